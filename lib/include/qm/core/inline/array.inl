@@ -243,7 +243,8 @@ template <typename T> bool array_insort(array_t<T>& obj, const T& element) {
 
 template <typename T> bool array_remove(array_t<T>& obj, u64 index, u64 size) {
     if (size == 0) return true;
-    QM_ASSERT((index + size) <= obj.size);
+    // The sum is checked without overflow; the report names the plain condition.
+    if (index > obj.size || size > obj.size - index) QM_ASSERT_TEXT("(index + size) <= obj.size");
     const u64 count = array_count_internal(obj);
     if (index > count || size > count - index) return false;
     T* data = nullptr;
