@@ -34,11 +34,12 @@ protected:
         m_asserts_at_start = assert_thread_count();
     }
     void TearDown() override {
-        if (m_check_asserts)
-            EXPECT_EQ(assert_thread_count(), m_asserts_at_start)
-                << "unexpected assertion: " << assert_thread_last();
-        if (m_check_leaks)
+        if (m_check_asserts) {
+            EXPECT_EQ(assert_thread_count(), m_asserts_at_start) << "unexpected assertion: " << assert_thread_last();
+        }
+        if (m_check_leaks) {
             EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), m_blocks_at_start) << "the test left blocks alive";
+        }
         context_term();
     }
     // For tests that raise assertions or keep blocks on purpose.
