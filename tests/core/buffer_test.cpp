@@ -34,7 +34,7 @@ class BufferTest : public CoreTest {};
 
 TEST_F(BufferTest, InitIsEmptyWithTagBuf) {
     buffer_t b;
-    std::memset(&b, 0xA5, sizeof(b));
+    std::memset(static_cast<void*>(&b), 0xA5, sizeof(b));
     buffer_init(b);
     EXPECT_EQ(b.ptr, nullptr);
     EXPECT_EQ(b.mem, nullptr);
