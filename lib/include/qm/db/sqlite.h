@@ -1,0 +1,283 @@
+#pragma once
+// The program's whole layer over SQLite: the process-wide library reference, the connection, the
+// prepared statement, the operation (one execution of a statement: binds, steps, column reads), the
+// transaction and the error text every database failure is logged with.
+//
+// One connection per thread: a DbConnection and every statement, operation and transaction made on
+// it are created, used and destroyed by one thread. At most one operation lives on a statement and
+// at most one operation steps on a connection at a time; at most one transaction lives on a
+// connection. Breaking these limits is a caller error reported through the assertion handler.
+// Failures are logged (level Error, category DB) and returned as false or a failed Result.
+//
+// Every query of the program is a pair of classes named after it: FooStatement derives from
+// DbStatement and adds its SQL text and a prepare step; FooOperation derives from DbOperation and
+// adds a bind step and, for queries returning rows, a read step returning a Result.
+
+#include "qm/core/base.h"
+#include "qm/core/string.h"
+#include "qm/db/result.h"
+
+#include <cstdarg>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qm {
+
+class DbConnection;
+class DbStatement;
+class DbOperation;
+class DbTransaction;
+
+// ---- the process-wide SQLite reference ----------------------------------------------------------
+
+// Takes one reference on the SQLite library. The first reference sets multi-thread mode and
+// initialises the library; any thread may call.
+void sqlite_acquire();
+// Drops one reference; the last one shuts the library down.
+void sqlite_release();
+
+// ---- the error text ------------------------------------------------------------------------------
+
+// Logs one Error line in the DB category: the formatted message, then
+// ": <code> (<byte offset of the error in the SQL text, -1 when none>) - <SQLite's text for the code>",
+// then a line feed and the statement's SQL with its bound values expanded (when `stmt` is given) or
+// else `sql` (when not empty). `db` and `stmt` may be null.
+void db_log_error(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+void db_log_verror(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql, const char* format,
+                   va_list args);
+
+// True when `code` is not SQLITE_OK, which is then logged through db_log_error.
+bool db_failed(sqlite3* db, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool db_failed(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// True when `code` is SQLITE_OK; any other code is logged through db_log_error.
+bool db_succeeded(sqlite3* db, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+bool db_succeeded(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+
+// ---- the transaction -----------------------------------------------------------------------------
+
+// A write transaction ("BEGIN IMMEDIATE;" at construction). Only an explicit commit of an Active
+// transaction makes its writes durable: a failed statement, a failed commit and destruction without
+// a commit all roll back. Movable (the moved-from transaction is inert), not copyable.
+class DbTransaction {
+public:
+    enum State : u32 { None = 0, Active = 1, Failed = 2 };
+
+    // Begins the transaction on the connection; stays None (logged) when BEGIN fails.
+    explicit DbTransaction(DbConnection& connection);
+    DbTransaction(DbTransaction&& other) noexcept;
+    DbTransaction(const DbTransaction&) = delete;
+    DbTransaction& operator=(const DbTransaction&) = delete;
+    DbTransaction& operator=(DbTransaction&&) = delete;
+    // Rolls back what is still open.
+    virtual ~DbTransaction();
+
+    // While Active, runs the operation to its end (DbOperation::execute); a failure is logged and
+    // marks the transaction Failed. True exactly when the transaction is still Active afterwards;
+    // in None or Failed nothing runs and the result is false.
+    bool execute(DbOperation& operation);
+    // Active: COMMIT (true on success; a failed COMMIT rolls back). Failed: rolls back, false.
+    // None: false.
+    bool commit();
+
+    State state() const { return m_state; }
+    bool isActive() const { return m_state == Active; }
+
+private:
+    void rollback();
+
+    DbConnection* m_connection = nullptr;
+    sqlite3* m_sqldb = nullptr;
+    State m_state = None;
+};
+
+// ---- the connection ------------------------------------------------------------------------------
+
+// One SQLite connection: opened in multi-thread mode with the full-mutex flag, WAL journal,
+// synchronous NORMAL, a 5000 ms busy timeout and the update hook that reports every row change to
+// the change registry (radio.h). Holds one process-wide SQLite reference from the first open until
+// close. Not copyable; the destructor closes.
+class DbConnection {
+public:
+    DbConnection() = default;
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
+    virtual ~DbConnection();
+
+    // Opens (creating when missing) the database file. An empty path returns false without a log
+    // line; the SQLite reference taken stays held until close.
+    bool open(const string_t& path);
+    // Runs one or more SQL statements, ignoring any rows; false (logged with the text) on failure.
+    bool execute(const string_t& sql);
+    // Begins a write transaction on this connection.
+    DbTransaction beginTransaction();
+    // Closes the handle and drops the reference. Statements still prepared are logged one by one
+    // and make SQLite's close fail: the failure is logged and the connection stays open (false).
+    // Closing a closed connection returns true.
+    bool close();
+
+    bool isOpen() const { return m_sqldb != nullptr; }
+    // The SQLite handle (asserts that the connection is open).
+    sqlite3* sqlDb() const {
+        QM_ASSERT(m_sqldb != nullptr);
+        return m_sqldb;
+    }
+
+    // The one stepping operation and the one live transaction on this connection. A failed
+    // assertion is reported and the count changes all the same.
+    void incrOp() {
+        QM_ASSERT(m_numOps == 0U);
+        ++m_numOps;
+    }
+    void decrOp() {
+        QM_ASSERT(m_numOps == 1U);
+        --m_numOps;
+    }
+    void incrTr() {
+        QM_ASSERT(m_numTrs == 0U);
+        ++m_numTrs;
+    }
+    void decrTr() {
+        QM_ASSERT(m_numTrs == 1U);
+        --m_numTrs;
+    }
+    u32 numOps() const { return m_numOps; }
+    u32 numTrs() const { return m_numTrs; }
+
+private:
+    void configure();
+
+    sqlite3* m_sqldb = nullptr;
+    bool m_hasRef = false;
+    u32 m_numOps = 0;
+    u32 m_numTrs = 0;
+};
+
+// ---- the prepared statement ----------------------------------------------------------------------
+
+// One prepared SQL statement on one connection; it must be released before its connection closes.
+// A statement runs exactly one SQL statement: text after the first statement other than blanks,
+// line breaks and ';' is reported. Not copyable; the destructor releases.
+class DbStatement {
+public:
+    // Unprepared: no connection, no statement.
+    DbStatement() = default;
+    // Prepares at once; success shows as isPrepared().
+    DbStatement(DbConnection& connection, const string_t& sql);
+    DbStatement(const DbStatement&) = delete;
+    DbStatement& operator=(const DbStatement&) = delete;
+    virtual ~DbStatement();
+
+    // Releases what is held, then prepares `sql` on the connection. False (logged with the text)
+    // when SQLite rejects the text or it holds no statement; the statement is then unprepared.
+    // Refused (false) while an operation lives on the statement.
+    bool prepare(DbConnection& connection, const string_t& sql);
+    // Finalises the statement and clears every field. Refused (false, reported) while an operation
+    // lives on it. A finalise that reports an error is logged and returns false; the statement is
+    // released all the same.
+    bool release();
+
+    bool isPrepared() const { return m_sqlst != nullptr; }
+    bool isReadOnly() const { return m_readOnly; }
+    const String& sql() const { return m_sql; }
+    DbConnection* connection() const { return m_connection; }
+    sqlite3_stmt* sqlStatement() const { return m_sqlst; }
+
+    // The one operation alive on this statement; the count changes even when the assertion fails.
+    void incrOp() {
+        QM_ASSERT(m_numOps == 0U);
+        ++m_numOps;
+    }
+    void decrOp() {
+        QM_ASSERT(m_numOps == 1U);
+        --m_numOps;
+    }
+    u32 numOps() const { return m_numOps; }
+
+private:
+    DbConnection* m_connection = nullptr;
+    sqlite3* m_sqldb = nullptr;
+    sqlite3_stmt* m_sqlst = nullptr;
+    String m_sql;
+    bool m_readOnly = false;
+    u32 m_numOps = 0;
+};
+
+// ---- the operation -------------------------------------------------------------------------------
+
+// One execution of a prepared statement, on the stack of the thread that owns the connection.
+// Bind (parameters counted from 1) → step (Step; the connection counts it) → rows read by column
+// (counted from 0) → finished (None). The first failed bind puts it in Error: every later bind and
+// the step then fail without calling SQLite. The destructor resets the statement and clears its
+// bindings so the next operation can use it. A writing statement's result row columns named "id" or
+// "rowid" are kept as rowId() (the RETURNING id of an INSERT).
+class DbOperation {
+public:
+    enum State : u32 { None = 0, Bind = 1, Step = 2, Error = 3 };
+    // The values of step(): a row is ready / the statement has finished.
+    static constexpr State RowReady = State(1);
+    static constexpr State Finished = State(0);
+
+    // Starts in Bind, or in Error when the statement is not prepared or already has an operation
+    // (reported; such an operation never touches the statement).
+    explicit DbOperation(DbStatement& statement);
+    DbOperation(const DbOperation&) = delete;
+    DbOperation& operator=(const DbOperation&) = delete;
+    virtual ~DbOperation();
+
+    // Each binds one parameter in state Bind and returns true; a failure is logged with the index
+    // and the value and moves to Error. Outside Bind nothing is bound and false is returned.
+    bool bindBool(int index, bool value);
+    bool bindInt(int index, s32 value);
+    bool bindInt64(int index, s64 value);
+    bool bindUInt(int index, u32 value);
+    // Values above the largest s64 are reported and refused (Error).
+    bool bindUInt64(int index, u64 value);
+    bool bindFloat(int index, float value);
+    bool bindDouble(int index, double value);
+    // The bytes are copied by SQLite: the caller may free the string at once.
+    bool bindString(int index, const string_t& value);
+
+    // Steps once: value RowReady with a row to read, Finished when the statement has finished
+    // (the operation is then reset to None). A failed step is logged with the expanded SQL and
+    // returns ok false. Stepping a finished operation does not run the statement again.
+    Result<State> step();
+    // Steps until the statement has finished, ignoring rows; false at the first failed step.
+    bool execute();
+    // Resets the statement and clears its bindings; back to None. False (logged) when SQLite
+    // reports an error; the state is then kept and the next reset tries again.
+    bool reset();
+
+    State state() const { return m_state; }
+    // The id captured from a writing statement's result row; -1 until one is captured.
+    s64 rowId() const { return m_rowId; }
+
+    // Column reads of the current row (state Step). An index outside the row, or a read in
+    // another state, gives a failed result. SQL NULL reads as 0, false or "" with ok true. A value
+    // out of the reader's range is reported and returned narrowed with ok false.
+    Result<bool> getBool(int column) const;
+    Result<int> getInt(int column) const;
+    Result<long long> getInt64(int column) const;
+    Result<unsigned int> getUInt(int column) const;
+    Result<unsigned long long> getUInt64(int column) const;
+    Result<float> getFloat(int column) const;
+    // Text up to its first zero byte, copied into a new String.
+    Result<String> getString(int column) const;
+
+protected:
+    bool canBind();
+    bool canRead(int column) const;
+
+    DbStatement* m_statement = nullptr;
+    DbConnection* m_connection = nullptr;
+    sqlite3* m_sqldb = nullptr;
+    sqlite3_stmt* m_sqlst = nullptr;
+    State m_state = None;
+    s32 m_numColumns = 0;
+    s64 m_rowId = -1;
+};
+
+} // namespace qm

@@ -1,0 +1,185 @@
+// The process-wide SQLite reference, the error text and the connection.
+
+#include "qm/db/sqlite.h"
+
+#include "qm/core/log.h"
+#include "qm/db/radio.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <mutex>
+
+namespace qm {
+
+namespace {
+
+struct SqliteReference {
+    std::mutex mutex;
+    u32 m_refCount = 0;
+};
+
+constinit SqliteReference s_sqlite;
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+void update_hook(void* /*context*/, int operation, const char* /*database*/, const char* table,
+                 sqlite3_int64 rowId) {
+    DbRadioRegistry::instance().notify(operation, string_make(table), rowId);
+}
+
+} // namespace
+
+// ---- the process-wide reference ------------------------------------------------------------------
+
+void sqlite_acquire() {
+    std::lock_guard<std::mutex> lock(s_sqlite.mutex);
+    if (s_sqlite.m_refCount == 0U) {
+        db_failed(nullptr, sqlite3_config(SQLITE_CONFIG_MULTITHREAD), "failed to set sql thread mode");
+        db_failed(nullptr, sqlite3_initialize(), "failed to initialize sql");
+    }
+    ++s_sqlite.m_refCount;
+}
+
+void sqlite_release() {
+    std::lock_guard<std::mutex> lock(s_sqlite.mutex);
+    QM_ASSERT(s_sqlite.m_refCount != 0U);
+    if (s_sqlite.m_refCount == 0U) return;
+    if (--s_sqlite.m_refCount == 0U) db_failed(nullptr, sqlite3_shutdown(), "failed to shutdown sql");
+}
+
+// ---- the error text ------------------------------------------------------------------------------
+
+void db_log_verror(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql, const char* format,
+                   va_list args) {
+    QM_ASSERT(format != nullptr);
+    String text;
+    if (format) string_vformat(text, format, args);
+    const int offset = db ? sqlite3_error_offset(db) : -1;
+    string_append_format(text, ": %d (%d) - %s", code, offset, sqlite3_errstr(code));
+    if (stmt) {
+        char* expanded = sqlite3_expanded_sql(stmt);
+        const char* shown = expanded ? expanded : sqlite3_sql(stmt);
+        string_append_format(text, "\n%s", shown ? shown : "");
+        sqlite3_free(expanded);
+    } else if (string_not_empty(sql)) {
+        string_append_format(text, "\n%s", string_cstr(sql));
+    }
+    log_print_string(LOGLEVEL_Error, LOGCATEGORY_DB, text);
+}
+
+void db_log_error(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    db_log_verror(db, stmt, code, sql, format, args);
+    va_end(args);
+}
+
+bool db_failed(sqlite3* db, int code, const char* format, ...) {
+    if (code == SQLITE_OK) return false;
+    va_list args;
+    va_start(args, format);
+    db_log_verror(db, nullptr, code, string_t{}, format, args);
+    va_end(args);
+    return true;
+}
+
+bool db_failed(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql, const char* format, ...) {
+    if (code == SQLITE_OK) return false;
+    va_list args;
+    va_start(args, format);
+    db_log_verror(db, stmt, code, sql, format, args);
+    va_end(args);
+    return true;
+}
+
+bool db_succeeded(sqlite3* db, int code, const char* format, ...) {
+    if (code == SQLITE_OK) return true;
+    va_list args;
+    va_start(args, format);
+    db_log_verror(db, nullptr, code, string_t{}, format, args);
+    va_end(args);
+    return false;
+}
+
+bool db_succeeded(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql, const char* format, ...) {
+    if (code == SQLITE_OK) return true;
+    va_list args;
+    va_start(args, format);
+    db_log_verror(db, stmt, code, sql, format, args);
+    va_end(args);
+    return false;
+}
+
+// ---- the connection ------------------------------------------------------------------------------
+
+DbConnection::~DbConnection() {
+    close();
+}
+
+bool DbConnection::open(const string_t& path) {
+    QM_ASSERT(m_sqldb == nullptr);
+    if (m_sqldb != nullptr) return false;
+    if (!m_hasRef) {
+        m_hasRef = true;
+        sqlite_acquire();
+    }
+    if (string_is_empty(path)) return false;
+
+    sqlite3* db = nullptr;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
+    const int rc = sqlite3_open_v2(string_cstr(path), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        db_log_error(db, nullptr, rc, string_t{}, "failed to open sql connection");
+        sqlite3_close(db);
+        m_sqldb = nullptr;
+        return false;
+    }
+    m_sqldb = db;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_DB, "opened db: %s", string_cstr(path));
+    configure();
+    return true;
+}
+
+void DbConnection::configure() {
+    QM_ASSERT(m_hasRef);
+    QM_ASSERT(m_sqldb != nullptr);
+    if (m_sqldb == nullptr) return;
+    db_failed(m_sqldb, sqlite3_busy_timeout(m_sqldb, BUSY_TIMEOUT_MS), "failed to set sql busy timeout");
+    if (!execute(QM_STATIC_STRING("PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;")))
+        log_print(LOGLEVEL_Error, LOGCATEGORY_DB, "failed to set WAL journal mode");
+    sqlite3_update_hook(m_sqldb, update_hook, this);
+}
+
+bool DbConnection::execute(const string_t& sql) {
+    QM_ASSERT(m_hasRef);
+    QM_ASSERT(m_sqldb != nullptr);
+    if (m_sqldb == nullptr) return false;
+    const int rc = sqlite3_exec(m_sqldb, string_cstr(sql), nullptr, nullptr, nullptr);
+    return !db_failed(m_sqldb, nullptr, rc, sql, "failed to execute sql statement");
+}
+
+DbTransaction DbConnection::beginTransaction() {
+    QM_ASSERT(m_hasRef);
+    QM_ASSERT(m_sqldb != nullptr);
+    return DbTransaction(*this);
+}
+
+bool DbConnection::close() {
+    if (m_sqldb != nullptr) {
+        for (sqlite3_stmt* stmt = sqlite3_next_stmt(m_sqldb, nullptr); stmt != nullptr;
+             stmt = sqlite3_next_stmt(m_sqldb, stmt))
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_DB, "leaked statement:\n%s", sqlite3_sql(stmt));
+        const int rc = sqlite3_close(m_sqldb);
+        if (db_failed(m_sqldb, rc, "failed to close sql connection")) return false;
+        m_sqldb = nullptr;
+    }
+    if (m_hasRef) {
+        m_hasRef = false;
+        sqlite_release();
+    }
+    return true;
+}
+
+} // namespace qm

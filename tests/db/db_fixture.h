@@ -1,0 +1,123 @@
+#pragma once
+// Support for the database tests: a fixture with a fresh temporary folder for the database files,
+// the capture of the log lines written while a piece of code runs, and a few raw SQLite helpers that
+// look at a database behind the back of the layer under test.
+
+#include "qm/core/string.h"
+#include "qm/db/sqlite.h"
+#include "support/core_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+// One line of the log, split into its category, level and text (continuation lines included).
+struct LogEntry {
+    std::string category;
+    std::string level;
+    std::string text;
+};
+
+// Runs `body` and returns the log entries it wrote to standard output, in order.
+inline std::vector<LogEntry> capture_log(const std::function<void()>& body) {
+    ::testing::internal::CaptureStdout();
+    body();
+    const std::string output = ::testing::internal::GetCapturedStdout();
+
+    static const std::regex prefix(R"(^\[\d\d:\d\d:\d\d\.\d\d\d +(\S+) +(\S+):\s*\d+\] (.*)$)");
+    std::vector<LogEntry> entries;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3); // the log's byte order mark
+        start = end + 1;
+        std::smatch match;
+        if (std::regex_match(line, match, prefix)) {
+            entries.push_back(LogEntry{match[1], match[2], match[3]});
+        } else if (!entries.empty() && line.find(": ASSERT: ") == std::string::npos) {
+            entries.back().text += "\n" + line;
+        }
+    }
+    return entries;
+}
+
+// The texts of the Error lines of the DB category among `entries`.
+inline std::vector<std::string> db_errors(const std::vector<LogEntry>& entries) {
+    std::vector<std::string> texts;
+    for (const LogEntry& entry : entries)
+        if (entry.category == "DB" && entry.level == "Error") texts.push_back(entry.text);
+    return texts;
+}
+
+inline string_t str(const char* text) {
+    return string_make(text);
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class DbTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        std::string pattern = (std::filesystem::temp_directory_path() / "qm-db-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
+        m_folder = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+        CoreTest::TearDown();
+    }
+
+    std::string path(const char* name = "catalogue.sqlite") const { return (m_folder / name).string(); }
+
+    // Opens `connection` on the named file of the folder and creates a small table.
+    void openWithTable(DbConnection& connection, const char* name = "catalogue.sqlite") {
+        const std::string file = path(name);
+        ASSERT_TRUE(connection.open(str(file.c_str())));
+        ASSERT_TRUE(connection.execute(
+            str("CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT UNIQUE, "
+                "value INTEGER, amount REAL);")));
+    }
+
+    std::filesystem::path m_folder;
+};
+
+// Reads one integer with raw SQLite (-1 when the query gives no row).
+inline s64 raw_int(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return -1;
+    s64 value = -1;
+    if (sqlite3_step(stmt) == SQLITE_ROW) value = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// Reads one text with raw SQLite ("" when the query gives no row).
+inline std::string raw_text(sqlite3* db, const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) return {};
+    std::string value;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(stmt, 0);
+        if (text) value = reinterpret_cast<const char*>(text);
+    }
+    sqlite3_finalize(stmt);
+    return value;
+}
+
+// Whether the SQLite library is initialised now: SQLite refuses configuration changes then.
+inline bool sqlite_is_initialised() {
+    return sqlite3_config(SQLITE_CONFIG_MULTITHREAD) == SQLITE_MISUSE;
+}
+
+} // namespace qm::test

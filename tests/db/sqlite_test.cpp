@@ -1,0 +1,215 @@
+// The process-wide SQLite reference, the connection and the error text.
+
+#include "db_fixture.h"
+
+#include "qm/db/sqlite.h"
+
+#include <gmock/gmock.h>
+
+namespace qm::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class SqliteTest : public DbTest {};
+
+TEST_F(SqliteTest, OpenConfiguresWalNormalSynchronousBusyTimeoutAndLogsThePath) {
+    DbConnection connection;
+    const std::string file = path();
+    bool opened = false;
+    const auto log = capture_log([&] { opened = connection.open(str(file.c_str())); });
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(log.size(), 1U);
+    EXPECT_EQ(log[0].category, "DB");
+    EXPECT_EQ(log[0].level, "Info");
+    EXPECT_EQ(log[0].text, "opened db: " + file);
+
+    sqlite3* db = connection.sqlDb();
+    EXPECT_EQ(raw_text(db, "PRAGMA journal_mode;"), "wal");
+    EXPECT_EQ(raw_int(db, "PRAGMA synchronous;"), 1) << "synchronous should be NORMAL";
+    EXPECT_EQ(raw_int(db, "PRAGMA busy_timeout;"), 5000);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(connection.close());
+    EXPECT_FALSE(connection.isOpen());
+}
+
+TEST_F(SqliteTest, EmptyPathFailsWithoutLogAndCloseStillReleasesTheReference) {
+    ASSERT_FALSE(sqlite_is_initialised());
+    DbConnection connection;
+    bool opened = true;
+    const auto log = capture_log([&] { opened = connection.open(str("")); });
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(log.empty()) << log.front().text;
+    EXPECT_FALSE(connection.isOpen());
+    EXPECT_TRUE(sqlite_is_initialised()) << "the failed open keeps its library reference until close";
+
+    EXPECT_TRUE(connection.close());
+    EXPECT_FALSE(sqlite_is_initialised()) << "close must drop the reference of the failed open";
+}
+
+TEST_F(SqliteTest, LibraryIsSetUpByTheFirstConnectionAndShutDownByTheLast) {
+    ASSERT_FALSE(sqlite_is_initialised());
+    const std::string file = path();
+    {
+        DbConnection first, second;
+        ASSERT_TRUE(first.open(str(file.c_str())));
+        ASSERT_TRUE(sqlite_is_initialised());
+        ASSERT_TRUE(second.open(str(file.c_str())));
+        EXPECT_TRUE(first.close());
+        EXPECT_TRUE(sqlite_is_initialised()) << "the second connection still holds a reference";
+        EXPECT_TRUE(second.close());
+        EXPECT_FALSE(sqlite_is_initialised());
+    }
+    DbConnection third;
+    ASSERT_TRUE(third.open(str(file.c_str())));
+    EXPECT_TRUE(sqlite_is_initialised());
+    EXPECT_TRUE(third.execute(str("CREATE TABLE t (id INTEGER PRIMARY KEY);")));
+    EXPECT_TRUE(third.close());
+    EXPECT_TRUE(third.close()) << "closing a closed connection succeeds";
+    EXPECT_FALSE(sqlite_is_initialised());
+}
+
+TEST_F(SqliteTest, DestroyingAnOpenConnectionClosesIt) {
+    {
+        DbConnection connection;
+        ASSERT_TRUE(connection.open(str(path().c_str())));
+    }
+    EXPECT_FALSE(sqlite_is_initialised());
+}
+
+TEST_F(SqliteTest, OpenFailureIsLoggedAndLeavesTheConnectionClosed) {
+    DbConnection connection;
+    const std::string file = path("missing-folder/catalogue.sqlite");
+    bool opened = true;
+    const auto log = capture_log([&] { opened = connection.open(str(file.c_str())); });
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(connection.isOpen());
+    EXPECT_THAT(db_errors(log),
+                ElementsAre("failed to open sql connection: 14 (-1) - unable to open database file"));
+    EXPECT_TRUE(connection.close());
+    EXPECT_FALSE(sqlite_is_initialised());
+}
+
+TEST_F(SqliteTest, OpeningAnOpenConnectionIsReportedAndKeepsIt) {
+    expectAssertions();
+    DbConnection connection;
+    openWithTable(connection);
+    AssertCapture asserts;
+    EXPECT_FALSE(connection.open(str(path("other.sqlite").c_str())));
+    EXPECT_EQ(asserts.count(), 1U);
+    EXPECT_THAT(asserts.last(), HasSubstr("ASSERT: m_sqldb == nullptr"));
+    EXPECT_TRUE(connection.execute(str("INSERT INTO items (name) VALUES ('still here');")));
+    EXPECT_FALSE(std::filesystem::exists(path("other.sqlite")));
+}
+
+TEST_F(SqliteTest, ExecuteFailureLogsCodeOffsetTextAndTheSql) {
+    DbConnection connection;
+    openWithTable(connection);
+    struct Case {
+        const char* sql;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"SELEC 1;", "failed to execute sql statement: 1 (0) - SQL logic error\nSELEC 1;"},
+        {"SELECT nope FROM items;",
+         "failed to execute sql statement: 1 (7) - SQL logic error\nSELECT nope FROM items;"},
+        {"INSERT INTO items (name) VALUES ('a'); INSERT INTO items (name) VALUES ('a');",
+         "failed to execute sql statement: 2067 (-1) - constraint failed\n"
+         "INSERT INTO items (name) VALUES ('a'); INSERT INTO items (name) VALUES ('a');"},
+    };
+    for (const Case& c : cases) {
+        bool ok = true;
+        const auto log = capture_log([&] { ok = connection.execute(str(c.sql)); });
+        EXPECT_FALSE(ok) << c.sql;
+        EXPECT_THAT(db_errors(log), ElementsAre(c.expected)) << c.sql;
+    }
+    EXPECT_EQ(raw_int(connection.sqlDb(), "SELECT count(*) FROM items;"), 1)
+        << "statements before the failing one have run";
+}
+
+TEST_F(SqliteTest, CloseWithAPreparedStatementLogsItAndKeepsTheConnectionOpen) {
+    DbConnection connection;
+    openWithTable(connection);
+    DbStatement first(connection, str("SELECT id FROM items"));
+    DbStatement second(connection, str("SELECT name FROM items"));
+    bool closed = true;
+    const auto log = capture_log([&] { closed = connection.close(); });
+    EXPECT_FALSE(closed);
+    EXPECT_TRUE(connection.isOpen());
+    const auto errors = db_errors(log);
+    ASSERT_EQ(errors.size(), 3U);
+    EXPECT_THAT(errors[0], HasSubstr("leaked statement:\nSELECT "));
+    EXPECT_THAT(errors[1], HasSubstr("leaked statement:\nSELECT "));
+    EXPECT_NE(errors[0], errors[1]);
+    EXPECT_EQ(errors[2], "failed to close sql connection: 5 (-1) - database is locked");
+    EXPECT_TRUE(sqlite_is_initialised());
+
+    EXPECT_TRUE(first.release());
+    EXPECT_TRUE(second.release());
+    EXPECT_TRUE(connection.close());
+    EXPECT_FALSE(sqlite_is_initialised());
+}
+
+TEST_F(SqliteTest, ErrorTextShowsTheExpandedStatementOrElseTheSqlText) {
+    DbConnection connection;
+    openWithTable(connection);
+    DbStatement statement(connection, str("SELECT id FROM items WHERE name = ?1 AND value = ?2"));
+    ASSERT_TRUE(statement.isPrepared());
+    sqlite3_stmt* stmt = statement.sqlStatement();
+    ASSERT_EQ(sqlite3_bind_text(stmt, 1, "it's", -1, SQLITE_TRANSIENT), SQLITE_OK);
+    ASSERT_EQ(sqlite3_bind_int(stmt, 2, 42), SQLITE_OK);
+
+    struct Case {
+        sqlite3* db;
+        sqlite3_stmt* stmt;
+        int code;
+        const char* sql;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, SQLITE_BUSY, "", "message 7: 5 (-1) - database is locked"},
+        {nullptr, nullptr, SQLITE_CONSTRAINT_UNIQUE, "UPDATE x",
+         "message 7: 2067 (-1) - constraint failed\nUPDATE x"},
+        {connection.sqlDb(), stmt, SQLITE_ERROR, "ignored when a statement is given",
+         "message 7: 1 (-1) - SQL logic error\nSELECT id FROM items WHERE name = 'it''s' AND value = 42"},
+    };
+    for (const Case& c : cases) {
+        const auto log =
+            capture_log([&] { db_log_error(c.db, c.stmt, c.code, str(c.sql), "message %d", 7); });
+        EXPECT_THAT(db_errors(log), ElementsAre(c.expected));
+    }
+    sqlite3_clear_bindings(stmt);
+}
+
+TEST_F(SqliteTest, CheckingWrappersLogOnlyFailures) {
+    struct Case {
+        int code;
+        bool failed;
+    };
+    const Case cases[] = {{SQLITE_OK, false}, {SQLITE_ERROR, true}, {SQLITE_BUSY, true}};
+    for (const Case& c : cases) {
+        bool failed = false, succeeded = false, failedWithSql = false, succeededWithSql = false;
+        const auto log = capture_log([&] {
+            failed = db_failed(nullptr, c.code, "check %s", "a");
+            succeeded = db_succeeded(nullptr, c.code, "check %s", "b");
+            failedWithSql = db_failed(nullptr, nullptr, c.code, str("SQL"), "check %s", "c");
+            succeededWithSql = db_succeeded(nullptr, nullptr, c.code, str("SQL"), "check %s", "d");
+        });
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(succeeded, !c.failed);
+        EXPECT_EQ(failedWithSql, c.failed);
+        EXPECT_EQ(succeededWithSql, !c.failed);
+        const auto errors = db_errors(log);
+        if (!c.failed) {
+            EXPECT_TRUE(errors.empty());
+            continue;
+        }
+        const std::string tail = ": " + std::to_string(c.code) + " (-1) - " + sqlite3_errstr(c.code);
+        EXPECT_THAT(errors, ElementsAre("check a" + tail, "check b" + tail, "check c" + tail + "\nSQL",
+                                        "check d" + tail + "\nSQL"));
+    }
+}
+
+} // namespace
+} // namespace qm::test
