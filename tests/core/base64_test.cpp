@@ -112,7 +112,9 @@ TEST_F(Base64Test, TextThatIsNotBase64IsRefusedAndLeavesTheBufferEmpty) {
         ASSERT_TRUE(buffer_set(dst, "previous content", 16));
         string_t text;
         string_init(text);
-        if (!c.text.empty()) ASSERT_TRUE(string_copy_cstrn(text, c.text.data(), c.text.size()));
+        if (!c.text.empty()) {
+            ASSERT_TRUE(string_copy_cstrn(text, c.text.data(), c.text.size()));
+        }
         EXPECT_FALSE(base64_decode(dst, text));
         EXPECT_TRUE(buffer_is_empty(dst));
         string_term(text);
