@@ -429,7 +429,7 @@ bool string_vformat(string_t& obj, const char* format, va_list args) {
         }
         va_list copy;
         va_copy(copy, args);
-        const int result = std::vsnprintf(ptr, capacity + 1, format, copy);
+        const int result = std::vsnprintf(ptr, capacity, format, copy);
         va_end(copy);
         if (result <= 0) {
             if (result < 0)
@@ -468,7 +468,7 @@ bool string_append_vformat(string_t& obj, const char* format, va_list args) {
         if (!string_lock(obj, capacity, &ptr)) return false;
         va_list copy;
         va_copy(copy, args);
-        const int result = std::vsnprintf(ptr + old_length, capacity + 1 - old_length, format, copy);
+        const int result = std::vsnprintf(ptr + old_length, capacity - old_length, format, copy);
         va_end(copy);
         if (result <= 0) {
             if (result < 0)
