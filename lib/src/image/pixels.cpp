@@ -110,10 +110,7 @@ u64 pixels_stride(const pixels_t& obj) {
 }
 
 const u8* pixels_region_ptr(const pixels_t& obj, const Rect2* region) {
-    u64 needed = 0;
-    if (!obj.buffer.ptr || obj.buffer.num_bytes == 0) return nullptr;
-    if (!image_bytes(obj.info.width, obj.info.height, obj.info.format, needed)) return nullptr;
-    if (obj.buffer.num_bytes < needed) return nullptr;
+    if (!pixels_is_valid(obj)) return nullptr;
     u64 offset = 0;
     if (!region_offset(obj, region, obj.buffer.num_bytes, offset)) return nullptr;
     return obj.buffer.ptr + offset;

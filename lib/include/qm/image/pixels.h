@@ -77,8 +77,8 @@ inline u64 pixels_num_bytes(const pixels_t& obj) {
 inline const pixelinfo_t& pixels_info(const pixels_t& obj) {
     return obj.info;
 }
-// The first byte of the region (the whole image when region is null). Null when the buffer does
-// not hold all the image's bytes, or when the region does not lie inside (0, 0, width, height);
+// The first byte of the region (the whole image when region is null). Null when the pixels are
+// not valid (pixels_is_valid), or when the region does not lie inside (0, 0, width, height);
 // a region outside the image is never clamped. The region's edges are truncated to whole pixels.
 const u8* pixels_region_ptr(const pixels_t& obj, const Rect2* region = nullptr);
 
