@@ -41,7 +41,7 @@ std::string path_normalize(std::string_view text) {
         out.append(elements[i]);
     }
     if (trailing && !elements.empty()) out.push_back('/');
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     for (char& c : out) {
         if (c == '\\') c = '/';
     }
