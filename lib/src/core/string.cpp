@@ -62,8 +62,16 @@ char* detach_bytes(const char* bytes, u64 length) {
     return copy;
 }
 
+// The string invariants. Debug builds scan the whole text for an inner zero byte; release builds
+// check only the terminating zero, so that releasing or writing a string costs no pass over it.
 void check_invariant(const string_t& obj) {
+#ifndef NDEBUG
     QM_ASSERT(string_cstr(obj)[string_length(obj)] == 0 && string_length(obj) == strlen(string_cstr(obj)));
+#else
+    QM_ASSERT_AS(
+        string_cstr(obj)[string_length(obj)] == 0,
+        "string_cstr(obj)[string_length(obj)] == 0 && string_length(obj) == strlen(string_cstr(obj))");
+#endif
     if (is_dynamic(obj)) QM_ASSERT(obj.cstr == obj.mem);
 }
 
@@ -178,10 +186,7 @@ void string_unlock(string_t& obj, u64 length) {
     if (obj.max_bytes < length + 1) length = obj.max_bytes - 1;
     static_cast<char*>(obj.mem)[length] = 0;
     obj.length = length;
-#ifndef NDEBUG
-    // The full scan makes every write linear in the length; release builds check only on release.
     check_invariant(obj);
-#endif
 }
 
 void string_unlock_strlen(string_t& obj) {
@@ -394,6 +399,15 @@ bool string_append_cstrn(string_t& obj, const char* bytes, u64 length) {
         return ok;
     }
     const u64 old_length = obj.length;
+    if (is_dynamic(obj) && old_length + length < obj.max_bytes && memory_refcount(obj.mem) == 1) {
+        // The block is ours and has room: the lock would write in place, so write directly.
+        char* ptr = static_cast<char*>(obj.mem);
+        std::memcpy(ptr + old_length, bytes, length);
+        ptr[old_length + length] = 0;
+        obj.length = old_length + length;
+        check_invariant(obj);
+        return true;
+    }
     char* ptr = nullptr;
     if (!string_lock(obj, old_length + length, &ptr)) return false;
     std::memcpy(ptr + old_length, bytes, length);
