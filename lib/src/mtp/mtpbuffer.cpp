@@ -191,8 +191,8 @@ bool mtpbuffer_set_header(mtpbuffer_t& obj, u16 type, u16 code, u32 transaction_
     const bool has_header = size >= HEADER_BYTES;
     QM_ASSERT(has_header);
     if (!has_header) return false;
-    const u64 num_bytes = mtpbuffer_header(obj)->num_bytes;
-    u64 room = num_bytes > size ? num_bytes : size;
+    // In container mode the size is num_bytes; a received header's length is not trusted here.
+    u64 room = size;
     if (obj.packet_size > 1 && room % obj.packet_size != 0) room += obj.packet_size - room % obj.packet_size;
     u8* p = nullptr;
     // The padding is only for speed: without it the fields are still written in place.

@@ -74,9 +74,9 @@ void mtpbuffer_free(mtpbuffer_t& obj);
 // mode, offset 12. When the 12 bytes cannot be had: container mode, offset 0, buffer empty, false.
 bool mtpbuffer_reset(mtpbuffer_t& obj);
 // Writes type, code and transaction id into the header in place; num_bytes and the payload stay.
-// Also pads the allocation to the next multiple of packet_size at or above num_bytes (the size
-// stays num_bytes). Called after the payload has been written. False (reported) without a header,
-// or when the header cannot be written.
+// Also pads the allocation to the next multiple of packet_size at or above the size (num_bytes in
+// container mode; the size stays). Called after the payload has been written. False (reported)
+// without a header, or when the header cannot be written.
 bool mtpbuffer_set_header(mtpbuffer_t& obj, u16 type, u16 code, u32 transaction_id);
 // Raw receive mode: packet_size := the transport's packet size, offset 0; the next append overwrites
 // from byte 0.
