@@ -60,6 +60,9 @@ std::optional<u32> version_of(const std::string& bytes) {
 }
 
 TEST_F(FileSaveKillTest, TargetHoldsOldOrNewContentAfterEveryKill) {
+#ifdef QM_TSAN_BUILD
+    GTEST_SKIP() << "single-threaded and fork-heavy: run in the AddressSanitizer build";
+#endif
     test::TempDir dir;
     const std::string target = dir.file("session.bin");
     const std::string initial = make_version(0);
