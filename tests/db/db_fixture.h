@@ -1,16 +1,18 @@
 #pragma once
 // Support for the database tests: a fixture with a fresh temporary folder for the database files,
-// the capture of the log lines written while a piece of code runs, and a few raw SQLite helpers that
+// the capture of the log lines written while some code runs, and a few raw SQLite helpers that
 // look at a database behind the back of the layer under test.
 
 #include "qm/core/string.h"
 #include "qm/db/sqlite.h"
+#include "qm/core/log.h"
 #include "support/core_fixture.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -26,11 +28,15 @@ struct LogEntry {
     std::string text;
 };
 
-// Runs `body` and returns the log entries it wrote to standard output, in order.
+// Runs `body` and returns the log entries it wrote, in order. Unlike LogCapture::lines(), an entry
+// keeps the continuation lines of a message that spans several lines (SQL texts do).
 inline std::vector<LogEntry> capture_log(const std::function<void()>& body) {
-    ::testing::internal::CaptureStdout();
-    body();
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    std::string output;
+    {
+        LogCapture capture(LOGCATEGORY_DB, LOGMASK_Default);
+        body();
+        output = capture.text();
+    }
 
     static const std::regex prefix(R"(^\[\d\d:\d\d:\d\d\.\d\d\d +(\S+) +(\S+):\s*\d+\] (.*)$)");
     std::vector<LogEntry> entries;
@@ -39,8 +45,8 @@ inline std::vector<LogEntry> capture_log(const std::function<void()>& body) {
         size_t end = output.find('\n', start);
         if (end == std::string::npos) end = output.size();
         std::string line = output.substr(start, end - start);
-        if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3); // the log's byte order mark
         start = end + 1;
+        if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3); // the log's byte order mark
         std::smatch match;
         if (std::regex_match(line, match, prefix)) {
             entries.push_back(LogEntry{match[1], match[2], match[3]});
@@ -63,22 +69,10 @@ inline string_t str(const char* text) {
     return string_make(text);
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+// A fresh temporary folder for the database files of each test.
 class DbTest : public CoreTest {
 protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        std::string pattern = (std::filesystem::temp_directory_path() / "qm-db-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make a temporary folder";
-        m_folder = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-        CoreTest::TearDown();
-    }
-
-    std::string path(const char* name = "catalogue.sqlite") const { return (m_folder / name).string(); }
+    std::string path(const char* name = "catalogue.sqlite") const { return m_folder.file(name); }
 
     // Opens `connection` on the named file of the folder and creates a small table.
     void openWithTable(DbConnection& connection, const char* name = "catalogue.sqlite") {
@@ -89,7 +83,7 @@ protected:
                 "value INTEGER, amount REAL);")));
     }
 
-    std::filesystem::path m_folder;
+    TempDir m_folder;
 };
 
 // Reads one integer with raw SQLite (-1 when the query gives no row).
