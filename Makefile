@@ -5,6 +5,10 @@ ASAN       := build/asan
 TSAN       := build/tsan
 BENCHDIR   := build/bench
 CMAKE_GEN  := -G Ninja
+# Sanitizer run-time options for the test runs.
+export ASAN_OPTIONS  := allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: all deps build test test-asan test-tsan run bench clean
 
@@ -25,9 +29,9 @@ test-asan:
 	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-tsan:
-	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread -DQM_TEST_FOLDERS=core >/dev/null
-	@cmake --build $(TSAN) -j $(JOBS)
-	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L threaded
+	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN) -j $(JOBS) --target qm_all_tests
+	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 run: build
 	@tools/run.sh $(RELEASE)
