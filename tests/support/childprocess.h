@@ -1,0 +1,28 @@
+#pragma once
+// Running an outside program from a test: started with an argument list (the program is looked up
+// in PATH), never through a shell. Its standard input gets the given bytes; its standard output and
+// standard error are collected.
+//  - qm::test::run_child: runs one program to its end.
+//  - qm::test::python_json_valid / python_json_output: Python's json module as the reference reader
+//    and writer of JSON texts.
+
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+struct ChildResult {
+    int status = -1; // exit status; -1 when the program could not start or was ended by a signal
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& input = std::string());
+
+// Whether `python3 -m json.tool` accepts the text as one JSON document. On refusal, *why (when
+// given) receives Python's complaint.
+bool python_json_valid(const std::string& text, std::string* why = nullptr);
+// The standard output of `python3 -c <script>`; a failing script fails the calling test and gives "".
+std::string python_json_output(const std::string& script);
+
+} // namespace qm::test
