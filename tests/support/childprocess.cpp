@@ -113,14 +113,20 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
     return result;
 }
 
+// Debian's interpreter when it is there (a version manager's launcher in PATH may take seconds to
+// start), else whatever python3 PATH finds.
+std::string python_program() {
+    return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
 bool python_json_valid(const std::string& text, std::string* why) {
-    const ChildResult result = run_child({"python3", "-m", "json.tool"}, text);
+    const ChildResult result = run_child({python_program(), "-m", "json.tool"}, text);
     if (why) *why = result.err;
     return result.status == 0;
 }
 
 std::string python_json_output(const std::string& script) {
-    const ChildResult result = run_child({"python3", "-c", script});
+    const ChildResult result = run_child({python_program(), "-c", script});
     EXPECT_EQ(result.status, 0) << "python3 failed: " << result.err;
     return result.status == 0 ? result.out : std::string();
 }

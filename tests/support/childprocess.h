@@ -19,6 +19,8 @@ struct ChildResult {
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& input = std::string());
 
+// The Python interpreter the helpers run: /usr/bin/python3 when present, else python3 from PATH.
+std::string python_program();
 // Whether `python3 -m json.tool` accepts the text as one JSON document. On refusal, *why (when
 // given) receives Python's complaint.
 bool python_json_valid(const std::string& text, std::string* why = nullptr);

@@ -2,8 +2,9 @@
 // JSON documents and the JSON writer.
 // - A document is a flat array_t<jsonvalue_t> (tag "a[]", grow by half): nodes in document order,
 //   each container before its children, linked by 32-bit indices; node 0 is the root. The document
-//   owns the texts of its nodes' names and strings; json_term releases them. A document belongs to
-//   one thread at a time.
+//   owns the texts of its nodes' names and strings (most refer into one block per parse); json_term
+//   releases them, so a text that must outlive the document is copied (string_copy). A document
+//   belongs to one thread at a time. Strings never hold a NUL byte: a \u0000 escape is a parse error.
 // - Reading runs RapidJSON's reader over the text; nesting deeper than JSON_MAX_DEPTH containers is
 //   a parse error, so no text can exhaust the stack of the reader or of code that walks a document.
 // - A jsonwriter_t serves any number of texts, one at a time: lock, begin the root, add values and
