@@ -80,7 +80,8 @@ bool add_node(msgbuilder_t& obj, u16 field, MsgDataType datatype, u64 count, u64
                    field, (unsigned long long)count, MSGDATA_MAX_BYTES);
         return false;
     }
-    const u64 node = align_up(obj.size, 4);
+    const u64 size = obj.size;
+    const u64 node = align_up(size, 4);
     if (node + sizeof(msgdata_t) >= obj.capacity &&
         !grow(obj, 2 * u64(obj.capacity) + 1040, node + sizeof(msgdata_t)))
         return false;
@@ -90,20 +91,25 @@ bool add_node(msgbuilder_t& obj, u16 field, MsgDataType datatype, u64 count, u64
         if (start + count >= obj.capacity && !grow(obj, count + 2 * u64(obj.capacity) + 1024, start + count))
             return false;
     }
-    pad_to(obj, node);
-    msgdata_t* n = node_ptr(obj, u32(node));
+    u8* data = obj.data;
+    // Padding is zeroed by writing zeros over it: before the node at most 3 bytes, before the
+    // payload fewer than its alignment; the node and the payload then overwrite the rest.
+    msgwire::store<u32>(data + size, 0);
+    if (alignment == 4) msgwire::store<u32>(data + node + sizeof(msgdata_t), 0);
+    if (alignment == 8) msgwire::store<u64>(data + node + sizeof(msgdata_t), 0);
+    msgdata_t* n = reinterpret_cast<msgdata_t*>(data + node);
     n->num_bytes = u32(count);
     n->field = field;
     n->datatype = datatype;
     n->reserved = 0;
     n->next_offset = 0;
     n->base_offset = count > 0 ? u32(start - node) : 0;
-    obj.size = u32(node + sizeof(msgdata_t));
     link(obj, u32(node));
     if (count > 0) {
-        pad_to(obj, start);
-        *payload = obj.data + start;
+        *payload = data + start;
         obj.size = u32(start + count);
+    } else {
+        obj.size = u32(node + sizeof(msgdata_t));
     }
     return true;
 }

@@ -35,37 +35,34 @@ struct size_limits_t {
     u32 max_size;
 };
 
-size_limits_t size_limits(u8 dt) {
-    switch (dt) {
-    case MSGDATATYPE_Bool:
-        return {1, 1};
-    case MSGDATATYPE_S32:
-    case MSGDATATYPE_U32:
-    case MSGDATATYPE_F32:
-        return {4, 4};
-    case MSGDATATYPE_S64:
-    case MSGDATATYPE_U64:
-        return {8, 8};
-    case MSGDATATYPE_Str:
-        return {1, MSGDATA_MAX_BYTES};
-    default:
-        return {0, MSGDATA_MAX_BYTES};
-    }
-}
+// By datatype: Bool, S32, U32, S64, U64, F32, Str, AStr, Raw, Object, Array.
+constexpr size_limits_t SIZE_LIMITS[MSGDATATYPE_Count] = {
+    {1, 1},
+    {4, 4},
+    {4, 4},
+    {8, 8},
+    {8, 8},
+    {4, 4},
+    {1, MSGDATA_MAX_BYTES},
+    {0, MSGDATA_MAX_BYTES},
+    {0, MSGDATA_MAX_BYTES},
+    {0, MSGDATA_MAX_BYTES},
+    {0, MSGDATA_MAX_BYTES},
+};
 
-// Checks the node at `ptr`, whose 16 bytes the caller has found to end at or before `end`, and
-// everything below it; its payload must end at or before `end` too.
-bool validate_node(const u8* ptr, const u8* end, u32 depth, const char** failure) {
+// The checks of one node on its own: the node at `ptr`, whose 16 bytes the caller has found to
+// end at or before `end`; its payload must end at or before `end` too. Containers' children are
+// checked by validate_children.
+inline __attribute__((always_inline)) bool check_node(const u8* ptr, const u8* end, const char** failure) {
     const msgdata_t* obj = node_at(ptr);
     const u8 dt = node_datatype(obj);
-    QM_MSG_CHECK(MsgDataType_is_valid(dt), "MsgDataType_is_valid(dt)");
+    QM_MSG_CHECK(dt < MSGDATATYPE_Count, "MsgDataType_is_valid(dt)");
 
     const u32 num_bytes = node_num_bytes(obj);
     const u32 base_offset = node_base(obj);
     const u32 next_offset = node_next(obj);
-    const size_limits_t limits = size_limits(dt);
-    QM_MSG_CHECK(num_bytes >= limits.min_size, "obj->num_bytes >= min_size");
-    QM_MSG_CHECK(num_bytes <= limits.max_size, "obj->num_bytes <= max_size");
+    QM_MSG_CHECK(num_bytes >= SIZE_LIMITS[dt].min_size, "obj->num_bytes >= min_size");
+    QM_MSG_CHECK(num_bytes <= SIZE_LIMITS[dt].max_size, "obj->num_bytes <= max_size");
 
     QM_MSG_CHECK(base_offset == 0 || base_offset >= sizeof(msgdata_t),
                  "obj->base_offset == 0 || obj->base_offset >= sizeof(msgdata_t)");
@@ -85,22 +82,27 @@ bool validate_node(const u8* ptr, const u8* end, u32 depth, const char** failure
         const u64 length = u64(num_bytes) - 1;
         QM_MSG_CHECK(base_offset != 0 && cstr[length] == 0 && std::memchr(cstr, 0, length) == nullptr,
                      "cstr[length] == 0 && length == strlen(cstr)");
-        return true;
-    }
-    if (!is_container(dt)) {
+    } else if (!is_container(dt)) {
         QM_MSG_CHECK(base_offset != 0 || num_bytes == 0, "obj->base_offset != 0 || obj->num_bytes == 0");
-        return true;
     }
+    return true;
+}
 
+// The children of the container at `ptr` (at `depth`, its own checks passed) and everything below
+// them: every child's node and payload lie inside the children region.
+bool validate_children(const u8* ptr, u32 depth, const char** failure) {
     QM_MSG_CHECK(depth < MSG_MAX_DEPTH, "depth < MSG_MAX_DEPTH");
+    const msgdata_t* obj = node_at(ptr);
+    const u32 base_offset = node_base(obj);
     if (base_offset == 0) return true;
-
-    // The children region; every child's node and payload must lie inside it.
+    const u64 extent = u64(base_offset) + node_num_bytes(obj);
     const u8* region_end = ptr + extent;
     const u8* child = ptr + base_offset;
     for (;;) {
         QM_MSG_CHECK(sizeof(msgdata_t) <= u64(region_end - child), "ptr + sizeof(msgdata_t) <= end");
-        if (!validate_node(child, region_end, depth + 1, failure)) return false;
+        if (!check_node(child, region_end, failure)) return false;
+        if (is_container(node_datatype(node_at(child))) && !validate_children(child, depth + 1, failure))
+            return false;
         const u32 next = node_next(node_at(child));
         if (next == 0) return true;
         QM_MSG_CHECK(next <= extent - sizeof(msgdata_t),
@@ -108,6 +110,12 @@ bool validate_node(const u8* ptr, const u8* end, u32 depth, const char** failure
         QM_MSG_CHECK(next <= u64(region_end - child), "ptr + sizeof(msgdata_t) <= end");
         child += next;
     }
+}
+
+// The node at `ptr` and everything below it (see check_node).
+bool validate_node(const u8* ptr, const u8* end, u32 depth, const char** failure) {
+    if (!check_node(ptr, end, failure)) return false;
+    return !is_container(node_datatype(node_at(ptr))) || validate_children(ptr, depth, failure);
 }
 
 // The checks of the header and the root node. `available` is how many bytes may be read.
