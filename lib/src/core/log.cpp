@@ -1,11 +1,19 @@
-// Logging: line prefix, per-category level masks, standard output.
+// Logging: per-category level masks, the line prefix, the per-thread line buffer, and the writing of
+// each line to standard output, the log file and the log channel; the roll of the history file.
 #include "qm/core/log.h"
 
+#include "qm/core/channel.h"
 #include "qm/core/context.h"
+#include "qm/core/enums.h"
+#include "qm/core/file.h"
+#include "qm/core/filedata.h"
 #include "qm/core/memory.h"
+#include "qm/core/string.h"
+#include "qm/core/time.h"
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -14,104 +22,161 @@ namespace qm {
 
 namespace {
 
-std::atomic<u8> g_masks[LOGCATEGORY_Count];
-std::mutex g_log_lock;
+constexpr u64 LOG_LINE_RESERVE = 2000;
+constexpr u32 LOGMASK_Flush = LOGLEVEL_Info | LOGLEVEL_Error | LOGLEVEL_Warning;
 
-const char* const k_category_names[LOGCATEGORY_Count] = {
-    "App", "Camera", "Database", "Example", "Font", "General", "Graphics",
-    "Image", "Message", "Network", "Script", "Test", "DB", "File"};
+struct logstate_t {
+    std::mutex lock;
+    file_t file{};
+    timer_t flush_timer{};
+    channel_t channel{};
+};
 
-const char* level_name(u32 level) {
-    switch (level) {
-    case LOGLEVEL_Info: return "Info";
-    case LOGLEVEL_Perf: return "Perf";
-    case LOGLEVEL_Debug: return "Debug";
-    case LOGLEVEL_Error: return "Error";
-    case LOGLEVEL_Trace: return "Trace";
-    case LOGLEVEL_Warning: return "Warning";
-    case LOGLEVEL_Verbose: return "Verbose";
-    default: return "";
-    }
+logstate_t& logstate() {
+    static logstate_t s;
+    return s;
 }
 
-const char* category_name(u32 category) { return category < LOGCATEGORY_Count ? k_category_names[category] : ""; }
+std::atomic<u8> g_masks[LOGCATEGORY_Count] = {
+    LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default,
+    LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default,
+    LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default};
 
-void write_line(const char* line, u64 length) {
-    std::fwrite(line, 1, length, stdout);
-    std::fflush(stdout);
-    memory_stat_add(MEMSTAT_LogLines, 1);
-    memory_stat_add(MEMSTAT_LogBytes, length + 1);
-}
+// Set while the thread holds the log lock, so that an assertion raised there (which flushes the
+// log) does not take the lock a second time.
+thread_local bool t_holds_log_lock = false;
 
-// Builds and writes one line; the thread's re-entry flag is held by the caller.
-void log_emit(u32 level, u32 category, const char* format, va_list args, const char* ready, u64 ready_length) {
-    char stack_line[2048];
-    char* line = stack_line;
-    u64 capacity = sizeof(stack_line);
-    u32 thread = thread_id();
-    u64 prefix = log_format_prefix(line, capacity, level, category, thread);
+class LogLock {
+public:
+    LogLock() : m_lock(logstate().lock) { t_holds_log_lock = true; }
+    ~LogLock() { t_holds_log_lock = false; }
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> m_lock;
+};
+
+// The local time of the current second, recomputed only when the second changes.
+struct prefixclock_t {
+    time_t second = -1;
+    tm local{};
+};
+thread_local prefixclock_t t_clock;
+
+// Formats prefix, body and line feed into out (capacity bytes, zero included). Returns the length
+// the whole line needs; the line is complete when that length is below capacity.
+u64 format_line(char* out, u64 capacity, const char* prefix, u64 prefix_length, const char* format,
+                va_list args, const char* ready, u64 ready_length) {
     u64 body = 0;
+    if (prefix_length < capacity) std::memcpy(out, prefix, prefix_length);
     if (ready) {
         body = ready_length;
-    } else {
+        if (prefix_length + body + 1 < capacity) std::memcpy(out + prefix_length, ready, body);
+    } else if (prefix_length < capacity) {
         va_list copy;
         va_copy(copy, args);
-        int n = std::vsnprintf(line + prefix, capacity - prefix, format, copy);
+        int n = std::vsnprintf(out + prefix_length, capacity - prefix_length, format, copy);
         va_end(copy);
         body = n > 0 ? u64(n) : 0;
     }
-    u64 total = prefix + body + 1;
-    char* heap = nullptr;
-    if (total + 1 > capacity) {
-        heap = static_cast<char*>(std::malloc(total + 1));
-        if (!heap) return;
-        std::memcpy(heap, line, prefix);
-        line = heap;
-        capacity = total + 1;
+    u64 total = prefix_length + body + 1;
+    if (total < capacity) {
+        out[total - 1] = '\n';
+        out[total] = 0;
     }
-    if (ready) {
-        std::memcpy(line + prefix, ready, body);
-    } else if (heap) {
-        va_list copy;
-        va_copy(copy, args);
-        std::vsnprintf(line + prefix, capacity - prefix, format, copy);
-        va_end(copy);
+    return total;
+}
+
+// Writes one finished line (NUL-terminated at length).
+void log_write(u32 level, const char* line, u64 length) {
+    std::fwrite(line, 1, length, stdout);
+    std::fflush(stdout);
+    logstate_t& s = logstate();
+    LogLock lock;
+    if (s.file.fp) std::fwrite(line, 1, length, s.file.fp);
+    if (s.channel.impl) channel_write(s.channel, 0, line, length + 1);
+    memory_stat_add(MEMSTAT_LogLines, 1);
+    memory_stat_add(MEMSTAT_LogBytes, length + 1);
+    if (!s.file.fp) return;
+    // Error lines explain what went wrong: they reach the file at once, so a crash cannot lose them.
+    if (level & LOGLEVEL_Error) {
+        std::fflush(s.file.fp);
+    } else if ((level & LOGMASK_Flush) && !timer_is_running(s.flush_timer)) {
+        std::fflush(s.file.fp);
+        timer_start(s.flush_timer, 1, TimeUnit::Minutes);
     }
-    line[prefix + body] = '\n';
-    line[prefix + body + 1] = 0;
-    write_line(line, total);
+}
+
+// Builds the line in the thread's buffer (or on the stack when the thread has none) and writes it.
+void log_emit(tls_t* tls, u32 level, u32 category, const char* format, va_list args, const char* ready,
+              u64 ready_length) {
+    char prefix[96];
+    u64 prefix_length = log_format_prefix(prefix, sizeof(prefix), level, category, tls ? tls->id : 0);
+
+    if (tls && (tls->log_line.memory_flags & BUFFERFLAG_DoNotShare)) {
+        string_t& line = tls->log_line;
+        u64 room = line.max_bytes > 1 ? line.max_bytes - 1 : LOG_LINE_RESERVE;
+        line.length = 0;
+        char* out = nullptr;
+        if (string_lock(line, room, &out)) {
+            u64 total = format_line(out, room + 1, prefix, prefix_length, format, args, ready, ready_length);
+            if (total >= room + 1) {
+                string_unlock(line, 0);
+                room = total;
+                if (!string_lock(line, room, &out)) return;
+                format_line(out, room + 1, prefix, prefix_length, format, args, ready, ready_length);
+            }
+            string_unlock(line, total);
+            log_write(level, line.cstr, total);
+            return;
+        }
+    }
+
+    char stack_line[2048];
+    u64 total =
+        format_line(stack_line, sizeof(stack_line), prefix, prefix_length, format, args, ready, ready_length);
+    if (total < sizeof(stack_line)) {
+        log_write(level, stack_line, total);
+        return;
+    }
+    char* heap = static_cast<char*>(std::malloc(total + 1));
+    if (!heap) return;
+    format_line(heap, total + 1, prefix, prefix_length, format, args, ready, ready_length);
+    log_write(level, heap, total);
     std::free(heap);
 }
 
 void log_dispatch(u32 level, u32 category, const char* format, va_list args, const char* ready, u64 length) {
     if (!log_is_enabled(level, category)) return;
     if (!context_is_running()) {
-        log_emit(level, category, format, args, ready, length);
+        log_emit(nullptr, level, category, format, args, ready, length);
         return;
     }
     tls_t& tls = get_tls();
     if (tls.log_reentry) return;
     tls.log_reentry = 1;
-    log_emit(level, category, format, args, ready, length);
+    log_emit(&tls, level, category, format, args, ready, length);
     tls.log_reentry = 0;
 }
-
-struct masks_init_t {
-    masks_init_t() {
-        for (auto& m : g_masks) m.store(LOGMASK_Default);
-    }
-} g_masks_init;
 
 } // namespace
 
 u64 log_format_prefix(char* out, u64 capacity, u32 level, u32 category, u32 thread) {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm local;
-    localtime_r(&ts.tv_sec, &local);
-    int n = std::snprintf(out, capacity, "[%02d:%02d:%02d.%03d %8.8s %8.8s:%3u] ", local.tm_hour, local.tm_min,
-                          local.tm_sec, int(ts.tv_nsec / 1000000), category_name(category), level_name(level), thread);
-    return n > 0 ? (u64(n) < capacity ? u64(n) : capacity - 1) : 0;
+    if (ts.tv_sec != t_clock.second) {
+        t_clock.second = ts.tv_sec;
+        localtime_r(&ts.tv_sec, &t_clock.local);
+    }
+    const tm& local = t_clock.local;
+    const char* category_name = string_cstr(LogCategory_to_string(LogCategory(category)));
+    const char* level_name = string_cstr(LogLevel_to_string(LogLevel(level)));
+    int n =
+        std::snprintf(out, capacity, "[%02d:%02d:%02d.%03d %8.8s %8.8s:%3u] ", local.tm_hour, local.tm_min,
+                      local.tm_sec, int(ts.tv_nsec / 1000000), category_name, level_name, thread);
+    if (n <= 0 || capacity == 0) return 0;
+    return u64(n) < capacity ? u64(n) : capacity - 1;
 }
 
 void log_printf(u32 level, u32 category, const char* format, ...) {
@@ -132,8 +197,7 @@ void log_print(u32 level, u32 category, const char* text) {
 
 void log_print_string(u32 level, u32 category, const string_t& text) {
     va_list none{};
-    const char* cstr = text.cstr ? text.cstr : "";
-    log_dispatch(level, category, nullptr, none, cstr, text.cstr ? text.length : 0);
+    log_dispatch(level, category, nullptr, none, text.cstr ? text.cstr : "", text.cstr ? text.length : 0);
 }
 
 bool log_is_enabled(u32 level, u32 category) {
@@ -150,8 +214,14 @@ void log_set_level(u32 level, u32 category, bool on) {
 }
 
 void log_flush() {
-    std::lock_guard<std::mutex> lock(g_log_lock);
+    logstate_t& s = logstate();
     std::fflush(stdout);
+    if (t_holds_log_lock) {
+        if (s.file.fp) std::fflush(s.file.fp);
+        return;
+    }
+    LogLock lock;
+    if (s.file.fp) std::fflush(s.file.fp);
 }
 
 void console_write(const string_t& text) {
@@ -159,10 +229,92 @@ void console_write(const string_t& text) {
     std::fflush(stdout);
 }
 
-void log_init() {
-    for (auto& m : g_masks) m.store(LOGMASK_Default);
+channel_t& log_channel() {
+    return logstate().channel;
 }
 
-void log_term() { std::fflush(stdout); }
+void log_attach_reader() {
+    logstate_t& s = logstate();
+    LogLock lock;
+    QM_ASSERT_AS(s.channel.impl != nullptr, "obj.impl != nullptr");
+    if (s.channel.impl) channel_attach(s.channel);
+}
+
+void log_detach_reader() {
+    logstate_t& s = logstate();
+    LogLock lock;
+    QM_ASSERT_AS(s.channel.impl != nullptr, "obj.impl != nullptr");
+    if (s.channel.impl) channel_detach(s.channel);
+}
+
+bool log_open_file(const string_t& log_path, const string_t& history_path) {
+    fileinfo_t history, previous;
+    filesys_query(history, history_path);
+    filesys_query(previous, log_path);
+    if (history.exists && !history.is_dir && history.size > LOG_HISTORY_LIMIT) filesys_delete(history_path);
+    if (previous.exists && !previous.is_dir && previous.size < LOG_HISTORY_LIMIT)
+        file_append_file(history_path, log_path);
+
+    file_t opened;
+    file_init(opened);
+    if (!file_open(opened, log_path, FILEFLAG_Write)) return false;
+
+    file_t replaced;
+    file_init(replaced);
+    {
+        logstate_t& s = logstate();
+        LogLock lock;
+        replaced = s.file;
+        s.file = opened;
+        static const char bom[] = "\xEF\xBB\xBF";
+        std::fwrite(bom, 1, 3, s.file.fp);
+        timer_stop(s.flush_timer);
+    }
+    file_close(replaced);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "log file opened: %s", string_cstr(log_path));
+    return true;
+}
+
+void log_init() {
+    logstate_t& s = logstate();
+    for (auto& m : g_masks)
+        m.store(LOGMASK_Default, std::memory_order_relaxed);
+    LogLock lock;
+    file_init(s.file);
+    timer_init(s.flush_timer);
+    channel_init(s.channel);
+    channel_set_flags(s.channel, BUFFERFLAG_DoNotShare,
+                      CHANNELFLAG_NoWait | CHANNELFLAG_DisableWriteLock | CHANNELFLAG_NoLog);
+    channel_create(s.channel);
+}
+
+void log_term() {
+    logstate_t& s = logstate();
+    file_t closing;
+    file_init(closing);
+    {
+        LogLock lock;
+        // A reader still attached at the end is let go: nothing reads the channel any more.
+        if (s.channel.impl && channel_is_attached(s.channel)) channel_detach(s.channel);
+        channel_destroy(s.channel);
+        channel_term(s.channel);
+        timer_term(s.flush_timer);
+        closing = s.file;
+        file_init(s.file);
+    }
+    file_close(closing);
+    std::fflush(stdout);
+}
+
+void log_tls_init(tls_t& tls) {
+    string_init(tls.log_line);
+    string_set_flags(tls.log_line, BUFFERFLAG_DoNotShare, BUFFERFLAG_Grow);
+    string_reserve(tls.log_line, LOG_LINE_RESERVE);
+    tls.log_reentry = 0;
+}
+
+void log_tls_term(tls_t& tls) {
+    string_term(tls.log_line);
+}
 
 } // namespace qm

@@ -1,13 +1,23 @@
 #pragma once
 // Logging: one call, log_printf, with a level bit and a category. Every line starts with
-// "[hh:mm:ss.mmm category    level:thread] " and ends with a line feed. Any thread may log; a
-// line logged while the thread is already inside the log is dropped.
+// "[hh:mm:ss.mmm category    level:thread] " (local time, names right-aligned in 8 characters,
+// the writing thread's number) and ends with a line feed. Each line goes to standard output, to
+// the log file (once context_setup has opened it) and, with its terminating zero, as one entry into
+// the log channel, whose single reader is the log panel.
+// - Any thread may log. A line logged while the thread is already inside the log (for example by
+//   an assertion raised while writing) is dropped; standard output still gets the assertion.
+// - File, channel and statistics are written under the log lock, so lines reach the file and the
+//   channel in the same order. Error lines are flushed to the file at once; Info and Warning lines
+//   at most once a minute; the other levels never cause a flush.
 
 #include "qm/core/base.h"
 
 #include <cstdarg>
 
 namespace qm {
+
+struct channel_t;
+struct tls_t;
 
 enum LogLevel : u32 {
     LOGLEVEL_Info = 1,
@@ -40,16 +50,24 @@ enum LogCategory : u32 {
 // The default mask of every category: Info, Error and Warning.
 constexpr u8 LOGMASK_Default = LOGLEVEL_Info | LOGLEVEL_Error | LOGLEVEL_Warning;
 
+// The history file is deleted at start when larger than this; the previous run's log is appended
+// to it only when smaller than this.
+constexpr u64 LOG_HISTORY_LIMIT = 8388608;
+
+// ---- writing lines ----
+
 void log_printf(u32 level, u32 category, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void log_vprintf(u32 level, u32 category, const char* format, va_list args);
+// The same for a ready text.
 void log_print(u32 level, u32 category, const char* text);
 void log_print_string(u32 level, u32 category, const string_t& text);
 
-// Whether any bit of level is on in the category's mask.
+// Whether any bit of level is on in the category's mask (one byte test, no lock).
 bool log_is_enabled(u32 level, u32 category);
-// Sets (on) or clears the level bits in the category's mask.
+// Sets (on) or clears the level bits in the category's mask. Masks return to the default when the
+// runtime starts again.
 void log_set_level(u32 level, u32 category, bool on);
-// Flushes the log file.
+// Flushes the log file (and standard output).
 void log_flush();
 // Writes the text to standard output and flushes it.
 void console_write(const string_t& text);
@@ -58,8 +76,29 @@ void console_write(const string_t& text);
 // length.
 u64 log_format_prefix(char* out, u64 capacity, u32 level, u32 category, u32 thread);
 
-// Context start and end only.
+// ---- the log channel ----
+
+// The channel that receives every line (its bytes, line feed and terminating zero) while a reader
+// is attached; lines are dropped while none is, and when its ring is full.
+channel_t& log_channel();
+// Makes the calling thread the log channel's reader, and stops that.
+void log_attach_reader();
+void log_detach_reader();
+
+// ---- used by the core context only ----
+
+// Rolls the history and opens the log file (truncating it): a history file larger than
+// LOG_HISTORY_LIMIT is deleted; the previous log, when smaller than LOG_HISTORY_LIMIT, is appended
+// to the history. The new file starts with a UTF-8 byte order mark; then "log file opened: %s" is
+// logged. False (nothing logged about it) when the file cannot be opened; the log then writes to
+// standard output and the channel only.
+bool log_open_file(const string_t& log_path, const string_t& history_path);
+// Sets up the log (default masks, closed file, the channel) at the runtime's first start, and ends
+// it (channel, file) at its last end.
 void log_init();
 void log_term();
+// The log state of one thread record (its line buffer).
+void log_tls_init(tls_t& tls);
+void log_tls_term(tls_t& tls);
 
 } // namespace qm

@@ -1,0 +1,118 @@
+#pragma once
+// Channels: the queue through which any number of writer threads hand byte entries to one reader
+// thread, in order, in one ring of memory that grows (in 1 MiB steps) when it must.
+// - The handle (channel_t) belongs to its owner; the body is made by channel_create and shared by
+//   the writers and the attached reader until channel_destroy.
+// - Each entry is a 32-byte marker followed by its payload (rounded up to 8 bytes). A writer copies
+//   its bytes into the ring once; the reader works on them in place between channel_read_lock and
+//   channel_read_unlock. An end-of-messages (EOM) entry is never consumed: it stays at the head.
+// - Writes need an attached reader. A writer facing a full ring sleeps until the reader makes room;
+//   when no room comes within a short wait it grows the ring (up to CHANNEL_MAX_RING_BYTES, or four
+//   times the entry when that is larger) and, at that bound, fails with an Error line. A ring the
+//   reader still holds an entry in is kept until the reader releases it, so growth never pulls
+//   memory from under the reader. Nothing already written is lost.
+
+#include "qm/core/base.h"
+#include "qm/core/time.h"
+
+namespace qm {
+
+struct channelimpl_t;
+
+// Channel flags (CHANNELFLAG_NoWait, CHANNELFLAG_TryLock and CHANNELFLAG_NoLog may also be given
+// to a single write).
+enum : u32 {
+    // A full ring makes a writer that is not the reader fail at once instead of waiting or growing.
+    CHANNELFLAG_NoWait = 1,
+    // A writer fails at once instead of blocking while another writer holds the write lock.
+    CHANNELFLAG_TryLock = 2,
+    // No write lock: the owner guarantees that one thread writes at a time (channel flag only).
+    CHANNELFLAG_DisableWriteLock = 4,
+    // The channel writes none of its log lines (the log's own channel).
+    CHANNELFLAG_NoLog = 8,
+};
+
+enum ChannelState : u8 {
+    CHANNELSTATE_Empty = 0,   // free; the marker at the write position always reads Empty
+    CHANNELSTATE_Pending = 1, // reserved, being written
+    CHANNELSTATE_Ready = 2,   // published
+    CHANNELSTATE_EOM = 3,     // end of messages, no payload
+};
+
+// The marker in front of each entry. Offsets are relative to the marker and taken modulo the ring
+// size, so a block of entries can be moved as a whole when the ring grows.
+struct channelmarker_t {
+    u64 num_bytes; // the payload size as written
+    u64 offset;    // from the marker to the payload
+    u64 next;      // from the marker to the next entry's marker
+    u8 state;      // ChannelState
+    u8 reserved[7];
+};
+static_assert(sizeof(channelmarker_t) == 32, "a channel marker takes 32 bytes");
+
+constexpr u64 CHANNEL_RING_STEP = 1048576;         // initial ring size and growth step
+constexpr u64 CHANNEL_MAX_RING_BYTES = 1073741824; // growth bound (or 4 x the entry, if larger)
+constexpr s64 CHANNEL_GROW_WAIT_MS = 100;          // a writer's wait for room before it grows
+
+// The handle. Zero-initialised by channel_init.
+struct channel_t {
+    channelimpl_t* impl = nullptr;
+    u32 memory_flags = 0; // passed to memory_alloc for the body and the ring
+    u32 flags = 0;        // CHANNELFLAG_*
+};
+
+// ---- life cycle ----
+
+void channel_init(channel_t& obj);
+// Sets both flag words; before channel_create.
+void channel_set_flags(channel_t& obj, u32 memory_flags, u32 channel_flags);
+// Allocates the body and a 1 MiB ring. True also when the body exists; false (no body) when either
+// allocation fails.
+bool channel_create(channel_t& obj);
+// Frees the ring and the body; the reader must have detached. Nothing without a body.
+void channel_destroy(channel_t& obj);
+// Ends the handle; the body must have been destroyed.
+void channel_term(channel_t& obj);
+
+// ---- the reader ----
+
+// Makes the calling thread the channel's reader, and stops that. Writers waiting for room fail
+// once the reader has detached.
+void channel_attach(channel_t& obj);
+void channel_detach(channel_t& obj);
+
+// ---- queries (any thread) ----
+
+bool channel_is_attached(const channel_t& obj);
+bool channel_is_empty(const channel_t& obj);
+// The oldest entry is an end-of-messages entry.
+bool channel_is_eom(const channel_t& obj);
+// The ring's size in bytes; 0 without a body.
+u64 channel_ring_size(const channel_t& obj);
+
+// ---- writing (any thread) ----
+
+// Reserves room for one entry of `size` bytes and gives where to write it; the entry stays
+// invisible to the reader until channel_write_unlock, and other writers wait until then. False
+// with *out null when no reader is attached, when the write lock is taken and TryLock applies, or
+// when no room can be made (see the top of this file).
+bool channel_write_lock(channel_t& obj, u32 flags, void** out, u64 size);
+// Publishes the reserved entry (as end of messages when eom is true) and wakes the reader.
+void channel_write_unlock(channel_t& obj, bool eom);
+// Writes one entry of size bytes (at least 1).
+bool channel_write(channel_t& obj, u32 flags, const void* bytes, u64 size);
+// Writes an end-of-messages entry.
+bool channel_write_eom(channel_t& obj);
+
+// ---- reading (the attached reader only) ----
+
+// The oldest entry in place, without removing it; false (null, 0) when the channel is empty or
+// headed by an end-of-messages entry. The bytes stay valid until channel_read_unlock.
+bool channel_read_lock(channel_t& obj, const void** out, u64* size);
+// As channel_read_lock, waiting up to the timeout for an entry (TimeUnit::Infinite: no limit; a
+// timeout of 0 does not wait). An end-of-messages entry ends the wait at once (false).
+bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout, TimeUnit unit);
+// Removes the entry given by the last read.
+void channel_read_unlock(channel_t& obj);
+
+} // namespace qm

@@ -1,0 +1,144 @@
+// Configuration keys: the process-wide map from key to master, holders bound to it, and the change
+// stamps that tell holders a master changed.
+#include "qm/core/config.h"
+
+#include "qm/core/array.h"
+#include "qm/core/context.h"
+#include "qm/core/memory.h"
+
+#include <mutex>
+
+namespace qm {
+
+namespace {
+
+std::atomic<u64> g_next_version_id{1};
+
+// One key of the map: the key text (a block of its own) and the key's master.
+struct configentry_t {
+    string_t key;
+    Config* master;
+};
+
+int array_compare(const configentry_t& element, const string_t& key) {
+    return string_compare(element.key, key);
+}
+int array_compare(const configentry_t& element, const configentry_t& other) {
+    return string_compare(element.key, other.key);
+}
+
+struct configregistry_t {
+    std::mutex lock;
+    array_t<configentry_t> masters{}; // sorted by key
+};
+
+configregistry_t& registry() {
+    static configregistry_t r;
+    return r;
+}
+
+} // namespace
+
+u64 version_next_id() {
+    return g_next_version_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+Version::Version() : m_id(version_next_id()), m_counter(1) {}
+
+Version::Version(const Version& other) : m_id(other.id()), m_counter(other.counter()) {}
+
+Version& Version::operator=(const Version& other) {
+    m_id.store(other.id(), std::memory_order_release);
+    m_counter.store(other.counter(), std::memory_order_release);
+    return *this;
+}
+
+Version::~Version() {}
+
+void Version::renew() {
+    m_id.store(version_next_id(), std::memory_order_release);
+    m_counter.store(1, std::memory_order_release);
+}
+
+Config::~Config() {
+    unbind();
+}
+
+bool Config::bind(const string_t& key, const string_t& default_value) {
+    string_set_flags(m_value, 0, BUFFERFLAG_FreeOnClear);
+    QM_ASSERT_AS(context_is_running(), "ctx.ref_count > 0");
+    if (!context_is_running()) return false;
+    if (m_master) unbind();
+
+    configregistry_t& r = registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    u64 index = 0;
+    Config* master = nullptr;
+    if (array_find(r.masters, key, &index)) {
+        master = array_get(r.masters, index).master;
+    } else {
+        master = memory_new<Config>(make_tag("cfg"), 0);
+        if (!master) return false;
+        configentry_t entry{};
+        string_init(entry.key);
+        entry.master = master;
+        if (!string_copy(entry.key, key) || !string_copy(master->m_value, default_value) ||
+            !array_insort(r.masters, entry)) {
+            string_term(entry.key);
+            memory_free(master);
+            return false;
+        }
+    }
+    string_copy(m_value, master->m_value);
+    m_master = master;
+    return true;
+}
+
+const string_t& Config::value() {
+    QM_ASSERT_AS(m_master != nullptr, "m_master != nullptr");
+    if (!m_master) return m_value;
+    if (m_version != m_master->m_version) {
+        std::lock_guard<std::mutex> lock(registry().lock);
+        string_copy(m_value, m_master->m_value);
+        m_version = m_master->m_version;
+    }
+    return m_value;
+}
+
+bool Config::isChanged() const {
+    QM_ASSERT_AS(m_master != nullptr, "m_master != nullptr");
+    if (!m_master) return false;
+    return m_version != m_master->m_version;
+}
+
+bool Config::setValue(const string_t& new_value) {
+    QM_ASSERT_AS(m_master != nullptr, "m_master != nullptr");
+    if (!m_master) return false;
+    std::lock_guard<std::mutex> lock(registry().lock);
+    bool changed = string_ne(new_value, m_master->m_value);
+    if (changed) {
+        if (!string_copy(m_master->m_value, new_value)) return false;
+        m_master->m_version.advance();
+    }
+    string_copy(m_value, m_master->m_value);
+    m_version = m_master->m_version;
+    return changed;
+}
+
+void Config::unbind() {
+    string_clear(m_value);
+    m_version.renew();
+    m_master = nullptr;
+}
+
+void config_registry_term() {
+    configregistry_t& r = registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    for (configentry_t& entry : r.masters) {
+        string_term(entry.key);
+        memory_free(entry.master);
+    }
+    array_term(r.masters);
+}
+
+} // namespace qm

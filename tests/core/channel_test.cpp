@@ -1,0 +1,482 @@
+#include "qm/core/channel.h"
+
+#include "qm/core/context.h"
+#include "qm/core/log.h"
+#include "support/core_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qm;
+using qm::test::AssertCapture;
+using qm::test::CoreTest;
+
+namespace {
+
+constexpr u64 MiB = 1048576;
+
+// The bytes an entry of `size` bytes takes in the ring: its marker and its payload rounded up to 8.
+u64 entry_bytes(u64 size) {
+    return 32 + ((size + 7) & ~u64(7));
+}
+
+// An entry whose bytes tell who wrote it, its place in the writer's order, and a check pattern.
+std::string make_entry(u32 writer, u32 seq, u64 size) {
+    std::string bytes(size, '\0');
+    for (u64 i = 0; i < size; ++i)
+        bytes[i] = char((writer * 31 + seq * 7 + i) & 0xFF);
+    if (size >= 8) {
+        std::memcpy(&bytes[0], &writer, 4);
+        std::memcpy(&bytes[4], &seq, 4);
+    }
+    return bytes;
+}
+
+bool entry_intact(const void* bytes, u64 size, u32* writer, u32* seq) {
+    if (size < 8) return false;
+    const u8* p = static_cast<const u8*>(bytes);
+    std::memcpy(writer, p, 4);
+    std::memcpy(seq, p + 4, 4);
+    for (u64 i = 8; i < size; ++i)
+        if (p[i] != u8((*writer * 31 + *seq * 7 + i) & 0xFF)) return false;
+    return true;
+}
+
+std::string read_one(channel_t& ch) {
+    const void* bytes = nullptr;
+    u64 size = 0;
+    if (!channel_read_lock(ch, &bytes, &size)) return "<none>";
+    std::string s(static_cast<const char*>(bytes), size);
+    channel_read_unlock(ch);
+    return s;
+}
+
+// Writes entries of `size` bytes from another thread, without waiting, until the ring is full.
+u32 fill_from_other_thread(channel_t& ch, u64 size) {
+    u32 count = 0;
+    std::thread t([&] {
+        std::string bytes(size, 'f');
+        while (channel_write(ch, CHANNELFLAG_NoWait, bytes.data(), size))
+            count++;
+    });
+    t.join();
+    return count;
+}
+
+} // namespace
+
+class ChannelTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        channel_init(m_ch);
+        ASSERT_TRUE(channel_create(m_ch));
+        channel_attach(m_ch);
+    }
+    void TearDown() override {
+        if (m_ch.impl && channel_is_attached(m_ch)) channel_detach(m_ch);
+        channel_destroy(m_ch);
+        channel_term(m_ch);
+        CoreTest::TearDown();
+    }
+    channel_t m_ch{};
+};
+
+TEST_F(ChannelTest, EntriesAreReadInPlaceInTheOrderWritten) {
+    const char* texts[] = {"a", "second entry", "third"};
+    for (const char* t : texts)
+        ASSERT_TRUE(channel_write(m_ch, 0, t, std::strlen(t)));
+    EXPECT_FALSE(channel_is_empty(m_ch));
+    for (const char* t : texts)
+        EXPECT_EQ(read_one(m_ch), t);
+    EXPECT_TRUE(channel_is_empty(m_ch));
+    EXPECT_EQ(read_one(m_ch), "<none>");
+}
+
+TEST_F(ChannelTest, WritesFailWithoutAnAttachedReader) {
+    channel_detach(m_ch);
+    AssertCapture asserts;
+    EXPECT_FALSE(channel_write(m_ch, 0, "x", 1));
+    EXPECT_FALSE(channel_write_eom(m_ch));
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_FALSE(channel_write_lock(m_ch, 0, &out, 8));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(asserts.count(), 0u) << "a write to a channel without reader is an expected failure";
+    EXPECT_TRUE(channel_is_empty(m_ch));
+}
+
+TEST_F(ChannelTest, FreshRingHoldsJustUnderOneMebibyteThenWriterWaitsForTheReader) {
+    const u64 size = 1000;
+    const u32 count = fill_from_other_thread(m_ch, size);
+    // Every entry needs room for itself and for the following marker inside the 1 MiB ring.
+    EXPECT_EQ(count, u32((MiB - 32) / entry_bytes(size)));
+    EXPECT_EQ(channel_ring_size(m_ch), MiB);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::string bytes(size, 'w');
+        EXPECT_TRUE(channel_write(m_ch, 0, bytes.data(), size));
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(done.load()) << "the writer did not wait for room";
+    for (u32 i = 0; i < count; ++i)
+        EXPECT_EQ(read_one(m_ch), std::string(size, 'f'));
+    writer.join();
+    EXPECT_EQ(read_one(m_ch), std::string(size, 'w'));
+    EXPECT_EQ(channel_ring_size(m_ch), MiB) << "the ring grew although the reader made room";
+}
+
+TEST_F(ChannelTest, ReaderWritingIntoItsFullRingGrowsItAtOnce) {
+    const u64 size = 4096;
+    const u32 count = fill_from_other_thread(m_ch, size);
+    ASSERT_GT(count, 0u);
+    std::string own(size, 'o');
+    ASSERT_TRUE(channel_write(m_ch, 0, own.data(), size));
+    EXPECT_EQ(channel_ring_size(m_ch), 2 * MiB);
+    for (u32 i = 0; i < count; ++i)
+        ASSERT_EQ(read_one(m_ch), std::string(size, 'f'));
+    EXPECT_EQ(read_one(m_ch), own);
+}
+
+TEST_F(ChannelTest, ReaderWritingIntoItsFullRingWhileHoldingAnEntryFails) {
+    expectAssertions();
+    const u64 size = 4096;
+    ASSERT_GT(fill_from_other_thread(m_ch, size), 0u);
+    const void* held = nullptr;
+    u64 held_size = 0;
+    ASSERT_TRUE(channel_read_lock(m_ch, &held, &held_size));
+    AssertCapture asserts;
+    std::string own(size, 'o');
+    EXPECT_FALSE(channel_write(m_ch, 0, own.data(), size));
+    EXPECT_EQ(asserts.count(), 1u);
+    EXPECT_NE(asserts.last().find("impl.red == 0"), std::string::npos) << asserts.last();
+    EXPECT_EQ(channel_ring_size(m_ch), MiB);
+    channel_read_unlock(m_ch);
+}
+
+TEST_F(ChannelTest, OversizedEntryGrowsTheRingInWholeMebibytes) {
+    const u64 big = 300 * 1024;
+    // 800 KiB already queued: a 300 KiB entry does not fit, and four times it exceeds the ring.
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(channel_write(m_ch, 0, make_entry(0, i, 100 * 1024).data(), 100 * 1024));
+    std::thread writer([&] { EXPECT_TRUE(channel_write(m_ch, 0, make_entry(1, 0, big).data(), big)); });
+    writer.join();
+    EXPECT_EQ(channel_ring_size(m_ch), 2 * MiB);
+    for (u32 i = 0; i < 9; ++i) {
+        const void* bytes;
+        u64 size;
+        u32 w, s;
+        ASSERT_TRUE(channel_read_lock(m_ch, &bytes, &size));
+        ASSERT_TRUE(entry_intact(bytes, size, &w, &s));
+        EXPECT_EQ(i < 8 ? 0u : 1u, w);
+        EXPECT_EQ(i < 8 ? i : 0u, s);
+        channel_read_unlock(m_ch);
+    }
+}
+
+TEST_F(ChannelTest, EndOfMessagesStaysAtTheHeadAndHidesLaterEntries) {
+    ASSERT_TRUE(channel_write(m_ch, 0, "a", 1));
+    ASSERT_TRUE(channel_write_eom(m_ch));
+    ASSERT_TRUE(channel_write(m_ch, 0, "b", 1));
+    EXPECT_FALSE(channel_is_eom(m_ch));
+    EXPECT_EQ(read_one(m_ch), "a");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(channel_is_eom(m_ch));
+        const void* bytes = reinterpret_cast<const void*>(1);
+        u64 size = 1;
+        EXPECT_FALSE(channel_read_wait(m_ch, &bytes, &size, 5, TimeUnit::Seconds)) << "an EOM ends the wait";
+        EXPECT_EQ(bytes, nullptr);
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_FALSE(channel_is_empty(m_ch));
+}
+
+TEST_F(ChannelTest, GrowthWithWrappedEntriesKeepsTheirOrder) {
+    const u64 size = 100 * 1024;
+    u32 next_write = 0, next_read = 0;
+    for (; next_write < 9; ++next_write)
+        ASSERT_TRUE(channel_write(m_ch, 0, make_entry(0, next_write, size).data(), size));
+    auto read_expect = [&](u32 writer_id) {
+        const void* bytes;
+        u64 n;
+        u32 w, s;
+        ASSERT_TRUE(channel_read_lock(m_ch, &bytes, &n));
+        ASSERT_TRUE(entry_intact(bytes, n, &w, &s));
+        EXPECT_EQ(w, writer_id);
+        EXPECT_EQ(s, next_read);
+        channel_read_unlock(m_ch);
+        next_read++;
+    };
+    for (int i = 0; i < 5; ++i)
+        read_expect(0);
+    // These wrap round to the start of the ring.
+    for (; next_write < 13; ++next_write)
+        ASSERT_TRUE(channel_write(m_ch, 0, make_entry(0, next_write, size).data(), size));
+    // An entry from another thread that needs more room than the ring has grows it.
+    const u64 big = 400 * 1024;
+    std::thread writer(
+        [&] { EXPECT_TRUE(channel_write(m_ch, 0, make_entry(0, next_write, big).data(), big)); });
+    writer.join();
+    EXPECT_EQ(channel_ring_size(m_ch), 2 * MiB);
+    while (next_read <= 13)
+        read_expect(0);
+    EXPECT_TRUE(channel_is_empty(m_ch));
+}
+
+TEST_F(ChannelTest, HeldEntryStaysReadableWhileAnotherThreadGrowsTheRing) {
+    const u64 size = 200 * 1024;
+    for (u32 i = 0; i < 4; ++i)
+        ASSERT_TRUE(channel_write(m_ch, 0, make_entry(0, i, size).data(), size));
+    const void* held = nullptr;
+    u64 held_size = 0;
+    ASSERT_TRUE(channel_read_lock(m_ch, &held, &held_size));
+    // A 600 KiB entry makes the other thread grow the ring while the reader holds its first entry.
+    const u64 big = 600 * 1024;
+    std::thread writer([&] { EXPECT_TRUE(channel_write(m_ch, 0, make_entry(1, 0, big).data(), big)); });
+    writer.join();
+    EXPECT_GT(channel_ring_size(m_ch), MiB);
+    // AddressSanitizer fails here if the old ring was freed under the reader.
+    u32 w, s;
+    EXPECT_TRUE(entry_intact(held, held_size, &w, &s));
+    EXPECT_EQ(s, 0u);
+    channel_read_unlock(m_ch);
+    for (u32 i = 1; i < 5; ++i) {
+        const void* bytes;
+        u64 n;
+        ASSERT_TRUE(channel_read_lock(m_ch, &bytes, &n));
+        ASSERT_TRUE(entry_intact(bytes, n, &w, &s));
+        EXPECT_EQ(w, i < 4 ? 0u : 1u);
+        channel_read_unlock(m_ch);
+    }
+}
+
+TEST_F(ChannelTest, ReadWaitReturnsAtOnceWithoutTimeoutAndWakesOnPublication) {
+    const void* bytes;
+    u64 size;
+    EXPECT_FALSE(channel_read_wait(m_ch, &bytes, &size, 0, TimeUnit::Milliseconds));
+    EXPECT_FALSE(channel_read_wait(m_ch, &bytes, &size, 5, TimeUnit::Zero));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        channel_write(m_ch, 0, "late", 4);
+    });
+    ASSERT_TRUE(channel_read_wait(m_ch, &bytes, &size, 0, TimeUnit::Infinite));
+    EXPECT_EQ(std::string(static_cast<const char*>(bytes), size), "late");
+    channel_read_unlock(m_ch);
+    writer.join();
+}
+
+TEST_F(ChannelTest, TryLockFailsWhileAnotherWriterIsBetweenLockAndPublication) {
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        void* out = nullptr;
+        ASSERT_TRUE(channel_write_lock(m_ch, 0, &out, 5));
+        std::memcpy(out, "first", 5);
+        stage = 1;
+        while (stage.load() != 2)
+            std::this_thread::yield();
+        channel_write_unlock(m_ch, false);
+    });
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    EXPECT_FALSE(channel_write(m_ch, CHANNELFLAG_TryLock, "second", 6));
+    stage = 2;
+    holder.join();
+    EXPECT_TRUE(channel_write(m_ch, CHANNELFLAG_TryLock, "third", 5));
+    EXPECT_EQ(read_one(m_ch), "first");
+    EXPECT_EQ(read_one(m_ch), "third");
+}
+
+TEST_F(ChannelTest, DisableWriteLockIsAChannelFlagOnly) {
+    expectAssertions();
+    AssertCapture asserts;
+    EXPECT_TRUE(channel_write(m_ch, CHANNELFLAG_DisableWriteLock, "x", 1));
+    EXPECT_EQ(asserts.count(), 1u);
+    EXPECT_NE(asserts.last().find("(flags & CHANNELFLAG_DisableWriteLock) == 0"), std::string::npos);
+    EXPECT_EQ(read_one(m_ch), "x");
+}
+
+TEST_F(ChannelTest, NoWaitWriterFailsOnAFullRingWithoutGrowingIt) {
+    const u32 count = fill_from_other_thread(m_ch, 64 * 1024);
+    EXPECT_EQ(count, u32((MiB - 32) / entry_bytes(64 * 1024)));
+    EXPECT_EQ(channel_ring_size(m_ch), MiB);
+}
+
+TEST_F(ChannelTest, WriterWaitingForRoomGivesUpWhenTheReaderDetaches) {
+    const u64 size = 64 * 1024;
+    fill_from_other_thread(m_ch, size);
+    std::atomic<int> result{-1};
+    std::thread writer([&] {
+        std::string bytes(size, 'w');
+        result = channel_write(m_ch, 0, bytes.data(), size) ? 1 : 0;
+    });
+    // The writer either is waiting for room (and fails at the detach) or, when it waited long
+    // enough, grew the ring; it never waits on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    channel_detach(m_ch);
+    writer.join();
+    EXPECT_NE(result.load(), -1);
+    if (result.load() == 0) EXPECT_EQ(channel_ring_size(m_ch), MiB);
+}
+
+// Many writers of mixed sizes (1 byte to 300 KiB) into one reader: every entry arrives once, intact,
+// and in its writer's order, through wrapped and oversized growth.
+TEST_F(ChannelTest, ManyWritersOfMixedSizesDeliverEveryEntryOnceAndInOrder) {
+    constexpr u32 writers = 8;
+    constexpr u32 per_writer = 300;
+    std::vector<std::thread> threads;
+    for (u32 w = 0; w < writers; ++w) {
+        threads.emplace_back([this, w] {
+            context_init();
+            u64 state = 0x9E3779B97F4A7C15ull * (w + 1);
+            for (u32 seq = 0; seq < per_writer; ++seq) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                u64 size;
+                switch (state % 20) {
+                case 0:
+                    size = 100 * 1024 + state % (200 * 1024 + 1);
+                    break; // up to 300 KiB
+                case 1:
+                case 2:
+                    size = 4096 + state % 16384;
+                    break;
+                case 3:
+                    size = 1 + state % 7;
+                    break; // too small to carry the header
+                default:
+                    size = 8 + state % 512;
+                    break;
+                }
+                std::string bytes = make_entry(w, seq, size);
+                if (size < 8) bytes.assign(size, char(0xA0 + w));
+                EXPECT_TRUE(channel_write(m_ch, 0, bytes.data(), size)) << "writer " << w << " entry " << seq;
+            }
+            context_term();
+        });
+    }
+    std::vector<u32> next(writers, 0);
+    u32 tiny = 0, received = 0;
+    const u32 expected_total = writers * per_writer;
+    while (received < expected_total) {
+        const void* bytes;
+        u64 size;
+        ASSERT_TRUE(channel_read_wait(m_ch, &bytes, &size, 30, TimeUnit::Seconds))
+            << "no entry within 30 s after " << received;
+        received++;
+        if (size < 8) {
+            // Too small for the header: every byte names the writer.
+            const u32 w = static_cast<const u8*>(bytes)[0] - 0xA0u;
+            ASSERT_LT(w, writers);
+            next[w]++;
+            tiny++;
+        } else {
+            u32 w = 0, seq = 0;
+            ASSERT_TRUE(entry_intact(bytes, size, &w, &seq)) << "damaged entry of " << size << " bytes";
+            ASSERT_LT(w, writers);
+            EXPECT_EQ(seq, next[w]) << "writer " << w << " out of order";
+            next[w] = seq + 1;
+        }
+        channel_read_unlock(m_ch);
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_TRUE(channel_is_empty(m_ch));
+    EXPECT_GT(tiny, 0u);
+    EXPECT_GE(channel_ring_size(m_ch), 2 * MiB) << "the oversized entries never grew the ring";
+}
+
+// Two threads that fill each other's channels before reading their own both finish.
+TEST_F(ChannelTest, TwoThreadsFillingEachOthersChannelsBothFinish) {
+    channel_t a{}, b{};
+    channel_init(a);
+    channel_init(b);
+    ASSERT_TRUE(channel_create(a));
+    ASSERT_TRUE(channel_create(b));
+    constexpr u32 count = 48;
+    constexpr u64 size = 64 * 1024; // 3 MiB each way: three times the fresh ring
+    std::atomic<int> attached{0};
+    auto peer = [&](channel_t& own, channel_t& other, u32 id, u32* got) {
+        context_init();
+        channel_attach(own);
+        attached++;
+        while (attached.load() < 2)
+            std::this_thread::yield();
+        for (u32 i = 0; i < count; ++i)
+            EXPECT_TRUE(channel_write(other, 0, make_entry(id, i, size).data(), size));
+        const void* bytes;
+        u64 n;
+        u32 w, s;
+        while (*got < count && channel_read_wait(own, &bytes, &n, 10, TimeUnit::Seconds)) {
+            EXPECT_TRUE(entry_intact(bytes, n, &w, &s));
+            EXPECT_EQ(s, *got);
+            (*got)++;
+            channel_read_unlock(own);
+        }
+        channel_detach(own);
+        context_term();
+    };
+    u32 got_a = 0, got_b = 0;
+    std::thread ta(peer, std::ref(a), std::ref(b), 1u, &got_a);
+    std::thread tb(peer, std::ref(b), std::ref(a), 2u, &got_b);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(got_a, count);
+    EXPECT_EQ(got_b, count);
+    channel_destroy(a);
+    channel_destroy(b);
+    channel_term(a);
+    channel_term(b);
+}
+
+TEST_F(ChannelTest, DestroyWithAttachedReaderIsReportedAndKeepsTheBody) {
+    expectAssertions();
+    AssertCapture asserts;
+    channel_destroy(m_ch);
+    EXPECT_EQ(asserts.count(), 1u);
+    EXPECT_NE(m_ch.impl, nullptr);
+}
+
+#ifndef QM_TSAN_BUILD
+// Fills a ring to its 1 GiB bound with a reader that never reads: the next write fails with an
+// Error line after its wait instead of waiting for ever. (Too large for ThreadSanitizer's shadow.)
+TEST_F(ChannelTest, WriteFailsWithAnErrorLineOnceTheRingHasReachedItsBound) {
+    const u64 quarter = CHANNEL_MAX_RING_BYTES / 4;
+    std::string block(quarter - 16, 'q');
+    testing::internal::CaptureStdout();
+    bool written[3] = {}, refused = false;
+    u64 ring = 0;
+    std::thread writer([&] {
+        context_init();
+        for (bool& w : written)
+            w = channel_write(m_ch, 0, block.data(), block.size());
+        ring = channel_ring_size(m_ch);
+        refused = !channel_write(m_ch, 0, block.data(), block.size());
+        context_term();
+    });
+    writer.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    for (bool w : written)
+        EXPECT_TRUE(w);
+    EXPECT_EQ(ring, CHANNEL_MAX_RING_BYTES);
+    EXPECT_TRUE(refused) << "a write beyond the bound must fail";
+    EXPECT_NE(out.find("Error:  1] failed to lock channel["), std::string::npos) << out;
+    EXPECT_NE(out.find("no room for"), std::string::npos) << out;
+    // Nothing already written is lost.
+    for (int i = 0; i < 3; ++i) {
+        const void* bytes;
+        u64 size = 0;
+        ASSERT_TRUE(channel_read_lock(m_ch, &bytes, &size));
+        EXPECT_EQ(size, block.size());
+        EXPECT_EQ(static_cast<const char*>(bytes)[size - 1], 'q');
+        channel_read_unlock(m_ch);
+    }
+}
+#endif

@@ -1,0 +1,275 @@
+#include "qm/core/log.h"
+
+#include "qm/core/channel.h"
+#include "qm/core/context.h"
+#include "qm/core/memory.h"
+#include "qm/core/string.h"
+#include "support/core_fixture.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace qm;
+using qm::test::CoreTest;
+using qm::test::TempDir;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
+            bytes.append(chunk, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+// Reads every entry of the log channel (the calling thread must be its reader).
+std::vector<std::string> drain_log_channel() {
+    std::vector<std::string> entries;
+    const void* bytes = nullptr;
+    u64 size = 0;
+    while (channel_read_lock(log_channel(), &bytes, &size)) {
+        entries.emplace_back(static_cast<const char*>(bytes), size);
+        channel_read_unlock(log_channel());
+    }
+    return entries;
+}
+
+} // namespace
+
+class LogTest : public CoreTest {};
+
+TEST_F(LogTest, PrefixHasTimeCategoryLevelAndThreadInFixedColumns) {
+    struct Case {
+        u32 category;
+        u32 level;
+        u32 thread;
+        const char* tail; // everything after the milliseconds
+    };
+    const Case cases[] = {
+        {LOGCATEGORY_General, LOGLEVEL_Warning, 7, "  General  Warning:  7] "},
+        {LOGCATEGORY_General, LOGLEVEL_Info, 0, "  General     Info:  0] "},
+        {LOGCATEGORY_Camera, LOGLEVEL_Debug, 12, "   Camera    Debug: 12] "},
+        {LOGCATEGORY_Database, LOGLEVEL_Verbose, 123, " Database  Verbose:123] "},
+        {LOGCATEGORY_DB, LOGLEVEL_Error, 4567, "       DB    Error:4567] "},
+    };
+    for (const Case& c : cases) {
+        char out[96];
+        u64 n = log_format_prefix(out, sizeof(out), c.level, c.category, c.thread);
+        std::string prefix(out, n);
+        EXPECT_EQ(n, std::strlen(out));
+        ASSERT_TRUE(std::regex_match(prefix.substr(0, 13), std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d)")))
+            << prefix;
+        EXPECT_EQ(prefix.substr(13), c.tail);
+    }
+}
+
+TEST_F(LogTest, DefaultMasksLetOnlyInfoErrorAndWarningThrough) {
+    for (u32 category = 0; category < LOGCATEGORY_Count; ++category) {
+        for (u32 level = LOGLEVEL_Info; level <= LOGLEVEL_Verbose; level <<= 1) {
+            bool expected = (level & LOGMASK_Default) != 0;
+            EXPECT_EQ(log_is_enabled(level, category), expected)
+                << "category " << category << " level " << level;
+        }
+    }
+    testing::internal::CaptureStdout();
+    for (u32 level : {LOGLEVEL_Debug, LOGLEVEL_Trace, LOGLEVEL_Perf, LOGLEVEL_Verbose})
+        log_printf(level, LOGCATEGORY_General, "hidden line %u", level);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(LogTest, SetLevelChangesOneCategoryOnly) {
+    log_set_level(LOGLEVEL_Debug | LOGLEVEL_Trace, LOGCATEGORY_Camera, true);
+    EXPECT_TRUE(log_is_enabled(LOGLEVEL_Debug, LOGCATEGORY_Camera));
+    EXPECT_TRUE(log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Camera));
+    EXPECT_FALSE(log_is_enabled(LOGLEVEL_Debug, LOGCATEGORY_General));
+    EXPECT_FALSE(log_is_enabled(LOGLEVEL_Verbose, LOGCATEGORY_Camera));
+
+    testing::internal::CaptureStdout();
+    log_printf(LOGLEVEL_Debug, LOGCATEGORY_Camera, "focus %d", 3);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("   Camera    Debug:  0] focus 3\n"), std::string::npos) << out;
+
+    log_set_level(LOGLEVEL_Debug | LOGLEVEL_Trace, LOGCATEGORY_Camera, false);
+    EXPECT_FALSE(log_is_enabled(LOGLEVEL_Debug, LOGCATEGORY_Camera));
+    EXPECT_TRUE(log_is_enabled(LOGLEVEL_Info, LOGCATEGORY_Camera));
+}
+
+TEST_F(LogTest, LineGoesToTheChannelWithItsTerminatingZero) {
+    log_attach_reader();
+    u64 lines = memory_stat(MEMSTAT_LogLines), bytes = memory_stat(MEMSTAT_LogBytes);
+    testing::internal::CaptureStdout();
+    log_print(LOGLEVEL_Warning, LOGCATEGORY_Network, "peer lost");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> entries = drain_log_channel();
+    log_detach_reader();
+
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& entry = entries[0];
+    ASSERT_GE(entry.size(), 2u);
+    EXPECT_EQ(entry.back(), '\0');
+    EXPECT_EQ(entry.substr(entry.size() - 11), std::string("peer lost\n") + '\0');
+    EXPECT_EQ(entry.substr(0, entry.size() - 1), out)
+        << "standard output and the channel got different lines";
+    EXPECT_EQ(memory_stat(MEMSTAT_LogLines), lines + 1);
+    EXPECT_EQ(memory_stat(MEMSTAT_LogBytes), bytes + entry.size());
+}
+
+TEST_F(LogTest, LinesAreDroppedFromTheChannelWhileNoReaderIsAttached) {
+    testing::internal::CaptureStdout();
+    log_print(LOGLEVEL_Info, LOGCATEGORY_General, "nobody reads this");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("nobody reads this"), std::string::npos);
+    EXPECT_TRUE(channel_is_empty(log_channel()));
+}
+
+TEST_F(LogTest, AssertionInsideTheLogGoesToStandardOutputOnly) {
+    expectAssertions();
+    log_attach_reader();
+    tls_t& tls = get_tls();
+    testing::internal::CaptureStdout();
+    tls.log_reentry = 1;
+    QM_ASSERT_FAIL("!\"raised while logging\"");
+    log_print(LOGLEVEL_Error, LOGCATEGORY_General, "re-entered line");
+    tls.log_reentry = 0;
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> entries = drain_log_channel();
+    log_detach_reader();
+    EXPECT_NE(out.find("ASSERT: !\"raised while logging\"\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("] "), std::string::npos) << "a log line was written while inside the log: " << out;
+    EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(LogTest, LongLinesAreWrittenWhole) {
+    log_attach_reader();
+    std::string body(5000, 'x');
+    testing::internal::CaptureStdout();
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "%s|", body.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> entries = drain_log_channel();
+    log_detach_reader();
+    EXPECT_NE(out.find(body + "|\n"), std::string::npos);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].substr(0, entries[0].size() - 1), out);
+}
+
+TEST_F(LogTest, LinesOfManyThreadsReachFileAndChannelInTheSameOrder) {
+    TempDir dir;
+    ASSERT_TRUE(log_open_file(string_make(dir.file("t_log.txt").c_str()),
+                              string_make(dir.file("t_history.txt").c_str())));
+    log_attach_reader();
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            context_init();
+            for (int i = 0; i < 200; ++i)
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "writer %d line %d", t, i);
+            context_term();
+        });
+    for (auto& th : threads)
+        th.join();
+    testing::internal::GetCapturedStdout();
+    std::vector<std::string> entries = drain_log_channel();
+    log_detach_reader();
+    log_flush();
+
+    std::string file = read_file(dir.file("t_log.txt"));
+    std::string from_channel;
+    for (const std::string& e : entries)
+        from_channel += e.substr(0, e.size() - 1);
+    const size_t first =
+        file.find(entries.empty() ? std::string("?") : entries[0].substr(0, entries[0].size() - 1));
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(file.substr(first), from_channel);
+    EXPECT_EQ(entries.size(), 800u);
+}
+
+class LogFileTest : public CoreTest {
+protected:
+    bool open() { return log_open_file(string_make(m_log.c_str()), string_make(m_history.c_str())); }
+    TempDir m_dir;
+    std::string m_log = m_dir.file("orvanta6_log.txt");
+    std::string m_history = m_dir.file("orvanta6_history.txt");
+};
+
+TEST_F(LogFileTest, NewLogFileStartsWithByteOrderMarkAndTheOpenedLine) {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(open());
+    testing::internal::GetCapturedStdout();
+    log_flush();
+    std::string text = read_file(m_log);
+    ASSERT_GE(text.size(), 3u);
+    EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_TRUE(std::regex_match(
+        text.substr(3),
+        std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d  General     Info:  0\] log file opened: )" +
+                   std::regex_replace(m_log, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n")))
+        << text;
+}
+
+TEST_F(LogFileTest, HistoryRollFollowsTheEightMebibyteLimits) {
+    struct Case {
+        u64 history_size;  // 0: no history file
+        u64 previous_size; // 0: no previous log
+        u64 expect_history_size;
+        bool appended; // the previous log ends the history
+    };
+    const u64 limit = LOG_HISTORY_LIMIT;
+    const Case cases[] = {
+        {limit, 10, limit + 10, true},           // a history of exactly 8 MiB stays
+        {limit + 1, 10, 10, true},               // one byte more is deleted before the log is added
+        {100, limit - 1, 100 + limit - 1, true}, // a previous log just under 8 MiB is kept
+        {100, limit, 100, false},                // a previous log of 8 MiB is not
+        {0, 10, 10, true},                       // the first history is made from the previous log
+    };
+    for (const Case& c : cases) {
+        std::remove(m_history.c_str());
+        std::remove(m_log.c_str());
+        if (c.history_size)
+            ASSERT_TRUE(m_dir.write("orvanta6_history.txt", std::string(c.history_size, 'h')));
+        if (c.previous_size) ASSERT_TRUE(m_dir.write("orvanta6_log.txt", std::string(c.previous_size, 'p')));
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(open());
+        testing::internal::GetCapturedStdout();
+        std::string history = read_file(m_history);
+        EXPECT_EQ(history.size(), c.expect_history_size)
+            << "history " << c.history_size << ", previous log " << c.previous_size;
+        ASSERT_GE(history.size(), 10u);
+        EXPECT_EQ(history.substr(history.size() - 10), std::string(10, c.appended ? 'p' : 'h'));
+    }
+}
+
+TEST_F(LogFileTest, ErrorLinesReachTheFileAtOnce) {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(open());
+    // The opened line started the flush timer: Info lines now stay buffered for up to a minute.
+    log_print(LOGLEVEL_Info, LOGCATEGORY_General, "buffered info");
+    log_print(LOGLEVEL_Error, LOGCATEGORY_General, "camera vanished");
+    testing::internal::GetCapturedStdout();
+    std::string text = read_file(m_log);
+    EXPECT_NE(text.find("] buffered info\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] camera vanished\n"), std::string::npos) << "the Error line is not in the file yet";
+}
+
+TEST_F(LogFileTest, UnopenableLogFileLeavesTheLogWithoutAFile) {
+    testing::internal::CaptureStdout();
+    bool ok = log_open_file(string_make(m_dir.file("missing/folder/x_log.txt").c_str()),
+                            string_make(m_dir.file("missing/folder/x_history.txt").c_str()));
+    log_print(LOGLEVEL_Info, LOGCATEGORY_General, "still logging");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out.find("log file opened"), std::string::npos);
+    EXPECT_NE(out.find("] still logging\n"), std::string::npos);
+}
