@@ -5,7 +5,9 @@
 #include "qm/core/log.h"
 #include "core/memory_state.h"
 
+#include <algorithm>
 #include <atomic>
+#include <sched.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -60,7 +62,7 @@ u64 hash_ptr(uintptr_t p) {
     return x;
 }
 
-bool live_contains(memorystate_t& m, uintptr_t key) {
+bool live_contains(memshard_t& m, uintptr_t key) {
     if (!m.live_slots) return false;
     u64 mask = m.live_capacity - 1;
     for (u64 i = hash_ptr(key) & mask;; i = (i + 1) & mask) {
@@ -77,7 +79,7 @@ void live_insert_raw(uintptr_t* slots, u64 capacity, uintptr_t key) {
     slots[i] = key;
 }
 
-bool live_insert(memorystate_t& m, uintptr_t key) {
+bool live_insert(memshard_t& m, uintptr_t key) {
     if ((m.live_count + 1) * 2 > m.live_capacity) {
         u64 capacity = m.live_capacity ? m.live_capacity * 2 : 1024;
         auto* slots = static_cast<uintptr_t*>(std::calloc(capacity, sizeof(uintptr_t)));
@@ -93,7 +95,7 @@ bool live_insert(memorystate_t& m, uintptr_t key) {
     return true;
 }
 
-void live_erase(memorystate_t& m, uintptr_t key) {
+void live_erase(memshard_t& m, uintptr_t key) {
     u64 mask = m.live_capacity - 1;
     u64 i = hash_ptr(key) & mask;
     while (m.live_slots[i] != key) {
@@ -117,7 +119,7 @@ void live_erase(memorystate_t& m, uintptr_t key) {
     m.live_count--;
 }
 
-void remember_released(memorystate_t& m, const header_t* h, const void* ptr) {
+void remember_released(memshard_t& m, const header_t* h, const void* ptr) {
     released_t& r = m.released[m.released_next % MEMORY_RELEASED_HISTORY];
     r.ptr = ptr;
     r.tag = h->tag;
@@ -126,7 +128,7 @@ void remember_released(memorystate_t& m, const header_t* h, const void* ptr) {
     m.released_next++;
 }
 
-const released_t* find_released(const memorystate_t& m, const void* ptr) {
+const released_t* find_released(const memshard_t& m, const void* ptr) {
     u64 n = m.released_next < MEMORY_RELEASED_HISTORY ? m.released_next : MEMORY_RELEASED_HISTORY;
     for (u64 k = 1; k <= n; ++k) {
         const released_t& r = m.released[(m.released_next - k) % MEMORY_RELEASED_HISTORY];
@@ -134,6 +136,22 @@ const released_t* find_released(const memorystate_t& m, const void* ptr) {
     }
     return nullptr;
 }
+
+memshard_t& shard_of(memorystate_t& m, const header_t* h) {
+    return m.shards[(uintptr_t(h) >> 6) % MEMORY_SHARDS];
+}
+
+void raise_peak(std::atomic<u64>& peak, u64 value) {
+    u64 seen = peak.load(std::memory_order_relaxed);
+    while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
+struct memlock_guard {
+    memlock_t& lock;
+    explicit memlock_guard(memlock_t& l) : lock(l) { lock.lock(); }
+    ~memlock_guard() { lock.unlock(); }
+};
 
 void report_block(const char* format, u32 tag, u32 seq, u64 num_bytes, const void* ptr) {
     char text[4];
@@ -164,17 +182,33 @@ void memory_tag_text(u32 tag, char out[4]) {
     out[3] = 0;
 }
 
+void memlock_t::lock() {
+    u32 spins = 0;
+    while (held.exchange(true, std::memory_order_acquire)) {
+        do {
+            if (++spins < 64)
+                __builtin_ia32_pause();
+            else
+                sched_yield();
+        } while (held.load(std::memory_order_relaxed));
+    }
+}
+
 void memory_state_reset() {
     memorystate_t& m = memory_state();
-    std::lock_guard<std::mutex> lock(m.lock);
-    m.head = nullptr;
-    m.alloc_counter = 0;
-    m.live_blocks = m.peak_blocks = 0;
-    m.live_bytes = m.peak_bytes = 0;
-    std::free(m.live_slots);
-    m.live_slots = nullptr;
-    m.live_capacity = m.live_count = 0;
-    m.released_next = 0;
+    for (memshard_t& shard : m.shards) {
+        memlock_guard lock(shard.lock);
+        shard.head = nullptr;
+        std::free(shard.live_slots);
+        shard.live_slots = nullptr;
+        shard.live_capacity = shard.live_count = 0;
+        shard.released_next = 0;
+    }
+    m.alloc_counter.store(0);
+    m.live_blocks.store(0);
+    m.peak_blocks.store(0);
+    m.live_bytes.store(0);
+    m.peak_bytes.store(0);
     for (auto& s : g_stats) s.store(0, std::memory_order_relaxed);
 }
 
@@ -205,40 +239,44 @@ void* memory_alloc(u64 num_bytes, u64 alignment, u32 tag, u32 flags) {
 
     auto* h = static_cast<header_t*>(raw);
     memorystate_t& m = memory_state();
+    memshard_t& shard = shard_of(m, h);
+    h->prev = nullptr;
+    h->num_bytes = num_bytes;
+    h->atfree_function = nullptr;
+    h->atfree_context = nullptr;
+    new (&h->ref_count) std::atomic<u32>(1);
+    h->tag = tag & 0x00FFFFFF;
+    h->flags = flags;
+    h->free_marker = 0;
+    bool indexed;
     {
-        std::lock_guard<std::mutex> lock(m.lock);
-        if (!live_insert(m, uintptr_t(h))) {
-            std::free(raw);
-            if ((flags & BUFFERFLAG_DoNotShare) == 0) {
-                char text[4];
-                memory_tag_text(tag, text);
-                log_printf(LOGLEVEL_Error, LOGCATEGORY_General,
-                           "FATAL ERROR failed to allocate %llu bytes (tag %s)", (unsigned long long)num_bytes, text);
-            }
-            return nullptr;
+        memlock_guard lock(shard.lock);
+        indexed = live_insert(shard, uintptr_t(h));
+        if (indexed) {
+            h->next = static_cast<header_t*>(shard.head);
+            if (h->next) h->next->prev = h;
+            shard.head = h;
         }
-        h->prev = nullptr;
-        h->next = static_cast<header_t*>(m.head);
-        h->num_bytes = num_bytes;
-        h->atfree_function = nullptr;
-        h->atfree_context = nullptr;
-        new (&h->ref_count) std::atomic<u32>(1);
-        h->tag = tag & 0x00FFFFFF;
-        h->flags = flags;
-        h->seq = m.alloc_counter;
-        h->free_marker = 0;
-        if (h->next) h->next->prev = h;
-        m.head = h;
-        m.alloc_counter++;
-        m.live_blocks++;
-        m.live_bytes += num_bytes;
-        if (m.live_blocks > m.peak_blocks) m.peak_blocks = m.live_blocks;
-        if (m.live_bytes > m.peak_bytes) m.peak_bytes = m.live_bytes;
-        g_stats[MEMSTAT_LiveBlocks].store(m.live_blocks, std::memory_order_relaxed);
-        g_stats[MEMSTAT_LiveBytes].store(m.live_bytes, std::memory_order_relaxed);
-        g_stats[MEMSTAT_Allocs].fetch_add(1, std::memory_order_relaxed);
-        g_stats[MEMSTAT_AllocBytes].fetch_add(num_bytes, std::memory_order_relaxed);
     }
+    if (!indexed) {
+        std::free(raw);
+        if ((flags & BUFFERFLAG_DoNotShare) == 0) {
+            char text[4];
+            memory_tag_text(tag, text);
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "FATAL ERROR failed to allocate %llu bytes (tag %s)",
+                       (unsigned long long)num_bytes, text);
+        }
+        return nullptr;
+    }
+    h->seq = m.alloc_counter.fetch_add(1, std::memory_order_relaxed);
+    u64 blocks = m.live_blocks.fetch_add(1, std::memory_order_relaxed) + 1;
+    u64 bytes = m.live_bytes.fetch_add(num_bytes, std::memory_order_relaxed) + num_bytes;
+    raise_peak(m.peak_blocks, blocks);
+    raise_peak(m.peak_bytes, bytes);
+    g_stats[MEMSTAT_LiveBlocks].store(blocks, std::memory_order_relaxed);
+    g_stats[MEMSTAT_LiveBytes].store(bytes, std::memory_order_relaxed);
+    g_stats[MEMSTAT_Allocs].fetch_add(1, std::memory_order_relaxed);
+    g_stats[MEMSTAT_AllocBytes].fetch_add(num_bytes, std::memory_order_relaxed);
     h->magic_marker = MAGIC_MARKER;
     write_trailer(h);
     return reinterpret_cast<u8*>(h) + HEADER_SIZE;
@@ -259,17 +297,18 @@ void memory_free(void* ptr) {
     if (!ptr) return;
     header_t* h = header_of(ptr);
     memorystate_t& m = memory_state();
+    memshard_t& shard = shard_of(m, h);
     enum { Released, Shared, NotLive, Damaged } outcome;
     released_t info{};
     bool pre_damaged = false, post_damaged = false;
     atfree_fn atfree = nullptr;
     void* atfree_context = nullptr;
     {
-        std::lock_guard<std::mutex> lock(m.lock);
-        if (!live_contains(m, uintptr_t(h))) {
+        memlock_guard lock(shard.lock);
+        if (!live_contains(shard, uintptr_t(h))) {
             // Not a live block: released before (or never ours). Its memory may be back with the
             // system, so the report comes from the record of recent releases; the header is never read.
-            if (const released_t* r = find_released(m, ptr)) info = *r;
+            if (const released_t* r = find_released(shard, ptr)) info = *r;
             outcome = NotLive;
         } else {
             info = released_t{ptr, h->tag, h->seq, h->num_bytes};
@@ -288,19 +327,21 @@ void memory_free(void* ptr) {
                 if (h->prev)
                     h->prev->next = h->next;
                 else
-                    m.head = h->next;
+                    shard.head = h->next;
                 if (h->next) h->next->prev = h->prev;
-                live_erase(m, uintptr_t(h));
-                remember_released(m, h, ptr);
-                m.live_blocks--;
-                m.live_bytes -= h->num_bytes;
-                g_stats[MEMSTAT_LiveBlocks].store(m.live_blocks, std::memory_order_relaxed);
-                g_stats[MEMSTAT_LiveBytes].store(m.live_bytes, std::memory_order_relaxed);
+                live_erase(shard, uintptr_t(h));
+                remember_released(shard, h, ptr);
                 atfree = h->atfree_function;
                 atfree_context = h->atfree_context;
                 outcome = Released;
             }
         }
+    }
+    if (outcome == Released) {
+        u64 blocks = m.live_blocks.fetch_sub(1, std::memory_order_relaxed) - 1;
+        u64 bytes = m.live_bytes.fetch_sub(info.num_bytes, std::memory_order_relaxed) - info.num_bytes;
+        g_stats[MEMSTAT_LiveBlocks].store(blocks, std::memory_order_relaxed);
+        g_stats[MEMSTAT_LiveBytes].store(bytes, std::memory_order_relaxed);
     }
     // Reports and the release function run outside the lock: both may allocate or release.
     if (pre_damaged) QM_ASSERT_FAIL("ref->magic_marker == MAGIC_MARKER");
@@ -348,30 +389,29 @@ void memory_set_atfree(void* ptr, atfree_fn function, void* context) {
 
 void memory_report() {
     memorystate_t& m = memory_state();
-    // Copy the leaks out under the lock, then log them without it (logging may allocate).
-    released_t* leaked = nullptr;
+    // Copy the leaks out under the shard locks, then log them without (logging may allocate).
+    for (memshard_t& shard : m.shards) shard.lock.lock();
     u32 leaks = 0;
-    u64 peak_bytes, peak_blocks, allocs;
-    {
-        std::lock_guard<std::mutex> lock(m.lock);
-        for (auto* h = static_cast<header_t*>(m.head); h; h = h->next)
+    for (memshard_t& shard : m.shards)
+        for (auto* h = static_cast<header_t*>(shard.head); h; h = h->next)
             if ((h->flags & BUFFERFLAG_DoNotShare) == 0) leaks++;
-        if (leaks) leaked = static_cast<released_t*>(std::calloc(leaks, sizeof(released_t)));
-        u32 i = 0;
-        for (auto* h = static_cast<header_t*>(m.head); h && leaked; h = h->next)
+    auto* leaked = leaks ? static_cast<released_t*>(std::calloc(leaks, sizeof(released_t))) : nullptr;
+    u32 n = 0;
+    for (memshard_t& shard : m.shards)
+        for (auto* h = static_cast<header_t*>(shard.head); h && leaked; h = h->next)
             if ((h->flags & BUFFERFLAG_DoNotShare) == 0)
-                leaked[i++] = released_t{reinterpret_cast<u8*>(h) + HEADER_SIZE, h->tag, h->seq, h->num_bytes};
-        peak_bytes = m.peak_bytes;
-        peak_blocks = m.peak_blocks;
-        allocs = m.alloc_counter;
-    }
-    for (u32 i = 0; leaked && i < leaks; ++i)
+                leaked[n++] = released_t{reinterpret_cast<u8*>(h) + HEADER_SIZE, h->tag, h->seq, h->num_bytes};
+    for (memshard_t& shard : m.shards) shard.lock.unlock();
+    // Newest first, as the list is kept.
+    std::sort(leaked, leaked + n, [](const released_t& a, const released_t& b) { return a.seq > b.seq; });
+    for (u32 i = 0; i < n; ++i)
         report_block("memory leak: tag=%s seq=%u size=%llu, ptr=%p", leaked[i].tag, leaked[i].seq,
                      leaked[i].num_bytes, leaked[i].ptr);
     std::free(leaked);
     if (leaks > 0) log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "%u unfreed memory allocations", leaks);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "memory usage: %.02f MB peak (%u blocks), %u allocs, %u leaks",
-               double(f32(peak_bytes) / 1048576.0f), u32(peak_blocks), u32(allocs), leaks);
+               double(f32(m.peak_bytes.load()) / 1048576.0f), u32(m.peak_blocks.load()), m.alloc_counter.load(),
+               leaks);
 }
 
 u64 memory_stat(MemStat which) { return which < MEMSTAT_Count ? g_stats[which].load(std::memory_order_relaxed) : 0; }

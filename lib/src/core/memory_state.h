@@ -1,16 +1,19 @@
 #pragma once
-// The allocator's state inside the core context: the live-block list with its counters and
-// peaks, an index of live blocks (so a release can tell a live block from a stale pointer without
-// reading freed memory) and a bounded record of recent releases for double-release reports.
-// Everything here changes only under `lock`, the innermost lock of the core runtime.
+// The allocator's state inside the core context. Live blocks are spread over shards chosen by the
+// block's address; each shard keeps its part of the live-block list, an index of its live blocks
+// (so a release can tell a live block from a stale pointer without reading freed memory) and a
+// bounded record of its recent releases for double-release reports. A shard changes only under its
+// own lock; shard locks are the innermost locks of the core runtime and are never held together,
+// except by the leak report and the reset, which take them in shard order.
 
 #include "qm/core/base.h"
 
-#include <mutex>
+#include <atomic>
 
 namespace qm {
 
-constexpr u64 MEMORY_RELEASED_HISTORY = 4096;
+constexpr u32 MEMORY_SHARDS = 16;
+constexpr u64 MEMORY_RELEASED_HISTORY = 256; // per shard
 
 struct released_t {
     const void* ptr;
@@ -19,16 +22,27 @@ struct released_t {
     u64 num_bytes;
 };
 
-struct memorystate_t {
-    std::mutex lock;
-    void* head = nullptr;  // newest live block's header
-    u32 alloc_counter = 0; // source of sequence numbers
-    u64 live_blocks = 0, peak_blocks = 0;
-    u64 live_bytes = 0, peak_bytes = 0;
+// A short-hold lock: a few pause-spins, then the thread yields the processor between tries.
+struct memlock_t {
+    std::atomic<bool> held{false};
+    void lock();
+    void unlock() { held.store(false, std::memory_order_release); }
+};
+
+struct alignas(64) memshard_t {
+    memlock_t lock;
+    void* head = nullptr;            // newest live block's header in this shard
     uintptr_t* live_slots = nullptr; // open-addressing set of live header addresses
     u64 live_capacity = 0, live_count = 0;
     released_t released[MEMORY_RELEASED_HISTORY] = {};
     u64 released_next = 0;
+};
+
+struct memorystate_t {
+    memshard_t shards[MEMORY_SHARDS];
+    std::atomic<u32> alloc_counter{0}; // source of sequence numbers
+    std::atomic<u64> live_blocks{0}, peak_blocks{0};
+    std::atomic<u64> live_bytes{0}, peak_bytes{0};
 };
 
 memorystate_t& memory_state();
