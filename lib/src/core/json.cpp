@@ -60,13 +60,9 @@ const string_t& empty_record() {
     return record;
 }
 
-} // namespace
-
 // The nodes of the parse under way on this thread. The reader's events build them here, in memory the
 // thread keeps between parses, and the finished run is copied into the document with one allocation:
 // growing the document node by node would allocate and touch several times its final size.
-namespace {
-
 struct jsonscratch_t {
     jsonvalue_t* nodes = nullptr;
     u64 capacity = 0;
