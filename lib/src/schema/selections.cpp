@@ -1,0 +1,74 @@
+// Selections: reset, clear and the validity test.
+
+#include "qm/schema/selections.h"
+
+namespace qm {
+
+void BarcodeSelection::reset() {
+    mode = BARCODESELECTION_None;
+    barcodeId = BarcodeId();
+}
+
+void BarcodeSelection::clear() {
+    reset();
+    barcodeIds.clear();
+}
+
+void CameraSelection::reset() {
+    mode = CAMERASELECTION_None;
+    cameraId = CameraId();
+    string_clear(group);
+}
+
+void CameraSelection::clear() {
+    reset();
+    cameraIds.clear();
+}
+
+void NodeSelection::reset() {
+    mode = NODESELECTION_None;
+    nodeId = NodeId();
+}
+
+void NodeSelection::clear() {
+    reset();
+    nodeIds.clear();
+}
+
+bool NodeSelection::isValid() const {
+    switch (mode) {
+    case NODESELECTION_None:
+        return false;
+    case NODESELECTION_Single:
+        return nodeId.isValid();
+    case NODESELECTION_Multiple:
+        return !nodeIds.empty();
+    default:
+        return true;
+    }
+}
+
+void PhotoSelection::reset() {
+    mode = PHOTOSELECTION_None;
+    photoId = PhotoId();
+}
+
+void PhotoSelection::clear() {
+    reset();
+    photoIds.clear();
+}
+
+bool PhotoSelection::isValid() const {
+    switch (mode) {
+    case PHOTOSELECTION_None:
+        return false;
+    case PHOTOSELECTION_Single:
+        return photoId.isValid();
+    case PHOTOSELECTION_Multiple:
+        return !photoIds.empty();
+    default:
+        return true;
+    }
+}
+
+} // namespace qm
