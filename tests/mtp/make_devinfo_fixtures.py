@@ -209,7 +209,7 @@ def fixtures():
     # Nikon-like: FNumber as a UINT16 range in hundredths, 280 to 2200 by 10.
     out["propdesc_nikon_range"] = prop_desc(0x5007, 4, "H", 1, 280, 560, 1, (280, 2200, 10))
     # Sony-like: a text property that ends after its default value.
-    out["propdesc_sony_str"] = prop_desc(0xD200, 0xFFFF, "str", 0, "ILCE-7RM4A", None)
+    out["propdesc_sony_str"] = prop_desc(0xD203, 0xFFFF, "str", 0, "ILCE-7RM4A", None)
     # ExposureIndex as UINT32 without a form flag.
     out["propdesc_sony_noform"] = prop_desc(0x500F, 6, "I", 1, 100, 400)
     # An enumeration that claims 65535 values and holds two.
