@@ -1,0 +1,59 @@
+#pragma once
+// qm::Db: the application's database service, one member of the application context. Opening it
+// opens the catalogue "<short name>_db.sqlite" in the data folder (the path the application context
+// holds) on the calling thread's schema context, creates or upgrades the schema from the built-in
+// SQL texts (a same-named file in the read-only resources folder replaces a built-in text), loads
+// the reference data of known camera models, logs the supported models and prepares the service's
+// own query. The schema version is recorded in schema_version by the program after each step has
+// succeeded, inside that step's transaction, so a failed step is tried again at the next start.
+//
+// open, close and findLastPhotoId run on the thread that runs the application logic: the service's
+// statement belongs to that thread's connection. A failed open leaves the service closed for the
+// rest of the run (the thread's connection, when it opened, stays open until the thread ends).
+
+#include "qm/core/base.h"
+#include "qm/core/path.h"
+#include "qm/db/sqlite.h"
+
+namespace qm {
+
+class Db {
+public:
+    Db() = default;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    // Closes.
+    virtual ~Db();
+
+    // Opens the database of the application context; does nothing when already open. Failures are
+    // logged (category App) and leave the service closed.
+    void open();
+    // When open: releases the service's statement, closes this thread's connection and logs
+    // "database closed".
+    void close();
+    bool isOpen() const { return m_isOpen; }
+
+    // The highest photo id of the camera; -1 for a camera id below 1, a closed service, a camera
+    // without photos or a failed query.
+    s64 findLastPhotoId(s64 cameraId);
+
+    // The applied schema version: -1 when the file has no schema_version table (a new file), 0
+    // when the table is empty. ok false when the version cannot be read (the file is busy, locked or
+    // not a database): such a file must not be taken for a new one.
+    static Result<long long> readSchemaVersion(DbConnection& connection);
+    // Records the version of the built-in schema (2); an already recorded 2 is kept. False when the
+    // statement fails.
+    static bool writeSchemaVersion(DbConnection& connection);
+    // Chooses the SQL text to run: the file of that name in the read-only resources folder when it
+    // exists and can be read whole, else the built-in text.
+    static void loadSql(const char* fileName, const string_t& builtIn, string_t& out);
+    // As loadSql, looking in the given folder.
+    static void loadSqlFrom(const folder_t& folder, const char* fileName, const string_t& builtIn,
+                            string_t& out);
+
+private:
+    bool m_isOpen = false;
+    DbStatement m_lastPhotoStatement;
+};
+
+} // namespace qm
