@@ -1,0 +1,128 @@
+// Routing of messages: sending to nodes and sockets, serving a thread's channels, end of messages.
+#include "msgnode_internal.h"
+
+#include "qm/core/context.h"
+#include "qm/core/log.h"
+#include "qm/core/memory.h"
+#include "qm/core/string.h"
+
+namespace qm {
+
+namespace {
+
+void trace_sent(const msg_t* msg) {
+    if ((msghdr_load(msg, offsetof(msg_t, flags)) & MSGFLAG_Untracked) != 0) return;
+    if (!log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Message)) return;
+    const char* what = "sent event:\n";
+    if (msg_type(msg) == MSGTYPE_Request)
+        what = "sent request:\n";
+    else if (msg_type(msg) == MSGTYPE_Reply)
+        what = msg_is_nack(msg) ? "sent nack:\n" : "sent ack:\n";
+    string_t text;
+    string_init(text);
+    string_append_cstr(text, what);
+    msg_dump(msg, text);
+    log_print_string(LOGLEVEL_Trace, LOGCATEGORY_Message, text);
+    string_term(text);
+}
+
+// The side channel that takes the thread's messages to its own nodes: never the one being served.
+channel_t& side_channel_for_writing(msgtls_t& m) {
+    return m.channel_active == &m.side_a ? m.side_b : m.side_a;
+}
+
+// Serves one channel until it is empty, headed by an end of messages, or headed by an entry that is
+// not a message for a node of this thread (dropped; the rest waits for the next poll).
+void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit) {
+    m.channel_active = &channel;
+    bool first = true;
+    while (m.num_attached > 0) {
+        const void* bytes = nullptr;
+        u64 num_bytes = 0;
+        const bool got = first ? channel_read_wait(channel, &bytes, &num_bytes, timeout, unit)
+                               : channel_read_lock(channel, &bytes, &num_bytes);
+        first = false;
+        if (!got) break;
+        const msg_t* msg = msg_from_bytes(bytes, num_bytes);
+        if (!msg) {
+            channel_read_unlock(channel);
+            break;
+        }
+        const bool whole = msg_num_bytes(msg) == num_bytes;
+        QM_ASSERT_AS(whole, "msg->num_bytes == num_bytes");
+        auto node = m.attached_nodes.find(msg_dst(msg));
+        if (!whole || node == m.attached_nodes.end()) {
+            channel_read_unlock(channel);
+            break;
+        }
+        msgnode_deliver(*node->second, msg);
+        channel_read_unlock(channel);
+    }
+    m.channel_active = nullptr;
+}
+
+} // namespace
+
+bool msg_send(u32 dst_id, msg_t* msg, bool deliver_locally) {
+    msghdr_store(msg, offsetof(msg_t, dst_id), dst_id);
+    const u32 num_bytes = msghdr_load(msg, offsetof(msg_t, num_bytes));
+    msgtls_t* m = msg_tls_peek();
+    msgnode_t* own = nullptr;
+    if (m) {
+        auto it = m->attached_nodes.find(dst_id);
+        if (it != m->attached_nodes.end()) own = it->second;
+    }
+    bool ok = false;
+    if (own) {
+        // A node of this thread: handled at once when asked, otherwise queued in a side channel, so
+        // the thread never writes into the channel it may be reading.
+        if (deliver_locally)
+            ok = msgnode_deliver(*own, msg);
+        else
+            ok = channel_write(side_channel_for_writing(*m), 0, msg, num_bytes);
+    } else if (msgrouter_t* router = msg_router_acquire(dst_id)) {
+        ok = channel_write(router->channel, 0, msg, num_bytes);
+        msg_router_release(router);
+    } else {
+        // A socket is reachable only from the thread that attached it.
+        if (!m) return false;
+        auto it = m->attached_sockets.find(dst_id);
+        if (it == m->attached_sockets.end()) return false;
+        msgsocket_t& socket = *it->second;
+        msghdr_store(msg, offsetof(msg_t, src_session), socket.session);
+        QM_ASSERT_AS(socket.socket != nullptr, "socket->socket != nullptr");
+        ok = socket.socket && socket.socket(socket, msg, socket.userctx);
+    }
+    if (!ok) return false;
+    memory_stat_add(MEMSTAT_Messages, 1);
+    memory_stat_add(MEMSTAT_MessageBytes, num_bytes);
+    trace_sent(msg);
+    return true;
+}
+
+void msg_poll(s64 timeout, TimeUnit unit) {
+    msgtls_t* m = msg_tls_peek();
+    if (!m) return;
+    QM_ASSERT_AS(m->channel_active == nullptr, "tls.channel_active == nullptr");
+    if (m->channel_active || !m->router) return;
+    // Without an attached node the channels have no reader: nothing to serve.
+    if (m->num_attached > 0) poll_channel(*m, m->side_a, 0, TimeUnit::Zero);
+    if (m->num_attached > 0) poll_channel(*m, m->side_b, 0, TimeUnit::Zero);
+    if (m->num_attached > 0) poll_channel(*m, m->router->channel, timeout, unit);
+}
+
+bool msg_quit_requested() {
+    msgtls_t* m = msg_tls_peek();
+    return m && m->router && channel_is_eom(m->router->channel);
+}
+
+bool msg_send_eom(u32 id) {
+    msgrouter_t* router = msg_router_acquire(id);
+    if (!router) return false;
+    log_printf(LOGLEVEL_Trace, LOGCATEGORY_Message, "sent EOM: %u", id);
+    const bool ok = channel_write_eom(router->channel);
+    msg_router_release(router);
+    return ok;
+}
+
+} // namespace qm
