@@ -1,0 +1,727 @@
+#include "qm/core/msgnode.h"
+
+#include "qm/core/array.h"
+#include "qm/core/buffer.h"
+#include "qm/core/log.h"
+#include "qm/core/msg.h"
+#include "qm/core/string.h"
+#include "support/core_fixture.h"
+#include "support/logcapture.h"
+#include "msgnode_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+using namespace qm;
+using qm::test::CoreTest;
+using qm::test::header_msg;
+using qm::test::Inbox;
+using qm::test::LogCapture;
+using qm::test::run_on_thread;
+using qm::test::ServingThread;
+using qm::test::ValueMsg;
+
+namespace {
+
+constexpr u16 MSG_Work = 2001;
+constexpr u16 MSG_Other = 2002;
+constexpr u16 MSG_Changed = 2003;
+
+// Nodes attached on the calling thread with an inbox each; detached and ended on destruction.
+struct Nodes {
+    std::vector<msgnode_t> nodes;
+    std::vector<Inbox> inboxes;
+    explicit Nodes(size_t count) : nodes(count), inboxes(count) {
+        for (size_t i = 0; i < count; ++i) {
+            msgnode_init(nodes[i]);
+            EXPECT_TRUE(msgnode_attach(nodes[i], &Inbox::handler, &inboxes[i]));
+        }
+    }
+    ~Nodes() {
+        for (auto& node : nodes) {
+            msgnode_detach(node);
+            msgnode_term(node);
+        }
+    }
+    msgnode_t& operator[](size_t i) { return nodes[i]; }
+    Inbox& inbox(size_t i) { return inboxes[i]; }
+};
+
+void poll_now() {
+    msg_poll(0, TimeUnit::Zero);
+}
+
+} // namespace
+
+class MsgNodeTest : public CoreTest {};
+
+TEST_F(MsgNodeTest, IdsAreUniqueAndNeverZero) {
+    msgnode_t a, b;
+    msgnode_init(a);
+    msgnode_init(b);
+    EXPECT_NE(msgnode_id(a), 0u);
+    EXPECT_NE(msgnode_id(b), 0u);
+    EXPECT_NE(msgnode_id(a), msgnode_id(b));
+    msgnode_term(a);
+    msgnode_term(b);
+}
+
+TEST_F(MsgNodeTest, FirstRequestsCarrySequenceZeroAndOneAndAnAckClearsExactlyItsOwn) {
+    run_on_thread([] {
+        Nodes n(2);
+        msg_t first = header_msg(MSG_Work), second = header_msg(MSG_Work);
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 11, &first));
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 12, &second));
+        EXPECT_EQ(msg_seq_num(&first), 0u);
+        EXPECT_EQ(msg_seq_num(&second), 1u);
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 2u);
+
+        poll_now();
+        ASSERT_EQ(n.inbox(1).messages.size(), 2u);
+        EXPECT_EQ(array_size(n[1].outstanding_replies), 2u);
+        EXPECT_EQ(n[1].num_requests_received, 2u);
+
+        ASSERT_TRUE(msgnode_send_ack(n[1], &n.inbox(1).messages[1].header, nullptr));
+        EXPECT_EQ(array_size(n[1].outstanding_replies), 1u);
+        poll_now();
+        ASSERT_EQ(n.inbox(0).messages.size(), 1u);
+        const msg_t& ack = n.inbox(0).messages[0].header;
+        EXPECT_EQ(msg_type(&ack), MSGTYPE_Reply);
+        EXPECT_FALSE(msg_is_nack(&ack));
+        EXPECT_EQ(msg_seq_num(&ack), 1u);
+        EXPECT_EQ(msg_user_id(&ack), 12u);
+        EXPECT_EQ(msg_dst_session(&ack), n[0].session);
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 1u);
+        EXPECT_EQ(array_get(n[0].outstanding_requests, 0).seq_num, 0u) << "the wrong request was settled";
+
+        ASSERT_TRUE(msgnode_send_ack(n[1], &n.inbox(1).messages[0].header, nullptr));
+        poll_now();
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+        EXPECT_EQ(array_size(n[1].outstanding_replies), 0u);
+        EXPECT_EQ(n[0].num_replies_received, 2u);
+        EXPECT_EQ(n[1].num_replies_sent, 2u);
+    });
+}
+
+TEST_F(MsgNodeTest, RequestToAnIdNotAttachedFailsAndKeepsTheNextSequenceNumber) {
+    run_on_thread([] {
+        Nodes n(2);
+        msgnode_t never;
+        msgnode_init(never);
+        msg_t request = header_msg(MSG_Work);
+        EXPECT_FALSE(msgnode_send_request(n[0], msgnode_id(never), 1, &request));
+        EXPECT_FALSE(msgnode_send_request(n[0], 0, 1, &request));
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+        EXPECT_EQ(n[0].num_requests_sent, 0u);
+
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 1, &request));
+        EXPECT_EQ(msg_seq_num(&request), 0u);
+        poll_now();
+        ASSERT_TRUE(msgnode_send_ack(n[1], &n.inbox(1).messages.at(0).header, nullptr));
+        poll_now();
+        msgnode_term(never);
+    });
+}
+
+TEST_F(MsgNodeTest, ReplyThatDoesNotMatchIsDroppedAndTheRequestStaysOutstanding) {
+    struct Case {
+        const char* name;
+        u32 seq_delta;
+        u32 user_delta;
+        bool from_third_node;
+    };
+    const Case cases[] = {
+        {"other sequence number", 1, 0, false},
+        {"other user id", 0, 1, false},
+        {"other sender", 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_on_thread([&] {
+            Nodes n(3);
+            msg_t request = header_msg(MSG_Work);
+            ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 5, &request));
+            poll_now();
+            ASSERT_EQ(n.inbox(1).messages.size(), 1u);
+
+            msg_t forged = n.inbox(1).messages[0].header;
+            forged.seq_num += c.seq_delta;
+            forged.user_id += c.user_delta;
+            msgnode_t& replier = c.from_third_node ? n[2] : n[1];
+            {
+                LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
+                ASSERT_TRUE(msgnode_send_ack(replier, &forged, nullptr));
+                poll_now();
+                EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
+                EXPECT_NE(log.text().find("dropped reply"), std::string::npos) << log.text();
+            }
+            EXPECT_TRUE(n.inbox(0).messages.empty()) << "a reply that matches nothing reached the handler";
+            EXPECT_EQ(msgnode_num_outstanding(n[0]), 1u);
+            EXPECT_EQ(n[0].num_replies_received, 0u);
+
+            ASSERT_TRUE(msgnode_send_ack(n[1], &n.inbox(1).messages[0].header, nullptr));
+            poll_now();
+            EXPECT_EQ(n.inbox(0).messages.size(), 1u);
+            EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+            EXPECT_EQ(array_size(n[1].outstanding_replies), 0u);
+        });
+    }
+}
+
+TEST_F(MsgNodeTest, UntrackedRequestAndReplyTakeNoPartInTheBookkeeping) {
+    run_on_thread([] {
+        Nodes n(2);
+        msg_t request = header_msg(MSG_Work);
+        request.flags = MSGFLAG_Untracked;
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 3, &request));
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+        poll_now();
+        ASSERT_EQ(n.inbox(1).messages.size(), 1u);
+        EXPECT_EQ(array_size(n[1].outstanding_replies), 0u);
+
+        msg_t reply = header_msg(MSG_Work);
+        reply.flags = MSGFLAG_Untracked;
+        ASSERT_TRUE(msgnode_send_ack(n[1], &n.inbox(1).messages[0].header, &reply));
+        poll_now();
+        ASSERT_EQ(n.inbox(0).messages.size(), 1u) << "the untracked reply must reach its handler";
+        EXPECT_EQ(msg_flags(&n.inbox(0).messages[0].header), u32(MSGFLAG_Untracked));
+        EXPECT_EQ(n[0].num_replies_received, 1u);
+    });
+}
+
+TEST_F(MsgNodeTest, NackWithoutMessageArrivesAsHeaderOnlyReply) {
+    run_on_thread([] {
+        Nodes n(2);
+        ValueMsg request(MSG_Work, 42);
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 77, request.get()));
+        poll_now();
+        ASSERT_EQ(n.inbox(1).messages.size(), 1u);
+        EXPECT_TRUE(n.inbox(1).messages[0].has_value);
+        ASSERT_TRUE(msgnode_send_nack(n[1], &n.inbox(1).messages[0].header, nullptr));
+        poll_now();
+        ASSERT_EQ(n.inbox(0).messages.size(), 1u);
+        const msg_t& nack = n.inbox(0).messages[0].header;
+        EXPECT_EQ(msg_num_bytes(&nack), 64u);
+        EXPECT_EQ(nack.data_offset, 0u);
+        EXPECT_TRUE(msg_is_nack(&nack));
+        EXPECT_EQ(msg_id(&nack), MSG_Work);
+        EXPECT_EQ(msg_seq_num(&nack), 0u);
+        EXPECT_EQ(msg_user_id(&nack), 77u);
+        EXPECT_EQ(msg_src(&nack), msgnode_id(n[1]));
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+    });
+}
+
+TEST_F(MsgNodeTest, ReplyWithAnotherMsgIdIsRefusedAndStaysOwed) {
+    run_on_thread(
+        [] {
+            Nodes n(2);
+            msg_t request = header_msg(MSG_Work);
+            ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 1, &request));
+            poll_now();
+            msg_t reply = header_msg(MSG_Other);
+            EXPECT_FALSE(msgnode_send_ack(n[1], &n.inbox(1).messages.at(0).header, &reply));
+            EXPECT_EQ(array_size(n[1].outstanding_replies), 1u);
+            reply.msg_type = MSGTYPE_Reply;
+            EXPECT_FALSE(msgnode_send_ack(n[1], &reply, nullptr)) << "an ack to a message that is no request";
+            ASSERT_TRUE(msgnode_send_ack(n[1], &n.inbox(1).messages.at(0).header, nullptr));
+            poll_now();
+            EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+        },
+        2);
+}
+
+TEST_F(MsgNodeTest, TwoRequestersWithTheSameSequenceNumberAreOwedTwoRepliesEachClearedByItsOwn) {
+    run_on_thread([] {
+        Nodes n(3);
+        msg_t from_a = header_msg(MSG_Work), from_c = header_msg(MSG_Work);
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 1, &from_a));
+        ASSERT_TRUE(msgnode_send_request(n[2], msgnode_id(n[1]), 1, &from_c));
+        EXPECT_EQ(msg_seq_num(&from_a), msg_seq_num(&from_c));
+        poll_now();
+        ASSERT_EQ(n.inbox(1).messages.size(), 2u);
+        EXPECT_EQ(array_size(n[1].outstanding_replies), 2u);
+
+        ASSERT_TRUE(msgnode_send_ack(n[1], &n.inbox(1).messages[1].header, nullptr));
+        ASSERT_EQ(array_size(n[1].outstanding_replies), 1u);
+        EXPECT_EQ(array_get(n[1].outstanding_replies, 0).src_id, msgnode_id(n[0]))
+            << "the reply to the second requester cleared the first one's entry";
+        poll_now();
+        EXPECT_EQ(n.inbox(2).messages.size(), 1u);
+        EXPECT_TRUE(n.inbox(0).messages.empty());
+
+        ASSERT_TRUE(msgnode_send_ack(n[1], &n.inbox(1).messages[0].header, nullptr));
+        poll_now();
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+        EXPECT_EQ(msgnode_num_outstanding(n[2]), 0u);
+    });
+}
+
+TEST_F(MsgNodeTest, RequestToItsOwnNodeIsOutstandingOnceAndOwedOnce) {
+    run_on_thread([] {
+        Nodes n(1);
+        msg_t request = header_msg(MSG_Work);
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[0]), 4, &request));
+        poll_now();
+        ASSERT_EQ(n.inbox(0).messages.size(), 1u);
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 1u);
+        EXPECT_EQ(array_size(n[0].outstanding_replies), 1u);
+        ASSERT_TRUE(msgnode_send_ack(n[0], &n.inbox(0).messages[0].header, nullptr));
+        poll_now();
+        EXPECT_EQ(n.inbox(0).messages.size(), 2u);
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+        EXPECT_EQ(array_size(n[0].outstanding_replies), 0u);
+    });
+}
+
+TEST_F(MsgNodeTest, EventsReachSubscribersInAscendingIdOrder) {
+    run_on_thread([] {
+        Nodes n(3); // n[0] publishes; n[1] and n[2] subscribe
+        std::vector<u32> order;
+        for (size_t i = 1; i < 3; ++i)
+            n.inbox(i).react = [&order](msgnode_t& node, const msg_t*) { order.push_back(msgnode_id(node)); };
+
+        msg_t event = header_msg(MSG_Changed);
+        EXPECT_TRUE(msgnode_send_event(n[0], &event)) << "an event without subscribers succeeds";
+        EXPECT_EQ(n[0].num_events_sent, 0u) << "an event without subscribers advanced the sequence";
+
+        EXPECT_TRUE(msgnode_subscribe(n[2], msgnode_id(n[0])));
+        EXPECT_TRUE(msgnode_subscribe(n[1], msgnode_id(n[0])));
+        EXPECT_FALSE(msgnode_subscribe(n[1], msgnode_id(n[0])));
+        EXPECT_EQ(n[1].num_subscriptions, 1u);
+        const array_t<u32>& subscribers = msgnode_subscribers(n[0]);
+        ASSERT_EQ(array_size(subscribers), 2u);
+        EXPECT_EQ(array_get(subscribers, 0), msgnode_id(n[1]));
+        EXPECT_EQ(array_get(subscribers, 1), msgnode_id(n[2]));
+
+        EXPECT_TRUE(msgnode_send_event(n[0], &event));
+        EXPECT_EQ(n[0].num_events_sent, 1u);
+        poll_now();
+        EXPECT_EQ(order, (std::vector<u32>{msgnode_id(n[1]), msgnode_id(n[2])}));
+        ASSERT_EQ(n.inbox(1).messages.size(), 1u);
+        EXPECT_EQ(msg_type(&n.inbox(1).messages[0].header), MSGTYPE_Event);
+        EXPECT_EQ(msg_seq_num(&n.inbox(1).messages[0].header), 0u);
+
+        // A subscriber that went away makes the event fail, the others still get it.
+        msgnode_detach(n[1]);
+        EXPECT_FALSE(msgnode_send_event(n[0], &event));
+        EXPECT_EQ(n[0].num_events_sent, 2u);
+        poll_now();
+        EXPECT_EQ(n.inbox(2).messages.size(), 2u);
+        EXPECT_EQ(n[2].num_events_received, 2u);
+
+        EXPECT_TRUE(msgnode_unsubscribe(n[1], msgnode_id(n[0])));
+        EXPECT_FALSE(msgnode_unsubscribe(n[1], msgnode_id(n[0])));
+        EXPECT_TRUE(msgnode_unsubscribe(n[2], msgnode_id(n[0])));
+        EXPECT_EQ(n[1].num_subscriptions + n[2].num_subscriptions, 0u);
+        EXPECT_EQ(array_size(msgnode_subscribers(n[0])), 0u);
+    });
+}
+
+TEST_F(MsgNodeTest, OwnThreadMessageSentWhileServingASideChannelIsHandledInTheSamePoll) {
+    run_on_thread([] {
+        Nodes n(3);
+        n.inbox(1).react = [](msgnode_t& node, const msg_t*) {
+            msg_t event = header_msg(MSG_Changed);
+            EXPECT_TRUE(msgnode_send_event(node, &event));
+        };
+        ASSERT_TRUE(msgnode_subscribe(n[2], msgnode_id(n[1])));
+        msg_t event = header_msg(MSG_Changed);
+        ASSERT_TRUE(msgnode_subscribe(n[1], msgnode_id(n[0])));
+        ASSERT_TRUE(msgnode_send_event(n[0], &event));
+        poll_now();
+        EXPECT_EQ(n.inbox(1).messages.size(), 1u);
+        EXPECT_EQ(n.inbox(2).messages.size(), 1u) << "the message sent while serving side channel A waited";
+        msgnode_unsubscribe(n[2], msgnode_id(n[1]));
+        msgnode_unsubscribe(n[1], msgnode_id(n[0]));
+    });
+}
+
+TEST_F(MsgNodeTest, OwnThreadMessageSentWhileServingTheRouterIsHandledByTheNextPoll) {
+    msgnode_t sender, first, second;
+    msgnode_init(sender);
+    msgnode_init(first);
+    msgnode_init(second);
+    std::atomic<bool> sent{false};
+    std::thread other([&] {
+        run_on_thread([&] {
+            Inbox box;
+            ASSERT_TRUE(msgnode_attach(sender, &Inbox::handler, &box));
+            msgnode_wait_attached(msgnode_id(first), 10, TimeUnit::Seconds);
+            msg_t event = header_msg(MSG_Changed);
+            EXPECT_TRUE(msgnode_send_event(sender, &event));
+            sent = true;
+            msgnode_detach(sender);
+        });
+    });
+    run_on_thread([&] {
+        Inbox first_box, second_box;
+        first_box.react = [&](msgnode_t& node, const msg_t*) {
+            msg_t event = header_msg(MSG_Changed);
+            EXPECT_TRUE(msgnode_send_event(node, &event));
+        };
+        ASSERT_TRUE(msgnode_subscribe(first, msgnode_id(sender)));
+        ASSERT_TRUE(msgnode_subscribe(second, msgnode_id(first)));
+        ASSERT_TRUE(msgnode_attach(first, &Inbox::handler, &first_box));
+        ASSERT_TRUE(msgnode_attach(second, &Inbox::handler, &second_box));
+        while (first_box.messages.empty())
+            msg_poll(10, TimeUnit::Milliseconds);
+        EXPECT_TRUE(second_box.messages.empty()) << "sent while serving the router, handled in the same poll";
+        poll_now();
+        EXPECT_EQ(second_box.messages.size(), 1u);
+        msgnode_unsubscribe(first, msgnode_id(sender));
+        msgnode_unsubscribe(second, msgnode_id(first));
+        msgnode_detach(first);
+        msgnode_detach(second);
+    });
+    other.join();
+    EXPECT_TRUE(sent);
+    msgnode_term(sender);
+    msgnode_term(first);
+    msgnode_term(second);
+}
+
+TEST_F(MsgNodeTest, EndOfMessagesStopsTheServingThreadAndLaterMessagesAreNeverDelivered) {
+    msgnode_t server, client;
+    msgnode_init(server);
+    msgnode_init(client);
+    std::atomic<bool> client_done{false};
+    std::atomic<u32> served{0};
+    std::thread serving([&] {
+        run_on_thread([&] {
+            Inbox box;
+            box.react = [&](msgnode_t& node, const msg_t* msg) {
+                served++;
+                msgnode_send_ack(node, msg, nullptr);
+            };
+            ASSERT_TRUE(msgnode_attach(server, &Inbox::handler, &box));
+            // Serve until the end of messages, then keep polling: nothing more arrives.
+            while (!msg_quit_requested())
+                msg_poll(10, TimeUnit::Milliseconds);
+            while (!client_done)
+                msg_poll(1, TimeUnit::Milliseconds);
+            for (int i = 0; i < 3; ++i)
+                msg_poll(1, TimeUnit::Milliseconds);
+            EXPECT_TRUE(msg_quit_requested()) << "the end of messages did not stay";
+            EXPECT_EQ(box.messages.size(), 1u);
+            msgnode_detach(server);
+        });
+    });
+    run_on_thread([&] {
+        Inbox box;
+        ASSERT_TRUE(msgnode_attach(client, &Inbox::handler, &box));
+        msgnode_wait_attached(msgnode_id(server), 10, TimeUnit::Seconds);
+        msg_t request = header_msg(MSG_Work);
+        ASSERT_TRUE(msgnode_send_request(client, msgnode_id(server), 1, &request));
+        while (box.messages.empty())
+            msg_poll(10, TimeUnit::Milliseconds);
+        EXPECT_TRUE(msg_send_eom(msgnode_id(server)));
+        msg_t late = header_msg(MSG_Work);
+        EXPECT_TRUE(msgnode_send_request(client, msgnode_id(server), 2, &late)) << "the server still reads";
+        client_done = true;
+        LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
+        msgnode_detach(client);
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "msgnode detached with outstanding requests: " +
+                                                  std::to_string(msgnode_id(client)) + " (1 messages)"),
+                  1u)
+            << log.text();
+    });
+    serving.join();
+    EXPECT_EQ(served, 1u);
+    EXPECT_FALSE(msg_send_eom(msgnode_id(server))) << "the server's node is no longer attached";
+    msgnode_term(server);
+    msgnode_term(client);
+}
+
+TEST_F(MsgNodeTest, DetachReportsOutstandingRequestsAndOwedRepliesWithTheirHeaders) {
+    run_on_thread([] {
+        Nodes n(2);
+        msg_t request = header_msg(MSG_Work);
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 31, &request));
+        poll_now();
+        LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
+        msgnode_detach(n[0]);
+        msgnode_detach(n[1]);
+        const std::string a = std::to_string(msgnode_id(n[0])), b = std::to_string(msgnode_id(n[1]));
+        EXPECT_EQ(
+            log.count(LOGLEVEL_Warning, "msgnode detached with outstanding requests: " + a + " (1 messages)"),
+            1u)
+            << log.text();
+        EXPECT_EQ(
+            log.count(LOGLEVEL_Warning, "msgnode detached with outstanding replies: " + b + " (1 messages)"),
+            1u)
+            << log.text();
+        EXPECT_NE(log.text().find("user_id:     31"), std::string::npos) << "the header dump is missing";
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+        EXPECT_EQ(array_size(n[1].outstanding_replies), 0u);
+        EXPECT_EQ(msgchannel_num_attached(), 0u);
+    });
+}
+
+TEST_F(MsgNodeTest, AttachCountsNodesAndSessionsAndRefusesAnIdAttachedElsewhere) {
+    msgnode_t node;
+    msgnode_init(node);
+    std::atomic<bool> attached{false}, checked{false};
+    std::thread owner([&] {
+        run_on_thread([&] {
+            Inbox box;
+            ASSERT_TRUE(msgnode_attach(node, &Inbox::handler, &box));
+            EXPECT_EQ(node.session, 1u);
+            EXPECT_EQ(msgchannel_num_attached(), 1u);
+            attached = true;
+            while (!checked)
+                std::this_thread::yield();
+            msgnode_detach(node);
+            ASSERT_TRUE(msgnode_attach(node, &Inbox::handler, &box));
+            EXPECT_EQ(node.session, 2u);
+            msgnode_detach(node);
+        });
+    });
+    while (!attached)
+        std::this_thread::yield();
+    run_on_thread([&] {
+        msgnode_t twin{};
+        twin.id = node.id;
+        Inbox box;
+        EXPECT_FALSE(msgnode_attach(twin, &Inbox::handler, &box)) << "one id attached on two threads";
+        EXPECT_EQ(msgchannel_num_attached(), 0u);
+        EXPECT_EQ(twin.channel, nullptr);
+        checked = true;
+    });
+    owner.join();
+    msgnode_term(node);
+}
+
+TEST_F(MsgNodeTest, WaitAttachedReturnsOnceTheIdIsAttachedOrTheTimeIsUp) {
+    msgnode_t node;
+    msgnode_init(node);
+    msgnode_wait_attached(msgnode_id(node), 0, TimeUnit::Milliseconds);
+    msgnode_wait_attached(msgnode_id(node), 5, TimeUnit::Milliseconds);
+    std::atomic<bool> done{false};
+    std::thread owner([&] {
+        run_on_thread([&] {
+            Inbox box;
+            ASSERT_TRUE(msgnode_attach(node, &Inbox::handler, &box));
+            while (!done)
+                std::this_thread::yield();
+            msgnode_detach(node);
+        });
+    });
+    msgnode_wait_attached(msgnode_id(node), 0, TimeUnit::Infinite);
+    done = true;
+    owner.join();
+    msgnode_term(node);
+}
+
+TEST_F(MsgNodeTest, PollInsideAHandlerIsAnAssertion) {
+    run_on_thread(
+        [] {
+            Nodes n(2);
+            n.inbox(1).react = [](msgnode_t&, const msg_t*) { msg_poll(0, TimeUnit::Zero); };
+            msg_t event = header_msg(MSG_Changed);
+            ASSERT_TRUE(msgnode_subscribe(n[1], msgnode_id(n[0])));
+            ASSERT_TRUE(msgnode_send_event(n[0], &event));
+            poll_now();
+            EXPECT_EQ(n.inbox(1).messages.size(), 1u);
+            msgnode_unsubscribe(n[1], msgnode_id(n[0]));
+        },
+        1);
+}
+
+TEST_F(MsgNodeTest, DisplayNamesAreStoredPerId) {
+    LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Verbose);
+    msgnode_set_name(4242, QM_STATIC_STRING("camera service"));
+    msgnode_set_name(4242, QM_STATIC_STRING("camera service"));
+    string_t name;
+    string_init(name);
+    EXPECT_TRUE(msgnode_get_name(4242, name));
+    EXPECT_STREQ(name.cstr, "camera service");
+    EXPECT_FALSE(msgnode_get_name(4243, name));
+    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "msgnode id 4242: camera service"), 1u)
+        << "logged only when changed";
+    msgnode_set_name(4242, QM_STATIC_STRING(""));
+    EXPECT_FALSE(msgnode_get_name(4242, name));
+    string_term(name);
+}
+
+// A writer that found the router of a thread just before the thread ended writes into a channel
+// without reader, which fails; nothing is ever written into freed memory (the sanitizers watch).
+TEST_F(MsgNodeTest, LateWritesToAThreadThatEndedFailAndNothingCrashes) {
+    constexpr int WRITERS = 3;
+    for (int round = 0; round < 4; ++round) {
+        msgnode_t target;
+        msgnode_init(target);
+        std::atomic<bool> ended{false};
+        std::atomic<u32> delivered{0};
+        std::thread serving([&] {
+            run_on_thread([&] {
+                Inbox box;
+                box.react = [&](msgnode_t&, const msg_t*) { delivered++; };
+                ASSERT_TRUE(msgnode_attach(target, &Inbox::handler, &box));
+                while (delivered < 20)
+                    msg_poll(5, TimeUnit::Milliseconds);
+                box.react = nullptr;
+                msgnode_detach(target);
+            });
+            ended = true;
+        });
+        msgnode_wait_attached(msgnode_id(target), 10, TimeUnit::Seconds);
+        std::vector<std::thread> writers;
+        std::atomic<u32> failures{0};
+        for (int w = 0; w < WRITERS; ++w) {
+            writers.emplace_back([&] {
+                run_on_thread([&] {
+                    msgnode_t self;
+                    msgnode_init(self);
+                    Inbox box;
+                    ASSERT_TRUE(msgnode_attach(self, &Inbox::handler, &box));
+                    BufferScope bytes;
+                    std::vector<u8> payload(32768, 0x5A);
+                    buffer_set(bytes, payload.data(), payload.size());
+                    msgbuilder_t builder;
+                    msgbuilder_init(builder);
+                    bool failed_after_end = false;
+                    while (!failed_after_end) {
+                        msg_t* msg = nullptr;
+                        msgbuilder_lock(builder);
+                        ASSERT_TRUE(msgbuilder_begin(builder, MSG_Work, MSGDATATYPE_Object) &&
+                                    msgbuilder_add_raw(builder, 10008, bytes) &&
+                                    msgbuilder_end(builder, &msg));
+                        msg->flags = MSGFLAG_Untracked;
+                        const bool was_ended = ended;
+                        if (!msgnode_send_request(self, msgnode_id(target), 0, msg)) {
+                            failures++;
+                            failed_after_end = was_ended;
+                        }
+                        msgbuilder_unlock(builder);
+                    }
+                    msgbuilder_term(builder);
+                    msgnode_detach(self);
+                    msgnode_term(self);
+                });
+            });
+        }
+        for (auto& t : writers)
+            t.join();
+        serving.join();
+        EXPECT_GE(failures, u32(WRITERS));
+        msgnode_term(target);
+    }
+}
+
+// Two serving threads: the client keeps up to 256 requests in flight; the server acks two of three
+// with a computed value, nacks the third, and publishes an event every tenth request. Every reply
+// must answer its own request, and nothing stays outstanding or owed.
+TEST_F(MsgNodeTest, TwoThreadsExchangeAHundredThousandRequestsAndEveryReplyMatchesItsRequest) {
+    constexpr u32 TOTAL = 100000;
+    constexpr u32 WINDOW = 256;
+    msgnode_t server, client;
+    msgnode_init(server);
+    msgnode_init(client);
+    std::atomic<u32> server_owed_at_end{999};
+    u32 server_requests = 0, server_events = 0;
+
+    ServingThread serving(
+        [&] {
+            static auto handle = [](msgnode_t& node, const msg_t* msg, void* ctx) {
+                auto* count = static_cast<u32*>(ctx);
+                u32 value = 0;
+                ASSERT_TRUE(qm::test::msg_value(msg, value));
+                ++*count;
+                if (value % 3 == 0) {
+                    EXPECT_TRUE(msgnode_send_nack(node, msg, nullptr));
+                } else {
+                    ValueMsg reply(MSG_Work, value * 2);
+                    EXPECT_TRUE(msgnode_send_ack(node, msg, reply.get()));
+                }
+                if (value % 10 == 0) {
+                    ValueMsg event(MSG_Changed, value);
+                    EXPECT_TRUE(msgnode_send_event(node, event.get()));
+                }
+            };
+            ASSERT_TRUE(msgnode_attach(server, handle, &server_requests));
+        },
+        [&] {
+            server_owed_at_end = u32(array_size(server.outstanding_replies));
+            server_events = server.num_events_sent;
+            msgnode_detach(server);
+        });
+    serving.start();
+
+    run_on_thread([&] {
+        struct Client {
+            std::unordered_map<u32, u32> value_of_seq; // outstanding: sequence number -> value sent
+            u32 acks = 0, nacks = 0, events = 0, mismatches = 0;
+            u32 last_event = 0;
+        } state;
+        auto handle = [](msgnode_t&, const msg_t* msg, void* ctx) {
+            auto* s = static_cast<Client*>(ctx);
+            u32 value = 0;
+            const bool has_value = qm::test::msg_value(msg, value);
+            if (msg_type(msg) == MSGTYPE_Event) {
+                if (!has_value || value % 10 != 0 || (s->events > 0 && value <= s->last_event))
+                    s->mismatches++;
+                s->last_event = value;
+                s->events++;
+                return;
+            }
+            auto it = s->value_of_seq.find(msg_seq_num(msg));
+            if (it == s->value_of_seq.end() || msg_user_id(msg) != it->second) {
+                s->mismatches++;
+                return;
+            }
+            const u32 sent = it->second;
+            s->value_of_seq.erase(it);
+            if (msg_is_nack(msg)) {
+                if (sent % 3 != 0 || has_value) s->mismatches++;
+                s->nacks++;
+            } else {
+                if (sent % 3 == 0 || !has_value || value != sent * 2) s->mismatches++;
+                s->acks++;
+            }
+        };
+        ASSERT_TRUE(msgnode_attach(client, handle, &state));
+        ASSERT_TRUE(msgnode_subscribe(client, msgnode_id(server)));
+        msgbuilder_t builder;
+        msgbuilder_init(builder);
+        u32 next = 0;
+        while (state.acks + state.nacks < TOTAL) {
+            while (next < TOTAL && state.value_of_seq.size() < WINDOW) {
+                msg_t* request = nullptr;
+                msgbuilder_lock(builder);
+                ASSERT_TRUE(msgbuilder_begin(builder, MSG_Work, MSGDATATYPE_Object) &&
+                            msgbuilder_add_u32(builder, qm::test::FIELD_Value, next) &&
+                            msgbuilder_end(builder, &request));
+                ASSERT_TRUE(msgnode_send_request(client, msgnode_id(server), next, request));
+                state.value_of_seq[msg_seq_num(request)] = next;
+                msgbuilder_unlock(builder);
+                ++next;
+            }
+            msg_poll(100, TimeUnit::Milliseconds);
+        }
+        while (state.events < TOTAL / 10)
+            msg_poll(100, TimeUnit::Milliseconds);
+        msgbuilder_term(builder);
+        EXPECT_EQ(state.mismatches, 0u);
+        EXPECT_EQ(state.acks, TOTAL - (TOTAL + 2) / 3);
+        EXPECT_EQ(state.nacks, (TOTAL + 2) / 3);
+        EXPECT_EQ(state.events, TOTAL / 10);
+        EXPECT_EQ(msgnode_num_outstanding(client), 0u);
+        EXPECT_EQ(client.num_requests_sent, TOTAL);
+        EXPECT_EQ(client.num_replies_received, TOTAL);
+        EXPECT_TRUE(msgnode_unsubscribe(client, msgnode_id(server)));
+        EXPECT_TRUE(msg_send_eom(msgnode_id(server)));
+        msgnode_detach(client);
+    });
+    serving.join();
+    EXPECT_EQ(server_requests, TOTAL);
+    EXPECT_EQ(server_events, TOTAL / 10);
+    EXPECT_EQ(server_owed_at_end, 0u);
+    msgnode_term(server);
+    msgnode_term(client);
+}
