@@ -156,7 +156,9 @@ TEST_F(MtpFixturesTest, WritersProduceTheIndependentEncodingByteForByte) {
         ASSERT_TRUE(mtpbuffer_reset(buf));
         ASSERT_TRUE(c.write(buf));
         EXPECT_EQ(c.whole_container ? whole(buf) : payload(buf), expected);
-        if (!c.whole_container) EXPECT_EQ(mtpbuffer_header(buf)->num_bytes, 12 + expected.size());
+        if (!c.whole_container) {
+            EXPECT_EQ(mtpbuffer_header(buf)->num_bytes, 12 + expected.size());
+        }
     }
 }
 

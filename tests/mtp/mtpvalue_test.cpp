@@ -91,7 +91,9 @@ TEST_F(MtpValueTest, DataTypesMapToTheirArrayAndElementTypes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         EXPECT_EQ(MtpDataType_is_array(c.type), c.is_array);
-        if (!c.is_array) EXPECT_EQ(MtpDataType_to_array(c.type), c.to_array);
+        if (!c.is_array) {
+            EXPECT_EQ(MtpDataType_to_array(c.type), c.to_array);
+        }
         EXPECT_EQ(MtpDataType_element(c.type), c.element);
         EXPECT_EQ(MtpDataType_width(c.type), c.width);
     }
@@ -337,7 +339,9 @@ TEST_F(MtpValueTest, FindSearchesOnlyArraysOfTheScalarsOwnType) {
         SCOPED_TRACE(c.name);
         u64 index = 99;
         EXPECT_EQ(mtpvalue_array_find(c.array, c.value, &index), c.found);
-        if (c.found) EXPECT_EQ(index, c.index);
+        if (c.found) {
+            EXPECT_EQ(index, c.index);
+        }
         EXPECT_EQ(mtpvalue_array_contains(c.array, c.value), c.found);
     }
 }
@@ -418,8 +422,9 @@ TEST_F(MtpValueTest, ValuesReadAtTheirTypeAndFailedReadsChangeNothing) {
             EXPECT_EQ(textOf(value), c.text);
         } else if (c.type != MTPDATATYPE_UNDEFINED && c.type != MTPDATATYPE_UINT128) {
             EXPECT_TRUE(mtpvalue_eq(value, before)) << "a failed read leaves the value";
-            if (!MtpDataType_is_array(c.type) && c.type != MTPDATATYPE_STR)
+            if (!MtpDataType_is_array(c.type) && c.type != MTPDATATYPE_STR) {
                 EXPECT_EQ(value.bits, before.bits);
+            }
         }
     }
 }
