@@ -49,6 +49,7 @@ void close_thread(SchemaContext::Gbl& gbl, SchemaContext::Tls& tls) {
     if (!tls.isOpen) return;
     tls.isOpen = false;
     tls.radio.leave();
+    tls.statements.release();
     tls.connection.close();
     std::lock_guard<std::mutex> lock(gbl.mutex);
     release_count(gbl);

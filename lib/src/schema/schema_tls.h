@@ -9,6 +9,7 @@
 #include "qm/db/radio.h"
 #include "qm/db/sqlite.h"
 #include "qm/schema/schema_context.h"
+#include "schema/schema_statements.h"
 
 #include <mutex>
 
@@ -29,6 +30,7 @@ struct SchemaContext::Tls {
     bool isOpen = false;
     DbConnection connection;
     DbRadio radio;
+    SchemaStatements statements; // prepared on first use, released before the connection closes
 };
 
 } // namespace qm

@@ -15,6 +15,10 @@
 #include "qm/core/base.h"
 #include "qm/db/radio.h"
 #include "qm/db/sqlite.h"
+#include "qm/schema/records.h"
+
+#include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -56,6 +60,101 @@ public:
 private:
     Gbl* m_gbl;
     Tls* m_tls;
+
+public:
+    // ---- typed access to the catalogue ------------------------------------------------------------
+    // Each call runs one query of the catalogue on the calling thread's connection, preparing its
+    // statement the first time. Nothing is prepared, and the not-found value comes back at once, for
+    // an id below 1, an empty text key or a closed connection. Failures (logged by the database
+    // layer) also give the not-found value: the default record (id -1), an empty text, id -1, or an
+    // empty list (rows already read stay in a list cut short by a failed step).
+
+    // Record getters: the first row only.
+    BarcodeRecord getBarcode(BarcodeId id) const;
+    CameraRecord getCamera(CameraId id) const;
+    CameraRecord findCameraByPhotoId(PhotoId photoId) const;
+    CameraRecord findCameraByKey(const string_t& key) const;
+    CameraModelRecord getCameraModel(CameraModelId id) const;
+    CameraPropertyRecord getCameraProperty(CameraPropertyId id) const;
+    NodeRecord getNode(NodeId id) const;
+    PhotoRecord getPhoto(PhotoId id) const;
+    PhotoRecord findPhotoByUuid(const string_t& uuid) const;
+    PhotoRecord findPhotoByBarcodeId(BarcodeId barcodeId) const;
+    CameraMetadataRecord findCameraMetadataByCameraId(CameraId cameraId) const;
+    CameraMetadataRecord findCameraMetadataByPhotoId(PhotoId photoId) const;
+    CameraMetadataRecord findCameraMetadataByCameraUuid(const string_t& cameraUuid) const;
+    CameraModelRecord findCameraModelByCameraId(CameraId cameraId) const;
+    // Only the camera id is checked before the query.
+    CameraPropertyRecord findCameraPropertyByCameraId(CameraId cameraId, CameraPropertyType type) const;
+
+    // Text getters.
+    String getCameraKeyById(CameraId id) const;
+    String getNodeAddressById(NodeId id) const;
+    String getPhotoUuidById(PhotoId id) const;
+
+    // Id finders.
+    BarcodeId findBarcodeIdByPhotoId(PhotoId photoId) const;
+    PhotoId findPhotoIdByBarcodeId(BarcodeId barcodeId) const;
+    CameraId findCameraIdByUuid(const string_t& uuid) const;
+    NodeId findNodeIdByAddress(const string_t& address) const;
+    NodeId findNodeIdByCameraId(CameraId cameraId) const;
+    NodeId findNodeIdByPhotoId(PhotoId photoId) const;
+    CameraId findCameraIdByPhotoId(PhotoId photoId) const;
+    PhotoId findPhotoByCameraAndPersistentId(CameraId cameraId, const string_t& persistentId) const;
+    PhotoId findPhotoByCameraAndOriginalPath(CameraId cameraId, const string_t& originalPath) const;
+    CameraMetadataId findCameraMetadataIdByPhotoId(PhotoId photoId) const;
+    PhotoId findPhotoIdByUuid(const string_t& uuid) const;
+
+    // List finders, in the order the rows come back; unreadable rows are skipped.
+    std::vector<std::pair<CameraId, NodeId>> findCameraIdsWithNodeId() const;
+    std::vector<std::pair<CameraId, CameraStatus>> findCameraIdsWithStatus() const;
+    std::vector<CameraId> findCameraIdsByNodeId(NodeId nodeId) const;
+    // Ascending camera id.
+    std::vector<CameraId> findCameraIdsByGroup(const string_t& groupName) const;
+    // The nodes whose is_network is 1.
+    std::vector<NodeId> findNetworkNodeIds() const;
+    std::vector<std::pair<NodeId, String>> findNodeIdsWithAddress() const;
+    std::vector<std::pair<NodeId, GridNodeStatus>> findNodeIdsWithStatus() const;
+    std::vector<std::pair<PhotoId, PhotoLocation>> findPhotoIdsWithLocation() const;
+    std::vector<std::pair<PhotoId, PhotoLocation>> findPhotoIdsWithLocationByNodeId(NodeId nodeId) const;
+    std::vector<PhotoId> findPhotoIdsByCameraIdLocation(CameraId cameraId, PhotoLocation location) const;
+    // Every id of the table T.
+    template <SchemaTable T> std::vector<RecordId<T>> findRecordIds() const;
+
+    // Writers: each runs inside the caller's transaction (which it never commits) and returns the
+    // id its statement's RETURNING clause gave back, or -1 when the transaction is not active (a
+    // writer after a failed one runs nothing), when the statement fails (the transaction is then
+    // marked failed and its commit rolls back) or when no row came back. A broken precondition is
+    // reported and the writer runs all the same.
+    BarcodeId insertBarcode(DbTransaction& transaction, const BarcodeRecord& record) const;
+    // A model already stored keeps its values; its id comes back.
+    CameraModelId insertCameraModel(DbTransaction& transaction, const CameraModelRecord& record) const;
+    CameraModelId insertCameraModel(DbTransaction& transaction, const string_t& make,
+                                    const string_t& model) const;
+    NodeId insertNode(DbTransaction& transaction, const NodeRecord& record) const;
+    // A key already stored keeps its row unchanged; its id comes back.
+    CameraId insertOrIgnoreCamera(DbTransaction& transaction, CameraModelId modelId, const string_t& key,
+                                  const string_t& serialNumber) const;
+    CameraMetadataId insertOrIgnoreCameraMetadata(DbTransaction& transaction, CameraId cameraId,
+                                                  const string_t& name) const;
+    CameraId upsertCamera(DbTransaction& transaction, const CameraRecord& record) const;
+    // Inserts, or replaces every column but id, uuid and date_added of the photo with the same uuid.
+    PhotoId insertPhoto(DbTransaction& transaction, const PhotoRecord& record) const;
+    CameraMetadataId upsertCameraMetadata(DbTransaction& transaction,
+                                          const CameraMetadataRecord& record) const;
+    CameraPropertyId upsertCameraProperty(DbTransaction& transaction,
+                                          const CameraPropertyRecord& record) const;
+    // -1 when no camera has the record's key.
+    CameraId updateCamera(DbTransaction& transaction, const CameraRecord& record) const;
+    // -1 when no node has the record's address.
+    NodeId updateNode(DbTransaction& transaction, const NodeRecord& record) const;
+    NodeId updateNodeTransferRate(DbTransaction& transaction, NodeId nodeId, float rate) const;
+    PhotoId updatePhotoNodeId(DbTransaction& transaction, PhotoId photoId, NodeId nodeId) const;
+    PhotoId updatePhotoLocation(DbTransaction& transaction, PhotoId photoId, PhotoLocation location,
+                                bool isSaved) const;
+    // Deletes the node row alone (cameras and photos that name it keep their node_id); does nothing
+    // for an id below 1.
+    void deleteNode(DbTransaction& transaction, NodeId nodeId) const;
 };
 
 } // namespace qm

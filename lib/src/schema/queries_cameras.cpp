@@ -1,0 +1,176 @@
+// Queries on cameras: the camera column list and the statements' SQL texts.
+
+#include "qm/schema/queries_cameras.h"
+
+namespace qm {
+
+namespace {
+
+using R = CameraRecord;
+
+// Every selected column of cameras in table order; camera column k (k >= 1) is UpsertCamera's ?k.
+const ColumnSpec<R> k_cameraColumns[] = {
+    QM_COLUMN_ID(R, id),
+    QM_COLUMN_ID(R, camera_model_id),
+    QM_COLUMN_TEXT(R, uuid),
+    QM_COLUMN_TEXT(R, serial_number),
+    QM_COLUMN_ENUM(R, status, CameraStatus),
+    QM_COLUMN_U32(R, batch_num),
+    QM_COLUMN_INT64(R, offset_from_localtime_ms),
+    QM_COLUMN_FLOAT(R, download_rate),
+    QM_COLUMN_U32(R, num_photos_taken),
+    QM_COLUMN_U32(R, num_photos_failed),
+    QM_COLUMN_U32(R, num_downloads_complete),
+    QM_COLUMN_U32(R, num_downloads_failed),
+    QM_COLUMN_U32(R, num_autofocus),
+    QM_COLUMN_U32(R, photos_per_capture),
+    QM_COLUMN_U32(R, num_cards),
+    QM_COLUMN_BOOL(R, capture_is_supported),
+    QM_COLUMN_BOOL(R, capture_is_enabled),
+    QM_COLUMN_BOOL(R, capture_is_pending),
+    QM_COLUMN_BOOL(R, autofocus_is_supported),
+    QM_COLUMN_BOOL(R, autofocus_is_pending),
+    QM_COLUMN_BOOL(R, autofocus_is_focused),
+    QM_COLUMN_ENUM(R, powersource, PowerSource),
+    QM_COLUMN_INT(R, battery_level),
+    QM_COLUMN_BOOL(R, video_is_supported),
+    QM_COLUMN_BOOL(R, video_is_enabled),
+    QM_COLUMN_BOOL(R, video_is_pending),
+    QM_COLUMN_INT64(R, video_elapsed_ms),
+    QM_COLUMN_BOOL(R, bulb_is_supported),
+    QM_COLUMN_BOOL(R, bulb_is_enabled),
+    QM_COLUMN_BOOL(R, bulb_is_pending),
+    QM_COLUMN_BOOL(R, mirrorlockup_is_supported),
+    QM_COLUMN_BOOL(R, mirrorlockup_is_enabled),
+    QM_COLUMN_BOOL(R, mirrorlockup_is_up),
+    QM_COLUMN_BOOL(R, shutterbutton_is_supported),
+    QM_COLUMN_ENUM(R, shutterbutton_state, ShutterButton),
+    QM_COLUMN_BOOL(R, powerzoom_is_supported),
+    QM_COLUMN_BOOL(R, powerzoom_is_pending),
+    QM_COLUMN_INT(R, powerzoom_position),
+    QM_COLUMN_INT(R, powerzoom_target),
+    QM_COLUMN_BOOL(R, liveview_is_supported),
+    QM_COLUMN_BOOL(R, liveview_is_zoom_supported),
+    QM_COLUMN_BOOL(R, liveview_is_dof_supported),
+    QM_COLUMN_BOOL(R, liveview_is_focus_supported),
+    QM_COLUMN_BOOL(R, liveview_is_enabled),
+    QM_COLUMN_BOOL(R, liveview_is_zoom_enabled),
+    QM_COLUMN_BOOL(R, liveview_is_dof_enabled),
+    QM_COLUMN_U32(R, liveview_num_frames),
+    QM_COLUMN_U32(R, liveview_fps),
+    QM_COLUMN_U32(R, liveview_videofps),
+    QM_COLUMN_U32(R, liveview_sensor_width),
+    QM_COLUMN_U32(R, liveview_sensor_height),
+    QM_COLUMN_RECT(R, liveview_sensor_region),
+    QM_COLUMN_RECT(R, liveview_af_region),
+    QM_COLUMN_ID(R, node_id),
+};
+// Entries (not columns) of the model, the key and the first column after them.
+constexpr size_t k_modelEntry = 1;
+constexpr size_t k_keyEntry = 2;
+constexpr size_t k_restEntry = 3;
+
+const std::vector<std::string>& camera_columns() {
+    static const std::vector<std::string> names = column_names(k_cameraColumns);
+    return names;
+}
+
+std::string select_sql(const char* prefix, const char* rest) {
+    return "SELECT " + sql_join_columns(camera_columns(), 0, camera_columns().size(), prefix) + rest;
+}
+
+const std::string& get_sql() {
+    static const std::string text = select_sql("", " FROM cameras WHERE id = ?1");
+    return text;
+}
+const std::string& by_photo_sql() {
+    static const std::string text =
+        select_sql("c.", " FROM cameras c JOIN photos p ON p.camera_id = c.id WHERE p.id = ?1");
+    return text;
+}
+const std::string& by_key_sql() {
+    static const std::string text = select_sql("c.", " FROM cameras c WHERE c.uuid = ?1");
+    return text;
+}
+
+const std::string& upsert_sql() {
+    static const std::string text = [] {
+        const std::vector<std::string>& names = camera_columns();
+        std::string sql = "INSERT INTO cameras (" + sql_join_columns(names, 1, names.size()) + ") VALUES (" +
+                          sql_parameters(1, int(names.size()) - 1) + ") ON CONFLICT(uuid) DO UPDATE SET ";
+        bool first = true;
+        for (size_t k = 1; k < names.size(); ++k) {
+            if (names[k] == "uuid") continue;
+            if (!first) sql += ", ";
+            first = false;
+            sql += names[k] + " = excluded." + names[k];
+        }
+        return sql + " RETURNING id";
+    }();
+    return text;
+}
+
+const std::string& update_sql() {
+    static const std::string text = [] {
+        const std::vector<std::string>& names = camera_columns();
+        std::string sql = "UPDATE cameras SET camera_model_id = ?2, ";
+        for (size_t k = 3; k < names.size(); ++k) {
+            if (k > 3) sql += ", ";
+            sql += names[k] + " = ?" + std::to_string(k);
+        }
+        return sql + " WHERE uuid = ?1 RETURNING id";
+    }();
+    return text;
+}
+
+} // namespace
+
+Result<CameraRecord> read_camera(const DbOperation& operation) {
+    return read_columns(operation, k_cameraColumns);
+}
+
+Result<std::pair<CameraId, NodeId>> FindCameraIdsWithNodeIdOperation::read() const {
+    const Result<CameraId> camera = db_read_id<SCHEMATABLE_cameras>(*this, 0);
+    const Result<NodeId> node = db_read_id<SCHEMATABLE_nodes>(*this, 1);
+    if (!camera.ok || !node.ok) return Result<std::pair<CameraId, NodeId>>::failed();
+    return Result<std::pair<CameraId, NodeId>>(std::make_pair(camera.value, node.value));
+}
+
+Result<std::pair<CameraId, CameraStatus>> FindCameraIdsWithStatusOperation::read() const {
+    const Result<CameraId> camera = db_read_id<SCHEMATABLE_cameras>(*this, 0);
+    const Result<String> status = getString(1);
+    if (!camera.ok || !status.ok) return Result<std::pair<CameraId, CameraStatus>>::failed();
+    return Result<std::pair<CameraId, CameraStatus>>(
+        std::make_pair(camera.value, CameraStatus_from_string(status.value)));
+}
+
+bool UpsertCameraOperation::bind(const CameraRecord& camera) {
+    QM_ASSERT_AS(camera.camera_model_id.isValid(), "camera.camera_model_id.isValid()");
+    return bind_columns(*this, k_cameraColumns, k_modelEntry, camera);
+}
+
+bool UpdateCameraOperation::bind(const CameraRecord& camera) {
+    return k_cameraColumns[k_keyEntry].bind(*this, 1, camera) &&
+           k_cameraColumns[k_modelEntry].bind(*this, 2, camera) &&
+           bind_columns(*this, k_cameraColumns, k_restEntry, camera);
+}
+
+QM_QUERY_SQL(GetCamera, get_sql().c_str())
+QM_QUERY_SQL(FindCameraByPhotoId, by_photo_sql().c_str())
+QM_QUERY_SQL(FindCameraByKey, by_key_sql().c_str())
+QM_QUERY_SQL(FindCameraIdByUuid, "SELECT id FROM cameras WHERE uuid = ?1")
+QM_QUERY_SQL(GetCameraKeyById, "SELECT uuid FROM cameras WHERE id = ?1")
+QM_QUERY_SQL(FindNodeIdByCameraId, "SELECT node_id FROM cameras WHERE id = ?1")
+QM_QUERY_SQL(FindCameraIdsWithNodeId, "SELECT id, node_id FROM cameras")
+QM_QUERY_SQL(FindCameraIdsWithStatus, "SELECT id, status FROM cameras")
+QM_QUERY_SQL(FindCameraIdsByNodeId, "SELECT id FROM cameras WHERE node_id = ?1")
+QM_QUERY_SQL(FindCameraIdsByGroup,
+             "SELECT cgm.camera_id FROM camera_group_memberships cgm JOIN camera_groups cg ON cgm.group_id = "
+             "cg.id WHERE cg.name = ?1 ORDER BY cgm.camera_id")
+QM_QUERY_SQL(InsertOrIgnoreCamera,
+             "INSERT INTO cameras (camera_model_id, uuid, serial_number) VALUES (?1, ?2, "
+             "?3) ON CONFLICT(uuid) DO UPDATE SET uuid = uuid RETURNING id")
+QM_QUERY_SQL(UpsertCamera, upsert_sql().c_str())
+QM_QUERY_SQL(UpdateCamera, update_sql().c_str())
+
+} // namespace qm

@@ -1,0 +1,129 @@
+// Queries on photos: the photo column list and the statements' SQL texts.
+
+#include "qm/schema/queries_photos.h"
+
+namespace qm {
+
+namespace {
+
+using R = PhotoRecord;
+
+// Every selected column of photos in table order; entry k (k >= 1) is bound as ?k.
+const ColumnSpec<R> k_photoColumns[] = {
+    QM_COLUMN_ID(R, id),
+    QM_COLUMN_TEXT(R, uuid),
+    QM_COLUMN_TEXT(R, owner),
+    QM_COLUMN_ID(R, camera_id),
+    QM_COLUMN_ID(R, node_id),
+    QM_COLUMN_ENUM(R, location, PhotoLocation),
+    QM_COLUMN_TEXT(R, name),
+    QM_COLUMN_TEXT(R, original_name),
+    QM_COLUMN_TEXT(R, original_path),
+    QM_COLUMN_TEXT(R, computed_name),
+    QM_COLUMN_TEXT(R, session_name),
+    QM_COLUMN_TEXT(R, date_captured),
+    QM_COLUMN_TEXT(R, origin),
+    QM_COLUMN_TEXT(R, hash),
+    QM_COLUMN_TEXT(R, barcode_info),
+    QM_COLUMN_TEXT(R, barcode_format),
+    QM_COLUMN_TEXT(R, extension),
+    QM_COLUMN_TEXT(R, aperture),
+    QM_COLUMN_TEXT(R, shutter_speed),
+    QM_COLUMN_TEXT(R, iso),
+    QM_COLUMN_TEXT(R, focal_length),
+    QM_COLUMN_TEXT(R, persistent_id),
+    QM_COLUMN_TEXT(R, filename),
+    QM_COLUMN_RECT(R, barcode_location),
+    QM_COLUMN_ENUM(R, format, ImageFormat),
+    QM_COLUMN_ENUM(R, orientation, Orientation),
+    QM_COLUMN_ENUM(R, backup_status, BackupStatus),
+    QM_COLUMN_U32(R, storage_id),
+    QM_COLUMN_U32(R, width),
+    QM_COLUMN_U32(R, height),
+    QM_COLUMN_U64(R, num_bytes),
+    QM_COLUMN_BOOL(R, is_image),
+    QM_COLUMN_BOOL(R, is_hidden),
+    QM_COLUMN_BOOL(R, is_scanned),
+    QM_COLUMN_BOOL(R, is_saved),
+    QM_COLUMN_U32(R, batch_num),
+    QM_COLUMN_U32(R, sequence_num),
+    QM_COLUMN_U32(R, session_num),
+    // Read as 64 bits and kept in 32; written as an unsigned 32-bit value.
+    QM_COLUMN(R, rating, static_cast<s32>(static_cast<u32>(op.getInt64(c).value)),
+              op.bindUInt(p, static_cast<u32>(r.rating))),
+};
+
+const std::vector<std::string>& photo_columns() {
+    static const std::vector<std::string> names = column_names(k_photoColumns);
+    return names;
+}
+
+std::string select_sql(const char* prefix, const char* rest) {
+    return "SELECT " + sql_join_columns(photo_columns(), 0, photo_columns().size(), prefix) + rest;
+}
+
+const std::string& upsert_sql() {
+    static const std::string text = [] {
+        const std::vector<std::string>& names = photo_columns();
+        std::string sql = "INSERT INTO photos (" + sql_join_columns(names, 1, names.size()) + ") VALUES (" +
+                          sql_parameters(1, int(names.size()) - 1) + ") ON CONFLICT(uuid) DO UPDATE SET ";
+        for (size_t k = 2; k < names.size(); ++k) {
+            if (k > 2) sql += ", ";
+            sql += names[k] + " = excluded." + names[k];
+        }
+        return sql + " RETURNING id";
+    }();
+    return text;
+}
+
+const std::string& get_sql() {
+    static const std::string text = select_sql("", " FROM photos WHERE id = ?1");
+    return text;
+}
+const std::string& by_barcode_sql() {
+    static const std::string text =
+        select_sql("p.", " FROM photos p JOIN barcodes b ON b.photo_id = p.id WHERE b.id = ?1");
+    return text;
+}
+const std::string& by_uuid_sql() {
+    static const std::string text = select_sql("", " FROM photos WHERE uuid = ?1");
+    return text;
+}
+
+} // namespace
+
+Result<PhotoRecord> read_photo(const DbOperation& operation) {
+    return read_columns(operation, k_photoColumns);
+}
+
+bool bind_photo(DbOperation& operation, const PhotoRecord& record) {
+    return bind_columns(operation, k_photoColumns, 1, record);
+}
+
+Result<std::pair<PhotoId, PhotoLocation>> read_photo_location(const DbOperation& operation) {
+    const Result<PhotoId> id = db_read_id<SCHEMATABLE_photos>(operation, 0);
+    const Result<String> location = operation.getString(1);
+    if (!id.ok || !location.ok) return Result<std::pair<PhotoId, PhotoLocation>>::failed();
+    return Result<std::pair<PhotoId, PhotoLocation>>(
+        std::make_pair(id.value, PhotoLocation_from_string(location.value)));
+}
+
+QM_QUERY_SQL(GetPhoto, get_sql().c_str())
+QM_QUERY_SQL(FindPhotoByBarcodeId, by_barcode_sql().c_str())
+QM_QUERY_SQL(FindPhotoByUuid, by_uuid_sql().c_str())
+QM_QUERY_SQL(FindPhotoIdsWithLocation, "SELECT id, location FROM photos")
+QM_QUERY_SQL(FindPhotoIdsWithLocationByNodeId, "SELECT id, location FROM photos WHERE node_id = ?1")
+QM_QUERY_SQL(FindPhotoIdsByCameraIdLocation, "SELECT id FROM photos WHERE camera_id = ?1 AND location = ?2")
+QM_QUERY_SQL(FindPhotoByCameraAndPersistentId,
+             "SELECT id FROM photos WHERE camera_id = ?1 AND persistent_id = ?2 LIMIT 1")
+QM_QUERY_SQL(FindPhotoByCameraAndOriginalPath,
+             "SELECT id FROM photos WHERE camera_id = ?1 AND original_path = ?2 LIMIT 1")
+QM_QUERY_SQL(FindCameraIdByPhotoId, "SELECT camera_id FROM photos WHERE id = ?1")
+QM_QUERY_SQL(FindNodeIdByPhotoId, "SELECT node_id FROM photos WHERE id = ?1")
+QM_QUERY_SQL(FindPhotoIdByUuid, "SELECT id FROM photos WHERE uuid = ?1")
+QM_QUERY_SQL(GetPhotoUuidById, "SELECT uuid FROM photos WHERE id = ?1")
+QM_QUERY_SQL(UpsertPhoto, upsert_sql().c_str())
+QM_QUERY_SQL(UpdatePhotoNodeId, "UPDATE photos SET node_id = ?2 WHERE id = ?1 RETURNING id")
+QM_QUERY_SQL(UpdatePhotoLocation, "UPDATE photos SET location = ?2, is_saved = ?3 WHERE id = ?1 RETURNING id")
+
+} // namespace qm
