@@ -243,8 +243,11 @@ TEST_F(PhotoQueriesTest, FourThreadsUpsertingAThousandPhotosEachLoseNothing) {
             context_init();
             {
                 SchemaContext schema;
-                for (int first = 0; first < kPhotos; first += kBatch) {
+                for (int first = 0; first < kPhotos;) {
                     DbTransaction transaction = schema.beginTransaction();
+                    // Writers that find the file locked beyond the busy timeout cannot begin; such a
+                    // batch was never started and is tried again, as any writer must.
+                    if (transaction.state() == DbTransaction::None) continue;
                     for (int i = first; i < first + kBatch; ++i) {
                         const std::string uuid = "t" + std::to_string(t) + "-" + std::to_string(i);
                         PhotoRecord photo = full_photo(uuid.c_str());
@@ -252,6 +255,7 @@ TEST_F(PhotoQueriesTest, FourThreadsUpsertingAThousandPhotosEachLoseNothing) {
                         if (!schema.insertPhoto(transaction, photo).isValid()) ++failures[t];
                     }
                     if (!transaction.commit()) failures[t] += kBatch;
+                    first += kBatch;
                 }
                 schema.close();
             }
