@@ -9,6 +9,10 @@
 #include "support/logcapture.h"
 #include "msgnode_fixtures.h"
 
+// The router's reference count is checked from outside, as a writer racing with a thread's end
+// holds it.
+#include "../../lib/src/core/msgnode_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -612,6 +616,32 @@ TEST_F(MsgNodeTest, LateWritesToAThreadThatEndedFailAndNothingCrashes) {
         EXPECT_GE(failures, u32(WRITERS));
         msgnode_term(target);
     }
+}
+
+TEST_F(MsgNodeTest, WriterHoldingTheRouterOfAThreadThatEndedFailsToWriteAndTheLastReleaseFreesIt) {
+    msgnode_t node;
+    msgnode_init(node);
+    msgrouter_t* router = nullptr;
+    std::thread owner([&] {
+        run_on_thread([&] {
+            Inbox box;
+            ASSERT_TRUE(msgnode_attach(node, &Inbox::handler, &box));
+            // A writer has just looked the channel up...
+            router = msg_router_acquire(msgnode_id(node));
+            // ...when the node detaches and the thread ends.
+            msgnode_detach(node);
+        });
+    });
+    owner.join();
+    ASSERT_NE(router, nullptr);
+    EXPECT_EQ(msg_router_acquire(msgnode_id(node)), nullptr) << "a detached id still leads to a router";
+    const u64 blocks = memory_stat(MEMSTAT_LiveBlocks);
+    msg_t late = header_msg(MSG_Work);
+    EXPECT_FALSE(channel_write(router->channel, 0, &late, sizeof(late)))
+        << "a write without reader succeeded";
+    msg_router_release(router);
+    EXPECT_LT(memory_stat(MEMSTAT_LiveBlocks), blocks) << "the last reference did not free the router";
+    msgnode_term(node);
 }
 
 // Two serving threads: the client keeps up to 256 requests in flight; the server acks two of three
