@@ -435,10 +435,15 @@ bool string_vformat(string_t& obj, const char* format, va_list args) {
     u64 capacity = std::strlen(format) + 200;
     if (capacity < room) capacity = room;
     obj.length = 0; // the old text is replaced; no need to carry it into a new block
-    for (;;) {
+    for (bool first = true;; first = false) {
         char* ptr = nullptr;
         if (!string_lock(obj, capacity, &ptr)) {
-            obj.length = old_length;
+            // The first attempt leaves the old text as it was; a failed retry leaves the string
+            // holding a cut-off text, so it is emptied instead.
+            if (first)
+                obj.length = old_length;
+            else
+                string_clear(obj);
             return false;
         }
         va_list copy;
