@@ -19,7 +19,8 @@ std::string sql_parameters(int first, int last) {
     std::string text;
     for (int i = first; i <= last; ++i) {
         if (i > first) text += ", ";
-        text += "?" + std::to_string(i);
+        text += '?';
+        text += std::to_string(i);
     }
     return text;
 }
