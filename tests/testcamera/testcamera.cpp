@@ -193,6 +193,7 @@ bool TestCamera::removeStorage(u32 id, bool notify) {
 
 std::optional<TestStorageInfo> TestCamera::storage(u32 id) const {
     std::lock_guard lock(m_mutex);
+    catchUp();
     for (const TestStorageInfo& s : m_storages) {
         if (s.id == id) return s;
     }
@@ -255,6 +256,7 @@ bool TestCamera::removeObject(u32 handle) {
 
 std::optional<TestObject> TestCamera::object(u32 handle) const {
     std::lock_guard lock(m_mutex);
+    catchUp();
     auto it = m_objects.find(handle);
     if (it == m_objects.end()) return std::nullopt;
     return it->second;
@@ -262,6 +264,7 @@ std::optional<TestObject> TestCamera::object(u32 handle) const {
 
 std::vector<u32> TestCamera::objectHandles() const {
     std::lock_guard lock(m_mutex);
+    catchUp();
     std::vector<u32> handles;
     for (const auto& [handle, object] : m_objects)
         handles.push_back(handle);
@@ -352,7 +355,7 @@ u16 TestCamera::startCapture(u32 storage_id, u32 transaction_id) {
 
 bool TestCamera::capturePending() const {
     std::lock_guard lock(m_mutex);
-    const_cast<TestCamera*>(this)->processDue();
+    catchUp();
     return !m_pending_captures.empty();
 }
 
@@ -394,6 +397,11 @@ void TestCamera::processDue() {
     }
 }
 
+void TestCamera::catchUp() const {
+    // Queries see the captures that came due, as the camera's own answers do.
+    const_cast<TestCamera*>(this)->processDue();
+}
+
 void TestCamera::deliver(const TestEvent& event) {
     auto it = m_event_handlers.find(event.code);
     if (it == m_event_handlers.end() || !it->second) return;
@@ -417,7 +425,7 @@ std::vector<TestEvent> TestCamera::takeEvents() {
 
 size_t TestCamera::numQueuedEvents() const {
     std::lock_guard lock(m_mutex);
-    const_cast<TestCamera*>(this)->processDue();
+    catchUp();
     return m_events.size();
 }
 

@@ -51,7 +51,7 @@ enum class TestDirection : u8 { None, DataIn, DataOut };
 enum class TestDataPhase : u8 {
     Full,    // everything the camera has to send
     Short,   // the first TestFault::data_bytes bytes, in a container of that length
-    Empty,   // a Data container without payload
+    Empty,   // a Data container without payload: a zero-length read
     Missing, // no bytes at all: the buffer holds no container
 };
 
@@ -243,7 +243,7 @@ public:
 
     // The sleep of fault delays (at start: time_sleep on the real clock).
     void setSleeper(std::function<void(s64 milliseconds)> sleeper);
-    // Fault delays advance the fake clock instead of sleeping.
+    // Fault delays advance the fake clock instead of sleeping; the clock must outlive their use.
     void useFakeClock(FakeClock& clock);
 
     // ---- record ----
@@ -290,6 +290,7 @@ private:
     void installStandardOperations();
     void queueEventAt(u64 due, TestEvent event);
     void processDue();
+    void catchUp() const;
     void deliver(const TestEvent& event);
     u32 nextTransactionId();
     u32 firstStorageId() const;
