@@ -1,15 +1,34 @@
 #pragma once
-// The PTP device of one camera and the transport operations it drives the camera through. The
-// device record itself belongs to the device core; here are the records and operation types that
-// the transports and the device share.
+// The PTP device of one camera: the camera record, the transport operations it talks through, the
+// driver hook table, the DeviceInfo, the camera's property entries and settings, and the session
+// state (open, connected, tasks, requests, timers, counters).
+// - The owner (the transport device) initialises, opens, connects, updates once per cycle and closes
+//   or loses the device on the camera thread. The record has no lock; while the owner hands it to a
+//   download or latch thread for one job, the camera thread keeps off it.
+// - Drivers reach the camera only through the three transaction primitives and the property
+//   operations below, and report back through the notifications and camera setters.
+// - Every log line of the device is in the Camera category and starts with the camera's serial
+//   number and "] ".
 
+#include "qm/camera/camera.h"
+#include "qm/core/array.h"
 #include "qm/core/base.h"
 #include "qm/core/enums.h"
+#include "qm/core/time.h"
+#include "qm/mtp/mtpdeviceinfo.h"
+#include "qm/mtp/mtpdevicehooks.h"
+#include "qm/mtp/mtpproperty.h"
+
+#include <unordered_map>
 
 namespace qm {
 
 struct mtpbuffer_t;
 struct mtpdevice_t;
+struct mtpobject_t;
+struct mtpobjectinfo_t;
+struct mtppropertyinfo_t;
+struct MtpValue;
 
 // Operation parameters, and the same block for response parameters: count, then up to eight values.
 struct mtpparams_t {
@@ -21,6 +40,19 @@ struct mtpparams_t {
 struct mtpdeviceevent_t {
     u16 code = 0;
     u32 param = 0;
+};
+
+// A finished device task as the owner collects it after a cycle.
+struct mtpdevicetask_t {
+    s32 task_id = 0;
+    s32 result = 0; // 1 success, 0 failure
+};
+
+// A queued download.
+struct mtpdevicedownload_t {
+    s32 task_id = 0; // 0: nobody waits for it
+    mtpobject_t* object = nullptr;
+    u8 delete_after_download = 0;
 };
 
 // The transport operations handed to the device at open; `user` is the transport's own context.
@@ -36,10 +68,210 @@ using mtp_has_event_fn = bool (*)(void* user);
 using mtp_pop_event_fn = bool (*)(mtpdeviceevent_t& event, void* user);
 using mtp_engage_latch_fn = void (*)(s32 latch_index, void* user);
 
-// Stores the operations and their context, reads the camera's identity over them and sets up its
-// record; false when the device information cannot be read or no camera key results.
+// PTP response codes the device itself tells apart.
+enum : u16 {
+    MTPRESPONSE_TriggerLatchCancelled = 0x0001,
+    MTPRESPONSE_OK = 0x2001,
+    MTPRESPONSE_GeneralError = 0x2002,
+    MTPRESPONSE_SessionNotOpen = 0x2003,
+};
+
+// Bits of request_flags: work asked of the next update cycle.
+enum : u32 {
+    MTPREQUEST_DeviceInfo = 0x20,
+    MTPREQUEST_Properties = 0x40,
+    MTPREQUEST_PropertyRanges = 0x80,
+    MTPREQUEST_Battery = 0x100,
+    MTPREQUEST_Cards = 0x20000,
+};
+
+// The device's vendor when none was detected, and its model when none was.
+enum : u8 { MTPDEVICE_VendorNone = 6 };
+enum : u16 { MTPDEVICE_ModelNone = 184 };
+// storage_mode until the Storage setting reports one.
+enum : u8 { MTPDEVICE_StorageNotSet = 4 };
+
+struct mtpdevice_t {
+    camera_t camera{};
+
+    // ---- owner link (set by open) ----
+    void* user_data = nullptr;
+    mtp_command_fn command_fn = nullptr;
+    mtp_read_fn read_fn = nullptr;
+    mtp_write_fn write_fn = nullptr;
+    mtp_has_event_fn has_events_fn = nullptr;
+    mtp_pop_event_fn pop_event_fn = nullptr;
+    mtp_engage_latch_fn notify_owner = nullptr; // the owner's latch callback
+
+    mtpdevicehooks_t hooks{};
+    mtpdeviceinfo_t device_info{};
+    bool serial_missing = false; // the DeviceInfo serial number was empty before normalisation
+
+    u8 vendor = MTPDEVICE_VendorNone; // MtpVendor
+    u16 model = MTPDEVICE_ModelNone;
+    u8 protocol = MTPPROTOCOL_Standard; // MtpProtocol
+
+    bool is_open = false; // connected
+    bool refresh_requested = false;
+    bool import_requested = false;
+    bool relink_pending = false;
+    bool import_pending = false;
+
+    bool has_communication_issues = false; // sticky until the next hook reset
+    bool fast_poll = false;                // a task runs
+    bool connect_after_open = false;
+
+    s64 poll_interval_ms = 0;
+    s64 video_interval_ms = 1000;
+    u64 partial_transfer_size = 31457280;
+    s32 sensor_width = 0; // from the catalogue's camera model row
+    s32 sensor_height = 0;
+
+    timer_t poll_timer{};
+    timer_t battery_timer{};
+    timer_t liveview_status_timer{};
+    timer_t liveview_image_timer{};
+    timer_t video_status_timer{};
+    timer_t bulb_timer{};
+    timer_t autofocus_timer{};
+    timer_t video_elapsed{};
+
+    s32 minor_errors = 0;
+    s32 fatal_errors = 0;
+    s32 zero_reads = 0;
+    s32 photos_since_last_capture = 0;
+
+    s32 task_id = 0;
+    string_t task_name{};
+    bool task_pending = false;
+    bool identify_pending = false;
+    bool liveview_wanted = false;
+    bool liveview_zoom_wanted = false;
+
+    u32 update_flags = 0;  // CAMERAUPDATEFLAG_* the owner publishes
+    u32 request_flags = 0; // MTPREQUEST_*
+    u32 property_value_updates = 0;
+    u32 property_range_updates = 0;
+
+    s32 latch_index = -1;
+    u32 last_transaction_id = 0;
+    u8 storage_mode = MTPDEVICE_StorageNotSet; // StorageMode
+    mtpobject_t* reshoot_object = nullptr;
+    string_t saved_drive_mode{};
+
+    array_t<u16> refresh_codes{};
+    array_t<mtpdeviceevent_t> events{};
+    std::unordered_map<u16, mtppropertyinfo_t*> properties;
+    MtpProperty camera_properties[CAMERA_NUM_PROPERTIES];
+
+    array_t<mtpobject_t*> objects_list{};
+    array_t<mtpobject_t*> changed_objects{};
+    array_t<mtpdevicetask_t> completed_tasks{};
+    array_t<mtpdevicedownload_t> pending_downloads{};
+};
+
+// ---- life cycle ----
+
+// Camera record, lists and timers initialised; the fifteen settings bound to the record's entries;
+// the hooks reset.
+void mtp_device_init(mtpdevice_t& device);
+// Asserts that no finished task and no download is left, then releases everything.
+void mtp_device_term(mtpdevice_t& device);
+// Installs the hook defaults and resets the session state, the camera's transient state and the
+// fifteen settings.
+void mtp_device_reset_hooks(mtpdevice_t& device);
+
+// Stores the operations and their context, reads the camera's identity over them, picks its driver
+// and writes its catalogue rows (camera model, camera, metadata) in one transaction; the camera is
+// then Disconnected and is connected when AutoConnect is on or the driver asked for it. False (and
+// no catalogue row) when the DeviceInfo cannot be read, no driver exists for the camera, the driver's
+// open fails, make, model or serial number is missing, or the catalogue write fails.
 bool mtp_device_open(mtpdevice_t& device, mtp_command_fn command, mtp_read_fn read, mtp_write_fn write,
                      mtp_has_event_fn has_event, mtp_pop_event_fn pop_event, mtp_engage_latch_fn engage_latch,
                      void* user);
+// Reads DeviceInfo (and the object properties per capture format), resets the hooks, identifies the
+// camera ("identified camera as: %s %s (%s)"), runs its driver setup and rebuilds the property
+// entries. False when the read fails or the camera needs a driver that is not available.
+bool mtp_device_query_device_info(mtpdevice_t& device);
+// Connects: status Ready, properties marked stale, the driver's connect, sensor size, cards,
+// defaults, clock and battery. A failed connect leaves the device closed with status Error, so that
+// a later connect tries again.
+bool mtp_device_connect(mtpdevice_t& device);
+// One cycle: poll, queued events, requests, battery, live view, video and bulb timers, relink and
+// import. Returns update_flags.
+u32 mtp_device_update(mtpdevice_t& device);
+void mtp_device_close(mtpdevice_t& device);
+void mtp_device_lost(mtpdevice_t& device);
+void mtp_device_disconnect(mtpdevice_t& device, bool lost);
+// Counts the cards through the query_storage hook; false without the hook or when it fails.
+bool mtp_device_query_cards(mtpdevice_t& device);
+// After the owner published a cycle: clears update_flags, the property masks, changed objects and
+// finished tasks.
+void mtp_device_reset_counters(mtpdevice_t& device);
+
+// No communication issues, no task pending, status Ready or Busy.
+bool mtp_device_is_usable(mtpdevice_t& device);
+
+// ---- tasks ----
+
+// False (and, for a non-zero id, the task recorded as failed) when the device is not usable;
+// otherwise the task runs: status Busy, fast polling, the poll timer stopped.
+bool mtp_device_begin_task(mtpdevice_t& device, s32 task_id, const string_t& name);
+// Records the task's result for a non-zero id and returns to Ready when nothing else is pending.
+void mtp_device_end_task(mtpdevice_t& device, bool result);
+// Hands a pending latch index to the owner once (drivers call it right before the shutter command).
+void mtp_device_notify_owner(mtpdevice_t& device);
+// A pending capture ends: drive mode restored, counters, task ended. Logs "capture failed" on failure.
+void mtp_device_capture_finished(mtpdevice_t& device, bool success);
+
+// ---- events ----
+
+// Logs the event; card and DeviceInfo changes become requests, property changes refresh codes, and
+// every other event is queued for the driver's handle_event hook at the next cycle.
+void mtp_device_handle_event(mtpdevice_t& device, u16 code, const mtpparams_t& params);
+
+// ---- transactions ----
+
+// Each returns true exactly when the camera answered OK. Failures are counted through the
+// record_error hook and logged when it says so; a command or write answered with
+// TriggerLatchCancelled fails silently.
+bool mtp_device_command(mtpdevice_t& device, u16 operation, const mtpparams_t& params);
+bool mtp_device_command_params(mtpdevice_t& device, u16 operation, const mtpparams_t& params,
+                               mtpparams_t& response);
+bool mtp_device_read(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, const mtpparams_t& params);
+bool mtp_device_write(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, const mtpparams_t& params);
+// "<operation name>(<params in hex, comma separated>)".
+void mtp_device_describe_operation(mtpdevice_t& device, u16 operation, const mtpparams_t& params,
+                                   string_t& text);
+// Sets the sticky flag once a fatal error or six zero-length reads were counted, logging it once.
+bool mtp_device_has_communication_issues(mtpdevice_t& device);
+
+// ---- property access ----
+
+mtppropertyinfo_t* mtp_device_find_property(mtpdevice_t& device, u16 code);
+// The entry with a current description and value, read from the camera when stale or forced; null
+// for an unknown code, a failed read or an entry without a valid description.
+mtppropertyinfo_t* mtp_device_property_updated(mtpdevice_t& device, u16 code, bool force);
+void mtp_device_property_refreshed(mtpdevice_t& device, u16 code);
+// Writes through the driver and waits (3000 ms) for the camera to show the value.
+bool mtp_device_write_property(mtpdevice_t& device, u16 code, const MtpValue& value);
+// The index-th allowed value; false for an index past the list.
+bool mtp_device_write_property_index(mtpdevice_t& device, u16 code, u64 index);
+// A camera setting by text or range index; false when the device is not usable.
+bool mtp_device_set_property_text(mtpdevice_t& device, u8 type, const string_t& text);
+bool mtp_device_set_property_index(mtpdevice_t& device, u8 type, s32 index);
+
+// ---- camera record setters and update marks ----
+
+void camera_set_update_flags(mtpdevice_t& device, u32 bits);
+// ORs work requests (MTPREQUEST_*) into request_flags.
+void camera_set_update_flags_hi(mtpdevice_t& device, u32 bits);
+void camera_mark_property_value(mtpdevice_t& device, u8 type);
+void camera_mark_property_range(mtpdevice_t& device, u8 type);
+void camera_set_batch_num(mtpdevice_t& device, u32 n);
+void camera_set_battery(mtpdevice_t& device, PowerSource source, s32 level);
+void camera_set_error(mtpdevice_t& device, bool error);
+void camera_set_liveview_enabled(mtpdevice_t& device, bool enabled);
+void camera_count_liveview_frame(mtpdevice_t& device);
 
 } // namespace qm

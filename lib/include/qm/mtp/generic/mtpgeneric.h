@@ -1,0 +1,80 @@
+#pragma once
+// The generic driver: hook implementations that use standard PTP operations only. They form the
+// whole driver of cameras that speak the Standard protocol, they are the device's defaults for the
+// property and error slots, and vendor drivers reuse them. All run on the camera thread and reach
+// the camera only through the device's transactions and property access, with the thread's scratch
+// transfer buffer.
+
+#include "qm/core/base.h"
+#include "qm/core/time.h"
+
+namespace qm {
+
+class MtpProperty;
+struct mtpbuffer_t;
+struct mtpdevice_t;
+struct mtpobject_t;
+struct mtppropertyinfo_t;
+struct MtpValue;
+
+// Fills the hook table for a camera of the Standard protocol and binds the fifteen settings to
+// their standard codes.
+void mtp_generic_setup(mtpdevice_t& device);
+
+// ---- property slots ----
+
+// GetDevicePropDesc of the entry's code into the entry (only when the camera lists the operation).
+bool mtp_generic_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& prop);
+// GetDevicePropValue (listed, and the entry holds a valid description).
+bool mtp_generic_read_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& prop);
+// SetDevicePropValue with the value ("%s] failed to fill PTP transfer buffer" when it cannot be
+// written into the buffer).
+bool mtp_generic_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& prop, const MtpValue& value);
+// The display text of a value: texts as they are, battery and ISO "%d", compression "C%d", f-number,
+// exposure time and bias in their photographic forms, every other code the listed value name.
+void mtp_generic_compute_str(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code);
+// Counts a failed transaction (InitiateCapture answered General_Error is neither counted nor
+// logged: false); General_Error and Session_Not_Open also count as fatal. True: log it.
+bool mtp_generic_record_error(mtpdevice_t& device, u16 operation, u16 response);
+// Counts a zero-length read; true.
+bool mtp_generic_record_zero_read(mtpdevice_t& device, u16 operation);
+
+// ---- session slots ----
+
+// Queues every bound setting's codes for a re-read, then hands the transport's events to the device.
+void mtp_generic_poll_events(mtpdevice_t& device);
+// ObjectAdded and CaptureComplete end a pending capture.
+void mtp_generic_handle_event(mtpdevice_t& device, u16 code, u32 param);
+// InitiateCapture (0, 0), live view switched off first, the owner notified right before.
+bool mtp_generic_capture(mtpdevice_t& device);
+// GetObject into the buffer; a payload shorter than the object's announced size is a failure.
+bool mtp_generic_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
+// DeleteObject (handle, 0); nothing for 0xFFFFFFFF.
+void mtp_generic_discard_object(mtpdevice_t& device, u32 handle);
+bool mtp_generic_delete_object(mtpdevice_t& device, mtpobject_t& object);
+// BatteryLevel: a level above 100 means AC; no property means Unknown, 0.
+void mtp_generic_update_battery(mtpdevice_t& device);
+// DateTime read into the camera's clock offset.
+bool mtp_generic_read_clock(mtpdevice_t& device);
+// DateTime written at the next whole second plus the offset.
+bool mtp_generic_write_clock(mtpdevice_t& device, s64 offset, TimeUnit unit);
+// FormatStore on every card, stopping at the first failure.
+bool mtp_generic_format_cards(mtpdevice_t& device);
+bool mtp_generic_format_card(mtpdevice_t& device, u32 storage_id);
+// GetStorageIDs.
+bool mtp_generic_query_storage(mtpdevice_t& device, array_t<u32>& ids);
+bool mtp_generic_get_storage_ids(mtpdevice_t& device, array_t<u32>& ids);
+// ImageSize read (forced); the widest "<w>x<h>" value into the live view sensor size.
+void mtp_generic_read_sensor_size(mtpdevice_t& device);
+
+// ---- setting hooks ----
+
+bool mtp_generic_enum_refresh(mtpdevice_t& device, MtpProperty& property);
+bool mtp_generic_enum_select(mtpdevice_t& device, MtpProperty& property, s32 index);
+bool mtp_generic_enum_step(mtpdevice_t& device, MtpProperty& property, s32 delta);
+bool mtp_generic_quality_refresh(mtpdevice_t& device, MtpProperty& property);
+bool mtp_generic_quality_select(mtpdevice_t& device, MtpProperty& property, s32 index);
+bool mtp_generic_storage_refresh(mtpdevice_t& device, MtpProperty& property);
+bool mtp_generic_storage_select(mtpdevice_t& device, MtpProperty& property, s32 index);
+
+} // namespace qm

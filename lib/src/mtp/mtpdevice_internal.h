@@ -1,0 +1,20 @@
+#pragma once
+// Shared by the device core's source files.
+
+#include "qm/core/log.h"
+#include "qm/mtp/mtpdevice.h"
+
+namespace qm {
+
+// The camera's serial number, the prefix of every device log line.
+inline const char* mtp_device_name(const mtpdevice_t& device) {
+    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
+}
+
+// Sets the status; raises the status bit when it changed.
+void mtp_device_set_status(mtpdevice_t& device, CameraStatus status);
+
+// Drive mode back to what it was before a capture overrode it.
+void mtp_device_restore_drive_mode(mtpdevice_t& device);
+
+} // namespace qm

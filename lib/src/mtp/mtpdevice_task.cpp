@@ -1,0 +1,214 @@
+// The device's task bookkeeping, capture end, owner notification, event triage and the camera
+// record setters that raise the update marks.
+
+#include "mtpdevice_internal.h"
+#include "qm/core/log.h"
+#include "qm/core/string.h"
+#include "qm/mtp/mtpnames.h"
+
+namespace qm {
+
+namespace {
+
+constexpr u16 EVENT_StoreAdded = 0x4004;
+constexpr u16 EVENT_StoreRemoved = 0x4005;
+constexpr u16 EVENT_DevicePropChanged = 0x4006;
+constexpr u16 EVENT_DeviceInfoChanged = 0x4008;
+constexpr u16 EVENT_SonyPropChanged = 0xC203;
+
+void record_task(mtpdevice_t& device, s32 task_id, bool result) {
+    mtpdevicetask_t task;
+    task.task_id = task_id;
+    task.result = result ? 1 : 0;
+    array_append(device.completed_tasks, task);
+    camera_set_update_flags(device, CAMERAUPDATEFLAG_Tasks);
+}
+
+} // namespace
+
+void mtp_device_set_status(mtpdevice_t& device, CameraStatus status) {
+    if (device.camera.status != status) {
+        device.camera.status = status;
+        camera_set_update_flags(device, CAMERAUPDATEFLAG_Status);
+    }
+}
+
+// ---- tasks ----
+
+bool mtp_device_begin_task(mtpdevice_t& device, s32 task_id, const string_t& name) {
+    if (!mtp_device_is_usable(device)) {
+        if (task_id != 0) {
+            record_task(device, task_id, false);
+        }
+        return false;
+    }
+    device.fast_poll = true;
+    device.task_id = task_id;
+    device.task_pending = true;
+    string_copy(device.task_name, name);
+    timer_stop(device.poll_timer);
+    mtp_device_set_status(device, CAMERASTATUS_Busy);
+    return true;
+}
+
+void mtp_device_end_task(mtpdevice_t& device, bool result) {
+    const CameraStatus status = device.camera.status;
+    QM_ASSERT_AS(status == CAMERASTATUS_Busy || status == CAMERASTATUS_Lost ||
+                     status == CAMERASTATUS_Disconnected,
+                 "obj.camera.status == CAMERASTATUS_Busy || obj.camera.status == CAMERASTATUS_Lost || "
+                 "obj.camera.status == CAMERASTATUS_Disconnected");
+    QM_ASSERT_AS(device.task_pending, "obj.task_pending");
+    if (device.task_id != 0) {
+        record_task(device, device.task_id, result);
+    }
+    device.fast_poll = false;
+    device.task_id = 0;
+    device.task_pending = false;
+    string_clear(device.task_name);
+    if (device.camera.status == CAMERASTATUS_Busy && array_is_empty(device.pending_downloads)) {
+        mtp_device_set_status(device, CAMERASTATUS_Ready);
+    }
+}
+
+void mtp_device_notify_owner(mtpdevice_t& device) {
+    if (device.latch_index >= 0 && device.notify_owner) {
+        device.notify_owner(device.latch_index, device.user_data);
+        device.latch_index = -1;
+    }
+}
+
+void mtp_device_restore_drive_mode(mtpdevice_t& device) {
+    if (string_not_empty(device.saved_drive_mode)) {
+        if (device.camera_properties[CAMERAPROPERTYTYPE_DriveMode].setValue(device,
+                                                                            device.saved_drive_mode)) {
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] drive mode restored to: %s",
+                       mtp_device_name(device), device.saved_drive_mode.cstr);
+        }
+    }
+    string_clear(device.saved_drive_mode);
+}
+
+void mtp_device_capture_finished(mtpdevice_t& device, bool success) {
+    camera_t& cam = device.camera;
+    QM_ASSERT_AS(cam.capture.is_pending, "obj.camera.capture.is_pending");
+    if (!success) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] capture failed", mtp_device_name(device));
+    }
+    mtp_device_restore_drive_mode(device);
+    device.reshoot_object = nullptr;
+    device.identify_pending = false;
+    cam.capture.is_pending = false;
+    if (success) {
+        cam.num_photos_taken += 1;
+    } else {
+        cam.num_photos_failed += 1;
+    }
+    camera_set_update_flags(device, CAMERAUPDATEFLAG_Status | 0x400);
+    if (device.task_pending) {
+        mtp_device_end_task(device, success);
+    }
+}
+
+// ---- events ----
+
+void mtp_device_handle_event(mtpdevice_t& device, u16 code, const mtpparams_t& params) {
+    const char* name = mtp_device_name(device);
+    const string_t& event_name = mtp_event_name(device.protocol, code);
+    const u32 param = params.count > 0 ? params.values[0] : 0;
+    bool straight_to_driver = false;
+    if (params.count == 0) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP event: %s", name, event_name.cstr);
+    } else if (code == EVENT_DevicePropChanged || code == EVENT_SonyPropChanged) {
+        u32 level = LOGLEVEL_Info;
+        if (device.protocol == MTPPROTOCOL_Nikon && param == 0xD1B1) {
+            level = LOGLEVEL_Verbose;
+        }
+        if (device.protocol == MTPPROTOCOL_SonyAlpha && code == EVENT_SonyPropChanged && param == 0) {
+            level = LOGLEVEL_Verbose;
+            straight_to_driver = true;
+        }
+        log_printf(level, LOGCATEGORY_Camera, "%s] PTP event: %s - %04x - %s", name, event_name.cstr, param,
+                   mtp_property_name(device.protocol, u16(param)).cstr);
+    } else {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP event: %04x %s - %04x", name, code,
+                   event_name.cstr, param);
+    }
+    if (!straight_to_driver) {
+        switch (code) {
+        case EVENT_StoreAdded:
+        case EVENT_StoreRemoved:
+            device.request_flags |= MTPREQUEST_Cards;
+            return;
+        case EVENT_DeviceInfoChanged:
+            device.request_flags |= MTPREQUEST_DeviceInfo;
+            return;
+        case EVENT_DevicePropChanged:
+            array_append(device.refresh_codes, u16(param));
+            return;
+        default:
+            break;
+        }
+    }
+    mtpdeviceevent_t event;
+    event.code = code;
+    event.param = param;
+    array_append(device.events, event);
+}
+
+// ---- camera record setters ----
+
+void camera_set_update_flags(mtpdevice_t& device, u32 bits) {
+    device.update_flags |= bits;
+}
+
+void camera_set_update_flags_hi(mtpdevice_t& device, u32 bits) {
+    device.request_flags |= bits;
+}
+
+void camera_mark_property_value(mtpdevice_t& device, u8 type) {
+    device.property_value_updates |= 1u << type;
+    device.update_flags |= CAMERAUPDATEFLAG_PropertyValue;
+}
+
+void camera_mark_property_range(mtpdevice_t& device, u8 type) {
+    device.property_value_updates |= 1u << type;
+    device.property_range_updates |= 1u << type;
+    device.update_flags |= CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange;
+}
+
+void camera_set_batch_num(mtpdevice_t& device, u32 n) {
+    device.camera.batch_num = n;
+    camera_set_update_flags(device, CAMERAUPDATEFLAG_Status);
+}
+
+void camera_set_battery(mtpdevice_t& device, PowerSource source, s32 level) {
+    camerabattery_t& battery = device.camera.battery;
+    if (battery.power_source != source || battery.level != level) {
+        battery.power_source = source;
+        battery.level = level;
+        camera_set_update_flags(device, CAMERAUPDATEFLAG_Battery);
+    }
+}
+
+void camera_set_error(mtpdevice_t& device, bool error) {
+    if (error && device.camera.status == CAMERASTATUS_Ready) {
+        mtp_device_set_status(device, CAMERASTATUS_Error);
+    } else if (!error && device.camera.status == CAMERASTATUS_Error) {
+        mtp_device_set_status(device, CAMERASTATUS_Ready);
+    }
+}
+
+void camera_set_liveview_enabled(mtpdevice_t& device, bool enabled) {
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] liveview status changed: %s", mtp_device_name(device),
+               enabled ? "enabled" : "disabled");
+    device.camera.liveview.is_enabled = enabled;
+    device.camera.liveview.num_frames = 0;
+    camera_set_update_flags(device, CAMERAUPDATEFLAG_Liveview);
+}
+
+void camera_count_liveview_frame(mtpdevice_t& device) {
+    device.camera.liveview.num_frames += 1;
+    camera_set_update_flags(device, CAMERAUPDATEFLAG_LiveviewImage | CAMERAUPDATEFLAG_Liveview);
+}
+
+} // namespace qm
