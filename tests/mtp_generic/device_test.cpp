@@ -1,0 +1,364 @@
+// The PTP device core against the test camera: open and identification with the catalogue rows,
+// connect, the update cycle, cards, DeviceInfo changes, close and loss.
+
+#include "device_fixture.h"
+#include "qm/core/array.h"
+#include "qm/mtp/generic/mtpgeneric.h"
+#include "qm/mtp/mtppropertyinfo.h"
+
+#include <string>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+using DeviceOpenTest = DeviceTest;
+
+TEST_F(DeviceOpenTest, OpenIdentifiesTheCameraAndWritesItsRows) {
+    LogCapture log(LOGCATEGORY_Camera);
+    ASSERT_TRUE(open()) << log.text();
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "identified camera as: Unknown Unknown (Standard)"))
+        << log.text();
+    EXPECT_EQ(device.protocol, MTPPROTOCOL_Standard);
+    EXPECT_STREQ(device.camera.key.cstr, "Generic|PTP Camera|1");
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Disconnected);
+    EXPECT_FALSE(device.is_open) << "AutoConnect is off";
+    EXPECT_EQ(device.hooks.capture, &mtp_generic_capture);
+    EXPECT_EQ(device.hooks.update_battery, &mtp_generic_update_battery) << "BatteryLevel is listed";
+    EXPECT_EQ(device.hooks.read_clock, nullptr) << "DateTime is not listed";
+
+    EXPECT_EQ(sql("SELECT make || '/' || model FROM camera_models;"), "Generic/PTP Camera\n");
+    EXPECT_EQ(sql("SELECT uuid || '/' || serial_number FROM cameras;"), "Generic|PTP Camera|1/1\n");
+    EXPECT_EQ(sql("SELECT name FROM camera_metadata;"), "PTP Camera\n");
+
+    // A second open of the same camera keeps one row of each.
+    mtpdevice_t again;
+    mtp_device_init(again);
+    const TestCallbacks cb = camera.callbacks();
+    EXPECT_TRUE(mtp_device_open(again, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
+                                cb.engage_latch, cb.user));
+    mtp_device_reset_counters(again);
+    mtp_device_term(again);
+    EXPECT_EQ(sql("SELECT count(*) FROM cameras;"), "1\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM camera_metadata;"), "1\n");
+}
+
+TEST_F(DeviceOpenTest, OpenWithoutIdentityFailsWithoutRows) {
+    struct Case {
+        const char* manufacturer;
+        const char* model;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {"", "PTP Camera", "0001"},
+        {"Generic", "", "0001"},
+        {"Generic", "PTP Camera", ""},   // normalised to "0" by the parser: still missing
+        {"Generic", "PTP Camera", "  "}, // blank
+    };
+    for (const Case& c : cases) {
+        mtpdevice_t dev;
+        mtp_device_init(dev);
+        TestDeviceInfo info;
+        info.manufacturer = c.manufacturer;
+        info.model = c.model;
+        info.serial_number = c.serial;
+        camera.setDeviceInfo(info);
+        const TestCallbacks cb = camera.callbacks();
+        EXPECT_FALSE(mtp_device_open(dev, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
+                                     cb.engage_latch, cb.user))
+            << "'" << c.manufacturer << "' '" << c.model << "' '" << c.serial << "'";
+        EXPECT_EQ(dev.camera.status, CAMERASTATUS_Absent);
+        mtp_device_reset_counters(dev);
+        mtp_device_term(dev);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM cameras;"), "0\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM camera_metadata;"), "0\n");
+}
+
+TEST_F(DeviceOpenTest, CameraWithoutItsVendorDriverIsRefused) {
+    TestDeviceInfo info;
+    info.manufacturer = "Canon Inc.";
+    info.model = "Canon EOS R5";
+    info.serial_number = "123";
+    camera.setDeviceInfo(info);
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_FALSE(open());
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "123] no driver available for camera protocol: Canon"))
+        << log.text();
+    EXPECT_EQ(sql("SELECT count(*) FROM cameras;"), "0\n");
+}
+
+TEST_F(DeviceOpenTest, FailedCatalogueWriteFailsTheOpen) {
+    expectAssertions(); // the metadata id of a failed write is not valid
+    sql("DROP TABLE camera_metadata;");
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_FALSE(open());
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Absent) << "never run without its catalogue row";
+    EXPECT_EQ(sql("SELECT count(*) FROM cameras;"), "0\n") << "the transaction rolled back";
+}
+
+using DeviceConnectTest = DeviceTest;
+
+TEST_F(DeviceConnectTest, ConnectReadsSettingsWithTheirTexts) {
+    LogCapture log(LOGCATEGORY_Camera);
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] memory card(s) detected in camera: 1 card(s)"))
+        << log.text();
+    EXPECT_EQ(device.camera.num_cards, 1u);
+    EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Battery);
+    EXPECT_EQ(device.camera.battery.level, 80);
+
+    mtp_device_update(device);
+    EXPECT_EQ(range_of(device, CAMERAPROPERTYTYPE_Aperture), (std::vector<std::string>{"2.8", "4", "5.6"}));
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_Aperture].value.cstr, "5.6");
+    EXPECT_EQ(range_of(device, CAMERAPROPERTYTYPE_ShutterSpeed),
+              (std::vector<std::string>{"1/250", "1/2.5", "2.5"}));
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_ShutterSpeed].value.cstr, "1/250");
+    EXPECT_EQ(range_of(device, CAMERAPROPERTYTYPE_Exposure),
+              (std::vector<std::string>{"-0.3", "0.0", "0.3"}));
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_Storage].value.cstr, "Disk");
+    EXPECT_EQ(device.storage_mode, STORAGEMODE_Disk);
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] PTP property value: FNumber - 5.6")) << log.text();
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] PTP property value: ExposureTime - 1/250")) << log.text();
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] camera poll timer updated to: 1000")) << log.text();
+    EXPECT_TRUE(range_of(device, CAMERAPROPERTYTYPE_ISO).empty()) << "ExposureIndex is not listed";
+
+    const u32 before = u32(calls(0x1014));
+    EXPECT_TRUE(mtp_device_connect(device)) << "a second connect changes nothing";
+    EXPECT_EQ(calls(0x1014), before);
+}
+
+TEST_F(DeviceConnectTest, FailedConnectLeavesTheDeviceClosedInError) {
+    ASSERT_TRUE(open());
+    static bool accept = false;
+    device.hooks.connect = [](mtpdevice_t&) { return accept; };
+    mtp_device_reset_counters(device);
+    LogCapture log(LOGCATEGORY_Camera);
+    accept = false;
+    EXPECT_FALSE(mtp_device_connect(device));
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] failed to connect PTP device")) << log.text();
+    EXPECT_FALSE(device.is_open);
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Error);
+    EXPECT_TRUE(device.update_flags & CAMERAUPDATEFLAG_Status);
+    camera.clearTransactions();
+    mtp_device_update(device);
+    EXPECT_TRUE(camera.transactions().empty()) << "a failed connect is not served as connected";
+
+    accept = true;
+    EXPECT_TRUE(mtp_device_connect(device)) << "a later connect tries again";
+    EXPECT_TRUE(device.is_open);
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+}
+
+// Records the order in which the update cycle calls the driver.
+std::vector<std::string>& order() {
+    static std::vector<std::string> calls;
+    return calls;
+}
+
+TEST_F(DeviceConnectTest, UpdateRunsEventsBeforeRequestsBeforeBatteryBeforeLiveview) {
+    connect();
+    mtp_device_update(device);
+    order().clear();
+    device.hooks.poll_events = [](mtpdevice_t& d) {
+        order().push_back("poll");
+        mtp_device_handle_event(d, 0xC001, mtpparams_t{1, {5}});
+    };
+    device.hooks.handle_event = [](mtpdevice_t&, u16 code, u32 param) {
+        order().push_back("event " + std::to_string(code) + " " + std::to_string(param));
+    };
+    device.hooks.query_storage = [](mtpdevice_t&, array_t<u32>& ids) {
+        order().push_back("cards");
+        array_append(ids, u32(0x00010001));
+        return true;
+    };
+    device.hooks.update_battery = [](mtpdevice_t&) { order().push_back("battery"); };
+    device.hooks.update_liveview = [](mtpdevice_t&) { order().push_back("liveview"); };
+    device.camera_properties[CAMERAPROPERTYTYPE_ColourTemperature].refresh = [](mtpdevice_t&, MtpProperty&) {
+        order().push_back("settings");
+        return true;
+    };
+    timer_stop(device.poll_timer);
+    timer_stop(device.battery_timer);
+    device.request_flags |= MTPREQUEST_Cards | MTPREQUEST_Properties;
+    mtp_device_update(device);
+    EXPECT_EQ(order(), (std::vector<std::string>{"poll", "event 49153 5", "cards", "settings", "battery",
+                                                 "liveview"}));
+
+    order().clear();
+    mtp_device_update(device);
+    EXPECT_EQ(order(), (std::vector<std::string>{})) << "nothing is due: timers running, no events";
+    clock.advance(1000, TimeUnit::Milliseconds);
+    mtp_device_update(device);
+    ASSERT_FALSE(order().empty());
+    EXPECT_EQ(order().front(), "poll") << "the poll timer ran out after 1000 ms";
+}
+
+TEST_F(DeviceConnectTest, EventsAreTriagedBeforeTheDriverSeesThem) {
+    connect();
+    mtp_device_update(device);
+    struct Case {
+        u16 code;
+        u32 param;
+        u32 request;
+        bool queued;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0x4004, 0x00020001, MTPREQUEST_Cards, false, "1] PTP event: 4004 StoreAdded - 20001"},
+        {0x4005, 0x00020001, MTPREQUEST_Cards, false, "1] PTP event: 4005 StoreRemoved - 20001"},
+        {0x4008, 0, MTPREQUEST_DeviceInfo, false, "1] PTP event: 4008 DeviceInfoChanged - 0000"},
+        {0x4006, 0x5007, 0, false, "1] PTP event: DevicePropChanged - 5007 - FNumber"},
+        {0x400D, 7, 0, true, "1] PTP event: 400d CaptureComplete - 0007"},
+    };
+    for (const Case& c : cases) {
+        device.request_flags = 0;
+        array_clear(device.events);
+        array_clear(device.refresh_codes);
+        LogCapture log(LOGCATEGORY_Camera);
+        mtp_device_handle_event(device, c.code, mtpparams_t{1, {c.param}});
+        EXPECT_TRUE(has_line(log, LOGLEVEL_Info, c.line)) << log.text();
+        EXPECT_EQ(device.request_flags, c.request) << c.line;
+        EXPECT_EQ(array_size(device.events), c.queued ? 1u : 0u) << c.line;
+        if (c.code == 0x4006) {
+            ASSERT_EQ(array_size(device.refresh_codes), 1u);
+            EXPECT_EQ(array_get(device.refresh_codes, 0), 0x5007);
+        }
+    }
+    LogCapture log(LOGCATEGORY_Camera);
+    mtp_device_handle_event(device, 0x4002, mtpparams_t{});
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] PTP event: ObjectAdded")) << log.text();
+    mtp_device_reset_counters(device);
+}
+
+TEST_F(DeviceConnectTest, CardsAreCountedAsTheyComeAndGo) {
+    connect();
+    mtp_device_update(device);
+    LogCapture log(LOGCATEGORY_Camera);
+    TestStorageInfo second;
+    second.id = 0x00020001;
+    camera.addStorage(second, true);
+    TestStorageInfo empty_slot;
+    empty_slot.id = 0x00030000;
+    camera.addStorage(empty_slot, true);
+    timer_stop(device.poll_timer);
+    mtp_device_update(device); // the poll takes the events
+    mtp_device_update(device); // the request runs
+    EXPECT_EQ(device.camera.num_cards, 2u) << "a slot without media is no card";
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] memory card(s) detected in camera: 2 card(s)"))
+        << log.text();
+    EXPECT_TRUE(device.update_flags & CAMERAUPDATEFLAG_Cards);
+
+    ASSERT_TRUE(camera.removeStorage(0x00020001, true));
+    timer_stop(device.poll_timer);
+    mtp_device_update(device);
+    mtp_device_update(device);
+    EXPECT_EQ(device.camera.num_cards, 1u);
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] memory card(s) removed in camera: 1 card(s)")) << log.text();
+}
+
+TEST_F(DeviceConnectTest, DeviceInfoChangedRunsTheSetupAgain) {
+    connect();
+    mtp_device_update(device);
+    EXPECT_EQ(mtp_device_find_property(device, 0x500F), nullptr);
+    EXPECT_EQ(calls(0x1001), 1u);
+
+    camera.addProperty(test_prop_enum(0x500F, MTPDATATYPE_UINT16, 200, {100, 200, 400}));
+    TestDeviceInfo info = camera.deviceInfo();
+    info.properties.reset(); // listed from the camera's table again, now with ExposureIndex
+    camera.setDeviceInfo(info, true);
+    timer_stop(device.poll_timer);
+    mtp_device_update(device); // poll: DeviceInfoChanged becomes a request
+    mtp_device_update(device); // the request: DeviceInfo again, setup, entries rebuilt
+    EXPECT_EQ(calls(0x1001), 2u);
+    ASSERT_NE(mtp_device_find_property(device, 0x500F), nullptr);
+    mtp_device_update(device);
+    EXPECT_EQ(range_of(device, CAMERAPROPERTYTYPE_ISO), (std::vector<std::string>{"100", "200", "400"}));
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_ISO].value.cstr, "200");
+}
+
+TEST_F(DeviceConnectTest, PollPeriodFollowsBatteryAndTasks) {
+    camera.setPropertyValue(0x5001, test_int(MTPDATATYPE_UINT8, 95));
+    connect();
+    LogCapture log(LOGCATEGORY_Camera);
+    mtp_device_update(device);
+    EXPECT_EQ(device.poll_interval_ms, 100);
+    ASSERT_TRUE(mtp_device_begin_task(device, 3, String("task")));
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Busy);
+    mtp_device_update(device);
+    EXPECT_EQ(device.poll_interval_ms, 20);
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] camera poll timer updated to: 20")) << log.text();
+    mtp_device_end_task(device, true);
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+    ASSERT_EQ(array_size(device.completed_tasks), 1u);
+    EXPECT_EQ(array_get(device.completed_tasks, 0).task_id, 3);
+    EXPECT_EQ(array_get(device.completed_tasks, 0).result, 1);
+
+    ASSERT_TRUE(mtp_device_begin_task(device, 4, String("first")));
+    EXPECT_FALSE(mtp_device_begin_task(device, 5, String("second"))) << "one task at a time";
+    ASSERT_EQ(array_size(device.completed_tasks), 2u);
+    EXPECT_EQ(array_get(device.completed_tasks, 1).task_id, 5);
+    EXPECT_EQ(array_get(device.completed_tasks, 1).result, 0);
+    mtp_device_end_task(device, false);
+}
+
+TEST_F(DeviceConnectTest, CloseAndLossEndPendingWork) {
+    static int close_calls = 0;
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "lost" : "closed");
+        if (!device.is_open) {
+            ASSERT_TRUE(open());
+            ASSERT_TRUE(mtp_device_connect(device));
+        }
+        mtp_device_reset_counters(device);
+        close_calls = 0;
+        device.hooks.close = [](mtpdevice_t&) { ++close_calls; };
+        ASSERT_TRUE(mtp_device_begin_task(device, 9, String("shoot")));
+        device.camera.capture.is_pending = true;
+        const u32 failed = device.camera.num_photos_failed;
+        LogCapture log(LOGCATEGORY_Camera);
+        mtp_device_disconnect(device, lost);
+        EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] capture failed")) << log.text();
+        EXPECT_EQ(device.camera.num_photos_failed, failed + 1);
+        EXPECT_EQ(close_calls, lost ? 0 : 1);
+        EXPECT_FALSE(device.is_open);
+        EXPECT_FALSE(device.task_pending);
+        EXPECT_EQ(device.camera.status, lost ? CAMERASTATUS_Lost : CAMERASTATUS_Disconnected);
+        EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
+        ASSERT_EQ(array_size(device.completed_tasks), 1u);
+        EXPECT_EQ(array_get(device.completed_tasks, 0).result, 0);
+        mtp_device_reset_counters(device);
+    }
+}
+
+TEST_F(DeviceConnectTest, LiveviewFrameTimerStaysPositiveForAnyRate) {
+    connect();
+    mtp_device_update(device);
+    static int frames = 0;
+    device.hooks.get_liveview_image = [](mtpdevice_t&) { ++frames; };
+    device.camera.liveview.is_enabled = true;
+    struct Case {
+        u32 fps;
+        int frames;
+        s64 interval_ms;
+    };
+    const Case cases[] = {{0, 0, 0}, {20, 1, 50}, {1000, 1, 1}, {5000, 1, 1}, {0xFFFFFFFF, 1, 1}};
+    for (const Case& c : cases) {
+        frames = 0;
+        timer_stop(device.liveview_image_timer);
+        device.camera.liveview.fps = c.fps;
+        mtp_device_update(device);
+        EXPECT_EQ(frames, c.frames) << c.fps << " fps";
+        if (c.frames) {
+            EXPECT_TRUE(timer_is_running(device.liveview_image_timer)) << c.fps << " fps";
+            EXPECT_EQ(timer_remaining(device.liveview_image_timer, TimeUnit::Milliseconds), c.interval_ms)
+                << c.fps << " fps";
+        }
+    }
+    device.camera.liveview.is_enabled = false;
+}
+
+} // namespace
+} // namespace qm::test
