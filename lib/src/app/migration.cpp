@@ -2,6 +2,7 @@
 // catalogue: presets with their settings, cameras with their models, metadata and groups, and the
 // grid's nodes.
 
+#include "qm/camera/camera.h"
 #include "qm/app/migration.h"
 
 #include "qm/app/productinfo.h"
@@ -207,21 +208,6 @@ struct LegacyCamera {
     s64 timestamp = 0; // microseconds since 1970
 };
 
-// Serial numbers as the cameras' records hold them: white space trimmed, leading '0' characters
-// removed, "0" when nothing is left ("000123 " gives "123").
-bool normalize_serial(string_t& serial) {
-    if (!string_trim(serial, utf8_is_space)) return false;
-    const char* text = string_cstr(serial);
-    const u64 length = string_length(serial);
-    u64 zeros = 0;
-    while (zeros < length && text[zeros] == '0')
-        ++zeros;
-    if (zeros == 0) return true;
-    if (zeros == length) return string_copy_cstr(serial, "0");
-    String rest(text + zeros, length - zeros);
-    return string_copy(serial, rest);
-}
-
 // Reads and normalises one entry of "cameras"; false when it names no camera (empty serial number,
 // make or model, before or after trimming).
 bool read_camera(const jsonvalue_t* element, LegacyCamera& camera) {
@@ -237,16 +223,12 @@ bool read_camera(const jsonvalue_t* element, LegacyCamera& camera) {
     if (string_is_empty(camera.serial) || string_is_empty(camera.make) || string_is_empty(camera.model))
         return false;
 
-    if (!normalize_serial(camera.serial) || !string_trim(camera.name, utf8_is_space) ||
+    if (!camera_normalize_serial(camera.serial) || !string_trim(camera.name, utf8_is_space) ||
         !string_trim(camera.group, utf8_is_space) || !string_trim(camera.make, utf8_is_space) ||
         !string_trim(camera.model, utf8_is_space))
         return false;
     if (string_eq(camera.make, string_make("Canon"))) camera.make = "Canon.Inc";
-    // The camera key "<make>|<model>|<serial>".
-    if (string_is_empty(camera.make) || string_is_empty(camera.model)) return false;
-    if (!string_format(camera.key, "%s|%s|%s", string_cstr(camera.make), string_cstr(camera.model),
-                       string_cstr(camera.serial)))
-        return false;
+    if (!camera_make_key(camera.key, camera.serial, camera.make, camera.model)) return false;
 
     const Orientation orientation = Orientation_from_string(member_string(element, "orientation"));
     camera.orientation = orientation == ORIENTATION_Count ? ORIENTATION_None : orientation;
