@@ -2,10 +2,10 @@
 // catalogue: presets with their settings, cameras with their models, metadata and groups, and the
 // grid's nodes.
 
-#include "qm/camera/camera.h"
 #include "qm/app/migration.h"
 
 #include "qm/app/productinfo.h"
+#include "qm/camera/camera.h"
 #include "qm/core/enums.h"
 #include "qm/core/file.h"
 #include "qm/core/filedata.h"
