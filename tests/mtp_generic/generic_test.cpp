@@ -1,0 +1,287 @@
+// The generic driver's hooks against the test camera: value texts, Quality built from image size and
+// compression, battery, clock, capture, download, deletion and card formatting.
+
+#include "device_fixture.h"
+#include "qm/mtp/generic/mtpgeneric.h"
+#include "qm/mtp/mtpbuffer.h"
+#include "qm/mtp/mtpobject.h"
+#include "qm/mtp/mtpvalue.h"
+
+#include <string>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+using GenericDriverTest = DeviceTest;
+
+MtpValue int_value(u16 type, s64 v) {
+    MtpValue value;
+    mtpvalue_set_type(value, type);
+    value.bits = u64(v);
+    if (type == MTPDATATYPE_INT16) {
+        value.int16 = s16(v);
+    }
+    return value;
+}
+
+TestPropDesc text_enum(u16 code, const std::string& current, const std::vector<std::string>& values) {
+    TestPropDesc desc;
+    desc.code = code;
+    desc.type = MTPDATATYPE_STR;
+    desc.factory = test_str(current);
+    desc.current = test_str(current);
+    desc.form = 2;
+    for (const std::string& v : values) {
+        desc.enumeration.push_back(test_str(v));
+    }
+    return desc;
+}
+
+TEST_F(GenericDriverTest, ValueTextsFollowThePropertyCode) {
+    struct Case {
+        u16 code;
+        u16 type;
+        s64 value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x500D, MTPDATATYPE_UINT32, 40, "1/250"},   {0x500D, MTPDATATYPE_UINT32, 3500, "1/3"},
+        {0x500D, MTPDATATYPE_UINT32, 4000, "1/2.5"}, {0x500D, MTPDATATYPE_UINT32, 10000, "1"},
+        {0x500D, MTPDATATYPE_UINT32, 25000, "2.5"},  {0x500D, MTPDATATYPE_UINT32, 0, "0"},
+        {0x5007, MTPDATATYPE_UINT16, 560, "5.6"},    {0x5007, MTPDATATYPE_UINT16, 800, "8"},
+        {0x5010, MTPDATATYPE_INT16, -333, "-0.3"},   {0x5010, MTPDATATYPE_INT16, 0, "0.0"},
+        {0x5001, MTPDATATYPE_UINT8, 80, "80"},       {0x500F, MTPDATATYPE_UINT16, 6400, "6400"},
+        {0x5004, MTPDATATYPE_UINT8, 2, "C2"},
+    };
+    String text;
+    for (const Case& c : cases) {
+        MtpValue value = int_value(c.type, c.value);
+        mtp_generic_compute_str(device, text, value, c.code);
+        EXPECT_STREQ(text.cstr, c.text) << std::hex << c.code << std::dec << " " << c.value;
+        mtpvalue_free(value);
+    }
+    MtpValue str;
+    mtpvalue_set_type(str, MTPDATATYPE_STR);
+    string_copy_cstr(str.text, "6000x4000");
+    mtp_generic_compute_str(device, text, str, 0x5003);
+    EXPECT_STREQ(text.cstr, "6000x4000");
+    mtpvalue_free(str);
+}
+
+// Compression names of a body whose driver names its compression settings.
+void named_compression(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code) {
+    if (code == 0x5004) {
+        string_copy_cstr(text, mtpvalue_get_int(value) == 1 ? "RAW" : "JPEG Fine");
+        return;
+    }
+    mtp_generic_compute_str(device, text, value, code);
+}
+
+class GenericQualityTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        camera.addProperty(text_enum(0x5003, "6000x4000", {"3008x2000", "6000x4000", "1504x1000"}));
+        camera.addProperty(test_prop_enum(0x5004, MTPDATATYPE_UINT8, 2, {1, 2}));
+    }
+    MtpProperty& quality() { return device.camera_properties[CAMERAPROPERTYTYPE_Quality]; }
+};
+
+TEST_F(GenericQualityTest, RangeNamesSizesByTheirOrder) {
+    connect();
+    EXPECT_EQ(device.camera.liveview.sensor_width, 6000u);
+    EXPECT_EQ(device.camera.liveview.sensor_height, 4000u);
+    quality().compute_str = named_compression;
+    mtp_device_update(device);
+    EXPECT_EQ(range_of(device, CAMERAPROPERTYTYPE_Quality),
+              (std::vector<std::string>{"JPEG Fine Large", "JPEG Fine Medium", "JPEG Fine Small", "RAW"}));
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_Quality].value.cstr, "JPEG Fine Large");
+    EXPECT_TRUE(device.camera.properties[CAMERAPROPERTYTYPE_Quality].is_writeable);
+    EXPECT_EQ(device.camera.photos_per_capture, 1u);
+
+    // Choosing RAW writes the size first (the current text has no RAW in it), then the compression.
+    camera.clearTransactions();
+    EXPECT_TRUE(mtp_device_set_property_text(device, CAMERAPROPERTYTYPE_Quality, String("RAW")));
+    std::vector<u32> written;
+    for (const TestTransaction& t : camera.transactions()) {
+        if (t.code == 0x1016) {
+            written.push_back(t.params.at(0));
+        }
+    }
+    EXPECT_EQ(written, (std::vector<u32>{0x5003, 0x5004}));
+    EXPECT_EQ(camera.property(0x5004)->current.bits, 1u);
+    EXPECT_EQ(camera.property(0x5003)->current.text, "6000x4000");
+    mtp_device_update(device);
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_Quality].value.cstr, "RAW");
+}
+
+TEST_F(GenericQualityTest, StandardCompressionTextsGiveOnlyTheWidestSize) {
+    connect();
+    mtp_device_update(device);
+    EXPECT_EQ(range_of(device, CAMERAPROPERTYTYPE_Quality), (std::vector<std::string>{"C1", "C2"}));
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_Quality].value.cstr, "C2");
+}
+
+TEST_F(GenericQualityTest, CompressionOutsideItsListClearsTheSetting) {
+    connect();
+    mtp_device_update(device);
+    ASSERT_TRUE(camera.setPropertyValue(0x5004, test_int(MTPDATATYPE_UINT8, 3), true));
+    LogCapture log(LOGCATEGORY_Camera);
+    timer_stop(device.poll_timer);
+    mtp_device_update(device);
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] quality out of sync")) << log.text();
+    EXPECT_TRUE(string_is_empty(device.camera.properties[CAMERAPROPERTYTYPE_Quality].value));
+}
+
+TEST_F(GenericDriverTest, BatteryLevelAboveAHundredMeansMainsPower) {
+    connect();
+    struct Case {
+        s64 level;
+        PowerSource source;
+    };
+    const Case cases[] = {{100, POWERSOURCE_Battery}, {255, POWERSOURCE_AC}, {12, POWERSOURCE_Battery}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(camera.setPropertyValue(0x5001, test_int(MTPDATATYPE_UINT8, c.level)));
+        mtp_device_property_refreshed(device, 0x5001);
+        mtp_generic_update_battery(device);
+        EXPECT_EQ(device.camera.battery.power_source, c.source) << c.level;
+        EXPECT_EQ(device.camera.battery.level, c.level);
+    }
+}
+
+TEST_F(GenericDriverTest, CameraWithoutBatteryLevelReportsUnknown) {
+    TestCamera bare;
+    bare.addStorage(TestStorageInfo{});
+    const TestCallbacks cb = bare.callbacks();
+    ASSERT_TRUE(mtp_device_open(device, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
+                                cb.engage_latch, cb.user));
+    EXPECT_EQ(device.hooks.update_battery, nullptr);
+    mtp_generic_update_battery(device);
+    EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
+    EXPECT_EQ(device.camera.battery.level, 0);
+}
+
+TEST_F(GenericDriverTest, ClockIsReadAndWritten) {
+    TestPropDesc clock_desc;
+    clock_desc.code = 0x5011;
+    clock_desc.type = MTPDATATYPE_STR;
+    clock_desc.current = test_str("20260102T030405");
+    clock_desc.factory = clock_desc.current;
+    camera.addProperty(clock_desc);
+    connect();
+    ASSERT_EQ(device.hooks.read_clock, &mtp_generic_read_clock);
+    ASSERT_TRUE(mtp_generic_read_clock(device));
+    datetime_t expected{};
+    datetime_set(expected, 2026, 1, 2, 3, 4, 5, 0);
+    const s64 offset = datetime_get(expected, TimeUnit::Milliseconds) - time_now_ms();
+    EXPECT_NEAR(double(device.camera.clock_offset), double(offset), 5000.0);
+    EXPECT_TRUE(device.update_flags & CAMERAUPDATEFLAG_Clock);
+
+    LogCapture log(LOGCATEGORY_Camera);
+    ASSERT_TRUE(mtp_generic_write_clock(device, 0, TimeUnit::Milliseconds));
+    const std::string written = camera.property(0x5011)->current.text;
+    ASSERT_EQ(written.size(), 15u) << written;
+    EXPECT_EQ(written[8], 'T') << written;
+    size_t sent = 0;
+    for (const std::string& m : log.messages(LOGLEVEL_Info)) {
+        sent += m.rfind("1] sent clock command at: ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(sent, 1u) << log.text();
+}
+
+TEST_F(GenericDriverTest, CaptureSendsInitiateCaptureAndEndsOnCaptureComplete) {
+    connect();
+    mtp_device_update(device);
+    ASSERT_TRUE(mtp_device_begin_task(device, 11, String("shoot")));
+    device.camera.capture.is_pending = true;
+    camera.clearTransactions();
+    ASSERT_TRUE(device.hooks.capture(device));
+    ASSERT_EQ(camera.count(0x100E), 1u);
+    EXPECT_EQ(camera.transactions().front().params, (std::vector<u32>{0, 0}));
+    for (int i = 0; i < 3 && device.camera.capture.is_pending; ++i) {
+        timer_stop(device.poll_timer);
+        mtp_device_update(device);
+    }
+    EXPECT_FALSE(device.camera.capture.is_pending);
+    EXPECT_EQ(device.camera.num_photos_taken, 1u);
+    ASSERT_EQ(array_size(device.completed_tasks), 1u);
+    EXPECT_EQ(array_get(device.completed_tasks, 0).task_id, 11);
+    EXPECT_EQ(array_get(device.completed_tasks, 0).result, 1);
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+}
+
+TEST_F(GenericDriverTest, ShortDownloadIsAFailedDownload) {
+    connect();
+    const u32 handle = camera.addObject(test_object_bytes(Bytes(1000, 0x5A), "IMG_0001.JPG"));
+    mtpobject_t* object = mtpobject_new();
+    ASSERT_NE(object, nullptr);
+    object->info.handle = handle;
+    object->info.num_bytes = 1000;
+    string_copy_cstr(object->info.filename, "IMG_0001.JPG");
+    MtpContext context;
+    struct Case {
+        TestDataPhase phase;
+        u64 bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {TestDataPhase::Full, 0, true}, {TestDataPhase::Short, 500, false}, {TestDataPhase::Empty, 0, false}};
+    for (const Case& c : cases) {
+        if (c.phase != TestDataPhase::Full) {
+            TestFault fault;
+            fault.operation = 0x1009;
+            fault.data = c.phase;
+            fault.data_bytes = c.bytes;
+            camera.addFault(fault);
+        }
+        LogCapture log(LOGCATEGORY_Camera);
+        EXPECT_EQ(mtp_generic_download_object(device, *object, context.buffer()), c.ok) << int(c.phase);
+        if (c.ok) {
+            EXPECT_EQ(mtpbuffer_payload_size(context.buffer()), 1000u);
+        }
+        if (c.phase == TestDataPhase::Short) {
+            EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] PTP download size mismatch: 500 (expected 1000)"))
+                << log.text();
+        }
+    }
+
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_TRUE(mtp_generic_delete_object(device, *object));
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] photo removed from camera: IMG_0001.JPG")) << log.text();
+    EXPECT_FALSE(camera.object(handle).has_value());
+    EXPECT_FALSE(mtp_generic_delete_object(device, *object)) << "already gone";
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] failed to remove photo from camera: IMG_0001.JPG"))
+        << log.text();
+    mtpobject_delete(object);
+
+    camera.clearTransactions();
+    mtp_generic_discard_object(device, 0xFFFFFFFF);
+    EXPECT_TRUE(camera.transactions().empty());
+}
+
+TEST_F(GenericDriverTest, FormattingStopsAtAnEmptySlot) {
+    TestStorageInfo empty_slot;
+    empty_slot.id = 0x00020000;
+    camera.addStorage(empty_slot);
+    connect();
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_FALSE(device.hooks.format_cards(device));
+    EXPECT_EQ(camera.count(0x100F), 1u);
+    EXPECT_EQ(camera.transactions().back().code, 0x100F);
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] formatting memory card: 00010001")) << log.text();
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] ignoring format request for memory card: 00020000"))
+        << log.text();
+
+    camera.removeStorage(0x00020000);
+    EXPECT_TRUE(device.hooks.format_cards(device));
+    TestFault fault;
+    fault.operation = 0x100F;
+    fault.response = 0x2019;
+    camera.addFault(fault);
+    EXPECT_FALSE(device.hooks.format_cards(device));
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] failed to format memory card: 00010001")) << log.text();
+}
+
+} // namespace
+} // namespace qm::test
