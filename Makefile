@@ -8,7 +8,7 @@ CMAKE_GEN  := -G Ninja
 # Sanitizer run-time options for the test runs.
 export ASAN_OPTIONS  := allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1
 
 .PHONY: all deps build test test-asan test-tsan run bench clean
 

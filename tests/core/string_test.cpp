@@ -5,6 +5,7 @@
 #include "qm/core/utf8.h"
 #include "support/core_fixture.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -734,22 +735,30 @@ TEST_F(StringUuidTest, TextIsAVersionOneUuidAndConsecutiveOnesDiffer) {
 }
 
 TEST_F(StringUuidTest, PythonReadsItAsAVersionOneUuidOfNow) {
+    // Python reports the UUID's time in seconds since 1970; it must lie between the moments just
+    // before the UUID was made and just after Python answered (however slow Python starts).
+    const auto wall_seconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double before = wall_seconds();
     const std::string uuid = make_uuid();
-    const std::string script = "import sys, time, uuid\n"
+    const std::string script = "import sys, uuid\n"
                                "u = uuid.UUID(sys.argv[1])\n"
                                "print(u.version, u.variant == uuid.RFC_4122,"
-                               " (u.time - 0x01B21DD213814000) / 1e7 - time.time())\n";
+                               " repr((u.time - 0x01B21DD213814000) / 1e7))\n";
     std::string out;
     int status = -1;
     ASSERT_TRUE(run_python({"-c", script, uuid}, out, status)) << "python3 could not be started";
+    const double after = wall_seconds();
     ASSERT_EQ(status, 0) << out;
     int version = 0;
     char variant[8] = {};
-    double seconds_off = 1e9;
-    ASSERT_EQ(std::sscanf(out.c_str(), "%d %7s %lf", &version, variant, &seconds_off), 3) << out;
+    double uuid_seconds = 0;
+    ASSERT_EQ(std::sscanf(out.c_str(), "%d %7s %lf", &version, variant, &uuid_seconds), 3) << out;
     EXPECT_EQ(version, 1) << uuid;
     EXPECT_STREQ(variant, "True") << uuid;
-    EXPECT_LT(std::abs(seconds_off), 5.0) << uuid << " is " << seconds_off << " s away from now";
+    EXPECT_GE(uuid_seconds, before - 0.001) << uuid << " is older than the moment it was made";
+    EXPECT_LE(uuid_seconds, after + 0.001) << uuid << " is newer than the moment Python answered";
 }
 
 TEST_F(StringUuidTest, UuidsAreUniqueAcrossThreads) {
