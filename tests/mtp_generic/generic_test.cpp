@@ -285,3 +285,72 @@ TEST_F(GenericDriverTest, FormattingStopsAtAnEmptySlot) {
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+bool collect(void* context, const u8* bytes, u64 count) {
+    auto* out = static_cast<Bytes*>(context);
+    out->insert(out->end(), bytes, bytes + count);
+    return true;
+}
+
+TEST_F(GenericDriverTest, StreamedObjectArrivesInChunksAndGivesUpOnEmptyOnes) {
+    connect();
+    Bytes source(3000);
+    for (size_t i = 0; i < source.size(); ++i) {
+        source[i] = u8(i * 7);
+    }
+    const u32 handle = camera.addObject(test_object_bytes(source, "MOV_0001.MOV"));
+    mtpobject_t* object = mtpobject_new();
+    ASSERT_NE(object, nullptr);
+    object->info.handle = handle;
+    object->info.num_bytes = 3000;
+    device.partial_transfer_size = 1024;
+
+    struct Case {
+        const char* name;
+        TestFault fault;
+        bool ok;
+        size_t calls;
+    };
+    TestFault none;
+    none.operation = 0x9999; // never sent
+    TestFault one_short;
+    one_short.operation = 0x101B;
+    one_short.data = TestDataPhase::Short;
+    one_short.data_bytes = 100;
+    TestFault always_empty;
+    always_empty.operation = 0x101B;
+    always_empty.times = -1;
+    always_empty.data = TestDataPhase::Empty;
+    const Case cases[] = {
+        {"whole", none, true, 3},
+        {"one short chunk", one_short, true, 4}, // 100 + 1024 + 1024 + 852
+        {"empty chunks", always_empty, false, MTP_PARTIAL_EMPTY_LIMIT},
+    };
+    for (const Case& c : cases) {
+        camera.clearFaults();
+        camera.addFault(c.fault);
+        camera.clearTransactions();
+        Bytes received;
+        LogCapture log(LOGCATEGORY_Camera);
+        EXPECT_EQ(mtp_generic_read_partial_object(device, *object, collect, &received), c.ok) << c.name;
+        EXPECT_EQ(calls(0x101B), c.calls) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(received, source) << c.name;
+            EXPECT_EQ(has_line(log, LOGLEVEL_Warning, "1] PTP buffer fill mismatch: 100 (expected 1024)"),
+                      c.calls == 4)
+                << log.text();
+        } else {
+            EXPECT_TRUE(has_line(log, LOGLEVEL_Error,
+                                 "1] PTP object transfer stopped after 3 empty chunks: 0 of 3000 bytes"))
+                << log.text();
+        }
+    }
+    camera.clearFaults();
+    mtpobject_delete(object);
+}
+
+} // namespace
+} // namespace qm::test

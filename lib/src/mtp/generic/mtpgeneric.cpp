@@ -13,6 +13,7 @@
 #include "qm/mtp/mtpvalue.h"
 #include "qm/mtp/mtpvaluetexts.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qm {
@@ -23,6 +24,7 @@ constexpr u16 OP_GetStorageIDs = 0x1004;
 constexpr u16 OP_GetObject = 0x1009;
 constexpr u16 OP_DeleteObject = 0x100B;
 constexpr u16 OP_InitiateCapture = 0x100E;
+constexpr u16 OP_GetPartialObject = 0x101B;
 constexpr u16 OP_FormatStore = 0x100F;
 constexpr u16 OP_GetDevicePropDesc = 0x1014;
 constexpr u16 OP_GetDevicePropValue = 0x1015;
@@ -262,6 +264,46 @@ bool mtp_generic_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbu
     const f32 seconds = timer_elapsed_float(watch, TimeUnit::Seconds);
     if (seconds > 0) {
         device.camera.download_rate = f32(double(size) / (1024.0 * 1024.0) / double(seconds));
+    }
+    return true;
+}
+
+bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, mtp_chunk_sink_fn sink,
+                                     void* context) {
+    const u64 size = object.info.num_bytes;
+    const u64 chunk = device.partial_transfer_size > 0 ? device.partial_transfer_size : 1;
+    MtpContext scratch;
+    mtpbuffer_t& buffer = scratch.buffer();
+    u64 received = 0;
+    u32 empty_chunks = 0;
+    while (received < size) {
+        const u64 request = std::min<u64>(chunk, size - received);
+        const mtpparams_t params = params_of({object.info.handle, u32(received), u32(request)});
+        if (!mtp_device_read(device, buffer, OP_GetPartialObject, params)) {
+            return false;
+        }
+        const u64 arrived = mtpbuffer_payload_size(buffer);
+        if (arrived != request) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "%s] PTP buffer fill mismatch: %llu (expected %llu)", name_of(device),
+                       (unsigned long long)arrived, (unsigned long long)request);
+        }
+        if (arrived == 0) {
+            if (++empty_chunks >= MTP_PARTIAL_EMPTY_LIMIT) {
+                log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
+                           "%s] PTP object transfer stopped after %u empty chunks: %llu of %llu bytes",
+                           name_of(device), empty_chunks, (unsigned long long)received,
+                           (unsigned long long)size);
+                return false;
+            }
+            continue;
+        }
+        empty_chunks = 0;
+        const u64 take = std::min<u64>(arrived, size - received);
+        if (!sink(context, mtpbuffer_ptr(buffer), take)) {
+            return false;
+        }
+        received += take;
     }
     return true;
 }

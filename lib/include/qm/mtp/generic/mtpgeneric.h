@@ -49,6 +49,16 @@ void mtp_generic_handle_event(mtpdevice_t& device, u16 code, u32 param);
 bool mtp_generic_capture(mtpdevice_t& device);
 // GetObject into the buffer; a payload shorter than the object's announced size is a failure.
 bool mtp_generic_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
+// Receives one chunk of a streamed object; false stops the transfer as failed.
+using mtp_chunk_sink_fn = bool (*)(void* context, const u8* bytes, u64 count);
+// Empty chunks in a row after which a streamed transfer gives up.
+constexpr u32 MTP_PARTIAL_EMPTY_LIMIT = 3;
+// Streams the object in GetPartialObject chunks of the device's partial transfer size to the sink.
+// A chunk of another size than asked is logged ("%s] PTP buffer fill mismatch: %llu (expected %llu)")
+// and what arrived is taken (never more than the object has left); MTP_PARTIAL_EMPTY_LIMIT empty
+// chunks in a row fail the transfer. True only when every announced byte arrived.
+bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, mtp_chunk_sink_fn sink,
+                                     void* context);
 // DeleteObject (handle, 0); nothing for 0xFFFFFFFF.
 void mtp_generic_discard_object(mtpdevice_t& device, u32 handle);
 bool mtp_generic_delete_object(mtpdevice_t& device, mtpobject_t& object);
