@@ -73,7 +73,9 @@ void clear_camera_state(mtpdevice_t& device, PowerSource source) {
     camera_set_update_flags(device, CAMERAUPDATEFLAG_MirrorLockup);
 }
 
-void derive_capabilities(mtpdevice_t& device) {
+} // namespace
+
+void mtp_device_derive_capabilities(mtpdevice_t& device) {
     const mtpdevicehooks_t& h = device.hooks;
     camera_t& cam = device.camera;
     if (h.start_bulb && h.end_bulb) cam.bulb.is_supported = true;
@@ -89,6 +91,8 @@ void derive_capabilities(mtpdevice_t& device) {
         cam.mirror_lockup.is_supported = true;
     }
 }
+
+namespace {
 
 // Whether the DeviceInfo serial number in the payload is empty once trimmed (before the parser
 // normalised an empty text to "0").
@@ -416,7 +420,7 @@ bool mtp_device_query_device_info(mtpdevice_t& device) {
     QM_ASSERT_AS(device.hooks.compute_str != nullptr, "obj.hooks.compute_str != nullptr");
     QM_ASSERT_AS(device.hooks.record_error != nullptr, "obj.hooks.record_error != nullptr");
     QM_ASSERT_AS(device.hooks.record_zero_read != nullptr, "obj.hooks.record_zero_read != nullptr");
-    derive_capabilities(device);
+    mtp_device_derive_capabilities(device);
     mtpdeviceinfo_register(info, device.protocol);
 
     camera_set_update_flags(device, UPDATE_AfterDeviceInfo);

@@ -198,6 +198,103 @@ void camera_set_error(mtpdevice_t& device, bool error) {
     }
 }
 
+void camera_set_liveview_fps(mtpdevice_t& device, s32 fps, s32 video_fps) {
+    if (fps >= 0) {
+        device.camera.liveview.fps = u32(fps);
+    }
+    if (video_fps >= 0) {
+        device.camera.liveview.video_fps = u32(video_fps);
+    }
+    camera_set_update_flags(device, CAMERAUPDATEFLAG_Liveview);
+}
+
+void camera_set_bulb_enabled(mtpdevice_t& device, bool enabled) {
+    if (device.camera.bulb.is_enabled != enabled) {
+        device.camera.bulb.is_enabled = enabled;
+        camera_set_update_flags(device, CAMERAUPDATEFLAG_Bulb);
+    }
+}
+
+void camera_set_liveview_status(mtpdevice_t& device, bool enabled, bool zoom_enabled, bool dof_enabled) {
+    cameraliveview_t& lv = device.camera.liveview;
+    if (lv.is_enabled == enabled && lv.zoom_is_enabled == zoom_enabled && lv.dof_is_enabled == dof_enabled) {
+        return;
+    }
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] liveview status changed: %s", mtp_device_name(device),
+               enabled ? "enabled" : "disabled");
+    if (lv.is_enabled != enabled) {
+        lv.num_frames = 0;
+    }
+    lv.is_enabled = enabled;
+    lv.zoom_is_enabled = zoom_enabled;
+    lv.dof_is_enabled = dof_enabled;
+    camera_set_update_flags(device, CAMERAUPDATEFLAG_Liveview);
+}
+
+void camera_set_liveview_geometry(mtpdevice_t& device, u32 sensor_width, u32 sensor_height,
+                                  const Rect2& sensor_region, const Rect2& af_region) {
+    cameraliveview_t& lv = device.camera.liveview;
+    if (lv.sensor_width == sensor_width && lv.sensor_height == sensor_height &&
+        lv.sensor_region == sensor_region && lv.af_region == af_region) {
+        return;
+    }
+    lv.sensor_width = sensor_width;
+    lv.sensor_height = sensor_height;
+    lv.sensor_region = sensor_region;
+    lv.af_region = af_region;
+    camera_set_update_flags(device, CAMERAUPDATEFLAG_Liveview);
+}
+
+s64 camera_set_video_status(mtpdevice_t& device, bool supported, bool enabled) {
+    cameravideo_t& video = device.camera.video;
+    const s64 elapsed = enabled ? timer_elapsed(device.video_elapsed, TimeUnit::Milliseconds) : 0;
+    if (video.is_supported != supported || video.is_enabled != enabled || video.elapsed_time != elapsed) {
+        video.is_supported = supported;
+        video.is_enabled = enabled;
+        video.elapsed_time = elapsed;
+        camera_set_update_flags(device, CAMERAUPDATEFLAG_Video);
+    }
+    return elapsed;
+}
+
+void camera_set_mirrorlockup(mtpdevice_t& device, bool supported, bool enabled, bool up) {
+    cameramirrorlockup_t& mirror = device.camera.mirror_lockup;
+    if (mirror.is_supported != supported || mirror.is_enabled != enabled || mirror.is_mirror_up != up) {
+        mirror.is_supported = supported;
+        mirror.is_enabled = enabled;
+        mirror.is_mirror_up = up;
+        camera_set_update_flags(device, CAMERAUPDATEFLAG_MirrorLockup);
+    }
+}
+
+void camera_set_shutter_button(mtpdevice_t& device, bool supported, ShutterButton state) {
+    camerashutterbutton_t& button = device.camera.shutterbutton;
+    if (button.is_supported != supported || button.state != state) {
+        button.is_supported = supported;
+        button.state = state;
+        camera_set_update_flags(device, CAMERAUPDATEFLAG_ShutterButton);
+    }
+}
+
+void camera_set_photos_per_capture(mtpdevice_t& device, u32 n) {
+    if (device.camera.photos_per_capture != n) {
+        device.camera.photos_per_capture = n;
+        camera_set_update_flags(device, CAMERAUPDATEFLAG_Status);
+    }
+}
+
+void camera_set_powerzoom_position(mtpdevice_t& device, s32 position, s32 target) {
+    camerapowerzoom_t& zoom = device.camera.powerzoom;
+    if (zoom.position == position && zoom.target == target) {
+        return;
+    }
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] powerzoom position: %d (target %d)",
+               mtp_device_name(device), position, target);
+    zoom.position = position;
+    zoom.target = target;
+    camera_set_update_flags(device, CAMERAUPDATEFLAG_PowerZoom);
+}
+
 void camera_set_liveview_enabled(mtpdevice_t& device, bool enabled) {
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] liveview status changed: %s", mtp_device_name(device),
                enabled ? "enabled" : "disabled");

@@ -209,6 +209,10 @@ bool mtp_device_query_cards(mtpdevice_t& device);
 // finished tasks.
 void mtp_device_reset_counters(mtpdevice_t& device);
 
+// Sets the camera's capabilities from the filled hook slots and the MirrorLockup setting's code; a
+// capability already set is never cleared here.
+void mtp_device_derive_capabilities(mtpdevice_t& device);
+
 // No communication issues, no task pending, status Ready or Busy.
 bool mtp_device_is_usable(mtpdevice_t& device);
 
@@ -268,10 +272,29 @@ void camera_set_update_flags(mtpdevice_t& device, u32 bits);
 void camera_set_update_flags_hi(mtpdevice_t& device, u32 bits);
 void camera_mark_property_value(mtpdevice_t& device, u8 type);
 void camera_mark_property_range(mtpdevice_t& device, u8 type);
+// Each setter stores what differs and raises its update bit (always where noted).
+// Status bit, always.
 void camera_set_batch_num(mtpdevice_t& device, u32 n);
-void camera_set_battery(mtpdevice_t& device, PowerSource source, s32 level);
+// Each rate stored when not negative; live view bit, always.
+void camera_set_liveview_fps(mtpdevice_t& device, s32 fps, s32 video_fps);
+// Ready becomes Error, or Error becomes Ready; other states stay.
 void camera_set_error(mtpdevice_t& device, bool error);
+void camera_set_battery(mtpdevice_t& device, PowerSource source, s32 level);
+void camera_set_bulb_enabled(mtpdevice_t& device, bool enabled);
+// Logs "%s] liveview status changed: %s" and zeroes the frame count.
 void camera_set_liveview_enabled(mtpdevice_t& device, bool enabled);
+// The same log line; the frame count is zeroed only when live view turns on or off.
+void camera_set_liveview_status(mtpdevice_t& device, bool enabled, bool zoom_enabled, bool dof_enabled);
+void camera_set_liveview_geometry(mtpdevice_t& device, u32 sensor_width, u32 sensor_height,
+                                  const Rect2& sensor_region, const Rect2& af_region);
+// One more frame; frame and live view bits, always.
 void camera_count_liveview_frame(mtpdevice_t& device);
+// The elapsed recording time comes from the video stopwatch while enabled (0 otherwise); returned.
+s64 camera_set_video_status(mtpdevice_t& device, bool supported, bool enabled);
+void camera_set_mirrorlockup(mtpdevice_t& device, bool supported, bool enabled, bool up);
+void camera_set_shutter_button(mtpdevice_t& device, bool supported, ShutterButton state);
+void camera_set_photos_per_capture(mtpdevice_t& device, u32 n);
+// Logs "%s] powerzoom position: %d (target %d)".
+void camera_set_powerzoom_position(mtpdevice_t& device, s32 position, s32 target);
 
 } // namespace qm

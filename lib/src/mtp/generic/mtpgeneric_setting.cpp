@@ -70,13 +70,6 @@ const char* setting_property_name(mtpdevice_t& device, u16 code, Text& fallback)
     return fallback.value.cstr;
 }
 
-void set_photos_per_capture(mtpdevice_t& device, u32 n) {
-    if (device.camera.photos_per_capture != n) {
-        device.camera.photos_per_capture = n;
-        camera_set_update_flags(device, CAMERAUPDATEFLAG_Status);
-    }
-}
-
 } // namespace
 
 // ---- enumerated settings ----
@@ -231,7 +224,7 @@ bool mtp_generic_quality_refresh(mtpdevice_t& device, MtpProperty& property) {
     if (string_contains(value, QM_STATIC_STRING("RAW"))) {
         per_capture = string_contains(value, QM_STATIC_STRING("JPEG")) ? 2 : 1;
     }
-    set_photos_per_capture(device, per_capture);
+    camera_set_photos_per_capture(device, per_capture);
     return true;
 }
 
