@@ -6,6 +6,7 @@
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtppropertyinfo.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,66 @@ TEST_F(DeviceConnectTest, LiveviewFrameTimerStaysPositiveForAnyRate) {
         }
     }
     device.camera.liveview.is_enabled = false;
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST_F(DeviceOpenTest, ObjectPropertiesAreReadPerCaptureFormat) {
+    static bool malformed = false;
+    camera.addOperation(0x9801, TestDirection::DataIn, [](TestCamera&, TestCall& call) -> u16 {
+        if (malformed) {
+            call.data_in = {2, 0, 0, 0, 0x41}; // two codes announced, half of one present
+        } else {
+            put_u16_array(call.data_in, {0xDC41, 0xDC07});
+        }
+        return 0x2001;
+    });
+    TestDeviceInfo info = camera.deviceInfo();
+    info.operations.reset(); // listed from what the camera answers, now with 0x9801
+    info.capture_formats = {0x3801, 0x3000};
+    camera.setDeviceInfo(info);
+
+    malformed = false;
+    ASSERT_TRUE(open());
+    EXPECT_EQ(calls(0x9801), 2u) << "one query per capture format";
+    EXPECT_TRUE(mtpdeviceinfo_has_object_property(device.device_info, 0x3801, 0xDC41));
+    EXPECT_TRUE(mtpdeviceinfo_has_object_property(device.device_info, 0x3000, 0xDC07));
+
+    malformed = true;
+    LogCapture log(LOGCATEGORY_Camera);
+    ASSERT_TRUE(mtp_device_query_device_info(device));
+    EXPECT_FALSE(mtpdeviceinfo_has_object_property(device.device_info, 0x3801, 0xDC41))
+        << "a short list is dropped";
+    size_t failures = 0;
+    for (const std::string& m : log.messages(LOGLEVEL_Error)) {
+        failures += m.rfind("1] failed to query object properties for format: ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(failures, 2u) << log.text();
+}
+
+TEST_F(DeviceOpenTest, FujifilmHousekeepingCommandsLogAtTrace) {
+    ASSERT_TRUE(open());
+    struct Case {
+        u8 protocol;
+        u32 level;
+    };
+    const Case cases[] = {{MTPPROTOCOL_Standard, LOGLEVEL_Info}, {MTPPROTOCOL_Fujifilm, LOGLEVEL_Trace}};
+    for (const Case& c : cases) {
+        const u32 handle = camera.addObject(test_object_bytes(Bytes(10, 1), "A.JPG"));
+        device.protocol = c.protocol;
+        LogCapture log(LOGCATEGORY_Camera);
+        ASSERT_TRUE(mtp_device_command(device, 0x100B, mtpparams_t{2, {handle, 0}}));
+        char line[80];
+        std::snprintf(line, sizeof line, "1] sent PTP command to device: DeleteObject(%x,0)", handle);
+        EXPECT_EQ(log.count(c.level, line), 1u) << log.text();
+        EXPECT_EQ(log.count(c.level == LOGLEVEL_Info ? LOGLEVEL_Trace : LOGLEVEL_Info, line), 0u)
+            << log.text();
+    }
+    device.protocol = MTPPROTOCOL_Standard;
 }
 
 } // namespace
