@@ -4,6 +4,7 @@
 
 #include "qm/core/buffer.h"
 #include "qm/core/msgnames.h"
+#include "qm/core/msgnode.h"
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
 
@@ -151,6 +152,34 @@ TEST_F(MsgDumpTest, AHeaderOnlyMessageDumpsItsHeader) {
                                          "msg_id:      PhotoUpdated\n"
                                          "type:        Reply\n"
                                          "flags:       0x00000001\n");
+}
+
+TEST_F(MsgDumpTest, EndpointsWithADisplayNameAreWrittenByName) {
+    msgnode_set_name(13, String("camera thread"));
+    msgnode_set_name(15, String("not in this message"));
+    msg_t* msg = build(2029, [](msgbuilder_t&) {});
+    struct Case {
+        u32 src_id;
+        u32 dst_id;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {13, 14, "src_id:      camera thread\ndst_id:      14\n"},
+        {14, 13, "src_id:      14\ndst_id:      camera thread\n"},
+        {0, 16, "src_id:      0\ndst_id:      16\n"},
+    };
+    for (const Case& c : cases) {
+        msg->src_id = c.src_id;
+        msg->dst_id = c.dst_id;
+        const std::string text = dump(msg);
+        EXPECT_NE(text.find(std::string("user_id:     0\n") + c.lines + "src_session: 0\n"),
+                  std::string::npos)
+            << text;
+    }
+    msgnode_set_name(13, String(""));
+    msgnode_set_name(15, String(""));
+    msg->src_id = 13;
+    EXPECT_NE(dump(msg).find("src_id:      13\n"), std::string::npos) << "a removed name is no longer used";
 }
 
 TEST_F(MsgDumpTest, RawShowsAtMost64BytesAndIndentStopsAt16) {

@@ -3,6 +3,7 @@
 #include "qm/core/msg.h"
 
 #include "qm/core/msgnames.h"
+#include "qm/core/msgnode.h"
 #include "qm/core/string.h"
 
 #include "core/msg_internal.h"
@@ -33,6 +34,14 @@ bool dump_astr(string_t& text, const u8* bytes, u32 count) {
         start = i + 1;
     }
     return ok && string_append_cstr(text, "]\n");
+}
+
+// An endpoint id line: the display name registered for the id, or its number.
+bool dump_endpoint(string_t& text, const char* label, u32 id) {
+    String name;
+    if (msgnode_get_name(id, name) && string_not_empty(name))
+        return string_append_format(text, "%s%s\n", label, string_cstr(name));
+    return string_append_format(text, "%s%u\n", label, id);
 }
 
 } // namespace
@@ -105,8 +114,8 @@ bool msg_dump(const msg_t* obj, string_t& text) {
         string_append_format(text, "num_bytes:   %u\n", msg_num_bytes(obj)) &&
         string_append_format(text, "seq_num:     %u\n", msg_seq_num(obj)) &&
         string_append_format(text, "user_id:     %u\n", msg_user_id(obj)) &&
-        string_append_format(text, "src_id:      %u\n", msg_src(obj)) &&
-        string_append_format(text, "dst_id:      %u\n", msg_dst(obj)) &&
+        dump_endpoint(text, "src_id:      ", msg_src(obj)) &&
+        dump_endpoint(text, "dst_id:      ", msg_dst(obj)) &&
         string_append_format(text, "src_session: %u\n", msg_src_session(obj)) &&
         string_append_format(text, "dst_session: %u\n", msg_dst_session(obj)) &&
         (string_not_empty(id_name) ? string_append_format(text, "msg_id:      %s\n", string_cstr(id_name))
