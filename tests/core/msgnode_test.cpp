@@ -516,7 +516,8 @@ TEST_F(MsgNodeTest, WaitAttachedReturnsOnceTheIdIsAttachedOrTheTimeIsUp) {
             msgnode_detach(node);
         });
     });
-    msgnode_wait_attached(msgnode_id(node), 0, TimeUnit::Infinite);
+    msgnode_wait_attached(node, 0, TimeUnit::Infinite);
+    EXPECT_NE(node.channel, nullptr) << "the wait for the node returned before it was attached";
     done = true;
     owner.join();
     msgnode_term(node);

@@ -154,6 +154,10 @@ void msgnode_wait_attached(u32 id, s64 timeout, TimeUnit unit) {
     msg_attach_cond().wait_for(lock, std::chrono::microseconds(us), attached);
 }
 
+void msgnode_wait_attached(const msgnode_t& obj, s64 timeout, TimeUnit unit) {
+    msgnode_wait_attached(obj.id, timeout, unit);
+}
+
 // ---- queries ----
 
 u32 msgnode_id(const msgnode_t& obj) {

@@ -72,6 +72,8 @@ void msgnode_detach(msgnode_t& obj);
 // Returns once the id is attached on some thread, or when the timeout has passed (TimeUnit::Infinite
 // waits without limit; 0 returns at once).
 void msgnode_wait_attached(u32 id, s64 timeout, TimeUnit unit);
+// The same for the node's id (the node itself is only read: any thread may wait for it).
+void msgnode_wait_attached(const msgnode_t& obj, s64 timeout, TimeUnit unit);
 
 // ---- queries ----
 
