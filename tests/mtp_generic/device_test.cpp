@@ -423,3 +423,66 @@ TEST_F(DeviceOpenTest, FujifilmHousekeepingCommandsLogAtTrace) {
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST_F(DeviceConnectTest, BulbExposureEndsWhenItsTimerRunsOut) {
+    connect();
+    mtp_device_update(device);
+    static bool end_ok = true;
+    static int ends = 0;
+    device.hooks.end_bulb = [](mtpdevice_t&) {
+        ++ends;
+        return end_ok;
+    };
+    for (const bool ok : {true, false}) {
+        SCOPED_TRACE(ok ? "end accepted" : "end refused");
+        end_ok = ok;
+        ends = 0;
+        mtp_device_reset_counters(device);
+        ASSERT_TRUE(mtp_device_begin_task(device, 21, String("bulb")));
+        device.camera.bulb.is_pending = true;
+        timer_start(device.bulb_timer, 2, TimeUnit::Seconds);
+        mtp_device_update(device);
+        EXPECT_EQ(ends, 0) << "the exposure still runs";
+        clock.advance(2, TimeUnit::Seconds);
+        mtp_device_update(device);
+        EXPECT_EQ(ends, 1);
+        EXPECT_FALSE(device.camera.bulb.is_pending);
+        EXPECT_EQ(device.camera.capture.is_pending, ok) << "an accepted end becomes a pending capture";
+        if (ok) {
+            mtp_device_capture_finished(device, true);
+        }
+        ASSERT_EQ(array_size(device.completed_tasks), 1u);
+        EXPECT_EQ(array_get(device.completed_tasks, 0).result, ok ? 1 : 0);
+        EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+    }
+}
+
+TEST_F(DeviceConnectTest, WantedLiveviewIsSwitchedOnAgain) {
+    connect();
+    mtp_device_update(device);
+    static int switched_on = 0;
+    device.hooks.enable_liveview = [](mtpdevice_t& d, bool on) {
+        switched_on += on ? 1 : 0;
+        camera_set_liveview_enabled(d, on);
+        return true;
+    };
+    device.hooks.update_liveview = [](mtpdevice_t&) {};
+    device.liveview_wanted = true;
+    device.camera.capture.is_pending = true;
+    mtp_device_update(device);
+    EXPECT_EQ(switched_on, 0) << "not while a capture is pending";
+    device.camera.capture.is_pending = false;
+    mtp_device_update(device);
+    EXPECT_EQ(switched_on, 1);
+    EXPECT_TRUE(device.camera.liveview.is_enabled);
+    mtp_device_update(device);
+    EXPECT_EQ(switched_on, 1) << "already on";
+    EXPECT_EQ(timer_remaining(device.liveview_status_timer, TimeUnit::Seconds), 5)
+        << "status checked every 5 s while off";
+}
+
+} // namespace
+} // namespace qm::test
