@@ -2,6 +2,7 @@
 // Shared by the device core's source files.
 
 #include "qm/core/log.h"
+#include "qm/core/string.h"
 #include "qm/mtp/mtpdevice.h"
 
 namespace qm {
@@ -10,6 +11,18 @@ namespace qm {
 inline const char* mtp_device_name(const mtpdevice_t& device) {
     return device.camera.serial.cstr ? device.camera.serial.cstr : "";
 }
+
+// A scratch text that releases itself.
+struct DeviceText {
+    DeviceText() { string_init(value); }
+    ~DeviceText() { string_term(value); }
+    DeviceText(const DeviceText&) = delete;
+    DeviceText& operator=(const DeviceText&) = delete;
+    string_t value;
+};
+
+// The property's name in the device's code space, or its code as "%04x" in `fallback`.
+const char* mtp_device_property_name(mtpdevice_t& device, u16 code, DeviceText& fallback);
 
 // Sets the status; raises the status bit when it changed.
 void mtp_device_set_status(mtpdevice_t& device, CameraStatus status);

@@ -12,23 +12,6 @@ namespace qm {
 
 namespace {
 
-struct Text {
-    Text() { string_init(value); }
-    ~Text() { string_term(value); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    string_t value;
-};
-
-const char* property_name(mtpdevice_t& device, u16 code, Text& fallback) {
-    const string_t& name = mtp_property_name(device.protocol, code);
-    if (string_not_empty(name)) {
-        return name.cstr;
-    }
-    string_format(fallback.value, "%04x", code);
-    return fallback.value.cstr;
-}
-
 void request_refresh(mtpdevice_t& device) {
     device.request_flags |= MTPREQUEST_Properties | MTPREQUEST_PropertyRanges;
 }
@@ -73,15 +56,15 @@ mtppropertyinfo_t* mtp_device_property_updated(mtpdevice_t& device, u16 code, bo
     }
     const u32 wanted_state = mtpprop_check_wanted(*prop);
     if (wanted_state == 2 && has_wanted) {
-        Text name;
-        Text wanted_text;
-        Text current_text;
+        DeviceText name;
+        DeviceText wanted_text;
+        DeviceText current_text;
         mtpvalue_append_text(wanted, wanted_text.value);
         mtpvalue_append_text(prop->current_value, current_text.value);
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
                    "%s] camera did not apply PTP property: %s - wanted %s, but is %s",
-                   mtp_device_name(device), property_name(device, code, name), wanted_text.value.cstr,
-                   current_text.value.cstr);
+                   mtp_device_name(device), mtp_device_property_name(device, code, name),
+                   wanted_text.value.cstr, current_text.value.cstr);
     } else if (wanted_state == 1 && read_count != prop->read_count) {
         device.request_flags |= MTPREQUEST_Properties;
     }
@@ -89,11 +72,12 @@ mtppropertyinfo_t* mtp_device_property_updated(mtpdevice_t& device, u16 code, bo
     if (value_stamp != prop->value_stamp) {
         QM_ASSERT_AS(device.hooks.compute_str != nullptr, "obj.hooks.compute_str != nullptr");
         if (device.hooks.compute_str) {
-            Text text;
-            Text name;
+            DeviceText text;
+            DeviceText name;
             device.hooks.compute_str(device, text.value, prop->current_value, code);
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP property value: %s - %s",
-                       mtp_device_name(device), property_name(device, code, name), text.value.cstr);
+                       mtp_device_name(device), mtp_device_property_name(device, code, name),
+                       text.value.cstr);
         }
     }
     return prop;

@@ -25,15 +25,6 @@ constexpr u64 DUMP_MAX_BYTES = 64;
 
 enum class Kind { Command, Read, Write };
 
-// A scratch text that releases itself.
-struct Text {
-    Text() { string_init(value); }
-    ~Text() { string_term(value); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    string_t value;
-};
-
 u16 run(mtpdevice_t& device, Kind kind, u16 operation, const mtpparams_t& params, mtpparams_t& response,
         mtpbuffer_t* buffer, f32& elapsed_ms) {
     timer_t watch{};
@@ -64,7 +55,7 @@ bool record_error(mtpdevice_t& device, u16 operation, u16 response) {
     return device.hooks.record_error ? device.hooks.record_error(device, operation, response) : true;
 }
 
-const char* response_name(mtpdevice_t& device, u16 response, Text& fallback) {
+const char* response_name(mtpdevice_t& device, u16 response, DeviceText& fallback) {
     const string_t& name = mtp_response_name(device.protocol, response);
     if (string_not_empty(name)) {
         return name.cstr;
@@ -73,7 +64,9 @@ const char* response_name(mtpdevice_t& device, u16 response, Text& fallback) {
     return fallback.value.cstr;
 }
 
-const char* property_name(mtpdevice_t& device, u16 code, Text& fallback) {
+} // namespace
+
+const char* mtp_device_property_name(mtpdevice_t& device, u16 code, DeviceText& fallback) {
     const string_t& name = mtp_property_name(device.protocol, code);
     if (string_not_empty(name)) {
         return name.cstr;
@@ -81,8 +74,6 @@ const char* property_name(mtpdevice_t& device, u16 code, Text& fallback) {
     string_format(fallback.value, "%04x", code);
     return fallback.value.cstr;
 }
-
-} // namespace
 
 void mtp_device_describe_operation(mtpdevice_t& device, u16 operation, const mtpparams_t& params,
                                    string_t& text) {
@@ -107,7 +98,7 @@ bool mtp_device_command_params(mtpdevice_t& device, u16 operation, const mtppara
     }
     f32 ms = 0;
     const u16 code = run(device, Kind::Command, operation, params, response, nullptr, ms);
-    Text description;
+    DeviceText description;
     mtp_device_describe_operation(device, operation, params, description.value);
     const char* name = mtp_device_name(device);
     if (code == MTPRESPONSE_OK) {
@@ -121,7 +112,7 @@ bool mtp_device_command_params(mtpdevice_t& device, u16 operation, const mtppara
         return false;
     }
     if (record_error(device, operation, code)) {
-        Text fallback;
+        DeviceText fallback;
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to execute PTP command: %s - %s (%.2f ms)",
                    name, description.value.cstr, response_name(device, code, fallback), double(ms));
     }
@@ -140,7 +131,7 @@ bool mtp_device_read(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, co
     f32 ms = 0;
     mtpparams_t response{};
     const u16 code = run(device, Kind::Read, operation, params, response, &buffer, ms);
-    Text description;
+    DeviceText description;
     mtp_device_describe_operation(device, operation, params, description.value);
     const char* name = mtp_device_name(device);
     if (code == MTPRESPONSE_OK) {
@@ -153,7 +144,7 @@ bool mtp_device_read(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, co
                        description.value.cstr);
         }
         if (log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Camera)) {
-            Text dump;
+            DeviceText dump;
             string_format(dump.value, "PTP output transfer data: %s\n%llu bytes (showing max 64)\n",
                           description.value.cstr, (unsigned long long)size);
             if (size > 0) {
@@ -164,12 +155,12 @@ bool mtp_device_read(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, co
         return true;
     }
     if (record_error(device, operation, code)) {
-        Text fallback;
-        Text property;
+        DeviceText fallback;
+        DeviceText property;
         if ((operation == OP_GetDevicePropDesc || operation == OP_GetDevicePropValue) && params.count >= 1) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
                        "%s] failed to execute PTP read: %s - %s - %s (%.2f ms)", name, description.value.cstr,
-                       property_name(device, u16(params.values[0]), property),
+                       mtp_device_property_name(device, u16(params.values[0]), property),
                        response_name(device, code, fallback), double(ms));
         } else {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
@@ -187,7 +178,7 @@ bool mtp_device_write(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, c
     f32 ms = 0;
     mtpparams_t response{};
     const u16 code = run(device, Kind::Write, operation, params, response, &buffer, ms);
-    Text description;
+    DeviceText description;
     mtp_device_describe_operation(device, operation, params, description.value);
     const char* name = mtp_device_name(device);
     const bool is_property = operation == OP_SetDevicePropValue && params.count >= 1;
@@ -195,9 +186,9 @@ bool mtp_device_write(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, c
         if (is_property) {
             const u16 prop = u16(params.values[0]);
             if (!(device.protocol == MTPPROTOCOL_Fujifilm && prop == PROP_FujifilmQuiet)) {
-                Text property;
+                DeviceText property;
                 log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] sent PTP property to device: %s", name,
-                           property_name(device, prop, property));
+                           mtp_device_property_name(device, prop, property));
             }
         } else {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] sent PTP write device: %s", name,
@@ -209,12 +200,13 @@ bool mtp_device_write(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, c
         return false;
     }
     if (record_error(device, operation, code)) {
-        Text fallback;
+        DeviceText fallback;
         if (is_property) {
-            Text property;
+            DeviceText property;
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
                        "%s] failed to execute PTP write: %s - %s - %s (%.2f ms)", name,
-                       description.value.cstr, property_name(device, u16(params.values[0]), property),
+                       description.value.cstr,
+                       mtp_device_property_name(device, u16(params.values[0]), property),
                        response_name(device, code, fallback), double(ms));
         } else {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
