@@ -4,6 +4,7 @@
 #include "device_fixture.h"
 #include "qm/core/array.h"
 #include "qm/mtp/generic/mtpgeneric.h"
+#include "qm/mtp/mtpobject.h"
 #include "qm/mtp/mtppropertyinfo.h"
 
 #include <cstdio>
@@ -482,6 +483,33 @@ TEST_F(DeviceConnectTest, WantedLiveviewIsSwitchedOnAgain) {
     EXPECT_EQ(switched_on, 1) << "already on";
     EXPECT_EQ(timer_remaining(device.liveview_status_timer, TimeUnit::Seconds), 5)
         << "status checked every 5 s while off";
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST_F(DeviceConnectTest, SonyPropertyEventWithoutCodeGoesStraightToTheDriver) {
+    connect();
+    mtp_device_update(device);
+    device.protocol = MTPPROTOCOL_SonyAlpha;
+    LogCapture log(LOGCATEGORY_Camera);
+    mtp_device_handle_event(device, 0xC203, mtpparams_t{1, {0}});
+    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), 0u) << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Verbose).size(), 1u) << log.text();
+    ASSERT_EQ(array_size(device.events), 1u);
+    EXPECT_EQ(array_get(device.events, 0).code, 0xC203);
+    device.protocol = MTPPROTOCOL_Standard;
+    array_clear(device.events);
+}
+
+TEST_F(DeviceConnectTest, ObjectsLeftInTheListAreFreedWithTheDevice) {
+    mtpobject_t* object = mtpobject_new();
+    ASSERT_NE(object, nullptr);
+    string_copy_cstr(object->photo.key, "photo");
+    array_append(device.objects_list, object); // the leak check of the fixture sees it freed
 }
 
 } // namespace

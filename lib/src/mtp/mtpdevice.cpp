@@ -13,6 +13,7 @@
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpidentify.h"
 #include "qm/mtp/mtpmodels.h"
+#include "qm/mtp/mtpobject.h"
 #include "qm/mtp/mtpnames.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/schema/schema_context.h"
@@ -259,6 +260,9 @@ void mtp_device_term(mtpdevice_t& device) {
     QM_ASSERT_AS(array_is_empty(device.completed_tasks), "array_is_empty(obj.completed_tasks)");
     QM_ASSERT_AS(array_is_empty(device.pending_downloads), "array_is_empty(obj.pending_downloads)");
     free_properties(device);
+    for (mtpobject_t* object : device.objects_list) {
+        mtpobject_delete(object);
+    }
     for (MtpProperty& property : device.camera_properties) {
         property.term();
     }
