@@ -365,6 +365,19 @@ TEST_F(StatementTest, ReleasingWhileAnOperationLivesIsRefused) {
     EXPECT_EQ(operation.getInt(0).value, 5);
 }
 
+TEST_F(StatementTest, AFailedFinaliseIsLoggedWithTheSqlTextAndReleasesTheStatement) {
+    ASSERT_TRUE(m_connection.execute(str("INSERT INTO items (name) VALUES ('taken');")));
+    DbStatement statement(m_connection, str("INSERT INTO items (name) VALUES ('taken')"));
+    ASSERT_TRUE(statement.isPrepared());
+    // A step that fails and is never reset makes SQLite's finalise report that error.
+    ASSERT_EQ(sqlite3_step(statement.sqlStatement()), SQLITE_CONSTRAINT_UNIQUE);
+    const std::vector<LogEntry> log = capture_log([&] { EXPECT_FALSE(statement.release()); });
+    EXPECT_THAT(db_errors(log), ElementsAre("failed to release sql statement: 2067 (-1) - constraint failed\n"
+                                            "INSERT INTO items (name) VALUES ('taken')"));
+    EXPECT_FALSE(statement.isPrepared());
+    EXPECT_TRUE(string_is_empty(statement.sql()));
+}
+
 TEST_F(StatementTest, ColumnReadsReturnTypedValuesAndNullAsDefaults) {
     DbStatement statement(
         m_connection, str("SELECT 1, 0, -7, 9000000000, 4000000000, 2.5, 'text', NULL, NULL, NULL, NULL"));

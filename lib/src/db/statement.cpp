@@ -40,8 +40,8 @@ bool DbStatement::release() {
     bool ok = true;
     if (m_sqlst != nullptr) {
         // SQLite finalises the statement even when it reports the error of its last step, so the
-        // handle is gone either way.
-        ok = db_succeeded(m_sqldb, m_sqlst, sqlite3_finalize(m_sqlst), m_sql,
+        // handle is gone either way: the error is logged with the stored text, not the freed handle.
+        ok = db_succeeded(m_sqldb, nullptr, sqlite3_finalize(m_sqlst), m_sql,
                           "failed to release sql statement");
     }
     m_connection = nullptr;
