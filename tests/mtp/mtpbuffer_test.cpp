@@ -529,6 +529,8 @@ TEST_F(MtpBufferTest, LongTextsAreCutAt254UnitsOnACharacterBoundary) {
         EXPECT_EQ(wire[0], c.count_byte);
         EXPECT_EQ(wire.size(), 1 + 2u * c.count_byte);
         EXPECT_EQ(asserts.count(), c.reported ? 1u : 0u);
+        if (c.reported)
+            EXPECT_NE(asserts.last().find("ASSERT: string_length(value) <= 254U"), std::string::npos);
         String back;
         u64 offset = 0;
         ASSERT_TRUE(mtpbuffer_read_string(buf, offset, back));

@@ -334,7 +334,7 @@ bool mtpbuffer_write_string(mtpbuffer_t& obj, const string_t& value) {
     bool text_fits_in_254_units = true;
     const u32 count = mtp_utf8_to_utf16(string_cstr(value), string_length(value), units, MTP_STRING_MAX_UNITS,
                                         &text_fits_in_254_units);
-    QM_ASSERT(text_fits_in_254_units);
+    QM_ASSERT_AS(text_fits_in_254_units, "string_length(value) <= 254U");
     units[count] = 0;
     u8 bytes[1 + 2 * (MTP_STRING_MAX_UNITS + 1)];
     bytes[0] = u8(count + 1);
