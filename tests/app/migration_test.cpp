@@ -246,7 +246,7 @@ TEST_F(MigrationTest, NewestEarlierProductIsImportedAlone) {
         const char* what;
         std::vector<std::pair<std::string, std::string>> presets; // folder, prefix of presets files
         std::vector<std::pair<std::string, std::string>> cameras; // folder, prefix of camera files
-        const char* identifier;
+        const char* shortName;
         std::string presetsFrom; // folder of the imported presets file; "" for none
         std::string camerasFrom;
     };
@@ -254,25 +254,25 @@ TEST_F(MigrationTest, NewestEarlierProductIsImportedAlone) {
         {"own version 4 wins over the sibling's 5",
          {{"Orvanta 4", "orvanta4"}, {"Tarnwell 5", "tarnwell5"}},
          {{"Orvanta 4", "orvanta4"}, {"Tarnwell 5", "tarnwell5"}},
-         "Orvanta6",
+         "orvanta6",
          "Orvanta 4",
          "Orvanta 4"},
         {"sibling 5 before 4 and 3",
          {{"Tarnwell 3", "tarnwell3"}, {"Tarnwell 5", "tarnwell5"}, {"Tarnwell 4", "tarnwell4"}},
          {{"Tarnwell 4", "tarnwell4"}, {"Tarnwell 3", "tarnwell3"}},
-         "Orvanta6",
+         "orvanta6",
          "Tarnwell 5",
          "Tarnwell 4"},
         {"only the sibling's version-3 presets",
          {{"Tarnwell 3", "tarnwell3"}},
          {},
-         "Orvanta6",
+         "orvanta6",
          "Tarnwell 3",
          ""},
         {"another product skips this product's version 4",
          {{"Orvanta 4", "orvanta4"}, {"Tarnwell 5", "tarnwell5"}},
          {{"Orvanta 4", "orvanta4"}},
-         "Tarnwell7",
+         "tarnwell7",
          "Tarnwell 5",
          ""},
     };
@@ -280,7 +280,7 @@ TEST_F(MigrationTest, NewestEarlierProductIsImportedAlone) {
         SCOPED_TRACE(c.what);
         resetInstallations();
         productinfo_t info = test_productinfo();
-        info.identifier = string_make(c.identifier);
+        info.short_name = string_make(c.shortName);
         productinfo_set(&info);
         for (const auto& [folder, prefix] : c.presets)
             m_home.dir().write(".local/share/" + folder + "/" + prefix + "_presets.json",
@@ -322,7 +322,7 @@ TEST_F(MigrationTest, NewestEarlierProductIsImportedAlone) {
 TEST_F(MigrationTest, AnotherProductCopiesNoSiblingCatalogue) {
     writeSourceWithLoggedRow();
     productinfo_t info = test_productinfo();
-    info.identifier = string_make("Tarnwell7");
+    info.short_name = string_make("tarnwell7");
     productinfo_set(&info);
     migrate_camera_db();
     productinfo_set(&test_productinfo());

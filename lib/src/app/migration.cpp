@@ -58,7 +58,7 @@ const char* const PresetSettingKeys[] = {
 struct LegacyProduct {
     const char* folder;
     const char* prefix;
-    bool sameProduct; // tried only when this product's identifier contains "orvanta"
+    bool sameProduct; // tried only when this product's short name contains "orvanta"
 };
 
 const LegacyProduct LegacyProducts[] = {
@@ -70,7 +70,7 @@ const LegacyProduct LegacyProducts[] = {
 
 bool product_is_orvanta() {
     const productinfo_t* info = productinfo_get();
-    return info != nullptr && string_contains_nocase(info->identifier, string_make("orvanta"));
+    return info != nullptr && string_contains(info->short_name, string_make("orvanta"));
 }
 
 void legacy_file_path(filepath_t& path, const char* folderName, const char* nameFormat, const char* prefix) {

@@ -28,7 +28,7 @@ constexpr int SourceBusyTimeoutMs = 5000;
 
 bool product_takes_over_sibling() {
     const productinfo_t* info = productinfo_get();
-    return info != nullptr && string_contains_nocase(info->identifier, string_make("orvanta"));
+    return info != nullptr && string_contains(info->short_name, string_make("orvanta"));
 }
 
 // Removes the temporary copy and the rollback journal SQLite may have left beside it.
