@@ -7,11 +7,13 @@
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpbuffer.h"
+#include "qm/mtp/mtpdevice.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,24 @@ TEST_F(TransportTest, ClosedLostAndWpdTransportsAnswerGeneralError) {
         pnpid_term(id);
         transport_term(wpd);
     }
+}
+
+TEST_F(TransportTest, AFailedDeviceOpenLeavesTheSessionForTheClose) {
+    // The scripted camera answers every read with no data, so its DeviceInfo cannot be read. The
+    // thread's camera protocol state made on the way lives until the thread's runtime ends.
+    allowLiveBlocks();
+    mtpdevice_t device;
+    mtp_device_init(device);
+    EXPECT_FALSE(transport_open(m_transport, m_id, device));
+    EXPECT_FALSE(transport_is_open(m_transport));
+    transport_close(m_transport);
+    const std::vector<std::string>& calls = session(TRANSPORTTYPE_Test).calls;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "open");
+    EXPECT_EQ(calls.back(), "close") << "the session opened for the device was left open";
+    transport_close(m_transport);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "close"), 1) << "a closed session is closed again";
+    mtp_device_term(device);
 }
 
 TEST_F(TransportTest, EventsQueueOldestFirstAndReopenIsReported) {

@@ -67,6 +67,7 @@ void transport_init(transport_t& obj) {
     obj.is_open = false;
     obj.is_lost = false;
     obj.needs_reopen = false;
+    obj.session_is_open = false;
     pnpid_init(obj.pnpid);
     array_init(obj.events);
     for (u32 type = 0; type < TRANSPORTTYPE_Count; ++type) {
@@ -124,13 +125,16 @@ bool transport_open_session(transport_t& obj, const pnpid_t& pnpid) {
         obj.is_open = false;
         return false;
     }
+    obj.session_is_open = true;
     return true;
 }
 
 void transport_close(transport_t& obj) {
     const trbackend_t* backend = nullptr;
     trsession_t* session = nullptr;
-    if (obj.is_open && session_of(obj, &backend, &session)) backend->session_close(session, obj.is_lost);
+    if (obj.session_is_open && session_of(obj, &backend, &session))
+        backend->session_close(session, obj.is_lost);
+    obj.session_is_open = false;
     obj.is_open = false;
 }
 

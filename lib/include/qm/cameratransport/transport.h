@@ -82,6 +82,7 @@ struct transport_t {
     bool is_open = false;
     bool is_lost = false; // never cleared while the object lives
     bool needs_reopen = false;
+    bool session_is_open = false; // the session of pnpid's type is open, even after a failed device open
     pnpid_t pnpid{};
     array_t<mtpdeviceevent_t> events{}; // oldest first
     const trbackend_t* backends[TRANSPORTTYPE_Count] = {};
