@@ -65,6 +65,56 @@ TEST_F(DeviceTransactionTest, SuccessfulExchangesAreLoggedAndNumbered) {
     EXPECT_EQ(device.minor_errors, 0);
 }
 
+TEST_F(DeviceTransactionTest, ReadsAndWritesLogAtTheLevelOfTheirOperation) {
+    camera.addProperty(test_prop_enum(0xD38C, MTPDATATYPE_UINT16, 0, {0, 1}));
+    ASSERT_TRUE(open());
+    const u32 handle = camera.addObject(test_object_bytes(Bytes(10, 1), "A.JPG"));
+    MtpContext context;
+    mtpbuffer_t& buffer = context.buffer();
+
+    // Object reads are Verbose, every other read Trace.
+    struct ReadCase {
+        u16 operation;
+        mtpparams_t params;
+        u32 level;
+        u32 other;
+    };
+    const ReadCase reads[] = {
+        {0x1008, {1, {handle}}, LOGLEVEL_Verbose, LOGLEVEL_Trace},
+        {0x1009, {1, {handle}}, LOGLEVEL_Verbose, LOGLEVEL_Trace},
+        {0x1004, {0, {}}, LOGLEVEL_Trace, LOGLEVEL_Verbose},
+    };
+    for (const ReadCase& c : reads) {
+        String description;
+        mtp_device_describe_operation(device, c.operation, c.params, description);
+        const std::string line = std::string("1] read PTP data from device: ") + description.cstr;
+        LogCapture log(LOGCATEGORY_Camera);
+        ASSERT_TRUE(mtp_device_read(device, buffer, c.operation, c.params)) << line;
+        EXPECT_EQ(log.count(c.level, line), 1u) << log.text();
+        EXPECT_EQ(log.count(c.other, line), 0u) << log.text();
+    }
+
+    // The Fujifilm protocol's property 0xD38C is written without a line; elsewhere it is logged.
+    struct WriteCase {
+        u8 protocol;
+        size_t lines;
+    };
+    const WriteCase writes[] = {{MTPPROTOCOL_Standard, 1}, {MTPPROTOCOL_Fujifilm, 0}};
+    for (const WriteCase& c : writes) {
+        device.protocol = c.protocol;
+        ASSERT_TRUE(mtpbuffer_reset(buffer));
+        ASSERT_TRUE(mtpbuffer_write_u16(buffer, 1));
+        LogCapture log(LOGCATEGORY_Camera);
+        EXPECT_TRUE(mtp_device_write(device, buffer, 0x1016, mtpparams_t{1, {0xD38C}}));
+        EXPECT_EQ(count_prefix(log, LOGLEVEL_Info, "1] sent PTP property to device: "), c.lines)
+            << int(c.protocol) << "\n"
+            << log.text();
+        EXPECT_EQ(count_prefix(log, LOGLEVEL_Info, "1] sent PTP write device: "), 0u) << log.text();
+    }
+    device.protocol = MTPPROTOCOL_Standard;
+    EXPECT_EQ(device.minor_errors, 0);
+}
+
 TEST_F(DeviceTransactionTest, FailuresAreCountedByTheirResponse) {
     ASSERT_TRUE(open());
     struct Case {
