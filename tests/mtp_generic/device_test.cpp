@@ -514,3 +514,97 @@ TEST_F(DeviceConnectTest, ObjectsLeftInTheListAreFreedWithTheDevice) {
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST_F(DeviceConnectTest, PropertyEventsOfTheNikonLiveviewPropertyLogAtVerbose) {
+    connect();
+    mtp_device_update(device);
+    struct Case {
+        u8 protocol;
+        u32 property;
+        u32 level;
+    };
+    const Case cases[] = {
+        {MTPPROTOCOL_Nikon, 0xD1B1, LOGLEVEL_Verbose},
+        {MTPPROTOCOL_Nikon, 0x5007, LOGLEVEL_Info},
+        {MTPPROTOCOL_Standard, 0xD1B1, LOGLEVEL_Info},
+    };
+    for (const Case& c : cases) {
+        device.protocol = c.protocol;
+        array_clear(device.refresh_codes);
+        LogCapture log(LOGCATEGORY_Camera);
+        mtp_device_handle_event(device, 0x4006, mtpparams_t{1, {c.property}});
+        EXPECT_EQ(log.messages(c.level).size(), 1u) << std::hex << c.property << "\n" << log.text();
+        EXPECT_EQ(log.messages(c.level == LOGLEVEL_Info ? LOGLEVEL_Verbose : LOGLEVEL_Info).size(), 0u)
+            << log.text();
+        ASSERT_EQ(array_size(device.refresh_codes), 1u) << "the property is still re-read";
+        EXPECT_EQ(array_get(device.refresh_codes, 0), u16(c.property));
+        EXPECT_TRUE(array_is_empty(device.events));
+    }
+    device.protocol = MTPPROTOCOL_Standard;
+    array_clear(device.refresh_codes);
+}
+
+struct SwitchCalls {
+    static inline int liveview = 0;
+    static inline int dof = 0;
+    static inline int video = 0;
+    static inline int end_bulb = 0;
+};
+
+TEST_F(DeviceConnectTest, LostCameraIsNotToldToSwitchAnythingOff) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "lost" : "closed");
+        if (!device.is_open) {
+            ASSERT_TRUE(open());
+            ASSERT_TRUE(mtp_device_connect(device));
+        }
+        SwitchCalls::liveview = SwitchCalls::dof = SwitchCalls::video = SwitchCalls::end_bulb = 0;
+        device.hooks.enable_liveview = [](mtpdevice_t&, bool on) {
+            SwitchCalls::liveview += on ? 100 : 1;
+            return true;
+        };
+        device.hooks.enable_liveview_dof = [](mtpdevice_t&, bool on) {
+            SwitchCalls::dof += on ? 100 : 1;
+            return true;
+        };
+        device.hooks.enable_video = [](mtpdevice_t&, bool on) {
+            SwitchCalls::video += on ? 100 : 1;
+            return true;
+        };
+        device.hooks.end_bulb = [](mtpdevice_t&) {
+            ++SwitchCalls::end_bulb;
+            return true;
+        };
+        device.liveview_wanted = true;
+        device.camera.liveview.is_enabled = true;
+        device.camera.video.is_supported = true;
+        device.camera.video.is_enabled = true;
+        ASSERT_TRUE(mtp_device_begin_task(device, 11, String("bulb")));
+        device.camera.bulb.is_pending = true;
+        timer_start(device.bulb_timer, 30, TimeUnit::Seconds);
+
+        mtp_device_disconnect(device, lost);
+        const int once = lost ? 0 : 1;
+        EXPECT_EQ(SwitchCalls::end_bulb, once);
+        EXPECT_EQ(SwitchCalls::dof, once);
+        EXPECT_EQ(SwitchCalls::liveview, once);
+        EXPECT_EQ(SwitchCalls::video, once);
+        EXPECT_EQ(device.liveview_wanted, lost)
+            << "only a camera that switched live view off forgets the wish";
+        EXPECT_FALSE(device.camera.bulb.is_pending);
+        EXPECT_FALSE(timer_is_running(device.bulb_timer));
+        EXPECT_FALSE(device.camera.liveview.is_enabled);
+        EXPECT_FALSE(device.camera.video.is_enabled);
+        ASSERT_EQ(array_size(device.completed_tasks), 1u);
+        EXPECT_EQ(array_get(device.completed_tasks, 0).task_id, 11);
+        EXPECT_EQ(array_get(device.completed_tasks, 0).result, 0);
+        mtp_device_reset_counters(device);
+        device.liveview_wanted = false;
+    }
+}
+
+} // namespace
+} // namespace qm::test
