@@ -137,6 +137,8 @@ TEST_F(MtpDeviceRecordTest, SettersRaiseTheirBitsOnlyForChanges) {
         {"battery", [](mtpdevice_t& d) { camera_set_battery(d, POWERSOURCE_AC, 100); },
          CAMERAUPDATEFLAG_Battery, false},
         {"bulb", [](mtpdevice_t& d) { camera_set_bulb_enabled(d, true); }, CAMERAUPDATEFLAG_Bulb, false},
+        {"live view", [](mtpdevice_t& d) { camera_set_liveview_enabled(d, true); }, CAMERAUPDATEFLAG_Liveview,
+         false},
         {"live view status", [](mtpdevice_t& d) { camera_set_liveview_status(d, true, true, false); },
          CAMERAUPDATEFLAG_Liveview, false},
         {"geometry", [](mtpdevice_t& d) { camera_set_liveview_geometry(d, 6000, 4000, Rect2(), Rect2()); },

@@ -296,6 +296,9 @@ void camera_set_powerzoom_position(mtpdevice_t& device, s32 position, s32 target
 }
 
 void camera_set_liveview_enabled(mtpdevice_t& device, bool enabled) {
+    if (device.camera.liveview.is_enabled == enabled) {
+        return;
+    }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] liveview status changed: %s", mtp_device_name(device),
                enabled ? "enabled" : "disabled");
     device.camera.liveview.is_enabled = enabled;

@@ -281,7 +281,7 @@ void camera_set_liveview_fps(mtpdevice_t& device, s32 fps, s32 video_fps);
 void camera_set_error(mtpdevice_t& device, bool error);
 void camera_set_battery(mtpdevice_t& device, PowerSource source, s32 level);
 void camera_set_bulb_enabled(mtpdevice_t& device, bool enabled);
-// Logs "%s] liveview status changed: %s" and zeroes the frame count.
+// On a change: logs "%s] liveview status changed: %s" and zeroes the frame count.
 void camera_set_liveview_enabled(mtpdevice_t& device, bool enabled);
 // The same log line; the frame count is zeroed only when live view turns on or off.
 void camera_set_liveview_status(mtpdevice_t& device, bool enabled, bool zoom_enabled, bool dof_enabled);
