@@ -5,6 +5,7 @@
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
 #include "qm/core/time.h"
+#include "mtpbuffer_fixture.h"
 #include "support/core_fixture.h"
 
 #include <gtest/gtest.h>
@@ -40,23 +41,8 @@ bool read_as(const mtpbuffer_t& buf, u64& offset, u64& out, u64 sentinel,
     return ok;
 }
 
-class MtpBufferTest : public test::CoreTest {
+class MtpBufferTest : public test::MtpBufferFixture {
 protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        mtpbuffer_init(buf);
-    }
-    void TearDown() override {
-        mtpbuffer_free(buf);
-        CoreTest::TearDown();
-    }
-    // A container whose payload is the given bytes, as a camera's data phase arrives.
-    void receive(const Bytes& bytes) {
-        ASSERT_TRUE(mtpbuffer_reset(buf));
-        buffer_t ref{};
-        buffer_init_reference(ref, bytes.data(), bytes.size());
-        ASSERT_TRUE(mtpbuffer_write_buffer(buf, ref));
-    }
     // The payload a writer produced for one UTF-8 text.
     Bytes written(const std::string& utf8) {
         EXPECT_TRUE(mtpbuffer_reset(buf));
@@ -65,7 +51,6 @@ protected:
         return payload(buf);
     }
 
-    mtpbuffer_t buf;
 };
 
 // ---- containers ----
@@ -529,8 +514,9 @@ TEST_F(MtpBufferTest, LongTextsAreCutAt254UnitsOnACharacterBoundary) {
         EXPECT_EQ(wire[0], c.count_byte);
         EXPECT_EQ(wire.size(), 1 + 2u * c.count_byte);
         EXPECT_EQ(asserts.count(), c.reported ? 1u : 0u);
-        if (c.reported)
+        if (c.reported) {
             EXPECT_NE(asserts.last().find("ASSERT: string_length(value) <= 254U"), std::string::npos);
+        }
         String back;
         u64 offset = 0;
         ASSERT_TRUE(mtpbuffer_read_string(buf, offset, back));

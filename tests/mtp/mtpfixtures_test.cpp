@@ -8,6 +8,7 @@
 #include "qm/core/time.h"
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpvalue.h"
+#include "mtpbuffer_fixture.h"
 #include "support/core_fixture.h"
 
 #include <gtest/gtest.h>
@@ -43,25 +44,7 @@ Bytes whole(const mtpbuffer_t& buf) {
     return Bytes(buffer_ptr(buf.buffer), buffer_ptr(buf.buffer) + buffer_num_bytes(buf.buffer));
 }
 
-class MtpFixturesTest : public test::CoreTest {
-protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        mtpbuffer_init(buf);
-    }
-    void TearDown() override {
-        mtpbuffer_free(buf);
-        CoreTest::TearDown();
-    }
-    void receive(const Bytes& bytes) {
-        ASSERT_TRUE(mtpbuffer_reset(buf));
-        buffer_t ref{};
-        buffer_init_reference(ref, bytes.data(), bytes.size());
-        ASSERT_TRUE(mtpbuffer_write_buffer(buf, ref));
-    }
-
-    mtpbuffer_t buf;
-};
+class MtpFixturesTest : public test::MtpBufferFixture {};
 
 bool write_text(mtpbuffer_t& buf, const std::string& utf8) {
     String value(utf8.c_str());

@@ -5,6 +5,7 @@
 #include "qm/core/stringarray.h"
 #include "qm/core/time.h"
 #include "qm/mtp/mtpbuffer.h"
+#include "mtpbuffer_fixture.h"
 #include "support/core_fixture.h"
 
 #include <gtest/gtest.h>
@@ -31,22 +32,8 @@ struct Value : MtpValue {
     ~Value() { mtpvalue_free(*this); }
 };
 
-class MtpValueTest : public test::CoreTest {
+class MtpValueTest : public test::MtpBufferFixture {
 protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        mtpbuffer_init(buf);
-    }
-    void TearDown() override {
-        mtpbuffer_free(buf);
-        CoreTest::TearDown();
-    }
-    void receive(const Bytes& bytes) {
-        ASSERT_TRUE(mtpbuffer_reset(buf));
-        buffer_t ref{};
-        buffer_init_reference(ref, bytes.data(), bytes.size());
-        ASSERT_TRUE(mtpbuffer_write_buffer(buf, ref));
-    }
     // Fills an array value from a u32 count and little-endian elements.
     void fill(MtpValue& value, const Bytes& wire) {
         receive(wire);
@@ -66,7 +53,6 @@ protected:
         return text(out);
     }
 
-    mtpbuffer_t buf;
 };
 
 TEST_F(MtpValueTest, DataTypesMapToTheirArrayAndElementTypes) {
