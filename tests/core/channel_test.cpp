@@ -322,7 +322,9 @@ TEST_F(ChannelTest, WriterWaitingForRoomGivesUpWhenTheReaderDetaches) {
     channel_detach(m_ch);
     writer.join();
     EXPECT_NE(result.load(), -1);
-    if (result.load() == 0) EXPECT_EQ(channel_ring_size(m_ch), MiB);
+    if (result.load() == 0) {
+        EXPECT_EQ(channel_ring_size(m_ch), MiB);
+    }
 }
 
 // Many writers of mixed sizes (1 byte to 300 KiB) into one reader: every entry arrives once, intact,

@@ -237,9 +237,12 @@ TEST_F(LogFileTest, HistoryRollFollowsTheEightMebibyteLimits) {
     for (const Case& c : cases) {
         std::remove(m_history.c_str());
         std::remove(m_log.c_str());
-        if (c.history_size)
+        if (c.history_size) {
             ASSERT_TRUE(m_dir.write("orvanta6_history.txt", std::string(c.history_size, 'h')));
-        if (c.previous_size) ASSERT_TRUE(m_dir.write("orvanta6_log.txt", std::string(c.previous_size, 'p')));
+        }
+        if (c.previous_size) {
+            ASSERT_TRUE(m_dir.write("orvanta6_log.txt", std::string(c.previous_size, 'p')));
+        }
         testing::internal::CaptureStdout();
         ASSERT_TRUE(open());
         testing::internal::GetCapturedStdout();

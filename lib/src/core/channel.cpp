@@ -1,55 +1,127 @@
-// Channels: a ring of variable-size entries with many writers and one reader.
+// Channels: rings of variable-size entries with many writers and one reader.
 //
-// Every change of the ring's positions happens under the state lock, held only briefly: a writer
-// reserves its entry (marker Pending) under it, copies a large payload outside it while holding the
-// write lock (which keeps other writers, and so every growth, away), and publishes under it again;
-// the reader reads and releases under it. Growth therefore never races the reader. The ring the
-// reader holds an entry in is not freed by a growth but retired, and freed by the reader's release.
-// No assertion or log line is raised on the reading side while the state lock is held: the log
-// writes into a channel itself, and the log panel's thread is that channel's reader.
+// Positions are byte counts from a ring's start that only grow (the ring offset is the position
+// modulo the ring size). A writer reserves [put, next) with one compare-and-swap on the ring's
+// `put`, writes its marker and payload, and publishes by storing the marker's stamp (position plus
+// the ring's secret salt, and the state). The reader, at position `get`, takes the entry when the
+// stamp there names `get`; it gives room back by publishing `get`. A reservation always leaves 32
+// free bytes at the new `put`, so a Jump marker fits there.
+//
+// Growth: the growing writer (under the grow lock) closes the ring's `put` to further reservations,
+// leaves a Jump marker at the closing position and makes a larger ring current. The reader drains
+// the old ring, follows the jump and frees the old ring's bytes itself. Ring records stay until the
+// channel is destroyed, so a writer holding a stale record only finds it closed. A ring grows when
+// an entry is too large for it, when its writers keep finding it full (up to 64 MiB), and when a
+// writer finds no room within CHANNEL_GROW_WAIT_MS (up to the bound).
+//
+// The state lock guards the waits (the reader for entries, writers for room), attach and detach,
+// the list of rings, and the reader's change of ring against other threads' is-EOM queries.
 #include "qm/core/channel.h"
 
 #include "qm/core/context.h"
 #include "qm/core/log.h"
 #include "qm/core/memory.h"
 
+#include <linux/membarrier.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace qm {
 
+namespace {
+
+// A marker that sends the reader on to the next ring: offset holds that ring's record.
+constexpr u8 CHANNELSTATE_Jump = 4;
+
+constexpr u64 MARKER_SIZE = sizeof(channelmarker_t);
+constexpr u64 LARGE_RING_BYTES = 104857600;
+constexpr u64 CLOSED = u64(1) << 63;
+constexpr u64 MAX_ENTRY_BYTES = u64(1) << 40;
+constexpr u64 STAMP_KEY_MASK = (u64(1) << 56) - 1;
+constexpr s64 MAX_WAIT_US = s64(1000000) * 3600 * 24 * 365 * 10;
+// Cache lines the reader fetches ahead of its position.
+constexpr int PREFETCH_LINES = 4;
+// How long the reader looks for a new entry before it sleeps.
+constexpr s64 READER_SPIN_US = 50;
+// A ring found full this many times by writers that had to sleep doubles, up to this size (or 16
+// entries, when larger); one sleep of SLOW_ROOM_US or longer counts as many. Small rings stay in
+// the processor's caches; larger ones mostly cost speed.
+constexpr u32 BUSY_TIMES_FULL = 8;
+constexpr s64 SLOW_ROOM_US = 1000;
+constexpr u64 BUSY_RING_LIMIT = 4 * CHANNEL_RING_STEP;
+
+} // namespace
+
+// One ring. The record lives until the channel is destroyed; the bytes until the reader leaves the
+// ring (or the channel is destroyed).
+struct channelring_t {
+    // Set once when the ring is made (bytes: until the reader leaves it); read by every access.
+    alignas(64) u8* bytes = nullptr;
+    u64 size = 0;
+    u64 salt = 0; // added to positions in stamps (secret, per ring)
+    // The writers' line.
+    alignas(64) std::atomic<u64> put{0}; // next marker position; CLOSED once a larger ring follows
+    std::atomic<u64> seen_get{0};        // the reader's position as last loaded by a writer
+    std::atomic<u32> times_full{0};      // writers that found the ring full and had to sleep
+    // The reader's line.
+    alignas(64) std::atomic<u64> get{0}; // the reader's position, published as it moves
+};
+
 struct channelimpl_t {
-    std::mutex state_lock;
-    std::mutex write_lock;
-    std::condition_variable data_cond; // the reader waits for entries
-    std::condition_variable room_cond; // a writer waits for room
-    u8* ring = nullptr;
-    u64 num_bytes = 0;
-    std::atomic<u64> get{0}; // marker of the oldest entry
-    std::atomic<u64> put{0}; // where the next entry's marker goes; empty when get == put
-    u64 red = 0;             // payload size of the entry the reader holds; 0 when none
-    u8* held_ring = nullptr; // the ring the held entry's bytes lie in
-    u8* retired = nullptr;   // an old ring kept until the reader releases its entry
-    const void* reader = nullptr;
-    u64 room_wanted = 0; // free bytes the waiting writer needs before it is woken
+    // ---- the reader's own ----
+    alignas(64) channelring_t* rring = nullptr;
+    u64 get = 0;
+    u64 red = 0;                // payload size of the entry the reader holds; 0 when none
+    u64 published = 0;          // `get` as writers last saw it (rring->get)
+    u64 released_unnoticed = 0; // bytes released since waiting writers were last woken
+
+    // ---- read by every write, rarely written ----
+    alignas(64) std::atomic<channelring_t*> current{nullptr}; // the ring writers reserve in
+    std::atomic<channelring_t*> reader_ring{nullptr};         // rring, for other threads
+    std::atomic<u64> ring_bytes{0};
+    std::atomic<u32> explicit_writers{0}; // writers between channel_write_lock and _unlock
+    std::atomic<bool> is_attached{false};
+    std::atomic<const void*> reader{nullptr};
     u32 id = 0;
     u32 attachment_id = 0;
-    u32 readers_waiting = 0;
-    u32 writers_waiting = 0;
     u32 channel_flags = 0;
     u32 memory_flags = 0;
-    bool is_attached = false;
+
+    // ---- the wake-up flags, each on a line of its own ----
+    alignas(64) std::atomic<u32> readers_waiting{0};
+    alignas(64) std::atomic<u32> writers_waiting{0};
+
+    alignas(64) std::mutex grow_lock;
+    std::mutex state_lock;
+    std::condition_variable data_cond; // the reader waits for entries
+    std::condition_variable room_cond; // writers wait for room
+    std::vector<channelring_t*> rings; // every ring record (state lock)
 };
 
 namespace {
 
-constexpr u64 MARKER_SIZE = sizeof(channelmarker_t);
-constexpr u64 LARGE_RING_BYTES = 104857600;
-// Payloads up to this size are copied under the state lock; larger ones outside it.
-constexpr u64 SMALL_ENTRY_BYTES = 4096;
+// One reserved entry.
+struct reservation_t {
+    channelring_t* ring = nullptr;
+    u64 position = 0;
+    u8* payload = nullptr;
+};
+
+// The entry a thread holds between channel_write_lock and channel_write_unlock.
+struct heldwrite_t {
+    channelimpl_t* channel = nullptr;
+    reservation_t entry;
+};
+thread_local heldwrite_t t_held;
 
 std::atomic<u32> g_next_channel_id{0};
 
@@ -58,8 +130,70 @@ const void* reader_token() {
     return &t_reader_token;
 }
 
-channelmarker_t* marker_at(u8* ring, u64 offset) {
-    return reinterpret_cast<channelmarker_t*>(ring + offset);
+// ---- the wake-up handshake ----
+// A thread about to sleep announces it (a waiting flag), then checks once more for what it waits
+// for; the other side makes that thing visible, then checks the flag. One of the two must see the
+// other's store. The sleeping side is rare and pays for both: it runs a process-wide memory barrier
+// (membarrier), so the busy side needs no barrier instruction of its own. Without membarrier both
+// sides use full fences; under ThreadSanitizer, which does not model fences, the operations
+// themselves are sequentially consistent.
+
+#ifdef QM_TSAN_BUILD
+constexpr std::memory_order kPublishOrder = std::memory_order_seq_cst;
+constexpr std::memory_order kCheckOrder = std::memory_order_seq_cst;
+void busy_side_barrier() {}
+void sleeping_side_barrier() {}
+#else
+constexpr std::memory_order kPublishOrder = std::memory_order_release;
+constexpr std::memory_order kCheckOrder = std::memory_order_acquire;
+
+bool membarrier_ready() {
+    static const bool ready = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    return ready;
+}
+
+void busy_side_barrier() {
+    if (membarrier_ready())
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void sleeping_side_barrier() {
+    if (!membarrier_ready() || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+#endif
+
+channelmarker_t* marker_at(const channelring_t* r, u64 position) {
+    return reinterpret_cast<channelmarker_t*>(r->bytes + position % r->size);
+}
+
+// A stamp names the entry's position offset by the ring's secret salt, so that neither bytes left
+// in the memory the ring was given nor payload bytes of an earlier lap can pass for an entry.
+u64 stamp_key(const channelring_t* r, u64 position) {
+    return (position + r->salt) & STAMP_KEY_MASK;
+}
+u64 make_stamp(const channelring_t* r, u64 position, u8 state) {
+    return (stamp_key(r, position) << 8) | state;
+}
+u64 load_stamp(const channelmarker_t* m) {
+    return std::atomic_ref<u64>(const_cast<u64&>(m->stamp)).load(std::memory_order_acquire);
+}
+u64 check_stamp(const channelmarker_t* m) {
+    return std::atomic_ref<u64>(const_cast<u64&>(m->stamp)).load(kCheckOrder);
+}
+void publish_stamp(channelmarker_t* m, u64 stamp) {
+    std::atomic_ref<u64>(m->stamp).store(stamp, kPublishOrder);
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 8; ++i)
+        __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
 u64 round8(u64 n) {
@@ -82,244 +216,346 @@ u64 ring_bound(u64 size) {
     return four > CHANNEL_MAX_RING_BYTES ? four : CHANNEL_MAX_RING_BYTES;
 }
 
-u64 used_bytes(const channelimpl_t& c) {
-    u64 get = c.get.load(std::memory_order_relaxed), put = c.put.load(std::memory_order_relaxed);
-    return put >= get ? put - get : c.num_bytes - get + put;
+// A fresh 56-bit salt: a random seed of the process mixed with a counter (splitmix64).
+u64 ring_salt() {
+    static const u64 seed = [] {
+        u64 value = 0;
+        if (getrandom(&value, sizeof(value), 0) != ssize_t(sizeof(value)))
+            value = u64(std::chrono::steady_clock::now().time_since_epoch().count()) ^ u64(uintptr_t(&value));
+        return value;
+    }();
+    static std::atomic<u64> counter{0};
+    u64 x = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1, std::memory_order_relaxed) + 1);
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return (x ^ (x >> 31)) & STAMP_KEY_MASK;
 }
 
-// Reserves one entry of `size` bytes at `put` (state lock held, no entry Pending). Returns the
-// payload's ring offset through *payload.
-bool reserve(channelimpl_t& c, u64 size, u64* payload) {
-    u64 get = c.get.load(std::memory_order_relaxed);
-    u64 put = c.put.load(std::memory_order_relaxed);
-    if (get == put && c.red == 0 && put != 0) {
-        // Empty and nothing held: start again at the ring's start, where the room is contiguous.
-        std::memset(marker_at(c.ring, 0), 0, MARKER_SIZE);
-        c.get.store(0, std::memory_order_relaxed);
-        c.put.store(0, std::memory_order_relaxed);
-        get = put = 0;
+channelring_t* ring_new(channelimpl_t& c, u64 size) {
+    u8* bytes = static_cast<u8*>(memory_alloc(size, 16, make_tag("chn"), c.memory_flags));
+    if (!bytes) return nullptr;
+    channelring_t* r = memory_new<channelring_t>(make_tag("chn"), c.memory_flags);
+    if (!r) {
+        memory_free(bytes);
+        return nullptr;
     }
-    if (size > c.num_bytes) return false;
+    r->bytes = bytes;
+    r->size = size;
+    r->salt = ring_salt();
+    return r;
+}
+
+enum class Reserved { Ok, Full, Closed };
+
+// Reserves one entry of `size` bytes in ring r: a marker at `put` and the payload after it, or at
+// the start of the next lap when it does not fit before the ring's end.
+Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
+    if (size > MAX_ENTRY_BYTES) return Reserved::Full;
     const u64 aligned = round8(size);
-    const u64 needed = aligned + MARKER_SIZE; // payload and the following marker
-    const u64 start = put + MARKER_SIZE;
-    u64 at = 0;
-    if (get > put) {
-        if (get < start || needed > get - start) return false;
-        at = start;
-    } else if (start <= c.num_bytes && needed <= c.num_bytes - start) {
-        at = start;
-    } else if (needed <= get) {
-        QM_ASSERT_AS(put != 0, "putlo != offset");
-        at = 0;
-    } else {
-        return false;
+    u64 put = r->put.load(std::memory_order_relaxed);
+    for (;;) {
+        if (put & CLOSED) return Reserved::Closed;
+        const u64 offset = put % r->size;
+        const u64 lap = put - offset;
+        u64 payload = put + MARKER_SIZE;
+        if (offset + MARKER_SIZE + aligned > r->size) payload = lap + r->size;
+        u64 next = payload + aligned;
+        // The next marker must fit before the ring's end; otherwise it starts the next lap.
+        const u64 next_offset = next % r->size;
+        if (next_offset != 0 && r->size - next_offset < MARKER_SIZE) next += r->size - next_offset;
+        // Room for the entry and for the marker at the new put (a later entry's, or a jump).
+        u64 get = r->seen_get.load(std::memory_order_acquire);
+        if (next + MARKER_SIZE > get + r->size) {
+            get = r->get.load(kCheckOrder);
+            r->seen_get.store(get, std::memory_order_release);
+            if (next + MARKER_SIZE > get + r->size) return Reserved::Full;
+        }
+        // Released, so that a grower closing the ring after `next` sees the room this writer saw.
+        if (r->put.compare_exchange_weak(put, next, std::memory_order_release, std::memory_order_relaxed)) {
+            channelmarker_t* m = marker_at(r, put);
+            m->num_bytes = size;
+            m->offset = payload - put;
+            m->next = next - put;
+            out.ring = r;
+            out.position = put;
+            out.payload = r->bytes + payload % r->size;
+            return Reserved::Ok;
+        }
     }
-    channelmarker_t* m = marker_at(c.ring, put);
-    QM_ASSERT_AS(m->state == CHANNELSTATE_Empty, "write.state == CHANNELSTATE_Empty");
-    m->num_bytes = size;
-    m->offset = at >= start ? at - put : c.num_bytes - put;
-    m->next = m->offset + aligned;
-    m->state = CHANNELSTATE_Pending;
-    const u64 following = (put + m->next) % c.num_bytes;
-    QM_ASSERT_AS(following + MARKER_SIZE <= c.num_bytes,
-                 "following + sizeof(channelmarker_t) <= impl.num_bytes");
-    std::memset(marker_at(c.ring, following), 0, MARKER_SIZE);
-    *payload = at;
-    return true;
 }
 
-// Grows the ring to at least `request` bytes, keeping every entry in order (state lock held, no
-// entry Pending). The ring the reader holds an entry in is retired instead of freed.
-bool grow(channelimpl_t& c, u64 request, bool nolog) {
-    QM_ASSERT_AS(c.num_bytes < request, "impl.num_bytes < num_bytes");
+// The busy side of the handshake after a publication. Only the writer that clears the flag takes
+// the lock, so a burst of entries costs one wake-up.
+void wake_reader(channelimpl_t& c) {
+    busy_side_barrier();
+    if (c.readers_waiting.load(kCheckOrder) && c.readers_waiting.exchange(0, std::memory_order_acq_rel)) {
+        std::lock_guard<std::mutex> lock(c.state_lock);
+        c.data_cond.notify_one();
+    }
+}
+
+void publish(channelimpl_t& c, const reservation_t& entry, bool eom) {
+    publish_stamp(marker_at(entry.ring, entry.position),
+                  make_stamp(entry.ring, entry.position, eom ? CHANNELSTATE_EOM : CHANNELSTATE_Ready));
+    wake_reader(c);
+}
+
+// Makes a larger ring current after `seen`, unless another writer already did. Entries already
+// written stay where they are; the reader reaches the new ring through a Jump marker.
+bool grow(channelimpl_t& c, channelring_t* seen, u64 request, bool nolog) {
+    std::lock_guard<std::mutex> grow_guard(c.grow_lock);
+    channelring_t* r = c.current.load(std::memory_order_acquire);
+    if (r != seen) return true;
+    QM_ASSERT_AS(r->size < request, "impl.num_bytes < num_bytes");
     const u64 size = round_step(request);
-    if (size <= c.num_bytes) return false;
-    if (c.num_bytes > LARGE_RING_BYTES && !nolog)
+    if (size <= r->size) return false;
+    if (r->size > LARGE_RING_BYTES && !nolog)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "resizing channel[%u] (%zu to %zu)", c.id,
-                   size_t(c.num_bytes), size_t(size));
-    u8* ring = static_cast<u8*>(memory_alloc(size, 16, make_tag("chn"), c.memory_flags));
-    if (!ring) {
+                   size_t(r->size), size_t(size));
+    channelring_t* next = ring_new(c, size);
+    if (!next) {
         if (!nolog)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "failed to resize channel[%u] (%zu to %zu)", c.id,
-                       size_t(c.num_bytes), size_t(size));
+                       size_t(r->size), size_t(size));
         return false;
     }
-    u64 get = c.get.load(std::memory_order_relaxed);
-    u64 put = c.put.load(std::memory_order_relaxed);
-    if (get == put) {
-        get = put = 0;
-    } else if (put > get) {
-        std::memcpy(ring, c.ring + get, put - get);
-        put -= get;
-        get = 0;
-    } else {
-        // Wrapped: the start stays at the start, the tail moves to the new end.
-        const u64 growth = size - c.num_bytes;
-        std::memcpy(ring, c.ring, put);
-        std::memcpy(ring + get + growth, c.ring + get, c.num_bytes - get);
-        get += growth;
+    {
+        std::lock_guard<std::mutex> lock(c.state_lock);
+        c.rings.push_back(next);
     }
-    std::memset(marker_at(ring, put), 0, MARKER_SIZE);
-    if (c.red != 0 && c.held_ring == c.ring)
-        c.retired = c.ring;
-    else
-        memory_free(c.ring);
-    c.ring = ring;
-    c.num_bytes = size;
-    c.get.store(get, std::memory_order_relaxed);
-    c.put.store(put, std::memory_order_relaxed);
+    // Close the old ring: every reservation made so far lies before `last`, none follows it.
+    const u64 last = r->put.fetch_or(CLOSED, std::memory_order_acq_rel) & ~CLOSED;
+    // The reader has left the slot at `last` behind (every reservation keeps it free).
+    QM_ASSERT_AS(last + MARKER_SIZE <= r->get.load(std::memory_order_acquire) + r->size,
+                 "last + sizeof(channelmarker_t) <= get + impl.num_bytes");
+    channelmarker_t* jump = marker_at(r, last);
+    jump->num_bytes = size;
+    jump->offset = u64(reinterpret_cast<uintptr_t>(next));
+    jump->next = 0;
+    publish_stamp(jump, make_stamp(r, last, CHANNELSTATE_Jump));
+    c.current.store(next, std::memory_order_release);
+    c.ring_bytes.store(size, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(c.state_lock);
+        c.room_cond.notify_all();
+    }
+    wake_reader(c);
     return true;
 }
 
-// Publishes the Pending entry at `put` (state lock held).
-void publish(channelimpl_t& c, bool eom) {
-    const u64 put = c.put.load(std::memory_order_relaxed);
-    channelmarker_t* m = marker_at(c.ring, put);
-    QM_ASSERT_AS(m->state == CHANNELSTATE_Pending, "write.state == CHANNELSTATE_Pending");
-    if (m->state != CHANNELSTATE_Pending) return;
-    m->state = eom ? CHANNELSTATE_EOM : CHANNELSTATE_Ready;
-    c.put.store((put + m->next) % c.num_bytes, std::memory_order_release);
-    if (c.readers_waiting) c.data_cond.notify_one();
-}
-
-void release_write_lock(channelimpl_t& c) {
-    if (!(c.channel_flags & CHANNELFLAG_DisableWriteLock)) c.write_lock.unlock();
-}
-
-// Takes the write lock and reserves an entry, making room as described in channel.h. On success
-// both the write lock and the state lock (in `st`) are held and *out points at the payload.
-bool write_begin(channel_t& obj, u32 flags, u64 size, std::unique_lock<std::mutex>& st, u8** out) {
-    *out = nullptr;
+// Reserves an entry, making room as described in channel.h.
+bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
     QM_ASSERT_AS(obj.impl != nullptr, "obj.impl != nullptr");
     if (!obj.impl) return false;
     QM_ASSERT_AS((flags & CHANNELFLAG_DisableWriteLock) == 0, "(flags & CHANNELFLAG_DisableWriteLock) == 0");
     channelimpl_t& c = *obj.impl;
     const u32 all = (flags & ~u32(CHANNELFLAG_DisableWriteLock)) | c.channel_flags;
     const bool nolog = (all & CHANNELFLAG_NoLog) != 0;
+    if ((all & CHANNELFLAG_TryLock) && c.explicit_writers.load(std::memory_order_acquire) != 0) return false;
+    if (!c.is_attached.load(std::memory_order_acquire)) return false;
 
-    if (!(c.channel_flags & CHANNELFLAG_DisableWriteLock)) {
-        if (all & CHANNELFLAG_TryLock) {
-            if (!c.write_lock.try_lock()) return false;
-        } else {
-            c.write_lock.lock();
+    // Reserves in the current ring; a ring being closed by a grower is waited for on the grow lock.
+    auto attempt = [&](channelring_t** ring) {
+        for (;;) {
+            *ring = c.current.load(std::memory_order_acquire);
+            Reserved result = reserve(*ring, size, entry);
+            if (result != Reserved::Closed) return result == Reserved::Ok;
+            std::lock_guard<std::mutex> wait_for_grower(c.grow_lock);
         }
-    }
-    st = std::unique_lock<std::mutex>(c.state_lock);
-    auto fail = [&]() {
-        st.unlock();
-        release_write_lock(c);
-        return false;
     };
-    if (!c.is_attached) return fail();
-
-    u64 payload = 0;
-    auto reserved = [&]() {
-        *out = c.ring + payload;
-        return true;
-    };
-    if (reserve(c, size, &payload)) return reserved();
+    channelring_t* ring = nullptr;
+    if (attempt(&ring)) return true;
 
     const u64 bound = ring_bound(size);
-    if (c.reader == reader_token()) {
+    if (c.reader.load(std::memory_order_relaxed) == reader_token()) {
         // The reader cannot wait for itself: grow at once, unless it holds an entry.
         QM_ASSERT_AS(c.red == 0, "impl.red == 0");
-        if (c.red != 0) return fail();
-        u64 target = mul_sat(size, 2) + c.num_bytes;
+        if (c.red != 0) return false;
+        u64 target = mul_sat(size, 2) + ring->size;
         if (mul_sat(size, 4) > target) target = mul_sat(size, 4);
-        bool ok = target <= bound && grow(c, target, nolog) && reserve(c, size, &payload);
+        bool ok = target <= bound && grow(c, ring, target, nolog) && attempt(&ring);
         if (!ok) {
             if (!nolog)
                 log_printf(LOGLEVEL_Error, LOGCATEGORY_General,
                            "failed to lock channel[%u] after resize (to %zu)", c.id,
                            size_t(round_step(target)));
             QM_ASSERT(ok);
-            return fail();
         }
-        return reserved();
+        return ok;
     }
-    if (all & CHANNELFLAG_NoWait) return fail();
+    if (all & CHANNELFLAG_NoWait) return false;
 
-    if (mul_sat(size, 4) > c.num_bytes) {
+    if (mul_sat(size, 4) > ring->size) {
         // Waiting for the ring to drain would not make room for an entry this large: grow now.
-        if (!grow(c, mul_sat(size, 4), nolog)) return fail();
-        if (reserve(c, size, &payload)) return reserved();
+        if (!grow(c, ring, mul_sat(size, 4), nolog)) return false;
+        if (attempt(&ring)) return true;
+    }
+
+    // A ring its writers keep finding full, or in which room came back only slowly, is too small for
+    // its traffic: it doubles rather than make them sleep again and again.
+    u64 busy_limit = round_step(mul_sat(size, 16));
+    if (busy_limit < BUSY_RING_LIMIT) busy_limit = BUSY_RING_LIMIT;
+    if (ring->size < busy_limit &&
+        ring->times_full.fetch_add(1, std::memory_order_relaxed) + 1 >= BUSY_TIMES_FULL) {
+        if (!grow(c, ring, mul_sat(ring->size, 2), nolog)) return false;
+        if (attempt(&ring)) return true;
     }
 
     // Sleep until the reader makes room; when none comes within the wait, grow the ring, so that
     // two threads filling each other's channels both go on.
     bool warned = false;
     for (;;) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(CHANNEL_GROW_WAIT_MS);
-        for (;;) {
-            if (reserve(c, size, &payload)) return reserved();
-            if (!c.is_attached) return fail();
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            // Woken by the reader's release once a good part of the ring is free again.
-            const u64 want = round8(size) + 2 * MARKER_SIZE;
-            c.room_wanted = want > c.num_bytes / 4 ? want : c.num_bytes / 4;
-            c.writers_waiting++;
-            c.room_cond.wait_until(st, deadline);
-            c.writers_waiting--;
+        const auto slept_from = std::chrono::steady_clock::now();
+        const auto deadline = slept_from + std::chrono::milliseconds(CHANNEL_GROW_WAIT_MS);
+        Reserved result = Reserved::Full;
+        bool attached = true;
+        {
+            std::unique_lock<std::mutex> st(c.state_lock);
+            c.writers_waiting.fetch_add(1, std::memory_order_seq_cst);
+            sleeping_side_barrier();
+            for (;;) {
+                ring = c.current.load(std::memory_order_acquire);
+                if ((result = reserve(ring, size, entry)) != Reserved::Full) break;
+                if (!(attached = c.is_attached.load(std::memory_order_acquire))) break;
+                if (c.room_cond.wait_until(st, deadline) == std::cv_status::timeout) {
+                    ring = c.current.load(std::memory_order_acquire);
+                    result = reserve(ring, size, entry);
+                    break;
+                }
+            }
+            c.writers_waiting.fetch_sub(1, std::memory_order_relaxed);
         }
-        if (c.num_bytes >= bound) {
+        if (result == Reserved::Ok) {
+            if (std::chrono::steady_clock::now() - slept_from >= std::chrono::microseconds(SLOW_ROOM_US))
+                ring->times_full.fetch_add(BUSY_TIMES_FULL, std::memory_order_relaxed);
+            return true;
+        }
+        if (!attached) return false;
+        if (result == Reserved::Closed) {
+            if (attempt(&ring)) return true;
+            continue;
+        }
+        if (ring->size >= bound) {
             if (!nolog)
                 log_printf(LOGLEVEL_Error, LOGCATEGORY_General,
                            "failed to lock channel[%u]: no room for %zu bytes within %zu bytes", c.id,
-                           size_t(size), size_t(c.num_bytes));
-            return fail();
+                           size_t(size), size_t(ring->size));
+            return false;
         }
         if (!warned && !nolog) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "possible deadlock during channel[%u] write",
                        c.id);
             warned = true;
         }
-        u64 target = mul_sat(c.num_bytes, 2);
+        u64 target = mul_sat(ring->size, 2);
         if (target > bound) target = bound;
-        if (!grow(c, target, nolog)) return fail();
+        if (!grow(c, ring, target, nolog)) return false;
+        if (attempt(&ring)) return true;
     }
 }
 
-// Reads the oldest entry (state lock held). Skips Ready entries of 0 bytes, which carry nothing.
-// Returns false at an EOM entry or when empty; *bad_state reports a head in an impossible state.
-bool read_head(channelimpl_t& c, const void** out, u64* size, bool* bad_state) {
+// Whether the reader has read everything written so far (reader thread).
+bool reader_caught_up(const channelimpl_t& c) {
+    return c.current.load(std::memory_order_acquire) == c.rring &&
+           c.get == (c.rring->put.load(std::memory_order_acquire) & ~CLOSED);
+}
+
+// Publishes the reader's position, and wakes writers waiting for room once a good part of the ring
+// is free again or the ring is empty (reader thread).
+void publish_get(channelimpl_t& c) {
+    if (c.get != c.published) {
+        c.released_unnoticed += c.get - c.published;
+        c.published = c.get;
+        c.rring->get.store(c.get, kPublishOrder);
+    }
+    busy_side_barrier();
+    if (c.writers_waiting.load(kCheckOrder) &&
+        (c.released_unnoticed >= c.rring->size / 8 || reader_caught_up(c))) {
+        c.released_unnoticed = 0;
+        std::lock_guard<std::mutex> lock(c.state_lock);
+        c.room_cond.notify_all();
+    }
+}
+
+// Moves the reader into the ring its Jump marker names and frees the bytes of the ring it leaves:
+// every entry there has been released.
+void follow_jump(channelimpl_t& c, const channelmarker_t* jump) {
+    channelring_t* next = reinterpret_cast<channelring_t*>(uintptr_t(jump->offset));
+    channelring_t* old = c.rring;
+    u8* old_bytes = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(c.state_lock);
+        old_bytes = old->bytes;
+        old->bytes = nullptr;
+        c.rring = next;
+        c.get = 0;
+        c.published = 0;
+        c.released_unnoticed = 0;
+        c.reader_ring.store(next, std::memory_order_release);
+        // Writers waiting for room in the new ring may now have more of it.
+        c.room_cond.notify_all();
+    }
+    memory_free(old_bytes);
+}
+
+// Reads the oldest entry (reader thread). Follows Jump markers and skips Ready entries of 0 bytes,
+// which carry nothing. False at an EOM entry or when nothing is published at the head; the reader's
+// position is then published.
+bool read_head(channelimpl_t& c, const void** out, u64* size) {
     for (;;) {
-        const u64 get = c.get.load(std::memory_order_relaxed);
-        if (get == c.put.load(std::memory_order_acquire)) return false;
-        channelmarker_t* m = marker_at(c.ring, get);
-        if (m->state != CHANNELSTATE_Ready) {
-            if (m->state != CHANNELSTATE_EOM) *bad_state = true;
+        const channelmarker_t* m = marker_at(c.rring, c.get);
+        const u64 stamp = load_stamp(m);
+        if ((stamp >> 8) != stamp_key(c.rring, c.get)) {
+            // Caught up with the writers: let them see all the room there is.
+            publish_get(c);
+            return false;
+        }
+        const u8 state = u8(stamp & 0xFF);
+        if (state == CHANNELSTATE_Jump) {
+            follow_jump(c, m);
+            continue;
+        }
+        if (state != CHANNELSTATE_Ready) {
+            // An end of messages stays at the head; other threads asking for it see it there.
+            publish_get(c);
             return false;
         }
         if (m->num_bytes == 0) {
-            c.get.store((get + m->next) % c.num_bytes, std::memory_order_relaxed);
+            c.get += m->next;
             continue;
         }
-        *out = c.ring + (get + m->offset) % c.num_bytes;
+        *out = c.rring->bytes + (c.get + m->offset) % c.rring->size;
         *size = m->num_bytes;
         c.red = m->num_bytes;
-        c.held_ring = c.ring;
         return true;
     }
 }
 
-// The reader's preconditions, checked under the state lock and reported after it.
+// Whether something (an entry, an EOM or a jump) is published at the reader's position.
+bool head_published(const channelimpl_t& c) {
+    return (check_stamp(marker_at(c.rring, c.get)) >> 8) == stamp_key(c.rring, c.get);
+}
+
+bool head_is_eom(const channelimpl_t& c) {
+    return load_stamp(marker_at(c.rring, c.get)) == make_stamp(c.rring, c.get, CHANNELSTATE_EOM);
+}
+
+// The reader's preconditions; reported after the check.
 struct readcheck_t {
     bool attached = true, is_reader = true, not_holding = true;
 };
+
+bool read_check(channelimpl_t& c, readcheck_t& check) {
+    check.attached = c.is_attached.load(std::memory_order_acquire);
+    check.is_reader = c.reader.load(std::memory_order_relaxed) == reader_token();
+    check.not_holding = c.red == 0;
+    return check.attached && check.is_reader && check.not_holding;
+}
 
 void report_read_check(const readcheck_t& check) {
     QM_ASSERT_AS(check.attached, "impl.is_attached");
     QM_ASSERT_AS(check.is_reader, "impl.attachment_id == get_tls().id");
     QM_ASSERT_AS(check.not_holding, "impl.red == 0");
-}
-
-bool read_check(channelimpl_t& c, readcheck_t& check) {
-    check.attached = c.is_attached;
-    check.is_reader = c.reader == reader_token();
-    check.not_holding = c.red == 0;
-    return check.attached && check.is_reader && check.not_holding;
 }
 
 } // namespace
@@ -338,15 +574,18 @@ bool channel_create(channel_t& obj) {
     if (obj.impl) return true;
     channelimpl_t* c = memory_new<channelimpl_t>(make_tag("chn"), obj.memory_flags);
     if (!c) return false;
-    c->ring = static_cast<u8*>(memory_alloc(CHANNEL_RING_STEP, 16, make_tag("chn"), obj.memory_flags));
-    if (!c->ring) {
+    c->channel_flags = obj.flags;
+    c->memory_flags = obj.memory_flags;
+    channelring_t* ring = ring_new(*c, CHANNEL_RING_STEP);
+    if (!ring) {
         memory_free(c);
         return false;
     }
-    std::memset(c->ring, 0, MARKER_SIZE);
-    c->num_bytes = CHANNEL_RING_STEP;
-    c->channel_flags = obj.flags;
-    c->memory_flags = obj.memory_flags;
+    c->rring = ring;
+    c->rings.push_back(ring);
+    c->current.store(ring, std::memory_order_release);
+    c->reader_ring.store(ring, std::memory_order_release);
+    c->ring_bytes.store(ring->size, std::memory_order_relaxed);
     c->id = g_next_channel_id.fetch_add(1, std::memory_order_relaxed);
     obj.impl = c;
     return true;
@@ -355,16 +594,14 @@ bool channel_create(channel_t& obj) {
 void channel_destroy(channel_t& obj) {
     channelimpl_t* c = obj.impl;
     if (!c) return;
-    bool attached;
-    {
-        std::lock_guard<std::mutex> lock(c->state_lock);
-        attached = c->is_attached;
-    }
+    const bool attached = c->is_attached.load(std::memory_order_acquire);
     QM_ASSERT_AS(!attached, "impl->is_attached == false");
     // A reader may still be inside the ring: leave the body rather than free it under the reader.
     if (attached) return;
-    memory_free(c->retired);
-    memory_free(c->ring);
+    for (channelring_t* r : c->rings) {
+        memory_free(r->bytes);
+        memory_free(r);
+    }
     memory_free(c);
     obj.impl = nullptr;
 }
@@ -379,96 +616,93 @@ void channel_attach(channel_t& obj) {
     QM_ASSERT_AS(obj.impl != nullptr, "obj.impl != nullptr");
     if (!obj.impl) return;
     const u32 id = get_tls().id;
-    std::lock_guard<std::mutex> lock(obj.impl->state_lock);
-    obj.impl->is_attached = true;
-    obj.impl->attachment_id = id;
-    obj.impl->reader = reader_token();
+    channelimpl_t& c = *obj.impl;
+    std::lock_guard<std::mutex> lock(c.state_lock);
+    c.attachment_id = id;
+    c.reader.store(reader_token(), std::memory_order_relaxed);
+    c.is_attached.store(true, std::memory_order_release);
 }
 
 void channel_detach(channel_t& obj) {
     QM_ASSERT_AS(obj.impl != nullptr, "obj.impl != nullptr");
     if (!obj.impl) return;
-    std::lock_guard<std::mutex> lock(obj.impl->state_lock);
-    obj.impl->is_attached = false;
-    obj.impl->attachment_id = 0;
-    obj.impl->reader = nullptr;
+    channelimpl_t& c = *obj.impl;
+    std::lock_guard<std::mutex> lock(c.state_lock);
+    c.is_attached.store(false, std::memory_order_release);
+    c.attachment_id = 0;
+    c.reader.store(nullptr, std::memory_order_relaxed);
     // Writers waiting for room give up: no one will make it.
-    obj.impl->room_cond.notify_all();
+    c.room_cond.notify_all();
 }
 
 bool channel_is_attached(const channel_t& obj) {
-    if (!obj.impl) return false;
-    std::lock_guard<std::mutex> lock(obj.impl->state_lock);
-    return obj.impl->is_attached;
+    return obj.impl && obj.impl->is_attached.load(std::memory_order_acquire);
 }
 
 bool channel_is_empty(const channel_t& obj) {
     if (!obj.impl) return true;
-    return obj.impl->get.load(std::memory_order_acquire) == obj.impl->put.load(std::memory_order_acquire);
+    channelimpl_t& c = *obj.impl;
+    channelring_t* writing = c.current.load(std::memory_order_acquire);
+    channelring_t* reading = c.reader_ring.load(std::memory_order_acquire);
+    if (writing != reading) return false;
+    return reading->get.load(std::memory_order_acquire) ==
+           (writing->put.load(std::memory_order_acquire) & ~CLOSED);
 }
 
 bool channel_is_eom(const channel_t& obj) {
     if (!obj.impl) return false;
     channelimpl_t& c = *obj.impl;
+    // The lock keeps the reader from leaving (and freeing) its ring meanwhile.
     std::lock_guard<std::mutex> lock(c.state_lock);
-    const u64 get = c.get.load(std::memory_order_relaxed);
-    if (get == c.put.load(std::memory_order_relaxed)) return false;
-    return marker_at(c.ring, get)->state == CHANNELSTATE_EOM;
+    channelring_t* r = c.reader_ring.load(std::memory_order_acquire);
+    const u64 get = r->get.load(std::memory_order_acquire);
+    return load_stamp(marker_at(r, get)) == make_stamp(r, get, CHANNELSTATE_EOM);
 }
 
 u64 channel_ring_size(const channel_t& obj) {
-    if (!obj.impl) return 0;
-    std::lock_guard<std::mutex> lock(obj.impl->state_lock);
-    return obj.impl->num_bytes;
+    return obj.impl ? obj.impl->ring_bytes.load(std::memory_order_relaxed) : 0;
 }
 
 bool channel_write_lock(channel_t& obj, u32 flags, void** out, u64 size) {
     QM_ASSERT(out != nullptr);
     if (!out) return false;
-    std::unique_lock<std::mutex> st;
-    u8* payload = nullptr;
     *out = nullptr;
-    if (!write_begin(obj, flags, size, st, &payload)) return false;
-    st.unlock();
-    *out = payload;
+    QM_ASSERT_AS(t_held.channel == nullptr, "t_held.channel == nullptr");
+    if (t_held.channel) return false;
+    reservation_t entry;
+    if (!write_begin(obj, flags, size, entry)) return false;
+    obj.impl->explicit_writers.fetch_add(1, std::memory_order_acq_rel);
+    t_held.channel = obj.impl;
+    t_held.entry = entry;
+    *out = entry.payload;
     return true;
 }
 
 void channel_write_unlock(channel_t& obj, bool eom) {
     QM_ASSERT_AS(obj.impl != nullptr, "obj.impl != nullptr");
     if (!obj.impl) return;
-    channelimpl_t& c = *obj.impl;
-    {
-        std::lock_guard<std::mutex> lock(c.state_lock);
-        publish(c, eom);
-    }
-    release_write_lock(c);
+    const bool held = t_held.channel == obj.impl;
+    QM_ASSERT_AS(held, "write.state == CHANNELSTATE_Pending");
+    if (!held) return;
+    t_held.channel = nullptr;
+    publish(*obj.impl, t_held.entry, eom);
+    obj.impl->explicit_writers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 bool channel_write(channel_t& obj, u32 flags, const void* bytes, u64 size) {
     QM_ASSERT_AS(size > 0 && bytes != nullptr, "num_bytes > 0 && bytes != nullptr");
     if (size == 0 || !bytes) return false;
-    std::unique_lock<std::mutex> st;
-    u8* payload = nullptr;
-    if (!write_begin(obj, flags, size, st, &payload)) return false;
-    channelimpl_t& c = *obj.impl;
-    if (size > SMALL_ENTRY_BYTES) st.unlock();
-    std::memcpy(payload, bytes, size);
-    if (!st.owns_lock()) st.lock();
-    publish(c, false);
-    st.unlock();
-    release_write_lock(c);
+    reservation_t entry;
+    if (!write_begin(obj, flags, size, entry)) return false;
+    std::memcpy(entry.payload, bytes, size);
+    publish(*obj.impl, entry, false);
     return true;
 }
 
 bool channel_write_eom(channel_t& obj) {
-    std::unique_lock<std::mutex> st;
-    u8* payload = nullptr;
-    if (!write_begin(obj, 0, 0, st, &payload)) return false;
-    channelimpl_t& c = *obj.impl;
-    publish(c, true);
-    st.unlock();
-    release_write_lock(c);
+    reservation_t entry;
+    if (!write_begin(obj, 0, 0, entry)) return false;
+    publish(*obj.impl, entry, true);
     return true;
 }
 
@@ -481,71 +715,68 @@ bool channel_read_lock(channel_t& obj, const void** out, u64* size) {
     if (!obj.impl) return false;
     channelimpl_t& c = *obj.impl;
     readcheck_t check;
-    bool ok = false, bad_state = false;
-    {
-        std::lock_guard<std::mutex> lock(c.state_lock);
-        if (read_check(c, check)) ok = read_head(c, out, size, &bad_state);
-    }
+    bool ok = false;
+    if (read_check(c, check)) ok = read_head(c, out, size);
     report_read_check(check);
-    QM_ASSERT_AS(!bad_state, "state == CHANNELSTATE_Ready || state == CHANNELSTATE_EOM");
     return ok;
 }
 
 bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout, TimeUnit unit) {
     if (channel_read_lock(obj, out, size)) return true;
     if (!obj.impl || !out || !size) return false;
-    const bool infinite = unit == TimeUnit::Infinite;
-    const s64 us = infinite ? 0 : time_convert(timeout, unit, TimeUnit::Microseconds);
-    if (!infinite && us <= 0) return false;
-
     channelimpl_t& c = *obj.impl;
     readcheck_t check;
-    bool ok = false, bad_state = false;
-    {
-        std::unique_lock<std::mutex> st(c.state_lock);
-        if (read_check(c, check)) {
-            auto has_entry = [&]() {
-                return c.get.load(std::memory_order_relaxed) != c.put.load(std::memory_order_relaxed);
-            };
-            c.readers_waiting++;
-            if (infinite)
-                c.data_cond.wait(st, has_entry);
-            else
-                c.data_cond.wait_for(st, std::chrono::microseconds(us), has_entry);
-            c.readers_waiting--;
-            ok = read_head(c, out, size, &bad_state);
+    if (!read_check(c, check)) return false; // reported by channel_read_lock
+    const bool infinite = unit == TimeUnit::Infinite;
+    s64 us = infinite ? 0 : time_convert(timeout, unit, TimeUnit::Microseconds);
+    if (!infinite && us <= 0) return false;
+    if (us > MAX_WAIT_US) us = MAX_WAIT_US;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+
+    for (;;) {
+        // Entries that keep coming should not cost a sleep and a wake-up each: look again for a
+        // short while before sleeping.
+        auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(READER_SPIN_US);
+        if (!infinite && spin_end > deadline) spin_end = deadline;
+        while (!head_published(c) && std::chrono::steady_clock::now() < spin_end)
+            cpu_relax();
+        bool timed_out = false;
+        if (!head_published(c)) {
+            std::unique_lock<std::mutex> st(c.state_lock);
+            c.readers_waiting.store(1, std::memory_order_seq_cst);
+            sleeping_side_barrier();
+            if (!head_published(c)) {
+                if (infinite)
+                    c.data_cond.wait(st);
+                else
+                    timed_out = c.data_cond.wait_until(st, deadline) == std::cv_status::timeout;
+            }
+            c.readers_waiting.store(0, std::memory_order_relaxed);
         }
+        if (read_head(c, out, size)) return true;
+        if (timed_out || head_is_eom(c)) return false;
+        if (!infinite && std::chrono::steady_clock::now() >= deadline) return false;
     }
-    report_read_check(check);
-    QM_ASSERT_AS(!bad_state, "state == CHANNELSTATE_Ready || state == CHANNELSTATE_EOM");
-    return ok;
 }
 
 void channel_read_unlock(channel_t& obj) {
     QM_ASSERT_AS(obj.impl != nullptr, "obj.impl != nullptr");
     if (!obj.impl) return;
     channelimpl_t& c = *obj.impl;
-    bool held = false, queued = false, ready = false;
-    u8* retired = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(c.state_lock);
-        held = c.red != 0;
-        const u64 get = c.get.load(std::memory_order_relaxed);
-        queued = get != c.put.load(std::memory_order_relaxed);
-        ready = queued && marker_at(c.ring, get)->state == CHANNELSTATE_Ready;
-        if (held && ready) {
-            c.get.store((get + marker_at(c.ring, get)->next) % c.num_bytes, std::memory_order_release);
-            c.red = 0;
-            c.held_ring = nullptr;
-            retired = c.retired;
-            c.retired = nullptr;
-            if (c.writers_waiting && c.num_bytes - used_bytes(c) >= c.room_wanted) c.room_cond.notify_all();
-        }
-    }
-    memory_free(retired);
+    const bool held = c.red != 0;
+    const channelmarker_t* m = marker_at(c.rring, c.get);
+    const bool ready = load_stamp(m) == make_stamp(c.rring, c.get, CHANNELSTATE_Ready);
     QM_ASSERT_AS(held, "impl.red != 0");
-    QM_ASSERT_AS(queued, "get != put");
     QM_ASSERT_AS(ready, "read.state == CHANNELSTATE_Ready");
+    if (!held || !ready) return;
+    c.get += m->next;
+    c.red = 0;
+    // Entries lie one after another: fetch the lines ahead while this one is handed back.
+    const u8* ahead = c.rring->bytes + c.get % c.rring->size;
+    const u8* ring_end = c.rring->bytes + c.rring->size;
+    for (int line = 0; line < PREFETCH_LINES && ahead + line * 64 < ring_end; ++line)
+        __builtin_prefetch(ahead + line * 64);
+    publish_get(c);
 }
 
 } // namespace qm

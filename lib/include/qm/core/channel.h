@@ -1,16 +1,21 @@
 #pragma once
 // Channels: the queue through which any number of writer threads hand byte entries to one reader
-// thread, in order, in one ring of memory that grows (in 1 MiB steps) when it must.
+// thread, in order, in rings of memory that grow (in 1 MiB steps) when they must.
 // - The handle (channel_t) belongs to its owner; the body is made by channel_create and shared by
 //   the writers and the attached reader until channel_destroy.
 // - Each entry is a 32-byte marker followed by its payload (rounded up to 8 bytes). A writer copies
 //   its bytes into the ring once; the reader works on them in place between channel_read_lock and
 //   channel_read_unlock. An end-of-messages (EOM) entry is never consumed: it stays at the head.
+// - Entries are read in the order their writers reserved room for them. Writers do not lock one
+//   another out: a reservation is one atomic step, and a writer copies its bytes while others
+//   reserve after it. The reader takes no lock.
 // - Writes need an attached reader. A writer facing a full ring sleeps until the reader makes room;
 //   when no room comes within a short wait it grows the ring (up to CHANNEL_MAX_RING_BYTES, or four
-//   times the entry when that is larger) and, at that bound, fails with an Error line. A ring the
-//   reader still holds an entry in is kept until the reader releases it, so growth never pulls
-//   memory from under the reader. Nothing already written is lost.
+//   times the entry when that is larger) and, at that bound, fails with an Error line. A ring that
+//   its writers keep finding full also grows (up to 64 MiB), so a busy channel stops making them
+//   sleep. Growth starts a larger ring after the current one; the reader finishes the old ring first
+//   and frees it itself, so no ring is freed while the reader may be inside it. Nothing already
+//   written is lost.
 
 #include "qm/core/base.h"
 #include "qm/core/time.h"
@@ -24,29 +29,33 @@ struct channelimpl_t;
 enum : u32 {
     // A full ring makes a writer that is not the reader fail at once instead of waiting or growing.
     CHANNELFLAG_NoWait = 1,
-    // A writer fails at once instead of blocking while another writer holds the write lock.
+    // A writer fails at once while another writer holds an entry between channel_write_lock and
+    // channel_write_unlock.
     CHANNELFLAG_TryLock = 2,
-    // No write lock: the owner guarantees that one thread writes at a time (channel flag only).
+    // The owner orders its writers itself (channel flag only). Writers never lock one another out,
+    // so this changes nothing in how entries are written.
     CHANNELFLAG_DisableWriteLock = 4,
     // The channel writes none of its log lines (the log's own channel).
     CHANNELFLAG_NoLog = 8,
 };
 
 enum ChannelState : u8 {
-    CHANNELSTATE_Empty = 0,   // free; the marker at the write position always reads Empty
+    CHANNELSTATE_Empty = 0,   // not (yet) published at this position
     CHANNELSTATE_Pending = 1, // reserved, being written
     CHANNELSTATE_Ready = 2,   // published
     CHANNELSTATE_EOM = 3,     // end of messages, no payload
 };
 
 // The marker in front of each entry. Offsets are relative to the marker and taken modulo the ring
-// size, so a block of entries can be moved as a whole when the ring grows.
+// size. The stamp is stored last, when the entry is published: its low byte is the ChannelState,
+// the rest the entry's position in its ring (in bytes from the ring's start, counted across laps)
+// plus a secret salt of the ring, so neither a marker left from an earlier lap nor other bytes left
+// in the memory ever read as a new entry.
 struct channelmarker_t {
     u64 num_bytes; // the payload size as written
     u64 offset;    // from the marker to the payload
     u64 next;      // from the marker to the next entry's marker
-    u8 state;      // ChannelState
-    u8 reserved[7];
+    u64 stamp;     // (position << 8) | state
 };
 static_assert(sizeof(channelmarker_t) == 32, "a channel marker takes 32 bytes");
 
@@ -92,10 +101,10 @@ u64 channel_ring_size(const channel_t& obj);
 
 // ---- writing (any thread) ----
 
-// Reserves room for one entry of `size` bytes and gives where to write it; the entry stays
-// invisible to the reader until channel_write_unlock, and other writers wait until then. False
-// with *out null when no reader is attached, when the write lock is taken and TryLock applies, or
-// when no room can be made (see the top of this file).
+// Reserves room for one entry of `size` bytes and gives where to write it; the entry, and every
+// entry reserved after it, stays invisible to the reader until channel_write_unlock. A thread holds
+// one such entry at a time. False with *out null when no reader is attached, when TryLock applies
+// and another writer holds an entry, or when no room can be made (see the top of this file).
 bool channel_write_lock(channel_t& obj, u32 flags, void** out, u64 size);
 // Publishes the reserved entry (as end of messages when eom is true) and wakes the reader.
 void channel_write_unlock(channel_t& obj, bool eom);
