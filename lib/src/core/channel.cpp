@@ -11,8 +11,8 @@
 // leaves a Jump marker at the closing position and makes a larger ring current. The reader drains
 // the old ring, follows the jump and frees the old ring's bytes itself. Ring records stay until the
 // channel is destroyed, so a writer holding a stale record only finds it closed. A ring grows when
-// an entry is too large for it, when its writers keep finding it full (up to 64 MiB), and when a
-// writer finds no room within CHANNEL_GROW_WAIT_MS (up to the bound).
+// an entry is too large for it, when its writers keep finding it full (up to 4 MiB or 16 entries),
+// and when a writer finds no room within CHANNEL_GROW_WAIT_MS (up to the bound).
 //
 // The state lock guards the waits (the reader for entries, writers for room), attach and detach,
 // the list of rings, and the reader's change of ring against other threads' is-EOM queries.
