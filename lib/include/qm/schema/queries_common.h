@@ -83,9 +83,9 @@ Result<R> read_columns(const DbOperation& operation, const ColumnSpec<R> (&colum
     if (!operation.getInt64(0).ok) return Result<R>::failed();
     R record;
     int column = 0;
-    for (const ColumnSpec<R>& spec : columns) {
-        spec.read(operation, column, record);
-        column += spec.width;
+    for (const ColumnSpec<R>& column_spec : columns) {
+        column_spec.read(operation, column, record);
+        column += column_spec.width;
     }
     return Result<R>(std::move(record));
 }
@@ -106,9 +106,9 @@ bool bind_columns(DbOperation& operation, const ColumnSpec<R> (&columns)[N], siz
 // The column number of the named entry's first column (-1 when no entry has the name).
 template <typename R, size_t N> int column_index(const ColumnSpec<R> (&columns)[N], const char* name) {
     int column = 0;
-    for (const ColumnSpec<R>& spec : columns) {
-        if (std::string(spec.name) == name) return column;
-        column += spec.width;
+    for (const ColumnSpec<R>& column_spec : columns) {
+        if (std::string(column_spec.name) == name) return column;
+        column += column_spec.width;
     }
     return -1;
 }
