@@ -142,6 +142,7 @@ memshard_t& shard_of(memorystate_t& m, const header_t* h) {
 }
 
 void raise_peak(std::atomic<u64>& peak, u64 value) {
+    // Usually one plain load: the peak is rarely exceeded once a program runs.
     u64 seen = peak.load(std::memory_order_relaxed);
     while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
     }
@@ -203,6 +204,8 @@ void memory_state_reset() {
         shard.live_slots = nullptr;
         shard.live_capacity = shard.live_count = 0;
         shard.released_next = 0;
+        shard.allocs.store(0, std::memory_order_relaxed);
+        shard.alloc_bytes.store(0, std::memory_order_relaxed);
     }
     m.alloc_counter.store(0);
     m.live_blocks.store(0);
@@ -256,6 +259,9 @@ void* memory_alloc(u64 num_bytes, u64 alignment, u32 tag, u32 flags) {
             h->next = static_cast<header_t*>(shard.head);
             if (h->next) h->next->prev = h;
             shard.head = h;
+            shard.allocs.store(shard.allocs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            shard.alloc_bytes.store(shard.alloc_bytes.load(std::memory_order_relaxed) + num_bytes,
+                                    std::memory_order_relaxed);
         }
     }
     if (!indexed) {
@@ -273,10 +279,6 @@ void* memory_alloc(u64 num_bytes, u64 alignment, u32 tag, u32 flags) {
     u64 bytes = m.live_bytes.fetch_add(num_bytes, std::memory_order_relaxed) + num_bytes;
     raise_peak(m.peak_blocks, blocks);
     raise_peak(m.peak_bytes, bytes);
-    g_stats[MEMSTAT_LiveBlocks].store(blocks, std::memory_order_relaxed);
-    g_stats[MEMSTAT_LiveBytes].store(bytes, std::memory_order_relaxed);
-    g_stats[MEMSTAT_Allocs].fetch_add(1, std::memory_order_relaxed);
-    g_stats[MEMSTAT_AllocBytes].fetch_add(num_bytes, std::memory_order_relaxed);
     h->magic_marker = MAGIC_MARKER;
     write_trailer(h);
     return reinterpret_cast<u8*>(h) + HEADER_SIZE;
@@ -338,10 +340,8 @@ void memory_free(void* ptr) {
         }
     }
     if (outcome == Released) {
-        u64 blocks = m.live_blocks.fetch_sub(1, std::memory_order_relaxed) - 1;
-        u64 bytes = m.live_bytes.fetch_sub(info.num_bytes, std::memory_order_relaxed) - info.num_bytes;
-        g_stats[MEMSTAT_LiveBlocks].store(blocks, std::memory_order_relaxed);
-        g_stats[MEMSTAT_LiveBytes].store(bytes, std::memory_order_relaxed);
+        m.live_blocks.fetch_sub(1, std::memory_order_relaxed);
+        m.live_bytes.fetch_sub(info.num_bytes, std::memory_order_relaxed);
     }
     // Reports and the release function run outside the lock: both may allocate or release.
     if (pre_damaged) QM_ASSERT_FAIL("ref->magic_marker == MAGIC_MARKER");
@@ -414,7 +414,24 @@ void memory_report() {
                leaks);
 }
 
-u64 memory_stat(MemStat which) { return which < MEMSTAT_Count ? g_stats[which].load(std::memory_order_relaxed) : 0; }
+u64 memory_stat(MemStat which) {
+    memorystate_t& m = memory_state();
+    u64 sum = 0;
+    switch (which) {
+    case MEMSTAT_LiveBlocks:
+        return m.live_blocks.load(std::memory_order_relaxed);
+    case MEMSTAT_LiveBytes:
+        return m.live_bytes.load(std::memory_order_relaxed);
+    case MEMSTAT_Allocs:
+        for (const memshard_t& shard : m.shards) sum += shard.allocs.load(std::memory_order_relaxed);
+        return sum;
+    case MEMSTAT_AllocBytes:
+        for (const memshard_t& shard : m.shards) sum += shard.alloc_bytes.load(std::memory_order_relaxed);
+        return sum;
+    default:
+        return which < MEMSTAT_Count ? g_stats[which].load(std::memory_order_relaxed) : 0;
+    }
+}
 
 void memory_stat_add(MemStat which, u64 amount) {
     if (which < MEMSTAT_Count) g_stats[which].fetch_add(amount, std::memory_order_relaxed);

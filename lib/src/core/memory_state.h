@@ -36,6 +36,9 @@ struct alignas(64) memshard_t {
     u64 live_capacity = 0, live_count = 0;
     released_t released[MEMORY_RELEASED_HISTORY] = {};
     u64 released_next = 0;
+    // Allocations made in this shard and their bytes: written under the lock (plain stores), read
+    // by anyone without it.
+    std::atomic<u64> allocs{0}, alloc_bytes{0};
 };
 
 struct memorystate_t {
