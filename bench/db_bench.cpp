@@ -10,6 +10,7 @@
 #include "qm/db/sqlite.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 #include <sqlite3.h>
 
 #include <chrono>
@@ -29,10 +30,7 @@ using bench_clock = std::chrono::steady_clock;
 
 struct Files {
     std::filesystem::path folder;
-    Files() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qm-db-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data())) folder = pattern;
-    }
+    Files() { folder = qm::bench::make_temp_folder("qm-db-bench"); }
     ~Files() {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);

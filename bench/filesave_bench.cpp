@@ -6,6 +6,7 @@
 #include "qm/core/filedata.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -19,9 +20,7 @@ namespace {
 constexpr size_t SAVE_BYTES = 25u << 20;
 
 std::string make_folder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qm-bench-XXXXXX";
-    return mkdtemp(pattern.data()) ? pattern : std::string();
+    return qm::bench::make_temp_folder("qm-bench");
 }
 
 bool write_all(int fd, const char* bytes, size_t count) {

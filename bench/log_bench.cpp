@@ -9,6 +9,7 @@
 #include "qm/core/string.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,9 +26,8 @@ using bench_clock = std::chrono::steady_clock;
 constexpr int kBatch = 256;
 
 std::string temp_folder() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qm-log-bench-XXXXXX";
-    return mkdtemp(pattern.data()) ? pattern : std::string("/tmp");
+    std::string folder = qm::bench::make_temp_folder("qm-log-bench");
+    return folder.empty() ? std::string("/tmp") : folder;
 }
 
 // Sends standard output to /dev/null for the scope.

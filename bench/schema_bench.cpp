@@ -14,6 +14,7 @@
 #include "qm/schema/sqltexts.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 #include <sqlite3.h>
 
 #include <chrono>
@@ -30,8 +31,7 @@ using bench_clock = std::chrono::steady_clock;
 struct Catalogue {
     std::filesystem::path folder;
     Catalogue() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qm-schema-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data())) folder = pattern;
+        folder = qm::bench::make_temp_folder("qm-schema-bench");
         const std::string file = (folder / "catalogue.sqlite").string();
         qm::SchemaContext schema(false);
         schema.open(qm::String(file.c_str()));

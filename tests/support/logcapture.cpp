@@ -1,5 +1,7 @@
 #include "support/logcapture.h"
 
+#include "support/tempdir.h"
+
 #include "qm/core/log.h"
 
 #include <cstdio>
@@ -67,8 +69,7 @@ LogCapture::LogCapture(u32 category, u32 levels) : m_category(category) {
         if (log_is_enabled(bit, category)) m_masks |= bit;
     }
     log_set_level(levels, category, true);
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qm-log-XXXXXX";
+    std::string pattern = temp_name_template("qm-log");
     m_file_fd = mkstemp(pattern.data());
     if (m_file_fd < 0) {
         ADD_FAILURE() << "cannot create the log capture file";

@@ -29,9 +29,13 @@ void env_restore(const char* name, const std::optional<std::string>& value) {
 
 } // namespace
 
-TempDir::TempDir() {
+std::string temp_name_template(const char* prefix) {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qm-test-XXXXXX";
+    return std::string(base && *base ? base : "/tmp") + "/" + prefix + "-" + std::string(6, 'X');
+}
+
+TempDir::TempDir() {
+    const std::string pattern = temp_name_template("qm-test");
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
     if (mkdtemp(buffer.data()) == nullptr) {

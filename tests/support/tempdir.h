@@ -11,6 +11,10 @@
 
 namespace qm::test {
 
+// "<TMPDIR or /tmp>/<prefix>-" followed by the six characters that mkdtemp and mkstemp replace
+// with random ones.
+std::string temp_name_template(const char* prefix);
+
 class TempDir {
 public:
     TempDir();
