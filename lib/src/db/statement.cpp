@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cstdarg>
 #include <limits>
 
 namespace qm {
@@ -109,44 +110,39 @@ bool DbOperation::canBind() {
     return m_state == Bind;
 }
 
+bool DbOperation::bindSucceeded(int rc, const char* format, ...) {
+    if (rc == SQLITE_OK) return true;
+    va_list args;
+    va_start(args, format);
+    db_log_verror(m_sqldb, nullptr, rc, string_t{}, format, args);
+    va_end(args);
+    m_state = Error;
+    return false;
+}
+
 bool DbOperation::bindBool(int index, bool value) {
     if (!canBind()) return false;
     const int rc = sqlite3_bind_int64(m_sqlst, index, value ? 1 : 0);
-    if (rc == SQLITE_OK) return true;
-    db_log_error(m_sqldb, nullptr, rc, string_t{}, "failed to bind sql parameter %d, bool, %d", index,
-                 int(value));
-    m_state = Error;
-    return false;
+    return bindSucceeded(rc, "failed to bind sql parameter %d, bool, %d", index, int(value));
 }
 
 bool DbOperation::bindInt(int index, s32 value) {
     if (!canBind()) return false;
     const int rc = sqlite3_bind_int64(m_sqlst, index, sqlite3_int64(value));
-    if (rc == SQLITE_OK) return true;
-    db_log_error(m_sqldb, nullptr, rc, string_t{}, "failed to bind sql parameter %d, int64, %d", index,
-                 value);
-    m_state = Error;
-    return false;
+    return bindSucceeded(rc, "failed to bind sql parameter %d, int64, %d", index, value);
 }
 
 bool DbOperation::bindInt64(int index, s64 value) {
     if (!canBind()) return false;
     const int rc = sqlite3_bind_int64(m_sqlst, index, sqlite3_int64(value));
-    if (rc == SQLITE_OK) return true;
-    db_log_error(m_sqldb, nullptr, rc, string_t{}, "failed to bind sql parameter %d, int64, %lld", index,
-                 static_cast<long long>(value));
-    m_state = Error;
-    return false;
+    return bindSucceeded(rc, "failed to bind sql parameter %d, int64, %lld", index,
+                         static_cast<long long>(value));
 }
 
 bool DbOperation::bindUInt(int index, u32 value) {
     if (!canBind()) return false;
     const int rc = sqlite3_bind_int64(m_sqlst, index, sqlite3_int64(value));
-    if (rc == SQLITE_OK) return true;
-    db_log_error(m_sqldb, nullptr, rc, string_t{}, "failed to bind sql parameter %d, int64, %u", index,
-                 value);
-    m_state = Error;
-    return false;
+    return bindSucceeded(rc, "failed to bind sql parameter %d, int64, %u", index, value);
 }
 
 bool DbOperation::bindUInt64(int index, u64 value) {
@@ -158,42 +154,27 @@ bool DbOperation::bindUInt64(int index, u64 value) {
         return false;
     }
     const int rc = sqlite3_bind_int64(m_sqlst, index, sqlite3_int64(value));
-    if (rc == SQLITE_OK) return true;
-    db_log_error(m_sqldb, nullptr, rc, string_t{}, "failed to bind sql parameter %d, int64, %lld", index,
-                 static_cast<long long>(value));
-    m_state = Error;
-    return false;
+    return bindSucceeded(rc, "failed to bind sql parameter %d, int64, %lld", index,
+                         static_cast<long long>(value));
 }
 
 bool DbOperation::bindFloat(int index, float value) {
     if (!canBind()) return false;
     const int rc = sqlite3_bind_double(m_sqlst, index, double(value));
-    if (rc == SQLITE_OK) return true;
-    db_log_error(m_sqldb, nullptr, rc, string_t{}, "failed to bind sql parameter %d, double, %f", index,
-                 double(value));
-    m_state = Error;
-    return false;
+    return bindSucceeded(rc, "failed to bind sql parameter %d, double, %f", index, double(value));
 }
 
 bool DbOperation::bindDouble(int index, double value) {
     if (!canBind()) return false;
     const int rc = sqlite3_bind_double(m_sqlst, index, value);
-    if (rc == SQLITE_OK) return true;
-    db_log_error(m_sqldb, nullptr, rc, string_t{}, "failed to bind sql parameter %d, double, %f", index,
-                 value);
-    m_state = Error;
-    return false;
+    return bindSucceeded(rc, "failed to bind sql parameter %d, double, %f", index, value);
 }
 
 bool DbOperation::bindString(int index, const string_t& value) {
     if (!canBind()) return false;
     const int rc = sqlite3_bind_text64(m_sqlst, index, string_cstr(value), string_length(value),
                                        SQLITE_TRANSIENT, SQLITE_UTF8);
-    if (rc == SQLITE_OK) return true;
-    db_log_error(m_sqldb, nullptr, rc, string_t{}, "failed to bind sql parameter %d, str, %s", index,
-                 string_cstr(value));
-    m_state = Error;
-    return false;
+    return bindSucceeded(rc, "failed to bind sql parameter %d, str, %s", index, string_cstr(value));
 }
 
 Result<DbOperation::State> DbOperation::step() {

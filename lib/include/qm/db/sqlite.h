@@ -269,6 +269,9 @@ public:
 
 protected:
     bool canBind();
+    // True when a bind returned SQLITE_OK; otherwise logs the failure with the formatted parameter
+    // text and puts the operation in Error.
+    bool bindSucceeded(int rc, const char* format, ...) __attribute__((format(printf, 3, 4)));
     bool canRead(int column) const;
 
     DbStatement* m_statement = nullptr;
