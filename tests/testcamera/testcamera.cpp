@@ -517,6 +517,11 @@ void TestCamera::clearTransactions() {
     m_transactions.clear();
 }
 
+size_t TestCamera::numLatchWaits() const {
+    std::lock_guard lock(m_mutex);
+    return m_latch_waiting;
+}
+
 size_t TestCamera::count(u16 code) const {
     std::lock_guard lock(m_mutex);
     return size_t(std::count_if(m_transactions.begin(), m_transactions.end(),
@@ -604,9 +609,11 @@ u16 TestCamera::transact(TestDirection kind, u8 protocol, u16 code, const mtppar
     m_latch = -1;
     if (latch >= 0 && kind != TestDirection::DataIn) {
         record.latch = latch;
+        ++m_latch_waiting;
         lock.unlock();
         const bool released = TransportContext().waitLatch(latch);
         lock.lock();
+        --m_latch_waiting;
         if (!m_connected) return finish(RC_GeneralError);
         if (!released && kind == TestDirection::None) return finish(RC_TriggerLatchCancelled);
     }
@@ -677,6 +684,13 @@ u16 TestCamera::transact(TestDirection kind, u8 protocol, u16 code, const mtppar
 u16 TestCamera::execute(TestDirection kind, TestCall& call) {
     auto it = m_operations.find(call.code);
     if (it == m_operations.end()) return RC_OperationNotSupported;
+    // A camera answers only the operations its DeviceInfo lists (when a test chose that list);
+    // GetDeviceInfo and OpenSession are always there.
+    if (m_device_info.operations && call.code != OP_GetDeviceInfo && call.code != OP_OpenSession &&
+        std::find(m_device_info.operations->begin(), m_device_info.operations->end(), call.code) ==
+            m_device_info.operations->end()) {
+        return RC_OperationNotSupported;
+    }
     if (!m_session_open && call.code != OP_GetDeviceInfo && call.code != OP_OpenSession) {
         return RC_SessionNotOpen;
     }
@@ -837,24 +851,37 @@ u16 TestCamera::opFormatStore(TestCall& call) {
     return RC_OK;
 }
 
+TestCamera::Property* TestCamera::listedProperty(const TestCall& call) {
+    const u16 code = u16(param(call, 0));
+    auto it = m_properties.find(code);
+    if (call.params.empty() || it == m_properties.end()) return nullptr;
+    // With a property list chosen for the DeviceInfo, the codes outside it are not supported.
+    if (m_device_info.properties &&
+        std::find(m_device_info.properties->begin(), m_device_info.properties->end(), code) ==
+            m_device_info.properties->end()) {
+        return nullptr;
+    }
+    return &it->second;
+}
+
 u16 TestCamera::opGetDevicePropDesc(TestCall& call) {
-    auto it = m_properties.find(u16(param(call, 0)));
-    if (call.params.empty() || it == m_properties.end()) return RC_DevicePropNotSupported;
-    call.data_in = encode_devicepropdesc(it->second.desc);
+    const Property* prop = listedProperty(call);
+    if (prop == nullptr) return RC_DevicePropNotSupported;
+    call.data_in = encode_devicepropdesc(prop->desc);
     return RC_OK;
 }
 
 u16 TestCamera::opGetDevicePropValue(TestCall& call) {
-    auto it = m_properties.find(u16(param(call, 0)));
-    if (call.params.empty() || it == m_properties.end()) return RC_DevicePropNotSupported;
-    put_value(call.data_in, it->second.desc.current);
+    const Property* prop = listedProperty(call);
+    if (prop == nullptr) return RC_DevicePropNotSupported;
+    put_value(call.data_in, prop->desc.current);
     return RC_OK;
 }
 
 u16 TestCamera::opSetDevicePropValue(TestCall& call) {
-    auto it = m_properties.find(u16(param(call, 0)));
-    if (call.params.empty() || it == m_properties.end()) return RC_DevicePropNotSupported;
-    Property& prop = it->second;
+    Property* listed = listedProperty(call);
+    if (listed == nullptr) return RC_DevicePropNotSupported;
+    Property& prop = *listed;
     if (prop.desc.getset == 0) return RC_AccessDenied;
     TestValue value;
     u64 offset = 0;

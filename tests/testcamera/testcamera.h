@@ -6,6 +6,10 @@
 // container, response code and parameters), changes its own state on writes, captures and deletes,
 // and queues the events a camera sends. Hand callbacks() straight to mtp_device_open.
 //
+// A DeviceInfo whose operation or property list a test chose (setDeviceInfo) is kept to: operations
+// outside the list answer Operation_Not_Supported 0x2005 (GetDeviceInfo and OpenSession excepted),
+// property codes outside it DevicePropCode_Not_Supported 0x200A, as cameras answer.
+//
 // Transport behaviour it shares with the USB back end: transaction ids run 1, 2, ... per session
 // (OpenSession uses 0 and does not advance); a data-in phase arrives in the caller's buffer as one
 // Data container; a data-out phase is taken from the caller's buffer, whose header it fills; an
@@ -252,6 +256,8 @@ public:
     void clearTransactions();
     // Recorded calls of the operation.
     size_t count(u16 code) const;
+    // Calls held at a trigger latch right now (not recorded until they finish).
+    size_t numLatchWaits() const;
 
     // ---- the transport operations (callbacks() hands these out) ----
 
@@ -309,6 +315,8 @@ private:
     u16 opDeleteObject(TestCall& call);
     u16 opInitiateCapture(TestCall& call);
     u16 opFormatStore(TestCall& call);
+    // The property of the call's first parameter when the camera has it and lists it.
+    Property* listedProperty(const TestCall& call);
     u16 opGetDevicePropDesc(TestCall& call);
     u16 opGetDevicePropValue(TestCall& call);
     u16 opSetDevicePropValue(TestCall& call);
@@ -334,6 +342,7 @@ private:
     u32 m_capture_counter = 0;
     u32 m_last_transaction_id = 0;
     s32 m_latch = -1;
+    size_t m_latch_waiting = 0;
     bool m_connected = true;
     bool m_session_open = true;
     bool m_event_channel = true;

@@ -152,12 +152,17 @@ s64 frame_interval_ms(u32 rate) {
     return fps == 0 ? 0 : s64(1000 / fps);
 }
 
-void end_pending_work(mtpdevice_t& device, bool lost) {
-    camera_t& cam = device.camera;
+void cancel_pending_downloads(mtpdevice_t& device) {
     if (array_not_empty(device.pending_downloads)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] PTP device has pending downloads: %llu",
                    mtp_device_name(device), (unsigned long long)array_size(device.pending_downloads));
+        mtp_device_cancel_downloads(device);
     }
+}
+
+void end_pending_work(mtpdevice_t& device, bool lost) {
+    camera_t& cam = device.camera;
+    cancel_pending_downloads(device);
     if (!lost && device.hooks.close) {
         device.hooks.close(device);
     }
@@ -600,14 +605,18 @@ u32 mtp_device_update(mtpdevice_t& device) {
         timer_start(device.battery_timer, 60, TimeUnit::Seconds);
     }
 
-    // Live view status.
-    if (device.hooks.update_liveview && !timer_is_running(device.liveview_status_timer)) {
-        device.hooks.update_liveview(device);
+    // Live view status, and wanted live view switched on again, both when the status timer is due:
+    // a camera that refuses live view is asked again every few seconds, not every cycle.
+    if (!timer_is_running(device.liveview_status_timer) &&
+        (device.hooks.update_liveview || device.liveview_wanted)) {
+        if (device.hooks.update_liveview) {
+            device.hooks.update_liveview(device);
+        }
         timer_start(device.liveview_status_timer, cam.liveview.is_enabled ? 2 : 5, TimeUnit::Seconds);
-    }
-    if (device.liveview_wanted && !cam.liveview.is_enabled && !cam.capture.is_pending &&
-        !cam.autofocus.is_pending && mtp_device_is_usable(device) && device.hooks.enable_liveview) {
-        device.hooks.enable_liveview(device, true);
+        if (device.liveview_wanted && !cam.liveview.is_enabled && !cam.capture.is_pending &&
+            !cam.autofocus.is_pending && mtp_device_is_usable(device) && device.hooks.enable_liveview) {
+            device.hooks.enable_liveview(device, true);
+        }
     }
 
     // Live view image.
@@ -654,20 +663,16 @@ u32 mtp_device_update(mtpdevice_t& device) {
         }
     }
 
-    // Relink and import.
+    // Relink and import requests are taken one per cycle; neither runs a task, since no photo of the
+    // card is matched or imported by the device.
     if (device.refresh_requested) {
         device.refresh_requested = false;
     } else if (device.relink_pending) {
         device.relink_pending = false;
-        mtp_device_end_task(device, true);
     } else if (device.import_requested) {
         device.import_requested = false;
-        if (mtp_device_is_usable(device) && mtp_device_begin_task(device, 0, QM_STATIC_STRING(""))) {
-            device.import_pending = true;
-        }
     } else if (device.import_pending) {
         device.import_pending = false;
-        mtp_device_end_task(device, true);
     }
     return device.update_flags;
 }
@@ -709,6 +714,9 @@ void mtp_device_disconnect(mtpdevice_t& device, bool lost) {
     }
     if (device.is_open) {
         end_pending_work(device, lost);
+    } else {
+        // Downloads queued on a device that never finished connecting are not left for term.
+        cancel_pending_downloads(device);
     }
     clear_camera_state(device, POWERSOURCE_Unknown);
     if (!lost) {

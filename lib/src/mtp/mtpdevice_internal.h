@@ -30,4 +30,7 @@ void mtp_device_set_status(mtpdevice_t& device, CameraStatus status);
 // Drive mode back to what it was before a capture overrode it.
 void mtp_device_restore_drive_mode(mtpdevice_t& device);
 
+// Appends {task id, result} to the finished tasks and raises the tasks bit.
+void mtp_device_record_task(mtpdevice_t& device, s32 task_id, bool result);
+
 } // namespace qm

@@ -16,15 +16,15 @@ constexpr u16 EVENT_DevicePropChanged = 0x4006;
 constexpr u16 EVENT_DeviceInfoChanged = 0x4008;
 constexpr u16 EVENT_SonyPropChanged = 0xC203;
 
-void record_task(mtpdevice_t& device, s32 task_id, bool result) {
+} // namespace
+
+void mtp_device_record_task(mtpdevice_t& device, s32 task_id, bool result) {
     mtpdevicetask_t task;
     task.task_id = task_id;
     task.result = result ? 1 : 0;
     array_append(device.completed_tasks, task);
     camera_set_update_flags(device, CAMERAUPDATEFLAG_Tasks);
 }
-
-} // namespace
 
 void mtp_device_set_status(mtpdevice_t& device, CameraStatus status) {
     if (device.camera.status != status) {
@@ -38,7 +38,7 @@ void mtp_device_set_status(mtpdevice_t& device, CameraStatus status) {
 bool mtp_device_begin_task(mtpdevice_t& device, s32 task_id, const string_t& name) {
     if (!mtp_device_is_usable(device)) {
         if (task_id != 0) {
-            record_task(device, task_id, false);
+            mtp_device_record_task(device, task_id, false);
         }
         return false;
     }
@@ -59,7 +59,7 @@ void mtp_device_end_task(mtpdevice_t& device, bool result) {
                  "obj.camera.status == CAMERASTATUS_Disconnected");
     QM_ASSERT_AS(device.task_pending, "obj.task_pending");
     if (device.task_id != 0) {
-        record_task(device, device.task_id, result);
+        mtp_device_record_task(device, device.task_id, result);
     }
     device.fast_poll = false;
     device.task_id = 0;
@@ -78,7 +78,8 @@ void mtp_device_notify_owner(mtpdevice_t& device) {
 }
 
 void mtp_device_restore_drive_mode(mtpdevice_t& device) {
-    if (string_not_empty(device.saved_drive_mode)) {
+    // A lost camera is sent nothing: the saved mode is only forgotten.
+    if (string_not_empty(device.saved_drive_mode) && device.camera.status != CAMERASTATUS_Lost) {
         if (device.camera_properties[CAMERAPROPERTYTYPE_DriveMode].setValue(device,
                                                                             device.saved_drive_mode)) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] drive mode restored to: %s",

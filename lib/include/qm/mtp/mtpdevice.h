@@ -225,8 +225,80 @@ bool mtp_device_begin_task(mtpdevice_t& device, s32 task_id, const string_t& nam
 void mtp_device_end_task(mtpdevice_t& device, bool result);
 // Hands a pending latch index to the owner once (drivers call it right before the shutter command).
 void mtp_device_notify_owner(mtpdevice_t& device);
-// A pending capture ends: drive mode restored, counters, task ended. Logs "capture failed" on failure.
+// A pending capture ends: drive mode restored (on a lost camera only forgotten), counters, task
+// ended. Logs "capture failed" on failure.
 void mtp_device_capture_finished(mtpdevice_t& device, bool success);
+
+// ---- the capture family: tasks that end with a driver notification ----
+// Each begins a task with the requester's id (never 0), sets its pending flag and calls its hook.
+// True: the task runs until the driver's notification (or close or loss). False: the task ended at
+// once as failed, with {id, false} in completed_tasks, its flags and the drive-mode override undone
+// and nothing counted; a device that is not usable (another task running) is never sent anything.
+// Captures switch a continuous drive mode to "Single Frame" for the shot and back afterwards.
+
+// Refused while bulb mode or mirror lock-up is enabled.
+bool mtp_device_capture(mtpdevice_t& device, const string_t& name, s32 task_id);
+// A capture whose photos identify the camera and are not kept.
+bool mtp_device_identify(mtpdevice_t& device, s32 task_id);
+// A capture whose photos re-fill the object (the first object of its capture when the camera takes
+// several photos per capture). An object that is not this device's, or whose indexes do not fit the
+// object list, ends the task as failed. The drive mode is left as it is.
+bool mtp_device_reshoot(mtpdevice_t& device, mtpobject_t* object, s32 task_id);
+// A bulb exposure of the given length; the update cycle ends it when the bulb timer runs out. Refused
+// unless bulb mode is enabled and mirror lock-up is not.
+bool mtp_device_bulb(mtpdevice_t& device, const string_t& name, s64 duration, TimeUnit unit, s32 task_id);
+// Refused when the camera cannot autofocus.
+bool mtp_device_autofocus(mtpdevice_t& device, s32 task_id);
+// Starts or stops recording; refused when the camera records no video. Task id 0 is only for
+// stopping: then no task runs and the result is at once the camera's answer.
+bool mtp_device_enable_video(mtpdevice_t& device, bool enable, s32 task_id);
+// Moves the power zoom to the position. A move already pending is stopped first (the new task then
+// fails, since that move's task still runs).
+bool mtp_device_powerzoom_to(mtpdevice_t& device, s32 position, s32 task_id);
+// A capture without task id on a transport latch thread, while the camera thread keeps off the
+// device: the shutter command waits for the latch (a cancelled latch fails the capture).
+// latch_index is -1 again on return.
+bool mtp_device_capture_latched(mtpdevice_t& device, s32 latch_index);
+
+// ---- notifications from the drivers, each ending the task it belongs to ----
+
+// Counts the autofocus, stores the focus result and ends the task with it.
+void mtp_device_autofocus_finished(mtpdevice_t& device, bool focused);
+// Ignored unless a video start or stop is pending; the recording stopwatch follows `enabled`.
+void mtp_device_video_finished(mtpdevice_t& device, bool enabled, bool success);
+// Logs "%s] powerzoom finished"; the zoom target becomes -1.
+void mtp_device_powerzoom_finished(mtpdevice_t& device, bool success);
+
+// ---- immediate controls (no task) ----
+// Each needs a usable device and its hook, and gives the hook's answer (false without either).
+
+// On success live view is kept in that state (liveview_wanted).
+bool mtp_device_enable_liveview(mtpdevice_t& device, bool enable);
+// On success the zoom is kept in that state (liveview_zoom_wanted).
+bool mtp_device_enable_liveview_zoom(mtpdevice_t& device, bool enable);
+bool mtp_device_set_liveview_position(mtpdevice_t& device, s32 x, s32 y);
+bool mtp_device_move_liveview_focus(mtpdevice_t& device, FocusStep step);
+bool mtp_device_enable_liveview_dof(mtpdevice_t& device, bool enable);
+bool mtp_device_set_shutter_button(mtpdevice_t& device, ShutterButton state);
+// A pending power zoom move is stopped first, on any device state; then the direction is sent.
+bool mtp_device_powerzoom_direction(mtpdevice_t& device, u8 direction);
+// Stops a pending power zoom move (whatever else the device is doing); true at once, sending
+// nothing, when no move is pending.
+bool mtp_device_powerzoom_stop(mtpdevice_t& device);
+bool mtp_device_read_clock(mtpdevice_t& device);
+// Writes the camera clock (now plus the offset) and reads it back while the device stays usable;
+// true when the write succeeded.
+bool mtp_device_write_clock(mtpdevice_t& device, s64 offset, TimeUnit unit);
+// Formats every card, on any device state. Refused with a Warning while photos still wait for
+// download, so that nothing is erased before it is saved.
+bool mtp_device_format_cards(mtpdevice_t& device);
+
+// ---- downloads ----
+
+// Ends every queued download as failed (close and loss): a task id is recorded as failed, an object
+// held in camera memory is released (unless the camera is lost) and marked gone, every object is
+// published as changed; Busy becomes Ready when no task runs.
+void mtp_device_cancel_downloads(mtpdevice_t& device);
 
 // ---- events ----
 

@@ -16,8 +16,8 @@ struct mtpobject_t {
     bool in_memory = false;       // held in the camera's memory, to be released after use
     bool is_saved = false;        // its file was written
     bool is_acknowledged = false; // released or given up; never downloaded again
-    u32 owner_index = 0;          // position in the device's object list
-    u32 capture_index = 0;        // position within its capture, 0 for the first photo
+    u64 owner_index = 0;          // position in the device's object list
+    u64 capture_index = 0;        // position within its capture, 0 for the first photo
 };
 
 // A new object (tag "mtp"): photo record and ObjectInfo initialised, flags and indices 0; null when
