@@ -64,7 +64,7 @@ TEST_F(ImageTest, SetSharesThePixelsAndTakesTheFormat) {
     image_term(image);
 }
 
-TEST_F(ImageTest, LoadWithoutAnyDecoderFailsEmptyAndLogged) {
+TEST_F(ImageTest, LoadOfACutJpegFailsEmptyAndLogged) {
     image_t image;
     image_init(image);
     pixels_t p;
@@ -80,7 +80,7 @@ TEST_F(ImageTest, LoadWithoutAnyDecoderFailsEmptyAndLogged) {
     EXPECT_FALSE(image_load(image, bytes));
     EXPECT_EQ(image_format(image), IMAGEFORMAT_Unknown);
     EXPECT_FALSE(image_is_valid(image)) << "a failed load leaves no pixels behind";
-    EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "JPEG: Premature end of JPEG file"), 1u) << log.text();
     image_term(image);
 }
 

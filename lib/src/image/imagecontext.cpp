@@ -2,23 +2,49 @@
 
 #include "qm/core/buffer.h"
 #include "qm/core/log.h"
+#include "qm/image/cr3.h"
+#include "qm/image/exif.h"
 #include "qm/image/imageformat.h"
+#include "qm/image/jpeg.h"
+#include "qm/image/opencv.h"
 #include "qm/image/pixels.h"
+#include "qm/image/raw.h"
 
 namespace qm {
 
-// The image state of one thread. Closed at thread start.
+// The image state of one thread. Closed at thread start; opened by the first handle made with the
+// open flag; its library objects are destroyed when the thread ends.
 struct imagetls_t {
     bool is_open = false;
+    jpegstate_t jpeg{};
+    rawstate_t raw{};
+    cr3state_t cr3{};
 };
 
 namespace {
 
-thread_local imagetls_t tls_image;
+void imagecontext_thread_exit();
+
+// Holds the thread's state; its destructor is the thread's exit hook.
+struct ThreadImageState {
+    imagetls_t state;
+    ~ThreadImageState() { imagecontext_thread_exit(); }
+};
+
+thread_local ThreadImageState t_image;
+
+// Frees what the thread's decoders hold. Runs once, when the thread ends.
+void imagecontext_thread_exit() {
+    imagetls_t& state = t_image.state;
+    jpeg_term(state.jpeg);
+    jpeg_term(state.raw.jpeg);
+    jpeg_term(state.cr3.jpeg);
+    state.is_open = false;
+}
 
 } // namespace
 
-ImageContext::ImageContext(bool open) : m_tls(&tls_image) {
+ImageContext::ImageContext(bool open) : m_tls(&t_image.state) {
     if (open && !m_tls->is_open) this->open();
 }
 
@@ -26,38 +52,58 @@ ImageContext::~ImageContext() = default;
 
 void ImageContext::open() {
     QM_ASSERT_AS(m_tls->is_open == false, "m_tls.is_open == false");
+    if (m_tls->is_open) return;
+    jpeg_init(m_tls->jpeg);
     m_tls->is_open = true;
 }
 
-bool ImageContext::readInfo(const buffer_t& bytes, ImageFormat& format, pixelinfo_t& info, exif_t&) {
-    format = IMAGEFORMAT_Unknown;
-    pixelinfo_init(info);
+bool ImageContext::readInfo(const buffer_t& bytes, ImageFormat& format, pixelinfo_t& info, exif_t& exif) {
+    exif_clear(exif);
+    QM_ASSERT_AS(m_tls->is_open, "m_tls.is_open");
+    if (!m_tls->is_open) return false;
     const ImageFormat detected = image_detect_format(bytes);
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "no image reader is available for %s data (%llu bytes)",
-               ImageFormat_to_string(detected).cstr, (unsigned long long)buffer_num_bytes(bytes));
-    return false;
+    ImageFormat found = IMAGEFORMAT_Unknown;
+    const bool ok = (detected == IMAGEFORMAT_JPEG && jpeg_read_info(m_tls->jpeg, bytes, found, info)) ||
+                    raw_read_info(m_tls->raw, bytes, found, info, exif) ||
+                    cr3_read_info(m_tls->cr3, bytes, found, info, exif) || ocv_read_info();
+    if (!ok) return false;
+    if (!exif_is_valid(exif)) exif_read(exif, bytes);
+    if (info.orientation == ORIENTATION_Count && exif_is_valid(exif))
+        info.orientation = exif_orientation(exif);
+    format = found;
+    return true;
 }
 
-bool ImageContext::decode(const buffer_t& bytes, ImageFormat& format, pixels_t&) {
+bool ImageContext::decode(const buffer_t& bytes, ImageFormat& format, pixels_t& pixels) {
     format = IMAGEFORMAT_Unknown;
+    QM_ASSERT_AS(m_tls->is_open, "m_tls.is_open");
+    if (!m_tls->is_open) return false;
     const ImageFormat detected = image_detect_format(bytes);
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "no image decoder is available for %s data (%llu bytes)",
-               ImageFormat_to_string(detected).cstr, (unsigned long long)buffer_num_bytes(bytes));
-    return false;
+    ImageFormat found = IMAGEFORMAT_Unknown;
+    const bool ok = (detected == IMAGEFORMAT_JPEG && jpeg_decode(m_tls->jpeg, bytes, found, pixels)) ||
+                    raw_decode(m_tls->raw, bytes, found, pixels) ||
+                    cr3_decode(m_tls->cr3, bytes, found, pixels) || ocv_decode(bytes, found, pixels);
+    if (!ok) return false;
+    if (pixels.info.orientation == ORIENTATION_Count) {
+        exif_t exif;
+        exif_init(exif);
+        if (exif_read(exif, bytes)) pixels.info.orientation = exif_orientation(exif);
+        exif_term(exif);
+    }
+    format = found;
+    return true;
 }
 
-bool ImageContext::encode(ImageFormat format, const pixels_t& pixels, buffer_t&) {
+bool ImageContext::encode(ImageFormat format, const pixels_t& pixels, buffer_t& out) {
     if (format != IMAGEFORMAT_JPEG) return false;
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "no JPEG encoder is available for %ux%u pixels",
-               pixels.info.width, pixels.info.height);
-    return false;
+    QM_ASSERT_AS(m_tls->is_open, "m_tls.is_open");
+    if (!m_tls->is_open) return false;
+    return jpeg_encode(m_tls->jpeg, pixels, out);
 }
 
 u64 ImageContext::jpegLength(const buffer_t& bytes) {
     if (image_detect_format(bytes) != IMAGEFORMAT_JPEG) return 0;
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "no JPEG reader is available to measure %llu bytes",
-               (unsigned long long)buffer_num_bytes(bytes));
-    return 0;
+    return jpeg_stream_length(bytes);
 }
 
 } // namespace qm

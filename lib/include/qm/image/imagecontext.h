@@ -29,6 +29,9 @@ public:
     // A failure to start the XMP Toolkit is logged and the state opens without it.
     void open();
 
+    // The operations below need the state open (a handle made with the open flag); on a closed
+    // state they are reported through the assertion handler and fail. jpegLength needs no state.
+
     // Reads a file's format, size, orientation and metadata without decoding its pixels. The
     // metadata record is emptied first. True when some reader recognised the bytes.
     bool readInfo(const buffer_t& bytes, ImageFormat& format, pixelinfo_t& info, exif_t& exif);
