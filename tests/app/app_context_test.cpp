@@ -13,9 +13,9 @@ using AppContextTest = AppTest;
 
 TEST_F(AppContextTest, DatabasePathIsTheShortNameFileInTheDataFolder) {
     AppContext app;
-    EXPECT_EQ(std::string(filepath_cstr(app.databasePath())),
+    EXPECT_EQ(std::string(filepath_cstr(app.options().databasePath)),
               m_home.dataHome() + "/Orvanta 6/orvanta6_db.sqlite");
-    EXPECT_EQ(std::string(string_cstr(filepath_name(app.databasePath()))), "orvanta6_db.sqlite");
+    EXPECT_EQ(std::string(string_cstr(filepath_name(app.options().databasePath))), "orvanta6_db.sqlite");
     EXPECT_EQ(&app.db(), &gblCtx->db);
     AppContext other(app);
     EXPECT_EQ(&other.db(), &app.db()) << "handles are interchangeable";
@@ -31,8 +31,8 @@ TEST_F(AppContextTest, HandleOutsideTheRunIsReportedAndGivesEmptyServices) {
         AppContext app;
         EXPECT_EQ(asserts.count(), 1u);
         EXPECT_NE(asserts.last().find("gblCtx != nullptr"), std::string::npos) << asserts.last();
-        EXPECT_EQ(string_length(filepath_string(app.databasePath())), 0u);
         EXPECT_FALSE(app.db().isOpen());
+        EXPECT_EQ(asserts.count(), 2u) << "the accessor reports the missing context too";
     }
     gblCtx = running;
 }
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(AppContextWithoutProductTest, NoProductInformationGivesNoPathAndTheServiceStaysClosed) {
     AppContext app;
-    EXPECT_EQ(string_length(filepath_string(app.databasePath())), 0u);
+    EXPECT_EQ(string_length(filepath_string(app.options().databasePath)), 0u);
     app.db().open();
     EXPECT_FALSE(app.db().isOpen());
     EXPECT_FALSE(m_home.dir().exists(".local/share/Orvanta 6/orvanta6_db.sqlite"));

@@ -6,6 +6,7 @@
 
 #include "qm/app/app_context.h"
 #include "qm/app/productinfo.h"
+#include "qm/core/config.h"
 #include "qm/core/context.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
@@ -46,6 +47,11 @@ protected:
         context_init();
         context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
         if (m_withProductInfo) productinfo_set(&test_productinfo());
+        {
+            // The options bind the transport key; its master lives until the runtime ends.
+            Config key;
+            key.bind(string_make(OPTIONS_TransportBackendKey), string_make(OPTIONS_DefaultTransportBackend));
+        }
         m_blocks = memory_stat(MEMSTAT_LiveBlocks);
         m_asserts = assert_thread_count();
         gblCtx = AppContextGlobal::create();

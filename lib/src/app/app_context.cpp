@@ -1,11 +1,10 @@
-// The application context: its allocation, its members' paths, and the stack handle.
+// The application context: its allocation, construction and destruction, the run, and the stack
+// handle.
 
 #include "qm/app/app_context.h"
 
-#include "qm/app/productinfo.h"
-#include "qm/core/context.h"
+#include "qm/core/log.h"
 #include "qm/core/memory.h"
-#include "qm/core/string.h"
 
 #include <new>
 
@@ -13,8 +12,27 @@ namespace qm {
 
 AppContextGlobal* gblCtx = nullptr;
 
+namespace {
+
+appcontext_alloc_fn s_alloc = nullptr;
+
+// A handle made outside the run (a broken precondition, reported) reaches a spare service of its
+// own, made on first use and never destroyed, so no exit-time destructor runs after the core
+// runtime has ended.
+template <typename T> T& orphan() {
+    static T* s_orphan = new T();
+    return *s_orphan;
+}
+
+} // namespace
+
+void appcontext_set_alloc(appcontext_alloc_fn alloc) {
+    s_alloc = alloc;
+}
+
 AppContextGlobal* AppContextGlobal::create() {
-    void* block = memory_alloc(sizeof(AppContextGlobal), alignof(AppContextGlobal), make_tag("app"), 0);
+    const appcontext_alloc_fn alloc = s_alloc ? s_alloc : &memory_alloc;
+    void* block = alloc(sizeof(AppContextGlobal), alignof(AppContextGlobal), make_tag("app"), 0);
     if (!block) return nullptr;
     memory_set_atfree(block, &AppContextGlobal::destroy, nullptr);
     return new (block) AppContextGlobal();
@@ -24,18 +42,21 @@ void AppContextGlobal::destroy(void* block, void*) {
     static_cast<AppContextGlobal*>(block)->~AppContextGlobal();
 }
 
-AppContextGlobal::AppContextGlobal() {
-    filepath_init(databasePath);
-    const productinfo_t* info = productinfo_get();
-    QM_ASSERT(info != nullptr);
-    if (info && string_not_empty(info->short_name) && string_not_empty(context_folder()))
-        filepath_join_format(databasePath, string_cstr(context_folder()), "%s_db.sqlite",
-                             string_cstr(info->short_name));
+AppContextGlobal::~AppContextGlobal() {
+    // The logic's shutdown has closed the database already; a run that ended early has not.
+    db.close();
 }
 
-AppContextGlobal::~AppContextGlobal() {
-    db.close();
-    filepath_term(databasePath);
+int AppContext::run() {
+    QM_ASSERT(gblCtx == nullptr);
+    gblCtx = AppContextGlobal::create();
+    if (!gblCtx) return 1;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_App,
+               "the application logic is not part of this build: nothing to run (exit status 2)");
+    const int result = 2;
+    memory_free(gblCtx);
+    gblCtx = nullptr;
+    return result;
 }
 
 AppContext::AppContext() : m_gbl(gblCtx) {
@@ -44,16 +65,29 @@ AppContext::AppContext() : m_gbl(gblCtx) {
 
 AppContext::~AppContext() = default;
 
-const filepath_t& AppContext::databasePath() const {
-    static const filepath_t s_none{};
-    return m_gbl ? m_gbl->databasePath : s_none;
+CrashReporter& AppContext::crashReporter() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->crashReporter : orphan<CrashReporter>();
+}
+
+ProductVersion& AppContext::productVersion() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->productVersion : orphan<ProductVersion>();
+}
+
+Options& AppContext::options() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->options : orphan<Options>();
+}
+
+Updater& AppContext::updater() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->updater : orphan<Updater>();
 }
 
 Db& AppContext::db() const {
     QM_ASSERT(m_gbl != nullptr);
-    // A handle made outside the run reaches a closed service of its own.
-    static Db s_closed;
-    return m_gbl ? m_gbl->db : s_closed;
+    return m_gbl ? m_gbl->db : orphan<Db>();
 }
 
 } // namespace qm

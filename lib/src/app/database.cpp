@@ -106,7 +106,7 @@ void Db::open() {
     if (m_isOpen) return;
 
     AppContext app;
-    const string_t& path = filepath_string(app.databasePath());
+    const string_t& path = filepath_string(app.options().databasePath);
     SchemaContext schema(false);
     if (!schema.open(path)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to open database: %s", string_cstr(path));

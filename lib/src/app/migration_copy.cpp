@@ -122,7 +122,7 @@ bool copy_database(const string_t& source, const filepath_t& target) {
 
 void migrate_camera_db() {
     AppContext app;
-    const filepath_t& target = app.databasePath();
+    const filepath_t& target = app.options().databasePath;
     if (string_is_empty(filepath_string(target)) || filesys_exists(filepath_string(target))) return;
     if (!product_takes_over_sibling()) return;
 

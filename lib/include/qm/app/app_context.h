@@ -5,12 +5,15 @@
 // - gblCtx points at the context while the application runs and is null before and after; it is
 //   written only on the main thread, before any worker thread starts and after all have ended.
 // - The context has no lock: each member guards its own shared state.
-// - Members are constructed in declaration order and destroyed in reverse, so the database service
-//   (the last member) goes first.
+// - Members are constructed in declaration order and destroyed in reverse: the crash reporter
+//   first and last, so it covers the whole run; the database service (the last member) goes first.
+//   Constructors only set fields: they open no file, start no thread and touch no database.
 
+#include "qm/app/app_options.h"
 #include "qm/app/database.h"
+#include "qm/app/platform_glue.h"
 #include "qm/core/base.h"
-#include "qm/core/path.h"
+#include "qm/core/productversion.h"
 
 namespace qm {
 
@@ -22,15 +25,19 @@ public:
     // The release function of the context's block: destroys the members in reverse order.
     static void destroy(void* block, void* context);
 
-    // Builds the file paths from the data folder (context_folder) and the product's short name
-    // (productinfo_get); opens nothing.
-    AppContextGlobal();
+    AppContextGlobal() = default;
     AppContextGlobal(const AppContextGlobal&) = delete;
     AppContextGlobal& operator=(const AppContextGlobal&) = delete;
     ~AppContextGlobal();
 
-    // "<short name>_db.sqlite" in the data folder; set once by the constructor.
-    filepath_t databasePath;
+    // Starts the platform's crash reporter.
+    CrashReporter crashReporter;
+    // The running version, parsed from the product record when the logic starts; zero until then.
+    ProductVersion productVersion;
+    // Every user option and the paths of the options, script parameters and database files.
+    Options options;
+    // The update controller, started by the windowed application.
+    Updater updater;
     // The database service of the thread that runs the application logic.
     Db db;
 };
@@ -43,15 +50,28 @@ extern AppContextGlobal* gblCtx;
 class AppContext {
 public:
     // Takes the current context; reports "gblCtx != nullptr" when there is none (the handle then
-    // holds null and its accessors give empty services).
+    // holds null and its accessors report it and give services of their own that are never opened).
     AppContext();
     virtual ~AppContext();
 
-    const filepath_t& databasePath() const;
+    // Builds the context, runs the application and frees the context; the process's exit status.
+    // 1 when the context cannot be allocated. A context that exists already is reported
+    // ("gblCtx == nullptr") and replaced. Called once, by the program's entry on the main thread.
+    static int run();
+
+    CrashReporter& crashReporter() const;
+    ProductVersion& productVersion() const;
+    Options& options() const;
+    Updater& updater() const;
     Db& db() const;
 
 private:
     AppContextGlobal* m_gbl;
 };
+
+// For tests: the allocation through which AppContextGlobal::create gets its block (memory_alloc's
+// arguments and result); null restores memory_alloc.
+using appcontext_alloc_fn = void* (*)(u64 num_bytes, u64 alignment, u32 tag, u32 flags);
+void appcontext_set_alloc(appcontext_alloc_fn alloc);
 
 } // namespace qm

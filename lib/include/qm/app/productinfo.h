@@ -27,6 +27,9 @@ struct productinfo_t {
     bool notices_disabled = false;
 };
 
+// The product's own record, the one the program's entry point stores.
+extern const productinfo_t PRODUCTINFO_Orvanta;
+
 // Stores the address of the record (not copied; it must live for the whole process).
 void productinfo_set(const productinfo_t* info);
 // The stored record; null before productinfo_set. Any thread.

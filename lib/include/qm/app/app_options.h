@@ -1,0 +1,153 @@
+#pragma once
+// qm::Options: every user option of the application in one plain record, with the paths of the
+// application's own files and the configuration key through which the camera back end is chosen.
+// - One record, a member of the application context; read and written on the GUI thread only.
+//   Other threads learn the options through the copy that the apply hands to the grid.
+// - Construction leaves every option empty, zero or false; setDefaults gives the defaults. The
+//   members, their defaults and their order in the options file are one table
+//   (app_options_fields.h).
+// - `version` is the record's change stamp: every change of the record as a whole advances it.
+
+#include "qm/app/app_options_fields.h"
+#include "qm/core/buffer.h"
+#include "qm/core/config.h"
+#include "qm/core/enums.h"
+#include "qm/core/path.h"
+#include "qm/core/string.h"
+#include "qm/core/stringarray.h"
+#include "qm/image/colour.h"
+
+#include <array>
+
+namespace qm {
+
+// The camera back end chosen when the options name none: USB on Linux.
+#define OPTIONS_DefaultTransportBackend "USB"
+// The configuration key that carries transportBackend to the camera transport.
+#define OPTIONS_TransportBackendKey "qmcamera.transport_backend"
+
+// The kinds of option member, as the table names them.
+enum OptionKind : u8 {
+    OPTIONKIND_Folder,       // folder_t
+    OPTIONKIND_File,         // filepath_t
+    OPTIONKIND_Text,         // String
+    OPTIONKIND_TextList,     // Stringarray
+    OPTIONKIND_Bytes,        // buffer_t
+    OPTIONKIND_Bool,         // bool
+    OPTIONKIND_Int,          // s32
+    OPTIONKIND_Float,        // f32
+    OPTIONKIND_Colour,       // colour_t
+    OPTIONKIND_NetworkMode,  // GridNetworkMode
+    OPTIONKIND_TransferMode, // BackupMode (which photos the grid transfers)
+    OPTIONKIND_LayoutMode,   // LayoutMode
+    OPTIONKIND_Preview,      // PreviewOptions
+    OPTIONKIND_Dashboard,    // DashboardOptions
+    OPTIONKIND_Filmstrip,    // FilmstripOptions
+    OPTIONKIND_PhotoDb,      // PhotoDbOptions
+    OPTIONKIND_Shortcuts,    // ShortcutOptions
+    OPTIONKIND_Loupes,       // two LoupeOptions
+    OPTIONKIND_Liveviews,    // four LiveviewOptions
+    OPTIONKIND_Count
+};
+
+// One row of a record's table: the member's key in the options file, its kind, its position among
+// its record's members in the file (from 1) and its address in a record of that type.
+struct optionfield_t {
+    const char* key;
+    OptionKind kind;
+    u16 file_position;
+    void* (*member)(void* record);
+};
+
+// A record's rows in declaration order.
+struct optionfields_t {
+    const optionfield_t* fields = nullptr;
+    u64 count = 0;
+};
+
+struct PreviewOptions;
+struct DashboardOptions;
+struct FilmstripOptions;
+struct PhotoDbOptions;
+struct ShortcutOptions;
+struct LoupeOptions;
+struct LiveviewOptions;
+
+using OptionType_Folder = FolderScope;
+using OptionType_File = FilepathScope;
+using OptionType_Text = String;
+using OptionType_TextList = Stringarray;
+using OptionType_Bytes = BufferScope;
+using OptionType_Bool = bool;
+using OptionType_Int = s32;
+using OptionType_Float = f32;
+using OptionType_Colour = colour_t;
+using OptionType_NetworkMode = GridNetworkMode;
+using OptionType_TransferMode = BackupMode;
+using OptionType_LayoutMode = LayoutMode;
+
+#define QM_OPTION_MEMBER(kind, name, def, pos) OptionType_##kind name{};
+
+// Each sub-record: its members from the table, setDefaults and its rows.
+#define QM_OPTION_SUBRECORD(Type, TABLE)                                                                     \
+    struct Type {                                                                                            \
+        TABLE(QM_OPTION_MEMBER)                                                                              \
+        void setDefaults();                                                                                  \
+        static optionfields_t fields();                                                                      \
+    };
+
+QM_OPTION_SUBRECORD(PreviewOptions, QM_OPTIONS_PREVIEW)
+QM_OPTION_SUBRECORD(DashboardOptions, QM_OPTIONS_DASHBOARD)
+QM_OPTION_SUBRECORD(FilmstripOptions, QM_OPTIONS_FILMSTRIP)
+QM_OPTION_SUBRECORD(PhotoDbOptions, QM_OPTIONS_PHOTODB)
+QM_OPTION_SUBRECORD(ShortcutOptions, QM_OPTIONS_SHORTCUTS)
+QM_OPTION_SUBRECORD(LoupeOptions, QM_OPTIONS_LOUPE)
+QM_OPTION_SUBRECORD(LiveviewOptions, QM_OPTIONS_LIVEVIEW)
+
+using OptionType_Preview = PreviewOptions;
+using OptionType_Dashboard = DashboardOptions;
+using OptionType_Filmstrip = FilmstripOptions;
+using OptionType_PhotoDb = PhotoDbOptions;
+using OptionType_Shortcuts = ShortcutOptions;
+using OptionType_Loupes = std::array<LoupeOptions, 2>;
+using OptionType_Liveviews = std::array<LiveviewOptions, 4>;
+
+class Options {
+public:
+    // Every option empty, zero or false; a fresh change stamp (counter 1); the three file paths in
+    // the data folder ("<short name>_options.json", "_scriptparameters.json", "_db.sqlite"), left
+    // empty without a data folder or product record; transportBackendConfig bound to its key with
+    // the default "USB". Touches no file.
+    Options();
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+    virtual ~Options();
+
+    // Gives every option its default, in declaration order, and advances the change stamp. Keeps
+    // customEditor, language and skippedUpdateVersion; empties the photo folder history and forgets
+    // the notice (id, shown date, dismissed).
+    void setDefaults();
+
+    // The mapping text of an EXIF field by index: 0 UserComment, 1 ImageDescription, 2 Copyright,
+    // 3 Artist. Any other index reports the assertion "false" and gives null.
+    String* metadataMapping(u32 field);
+    const String* metadataMapping(u32 field) const;
+
+    // The record's rows in declaration order.
+    static optionfields_t fields();
+
+    QM_OPTIONS_ROOT(QM_OPTION_MEMBER)
+
+    // The change stamp.
+    Version version;
+    // The application's own files in the data folder; set by the constructor, never changed.
+    FilepathScope optionsPath;
+    FilepathScope scriptParametersPath;
+    FilepathScope databasePath;
+    // "qmcamera.transport_backend": how the camera transport learns the back end.
+    Config transportBackendConfig;
+};
+
+#undef QM_OPTION_SUBRECORD
+
+} // namespace qm

@@ -1,0 +1,24 @@
+// The program's entry: the product record, the command line, the core runtime, the application run
+// and the restart after a change of the interface language.
+
+#include "qm/app/app_args.h"
+#include "qm/app/app_context.h"
+#include "qm/app/productinfo.h"
+#include "qm/core/context.h"
+
+int main(int argc, char** argv) {
+    qm::productinfo_set(&qm::PRODUCTINFO_Orvanta);
+    if (!qm::args_parse(argc, argv)) return 0;
+
+    qm::context_init();
+    // The crash path as well as the log files; a screenshot run keeps its data in the working folder.
+    qm::u32 flags = qm::CONTEXTFLAG_OpenLog | qm::CONTEXTFLAG_CrashPath;
+    if (qm::args_screenshot_dir()) flags |= qm::CONTEXTFLAG_CurrentFolder;
+    qm::context_setup(qm::PRODUCTINFO_Orvanta.display_name, qm::PRODUCTINFO_Orvanta.version, flags);
+
+    const int result = qm::AppContext::run();
+
+    qm::context_term();
+    if (qm::restart_requested()) qm::restart_process(argc, argv);
+    return result;
+}
