@@ -3,13 +3,14 @@
 
 An encoder of the message wire format of its own, built with struct from the layout tables (the
 64-byte header, the 16-byte field node, the payload sizes and alignments, the tree layout rules),
-so the tests compare the program's builder against a second implementation. The files are checked
-in; run this script again after changing it:
+so the tests compare the program's builder against a second implementation. The message tests run
+this script into a temporary folder every time, so the fixtures always are what it writes now:
 
     python3 tests/core/msg_encoder.py [output folder]
 
-The output folder defaults to tests/data/msg beside this script. The script also writes the seed
-inputs of the message fuzz target into <output folder>/corpus.
+It also writes the seed inputs of the message fuzz target into <output folder>/corpus. Without an
+output folder it writes only those seeds, into tests/data/msg/corpus beside this script, where the
+corpus is kept: run it so after changing them.
 
 Layout summary, as this encoder writes it:
   header  <5I2H8I8s  marker, num_bytes, data_offset, seq_num, user_id, msg_id, reserved, msg_type,
@@ -204,9 +205,10 @@ def main():
     corpus_dir = os.path.join(out_dir, "corpus")
     os.makedirs(corpus_dir, exist_ok=True)
     valid = fixtures()
-    for name, data in sorted(valid.items()):
-        with open(os.path.join(out_dir, name), "wb") as f:
-            f.write(data)
+    if len(sys.argv) > 1:
+        for name, data in sorted(valid.items()):
+            with open(os.path.join(out_dir, name), "wb") as f:
+                f.write(data)
     for name, data in sorted(corpus(valid).items()):
         with open(os.path.join(corpus_dir, name), "wb") as f:
             f.write(data)

@@ -3,12 +3,15 @@
 // the received bytes (the address sanitizer checks each block of exactly the received size). The
 // fuzz target's corpus runs here too.
 
+#include "qm/core/log.h"
 #include "qm/core/msg.h"
+#include "qm/core/msgframer.h"
 #include "qm/core/msgnames.h"
 
 #include "core/msg_fixtures.h"
 #include "core/msg_fuzz_check.h"
 #include "support/core_fixture.h"
+#include "support/logcapture.h"
 
 #include <dirent.h>
 
@@ -171,6 +174,56 @@ TEST_F(MsgMutationTest, RandomBytesBehindAValidHeaderNeverLeadReadersOutside) {
         ASSERT_TRUE(test::msg_fuzz_check(bytes.data(), bytes.size(), nullptr, &failure))
             << "case " << i << ": " << failure;
     }
+}
+
+TEST_F(MsgMutationTest, DamagedDatagramsFramedWithTraceOnAreDumpedOnlyAsFarAsTheyWereChecked) {
+    // The framer checks headers only; with Trace on for messages it logs what it hands out. A tree
+    // that fails validation must not be followed by the dump: only its header lines are logged.
+    std::vector<Bytes> datagrams;
+    for (u16 id : {u16(2001), u16(4000)})
+        datagrams.push_back(test::msg_with_far_raw_field(id));
+    std::mt19937 rng(5150);
+    for (const char* name : SEEDS) {
+        const Bytes seed = test::msg_fixture(name);
+        ASSERT_FALSE(seed.empty()) << name;
+        for (u32 i = 0; i < 300; ++i)
+            datagrams.push_back(mutate(seed, rng));
+    }
+    u32 framed = 0, framed_invalid = 0;
+    test::LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Trace);
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        const Bytes& datagram = datagrams[i];
+        if (datagram.empty()) continue;
+        msgframer_t framer;
+        msgframer_init(framer);
+        u8* at = nullptr;
+        ASSERT_TRUE(msgframer_lock(framer, datagram.size(), &at));
+        std::memcpy(at, datagram.data(), datagram.size());
+        msgframer_unlock(framer, datagram.size());
+        log.clear();
+        if (msg_t* msg = msgframer_next(framer)) {
+            ++framed;
+            const bool valid = msg_validate(msg, true, false);
+            const bool tracked = (msg_flags(msg) & MSGFLAG_Untracked) == 0;
+            const std::string text = log.text();
+            EXPECT_EQ(log.count(LOGLEVEL_Trace, "new message framed:"), tracked ? 1u : 0u)
+                << "datagram " << i;
+            if (!valid) {
+                ++framed_invalid;
+                // The header lines end with "flags:"; only line feeds may follow them.
+                const size_t flags = text.find("flags:       ");
+                const size_t rest = flags == std::string::npos ? flags : text.find('\n', flags);
+                EXPECT_TRUE(!tracked || (rest != std::string::npos &&
+                                         text.find_first_not_of('\n', rest) == std::string::npos))
+                    << "datagram " << i << " dumped past its header:\n"
+                    << text;
+            }
+        }
+        msgframer_term(framer);
+    }
+    // Both kinds must be well exercised: trees that hold and trees the dump must not follow.
+    EXPECT_GT(framed - framed_invalid, 100u);
+    EXPECT_GT(framed_invalid, 100u);
 }
 
 TEST_F(MsgMutationTest, TheFuzzCorpusKeepsItsVerdicts) {

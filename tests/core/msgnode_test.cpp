@@ -467,6 +467,32 @@ TEST_F(MsgNodeTest, DetachReportsOutstandingRequestsAndOwedRepliesWithTheirHeade
     });
 }
 
+TEST_F(MsgNodeTest, DetachDumpsRequestsThatCarriedFieldsAsTheirKeptHeadersAlone) {
+    // Only the 64 header bytes of each request are kept; the dump must not follow the data offset
+    // past them (into the next kept header, or past the list's block). run_on_thread checks that no
+    // assertion was raised on the way.
+    run_on_thread([] {
+        Nodes n(2);
+        ValueMsg first(MSG_Work, 4242);
+        ValueMsg second(MSG_Other, 4343);
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 41, first.get()));
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 42, second.get()));
+        LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
+        msgnode_detach(n[0]);
+        const std::string text = log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "msgnode detached with outstanding requests: " +
+                                                  std::to_string(msgnode_id(n[0])) + " (2 messages)"),
+                  1u)
+            << text;
+        EXPECT_NE(text.find("user_id:     41"), std::string::npos) << text;
+        EXPECT_NE(text.find("user_id:     42"), std::string::npos) << text;
+        EXPECT_NE(text.find("num_bytes:   64"), std::string::npos) << text;
+        EXPECT_EQ(text.find("4242"), std::string::npos) << "the dump followed the data offset:\n" << text;
+        EXPECT_EQ(text.find("field["), std::string::npos) << "the dump followed the data offset:\n" << text;
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+    });
+}
+
 TEST_F(MsgNodeTest, AttachCountsNodesAndSessionsAndRefusesAnIdAttachedElsewhere) {
     msgnode_t node;
     msgnode_init(node);

@@ -10,6 +10,7 @@
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
 #include "msgnode_fixtures.h"
+#include "core/msg_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -93,9 +94,7 @@ std::string peer_script(const char* name) {
 }
 
 std::vector<u8> fixture_bytes(const char* name) {
-    std::ifstream in(std::string(QM_TEST_DATA) + "/msg/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << "missing fixture " << name;
-    return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return qm::test::msg_fixture(name);
 }
 
 // A message whose last field is a Bool: 97 bytes, so a message after it starts unaligned.
@@ -502,6 +501,160 @@ TEST_F(MsgSocketTest, FramerCutsWholeMessagesOutOfReceivedBytes) {
         msgframer_clear(framer);
         EXPECT_EQ(msgframer_next(framer), nullptr);
         msgframer_term(framer);
+    }
+}
+
+// The Trace block that starts with the log line "<head>" (the line's message) and runs to the next
+// log line: the dump that follows the head. "" when there is no such line.
+std::string trace_block(const std::string& text, const std::string& head) {
+    const std::string start = "] " + head + "\n";
+    const size_t at = text.find(start);
+    if (at == std::string::npos) return std::string();
+    const size_t body = at + start.size();
+    const size_t end = text.find("\n[", body);
+    return text.substr(body, end == std::string::npos ? std::string::npos : end + 1 - body);
+}
+
+TEST_F(MsgSocketTest, TraceOnForMessagesLogsEverySentAndFramedMessageWithItsDump) {
+    struct Case {
+        const char* name;
+        // Runs with Trace on for the Message category: nodes a (requester) and b (server) are
+        // attached on this thread, b answers with its inbox reaction.
+        std::function<void(msgnode_t& a, msgnode_t& b, Inbox& box_b)> act;
+        const char* head;                     // the Trace line; its count is expected_lines
+        size_t expected_lines;                // 1, or 0 for an untracked message
+        std::vector<std::string> in_dump;     // texts the dump after the head must hold
+        std::vector<std::string> not_in_dump; // texts it must not hold
+    };
+    const std::string value = "field[" + std::to_string(qm::test::FIELD_Value) + "]: ";
+    auto frame = [](const std::vector<u8>& bytes) {
+        msgframer_t framer;
+        msgframer_init(framer);
+        framer_push(framer, bytes);
+        EXPECT_NE(msgframer_next(framer), nullptr) << "the header checks refused the bytes";
+        msgframer_term(framer);
+    };
+    const Case cases[] = {
+        {"request with a field",
+         [](msgnode_t& a, msgnode_t& b, Inbox&) {
+             ValueMsg request(MSG_Work, 7001);
+             EXPECT_TRUE(msgnode_send_request(a, msgnode_id(b), 51, request.get()));
+             msg_poll(0, TimeUnit::Zero);
+         },
+         "sent request:",
+         1,
+         {"type:        Request\n", "user_id:     51\n", value + "7001\n"},
+         {}},
+        {"ack with a field",
+         [](msgnode_t& a, msgnode_t& b, Inbox& box) {
+             box.react = [](msgnode_t& node, const msg_t* msg) {
+                 ValueMsg reply(msg_id(msg), 7002);
+                 EXPECT_TRUE(msgnode_send_ack(node, msg, reply.get()));
+             };
+             msg_t request = header_msg(MSG_Work);
+             EXPECT_TRUE(msgnode_send_request(a, msgnode_id(b), 52, &request));
+             msg_poll(0, TimeUnit::Zero);
+             msg_poll(0, TimeUnit::Zero);
+         },
+         "sent ack:",
+         1,
+         {"type:        Reply\n", "user_id:     52\n", "flags:       0x00000000\n", value + "7002\n"},
+         {}},
+        {"header-only nack",
+         [](msgnode_t& a, msgnode_t& b, Inbox& box) {
+             box.react = [](msgnode_t& node, const msg_t* msg) {
+                 EXPECT_TRUE(msgnode_send_nack(node, msg, nullptr));
+             };
+             msg_t request = header_msg(MSG_Work);
+             EXPECT_TRUE(msgnode_send_request(a, msgnode_id(b), 53, &request));
+             msg_poll(0, TimeUnit::Zero);
+             msg_poll(0, TimeUnit::Zero);
+         },
+         "sent nack:",
+         1,
+         {"num_bytes:   64\n", "type:        Reply\n", "flags:       0x00000001\n"},
+         {"field["}},
+        {"event with a field",
+         [](msgnode_t& a, msgnode_t& b, Inbox&) {
+             EXPECT_TRUE(msgnode_subscribe(a, msgnode_id(b)));
+             ValueMsg event(MSG_Changed, 7003);
+             EXPECT_TRUE(msgnode_send_event(b, event.get()));
+             msg_poll(0, TimeUnit::Zero);
+             EXPECT_TRUE(msgnode_unsubscribe(a, msgnode_id(b)));
+         },
+         "sent event:",
+         1,
+         {"type:        Event\n", value + "7003\n"},
+         {}},
+        {"untracked request",
+         [](msgnode_t& a, msgnode_t& b, Inbox&) {
+             ValueMsg request(MSG_Work, 7004);
+             request.get()->flags = MSGFLAG_Untracked;
+             EXPECT_TRUE(msgnode_send_request(a, msgnode_id(b), 54, request.get()));
+             msg_poll(0, TimeUnit::Zero);
+         },
+         "sent request:",
+         0,
+         {},
+         {}},
+        {"framed message with a field",
+         [&](msgnode_t&, msgnode_t&, Inbox&) {
+             ValueMsg received(MSG_Work, 7005);
+             const u8* bytes = reinterpret_cast<const u8*>(received.get());
+             frame(std::vector<u8>(bytes, bytes + msg_num_bytes(received.get())));
+         },
+         "new message framed:",
+         1,
+         {"msg_id:      2001\n", value + "7005\n"},
+         {}},
+        {"framed message whose Raw field points far outside",
+         [&](msgnode_t&, msgnode_t&, Inbox&) { frame(qm::test::msg_with_far_raw_field(MSG_Work)); },
+         "new message framed:",
+         1,
+         {"msg_id:      2001\n", "type:        Request\n"},
+         {"field[", "bytes (showing max 64)"}},
+        {"framed untracked message",
+         [&](msgnode_t&, msgnode_t&, Inbox&) {
+             ValueMsg received(MSG_Work, 7006);
+             received.get()->flags = MSGFLAG_Untracked;
+             const u8* bytes = reinterpret_cast<const u8*>(received.get());
+             frame(std::vector<u8>(bytes, bytes + msg_num_bytes(received.get())));
+         },
+         "new message framed:",
+         0,
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_on_thread([&] {
+            msgnode_t a, b;
+            msgnode_init(a);
+            msgnode_init(b);
+            Inbox box_a, box_b;
+            ASSERT_TRUE(msgnode_attach(a, &Inbox::handler, &box_a));
+            ASSERT_TRUE(msgnode_attach(b, &Inbox::handler, &box_b));
+            std::string text;
+            size_t lines = 0;
+            {
+                LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Trace);
+                c.act(a, b, box_b);
+                text = log.text();
+                for (const std::string& message : log.messages(LOGLEVEL_Trace))
+                    lines += message == c.head;
+            }
+            EXPECT_EQ(lines, c.expected_lines) << text;
+            const std::string dump = trace_block(text, c.head);
+            for (const std::string& want : c.in_dump)
+                EXPECT_NE(dump.find(want), std::string::npos) << "missing \"" << want << "\" in:\n" << text;
+            for (const std::string& unwanted : c.not_in_dump)
+                EXPECT_EQ(dump.find(unwanted), std::string::npos) << "unexpected \"" << unwanted << "\" in:\n"
+                                                                  << text;
+            msgnode_detach(a);
+            msgnode_detach(b);
+            msgnode_term(a);
+            msgnode_term(b);
+        });
     }
 }
 

@@ -6,6 +6,8 @@
 #include "qm/core/msg.h"
 #include "qm/core/string.h"
 
+#include <cstring>
+
 namespace qm {
 
 void msgframer_init(msgframer_t& obj) {
@@ -62,7 +64,16 @@ msg_t* msgframer_next(msgframer_t& obj) {
     if ((msg_flags(msg) & MSGFLAG_Untracked) == 0 && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Message)) {
         string_t text;
         string_init(text);
-        msg_dump(msg, text);
+        if (msg_validate(msg, true, false)) {
+            msg_dump(msg, text);
+        } else {
+            // Only the header was checked: a tree that does not hold together is not followed (a
+            // node may point anywhere), so the dump shows the header's own 64 bytes alone.
+            msg_t header;
+            std::memcpy(&header, msg, sizeof(header));
+            header.data_offset = 0;
+            msg_dump(&header, text);
+        }
         log_printf(LOGLEVEL_Trace, LOGCATEGORY_Message, "new message framed:\n%s", string_cstr(text));
         string_term(text);
     }

@@ -42,8 +42,13 @@ void report_leftovers(u32 id, array_t<msg_t>& list, const char* what) {
     string_append_format(text, "msgnode detached with outstanding %s: %u (%zu messages)", what, id,
                          size_t(count));
     for (u64 i = 0; i < count; ++i) {
+        // Only the 64 header bytes were kept: the dump reads them as a header-only message, so it
+        // never follows the data offset of a message that carried fields past the copy.
+        msg_t header = array_get(list, i);
+        header.data_offset = 0;
+        header.num_bytes = sizeof(msg_t);
         string_append_char(text, '\n');
-        msg_dump(&array_get(list, i), text);
+        msg_dump(&header, text);
     }
     log_print_string(LOGLEVEL_Warning, LOGCATEGORY_Message, text);
     string_term(text);

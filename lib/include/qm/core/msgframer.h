@@ -36,7 +36,8 @@ bool msgframer_lock(msgframer_t& obj, u64 count, u8** out);
 // Commits `count` bytes written since the lock (at most the count locked).
 void msgframer_unlock(msgframer_t& obj, u64 count);
 // The next complete message with a plausible header, pointing into the buffer (valid until the next
-// lock or clear), or null. Logs the message at Trace (Message category) unless it is untracked.
+// lock or clear), or null. Logs the message at Trace (Message category) unless it is untracked: the
+// whole dump when its tree passes validation, else the header lines alone.
 msg_t* msgframer_next(msgframer_t& obj);
 
 } // namespace qm
