@@ -13,10 +13,14 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 // A refused huge allocation must come back as null rather than stop the test program.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 #endif
 #if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
 #endif
 
 using namespace qm;
@@ -52,12 +56,12 @@ TEST_F(MemoryTest, HeaderHoldsSizeCountTagSequenceAndGuards) {
     u64 allocs_before = memory_stat(MEMSTAT_Allocs);
     void* p = memory_alloc(10, 0, make_tag("tst"), 0);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(header_field<u64>(p, 16), 10u);                         // num_bytes
-    EXPECT_EQ(header_field<u32>(p, 40), 1u);                          // reference count
+    EXPECT_EQ(header_field<u64>(p, 16), 10u);                            // num_bytes
+    EXPECT_EQ(header_field<u32>(p, 40), 1u);                             // reference count
     EXPECT_STREQ(static_cast<const char*>(p) - HEADER_SIZE + 44, "tst"); // tag as text
-    EXPECT_EQ(header_field<u32>(p, 52), u32(allocs_before));          // sequence number
-    EXPECT_EQ(header_field<u32>(p, 56), 0u);                          // free marker
-    EXPECT_EQ(header_field<u32>(p, 60), MAGIC_MARKER);                // leading guard
+    EXPECT_EQ(header_field<u32>(p, 52), u32(allocs_before));             // sequence number
+    EXPECT_EQ(header_field<u32>(p, 56), 0u);                             // free marker
+    EXPECT_EQ(header_field<u32>(p, 60), MAGIC_MARKER);                   // leading guard
     // The trailing guard sits at 64 + 10 rounded up to a multiple of 4 from the header start.
     EXPECT_EQ(header_field<u32>(p, 76), MAGIC_MARKER);
     memory_free(p);
@@ -76,14 +80,16 @@ TEST_F(MemoryTest, AlignmentZeroGivesEightAndSixtyFourIsHonoured) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.expect_multiple, 0u) << "alignment " << c.alignment;
             blocks.push_back(p);
         }
-        for (void* p : blocks) memory_free(p);
+        for (void* p : blocks)
+            memory_free(p);
     }
 }
 
 TEST_F(MemoryTest, ZeroFillGivesZeroedBytes) {
     auto* p = static_cast<u8*>(memory_alloc(4096, 0, make_tag("zer"), MEMORYFLAG_ZeroFill));
     ASSERT_NE(p, nullptr);
-    for (int i = 0; i < 4096; ++i) ASSERT_EQ(p[i], 0) << "byte " << i;
+    for (int i = 0; i < 4096; ++i)
+        ASSERT_EQ(p[i], 0) << "byte " << i;
     memory_free(p);
 }
 
@@ -144,8 +150,9 @@ TEST_F(MemoryTest, TrailingGuardOverwriteIsReportedOnRelease) {
     testing::internal::CaptureStdout();
     memory_free(p);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("memory trampling detected post: tag=trm seq=" + std::to_string(seq) + " size=5, ptr="),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("memory trampling detected post: tag=trm seq=" + std::to_string(seq) + " size=5, ptr="),
+        std::string::npos)
         << out;
 }
 
@@ -169,7 +176,8 @@ TEST_F(MemoryTest, HugeAllocationFailsWithNullAndIsLogged) {
     void* p = memory_alloc(u64(1) << 61, 0, make_tag("big"), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(p, nullptr);
-    EXPECT_NE(out.find("FATAL ERROR failed to allocate 2305843009213693952 bytes (tag big)"), std::string::npos)
+    EXPECT_NE(out.find("FATAL ERROR failed to allocate 2305843009213693952 bytes (tag big)"),
+              std::string::npos)
         << out;
 
     // A block of the per-thread kind fails silently.
@@ -208,9 +216,11 @@ TEST_F(MemoryTest, CountersFollowAllocationsAcrossThreads) {
                     held.erase(held.begin());
                 }
             }
-            for (void* p : held) memory_free(p);
+            for (void* p : held)
+                memory_free(p);
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), blocks_before);
     EXPECT_EQ(memory_stat(MEMSTAT_Allocs) - allocs_before, u64(kThreads * kRounds));
 }
@@ -240,7 +250,8 @@ TEST(MemoryReportTest, LeakedBlocksAreListedAtTheLastEnd) {
     testing::internal::CaptureStdout();
     context_term();
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("memory leak: tag=lek seq=" + std::to_string(seq) + " size=33, ptr="), std::string::npos)
+    EXPECT_NE(out.find("memory leak: tag=lek seq=" + std::to_string(seq) + " size=33, ptr="),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.find("size=12,"), std::string::npos) << "unshareable blocks are not leaks: " << out;
     EXPECT_NE(out.find("1 unfreed memory allocations"), std::string::npos) << out;
@@ -261,7 +272,8 @@ TEST(MemoryReportTest, SummaryIsWrittenWithoutLeaks) {
     EXPECT_EQ(out.find("unfreed"), std::string::npos) << out;
     // The peak holds the 1 MiB block plus whatever the runtime itself keeps (its log channel).
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(memory usage: (\d+\.\d\d) MB peak \((\d+) blocks\), (\d+) allocs, 0 leaks)")))
+    ASSERT_TRUE(std::regex_search(
+        out, m, std::regex(R"(memory usage: (\d+\.\d\d) MB peak \((\d+) blocks\), (\d+) allocs, 0 leaks)")))
         << out;
     EXPECT_GE(std::stod(m[1].str()), 1.0);
     EXPECT_GE(std::stoul(m[2].str()), 1u);
@@ -273,7 +285,60 @@ TEST(MemoryReportTest, AllocatingWhileStoppedAsserts) {
     void* p = memory_alloc(8, 0, make_tag("stp"), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_GE(capture.count(), 1u);
-    EXPECT_NE(std::string(assert_thread_last()).find("ASSERT: get_context().ref_count > 0"), std::string::npos);
+    EXPECT_NE(std::string(assert_thread_last()).find("ASSERT: get_context().ref_count > 0"),
+              std::string::npos);
     // The allocation itself still succeeds; the caller is told through the report.
     if (p) free(static_cast<u8*>(p) - HEADER_SIZE);
+}
+
+TEST(MemoryReportTest, ABlockWithADamagedHeaderIsReportedKeptAndListedAsALeak) {
+    // A release through a header that cannot be trusted must neither free the block nor run its
+    // release function: the block is reported, stays alive and shows up in the leak report.
+    struct Case {
+        const char* name;
+        u32 tag;
+        const char* tag_text;
+        u64 offset; // header word overwritten before the release
+        u32 value;
+        bool pre_trampling; // also reported as "memory trampling detected pre"
+        u32 asserts;        // the damaged leading guard is an assertion
+    };
+    const Case cases[] = {
+        {"leading guard damaged", make_tag("gpr"), "gpr", 60, 0x12345678u, true, 1},
+        {"count already 0", make_tag("rc0"), "rc0", 40, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        context_init();
+        void* p = memory_alloc(20, 0, c.tag, 0);
+        ASSERT_NE(p, nullptr);
+        Counted::destroyed = 0;
+        memory_set_atfree(
+            p, [](void*, void*) { Counted::destroyed++; }, nullptr);
+        const u32 seq = header_field<u32>(p, 52);
+        const std::string block =
+            std::string("tag=") + c.tag_text + " seq=" + std::to_string(seq) + " size=20, ptr=";
+        std::memcpy(static_cast<u8*>(p) - HEADER_SIZE + c.offset, &c.value, sizeof(c.value));
+        const u64 live = memory_stat(MEMSTAT_LiveBlocks);
+
+        AssertCapture asserts;
+        testing::internal::CaptureStdout();
+        memory_free(p);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("double free detected: " + block), std::string::npos) << out;
+        EXPECT_EQ(out.find("memory trampling detected pre: " + block) != std::string::npos, c.pre_trampling)
+            << out;
+        EXPECT_EQ(asserts.count(), c.asserts) << asserts.last();
+        EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), live) << "the block was released";
+        EXPECT_EQ(header_field<u32>(p, 40), c.offset == 40 ? 0u : 1u) << "the reference count changed";
+        EXPECT_EQ(Counted::destroyed, 0) << "the release function ran";
+
+        testing::internal::CaptureStdout();
+        context_term();
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("memory leak: " + block), std::string::npos) << out;
+        EXPECT_NE(out.find("1 unfreed memory allocations"), std::string::npos) << out;
+        // The block is the system's to reclaim at exit; the test frees it for the leak checker.
+        free(static_cast<u8*>(p) - HEADER_SIZE);
+    }
 }
