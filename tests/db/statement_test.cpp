@@ -307,9 +307,10 @@ TEST_F(StatementTest, SteppingAFinishedOperationDoesNotRunTheStatementAgain) {
     EXPECT_EQ(count(), 1);
 }
 
-TEST_F(StatementTest, AFailedStepIsLoggedWithTheExpandedSqlAndTheResetError) {
+TEST_F(StatementTest, AFailedStepIsLoggedWithTheExpandedSqlAndFreesTheConnectionAtOnce) {
     ASSERT_TRUE(m_connection.execute(str("INSERT INTO items (name) VALUES ('taken');")));
     DbStatement insert(m_connection, str("INSERT INTO items (name, value) VALUES (?1, ?2)"));
+    DbStatement select(m_connection, str("SELECT count(*) FROM items"));
     {
         DbOperation operation(insert);
         ASSERT_TRUE(operation.bindString(1, str("taken")));
@@ -318,11 +319,23 @@ TEST_F(StatementTest, AFailedStepIsLoggedWithTheExpandedSqlAndTheResetError) {
         const auto log = capture_log([&] { result = operation.step(); });
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.value, DbOperation::Finished);
+        // The reset that follows repeats the step's error; that is no second failure.
         EXPECT_THAT(db_errors(log),
                     ElementsAre("failed to step sql statement: 2067 (-1) - constraint failed\n"
-                                "INSERT INTO items (name, value) VALUES ('taken', 5)",
-                                "failed to reset sql statement: 2067 (-1) - constraint failed"));
-        EXPECT_EQ(m_connection.numOps(), 1U) << "the failed operation keeps the connection until destroyed";
+                                "INSERT INTO items (name, value) VALUES ('taken', 5)"));
+        EXPECT_EQ(operation.state(), DbOperation::None);
+        EXPECT_EQ(m_connection.numOps(), 0U) << "the failed operation still holds the connection";
+
+        // A second statement stepped on the connection while the failed operation lives.
+        AssertCapture asserts;
+        DbOperation count(select);
+        ASSERT_EQ(count.step().value, DbOperation::RowReady);
+        EXPECT_EQ(m_connection.numOps(), 1U);
+        EXPECT_EQ(count.getInt(0).value, 1);
+        EXPECT_EQ(count.step().value, DbOperation::Finished);
+        EXPECT_EQ(m_connection.numOps(), 0U);
+        EXPECT_EQ(asserts.count(), 0U) << asserts.last();
+        EXPECT_TRUE(operation.reset()) << "resetting the failed operation again is harmless";
     }
     EXPECT_EQ(m_connection.numOps(), 0U);
     DbOperation next(insert);

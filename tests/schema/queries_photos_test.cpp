@@ -4,6 +4,7 @@
 #include "qm/schema/queries_photos.h"
 #include "schema/queries_fixture.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace qm::test {
@@ -236,25 +237,36 @@ TEST_F(PhotoQueriesTest, RowsFromAnotherProgramReadAsSpecified) {
 
 TEST_F(PhotoQueriesTest, FourThreadsUpsertingAThousandPhotosEachLoseNothing) {
     constexpr int kThreads = 4, kPhotos = 1000, kBatch = 50;
+    // A begin that finds the file locked beyond the busy timeout is tried again, as any writer must,
+    // but a few times only: a writer that never gets the lock is a fault, not something to wait out.
+    constexpr int kMaxRetries = 3;
     std::vector<std::thread> threads;
-    std::vector<int> failures(kThreads, 0);
+    std::vector<int> failures(kThreads, 0), retries(kThreads, 0), abandoned(kThreads, 0);
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &failures] {
+        threads.emplace_back([t, &failures, &retries, &abandoned] {
             context_init();
             {
                 SchemaContext schema;
+                int tries = 0;
                 for (int first = 0; first < kPhotos;) {
                     DbTransaction transaction = schema.beginTransaction();
-                    // Writers that find the file locked beyond the busy timeout cannot begin; such a
-                    // batch was never started and is tried again, as any writer must.
-                    if (transaction.state() == DbTransaction::None) continue;
-                    for (int i = first; i < first + kBatch; ++i) {
-                        const std::string uuid = "t" + std::to_string(t) + "-" + std::to_string(i);
-                        PhotoRecord photo = full_photo(uuid.c_str());
-                        photo.sequence_num = u32(i);
-                        if (!schema.insertPhoto(transaction, photo).isValid()) ++failures[t];
+                    if (transaction.state() == DbTransaction::None) {
+                        if (tries++ < kMaxRetries) {
+                            ++retries[t];
+                            continue;
+                        }
+                        // Given up: this batch is lost and counted so.
+                        abandoned[t] += kBatch;
+                    } else {
+                        for (int i = first; i < first + kBatch; ++i) {
+                            const std::string uuid = "t" + std::to_string(t) + "-" + std::to_string(i);
+                            PhotoRecord photo = full_photo(uuid.c_str());
+                            photo.sequence_num = u32(i);
+                            if (!schema.insertPhoto(transaction, photo).isValid()) ++failures[t];
+                        }
+                        if (!transaction.commit()) failures[t] += kBatch;
                     }
-                    if (!transaction.commit()) failures[t] += kBatch;
+                    tries = 0;
                     first += kBatch;
                 }
                 schema.close();
@@ -264,8 +276,18 @@ TEST_F(PhotoQueriesTest, FourThreadsUpsertingAThousandPhotosEachLoseNothing) {
     }
     for (std::thread& thread : threads)
         thread.join();
-    for (int t = 0; t < kThreads; ++t)
+    int total_retries = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        total_retries += retries[t];
         EXPECT_EQ(failures[t], 0) << "thread " << t;
+        EXPECT_EQ(abandoned[t], 0) << "thread " << t << " gave up on batches after " << kMaxRetries
+                                   << " retries each (" << retries[t] << " retries in all)";
+    }
+    RecordProperty("begin_retries", total_retries);
+    if (total_retries > 0)
+        std::printf(
+            "[ retries  ] %d begins found the catalogue locked past the busy timeout and were retried\n",
+            total_retries);
     EXPECT_EQ(sqliteTool("SELECT COUNT(*) FROM photos"), "4000");
     EXPECT_EQ(sqliteTool("SELECT COUNT(DISTINCT uuid) FROM photos WHERE sequence_num BETWEEN 0 AND 999"),
               "4000");

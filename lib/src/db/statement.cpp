@@ -204,7 +204,14 @@ Result<DbOperation::State> DbOperation::step() {
         return Result<State>(RowReady, true);
     }
     db_log_error(m_sqldb, m_sqlst, rc, m_statement->sql(), "failed to step sql statement");
-    reset();
+    // SQLite's reset reports the failed step's error once more, yet the statement is reset all the
+    // same: the operation ends here and frees the connection at once, so a statement stepped next
+    // on this connection is not refused for an operation that has already failed.
+    sqlite3_reset(m_sqlst);
+    db_failed(m_sqldb, sqlite3_clear_bindings(m_sqlst), "failed to clear sql statement bindings");
+    m_connection->decrOp();
+    m_state = None;
+    m_numColumns = 0;
     return Result<State>(Finished, false);
 }
 

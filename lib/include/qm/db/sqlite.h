@@ -243,7 +243,8 @@ public:
 
     // Steps once: value RowReady with a row to read, Finished when the statement has finished
     // (the operation is then reset to None). A failed step is logged with the expanded SQL and
-    // returns ok false. Stepping a finished operation does not run the statement again.
+    // returns ok false; the operation is reset to None as well, so the connection is free for the
+    // next statement at once. Stepping a finished operation does not run the statement again.
     Result<State> step();
     // Steps until the statement has finished, ignoring rows; false at the first failed step.
     bool execute();
