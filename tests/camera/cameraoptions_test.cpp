@@ -299,6 +299,31 @@ TEST_F(CameraContextTest, OptionsGettersAndDefaults) {
     EXPECT_NE(asserts.last().find("CameraPropertyType_is_valid(propType)"), std::string::npos);
 }
 
+TEST_F(CameraContextTest, GettersAnswerTheOptionsDefaultsWhileTheOptionsAreClosed) {
+    // A device may connect before the application opens the options: it must still get frames.
+    CameraContext context;
+    apply([](msgbuilder_t& b) {
+        msgbuilder_add_bool(b, CAMFIELD_AutoConnect, true);
+        msgbuilder_add_u32(b, CAMFIELD_DefaultLiveviewFPS, 5);
+        msgbuilder_add_u32(b, CAMFIELD_DefaultVideoFPS, 6);
+    });
+    context.close();
+    cameraoptions_t defaults;
+    cameraoptions_init(defaults);
+    EXPECT_EQ(context.getDefaultLiveviewFPS(), defaults.default_liveview_fps);
+    EXPECT_EQ(context.getDefaultLiveviewFPS(), 20u);
+    EXPECT_EQ(context.getDefaultVideoFPS(), defaults.default_video_fps);
+    EXPECT_EQ(context.getAutoConnect(), defaults.auto_connect);
+    EXPECT_EQ(context.getAutoSynchroniseTime(), defaults.auto_synchronise_time);
+    EXPECT_EQ(context.getAutoImport(), defaults.auto_import);
+    EXPECT_EQ(context.getAddMetadataToPhotos(), defaults.add_metadata);
+    cameraoptions_free(defaults);
+    String text;
+    context.getDownloadPath(text);
+    EXPECT_EQ(str(text), "");
+    CameraContext reopened(true); // the fixture's tear-down closes them again
+}
+
 TEST_F(CameraContextTest, CountersSurviveCloseAndOptionsReopenWithDefaults) {
     CameraContext context;
     context.setBatchNum(42);

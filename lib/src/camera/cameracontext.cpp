@@ -108,11 +108,13 @@ bool CameraContext::setOptions(const msgdata_t* data) {
     return cameraoptions_read(state.options, data);
 }
 
+// While the options are closed the getters answer the options record's defaults (live view at 20
+// frames a second, flags off), so a device that connects before the options open still works.
 #define QM_CAMERA_OPTION_GETTER(type, method, member)                                                        \
     type CameraContext::method() const {                                                                     \
         camerastate_t& state = camerastate();                                                                \
         std::lock_guard<std::mutex> lock(state.mutex);                                                       \
-        return state.options_open ? state.options.member : type{};                                           \
+        return state.options_open ? state.options.member : cameraoptions_t{}.member;                         \
     }
 
 QM_CAMERA_OPTION_GETTER(bool, getAutoConnect, auto_connect)
