@@ -113,6 +113,36 @@ TEST_F(FileTest, RenameReplacesTheTargetAndIsQuietForAMissingSource) {
     EXPECT_EQ(dir.read("b"), "new");
 }
 
+TEST_F(FileTest, ExclusiveCreateClaimsAFreeNameOnceAndNeverTouchesATakenOne) {
+    ASSERT_TRUE(dir.write("taken", "keep me"));
+    LogCapture log(LOGCATEGORY_File);
+    struct Case {
+        std::string path;
+        bool created;
+        bool exists;
+        bool logged_error;
+    };
+    const Case cases[] = {
+        {path("free"), true, false, false},
+        {path("taken"), false, true, false},
+        {path("."), false, true, false}, // a folder has the name too
+        {path("no/such/folder/x"), false, false, true},
+        {"", false, false, true},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        bool exists = !c.exists;
+        EXPECT_EQ(filesys_create_exclusive(c.path.c_str(), &exists), c.created) << c.path;
+        EXPECT_EQ(exists, c.exists) << c.path;
+        EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), c.logged_error ? 1u : 0u) << c.path << "\n"
+                                                                                 << log.text();
+    }
+    EXPECT_EQ(dir.read("free"), "");
+    EXPECT_EQ(dir.read("taken"), "keep me");
+    // The claimed name is taken from now on.
+    EXPECT_FALSE(filesys_create_exclusive(string_make(path("free").c_str()), nullptr));
+}
+
 TEST_F(FileTest, CopyOverwritesTheTargetThroughATemporarySibling) {
     ASSERT_TRUE(dir.write("from", "fresh bytes"));
     ASSERT_TRUE(dir.write("to", "previous"));

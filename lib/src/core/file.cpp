@@ -259,6 +259,28 @@ bool filesys_rename(const string_t& from, const string_t& to) {
     return filesys_rename(string_cstr(from), string_cstr(to));
 }
 
+bool filesys_create_exclusive(const char* path, bool* exists) {
+    path = cstr_or_empty(path);
+    if (exists) *exists = false;
+    log_printf(LOGLEVEL_Trace, LOGCATEGORY_File, "filesys create exclusive: %s", path);
+    const int fd = *path ? ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : -1;
+    if (fd < 0) {
+        const int err = *path ? errno : ENOENT;
+        if (err == EEXIST) {
+            if (exists) *exists = true;
+            return false;
+        }
+        log_sys_error("file create error: %s : %d (%s)", err);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool filesys_create_exclusive(const string_t& path, bool* exists) {
+    return filesys_create_exclusive(string_cstr(path), exists);
+}
+
 bool filesys_copy(const char* to, const char* from) {
     to = cstr_or_empty(to);
     from = cstr_or_empty(from);

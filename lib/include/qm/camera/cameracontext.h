@@ -59,6 +59,18 @@ public:
     void expandMetadataField(const camera_t& camera, const photo_t& photo, const string_t& token,
                              string_t& out) const;
 
+    // Numbers and names a new photo of the camera. With a source photo (a reshoot taking an earlier
+    // photo's place) its session name and session, batch and sequence numbers are copied; without,
+    // they come from the options, the camera's batch number and the next sequence number, which then
+    // advances. The next batch number is kept above the camera's. The photo's computed_name is
+    // expanded from the template with option Barcode, and its extension set from that name. The
+    // photo must have no barcode yet (reported otherwise).
+    void namePhoto(const camera_t& camera, const photo_t* source, photo_t& photo);
+    // Names a photo again after a barcode was read from it (its barcode_info, which must not be
+    // empty): resets the sequence and batch numbers when the options say so, makes the barcode the
+    // Barcode option (its vCard parsed again) and expands the template with it into computed_name.
+    void renamePhotoForBarcode(camera_t& camera, photo_t& photo);
+
     // Whether a downloaded photo of this camera is scanned for barcodes: AutoScanBarcode on and, with
     // FilterBarcodeScanning, the camera's whole metadata name matching BarcodeCameraFilter (a POSIX
     // extended expression, compiled again when its text changed; one that does not compile is logged

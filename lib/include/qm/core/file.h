@@ -51,6 +51,12 @@ bool filesys_exists(const char* path);
 // Renames, replacing an existing target. A missing source returns false without a message.
 bool filesys_rename(const string_t& from, const string_t& to);
 bool filesys_rename(const char* from, const char* to);
+// Claims a name: creates an empty file at the path only when nothing has that name yet (one
+// open with O_CREAT|O_EXCL), so that among callers racing for one name exactly one wins. The winner
+// owns the empty file and writes or deletes it. False when the name is taken (*exists true, no
+// message; exists may be null) or the file cannot be created (logged at Error, *exists false).
+bool filesys_create_exclusive(const string_t& path, bool* exists);
+bool filesys_create_exclusive(const char* path, bool* exists);
 // Copies a file over an existing target. The copy is written to a temporary sibling of the target,
 // synced and renamed over it, so a failed copy leaves an existing target as it was.
 bool filesys_copy(const string_t& to, const string_t& from);

@@ -3,6 +3,7 @@
 
 #include "qm/mtp/generic/mtpgeneric.h"
 
+#include "qm/camera/photonaming.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpbuffer.h"
@@ -261,10 +262,7 @@ bool mtp_generic_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbu
                    name_of(device), (unsigned long long)size, (unsigned long long)object.info.num_bytes);
         return false;
     }
-    const f32 seconds = timer_elapsed_float(watch, TimeUnit::Seconds);
-    if (seconds > 0) {
-        device.camera.download_rate = f32(double(size) / (1024.0 * 1024.0) / double(seconds));
-    }
+    camera_log_download_rate(device.camera, watch, size);
     return true;
 }
 
