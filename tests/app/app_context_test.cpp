@@ -2,7 +2,9 @@
 
 #include "app_fixture.h"
 
+#include "qm/core/log.h"
 #include "qm/core/path.h"
+#include "support/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,52 @@ TEST_F(AppContextTest, HandleOutsideTheRunIsReportedAndGivesEmptyServices) {
         EXPECT_FALSE(app.db().isOpen());
         EXPECT_EQ(asserts.count(), 2u) << "the accessor reports the missing context too";
     }
+    gblCtx = running;
+}
+
+TEST_F(AppContextTest, MembersLieInTheirOrderOfConstruction) {
+    const AppContextGlobal& ctx = *gblCtx;
+    const void* members[] = {&ctx.crashReporter, &ctx.productVersion, &ctx.options, &ctx.updater, &ctx.db};
+    for (size_t i = 1; i < sizeof(members) / sizeof(members[0]); ++i)
+        EXPECT_LT(members[i - 1], members[i]) << "member " << i << " is out of order";
+    AppContext app;
+    EXPECT_EQ(&app.crashReporter(), &ctx.crashReporter);
+    EXPECT_EQ(&app.productVersion(), &ctx.productVersion);
+    EXPECT_EQ(&app.options(), &ctx.options);
+    EXPECT_EQ(&app.updater(), &ctx.updater);
+    EXPECT_EQ(app.productVersion().major, 0) << "parsed when the logic starts";
+}
+
+TEST_F(AppContextTest, RunWithoutTheLogicBuildsAndFreesTheContext) {
+    AppContextGlobal* running = gblCtx;
+    gblCtx = nullptr;
+    const u64 blocks = memory_stat(MEMSTAT_LiveBlocks);
+    LogCapture log(LOGCATEGORY_App);
+    EXPECT_EQ(AppContext::run(), 2);
+    EXPECT_EQ(gblCtx, nullptr);
+    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), blocks) << "the context's block is released";
+    EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), 1u) << log.text();
+    gblCtx = running;
+}
+
+TEST_F(AppContextTest, SecondRunIsReportedAndReplacesTheContext) {
+    m_checkAsserts = false;
+    AppContextGlobal* running = gblCtx;
+    AssertCapture asserts;
+    EXPECT_EQ(AppContext::run(), 2);
+    EXPECT_EQ(asserts.count(), 1u);
+    EXPECT_NE(asserts.last().find("ASSERT: gblCtx == nullptr"), std::string::npos) << asserts.last();
+    EXPECT_EQ(gblCtx, nullptr);
+    gblCtx = running;
+}
+
+TEST_F(AppContextTest, RunEndsWithOneWhenTheContextCannotBeAllocated) {
+    AppContextGlobal* running = gblCtx;
+    gblCtx = nullptr;
+    appcontext_set_alloc([](u64, u64, u32, u32) -> void* { return nullptr; });
+    EXPECT_EQ(AppContext::run(), 1);
+    appcontext_set_alloc(nullptr);
+    EXPECT_EQ(gblCtx, nullptr);
     gblCtx = running;
 }
 

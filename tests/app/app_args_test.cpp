@@ -1,0 +1,221 @@
+// The command line, the program's entry and its restart: the parser in this process, and the real
+// program and a probe program run as child processes in a temporary home.
+
+#include "qm/app/app_args.h"
+#include "qm/app/productinfo.h"
+#include "support/childprocess.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+const std::string USAGE = "Usage: Orvanta6 [options]\n"
+                          "Options:\n"
+                          "  -c, --cli        Run in CLI mode\n"
+                          "  -g, --grid       Enable GRID networking\n"
+                          "  -a, --api        Enable External API\n"
+                          "  -m, --minimised  Start minimised to System Tray\n"
+                          "  -r, --run        Specifies a script file to run immediately\n"
+                          "  -v, --version    Print version number and exit\n"
+                          "  -h, --help       Show this help message and exit\n";
+
+// Runs the parser on a command line; the arguments live as long as the object, as argv does.
+struct Parse {
+    explicit Parse(std::vector<std::string> args) : texts(std::move(args)) {
+        texts.insert(texts.begin(), "orvanta6");
+        for (std::string& text : texts)
+            argv.push_back(text.data());
+        argv.push_back(nullptr);
+        productinfo_set(&PRODUCTINFO_Orvanta);
+        ::testing::internal::CaptureStdout();
+        result = args_parse(int(texts.size()), argv.data());
+        out = ::testing::internal::GetCapturedStdout();
+        productinfo_set(nullptr);
+    }
+    std::vector<std::string> texts;
+    std::vector<char*> argv;
+    bool result = false;
+    std::string out;
+};
+
+TEST(ArgsParse, OptionsAreTakenInOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        bool result;
+        std::string flags; // c g a m t in this order, "-" for an unset flag
+        const char* runFile;
+        const char* screenshotDir;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, true, "-----", nullptr, nullptr, ""},
+        {{"-c", "-g", "-a", "-m", "-t"}, true, "cgamt", nullptr, nullptr, ""},
+        {{"--cli", "--grid", "--api", "--minimised", "--test"}, true, "cgamt", nullptr, nullptr, ""},
+        {{"-r", "-c"}, true, "-----", "-c", nullptr, ""},
+        {{"--run", "a.py", "-r", "b.py"}, true, "-----", "b.py", nullptr, ""},
+        {{"-s", "shots", "-C"}, true, "-----", nullptr, "shots", "Ignoring unknown parameter: -C\n"},
+        {{"--screenshot", "--cli"}, true, "-----", nullptr, "--cli", ""},
+        {{"-x", "-g"}, true, "-g---", nullptr, nullptr, "Ignoring unknown parameter: -x\n"},
+        {{"-c", "--run"}, false, "c----", nullptr, nullptr, "No value specified for parameter: --run\n"},
+        {{"-s"}, false, "-----", nullptr, nullptr, "No value specified for parameter: -s\n"},
+        {{"-c", "-h", "-g"}, false, "c----", nullptr, nullptr, USAGE},
+        {{"-y", "-v"},
+         false,
+         "-----",
+         nullptr,
+         nullptr,
+         "Ignoring unknown parameter: -y\nOrvanta 6 (com.quenmora.orvanta6) linux-x64 v6.7\n"},
+        {{"--help"}, false, "-----", nullptr, nullptr, USAGE},
+    };
+    for (const Case& c : cases) {
+        Parse parse(c.args);
+        std::string line;
+        for (const std::string& arg : c.args)
+            line += arg + " ";
+        EXPECT_EQ(parse.result, c.result) << line;
+        EXPECT_EQ(parse.out, c.out) << line;
+        const std::string flags = std::string(args_cli() ? "c" : "-") + (args_grid() ? "g" : "-") +
+                                  (args_api() ? "a" : "-") + (args_minimised() ? "m" : "-") +
+                                  (args_test() ? "t" : "-");
+        EXPECT_EQ(flags, c.flags) << line;
+        EXPECT_STREQ(args_run_file(), c.runFile) << line;
+        EXPECT_STREQ(args_screenshot_dir(), c.screenshotDir) << line;
+        EXPECT_EQ(args_argc(), int(c.args.size() + 1)) << line;
+        EXPECT_EQ(args_argv(), parse.argv.data()) << line;
+    }
+}
+
+TEST(ArgsParse, RestartRequestIsRememberedUntilWithdrawn) {
+    EXPECT_FALSE(restart_requested());
+    request_restart(true);
+    EXPECT_TRUE(restart_requested());
+    request_restart(false);
+    EXPECT_FALSE(restart_requested());
+}
+
+TEST(ArgsParse, RestartWithoutAProgramStartsNothing) {
+    char name[] = "orvanta6";
+    char* argv[] = {name, nullptr};
+    char* empty[] = {nullptr};
+    EXPECT_EQ(restart_process(0, argv), 0);
+    EXPECT_EQ(restart_process(1, nullptr), 0);
+    EXPECT_EQ(restart_process(1, empty), 0);
+}
+
+// ---- the program ----
+
+class ProgramTest : public ::testing::Test {
+protected:
+    std::string dataFolder() const { return m_home.dataHome() + "/Orvanta 6"; }
+    ChildResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), QM_ORVANTA6);
+        return run_child(args);
+    }
+    TempHome m_home;
+};
+
+TEST_F(ProgramTest, EndingOptionsPrintTheirTextAndWriteNoLog) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-h"}, USAGE},
+        {{"-c", "-h"}, USAGE},
+        {{"-y", "-v"}, "Ignoring unknown parameter: -y\nOrvanta 6 (com.quenmora.orvanta6) linux-x64 v6.7\n"},
+        {{"-c", "--run"}, "No value specified for parameter: --run\n"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult result = run(c.args);
+        EXPECT_EQ(result.status, 0) << c.args[0];
+        EXPECT_EQ(result.out, c.out) << c.args[0];
+        EXPECT_FALSE(std::filesystem::exists(dataFolder() + "/orvanta6_log.txt")) << c.args[0];
+    }
+}
+
+TEST_F(ProgramTest, UnknownArgumentIsSkippedAndTheRunGoesOnWithoutLeaks) {
+    const ChildResult result = run({"-x"});
+    EXPECT_EQ(result.out.rfind("Ignoring unknown parameter: -x\n", 0), 0u) << result.out;
+    EXPECT_EQ(result.status, 2) << "the application logic is not built: " << result.out;
+    EXPECT_NE(result.out.find("the application logic is not part of this build"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(", 0 leaks"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("memory leak:"), std::string::npos) << result.out;
+    EXPECT_TRUE(std::filesystem::exists(dataFolder() + "/orvanta6_log.txt"));
+    EXPECT_NE(result.out.find("crash reports go to: " + dataFolder() + "/orvanta6_crash.dmp"),
+              std::string::npos)
+        << result.out;
+}
+
+TEST_F(ProgramTest, ScreenshotRunKeepsItsFilesInTheWorkingFolder) {
+    TempDir work;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    const ChildResult result = run({"-s", "shots"});
+    std::filesystem::current_path(before);
+    EXPECT_EQ(result.status, 2) << result.out;
+    EXPECT_TRUE(work.exists("orvanta6_log.txt")) << work.list();
+    EXPECT_FALSE(std::filesystem::exists(dataFolder() + "/orvanta6_log.txt"));
+}
+
+// ---- the restart ----
+
+// The probe copied into a folder of its own, to be started by bare name through PATH from another
+// working folder.
+class RestartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_program = m_bin.file("qm_probe");
+        std::filesystem::copy_file(QM_APP_PROBE, m_program);
+        m_oldFolder = std::filesystem::current_path();
+        std::filesystem::current_path(m_work.path());
+    }
+    void TearDown() override { std::filesystem::current_path(m_oldFolder); }
+
+    ChildResult runByName(const std::vector<std::string>& args) {
+        ScopedEnv path("PATH", m_bin.path() + ":/usr/bin:/bin");
+        ScopedEnv out("QM_PROBE_OUT", m_work.file("received.txt"));
+        std::vector<std::string> argv = {"qm_probe"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_child(argv);
+    }
+
+    TempDir m_bin;
+    TempDir m_work;
+    std::string m_program;
+    std::filesystem::path m_oldFolder;
+};
+
+TEST_F(RestartTest, ProgramStartedByBareNameComesBackWithTheSameArguments) {
+    const ChildResult result = runByName({"restart", "a b", "-c", "", "--run"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("started yes\nchild exit 0\n"), std::string::npos) << result.out;
+    const std::optional<std::string> received = m_work.read("received.txt");
+    ASSERT_TRUE(received.has_value()) << "the new instance never ran: " << result.out;
+    EXPECT_EQ(*received,
+              "arg[0]=qm_probe\narg[1]=restart\narg[2]=a b\narg[3]=-c\narg[4]=\narg[5]=--run\nexe=" +
+                  m_program + "\n");
+}
+
+TEST_F(RestartTest, FailedExecEndsTheChildWith127WithoutExitHandlers) {
+    const ChildResult result = runByName({"restart-missing"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("child exit 127\n"), std::string::npos) << result.out;
+    size_t handlers = 0;
+    for (size_t at = result.out.find("exit handler ran"); at != std::string::npos;
+         at = result.out.find("exit handler ran", at + 1))
+        ++handlers;
+    EXPECT_EQ(handlers, 1u) << "only the old instance runs its exit handlers: " << result.out;
+    EXPECT_FALSE(m_work.exists("received.txt"));
+}
+
+} // namespace
+} // namespace qm::test

@@ -1,0 +1,113 @@
+// A small program for the application tests, run as a child process:
+//   app_probe restart <args...>          restarts itself with the same arguments and waits for the
+//                                         new instance, which writes what it received to $QM_PROBE_OUT
+//   app_probe restart-missing <args...>  deletes its own executable, then restarts (the exec fails)
+//   app_probe crash <signal>             starts the crash reporter, then crashes: "segv" writes
+//                                         through null, "abort" aborts, others raise the signal
+// The tests read its standard output, its exit status or signal, and the files it writes.
+
+#include "qm/app/app_args.h"
+#include "qm/app/platform_glue.h"
+#include "qm/app/productinfo.h"
+#include "qm/core/context.h"
+#include "qm/core/string.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void report_exit_handler() {
+    std::printf("exit handler ran in %d\n", int(getpid()));
+    std::fflush(stdout);
+}
+
+// The restarted instance: its arguments, one per line, then the program it runs as.
+int write_received(int argc, char** argv) {
+    const char* out = std::getenv("QM_PROBE_OUT");
+    if (!out) return 3;
+    FILE* file = std::fopen(out, "w");
+    if (!file) return 4;
+    for (int i = 0; i < argc; ++i)
+        std::fprintf(file, "arg[%d]=%s\n", i, argv[i]);
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    exe[n > 0 ? n : 0] = '\0';
+    std::fprintf(file, "exe=%s\n", exe);
+    std::fclose(file);
+    return 0;
+}
+
+int restart(int argc, char** argv) {
+    setenv("QM_PROBE_RESTARTED", "1", 1);
+    const pid_t pid = qm::restart_process(argc, argv);
+    std::printf("started %s\n", pid > 0 ? "yes" : "no");
+    if (pid <= 0) return 1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return 1;
+    if (WIFEXITED(status))
+        std::printf("child exit %d\n", WEXITSTATUS(status));
+    else
+        std::printf("child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+    return 0;
+}
+
+__attribute__((noinline, no_sanitize("address", "null"))) void write_through_null() {
+    volatile int* volatile target = nullptr;
+    *target = 1;
+}
+
+bool handler_is_default(int sig) {
+    struct sigaction action;
+    sigaction(sig, nullptr, &action);
+    return action.sa_handler == SIG_DFL;
+}
+
+int crash(const char* kind) {
+    qm::productinfo_set(&qm::PRODUCTINFO_Orvanta);
+    qm::context_init();
+    qm::context_setup(qm::PRODUCTINFO_Orvanta.display_name, qm::PRODUCTINFO_Orvanta.version,
+                      qm::CONTEXTFLAG_CrashPath);
+    qm::CrashReporter reporter;
+    std::printf("SIGINT %s, SIGTERM %s, SIGSEGV %s\n", handler_is_default(SIGINT) ? "default" : "handled",
+                handler_is_default(SIGTERM) ? "default" : "handled",
+                handler_is_default(SIGSEGV) ? "default" : "handled");
+    std::fflush(stdout);
+    if (std::strcmp(kind, "segv") == 0)
+        write_through_null();
+    else if (std::strcmp(kind, "abort") == 0)
+        std::abort();
+    else if (std::strcmp(kind, "bus") == 0)
+        raise(SIGBUS);
+    else if (std::strcmp(kind, "fpe") == 0)
+        raise(SIGFPE);
+    else if (std::strcmp(kind, "ill") == 0)
+        raise(SIGILL);
+    qm::context_term();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("QM_PROBE_RESTARTED")) return write_received(argc, argv);
+    if (argc < 2) return 2;
+    const std::string mode = argv[1];
+    if (mode == "restart") return restart(argc, argv);
+    if (mode == "restart-missing") {
+        std::atexit(&report_exit_handler);
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        if (n <= 0) return 1;
+        exe[n] = '\0';
+        if (unlink(exe) != 0) return 1;
+        return restart(argc, argv);
+    }
+    if (mode == "crash" && argc >= 3) return crash(argv[2]);
+    return 2;
+}
