@@ -1,0 +1,11 @@
+#pragma once
+// The photo backup queue, as the grid update drives it. Runs on the grid's thread.
+
+#include "qm/grid/grid.h"
+
+namespace qm {
+
+// Hands the next pending photo to the backup node when none is in progress.
+void grid_backup_step(grid_t& grid);
+
+} // namespace qm

@@ -1,0 +1,65 @@
+#pragma once
+// Grid nodes: the parties the grid talks to (the local node for this computer's camera thread, the
+// in-process relay and backup consumers, and network nodes for other computers) and what happens to
+// a node and its nodes row as it connects, answers, goes quiet and disconnects.
+// - Every operation runs on the grid's thread. A node belongs to its grid (gridnode_t::grid).
+// - A node is made by grid_find_or_add_node, which runs gridnode_init; its release function runs
+//   gridnode_term.
+
+#include "qm/core/base.h"
+#include "qm/grid/grid.h"
+
+namespace qm {
+
+// ---- life cycle ----
+
+// The initial values: no row (-1), a network node that logs its connections, counters 0, timers
+// stopped, a fresh message socket, no grid.
+void gridnode_init(gridnode_t& obj);
+// Frees the strings and the pending list, stops the timers and ends the message socket (detaching
+// it first when it is attached here).
+void gridnode_term(gridnode_t& obj);
+
+// ---- queries ----
+
+// For the local node the grid's `local_address` / `local_endpoint`.
+const string_t& gridnode_address(const gridnode_t& obj);
+const string_t& gridnode_endpoint(const gridnode_t& obj);
+bool gridnode_is_local(const gridnode_t& obj);
+// A network node whose row is not Disconnected and whose reply timer has run out.
+bool gridnode_is_timed_out(gridnode_t& obj);
+// A network node whose row is Disconnected, whose reconnect timer has run out and whose row's mode
+// this node accepts.
+bool gridnode_should_reconnect(gridnode_t& obj);
+
+// ---- changes ----
+
+// Makes the node the grid's relay / backup node; the grid must have none yet (reported).
+void gridnode_set_relay(gridnode_t& obj);
+void gridnode_set_backup(gridnode_t& obj);
+// Marks a network node's row as manually added.
+void gridnode_set_manual(gridnode_t& obj);
+// Connects the node: the local node to the camera thread's message node `dst`, an in-process node
+// to its consumer's node, a network node (one with a socket owner) to its message socket with the
+// send and close functions.
+void gridnode_connect(gridnode_t& obj, const string_t& endpoint, u32 dst, msgsocket_send_fn send,
+                      gridnode_close_fn close, void* socket_owner);
+// Disconnects the node: its pending requests are answered, its socket closed, its row Disconnected
+// and its cameras Lost.
+void gridnode_disconnect(gridnode_t& obj);
+// A network node is disconnected (the network layer connects it again later); others stay.
+void gridnode_reconnect(gridnode_t& obj);
+// The peer started a new session: its pending requests are answered and its transfers requeued.
+void gridnode_reset_session(gridnode_t& obj);
+// Every camera of the node's row becomes Lost and node-less, each announced.
+void gridnode_lose_cameras(gridnode_t& obj);
+// Asks a node for a Synchronise when the version it reports differs from the last one seen.
+void gridnode_check_sync(gridnode_t& obj, u32 sync_version);
+
+// ---- messages ----
+
+// Every message the grid receives from the node: the node's bookkeeping (pending requests, row
+// status and mode, reply timer), the received byte count, then grid_dispatch.
+void gridnode_handle_message(gridnode_t& obj, const msg_t* msg);
+
+} // namespace qm

@@ -1,0 +1,32 @@
+#pragma once
+// The grid's route functions and announcements that the grid object itself calls: the camera and
+// node announcements that raise the statistics flags, the periodic ping, the warnings sent to the
+// observers, node renaming and removal, and the cancelling of photo transfers. All run on the
+// grid's thread.
+
+#include "qm/core/base.h"
+#include "qm/grid/grid.h"
+#include "qm/schema/selections.h"
+
+namespace qm {
+
+// A camera changed: raises the camera and node statistics flags; with broadcast, announces it.
+// `mask` holds CAMERAUPDATEFLAG_* bits; the two property masks say which settings' values and
+// ranges changed. The id must be valid (reported otherwise, and nothing happens).
+void gridtask_camera_updated(grid_t& grid, CameraId camera, u32 mask, u32 values_changed, u32 ranges_changed,
+                             bool broadcast);
+// A node changed: raises the camera and node statistics flags; with broadcast, announces it.
+void gridtask_node_updated(grid_t& grid, NodeId node, bool broadcast);
+// Sends NetworkPing with the current time to every node.
+void gridtask_ping(grid_t& grid);
+// Calls every observer's warnings callback with the record.
+void gridtask_warnings_updated(grid_t& grid, const gridwarnings_t& warnings);
+// Renames a node (its row; for the local node also the options' application name) and tells every
+// node. Nothing for an id below 1.
+void grid_rename_node(grid_t& grid, NodeId node, const string_t& name);
+// Removes the selected nodes from the grid and the catalogue; with `send`, tells every node first.
+void gridtask_remove_nodes(grid_t& grid, const NodeSelection& selection, bool send);
+// Stops every photo transfer between nodes.
+void gridtask_cancel_transfers(grid_t& grid);
+
+} // namespace qm
