@@ -2,7 +2,10 @@
 // connect, the update cycle, cards, DeviceInfo changes, close and loss.
 
 #include "device_fixture.h"
+#include "qm/camera/camerafields.h"
 #include "qm/core/array.h"
+#include "qm/core/msg.h"
+#include "qm/mtp/mtpvalue.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpobject.h"
 #include "qm/mtp/mtppropertyinfo.h"
@@ -461,28 +464,45 @@ TEST_F(DeviceConnectTest, BulbExposureEndsWhenItsTimerRunsOut) {
     }
 }
 
-TEST_F(DeviceConnectTest, WantedLiveviewIsSwitchedOnAgain) {
+TEST_F(DeviceConnectTest, WantedLiveviewIsAskedForAgainOnTheStatusTimer) {
     connect();
     mtp_device_update(device);
-    static int switched_on = 0;
+    static int asked = 0;
+    static bool accept = false;
     device.hooks.enable_liveview = [](mtpdevice_t& d, bool on) {
-        switched_on += on ? 1 : 0;
-        camera_set_liveview_enabled(d, on);
-        return true;
+        asked += on ? 1 : 0;
+        if (accept) camera_set_liveview_enabled(d, on);
+        return accept;
     };
-    device.hooks.update_liveview = [](mtpdevice_t&) {};
     device.liveview_wanted = true;
     device.camera.capture.is_pending = true;
     mtp_device_update(device);
-    EXPECT_EQ(switched_on, 0) << "not while a capture is pending";
+    EXPECT_EQ(asked, 0) << "not while a capture is pending";
     device.camera.capture.is_pending = false;
+    clock.advance(5, TimeUnit::Seconds);
+
+    // A camera that refuses is asked once per status period, not once per cycle.
+    accept = false;
     mtp_device_update(device);
-    EXPECT_EQ(switched_on, 1);
+    EXPECT_EQ(asked, 1);
+    for (int cycle = 0; cycle < 49; ++cycle) {
+        clock.advance(100, TimeUnit::Milliseconds);
+        mtp_device_update(device);
+    }
+    EXPECT_EQ(asked, 1) << "asked again within the 5 s status period";
+    clock.advance(100, TimeUnit::Milliseconds);
+    mtp_device_update(device);
+    EXPECT_EQ(asked, 2) << "asked again when the status timer ran out";
+
+    accept = true;
+    clock.advance(5, TimeUnit::Seconds);
+    mtp_device_update(device);
+    EXPECT_EQ(asked, 3);
     EXPECT_TRUE(device.camera.liveview.is_enabled);
+    clock.advance(5, TimeUnit::Seconds);
     mtp_device_update(device);
-    EXPECT_EQ(switched_on, 1) << "already on";
-    EXPECT_EQ(timer_remaining(device.liveview_status_timer, TimeUnit::Seconds), 5)
-        << "status checked every 5 s while off";
+    EXPECT_EQ(asked, 3) << "already on";
+    device.liveview_wanted = false;
 }
 
 } // namespace
@@ -604,6 +624,214 @@ TEST_F(DeviceConnectTest, LostCameraIsNotToldToSwitchAnythingOff) {
         mtp_device_reset_counters(device);
         device.liveview_wanted = false;
     }
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+using DevicePathTest = DeviceTest;
+
+// An options object built field by field and applied to the camera options.
+void apply_options(void (*fill)(msgbuilder_t&)) {
+    msgbuilder_t builder{};
+    msgbuilder_init(builder);
+    msgbuilder_lock(builder);
+    msgbuilder_begin(builder, 2048, MSGDATATYPE_Object);
+    fill(builder);
+    msg_t* msg = nullptr;
+    EXPECT_TRUE(msgbuilder_end(builder, &msg));
+    EXPECT_TRUE(msg && CameraContext().setOptions(msg_data(msg)));
+    msgbuilder_unlock(builder);
+    msgbuilder_term(builder);
+}
+
+TEST_F(DevicePathTest, OptionsSteerOpenAndConnect) {
+    apply_options([](msgbuilder_t& b) {
+        msgbuilder_add_bool(b, CAMFIELD_AutoConnect, true);
+        msgbuilder_add_str(b, CAMFIELD_DefaultStorage, string_make("Both"));
+    });
+    sql("INSERT INTO camera_models (make, model, sensor_width, sensor_height, release_year, supported) "
+        "VALUES ('Generic', 'PTP Camera', 36, 24, 2020, 'YES');");
+    ASSERT_TRUE(open());
+    EXPECT_TRUE(device.is_open) << "AutoConnect connects at open";
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+    EXPECT_EQ(device.sensor_width, 36) << "taken from the camera model row";
+    EXPECT_EQ(device.sensor_height, 24);
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_Storage].value.cstr, "Both")
+        << "the default storage is set at connect";
+    EXPECT_EQ(device.storage_mode, STORAGEMODE_Both);
+}
+
+TEST_F(DevicePathTest, RelinkAndImportRequestsRunNoTask) {
+    apply_options([](msgbuilder_t& b) { msgbuilder_add_bool(b, CAMFIELD_AutoImport, true); });
+    connect();
+    EXPECT_TRUE(device.refresh_requested);
+    EXPECT_TRUE(device.import_requested);
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        mtp_device_update(device);
+        EXPECT_FALSE(device.task_pending) << "cycle " << cycle;
+        EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready) << "cycle " << cycle;
+    }
+    EXPECT_FALSE(device.refresh_requested);
+    EXPECT_FALSE(device.import_requested);
+    EXPECT_FALSE(device.import_pending);
+    EXPECT_TRUE(array_is_empty(device.completed_tasks));
+}
+
+struct Released {
+    static inline std::vector<std::string> calls;
+};
+
+TEST_F(DevicePathTest, CloseAndLossCancelQueuedDownloads) {
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "lost" : "closed");
+        if (!device.is_open) connect();
+        mtp_device_update(device);
+        mtp_device_reset_counters(device);
+        Released::calls.clear();
+        device.hooks.complete_transfer = [](mtpdevice_t&, u32 handle, bool transferred, bool ok) {
+            Released::calls.push_back(std::to_string(handle) + " " + std::to_string(transferred) + " " +
+                                      std::to_string(ok));
+        };
+        mtpobject_t* in_memory = mtpobject_new();
+        in_memory->info.handle = 0xFFFF0001;
+        in_memory->in_memory = true;
+        in_memory->exists = true;
+        mtpobject_t* on_card = mtpobject_new();
+        on_card->info.handle = 5;
+        on_card->exists = true;
+        array_append(device.objects_list, in_memory);
+        array_append(device.objects_list, on_card);
+        array_append(device.pending_downloads, mtpdevicedownload_t{0, in_memory, 0});
+        array_append(device.pending_downloads, mtpdevicedownload_t{17, on_card, 1});
+        camera_set_update_flags(device, 0);
+        device.camera.status = CAMERASTATUS_Busy; // downloads queued
+
+        LogCapture log(LOGCATEGORY_Camera);
+        mtp_device_disconnect(device, lost);
+        EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] PTP device has pending downloads: 2")) << log.text();
+        EXPECT_TRUE(array_is_empty(device.pending_downloads));
+        ASSERT_EQ(array_size(device.completed_tasks), 1u);
+        EXPECT_EQ(array_get(device.completed_tasks, 0).task_id, 17);
+        EXPECT_EQ(array_get(device.completed_tasks, 0).result, 0);
+        EXPECT_EQ(Released::calls,
+                  lost ? std::vector<std::string>{} : std::vector<std::string>{"4294901761 1 0"})
+            << "the camera's memory is released unless the camera is gone";
+        EXPECT_FALSE(in_memory->exists);
+        EXPECT_TRUE(in_memory->is_acknowledged);
+        EXPECT_TRUE(on_card->exists) << "a card photo stays on the card";
+        EXPECT_EQ(array_size(device.changed_objects), 2u);
+        EXPECT_TRUE(device.update_flags & CAMERAUPDATEFLAG_Photos);
+        EXPECT_EQ(device.camera.status, lost ? CAMERASTATUS_Lost : CAMERASTATUS_Disconnected);
+        mtp_device_reset_counters(device);
+    }
+    // The fixture's term finds nothing queued: no assertion.
+}
+
+TEST_F(DevicePathTest, WaitingEventsStopThePollTimer) {
+    connect();
+    mtp_device_update(device);
+    ASSERT_TRUE(timer_is_running(device.poll_timer));
+    TestStorageInfo second;
+    second.id = 0x00020001;
+    camera.addStorage(second, true);
+    mtp_device_update(device); // no time passed: the waiting event alone makes the poll run
+    EXPECT_EQ(camera.numQueuedEvents(), 0u);
+    mtp_device_update(device);
+    EXPECT_EQ(device.camera.num_cards, 2u);
+}
+
+TEST_F(DevicePathTest, NoLiveviewFrameWhileACaptureIsPending) {
+    connect();
+    mtp_device_update(device);
+    static int frames = 0;
+    device.hooks.get_liveview_image = [](mtpdevice_t&) { ++frames; };
+    device.camera.liveview.is_enabled = true;
+    device.camera.capture.is_pending = true;
+    mtp_device_update(device);
+    EXPECT_EQ(frames, 0);
+    device.camera.capture.is_pending = false;
+    mtp_device_update(device);
+    EXPECT_EQ(frames, 1);
+    device.camera.liveview.is_enabled = false;
+}
+
+TEST_F(DevicePathTest, LatchCancelIsSilentOnlyForCommandsAndWrites) {
+    connect();
+    mtp_device_update(device);
+    struct Case {
+        const char* what;
+        u16 operation;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"read", 0x1015, true},
+        {"command", 0x100B, false},
+        {"write", 0x1016, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        camera.addFault(TestFault{.operation = c.operation, .response = 0x0001});
+        const s32 minor = device.minor_errors;
+        LogCapture log(LOGCATEGORY_Camera);
+        MtpContext context;
+        mtpbuffer_t& buffer = context.buffer();
+        mtpparams_t params{1, {0x5007}};
+        bool ok = true;
+        if (c.operation == 0x1015) {
+            ok = mtp_device_read(device, buffer, c.operation, params);
+        } else if (c.operation == 0x100B) {
+            ok = mtp_device_command(device, c.operation, mtpparams_t{2, {5, 0}});
+        } else {
+            MtpValue value;
+            mtpvalue_set_type(value, MTPDATATYPE_UINT16);
+            value.uint16 = 400;
+            ok = mtp_device_write_property(device, 0x5007, value);
+            mtpvalue_free(value);
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(device.minor_errors, minor + (c.counted ? 1 : 0));
+        EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), c.counted ? 1u : 0u) << log.text();
+        camera.clearFaults();
+    }
+}
+
+struct LiveviewOff {
+    static inline std::vector<std::string> order;
+};
+
+TEST_F(DevicePathTest, GenericCaptureSwitchesLiveviewOffFirst) {
+    connect();
+    mtp_device_update(device);
+    device.hooks.enable_liveview = [](mtpdevice_t& d, bool on) {
+        const size_t shots = static_cast<TestCamera*>(d.user_data)->count(0x100E);
+        LiveviewOff::order.push_back("liveview " + std::to_string(on) + " after " + std::to_string(shots) +
+                                     " shots");
+        camera_set_liveview_enabled(d, on);
+        return true;
+    };
+    device.camera.liveview.is_enabled = true;
+    ASSERT_TRUE(mtp_device_capture(device, String("a"), 1));
+    EXPECT_EQ(LiveviewOff::order, std::vector<std::string>{"liveview 0 after 0 shots"});
+    EXPECT_EQ(calls(0x100E), 1u);
+    mtp_device_capture_finished(device, true);
+    mtp_device_reset_counters(device);
+}
+
+TEST_F(DevicePathTest, OperationsTheCameraDoesNotListAreNeverSent) {
+    TestDeviceInfo info = camera.deviceInfo();
+    info.operations = std::vector<u16>{0x1001, 0x1002, 0x1004, 0x1005, 0x1014, 0x1015, 0x100E};
+    camera.setDeviceInfo(info); // no SetDevicePropValue: the settings are read-only to the program
+    connect();
+    mtp_device_update(device);
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_Aperture].value.cstr, "5.6");
+    camera.clearTransactions();
+    EXPECT_FALSE(mtp_device_set_property_text(device, CAMERAPROPERTYTYPE_Aperture, String("4")));
+    EXPECT_EQ(calls(0x1016), 0u) << "the driver sent an operation the camera does not list";
+    EXPECT_EQ(device.minor_errors, 0);
 }
 
 } // namespace

@@ -759,3 +759,48 @@ TEST_F(TestCameraLatchTest, ReleasedLatchLetsTheWaitingCommandThrough) {
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+using namespace ptp;
+
+TEST_F(TestCameraTest, ChosenDeviceInfoListsAreKeptTo) {
+    camera.addStorage(TestStorageInfo{});
+    camera.addProperty(test_prop_enum(0x5007, MTPDATATYPE_UINT16, 560, {280, 560}));
+    camera.addProperty(test_prop_enum(0x500D, MTPDATATYPE_UINT32, 40, {40, 4000}));
+    Bytes value;
+    put_u16(value, 280);
+    struct Case {
+        const char* what;
+        std::optional<std::vector<u16>> operations;
+        std::optional<std::vector<u16>> properties;
+        u16 get_desc;  // GetDevicePropDesc of FNumber
+        u16 set_value; // SetDevicePropValue of FNumber
+        u16 storages;  // GetStorageIDs
+    };
+    const Case cases[] = {
+        {"lists filled by the camera", std::nullopt, std::nullopt, RC_OK, RC_OK, RC_OK},
+        {"operations chosen", std::vector<u16>{OP_GetDevicePropDesc}, std::nullopt, RC_OK,
+         RC_OperationNotSupported, RC_OperationNotSupported},
+        {"properties chosen", std::nullopt, std::vector<u16>{0x500D}, RC_DevicePropNotSupported,
+         RC_DevicePropNotSupported, RC_OK},
+        {"both chosen", std::vector<u16>{OP_GetDevicePropDesc, OP_SetDevicePropValue},
+         std::vector<u16>{0x5007}, RC_OK, RC_OK, RC_OperationNotSupported},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDeviceInfo info;
+        info.operations = c.operations;
+        info.properties = c.properties;
+        camera.setDeviceInfo(info);
+        EXPECT_EQ(read(OP_GetDeviceInfo), RC_OK) << "always answered";
+        EXPECT_EQ(read(OP_GetDevicePropDesc, {0x5007}), c.get_desc);
+        EXPECT_EQ(write(OP_SetDevicePropValue, {0x5007}, value), c.set_value);
+        EXPECT_EQ(read(OP_GetStorageIDs), c.storages);
+        EXPECT_EQ(command(OP_OpenSession, {1}), RC_SessionAlreadyOpen) << "always answered";
+    }
+}
+
+} // namespace
+} // namespace qm::test
