@@ -794,7 +794,9 @@ TEST_F(CaptureTest, ImmediateControlsNeedAUsableDeviceAndTheirHook) {
             EXPECT_EQ(c.run(device), expect_call && state != State::HookFails);
             EXPECT_EQ(TestDriver::calls,
                       expect_call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
-            if (c.wanted) EXPECT_EQ(*c.wanted, state == State::Works);
+            if (c.wanted) {
+                EXPECT_EQ(*c.wanted, state == State::Works);
+            }
             device.has_communication_issues = false;
             TestDriver::answer = true;
         }
