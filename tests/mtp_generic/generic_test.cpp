@@ -7,6 +7,7 @@
 #include "qm/mtp/mtpobject.h"
 #include "qm/mtp/mtpvalue.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,12 @@ TEST_F(GenericDriverTest, ShortDownloadIsAFailedDownload) {
         EXPECT_EQ(mtp_generic_download_object(device, *object, context.buffer()), c.ok) << int(c.phase);
         if (c.ok) {
             EXPECT_EQ(mtpbuffer_payload_size(context.buffer()), 1000u);
+            // The rate is logged with the serial and stored, finite even for a download timed at 0 ms.
+            size_t rate_lines = 0;
+            for (const std::string& m : log.messages(LOGLEVEL_Info))
+                if (m.rfind("1] USB download rate: 0.00 mbytes in ", 0) == 0) ++rate_lines;
+            EXPECT_EQ(rate_lines, 1u) << log.text();
+            EXPECT_TRUE(std::isfinite(device.camera.download_rate));
         }
         if (c.phase == TestDataPhase::Short) {
             EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] PTP download size mismatch: 500 (expected 1000)"))
