@@ -6,8 +6,6 @@
 // Counter "time_vs_qpainter": our time divided by QPainter's (goal: at most 0.2), with the machine load
 // beside it.
 
-#include "bench_support.h"
-
 #include "qm/core/context.h"
 #include "qm/vg/vgbackend.h"
 
@@ -19,12 +17,29 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace qm;
+
+// The machine's one-minute load average; -1 when unreadable.
+double load_1min() {
+    double load[1] = {-1};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 // CPU time of the calling thread in nanoseconds: both sides run on this thread alone.
 double thread_cpu_ns() {
@@ -175,9 +190,10 @@ void BM_CanvasFrame(benchmark::State& state) {
             state.counters["ours_us"] = n > 0 ? ours_ns / n / 1000 : 0;
             state.counters["qpainter_us"] = n > 0 ? qt_ns / n / 1000 : 0;
             state.counters["time_vs_qpainter"] = qt_ns > 0 ? ours_ns / qt_ns : 0;
-            state.counters["median_ratio"] = qm::bench::median(ratios);
+            state.counters["median_ratio"] = median(ratios);
             state.counters["calls_per_frame"] = n > 0 ? double(counter.calls) / (n + 1) : 0;
-            qm::bench::report_load(state);
+            state.counters["load_1min"] = load_1min();
+            state.counters["cores"] = double(std::thread::hardware_concurrency());
         }
         nvgDeleteInternal(ctx);
     }
@@ -188,5 +204,11 @@ BENCHMARK(BM_CanvasFrame)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetit
 } // namespace
 
 int main(int argc, char** argv) {
-    return qm::bench::run_benchmarks(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::printf("machine load at start: %.2f\n", load_1min());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("machine load at end: %.2f\n", load_1min());
+    return 0;
 }
