@@ -122,7 +122,7 @@ TEST_F(ImageContextTest, ReadInfoGivesTheHeaderAndEmptiesTheMetadata) {
     exif_term(exif);
 }
 
-TEST_F(ImageContextTest, BrokenJpegsFailAsAWholeAndTheStateGoesOn) {
+TEST_F(ImageContextTest, BrokenJpegsGoPastTheJpegDecoderAndTheStateGoesOn) {
     const std::string ppm = make_ppm(160, 120, 5);
     const std::string good = cjpeg(ppm);
     TempDir dir;
@@ -132,10 +132,13 @@ TEST_F(ImageContextTest, BrokenJpegsFailAsAWholeAndTheStateGoesOn) {
     struct Case {
         const char* name;
         std::string bytes;
+        const char* jpeg_line;
     } cases[] = {
-        {"cut in the scan", run_tool({"head", "-c", std::to_string(good.size() / 2)}, good)},
-        {"CMYK", run_tool({"convert", dir.file("photo.ppm"), "-colorspace", "CMYK", "jpeg:-"})},
-        {"corrupt scan", corrupt},
+        {"cut in the scan", run_tool({"head", "-c", std::to_string(good.size() / 2)}, good),
+         "JPEG: Premature end of JPEG file"},
+        {"CMYK", run_tool({"convert", dir.file("photo.ppm"), "-colorspace", "CMYK", "jpeg:-"}),
+         "JPEG: Unsupported color conversion request"},
+        {"corrupt scan", corrupt, "JPEG: Invalid JPEG file structure: two SOF markers"},
     };
     ImageContext context(true);
     pixels_t pixels;
@@ -145,9 +148,16 @@ TEST_F(ImageContextTest, BrokenJpegsFailAsAWholeAndTheStateGoesOn) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.bytes.empty());
         ImageFormat format = IMAGEFORMAT_TGA;
-        EXPECT_FALSE(context.decode(bytes_of(c.bytes), format, pixels));
-        EXPECT_EQ(format, IMAGEFORMAT_Unknown);
-        EXPECT_FALSE(pixels_is_valid(pixels));
+        LogCapture log(LOGCATEGORY_Image);
+        if (context.decode(bytes_of(c.bytes), format, pixels)) {
+            // Only a later decoder of the dispatch may take it; the JPEG decoder never does.
+            EXPECT_NE(format, IMAGEFORMAT_JPEG);
+        } else {
+            EXPECT_EQ(format, IMAGEFORMAT_Unknown);
+            EXPECT_FALSE(pixels_is_valid(pixels));
+        }
+        EXPECT_EQ(log.count(LOGLEVEL_Info, c.jpeg_line), 1u)
+            << "the JPEG decoder must have failed: " << log.text();
         ASSERT_TRUE(context.decode(bytes_of(good), format, pixels));
         EXPECT_EQ(pixel_bytes(pixels), expected);
     }

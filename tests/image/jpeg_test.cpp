@@ -236,6 +236,7 @@ TEST_F(JpegCodecTest, BrokenFilesFailAndTheStateDecodesTheNextFile) {
     ASSERT_TRUE(dir.write("photo.ppm", ppm));
     const std::string cmyk = run_tool({"convert", dir.file("photo.ppm"), "-colorspace", "CMYK", "jpeg:-"});
     ASSERT_FALSE(cmyk.empty());
+    const std::string progressive = cjpeg(ppm, {"-progressive"});
     const std::string cut = run_tool({"head", "-c", std::to_string(good.size() * 2 / 3)}, good);
     // A second start-of-image marker in the middle of the entropy-coded data.
     const size_t scan = marker_offset(good, 0xDA);
@@ -249,6 +250,8 @@ TEST_F(JpegCodecTest, BrokenFilesFailAndTheStateDecodesTheNextFile) {
         const char* line;
     } cases[] = {
         {"cut in the scan", cut, LOGLEVEL_Info, "JPEG: Premature end of JPEG file"},
+        {"progressive, cut", progressive.substr(0, progressive.size() * 3 / 4), LOGLEVEL_Info,
+         "JPEG: Premature end of JPEG file"},
         {"CMYK", cmyk, LOGLEVEL_Error, "JPEG decoder error"},
         {"corrupt scan", corrupt, LOGLEVEL_Error, "JPEG decoder error"},
         {"empty", "", LOGLEVEL_Error, "JPEG decoder error"},
