@@ -106,6 +106,7 @@ TEST_F(PhotoNamingTest, TemplateExpansion) {
         {with("[T.]"), "05.06.07.nef"},
         {with("[T:]"), "05_06_07.nef"},
         {with("[M]"), "089.nef"},
+        {with("[T%Y]"), "2026.nef"},
         {with("[T%Y-%m]"), "2026-03.nef"},
         {with("a[T%c%c%c%c%c]b"), "ab.nef"}, // more than 99 characters: nothing
         // The extension token.

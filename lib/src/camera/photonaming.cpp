@@ -395,7 +395,7 @@ void CameraContext::namePhoto(const camera_t& camera, const photo_t* source, pho
         photo.session_num = options.session_num;
         photo.batch_num = camera.batch_num;
         photo.sequence_num = u32(state.next_sequence_num);
-        state.next_sequence_num += 1;
+        state.next_sequence_num = s32(u32(state.next_sequence_num) + 1u); // wraps, never overflows
     }
     if (s64(state.next_batch_num) <= s64(camera.batch_num)) state.next_batch_num = s32(camera.batch_num + 1);
     QM_ASSERT_AS(string_is_empty(photo.barcode_info), "string_is_empty(photo.barcode_info)");
