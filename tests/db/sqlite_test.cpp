@@ -29,6 +29,7 @@ TEST_F(SqliteTest, OpenConfiguresWalNormalSynchronousBusyTimeoutAndLogsThePath) 
     EXPECT_EQ(raw_text(db, "PRAGMA journal_mode;"), "wal");
     EXPECT_EQ(raw_int(db, "PRAGMA synchronous;"), 1) << "synchronous should be NORMAL";
     EXPECT_EQ(raw_int(db, "PRAGMA busy_timeout;"), 5000);
+    EXPECT_EQ(raw_int(db, "PRAGMA temp_store;"), 2) << "temporary tables should be kept in memory";
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_TRUE(connection.close());
     EXPECT_FALSE(connection.isOpen());

@@ -149,6 +149,11 @@ void DbConnection::configure() {
     db_failed(m_sqldb, sqlite3_busy_timeout(m_sqldb, BUSY_TIMEOUT_MS), "failed to set sql busy timeout");
     if (!execute(QM_STATIC_STRING("PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;")))
         log_print(LOGLEVEL_Error, LOGCATEGORY_DB, "failed to set WAL journal mode");
+    // Statements build temporary b-trees on every execution (the catalogue's CHECK ... IN lists and
+    // RETURNING clauses do, an upsert's update path twice over). Backed by a temporary file's pager
+    // their pages are allocated and faulted in afresh each time, which made a photo upsert cost
+    // milliseconds; in memory it costs as much as a plain insert. The stored data does not change.
+    execute(QM_STATIC_STRING("PRAGMA temp_store=MEMORY;"));
     sqlite3_update_hook(m_sqldb, update_hook, this);
 }
 
