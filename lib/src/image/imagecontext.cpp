@@ -37,8 +37,8 @@ thread_local ThreadImageState t_image;
 void imagecontext_thread_exit() {
     imagetls_t& state = t_image.state;
     jpeg_term(state.jpeg);
-    jpeg_term(state.raw.jpeg);
-    jpeg_term(state.cr3.jpeg);
+    raw_term(state.raw);
+    cr3_term(state.cr3);
     state.is_open = false;
 }
 
@@ -54,6 +54,9 @@ void ImageContext::open() {
     QM_ASSERT_AS(m_tls->is_open == false, "m_tls.is_open == false");
     if (m_tls->is_open) return;
     jpeg_init(m_tls->jpeg);
+    raw_init(m_tls->raw);
+    cr3_init(m_tls->cr3);
+    ocv_init();
     m_tls->is_open = true;
 }
 

@@ -48,6 +48,22 @@ void exif_clear(exif_t& obj);
 // fails. Files whose metadata cannot be read leave the record empty (not valid) and give false.
 bool exif_read(exif_t& obj, const buffer_t& bytes);
 
+// Fills the record from a camera file's own values (the raw reader): clears it, sets it valid and
+// stores the size and orientation as given, the capture time (seconds since 1970; 0 = not known)
+// as local time "%04d%02d%02d %02d:%02d:%02d.%03d", aperture and focal length as "%u" when within
+// 0.09 of a whole number and "%.1f" otherwise, the shutter time through exif_format_shutter_speed
+// and the ISO speed as "%u" of its whole part. A value that is negative, not finite or beyond
+// 32 bits stores an empty text, as do a capture time of 0 and a shutter time of 0 (not known).
+void exif_set_values(exif_t& obj, u32 width, u32 height, Orientation orientation, s64 capture_time,
+                     f64 aperture, f64 shutter_time, f64 iso, f64 focal_length);
+
+// Sets text to a shutter time in seconds as photographers write it: "1/250", "1/1.6", "2", "2.5".
+// Times below one second are read to 1/100000000 s (rounded, so a time stored as a float still
+// reads "1/3200"); the fraction is reduced and shown as "1/n", or "1/%.1f" when n is not within
+// 0.01 of a whole number. A time that is 0, shorter than that resolution, negative, not finite or
+// beyond 32 bits of seconds gives an empty text.
+void exif_format_shutter_speed(string_t& text, f64 seconds);
+
 // ---- queries ----
 
 inline bool exif_is_valid(const exif_t& obj) {
