@@ -191,6 +191,8 @@ bool save_in_folder(const string_t& folder, const string_t& name, const string_t
         if (!sync_created_folders(path, base)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync new photo folder: %s",
                        string_cstr(filepath_folder(path)));
+            // Not durable: a claimed copy is taken back, so that the fallback's copy is the only one.
+            if (keep_unique) filesys_delete(filepath_string(path));
             return false;
         }
     }
