@@ -959,10 +959,14 @@ TEST_F(CaptureTest, LatchedCapturesFireTogetherWhenTheLatchIsReleased) {
                 EXPECT_FALSE(d->camera.capture.is_pending);
                 EXPECT_FALSE(d->task_pending);
             }
-            for (const std::string& line : log.messages(LOGLEVEL_Error | LOGLEVEL_Info)) {
-                EXPECT_EQ(line.find("InitiateCapture"), std::string::npos) << line;
-            }
         }
+        size_t shutter_lines = 0;
+        for (const LogCapture::Line& line : log.lines()) {
+            shutter_lines += line.message.find("InitiateCapture") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(shutter_lines, release ? 2u : 0u)
+            << "a cancelled shutter command logs no transaction line\n"
+            << log.text();
         for (int i = 0; i < 2; ++i) {
             EXPECT_EQ(test_value_int(cameras[i]->property(PROP_StillCaptureMode)->current),
                       DRIVE_ContinuousHigh)
