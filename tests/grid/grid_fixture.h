@@ -85,6 +85,22 @@ public:
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
     }
+    // Answers every request kept while holding, from the peer's thread.
+    void answerHeld(bool nack) {
+        post([this, nack](msgnode_t& node) {
+            std::vector<msg_t> held;
+            {
+                std::lock_guard lock(m_mutex);
+                held.swap(m_held);
+            }
+            for (const msg_t& request : held) {
+                if (nack)
+                    msgnode_send_nack(node, &request, nullptr);
+                else
+                    msgnode_send_ack(node, &request, nullptr);
+            }
+        });
+    }
     // Sends a header-only request to `dst` from the peer's thread.
     void sendRequest(u32 dst, u16 msg_id) {
         post([dst, msg_id](msgnode_t& node) {
@@ -113,7 +129,14 @@ private:
             std::lock_guard lock(self->m_mutex);
             self->m_seen.push_back(seen);
         }
-        if (msg_type(msg) != MSGTYPE_Request || self->m_hold.load()) return;
+        if (msg_type(msg) != MSGTYPE_Request) return;
+        if (self->m_hold.load()) {
+            std::lock_guard lock(self->m_mutex);
+            msg_t header;
+            std::memcpy(&header, msg, sizeof(header));
+            self->m_held.push_back(header);
+            return;
+        }
         if (self->m_nack.load())
             msgnode_send_nack(node, msg, nullptr);
         else
@@ -157,6 +180,7 @@ private:
     std::mutex m_mutex;
     std::deque<std::function<void(msgnode_t&)>> m_jobs;
     std::vector<Seen> m_seen;
+    std::vector<msg_t> m_held;
 };
 
 class GridTest : public ::testing::Test {

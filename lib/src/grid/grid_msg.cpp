@@ -96,11 +96,14 @@ bool dispatch_reply(grid_t& grid, gridnode_t& node, const msg_t* msg, s32 index)
 template <typename Id, typename Lookup>
 bool read_keys(const msgdata_t* data, u16 field, std::vector<Id>& ids, Lookup lookup) {
     stringarray_t keys{};
-    if (!msgdata_find_astr_ref(data, nullptr, field, keys)) return false;
-    for (u64 i = 0; i < stringarray_size(keys); ++i) {
-        const Id id = lookup(stringarray_get(keys, i));
-        if (id.isValid()) ids.push_back(id);
+    stringarray_init(keys);
+    if (msgdata_find_astr_ref(data, nullptr, field, keys)) {
+        for (u64 i = 0; i < stringarray_size(keys); ++i) {
+            const Id id = lookup(stringarray_get(keys, i));
+            if (id.isValid()) ids.push_back(id);
+        }
     }
+    stringarray_term(keys);
     return !ids.empty();
 }
 
