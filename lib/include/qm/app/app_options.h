@@ -51,7 +51,9 @@ enum OptionKind : u8 {
 };
 
 // One row of a record's table: the member's key in the options file, its kind, its position among
-// its record's members in the file (from 1) and its address in a record of that type.
+// its record's members in the file (from 1) and its address in a record of that type. `member`
+// takes the record's own address and gives the member's as its exact type, OptionType_<kind>
+// (cast back to that type, never to a base record: String and Stringarray start with a vtable).
 struct optionfield_t {
     const char* key;
     OptionKind kind;
@@ -127,6 +129,19 @@ public:
     // customEditor, language and skippedUpdateVersion; empties the photo folder history and forgets
     // the notice (id, shown date, dismissed).
     void setDefaults();
+
+    // Reads the options file (optionsPath) over the record; keys the file lacks keep their values.
+    // Also sets the logger's level masks from its "loglevels". The outcome is only logged: no file
+    // (Warning "unable to load options"), not JSON (Error "unable to read options"; the file is
+    // first copied to "<options file>.bad" so that the next save cannot lose it), an empty document
+    // (nothing). A read document is post-processed: lastVersion becomes the running version, the
+    // resets on start apply, the change stamp advances, an empty filenameExpression becomes
+    // "TWP_[S]" and transportBackendConfig takes transportBackend.
+    void load();
+    // Writes the whole record (and the Info, Trace and Verbose level masks) to optionsPath through a
+    // safe save with a UTF-8 byte order mark; advances the change stamp on success. Failures are
+    // logged ("failed to write options", "failed to save options") and leave the old file whole.
+    void save();
 
     // The mapping text of an EXIF field by index: 0 UserComment, 1 ImageDescription, 2 Copyright,
     // 3 Artist. Any other index reports the assertion "false" and gives null.

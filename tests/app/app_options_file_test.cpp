@@ -1,0 +1,306 @@
+// The options file: what a load takes from small files, its post-processing, the files it cannot
+// read, and what a save writes.
+
+#include "app_fixture.h"
+
+#include "qm/app/app_options.h"
+#include "qm/core/filehooks.h"
+#include "qm/core/log.h"
+#include "support/logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace qm::test {
+namespace {
+
+std::string text(const string_t& value) {
+    return string_cstr(value);
+}
+
+class OptionsFileTest : public AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        options().setDefaults();
+    }
+    Options& options() { return gblCtx->options; }
+    std::string optionsFile() const { return dataFolder() + "/orvanta6_options.json"; }
+    void writeFile(const std::string& json) {
+        ASSERT_TRUE(m_home.dir().write(".local/share/Orvanta 6/orvanta6_options.json", json));
+    }
+    std::string readFile() const {
+        return m_home.dir().read(".local/share/Orvanta 6/orvanta6_options.json").value_or("<none>");
+    }
+};
+
+TEST_F(OptionsFileTest, LoadTakesWhatTheFileSays) {
+    struct Case {
+        const char* json;
+        std::function<void(Options&)> check;
+    };
+    const Case cases[] = {
+        {R"({"addBarcodeToMetadata": true})", [](const Options& o) { EXPECT_TRUE(o.addMetadataToPhotos); }},
+        {R"({"addMetadataToPhotos": false, "addBarcodeToMetadata": true})",
+         [](const Options& o) { EXPECT_FALSE(o.addMetadataToPhotos); }},
+        {R"({"networkDistributeOptions": true})",
+         [](const Options& o) { EXPECT_EQ(o.networkMode, GRIDNETWORKMODE_Master); }},
+        {R"({"networkDistributeOptions": true, "networkMode": "Slave"})",
+         [](const Options& o) { EXPECT_EQ(o.networkMode, GRIDNETWORKMODE_Slave); }},
+        {R"({"networkPort": "54442"})", [](const Options& o) { EXPECT_EQ(o.networkPort, 0); }},
+        {R"({"networkPort": 4294967297, "sequenceNum": -2147483649, "batchNum": 7})",
+         [](const Options& o) {
+             EXPECT_EQ(o.networkPort, 0) << "never wrapped";
+             EXPECT_EQ(o.sequenceNum, 0) << "never wrapped";
+             EXPECT_EQ(o.batchNum, 7);
+         }},
+        {R"({"networkMode": "Mesh", "networkTransferMode": "some", "filmstrip": {"layoutMode": "Diagonal"}})",
+         [](const Options& o) {
+             EXPECT_EQ(int(o.networkMode), 3);
+             EXPECT_EQ(int(o.networkTransferMode), 3);
+             EXPECT_EQ(int(o.filmstrip.layoutMode), 4);
+         }},
+        {R"({"networkMode": "master", "networkTransferMode": "JPEG", "filmstrip": {"layoutMode": "grid"}})",
+         [](const Options& o) {
+             EXPECT_EQ(o.networkMode, GRIDNETWORKMODE_Master);
+             EXPECT_EQ(o.networkTransferMode, BACKUPMODE_JPEG);
+             EXPECT_EQ(o.filmstrip.layoutMode, LAYOUTMODE_Grid);
+         }},
+        {R"({"backgroundColour": {"green": 0.5}, "preview": {"gridColour": {"alpha": 0.25, "red": "x"}}})",
+         [](const Options& o) {
+             EXPECT_FLOAT_EQ(o.backgroundColour.red, 0.1f);
+             EXPECT_FLOAT_EQ(o.backgroundColour.green, 0.5f);
+             EXPECT_FLOAT_EQ(o.preview.gridColour.alpha, 0.25f);
+             EXPECT_FLOAT_EQ(o.preview.gridColour.red, 0.0f) << "a component of the wrong type is 0";
+             EXPECT_FLOAT_EQ(o.preview.gridColour.green, 1.0f);
+         }},
+        {R"({"loupe": [null, {"zoom": 300}]})",
+         [](const Options& o) {
+             EXPECT_EQ(o.loupe[0].zoom, 100);
+             EXPECT_EQ(o.loupe[1].zoom, 300) << "a null element is present";
+         }},
+        {R"({"loupe": []})",
+         [](const Options& o) {
+             EXPECT_EQ(o.loupe[0].zoom, 100);
+             EXPECT_EQ(o.loupe[1].zoom, 100);
+         }},
+        {R"({"liveview": [{"gridRows": 3}, {"camera": "A7"}]})",
+         [](const Options& o) {
+             EXPECT_EQ(o.liveview[0].gridRows, 3);
+             EXPECT_EQ(text(o.liveview[1].camera), "A7");
+             EXPECT_EQ(o.liveview[2].gridRows, 8);
+             EXPECT_TRUE(o.liveview[3].applyCameraRotation);
+         }},
+        {R"({"resetSequenceNum": true, "sequenceNum": 40, "resetBatchNum": false, "batchNum": 9,
+             "clearTextFields": true, "sessionName": "s", "uniqueTag": "u", "barcode": "b", "applicationName": "n"})",
+         [](const Options& o) {
+             EXPECT_EQ(o.sequenceNum, 1);
+             EXPECT_EQ(o.batchNum, 9);
+             EXPECT_EQ(text(o.sessionName) + text(o.uniqueTag) + text(o.barcode), "");
+             EXPECT_EQ(text(o.applicationName), "n");
+         }},
+        {R"({"filenameExpression": "", "transportBackend": "ICC", "photoPath": "/data//shots/", "photodbState": "AQID"})",
+         [](Options& o) {
+             EXPECT_EQ(text(o.filenameExpression), "TWP_[S]");
+             EXPECT_EQ(text(o.transportBackendConfig.value()), "ICC");
+             EXPECT_EQ(text(folder_string(o.photoPath)), "/data/shots");
+             EXPECT_EQ(buffer_num_bytes(o.photodbState), 3u);
+         }},
+        {R"({"showGrid": "true", "sessionName": 5, "shortcuts": {"cameraShoot": "Ctrl+S"}})",
+         [](const Options& o) {
+             EXPECT_FALSE(o.showGrid) << "only JSON true is true";
+             EXPECT_EQ(text(o.sessionName), "");
+             EXPECT_EQ(text(o.shortcuts.cameraShoot), "Ctrl+S");
+             EXPECT_EQ(text(o.shortcuts.cameraAutofocus), "F6");
+         }},
+    };
+    for (const Case& c : cases) {
+        options().setDefaults();
+        writeFile(c.json);
+        const u64 counter = options().version.counter();
+        options().load();
+        SCOPED_TRACE(c.json);
+        c.check(options());
+        EXPECT_EQ(options().version.counter(), counter + 1);
+        EXPECT_EQ(text(options().lastVersion), "v6.7");
+    }
+}
+
+TEST_F(OptionsFileTest, HistoryKeepsEveryLoadedEntry) {
+    std::string json = R"({"photoPathHistory": [)";
+    for (int i = 0; i < 30; ++i)
+        json += (i ? ", \"/p/" : "\"/p/") + std::to_string(i) + "\"";
+    writeFile(json + "]}");
+    options().load();
+    ASSERT_EQ(stringarray_size(options().photoPathHistory), 30u);
+    EXPECT_EQ(text(stringarray_get(options().photoPathHistory, 0)), "/p/0");
+    EXPECT_EQ(text(stringarray_get(options().photoPathHistory, 29)), "/p/29");
+}
+
+TEST_F(OptionsFileTest, UpgradeIsReportedOnceWithTheStoredVersion) {
+    struct Case {
+        const char* stored;
+        size_t reports;
+    };
+    const Case cases[] = {{"v6.5", 1}, {"v7.0", 1}, {"", 0}, {"v6.7", 0}};
+    for (const Case& c : cases) {
+        writeFile(std::string(R"({"lastVersion": ")") + c.stored + "\"}");
+        LogCapture log(LOGCATEGORY_App);
+        options().load();
+        EXPECT_EQ(log.count(LOGLEVEL_Info, std::string("detected upgrade from version: ") + c.stored),
+                  c.reports)
+            << c.stored << "\n"
+            << log.text();
+        EXPECT_EQ(text(options().lastVersion), "v6.7");
+    }
+}
+
+TEST_F(OptionsFileTest, FilesThatCannotBeReadLeaveTheDefaults) {
+    struct Case {
+        const char* name;
+        const char* content; // null: no file
+        u32 level;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, LOGLEVEL_Warning, "unable to load options"},
+        {"not JSON", "{\"sequenceNum\": 5,", LOGLEVEL_Error, "unable to read options"},
+        {"empty document", "\xEF\xBB\xBF \n", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(optionsFile());
+        if (c.content) {
+            writeFile(c.content);
+        }
+        Options& o = options();
+        o.setDefaults();
+        const u64 counter = o.version.counter();
+        LogCapture log(LOGCATEGORY_App);
+        o.load();
+        EXPECT_EQ(o.version.counter(), counter) << c.name;
+        EXPECT_EQ(o.sequenceNum, 1) << c.name;
+        EXPECT_EQ(text(o.lastVersion), "") << c.name << ": no post-processing";
+        if (c.message) {
+            EXPECT_EQ(log.count(c.level, c.message), 1u) << c.name << "\n" << log.text();
+        }
+        // Not JSON also reports where the file was kept; an empty document says nothing.
+        const size_t complaints = log.messages(LOGLEVEL_Error).size() + log.messages(LOGLEVEL_Warning).size();
+        EXPECT_EQ(complaints, c.message ? (c.level == LOGLEVEL_Error ? 2u : 1u) : 0u) << c.name << "\n"
+                                                                                      << log.text();
+    }
+}
+
+TEST_F(OptionsFileTest, UnreadableFileIsKeptBesideBeforeTheNextSave) {
+    const std::string broken = "{\"sessionName\": \"my session\",, }";
+    writeFile(broken);
+    LogCapture log(LOGCATEGORY_App);
+    options().load();
+    const std::string bad = optionsFile() + ".bad";
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "the unreadable options file was copied to: " + bad), 1u)
+        << log.text();
+    options().save();
+    EXPECT_EQ(m_home.dir().read(".local/share/Orvanta 6/orvanta6_options.json.bad").value_or(""), broken);
+    EXPECT_NE(readFile(), broken) << "the save wrote the defaults";
+}
+
+TEST_F(OptionsFileTest, DebugLevelFromTheFileTakesEffectAndIsNotSavedBack) {
+    const bool before = log_is_enabled(LOGLEVEL_Debug, LOGCATEGORY_Camera);
+    writeFile(R"({"loglevels": {"Debug": {"Camera": true}, "Perf": {"App": true}}})");
+    options().load();
+    EXPECT_TRUE(log_is_enabled(LOGLEVEL_Debug, LOGCATEGORY_Camera));
+    options().save();
+    const std::string saved = readFile();
+    EXPECT_EQ(saved.find("\"Debug\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\"Perf\""), std::string::npos) << saved;
+    log_set_level(LOGLEVEL_Debug, LOGCATEGORY_Camera, before);
+}
+
+TEST_F(OptionsFileTest, SaveWritesTheFileOrderThatPythonReadsBack) {
+    Options& o = options();
+    buffer_set(o.cameradbState, "\x01\x02\x03", 3);
+    stringarray_append(o.photoPathHistory, string_make("/photos/a"));
+    o.networkMode = GridNetworkMode(3);
+    const u64 counter = o.version.counter();
+    o.save();
+    EXPECT_EQ(o.version.counter(), counter + 1);
+    const std::string saved = readFile();
+    ASSERT_GE(saved.size(), 3u);
+    EXPECT_EQ(saved.substr(0, 3), "\xEF\xBB\xBF") << "byte order mark";
+    const std::string script =
+        "import json\n"
+        "d = json.load(open('" +
+        optionsFile() +
+        "', encoding='utf-8-sig'))\n"
+        "keys = list(d)\n"
+        "print(keys[0], keys[35], keys[36], keys[44], keys[83], keys[94], keys[108], keys[112])\n"
+        "print(keys[113:])\n"
+        "print(list(d['dashboard'])[8:10], list(d['filmstrip'])[2:4])\n"
+        "print(list(d['backgroundColour']), d['cameradbState'], d['networkMode'])\n"
+        "print(list(d['loglevels']), [len(v) for v in d['loglevels'].values()])\n"
+        "print(len(d['loupe']), len(d['liveview']), len(d['shortcuts']), d['photoPathHistory'])\n"
+        "print(len(keys))\n";
+    EXPECT_EQ(
+        python_json_output(script),
+        "photoPath transportBackend barcodedbState useCustomEditor legacyShortcuts networkPort networkMode "
+        "loglevels\n"
+        "['preview', 'dashboard', 'filmstrip', 'photodb', 'loupe', 'liveview', 'shortcuts', "
+        "'photoPathHistory']\n"
+        "['sortField', 'filterStatus'] ['showFilters', 'showHistogram']\n"
+        "['red', 'green', 'blue', 'alpha'] AQID \n"
+        "['Info', 'Trace', 'Verbose'] [14, 14, 14]\n"
+        "2 4 74 ['/photos/a']\n"
+        "121\n");
+}
+
+TEST_F(OptionsFileTest, SaveThenLoadGivesEveryValueBack) {
+    Options& o = options();
+    string_copy_cstr(o.sessionName, "Session \"7\" ü");
+    folder_set(o.backupPath, "/mnt/backup");
+    o.networkPort = 60000;
+    o.networkTransferMode = BACKUPMODE_All;
+    o.filmstrip.layoutMode = LAYOUTMODE_Vertical;
+    o.dashboard.filterByNode = true;
+    o.loupe[1].centerX = 0.25f;
+    o.liveview[2].applyMirror = true;
+    o.gridColour = colour_t{0.5f, 0.25f, 0.125f, 1.0f};
+    string_copy_cstr(o.shortcuts.photoHide, "Ctrl+H");
+    buffer_set(o.nodedbState, "xyz", 3);
+    o.save();
+
+    Options& back = options();
+    back.setDefaults();
+    back.load();
+    EXPECT_EQ(text(back.sessionName), "Session \"7\" ü");
+    EXPECT_EQ(text(folder_string(back.backupPath)), "/mnt/backup");
+    EXPECT_EQ(back.networkPort, 60000);
+    EXPECT_EQ(back.networkTransferMode, BACKUPMODE_All);
+    EXPECT_EQ(back.filmstrip.layoutMode, LAYOUTMODE_Vertical);
+    EXPECT_TRUE(back.dashboard.filterByNode);
+    EXPECT_FLOAT_EQ(back.loupe[1].centerX, 0.25f);
+    EXPECT_TRUE(back.liveview[2].applyMirror);
+    EXPECT_FLOAT_EQ(back.gridColour.blue, 0.125f);
+    EXPECT_EQ(text(back.shortcuts.photoHide), "Ctrl+H");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer_ptr(back.nodedbState)), 3), "xyz");
+}
+
+TEST_F(OptionsFileTest, FailedSaveKeepsTheOldFileWhole) {
+    writeFile("{\"sessionName\": \"old\"}");
+    filehooks().rename = [](const char*, const char*) -> int {
+        errno = EIO;
+        return -1;
+    };
+    LogCapture log(LOGCATEGORY_App);
+    const u64 counter = options().version.counter();
+    options().save();
+    filehooks_reset();
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to save options"), 1u) << log.text();
+    EXPECT_EQ(options().version.counter(), counter);
+    EXPECT_EQ(readFile(), "{\"sessionName\": \"old\"}");
+}
+
+} // namespace
+} // namespace qm::test
