@@ -11,6 +11,7 @@
 #include "qm/image/pixels.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #define ZX_USE_UTF8 1
 #include <ZXing/BitMatrix.h>
@@ -131,6 +132,7 @@ void run(benchmark::State& state, bool with_code) {
     state.counters["ours_ms"] = n > 0 ? ours_ns / n / 1e6 : 0;
     state.counters["zxing_ms"] = n > 0 ? zxing_ns / n / 1e6 : 0;
     state.counters["speed_vs_zxing"] = ours_ns > 0 ? zxing_ns / ours_ns : 0;
+    qm::bench::report_load(state);
     qm::string_term(text);
     qm::string_term(format);
     qm::pixels_term(pixels);
@@ -150,10 +152,7 @@ BENCHMARK(BM_BarcodeRead6000x4000WithoutCode)->Unit(benchmark::kMillisecond)->Us
 int main(int argc, char** argv) {
     qm::context_init();
     qm::log_set_level(qm::LOGLEVEL_Info | qm::LOGLEVEL_Verbose, qm::LOGCATEGORY_App, false);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

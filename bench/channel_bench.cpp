@@ -1,6 +1,7 @@
 // Channel throughput: 1, 4 and 8 writer threads hand entries of 64 B, 4 KiB, 256 KiB and 1 MiB to
 // one reader through a channel, measured in the same loop as the same transfer through ZeroMQ's
-// inproc PUSH/PULL sockets (one PUSH socket per writer, one PULL socket for the reader).
+// inproc PUSH/PULL sockets (one PUSH socket per writer, one PULL socket for the reader), the order of
+// the two alternating.
 // Counters: "qm_msgs_per_s", "zmq_msgs_per_s" and "rate_vs_zmq" (our message rate divided by
 // ZeroMQ's; goal: at least 2 for 64 B entries, at least 1 for 1 MiB entries).
 
@@ -8,6 +9,7 @@
 #include "qm/core/context.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 #include <zmq.h>
 
 #include <chrono>
@@ -24,11 +26,13 @@ namespace {
 
 using bench_clock = std::chrono::steady_clock;
 
-// Entries per batch: enough to amortise the start of a batch, at most 64 MiB of payload.
+// Entries per batch: enough to amortise the start of a batch (64 MiB of payload, at most 40,000
+// entries) and never fewer than 512, so that a batch of large entries runs long enough to measure
+// (512 MiB for 1 MiB entries) rather than being decided by waking the writers.
 int batch_entries(qm::u64 size) {
     qm::u64 n = (qm::u64(64) << 20) / size;
     if (n > 40000) n = 40000;
-    if (n < 64) n = 64;
+    if (n < 512) n = 512;
     return int(n);
 }
 
@@ -206,6 +210,7 @@ void BM_ChannelVsZmq(benchmark::State& state) {
     state.counters["qm_msgs_per_s"] = benchmark::Counter(qm_rate);
     state.counters["zmq_msgs_per_s"] = benchmark::Counter(zmq_rate);
     state.counters["rate_vs_zmq"] = benchmark::Counter(zmq_rate > 0 ? qm_rate / zmq_rate : 0);
+    qm::bench::report_load(state);
 }
 BENCHMARK(BM_ChannelVsZmq)
     ->ArgNames({"bytes", "writers"})
@@ -218,10 +223,7 @@ BENCHMARK(BM_ChannelVsZmq)
 // Channels work only while the core runtime runs.
 int main(int argc, char** argv) {
     qm::context_init();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

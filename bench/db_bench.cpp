@@ -1,8 +1,8 @@
-// The database layer next to raw SQLite calls doing the same work in the same loop, on two files
-// opened alike (WAL, synchronous NORMAL, update hook on ours only). Counter "time_vs_sqlite": our
-// time divided by raw SQLite's.
-//  - InsertReturningId: 64 inserts with two bound parameters and a RETURNING id in one write
-//    transaction ("BEGIN IMMEDIATE;" … "COMMIT;").
+// The database layer next to raw SQLite calls doing the same work in the same loop, the order of the
+// two alternating, on two files opened alike (WAL, synchronous NORMAL, temporary tables in memory,
+// update hook on ours only). Counter "time_vs_sqlite": our time divided by raw SQLite's.
+//  - InsertReturningId/rows_per_txn: inserts with two bound parameters and a RETURNING id, one row
+//    per write transaction ("BEGIN IMMEDIATE;" … "COMMIT;") and 1,000 rows per transaction.
 //  - ReadRows: one query stepping through 64 rows, reading an integer and a text column of each.
 
 #include "qm/core/context.h"
@@ -63,7 +63,8 @@ struct Raw {
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr);
         sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;PRAGMA temp_store=MEMORY;",
+                     nullptr, nullptr, nullptr);
         sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr);
         sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr);
         sqlite3_prepare_v2(db, kSelect, -1, &select, nullptr);
@@ -75,10 +76,10 @@ struct Raw {
     }
 };
 
-double insert_ours(Ours& ours, const qm::String& name) {
+double insert_ours(Ours& ours, const qm::String& name, int rows) {
     const auto start = bench_clock::now();
     qm::DbTransaction transaction = ours.connection.beginTransaction();
-    for (int i = 0; i < kBatch; i++) {
+    for (int i = 0; i < rows; i++) {
         qm::DbOperation operation(ours.insert);
         operation.bindString(1, name);
         operation.bindInt(2, i);
@@ -89,10 +90,10 @@ double insert_ours(Ours& ours, const qm::String& name) {
     return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
 }
 
-double insert_raw(Raw& raw, const qm::String& name) {
+double insert_raw(Raw& raw, const qm::String& name, int rows) {
     const auto start = bench_clock::now();
     sqlite3_exec(raw.db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
-    for (int i = 0; i < kBatch; i++) {
+    for (int i = 0; i < rows; i++) {
         sqlite3_bind_text64(raw.insert, 1, name.cstr, name.length, SQLITE_TRANSIENT, SQLITE_UTF8);
         sqlite3_bind_int64(raw.insert, 2, i);
         while (sqlite3_step(raw.insert) == SQLITE_ROW)
@@ -129,14 +130,16 @@ double read_raw(Raw& raw) {
     return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
 }
 
-void report(benchmark::State& state, double ours_ns, double raw_ns) {
-    const double per = double(state.iterations()) * kBatch;
+void report(benchmark::State& state, double ours_ns, double raw_ns, int rows) {
+    const double per = double(state.iterations()) * rows;
     state.counters["qm_ns_per_row"] = benchmark::Counter(ours_ns / per);
     state.counters["sqlite_ns_per_row"] = benchmark::Counter(raw_ns / per);
     state.counters["time_vs_sqlite"] = benchmark::Counter(raw_ns > 0 ? ours_ns / raw_ns : 0);
+    qm::bench::report_load(state);
 }
 
 void BM_InsertReturningId(benchmark::State& state) {
+    const int rows = int(state.range(0));
     Files files;
     Ours ours(files.path("ours.sqlite"));
     Raw raw(files.path("raw.sqlite"));
@@ -146,25 +149,25 @@ void BM_InsertReturningId(benchmark::State& state) {
     for (auto _ : state) {
         // Alternate the order so neither side always runs on the other's warm caches.
         if (ours_first) {
-            ours_ns += insert_ours(ours, name);
-            raw_ns += insert_raw(raw, name);
+            ours_ns += insert_ours(ours, name, rows);
+            raw_ns += insert_raw(raw, name, rows);
         } else {
-            raw_ns += insert_raw(raw, name);
-            ours_ns += insert_ours(ours, name);
+            raw_ns += insert_raw(raw, name, rows);
+            ours_ns += insert_ours(ours, name, rows);
         }
         ours_first = !ours_first;
     }
-    report(state, ours_ns, raw_ns);
+    report(state, ours_ns, raw_ns, rows);
 }
-BENCHMARK(BM_InsertReturningId)->UseRealTime();
+BENCHMARK(BM_InsertReturningId)->ArgName("rows_per_txn")->Arg(1)->Arg(1000)->UseRealTime();
 
 void BM_ReadRows(benchmark::State& state) {
     Files files;
     Ours ours(files.path("ours.sqlite"));
     Raw raw(files.path("raw.sqlite"));
     const qm::String name("camera-0001");
-    insert_ours(ours, name);
-    insert_raw(raw, name);
+    insert_ours(ours, name, kBatch);
+    insert_raw(raw, name, kBatch);
     double ours_ns = 0, raw_ns = 0;
     bool ours_first = true;
     for (auto _ : state) {
@@ -177,7 +180,7 @@ void BM_ReadRows(benchmark::State& state) {
         }
         ours_first = !ours_first;
     }
-    report(state, ours_ns, raw_ns);
+    report(state, ours_ns, raw_ns, kBatch);
 }
 BENCHMARK(BM_ReadRows)->UseRealTime();
 
@@ -186,10 +189,7 @@ BENCHMARK(BM_ReadRows)->UseRealTime();
 // The layer's strings come from the tagged allocator, which works only while the core runtime runs.
 int main(int argc, char** argv) {
     qm::context_init();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

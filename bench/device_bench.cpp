@@ -1,8 +1,12 @@
-// One update cycle of 100 idle connected cameras on one camera thread, next to the same number of
-// bare PTP round trips to the same test cameras (GetDevicePropValue through the transport operation
-// itself). Counter "cycle_vs_round_trips": the cycle's time divided by the round trips' time.
-// A second run stops every poll timer first, so that each camera polls and refreshes its settings:
-// its reference is as many bare round trips as that cycle sent.
+// One update cycle of 100 connected cameras on one camera thread.
+//  - UpdateCycleIdle: every camera is idle and its poll timer running, so a cycle sends nothing; the
+//    cycle is reported in microseconds ("cycle_us"). A ratio to round trips would mean nothing.
+//  - UpdateCyclePolled: every poll timer is stopped first, so each camera polls and refreshes its
+//    settings. The reference replays the very transactions that cycle sent (the same operation
+//    codes, parameters and data, to the same test cameras) as bare transport calls; the two sides
+//    alternate which runs first (the reference of an odd round replays the previous round's
+//    transactions, which are the same). Counter "cycle_vs_round_trips": the cycle's time divided
+//    by the replay's.
 
 #include "qm/camera/cameracontext.h"
 #include "qm/core/context.h"
@@ -16,9 +20,13 @@
 #include "support/tempdir.h"
 #include "testcamera/testcamera.h"
 
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,97 +90,168 @@ struct Rig {
         CameraContext().close();
         MtpContext(false).close();
     }
-
-    // Transactions the cameras have recorded so far.
-    size_t transactions() const {
-        size_t n = 0;
-        for (const auto& camera : cameras) {
-            n += camera->transactions().size();
-        }
-        return n;
-    }
 };
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// `round_trips` bare reads of FNumber's value, spread over the cameras.
-double bare_round_trips(Rig& rig, size_t round_trips) {
-    MtpContext context;
-    mtpbuffer_t& buffer = context.buffer();
-    mtpparams_t params{};
-    params.count = 1;
-    params.values[0] = 0x5007;
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < round_trips; ++i) {
-        test::TestCamera& camera = *rig.cameras[i % rig.cameras.size()];
-        mtpparams_t response{};
-        u32 transaction_id = 0;
-        benchmark::DoNotOptimize(test::testcamera_read(MTPPROTOCOL_Standard, 0x1015, params, response,
-                                                       transaction_id, buffer, &camera));
+// The transactions one cycle sent, camera by camera.
+using Recorded = std::vector<std::vector<test::TestTransaction>>;
+
+Recorded take_transactions(Rig& rig) {
+    Recorded recorded;
+    for (auto& camera : rig.cameras) {
+        recorded.push_back(camera->transactions());
+        camera->clearTransactions();
     }
-    return seconds_since(start);
+    return recorded;
 }
 
-void run(benchmark::State& state, bool poll) {
+size_t count_transactions(const Recorded& recorded) {
+    size_t n = 0;
+    for (const auto& list : recorded)
+        n += list.size();
+    return n;
+}
+
+// Replays the recorded transactions as bare transport calls to the same cameras; the seconds taken.
+double replay(Rig& rig, const Recorded& recorded, mtpbuffer_t& buffer) {
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t c = 0; c < recorded.size(); ++c) {
+        test::TestCamera& camera = *rig.cameras[c];
+        for (const test::TestTransaction& tx : recorded[c]) {
+            mtpparams_t params{};
+            params.count = u32(std::min<size_t>(tx.params.size(), 8));
+            for (u32 i = 0; i < params.count; ++i)
+                params.values[i] = tx.params[i];
+            mtpparams_t response{};
+            u32 transaction_id = 0;
+            const MtpProtocol protocol = MtpProtocol(tx.protocol);
+            switch (tx.kind) {
+            case test::TestDirection::DataIn:
+                benchmark::DoNotOptimize(test::testcamera_read(protocol, tx.code, params, response,
+                                                               transaction_id, buffer, &camera));
+                break;
+            case test::TestDirection::DataOut: {
+                mtpbuffer_reset(buffer);
+                u8* out = nullptr;
+                if (!tx.data_out.empty() && mtpbuffer_lock_append(buffer, tx.data_out.size(), &out)) {
+                    std::memcpy(out, tx.data_out.data(), tx.data_out.size());
+                    mtpbuffer_unlock_append(buffer, tx.data_out.size());
+                }
+                benchmark::DoNotOptimize(test::testcamera_write(protocol, tx.code, params, response,
+                                                                transaction_id, buffer, &camera));
+                break;
+            }
+            default:
+                benchmark::DoNotOptimize(
+                    test::testcamera_command(protocol, tx.code, params, response, transaction_id, &camera));
+                break;
+            }
+        }
+    }
+    const double seconds = seconds_since(start);
+    for (auto& camera : rig.cameras)
+        camera->clearTransactions();
+    return seconds;
+}
+
+// One cycle over every device; the seconds taken. With `poll` every poll timer is stopped first.
+double cycle(Rig& rig, bool poll) {
+    if (poll) {
+        for (auto& device : rig.devices)
+            timer_stop(device->poll_timer);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& device : rig.devices)
+        benchmark::DoNotOptimize(mtp_device_update(*device));
+    const double seconds = seconds_since(start);
+    for (auto& device : rig.devices)
+        mtp_device_reset_counters(*device);
+    return seconds;
+}
+
+bool start(benchmark::State& state, Rig& rig) {
     context_init();
     log_set_level(LOGLEVEL_Info | LOGLEVEL_Warning, LOGCATEGORY_Camera, false);
     log_set_level(LOGLEVEL_Info, LOGCATEGORY_DB, false);
-    Rig rig;
-    if (!rig.setUp()) {
-        state.SkipWithError("the test cameras could not be opened and connected");
-        rig.tearDown();
-        context_term();
-        return;
-    }
-    double cycle_total = 0;
-    double bare_total = 0;
-    size_t sent_total = 0;
-    for (auto _ : state) {
-        for (auto& camera : rig.cameras) {
-            camera->clearTransactions();
-        }
-        if (poll) {
-            for (auto& device : rig.devices) {
-                timer_stop(device->poll_timer);
-            }
-        }
-        const auto start = std::chrono::steady_clock::now();
-        for (auto& device : rig.devices) {
-            benchmark::DoNotOptimize(mtp_device_update(*device));
-        }
-        const double cycle = seconds_since(start);
-        for (auto& device : rig.devices) {
-            mtp_device_reset_counters(*device);
-        }
-        const size_t sent = rig.transactions();
-        const double bare = bare_round_trips(rig, sent > 0 ? sent : rig.devices.size());
-        cycle_total += cycle;
-        bare_total += bare;
-        sent_total += sent;
-        state.SetIterationTime(cycle);
-    }
-    const double n = double(state.iterations());
-    if (n > 0 && bare_total > 0) {
-        state.counters["cycle_us"] = cycle_total / n * 1e6;
-        state.counters["round_trips_us"] = bare_total / n * 1e6;
-        state.counters["transactions_per_cycle"] = double(sent_total) / n;
-        state.counters["cycle_vs_round_trips"] = cycle_total / bare_total;
-    }
+    if (rig.setUp()) return true;
+    state.SkipWithError("the test cameras could not be opened and connected");
+    rig.tearDown();
+    context_term();
+    return false;
+}
+
+void finish(Rig& rig) {
     rig.tearDown();
     context_term();
 }
 
 void BM_UpdateCycleIdle(benchmark::State& state) {
-    run(state, false);
+    Rig rig;
+    if (!start(state, rig)) return;
+    double cycle_total = 0;
+    size_t sent_total = 0;
+    for (auto _ : state) {
+        const double seconds = cycle(rig, false);
+        sent_total += count_transactions(take_transactions(rig));
+        cycle_total += seconds;
+        state.SetIterationTime(seconds);
+    }
+    const double n = double(state.iterations());
+    if (n > 0) {
+        state.counters["cycle_us"] = cycle_total / n * 1e6;
+        state.counters["transactions_per_cycle"] = double(sent_total) / n;
+    }
+    qm::bench::report_load(state);
+    finish(rig);
 }
 
 void BM_UpdateCyclePolled(benchmark::State& state) {
-    run(state, true);
+    Rig rig;
+    if (!start(state, rig)) return;
+    MtpContext context;
+    mtpbuffer_t& buffer = context.buffer();
+    // One cycle first, so that an odd round's reference has the transactions to replay.
+    cycle(rig, true);
+    Recorded last = take_transactions(rig);
+    double cycle_total = 0, replay_total = 0;
+    size_t sent_total = 0;
+    bool cycle_first = true;
+    for (auto _ : state) {
+        double seconds = 0, reference = 0;
+        if (cycle_first) {
+            seconds = cycle(rig, true);
+            last = take_transactions(rig);
+            reference = replay(rig, last, buffer);
+        } else {
+            reference = replay(rig, last, buffer);
+            seconds = cycle(rig, true);
+            last = take_transactions(rig);
+        }
+        cycle_first = !cycle_first;
+        sent_total += count_transactions(last);
+        cycle_total += seconds;
+        replay_total += reference;
+        state.SetIterationTime(seconds);
+    }
+    const double n = double(state.iterations());
+    if (n > 0 && replay_total > 0) {
+        state.counters["cycle_us"] = cycle_total / n * 1e6;
+        state.counters["round_trips_us"] = replay_total / n * 1e6;
+        state.counters["transactions_per_cycle"] = double(sent_total) / n;
+        state.counters["cycle_vs_round_trips"] = cycle_total / replay_total;
+    }
+    qm::bench::report_load(state);
+    finish(rig);
 }
 
 } // namespace
 
 BENCHMARK(BM_UpdateCycleIdle)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdateCyclePolled)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+    return qm::bench::run_benchmarks(argc, argv);
+}

@@ -89,6 +89,7 @@ void BM_SafeSave25MiB(benchmark::State& state) {
     state.counters["ours_ms"] = 1000.0 * ours_seconds / n;
     state.counters["reference_ms"] = 1000.0 * raw_seconds / n;
     state.counters["ratio"] = ours_seconds > 0 ? raw_seconds / ours_seconds : 0;
+    qm::bench::report_load(state);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(SAVE_BYTES));
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -98,3 +99,7 @@ void BM_SafeSave25MiB(benchmark::State& state) {
 BENCHMARK(BM_SafeSave25MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return qm::bench::run_benchmarks(argc, argv);
+}

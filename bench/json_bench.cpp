@@ -8,6 +8,7 @@
 #include "qm/core/string.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 #include <rapidjson/document.h>
 
 #include <chrono>
@@ -101,6 +102,7 @@ void BM_ParseOptionsDocument(benchmark::State& state) {
     state.counters["ours_us"] = n > 0 ? ours_ns / n / 1000 : 0;
     state.counters["rapidjson_us"] = n > 0 ? rapid_ns / n / 1000 : 0;
     state.counters["time_vs_rapidjson"] = rapid_ns > 0 ? ours_ns / rapid_ns : 0;
+    qm::bench::report_load(state);
 }
 BENCHMARK(BM_ParseOptionsDocument)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -108,10 +110,7 @@ BENCHMARK(BM_ParseOptionsDocument)->Unit(benchmark::kMicrosecond)->UseRealTime()
 
 int main(int argc, char** argv) {
     qm::context_init();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

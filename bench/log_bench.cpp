@@ -1,8 +1,9 @@
-// Log lines per second into the log file, measured in the same loop as fwrite + fflush of the same
-// finished lines into a plain file. Standard output, which the log also writes, goes to /dev/null
-// while the batches run. Counters: "qm_lines_per_s", "fwrite_lines_per_s" and "rate_vs_fwrite" (our
-// rate divided by the reference's). Info lines reach the file through the stream's buffer (flushed
-// at most once a minute); Error lines are flushed one by one, like the reference.
+// Log lines per second into the log file, measured in the same loop as the same lines formatted with
+// snprintf and written with fwrite into a plain file, the order of the two alternating. Both sides
+// format each line (prefix and message) inside the timed loop; both flush each Error line at once
+// and leave Info lines in the stream's buffer (the log flushes those at most once a minute).
+// Standard output, which the log also writes, goes to /dev/null while the batches run. Counters:
+// "qm_lines_per_s", "fwrite_lines_per_s" and "rate_vs_fwrite" (our rate divided by the reference's).
 
 #include "qm/core/context.h"
 #include "qm/core/log.h"
@@ -59,18 +60,17 @@ double run_log(qm::u32 level, int first) {
 }
 
 double run_fwrite(FILE* file, qm::u32 level, int first) {
-    char lines[kBatch][160];
-    int lengths[kBatch];
-    char prefix[96];
-    qm::u64 prefix_length = qm::log_format_prefix(prefix, sizeof(prefix), level, qm::LOGCATEGORY_Camera, 0);
-    for (int i = 0; i < kBatch; ++i)
-        lengths[i] =
-            std::snprintf(lines[i], sizeof(lines[i]), "%s photo %d saved: /shoot/IMG_%04d.JPG (%d bytes)\n",
-                          std::string(prefix, prefix_length).c_str(), first + i, first + i, 24117248 + i);
     const auto start = bench_clock::now();
     for (int i = 0; i < kBatch; ++i) {
-        std::fwrite(lines[i], 1, size_t(lengths[i]), file);
-        std::fflush(file);
+        char prefix[96];
+        const qm::u64 prefix_length =
+            qm::log_format_prefix(prefix, sizeof(prefix), level, qm::LOGCATEGORY_Camera, 0);
+        char line[256];
+        const int length =
+            std::snprintf(line, sizeof(line), "%.*s photo %d saved: /shoot/IMG_%04d.JPG (%d bytes)\n",
+                          int(prefix_length), prefix, first + i, first + i, 24117248 + i);
+        std::fwrite(line, 1, size_t(length), file);
+        if (level & qm::LOGLEVEL_Error) std::fflush(file);
     }
     return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
 }
@@ -113,6 +113,7 @@ void BM_LogFileVsFwrite(benchmark::State& state) {
     state.counters["qm_lines_per_s"] = benchmark::Counter(qm_rate);
     state.counters["fwrite_lines_per_s"] = benchmark::Counter(fwrite_rate);
     state.counters["rate_vs_fwrite"] = benchmark::Counter(fwrite_rate > 0 ? qm_rate / fwrite_rate : 0);
+    qm::bench::report_load(state);
 }
 BENCHMARK(BM_LogFileVsFwrite)
     ->ArgName("level")
@@ -125,10 +126,7 @@ BENCHMARK(BM_LogFileVsFwrite)
 // The log writes to its file only while the core runtime runs.
 int main(int argc, char** argv) {
     qm::context_init();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

@@ -1,14 +1,17 @@
 // Allocation and release of 64 B to 64 KiB blocks through the tagged allocator, measured in the same
-// loop as glibc malloc/free. Counter "time_vs_malloc": our time divided by malloc's (goal for one
-// thread: at most 1.5).
+// loop as glibc malloc/free, the order of the two alternating. Counter "time_vs_malloc": our total
+// time divided by malloc's total time, over all threads of the run (goal for one thread: at most 1.5).
 
 #include "qm/core/context.h"
 #include "qm/core/memory.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -48,7 +51,20 @@ double run_malloc(int first_size) {
     return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
 }
 
+// The totals of every thread of one run, for the ratio of totals.
+struct Totals {
+    std::atomic<double> qm_ns{0}, malloc_ns{0};
+    std::atomic<int> arrived{0};
+};
+Totals g_totals;
+
 void BM_AllocFree64BTo64KiB(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        // Before the loop's start barrier: no thread of this run has added anything yet.
+        g_totals.qm_ns = 0;
+        g_totals.malloc_ns = 0;
+        g_totals.arrived = 0;
+    }
     double qm_ns = 0;
     double malloc_ns = 0;
     int first_size = int(state.thread_index()) % kNumSizes;
@@ -65,12 +81,20 @@ void BM_AllocFree64BTo64KiB(benchmark::State& state) {
         qm_first = !qm_first;
         first_size = (first_size + 1) % kNumSizes;
     }
+    // Every thread adds its totals and waits for the others, so each reports the same ratio.
+    g_totals.qm_ns.fetch_add(qm_ns);
+    g_totals.malloc_ns.fetch_add(malloc_ns);
+    g_totals.arrived.fetch_add(1);
+    while (g_totals.arrived.load() < state.threads())
+        std::this_thread::yield();
+    const double qm_total = g_totals.qm_ns.load(), malloc_total = g_totals.malloc_ns.load();
     const double pairs = double(state.iterations()) * kBatch;
     state.counters["qm_ns_per_pair"] = benchmark::Counter(qm_ns / pairs, benchmark::Counter::kAvgThreads);
     state.counters["malloc_ns_per_pair"] =
         benchmark::Counter(malloc_ns / pairs, benchmark::Counter::kAvgThreads);
     state.counters["time_vs_malloc"] =
-        benchmark::Counter(malloc_ns > 0 ? qm_ns / malloc_ns : 0, benchmark::Counter::kAvgThreads);
+        benchmark::Counter(malloc_total > 0 ? qm_total / malloc_total : 0, benchmark::Counter::kAvgThreads);
+    if (state.thread_index() == 0) qm::bench::report_load(state);
 }
 BENCHMARK(BM_AllocFree64BTo64KiB)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -79,10 +103,7 @@ BENCHMARK(BM_AllocFree64BTo64KiB)->Threads(1)->Threads(8)->UseRealTime();
 // The allocator works only while the core runtime runs.
 int main(int argc, char** argv) {
     qm::context_init();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

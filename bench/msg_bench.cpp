@@ -8,6 +8,7 @@
 #include "qm/core/string.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #include <chrono>
 #include <cstring>
@@ -131,6 +132,7 @@ void BM_BuildAndValidateCameraUpdate(benchmark::State& state) {
     state.counters["ours_ns_per_message"] = messages > 0 ? ours_ns / messages : 0;
     state.counters["memcpy_ns_per_message"] = messages > 0 ? copy_ns / messages : 0;
     state.counters["cost_vs_memcpy"] = copy_ns > 0 ? ours_ns / copy_ns : 0;
+    qm::bench::report_load(state);
 }
 BENCHMARK(BM_BuildAndValidateCameraUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -138,10 +140,7 @@ BENCHMARK(BM_BuildAndValidateCameraUpdate)->Unit(benchmark::kMicrosecond)->UseRe
 
 int main(int argc, char** argv) {
     qm::context_init();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

@@ -3,15 +3,19 @@
 //    thread (msg_poll), answered with a header-only ack;
 //  - ZeroMQ inproc REQ/REP with a 64-byte message each way (the reference);
 //  - a mutex and condition variable ping-pong (the floor of a blocking hand-over).
-// Each round trip is timed on its own. Counters: p50 and p99 of each in microseconds, and
-// "p50_vs_zmq" / "p99_vs_zmq": the message nodes' percentile divided by ZeroMQ's (goal: p50 at most
-// 1.0), "p50_vs_condvar" likewise. The run fails when a reply does not match its request.
+// Each round trip is timed on its own, in wall-clock time and in the CPU time of the whole process
+// (both threads of the pair: a side that spins instead of sleeping shows here). Counters: p50 and
+// p99 of each in microseconds, the mean CPU time per round trip ("<side>_cpu_us"), and
+// "p50_vs_zmq" / "p99_vs_zmq" / "cpu_vs_zmq": the message nodes' figure divided by ZeroMQ's (goal:
+// p50 at most 1.0), "p50_vs_condvar" likewise. The run fails when a reply does not match its
+// request.
 
 #include "qm/core/context.h"
 #include "qm/core/msg.h"
 #include "qm/core/msgnode.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 #include <zmq.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <time.h>
 #include <thread>
 #include <vector>
 
@@ -50,7 +55,8 @@ public:
                 qm::msgnode_send_ack(node, msg, nullptr);
             };
             qm::msgnode_attach(m_node, ack, nullptr);
-            while (!qm::msg_quit_requested()) qm::msg_poll(1, qm::TimeUnit::Infinite);
+            while (!qm::msg_quit_requested())
+                qm::msg_poll(1, qm::TimeUnit::Infinite);
             qm::msgnode_detach(m_node);
             qm::context_term();
         });
@@ -92,7 +98,8 @@ struct NodeClient {
         qm::msg_t request = ping_header();
         const qm::u32 before = replies;
         if (!qm::msgnode_send_request(node, server, user, &request)) return false;
-        while (replies == before) qm::msg_poll(1, qm::TimeUnit::Infinite);
+        while (replies == before)
+            qm::msg_poll(1, qm::TimeUnit::Infinite);
         return last_user == user && !last_nack;
     }
 };
@@ -190,10 +197,25 @@ double percentile(std::vector<double>& v, double p) {
     return v[k];
 }
 
-template <typename F> bool timed(std::vector<double>& out, F&& f) {
+// CPU time of the whole process in microseconds.
+double process_cpu_us() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e6 + double(now.tv_nsec) / 1e3;
+}
+
+// Wall-clock times of one side's round trips and the CPU time they took in all.
+struct Timings {
+    std::vector<double> wall_us;
+    double cpu_us = 0;
+};
+
+template <typename F> bool timed(Timings& out, F&& f) {
+    const double cpu_start = process_cpu_us();
     const auto start = bench_clock::now();
     const bool ok = f();
-    out.push_back(std::chrono::duration<double, std::micro>(bench_clock::now() - start).count());
+    out.wall_us.push_back(std::chrono::duration<double, std::micro>(bench_clock::now() - start).count());
+    out.cpu_us += process_cpu_us() - cpu_start;
     return ok;
 }
 
@@ -202,7 +224,7 @@ void BM_RequestReplyRoundTrip(benchmark::State& state) {
     NodeClient client;
     ZmqPair zmq;
     CondVarPair condvar;
-    std::vector<double> nodes_us, zmq_us, cv_us;
+    Timings nodes_us, zmq_us, cv_us;
     qm::u32 user = 1;
     // Warm up each path (first allocations, thread wake-ups).
     for (int i = 0; i < 100; ++i, ++user) {
@@ -236,18 +258,29 @@ void BM_RequestReplyRoundTrip(benchmark::State& state) {
             break;
         }
     }
-    const double nodes_p50 = percentile(nodes_us, 0.50), nodes_p99 = percentile(nodes_us, 0.99);
-    const double zmq_p50 = percentile(zmq_us, 0.50), zmq_p99 = percentile(zmq_us, 0.99);
-    const double cv_p50 = percentile(cv_us, 0.50), cv_p99 = percentile(cv_us, 0.99);
+    const double nodes_p50 = percentile(nodes_us.wall_us, 0.50),
+                 nodes_p99 = percentile(nodes_us.wall_us, 0.99);
+    const double zmq_p50 = percentile(zmq_us.wall_us, 0.50), zmq_p99 = percentile(zmq_us.wall_us, 0.99);
+    const double cv_p50 = percentile(cv_us.wall_us, 0.50), cv_p99 = percentile(cv_us.wall_us, 0.99);
+    auto cpu_per_trip = [](const Timings& t) {
+        return t.wall_us.empty() ? 0 : t.cpu_us / double(t.wall_us.size());
+    };
+    const double nodes_cpu = cpu_per_trip(nodes_us), zmq_cpu = cpu_per_trip(zmq_us),
+                 cv_cpu = cpu_per_trip(cv_us);
     state.counters["msgnode_p50_us"] = nodes_p50;
     state.counters["msgnode_p99_us"] = nodes_p99;
+    state.counters["msgnode_cpu_us"] = nodes_cpu;
     state.counters["zmq_p50_us"] = zmq_p50;
     state.counters["zmq_p99_us"] = zmq_p99;
+    state.counters["zmq_cpu_us"] = zmq_cpu;
     state.counters["condvar_p50_us"] = cv_p50;
     state.counters["condvar_p99_us"] = cv_p99;
+    state.counters["condvar_cpu_us"] = cv_cpu;
     state.counters["p50_vs_zmq"] = zmq_p50 > 0 ? nodes_p50 / zmq_p50 : 0;
     state.counters["p99_vs_zmq"] = zmq_p99 > 0 ? nodes_p99 / zmq_p99 : 0;
+    state.counters["cpu_vs_zmq"] = zmq_cpu > 0 ? nodes_cpu / zmq_cpu : 0;
     state.counters["p50_vs_condvar"] = cv_p50 > 0 ? nodes_p50 / cv_p50 : 0;
+    qm::bench::report_load(state);
 }
 BENCHMARK(BM_RequestReplyRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(20000);
 
@@ -255,10 +288,7 @@ BENCHMARK(BM_RequestReplyRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime(
 
 int main(int argc, char** argv) {
     qm::context_init();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

@@ -1,9 +1,13 @@
-// Photo writes and reads through the schema context next to raw SQLite running the same SQL texts
-// on the same catalogue file (one connection each, WAL, synchronous NORMAL). Counter
-// "time_vs_sqlite": our time divided by raw SQLite's (1/time_vs_sqlite is the speed ratio; the goal
-// is time_vs_sqlite at most 1.25, i.e. at least 0.8 of raw SQLite's rate).
-//  - InsertPhoto: 64 upserts of full photo records in one write transaction; the uuids repeat from
-//    one batch to the next, so after the first batch every upsert takes the conflict path.
+// Photo writes and reads through the schema context next to raw SQLite running the same SQL texts,
+// each on its own catalogue file made from the same schema and opened alike (WAL, synchronous
+// NORMAL, temporary tables in memory); the order of the two sides alternates. Counter
+// "time_vs_sqlite": our time divided by raw SQLite's (goal for writes: at least 0.9 of raw SQLite's
+// rate, i.e. time_vs_sqlite at most 1.11; for reads at most 1.25).
+//  - UpsertPhoto: 64 upserts of full photo records in one write transaction; the uuids repeat from
+//    one batch to the next, so after the first batch every upsert takes the conflict path. Counter
+//    "upsert_vs_insert": our conflict-path upsert divided by our fresh-uuid insert of the same rows,
+//    timed in the same loop (goal: at most 3).
+//  - InsertPhoto: the same statement with fresh uuids in every batch, so every row is new.
 //  - GetPhoto: 64 full-row reads by id.
 
 #include "qm/core/context.h"
@@ -28,21 +32,23 @@ namespace {
 constexpr int kBatch = 64;
 using bench_clock = std::chrono::steady_clock;
 
-struct Catalogue {
-    std::filesystem::path folder;
-    Catalogue() {
-        folder = qm::bench::make_temp_folder("qm-schema-bench");
-        const std::string file = (folder / "catalogue.sqlite").string();
+struct Folder {
+    std::filesystem::path folder = qm::bench::make_temp_folder("qm-schema-bench");
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::string path(const char* name) const { return (folder / name).string(); }
+};
+
+// Our side: the thread's schema context on its own catalogue file.
+struct Ours {
+    explicit Ours(const std::string& file) {
         qm::SchemaContext schema(false);
         schema.open(qm::String(file.c_str()));
         schema.connection().execute(qm::sqltext_schema());
     }
-    ~Catalogue() {
-        qm::SchemaContext(false).close();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    std::string path() const { return (folder / "catalogue.sqlite").string(); }
+    ~Ours() { qm::SchemaContext(false).close(); }
 };
 
 qm::PhotoRecord photo(const std::string& uuid, int i) {
@@ -73,15 +79,19 @@ qm::PhotoRecord photo(const std::string& uuid, int i) {
     return p;
 }
 
-// The reference: SQLite's C interface binding the same values into the same SQL text.
+// The reference: SQLite's C interface binding the same values into the same SQL text, on a
+// catalogue file of its own made from the same schema and opened with the same settings.
 struct Raw {
     sqlite3* db = nullptr;
     sqlite3_stmt* upsert = nullptr;
     sqlite3_stmt* get = nullptr;
     explicit Raw(const std::string& file) {
-        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr);
         sqlite3_busy_timeout(db, 5000);
-        sqlite3_exec(db, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;PRAGMA temp_store=MEMORY;",
+                     nullptr, nullptr, nullptr);
+        sqlite3_exec(db, qm::string_cstr(qm::sqltext_schema()), nullptr, nullptr, nullptr);
         sqlite3_prepare_v2(db, qm::string_cstr(qm::UpsertPhotoStatement::sqlText()), -1, &upsert, nullptr);
         sqlite3_prepare_v2(db, qm::string_cstr(qm::GetPhotoStatement::sqlText()), -1, &get, nullptr);
     }
@@ -222,29 +232,64 @@ void report(benchmark::State& state, double ours_ns, double raw_ns) {
     state.counters["qm_ns_per_row"] = benchmark::Counter(ours_ns / per);
     state.counters["sqlite_ns_per_row"] = benchmark::Counter(raw_ns / per);
     state.counters["time_vs_sqlite"] = benchmark::Counter(raw_ns > 0 ? ours_ns / raw_ns : 0);
+    qm::bench::report_load(state);
 }
 
-std::vector<qm::PhotoRecord> batch(const char* prefix) {
+std::vector<qm::PhotoRecord> batch(const std::string& prefix) {
     std::vector<qm::PhotoRecord> photos;
     for (int i = 0; i < kBatch; ++i)
         photos.push_back(photo(prefix + std::to_string(i), i));
     return photos;
 }
 
-void BM_InsertPhoto(benchmark::State& state) {
-    Catalogue catalogue;
-    Raw raw(catalogue.path());
-    const std::vector<qm::PhotoRecord> ours = batch("ours-"), theirs = batch("raw-");
-    double ours_ns = 0, raw_ns = 0;
+void BM_UpsertPhoto(benchmark::State& state) {
+    Folder folder;
+    Ours ours(folder.path("ours.sqlite"));
+    Raw raw(folder.path("raw.sqlite"));
+    const std::vector<qm::PhotoRecord> repeated = batch("photo-");
+    // The first batch creates the rows; every later one takes the conflict path.
+    insert_ours(repeated);
+    insert_raw(raw, repeated);
+    double ours_ns = 0, raw_ns = 0, fresh_ns = 0;
     bool ours_first = true;
+    int round = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<qm::PhotoRecord> fresh = batch("fresh-" + std::to_string(round++) + "-");
+        state.ResumeTiming();
         // Alternate the order so neither side always runs on the other's warm caches.
         if (ours_first) {
-            ours_ns += insert_ours(ours);
-            raw_ns += insert_raw(raw, theirs);
+            ours_ns += insert_ours(repeated);
+            raw_ns += insert_raw(raw, repeated);
         } else {
-            raw_ns += insert_raw(raw, theirs);
-            ours_ns += insert_ours(ours);
+            raw_ns += insert_raw(raw, repeated);
+            ours_ns += insert_ours(repeated);
+        }
+        fresh_ns += insert_ours(fresh);
+        ours_first = !ours_first;
+    }
+    report(state, ours_ns, raw_ns);
+    state.counters["upsert_vs_insert"] = benchmark::Counter(fresh_ns > 0 ? ours_ns / fresh_ns : 0);
+}
+BENCHMARK(BM_UpsertPhoto)->UseRealTime();
+
+void BM_InsertPhoto(benchmark::State& state) {
+    Folder folder;
+    Ours ours(folder.path("ours.sqlite"));
+    Raw raw(folder.path("raw.sqlite"));
+    double ours_ns = 0, raw_ns = 0;
+    bool ours_first = true;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<qm::PhotoRecord> fresh = batch("fresh-" + std::to_string(round++) + "-");
+        state.ResumeTiming();
+        if (ours_first) {
+            ours_ns += insert_ours(fresh);
+            raw_ns += insert_raw(raw, fresh);
+        } else {
+            raw_ns += insert_raw(raw, fresh);
+            ours_ns += insert_ours(fresh);
         }
         ours_first = !ours_first;
     }
@@ -253,9 +298,12 @@ void BM_InsertPhoto(benchmark::State& state) {
 BENCHMARK(BM_InsertPhoto)->UseRealTime();
 
 void BM_GetPhoto(benchmark::State& state) {
-    Catalogue catalogue;
-    Raw raw(catalogue.path());
-    insert_ours(batch("ours-"));
+    Folder folder;
+    Ours ours(folder.path("ours.sqlite"));
+    Raw raw(folder.path("raw.sqlite"));
+    const std::vector<qm::PhotoRecord> photos = batch("photo-");
+    insert_ours(photos);
+    insert_raw(raw, photos);
     std::vector<qm::PhotoId> ids;
     for (int i = 1; i <= kBatch; ++i)
         ids.push_back(qm::PhotoId(i));
@@ -280,10 +328,7 @@ BENCHMARK(BM_GetPhoto)->UseRealTime();
 // Records and statements use the tagged allocator, which works only while the core runtime runs.
 int main(int argc, char** argv) {
     qm::context_init();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

@@ -1,5 +1,5 @@
-// Strings against the standard library, each pair measured in the same loop. Counters "time_vs_std":
-// our time divided by the reference's.
+// Strings against the standard library, each pair measured in the same loop, the order of the two
+// alternating. Counters "time_vs_std": our time divided by the reference's.
 //  - AppendChars: 1000 single-byte appends to a fresh string (growth by half) vs std::string.
 //  - Copy/<bytes>: copying a text of 64 B, 1 KiB or 64 KiB (a shared block: no bytes are copied) vs a
 //    std::string copy.
@@ -9,6 +9,7 @@
 #include "qm/core/string.h"
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,80 +32,86 @@ void report(benchmark::State& state, double qm_ns, double std_ns, double per_ite
     state.counters["qm_ns"] = qm_ns / n;
     state.counters["std_ns"] = std_ns / n;
     state.counters["time_vs_std"] = std_ns > 0 ? qm_ns / std_ns : 0;
+    qm::bench::report_load(state);
+}
+
+// Runs both sides once per iteration, ours first in every other one, and reports.
+template <typename Ours, typename Reference>
+void alternate(benchmark::State& state, double per_iteration, Ours&& ours, Reference&& reference) {
+    double qm_ns = 0;
+    double std_ns = 0;
+    bool ours_first = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const bool run_ours = (side == 0) == ours_first;
+            const auto start = bench_clock::now();
+            if (run_ours)
+                ours();
+            else
+                reference();
+            (run_ours ? qm_ns : std_ns) += elapsed_ns(start);
+        }
+        ours_first = !ours_first;
+    }
+    report(state, qm_ns, std_ns, per_iteration);
 }
 
 void BM_AppendChars(benchmark::State& state) {
-    double qm_ns = 0;
-    double std_ns = 0;
-    for (auto _ : state) {
-        auto start = bench_clock::now();
-        {
+    alternate(
+        state, 1,
+        [] {
             qm::String s;
             for (int i = 0; i < kAppends; ++i)
                 qm::string_append_char(s, char('a' + i % 26));
             benchmark::DoNotOptimize(s.cstr);
-        }
-        qm_ns += elapsed_ns(start);
-
-        start = bench_clock::now();
-        {
+        },
+        [] {
             std::string s;
             for (int i = 0; i < kAppends; ++i)
                 s.push_back(char('a' + i % 26));
             benchmark::DoNotOptimize(s.data());
-        }
-        std_ns += elapsed_ns(start);
-    }
-    report(state, qm_ns, std_ns, 1);
+        });
 }
 BENCHMARK(BM_AppendChars);
 
 void BM_Copy(benchmark::State& state) {
     const std::string text(size_t(state.range(0)), 'x');
     qm::String source(text.c_str());
-    double qm_ns = 0;
-    double std_ns = 0;
-    for (auto _ : state) {
-        auto start = bench_clock::now();
-        for (int i = 0; i < kCopies; ++i) {
-            qm::String copy(source);
-            benchmark::DoNotOptimize(copy.cstr);
-        }
-        qm_ns += elapsed_ns(start);
-
-        start = bench_clock::now();
-        for (int i = 0; i < kCopies; ++i) {
-            std::string copy(text);
-            benchmark::DoNotOptimize(copy.data());
-        }
-        std_ns += elapsed_ns(start);
-    }
-    report(state, qm_ns, std_ns, kCopies);
+    alternate(
+        state, kCopies,
+        [&] {
+            for (int i = 0; i < kCopies; ++i) {
+                qm::String copy(source);
+                benchmark::DoNotOptimize(copy.cstr);
+            }
+        },
+        [&] {
+            for (int i = 0; i < kCopies; ++i) {
+                std::string copy(text);
+                benchmark::DoNotOptimize(copy.data());
+            }
+        });
 }
 BENCHMARK(BM_Copy)->Arg(64)->Arg(1024)->Arg(65536);
 
 void BM_FormatReused(benchmark::State& state) {
     qm::String s;
     char buffer[256];
-    double qm_ns = 0;
-    double std_ns = 0;
-    for (auto _ : state) {
-        auto start = bench_clock::now();
-        for (int i = 0; i < kFormats; ++i) {
-            qm::string_format(s, "camera %s: frame %d of %08x", "A1", i, 0xBEEFu + unsigned(i));
-            benchmark::DoNotOptimize(s.cstr);
-        }
-        qm_ns += elapsed_ns(start);
-
-        start = bench_clock::now();
-        for (int i = 0; i < kFormats; ++i) {
-            std::snprintf(buffer, sizeof(buffer), "camera %s: frame %d of %08x", "A1", i,
-                          0xBEEFu + unsigned(i));
-            benchmark::DoNotOptimize(buffer);
-        }
-        std_ns += elapsed_ns(start);
-    }
-    report(state, qm_ns, std_ns, kFormats);
+    alternate(
+        state, kFormats,
+        [&] {
+            for (int i = 0; i < kFormats; ++i) {
+                qm::string_format(s, "camera %s: frame %d of %08x", "A1", i, 0xBEEFu + unsigned(i));
+                benchmark::DoNotOptimize(s.cstr);
+            }
+        },
+        [&] {
+            for (int i = 0; i < kFormats; ++i) {
+                std::snprintf(buffer, sizeof(buffer), "camera %s: frame %d of %08x", "A1", i,
+                              0xBEEFu + unsigned(i));
+                benchmark::DoNotOptimize(buffer);
+            }
+        });
 }
 BENCHMARK(BM_FormatReused);
 
@@ -113,10 +120,7 @@ BENCHMARK(BM_FormatReused);
 // Strings allocate from the tagged allocator, which works only while the core runtime runs.
 int main(int argc, char** argv) {
     qm::context_init();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
-    return 0;
+    return status;
 }

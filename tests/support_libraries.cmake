@@ -1,0 +1,17 @@
+# The shared test support (tests/support) and the scriptable PTP test camera (tests/testcamera):
+# built for the tests, and for the benchmarks that drive test cameras when the tests are not built.
+if(TARGET qm_test_support)
+    return()
+endif()
+find_package(GTest REQUIRED)
+
+file(GLOB support_sources CONFIGURE_DEPENDS ${QM_SOURCE_ROOT}/tests/support/*.cpp)
+add_library(qm_test_support STATIC ${support_sources})
+target_include_directories(qm_test_support PUBLIC ${QM_SOURCE_ROOT}/tests)
+target_link_libraries(qm_test_support PUBLIC qm_core GTest::gtest GTest::gmock)
+target_compile_definitions(qm_test_support PUBLIC QM_TEST_DATA="${QM_SOURCE_ROOT}/tests/data")
+
+# The scriptable PTP test camera that every camera test links.
+file(GLOB testcamera_sources CONFIGURE_DEPENDS ${QM_SOURCE_ROOT}/tests/testcamera/*.cpp)
+add_library(qm_testcamera STATIC ${testcamera_sources})
+target_link_libraries(qm_testcamera PUBLIC qm_test_support qm_mtp qm_cameratransport)
