@@ -616,7 +616,9 @@ TEST_F(GridObject, BandwidthIsMeasuredPerSecondAndWrittenOnlyOnChange) {
     EXPECT_EQ(peer->bytes_received, 3000000u) << "the window is still open";
 
     clock.advance(5, TimeUnit::Seconds); // the window is capped at one second
+    grid.node_stats_dirty = false;
     grid_update(grid);
+    EXPECT_FALSE(grid.node_stats_dirty) << "new rates are not announced";
     EXPECT_FLOAT_EQ(grid.stats.mbps_in, 4.0f);
     EXPECT_FLOAT_EQ(grid.stats.mbps_out, 0.5f);
     EXPECT_EQ(peer->bytes_received, 0u);

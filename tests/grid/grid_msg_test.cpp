@@ -351,15 +351,20 @@ TEST_F(GridMsg, EventsRunTheirHandlerAndUnknownOnesAreIgnored) {
     EXPECT_EQ(grid.handler_eventnode, nullptr);
     EXPECT_EQ(node->bytes_received, 0u) << "only messages through the node's handler are counted";
 
-    // A message reaching the grid's node is counted in its sender's bytes.
+    // A message reaching the grid's node goes to the first node with its sender's id, in list order,
+    // and is counted in that node's bytes.
     PeerThread peer("publisher");
     node->dst_id = peer.id();
+    gridnode_t* later = grid_find_or_add_node(grid, string_make("later"), true, false, false);
+    ASSERT_NE(later, nullptr);
+    later->dst_id = peer.id();
     peer.post([&](msgnode_t& self) {
         msg_t request = header_request(CAMMSG_Disconnect);
         msgnode_send_request(self, grid.msgnode.id, 0, &request);
     });
     ASSERT_TRUE(pollUntil([&] { return peer.count(MSGTYPE_Reply) == 1; }));
     EXPECT_EQ(node->bytes_received, sizeof(msg_t));
+    EXPECT_EQ(later->bytes_received, 0u);
     EXPECT_TRUE(peer.seen()[0].nack) << "the failing handler's task is a nack";
 }
 
