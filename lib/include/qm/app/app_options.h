@@ -21,6 +21,9 @@
 
 namespace qm {
 
+// The longest photo folder history that addPhotoPathHistory keeps.
+constexpr u64 OPTIONS_PhotoPathHistoryMax = 20;
+
 // The camera back end chosen when the options name none: USB on Linux.
 #define OPTIONS_DefaultTransportBackend "USB"
 // The configuration key that carries transportBackend to the camera transport.
@@ -67,6 +70,7 @@ struct optionfields_t {
     u64 count = 0;
 };
 
+struct gridoptions_t;
 struct PreviewOptions;
 struct DashboardOptions;
 struct FilmstripOptions;
@@ -142,6 +146,15 @@ public:
     // safe save with a UTF-8 byte order mark; advances the change stamp on success. Failures are
     // logged ("failed to write options", "failed to save options") and leave the old file whole.
     void save();
+
+    // Takes over the options that the grid's master node distributed (all that the apply sends but
+    // restrictBarcodeFormat and barcodeFormat); the metadata mappings come from the record's
+    // PhotoMetadataFields by EXIF field name (a missing name empties the mapping). Advances the
+    // change stamp.
+    void assignFrom(const gridoptions_t& record);
+    // Puts a photo folder at the front of photoPathHistory: an equal entry (exact comparison) moves
+    // up, the list keeps at most 20 entries, an empty path changes nothing. The change stamp stays.
+    void addPhotoPathHistory(const string_t& path);
 
     // The mapping text of an EXIF field by index: 0 UserComment, 1 ImageDescription, 2 Copyright,
     // 3 Artist. Any other index reports the assertion "false" and gives null.
