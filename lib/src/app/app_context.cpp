@@ -80,6 +80,11 @@ Options& AppContext::options() const {
     return m_gbl ? m_gbl->options : orphan<Options>();
 }
 
+ScriptParameters& AppContext::scriptParameters() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->scriptParameters : orphan<ScriptParameters>();
+}
+
 Updater& AppContext::updater() const {
     QM_ASSERT(m_gbl != nullptr);
     return m_gbl ? m_gbl->updater : orphan<Updater>();

@@ -10,6 +10,7 @@
 //   Constructors only set fields: they open no file, start no thread and touch no database.
 
 #include "qm/app/app_options.h"
+#include "qm/app/app_scriptparameters.h"
 #include "qm/app/database.h"
 #include "qm/app/platform_glue.h"
 #include "qm/core/base.h"
@@ -36,6 +37,8 @@ public:
     ProductVersion productVersion;
     // Every user option and the paths of the options, script parameters and database files.
     Options options;
+    // The values given to the parameters of user scripts.
+    ScriptParameters scriptParameters;
     // The update controller, started by the windowed application.
     Updater updater;
     // The database service of the thread that runs the application logic.
@@ -62,6 +65,7 @@ public:
     CrashReporter& crashReporter() const;
     ProductVersion& productVersion() const;
     Options& options() const;
+    ScriptParameters& scriptParameters() const;
     Updater& updater() const;
     Db& db() const;
 
