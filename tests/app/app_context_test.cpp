@@ -41,7 +41,7 @@ TEST_F(AppContextTest, HandleOutsideTheRunIsReportedAndGivesEmptyServices) {
 
 TEST_F(AppContextTest, MembersLieInTheirOrderOfConstruction) {
     const AppContextGlobal& ctx = *gblCtx;
-    const void* members[] = {&ctx.crashReporter,    &ctx.productVersion, &ctx.options,
+    const void* members[] = {&ctx.crashReporter,    &ctx.productVersion, &ctx.options, &ctx.presets,
                              &ctx.scriptParameters, &ctx.updater,        &ctx.db};
     for (size_t i = 1; i < sizeof(members) / sizeof(members[0]); ++i)
         EXPECT_LT(members[i - 1], members[i]) << "member " << i << " is out of order";
@@ -49,6 +49,7 @@ TEST_F(AppContextTest, MembersLieInTheirOrderOfConstruction) {
     EXPECT_EQ(&app.crashReporter(), &ctx.crashReporter);
     EXPECT_EQ(&app.productVersion(), &ctx.productVersion);
     EXPECT_EQ(&app.options(), &ctx.options);
+    EXPECT_EQ(&app.presets(), &ctx.presets);
     EXPECT_EQ(&app.scriptParameters(), &ctx.scriptParameters);
     EXPECT_EQ(&app.updater(), &ctx.updater);
     EXPECT_EQ(app.productVersion().major, 0) << "parsed when the logic starts";

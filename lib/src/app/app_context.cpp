@@ -43,7 +43,9 @@ void AppContextGlobal::destroy(void* block, void*) {
 }
 
 AppContextGlobal::~AppContextGlobal() {
-    // The logic's shutdown has closed the database already; a run that ended early has not.
+    // The logic's shutdown has closed the database already; a run that ended early has not. The
+    // presets' statements live on the connection the database service closes.
+    presets.release();
     db.close();
 }
 
@@ -78,6 +80,11 @@ ProductVersion& AppContext::productVersion() const {
 Options& AppContext::options() const {
     QM_ASSERT(m_gbl != nullptr);
     return m_gbl ? m_gbl->options : orphan<Options>();
+}
+
+Presets& AppContext::presets() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->presets : orphan<Presets>();
 }
 
 ScriptParameters& AppContext::scriptParameters() const {

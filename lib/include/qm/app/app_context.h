@@ -10,6 +10,7 @@
 //   Constructors only set fields: they open no file, start no thread and touch no database.
 
 #include "qm/app/app_options.h"
+#include "qm/app/app_presets.h"
 #include "qm/app/app_scriptparameters.h"
 #include "qm/app/database.h"
 #include "qm/app/platform_glue.h"
@@ -37,6 +38,8 @@ public:
     ProductVersion productVersion;
     // Every user option and the paths of the options, script parameters and database files.
     Options options;
+    // The stored camera presets and their statements.
+    Presets presets;
     // The values given to the parameters of user scripts.
     ScriptParameters scriptParameters;
     // The update controller, started by the windowed application.
@@ -65,6 +68,7 @@ public:
     CrashReporter& crashReporter() const;
     ProductVersion& productVersion() const;
     Options& options() const;
+    Presets& presets() const;
     ScriptParameters& scriptParameters() const;
     Updater& updater() const;
     Db& db() const;
