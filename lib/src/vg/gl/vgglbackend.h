@@ -1,0 +1,996 @@
+#pragma once
+// The OpenGL back end of the vector renderer, written once for both paths: Backend<false> calls
+// OpenGL through QOpenGLFunctions_2_0, Backend<true> through QOpenGLFunctions_3_2_Core. Included
+// by the two files that instantiate the paths.
+
+#include "qm/vg/gl/vggl.h"
+#include "qm/vg/vgbackend.h"
+#include "vg/vginternal.h"
+
+#include <QOpenGLFunctions_2_0>
+#include <QOpenGLFunctions_3_2_Core>
+#include <QOpenGLVersionFunctionsFactory>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+namespace qm::vggl {
+
+extern const char* const HEADER_GL2;
+extern const char* const HEADER_GL3;
+extern const char* const VERTEX_SHADER;
+extern const char* const FRAGMENT_SHADER;
+extern const char* const SPOILT_SHADER_TAIL;
+// Set by the test seam: the next back ends get a fragment program that does not compile.
+extern bool g_spoil_fragment_shader;
+
+enum CallType : s32 {
+    CALL_NONE = 0,
+    CALL_FILL = 1,
+    CALL_CONVEXFILL = 2,
+    CALL_STROKE = 3,
+    CALL_TRIANGLES = 4,
+};
+
+enum ShaderType : s32 {
+    SHADER_FILLGRAD = 0,
+    SHADER_FILLIMG = 1,
+    SHADER_SIMPLE = 2,
+    SHADER_IMG = 3,
+};
+
+enum TextureKind : s32 {
+    TEXKIND_PREMULTIPLIED = 0,
+    TEXKIND_STRAIGHT = 1,
+    TEXKIND_ALPHA = 2,
+};
+
+enum UniformLoc : s32 {
+    LOC_VIEWSIZE = 0,
+    LOC_TEX = 1,
+    LOC_FRAG = 2,
+    LOC_COUNT = 3,
+};
+
+constexpr s32 UNIFORM_VECTORS = 12;
+constexpr s32 FRAG_SIZE = 196; // 12 vectors of four floats, plus 4 bytes
+
+struct Texture {
+    s32 id; // 0 = free slot
+    GLuint tex;
+    s32 width, height;
+    s32 type; // NVGtexture
+    s32 flags;
+};
+
+struct Call {
+    s32 type; // CallType
+    s32 image;
+    s32 pathOffset, pathCount;
+    s32 triangleOffset, triangleCount;
+    s32 uniformOffset; // bytes
+    GLenum srcRGB, dstRGB, srcAlpha, dstAlpha;
+};
+
+struct Path {
+    s32 fillOffset, fillCount;
+    s32 strokeOffset, strokeCount;
+};
+
+// One uniform block: the 12 vectors uploaded as "frag".
+struct FragUniforms {
+    f32 scissorMat[12];
+    f32 paintMat[12];
+    NVGcolor innerCol;
+    NVGcolor outerCol;
+    f32 scissorExt[2];
+    f32 scissorScale[2];
+    f32 extent[2];
+    f32 radius;
+    f32 feather;
+    f32 strokeMult;
+    f32 strokeThr;
+    f32 texKind;
+    f32 type;
+    f32 pulse;
+    f32 highlight;
+    f32 unused[2];
+};
+static_assert(sizeof(FragUniforms) == UNIFORM_VECTORS * 16);
+
+struct Context {
+    GLuint prog, frag, vert;
+    GLint loc[LOC_COUNT];
+    Texture* textures;
+    f32 view[4];
+    s32 ntextures, ctextures;
+    s32 textureId;
+    GLuint vertBuf;
+    s32 fragSize;
+    s32 flags;
+    Call* calls;
+    s32 ccalls, ncalls;
+    Path* paths;
+    s32 cpaths, npaths;
+    NVGvertex* verts;
+    s32 cverts, nverts;
+    u8* uniforms;
+    s32 cuniforms, nuniforms;
+    // Cached GL state.
+    GLuint boundTexture;
+    GLuint stencilMask;
+    GLenum stencilFunc;
+    GLint stencilFuncRef;
+    GLuint stencilFuncMask;
+    GLenum blendFunc[4];
+    s32 dummyTex;
+};
+
+inline s32 max_s32(s32 a, s32 b) {
+    return a > b ? a : b;
+}
+
+inline void xform_to_mat3x4(f32* m3, const f32* t) {
+    m3[0] = t[0];
+    m3[1] = t[1];
+    m3[2] = 0.0f;
+    m3[3] = 0.0f;
+    m3[4] = t[2];
+    m3[5] = t[3];
+    m3[6] = 0.0f;
+    m3[7] = 0.0f;
+    m3[8] = t[4];
+    m3[9] = t[5];
+    m3[10] = 1.0f;
+    m3[11] = 0.0f;
+}
+
+inline NVGcolor premul_color(NVGcolor c) {
+    return NVGcolor{c.r * c.a, c.g * c.a, c.b * c.a, c.a};
+}
+
+inline GLenum convert_blend_factor(s32 factor) {
+    switch (factor) {
+    case NVG_ZERO:
+        return GL_ZERO;
+    case NVG_ONE:
+        return GL_ONE;
+    case NVG_SRC_COLOR:
+        return GL_SRC_COLOR;
+    case NVG_ONE_MINUS_SRC_COLOR:
+        return GL_ONE_MINUS_SRC_COLOR;
+    case NVG_DST_COLOR:
+        return GL_DST_COLOR;
+    case NVG_ONE_MINUS_DST_COLOR:
+        return GL_ONE_MINUS_DST_COLOR;
+    case NVG_SRC_ALPHA:
+        return GL_SRC_ALPHA;
+    case NVG_ONE_MINUS_SRC_ALPHA:
+        return GL_ONE_MINUS_SRC_ALPHA;
+    case NVG_DST_ALPHA:
+        return GL_DST_ALPHA;
+    case NVG_ONE_MINUS_DST_ALPHA:
+        return GL_ONE_MINUS_DST_ALPHA;
+    case NVG_SRC_ALPHA_SATURATE:
+        return GL_SRC_ALPHA_SATURATE;
+    default:
+        return GL_INVALID_ENUM;
+    }
+}
+
+inline void blend_composite_operation(Call* call, NVGcompositeOperationState op) {
+    call->srcRGB = convert_blend_factor(op.srcRGB);
+    call->dstRGB = convert_blend_factor(op.dstRGB);
+    call->srcAlpha = convert_blend_factor(op.srcAlpha);
+    call->dstAlpha = convert_blend_factor(op.dstAlpha);
+    if (call->srcRGB == GL_INVALID_ENUM || call->dstRGB == GL_INVALID_ENUM ||
+        call->srcAlpha == GL_INVALID_ENUM || call->dstAlpha == GL_INVALID_ENUM) {
+        // Premultiplied source-over.
+        call->srcRGB = GL_ONE;
+        call->dstRGB = GL_ONE_MINUS_SRC_ALPHA;
+        call->srcAlpha = GL_ONE;
+        call->dstAlpha = GL_ONE_MINUS_SRC_ALPHA;
+    }
+}
+
+template <bool IsGL3> struct Backend {
+    using GL = std::conditional_t<IsGL3, QOpenGLFunctions_3_2_Core, QOpenGLFunctions_2_0>;
+
+    // The path's function table, fetched once for the shared context and kept for the process.
+    static inline GL* s_gl = nullptr;
+
+    static Context* self(void* uptr) { return static_cast<Context*>(uptr); }
+
+    static void check_error(Context* gl, const char* step) {
+        if (!(gl->flags & NVG_DEBUG)) return;
+        const GLenum err = s_gl->glGetError();
+        if (err != GL_NO_ERROR) {
+            std::printf("Error %08x after %s\n", err, step);
+            std::fflush(stdout);
+        }
+    }
+
+    // ---- cached state ----
+
+    static void bind_texture(Context* gl, GLuint tex) {
+        if (gl->boundTexture != tex) {
+            gl->boundTexture = tex;
+            s_gl->glBindTexture(GL_TEXTURE_2D, tex);
+        }
+    }
+
+    static void stencil_mask(Context* gl, GLuint mask) {
+        if (gl->stencilMask != mask) {
+            gl->stencilMask = mask;
+            s_gl->glStencilMask(mask);
+        }
+    }
+
+    static void stencil_func(Context* gl, GLenum func, GLint ref, GLuint mask) {
+        if (gl->stencilFunc != func || gl->stencilFuncRef != ref || gl->stencilFuncMask != mask) {
+            gl->stencilFunc = func;
+            gl->stencilFuncRef = ref;
+            gl->stencilFuncMask = mask;
+            s_gl->glStencilFunc(func, ref, mask);
+        }
+    }
+
+    static void blend_func_separate(Context* gl, const Call* call) {
+        if (gl->blendFunc[0] != call->srcRGB || gl->blendFunc[1] != call->dstRGB ||
+            gl->blendFunc[2] != call->srcAlpha || gl->blendFunc[3] != call->dstAlpha) {
+            gl->blendFunc[0] = call->srcRGB;
+            gl->blendFunc[1] = call->dstRGB;
+            gl->blendFunc[2] = call->srcAlpha;
+            gl->blendFunc[3] = call->dstAlpha;
+            s_gl->glBlendFuncSeparate(call->srcRGB, call->dstRGB, call->srcAlpha, call->dstAlpha);
+        }
+    }
+
+    // ---- textures ----
+
+    static Texture* find_texture(Context* gl, s32 id) {
+        if (id == 0) return nullptr;
+        for (s32 i = 0; i < gl->ntextures; i++)
+            if (gl->textures[i].id == id) return &gl->textures[i];
+        return nullptr;
+    }
+
+    static Texture* alloc_texture(Context* gl) {
+        Texture* tex = nullptr;
+        for (s32 i = 0; i < gl->ntextures; i++) {
+            if (gl->textures[i].id == 0) {
+                tex = &gl->textures[i];
+                break;
+            }
+        }
+        if (!tex) {
+            if (gl->ntextures + 1 > gl->ctextures) {
+                const s32 capacity = max_s32(gl->ntextures + 1, 4) + gl->ctextures / 2;
+                if (!nvg_realloc(gl->textures, gl->ntextures, capacity)) return nullptr;
+                gl->ctextures = capacity;
+            }
+            tex = &gl->textures[gl->ntextures++];
+        }
+        std::memset(tex, 0, sizeof(*tex));
+        tex->id = ++gl->textureId;
+        return tex;
+    }
+
+    static GLenum alpha_format() {
+        if constexpr (IsGL3)
+            return GL_RED;
+        else
+            return GL_LUMINANCE;
+    }
+
+    static s32 render_create_texture(void* uptr, s32 type, s32 w, s32 h, s32 imageFlags, const u8* data) {
+        Context* gl = self(uptr);
+        Texture* tex = alloc_texture(gl);
+        if (!tex) return 0;
+        s_gl->glGenTextures(1, &tex->tex);
+        tex->width = w;
+        tex->height = h;
+        tex->type = type;
+        tex->flags = imageFlags;
+        bind_texture(gl, tex->tex);
+
+        s_gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        s_gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, tex->width);
+        s_gl->glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+        s_gl->glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+
+        const bool mipmaps = (imageFlags & NVG_IMAGE_GENERATE_MIPMAPS) != 0;
+        if constexpr (!IsGL3) {
+            if (mipmaps) s_gl->glTexParameteri(GL_TEXTURE_2D, GL_GENERATE_MIPMAP, GL_TRUE);
+        }
+
+        const GLenum format = type == NVG_TEXTURE_RGBA ? GLenum(GL_RGBA) : alpha_format();
+        s_gl->glTexImage2D(GL_TEXTURE_2D, 0, GLint(format), w, h, 0, format, GL_UNSIGNED_BYTE, data);
+
+        const bool nearest = (imageFlags & NVG_IMAGE_NEAREST) != 0;
+        GLint minFilter;
+        if (mipmaps)
+            minFilter = nearest ? GL_NEAREST_MIPMAP_NEAREST : GL_LINEAR_MIPMAP_LINEAR;
+        else
+            minFilter = nearest ? GL_NEAREST : GL_LINEAR;
+        s_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minFilter);
+        s_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
+        s_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S,
+                              (imageFlags & NVG_IMAGE_REPEATX) ? GL_REPEAT : GL_CLAMP_TO_EDGE);
+        s_gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T,
+                              (imageFlags & NVG_IMAGE_REPEATY) ? GL_REPEAT : GL_CLAMP_TO_EDGE);
+
+        s_gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        s_gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        s_gl->glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+        s_gl->glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+
+        if constexpr (IsGL3) {
+            if (mipmaps) s_gl->glGenerateMipmap(GL_TEXTURE_2D);
+        }
+
+        check_error(gl, "create tex");
+        // Makes the pixels visible to the other contexts of the share group.
+        if (data) s_gl->glFlush();
+        bind_texture(gl, 0);
+        return tex->id;
+    }
+
+    static s32 render_delete_texture(void* uptr, s32 image) {
+        Context* gl = self(uptr);
+        Texture* tex = find_texture(gl, image);
+        if (!tex) return 0;
+        if (tex->tex != 0 && !(tex->flags & NVG_IMAGE_NODELETE)) s_gl->glDeleteTextures(1, &tex->tex);
+        if (gl->boundTexture == tex->tex) gl->boundTexture = 0;
+        std::memset(tex, 0, sizeof(*tex));
+        return 1;
+    }
+
+    static s32 render_update_texture(void* uptr, s32 image, s32 x, s32 y, s32 w, s32 h, const u8* data) {
+        Context* gl = self(uptr);
+        Texture* tex = find_texture(gl, image);
+        if (!tex) return 0;
+        bind_texture(gl, tex->tex);
+        s_gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        s_gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, tex->width);
+        s_gl->glPixelStorei(GL_UNPACK_SKIP_PIXELS, x);
+        s_gl->glPixelStorei(GL_UNPACK_SKIP_ROWS, y);
+        const GLenum format = tex->type == NVG_TEXTURE_RGBA ? GLenum(GL_RGBA) : alpha_format();
+        s_gl->glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, format, GL_UNSIGNED_BYTE, data);
+        s_gl->glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        s_gl->glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        s_gl->glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+        s_gl->glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+        s_gl->glFlush();
+        bind_texture(gl, 0);
+        return 1;
+    }
+
+    static s32 render_get_texture_size(void* uptr, s32 image, s32* w, s32* h) {
+        Texture* tex = find_texture(self(uptr), image);
+        if (!tex) return 0;
+        *w = tex->width;
+        *h = tex->height;
+        return 1;
+    }
+
+    // ---- shader program ----
+
+    static bool compile_shader(Context* gl, GLuint shader, const char* const* sources, s32 count,
+                               const char* kind) {
+        s_gl->glShaderSource(shader, count, sources, nullptr);
+        s_gl->glCompileShader(shader);
+        GLint status = 0;
+        s_gl->glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
+        if (status == GL_TRUE) return true;
+        char log[512 + 1];
+        GLsizei length = 0;
+        s_gl->glGetShaderInfoLog(shader, 512, &length, log);
+        log[length < 0 ? 0 : (length > 512 ? 512 : length)] = '\0';
+        std::printf("Shader %s/%s error:\n%s\n", "shader", kind, log);
+        std::fflush(stdout);
+        (void)gl;
+        return false;
+    }
+
+    static s32 render_create(void* uptr) {
+        Context* gl = self(uptr);
+        check_error(gl, "init");
+
+        char options[128] = "";
+        if (gl->flags & NVG_SCISSORING) std::strcat(options, "#define SCISSORING 1\n");
+        if (gl->flags & NVG_ANTIALIAS) {
+            std::strcat(options, (gl->flags & NVG_STENCIL_STROKES)
+                                     ? "#define EDGE_AA 1\n#define STENCIL_STROKES 1\n"
+                                     : "#define EDGE_AA 1\n");
+        }
+        const char* header = IsGL3 ? HEADER_GL3 : HEADER_GL2;
+
+        // The names are kept at once, so that renderDelete frees them after a failure too.
+        gl->prog = s_gl->glCreateProgram();
+        gl->vert = s_gl->glCreateShader(GL_VERTEX_SHADER);
+        gl->frag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
+        const char* vertSources[] = {header, options, VERTEX_SHADER};
+        const char* fragSources[] = {header, options, FRAGMENT_SHADER, SPOILT_SHADER_TAIL};
+        if (!compile_shader(gl, gl->vert, vertSources, 3, "vert")) return 0;
+        if (!compile_shader(gl, gl->frag, fragSources, g_spoil_fragment_shader ? 4 : 3, "frag")) return 0;
+
+        s_gl->glAttachShader(gl->prog, gl->vert);
+        s_gl->glAttachShader(gl->prog, gl->frag);
+        s_gl->glBindAttribLocation(gl->prog, 0, "vertex");
+        s_gl->glBindAttribLocation(gl->prog, 1, "tcoord");
+        s_gl->glLinkProgram(gl->prog);
+        GLint status = 0;
+        s_gl->glGetProgramiv(gl->prog, GL_LINK_STATUS, &status);
+        if (status != GL_TRUE) {
+            char log[512 + 1];
+            GLsizei length = 0;
+            s_gl->glGetProgramInfoLog(gl->prog, 512, &length, log);
+            log[length < 0 ? 0 : (length > 512 ? 512 : length)] = '\0';
+            std::printf("Program %s error:\n%s\n", "shader", log);
+            std::fflush(stdout);
+            return 0;
+        }
+
+        check_error(gl, "uniform locations");
+        gl->loc[LOC_VIEWSIZE] = s_gl->glGetUniformLocation(gl->prog, "viewSize");
+        gl->loc[LOC_TEX] = s_gl->glGetUniformLocation(gl->prog, "tex");
+        gl->loc[LOC_FRAG] = s_gl->glGetUniformLocation(gl->prog, "frag");
+
+        // Vertex arrays are not shared between contexts: each flush makes its own (OpenGL 3 path).
+        s_gl->glGenBuffers(1, &gl->vertBuf);
+        gl->fragSize = FRAG_SIZE;
+
+        gl->dummyTex = render_create_texture(gl, NVG_TEXTURE_ALPHA, 1, 1, 0, nullptr);
+
+        check_error(gl, "create done");
+        s_gl->glFinish();
+        return 1;
+    }
+
+    // ---- recording ----
+
+    static Call* alloc_call(Context* gl) {
+        if (gl->ncalls + 1 > gl->ccalls) {
+            const s32 capacity = max_s32(gl->ncalls + 1, 128) + gl->ccalls / 2;
+            if (!nvg_realloc(gl->calls, gl->ncalls, capacity)) return nullptr;
+            gl->ccalls = capacity;
+        }
+        Call* call = &gl->calls[gl->ncalls++];
+        std::memset(call, 0, sizeof(*call));
+        return call;
+    }
+
+    static s32 alloc_paths(Context* gl, s32 n) {
+        if (gl->npaths + n > gl->cpaths) {
+            const s32 capacity = max_s32(gl->npaths + n, 128) + gl->cpaths / 2;
+            if (!nvg_realloc(gl->paths, gl->npaths, capacity)) return -1;
+            gl->cpaths = capacity;
+        }
+        const s32 offset = gl->npaths;
+        gl->npaths += n;
+        return offset;
+    }
+
+    static s32 alloc_verts(Context* gl, s32 n) {
+        if (gl->nverts + n > gl->cverts) {
+            const s32 capacity = max_s32(gl->nverts + n, 4096) + gl->cverts / 2;
+            if (!nvg_realloc(gl->verts, gl->nverts, capacity)) return -1;
+            gl->cverts = capacity;
+        }
+        const s32 offset = gl->nverts;
+        gl->nverts += n;
+        return offset;
+    }
+
+    // Byte offset of n new uniform blocks, or -1.
+    static s32 alloc_frag_uniforms(Context* gl, s32 n) {
+        if (gl->nuniforms + n > gl->cuniforms) {
+            const s32 capacity = max_s32(gl->nuniforms + n, 128) + gl->cuniforms / 2;
+            if (!nvg_realloc(gl->uniforms, gl->nuniforms * gl->fragSize, capacity * gl->fragSize)) return -1;
+            gl->cuniforms = capacity;
+        }
+        const s32 offset = gl->nuniforms * gl->fragSize;
+        gl->nuniforms += n;
+        return offset;
+    }
+
+    static FragUniforms* frag_uniform_ptr(Context* gl, s32 offset) {
+        return reinterpret_cast<FragUniforms*>(&gl->uniforms[offset]);
+    }
+
+    static s32 max_vert_count(const NVGpath* paths, s32 npaths) {
+        s32 count = 0;
+        for (s32 i = 0; i < npaths; i++)
+            count += paths[i].nfill + paths[i].nstroke;
+        return count;
+    }
+
+    // A paint whose image names no texture draws nothing: its call is not recorded.
+    static bool paint_image_missing(Context* gl, const NVGpaint* paint) {
+        return paint->image != 0 && !find_texture(gl, paint->image);
+    }
+
+    static void convert_paint(Context* gl, FragUniforms* frag, const NVGpaint* paint,
+                              const NVGscissor* scissor, f32 width, f32 fringe, f32 strokeThr) {
+        std::memset(frag, 0, sizeof(*frag));
+        frag->innerCol = premul_color(paint->innerColor);
+        frag->outerCol = premul_color(paint->outerColor);
+
+        if (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f) {
+            frag->scissorExt[0] = 1.0f;
+            frag->scissorExt[1] = 1.0f;
+            frag->scissorScale[0] = 1.0f;
+            frag->scissorScale[1] = 1.0f;
+        } else {
+            f32 invxform[6];
+            nvgTransformInverse(invxform, scissor->xform);
+            xform_to_mat3x4(frag->scissorMat, invxform);
+            frag->scissorExt[0] = scissor->extent[0];
+            frag->scissorExt[1] = scissor->extent[1];
+            const f32* t = scissor->xform;
+            frag->scissorScale[0] = std::sqrt(t[0] * t[0] + t[2] * t[2]) / fringe;
+            frag->scissorScale[1] = std::sqrt(t[1] * t[1] + t[3] * t[3]) / fringe;
+        }
+
+        frag->extent[0] = paint->extent[0];
+        frag->extent[1] = paint->extent[1];
+        frag->strokeMult = (width * 0.5f + fringe * 0.5f) / fringe;
+        frag->strokeThr = strokeThr;
+
+        f32 invxform[6];
+        if (paint->image != 0) {
+            const Texture* tex = find_texture(gl, paint->image);
+            if (!tex) return;
+            if (tex->flags & NVG_IMAGE_FLIPY) {
+                // Mirror the image about its middle row, then the paint transform.
+                f32 m[6], step[6];
+                nvgTransformTranslate(m, 0.0f, -frag->extent[1] * 0.5f);
+                nvgTransformScale(step, 1.0f, -1.0f);
+                nvgTransformMultiply(m, step);
+                nvgTransformTranslate(step, 0.0f, frag->extent[1] * 0.5f);
+                nvgTransformMultiply(m, step);
+                nvgTransformMultiply(m, paint->xform);
+                nvgTransformInverse(invxform, m);
+            } else {
+                nvgTransformInverse(invxform, paint->xform);
+            }
+            frag->type = f32(SHADER_FILLIMG);
+            if (tex->type == NVG_TEXTURE_RGBA)
+                frag->texKind =
+                    f32((tex->flags & NVG_IMAGE_PREMULTIPLIED) ? TEXKIND_PREMULTIPLIED : TEXKIND_STRAIGHT);
+            else
+                frag->texKind = f32(TEXKIND_ALPHA);
+        } else {
+            frag->type = f32(SHADER_FILLGRAD);
+            frag->radius = paint->radius;
+            frag->feather = paint->feather;
+            nvgTransformInverse(invxform, paint->xform);
+        }
+        xform_to_mat3x4(frag->paintMat, invxform);
+        frag->pulse = paint->pulse;
+        frag->highlight = paint->highlight != 0 ? 1.0f : 0.0f;
+    }
+
+    static void render_fill(void* uptr, NVGpaint* paint, NVGcompositeOperationState op, NVGscissor* scissor,
+                            f32 fringe, const f32* bounds, const NVGpath* paths, s32 npaths) {
+        Context* gl = self(uptr);
+        if (paint_image_missing(gl, paint)) return;
+        Call* call = alloc_call(gl);
+        if (!call) return;
+
+        call->type = CALL_FILL;
+        call->triangleCount = 4;
+        call->pathOffset = alloc_paths(gl, npaths);
+        if (call->pathOffset == -1) goto error;
+        call->pathCount = npaths;
+        call->image = paint->image;
+        blend_composite_operation(call, op);
+
+        if (npaths == 1 && paths[0].convex) {
+            call->type = CALL_CONVEXFILL;
+            call->triangleCount = 0; // no cover quad
+        }
+
+        {
+            const s32 maxverts = max_vert_count(paths, npaths) + call->triangleCount;
+            s32 offset = alloc_verts(gl, maxverts);
+            if (offset == -1) goto error;
+
+            for (s32 i = 0; i < npaths; i++) {
+                Path* copy = &gl->paths[call->pathOffset + i];
+                const NVGpath* path = &paths[i];
+                std::memset(copy, 0, sizeof(*copy));
+                if (path->nfill > 0) {
+                    copy->fillOffset = offset;
+                    copy->fillCount = path->nfill;
+                    std::memcpy(&gl->verts[offset], path->fill, sizeof(NVGvertex) * u64(path->nfill));
+                    offset += path->nfill;
+                }
+                if (path->nstroke > 0) {
+                    copy->strokeOffset = offset;
+                    copy->strokeCount = path->nstroke;
+                    std::memcpy(&gl->verts[offset], path->stroke, sizeof(NVGvertex) * u64(path->nstroke));
+                    offset += path->nstroke;
+                }
+            }
+
+            if (call->type == CALL_FILL) {
+                // The cover quad of the bounds.
+                call->triangleOffset = offset;
+                NVGvertex* quad = &gl->verts[call->triangleOffset];
+                quad[0] = {bounds[2], bounds[3], 0.5f, 1.0f};
+                quad[1] = {bounds[2], bounds[1], 0.5f, 1.0f};
+                quad[2] = {bounds[0], bounds[3], 0.5f, 1.0f};
+                quad[3] = {bounds[0], bounds[1], 0.5f, 1.0f};
+
+                call->uniformOffset = alloc_frag_uniforms(gl, 2);
+                if (call->uniformOffset == -1) goto error;
+                // The stencil pass draws plain white.
+                FragUniforms* frag = frag_uniform_ptr(gl, call->uniformOffset);
+                std::memset(frag, 0, sizeof(*frag));
+                frag->strokeThr = -1.0f;
+                frag->type = f32(SHADER_SIMPLE);
+                convert_paint(gl, frag_uniform_ptr(gl, call->uniformOffset + gl->fragSize), paint, scissor,
+                              fringe, fringe, -1.0f);
+            } else {
+                call->uniformOffset = alloc_frag_uniforms(gl, 1);
+                if (call->uniformOffset == -1) goto error;
+                convert_paint(gl, frag_uniform_ptr(gl, call->uniformOffset), paint, scissor, fringe, fringe,
+                              -1.0f);
+            }
+        }
+        return;
+
+    error:
+        // The call is dropped again; nothing is drawn for it.
+        if (gl->ncalls > 0) gl->ncalls--;
+    }
+
+    static void render_stroke(void* uptr, NVGpaint* paint, NVGcompositeOperationState op, NVGscissor* scissor,
+                              f32 fringe, f32 strokeWidth, const NVGpath* paths, s32 npaths) {
+        Context* gl = self(uptr);
+        if (paint_image_missing(gl, paint)) return;
+        Call* call = alloc_call(gl);
+        if (!call) return;
+
+        call->type = CALL_STROKE;
+        call->pathOffset = alloc_paths(gl, npaths);
+        if (call->pathOffset == -1) goto error;
+        call->pathCount = npaths;
+        call->image = paint->image;
+        blend_composite_operation(call, op);
+
+        {
+            s32 offset = alloc_verts(gl, max_vert_count(paths, npaths));
+            if (offset == -1) goto error;
+            for (s32 i = 0; i < npaths; i++) {
+                Path* copy = &gl->paths[call->pathOffset + i];
+                const NVGpath* path = &paths[i];
+                std::memset(copy, 0, sizeof(*copy));
+                if (path->nstroke > 0) {
+                    copy->strokeOffset = offset;
+                    copy->strokeCount = path->nstroke;
+                    std::memcpy(&gl->verts[offset], path->stroke, sizeof(NVGvertex) * u64(path->nstroke));
+                    offset += path->nstroke;
+                }
+            }
+
+            if (gl->flags & NVG_STENCIL_STROKES) {
+                call->uniformOffset = alloc_frag_uniforms(gl, 2);
+                if (call->uniformOffset == -1) goto error;
+                convert_paint(gl, frag_uniform_ptr(gl, call->uniformOffset), paint, scissor, strokeWidth,
+                              fringe, -1.0f);
+                convert_paint(gl, frag_uniform_ptr(gl, call->uniformOffset + gl->fragSize), paint, scissor,
+                              strokeWidth, fringe, 1.0f - 0.5f / 255.0f);
+            } else {
+                call->uniformOffset = alloc_frag_uniforms(gl, 1);
+                if (call->uniformOffset == -1) goto error;
+                convert_paint(gl, frag_uniform_ptr(gl, call->uniformOffset), paint, scissor, strokeWidth,
+                              fringe, -1.0f);
+            }
+        }
+        return;
+
+    error:
+        if (gl->ncalls > 0) gl->ncalls--;
+    }
+
+    static void render_triangles(void* uptr, NVGpaint* paint, NVGcompositeOperationState op,
+                                 NVGscissor* scissor, const NVGvertex* verts, s32 nverts, f32 fringe) {
+        Context* gl = self(uptr);
+        if (paint_image_missing(gl, paint)) return;
+        Call* call = alloc_call(gl);
+        if (!call) return;
+
+        call->type = CALL_TRIANGLES;
+        call->image = paint->image;
+        blend_composite_operation(call, op);
+
+        call->triangleOffset = alloc_verts(gl, nverts);
+        if (call->triangleOffset == -1) goto error;
+        call->triangleCount = nverts;
+        std::memcpy(&gl->verts[call->triangleOffset], verts, sizeof(NVGvertex) * u64(nverts));
+
+        call->uniformOffset = alloc_frag_uniforms(gl, 1);
+        if (call->uniformOffset == -1) goto error;
+        {
+            FragUniforms* frag = frag_uniform_ptr(gl, call->uniformOffset);
+            convert_paint(gl, frag, paint, scissor, 1.0f, fringe, -1.0f);
+            frag->type = f32(SHADER_IMG);
+        }
+        return;
+
+    error:
+        if (gl->ncalls > 0) gl->ncalls--;
+    }
+
+    // ---- replay ----
+
+    static void set_uniforms(Context* gl, s32 uniformOffset, s32 image) {
+        s_gl->glUniform4fv(gl->loc[LOC_FRAG], UNIFORM_VECTORS,
+                           reinterpret_cast<const GLfloat*>(frag_uniform_ptr(gl, uniformOffset)));
+        const Texture* tex = image != 0 ? find_texture(gl, image) : nullptr;
+        if (!tex) tex = find_texture(gl, gl->dummyTex);
+        bind_texture(gl, tex ? tex->tex : 0);
+        check_error(gl, "tex paint tex");
+    }
+
+    static void draw_fill(Context* gl, const Call* call) {
+        const Path* paths = &gl->paths[call->pathOffset];
+        const s32 npaths = call->pathCount;
+
+        // Draw the shapes into the stencil buffer: front faces count up, back faces down.
+        s_gl->glEnable(GL_STENCIL_TEST);
+        stencil_mask(gl, 0xff);
+        stencil_func(gl, GL_ALWAYS, 0, 0xff);
+        s_gl->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+
+        set_uniforms(gl, call->uniformOffset, 0);
+        check_error(gl, "fill simple");
+
+        s_gl->glStencilOpSeparate(GL_FRONT, GL_KEEP, GL_KEEP, GL_INCR_WRAP);
+        s_gl->glStencilOpSeparate(GL_BACK, GL_KEEP, GL_KEEP, GL_DECR_WRAP);
+        s_gl->glDisable(GL_CULL_FACE);
+        for (s32 i = 0; i < npaths; i++)
+            if (paths[i].fillCount > 0)
+                s_gl->glDrawArrays(GL_TRIANGLE_FAN, paths[i].fillOffset, paths[i].fillCount);
+        s_gl->glEnable(GL_CULL_FACE);
+
+        s_gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+
+        set_uniforms(gl, call->uniformOffset + gl->fragSize, call->image);
+        check_error(gl, "fill fill");
+
+        if (gl->flags & NVG_ANTIALIAS) {
+            // The fringes, only outside the shapes.
+            stencil_func(gl, GL_EQUAL, 0x00, 0xff);
+            s_gl->glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+            for (s32 i = 0; i < npaths; i++)
+                if (paths[i].strokeCount > 0)
+                    s_gl->glDrawArrays(GL_TRIANGLE_STRIP, paths[i].strokeOffset, paths[i].strokeCount);
+        }
+
+        // The cover quad, inside the shapes, clearing the stencil as it goes.
+        stencil_func(gl, GL_NOTEQUAL, 0x0, 0xff);
+        s_gl->glStencilOp(GL_ZERO, GL_ZERO, GL_ZERO);
+        s_gl->glDrawArrays(GL_TRIANGLE_STRIP, call->triangleOffset, call->triangleCount);
+
+        s_gl->glDisable(GL_STENCIL_TEST);
+    }
+
+    static void draw_convex_fill(Context* gl, const Call* call) {
+        const Path* paths = &gl->paths[call->pathOffset];
+        set_uniforms(gl, call->uniformOffset, call->image);
+        check_error(gl, "convex fill");
+        for (s32 i = 0; i < call->pathCount; i++) {
+            if (paths[i].fillCount > 0)
+                s_gl->glDrawArrays(GL_TRIANGLE_FAN, paths[i].fillOffset, paths[i].fillCount);
+            if (paths[i].strokeCount > 0)
+                s_gl->glDrawArrays(GL_TRIANGLE_STRIP, paths[i].strokeOffset, paths[i].strokeCount);
+        }
+    }
+
+    static void draw_strips(Context* gl, const Call* call) {
+        const Path* paths = &gl->paths[call->pathOffset];
+        for (s32 i = 0; i < call->pathCount; i++)
+            if (paths[i].strokeCount > 0)
+                s_gl->glDrawArrays(GL_TRIANGLE_STRIP, paths[i].strokeOffset, paths[i].strokeCount);
+    }
+
+    static void draw_stroke(Context* gl, const Call* call) {
+        if (gl->flags & NVG_STENCIL_STROKES) {
+            s_gl->glEnable(GL_STENCIL_TEST);
+            stencil_mask(gl, 0xff);
+
+            // The stroke's core where the stencil is still 0, marking it.
+            stencil_func(gl, GL_EQUAL, 0x0, 0xff);
+            s_gl->glStencilOp(GL_KEEP, GL_KEEP, GL_INCR);
+            set_uniforms(gl, call->uniformOffset + gl->fragSize, call->image);
+            check_error(gl, "stroke fill 0");
+            draw_strips(gl, call);
+
+            // The anti-aliased edge where the stencil is still 0.
+            set_uniforms(gl, call->uniformOffset, call->image);
+            stencil_func(gl, GL_EQUAL, 0x0, 0xff);
+            s_gl->glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+            draw_strips(gl, call);
+
+            // Clear the stencil.
+            s_gl->glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+            stencil_func(gl, GL_ALWAYS, 0x0, 0xff);
+            s_gl->glStencilOp(GL_ZERO, GL_ZERO, GL_ZERO);
+            check_error(gl, "stroke fill 1");
+            draw_strips(gl, call);
+            s_gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+
+            s_gl->glDisable(GL_STENCIL_TEST);
+        } else {
+            set_uniforms(gl, call->uniformOffset, call->image);
+            check_error(gl, "stroke fill");
+            draw_strips(gl, call);
+        }
+    }
+
+    static void draw_triangles(Context* gl, const Call* call) {
+        set_uniforms(gl, call->uniformOffset, call->image);
+        check_error(gl, "triangles fill");
+        s_gl->glDrawArrays(GL_TRIANGLES, call->triangleOffset, call->triangleCount);
+    }
+
+    static void render_flush(void* uptr) {
+        Context* gl = self(uptr);
+        if (gl->ncalls > 0) {
+            s_gl->glUseProgram(gl->prog);
+            s_gl->glEnable(GL_CULL_FACE);
+            s_gl->glCullFace(GL_BACK);
+            s_gl->glFrontFace(GL_CCW);
+            s_gl->glEnable(GL_BLEND);
+            s_gl->glDisable(GL_DEPTH_TEST);
+            s_gl->glDisable(GL_SCISSOR_TEST);
+            s_gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            s_gl->glStencilMask(0xffffffff);
+            s_gl->glStencilOp(GL_KEEP, GL_KEEP, GL_KEEP);
+            s_gl->glStencilFunc(GL_ALWAYS, 0, 0xffffffff);
+            s_gl->glActiveTexture(GL_TEXTURE0);
+            s_gl->glBindTexture(GL_TEXTURE_2D, 0);
+            gl->boundTexture = 0;
+            gl->stencilMask = 0xffffffff;
+            gl->stencilFunc = GL_ALWAYS;
+            gl->stencilFuncRef = 0;
+            gl->stencilFuncMask = 0xffffffff;
+            gl->blendFunc[0] = gl->blendFunc[1] = gl->blendFunc[2] = gl->blendFunc[3] = GL_INVALID_ENUM;
+
+            // A vertex array of this flush's own: vertex arrays are not shared between contexts,
+            // and the flush runs with whichever canvas context is current.
+            GLuint vertArr = 0;
+            if constexpr (IsGL3) {
+                s_gl->glGenVertexArrays(1, &vertArr);
+                s_gl->glBindVertexArray(vertArr);
+            }
+            s_gl->glBindBuffer(GL_ARRAY_BUFFER, gl->vertBuf);
+            s_gl->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(gl->nverts) * GLsizeiptr(sizeof(NVGvertex)),
+                               gl->verts, GL_STREAM_DRAW);
+            s_gl->glEnableVertexAttribArray(0);
+            s_gl->glEnableVertexAttribArray(1);
+            s_gl->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(NVGvertex), nullptr);
+            s_gl->glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, sizeof(NVGvertex),
+                                        reinterpret_cast<const void*>(uintptr_t(2 * sizeof(f32))));
+
+            s_gl->glUniform1i(gl->loc[LOC_TEX], 0);
+            s_gl->glUniform4fv(gl->loc[LOC_VIEWSIZE], 1, gl->view);
+
+            for (s32 i = 0; i < gl->ncalls; i++) {
+                const Call* call = &gl->calls[i];
+                blend_func_separate(gl, call);
+                switch (call->type) {
+                case CALL_FILL:
+                    draw_fill(gl, call);
+                    break;
+                case CALL_CONVEXFILL:
+                    draw_convex_fill(gl, call);
+                    break;
+                case CALL_STROKE:
+                    draw_stroke(gl, call);
+                    break;
+                case CALL_TRIANGLES:
+                    draw_triangles(gl, call);
+                    break;
+                default:
+                    break;
+                }
+            }
+
+            s_gl->glDisableVertexAttribArray(0);
+            s_gl->glDisableVertexAttribArray(1);
+            if constexpr (IsGL3) {
+                s_gl->glBindVertexArray(0);
+                s_gl->glDeleteVertexArrays(1, &vertArr);
+            }
+            s_gl->glDisable(GL_CULL_FACE);
+            s_gl->glBindBuffer(GL_ARRAY_BUFFER, 0);
+            s_gl->glUseProgram(0);
+            bind_texture(gl, 0);
+        }
+        gl->nverts = 0;
+        gl->npaths = 0;
+        gl->ncalls = 0;
+        gl->nuniforms = 0;
+    }
+
+    static void render_viewport(void* uptr, f32 x, f32 y, f32 width, f32 height, f32) {
+        Context* gl = self(uptr);
+        gl->view[0] = x;
+        gl->view[1] = y;
+        gl->view[2] = width;
+        gl->view[3] = height;
+    }
+
+    static void render_cancel(void* uptr) {
+        Context* gl = self(uptr);
+        gl->nverts = 0;
+        gl->npaths = 0;
+        gl->ncalls = 0;
+        gl->nuniforms = 0;
+    }
+
+    static void render_delete(void* uptr) {
+        Context* gl = self(uptr);
+        if (!gl) return;
+        if (gl->prog != 0) s_gl->glDeleteProgram(gl->prog);
+        if (gl->vert != 0) s_gl->glDeleteShader(gl->vert);
+        if (gl->frag != 0) s_gl->glDeleteShader(gl->frag);
+        if (gl->vertBuf != 0) s_gl->glDeleteBuffers(1, &gl->vertBuf);
+        for (s32 i = 0; i < gl->ntextures; i++) {
+            Texture* tex = &gl->textures[i];
+            if (tex->tex != 0 && !(tex->flags & NVG_IMAGE_NODELETE)) s_gl->glDeleteTextures(1, &tex->tex);
+        }
+        memory_free(gl->textures);
+        memory_free(gl->paths);
+        memory_free(gl->verts);
+        memory_free(gl->uniforms);
+        memory_free(gl->calls);
+        memory_free(gl);
+    }
+
+    // ---- the path's public operations ----
+
+    static bool load_functions() {
+        QOpenGLContext* current = QOpenGLContext::currentContext();
+        if (!current) return false;
+        GL* table = QOpenGLVersionFunctionsFactory::get<GL>(current);
+        if (!table || !table->initializeOpenGLFunctions()) return false;
+        s_gl = table;
+        return true;
+    }
+
+    static NVGcontext* create(s32 flags) {
+        if (!s_gl) return nullptr;
+        auto* gl = static_cast<Context*>(
+            memory_alloc(sizeof(Context), alignof(Context), NVG_TAG, MEMORYFLAG_ZeroFill));
+        if (!gl) return nullptr;
+        NVGparams params{};
+        params.renderCreate = render_create;
+        params.renderCreateTexture = render_create_texture;
+        params.renderDeleteTexture = render_delete_texture;
+        params.renderUpdateTexture = render_update_texture;
+        params.renderGetTextureSize = render_get_texture_size;
+        params.renderViewport = render_viewport;
+        params.renderFlush = render_flush;
+        params.renderCancel = render_cancel;
+        params.renderFill = render_fill;
+        params.renderStroke = render_stroke;
+        params.renderTriangles = render_triangles;
+        params.renderDelete = render_delete;
+        params.userPtr = gl;
+        params.edgeAntiAlias = (flags & NVG_ANTIALIAS) ? 1 : 0;
+        gl->flags = flags;
+        // On failure the renderer context has already run render_delete, which freed gl.
+        return nvgCreateInternal(&params);
+    }
+};
+
+} // namespace qm::vggl

@@ -1,0 +1,139 @@
+// The back end's shader program: one vertex and one fragment program for both paths; the header
+// in front of them says which path (and GLSL dialect) they are compiled for, the options which
+// features are on.
+
+#include "vgglbackend.h"
+
+namespace qm::vggl {
+
+const char* const HEADER_GL2 = "#define NANOVG_GL2 1\n#define UNIFORMARRAY_SIZE 12\n\n";
+const char* const HEADER_GL3 = "#version 150 core\n#define NANOVG_GL3 1\n#define UNIFORMARRAY_SIZE 12\n\n";
+
+const char* const VERTEX_SHADER = R"glsl(
+#ifdef NANOVG_GL3
+in vec2 vertex;
+in vec2 tcoord;
+out vec2 ftcoord;
+out vec2 fpos;
+#else
+attribute vec2 vertex;
+attribute vec2 tcoord;
+varying vec2 ftcoord;
+varying vec2 fpos;
+#endif
+// View offset (x, y) and size (z, w) in logical pixels.
+uniform vec4 viewSize;
+
+void main(void) {
+    ftcoord = tcoord;
+    fpos = vertex;
+    gl_Position = vec4(2.0 * (viewSize.x + vertex.x) / viewSize.z - 1.0,
+                       1.0 - 2.0 * (viewSize.y + vertex.y) / viewSize.w, 0.0, 1.0);
+}
+)glsl";
+
+const char* const FRAGMENT_SHADER = R"glsl(
+#ifdef NANOVG_GL3
+in vec2 ftcoord;
+in vec2 fpos;
+out vec4 outColor;
+#define TEXEL(t, c) texture(t, c)
+#else
+varying vec2 ftcoord;
+varying vec2 fpos;
+#define TEXEL(t, c) texture2D(t, c)
+#endif
+uniform vec4 frag[UNIFORMARRAY_SIZE];
+uniform sampler2D tex;
+
+#define scissorMat mat3(frag[0].xyz, frag[1].xyz, frag[2].xyz)
+#define paintMat mat3(frag[3].xyz, frag[4].xyz, frag[5].xyz)
+#define innerCol frag[6]
+#define outerCol frag[7]
+#define scissorExt frag[8].xy
+#define scissorScale frag[8].zw
+#define extent frag[9].xy
+#define radius frag[9].z
+#define feather frag[9].w
+#define strokeMult frag[10].x
+#define strokeThr frag[10].y
+#define texKind int(frag[10].z)
+#define shaderType int(frag[10].w)
+#define pulse frag[11].x
+#define highlight frag[11].y
+
+// Signed distance from a rounded box of half size ext and corner radius rad.
+float boxDistance(vec2 pt, vec2 ext, float rad) {
+    vec2 d = abs(pt) - (ext - vec2(rad, rad));
+    return min(max(d.x, d.y), 0.0) + length(max(d, 0.0)) - rad;
+}
+
+float scissorMask(vec2 p) {
+    vec2 s = abs((scissorMat * vec3(p, 1.0)).xy) - scissorExt;
+    s = vec2(0.5, 0.5) - s * scissorScale;
+    return clamp(s.x, 0.0, 1.0) * clamp(s.y, 0.0, 1.0);
+}
+
+// Coverage across a fringe or stroke (u) and along a butt cap (v).
+float strokeMask() {
+    return min(1.0, (1.0 - abs(ftcoord.x * 2.0 - 1.0)) * strokeMult) * min(1.0, ftcoord.y);
+}
+
+// Nearly black and nearly white texels blink: mixed towards their inverse by the pulse.
+vec4 highlightStep(vec4 c) {
+    if (highlight != 0.0 && any(greaterThanEqual(abs(c.rgb - vec3(0.5)), vec3(0.48)))) {
+        c.rgb = mix(c.rgb, vec3(1.0) - c.rgb, pulse);
+    }
+    return c;
+}
+
+vec4 textureKind(vec4 c) {
+    if (texKind == 1) c = vec4(c.rgb * c.a, c.a);
+    if (texKind == 2) c = vec4(c.x);
+    return c;
+}
+
+void main(void) {
+    vec4 result = vec4(0.0);
+#ifdef SCISSORING
+    float scissor = scissorMask(fpos);
+#else
+    float scissor = 1.0;
+#endif
+#ifdef EDGE_AA
+    float strokeAlpha = strokeMask();
+#ifdef STENCIL_STROKES
+    if (strokeAlpha < strokeThr) discard;
+#endif
+#else
+    float strokeAlpha = 1.0;
+#endif
+    if (shaderType == 0) {
+        // Gradient: solid colours are a gradient of equal colours.
+        vec2 pt = (paintMat * vec3(fpos, 1.0)).xy;
+        float t = clamp((boxDistance(pt, extent, radius) + feather * 0.5) / feather, 0.0, 1.0);
+        result = mix(innerCol, outerCol, t) * strokeAlpha * scissor;
+    } else if (shaderType == 1) {
+        // Image.
+        vec2 pt = (paintMat * vec3(fpos, 1.0)).xy / extent;
+        vec4 color = textureKind(highlightStep(TEXEL(tex, pt)));
+        result = color * innerCol * strokeAlpha * scissor;
+    } else if (shaderType == 2) {
+        // Stencil fill.
+        result = vec4(1.0, 1.0, 1.0, 1.0);
+    } else if (shaderType == 3) {
+        // Textured triangles.
+        vec4 color = textureKind(highlightStep(TEXEL(tex, ftcoord)));
+        result = color * scissor * innerCol;
+    }
+#ifdef NANOVG_GL3
+    outColor = result;
+#else
+    gl_FragColor = result;
+#endif
+}
+)glsl";
+
+const char* const SPOILT_SHADER_TAIL = "\nthis line is not GLSL\n";
+
+} // namespace qm::vggl
