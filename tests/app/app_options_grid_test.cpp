@@ -111,5 +111,97 @@ TEST_F(OptionsGridTest, HistoryPutsTheNewestFirstWithoutRepeats) {
     EXPECT_EQ(history().back(), "/p/18") << "the oldest, /p/19, dropped out";
 }
 
+TEST_F(OptionsGridTest, GridRecordCarriesTheOptions) {
+    Options& o = options();
+    o.autoConnect = false;
+    o.restrictBarcodeFormat = true;
+    o.addMetadataToPhotos = true;
+    o.allowSpacesInFilename = true;
+    o.sessionNum = 3;
+    o.nodeTimeout = -5;
+    o.networkTransferSize = 1234;
+    o.networkMaxTransfers = 2;
+    o.networkMode = GRIDNETWORKMODE_Master;
+    o.networkTransferMode = BACKUPMODE_All;
+    o.networkLiveviewConsumer = true;
+    string_copy_cstr(o.sessionName, "S");
+    string_copy_cstr(o.barcodeCameraFilter, "cam.*");
+    folder_set(o.backupPath, "/b");
+    gridoptions_t r;
+    o.makeGridOptions(r);
+    EXPECT_FALSE(r.auto_connect);
+    EXPECT_TRUE(r.restrict_barcode_format);
+    EXPECT_EQ(text(r.barcode_format), "QRCode");
+    EXPECT_TRUE(r.add_metadata);
+    EXPECT_TRUE(r.allow_spaces_in_filename);
+    EXPECT_EQ(r.session_num, 3u);
+    EXPECT_EQ(r.node_timeout, 0u) << "a negative number is sent as 0, not wrapped";
+    EXPECT_EQ(r.default_liveview_fps, 20u);
+    EXPECT_EQ(text(r.download_path), text(folder_string(o.photoPath)));
+    EXPECT_EQ(text(r.fallback_path), text(folder_string(o.fallbackPath)));
+    EXPECT_EQ(text(r.backup_path), "/b");
+    EXPECT_EQ(text(r.filename_expression), "TWP_[S]");
+    EXPECT_EQ(text(r.session_name), "S");
+    EXPECT_EQ(text(r.unique_tag), "CustomTag");
+    EXPECT_EQ(text(r.barcode_camera_filter), "cam.*");
+    EXPECT_EQ(text(r.default_storage), "Disk");
+    EXPECT_EQ(text(r.default_control_mode), "Both");
+    EXPECT_EQ(text(r.application_name), text(o.applicationName));
+    EXPECT_TRUE(r.liveview_consumer);
+    EXPECT_EQ(r.transfer_size, 1234u);
+    EXPECT_EQ(r.max_transfers, 2u);
+    EXPECT_EQ(r.network_mode, GRIDNETWORKMODE_Master);
+    EXPECT_EQ(r.transfer_mode, BACKUPMODE_All);
+    cameraoptions_free(r);
+}
+
+TEST_F(OptionsGridTest, MetadataFieldsListTheMappingsByExifName) {
+    struct Case {
+        const char* userComment;
+        const char* imageDescription;
+        const char* copyright;
+        const char* artist;
+        const char* fields;
+    };
+    const Case cases[] = {
+        {"Barcode", "", "", "", "UserComment=Barcode"},
+        {"", "", "", "", ""},
+        {"NONE", "none", "Studio", "None", "Copyright=Studio"},
+        {"Barcode", "", "", "Barcode", "UserComment=Barcode;Artist=Barcode"},
+        {"SessionName", "UniqueTag", "Barcode", "ApplicationName",
+         "UserComment=SessionName;ImageDescription=UniqueTag;Copyright=Barcode;Artist=ApplicationName"},
+    };
+    for (const Case& c : cases) {
+        Options& o = options();
+        string_copy_cstr(o.photoMetadataUserCommentMapping, c.userComment);
+        string_copy_cstr(o.photoMetadataImageDescriptionMapping, c.imageDescription);
+        string_copy_cstr(o.photoMetadataCopyrightMapping, c.copyright);
+        string_copy_cstr(o.photoMetadataArtistMapping, c.artist);
+        gridoptions_t r;
+        o.makeGridOptions(r);
+        EXPECT_EQ(text(r.photo_metadata_fields), c.fields);
+        // The master's list comes back as the same mappings, "None" ones emptied.
+        Options& back = options();
+        back.assignFrom(r);
+        EXPECT_EQ(text(back.photoMetadataCopyrightMapping),
+                  std::string(c.copyright) == "Studio" || std::string(c.copyright) == "Barcode" ? c.copyright
+                                                                                                : "");
+        cameraoptions_free(r);
+    }
+}
+
+TEST_F(OptionsGridTest, ApplyPublishesTheTransportBackendAndAdvancesTheStamp) {
+    Options& o = options();
+    string_copy_cstr(o.transportBackend, "ICC");
+    Config follower;
+    follower.bind(string_make(OPTIONS_TransportBackendKey), string_make(OPTIONS_DefaultTransportBackend));
+    const u64 counter = o.version.counter();
+    o.apply();
+    o.apply();
+    EXPECT_EQ(o.version.counter(), counter + 2);
+    EXPECT_TRUE(follower.isChanged());
+    EXPECT_STREQ(string_cstr(follower.value()), "ICC");
+}
+
 } // namespace
 } // namespace qm::test

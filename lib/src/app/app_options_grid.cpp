@@ -8,6 +8,65 @@
 
 namespace qm {
 
+namespace {
+
+// An option number as a record's unsigned field: below zero is 0.
+u32 unsigned_of(s32 value) {
+    return value < 0 ? 0u : u32(value);
+}
+
+} // namespace
+
+void Options::makeGridOptions(gridoptions_t& r) const {
+    cameraoptions_init(r);
+    r.auto_connect = autoConnect;
+    r.auto_synchronise_time = autoSynchroniseTime;
+    r.auto_import = autoImport;
+    r.auto_scan_barcode = autoScanBarcode;
+    r.restrict_barcode_format = restrictBarcodeFormat;
+    r.filter_barcode_scanning = filterBarcodeScanning;
+    string_copy(r.barcode_format, barcodeFormat);
+    r.add_metadata = addMetadataToPhotos;
+    r.auto_backup = autoBackup;
+    r.overwrite_backup = overwriteBackup;
+    r.reset_sequence_num_on_edit = resetSequenceNumOnEdit;
+    r.reset_batch_num_on_edit = resetBatchNumOnEdit;
+    r.allow_spaces_in_filename = allowSpacesInFilename;
+    r.session_num = unsigned_of(sessionNum);
+    r.node_timeout = unsigned_of(nodeTimeout);
+    r.default_liveview_fps = unsigned_of(defaultLiveviewFPS);
+    r.default_video_fps = unsigned_of(defaultVideoFPS);
+    string_copy(r.download_path, folder_string(photoPath));
+    string_copy(r.fallback_path, folder_string(fallbackPath));
+    string_copy(r.backup_path, folder_string(backupPath));
+    string_copy(r.filename_expression, filenameExpression);
+    string_copy(r.application_name, applicationName);
+    string_copy(r.session_name, sessionName);
+    string_copy(r.unique_tag, uniqueTag);
+    string_copy(r.barcode, barcode);
+    string_copy(r.barcode_camera_filter, barcodeCameraFilter);
+    string_copy(r.default_storage, defaultStorage);
+    string_copy(r.default_focus_mode, defaultFocusMode);
+    string_copy(r.default_control_mode, defaultControlMode);
+
+    string_clear(r.photo_metadata_fields);
+    const u32 fields = exif_field_count();
+    for (u32 field = 0; field < fields; ++field)
+        if (const String* mapping = metadataMapping(field))
+            keyvalue_list_set(r.photo_metadata_fields, exif_field_name(field), *mapping);
+
+    r.liveview_consumer = networkLiveviewConsumer;
+    r.transfer_size = unsigned_of(networkTransferSize);
+    r.max_transfers = unsigned_of(networkMaxTransfers);
+    r.network_mode = networkMode;
+    r.transfer_mode = networkTransferMode;
+}
+
+void Options::apply() {
+    transportBackendConfig.setValue(transportBackend);
+    version.advance();
+}
+
 void Options::assignFrom(const gridoptions_t& r) {
     folder_set(photoPath, r.download_path);
     folder_set(fallbackPath, r.fallback_path);

@@ -147,6 +147,14 @@ public:
     // logged ("failed to write options", "failed to save options") and leave the old file whole.
     void save();
 
+    // Publishes the options: transportBackendConfig takes transportBackend (how the camera
+    // transport learns the back end) and the change stamp advances, which the logic's tick follows.
+    void apply();
+    // Fills a grid options record (initialised here; the caller frees it with cameraoptions_free)
+    // from the options: the camera options, PhotoMetadataFields built from the four mappings by
+    // EXIF field name (empty and "None" mappings left out), and the network options. Numbers below
+    // zero are sent as 0.
+    void makeGridOptions(gridoptions_t& record) const;
     // Takes over the options that the grid's master node distributed (all that the apply sends but
     // restrictBarcodeFormat and barcodeFormat); the metadata mappings come from the record's
     // PhotoMetadataFields by EXIF field name (a missing name empties the mapping). Advances the
