@@ -9,6 +9,9 @@ CMAKE_GEN  := -G Ninja
 export ASAN_OPTIONS  := allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1
+# The OpenGL tests and benchmarks draw on an X display: make test and make bench run inside one
+# virtual X server (servers started per test would race for display numbers).
+XVFB       := xvfb-run -a -s "-screen 0 1280x1024x24"
 
 .PHONY: all deps build test test-asan test-tsan run bench clean
 
@@ -21,7 +24,8 @@ build: deps
 	@cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
-test: deps test-asan test-tsan
+test: deps
+	@$(XVFB) $(MAKE) --no-print-directory test-asan test-tsan
 
 test-asan:
 	@cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address >/dev/null
@@ -39,7 +43,7 @@ run: build
 bench: deps
 	@cmake -S . -B $(BENCHDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCHDIR) -j $(JOBS)
-	@tools/run-bench.sh $(BENCHDIR)
+	@$(XVFB) tools/run-bench.sh $(BENCHDIR)
 
 clean:
 	rm -rf build
