@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 
@@ -254,6 +256,37 @@ TEST_F(OptionsFileTest, SaveWritesTheFileOrderThatPythonReadsBack) {
         "['Info', 'Trace', 'Verbose'] [14, 14, 14]\n"
         "2 4 74 ['/photos/a']\n"
         "121\n");
+}
+
+// A fixed record against the checked-in file: order of every member, byte order mark, number and
+// colour forms, Base64 panel states and the three saved log levels.
+TEST_F(OptionsFileTest, SaveOfAFixedRecordIsTheGoldenFile) {
+    Options& o = options();
+    folder_set(o.photoPath, "/photos/Orvanta 6");
+    folder_set(o.fallbackPath, "/photos/Orvanta 6/Backup");
+    filepath_set(o.scriptFile, "/photos/Orvanta 6/script.py");
+    string_copy_cstr(o.applicationName, "node-1");
+    string_copy_cstr(o.lastVersion, "v6.7");
+    buffer_set(o.barcodedbState, "\x00\xFF\x10", 3);
+    stringarray_append(o.photoPathHistory, string_make("/photos/Orvanta 6"));
+    stringarray_append(o.photoPathHistory, string_make("/old"));
+    o.liveview[1].gridRows = 4;
+    o.loupe[0].centerX = 0.25f;
+    const LogLevel levels[] = {LOGLEVEL_Info, LOGLEVEL_Trace, LOGLEVEL_Verbose};
+    bool before[3][LOGCATEGORY_Count];
+    for (int l = 0; l < 3; ++l)
+        for (u32 c = 0; c < LOGCATEGORY_Count; ++c) {
+            before[l][c] = log_is_enabled(levels[l], c);
+            log_set_level(levels[l], c, l == 0 || (l == 2 && c == LOGCATEGORY_Camera));
+        }
+    o.save();
+    for (int l = 0; l < 3; ++l)
+        for (u32 c = 0; c < LOGCATEGORY_Count; ++c)
+            log_set_level(levels[l], c, before[l][c]);
+    std::ifstream file(QM_TEST_DATA "/app/options_golden.json", std::ios::binary);
+    ASSERT_TRUE(file.good()) << "missing tests/data/app/options_golden.json";
+    const std::string golden((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(readFile(), golden);
 }
 
 TEST_F(OptionsFileTest, SaveThenLoadGivesEveryValueBack) {
