@@ -57,7 +57,7 @@ TEST_F(PresetsTest, AdditionStoresTheNonEmptySettingsInTableOrder) {
               "aperture|v0\nshutter_speed|v1\niso|v2\nexposure|v3\nquality|v4\nmetering_mode|v5\n"
               "white_balance|v6\ncolour_temp|v7\nfocus_mode|v8\ndrive_mode|v9\nstorage|v10\n"
               "control_mode|v11\nmirror_lockup|v12\npixel_shift|v13\n");
-    EXPECT_EQ(presets().version.counter(), counter + 2) << "removal of the old name and addition";
+    EXPECT_EQ(presets().version.counter(), counter + 1);
 
     presets().add(preset("Bare", {}));
     EXPECT_NE(presetId("Bare"), "") << "an all-empty preset is a bare row";

@@ -128,7 +128,6 @@ void Presets::add(const CameraPreset& preset) {
         return;
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "removed preset: %s", string_cstr(preset.name));
-    version.advance();
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "added preset: %s", string_cstr(preset.name));
     version.advance();
 }

@@ -64,7 +64,7 @@ public:
     // Whether a preset of that name is stored; false when the statement is not prepared or fails.
     bool exists(const string_t& name);
     // Stores the preset, replacing one of the same name, in one transaction: on success logs
-    // "removed preset: %s" and "added preset: %s" and advances `version` for each; on failure logs
+    // "removed preset: %s" and "added preset: %s" and advances `version` once; on failure logs
     // "failed to add preset: %s" (Warning) and nothing stored changes. An empty name does nothing.
     void add(const CameraPreset& preset);
     // Deletes the preset and its settings in one transaction; logs "removed preset: %s" and
