@@ -2,8 +2,8 @@
 // already holds the name and name_1 ... name_99 (so a free name is claimed after 100 taken ones),
 // next to the raw system calls that put the same bytes durably into a fresh name:
 // open(O_CREAT|O_EXCL) + write + fdatasync + close. The two alternate each iteration, the saved
-// files are removed outside the timing. Counters: "ratio" = our time / reference time (goal <= 1.3),
-// "load1" = the machine's one-minute load average at the end of the run.
+// files are removed outside the timing. Counter "ratio" = our time / reference time (goal <= 1.3),
+// beside the machine load.
 #include "qm/camera/photonaming.h"
 #include "qm/core/buffer.h"
 #include "qm/core/context.h"
@@ -112,12 +112,10 @@ void save_photos(benchmark::State& state) {
     }
     if (!ok) state.SkipWithError("a save failed");
     const double n = double(state.iterations());
-    double load[1] = {0};
-    if (getloadavg(load, 1) != 1) load[0] = -1;
     state.counters["ours_ms"] = 1000.0 * ours_seconds / n;
     state.counters["reference_ms"] = 1000.0 * raw_seconds / n;
     state.counters["ratio"] = raw_seconds > 0 ? ours_seconds / raw_seconds : 0;
-    state.counters["load1"] = load[0];
+    qm::bench::report_load(state);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(PHOTO_BYTES));
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
@@ -136,3 +134,7 @@ BENCHMARK(BM_SavePhotoKeepUnique24MB)
     ->Repetitions(3);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    return qm::bench::run_benchmarks(argc, argv);
+}
