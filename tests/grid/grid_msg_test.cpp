@@ -371,9 +371,9 @@ TEST_F(GridMsg, EventsRunTheirHandlerAndUnknownOnesAreIgnored) {
 TEST_F(GridMsg, AMessageFromAnUnknownSenderIsDropped) {
     PeerThread stranger("stranger");
     grid_t& grid = openWithHandlers();
-    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Verbose);
     stranger.sendRequest(grid.msgnode.id, CAMMSG_Disconnect);
-    ASSERT_TRUE(pollUntil([&] { return !log.messages(LOGLEVEL_Warning).empty(); }));
+    ASSERT_TRUE(pollUntil([&] { return !log.messages(LOGLEVEL_Verbose).empty(); }));
     pollFor(20);
     EXPECT_EQ(g_log.requests, 0);
     EXPECT_EQ(stranger.count(MSGTYPE_Reply), 0u);

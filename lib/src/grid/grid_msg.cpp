@@ -76,18 +76,13 @@ bool dispatch_request(grid_t& grid, gridnode_t& node, const msg_t* msg, s32 inde
     return handler != nullptr;
 }
 
-bool dispatch_reply(grid_t& grid, gridnode_t& node, const msg_t* msg, s32 index) {
+bool dispatch_reply(grid_t& grid, gridnode_t& node, const msg_t* msg, s32 index, bool settle) {
     QM_ASSERT_AS(grid.handler_replynode == nullptr, "obj.handler_replynode == nullptr");
     gridnode_t* const saved = grid.handler_replynode;
     grid.handler_replynode = &node;
     const gridreply_fn handler = index >= 0 ? grid.handlers->reply[index] : nullptr;
     if (handler) handler(grid, node, msg);
-    gridtask_t* task = find_task(grid, msg_user_id(msg));
-    if (task) {
-        QM_ASSERT_AS(task->num_pending > 0, "task->num_pending > 0");
-        if (task->num_pending > 0 && task_decr(task, msg_is_nack(msg))) grid_complete_task(grid, task);
-        tasktracker_discard(grid.tasks, task);
-    }
+    if (settle) grid_settle_task(grid, msg_user_id(msg), msg_is_nack(msg));
     grid.handler_replynode = saved;
     return true;
 }
@@ -208,11 +203,23 @@ void grid_handle_message(msgnode_t&, const msg_t* msg, void* userctx) {
             return;
         }
     }
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "dropping GRID message from unknown sender %u: %s",
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "dropping GRID message from unknown sender %u: %s",
                unsigned(source), string_cstr(msg_id_name(msg_id(msg))));
 }
 
+void grid_settle_task(grid_t& grid, u32 mapping, bool failed) {
+    gridtask_t* task = find_task(grid, mapping);
+    if (!task) return;
+    QM_ASSERT_AS(task->num_pending > 0, "task->num_pending > 0");
+    if (task->num_pending > 0 && task_decr(task, failed)) grid_complete_task(grid, task);
+    tasktracker_discard(grid.tasks, task);
+}
+
 bool grid_dispatch(grid_t& grid, gridnode_t& node, const msg_t* msg) {
+    return grid_dispatch_message(grid, node, msg, true);
+}
+
+bool grid_dispatch_message(grid_t& grid, gridnode_t& node, const msg_t* msg, bool settle) {
     QM_ASSERT(msg != nullptr);
     if (!msg) return false;
     QM_ASSERT(grid.handlers != nullptr);
@@ -224,7 +231,7 @@ bool grid_dispatch(grid_t& grid, gridnode_t& node, const msg_t* msg) {
     case MSGTYPE_Request:
         return dispatch_request(grid, node, msg, index);
     case MSGTYPE_Reply:
-        return dispatch_reply(grid, node, msg, index);
+        return dispatch_reply(grid, node, msg, index, settle);
     default:
         QM_ASSERT_FAIL("false");
         return false;

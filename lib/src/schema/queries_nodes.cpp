@@ -99,5 +99,7 @@ QM_QUERY_SQL(FindNodeIdsWithAddress, "SELECT id, address FROM nodes")
 QM_QUERY_SQL(FindNodeIdsWithStatus, "SELECT id, status FROM nodes")
 QM_QUERY_SQL(UpdateNodeTransferRate, "UPDATE nodes SET transfer_rate = ?2 WHERE id = ?1 RETURNING id")
 QM_QUERY_SQL(DeleteNode, "DELETE FROM nodes WHERE id = ?1")
+QM_QUERY_SQL(ClearCameraNodeId, "UPDATE cameras SET node_id = NULL WHERE node_id = ?1")
+QM_QUERY_SQL(ClearPhotoNodeId, "UPDATE photos SET node_id = NULL WHERE node_id = ?1")
 
 } // namespace qm

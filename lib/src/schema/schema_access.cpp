@@ -444,4 +444,12 @@ void SchemaContext::deleteNode(DbTransaction& transaction, NodeId nodeId) const 
     write<SCHEMATABLE_nodes, DeleteNodeOperation>(*m_tls, transaction, m_tls->statements.DeleteNode, nodeId);
 }
 
+void SchemaContext::clearNodeReferences(DbTransaction& transaction, NodeId nodeId) const {
+    if (!nodeId.isValid()) return;
+    write<SCHEMATABLE_cameras, ClearNodeIdOperation>(*m_tls, transaction, m_tls->statements.ClearCameraNodeId,
+                                                     nodeId);
+    write<SCHEMATABLE_photos, ClearNodeIdOperation>(*m_tls, transaction, m_tls->statements.ClearPhotoNodeId,
+                                                    nodeId);
+}
+
 } // namespace qm

@@ -66,6 +66,8 @@ namespace qm {
     X(UpdateNode)                                                                                            \
     X(UpdateNodeTransferRate)                                                                                \
     X(DeleteNode)                                                                                            \
+    X(ClearCameraNodeId)                                                                                     \
+    X(ClearPhotoNodeId)                                                                                      \
     X(UpdatePhotoNodeId)                                                                                     \
     X(UpdatePhotoLocation)
 

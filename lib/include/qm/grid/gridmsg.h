@@ -73,6 +73,14 @@ void grid_handle_message(msgnode_t& node, const msg_t* msg, void* userctx);
 // which no task can be made is answered with a nack at once. False when no handler ran.
 bool grid_dispatch(grid_t& grid, gridnode_t& node, const msg_t* msg);
 
+// grid_dispatch for a message whose reply may settle a task only with `settle` (a network node's
+// reply that matched none of its pending requests settles nothing).
+bool grid_dispatch_message(grid_t& grid, gridnode_t& node, const msg_t* msg, bool settle);
+// One answer to the task of `mapping` arrived (`failed`: a nack, or its node went away): drops one
+// reference and, at the last, answers the task's request and frees the task. Nothing for a mapping
+// that names no task.
+void grid_settle_task(grid_t& grid, u32 mapping, bool failed);
+
 // ---- selections ----
 // Readers clear the selection first and turn keys into this catalogue's row ids (keys reach SQL
 // only as bound parameters); true when a usable selection was read. Writers add the mode name and

@@ -56,6 +56,21 @@ void gridnode_lose_cameras(gridnode_t& obj);
 // Asks a node for a Synchronise when the version it reports differs from the last one seen.
 void gridnode_check_sync(gridnode_t& obj, u32 sync_version);
 
+// ---- node information ----
+
+// Adds the node information fields of the grid node with that id to the object the caller's locked
+// builder has open: NodeSelection "Single", NodeKey, NodeEndpoint and NodeNetworkMode (when the
+// row's mode is valid); with `full` also name, version and live view consumer flag, and for the
+// local node its clock, up time, platform, disk space and memory use. False at the first field the
+// builder refuses.
+bool gridnode_write_info(grid_t& grid, msgbuilder_t& builder, NodeId node, bool full);
+// Applies node information received about the node of `key` (an unknown key becomes a new network
+// node; the grid's own address is the local node): every field present and different is stored in
+// its row, which is then announced; a new endpoint disconnects a network node; a new name or mode of
+// the local node changes the shared options, which go out to every node. Peer texts reach the
+// catalogue only as bound parameters. Returns the node, or none.
+gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdata_t* data);
+
 // ---- messages ----
 
 // Every message the grid receives from the node: the node's bookkeeping (pending requests, row

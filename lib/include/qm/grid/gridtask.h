@@ -17,6 +17,13 @@ void gridtask_camera_updated(grid_t& grid, CameraId camera, u32 mask, u32 values
                              bool broadcast);
 // A node changed: raises the camera and node statistics flags; with broadcast, announces it.
 void gridtask_node_updated(grid_t& grid, NodeId node, bool broadcast);
+// A photo row changed: with broadcast, announces it.
+void gridtask_photo_updated(grid_t& grid, PhotoId photo, bool broadcast);
+// Asks one node for its catalogue (not the local node; at most one request at a time per node).
+void gridtask_synchronise_node(grid_t& grid, gridnode_t* node);
+// The shared options changed: the free space is measured again, the options go to the nodes and,
+// with `observers`, every observer's options callback is called.
+void gridtask_send_options(grid_t& grid, bool observers);
 // Sends NetworkPing with the current time to every node.
 void gridtask_ping(grid_t& grid);
 // Calls every observer's warnings callback with the record.

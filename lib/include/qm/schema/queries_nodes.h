@@ -71,4 +71,14 @@ public:
     bool bind(NodeId id) { return bindInt64(1, id.value); }
 };
 
+// The cameras and photos that name a node stop naming it (node_id NULL): removing a node's row
+// leaves no reference to it behind.
+QM_QUERY_STATEMENT(ClearCameraNodeId);
+QM_QUERY_STATEMENT(ClearPhotoNodeId);
+class ClearNodeIdOperation : public DbOperation {
+public:
+    explicit ClearNodeIdOperation(DbStatement& statement) : DbOperation(statement) {}
+    bool bind(NodeId id) { return bindInt64(1, id.value); }
+};
+
 } // namespace qm

@@ -155,6 +155,9 @@ public:
     // Deletes the node row alone (cameras and photos that name it keep their node_id); does nothing
     // for an id below 1.
     void deleteNode(DbTransaction& transaction, NodeId nodeId) const;
+    // Sets node_id to NULL in every cameras and photos row that names the node (they then read as
+    // "no node"); does nothing for an id below 1.
+    void clearNodeReferences(DbTransaction& transaction, NodeId nodeId) const;
 };
 
 } // namespace qm

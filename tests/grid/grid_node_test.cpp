@@ -1,0 +1,494 @@
+#include "qm/grid/gridnode.h"
+
+#include "grid_fixture.h"
+#include "qm/camera/camera.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/core/json.h"
+#include "qm/core/log.h"
+#include "qm/grid/gridfields.h"
+#include "qm/grid/gridtask.h"
+#include "support/fakeclock.h"
+#include "support/logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+// What left through the network nodes' sockets, and how often a close function ran.
+struct Wire {
+    std::vector<msg_t> sent; // headers of every message sent to a network node
+    int closes = 0;
+    int events = 0;
+};
+Wire g_wire;
+
+bool capture_send(msgsocket_t&, const msg_t* msg, void*) {
+    msg_t header;
+    std::memcpy(&header, msg, sizeof(header));
+    g_wire.sent.push_back(header);
+    return true;
+}
+
+void count_close(gridnode_t&) {
+    g_wire.closes++;
+}
+
+void count_event(grid_t&, gridnode_t&, const msg_t*) {
+    g_wire.events++;
+}
+
+// Forwards the request to the node at the front of g_targets, keeping a copy of its header in the
+// node's pending requests as the send filter does for network nodes.
+std::vector<gridnode_t*> g_targets;
+void forward_request(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
+    for (gridnode_t* target : g_targets) {
+        msg_t out = header_request(msg_id(request));
+        task_incr(task);
+        if (msgnode_send_request(grid.msgnode, target->dst_id, task->mapping, &out)) {
+            if (target->is_network) array_append(target->pending_requests, out);
+        } else {
+            task_decr(task, true);
+        }
+    }
+    grid_task_release(grid, task, true);
+}
+
+std::string json_of(const msg_t* msg) {
+    JsonWriter writer;
+    jsonwriter_lock(writer);
+    const std::string out = text(msg_to_json(writer, msg, false));
+    jsonwriter_unlock(writer);
+    return out;
+}
+
+} // namespace
+
+class GridNode : public GridTest {
+protected:
+    void SetUp() override {
+        GridTest::SetUp();
+        g_wire = Wire();
+        g_targets.clear();
+        m_handlers.request[grid_handler_index(CAMMSG_DetectCameras)] = forward_request;
+        m_handlers.event[grid_handler_index(CAMMSG_CameraUpdated)] = count_event;
+        m_handlers.event[grid_handler_index(CAMMSG_NodeUpdated)] = count_event;
+    }
+    grid_t& openWithHandlers() {
+        grid_t& grid = openGrid();
+        grid.handlers = &m_handlers;
+        return grid;
+    }
+    // A network node connected as the ZeroMQ layer connects it: its own socket, destination 0.
+    gridnode_t* connectPeer(grid_t& grid, const char* address, const char* endpoint) {
+        gridnode_t* node = grid_network_node(grid, string_make(address), true);
+        EXPECT_NE(node, nullptr);
+        grid_node_connect(grid, node, string_make(endpoint), 0, capture_send, count_close, &g_wire);
+        return node;
+    }
+    std::string row(const gridnode_t* node, const char* columns) {
+        return sqlite3(std::string("SELECT ") + columns +
+                       " FROM nodes WHERE id = " + std::to_string(node->nodeId.value));
+    }
+    // A reply from the peer to one of the grid's requests, entering through the node's socket.
+    bool reply(gridnode_t* node, const msg_t& request, bool nack = false, u32 flags = 0) {
+        msg_t answer = header_request(msg_id(&request), MSGTYPE_Reply);
+        answer.seq_num = request.seq_num;
+        answer.user_id = request.user_id;
+        answer.flags = flags | (nack ? u32(MSGFLAG_Nack) : 0u);
+        answer.dst_id = request.src_id;
+        return msgsocket_forward(node->socket, request.src_id, &answer);
+    }
+    gridhandlers_t m_handlers;
+};
+
+TEST_F(GridNode, ConnectDependsOnTheKindOfNode) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithHandlers();
+    sqlite3Script("INSERT INTO nodes (address, is_network, is_liveview_consumer) VALUES ('10.0.0.3', 1, 1);");
+
+    // The local node: Ready, and the camera thread's events reach the grid.
+    gridnode_t* local = grid.local_node;
+    grid_node_connect(grid, local, string_make("thread"), camera.id(), nullptr, nullptr, nullptr);
+    EXPECT_EQ(local->dst_id, camera.id());
+    EXPECT_FALSE(local->is_network);
+    EXPECT_EQ(row(local, "status"), "Ready");
+    camera.post([](msgnode_t& node) {
+        msg_t event = header_request(CAMMSG_CameraUpdated, MSGTYPE_Event);
+        msgnode_send_event(node, &event);
+    });
+    ASSERT_TRUE(pollUntil([&] { return g_wire.events == 1; })) << "the grid subscribed to the camera thread";
+
+    // An in-process node: only its destination.
+    gridnode_t* api = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    grid_node_connect(grid, api, string_make("api"), 77, nullptr, nullptr, nullptr);
+    EXPECT_EQ(api->dst_id, 77u);
+    EXPECT_EQ(api->num_connections, 1u);
+
+    // Network nodes: a socket of their own named after the endpoint, Pending, timers, a ping round.
+    FakeClock clock;
+    grid.options.node_timeout = 12;
+    struct Case {
+        const char* address;
+        bool consumer;
+    };
+    for (const Case& c : {Case{"10.0.0.2", false}, Case{"10.0.0.3", true}}) {
+        gridnode_t* node = connectPeer(grid, c.address, "tcp://10.0.0.2:54443");
+        ASSERT_NE(node, nullptr);
+        EXPECT_TRUE(node->is_network);
+        EXPECT_EQ(node->dst_id, msgsocket_id(node->socket));
+        EXPECT_TRUE(msgsocket_is_attached(node->socket));
+        String name;
+        EXPECT_TRUE(msgnode_get_name(node->dst_id, name));
+        EXPECT_EQ(text(name), "tcp://10.0.0.2:54443");
+        EXPECT_EQ(text(node->endpoint), "tcp://10.0.0.2:54443");
+        EXPECT_EQ(row(node, "status"), "Pending") << c.address;
+        EXPECT_EQ(timer_remaining(node->reconnect_timer, TimeUnit::Seconds), 5);
+        EXPECT_EQ(timer_remaining(node->reply_timer, TimeUnit::Seconds), 12);
+        EXPECT_EQ(node->num_connections, 1u);
+    }
+    // What the grid publishes for the network reaches every network node; live view frames only the
+    // consumer.
+    for (msgnode_t* publisher : {&grid.networkevent, &grid.lvevent}) {
+        msg_t event = header_request(CAMMSG_LiveviewUpdated, MSGTYPE_Event);
+        msgnode_send_event(*publisher, &event);
+    }
+    EXPECT_EQ(g_wire.sent.size(), 3u);
+    grid_node_disconnect(grid, local); // as the application does when the camera thread ends
+}
+
+TEST_F(GridNode, OnlyARepliesMakesAPendingNodeReadyAndKeepsItAlive) {
+    FakeClock clock;
+    grid_t& grid = openWithHandlers();
+    grid.options.node_timeout = 20;
+    gridnode_t* node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
+    ASSERT_NE(node, nullptr);
+
+    // An event from a Pending node does not make it Ready and does not restart the reply timer.
+    clock.advance(5, TimeUnit::Seconds);
+    msg_t event = header_request(CAMMSG_NodeUpdated, MSGTYPE_Event);
+    EXPECT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, &event));
+    EXPECT_EQ(g_wire.events, 1);
+    EXPECT_EQ(row(node, "status"), "Pending");
+    EXPECT_EQ(timer_remaining(node->reply_timer, TimeUnit::Seconds), 15);
+
+    // A reply does, and carries the peer's mode in its header.
+    grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
+    msgbuilder_lock(grid.builder);
+    msg_t* ping = nullptr;
+    ASSERT_TRUE(grid_msg_begin(grid, grid.builder, GRIDMSG_NetworkPing) &&
+                grid_msg_end(grid, grid.builder, MSGTYPE_Request, &ping));
+    ASSERT_TRUE(msgnode_send_request(grid.msgnode, node->dst_id, 0, ping));
+    msgbuilder_unlock(grid.builder);
+    {
+        // The peer answers as a Master.
+        msgbuilder_t peer{};
+        msgbuilder_init(peer);
+        msgbuilder_lock(peer);
+        msg_t* answer = nullptr;
+        ASSERT_TRUE(msgbuilder_begin(peer, GRIDMSG_NetworkPing, MSGDATATYPE_Object) &&
+                    msgbuilder_add_str(peer, GRIDFIELD_NetworkMode, string_make("Master")) &&
+                    msgbuilder_end(peer, &answer));
+        const msg_t& request = g_wire.sent.back();
+        answer->msg_type = MSGTYPE_Reply;
+        answer->seq_num = request.seq_num;
+        answer->dst_id = request.src_id;
+        EXPECT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, answer));
+        msgbuilder_unlock(peer);
+        msgbuilder_term(peer);
+    }
+    EXPECT_EQ(row(node, "status || '|' || network_mode"), "Ready|Master");
+    EXPECT_EQ(timer_remaining(node->reply_timer, TimeUnit::Seconds), 20);
+    EXPECT_FALSE(grid_node_is_timed_out(grid, node));
+    clock.advance(20, TimeUnit::Seconds);
+    EXPECT_TRUE(grid_node_is_timed_out(grid, node)) << "no reply for NodeTimeout seconds";
+}
+
+TEST_F(GridNode, ThirdFailedConnectionStopsTheLoggingAndReadySetsItAgain) {
+    FakeClock clock;
+    grid_t& grid = openWithHandlers();
+    gridnode_t* node = nullptr;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
+        grid_node_disconnect(grid, node);
+        EXPECT_EQ(node->log_connections, attempt < 3) << "attempt " << attempt;
+        EXPECT_EQ(row(node, "status"), "Disconnected");
+    }
+    EXPECT_EQ(g_wire.closes, 3);
+    EXPECT_FALSE(grid_node_should_reconnect(grid, node)) << "5 s must pass first";
+    clock.advance(5, TimeUnit::Seconds);
+    EXPECT_TRUE(grid_node_should_reconnect(grid, node));
+
+    node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
+    msg_t request = header_request(GRIDMSG_NetworkPing);
+    ASSERT_TRUE(msgnode_send_request(grid.msgnode, node->dst_id, 0, &request));
+    EXPECT_TRUE(reply(node, g_wire.sent.back()));
+    EXPECT_EQ(row(node, "status"), "Ready");
+    EXPECT_TRUE(node->log_connections);
+    EXPECT_EQ(node->num_failed_connects, 0u);
+}
+
+TEST_F(GridNode, ANodeOfARejectedModeIsNotReconnected) {
+    FakeClock clock;
+    grid_t& grid = openWithHandlers();
+    struct Case {
+        GridNetworkMode own;
+        const char* peer;
+        bool reconnect;
+    };
+    const Case cases[] = {{GRIDNETWORKMODE_P2P, "Slave", false},
+                          {GRIDNETWORKMODE_P2P, "Master", true},
+                          {GRIDNETWORKMODE_Slave, "P2P", false},
+                          {GRIDNETWORKMODE_Master, "Slave", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        grid.options.network_mode = c.own;
+        const std::string address = "10.0.1." + std::to_string(++n);
+        gridnode_t* node = connectPeer(grid, address.c_str(), "tcp://x:1");
+        sqlite3("UPDATE nodes SET network_mode = '" + std::string(c.peer) + "' WHERE address = '" + address +
+                "'");
+        grid_node_disconnect(grid, node);
+        clock.advance(6, TimeUnit::Seconds);
+        EXPECT_EQ(grid_node_should_reconnect(grid, node), c.reconnect) << c.peer;
+        EXPECT_EQ(timer_is_running(node->reconnect_timer), false);
+    }
+}
+
+TEST_F(GridNode, DisconnectAnswersWaitingRequestsClosesAndLosesTheCameras) {
+    PeerThread requester("requester");
+    grid_t& grid = openWithHandlers();
+    gridnode_t* api = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    grid_node_connect(grid, api, string_make("api"), requester.id(), nullptr, nullptr, nullptr);
+    grid_set_relay_node(grid, api);
+    gridnode_t* node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
+    const std::string id = std::to_string(node->nodeId.value);
+    sqlite3Script("INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+                  "INSERT INTO cameras (camera_model_id, uuid, serial_number, status, node_id) VALUES "
+                  "(1, 'a', '1', 'Ready', " +
+                  id + "), (1, 'b', '2', 'Busy', " + id + "), (1, 'c', '3', 'Ready', NULL);");
+    g_targets = {node};
+    requester.sendRequest(grid.msgnode.id, CAMMSG_DetectCameras);
+    ASSERT_TRUE(pollUntil([&] { return array_size(node->pending_requests) == 1; }));
+    EXPECT_EQ(requester.count(MSGTYPE_Reply), 0u) << "the peer has not answered";
+
+    // The session reset answers the waiting request and keeps the node connected.
+    {
+        LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
+        grid_node_reset_session(grid, node);
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "discarding 1 pending GRID request(s)"), 1u) << log.text();
+    }
+    EXPECT_TRUE(msgsocket_is_attached(node->socket)) << "the node stays connected";
+    EXPECT_EQ(row(node, "status"), "Pending");
+    ASSERT_TRUE(pollUntil([&] { return requester.count(MSGTYPE_Reply) == 1; }));
+    EXPECT_TRUE(requester.seen()[0].nack);
+    EXPECT_TRUE(array_is_empty(grid.tasks.tasks));
+
+    // The disconnect does the same, then closes, and the node's cameras are lost.
+    requester.sendRequest(grid.msgnode.id, CAMMSG_DetectCameras);
+    ASSERT_TRUE(pollUntil([&] { return array_size(node->pending_requests) == 1; }));
+    sqlite3("UPDATE nodes SET mps_in = 2.5 WHERE id = " + id);
+    grid_node_disconnect(grid, node);
+    ASSERT_TRUE(pollUntil([&] { return requester.count(MSGTYPE_Reply) == 2; }));
+    pollFor(20);
+    EXPECT_EQ(requester.count(MSGTYPE_Reply), 2u) << "one answer per request";
+    EXPECT_TRUE(requester.seen()[1].nack);
+    EXPECT_EQ(g_wire.closes, 1);
+    EXPECT_FALSE(msgsocket_is_attached(node->socket));
+    EXPECT_EQ(node->dst_id, 0u);
+    EXPECT_EQ(row(node, "status || '|' || mps_in"), "Disconnected|0.0");
+    EXPECT_EQ(sqlite3("SELECT group_concat(uuid || ':' || status || ':' || CASE WHEN node_id > 0 THEN "
+                      "node_id ELSE 'none' END, ' ') FROM "
+                      "(SELECT * FROM cameras ORDER BY id)"),
+              "a:Lost:none b:Lost:none c:Ready:none");
+
+    grid_node_disconnect(grid, api);
+    EXPECT_EQ(grid.relay_node, nullptr);
+    EXPECT_EQ(api->dst_id, 0u);
+}
+
+TEST_F(GridNode, AForgedReplyLeavesTheTaskWaitingForTheRealOne) {
+    PeerThread requester("requester");
+    grid_t& grid = openWithHandlers();
+    gridnode_t* api = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    api->dst_id = requester.id();
+    gridnode_t* node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
+    g_targets = {node};
+    requester.sendRequest(grid.msgnode.id, CAMMSG_DetectCameras);
+    ASSERT_TRUE(pollUntil([&] { return array_size(node->pending_requests) == 1; }));
+    const msg_t request = g_wire.sent.back();
+
+    // Untracked, so the message layer lets it through; the grid must not take it for the answer.
+    msg_t forged = request;
+    forged.seq_num += 7;
+    EXPECT_TRUE(reply(node, forged, true, MSGFLAG_Untracked));
+    pollFor(20);
+    EXPECT_EQ(requester.count(MSGTYPE_Reply), 0u);
+    ASSERT_EQ(array_size(grid.tasks.tasks), 1u);
+
+    EXPECT_TRUE(reply(node, request));
+    ASSERT_TRUE(pollUntil([&] { return requester.count(MSGTYPE_Reply) == 1; }));
+    EXPECT_FALSE(requester.seen()[0].nack);
+    EXPECT_TRUE(array_is_empty(node->pending_requests));
+}
+
+TEST_F(GridNode, NodeInformationShortFullAndLocal) {
+    FakeClock clock;
+    grid_t& grid = openWithHandlers();
+    grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
+    sqlite3Script("UPDATE nodes SET name = 'Left', version = 'v6.7', platform = 'linux', disk_space = 1000, "
+                  "mem_usage = 2000, init_ms = 0, network_mode = 'Master' WHERE address = 'local';"
+                  "INSERT INTO nodes (address, endpoint, name, version, network_mode, is_network) VALUES "
+                  "('10.0.0.2', 'tcp://10.0.0.2:54443', 'Right', 'v6.6', 'Slave', 1);");
+    gridnode_t* peer = grid_network_node(grid, string_make("10.0.0.2"), true);
+    string_copy_cstr(peer->endpoint, "tcp://10.0.0.2:54443");
+    auto info = [&](NodeId id, bool full) {
+        msgbuilder_lock(grid.builder);
+        msg_t* msg = nullptr;
+        const bool ok = msgbuilder_begin(grid.builder, CAMMSG_NodeUpdated, MSGDATATYPE_Object) &&
+                        gridnode_write_info(grid, grid.builder, id, full) &&
+                        msgbuilder_end(grid.builder, &msg);
+        std::string json = ok ? json_of(msg) : "";
+        msgbuilder_unlock(grid.builder);
+        return json.substr(json.find("\"NodeSelection\""));
+    };
+    EXPECT_EQ(
+        info(peer->nodeId, false),
+        "\"NodeSelection\":\"Single\",\"NodeKey\":\"10.0.0.2\",\"NodeEndpoint\":\"tcp://10.0.0.2:54443\","
+        "\"NodeNetworkMode\":\"Slave\"}");
+    EXPECT_EQ(
+        info(peer->nodeId, true),
+        "\"NodeSelection\":\"Single\",\"NodeKey\":\"10.0.0.2\",\"NodeEndpoint\":\"tcp://10.0.0.2:54443\","
+        "\"NodeNetworkMode\":\"Slave\",\"NodeName\":\"Right\",\"NodeVersion\":\"v6.6\","
+        "\"NodeIsLiveviewConsumer\":false}");
+    const std::string local = info(grid.local_node->nodeId, true);
+    const std::string now = std::to_string(time_now_ms());
+    EXPECT_EQ(
+        local.substr(0, local.find("\"NodeDateTime\"")),
+        "\"NodeSelection\":\"Single\",\"NodeKey\":\"10.0.0.1\",\"NodeEndpoint\":\"tcp://10.0.0.1:54443\","
+        "\"NodeNetworkMode\":\"Master\",\"NodeName\":\"Left\",\"NodeVersion\":\"v6.7\","
+        "\"NodeIsLiveviewConsumer\":false,");
+    EXPECT_NE(local.find("\"NodePlatform\":\"linux\",\"NodeDiskSpace\":1000,\"NodeMemoryUsage\":2000}"),
+              std::string::npos)
+        << local;
+    // A row whose mode is no mode has no NodeNetworkMode: the short form then has three fields.
+    sqlite3("PRAGMA ignore_check_constraints = 1; UPDATE nodes SET network_mode = 'Ring' WHERE address = "
+            "'10.0.0.2'");
+    EXPECT_EQ(
+        info(peer->nodeId, false),
+        "\"NodeSelection\":\"Single\",\"NodeKey\":\"10.0.0.2\",\"NodeEndpoint\":\"tcp://10.0.0.2:54443\"}");
+}
+
+TEST_F(GridNode, ReceivedNodeInformationIsApplied) {
+    FakeClock clock;
+    grid_t& grid = openWithHandlers();
+    grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
+    int optionsCalls = 0;
+    gridobserver_t observer;
+    gridobserver_init(observer);
+    observer.user_data = &optionsCalls;
+    observer.on_options_updated = [](void* user, const gridoptions_t&) { ++*static_cast<int*>(user); };
+    grid_add_observer(grid, &observer);
+    gridnode_t* connected = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
+
+    struct Case {
+        const char* name;
+        const char* key;
+        const char* json;
+        const char* row;   // columns of the node's row afterwards: name|endpoint|version|mode|consumer
+        bool options;      // the options changed and were pushed with the observers told
+        bool disconnected; // the node was disconnected
+    };
+    const Case cases[] = {
+        {"unknown key makes a node", "10.0.0.9", "{\"NodeName\":\"New\"}", "New||||P2P|0", false, false},
+        {"nothing new changes nothing", "10.0.0.9", "{\"NodeName\":\"New\"}", "New||||P2P|0", false, false},
+        {"no endpoint keeps the endpoint", "10.0.0.2",
+         "{\"NodeVersion\":\"v6.8\",\"NodePlatform\":\"linux\"}", "||v6.8|linux|P2P|0", false, false},
+        {"a new endpoint disconnects", "10.0.0.2", "{\"NodeEndpoint\":\"tcp://10.0.0.2:60000\"}",
+         "|tcp://10.0.0.2:60000|v6.8|linux|P2P|0", false, true},
+        {"own address renames this computer", "10.0.0.1", "{\"NodeName\":\"Studio B\"}",
+         "Studio B||v6.7|linux|P2P|0", true, false},
+        {"own mode changes the options", "10.0.0.1", "{\"NodeNetworkMode\":\"Master\"}",
+         "Studio B||v6.7|linux|Master|0", true, false},
+        {"unknown mode is ignored", "10.0.0.9", "{\"NodeNetworkMode\":\"Ring\"}", "New||||P2P|0", false,
+         false},
+        {"live view consumer", "10.0.0.9", "{\"NodeIsLiveviewConsumer\":true}", "New||||P2P|1", false, false},
+    };
+    for (const Case& c : cases) {
+        const int before = optionsCalls;
+        JsonDocument doc;
+        ASSERT_TRUE(json_parse(doc, string_make(c.json)));
+        msgbuilder_lock(grid.builder);
+        msg_t* msg = msg_from_json(grid.builder, doc);
+        ASSERT_NE(msg, nullptr);
+        grid.node_stats_dirty = false;
+        gridnode_t* node = grid_apply_node_info(grid, string_make(c.key), msg_data(msg));
+        msgbuilder_unlock(grid.builder);
+        ASSERT_NE(node, nullptr) << c.name;
+        if (std::string(c.key) == "10.0.0.1") {
+            EXPECT_EQ(node, grid.local_node) << c.name;
+        }
+        EXPECT_EQ(row(node,
+                      "IFNULL(name, '') || '|' || IFNULL(endpoint, '') || '|' || IFNULL(version, '') || '|' "
+                      "|| IFNULL(platform, '') || '|' || network_mode || '|' || is_liveview_consumer"),
+                  c.row)
+            << c.name;
+        EXPECT_EQ(optionsCalls - before, c.options ? 1 : 0) << c.name;
+        if (c.disconnected) {
+            EXPECT_EQ(connected->dst_id, 0u) << c.name;
+            EXPECT_EQ(g_wire.closes, 1) << c.name;
+        }
+    }
+    EXPECT_EQ(text(grid.options.application_name), "Studio B");
+    EXPECT_EQ(grid.options.network_mode, GRIDNETWORKMODE_Master);
+
+    // Clock and up time become the offset and the start time.
+    const s64 now = time_now_ms();
+    JsonDocument doc;
+    const std::string fields = "{\"NodeDateTime\":" + std::to_string(now - 1500) + ",\"NodeUpTime\":60000}";
+    ASSERT_TRUE(json_parse(doc, string_make(fields.c_str())));
+    msgbuilder_lock(grid.builder);
+    msg_t* msg = msg_from_json(grid.builder, doc);
+    ASSERT_NE(msg, nullptr);
+    gridnode_t* node = grid_apply_node_info(grid, string_make("10.0.0.9"), msg_data(msg));
+    msgbuilder_unlock(grid.builder);
+    const std::string times = row(node, "offset_from_localtime_ms || ' ' || init_ms");
+    const s64 offset = std::stoll(times.substr(0, times.find(' ')));
+    const s64 init = std::stoll(times.substr(times.find(' ') + 1));
+    EXPECT_NEAR(double(offset), 1500.0, 50.0) << times;
+    EXPECT_NEAR(double(init), double(now - 60000), 50.0) << times;
+    grid_remove_observer(grid, &observer);
+}
+
+TEST_F(GridNode, ClearingNodeReferencesLeavesNoRowNamingAMissingNode) {
+    grid_t& grid = openGrid();
+    sqlite3Script(
+        "INSERT INTO nodes (id, address, is_network) VALUES (7, '10.0.0.7', 1), (8, '10.0.0.8', 1);"
+        "INSERT INTO cameras (camera_model_id, uuid, serial_number, node_id) VALUES (1, 'a', '1', 7), "
+        "(1, 'b', '2', 8);"
+        "INSERT INTO photos (uuid, node_id) VALUES ('p', 7), ('q', 8);");
+    (void)grid;
+    const SchemaContext schema;
+    DbTransaction transaction = schema.beginTransaction();
+    schema.clearNodeReferences(transaction, NodeId(7));
+    schema.deleteNode(transaction, NodeId(7));
+    ASSERT_TRUE(transaction.commit());
+    EXPECT_EQ(
+        sqlite3("SELECT COUNT(*) FROM cameras WHERE node_id > 0 AND node_id NOT IN (SELECT id FROM nodes)"),
+        "0");
+    EXPECT_EQ(
+        sqlite3("SELECT COUNT(*) FROM photos WHERE node_id > 0 AND node_id NOT IN (SELECT id FROM nodes)"),
+        "0");
+    EXPECT_EQ(
+        sqlite3(
+            "SELECT group_concat(IFNULL(node_id, 'none')) FROM (SELECT node_id FROM cameras ORDER BY id)"),
+        "none,8");
+    EXPECT_EQ(
+        sqlite3("SELECT group_concat(IFNULL(node_id, 'none')) FROM (SELECT node_id FROM photos ORDER BY id)"),
+        "none,8");
+    EXPECT_EQ(schema.findCameraByKey(string_make("a")).node_id.value, -1) << "reads as no node";
+}
