@@ -2,6 +2,7 @@
 
 #include "qm/camera/camera.h"
 #include "qm/camera/camerafields.h"
+#include "qm/core/log.h"
 #include "qm/core/stringarray.h"
 #include "qm/core/utf8.h"
 #include "qm/grid/gridfields.h"
@@ -379,18 +380,29 @@ void grid_apply_camera(grid_t& grid, const string_t& key, gridnode_t* sender, co
     QM_ASSERT_AS(meta.camera_id == camera.id, "metadataRecord.camera_id == cameraRecord.id");
 
     const bool newMetadata = !meta.id.isValid();
-    DbTransaction transaction = schema.beginTransaction();
-    if (mask & CAMERAUPDATEFLAG_Identity)
-        camera.camera_model_id = schema.insertCameraModel(transaction, model);
-    const CameraId id = schema.upsertCamera(transaction, camera);
-    meta.camera_id = id;
-    if ((mask & CAMERAUPDATEFLAG_Metadata) || newMetadata) schema.upsertCameraMetadata(transaction, meta);
-    for (CameraPropertyRecord& prop : kept) {
-        prop.camera_id = id;
-        schema.upsertCameraProperty(transaction, prop);
+    CameraId id;
+    {
+        DbTransaction transaction = schema.beginTransaction();
+        // A model is stored only with both names: a description naming one of them keeps the row's model.
+        if ((mask & CAMERAUPDATEFLAG_Identity) && string_not_empty(model.make) &&
+            string_not_empty(model.model))
+            camera.camera_model_id = schema.insertCameraModel(transaction, model);
+        if (!camera.camera_model_id.isValid()) {
+            // Only a description that names the make and model can make a camera row.
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "GRID camera without make and model not stored: %s", string_cstr(key));
+            return;
+        }
+        id = schema.upsertCamera(transaction, camera);
+        meta.camera_id = id;
+        if ((mask & CAMERAUPDATEFLAG_Metadata) || newMetadata) schema.upsertCameraMetadata(transaction, meta);
+        for (CameraPropertyRecord& prop : kept) {
+            prop.camera_id = id;
+            schema.upsertCameraProperty(transaction, prop);
+        }
+        // Nothing is announced, and no photo moves, unless the rows were stored.
+        if (!transaction.commit() || !id.isValid()) return;
     }
-    // Nothing is announced, and no photo moves, unless the rows were stored.
-    if (!transaction.commit() || !id.isValid()) return;
 
     gridtask_camera_updated(grid, id, mask, values, ranges, true);
     if (!nodeChanged) return;
