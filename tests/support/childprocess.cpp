@@ -59,9 +59,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
         return result;
     }
 
-    // Feed the input and drain both outputs together, so neither side waits on a full pipe.
+    // Feed the input and drain both outputs together, so neither side waits on a full pipe: the
+    // input end does not block, so a write takes only what the pipe has room for.
     size_t written = 0;
     if (input.empty()) close_fd(in_pipe[1]);
+    if (in_pipe[1] >= 0) ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
     while (out_pipe[0] >= 0 || err_pipe[0] >= 0) {
         pollfd fds[3];
         nfds_t count = 0;
