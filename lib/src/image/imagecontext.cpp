@@ -2,8 +2,11 @@
 
 #include "qm/core/buffer.h"
 #include "qm/core/log.h"
+#include "qm/image/blit.h"
 #include "qm/image/cr3.h"
 #include "qm/image/exif.h"
+#include "qm/image/geometry.h"
+#include "qm/image/histogram.h"
 #include "qm/image/imageformat.h"
 #include "qm/image/jpeg.h"
 #include "qm/image/opencv.h"
@@ -57,6 +60,8 @@ void ImageContext::open() {
     raw_init(m_tls->raw);
     cr3_init(m_tls->cr3);
     ocv_init();
+    ocvblitter_init();
+    cpublitter_init();
     m_tls->is_open = true;
 }
 
@@ -107,6 +112,19 @@ bool ImageContext::encode(ImageFormat format, const pixels_t& pixels, buffer_t& 
 u64 ImageContext::jpegLength(const buffer_t& bytes) {
     if (image_detect_format(bytes) != IMAGEFORMAT_JPEG) return 0;
     return jpeg_stream_length(bytes);
+}
+
+bool ImageContext::resolveRegion(const pixels_t& pixels, const Rect2* rect, Rect2& out) {
+    const Rect2 whole = Rect2::fromSize(f32(pixels.info.width), f32(pixels.info.height));
+    const Rect2 region = rect ? *rect : whole;
+    // Narrower or lower than one pixel is nothing to copy (and NaN edges fail both tests).
+    if (!whole.contains(region) || !(region.width() >= 1.0f) || !(region.height() >= 1.0f)) return false;
+    out = region;
+    return true;
+}
+
+bool ImageContext::histogram(const pixels_t& pixels, histogram_t& out) {
+    return histogram_build(m_tls, pixels, out);
 }
 
 } // namespace qm

@@ -11,7 +11,9 @@
 
 namespace qm {
 
+class Rect2;
 struct exif_t;
+struct histogram_t;
 struct pixelinfo_t;
 struct pixels_t;
 struct imagetls_t;
@@ -44,6 +46,14 @@ public:
     bool encode(ImageFormat format, const pixels_t& pixels, buffer_t& out);
     // The length of the JPEG stream at the start of bytes; 0 when the bytes are not JPEG.
     u64 jpegLength(const buffer_t& bytes);
+
+    // The region of the pixels a blit works on: the whole image (0, 0, width, height) without a
+    // rect, the rect itself when it lies inside the whole image and is at least one pixel wide
+    // and high (widths and heights truncated to whole pixels); false otherwise (also for a NaN
+    // edge). Needs only the pixels' size, not their bytes.
+    bool resolveRegion(const pixels_t& pixels, const Rect2* rect, Rect2& out);
+    // The histogram of the pixels (histogram_build on this thread's state).
+    bool histogram(const pixels_t& pixels, histogram_t& out);
 
 private:
     imagetls_t* m_tls = nullptr;
