@@ -195,14 +195,19 @@ protected:
 };
 
 TEST_F(RestartTest, ProgramStartedByBareNameComesBackWithTheSameArguments) {
-    const ChildResult result = runByName({"restart", "a b", "-c", "", "--run"});
-    EXPECT_EQ(result.status, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("started yes\nchild exit 0\n"), std::string::npos) << result.out;
-    const std::optional<std::string> received = m_work.read("received.txt");
-    ASSERT_TRUE(received.has_value()) << "the new instance never ran: " << result.out;
-    EXPECT_EQ(*received,
-              "arg[0]=qm_probe\narg[1]=restart\narg[2]=a b\narg[3]=-c\narg[4]=\narg[5]=--run\nexe=" +
-                  m_program + "\n");
+    // After the core runtime has ended (as the program's entry restarts) and while it runs.
+    for (const std::string mode : {"restart", "restart-running"}) {
+        std::filesystem::remove(m_work.file("received.txt"));
+        const ChildResult result = runByName({mode, "a b", "-c", "", "--run"});
+        EXPECT_EQ(result.status, 0) << mode << ": " << result.out << result.err;
+        EXPECT_NE(result.out.find("started yes\nchild exit 0\n"), std::string::npos)
+            << mode << ": " << result.out;
+        const std::optional<std::string> received = m_work.read("received.txt");
+        ASSERT_TRUE(received.has_value()) << mode << ": the new instance never ran: " << result.out;
+        EXPECT_EQ(*received, "arg[0]=qm_probe\narg[1]=" + mode +
+                                 "\narg[2]=a b\narg[3]=-c\narg[4]=\narg[5]=--run\nexe=" + m_program + "\n")
+            << mode;
+    }
 }
 
 TEST_F(RestartTest, FailedExecEndsTheChildWith127WithoutExitHandlers) {

@@ -1,6 +1,7 @@
 // A small program for the application tests, run as a child process:
 //   app_probe restart <args...>          restarts itself with the same arguments and waits for the
 //                                         new instance, which writes what it received to $QM_PROBE_OUT
+//   app_probe restart-running <args...>  the same from inside a running core runtime
 //   app_probe restart-missing <args...>  deletes its own executable, then restarts (the exec fails)
 //   app_probe crash <signal>             starts the crash reporter, then crashes: "segv" writes
 //                                         through null, "abort" aborts, others raise the signal
@@ -99,6 +100,12 @@ int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
     if (mode == "restart") return restart(argc, argv);
+    if (mode == "restart-running") {
+        qm::context_init();
+        const int result = restart(argc, argv);
+        qm::context_term();
+        return result;
+    }
     if (mode == "restart-missing") {
         std::atexit(&report_exit_handler);
         char exe[4096];
