@@ -6,6 +6,7 @@
 #include "qm/image/pixels.h"
 
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -51,6 +52,21 @@ bool jpeg_left_to_opencv(const buffer_t& bytes) {
     return jpeg_frame_components(bytes) == 4 && jpeg_stream_length(bytes) != 0;
 }
 
+// Whether a PNG's chunks lead to its end chunk (IEND) inside the bytes. A cut PNG is refused
+// before OpenCV, whose PNG library would print its complaint to standard error.
+bool png_reaches_end(const buffer_t& bytes) {
+    const u8* p = bytes.ptr;
+    const u64 n = p ? bytes.num_bytes : 0;
+    u64 pos = 8; // after the signature
+    while (n >= 8 && pos <= n - 8) {
+        const u64 length =
+            (u64(p[pos]) << 24) | (u64(p[pos + 1]) << 16) | (u64(p[pos + 2]) << 8) | p[pos + 3];
+        if (std::memcmp(p + pos + 4, "IEND", 4) == 0) return true;
+        pos += 12 + length; // length, type, data, CRC
+    }
+    return false;
+}
+
 // Copies OpenCV's rows into the locked pixels in red, green, blue (alpha) order, converting 16-bit
 // samples to 8 bits. False for a depth other than 8 or 16 bits.
 bool copy_rows(const cv::Mat& image, int channels, u8* first_row, u64 stride) {
@@ -94,7 +110,9 @@ bool ocv_decode(const buffer_t& bytes, ImageFormat& out_format, pixels_t& out_pi
     out_format = IMAGEFORMAT_Unknown;
     // OpenCV takes the encoded bytes as one row of int columns.
     if (!bytes.ptr || bytes.num_bytes == 0 || bytes.num_bytes > u64(INT_MAX)) return false;
-    if (image_detect_format(bytes) == IMAGEFORMAT_JPEG && !jpeg_left_to_opencv(bytes)) return false;
+    const ImageFormat detected = image_detect_format(bytes);
+    if (detected == IMAGEFORMAT_JPEG && !jpeg_left_to_opencv(bytes)) return false;
+    if (detected == IMAGEFORMAT_PNG && !png_reaches_end(bytes)) return false;
     try {
         // The bytes are wrapped, not copied.
         const cv::Mat encoded(1, int(bytes.num_bytes), CV_8U, const_cast<u8*>(bytes.ptr));

@@ -22,7 +22,7 @@ bool ocv_read_info();
 // to open decode image (ocv)". JPEG bytes reach this decoder only after the JPEG codec refused
 // them, so it takes only those with four colour components (CMYK, which the codec does not
 // convert) that end with their end marker; a cut or corrupt JPEG is never shown with a made-up
-// rest.
+// rest. A PNG whose chunks do not reach its end chunk is refused the same way.
 bool ocv_decode(const buffer_t& bytes, ImageFormat& out_format, pixels_t& out_pixels);
 
 } // namespace qm

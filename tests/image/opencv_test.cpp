@@ -1,0 +1,375 @@
+#include "qm/image/opencv.h"
+
+#include "qm/core/buffer.h"
+#include "qm/core/log.h"
+#include "qm/image/exif.h"
+#include "qm/image/imagecontext.h"
+#include "qm/image/pixels.h"
+#include "rawfiles.h"
+#include "support/core_fixture.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
+#include "testimages.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+struct ExactBytes {
+    explicit ExactBytes(const std::string& text) : data(new u8[text.size() ? text.size() : 1]) {
+        std::copy(text.begin(), text.end(), data.get());
+        buffer_init_reference(buffer, text.size() ? data.get() : nullptr, text.size());
+    }
+    std::unique_ptr<u8[]> data;
+    buffer_t buffer{};
+};
+
+// Collects what is written to standard error (the file descriptor) while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        m_file = std::tmpfile();
+        ::dup2(::fileno(m_file), 2);
+    }
+    ~StderrCapture() { restore(); }
+    std::string restore() {
+        if (m_saved < 0) return m_text;
+        std::fflush(stderr);
+        ::dup2(m_saved, 2);
+        ::close(m_saved);
+        m_saved = -1;
+        std::rewind(m_file);
+        char chunk[4096];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, m_file)) > 0)
+            m_text.append(chunk, n);
+        std::fclose(m_file);
+        return m_text;
+    }
+
+private:
+    int m_saved = -1;
+    std::FILE* m_file = nullptr;
+    std::string m_text;
+};
+
+// The CRC of a PNG chunk (type and data).
+u32 png_crc(const std::string& bytes) {
+    u32 crc = 0xFFFFFFFFu;
+    for (char c : bytes) {
+        crc ^= u8(c);
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+std::string png_chunk(const char type[4], const std::string& data) {
+    const std::string body = std::string(type, 4) + data;
+    return be32(u32(data.size())) + body + be32(png_crc(body));
+}
+
+// Samples of a test picture: w × h pixels of `channels` samples of `bytes` bytes (big-endian).
+std::string samples(u32 w, u32 h, u32 channels, u32 bytes, u32 seed) {
+    std::mt19937 random(seed);
+    std::string out;
+    for (u32 y = 0; y < h; y++) {
+        for (u32 x = 0; x < w; x++) {
+            for (u32 c = 0; c < channels; c++) {
+                const u32 value =
+                    bytes == 2 ? u32(random() & 0xFFFF) : u32((x * 5 + y * 3 + c * 70 + random() % 9) & 0xFF);
+                if (bytes == 2) out += char(value >> 8);
+                out += char(value & 0xFF);
+            }
+        }
+    }
+    return out;
+}
+
+class OpenCvTest : public CoreTest {
+protected:
+    TempDir dir;
+};
+
+} // namespace
+
+TEST_F(OpenCvTest, DecodesWhatImageMagickWrites) {
+    constexpr u32 w = 40, h = 30;
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<std::string> make; // convert's arguments after the input
+        const char* input;             // the raw input's form
+        u32 channels, bytes;
+        const char* oracle; // convert's raw output form
+        PixelFormat format;
+        int png_colour_type; // -1: not a PNG
+        int png_bit_depth;
+    } cases[] = {
+        {"RGBA PNG",
+         "rgba.png",
+         {"-define", "png:color-type=6"},
+         "rgba",
+         4,
+         1,
+         "rgba",
+         PIXELFORMAT_RGBA_8888,
+         6,
+         8},
+        {"RGB PNG",
+         "rgb.png",
+         {"-define", "png:color-type=2"},
+         "rgb",
+         3,
+         1,
+         "rgb",
+         PIXELFORMAT_RGB_888,
+         2,
+         8},
+        {"grey PNG",
+         "grey.png",
+         {"-define", "png:color-type=0"},
+         "gray",
+         1,
+         1,
+         "gray",
+         PIXELFORMAT_L_8,
+         0,
+         8},
+        // OpenCV gives grey with alpha as four channels.
+        {"grey and alpha PNG",
+         "greya.png",
+         {"-define", "png:color-type=4"},
+         "rgba",
+         4,
+         1,
+         "rgba",
+         PIXELFORMAT_RGBA_8888,
+         4,
+         8},
+        {"16-bit RGB PNG",
+         "rgb16.png",
+         {"-define", "png:color-type=2", "-define", "png:bit-depth=16"},
+         "rgb",
+         3,
+         2,
+         "rgb",
+         PIXELFORMAT_RGB_888,
+         2,
+         16},
+        {"16-bit RGBA PNG",
+         "rgba16.png",
+         {"-define", "png:color-type=6", "-define", "png:bit-depth=16"},
+         "rgba",
+         4,
+         2,
+         "rgba",
+         PIXELFORMAT_RGBA_8888,
+         6,
+         16},
+        {"RGB TIFF",
+         "rgb.tif",
+         {"-depth", "8", "-compress", "lzw"},
+         "rgb",
+         3,
+         1,
+         "rgb",
+         PIXELFORMAT_RGB_888,
+         -1,
+         0},
+        {"16-bit RGB TIFF", "rgb16.tif", {"-depth", "16"}, "rgb", 3, 2, "rgb", PIXELFORMAT_RGB_888, -1, 0},
+    };
+    ImageContext context(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string raw = samples(w, h, c.channels, c.bytes, 7);
+        if (c.png_colour_type == 4) { // grey with alpha: equal red, green and blue
+            for (size_t i = 0; i + 3 < raw.size(); i += 4)
+                raw[i + 1] = raw[i + 2] = raw[i];
+        }
+        ASSERT_TRUE(dir.write("input.raw", raw));
+        std::vector<std::string> argv = {"convert",
+                                         "-size",
+                                         std::to_string(w) + "x" + std::to_string(h),
+                                         "-depth",
+                                         std::to_string(c.bytes * 8),
+                                         std::string(c.input) + ":" + dir.file("input.raw")};
+        argv.insert(argv.end(), c.make.begin(), c.make.end());
+        argv.push_back(dir.file(c.file));
+        run_tool(argv);
+        const std::string file = dir.read(c.file).value_or("");
+        ASSERT_FALSE(file.empty());
+        if (c.png_colour_type >= 0) {
+            ASSERT_GT(file.size(), 26u);
+            EXPECT_EQ(int(u8(file[24])), c.png_bit_depth) << "ImageMagick wrote another bit depth";
+            EXPECT_EQ(int(u8(file[25])), c.png_colour_type) << "ImageMagick wrote another colour type";
+        }
+        std::string expected =
+            run_tool({"convert", dir.file(c.file), "-depth", "8", std::string(c.oracle) + ":-"});
+        ASSERT_EQ(expected.size(), size_t(w) * h * pixelformat_bytes_per_pixel(c.format));
+        if (c.bytes == 2) {
+            // ImageMagick's own 8-bit output truncates (32768 → 127); the decoder rounds each value
+            // ÷ 257 to the nearest (32768 → 128), so the oracle is ImageMagick's 16-bit samples.
+            const std::string wide = run_tool({"convert", dir.file(c.file), "-depth", "16", "-endian", "MSB",
+                                               std::string(c.oracle) + ":-"});
+            ASSERT_EQ(wide.size(), expected.size() * 2);
+            for (size_t i = 0; i < expected.size(); i++) {
+                const u32 value = (u32(u8(wide[2 * i])) << 8) | u8(wide[2 * i + 1]);
+                const u32 rounded = (value + 128) / 257;
+                ASSERT_LE(std::abs(int(rounded) - int(u8(expected[i]))), 1)
+                    << "ImageMagick's 8 bits at " << i;
+                expected[i] = char(rounded);
+            }
+        }
+
+        ExactBytes bytes(file);
+        pixels_t pixels;
+        pixels_init(pixels);
+        ImageFormat format = IMAGEFORMAT_JPEG;
+        ASSERT_TRUE(ocv_decode(bytes.buffer, format, pixels));
+        EXPECT_EQ(format, IMAGEFORMAT_Unknown);
+        EXPECT_EQ(pixels.info.format, c.format);
+        EXPECT_EQ(pixels.info.width, w);
+        EXPECT_EQ(pixels.info.height, h);
+        EXPECT_EQ(pixels.info.orientation, ORIENTATION_Count);
+        const u8* p = pixels_region_ptr(pixels);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(p), pixels_num_bytes(pixels)) == expected)
+            << "pixels differ from ImageMagick's";
+
+        // Through the image context: decoded by OpenCV, format Unknown; no information.
+        pixels_clear(pixels);
+        format = IMAGEFORMAT_JPEG;
+        ASSERT_TRUE(context.decode(bytes.buffer, format, pixels));
+        EXPECT_EQ(format, IMAGEFORMAT_Unknown);
+        EXPECT_EQ(pixels.info.format, c.format);
+        pixelinfo_t info;
+        exif_t exif;
+        exif_init(exif);
+        EXPECT_FALSE(context.readInfo(bytes.buffer, format, info, exif));
+        exif_term(exif);
+        pixels_term(pixels);
+    }
+}
+
+TEST_F(OpenCvTest, AnOpenCvExceptionIsLoggedAndFails) {
+    // A PNG header of 999,999 × 999,999 pixels (within libpng's limits): OpenCV refuses the size
+    // with an exception.
+    const std::string ihdr = be32(999999) + be32(999999) + std::string("\x08\x02\x00\x00\x00", 5);
+    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + png_chunk("IHDR", ihdr) +
+                            png_chunk("IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)) +
+                            png_chunk("IEND", std::string());
+    ExactBytes bytes(png);
+    LogCapture log(LOGCATEGORY_Image);
+    pixels_t pixels;
+    pixels_init(pixels);
+    ImageFormat format = IMAGEFORMAT_JPEG;
+    EXPECT_NO_THROW(EXPECT_FALSE(ocv_decode(bytes.buffer, format, pixels)));
+    EXPECT_EQ(format, IMAGEFORMAT_Unknown);
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to open decode image (ocv)"), 1u) << log.text();
+    pixels_term(pixels);
+}
+
+TEST_F(OpenCvTest, BrokenFilesFailQuietly) {
+    ASSERT_TRUE(dir.write("picture.ppm", make_ppm(40, 30)));
+    run_tool({"convert", dir.file("picture.ppm"), dir.file("picture.png")});
+    run_tool({"convert", dir.file("picture.ppm"), "-compress", "lzw", dir.file("picture.tif")});
+    const std::string png = dir.read("picture.png").value_or("");
+    const std::string tif = dir.read("picture.tif").value_or("");
+    ASSERT_FALSE(png.empty());
+    ASSERT_FALSE(tif.empty());
+    std::string bad_crc = png;
+    bad_crc[bad_crc.size() / 2] ^= 0x55;
+    std::mt19937 random(3);
+    std::string noise(5000, '\0');
+    for (char& c : noise)
+        c = char(random());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool quiet; // nothing at all on standard error
+    } cases[] = {
+        {"PNG cut in its data", png.substr(0, png.size() / 2), true},
+        {"PNG cut in a chunk header", png.substr(0, 37), true},
+        {"PNG with a damaged chunk", bad_crc, false}, // its library prints the CRC error
+        {"TIFF cut in its strips", tif.substr(0, tif.size() / 3), true},
+        {"TIFF header and noise", std::string("II*\0", 4) + noise, true},
+        {"noise", noise, true},
+    };
+    ImageContext context(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBytes bytes(c.bytes);
+        pixels_t pixels;
+        pixels_init(pixels);
+        ImageFormat format = IMAGEFORMAT_JPEG;
+        StderrCapture err;
+        LogCapture log(LOGCATEGORY_Image);
+        EXPECT_NO_THROW(EXPECT_FALSE(ocv_decode(bytes.buffer, format, pixels)));
+        EXPECT_NO_THROW(EXPECT_FALSE(context.decode(bytes.buffer, format, pixels)));
+        const std::string text = err.restore();
+        EXPECT_EQ(text.find("WARN"), std::string::npos) << "OpenCV wrote to standard error: " << text;
+        if (c.quiet) {
+            EXPECT_EQ(text, "");
+        }
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to open decode image (ocv)"), 0u);
+        pixels_term(pixels);
+    }
+}
+
+TEST_F(OpenCvTest, OnlyWholeCmykJpegsReachOpenCv) {
+    ASSERT_TRUE(dir.write("picture.ppm", make_ppm(48, 32, 4)));
+    run_tool(
+        {"convert", dir.file("picture.ppm"), "-colorspace", "CMYK", "-quality", "92", dir.file("cmyk.jpg")});
+    const std::string cmyk = dir.read("cmyk.jpg").value_or("");
+    const std::string rgb = cjpeg(make_ppm(48, 32, 4));
+    ASSERT_FALSE(cmyk.empty());
+    ASSERT_FALSE(rgb.empty());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool decodes;
+    } cases[] = {
+        {"whole CMYK JPEG", cmyk, true},
+        {"CMYK JPEG cut in its scan", cmyk.substr(0, cmyk.size() * 2 / 3), false},
+        {"JPEG cut in its scan", rgb.substr(0, rgb.size() * 2 / 3), false},
+        {"JPEG cut in its header", rgb.substr(0, 200), false},
+        {"CMYK JPEG cut in its header", cmyk.substr(0, 120), false},
+    };
+    ImageContext context(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBytes bytes(c.bytes);
+        pixels_t pixels;
+        pixels_init(pixels);
+        ImageFormat format = IMAGEFORMAT_JPEG;
+        EXPECT_EQ(context.decode(bytes.buffer, format, pixels), c.decodes);
+        if (c.decodes) {
+            EXPECT_EQ(format, IMAGEFORMAT_Unknown);
+            EXPECT_EQ(pixels.info.format, PIXELFORMAT_RGB_888);
+            EXPECT_EQ(pixels.info.width, 48u);
+            EXPECT_EQ(pixels.info.height, 32u);
+        }
+        pixels_term(pixels);
+    }
+    // A whole JPEG of another colour space is the JPEG codec's: OpenCV alone does not take it.
+    ExactBytes whole(rgb);
+    pixels_t pixels;
+    pixels_init(pixels);
+    ImageFormat format = IMAGEFORMAT_JPEG;
+    EXPECT_FALSE(ocv_decode(whole.buffer, format, pixels));
+    pixels_term(pixels);
+}
