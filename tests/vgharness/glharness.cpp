@@ -61,10 +61,11 @@ GlHarness::GlHarness() {
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     set_default_env("LIBGL_ALWAYS_SOFTWARE", "1");
     if (!std::getenv("XDG_RUNTIME_DIR")) {
-        char folder[] = "/tmp/qm-gl-runtime-XXXXXX";
-        if (mkdtemp(folder)) {
-            chmod(folder, 0700);
-            setenv("XDG_RUNTIME_DIR", folder, 1);
+        // mkdtemp replaces the last six characters with random ones.
+        std::string folder = "/tmp/qm-gl-runtime-" + std::string(6, 'X');
+        if (mkdtemp(folder.data())) {
+            chmod(folder.c_str(), 0700);
+            setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
         }
     }
     const GlConfig* config = nullptr;
