@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -66,6 +67,13 @@ GlHarness::GlHarness() {
         if (mkdtemp(folder.data())) {
             chmod(folder.c_str(), 0700);
             setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+            // Removed when the process ends.
+            static std::string runtime_folder;
+            runtime_folder = folder;
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(runtime_folder, ec);
+            });
         }
     }
     const GlConfig* config = nullptr;
