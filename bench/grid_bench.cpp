@@ -9,12 +9,22 @@
 //    local row's two reads and its write.
 //  - UpdateWithoutFlags: grid_update with no flag raised; against the four warning queries and the
 //    local row's read.
+//  - ApplyCameraChange: grid_apply_camera of a status and battery change for each of the 100 cameras,
+//    each stored in its own transaction; against the same three row reads (camera, model, metadata)
+//    and one UPDATE of the three columns in its own transaction per camera (goal: at most 1.5).
+//  - ApplyCameraUnchanged: grid_apply_camera of a description that changes nothing; against the three
+//    row reads.
 
 #include "qm/core/context.h"
 #include "qm/core/enums.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
+#include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
 #include "qm/grid/grid.h"
+#include "qm/grid/gridcamera.h"
+#include "qm/schema/queries_cameradata.h"
+#include "qm/schema/queries_cameras.h"
 #include "qm/schema/queries_nodes.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
@@ -27,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -283,6 +294,171 @@ void BM_GridUpdateWithoutFlags(benchmark::State& state) {
     run(state, false);
 }
 BENCHMARK(BM_GridUpdateWithoutFlags)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
+
+// ---- received camera descriptions ----
+
+// A CameraUpdated description of one camera: its status and battery.
+std::string camera_message(int camera, const char* status, qm::s32 level) {
+    qm::msgbuilder_t builder{};
+    qm::msgbuilder_init(builder);
+    qm::msgbuilder_lock(builder);
+    qm::msg_t* msg = nullptr;
+    const std::string key = "Canon|EOS R5|" + std::to_string(camera);
+    std::string bytes;
+    if (qm::msgbuilder_begin(builder, qm::CAMMSG_CameraUpdated, qm::MSGDATATYPE_Object) &&
+        qm::msgbuilder_add_str(builder, qm::CAMFIELD_CameraKey, qm::string_make(key.c_str())) &&
+        qm::msgbuilder_add_str(builder, qm::CAMFIELD_CameraStatus, qm::string_make(status)) &&
+        qm::msgbuilder_add_str(builder, qm::CAMFIELD_CameraPowersource, qm::string_make("Battery")) &&
+        qm::msgbuilder_add_s32(builder, qm::CAMFIELD_CameraBatterylevel, level) &&
+        qm::msgbuilder_end(builder, &msg))
+        bytes.assign(reinterpret_cast<const char*>(msg), qm::msg_num_bytes(msg));
+    qm::msgbuilder_unlock(builder);
+    qm::msgbuilder_term(builder);
+    return bytes;
+}
+
+struct RawCameras {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* by_key = nullptr;
+    sqlite3_stmt* model = nullptr;
+    sqlite3_stmt* metadata = nullptr;
+    sqlite3_stmt* update = nullptr;
+    explicit RawCameras(const std::string& file) {
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db, qm::string_cstr(qm::FindCameraByKeyStatement::sqlText()), -1, &by_key,
+                           nullptr);
+        sqlite3_prepare_v2(db, qm::string_cstr(qm::GetCameraModelStatement::sqlText()), -1, &model, nullptr);
+        sqlite3_prepare_v2(db, qm::string_cstr(qm::FindCameraMetadataByCameraIdStatement::sqlText()), -1,
+                           &metadata, nullptr);
+        sqlite3_prepare_v2(
+            db, "UPDATE cameras SET status = ?1, powersource = ?2, battery_level = ?3 WHERE id = ?4", -1,
+            &update, nullptr);
+    }
+    ~RawCameras() {
+        for (sqlite3_stmt* s : {by_key, model, metadata, update})
+            sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+};
+
+// Reads every column of the first row into owned values, as a record read does; the row's first
+// two columns as integers (the camera row's id and model id).
+std::pair<qm::s64, qm::s64> read_row(sqlite3_stmt* s) {
+    std::pair<qm::s64, qm::s64> ids{-1, -1};
+    if (sqlite3_step(s) == SQLITE_ROW) {
+        ids = {sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1)};
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+            if (sqlite3_column_type(s, c) == SQLITE_TEXT)
+                benchmark::DoNotOptimize(text_column(s, c));
+            else
+                benchmark::DoNotOptimize(sqlite3_column_double(s, c));
+        }
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return ids;
+}
+
+// The three reads of one camera: by key, its model, its metadata. Gives the camera's id.
+qm::s64 read_camera_raw(RawCameras& raw, const std::string& key) {
+    sqlite3_bind_text64(raw.by_key, 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const auto ids = read_row(raw.by_key);
+    // The camera row's second column is its model id.
+    sqlite3_bind_int64(raw.model, 1, ids.second);
+    read_row(raw.model);
+    sqlite3_bind_int64(raw.metadata, 1, ids.first);
+    read_row(raw.metadata);
+    return ids.first;
+}
+
+void apply_run(benchmark::State& state, bool change) {
+    Catalogue catalogue;
+    qm::grid_t grid;
+    qm::grid_open(grid);
+    catalogue.setWorking();
+    // The reference works on cameras of its own (keys 101 to 200) in the same file, so each side finds
+    // its cameras where its previous round left them.
+    std::string more = "BEGIN;";
+    for (int c = kCameras + 1; c <= 2 * kCameras; ++c)
+        more += "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status) VALUES (" +
+                std::to_string(c) + ", 1, 'Canon|EOS R5|" + std::to_string(c) + "', '" + std::to_string(c) +
+                "', 'Ready');";
+    more += "INSERT INTO camera_metadata (camera_id, name) SELECT id, 'EOS R5' FROM cameras; COMMIT;";
+    qm::SchemaContext().connection().execute(qm::string_make(more.c_str()));
+    RawCameras raw(catalogue.path());
+    qm::gridnode_t* peer = qm::grid_network_node(grid, qm::string_make("10.0.0.2"), false);
+    std::vector<std::string> messages[2];
+    for (int c = 1; c <= kCameras; ++c) {
+        messages[0].push_back(camera_message(c, "Busy", 50));
+        messages[1].push_back(camera_message(c, "Ready", 51));
+    }
+    for (const std::string& m : messages[0]) // the catalogue starts where the first round leaves it
+        qm::grid_apply_camera(
+            grid, qm::string_make(("Canon|EOS R5|" + std::to_string(&m - &messages[0][0] + 1)).c_str()), peer,
+            qm::msg_data(reinterpret_cast<const qm::msg_t*>(m.data())));
+    double ours_ns = 0, raw_ns = 0;
+    bool ours_first = true;
+    int round = 1;
+    std::vector<std::string> keys, raw_keys;
+    for (int c = 1; c <= kCameras; ++c) {
+        keys.push_back("Canon|EOS R5|" + std::to_string(c));
+        raw_keys.push_back("Canon|EOS R5|" + std::to_string(kCameras + c));
+    }
+    for (auto _ : state) {
+        const std::vector<std::string>& batch = messages[change ? round % 2 : 0];
+        auto ours = [&] {
+            const auto start = bench_clock::now();
+            for (int c = 0; c < kCameras; ++c)
+                qm::grid_apply_camera(grid, qm::string_make(keys[c].c_str()), peer,
+                                      qm::msg_data(reinterpret_cast<const qm::msg_t*>(batch[c].data())));
+            return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
+        };
+        auto reference = [&] {
+            const auto start = bench_clock::now();
+            const char* status = round % 2 ? "Ready" : "Busy";
+            for (int c = 0; c < kCameras; ++c) {
+                const qm::s64 id = read_camera_raw(raw, raw_keys[c]);
+                if (!change) continue;
+                sqlite3_exec(raw.db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+                sqlite3_bind_text(raw.update, 1, status, -1, SQLITE_STATIC);
+                sqlite3_bind_text(raw.update, 2, "Battery", -1, SQLITE_STATIC);
+                sqlite3_bind_int(raw.update, 3, round % 2 ? 51 : 50);
+                sqlite3_bind_int64(raw.update, 4, id);
+                drain(raw.update);
+                sqlite3_exec(raw.db, "COMMIT;", nullptr, nullptr, nullptr);
+            }
+            return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
+        };
+        if (ours_first) {
+            ours_ns += ours();
+            raw_ns += reference();
+        } else {
+            raw_ns += reference();
+            ours_ns += ours();
+        }
+        ours_first = !ours_first;
+        ++round;
+    }
+    const double n = double(state.iterations()) * kCameras;
+    state.counters["qm_us_per_camera"] = benchmark::Counter(ours_ns / n / 1000.0);
+    state.counters["sqlite_us_per_camera"] = benchmark::Counter(raw_ns / n / 1000.0);
+    state.counters["time_vs_sqlite"] = benchmark::Counter(raw_ns > 0 ? ours_ns / raw_ns : 0);
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) state.counters["load_1min"] = benchmark::Counter(load[0]);
+    qm::grid_close(grid);
+}
+
+void BM_ApplyCameraChange(benchmark::State& state) {
+    apply_run(state, true);
+}
+BENCHMARK(BM_ApplyCameraChange)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
+
+void BM_ApplyCameraUnchanged(benchmark::State& state) {
+    apply_run(state, false);
+}
+BENCHMARK(BM_ApplyCameraUnchanged)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
 
 } // namespace
 

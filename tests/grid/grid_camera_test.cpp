@@ -370,3 +370,27 @@ TEST_F(GridCamera, ANewCameraWithoutMakeAndModelIsNotStored) {
         "Nikon|Z9|5|Nikon|Z9|Ready");
     EXPECT_TRUE(grid.camera_stats_dirty);
 }
+
+TEST_F(GridCamera, AStateUpdateLeavesKeySerialModelAndNodeAlone) {
+    sqlite3Script("INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+                  "INSERT INTO nodes (id, address, is_network) VALUES (4, '10.0.0.4', 1);"
+                  "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status, node_id) VALUES "
+                  "(1, 1, 'Canon|EOS R5|1', '1', 'Ready', 4);");
+    const SchemaContext schema;
+    CameraRecord camera = schema.getCamera(CameraId(1));
+    camera.uuid = "other";
+    camera.serial_number = "2";
+    camera.camera_model_id = CameraModelId(9);
+    camera.node_id = NodeId(8);
+    camera.status = CAMERASTATUS_Busy;
+    camera.battery_level = 33;
+    camera.liveview_af_region.set(0.25f, 0.5f, 0.75f, 1.0f);
+    DbTransaction transaction = schema.beginTransaction();
+    EXPECT_EQ(schema.updateCameraState(transaction, camera), CameraId(1));
+    ASSERT_TRUE(transaction.commit());
+    EXPECT_EQ(
+        sqlite3("SELECT uuid || '|' || serial_number || '|' || camera_model_id || '|' || node_id || '|' || "
+                "status || '|' || battery_level || '|' || liveview_af_region_left || '|' || "
+                "liveview_af_region_bottom FROM cameras"),
+        "Canon|EOS R5|1|1|1|4|Busy|33|0.25|1.0");
+}

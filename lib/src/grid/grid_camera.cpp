@@ -393,7 +393,10 @@ void grid_apply_camera(grid_t& grid, const string_t& key, gridnode_t* sender, co
                        "GRID camera without make and model not stored: %s", string_cstr(key));
             return;
         }
-        id = schema.upsertCamera(transaction, camera);
+        // A known camera whose key, serial, model and node stay leaves their indexes alone.
+        const bool stateOnly = camera.id.isValid() && !(mask & CAMERAUPDATEFLAG_Identity) && !nodeChanged;
+        id = stateOnly ? schema.updateCameraState(transaction, camera)
+                       : schema.upsertCamera(transaction, camera);
         meta.camera_id = id;
         if ((mask & CAMERAUPDATEFLAG_Metadata) || newMetadata) schema.upsertCameraMetadata(transaction, meta);
         for (CameraPropertyRecord& prop : kept) {

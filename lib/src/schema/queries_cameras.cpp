@@ -149,6 +149,39 @@ bool UpsertCameraOperation::bind(const CameraRecord& camera) {
     return bind_columns(*this, k_cameraColumns, k_modelEntry, camera);
 }
 
+// The columns of UpdateCameraState: from the status to the last one before the node.
+constexpr size_t k_stateEntry = 4;
+constexpr size_t k_stateEnd = sizeof(k_cameraColumns) / sizeof(k_cameraColumns[0]) - 1;
+
+const std::string& update_state_sql() {
+    static const std::string text = [] {
+        const std::vector<std::string>& names = camera_columns();
+        int first = 0;
+        for (size_t i = 0; i < k_stateEntry; ++i)
+            first += k_cameraColumns[i].width;
+        int end = first;
+        for (size_t i = k_stateEntry; i < k_stateEnd; ++i)
+            end += k_cameraColumns[i].width;
+        std::string sql = "UPDATE cameras SET ";
+        for (int k = first; k < end; ++k) {
+            if (k > first) sql += ", ";
+            sql += names[size_t(k)] + " = ?" + std::to_string(k);
+        }
+        return sql + " WHERE id = ?1 RETURNING id";
+    }();
+    return text;
+}
+
+bool UpdateCameraStateOperation::bind(const CameraRecord& camera) {
+    if (!bindInt64(1, camera.id.value)) return false;
+    int column = 0;
+    for (size_t i = 0; i < k_stateEnd; ++i) {
+        if (i >= k_stateEntry && !k_cameraColumns[i].bind(*this, column, camera)) return false;
+        column += k_cameraColumns[i].width;
+    }
+    return true;
+}
+
 bool UpdateCameraOperation::bind(const CameraRecord& camera) {
     return k_cameraColumns[k_keyEntry].bind(*this, 1, camera) &&
            k_cameraColumns[k_modelEntry].bind(*this, 2, camera) &&
@@ -172,5 +205,6 @@ QM_QUERY_SQL(InsertOrIgnoreCamera,
              "?3) ON CONFLICT(uuid) DO UPDATE SET uuid = uuid RETURNING id")
 QM_QUERY_SQL(UpsertCamera, upsert_sql().c_str())
 QM_QUERY_SQL(UpdateCamera, update_sql().c_str())
+QM_QUERY_SQL(UpdateCameraState, update_state_sql().c_str())
 
 } // namespace qm

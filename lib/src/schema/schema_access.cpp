@@ -408,6 +408,12 @@ CameraPropertyId SchemaContext::upsertCameraProperty(DbTransaction& transaction,
         *m_tls, transaction, m_tls->statements.UpsertCameraProperty, record);
 }
 
+CameraId SchemaContext::updateCameraState(DbTransaction& transaction, const CameraRecord& record) const {
+    if (!record.id.isValid()) return CameraId();
+    return write<SCHEMATABLE_cameras, UpdateCameraStateOperation>(*m_tls, transaction,
+                                                                  m_tls->statements.UpdateCameraState, record);
+}
+
 CameraId SchemaContext::updateCamera(DbTransaction& transaction, const CameraRecord& record) const {
     QM_ASSERT_AS(string_not_empty(record.uuid), "string_not_empty(record.uuid)");
     return write<SCHEMATABLE_cameras, UpdateCameraOperation>(*m_tls, transaction,

@@ -63,6 +63,7 @@ namespace qm {
     X(UpsertCameraProperty)                                                                                  \
     X(UpsertPhoto)                                                                                           \
     X(UpdateCamera)                                                                                          \
+    X(UpdateCameraState)                                                                                     \
     X(UpdateNode)                                                                                            \
     X(UpdateNodeTransferRate)                                                                                \
     X(DeleteNode)                                                                                            \

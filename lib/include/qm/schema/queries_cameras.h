@@ -71,6 +71,16 @@ public:
     bool bind(const CameraRecord& camera);
 };
 
+// UpdateCameraState rewrites every column of the row with the record's id except its key, serial
+// number, model and node (?1 the id, then column k as ?k); the indexes on those columns stay
+// untouched.
+QM_QUERY_STATEMENT(UpdateCameraState);
+class UpdateCameraStateOperation : public DbOperation {
+public:
+    explicit UpdateCameraStateOperation(UpdateCameraStateStatement& statement) : DbOperation(statement) {}
+    bool bind(const CameraRecord& record);
+};
+
 QM_QUERY_STATEMENT(UpdateCamera);
 class UpdateCameraOperation : public DbOperation {
 public:

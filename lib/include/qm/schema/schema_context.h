@@ -146,6 +146,9 @@ public:
                                           const CameraPropertyRecord& record) const;
     // -1 when no camera has the record's key.
     CameraId updateCamera(DbTransaction& transaction, const CameraRecord& record) const;
+    // Writes every column of the camera with the record's id except its key, serial number, model and
+    // node, so the indexes on those stay untouched; -1 for an id below 1 or no such camera.
+    CameraId updateCameraState(DbTransaction& transaction, const CameraRecord& record) const;
     // -1 when no node has the record's address.
     NodeId updateNode(DbTransaction& transaction, const NodeRecord& record) const;
     NodeId updateNodeTransferRate(DbTransaction& transaction, NodeId nodeId, float rate) const;
