@@ -104,6 +104,8 @@ protected:
         ASSERT_TRUE(mtp_device_connect(device));
         TestDriver::install(device);
         mtp_device_update(device);
+        // The photos of these captures stay on the card: no download makes the camera Busy.
+        device.storage_mode = STORAGEMODE_Card;
         mtp_device_reset_counters(device);
         camera.clearTransactions();
     }
@@ -563,6 +565,13 @@ TEST_F(CaptureTest, ReshootTargetsTheFirstPhotoOfItsCapture) {
         mtp_device_reset_counters(device);
         camera.clearTransactions();
         AssertCapture asserts;
+        // The camera takes as many files as the capture has photos.
+        TestCapture shot;
+        for (u32 i = 0; i < c.photos_per_capture; ++i) {
+            shot.objects.push_back(test_object_file(test_camera_data("capture.jpg")));
+            shot.objects.back().info.filename.clear();
+        }
+        camera.queueCapture(shot);
         ASSERT_TRUE(mtp_device_reshoot(device, objects[c.object], 6));
         EXPECT_EQ(device.reshoot_object, objects[c.target]);
         EXPECT_EQ(asserts.count(), 0u) << asserts.last();
@@ -892,6 +901,7 @@ TEST_F(CaptureTest, LatchedCapturesFireTogetherWhenTheLatchIsReleased) {
                                 cb.engage_latch, cb.user));
     ASSERT_TRUE(mtp_device_connect(second.device));
     mtp_device_update(second.device);
+    second.device.storage_mode = STORAGEMODE_Card;
     mtp_device_reset_counters(second.device);
     second.camera.clearTransactions();
     TestCamera* cameras[] = {&camera, &second.camera};

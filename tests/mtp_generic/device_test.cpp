@@ -665,20 +665,29 @@ TEST_F(DevicePathTest, OptionsSteerOpenAndConnect) {
     EXPECT_EQ(device.storage_mode, STORAGEMODE_Both);
 }
 
-TEST_F(DevicePathTest, RelinkAndImportRequestsRunNoTask) {
+TEST_F(DevicePathTest, RelinkWithoutCataloguePhotosStartsNoTaskAndImportRunsOne) {
     apply_options([](msgbuilder_t& b) { msgbuilder_add_bool(b, CAMFIELD_AutoImport, true); });
     connect();
     EXPECT_TRUE(device.refresh_requested);
     EXPECT_TRUE(device.import_requested);
-    for (int cycle = 0; cycle < 4; ++cycle) {
-        mtp_device_update(device);
-        EXPECT_FALSE(device.task_pending) << "cycle " << cycle;
-        EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready) << "cycle " << cycle;
-    }
+    camera.clearTransactions();
+    // Cycle 1: the relink finds no photo of this camera in the catalogue and starts nothing.
+    mtp_device_update(device);
     EXPECT_FALSE(device.refresh_requested);
-    EXPECT_FALSE(device.import_requested);
+    EXPECT_FALSE(device.relink_pending);
+    EXPECT_FALSE(device.task_pending);
+    // Cycle 2: the import starts its task; cycle 3 runs it and ends it.
+    mtp_device_update(device);
+    EXPECT_TRUE(device.import_pending);
+    EXPECT_TRUE(device.task_pending);
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Busy);
+    mtp_device_update(device);
     EXPECT_FALSE(device.import_pending);
-    EXPECT_TRUE(array_is_empty(device.completed_tasks));
+    EXPECT_FALSE(device.task_pending);
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+    // One enumeration, by the import only: all storages at once, then the one card on its own.
+    EXPECT_EQ(calls(0x1007), 2u);
+    EXPECT_TRUE(array_is_empty(device.completed_tasks)) << "tasks without id are not answered";
 }
 
 struct Released {

@@ -209,7 +209,11 @@ TEST_F(GenericDriverTest, CaptureSendsInitiateCaptureAndEndsOnCaptureComplete) {
     ASSERT_EQ(array_size(device.completed_tasks), 1u);
     EXPECT_EQ(array_get(device.completed_tasks, 0).task_id, 11);
     EXPECT_EQ(array_get(device.completed_tasks, 0).result, 1);
-    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+    // The ObjectAdded made the photo an object, queued for download: Busy until it is downloaded.
+    ASSERT_EQ(array_size(device.objects_list), 1u);
+    ASSERT_EQ(array_size(device.pending_downloads), 1u);
+    EXPECT_EQ(array_get(device.pending_downloads, 0).object, array_get(device.objects_list, 0));
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Busy);
 }
 
 TEST_F(GenericDriverTest, ShortDownloadIsAFailedDownload) {

@@ -23,6 +23,8 @@ enum : u16 {
     OP_GetDevicePropValue = 0x1015,
     OP_SetDevicePropValue = 0x1016,
     OP_GetPartialObject = 0x101B,
+    OP_GetObjectPropsSupported = 0x9801,
+    OP_GetObjectPropValue = 0x9803,
 };
 
 // Responses.
@@ -49,6 +51,12 @@ enum : u16 {
     RC_InvalidDevicePropValue = 0x201C,
     RC_InvalidParameter = 0x201D,
     RC_SessionAlreadyOpen = 0x201E,
+    RC_ObjectPropNotSupported = 0xA80A,
+};
+
+// Object properties.
+enum : u16 {
+    OBJPROP_PersistentUniqueObjectId = 0xDC41,
 };
 
 // Events.

@@ -245,6 +245,48 @@ void TestCamera::releaseObjectSpace(const TestObject& object) {
     }
 }
 
+Bytes TestCamera::objectPuoid(u32 handle) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_objects.find(handle);
+    if (it == m_objects.end()) return {};
+    if (!it->second.puoid.empty()) return it->second.puoid;
+    Bytes id(16, 0);
+    for (int i = 0; i < 4; ++i)
+        id[i] = u8(handle >> (8 * i));
+    id[15] = 0x5A;
+    return id;
+}
+
+void TestCamera::setObjectProperties(std::vector<u16> codes) {
+    std::lock_guard lock(m_mutex);
+    m_object_properties = std::move(codes);
+    auto member = [](u16 (TestCamera::*op)(TestCall&)) {
+        return [op](TestCamera& camera, TestCall& call) { return (camera.*op)(call); };
+    };
+    m_operations[OP_GetObjectPropsSupported] = {TestDirection::DataIn,
+                                                member(&TestCamera::opGetObjectPropsSupported)};
+    m_operations[OP_GetObjectPropValue] = {TestDirection::DataIn, member(&TestCamera::opGetObjectPropValue)};
+}
+
+u16 TestCamera::opGetObjectPropsSupported(TestCall& call) {
+    put_u16_array(call.data_in, m_object_properties);
+    return RC_OK;
+}
+
+u16 TestCamera::opGetObjectPropValue(TestCall& call) {
+    const u32 handle = param(call, 0);
+    if (m_objects.find(handle) == m_objects.end()) return RC_InvalidObjectHandle;
+    const u16 code = u16(param(call, 1));
+    if (code != OBJPROP_PersistentUniqueObjectId ||
+        std::find(m_object_properties.begin(), m_object_properties.end(), code) ==
+            m_object_properties.end()) {
+        return RC_ObjectPropNotSupported;
+    }
+    const Bytes id = objectPuoid(handle);
+    call.data_in.insert(call.data_in.end(), id.begin(), id.end());
+    return RC_OK;
+}
+
 bool TestCamera::removeObject(u32 handle) {
     std::lock_guard lock(m_mutex);
     auto it = m_objects.find(handle);

@@ -66,6 +66,9 @@ struct TestObject {
     TestObjectInfo info{};
     std::shared_ptr<const Bytes> bytes = std::make_shared<const Bytes>();
     std::string extension{}; // given to the name the camera makes when it captures the object
+    // The persistent unique object id as the camera sends it (16 bytes, least significant first);
+    // empty: the camera makes one from the handle.
+    Bytes puoid{};
 };
 
 // An object with the given bytes and file name; the format is taken from the name's extension
@@ -186,6 +189,13 @@ public:
     bool removeObject(u32 handle);
     std::optional<TestObject> object(u32 handle) const;
     std::vector<u32> objectHandles() const;
+
+    // The persistent unique object id the camera sends for the object (see TestObject::puoid).
+    Bytes objectPuoid(u32 handle) const;
+    // Lists GetObjectPropsSupported (0x9801: these object property codes for every format) and
+    // GetObjectPropValue (0x9803: the persistent unique object id 0xDC41 of an object; other codes
+    // answer ObjectProp_Not_Supported 0xA80A).
+    void setObjectProperties(std::vector<u16> codes);
 
     // ---- properties ----
 
@@ -315,6 +325,8 @@ private:
     u16 opDeleteObject(TestCall& call);
     u16 opInitiateCapture(TestCall& call);
     u16 opFormatStore(TestCall& call);
+    u16 opGetObjectPropsSupported(TestCall& call);
+    u16 opGetObjectPropValue(TestCall& call);
     // The property of the call's first parameter when the camera has it and lists it.
     Property* listedProperty(const TestCall& call);
     u16 opGetDevicePropDesc(TestCall& call);
@@ -326,6 +338,7 @@ private:
     std::vector<TestStorageInfo> m_storages;
     std::map<u32, TestObject> m_objects;
     std::vector<u16> m_property_order;
+    std::vector<u16> m_object_properties;
     std::map<u16, Property> m_properties;
     std::map<u16, Operation> m_operations;
     std::vector<u16> m_standard_events;

@@ -247,6 +247,8 @@ void mtp_device_init(mtpdevice_t& device) {
     array_init(device.changed_objects);
     array_init(device.completed_tasks);
     array_init(device.pending_downloads);
+    array_init(device.card_objects);
+    device.relink_photo_ids.clear();
     timer_t* timers[] = {
         &device.poll_timer,           &device.battery_timer,      &device.liveview_status_timer,
         &device.liveview_image_timer, &device.video_status_timer, &device.bulb_timer,
@@ -265,9 +267,7 @@ void mtp_device_term(mtpdevice_t& device) {
     QM_ASSERT_AS(array_is_empty(device.completed_tasks), "array_is_empty(obj.completed_tasks)");
     QM_ASSERT_AS(array_is_empty(device.pending_downloads), "array_is_empty(obj.pending_downloads)");
     free_properties(device);
-    for (mtpobject_t* object : device.objects_list) {
-        mtpobject_delete(object);
-    }
+    mtp_device_free_objects(device);
     for (MtpProperty& property : device.camera_properties) {
         property.term();
     }
@@ -280,6 +280,8 @@ void mtp_device_term(mtpdevice_t& device) {
     array_term(device.changed_objects);
     array_term(device.completed_tasks);
     array_term(device.pending_downloads);
+    array_term(device.card_objects);
+    device.relink_photo_ids.clear();
     mtpdeviceinfo_free(device.device_info);
 }
 
@@ -461,6 +463,8 @@ bool mtp_device_connect(mtpdevice_t& device) {
     mtp_device_set_status(device, CAMERASTATUS_Ready);
     array_clear(device.refresh_codes);
     array_clear(device.events);
+    // One enumeration per connection, shared by the relink and the import.
+    mtp_device_forget_card(device);
 
     const mtpdeviceinfo_t& info = device.device_info;
     for (u64 i = 0; i < array_size(info.supported_properties); ++i) {
@@ -663,16 +667,25 @@ u32 mtp_device_update(mtpdevice_t& device) {
         }
     }
 
-    // Relink and import requests are taken one per cycle; neither runs a task, since no photo of the
-    // card is matched or imported by the device.
+    // Relink and import, one step per cycle.
     if (device.refresh_requested) {
         device.refresh_requested = false;
+        mtp_device_request_relink(device);
     } else if (device.relink_pending) {
         device.relink_pending = false;
+        mtp_device_relink_card(device);
+        if (device.task_pending) {
+            mtp_device_end_task(device, true);
+        }
     } else if (device.import_requested) {
         device.import_requested = false;
+        mtp_device_request_import(device);
     } else if (device.import_pending) {
         device.import_pending = false;
+        mtp_device_import_card(device);
+        if (device.task_pending) {
+            mtp_device_end_task(device, true);
+        }
     }
     return device.update_flags;
 }

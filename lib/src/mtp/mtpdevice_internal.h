@@ -33,4 +33,9 @@ void mtp_device_restore_drive_mode(mtpdevice_t& device);
 // Appends {task id, result} to the finished tasks and raises the tasks bit.
 void mtp_device_record_task(mtpdevice_t& device, s32 task_id, bool result);
 
+// Frees every object and the card enumeration (term).
+void mtp_device_free_objects(mtpdevice_t& device);
+// Empties the card enumeration (connect).
+void mtp_device_forget_card(mtpdevice_t& device);
+
 } // namespace qm

@@ -1,10 +1,186 @@
-// Allocation of the device's object records.
+// The device's object records: allocation, the photo description filled from the ObjectInfo, and
+// the two ways a downloaded object becomes a photo file (whole from memory, or streamed).
 
 #include "qm/mtp/mtpobject.h"
 
+#include "mtpdevice_internal.h"
+#include "qm/camera/cameracontext.h"
+#include "qm/camera/photonaming.h"
+#include "qm/core/buffer.h"
+#include "qm/core/file.h"
+#include "qm/core/log.h"
+#include "qm/core/path.h"
+#include "qm/core/string.h"
+#include "qm/image/exif.h"
+#include "qm/image/imagecontext.h"
+#include "qm/image/imageformat.h"
+#include "qm/image/pixels.h"
+#include "qm/mtp/mtpbuffer.h"
+#include "qm/mtp/mtpdevice.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <unistd.h>
 
 namespace qm {
+
+namespace {
+
+const string_t ORIGIN_External = QM_STATIC_STRING("external");
+
+// The text after the last "/" (the whole text without one).
+void file_name_part(const string_t& path, string_t& out) {
+    const char* text = path.cstr ? path.cstr : "";
+    const char* slash = std::strrchr(text, '/');
+    string_copy_cstr(out, slash ? slash + 1 : text);
+}
+
+// The extension of a file name, with its dot ("" without one).
+void extension_of(const string_t& name, string_t& out) {
+    const char* text = name.cstr ? name.cstr : "";
+    const char* slash = std::strrchr(text, '/');
+    const char* base = slash ? slash + 1 : text;
+    const char* dot = std::strrchr(base, '.');
+    string_copy_cstr(out, dot && dot != base ? dot : "");
+}
+
+// The name with its extension (the part from the last dot of its last element) replaced.
+void replace_extension(string_t& name, const string_t& extension) {
+    const char* text = name.cstr ? name.cstr : "";
+    const char* slash = std::strrchr(text, '/');
+    const char* base = slash ? slash + 1 : text;
+    const char* dot = std::strrchr(base, '.');
+    const u64 keep = dot && dot != base ? u64(dot - text) : string_length(name);
+    String result(text, keep);
+    string_append(result, extension);
+    string_copy(name, result);
+}
+
+// Syncs a folder so that a new entry in it survives a power cut.
+bool sync_folder(const string_t& folder) {
+    const char* path = string_is_empty(folder) ? "." : folder.cstr;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo folder: %s (%d: %s)", path,
+                   errno, std::strerror(errno));
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    if (!ok) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo folder: %s (%d: %s)", path,
+                   errno, std::strerror(errno));
+    }
+    ::close(fd);
+    return ok;
+}
+
+// After a successful save of a reshoot: the earlier shot's file goes, unless the new file took its
+// place.
+void remove_replaced_file(mtpobject_t& object) {
+    if (string_not_empty(object.replaced_file.path) &&
+        string_ne(object.replaced_file.path, object.photo.filename.path)) {
+        filesys_delete(object.replaced_file.path);
+    }
+    filepath_clear(object.replaced_file);
+}
+
+// After a failed save of a reshoot: the photo points at the earlier shot's file again, which is kept.
+void restore_replaced_file(mtpobject_t& object) {
+    if (string_is_empty(object.replaced_file.path)) {
+        return;
+    }
+    filepath_copy(object.photo.filename, object.replaced_file);
+    string_copy(object.photo.name, object.replaced_file.name);
+}
+
+// Takes the image facts and metadata of the bytes into the photo.
+void read_image_facts(mtpobject_t& object, ImageContext& image, const buffer_t& bytes) {
+    photo_t& photo = object.photo;
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    pixelinfo_t info;
+    pixelinfo_init(info);
+    exif_t exif;
+    exif_init(exif);
+    if (image.readInfo(bytes, format, info, exif)) {
+        if (photo.width == 0 || photo.height == 0) {
+            photo.width = info.width;
+            photo.height = info.height;
+        }
+        // The orientation is taken whenever the file tells it.
+        if (info.orientation < ORIENTATION_Count) {
+            photo.orientation = info.orientation;
+        } else if (exif.orientation < ORIENTATION_Count) {
+            photo.orientation = exif.orientation;
+        }
+        if (photo.format == IMAGEFORMAT_Unknown) {
+            photo.format = format;
+        }
+        if (exif_is_valid(exif)) {
+            if (string_is_empty(photo.date_captured)) {
+                string_copy(photo.date_captured, exif.date_time);
+            }
+            string_copy(photo.aperture, exif.aperture);
+            string_copy(photo.shutter_speed, exif.shutter_speed);
+            string_copy(photo.iso, exif.iso);
+            string_copy(photo.focal_length, exif.focal_length);
+            photo.rating = exif.rating;
+        }
+    }
+    exif_term(exif);
+    pixelinfo_term(info);
+}
+
+// Decodes the photo for the barcode scan when the camera layer asks for one.
+void decode_for_barcode(mtpobject_t& object, mtpdevice_t& device, ImageContext& image,
+                        const buffer_t& bytes) {
+    photo_t& photo = object.photo;
+    bool restrict_format = false;
+    String restriction;
+    if (!CameraContext().getBarcodeScanSettings(device.camera.key, restrict_format, restriction)) {
+        return;
+    }
+    QM_ASSERT_AS(photo.is_scanned == false, "obj.photo.is_scanned == false");
+    QM_ASSERT_AS(string_is_empty(photo.barcode_info), "string_is_empty(obj.photo.barcode_info)");
+    timer_t watch{};
+    timer_start(watch, 0, TimeUnit::Infinite);
+    pixels_t pixels;
+    pixels_init(pixels);
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    if (image.decode(bytes, format, pixels)) {
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "decoded %ux%u %s in %.2f ms: %s", pixels.info.width,
+                   pixels.info.height, ImageFormat_to_string(format).cstr,
+                   double(timer_elapsed_float(watch, TimeUnit::Milliseconds)), photo.computed_name.cstr);
+    }
+    pixels_term(pixels);
+}
+
+// Claims a free name in the folder and opens it for writing; a claim that cannot be opened is
+// taken back.
+bool open_claimed(mtpobject_t& object, const string_t& folder, file_t& file, string_t& tried) {
+    photo_t& photo = object.photo;
+    string_copy(tried, folder);
+    string_append_cstr(tried, "/");
+    string_append(tried, photo.computed_name);
+    if (!camera_make_photo_path(folder, photo.computed_name, photo.extension, true, photo.name,
+                                photo.filename)) {
+        return false;
+    }
+    string_copy(tried, photo.filename.path);
+    if (file_open(file, photo.filename.path, FILEFLAG_Write | FILEFLAG_CreateFolders)) {
+        return true;
+    }
+    filesys_delete(photo.filename.path);
+    string_clear(photo.name);
+    filepath_clear(photo.filename);
+    return false;
+}
+
+} // namespace
+
+// ---- life cycle ----
 
 mtpobject_t* mtpobject_new() {
     auto* object = new (std::nothrow) mtpobject_t;
@@ -13,6 +189,7 @@ mtpobject_t* mtpobject_new() {
     }
     photo_init(object->photo);
     mtpobjectinfo_init(object->info);
+    filepath_init(object->replaced_file);
     return object;
 }
 
@@ -22,7 +199,236 @@ void mtpobject_delete(mtpobject_t* object) {
     }
     photo_free(object->photo);
     mtpobjectinfo_free(object->info);
+    filepath_term(object->replaced_file);
     delete object;
+}
+
+void mtpobject_release(mtpobject_t* object) {
+    if (!object) {
+        return;
+    }
+    QM_ASSERT_AS(object->in_memory == false || object->is_acknowledged,
+                 "in_memory == false || is_acknowledged");
+    mtpobject_delete(object);
+}
+
+void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory,
+                    bool is_reshoot, bool relink) {
+    photo_t& photo = object.photo;
+    // A reshoot keeps the earlier file until the new one is saved.
+    if (is_reshoot && object.is_saved && string_not_empty(photo.filename.path)) {
+        filepath_copy(object.replaced_file, photo.filename);
+    }
+    object.exists = true;
+    object.in_memory = in_memory;
+    object.is_saved = false;
+    object.is_acknowledged = false;
+    object.capture_index = u64(device.photos_since_last_capture < 0 ? 0 : device.photos_since_last_capture);
+    mtpobjectinfo_copy(object.info, info);
+
+    photo.location = PHOTOLOCATION_Camera;
+    file_name_part(info.filename, photo.original_name);
+    string_copy(photo.original_path, info.filename);
+    string_clear(photo.date_captured);
+    if (datetime_is_valid(info.capture_date)) {
+        datetime_format(info.capture_date, photo.date_captured);
+    }
+    if (string_is_empty(photo.origin)) {
+        string_copy(photo.origin, string_not_empty(device.task_name) ? device.task_name : ORIGIN_External);
+    }
+    string_copy(photo.persistent_id, info.persistent_id);
+    string_clear(photo.hash);
+    string_clear(photo.barcode_info);
+    string_clear(photo.barcode_format);
+    photo.barcode_location = Rect2();
+    String extension;
+    extension_of(info.filename, extension);
+    string_copy(photo.extension, extension);
+    filepath_clear(photo.filename);
+    photo.storage_id = in_memory ? 0 : info.storage_id;
+    photo.width = info.width;
+    photo.height = info.height;
+    photo.filesize = info.num_bytes;
+    photo.is_image = !mtpobjectinfo_is_video(info);
+    photo.is_scanned = false;
+    photo.format = mtp_format_image_format(info.protocol, info.format);
+    if (photo.format == IMAGEFORMAT_Unknown) {
+        photo.format = imageformat_from_extension(extension);
+    }
+
+    if (is_reshoot) {
+        replace_extension(photo.computed_name, extension);
+    } else if (relink) {
+        string_copy(photo.owner, device.camera.key);
+        string_clear(photo.computed_name);
+        string_clear(photo.session_name);
+        photo.session_num = 0;
+        photo.batch_num = 0;
+        photo.sequence_num = 0;
+    } else {
+        string_set_uuid(photo.key);
+        string_copy(photo.owner, device.camera.key);
+        string_clear(photo.computed_name);
+        photo.batch_num = 0;
+        photo.sequence_num = 0;
+        const photo_t* first = nullptr;
+        if (object.capture_index > 0) {
+            QM_ASSERT_AS(object.owner_index >= object.capture_index, "obj.owner_index >= obj.capture_index");
+            const u64 first_index = object.owner_index - object.capture_index;
+            if (object.owner_index >= object.capture_index && first_index < array_size(device.objects_list)) {
+                const mtpobject_t* primary = array_get(device.objects_list, first_index);
+                QM_ASSERT_AS(primary != nullptr && primary->capture_index == 0,
+                             "primary->capture_index == 0");
+                if (primary != nullptr && primary->capture_index == 0) {
+                    first = &primary->photo;
+                }
+            }
+        }
+        CameraContext().namePhoto(device.camera, first, photo);
+    }
+    string_clear(photo.name);
+    filepath_clear(photo.filename);
+}
+
+// ---- saving from memory ----
+
+bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbuffer_t& transfer) {
+    QM_ASSERT_AS(object.is_saved == false, "obj.is_saved == false");
+    if (object.is_saved) {
+        return false;
+    }
+    photo_t& photo = object.photo;
+    const char* name = mtp_device_name(device);
+    const u64 size = mtpbuffer_payload_size(transfer);
+    if (size != photo.filesize) {
+        if (size < photo.filesize) {
+            // Never saved: the card copy stays for another try.
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
+                       "%s] PTP download size mismatch: %llu (expected %llu)", name, (unsigned long long)size,
+                       (unsigned long long)photo.filesize);
+            restore_replaced_file(object);
+            return false;
+        }
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                   "%s] PTP download size mismatch: %llu (expected %llu)", name, (unsigned long long)size,
+                   (unsigned long long)photo.filesize);
+        photo.filesize = size;
+    }
+    BufferScope bytes;
+    buffer_reference(bytes, mtpbuffer_ptr(transfer), size);
+
+    {
+        ImageContext image(true);
+        read_image_facts(object, image, bytes);
+        decode_for_barcode(object, device, image, bytes);
+    }
+
+    CameraContext options;
+    String download_path;
+    String fallback_path;
+    options.getDownloadPath(download_path);
+    options.getFallbackPath(fallback_path);
+    // A reshoot whose earlier file has the very name of the new one replaces it by the safe save;
+    // any other photo gets a free name.
+    bool keep_unique = true;
+    if (string_not_empty(object.replaced_file.path)) {
+        String target_name;
+        FilepathScope target;
+        if (camera_make_photo_path(download_path, photo.computed_name, photo.extension, false, target_name,
+                                   target) &&
+            string_eq(target.path, object.replaced_file.path)) {
+            keep_unique = false;
+        }
+    }
+    if (!camera_save_photo(download_path, fallback_path, photo.computed_name, photo.extension, keep_unique,
+                           photo.name, photo.filename, bytes)) {
+        restore_replaced_file(object);
+        return false;
+    }
+    object.is_saved = true;
+    photo.location = PHOTOLOCATION_LocalDisk;
+    if (photo.is_image) {
+        camera_hash_photo_buffer(photo.hash, photo.computed_name, bytes);
+    }
+    remove_replaced_file(object);
+    return true;
+}
+
+// ---- streamed saving ----
+
+bool mtpobject_save(mtpobject_t& object, file_t& file) {
+    QM_ASSERT_AS(object.is_saved == false, "obj.is_saved == false");
+    if (object.is_saved) {
+        return false;
+    }
+    photo_t& photo = object.photo;
+    CameraContext options;
+    String download_path;
+    String fallback_path;
+    options.getDownloadPath(download_path);
+    options.getFallbackPath(fallback_path);
+    String tried;
+    if (open_claimed(object, download_path, file, tried)) {
+        return true;
+    }
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "saving file to fallback location");
+    if (open_claimed(object, fallback_path, file, tried)) {
+        return true;
+    }
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to save file: %s", tried.cstr);
+    string_clear(photo.name);
+    filepath_clear(photo.filename);
+    restore_replaced_file(object);
+    return false;
+}
+
+bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success) {
+    QM_ASSERT_AS(object.is_saved == false, "obj.is_saved == false");
+    photo_t& photo = object.photo;
+    if (file_is_open(file)) {
+        FILE* fp = file_handle(file);
+        if (success && (std::fflush(fp) != 0 || ::fsync(::fileno(fp)) != 0)) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo file: %s (%d: %s)",
+                       photo.filename.path.cstr, errno, std::strerror(errno));
+            success = false;
+        }
+        file_close(file);
+    }
+    fileinfo_t info;
+    filesys_query(info, photo.filename.path);
+    QM_ASSERT_AS(info.exists && info.is_dir == false, "info.exists && info.is_dir == false");
+    if (object.is_saved || !info.exists || info.is_dir) {
+        return object.is_saved;
+    }
+    // Fewer bytes than announced is never a saved photo.
+    if (success && info.size < photo.filesize) {
+        success = false;
+    }
+    if (success && !sync_folder(photo.filename.folder)) {
+        success = false;
+    }
+    if (!success) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                   "PTP download failed, removing partial file (%llu bytes): %s",
+                   (unsigned long long)info.size, photo.filename.path.cstr);
+        filesys_delete(photo.filename.path);
+        string_clear(photo.name);
+        filepath_clear(photo.filename);
+        restore_replaced_file(object);
+        return false;
+    }
+    object.is_saved = true;
+    photo.location = PHOTOLOCATION_LocalDisk;
+    if (photo.is_image) {
+        camera_compute_photo_hash(photo.hash, photo.filename.path);
+    }
+    if (info.size != photo.filesize) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "PTP download size mismatch: %llu (expected %llu)",
+                   (unsigned long long)info.size, (unsigned long long)photo.filesize);
+        photo.filesize = info.size;
+    }
+    remove_replaced_file(object);
+    return true;
 }
 
 } // namespace qm

@@ -19,7 +19,9 @@
 #include "qm/mtp/mtpdevicehooks.h"
 #include "qm/mtp/mtpproperty.h"
 
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace qm {
 
@@ -117,6 +119,8 @@ struct mtpdevice_t {
     bool relink_pending = false;
     bool import_pending = false;
 
+    std::vector<s64> relink_photo_ids; // catalogue ids of the photos the next relink looks for
+
     bool has_communication_issues = false; // sticky until the next hook reset
     bool fast_poll = false;                // a task runs
     bool connect_after_open = false;
@@ -164,10 +168,16 @@ struct mtpdevice_t {
     std::unordered_map<u16, mtppropertyinfo_t*> properties;
     MtpProperty camera_properties[CAMERA_NUM_PROPERTIES];
 
+    // Every object the device knows, owned, each at its owner_index; found by photo key and by handle.
     array_t<mtpobject_t*> objects_list{};
+    std::unordered_map<std::string, mtpobject_t*> objects_by_key;
+    std::unordered_map<u32, mtpobject_t*> objects_by_handle;
     array_t<mtpobject_t*> changed_objects{};
     array_t<mtpdevicetask_t> completed_tasks{};
+    // Objects in camera memory first (arrival order), then card objects (arrival order).
     array_t<mtpdevicedownload_t> pending_downloads{};
+    // The last enumeration of the cards (owned), sorted by capture date, then handle; emptied at connect.
+    array_t<mtpobjectinfo_t*> card_objects{};
 };
 
 // ---- life cycle ----
@@ -293,12 +303,79 @@ bool mtp_device_write_clock(mtpdevice_t& device, s64 offset, TimeUnit unit);
 // download, so that nothing is erased before it is saved.
 bool mtp_device_format_cards(mtpdevice_t& device);
 
+// ---- objects ----
+// Objects are created on the camera thread when the camera announces them (or by a relink or card
+// import) and are then queued for download according to storage_mode: Card keeps them on the card,
+// Disk downloads and then deletes them from the card, Both (and not set) downloads and keeps them,
+// JPEG downloads only JPEG files. Objects in camera memory are always downloaded, first, and then
+// released so that the camera's memory does not fill.
+
+// A driver reports a new object: its ObjectInfo (and persistent id) is read, then the object is
+// added, or, during an identify, released or discarded. An object in camera memory whose
+// ObjectInfo cannot be read is still released. The result of the read.
+bool mtp_device_object_added(mtpdevice_t& device, u32 handle, bool in_ram);
+// Lets the camera free an object it holds in memory (complete_transfer, not downloaded), or
+// discards a card object (discard_object).
+void mtp_device_release_handle(mtpdevice_t& device, u32 handle, bool in_ram);
+// GetObjectInfo into `info`, with the persistent unique object id of a card object when the camera
+// lists it for the object's format. False when the ObjectInfo cannot be read.
+bool mtp_device_read_object_info(mtpdevice_t& device, mtpobjectinfo_t& info, u32 handle, bool in_ram);
+// Ignores folders and duplicates of the latest photos, creates the object and queues it per the
+// download policy. True when an object was created.
+bool mtp_device_add_object(mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_ram);
+// Creates the object (reusing the reshoot object while a reshoot runs, unless relinking), files it
+// and counts it into the current capture. Null when memory runs out.
+mtpobject_t* mtp_device_create_object(mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_ram,
+                                      bool relink);
+
 // ---- downloads ----
 
+// Queues the object for download without deleting it afterwards (requests of the camera service).
+bool mtp_device_request_download(mtpdevice_t& device, mtpobject_t* object, s32 task_id);
+// Queues the object: camera-memory objects before the first card object, card objects at the end;
+// the camera is Busy while downloads wait. False for an object that is not this device's (or not
+// where its index says), a device that is not connected or an object no longer on the camera.
+bool mtp_device_queue_download(mtpdevice_t& device, mtpobject_t* object, s32 task_id,
+                               bool delete_after_download);
+// Whether the owner may hand the device to a download thread now.
+bool mtp_device_downloads_ready(mtpdevice_t& device);
+// On the download thread, while the camera thread keeps off the device: downloads the first queued
+// object (within its task when it has one) and takes it off the queue.
+void mtp_device_download_next(mtpdevice_t& device);
+// Transfers one object (streamed by save_object for non-images and objects of 200 MiB and more,
+// otherwise whole through download_object), saves it, counts the result and deletes the card copy
+// when asked. An object whose file is already there counts as downloaded without a transfer.
+bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& download);
 // Ends every queued download as failed (close and loss): a task id is recorded as failed, an object
 // held in camera memory is released (unless the camera is lost) and marked gone, every object is
 // published as changed; Busy becomes Ready when no task runs.
 void mtp_device_cancel_downloads(mtpdevice_t& device);
+
+// Deletes the object from the card (an object in camera memory is released instead). An object of
+// 0xFFFFFFFF bytes (4 GiB or more, never read whole) is kept on the card. False when the object is
+// not this device's, the device is not usable or the camera refuses.
+bool mtp_device_delete_object(mtpdevice_t& device, mtpobject_t* object);
+// Forgets every object (after the cards were formatted, for instance). Refused while the device is
+// not usable, a reshoot is pending or downloads are queued.
+bool mtp_device_clear_objects(mtpdevice_t& device);
+
+// ---- cards, relink and import ----
+
+// Lists every object on the cards into card_objects when it is empty (one GetObjectHandles over all
+// storages, else one per storage), sorted by capture date, then handle.
+void mtp_device_enumerate_card(mtpdevice_t& device);
+// Collects the catalogue's photos of this camera that are on the camera and, when there are any,
+// starts the relink task that the next update cycle runs.
+void mtp_device_request_relink(mtpdevice_t& device);
+// Matches the collected photos to the card's objects (persistent id, else original path, also
+// without the characters above U+007F that earlier installations dropped) and gives each match an
+// object holding the photo's key and names.
+void mtp_device_relink_card(mtpdevice_t& device);
+// Starts the import task that the next update cycle runs; false when the device is not usable.
+bool mtp_device_request_import(mtpdevice_t& device);
+// Creates an object (origin "import", not queued) for every card object that neither the device nor
+// the catalogue knows.
+void mtp_device_import_card(mtpdevice_t& device);
 
 // ---- events ----
 

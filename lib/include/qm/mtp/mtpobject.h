@@ -1,16 +1,26 @@
 #pragma once
 // One object (photo, video) on a camera as the device keeps it: its photo record, its ObjectInfo and
-// where it stands (on the camera, in the camera's memory, saved, released). The device's object list
-// owns the objects; they are used on the camera thread, and on a download thread while the device is
-// handed to it.
+// where it stands (on the camera, in the camera's memory, saved, released), and how a downloaded
+// object becomes a photo file.
+// - The device's object list owns the objects; they are used on the camera thread, and on a download
+//   thread while the device is handed to it (the saves run there, with that thread's contexts).
+// - Life: created and initialised from its ObjectInfo -> queued -> saved (is_saved) or failed ->
+//   acknowledged -> released. A saved object is never saved again.
+// - A file is saved only when it is whole and durable: a download shorter than the size the camera
+//   announced is a failure, and success means the file and its folder are synced, so the card copy
+//   may be deleted next. A reshoot keeps the earlier file until the new one is saved.
 
 #include "qm/camera/camera.h"
 #include "qm/mtp/mtpobjectinfo.h"
 
 namespace qm {
 
+struct file_t;
+struct mtpbuffer_t;
+struct mtpdevice_t;
+
 struct mtpobject_t {
-    photo_t photo{};
+    photo_t photo{}; // photo.filesize is the object's size in bytes
     mtpobjectinfo_t info{};
     bool exists = false;          // the object is on the camera
     bool in_memory = false;       // held in the camera's memory, to be released after use
@@ -18,11 +28,58 @@ struct mtpobject_t {
     bool is_acknowledged = false; // released or given up; never downloaded again
     u64 owner_index = 0;          // position in the device's object list
     u64 capture_index = 0;        // position within its capture, 0 for the first photo
+    filepath_t replaced_file{};   // the file of the shot a reshoot replaces, until the new one is saved
 };
+
+// ---- life cycle ----
 
 // A new object (tag "mtp"): photo record and ObjectInfo initialised, flags and indices 0; null when
 // memory runs out.
 mtpobject_t* mtpobject_new();
 void mtpobject_delete(mtpobject_t* object);
+// Reports an object in camera memory that was never released ("in_memory == false ||
+// is_acknowledged"), then deletes it.
+void mtpobject_release(mtpobject_t* object);
+
+// Fills the object from the camera's ObjectInfo: camera-side facts, the photo's original name and
+// path, capture date, origin (the device's task name, else "external"), extension, storage (0 for an
+// object in camera memory), size and format (from the object format, else from the extension).
+// - is_reshoot: the photo keeps its identity and names; only computed_name's extension follows the
+//   new file. A file saved for the earlier shot is kept (replaced_file) until the new one is saved.
+// - relink: the photo gets the device's camera as owner and no names or numbers (the caller copies
+//   them from the catalogue).
+// - otherwise a new photo: a new uuid, and named by the camera layer, together with the first photo
+//   of its capture when it is not the first (taking its session and numbers).
+// name and filename are empty afterwards.
+void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory,
+                    bool is_reshoot, bool relink);
+
+// ---- saving ----
+
+// Saves the whole object held as payload of the transfer buffer: the image facts (size, orientation,
+// format, capture date and exposure values) are read from the bytes, then the bytes are saved under
+// computed_name and the extension in DownloadPath, else in FallbackPath, with a free name. A payload
+// longer than announced is logged and saved whole; a shorter one is a failed download (nothing
+// saved). On success: is_saved, location Local Disk, and for images the hash of the bytes. False
+// (name and filename empty) when the photo could not be saved.
+bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbuffer_t& transfer);
+// Claims a free name for a streamed download (in DownloadPath, else "saving file to fallback
+// location" and FallbackPath) and opens that file for writing. False ("failed to save file: %s",
+// name and filename empty) when neither folder takes it.
+bool mtpobject_save(mtpobject_t& object, file_t& file);
+// Ends a streamed download: syncs and closes the file. With success and every announced byte
+// written, the photo is saved (is_saved, location Local Disk, the hash of the file for images; a
+// longer file is logged and its size taken); otherwise "PTP download failed, removing partial file
+// (%llu bytes): %s" and the file is removed. Returns is_saved.
+bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success);
+
+// ---- queries ----
+
+inline photo_t& mtpobject_photo(mtpobject_t& object) {
+    return object.photo;
+}
+inline mtpobjectinfo_t& mtpobject_info(mtpobject_t& object) {
+    return object.info;
+}
 
 } // namespace qm

@@ -4,6 +4,7 @@
 #include "qm/mtp/generic/mtpgeneric.h"
 
 #include "qm/camera/photonaming.h"
+#include "qm/core/file.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpbuffer.h"
@@ -15,7 +16,9 @@
 #include "qm/mtp/mtpvaluetexts.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace qm {
 
@@ -68,6 +71,9 @@ void mtp_generic_setup(mtpdevice_t& device) {
     hooks.handle_event = mtp_generic_handle_event;
     hooks.capture = mtp_generic_capture;
     hooks.download_object = mtp_generic_download_object;
+    if (mtpdeviceinfo_has_operation(info, OP_GetPartialObject)) {
+        hooks.save_object = mtp_generic_save_object;
+    }
     hooks.discard_object = mtp_generic_discard_object;
     hooks.delete_object = mtp_generic_delete_object;
     if (mtpdeviceinfo_has_property(info, PROP_BatteryLevel)) {
@@ -226,8 +232,8 @@ void mtp_generic_poll_events(mtpdevice_t& device) {
 }
 
 void mtp_generic_handle_event(mtpdevice_t& device, u16 code, u32 param) {
-    (void)param;
     if (code == EVENT_ObjectAdded) {
+        mtp_device_object_added(device, param, false);
         if (device.camera.capture.is_pending &&
             !mtpdeviceinfo_has_event(device.device_info, EVENT_CaptureComplete)) {
             mtp_device_capture_finished(device, true);
@@ -303,6 +309,55 @@ bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, m
         }
         received += take;
     }
+    return true;
+}
+
+namespace {
+
+// Where the chunks of a streamed download go.
+struct FileSink {
+    mtpdevice_t* device = nullptr;
+    mtpobject_t* object = nullptr;
+    FILE* fp = nullptr;
+};
+
+bool write_chunk(void* context, const u8* bytes, u64 count) {
+    auto& sink = *static_cast<FileSink*>(context);
+    const u64 written = std::fwrite(bytes, 1, count, sink.fp);
+    if (written != count) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
+                   "%s] file size write mismatch: %llu (expected %llu) - %s", name_of(*sink.device),
+                   (unsigned long long)written, (unsigned long long)count, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool mtp_generic_save_object(mtpdevice_t& device, mtpobject_t& object) {
+    FileScope file;
+    if (!mtpobject_save(object, file)) {
+        return false;
+    }
+    timer_t watch{};
+    timer_start(watch, 0, TimeUnit::Infinite);
+    bool ok = true;
+    if (object.info.num_bytes != 0) {
+        FileSink sink;
+        sink.device = &device;
+        sink.object = &object;
+        sink.fp = file_handle(file);
+        ok = mtp_generic_read_partial_object(device, object, write_chunk, &sink);
+    }
+    const u64 size = object.info.num_bytes;
+    String path(object.photo.filename.path.cstr);
+    if (!mtpobject_finish_save(object, file, ok)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to save file: %s", name_of(device),
+                   path.cstr);
+        return false;
+    }
+    camera_log_download_rate(device.camera, watch, size);
     return true;
 }
 

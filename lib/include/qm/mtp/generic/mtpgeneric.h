@@ -43,7 +43,7 @@ bool mtp_generic_record_zero_read(mtpdevice_t& device, u16 operation);
 
 // Queues every bound setting's codes for a re-read, then hands the transport's events to the device.
 void mtp_generic_poll_events(mtpdevice_t& device);
-// ObjectAdded and CaptureComplete end a pending capture.
+// ObjectAdded reports the new object to the device; it and CaptureComplete end a pending capture.
 void mtp_generic_handle_event(mtpdevice_t& device, u16 code, u32 param);
 // InitiateCapture (0, 0), live view switched off first, the owner notified right before.
 bool mtp_generic_capture(mtpdevice_t& device);
@@ -59,6 +59,10 @@ constexpr u32 MTP_PARTIAL_EMPTY_LIMIT = 3;
 // chunks in a row fail the transfer. True only when every announced byte arrived.
 bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, mtp_chunk_sink_fn sink,
                                      void* context);
+// Streams the object into its photo file: the file is claimed and opened (mtpobject_save), the
+// object read in GetPartialObject chunks straight into it, then accepted or removed
+// (mtpobject_finish_save); the download rate is logged, or "%s] failed to save file: %s".
+bool mtp_generic_save_object(mtpdevice_t& device, mtpobject_t& object);
 // DeleteObject (handle, 0); nothing for 0xFFFFFFFF.
 void mtp_generic_discard_object(mtpdevice_t& device, u32 handle);
 bool mtp_generic_delete_object(mtpdevice_t& device, mtpobject_t& object);
