@@ -394,3 +394,23 @@ TEST_F(GridCamera, AStateUpdateLeavesKeySerialModelAndNodeAlone) {
                 "liveview_af_region_bottom FROM cameras"),
         "Canon|EOS R5|1|1|1|4|Busy|33|0.25|1.0");
 }
+
+TEST_F(GridCamera, ACameraWhoseRowsCannotBeStoredIsNotAnnouncedAndItsPhotosStay) {
+    grid_t& grid = openGrid();
+    sqlite3Script("INSERT INTO nodes (id, address, is_network) VALUES (30, '10.0.0.3', 1);");
+    gridnode_t* peer = grid_network_node(grid, string_make("10.0.0.3"), true);
+    apply(grid, "Canon|EOS R5|2",
+          "{\"NodeKey\":\"10.0.0.3\",\"CameraMake\":\"Canon\",\"CameraModel\":\"EOS "
+          "R5\",\"CameraStatus\":\"Ready\"}",
+          peer);
+    const std::string id = sqlite3("SELECT id FROM cameras");
+    sqlite3Script(
+        "INSERT INTO photos (uuid, camera_id, node_id, location) VALUES ('on card', " + id +
+        ", 30, 'Camera');"
+        "CREATE TRIGGER refuse BEFORE UPDATE ON cameras BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    grid.camera_stats_dirty = false;
+    apply(grid, "Canon|EOS R5|2", "{\"CameraStatus\":\"Lost\"}", peer);
+    EXPECT_FALSE(grid.camera_stats_dirty) << "nothing was stored, so nothing is announced";
+    EXPECT_EQ(sqlite3("SELECT status || '|' || node_id FROM cameras"), "Ready|30");
+    EXPECT_EQ(sqlite3("SELECT node_id FROM photos"), "30") << "the photo stays with the camera's stored node";
+}

@@ -492,3 +492,46 @@ TEST_F(GridNode, ClearingNodeReferencesLeavesNoRowNamingAMissingNode) {
         "none,8");
     EXPECT_EQ(schema.findCameraByKey(string_make("a")).node_id.value, -1) << "reads as no node";
 }
+
+TEST_F(GridNode, LiveViewConsumerFlagFromAPeerSubscribesItsSocket) {
+    grid_t& grid = openWithHandlers();
+    gridnode_t* node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
+    auto frames = [&] {
+        const size_t before = g_wire.sent.size();
+        msg_t event = header_request(CAMMSG_LiveviewUpdated, MSGTYPE_Event);
+        msgnode_send_event(grid.lvevent, &event);
+        return g_wire.sent.size() - before;
+    };
+    EXPECT_EQ(frames(), 0u);
+    for (const bool consumer : {true, false}) {
+        msgbuilder_lock(grid.builder);
+        msg_t* msg = nullptr;
+        ASSERT_TRUE(msgbuilder_begin(grid.builder, CAMMSG_NodeUpdated, MSGDATATYPE_Object) &&
+                    msgbuilder_add_bool(grid.builder, GRIDFIELD_NodeIsLiveviewConsumer, consumer) &&
+                    msgbuilder_end(grid.builder, &msg));
+        grid.node_stats_dirty = false;
+        EXPECT_EQ(grid_apply_node_info(grid, string_make("10.0.0.2"), msg_data(msg)), node);
+        msgbuilder_unlock(grid.builder);
+        EXPECT_EQ(frames(), consumer ? 1u : 0u) << "consumer " << consumer;
+        EXPECT_EQ(row(node, "is_liveview_consumer"), consumer ? "1" : "0");
+        EXPECT_TRUE(grid.node_stats_dirty) << "the changed row is announced";
+    }
+}
+
+TEST_F(GridNode, ASynchroniseIsAskedOnlyForANewVersionAndNotWhilePending) {
+    grid_t& grid = openWithHandlers();
+    gridnode_t* node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
+    struct Case {
+        u32 version;
+        bool pending;
+        bool asked;
+    };
+    const Case cases[] = {{0, false, false}, {3, false, true}, {3, true, false}};
+    for (const Case& c : cases) {
+        node->sync_pending = c.pending;
+        grid.camera_stats_dirty = grid.node_stats_dirty = false;
+        gridnode_check_sync(*node, c.version);
+        EXPECT_EQ(grid.camera_stats_dirty, c.asked) << "version " << c.version << " pending " << c.pending;
+    }
+    node->sync_pending = false;
+}
