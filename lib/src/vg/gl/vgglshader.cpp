@@ -108,23 +108,20 @@ void main(void) {
 #else
     float strokeAlpha = 1.0;
 #endif
+    vec2 pt = (paintMat * vec3(fpos, 1.0)).xy;
     if (shaderType == 0) {
         // Gradient: solid colours are a gradient of equal colours.
-        vec2 pt = (paintMat * vec3(fpos, 1.0)).xy;
         float t = clamp((boxDistance(pt, extent, radius) + feather * 0.5) / feather, 0.0, 1.0);
         result = mix(innerCol, outerCol, t) * strokeAlpha * scissor;
-    } else if (shaderType == 1) {
-        // Image.
-        vec2 pt = (paintMat * vec3(fpos, 1.0)).xy / extent;
-        vec4 color = textureKind(highlightStep(TEXEL(tex, pt)));
-        result = color * innerCol * strokeAlpha * scissor;
     } else if (shaderType == 2) {
         // Stencil fill.
         result = vec4(1.0, 1.0, 1.0, 1.0);
-    } else if (shaderType == 3) {
-        // Textured triangles.
-        vec4 color = textureKind(highlightStep(TEXEL(tex, ftcoord)));
-        result = color * scissor * innerCol;
+    } else {
+        // Image (1) at the paint position, textured triangles (3) at their own coordinates:
+        // one texture fetch for both.
+        bool image = shaderType == 1;
+        vec4 color = textureKind(highlightStep(TEXEL(tex, image ? pt / extent : ftcoord)));
+        result = color * innerCol * (image ? strokeAlpha : 1.0) * scissor;
     }
 #ifdef NANOVG_GL3
     outColor = result;
