@@ -129,6 +129,11 @@ const Scene SCENES[] = {
          }
          expect_pixel(image, 20, 9, BLACK);
          expect_pixel(image, 20, 30, BLACK);
+         // Whole bands: the first and last covered column and row are full, their neighbours empty.
+         EXPECT_EQ(band_range(image, 10, 10, 10, 29, 0), (std::array<int, 2>{255, 255}));
+         EXPECT_EQ(band_range(image, 10, 29, 29, 29, 0), (std::array<int, 2>{255, 255}));
+         EXPECT_EQ(band_range(image, 9, 10, 9, 29, 0), (std::array<int, 2>{0, 0}));
+         EXPECT_EQ(band_range(image, 10, 30, 29, 30, 0), (std::array<int, 2>{0, 0}));
      }},
     {"edge through pixel centres covers half", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
      [](NVGcontext* vg) {
@@ -143,6 +148,12 @@ const Scene SCENES[] = {
          expect_pixel(image, 11, 20, RED);
          expect_pixel(image, 30, 20, {128, 0, 0, 255}, 2);
          expect_pixel(image, 31, 20, BLACK);
+         // Half coverage all along both vertical edges (their corner pixels aside).
+         for (int x : {10, 30}) {
+             const std::array<int, 2> band = band_range(image, x, 11, x, 28, 0);
+             EXPECT_GE(band[0], 126) << "column " << x;
+             EXPECT_LE(band[1], 130) << "column " << x;
+         }
      }},
     {"rounded rectangle covers its exact area", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
      [](NVGcontext* vg) {
@@ -311,6 +322,9 @@ const Scene SCENES[] = {
          expect_pixel(image, 32, 16, RED);
          expect_pixel(image, 32, 47, RED);
          expect_pixel(image, 32, 48, BLACK);
+         const std::array<int, 2> band = band_range(image, 16, 17, 16, 46, 0);
+         EXPECT_GE(band[0], 126);
+         EXPECT_LE(band[1], 130);
      }},
     {"highlight at pulse 1", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
      [](NVGcontext* vg) { draw_highlighted(vg, 1); },

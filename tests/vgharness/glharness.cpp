@@ -7,6 +7,7 @@
 #include <QOpenGLFunctions_2_0>
 #include <QSurfaceFormat>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,18 @@ void keep_png(const QImage& image, const std::string& name) {
 Rgba pixel(const QImage& image, int x, int y) {
     const uchar* p = image.constScanLine(y) + x * 4;
     return {p[0], p[1], p[2], p[3]};
+}
+
+std::array<int, 2> band_range(const QImage& image, int x0, int y0, int x1, int y1, int channel) {
+    std::array<int, 2> range = {255, 0};
+    for (int y = y0; y <= y1; y++) {
+        for (int x = x0; x <= x1; x++) {
+            const int v = pixel(image, x, y)[size_t(channel)];
+            range[0] = std::min(range[0], v);
+            range[1] = std::max(range[1], v);
+        }
+    }
+    return range;
 }
 
 double channel_sum(const QImage& image, int channel) {

@@ -103,6 +103,9 @@ void keep_png(const QImage& image, const std::string& name);
 
 using Rgba = std::array<int, 4>;
 Rgba pixel(const QImage& image, int x, int y);
+// The smallest and largest value of one channel over the pixels x0..x1, y0..y1 (inclusive): a band
+// along an edge has one coverage value all along it.
+std::array<int, 2> band_range(const QImage& image, int x0, int y0, int x1, int y1, int channel);
 // The sum of one channel over the image, divided by 255 (the covered area for a white shape on black).
 double channel_sum(const QImage& image, int channel);
 // Drains the current context's GL errors; the first one, or 0.
