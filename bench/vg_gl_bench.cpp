@@ -3,7 +3,8 @@
 // included. Reference in the same loop: QPainter (antialiased, smooth pixmap transform) drawing the
 // same on a QImage of that size. The two alternate which runs first; wall-clock time (Mesa's
 // llvmpipe rasterises on threads of its own). Counters: "time_vs_qpainter" (goal at most 1 on
-// llvmpipe), "clear_floor_us" (a bare clear and glFinish: the floor of any GPU frame) and the
+// llvmpipe), "cpu_vs_qpainter" (the same with the process's CPU time, all of llvmpipe's threads
+// counted), "clear_floor_us" (a bare clear and glFinish: the floor of any GPU frame) and the
 // machine load. Needs an X display: make bench runs it under xvfb-run.
 
 #include "qm/core/context.h"
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <sys/resource.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,14 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// CPU time of the whole process (llvmpipe's threads included) in microseconds.
+double process_cpu_us() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + double(usage.ru_utime.tv_usec) +
+           double(usage.ru_stime.tv_usec);
 }
 
 double since_us(bench_clock::time_point start) {
@@ -154,19 +164,22 @@ void BM_GpuCanvasFrame(benchmark::State& state) {
             gpu_frame(true); // warm-up: shader, buffers and arrays at their steady size
             draw_qpainter(target, photos);
             std::vector<double> ratios;
-            double ours_us = 0, qt_us = 0, floor_us = 0;
+            double ours_us = 0, qt_us = 0, floor_us = 0, ours_cpu_us = 0, qt_cpu_us = 0;
             bool ours_first = true;
             for (auto _ : state) {
                 double ours = 0, qt = 0;
                 for (int pass = 0; pass < 2; pass++) {
                     const bool run_ours = (pass == 0) == ours_first;
                     const auto start = bench_clock::now();
+                    const double cpu_start = process_cpu_us();
                     if (run_ours) {
                         gpu_frame(true);
                         ours = since_us(start);
+                        ours_cpu_us += process_cpu_us() - cpu_start;
                     } else {
                         draw_qpainter(target, photos);
                         qt = since_us(start);
+                        qt_cpu_us += process_cpu_us() - cpu_start;
                     }
                 }
                 const auto start = bench_clock::now();
@@ -183,6 +196,7 @@ void BM_GpuCanvasFrame(benchmark::State& state) {
             state.counters["clear_floor_us"] = n > 0 ? floor_us / n : 0;
             state.counters["time_vs_qpainter"] = qt_us > 0 ? ours_us / qt_us : 0;
             state.counters["median_ratio"] = median(ratios);
+            state.counters["cpu_vs_qpainter"] = qt_cpu_us > 0 ? ours_cpu_us / qt_cpu_us : 0;
             state.counters["load_1min"] = load_1min();
             state.counters["cores"] = double(std::thread::hardware_concurrency());
         }
