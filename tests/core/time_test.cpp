@@ -3,6 +3,7 @@
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
 #include "support/fakeclock.h"
+#include "support/sleeprecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 
 namespace qm {
@@ -369,6 +371,23 @@ TEST_F(TimeTest, SleepOfNothingReturnsAtOnce) {
     time_sleep(-5, TimeUnit::Seconds);
     time_sleep(10, TimeUnit::Zero);
     EXPECT_LT(time_ticks() - before, 1000000000u);
+}
+
+TEST_F(TimeTest, AnInstalledSleeperTakesThePlaceOfTheSleep) {
+    {
+        test::SleepRecorder sleeps;
+        const u64 before = time_ticks();
+        time_sleep(10, TimeUnit::Minutes);
+        time_sleep(1500, TimeUnit::Microseconds);
+        time_sleep(0, TimeUnit::Seconds); // nothing to sleep: the sleeper is not asked
+        time_sleep(-5, TimeUnit::Seconds);
+        EXPECT_LT(time_ticks() - before, 1000000000u) << "slept in spite of the sleeper";
+        EXPECT_EQ(sleeps.sleeps(TimeUnit::Microseconds), (std::vector<s64>{600000000, 1500}));
+    }
+    // Without it the sleep is real again.
+    const u64 before = time_ticks();
+    time_sleep(20, TimeUnit::Milliseconds);
+    EXPECT_GE(time_ticks() - before, 20000000u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "qm/cameratransport/transport.h"
 
+#include "qm/cameratransport/testtransport.h"
 #include "qm/core/string.h"
 #include "transport_internal.h"
 
@@ -59,6 +60,11 @@ void transport_install_backend(TransportType type, const trbackend_t* backend) {
 const trbackend_t* transport_backend(TransportType type) {
     if (type >= TRANSPORTTYPE_Count) return nullptr;
     return g_backends[type].load(std::memory_order_acquire);
+}
+
+void transport_install_builtin_backends() {
+    const trbackend_t* none = nullptr;
+    g_backends[TRANSPORTTYPE_Test].compare_exchange_strong(none, &test_backend(), std::memory_order_acq_rel);
 }
 
 // ---- life cycle ----

@@ -23,6 +23,7 @@ constexpr s64 NANOS_PER_UNIT[7] = {
 };
 
 std::atomic<tick_source_fn> g_tick_source{nullptr};
+std::atomic<sleeper_fn> g_sleeper{nullptr};
 
 u64 real_ticks() {
     timespec ts{};
@@ -66,6 +67,10 @@ void datetime_breakdown(datetime_t& obj) {
 
 void time_set_tick_source(tick_source_fn source) {
     g_tick_source.store(source, std::memory_order_release);
+}
+
+void time_set_sleeper(sleeper_fn sleeper) {
+    g_sleeper.store(sleeper, std::memory_order_release);
 }
 
 // ---- clocks and conversions ----
@@ -125,6 +130,10 @@ void time_sleep(s64 value, TimeUnit unit) {
     const u64 start = real_ticks();
     const u64 ticks = time_to_ticks(value, unit);
     if (ticks == 0) return;
+    if (const sleeper_fn sleeper = g_sleeper.load(std::memory_order_acquire)) {
+        sleeper(value, unit);
+        return;
+    }
     const u64 deadline = ticks > UINT64_MAX - start ? UINT64_MAX : start + ticks;
     if (ticks > SPIN_TICKS) {
         const u64 wake = deadline - SPIN_TICKS;

@@ -70,7 +70,8 @@ s64 time_from_ticks(u64 ticks, TimeUnit unit);
 f32 time_from_ticks_float(u64 ticks, TimeUnit unit);
 
 // Sleeps at least the duration and wakes precisely: the thread sleeps in the kernel and spins
-// only through the last millisecond. Zero or negative durations return at once.
+// only through the last millisecond. Zero or negative durations return at once. A sleeper installed
+// through timehooks.h is called in place of the sleep.
 void time_sleep(s64 value, TimeUnit unit);
 
 // Sets text to a short duration: "%lldus", "%lldms", "%llds", "%lldm" or "%lldh" (truncated).
