@@ -345,3 +345,26 @@ TEST_F(Cr3Test, ThreadsReleaseTheirStateWhenTheyEnd) {
     for (size_t t = 0; t < results.size(); t++)
         EXPECT_EQ(results[t], 2) << "thread " << t;
 }
+
+TEST_F(Cr3Test, TheWalkStopsAfterMoreBoxesThanAnyCameraWrites) {
+    cr3state_t state;
+    cr3_init(state);
+    struct Case {
+        u32 empty_boxes; // 8-byte 'free' boxes between 'ftyp' and 'moov'
+        bool found;
+    } cases[] = {{1000, true}, {70000, false}};
+    for (const Case& c : cases) {
+        std::string filler;
+        filler.reserve(size_t(c.empty_boxes) * 8);
+        for (u32 i = 0; i < c.empty_boxes; i++)
+            filler += be32(8) + "free";
+        Cr3Options o = options();
+        o.before_moov = filler;
+        ExactBytes bytes(make_cr3(o));
+        u64 offset = 0, size = 0;
+        EXPECT_EQ(cr3_find_jpeg(state, bytes.buffer, offset, size), c.found)
+            << c.empty_boxes << " empty boxes";
+        EXPECT_LE(state.num_boxes, 65536u);
+    }
+    cr3_term(state);
+}
