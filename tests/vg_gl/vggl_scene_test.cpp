@@ -418,6 +418,36 @@ TEST_F(VgGlSceneTest, ScenesDrawTheirPixelsOnEveryPath) {
     }
 }
 
+TEST_F(VgGlSceneTest, RatioTwoDrawsInDevicePixels) {
+    for (GlPath path : GlHarness::instance().paths()) {
+        SCOPED_TRACE(gl_path_name(path));
+        NVGcontext* vg = gl_create(path, NVG_ANTIALIAS | NVG_SCISSORING);
+        ASSERT_NE(vg, nullptr);
+        GlTarget target(2 * SIZE, 2 * SIZE);
+        target.bindAndClear(0, 0, 0, 255);
+        nvgBeginFrame(vg, SIZE, SIZE, 2);
+        nvgBeginPath(vg);
+        nvgRect(vg, 10, 10, 20, 20); // device pixels 20..59
+        nvgFillColor(vg, nvgRGBf(1, 0, 0));
+        nvgFill(vg);
+        nvgBeginPath(vg);
+        nvgRoundedRect(vg, 34.3f, 8.7f, 26, 40, 7);
+        nvgFillColor(vg, nvgRGBf(0, 1, 0));
+        nvgFill(vg);
+        nvgEndFrame(vg);
+        const QImage image = target.read();
+        keep_png(image, std::string("ratio 2 ") + gl_path_name(path));
+        EXPECT_EQ(band_range(image, 20, 20, 20, 59, 0), (std::array<int, 2>{255, 255}));
+        EXPECT_EQ(band_range(image, 59, 20, 59, 59, 0), (std::array<int, 2>{255, 255}));
+        EXPECT_EQ(band_range(image, 19, 20, 19, 59, 0), (std::array<int, 2>{0, 0}));
+        EXPECT_EQ(band_range(image, 60, 20, 60, 59, 0), (std::array<int, 2>{0, 0}));
+        // The rounded rectangle covers four device pixels per logical pixel of its exact area.
+        const double exact = 26.0 * 40.0 - (4.0 - 3.14159265358979) * 49.0;
+        EXPECT_NEAR(channel_sum(image, 1), 4 * exact, 4 * exact * 0.005);
+        gl_delete(path, vg);
+    }
+}
+
 TEST_F(VgGlSceneTest, DebugChecksPrintNothingForTheWholeTable) {
     for (GlPath path : GlHarness::instance().paths()) {
         testing::internal::CaptureStdout();
