@@ -56,7 +56,9 @@ protected:
         SchemaContext(false).close();
         CameraContext().close();
         MtpContext(false).close();
-        EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), m_blocks) << "the test left blocks alive";
+        if (m_count_blocks) {
+            EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), m_blocks) << "the test left blocks alive";
+        }
         CoreTest::TearDown();
     }
     bool open() {
@@ -80,6 +82,9 @@ protected:
     size_t calls(u16 code) const { return camera.count(code); }
 
     u64 m_blocks = 0;
+    // Off for tests that save photos: saved files stay in the file resource cache until the runtime
+    // ends, so their leaks are judged by the runtime's final memory report instead.
+    bool m_count_blocks = true;
     FakeClock clock;
     TempDir m_folder;
     TestCamera camera;

@@ -449,6 +449,7 @@ bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& downlo
             mtp_device_delete_object(device, &object);
         }
     } else {
+        mtpobject_download_failed(object);
         device.camera.num_downloads_failed += 1;
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to download: %s", name,
                    object.photo.computed_name.cstr);

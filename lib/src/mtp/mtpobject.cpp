@@ -216,7 +216,7 @@ void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinf
                     bool is_reshoot, bool relink) {
     photo_t& photo = object.photo;
     // A reshoot keeps the earlier file until the new one is saved.
-    if (is_reshoot && object.is_saved && string_not_empty(photo.filename.path)) {
+    if (is_reshoot && string_not_empty(photo.filename.path)) {
         filepath_copy(object.replaced_file, photo.filename);
     }
     object.exists = true;
@@ -352,6 +352,12 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
     }
     remove_replaced_file(object);
     return true;
+}
+
+void mtpobject_download_failed(mtpobject_t& object) {
+    if (!object.is_saved) {
+        restore_replaced_file(object);
+    }
 }
 
 // ---- streamed saving ----

@@ -73,6 +73,10 @@ bool mtpobject_save(mtpobject_t& object, file_t& file);
 // (%llu bytes): %s" and the file is removed. Returns is_saved.
 bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success);
 
+// After a download that failed before anything was saved: a reshoot's photo points at the earlier
+// shot's file again, which was kept.
+void mtpobject_download_failed(mtpobject_t& object);
+
 // ---- queries ----
 
 inline photo_t& mtpobject_photo(mtpobject_t& object) {

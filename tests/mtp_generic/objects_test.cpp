@@ -1,0 +1,684 @@
+// The device's objects: the photo description filled from an ObjectInfo, saving a download from
+// memory and streamed, what becomes of new objects (folders, duplicates, storage modes, identify
+// shots, camera memory), the download queue and the choice of transfer, deletion and the guards
+// of the object list.
+
+#include "objects_fixture.h"
+#include "qm/camera/photonaming.h"
+#include "qm/core/buffer.h"
+#include "qm/core/file.h"
+#include "qm/core/path.h"
+#include "qm/core/string.h"
+#include "qm/image/imagecontext.h"
+#include "qm/image/pixels.h"
+#include "qm/mtp/generic/mtpgeneric.h"
+#include "qm/mtp/mtpcontext.h"
+
+#include <farmhash.h>
+
+#include <cstdio>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+constexpr u16 OP_GetObjectInfo = 0x1008;
+constexpr u16 OP_GetObject = 0x1009;
+constexpr u16 OP_DeleteObject = 0x100B;
+constexpr u16 OP_GetPartialObject = 0x101B;
+constexpr u16 FMT_Association = 0x3001;
+constexpr u16 FMT_MOV = 0x300D;
+constexpr u16 FMT_ExifJpeg = 0x3801;
+constexpr u16 FMT_Jfif = 0x3808;
+constexpr u16 FMT_Jp2 = 0x380F;
+constexpr u16 FMT_Unknown = 0xB103;
+constexpr u32 BIT_Queue = 0x80000;
+
+struct InfoScope {
+    InfoScope() { mtpobjectinfo_init(info); }
+    ~InfoScope() { mtpobjectinfo_free(info); }
+    mtpobjectinfo_t info;
+};
+
+// A transfer buffer holding bytes as the payload of one data container.
+struct TransferScope {
+    explicit TransferScope(const Bytes& bytes) {
+        mtpbuffer_init(buffer);
+        mtpbuffer_reset(buffer);
+        BufferScope b;
+        buffer_set(b, bytes.data(), bytes.size());
+        mtpbuffer_write_buffer(buffer, b);
+    }
+    ~TransferScope() { mtpbuffer_free(buffer); }
+    mtpbuffer_t buffer;
+};
+
+std::string hash_text(const std::string& bytes) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08X", unsigned(util::Fingerprint32(bytes.data(), bytes.size())));
+    return text;
+}
+
+// ---- the photo description ----
+
+TEST_F(ObjectsTest, InitFillsThePhotoFromTheObjectInfo) {
+    start();
+    struct Case {
+        const char* filename;
+        u16 format;
+        bool in_memory;
+        const char* task;
+        ImageFormat image_format;
+        bool is_image;
+        u32 storage_id;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {"IMG_0001.CR2", FMT_Unknown, false, "", IMAGEFORMAT_Raw, true, 0x00010001, "external"},
+        {"img_0002.jpeg", FMT_Unknown, false, "", IMAGEFORMAT_JPEG, true, 0x00010001, "external"},
+        {"MVI_0003.MOV", FMT_MOV, false, "", IMAGEFORMAT_Unknown, false, 0x00010001, "external"},
+        {"IMG_0004.JPG", FMT_ExifJpeg, true, "", IMAGEFORMAT_JPEG, true, 0, "external"},
+        {"IMG_0005.JPG", FMT_ExifJpeg, false, "session shot", IMAGEFORMAT_JPEG, true, 0x00010001,
+         "session shot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filename);
+        string_copy_cstr(device.task_name, c.task);
+        InfoScope s;
+        make_info(s.info, c.filename, c.format, 1234, 7);
+        mtpobject_t* o = mtp_device_create_object(device, s.info, c.in_memory, false);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->photo.format, c.image_format);
+        EXPECT_EQ(o->photo.is_image, c.is_image);
+        EXPECT_EQ(o->photo.storage_id, c.storage_id);
+        EXPECT_STREQ(o->photo.origin.cstr, c.origin);
+        EXPECT_STREQ(o->photo.original_name.cstr, c.filename);
+        EXPECT_EQ(o->photo.filesize, 1234u);
+        EXPECT_EQ(o->photo.location, PHOTOLOCATION_Camera);
+        EXPECT_STREQ(o->photo.owner.cstr, device.camera.key.cstr);
+        EXPECT_EQ(string_length(o->photo.key), 36u) << "a new photo gets a uuid";
+        EXPECT_TRUE(string_not_empty(o->photo.computed_name)) << "a new photo is named";
+        EXPECT_TRUE(string_is_empty(o->photo.name));
+        EXPECT_TRUE(o->exists);
+        EXPECT_EQ(o->in_memory, c.in_memory);
+    }
+    string_clear(device.task_name);
+}
+
+TEST_F(ObjectsTest, PhotosOfOneCaptureShareTheirNumbersAndARelinkOrReshootKeepsNames) {
+    start();
+    device.camera.photos_per_capture = 2;
+    InfoScope raw, jpeg, next;
+    make_info(raw.info, "IMG_0001.CR2", FMT_Unknown, 100, 1);
+    make_info(jpeg.info, "IMG_0001.JPG", FMT_ExifJpeg, 100, 2);
+    make_info(next.info, "IMG_0002.CR2", FMT_Unknown, 100, 3);
+    mtpobject_t* first = mtp_device_create_object(device, raw.info, false, false);
+    mtpobject_t* second = mtp_device_create_object(device, jpeg.info, false, false);
+    mtpobject_t* third = mtp_device_create_object(device, next.info, false, false);
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(second->capture_index, 1u);
+    EXPECT_EQ(second->photo.sequence_num, first->photo.sequence_num);
+    EXPECT_EQ(second->photo.batch_num, first->photo.batch_num);
+    EXPECT_STREQ(second->photo.session_name.cstr, first->photo.session_name.cstr);
+    EXPECT_EQ(third->capture_index, 0u);
+    EXPECT_NE(third->photo.sequence_num, first->photo.sequence_num) << "the next capture is numbered anew";
+    EXPECT_EQ(device.objects_by_handle.at(2), second);
+    EXPECT_EQ(device.objects_by_key.at(second->photo.key.cstr), second);
+
+    // A relink leaves the names to the catalogue.
+    InfoScope card;
+    make_info(card.info, "IMG_0100.JPG", FMT_ExifJpeg, 100, 9);
+    mtpobject_t* relinked = mtp_device_create_object(device, card.info, false, true);
+    ASSERT_NE(relinked, nullptr);
+    EXPECT_TRUE(string_is_empty(relinked->photo.computed_name));
+    EXPECT_TRUE(string_is_empty(relinked->photo.session_name));
+    EXPECT_EQ(relinked->photo.sequence_num + relinked->photo.batch_num + relinked->photo.session_num, 0u);
+    EXPECT_STREQ(relinked->photo.owner.cstr, device.camera.key.cstr);
+    EXPECT_EQ(device.objects_by_handle.count(9), 0u) << "the relink files it itself";
+
+    // A reshoot keeps the photo's identity; only computed_name's extension follows the new file.
+    const std::string key = third->photo.key.cstr;
+    const std::string name = third->photo.computed_name.cstr;
+    const u32 sequence = third->photo.sequence_num;
+    device.reshoot_object = third;
+    device.photos_since_last_capture = 0;
+    InfoScope again;
+    make_info(again.info, "IMG_0003.CR3", FMT_Unknown, 200, 11);
+    ASSERT_EQ(mtp_device_create_object(device, again.info, false, false), third);
+    EXPECT_EQ(third->photo.key.cstr, key);
+    EXPECT_EQ(third->photo.sequence_num, sequence);
+    EXPECT_EQ(std::string(third->photo.computed_name.cstr), name.substr(0, name.rfind('.')) + ".CR3");
+    EXPECT_EQ(device.objects_by_handle.count(3), 0u) << "the old handle is forgotten";
+    EXPECT_EQ(device.objects_by_handle.at(11), third);
+    device.reshoot_object = nullptr;
+}
+
+// ---- saving ----
+
+TEST_F(ObjectsTest, SaveFromMemoryTakesTheWholePayloadOrFails) {
+    start();
+    const Bytes bytes = pattern_bytes(5000);
+    struct Case {
+        const char* what;
+        u32 announced;
+        bool saved;
+    };
+    const Case cases[] = {
+        {"exact", 5000, true},
+        {"10 bytes longer than announced", 4990, true},
+        {"shorter than announced", 5010, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(LOGCATEGORY_Camera);
+        InfoScope s;
+        make_info(s.info, "DATA.BIN", FMT_Unknown, c.announced, 1);
+        mtpobject_t* o = mtp_device_create_object(device, s.info, false, false);
+        TransferScope transfer(bytes);
+        EXPECT_EQ(mtpobject_save_buffer(*o, device, transfer.buffer), c.saved);
+        EXPECT_EQ(o->is_saved, c.saved);
+        if (c.saved) {
+            EXPECT_EQ(o->photo.filesize, 5000u);
+            EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
+            EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
+            EXPECT_EQ(std::string(o->photo.hash.cstr), hash_text(as_string(bytes)));
+            EXPECT_EQ(std::string(o->photo.filename.folder.cstr), photos());
+        } else {
+            EXPECT_TRUE(string_is_empty(o->photo.filename.path));
+            EXPECT_EQ(o->photo.location, PHOTOLOCATION_Camera);
+        }
+        const std::string mismatch =
+            "1] PTP download size mismatch: 5000 (expected " + std::to_string(c.announced) + ")";
+        EXPECT_EQ(log.count(c.saved ? LOGLEVEL_Warning : LOGLEVEL_Error, mismatch),
+                  c.announced != 5000 ? 1u : 0u);
+    }
+}
+
+TEST_F(ObjectsTest, SaveFromMemoryFallsBackAndFailsWithEmptyNames) {
+    start();
+    // A plain file where a folder should be: nothing can be written below it.
+    ASSERT_TRUE(m_folder.write("blocked", "x"));
+    const std::string blocked = m_folder.file("blocked");
+    struct Case {
+        const char* what;
+        std::string download;
+        std::string fallback;
+        std::string lands; // "" : not saved
+    };
+    const Case cases[] = {
+        {"download folder", m_folder.file("photos"), m_folder.file("fallback"), m_folder.file("photos")},
+        {"fallback folder", blocked, m_folder.file("fallback"), m_folder.file("fallback")},
+        {"neither", blocked, blocked + "/sub", ""},
+    };
+    const Bytes bytes = pattern_bytes(300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setFolders(c.download, c.fallback);
+        InfoScope s;
+        make_info(s.info, "DATA.BIN", FMT_Unknown, 300, 1);
+        mtpobject_t* o = mtp_device_create_object(device, s.info, false, false);
+        TransferScope transfer(bytes);
+        const bool saved = mtpobject_save_buffer(*o, device, transfer.buffer);
+        EXPECT_EQ(saved, !c.lands.empty());
+        if (saved) {
+            EXPECT_EQ(std::string(o->photo.filename.folder.cstr), c.lands);
+            EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
+        } else {
+            EXPECT_TRUE(string_is_empty(o->photo.name));
+            EXPECT_TRUE(string_is_empty(o->photo.filename.path));
+        }
+    }
+}
+
+TEST_F(ObjectsTest, SavedPhotoTakesTheImageOrientationAndAVideoHasNoHash) {
+    start();
+    // A JPEG whose EXIF says it is turned.
+    pixels_t pixels;
+    pixels_init(pixels);
+    ASSERT_TRUE(pixels_alloc(pixels, 16, 8, PIXELFORMAT_RGBA_8888, ORIENTATION_Rotate90));
+    u64 stride = 0;
+    u8* rows = nullptr;
+    ASSERT_TRUE(pixels_lock(pixels, nullptr, &stride, &rows));
+    for (u64 i = 0; i < stride * 8; ++i)
+        rows[i] = u8(i * 5);
+    pixels_unlock(pixels);
+    BufferScope jpeg;
+    {
+        ImageContext image(true);
+        ASSERT_TRUE(image.encode(IMAGEFORMAT_JPEG, pixels, jpeg));
+    }
+    pixels_term(pixels);
+    const Bytes jpeg_bytes(buffer_ptr(jpeg), buffer_ptr(jpeg) + buffer_num_bytes(jpeg));
+
+    InfoScope photo, video;
+    make_info(photo.info, "IMG_0001.JPG", FMT_ExifJpeg, u32(jpeg_bytes.size()), 1);
+    make_info(video.info, "MVI_0002.MOV", FMT_MOV, 64, 2);
+    mtpobject_t* p = mtp_device_create_object(device, photo.info, false, false);
+    mtpobject_t* v = mtp_device_create_object(device, video.info, false, false);
+    EXPECT_EQ(p->photo.orientation, ORIENTATION_None) << "photos start unturned";
+    TransferScope pt(jpeg_bytes), vt(pattern_bytes(64));
+    ASSERT_TRUE(mtpobject_save_buffer(*p, device, pt.buffer));
+    ASSERT_TRUE(mtpobject_save_buffer(*v, device, vt.buffer));
+    EXPECT_EQ(p->photo.orientation, ORIENTATION_Rotate90);
+    EXPECT_EQ(p->photo.width, 16u);
+    EXPECT_EQ(p->photo.height, 8u);
+    EXPECT_TRUE(string_not_empty(p->photo.hash));
+    EXPECT_TRUE(string_is_empty(v->photo.hash)) << "videos are not hashed";
+    EXPECT_TRUE(v->is_saved);
+}
+
+TEST_F(ObjectsTest, StreamedSaveClaimsAFreshNameAndLeavesNoPartialFile) {
+    start();
+    InfoScope s;
+    make_info(s.info, "MVI_0001.MOV", FMT_MOV, 1000, 1);
+    mtpobject_t* o = mtp_device_create_object(device, s.info, false, false);
+    // A file already holding the photo's name is never opened for writing.
+    FilepathScope taken;
+    String taken_name;
+    ASSERT_TRUE(camera_make_photo_path(String(photos().c_str()), o->photo.computed_name, o->photo.extension,
+                                       false, taken_name, taken));
+    ASSERT_TRUE(m_folder.write(std::string("photos/") + taken_name.cstr, "keep me"));
+
+    const Bytes bytes = pattern_bytes(1000);
+    struct Case {
+        const char* what;
+        size_t written;
+        bool success;
+    };
+    const Case cases[] = {{"stream failed", 500, false}, {"short stream", 999, true}, {"whole", 1000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileScope file;
+        ASSERT_TRUE(mtpobject_save(*o, file));
+        const std::string path = o->photo.filename.path.cstr;
+        EXPECT_NE(path, std::string(taken.path.cstr));
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, c.written, file_handle(file)), c.written);
+        const bool saved = mtpobject_finish_save(*o, file, c.success);
+        EXPECT_EQ(saved, c.written == bytes.size());
+        EXPECT_EQ(filesys_exists(path.c_str()), saved) << "a failed download leaves no file";
+        if (saved) {
+            EXPECT_EQ(file_bytes(path), as_string(bytes));
+            EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
+        }
+    }
+    EXPECT_EQ(file_bytes(taken.path.cstr), "keep me");
+}
+
+TEST_F(ObjectsTest, AReshootKeepsTheEarlierFileUntilTheNewOneIsSaved) {
+    start();
+    const Bytes old_bytes = pattern_bytes(400, 3);
+    const u32 handle = announce(test_object_bytes(old_bytes, "IMG_0001.JPG"));
+    ASSERT_EQ(numObjects(), 1u);
+    mtpobject_t* o = object(0);
+    downloadAll();
+    ASSERT_TRUE(o->is_saved);
+    const std::string path = o->photo.filename.path.cstr;
+    ASSERT_EQ(file_bytes(path), as_string(old_bytes));
+
+    struct Case {
+        const char* what;
+        bool fails;
+        std::string content; // of the photo's file afterwards
+    };
+    const Bytes new_bytes = pattern_bytes(500, 9);
+    const Case cases[] = {
+        {"failed reshoot", true, as_string(old_bytes)},
+        {"reshoot", false, as_string(new_bytes)},
+    };
+    u32 last = handle;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.reshoot_object = o;
+        device.photos_since_last_capture = 0;
+        if (c.fails) camera.addFault(TestFault{.operation = OP_GetObject, .response = 0x2009});
+        last = announce(test_object_bytes(new_bytes, c.fails ? "IMG_0002.JPG" : "IMG_0003.JPG"));
+        device.reshoot_object = nullptr;
+        ASSERT_EQ(numObjects(), 1u) << "the reshoot re-fills the object";
+        EXPECT_TRUE(filesys_exists(path.c_str())) << "kept until the new file is saved";
+        downloadAll();
+        EXPECT_EQ(o->is_saved, !c.fails);
+        EXPECT_EQ(std::string(o->photo.filename.path.cstr), path);
+        EXPECT_EQ(file_bytes(path), c.content);
+        device.minor_errors = device.fatal_errors = 0;
+    }
+    EXPECT_EQ(m_folder.list("photos"), std::string(o->photo.name.cstr)) << "one file, no stray copy";
+    (void)last;
+}
+
+// ---- new objects ----
+
+TEST_F(ObjectsTest, FoldersDuplicatesAndIdentifyShotsCreateNoObject) {
+    start();
+    LogCapture log(LOGCATEGORY_Camera);
+    TestObject folder = test_object_bytes({}, "DCIM", FMT_Association);
+    announce(folder);
+    EXPECT_EQ(numObjects(), 0u);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "1] ignoring PTP object (folder): DCIM"), 1u);
+
+    TestObject shot = test_object_bytes(pattern_bytes(50), "IMG_0001.JPG");
+    shot.info.capture_date = "20260101T101010";
+    announce(shot);
+    announce(shot);
+    EXPECT_EQ(numObjects(), 1u) << "the same photo reported twice is one object";
+    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] ignoring duplcate PTP pbject: IMG_0001.JPG"), 1u);
+
+    // Identify shots: a card object is discarded, a camera-memory one released; neither is kept.
+    device.identify_pending = true;
+    camera.clearTransactions();
+    const u32 card = announce(test_object_bytes(pattern_bytes(60), "IMG_0002.JPG"));
+    const u32 memory = announce(test_object_bytes(pattern_bytes(70), "IMG_0003.JPG"), true);
+    device.identify_pending = false;
+    EXPECT_EQ(numObjects(), 1u);
+    EXPECT_EQ(calls(OP_DeleteObject), 1u);
+    EXPECT_FALSE(camera.object(card).has_value()) << "discarded on the card";
+    EXPECT_EQ(Releases::calls, (std::vector<std::string>{std::to_string(memory) + " 1 0"}));
+}
+
+TEST_F(ObjectsTest, TheStorageModeDecidesWhatIsDownloadedAndDeleted) {
+    struct Case {
+        const char* what;
+        u8 mode;
+        u16 format;
+        bool queued;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"Card", STORAGEMODE_Card, FMT_ExifJpeg, false, false},
+        {"Disk", STORAGEMODE_Disk, FMT_ExifJpeg, true, true},
+        {"Both", STORAGEMODE_Both, FMT_ExifJpeg, true, false},
+        {"not set", MTPDEVICE_StorageNotSet, FMT_ExifJpeg, true, false},
+        {"JPEG, EXIF/JPEG", STORAGEMODE_JPEG, FMT_ExifJpeg, true, false},
+        {"JPEG, JFIF", STORAGEMODE_JPEG, FMT_Jfif, true, false},
+        {"JPEG, JP2", STORAGEMODE_JPEG, FMT_Jp2, true, false},
+        {"JPEG, raw", STORAGEMODE_JPEG, FMT_Unknown, false, false},
+    };
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.storage_mode = c.mode;
+        const u64 before = numObjects();
+        const u32 handle = announce(test_object_bytes(pattern_bytes(100 + before), "IMG.JPG", c.format));
+        ASSERT_EQ(numObjects(), before + 1) << "the object is created in every mode";
+        EXPECT_EQ(queue().size(), c.queued ? 1u : 0u);
+        if (!c.queued) continue;
+        EXPECT_EQ(queue()[0], std::to_string(handle) + (c.deleted ? " delete" : ""));
+        EXPECT_EQ(device.camera.status, CAMERASTATUS_Busy);
+        camera.clearTransactions();
+        downloadAll();
+        mtpobject_t* o = object(before);
+        EXPECT_TRUE(o->is_saved);
+        EXPECT_EQ(camera.object(handle).has_value(), !c.deleted);
+        EXPECT_EQ(o->exists, !c.deleted);
+        EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk) << "a saved photo stays on disk when deleted";
+        EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+    }
+}
+
+TEST_F(ObjectsTest, CameraMemoryObjectsAreDownloadedFirst) {
+    start();
+    const u32 a = announce(test_object_bytes(pattern_bytes(10), "A.JPG"));
+    const u32 b = announce(test_object_bytes(pattern_bytes(11), "B.JPG"));
+    const u32 c = announce(test_object_bytes(pattern_bytes(12), "C.JPG"), true);
+    const u32 d = announce(test_object_bytes(pattern_bytes(13), "D.JPG"), true);
+    EXPECT_EQ(queue(), (std::vector<std::string>{std::to_string(c), std::to_string(d), std::to_string(a),
+                                                 std::to_string(b)}));
+    downloadAll();
+    EXPECT_EQ(Releases::calls,
+              (std::vector<std::string>{std::to_string(c) + " 1 1", std::to_string(d) + " 1 1"}));
+    EXPECT_EQ(device.camera.num_downloads_complete, 4u);
+}
+
+TEST_F(ObjectsTest, AnUnreadableObjectInfoDropsTheObjectButReleasesCameraMemory) {
+    start();
+    LogCapture log(LOGCATEGORY_Camera);
+    camera.addFault(TestFault{.operation = OP_GetObjectInfo, .times = 2, .response = 0x2009});
+    const u32 card = camera.addObject(test_object_bytes(pattern_bytes(10), "A.JPG"));
+    const u32 memory = camera.addObject(test_object_bytes(pattern_bytes(11), "B.JPG"));
+    EXPECT_FALSE(mtp_device_object_added(device, card, false));
+    EXPECT_FALSE(mtp_device_object_added(device, memory, true));
+    EXPECT_EQ(numObjects(), 0u);
+    EXPECT_EQ(Releases::calls, (std::vector<std::string>{std::to_string(memory) + " 1 0"}));
+}
+
+TEST_F(ObjectsTest, APersistentIdIsReadWhenTheCameraListsItForTheFormat) {
+    camera.setObjectProperties({0xDC41});
+    start();
+    const u32 handle = announce(test_object_bytes(pattern_bytes(10), "A.JPG"));
+    ASSERT_EQ(numObjects(), 1u);
+    // 16 bytes, least significant first on the wire: handle, zeros, 0x5A.
+    char low[16];
+    std::snprintf(low, sizeof low, "%08x", handle);
+    EXPECT_EQ(std::string(object(0)->photo.persistent_id.cstr), "5a" + std::string(22, '0') + low);
+}
+
+// ---- downloads ----
+
+TEST_F(ObjectsTest, DownloadsAreReadyOnlyWhenNothingElseNeedsTheDevice) {
+    start();
+    EXPECT_FALSE(mtp_device_downloads_ready(device)) << "nothing queued";
+    announce(test_object_bytes(pattern_bytes(10), "A.JPG"));
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::function<void()> undo;
+        bool ready;
+    };
+    const Case cases[] = {
+        {"usable", [] {}, [] {}, true},
+        {"relink requested", [&] { device.refresh_requested = true; },
+         [&] { device.refresh_requested = false; }, false},
+        {"import requested", [&] { device.import_requested = true; },
+         [&] { device.import_requested = false; }, false},
+        {"relink pending", [&] { device.relink_pending = true; }, [&] { device.relink_pending = false; },
+         false},
+        {"import pending", [&] { device.import_pending = true; }, [&] { device.import_pending = false; },
+         false},
+        {"task running, no task waits", [&] { device.task_pending = true; },
+         [&] { device.task_pending = false; }, true},
+        {"task running, a download's task waits",
+         [&] {
+             device.task_pending = true;
+             array_get(device.pending_downloads, 0).task_id = 5;
+         },
+         [&] {
+             device.task_pending = false;
+             array_get(device.pending_downloads, 0).task_id = 0;
+         },
+         false},
+        {"communication issues, a download's task waits",
+         [&] {
+             device.has_communication_issues = true;
+             array_get(device.pending_downloads, 0).task_id = 5;
+         },
+         [&] {
+             device.has_communication_issues = false;
+             array_get(device.pending_downloads, 0).task_id = 0;
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.set();
+        EXPECT_EQ(mtp_device_downloads_ready(device), c.ready);
+        c.undo();
+    }
+}
+
+struct Slots {
+    static inline std::vector<int> used;
+    static bool download(mtpdevice_t&, mtpobject_t&, mtpbuffer_t&) {
+        used.push_back(12);
+        return false;
+    }
+    static bool save(mtpdevice_t&, mtpobject_t&) {
+        used.push_back(13);
+        return false;
+    }
+};
+
+TEST_F(ObjectsTest, LargeImagesAndVideosAreStreamedOthersReadWhole) {
+    start();
+    struct Case {
+        const char* what;
+        u32 size;
+        u16 format;
+        bool in_memory;
+        bool with_save_hook;
+        int slot;
+    };
+    const Case cases[] = {
+        {"image of 200 MiB", 0xC800000, FMT_ExifJpeg, false, true, 12},
+        {"image of 200 MiB + 1", 0xC800001, FMT_ExifJpeg, false, true, 13},
+        {"small video", 100, FMT_MOV, false, true, 13},
+        {"large image in camera memory", 0xC800001, FMT_ExifJpeg, true, true, 12},
+        {"video without a streaming driver", 100, FMT_MOV, false, false, 12},
+    };
+    device.hooks.download_object = Slots::download;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        device.hooks.save_object = c.with_save_hook ? Slots::save : nullptr;
+        Slots::used.clear();
+        InfoScope s;
+        make_info(s.info, c.format == FMT_MOV ? "M.MOV" : "I.JPG", c.format, c.size, 40);
+        mtpobject_t* o = mtp_device_create_object(device, s.info, c.in_memory, false);
+        mtpdevicedownload_t entry{0, o, 0};
+        const u32 failed = device.camera.num_downloads_failed;
+        EXPECT_FALSE(mtp_device_download_object(device, entry));
+        EXPECT_EQ(Slots::used, std::vector<int>{c.slot});
+        EXPECT_EQ(device.camera.num_downloads_failed, failed + 1);
+        if (c.in_memory) {
+            EXPECT_EQ(Releases::calls.back(), "40 1 0") << "released, not downloaded";
+            EXPECT_FALSE(o->exists);
+            EXPECT_TRUE(o->is_acknowledged);
+        }
+    }
+}
+
+TEST_F(ObjectsTest, APhotoAlreadyDownloadedIsNotTransferredAgain) {
+    start();
+    const u32 handle = announce(test_object_bytes(pattern_bytes(10), "A.JPG"));
+    downloadAll();
+    mtpobject_t* o = object(0);
+    ASSERT_TRUE(o->is_saved);
+    LogCapture log(LOGCATEGORY_Camera);
+    camera.clearTransactions();
+    mtpdevicedownload_t entry{0, o, 0};
+    EXPECT_TRUE(mtp_device_download_object(device, entry));
+    EXPECT_EQ(calls(OP_GetObject), 0u);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning,
+                        std::string("1] photo already downloaded: ") + o->photo.filename.path.cstr),
+              1u);
+    // Its file gone, it is transferred again.
+    ASSERT_TRUE(filesys_delete(o->photo.filename.path));
+    EXPECT_TRUE(mtp_device_download_object(device, entry));
+    EXPECT_EQ(calls(OP_GetObject), 1u);
+    EXPECT_TRUE(o->is_saved);
+    (void)handle;
+}
+
+TEST_F(ObjectsTest, AReshootOfATwoPhotoCaptureRefillsBothObjectsInOrder) {
+    start();
+    device.camera.photos_per_capture = 2;
+    announce(test_object_bytes(pattern_bytes(10), "IMG_0001.CR2"));
+    announce(test_object_bytes(pattern_bytes(11), "IMG_0001.JPG"));
+    ASSERT_EQ(numObjects(), 2u);
+    downloadAll();
+    mtpobject_t* first = object(0);
+    mtpobject_t* second = object(1);
+    const std::string keys[] = {first->photo.key.cstr, second->photo.key.cstr};
+    AssertCapture asserts;
+    ASSERT_TRUE(mtp_device_reshoot(device, second, 3));
+    EXPECT_EQ(device.reshoot_object, first);
+    const u32 h1 = announce(test_object_bytes(pattern_bytes(20), "IMG_0002.CR2"));
+    EXPECT_EQ(device.reshoot_object, second);
+    const u32 h2 = announce(test_object_bytes(pattern_bytes(21), "IMG_0002.JPG"));
+    mtp_device_capture_finished(device, true);
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+    ASSERT_EQ(numObjects(), 2u);
+    EXPECT_EQ(first->info.handle, h1);
+    EXPECT_EQ(second->info.handle, h2);
+    EXPECT_EQ(std::string(first->photo.key.cstr), keys[0]);
+    EXPECT_EQ(std::string(second->photo.key.cstr), keys[1]);
+    EXPECT_EQ(second->capture_index, 1u);
+    downloadAll();
+}
+
+// ---- guards ----
+
+TEST_F(ObjectsTest, QueueingAndDeletionRefuseObjectsNotWhereTheirIndexSays) {
+    start();
+    announce(test_object_bytes(pattern_bytes(10), "A.JPG"));
+    downloadAll();
+    mtpobject_t* o = object(0);
+    expectAssertions();
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        std::function<void()> undo;
+        const char* assertion;
+    };
+    const Case cases[] = {
+        {"index past the list", [&] { o->owner_index = 5; }, [&] { o->owner_index = 0; },
+         "object->owner_index < obj.objects_list.size()"},
+        {"another camera's", [&] { string_copy_cstr(o->photo.owner, "Other|Camera|2"); },
+         [&] { string_copy(o->photo.owner, device.camera.key); },
+         "string_eq(obj.camera.key, object->photo.owner)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.set();
+        AssertCapture asserts;
+        EXPECT_FALSE(mtp_device_queue_download(device, o, 0, false));
+        EXPECT_FALSE(mtp_device_delete_object(device, o));
+        EXPECT_EQ(asserts.count(), 2u);
+        EXPECT_NE(asserts.last().find(c.assertion), std::string::npos) << asserts.last();
+        c.undo();
+    }
+    EXPECT_TRUE(array_is_empty(device.pending_downloads));
+    EXPECT_TRUE(o->exists) << "nothing was deleted";
+}
+
+TEST_F(ObjectsTest, ClearingWaitsForQueuedDownloadsAndReshoots) {
+    start();
+    announce(test_object_bytes(pattern_bytes(10), "A.JPG"));
+    expectAssertions();
+    {
+        AssertCapture asserts;
+        EXPECT_FALSE(mtp_device_clear_objects(device)) << "a download is queued";
+        EXPECT_EQ(asserts.count(), 1u);
+    }
+    downloadAll();
+    device.reshoot_object = object(0);
+    {
+        AssertCapture asserts;
+        EXPECT_FALSE(mtp_device_clear_objects(device)) << "a reshoot is pending";
+        EXPECT_EQ(asserts.count(), 1u);
+    }
+    device.reshoot_object = nullptr;
+    EXPECT_TRUE(mtp_device_clear_objects(device));
+    EXPECT_EQ(numObjects(), 0u);
+    EXPECT_TRUE(device.objects_by_handle.empty());
+    EXPECT_TRUE(device.objects_by_key.empty());
+}
+
+TEST_F(ObjectsTest, AnObjectOfFourGigabytesOrMoreStaysOnTheCard) {
+    start(STORAGEMODE_Disk);
+    InfoScope s;
+    make_info(s.info, "MVI_0001.MOV", FMT_MOV, 0xFFFFFFFF, 77);
+    ASSERT_TRUE(mtp_device_add_object(device, s.info, false));
+    EXPECT_EQ(queue(), std::vector<std::string>{"77"}) << "downloaded, never deleted after";
+    mtpobject_t* o = object(0);
+    array_clear(device.pending_downloads);
+    device.camera.status = CAMERASTATUS_Ready;
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_FALSE(mtp_device_delete_object(device, o));
+    EXPECT_EQ(calls(OP_DeleteObject), 0u);
+    EXPECT_TRUE(o->exists);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "1] photo kept on camera, too large to read whole: MVI_0001.MOV"),
+              1u);
+}
+
+} // namespace
+} // namespace qm::test
