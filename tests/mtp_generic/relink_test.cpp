@@ -1,0 +1,170 @@
+// The photos on the cards at connect: the card enumeration (its fallback to one query per storage,
+// its order), the relink of the catalogue's photos to the card's objects, and the import of the
+// card's photos the catalogue does not know. The catalogue rows are written with the sqlite3 tool.
+
+#include "objects_fixture.h"
+#include "qm/core/string.h"
+
+#include <cstdio>
+#include <string>
+
+namespace qm::test {
+namespace {
+
+constexpr u16 OP_GetObjectHandles = 0x1007;
+constexpr u16 FMT_Association = 0x3001;
+
+class RelinkTest : public ObjectsTest {
+protected:
+    void SetUp() override {
+        ObjectsTest::SetUp();
+        camera.setObjectProperties({0xDC41});
+    }
+    // The persistent id as the device reads it: the camera's 16 bytes, last first, in hex.
+    std::string puoid(u32 handle) const {
+        const Bytes id = camera.objectPuoid(handle);
+        std::string text;
+        for (size_t i = id.size(); i-- > 0;) {
+            char two[4];
+            std::snprintf(two, sizeof two, "%02x", id[i]);
+            text += two;
+        }
+        return text;
+    }
+    u32 addCardObject(const std::string& name, const std::string& date, u16 format = 0) {
+        TestObject o = test_object_bytes(pattern_bytes(100 + camera.objectHandles().size()), name, format);
+        o.info.capture_date = date;
+        return camera.addObject(o);
+    }
+    // A photo row of this camera.
+    void addPhoto(const std::string& uuid, const std::string& location, const std::string& original_path,
+                  const std::string& persistent_id, u32 storage_id, const std::string& computed_name = "") {
+        sql("INSERT INTO photos (uuid, owner, camera_id, location, original_path, persistent_id, storage_id, "
+            "computed_name, session_name, batch_num, sequence_num, session_num) VALUES ('" +
+            uuid + "', '" + device.camera.key.cstr + "', (SELECT id FROM cameras WHERE uuid = '" +
+            device.camera.key.cstr + "'), '" + location + "', '" + original_path + "', '" + persistent_id +
+            "', " + std::to_string(storage_id) + ", '" + computed_name + "', 'Session A', 3, 4, 5);");
+    }
+    mtpobject_t* byKey(const std::string& uuid) {
+        const auto it = device.objects_by_key.find(uuid);
+        return it == device.objects_by_key.end() ? nullptr : it->second;
+    }
+    void cycle() {
+        timer_stop(device.poll_timer);
+        mtp_device_update(device);
+    }
+};
+
+TEST_F(RelinkTest, EnumerationFallsBackToEachStorageAndSortsByDateThenHandle) {
+    const u32 late = addCardObject("C.JPG", "20260301T100000");
+    const u32 early = addCardObject("A.JPG", "20260101T100000");
+    const u32 same_a = addCardObject("B1.JPG", "20260201T100000");
+    const u32 same_b = addCardObject("B2.JPG", "20260201T100000");
+    start();
+    LogCapture log(LOGCATEGORY_Camera);
+    camera.addFault(TestFault{.operation = OP_GetObjectHandles, .response = 0x2005});
+    mtp_device_enumerate_card(device);
+    std::vector<u32> order;
+    for (const mtpobjectinfo_t* info : device.card_objects)
+        order.push_back(info->handle);
+    EXPECT_EQ(order, (std::vector<u32>{early, same_a, same_b, late}));
+    EXPECT_EQ(calls(OP_GetObjectHandles), 2u) << "all storages, then the one card";
+    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] enumerate card: GetStorageIDs returned ok (1 storages)"), 1u);
+    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] enumerate card: storage 0x00010001 returned ok, 4 handles"),
+              1u);
+    EXPECT_EQ(std::string(array_get(device.card_objects, 0)->persistent_id.cstr), puoid(early));
+    // Once per connection: a second call reads nothing.
+    camera.clearTransactions();
+    mtp_device_enumerate_card(device);
+    EXPECT_EQ(calls(OP_GetObjectHandles), 0u);
+    EXPECT_EQ(array_size(device.card_objects), 4u);
+}
+
+TEST_F(RelinkTest, CataloguePhotosOnTheCameraAreRelinkedByPersistentIdElseByPath) {
+    const u32 by_id = addCardObject("IMG_0001.JPG", "20260101T100000");
+    const u32 by_path = addCardObject("Café_01.JPG", "20260101T100001");
+    const u32 by_plain_path = addCardObject("IMG_0003.JPG", "20260101T100002");
+    addCardObject("DCIM", "", FMT_Association);
+    ASSERT_TRUE(open());
+    addPhoto("photo-by-id", "Camera", "renamed.JPG", puoid(by_id), 0x00010001, "shot_1.JPG");
+    addPhoto("photo-by-path", "Camera", "Caf_01.JPG", "", 0x00010001);
+    addPhoto("photo-plain", "Camera", "IMG_0003.JPG", "", 0x00010001);
+    addPhoto("photo-in-memory", "Camera", "IMG_0003.JPG", "", 0);
+    addPhoto("photo-on-disk", "Local Disk", "IMG_0001.JPG", "", 0x00010001);
+    addPhoto("photo-gone", "Camera", "IMG_0999.JPG", "", 0x00010001);
+    ASSERT_TRUE(mtp_device_connect(device));
+    LogCapture log(LOGCATEGORY_Camera);
+
+    cycle(); // the relink request: four photos on the camera, the task begins
+    EXPECT_TRUE(device.relink_pending);
+    EXPECT_TRUE(device.task_pending);
+    EXPECT_FALSE(mtp_device_downloads_ready(device));
+    cycle(); // the relink
+    EXPECT_FALSE(device.task_pending);
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "1] relink: 5 photos in database, 4 objects on card"), 1u);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "1] relink: 3 of 5 photos matched in 0.00 secs"), 1u) << log.text();
+
+    struct Expect {
+        const char* uuid;
+        u32 handle;
+    };
+    for (const Expect& e : {Expect{"photo-by-id", by_id}, Expect{"photo-by-path", by_path},
+                            Expect{"photo-plain", by_plain_path}}) {
+        SCOPED_TRACE(e.uuid);
+        mtpobject_t* o = byKey(e.uuid);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->info.handle, e.handle);
+        EXPECT_EQ(device.objects_by_handle.at(e.handle), o);
+        EXPECT_STREQ(o->photo.session_name.cstr, "Session A");
+        EXPECT_EQ(o->photo.batch_num, 3u);
+        EXPECT_EQ(o->photo.sequence_num, 4u);
+        EXPECT_EQ(o->photo.session_num, 5u);
+        EXPECT_TRUE(o->exists);
+    }
+    EXPECT_STREQ(byKey("photo-by-id")->photo.computed_name.cstr, "shot_1.JPG");
+    EXPECT_EQ(byKey("photo-gone"), nullptr);
+    EXPECT_EQ(byKey("photo-in-memory"), nullptr) << "photos held in camera memory are not relinked";
+    EXPECT_TRUE(array_is_empty(device.pending_downloads)) << "relinked photos are not downloaded again";
+
+    // The import finds every card photo known by its handle now: nothing to import.
+    ASSERT_TRUE(mtp_device_request_import(device));
+    cycle();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "1] import card: 0 imported, 3 skipped in 0.00 secs"), 1u)
+        << log.text();
+    EXPECT_EQ(numObjects(), 3u);
+}
+
+TEST_F(RelinkTest, ImportTakesOnlyCardPhotosNobodyKnowsOnce) {
+    const u32 known_by_id = addCardObject("IMG_0001.JPG", "20260101T100000");
+    addCardObject("Café_01.JPG", "20260101T100001");
+    const u32 fresh = addCardObject("IMG_0002.JPG", "20260101T100002");
+    addCardObject("DCIM", "", FMT_Association);
+    ASSERT_TRUE(open());
+    // Photos already downloaded earlier (no longer on the camera, so not relinked).
+    addPhoto("saved-by-id", "Local Disk", "other.JPG", puoid(known_by_id), 0x00010001);
+    addPhoto("saved-by-path", "Local Disk", "Caf_01.JPG", "", 0x00010001);
+    ASSERT_TRUE(mtp_device_connect(device));
+    cycle(); // nothing to relink
+    LogCapture log(LOGCATEGORY_Camera);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first import" : "second import");
+        ASSERT_TRUE(mtp_device_request_import(device));
+        EXPECT_TRUE(device.task_pending);
+        cycle();
+        EXPECT_FALSE(device.task_pending);
+        EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+        ASSERT_EQ(numObjects(), 1u);
+        mtpobject_t* o = object(0);
+        EXPECT_EQ(o->info.handle, fresh);
+        EXPECT_STREQ(o->photo.origin.cstr, "import");
+        EXPECT_TRUE(array_is_empty(device.pending_downloads)) << "imported photos are not downloaded";
+    }
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "1] import card: 1 imported, 2 skipped in 0.00 secs"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "1] import card: 0 imported, 3 skipped in 0.00 secs"), 1u)
+        << log.text();
+}
+
+} // namespace
+} // namespace qm::test
