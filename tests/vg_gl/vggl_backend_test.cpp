@@ -7,7 +7,7 @@
 #include "qm/vg/gl/vggltesting.h"
 #include "qm/vg/vgcontext.h"
 #include "support/core_fixture.h"
-#include "vg/gl/vgglbackend.h"
+#include "vg/gl/vgglrecords.h"
 
 #include <QOpenGLFunctions_2_0>
 

@@ -2,7 +2,7 @@
 // in front of them says which path (and GLSL dialect) they are compiled for, the options which
 // features are on.
 
-#include "vgglbackend.h"
+#include "vgglrecords.h"
 
 namespace qm::vggl {
 
