@@ -171,8 +171,9 @@ std::string make_cr3(const Cr3Options& options) {
             bmff_box("tkhd", std::string(84, '\0')) +
                 bmff_box("mdia", bmff_box("minf", bmff_box("stbl", bmff_box("stsd", be32(0) + be32(0)) +
                                                                        stsz + co64))));
-        const std::string canon = bmff_box("uuid", std::string(canon_uuid, 16) +
-                                                       bmff_box("CNCV", "CanonCR3_001/00.09.00/00.00.00"));
+        const std::string canon =
+            bmff_box("uuid", std::string(canon_uuid, 16) +
+                                 bmff_box("CNCV", "CanonCR3_001/00.09.00/00.00.00") + options.canon_boxes);
         const std::string moov = bmff_box("moov", canon + trak);
         const std::string& small = options.prvw_jpeg;
         const std::string prvw = bmff_box("PRVW", be32(0) + std::string("\0\x01\x01\x60\x00\xF0\x00\x01", 8) +

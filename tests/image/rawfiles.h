@@ -40,6 +40,7 @@ struct Cr3Options {
     bool mdat_large = false;        // 'mdat' with the 64-bit size form
     bool mdat_to_end = false;       // 'mdat' with size 0 (to the end of the file)
     std::string before_moov;        // raw bytes placed between 'ftyp' and 'moov'
+    std::string canon_boxes;        // boxes after 'CNCV' in Canon's 'uuid' box (CMT1, CMT2 ...)
 };
 
 std::string make_cr3(const Cr3Options& options);

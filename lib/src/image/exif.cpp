@@ -3,6 +3,7 @@
 #include "qm/core/context.h"
 #include "qm/core/string.h"
 #include "qm/core/time.h"
+#include "qm/image/imagecontext.h"
 #include "qm/image/orientation.h"
 
 #include <cmath>
@@ -95,9 +96,183 @@ void exif_clear(exif_t& obj) {
 bool exif_read(exif_t& obj, const buffer_t& bytes) {
     exif_clear(obj);
     if (bytes.num_bytes == 0) return false;
-    // The metadata engine reads files on the thread's image context; until it is started there
-    // no file has readable metadata, so the record stays empty.
-    return false;
+    ImageContext image(true);
+    obj.valid = exif_read_xmp(obj, bytes);
+    return obj.valid;
+}
+
+// ---- one property ----
+
+namespace {
+
+bool is_digit(u32 c) {
+    return c >= '0' && c <= '9';
+}
+bool is_not_digit(u32 c) {
+    return !is_digit(c);
+}
+// Kept inside a rational: digits, spaces, "." and "/".
+bool is_not_rational_char(u32 c) {
+    return !(is_digit(c) || c == ' ' || c == '.' || c == '/');
+}
+bool is_not_digit_or_dot(u32 c) {
+    return !(is_digit(c) || c == '.');
+}
+bool is_space(u32 c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A decimal integer with an optional sign, surrounded by nothing but spaces. Values beyond 64 bits
+// saturate (the callers clamp or refuse them).
+bool parse_integer(const string_t& text, bool allow_sign, s64& out) {
+    const char* p = text.cstr ? text.cstr : "";
+    while (is_space(u8(*p)))
+        p++;
+    bool negative = false;
+    if (allow_sign && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    if (!is_digit(u8(*p))) return false;
+    u64 value = 0;
+    bool saturated = false;
+    for (; is_digit(u8(*p)); p++) {
+        const u64 digit = u64(*p - '0');
+        if (value > (u64(INT64_MAX) - digit) / 10) {
+            saturated = true;
+        } else {
+            value = value * 10 + digit;
+        }
+    }
+    while (is_space(u8(*p)))
+        p++;
+    if (*p != 0) return false;
+    const s64 magnitude = saturated ? INT64_MAX : s64(value);
+    out = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// Reads digits, an optional "." and fraction at p; advances p. False when no digit was read.
+bool parse_decimal(const char*& p, f64& out) {
+    f64 value = 0.0;
+    bool any = false;
+    for (; is_digit(u8(*p)); p++, any = true)
+        value = value * 10.0 + f64(*p - '0');
+    if (*p == '.') {
+        p++;
+        f64 scale = 0.1;
+        for (; is_digit(u8(*p)); p++, any = true, scale *= 0.1)
+            value += f64(*p - '0') * scale;
+    }
+    out = value;
+    return any;
+}
+
+// The text of a value that is no positive rational: the value without anything but digits and
+// ".".
+bool store_cleaned(string_t& field, const string_t& value) {
+    if (!string_copy(field, value)) return false;
+    return string_remove_chars(field, is_not_digit_or_dot);
+}
+
+// Aperture, focal length (and the exposure time through shutter): trims non-digits from both ends,
+// keeps digits, spaces, "." and "/", parses the rest as a rational.
+bool clean_rational(const string_t& value, string_t& cleaned, f64& number) {
+    if (!string_copy(cleaned, value) || !string_trim(cleaned, is_not_digit) ||
+        !string_remove_chars(cleaned, is_not_rational_char)) {
+        return false;
+    }
+    number = 0.0;
+    // A number that is not finite or beyond 32 bits would be printed through an unchecked
+    // conversion: it stays text.
+    return exif_parse_rational(cleaned, number) && number <= 4294967295.0;
+}
+
+bool set_camera_number(string_t& field, const string_t& value) {
+    String cleaned;
+    f64 number = 0.0;
+    if (!clean_rational(value, cleaned, number)) return store_cleaned(field, value);
+    format_camera_number(field, number);
+    return true;
+}
+
+bool set_exposure_time(string_t& field, const string_t& value) {
+    String cleaned;
+    f64 number = 0.0;
+    if (!clean_rational(value, cleaned, number)) return store_cleaned(field, value);
+    exif_format_shutter_speed(field, number);
+    // A time shorter than the formatter's resolution has no photographer's text: kept as text.
+    if (string_is_empty(field)) return store_cleaned(field, value);
+    return true;
+}
+
+} // namespace
+
+bool exif_parse_rational(const string_t& text, f64& out) {
+    out = 0.0;
+    const char* p = text.cstr ? text.cstr : "";
+    f64 numerator = 0.0;
+    parse_decimal(p, numerator);
+    f64 result = numerator;
+    if (*p == '/') {
+        p++;
+        f64 denominator = 0.0;
+        parse_decimal(p, denominator);
+        result = denominator > 0.0 ? numerator / denominator : 0.0;
+    }
+    if (!std::isfinite(result)) return false;
+    out = result;
+    return result > 0.0;
+}
+
+bool exif_set_field(exif_t& obj, u32 field, const string_t& path, const string_t& value) {
+    QM_ASSERT(field < 10);
+    if (field >= 10) return false;
+    s64 number = 0;
+    bool ok = true;
+    switch (field) {
+    case 0:
+    case 1:
+        if (!parse_integer(value, false, number) || number > s64(UINT32_MAX)) return false;
+        (field == 0 ? obj.width : obj.height) = u32(number);
+        break;
+    case 2:
+        obj.orientation = parse_integer(value, true, number) && number >= 1 && number <= 8
+                              ? orientation_from_exif(u32(number))
+                              : ORIENTATION_Count;
+        break;
+    case 3:
+        ok = string_copy(obj.date_time, value);
+        break;
+    case 4:
+        ok = set_camera_number(obj.aperture, value);
+        break;
+    case 5:
+        ok = set_exposure_time(obj.shutter_speed, value);
+        break;
+    case 6:
+        ok = string_copy(obj.iso, value) && string_remove_chars(obj.iso, is_not_digit);
+        break;
+    case 7:
+        ok = set_camera_number(obj.focal_length, value);
+        break;
+    case 8:
+        ok = string_copy(obj.user_comment, value);
+        break;
+    case 9:
+        if (!parse_integer(value, true, number)) number = 0;
+        obj.rating = number < 0 ? 0 : number > 5 ? 5 : u32(number);
+        break;
+    }
+    if (!ok) return false;
+    exifproperty_t property;
+    string_init(property.path);
+    string_init(property.value);
+    property.field = u8(field);
+    if (!string_copy(property.path, path) || !string_copy(property.value, value) ||
+        !array_append(obj.properties, property)) {
+        string_term(property.path);
+        string_term(property.value);
+        return false;
+    }
+    return true;
 }
 
 // ---- camera values ----

@@ -62,6 +62,8 @@ void ImageContext::open() {
     ocv_init();
     ocvblitter_init();
     cpublitter_init();
+    // The metadata engine last; a failure to start it is logged there and the state opens anyway.
+    exif_engine_start();
     m_tls->is_open = true;
 }
 

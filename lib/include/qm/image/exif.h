@@ -10,6 +10,8 @@
 
 namespace qm {
 
+struct stringarray_t;
+
 // One recognised property as read from a file: its field index (0 exif:PixelXDimension ...
 // 9 xmp:Rating), its path and its raw value. Both texts are owned by the record holding it.
 struct exifproperty_t {
@@ -42,11 +44,46 @@ void exif_term(exif_t& obj);
 // Back to the empty record of exif_init (blocks are released).
 void exif_clear(exif_t& obj);
 
+// ---- the engine ----
+
+// Starts the metadata engine (exiv2) for the whole process, once, from any thread; the image
+// context's open calls it. A failure logs "failed to initialise XMP" (Error, Image); metadata calls
+// then fail and report their own errors.
+void exif_engine_start();
+
 // ---- reading ----
 
-// Reads the metadata of a photo file held in memory. The record is cleared first; an empty buffer
-// fails. Files whose metadata cannot be read leave the record empty (not valid) and give false.
+// Reads the metadata of a photo file held in memory (JPEG, PNG, TIFF, DNG and other raw files,
+// CR3, ...): opens this thread's image context and runs exif_read_xmp. The record is cleared first;
+// an empty buffer fails; valid is the result.
 bool exif_read(exif_t& obj, const buffer_t& bytes);
+// The read itself, on a started engine. The file's native EXIF gives the paths of the property
+// table ("exif:FNumber" as rational text such as "28/10", "exif:DateTimeOriginal" with its
+// sub-seconds as "2024-05-01T10:20:30.12", the first ISO value as "exif:ISOSpeedRatings[1]", the
+// decoded user comment, blank when only zeros or spaces); then its XMP properties give the paths
+// EXIF did not ("exif:X", the first item of an array as "[1]", a language alternative's
+// "x-default" text, "xmp:Rating"). Each goes through exif_set_field in that order. Bytes of no known
+// format give false without a log line; a file without any metadata gives false; a damaged file or
+// a value exif_set_field refuses logs "failed to parse XMP data" (Error, Image) and gives false,
+// keeping the fields stored before it. Never throws.
+bool exif_read_xmp(exif_t& obj, const buffer_t& bytes);
+
+// Stores one recognised property (field index 0-9 of the table: 0 exif:PixelXDimension,
+// 1 exif:PixelYDimension, 2 tiff:Orientation, 3 exif:DateTimeOriginal, 4 exif:FNumber,
+// 5 exif:ExposureTime, 6 exif:ISOSpeedRatings[1], 7 exif:FocalLength, 8 exif:UserComment,
+// 9 xmp:Rating) and appends {index, path, value} to the property list. Normalised: the sizes as
+// unsigned 32-bit decimals (anything else fails: false, nothing stored); the orientation from its
+// EXIF value (1-8, anything else not known); aperture and focal length "%u" within 0.09 of a whole
+// number, else "%.1f"; exposure time as exif_format_shutter_speed writes it; a value that is not a
+// positive rational fitting 32 bits is kept as its text with everything but digits and "." removed;
+// ISO with every non-digit removed; rating 0-5 (clamped; not a number gives 0). False also for an
+// index of 10 or more (asserted) and when memory runs out.
+bool exif_set_field(exif_t& obj, u32 field, const string_t& path, const string_t& value);
+
+// Parses "28/10", "2.8", "1/250", "10/0": decimal digits, an optional "." and fraction, then an
+// optional "/" and a denominator of the same form; reading stops at the first other character. A
+// denominator of 0 gives 0. True when the result is positive (and finite).
+bool exif_parse_rational(const string_t& text, f64& out);
 
 // Fills the record from a camera file's own values (the raw reader): clears it, sets it valid and
 // stores the size and orientation as given, the capture time (seconds since 1970; 0 = not known)
@@ -103,5 +140,28 @@ const string_t& exif_field_name(u32 index);
 
 // The EXIF orientation value (1 to 8) written for an orientation (orientation_to_exif).
 u32 exif_orientation_code(Orientation orientation);
+
+// ---- writing ----
+// A file takes metadata only in a format the engine can write (JPEG, PNG, TIFF, ...; not CR3): the
+// others give false with their bytes untouched and no Error line. On every failure the caller's
+// bytes stay as they were; on success they hold the new file.
+
+// Writes the four texts (in field order; an empty text leaves its field alone) into the file's
+// EXIF and XMP: UserComment into Exif.Photo.UserComment (Unicode when not ASCII) and exif:UserComment,
+// ImageDescription into Exif.Image.ImageDescription and dc:description (both "x-default"),
+// Copyright into Exif.Image.Copyright and tiff:Copyright, Artist into Exif.Image.Artist and as the
+// only item of dc:creator. Logs "photo metadata written (%s): %s" per field. Not exactly four texts:
+// asserted, false. All four empty: true without opening the file. Otherwise opens this thread's
+// image context and runs exif_write_fields_xmp.
+bool exif_write_fields(buffer_t& bytes, const stringarray_t& texts);
+// The write itself, on a started engine. An engine error logs "failed to modify XMP data".
+bool exif_write_fields_xmp(buffer_t& bytes, const stringarray_t& texts);
+// Sets xmp:Rating to the rating ("%u"). An engine error logs "failed to write rating to XMP data".
+bool exif_write_rating_xmp(buffer_t& bytes, u32 rating);
+// Loads the photo, writes the rating and saves it back through a temporary file, so a failure
+// keeps the old file whole. Failures log "failed to load photo for rating update: %s", "failed to
+// write rating to photo metadata: %s" and "failed to save photo after rating update: %s"
+// (Warning, Image, the path); success logs "rating written to photo metadata: %u %s" (Info).
+bool exif_write_rating_file(const string_t& path, u32 rating);
 
 } // namespace qm

@@ -1,0 +1,224 @@
+#include "exifengine.h"
+
+#include "qm/core/log.h"
+#include "qm/image/exif.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace qm {
+
+namespace {
+
+std::once_flag g_engine_once;
+std::mutex g_xmp_lock;
+
+// The XMP parser's lock: held around every use of its shared state.
+void xmp_lock(void* data, bool lock) {
+    auto* mutex = static_cast<std::mutex*>(data);
+    if (lock) {
+        mutex->lock();
+    } else {
+        mutex->unlock();
+    }
+}
+
+// exiv2's messages. Its errors are reported again by the call that fails (as one Error line of
+// ours), so they come in as Warnings; its warnings about damaged files as Verbose lines.
+void engine_message(int level, const char* text) {
+    u64 length = text ? std::strlen(text) : 0;
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        length--;
+    u32 ours = LOGLEVEL_Debug;
+    if (level >= Exiv2::LogMsg::error) {
+        ours = LOGLEVEL_Warning;
+    } else if (level == Exiv2::LogMsg::warn) {
+        ours = LOGLEVEL_Verbose;
+    }
+    log_printf(ours, LOGCATEGORY_Image, "exiv2: %.*s", int(length), text ? text : "");
+}
+
+void engine_start_once() {
+    Exiv2::LogMsg::setHandler(engine_message);
+    bool ok = false;
+    try {
+        ok = Exiv2::XmpParser::initialize(xmp_lock, &g_xmp_lock);
+        Exiv2::enableBMFF(true);
+    } catch (const Exiv2::AnyError&) {
+        ok = false;
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (!ok) log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "failed to initialise XMP");
+}
+
+} // namespace
+
+void exif_engine_start() {
+    std::call_once(g_engine_once, engine_start_once);
+}
+
+void exif_engine_report(const std::exception& error) {
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "exiv2: %s", error.what());
+}
+
+Exiv2::Image::AutoPtr exif_engine_open(XmpMemoryIO& io) {
+    Exiv2::BasicIo::AutoPtr memory(new ExifMemoryIo(io));
+    // Some of exiv2's format checks raise on short or odd bytes instead of saying no: those bytes
+    // are of no format it knows, which is no error.
+    try {
+        return Exiv2::ImageFactory::open(memory);
+    } catch (const Exiv2::AnyError&) {
+    }
+    return Exiv2::Image::AutoPtr();
+}
+
+// ---- exiv2's I/O over an XmpMemoryIO ----
+
+int ExifMemoryIo::open() {
+    m_io.Seek(0, 0);
+    m_eof = false;
+    m_error = false;
+    return 0;
+}
+
+int ExifMemoryIo::close() {
+    return 0;
+}
+
+long ExifMemoryIo::write(const Exiv2::byte* data, long count) {
+    if (count <= 0) return 0;
+    try {
+        m_io.Write(data, u32(count));
+    } catch (const std::exception&) {
+        m_error = true;
+        return 0;
+    }
+    return count;
+}
+
+long ExifMemoryIo::write(Exiv2::BasicIo& src) {
+    if (static_cast<BasicIo*>(this) == &src || !src.isopen()) return 0;
+    Exiv2::byte chunk[65536];
+    long total = 0;
+    long got = 0;
+    while ((got = src.read(chunk, sizeof(chunk))) > 0) {
+        if (write(chunk, got) != got) return 0;
+        total += got;
+    }
+    return total;
+}
+
+int ExifMemoryIo::putb(Exiv2::byte data) {
+    return write(&data, 1) == 1 ? data : EOF;
+}
+
+Exiv2::DataBuf ExifMemoryIo::read(long count) {
+    if (count < 0) count = 0;
+    const u64 left = u64(m_io.Length()) - m_io.position();
+    if (u64(count) > left) count = long(left);
+    Exiv2::DataBuf buffer(count);
+    const long got = read(buffer.pData_, count);
+    buffer.size_ = got;
+    return buffer;
+}
+
+long ExifMemoryIo::read(Exiv2::byte* out, long count) {
+    if (count <= 0) return 0;
+    const u32 asked = count > long(UINT32_MAX) ? UINT32_MAX : u32(count);
+    const u32 got = m_io.Read(out, asked, false);
+    if (got < asked) m_eof = true;
+    return long(got);
+}
+
+int ExifMemoryIo::getb() {
+    Exiv2::byte byte = 0;
+    if (m_io.Read(&byte, 1, false) != 1) {
+        m_eof = true;
+        return EOF;
+    }
+    return byte;
+}
+
+void ExifMemoryIo::transfer(Exiv2::BasicIo& src) {
+    if (src.open() != 0) throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, src.path(), "transfer");
+    // The save's new bytes go to a temporary that then replaces these bytes whole, as a save of
+    // the XMP Toolkit does; the position goes back to the start, as exiv2 expects of a transfer.
+    const u64 size = src.size();
+    if (size > UINT32_MAX) throw Exiv2::Error(Exiv2::kerMemoryTransferFailed, "file too large");
+    XmpMemoryIO* temp = m_io.DeriveTemp();
+    try {
+        if (size != 0) {
+            const Exiv2::byte* bytes = src.mmap(false);
+            temp->Write(bytes, u32(size));
+            src.munmap();
+        }
+    } catch (...) {
+        m_io.DeleteTemp();
+        src.close();
+        throw;
+    }
+    m_io.AbsorbTemp();
+    m_io.Seek(0, 0);
+    m_eof = false;
+    src.close();
+}
+
+int ExifMemoryIo::seek(long offset, Position from) {
+    const s64 size = m_io.Length();
+    s64 base = 0;
+    if (from == cur) base = s64(m_io.position());
+    if (from == end) base = size;
+    // Never grows the bytes: a damaged file's offsets would otherwise allocate up to gigabytes.
+    if (offset < -base || offset > size - base) {
+        m_eof = true;
+        return 1;
+    }
+    m_io.Seek(base + offset, 0);
+    m_eof = false;
+    return 0;
+}
+
+Exiv2::byte* ExifMemoryIo::mmap(bool writable) {
+    if (writable) {
+        u8* bytes = m_io.writableBytes();
+        if (!bytes && m_io.Length() != 0)
+            throw Exiv2::Error(Exiv2::kerCallFailed, "memory", "mmap", "no memory");
+        return bytes;
+    }
+    return const_cast<Exiv2::byte*>(m_io.bytes().ptr);
+}
+
+int ExifMemoryIo::munmap() {
+    return 0;
+}
+
+long ExifMemoryIo::tell() const {
+    return long(m_io.position());
+}
+
+size_t ExifMemoryIo::size() const {
+    return size_t(m_io.bytes().num_bytes);
+}
+
+bool ExifMemoryIo::isopen() const {
+    return true;
+}
+
+int ExifMemoryIo::error() const {
+    return m_error ? 1 : 0;
+}
+
+bool ExifMemoryIo::eof() const {
+    return m_eof;
+}
+
+std::string ExifMemoryIo::path() const {
+    return "memory";
+}
+
+} // namespace qm
