@@ -1,4 +1,4 @@
-// The builder against the independent encoder's fixtures (tests/core/msg_encoder.py), block reuse
+// The builder against the independent encoder's fixtures (tests/support/peer/msg_encoder.py), block reuse
 // and growth, whole-message copies, refusals and misuse.
 
 #include "qm/core/msg.h"

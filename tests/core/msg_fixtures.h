@@ -1,6 +1,6 @@
 #pragma once
 // The message byte fixtures and helpers the message tests share. The fixtures are written by the
-// second encoder of the wire format, tests/core/msg_encoder.py, run once per test program into a
+// second encoder of the wire format, tests/support/peer/msg_encoder.py, run once per test program into a
 // temporary folder, so the builder is always compared with what the encoder makes now. The fuzz
 // corpus ("corpus/<name>") is read from tests/data/msg/corpus, where it is kept.
 
@@ -27,7 +27,7 @@ using Bytes = std::vector<u8>;
 inline const std::string& msg_encoded_folder() {
     static TempDir folder;
     static const std::string path = [] {
-        const std::string encoder = std::string(QM_TEST_DATA) + "/../core/msg_encoder.py";
+        const std::string encoder = std::string(QM_TEST_DATA) + "/../support/peer/msg_encoder.py";
         const ChildResult run = run_child({python_program(), "-B", encoder, folder.path()});
         if (run.status != 0) {
             ADD_FAILURE() << "the message encoder failed (" << run.status << "): " << run.err;

@@ -90,7 +90,7 @@ msg_t remote_ack(const msg_t* request) {
 const char* const PYTHON = "/usr/bin/python3";
 
 std::string peer_script(const char* name) {
-    return std::string(QM_TEST_DATA) + "/../core/peer/" + name;
+    return std::string(QM_TEST_DATA) + "/../support/peer/" + name;
 }
 
 std::vector<u8> fixture_bytes(const char* name) {

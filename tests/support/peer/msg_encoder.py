@@ -6,10 +6,10 @@ An encoder of the message wire format of its own, built with struct from the lay
 so the tests compare the program's builder against a second implementation. The message tests run
 this script into a temporary folder every time, so the fixtures always are what it writes now:
 
-    python3 tests/core/msg_encoder.py [output folder]
+    python3 tests/support/peer/msg_encoder.py [output folder]
 
 It also writes the seed inputs of the message fuzz target into <output folder>/corpus. Without an
-output folder it writes only those seeds, into tests/data/msg/corpus beside this script, where the
+output folder it writes only those seeds, into tests/data/msg/corpus, where the
 corpus is kept: run it so after changing them.
 
 Layout summary, as this encoder writes it:
@@ -28,7 +28,7 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_OUT = os.path.join(HERE, "..", "data", "msg")
+DEFAULT_OUT = os.path.join(HERE, "..", "..", "data", "msg")
 
 MARKER = 0x6D71
 HEADER = struct.Struct("<5I2H8I8s")

@@ -1,11 +1,11 @@
-"""Shared helpers of the peer programs: the message wire format comes from msg_encoder.py beside the
-core tests; this adds the reading of a received header and of one U32 field."""
+"""Shared helpers of the peer programs: the message wire format comes from msg_encoder.py beside this
+file; this adds the reading of a received header and of one U32 field."""
 
 import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import msg_encoder as enc  # noqa: E402
 
