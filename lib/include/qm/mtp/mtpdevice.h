@@ -413,6 +413,9 @@ bool mtp_device_write_property_index(mtpdevice_t& device, u16 code, u64 index);
 // A camera setting by text or range index; false when the device is not usable.
 bool mtp_device_set_property_text(mtpdevice_t& device, u8 type, const string_t& text);
 bool mtp_device_set_property_index(mtpdevice_t& device, u8 type, s32 index);
+// Moves a camera setting by delta range entries through its step hook; false when the device is not
+// usable. A setting that cannot step (no hook, not writeable, refused) publishes its standing value again.
+bool mtp_device_step_property(mtpdevice_t& device, u8 type, s32 delta);
 
 // ---- camera record setters and update marks ----
 
