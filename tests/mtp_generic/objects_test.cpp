@@ -7,6 +7,7 @@
 #include "qm/camera/photonaming.h"
 #include "qm/core/buffer.h"
 #include "qm/core/file.h"
+#include "qm/core/filehooks.h"
 #include "qm/core/path.h"
 #include "qm/core/string.h"
 #include "qm/image/imagecontext.h"
@@ -16,6 +17,7 @@
 
 #include <farmhash.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
@@ -345,6 +347,34 @@ TEST_F(ObjectsTest, AReshootKeepsTheEarlierFileUntilTheNewOneIsSaved) {
     }
     EXPECT_EQ(m_folder.list("photos"), std::string(o->photo.name.cstr)) << "one file, no stray copy";
     (void)last;
+}
+
+TEST_F(ObjectsTest, ACardCopyIsDeletedOnlyAfterItsFileIsDurable) {
+    start(STORAGEMODE_Disk);
+    device.partial_transfer_size = 100;
+    struct Case {
+        const char* what;
+        TestObject object;
+    };
+    const Case cases[] = {
+        {"whole photo", test_object_bytes(pattern_bytes(300), "IMG_0001.JPG")},
+        {"streamed video", test_object_bytes(pattern_bytes(300), "MVI_0001.MOV", FMT_MOV)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const u32 handle = announce(c.object);
+        filehooks().fsync = [](int) {
+            errno = EIO;
+            return -1;
+        };
+        downloadAll();
+        filehooks_reset();
+        mtpobject_t* o = object(numObjects() - 1);
+        EXPECT_FALSE(o->is_saved);
+        EXPECT_TRUE(camera.object(handle).has_value()) << "the card copy stays";
+        EXPECT_TRUE(o->exists);
+        EXPECT_EQ(m_folder.list("photos"), "") << "no file that may not survive";
+    }
 }
 
 // ---- new objects ----

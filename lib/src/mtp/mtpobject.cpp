@@ -8,6 +8,7 @@
 #include "qm/camera/photonaming.h"
 #include "qm/core/buffer.h"
 #include "qm/core/file.h"
+#include "qm/core/filehooks.h"
 #include "qm/core/log.h"
 #include "qm/core/path.h"
 #include "qm/core/string.h"
@@ -68,7 +69,7 @@ bool sync_folder(const string_t& folder) {
                    errno, std::strerror(errno));
         return false;
     }
-    const bool ok = ::fsync(fd) == 0;
+    const bool ok = filehooks().fsync(fd) == 0;
     if (!ok) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo folder: %s (%d: %s)", path,
                    errno, std::strerror(errno));
@@ -393,7 +394,7 @@ bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success) {
     photo_t& photo = object.photo;
     if (file_is_open(file)) {
         FILE* fp = file_handle(file);
-        if (success && (std::fflush(fp) != 0 || ::fsync(::fileno(fp)) != 0)) {
+        if (success && (std::fflush(fp) != 0 || filehooks().fsync(::fileno(fp)) != 0)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo file: %s (%d: %s)",
                        photo.filename.path.cstr, errno, std::strerror(errno));
             success = false;

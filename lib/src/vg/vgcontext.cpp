@@ -1,7 +1,9 @@
 // The renderer context: creation and deletion, frames, the render-state stack, transforms, paints
 // and images.
 
+#include "qm/vg/fontstash.h"
 #include "vginternal.h"
+#include "vgtextinternal.h"
 
 #include <cmath>
 
@@ -10,7 +12,6 @@ namespace qm {
 namespace {
 
 constexpr s32 INITIAL_COMMANDS = 256;
-constexpr s32 FONT_ATLAS_SIZE = 512;
 
 void set_device_pixel_ratio(NVGcontext* ctx, f32 ratio) {
     ctx->tessTol = 0.25f / ratio;
@@ -67,8 +68,11 @@ NVGcontext* nvgCreateInternal(NVGparams* params) {
 
     if (ctx->params.renderCreate(ctx->params.userPtr) == 0) goto error;
 
-    ctx->fontImages[0] = ctx->params.renderCreateTexture(ctx->params.userPtr, NVG_TEXTURE_ALPHA,
-                                                         FONT_ATLAS_SIZE, FONT_ATLAS_SIZE, 0, nullptr);
+    ctx->fs = fontstash_create(NVG_INITIAL_FONT_ATLAS, NVG_INITIAL_FONT_ATLAS);
+    if (!ctx->fs) goto error;
+
+    ctx->fontImages[0] = ctx->params.renderCreateTexture(
+        ctx->params.userPtr, NVG_TEXTURE_ALPHA, NVG_INITIAL_FONT_ATLAS, NVG_INITIAL_FONT_ATLAS, 0, nullptr);
     if (ctx->fontImages[0] == 0) goto error;
     ctx->fontImageIdx = 0;
     return ctx;
@@ -84,6 +88,8 @@ void nvgDeleteInternal(NVGcontext* ctx) {
     ctx->commands = nullptr;
     nvg_cache_delete(ctx->cache);
     ctx->cache = nullptr;
+    fontstash_delete(ctx->fs);
+    ctx->fs = nullptr;
     for (s32& image : ctx->fontImages) {
         if (image != 0) {
             nvgDeleteImage(ctx, image);
@@ -113,6 +119,7 @@ void nvgBeginFrame(NVGcontext* ctx, f32 windowWidth, f32 windowHeight, f32 devic
 
 void nvgEndFrame(NVGcontext* ctx) {
     ctx->params.renderFlush(ctx->params.userPtr);
+    nvg_text_end_frame(ctx);
 }
 
 // ---- render state ----

@@ -87,7 +87,8 @@ enum NVGimageFlags : s32 {
 // state, tolerances and fringe width derived from the ratio, the back end's viewport set, the frame
 // statistics cleared.
 void nvgBeginFrame(NVGcontext* ctx, f32 windowWidth, f32 windowHeight, f32 devicePixelRatio);
-// Hands the frame's calls to the back end (renderFlush).
+// Hands the frame's calls to the back end (renderFlush), then keeps the glyph atlas the frame ended
+// with as the first font image (vgtext.h).
 void nvgEndFrame(NVGcontext* ctx);
 
 // ---- render state ----
@@ -164,3 +165,6 @@ void nvgFill(NVGcontext* ctx);
 void nvgStroke(NVGcontext* ctx);
 
 } // namespace qm
+
+// Fonts and text.
+#include "qm/vg/vgtext.h"

@@ -8,6 +8,8 @@
 
 namespace qm {
 
+struct fontstash_t;
+
 enum : s32 {
     NVG_MAX_STATES = 32,
     NVG_MAX_FONTIMAGES = 4,
@@ -89,6 +91,7 @@ struct NVGcontext {
     f32 distTol;
     f32 fringeWidth;
     f32 devicePxRatio;
+    fontstash_t* fs;                    // the fonts and the glyph atlas (fontstash.h)
     s32 fontImages[NVG_MAX_FONTIMAGES]; // alpha textures holding the glyph atlas; 0 = none
     s32 fontImageIdx;
     // Frame statistics, cleared by nvgBeginFrame.
