@@ -154,7 +154,7 @@ void ExifMemoryIo::transfer(Exiv2::BasicIo& src) {
     try {
         if (size != 0) {
             const Exiv2::byte* bytes = src.mmap(false);
-            temp->Write(bytes, u32(size));
+            temp->assign(bytes, size);
             src.munmap();
         }
     } catch (...) {

@@ -7,6 +7,7 @@
 #include "qm/core/string.h"
 #include "qm/image/exif.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 
@@ -17,21 +18,25 @@ namespace qm {
 namespace {
 
 // The recognised paths, by field index.
-const char* const PATHS[] = {
-    "exif:PixelXDimension", "exif:PixelYDimension", "tiff:Orientation",        "exif:DateTimeOriginal",
-    "exif:FNumber",         "exif:ExposureTime",    "exif:ISOSpeedRatings[1]", "exif:FocalLength",
-    "exif:UserComment",     "xmp:Rating",
+const string_t PATHS[] = {
+    QM_STATIC_STRING("exif:PixelXDimension"),
+    QM_STATIC_STRING("exif:PixelYDimension"),
+    QM_STATIC_STRING("tiff:Orientation"),
+    QM_STATIC_STRING("exif:DateTimeOriginal"),
+    QM_STATIC_STRING("exif:FNumber"),
+    QM_STATIC_STRING("exif:ExposureTime"),
+    QM_STATIC_STRING("exif:ISOSpeedRatings[1]"),
+    QM_STATIC_STRING("exif:FocalLength"),
+    QM_STATIC_STRING("exif:UserComment"),
+    QM_STATIC_STRING("xmp:Rating"),
 };
 constexpr u32 PATH_COUNT = sizeof(PATHS) / sizeof(PATHS[0]);
 
-// The native EXIF key of each path (the rating has none).
-const char* const EXIF_KEYS[] = {
-    "Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension",
-    "Exif.Image.Orientation",     "Exif.Photo.DateTimeOriginal",
-    "Exif.Photo.FNumber",         "Exif.Photo.ExposureTime",
-    "Exif.Photo.ISOSpeedRatings", "Exif.Photo.FocalLength",
-    "Exif.Photo.UserComment",     nullptr,
-};
+// The native EXIF tag of each path: Orientation in IFD0, the others in the EXIF IFD (0: the rating,
+// which EXIF does not give).
+constexpr u16 TAG_Orientation = 0x0112;
+constexpr u16 TAG_SubSecTimeOriginal = 0x9291;
+const u16 EXIF_TAGS[] = {0xA002, 0xA003, TAG_Orientation, 0x9003, 0x829D, 0x829A, 0x8827, 0x920A, 0x9286, 0};
 
 // Raised inside the read when exif_set_field refuses a value.
 struct RefusedValue {};
@@ -42,11 +47,10 @@ struct Reader {
 
     void set(u32 field, const std::string& value) {
         if (given[field]) return;
-        String path(PATHS[field]);
         String text;
         // Whatever bytes the file holds, the record keeps valid UTF-8.
         if (!string_copy_stdstring(text, value)) throw std::bad_alloc();
-        if (!exif_set_field(obj, field, path, text)) throw RefusedValue();
+        if (!exif_set_field(obj, field, PATHS[field], text)) throw RefusedValue();
         given[field] = true;
     }
 };
@@ -85,27 +89,89 @@ std::string decoded_comment(const Exiv2::Exifdatum& datum) {
     return text;
 }
 
-void read_exif(Reader& reader, const Exiv2::ExifData& exif) {
-    for (u32 field = 0; field < PATH_COUNT; field++) {
-        if (!EXIF_KEYS[field]) continue;
-        const auto found = exif.findKey(Exiv2::ExifKey(EXIF_KEYS[field]));
-        if (found == exif.end() || found->count() == 0) continue;
-        switch (field) {
-        case 3: {
-            const auto subsec = exif.findKey(Exiv2::ExifKey("Exif.Photo.SubSecTimeOriginal"));
-            reader.set(field, xmp_date(found->toString(), subsec != exif.end() ? subsec->toString() : ""));
+// The value as exiv2 prints it ("28/10", "400", the text), without its text streams for the common
+// single values; index 0 takes the first of several.
+std::string value_text(const Exiv2::Exifdatum& datum, bool first_only) {
+    const Exiv2::Value& value = datum.value();
+    const long count = value.count();
+    char text[48];
+    if (count == 1 || (first_only && count > 1)) {
+        switch (value.typeId()) {
+        case Exiv2::unsignedRational:
+            if (const auto* r = dynamic_cast<const Exiv2::URationalValue*>(&value)) {
+                std::snprintf(text, sizeof(text), "%u/%u", r->value_[0].first, r->value_[0].second);
+                return text;
+            }
+            break;
+        case Exiv2::signedRational:
+            if (const auto* r = dynamic_cast<const Exiv2::RationalValue*>(&value)) {
+                std::snprintf(text, sizeof(text), "%d/%d", r->value_[0].first, r->value_[0].second);
+                return text;
+            }
+            break;
+        case Exiv2::unsignedByte:
+        case Exiv2::unsignedShort:
+        case Exiv2::unsignedLong:
+        case Exiv2::signedShort:
+        case Exiv2::signedLong:
+            std::snprintf(text, sizeof(text), "%ld", value.toLong(0));
+            return text;
+        default:
             break;
         }
+    }
+    if (value.typeId() == Exiv2::asciiString) {
+        std::string raw(size_t(value.size()), '\0');
+        value.copy(reinterpret_cast<Exiv2::byte*>(raw.data()), Exiv2::littleEndian);
+        const size_t end = raw.find('\0');
+        if (end != std::string::npos) raw.resize(end);
+        return raw;
+    }
+    return first_only ? datum.toString(0) : datum.toString();
+}
+
+void read_exif(Reader& reader, const Exiv2::ExifData& exif) {
+    // One pass over the entries (the first of a tag counts), then the fields in table order.
+    const Exiv2::Exifdatum* found[PATH_COUNT] = {};
+    const Exiv2::Exifdatum* subseconds = nullptr;
+    for (const Exiv2::Exifdatum& datum : exif) {
+        const u16 tag = datum.tag();
+        const char* ifd = datum.ifdName();
+        if (!ifd) continue;
+        if (tag == TAG_Orientation) {
+            if (std::strcmp(ifd, "IFD0") == 0 && !found[2]) found[2] = &datum;
+            continue;
+        }
+        if (std::strcmp(ifd, "Exif") != 0) continue;
+        if (tag == TAG_SubSecTimeOriginal) {
+            if (!subseconds) subseconds = &datum;
+            continue;
+        }
+        for (u32 field = 0; field < PATH_COUNT; field++) {
+            if (EXIF_TAGS[field] == tag && field != 2) {
+                if (!found[field]) found[field] = &datum;
+                break;
+            }
+        }
+    }
+    for (u32 field = 0; field < PATH_COUNT; field++) {
+        const Exiv2::Exifdatum* datum = found[field];
+        if (!datum || datum->count() == 0) continue;
+        switch (field) {
+        case 3:
+            reader.set(field,
+                       xmp_date(value_text(*datum, false), subseconds ? value_text(*subseconds, false) : ""));
+            break;
         case 6:
-            reader.set(field, found->toString(0));
+            reader.set(field, value_text(*datum, true));
             break;
         case 8: {
-            const std::string comment = decoded_comment(*found);
+            const std::string comment = decoded_comment(*datum);
             if (!comment.empty()) reader.set(field, comment);
             break;
         }
         default:
-            reader.set(field, found->toString());
+            reader.set(field, value_text(*datum, false));
             break;
         }
     }
@@ -133,7 +199,7 @@ void read_xmp(Reader& reader, const Exiv2::XmpData& xmp) {
             value = datum.toString();
         }
         for (u32 field = 0; field < PATH_COUNT; field++) {
-            if (item_path == PATHS[field]) {
+            if (item_path.size() == PATHS[field].length && item_path == PATHS[field].cstr) {
                 reader.set(field, value);
                 break;
             }

@@ -115,6 +115,24 @@ void XmpMemoryIO::DeleteTemp() {
     m_temp = nullptr;
 }
 
+void XmpMemoryIO::assign(const void* data, u64 count) {
+    // Locking a buffer that refers to the bytes copies them into a block of its own in one pass.
+    buffer_t exact;
+    buffer_init_reference(exact, data, count);
+    if (count != 0) {
+        u8* bytes = nullptr;
+        if (!buffer_lock(exact, count, &bytes)) {
+            buffer_term(exact);
+            throw std::runtime_error("buffer resize failed");
+        }
+        buffer_unlock(exact, count);
+    }
+    buffer_set_flags(exact, 0, BUFFERFLAG_Grow);
+    buffer_term(m_bytes);
+    m_bytes = exact;
+    m_position = 0;
+}
+
 u8* XmpMemoryIO::writableBytes() {
     const u64 size = buffer_num_bytes(m_bytes);
     if (size == 0) return nullptr;

@@ -50,6 +50,10 @@ public:
     // The bytes as they are now (shared with the caller until the first write).
     const buffer_t& bytes() const { return m_bytes; }
     u64 position() const { return m_position; }
+    // Replaces the bytes with a copy of count bytes in a block of exactly that size (a whole file
+    // handed over at once needs no room to grow) and moves the position to 0. std::runtime_error
+    // "buffer resize failed" when no block can be had; the old bytes then stay.
+    void assign(const void* data, u64 count);
     // Writable access to all the bytes (the block becomes this object's own first); null when
     // empty or when no block can be had.
     u8* writableBytes();
