@@ -1,0 +1,457 @@
+// The node network service's connections: one PUSH socket per remote node, the read loop of the
+// incoming PULL socket, the checks every received message passes, sessions, reconnects and
+// unresponsive nodes.
+#include "qm/app/app_network.h"
+
+#include "qm/core/log.h"
+#include "qm/core/msgnames.h"
+#include "qm/core/msgnode.h"
+#include "qm/core/msgsocket.h"
+#include "qm/grid/grid.h"
+#include "qm/grid/gridfields.h"
+#include "qm/grid/gridnode.h"
+#include "qm/schema/schema_context.h"
+
+#include <QHostAddress>
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+constexpr s64 k_reconnect_seconds = 5;
+constexpr s64 k_update_seconds = 5;
+
+std::string key_of(const string_t& text) {
+    return std::string(string_cstr(text), string_length(text));
+}
+
+// "tcp://<host>:<port>" with a host and a port 1 .. 65535; nothing else (no source part, no
+// wildcard).
+bool parse_endpoint(const string_t& endpoint, std::string& host, int& port) {
+    const std::string text = key_of(endpoint);
+    static const std::string prefix = "tcp://";
+    if (text.compare(0, prefix.size(), prefix) != 0) return false;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon <= prefix.size()) return false;
+    host = text.substr(prefix.size(), colon - prefix.size());
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || host.find_first_of(";*/ ") != std::string::npos) return false;
+    port = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + (c - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
+String node_name(const gridnode_t* node) {
+    if (!node || !node->nodeId.isValid()) return String();
+    return SchemaContext().getNode(node->nodeId).name;
+}
+
+// A socket's first session number differs from one run of the program to the next, so that a peer
+// can tell a restarted node from the one it knew.
+u32 first_session() {
+    static std::random_device device;
+    return (u32(device()) & 0x3fffffffu) + 1;
+}
+
+void trace_message(const char* title, const msg_t* msg, const char* arg1 = nullptr,
+                   const char* arg2 = nullptr) {
+    String text;
+    if (arg1)
+        string_format(text, title, arg1, arg2 ? arg2 : "");
+    else
+        text = title;
+    msg_dump(msg, text);
+    log_print_string(LOGLEVEL_Trace, LOGCATEGORY_Network, text);
+}
+
+} // namespace
+
+// ---- connecting ----
+
+bool AppNetwork::isNodeConnected(const gridnode_t* node, const string_t& endpoint) const {
+    if (!node) return false;
+    if (gridnode_is_local(*node)) return true;
+    return m_pushSockets.count(node) != 0 && string_eq(node->endpoint, endpoint);
+}
+
+bool AppNetwork::connectNode(gridnode_t* node, const string_t& endpoint) {
+    if (!node || gridnode_is_local(*node)) return false;
+    QM_ASSERT_AS(string_not_empty(endpoint), "string_not_empty(endpoint)");
+    if (string_is_empty(endpoint)) return false;
+    if (string_not_empty(m_localAddress) && string_eq(node->address, m_localAddress)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "GRID node clashes with local address: %s",
+                   string_cstr(node->address));
+        grid_remove_node(m_grid, node);
+        return false;
+    }
+    if (m_pushSockets.count(node)) {
+        if (string_eq(node->endpoint, endpoint)) return false;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "removing stale GRID node endpoint: %s",
+                   string_cstr(endpoint));
+        grid_node_disconnect(m_grid, node);
+        QM_ASSERT_AS(m_pushSockets.count(node) == 0, "node->socket == nullptr");
+        if (m_pushSockets.count(node)) return false;
+    }
+    if (!m_context) return false;
+
+    // The connection leaves from the announced address, so the peer sees the address this node
+    // names in its messages.
+    std::string host;
+    int port = 0;
+    if (!parse_endpoint(endpoint, host, port)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
+                   string_cstr(endpoint), "not a TCP endpoint");
+        return false;
+    }
+    String target;
+    if (string_not_empty(m_localAddress))
+        string_format(target, "tcp://%s:0;%s:%d", string_cstr(m_localAddress), host.c_str(), port);
+    else
+        target = endpoint;
+
+    void* socket = zmq_socket(m_context, ZMQ_PUSH);
+    if (!socket) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to open network dealer socket: %s - %s",
+                   string_cstr(endpoint), zmq_strerror(zmq_errno()));
+        return false;
+    }
+    int linger = 0;
+    if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)) != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set linger socket option: %d %s",
+                   zmq_errno(), zmq_strerror(zmq_errno()));
+    int immediate = 1;
+    if (zmq_setsockopt(socket, ZMQ_IMMEDIATE, &immediate, sizeof(immediate)) != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set immediate socket option: %d %s",
+                   zmq_errno(), zmq_strerror(zmq_errno()));
+    if (zmq_connect(socket, string_cstr(target)) != 0) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
+                   string_cstr(endpoint), zmq_strerror(zmq_errno()));
+        zmq_close(socket);
+        return false;
+    }
+    if (node->log_connections)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "added new GRID node endpoint: %s",
+                   string_cstr(endpoint));
+    m_pushSockets[node] = socket;
+    if (node->socket.session == 0) node->socket.session = first_session();
+    grid_node_connect(m_grid, node, endpoint, 0, &AppNetwork::sendToNode, &AppNetwork::closeNodeSocket, this);
+    return true;
+}
+
+void AppNetwork::closeNodeSocket(gridnode_t& node) {
+    auto* self = static_cast<AppNetwork*>(node.socket_owner);
+    if (!self) return;
+    auto it = self->m_pushSockets.find(&node);
+    if (it == self->m_pushSockets.end()) return;
+    if (node.log_connections)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "disconnecting GRID node: %s (%s)",
+                   string_cstr(node.endpoint), string_cstr(node_name(&node)));
+    zmq_close(it->second);
+    self->m_pushSockets.erase(it);
+}
+
+void AppNetwork::addManualNode(const string_t& address) {
+    if (string_eq(address, m_localAddress)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "manually added GRID node clashes with local address: %s", string_cstr(address));
+        return;
+    }
+    // The address is the node's key and the host of its endpoint: only a literal IPv4 address.
+    const QHostAddress ip(QString::fromUtf8(string_cstr(address), qsizetype(string_length(address))));
+    if (ip.isNull() || ip.protocol() != QAbstractSocket::IPv4Protocol) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "manually added GRID node is not an IPv4 address: %s", string_cstr(address));
+        return;
+    }
+    gridnode_t* node = grid_network_node(m_grid, address, true);
+    if (!node) return;
+    grid_set_manual_node(m_grid, node);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "manually added GRID node: %s", string_cstr(address));
+}
+
+// ---- sending ----
+
+bool AppNetwork::sendToNode(msgsocket_t& socket, const msg_t* msg, void* userctx) {
+    auto* node = static_cast<gridnode_t*>(userctx);
+    QM_ASSERT(msg != nullptr);
+    QM_ASSERT(node != nullptr);
+    if (!msg || !node) return false;
+    auto* self = static_cast<AppNetwork*>(node->socket_owner);
+    QM_ASSERT_AS(self != nullptr, "node->socket != nullptr");
+    if (!self) return false;
+    auto it = self->m_pushSockets.find(node);
+    QM_ASSERT_AS(it != self->m_pushSockets.end(), "node->socket != nullptr");
+    if (it == self->m_pushSockets.end()) return false;
+    QM_ASSERT_AS(msg_src_session(msg) == msgsocket_session(socket),
+                 "msg_src_session(msg) == msgsocket_session(node->socket)");
+
+    const msgdata_t* data = msg_data(msg);
+    string_t field{};
+    if (!data || !msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkAddress, field) ||
+        !msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkEndpoint, field)) {
+        QM_ASSERT_AS(false, "outgoing message contains node address");
+        String text("outgoing message does not contain node address:\n");
+        msg_dump(msg, text);
+        log_print_string(LOGLEVEL_Error, LOGCATEGORY_Network, text);
+    }
+
+    const u32 size = msg_num_bytes(msg);
+    zmq_msg_t out;
+    if (zmq_msg_init_size(&out, size) != 0) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to create network message: %s",
+                   zmq_strerror(zmq_errno()));
+        return false;
+    }
+    if (zmq_msg_size(&out) < size) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to allocate network message: %s",
+                   string_cstr(node->endpoint));
+        zmq_msg_close(&out);
+        return false;
+    }
+    u8* bytes = static_cast<u8*>(zmq_msg_data(&out));
+    std::memcpy(bytes, msg, size);
+    // Requests and events go to the peer's session as this node knows it; a reply keeps the
+    // requester's.
+    const MsgType type = msg_type(msg);
+    if (type == MSGTYPE_Request || type == MSGTYPE_Event) {
+        const u32 session = node->session;
+        std::memcpy(bytes + offsetof(msg_t, dst_session), &session, sizeof(session));
+    }
+    if (zmq_msg_send(&out, it->second, ZMQ_DONTWAIT) < 0) {
+        const int error = zmq_errno();
+        zmq_msg_close(&out);
+        // EAGAIN: the peer cannot take it now (not connected yet, or not reading).
+        if (error != EAGAIN)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "failed to send network message to: %s (%s) - %d %s", string_cstr(node->endpoint),
+                       string_cstr(node_name(node)), error, zmq_strerror(error));
+        return false;
+    }
+    node->bytes_sent += size;
+    if ((msg_flags(msg) & MSGFLAG_Untracked) == 0 && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network))
+        trace_message("sent network message to: %s (%s)\n", msg, string_cstr(node->endpoint),
+                      string_cstr(node_name(node)));
+    return true;
+}
+
+// ---- the periodic service ----
+
+void AppNetwork::service(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, int numExtra) {
+    if (!timer_is_running(m_updateTimer)) {
+        update();
+        timer_start(m_updateTimer, k_update_seconds, TimeUnit::Seconds);
+    }
+    if (m_status != NETWORK_Up) {
+        // Nothing to read: the caller's inputs still get the tick's wait.
+        if (extra && numExtra > 0)
+            zmq_poll(extra, numExtra, long(time_convert(budget, unit, TimeUnit::Milliseconds)));
+        return;
+    }
+    readMessages(budget, unit, extra, numExtra);
+
+    for (NodeId id : SchemaContext().findNetworkNodeIds()) {
+        gridnode_t* node = grid_node_by_id(m_grid, id);
+        if (!node || gridnode_is_local(*node)) continue;
+        if (grid_node_should_reconnect(m_grid, node)) {
+            String endpoint = node->endpoint;
+            if (string_is_empty(endpoint))
+                string_format(endpoint, "tcp://%s:%d", string_cstr(node->address), m_port);
+            if (node->log_connections)
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "reconnecting node: %s (%s)",
+                           string_cstr(endpoint), string_cstr(node_name(node)));
+            connectNode(node, endpoint);
+        } else if (grid_node_is_timed_out(m_grid, node)) {
+            if (node->log_connections)
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "disconnecting unresponsive node: %s (%s)",
+                           string_cstr(node->endpoint), string_cstr(node_name(node)));
+            grid_node_disconnect(m_grid, node);
+        }
+    }
+}
+
+// ---- receiving ----
+
+void AppNetwork::readMessages(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, int numExtra) {
+    if (!m_incoming) return;
+    timer_t budgetTimer{};
+    timer_init(budgetTimer);
+    timer_start(budgetTimer, budget, unit);
+    std::vector<zmq_pollitem_t> items(size_t(1 + (extra && numExtra > 0 ? numExtra : 0)));
+    for (;;) {
+        if (readOne()) {
+            if (!timer_is_running(budgetTimer)) break;
+            continue;
+        }
+        if (!timer_is_running(budgetTimer)) break;
+        const s64 remaining = timer_remaining(budgetTimer, TimeUnit::Milliseconds);
+        QM_ASSERT_AS(remaining >= 0, "remaining >= 0");
+        items[0] = zmq_pollitem_t{m_incoming, 0, ZMQ_POLLIN, 0};
+        for (size_t i = 1; i < items.size(); ++i) {
+            items[i] = extra[i - 1];
+            items[i].revents = 0;
+        }
+        const int ready = zmq_poll(items.data(), int(items.size()), long(remaining > 0 ? remaining : 0));
+        if (ready <= 0) break;
+        bool extraReady = false;
+        for (size_t i = 1; i < items.size(); ++i) {
+            extra[i - 1].revents = items[i].revents;
+            extraReady = extraReady || items[i].revents != 0;
+        }
+        if (extraReady) break;
+    }
+    timer_term(budgetTimer);
+}
+
+bool AppNetwork::readOne() {
+    zmq_msg_t in;
+    zmq_msg_init(&in);
+    if (zmq_msg_recv(&in, m_incoming, ZMQ_DONTWAIT) < 0) {
+        const int error = zmq_errno();
+        if (error != 0 && error != EBADF && error != EAGAIN && error != m_lastReadError) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "network read error: %s", zmq_strerror(error));
+            m_lastReadError = error;
+        }
+        zmq_msg_close(&in);
+        return false;
+    }
+    const char* peer = zmq_msg_gets(&in, "Peer-Address");
+    const String peerAddress(peer ? peer : "");
+    u8* bytes = static_cast<u8*>(zmq_msg_data(&in));
+    const size_t size = zmq_msg_size(&in);
+    // The header is read in place: bytes that ZeroMQ did not align are copied first.
+    std::vector<u64> aligned;
+    if (reinterpret_cast<uintptr_t>(bytes) % alignof(u64) != 0) {
+        aligned.resize((size + sizeof(u64) - 1) / sizeof(u64));
+        std::memcpy(aligned.data(), bytes, size);
+        bytes = reinterpret_cast<u8*>(aligned.data());
+    }
+    // Nothing of a message is read before the whole of it is checked.
+    msg_t* msg = msg_from_bytes(bytes, size);
+    if (!msg || !msg_is_valid(msg)) {
+        dropCorrupt(peerAddress);
+        zmq_msg_close(&in);
+        return true;
+    }
+    msg->src_id = 0;
+    msg->dst_id = 0;
+    if ((msg_flags(msg) & MSGFLAG_Untracked) == 0) {
+        if (msg_type(msg) == MSGTYPE_Request)
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "network request: %s",
+                       string_cstr(msg_id_name(msg_id(msg))));
+        if (log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network))
+            trace_message("received network message:\n", msg);
+    }
+    handleMessage(msg, peerAddress);
+    zmq_msg_close(&in);
+    return true;
+}
+
+void AppNetwork::dropCorrupt(const string_t& peerAddress) {
+    gridnode_t* node =
+        string_not_empty(peerAddress) ? grid_network_node(m_grid, peerAddress, false) : nullptr;
+    if (node && !gridnode_is_local(*node) && m_pushSockets.count(node)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "corrupt data detected from node: %s",
+                   string_cstr(node->endpoint));
+        grid_node_disconnect(m_grid, node);
+        return;
+    }
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "corrupt data detected from node: %s",
+               string_cstr(peerAddress));
+}
+
+void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
+    QM_ASSERT(msg != nullptr);
+    if (!msg) return;
+    const msgdata_t* data = msg_data(msg);
+    string_t address{};
+    string_t endpoint{};
+    if (!data || !msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkAddress, address) ||
+        !msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkEndpoint, endpoint) ||
+        string_is_empty(address) || string_is_empty(endpoint)) {
+        String text("incoming message does not contain node address:\n");
+        msg_dump(msg, text);
+        log_print_string(LOGLEVEL_Warning, LOGCATEGORY_Network, text);
+        return;
+    }
+
+    // The sender is the host the bytes came from: its announced address and the host of its
+    // endpoint must both be that address, so no host can make this node connect elsewhere.
+    std::string host;
+    int port = 0;
+    if (!string_eq(address, peerAddress) || !parse_endpoint(endpoint, host, port) ||
+        host != key_of(peerAddress)) {
+        if (m_rejectedSenders.insert(key_of(peerAddress)).second)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "dropping GRID message from %s: it names the sender %s (%s)", string_cstr(peerAddress),
+                       string_cstr(address), string_cstr(endpoint));
+        return;
+    }
+
+    if (!isCompatibleVersion(data, endpoint)) return;
+
+    string_t modeName{};
+    GridNetworkMode mode = GRIDNETWORKMODE_Count; // unknown: accepted by every mode but Slave
+    const bool hasMode = msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkMode, modeName);
+    if (hasMode) mode = GridNetworkMode_from_string(modeName);
+    gridnode_t* node = grid_network_node(m_grid, address, grid_mode_is_compatible(m_grid, mode));
+    if (!node) return;
+    if (!hasMode && node->nodeId.isValid()) mode = SchemaContext().getNode(node->nodeId).network_mode;
+    if (!grid_mode_is_compatible(m_grid, mode)) return;
+
+    const bool isLocal = gridnode_is_local(*node);
+    if (!isLocal && !isNodeConnected(node, endpoint) && !connectNode(node, endpoint)) return;
+
+    const string_t& msgName = msg_id_name(msg_id(msg));
+    const string_t& kindName = MsgType_to_string(msg_type(msg));
+    if (isLocal) {
+        // Another host cannot get here (its address is checked above); a message naming this node's
+        // own address from this node's address is dropped.
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "ignoring rogue %s %s from %s (%s %s)",
+                   string_cstr(msgName), string_cstr(kindName), string_cstr(address), string_cstr(endpoint),
+                   string_cstr(GridNetworkMode_to_string(mode)));
+        return;
+    }
+
+    const u32 own = msgsocket_session(node->socket);
+    const u32 src = msg_src_session(msg);
+    const u32 dst = msg_dst_session(msg);
+    if (src != 0 && dst == own && src != node->session) {
+        // The peer started a new session: what it was asked before will never be answered.
+        grid_node_reset_session(m_grid, node);
+        grid_node_lose_cameras(m_grid, node);
+        node->session = src;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "established new node session: %u -> %u, %s (%s)",
+                   unsigned(node->session), unsigned(own), string_cstr(endpoint),
+                   string_cstr(node_name(node)));
+    }
+
+    const MsgType type = msg_type(msg);
+    bool deliver = false;
+    if (src != 0 && own != 0) {
+        if (type == MSGTYPE_Reply)
+            deliver = dst == own;
+        else
+            deliver = msg_id(msg) == GRIDMSG_NetworkPing || dst == own;
+    }
+    if (!deliver) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s)",
+                   string_cstr(msgName), string_cstr(kindName), unsigned(src), unsigned(dst),
+                   unsigned(node->session), unsigned(own), string_cstr(endpoint),
+                   string_cstr(node_name(node)));
+        return;
+    }
+    msgsocket_forward(node->socket, msgnode_id(m_grid.msgnode), msg);
+}
+
+} // namespace qm

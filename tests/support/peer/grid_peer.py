@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""A capture node on another computer, for the node network tests: pyzmq sockets driven line by line.
+
+    python3 grid_peer.py
+
+Reads one JSON command per line on standard input and answers each with one JSON line:
+
+  {"op": "bind", "address": A}               PULL socket bound on tcp://A:<free port> -> {"endpoint": E, "port": P}
+  {"op": "unbind"}                            closes the PULL socket                   -> {"ok": true}
+  {"op": "connect", "endpoint": E, "source": S}
+                                              PUSH socket to E, leaving from address S -> {"ok": true}
+  {"op": "disconnect"}                        closes the PUSH socket                   -> {"ok": true}
+  {"op": "send", "msg_id": N, "type": T, "flags": F, "seq_num": Q, "user_id": U,
+   "src_session": S, "dst_session": D, "fields": [[id, kind, value], ...]}
+                                              one message built by the wire encoder    -> {"ok": true}
+                                              (kind: "str", "u32", "s64", "bool", "hex" for raw bytes)
+  {"op": "sendraw", "hex": H}                 these bytes as one message               -> {"ok": true}
+  {"op": "sendzeros", "size": N}              N zero bytes as one message              -> {"ok": true}
+  {"op": "recv", "timeout": ms}               the next message read from the PULL socket
+                                              -> {"msg": {header fields..., "fields": {"<id>": value}}}
+                                                 or {"timeout": true}
+  {"op": "quit"}
+
+The wire format comes from msg_encoder.py beside this file.
+"""
+
+import json
+import struct
+import sys
+
+import zmq
+
+from wire import HEADER_FIELDS, enc
+
+KINDS = {"str": enc.STR, "u32": enc.U32, "s64": enc.S64, "bool": enc.BOOL, "hex": enc.RAW}
+
+
+def decode_fields(data, header):
+    """The root object's children as {"<field id>": value} (scalars and texts; others as hex)."""
+    out = {}
+    root = header["data_offset"]
+    if root == 0:
+        return out
+    num, field, datatype, _, nxt, base = enc.NODE.unpack_from(data, root)
+    if datatype != enc.OBJECT or base == 0:
+        return out
+    node = root + base
+    while True:
+        num, field, datatype, _, nxt, base = enc.NODE.unpack_from(data, node)
+        payload = data[node + base:node + base + num] if base else b""
+        if datatype in enc.SCALARS:
+            value = struct.unpack(enc.SCALARS[datatype][0], payload)[0]
+        elif datatype == enc.STR:
+            value = payload[:-1].decode("utf-8", "replace")
+        else:
+            value = payload.hex()
+        out[str(field)] = value
+        if nxt == 0:
+            return out
+        node += nxt
+
+
+def read_message(data):
+    header = dict(zip(HEADER_FIELDS, enc.HEADER.unpack_from(data, 0)))
+    header.pop("reserved3", None)
+    header["size"] = len(data)
+    header["fields"] = decode_fields(data, header)
+    return header
+
+
+def build(cmd):
+    children = [(int(f), KINDS[k], bytes.fromhex(v) if k == "hex" else v) for f, k, v in cmd.get("fields", [])]
+    return enc.message(int(cmd["msg_id"]), children, msg_type=int(cmd.get("type", enc.REQUEST)),
+                       flags=int(cmd.get("flags", 0)), seq_num=int(cmd.get("seq_num", 0)),
+                       user_id=int(cmd.get("user_id", 0)), src_session=int(cmd.get("src_session", 0)),
+                       dst_session=int(cmd.get("dst_session", 0)))
+
+
+def main():
+    ctx = zmq.Context()
+    pull = push = None
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        op = cmd["op"]
+        reply = {"ok": True}
+        if op == "bind":
+            pull = ctx.socket(zmq.PULL)
+            pull.setsockopt(zmq.LINGER, 0)
+            port = pull.bind_to_random_port("tcp://%s" % cmd["address"])
+            reply = {"endpoint": "tcp://%s:%d" % (cmd["address"], port), "port": port}
+        elif op == "unbind":
+            pull.close(0)
+            pull = None
+        elif op == "connect":
+            push = ctx.socket(zmq.PUSH)
+            push.setsockopt(zmq.LINGER, 0)
+            host, port = cmd["endpoint"][len("tcp://"):].rsplit(":", 1)
+            push.connect("tcp://%s:0;%s:%s" % (cmd["source"], host, port))
+        elif op == "disconnect":
+            push.close(0)
+            push = None
+        elif op == "send":
+            push.send(build(cmd))
+        elif op == "sendraw":
+            push.send(bytes.fromhex(cmd["hex"]))
+        elif op == "sendzeros":
+            push.send(bytes(int(cmd["size"])))
+        elif op == "recv":
+            if pull.poll(int(cmd.get("timeout", 2000)), zmq.POLLIN):
+                reply = {"msg": read_message(pull.recv())}
+            else:
+                reply = {"timeout": True}
+        elif op == "quit":
+            print(json.dumps(reply), flush=True)
+            break
+        else:
+            reply = {"error": "unknown op %s" % op}
+        print(json.dumps(reply), flush=True)
+    for sock in (pull, push):
+        if sock is not None:
+            sock.close(0)
+    ctx.term()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
