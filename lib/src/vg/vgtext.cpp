@@ -411,9 +411,10 @@ s32 nvgTextBreakLines(NVGcontext* ctx, const char* string, const char* end, f32 
                 rowMaxX = q.x1 - rowStartX;
             }
             if ((prevChar && type == NVG_SPACE) || type == NVG_CJK_CHAR) {
+                // The row broken here ends before this character.
                 breakEnd = iter.str;
-                breakWidth = rowWidth;
-                breakMaxX = rowMaxX;
+                breakWidth = shortWidth;
+                breakMaxX = shortMaxX;
             }
             if ((ptype == NVG_SPACE && isChar) || type == NVG_CJK_CHAR) {
                 wordStart = iter.str;
