@@ -1,6 +1,5 @@
 // The choice of the local address from the interface list, and the address checks.
 #include "app_network_fixture.h"
-#include "grid/grid_fixture.h"
 #include "qm/app/app_options.h"
 #include "qm/core/log.h"
 #include "support/logcapture.h"

@@ -7,6 +7,7 @@
 //  - GridPeer: the pyzmq capture node of support/peer/grid_peer.py, driven line by line.
 
 #include "app/app_fixture.h"
+#include "grid/grid_fixture.h"
 #include "qm/app/app_network.h"
 #include "qm/app/app_options.h"
 #include "qm/core/config.h"
@@ -211,6 +212,67 @@ private:
     int m_out = -1;
     std::string m_buffer;
     std::string m_endpoint;
+};
+
+// A grid opened on the test thread, options with networking on and the namespace's interfaces
+// (qmveth0 10.77.0.1 and qmveth1 10.77.0.2, described by a fake the test may change).
+class NetworkTest : public GridTest {
+protected:
+    void SetUp() override {
+        GridTest::SetUp();
+        app_network_setup(m_blocks);
+        m_options = std::make_unique<Options>();
+        m_options->setDefaults();
+        m_options->enableNetwork = true;
+        productversion_parse(m_version, "v6.7");
+        m_fake = namespace_interfaces();
+    }
+    void TearDown() override {
+        if (m_net) {
+            m_net->close();
+            m_net.reset();
+        }
+        m_options.reset();
+        GridTest::TearDown();
+    }
+    AppNetwork& net() {
+        if (!m_net) {
+            grid_t& grid = m_opened ? *m_grid : openGrid();
+            m_net = std::make_unique<AppNetwork>(*m_options, grid, m_version, string_make("v6.7"), &m_fake);
+        }
+        return *m_net;
+    }
+    grid_t& grid() {
+        net();
+        return *m_grid;
+    }
+    // Reads and serves for `ms` milliseconds.
+    void pump(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            net().readMessages(5, TimeUnit::Milliseconds);
+            msg_poll(0, TimeUnit::Zero);
+        }
+    }
+    // Reads and serves until `done` holds (at most five seconds).
+    template <typename Done> bool pumpUntil(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            net().readMessages(5, TimeUnit::Milliseconds);
+            msg_poll(0, TimeUnit::Zero);
+        }
+        return true;
+    }
+    // A column of the nodes row of an address, read by the sqlite3 tool ("" without a row).
+    std::string nodeColumn(const char* address, const char* column) {
+        return sqlite3(std::string("SELECT ") + column + " FROM nodes WHERE address = '" + address + "'");
+    }
+
+    std::unique_ptr<Options> m_options;
+    ProductVersion m_version;
+    FakeInterfaces m_fake;
+    std::unique_ptr<AppNetwork> m_net;
 };
 
 } // namespace qm::test
