@@ -1,0 +1,354 @@
+// Exchanges with a capture node on "another computer": a pyzmq peer on 10.77.0.2 that binds its own
+// incoming socket and connects to this node from its address, as a node does.
+#include "app_network_fixture.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/core/buffer.h"
+#include "qm/core/log.h"
+#include "qm/core/msgsocket.h"
+#include "qm/grid/gridfields.h"
+#include "qm/grid/gridnode.h"
+#include "support/fakeclock.h"
+#include "support/logcapture.h"
+
+#include <zmq.h>
+
+#include <algorithm>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+constexpr u32 k_peer_session = 500;
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return starts_with(l, prefix); }));
+}
+
+// Info lines of the Camera category with exactly this message.
+size_t camera_lines(LogCapture& log, const std::string& message) {
+    size_t n = 0;
+    for (const LogCapture::Line& line : log.lines())
+        n += line.category == "Camera" && line.level == "Info" && line.message == message ? 1 : 0;
+    return n;
+}
+
+class AppNetworkPeer : public NetworkTest {
+protected:
+    void SetUp() override {
+        NetworkTest::SetUp();
+        if (!netns_missing().empty()) return;
+        net().update();
+        ASSERT_EQ(net().status(), NETWORK_Up);
+    }
+    gridnode_t* peerNode(const char* address = "10.77.0.2") {
+        return grid_network_node(grid(), string_make(address), false);
+    }
+    GridNodeStatus status(gridnode_t* node) { return SchemaContext().getNode(node->nodeId).status; }
+    u32 own(gridnode_t* node) { return msgsocket_session(node->socket); }
+    u32 requestsReceived() { return grid().msgnode.num_requests_received; }
+
+    // The peer binds, connects and pings with destination session 0 (as a node that never met this
+    // one); the node is made and connected back. The connection is given time to come up.
+    gridnode_t* meet(GridPeer& peer, u32 session = k_peer_session) {
+        peer.bind();
+        peer.connect("tcp://10.77.0.1:54442");
+        peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, session, 0, peer.header(), 1, 0);
+        gridnode_t* node = nullptr;
+        EXPECT_TRUE(pumpUntil([&] { return (node = peerNode()) != nullptr && node->dst_id != 0; }));
+        pump(200);
+        while (!peer.receive(100).isEmpty()) {
+        }
+        return node;
+    }
+    // Sends a request from the grid to the node, as the grid's actions do; true when it left.
+    bool gridRequest(gridnode_t* node, u16 msgId, u32 userId = 0, msg_t* sentHeader = nullptr) {
+        grid_t& g = grid();
+        msgbuilder_lock(g.builder);
+        msg_t* msg = nullptr;
+        bool ok = grid_msg_begin(g, g.builder, msgId) &&
+                  msgbuilder_add_s64(g.builder, GRIDFIELD_NetworkTimestamp, time_now_us()) &&
+                  grid_msg_end(g, g.builder, MSGTYPE_Request, &msg);
+        ok = ok && msgnode_send_request(g.msgnode, node->dst_id, userId, msg);
+        if (ok && sentHeader) std::memcpy(sentHeader, msg, sizeof(msg_t));
+        msgbuilder_unlock(g.builder);
+        return ok;
+    }
+    // Gives the peer's answer to a request it received.
+    void answer(GridPeer& peer, const QJsonObject& request, u32 srcSession, bool nack = false) {
+        peer.send(u16(request.value("msg_id").toInt()), MSGTYPE_Reply, srcSession,
+                  u32(request.value("src_session").toInteger()), peer.header(),
+                  u32(request.value("seq_num").toInteger()), u32(request.value("user_id").toInteger()),
+                  nack ? MSGFLAG_Nack : 0);
+    }
+};
+
+} // namespace
+
+TEST_F(AppNetworkPeer, APingFromAnUnseenPeerIsServedAndTheNodeConnectsBackButAShootIsStale) {
+    QM_REQUIRE_NETNS();
+    GridPeer peer;
+    const std::string endpoint = peer.bind();
+    peer.connect("tcp://10.77.0.1:54442");
+    LogCapture log(LOGCATEGORY_Network);
+    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0, peer.header(), 1, 7);
+    ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == 1; })) << log.text();
+    gridnode_t* node = peerNode();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "added new GRID node endpoint: " + endpoint), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "network request: NetworkPing"), 1u);
+    EXPECT_EQ(nodeColumn("10.77.0.2", "status || '|' || is_network"), "Pending|1");
+    EXPECT_TRUE(net().isNodeConnected(node, string_make(endpoint.c_str())));
+
+    // The answer to the first ping met a connection that was not up yet (a silent EAGAIN); once it
+    // is, the next ping is answered (a nack while the ping has no handler) with the sessions swapped.
+    pump(200);
+    while (!peer.receive(100).isEmpty()) {
+    }
+    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0, peer.header(), 2, 8);
+    ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == 2; }));
+    const QJsonObject reply = peer.receive();
+    ASSERT_FALSE(reply.isEmpty()) << log.text();
+    EXPECT_EQ(reply.value("msg_id").toInt(), GRIDMSG_NetworkPing);
+    EXPECT_EQ(reply.value("msg_type").toInt(), MSGTYPE_Reply);
+    EXPECT_EQ(reply.value("seq_num").toInt(), 2);
+    EXPECT_EQ(reply.value("user_id").toInt(), 8);
+    EXPECT_EQ(reply.value("dst_session").toInteger(), k_peer_session);
+    EXPECT_EQ(reply.value("src_session").toInteger(), own(node));
+    const QJsonObject fields = reply.value("fields").toObject();
+    EXPECT_EQ(fields.value("2002").toString(), "10.77.0.1");
+    EXPECT_EQ(fields.value("2015").toString(), "tcp://10.77.0.1:54442");
+    EXPECT_EQ(fields.value("2003").toString(), "v6.7");
+
+    // A Shoot with destination session 0 is not delivered.
+    peer.send(CAMMSG_Shoot, MSGTYPE_Request, k_peer_session, 0, peer.header(), 3, 9);
+    ASSERT_TRUE(
+        pumpUntil([&] { return count_prefix(log.messages(LOGLEVEL_Warning), "ignoring stale") == 1; }));
+    const std::string expected = "ignoring stale Shoot Request for session: 500 -> 0 (expected 0 -> " +
+                                 std::to_string(own(node)) + "), " + endpoint + " (";
+    EXPECT_TRUE(starts_with(log.messages(LOGLEVEL_Warning)[0], expected)) << log.text();
+    EXPECT_EQ(requestsReceived(), 2u);
+    EXPECT_TRUE(peer.receive(200).isEmpty()) << "nothing answers a stale request";
+    EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Warning), "failed to send network message"), 0u);
+}
+
+TEST_F(AppNetworkPeer, ThePeersReplyToAPingMakesItReadyAndARestartedPeerIsServedInItsNewSession) {
+    QM_REQUIRE_NETNS();
+    GridPeer peer;
+    sqlite3Script("INSERT INTO camera_models (id, make, model) VALUES (1, 'Nikon', 'Z 6III');");
+    gridnode_t* node = meet(peer);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(status(node), GRIDNODESTATUS_Pending);
+
+    LogCapture log(LOGCATEGORY_Network);
+    ASSERT_TRUE(gridRequest(node, GRIDMSG_NetworkPing));
+    const QJsonObject ping = peer.receive();
+    ASSERT_EQ(ping.value("msg_id").toInt(), GRIDMSG_NetworkPing) << log.text();
+    EXPECT_EQ(ping.value("src_session").toInteger(), own(node));
+    EXPECT_EQ(ping.value("dst_session").toInteger(), 0) << "the peer's session is not known yet";
+    answer(peer, ping, k_peer_session);
+    ASSERT_TRUE(pumpUntil([&] { return status(node) == GRIDNODESTATUS_Ready; })) << log.text();
+    EXPECT_EQ(nodeColumn("10.77.0.2", "status"), "Ready");
+    EXPECT_EQ(node->session, k_peer_session);
+    const std::string established =
+        "established new node session: 500 -> " + std::to_string(own(node)) + ", " + peer.endpoint() + " (";
+    EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Info), established), 1u) << log.text();
+
+    // A camera of the peer and a request the peer has not answered yet.
+    sqlite3Script("INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status, node_id) VALUES "
+                  "(1, 1, 'Nikon|Z 6III|1', '1', 'Ready', " +
+                  std::to_string(node->nodeId.value) + ");");
+    msg_t pending;
+    ASSERT_TRUE(gridRequest(node, CAMMSG_DetectCameras, 0, &pending));
+    array_append(node->pending_requests, pending);
+    ASSERT_FALSE(peer.receive().isEmpty());
+
+    // The peer restarted: its request in a new session discards what it owed, loses its cameras and
+    // is served.
+    const u32 before = requestsReceived();
+    peer.send(CAMMSG_DetectCameras, MSGTYPE_Request, 900, own(node), peer.header(), 1, 3);
+    ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == before + 1; })) << log.text();
+    EXPECT_EQ(camera_lines(log, "discarding 1 pending GRID request(s)"), 1u) << log.text();
+    EXPECT_EQ(sqlite3("SELECT status || '|' || ifnull(node_id, -1) FROM cameras WHERE id = 1"), "Lost|-1");
+    EXPECT_EQ(node->session, 900u);
+    EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Info),
+                           "established new node session: 900 -> " + std::to_string(own(node)) + ", "),
+              1u);
+    const QJsonObject served = peer.receive();
+    EXPECT_EQ(served.value("msg_id").toInt(), CAMMSG_DetectCameras);
+    EXPECT_EQ(served.value("dst_session").toInteger(), 900);
+
+    // Replies: one to an earlier session of this node is stale; one in the current session whose
+    // sequence number or user id answers nothing settles nothing; the right one settles.
+    msg_t header;
+    ASSERT_TRUE(gridRequest(node, GRIDMSG_NetworkPing, 41, &header));
+    const QJsonObject request = peer.receive();
+    ASSERT_EQ(request.value("dst_session").toInteger(), 900) << "requests carry the peer's new session";
+    ASSERT_EQ(msgnode_num_outstanding(grid().msgnode), 1u);
+    struct Case {
+        u32 dst_session;
+        u32 seq;
+        u32 user;
+        u64 outstanding;
+    };
+    const u32 seq = header.seq_num;
+    for (const Case& c : {Case{own(node) - 1, seq, 41, 1}, Case{own(node), seq + 100, 41, 1},
+                          Case{own(node), seq, 42, 1}, Case{own(node), seq, 41, 0}}) {
+        SCOPED_TRACE(c.dst_session);
+        log.clear();
+        peer.send(GRIDMSG_NetworkPing, MSGTYPE_Reply, 900, c.dst_session, peer.header(), c.seq, c.user);
+        pump(150);
+        EXPECT_EQ(msgnode_num_outstanding(grid().msgnode), c.outstanding);
+        EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Warning),
+                               "ignoring stale NetworkPing Reply for session: 900 -> "),
+                  c.dst_session == own(node) ? 0u : 1u)
+            << log.text();
+    }
+    EXPECT_EQ(status(node), GRIDNODESTATUS_Ready);
+}
+
+TEST_F(AppNetworkPeer, IncompatibleVersionsAndModesAreDroppedAndANewEndpointReplacesTheOld) {
+    QM_REQUIRE_NETNS();
+    GridPeer peer;
+    peer.bind();
+    peer.connect("tcp://10.77.0.1:54442");
+    LogCapture log(LOGCATEGORY_Network);
+
+    // Another major version: dropped, logged once.
+    for (int i = 0; i < 2; ++i)
+        peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0, peer.header("10.77.0.2", "v7.0"));
+    pump(300);
+    EXPECT_EQ(log.count(LOGLEVEL_Info,
+                        "ignoring v7 GRID node at: " + peer.endpoint() + " (incompatible version v7.0)"),
+              1u)
+        << log.text();
+    EXPECT_EQ(nodeColumn("10.77.0.2", "count(*)"), "0");
+
+    // A Slave node takes only Master senders.
+    grid().options.network_mode = GRIDNETWORKMODE_Slave;
+    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0,
+              peer.header("10.77.0.2", "v6.7", "P2P"));
+    pump(300);
+    EXPECT_EQ(nodeColumn("10.77.0.2", "count(*)"), "0");
+    EXPECT_EQ(requestsReceived(), 0u);
+    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0,
+              peer.header("10.77.0.2", "v6.7", "Master"));
+    ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == 1; }));
+    gridnode_t* node = peerNode();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(nodeColumn("10.77.0.2", "network_mode"), "Master");
+
+    // The peer binds again on another port: the old connection goes, a new one is made.
+    peer.unbind();
+    const std::string moved = peer.bind();
+    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0,
+              peer.header("10.77.0.2", "v6.7", "Master"));
+    ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == 2; }));
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "removing stale GRID node endpoint: " + moved), 1u) << log.text();
+    EXPECT_EQ(text(node->endpoint), moved);
+    EXPECT_TRUE(net().isNodeConnected(node, string_make(moved.c_str())));
+}
+
+TEST_F(AppNetworkPeer,
+       ASilentNodeIsDroppedAfterTheTimeoutReconnectedEveryFiveSecondsAndQuietAfterThreeFailures) {
+    QM_REQUIRE_NETNS();
+    FakeClock clock;
+    GridPeer peer;
+    gridnode_t* node = meet(peer);
+    ASSERT_NE(node, nullptr);
+    net().service(0, TimeUnit::Milliseconds);
+    LogCapture log(LOGCATEGORY_Network);
+    const std::string unresponsive = "disconnecting unresponsive node: " + peer.endpoint() + " (";
+    const std::string reconnecting = "reconnecting node: " + peer.endpoint() + " (";
+    for (int cycle = 1; cycle <= 4; ++cycle) {
+        SCOPED_TRACE(cycle);
+        clock.advance(19, TimeUnit::Seconds);
+        net().service(0, TimeUnit::Milliseconds);
+        EXPECT_EQ(status(node), GRIDNODESTATUS_Pending) << "not before nodeTimeout";
+        clock.advance(1, TimeUnit::Seconds);
+        net().service(0, TimeUnit::Milliseconds);
+        EXPECT_EQ(status(node), GRIDNODESTATUS_Disconnected);
+        clock.advance(4, TimeUnit::Seconds);
+        net().service(0, TimeUnit::Milliseconds);
+        EXPECT_EQ(status(node), GRIDNODESTATUS_Disconnected) << "not before 5 seconds";
+        clock.advance(1, TimeUnit::Seconds);
+        net().service(0, TimeUnit::Milliseconds);
+        EXPECT_EQ(status(node), GRIDNODESTATUS_Pending);
+    }
+    // Three failed connections in a row silence the connection lines.
+    EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Warning), unresponsive), 3u) << log.text();
+    EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Info), reconnecting), 2u) << log.text();
+
+    // Ready again: the lines come back.
+    pump(200);
+    ASSERT_TRUE(gridRequest(node, GRIDMSG_NetworkPing));
+    QJsonObject ping;
+    for (int i = 0; i < 10 && ping.value("src_session").toInteger() != own(node); ++i)
+        ping = peer.receive(500);
+    ASSERT_EQ(ping.value("src_session").toInteger(), own(node));
+    answer(peer, ping, k_peer_session);
+    ASSERT_TRUE(pumpUntil([&] { return status(node) == GRIDNODESTATUS_Ready; })) << log.text();
+    EXPECT_TRUE(node->log_connections);
+    log.clear();
+    clock.advance(20, TimeUnit::Seconds);
+    net().service(0, TimeUnit::Milliseconds);
+    EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Warning), unresponsive), 1u) << log.text();
+}
+
+TEST_F(AppNetworkPeer, AManualNodeIsReachedAtItsAddressOnThisNodesPortButNeverTheOwnAddress) {
+    QM_REQUIRE_NETNS();
+    LogCapture log(LOGCATEGORY_Network);
+    net().addManualNode(string_make("10.77.0.1"));
+    net().addManualNode(string_make("peer.example"));
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning),
+              (std::vector<std::string>{"manually added GRID node clashes with local address: 10.77.0.1",
+                                        "manually added GRID node is not an IPv4 address: peer.example"}));
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM nodes WHERE is_network = 1"), "0");
+
+    net().addManualNode(string_make("10.77.0.2"));
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "manually added GRID node: 10.77.0.2"), 1u);
+    EXPECT_EQ(nodeColumn("10.77.0.2", "is_manual || '|' || status"), "1|Disconnected");
+    net().service(0, TimeUnit::Milliseconds);
+    EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Info), "reconnecting node: tcp://10.77.0.2:54442 ("), 1u)
+        << log.text();
+    gridnode_t* node = peerNode();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(text(node->endpoint), "tcp://10.77.0.2:54442");
+    EXPECT_EQ(status(node), GRIDNODESTATUS_Pending);
+}
+
+TEST_F(AppNetworkPeer, SendsToAPeerThatStopsReadingFailAtOnceWithoutALogLine) {
+    QM_REQUIRE_NETNS();
+    GridPeer peer;
+    gridnode_t* node = meet(peer);
+    ASSERT_NE(node, nullptr);
+    LogCapture log(LOGCATEGORY_Network);
+    grid_t& g = grid();
+    std::vector<u8> payload(64 * 1024, 0x5a);
+    buffer_t bytes{};
+    buffer_init_reference(bytes, payload.data(), payload.size());
+    bool refused = false;
+    int sent = 0;
+    for (int i = 0; i < 20000 && !refused; ++i) {
+        msgbuilder_lock(g.builder);
+        msg_t* msg = nullptr;
+        ASSERT_TRUE(grid_msg_begin(g, g.builder, CAMMSG_CameraUpdated) &&
+                    msgbuilder_add_raw(g.builder, GRIDFIELD_TransferData, bytes) &&
+                    grid_msg_end(g, g.builder, MSGTYPE_Event, &msg));
+        msg->src_session = own(node);
+        if (AppNetwork::sendToNode(node->socket, msg, node))
+            sent++;
+        else
+            refused = true;
+        msgbuilder_unlock(g.builder);
+    }
+    EXPECT_TRUE(refused) << "the peer's queue never filled";
+    EXPECT_GT(sent, 0);
+    EXPECT_GE(node->bytes_sent, u32(sent) * u32(payload.size())) << "every sent byte is counted";
+    EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << log.text();
+}
