@@ -1,0 +1,57 @@
+#pragma once
+// The camera server: the loop of the camera thread "qm camera". It owns the transport manager, runs
+// every device's cycle once per loop, publishes what changed (CameraUpdated, PhotoUpdated,
+// LiveviewUpdated) to the subscribers of its message node, and answers the camera requests sent to
+// that node: each request starts its action on every selected device and is answered exactly once,
+// with an ack whose root object carries the request's id and no fields, or a nack, when every device
+// has finished its part.
+// - cameraserver_t belongs to the camera thread: made before the loop, freed after it; nothing in it
+//   takes a lock. Device work may finish on the transport's pool threads; its results come back
+//   only through each device's lists of finished tasks, read in the device update.
+// - A zero-initialised server is not usable: call cameraserver_init.
+
+#include "qm/cameratransport/trdevice.h"
+#include "qm/cameratransport/trmanager.h"
+#include "qm/core/msg.h"
+#include "qm/core/task.h"
+
+namespace qm {
+
+struct msgnode_t;
+
+struct cameraserver_t {
+    msgbuilder_t builder{};         // every event and reply, locked around each message
+    tasktracker_t<msg_t> tasks{};   // requests still waiting for devices, by task id
+    trmanager_t* manager = nullptr; // the transport manager
+};
+
+// ---- life cycle ----
+
+// Makes the builder, the task tracker and the transport manager. False when the manager cannot be
+// made (the server must still be term'd).
+bool cameraserver_init(cameraserver_t& obj);
+// Frees what init made; tasks still tracked are reported and dropped without reply.
+void cameraserver_term(cameraserver_t& obj);
+
+// The thread loop: names the node "cameraserver" and attaches it with the request handler, opens the
+// manager, then each cycle runs the manager's update, every available device's update and that of
+// every device that left the manager, ends the cycle, and serves the channel for up to 16 ms; until
+// end-of-messages. Then closes the manager, drops the requests still waiting ("discarding %llu
+// camera tasks") and detaches the node.
+void cameraserver_run(cameraserver_t& obj, msgnode_t& node);
+
+// ---- requests, updates and events (camera thread) ----
+
+// The node's handler: serves one camera request (anything else is reported and nacked).
+void cameraserver_handle_request(msgnode_t& node, const msg_t* msg, void* userctx);
+// Runs one device's cycle and publishes its changes; settles the requests whose device work ended.
+void cameraserver_update_device(cameraserver_t& obj, msgnode_t& node, trdevice_t& device);
+// Sends one CameraUpdated event with the groups of `flags` (never Metadata) and the properties of the
+// two masks. Dropped silently when it cannot be built.
+void cameraserver_send_camera(cameraserver_t& obj, msgnode_t& node, trdevice_t& device, u32 flags,
+                              u32 value_mask, u32 range_mask);
+// Logs "camera response: %s - %s" and answers the task's request: an ack when its result is true
+// (a nack when that cannot be built or sent), a nack otherwise.
+void cameraserver_reply(cameraserver_t& obj, msgnode_t& node, task_t<msg_t>* task);
+
+} // namespace qm

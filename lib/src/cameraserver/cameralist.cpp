@@ -1,0 +1,190 @@
+// The cameras and photos a camera request selects.
+
+#include "cameraserver_internal.h"
+#include "qm/camera/camerafields.h"
+#include "qm/core/log.h"
+#include "qm/core/string.h"
+#include "qm/core/stringarray.h"
+#include "qm/schema/schema_context.h"
+
+namespace qm {
+
+// ---- the manager's containers ----
+
+void cameraserver_list_devices(trmanager_t* manager, std::vector<DeviceRef>& out) {
+    out.clear();
+    for (const auto& [key, device] : trmanager_devices(manager)) {
+        out.emplace_back(device);
+    }
+}
+
+void cameraserver_list_removed(trmanager_t* manager, std::vector<DeviceRef>& out) {
+    out.clear();
+    const array_t<trdevice_t>& removed = trmanager_pending_disconnect(manager);
+    for (u64 i = 0; i < array_size(removed); ++i) {
+        out.emplace_back(array_get(removed, i));
+    }
+}
+
+void cameraserver_list_objects(trmanager_t* manager, std::vector<ObjectRef>& out) {
+    out.clear();
+    for (const auto& [key, object] : trmanager_objects(manager)) {
+        out.emplace_back(object);
+    }
+}
+
+// ---- cameras ----
+
+bool CameraList::add(const trdevice_t& device, bool available_only) {
+    if (!trdevice_is_valid(device) || (available_only && !trdevice_is_available(device))) {
+        return false;
+    }
+    DeviceRef ref(device);
+    if (trdevice_is_available(device)) {
+        // The trigger index the user gave the camera; -1 (none) without a metadata record.
+        const CameraMetadataRecord metadata =
+            SchemaContext(true).findCameraMetadataByCameraUuid(trdevice_camera_key(device));
+        trdevice_set_trigger_index(ref.get(), metadata.id.isValid() ? metadata.trigger_index : -1);
+    }
+    const s32 index = trdevice_trigger_index(device);
+    auto at = m_devices.begin();
+    while (at != m_devices.end() && trdevice_trigger_index(at->get()) < index) {
+        ++at;
+    }
+    m_devices.insert(at, ref);
+    return true;
+}
+
+bool CameraList::select(const msg_t* request, bool available_only) {
+    m_devices.clear();
+    const msgdata_t* data = msg_data(request);
+    String mode_text;
+    if (!data || !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraSelection, mode_text)) {
+        return false;
+    }
+    QM_ASSERT_AS(m_manager != nullptr, "m_manager != nullptr");
+    if (!m_manager) {
+        return false;
+    }
+    bool ok = true;
+    switch (CameraSelectionMode_from_string(mode_text)) {
+    case CAMERASELECTION_None:
+        return true;
+    case CAMERASELECTION_Single: {
+        String key;
+        DeviceRef device;
+        if (!msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraKey, key) ||
+            !trmanager_find_device(m_manager, key, device.get())) {
+            return false;
+        }
+        return add(device.get(), available_only);
+    }
+    case CAMERASELECTION_Group: {
+        String group;
+        if (!msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraGroup, group)) {
+            return false;
+        }
+        std::vector<DeviceRef> devices;
+        cameraserver_list_devices(m_manager, devices);
+        SchemaContext schema(true);
+        for (const DeviceRef& device : devices) {
+            const CameraMetadataRecord metadata =
+                schema.findCameraMetadataByCameraUuid(sortable_key(device.get()));
+            if (metadata.id.isValid() && string_eq(metadata.group_name, group)) {
+                ok = add(device.get(), available_only) && ok;
+            }
+        }
+        return ok;
+    }
+    case CAMERASELECTION_Multiple: {
+        stringarray_t keys{};
+        if (!msgdata_find_astr_ref(data, nullptr, CAMFIELD_CameraKeys, keys)) {
+            return false;
+        }
+        for (u64 i = 0; i < stringarray_size(keys); ++i) {
+            DeviceRef device;
+            if (trmanager_find_device(m_manager, stringarray_get(keys, i), device.get())) {
+                ok = add(device.get(), available_only) && ok;
+            }
+        }
+        return ok;
+    }
+    case CAMERASELECTION_All: {
+        std::vector<DeviceRef> devices;
+        cameraserver_list_devices(m_manager, devices);
+        for (const DeviceRef& device : devices) {
+            ok = add(device.get(), available_only) && ok;
+        }
+        return ok;
+    }
+    default:
+        return false;
+    }
+}
+
+// ---- photos ----
+
+bool PhotoList::add(const trobject_t& object, bool available_only) {
+    if (!trobject_is_valid(object)) {
+        return false;
+    }
+    const trdevice_t& device = trobject_device(object);
+    if (!trdevice_is_valid(device) || (available_only && !trdevice_is_available(device))) {
+        return false;
+    }
+    m_photos.push_back(photoentry_t{ObjectRef(object), DeviceRef(device)});
+    return true;
+}
+
+bool PhotoList::select(const msg_t* request, bool available_only) {
+    m_photos.clear();
+    const msgdata_t* data = msg_data(request);
+    String mode_text;
+    if (!data || !msgdata_find_str_ref(data, nullptr, CAMFIELD_PhotoSelection, mode_text)) {
+        return false;
+    }
+    QM_ASSERT_AS(m_manager != nullptr, "m_manager != nullptr");
+    if (!m_manager) {
+        return false;
+    }
+    bool ok = true;
+    switch (PhotoSelectionMode_from_string(mode_text)) {
+    case PHOTOSELECTION_None:
+        return true;
+    case PHOTOSELECTION_Single: {
+        String key;
+        trobject_t object{};
+        const bool found = msgdata_find_str_ref(data, nullptr, CAMFIELD_PhotoKey, key) &&
+                           trmanager_find_object(m_manager, key, object);
+        const bool ok = found && add(object, available_only);
+        trobject_release(object);
+        return ok;
+    }
+    case PHOTOSELECTION_Multiple: {
+        stringarray_t keys{};
+        if (!msgdata_find_astr_ref(data, nullptr, CAMFIELD_PhotoKeys, keys)) {
+            return false;
+        }
+        for (u64 i = 0; i < stringarray_size(keys); ++i) {
+            trobject_t object{};
+            if (trmanager_find_object(m_manager, stringarray_get(keys, i), object)) {
+                ok = add(object, available_only) && ok;
+            }
+            trobject_release(object);
+        }
+        return ok;
+    }
+    case PHOTOSELECTION_All: {
+        std::vector<ObjectRef> objects;
+        cameraserver_list_objects(m_manager, objects);
+        for (const ObjectRef& object : objects) {
+            ok = add(object.get(), available_only) && ok;
+        }
+        return ok;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace qm

@@ -1,0 +1,240 @@
+// The camera server's life, loop, device updates, events and replies.
+
+#include "cameraserver_internal.h"
+#include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/core/log.h"
+#include "qm/core/msgnames.h"
+#include "qm/core/msgnode.h"
+#include "qm/core/string.h"
+#include "qm/core/time.h"
+#include "qm/mtp/mtpobject.h"
+
+namespace qm {
+
+namespace {
+
+// Builds one event with `write` filling its root object and sends it to the node's subscribers; a
+// message that cannot be built is dropped.
+template <typename Write> void send_event(cameraserver_t& obj, msgnode_t& node, u16 id, Write write) {
+    msgbuilder_lock(obj.builder);
+    msg_t* event = nullptr;
+    if (msgbuilder_begin(obj.builder, id, MSGDATATYPE_Object) && write(obj.builder) &&
+        msgbuilder_end(obj.builder, &event) && event) {
+        msgnode_send_event(node, event);
+    }
+    msgbuilder_unlock(obj.builder);
+}
+
+void send_liveview(cameraserver_t& obj, msgnode_t& node, const camera_t& camera) {
+    send_event(obj, node, CAMMSG_LiveviewUpdated, [&](msgbuilder_t& builder) {
+        return msgbuilder_add_str(builder, CAMFIELD_CameraSelection, String("Single")) &&
+               msgbuilder_add_str(builder, CAMFIELD_CameraKey, camera.key) &&
+               msgbuilder_add_raw(builder, CAMFIELD_CameraLiveviewImage, camera.liveview.image);
+    });
+}
+
+void send_photo(cameraserver_t& obj, msgnode_t& node, const photo_t& photo) {
+    send_event(obj, node, CAMMSG_PhotoUpdated,
+               [&](msgbuilder_t& builder) { return photo_write(photo, builder); });
+}
+
+} // namespace
+
+// ---- life cycle ----
+
+bool cameraserver_init(cameraserver_t& obj) {
+    msgbuilder_init(obj.builder);
+    obj.tasks = {};
+    obj.manager = trmanager_create();
+    if (!obj.manager) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
+                   "camera server: failed to create the transport manager");
+        return false;
+    }
+    return true;
+}
+
+void cameraserver_term(cameraserver_t& obj) {
+    QM_ASSERT_AS(array_is_empty(obj.tasks.tasks), "array_is_empty(tasks)");
+    while (!array_is_empty(obj.tasks.tasks)) {
+        task_t<msg_t>* task = array_get(obj.tasks.tasks, 0);
+        task_cancel(task);
+        tasktracker_discard(obj.tasks, task);
+    }
+    tasktracker_term(obj.tasks);
+    if (obj.manager) {
+        trmanager_free(obj.manager);
+        obj.manager = nullptr;
+    }
+    msgbuilder_term(obj.builder);
+}
+
+// ---- the loop ----
+
+void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
+    msgnode_set_name(msgnode_id(node), String("cameraserver"));
+    if (!msgnode_attach(node, cameraserver_handle_request, &obj)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "camera server: failed to attach its message node");
+        return;
+    }
+    QM_ASSERT_AS(obj.manager != nullptr, "obj.manager != nullptr");
+    if (obj.manager) {
+        trmanager_open(obj.manager);
+    }
+    ratecounter_t rate;
+    ratecounter_init(rate);
+    ratecounter_start(rate);
+    std::vector<DeviceRef> devices;
+    while (!msg_quit_requested()) {
+        if (obj.manager) {
+            trmanager_update(obj.manager);
+            cameraserver_list_devices(obj.manager, devices);
+            for (const DeviceRef& device : devices) {
+                if (trdevice_is_available(device.get())) {
+                    cameraserver_update_device(obj, node, device.get());
+                }
+            }
+            // Devices that left the manager in this cycle: their unfinished requests are answered.
+            cameraserver_list_removed(obj.manager, devices);
+            for (const DeviceRef& device : devices) {
+                cameraserver_update_device(obj, node, device.get());
+            }
+            devices.clear();
+            trmanager_clear_pending_disconnect(obj.manager);
+        }
+        msg_poll(16, TimeUnit::Milliseconds);
+        if (ratecounter_tick(rate)) {
+            log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "camera server: %.2f hz",
+                       double(ratecounter_rate(rate)));
+        }
+    }
+    ratecounter_stop(rate);
+    ratecounter_term(rate);
+    if (obj.manager) {
+        trmanager_close(obj.manager);
+    }
+    const u64 left = array_size(obj.tasks.tasks);
+    if (left > 0) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "discarding %llu camera tasks",
+                   (unsigned long long)left);
+        while (!array_is_empty(obj.tasks.tasks)) {
+            task_t<msg_t>* task = array_get(obj.tasks.tasks, 0);
+            task_cancel(task);
+            tasktracker_discard(obj.tasks, task);
+        }
+    }
+    msgnode_detach(node);
+}
+
+// ---- device update ----
+
+void cameraserver_update_device(cameraserver_t& obj, msgnode_t& node, trdevice_t& device) {
+    QM_ASSERT_AS(trdevice_is_valid(device), "trdevice_is_valid(device)");
+    if (!trdevice_is_valid(device) || !obj.manager) {
+        return;
+    }
+    const u32 flags = trdevice_update(device, obj.manager);
+    if (flags != 0) {
+        mtpdevice_t& mtp = trdevice_mtp(device);
+        const u32 groups = flags & CAMERAUPDATEFLAG_RecordGroups;
+        if (groups != 0) {
+            const u32 values = (groups & CAMERAUPDATEFLAG_PropertyValue) ? mtp.property_value_updates : 0;
+            const u32 ranges =
+                (groups & CAMERAUPDATEFLAG_PropertyRange) ? mtp.property_range_updates & values : 0;
+            cameraserver_send_camera(obj, node, device, groups, values, ranges);
+        }
+        if (flags & CAMERAUPDATEFLAG_LiveviewImage) {
+            send_liveview(obj, node, mtp.camera);
+        }
+        if (flags & CAMERAUPDATEFLAG_Photos) {
+            for (u64 i = 0; i < array_size(mtp.changed_objects); ++i) {
+                const mtpobject_t* object = array_get(mtp.changed_objects, i);
+                if (object) {
+                    send_photo(obj, node, object->photo);
+                }
+            }
+        }
+        if (flags & CAMERAUPDATEFLAG_Tasks) {
+            for (u64 i = 0; i < array_size(mtp.completed_tasks); ++i) {
+                const mtpdevicetask_t done = array_get(mtp.completed_tasks, i);
+                cameraserver_settle(obj, node, u32(done.task_id), done.result != 0);
+            }
+        }
+    }
+    const array_t<u32>& completed = trdevice_completed_tasks(device);
+    for (u64 i = 0; i < array_size(completed); ++i) {
+        cameraserver_settle(obj, node, array_get(completed, i), true);
+    }
+    const array_t<u32>& failed = trdevice_failed_tasks(device);
+    for (u64 i = 0; i < array_size(failed); ++i) {
+        cameraserver_settle(obj, node, array_get(failed, i), false);
+    }
+    trdevice_post_update(device, obj.manager);
+}
+
+void cameraserver_send_camera(cameraserver_t& obj, msgnode_t& node, trdevice_t& device, u32 flags,
+                              u32 value_mask, u32 range_mask) {
+    QM_ASSERT_AS((flags & CAMERAUPDATEFLAG_Metadata) == 0, "(flags & CAMERAUPDATEFLAG_Metadata) == 0");
+    flags &= ~u32(CAMERAUPDATEFLAG_Metadata);
+    if (!trdevice_is_valid(device) || !trdevice_is_available(device)) {
+        return;
+    }
+    const camera_t& camera = trdevice_mtp(device).camera;
+    send_event(obj, node, CAMMSG_CameraUpdated, [&](msgbuilder_t& builder) {
+        return camera_write(camera, builder, flags, value_mask, range_mask);
+    });
+}
+
+// ---- tasks and replies ----
+
+void cameraserver_settle(cameraserver_t& obj, msgnode_t& node, u32 task_id, bool ok) {
+    task_t<msg_t>* task = nullptr;
+    u64 index = 0;
+    if (task_id != 0 && obj.tasks.tasks.is_sorted && array_find(obj.tasks.tasks, task_id, &index)) {
+        task = array_get(obj.tasks.tasks, index);
+    }
+    if (!task) {
+        // A device task of another owner (id 0) or of a request already answered.
+        if (task_id != 0) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "camera server: no request for finished task: %u", task_id);
+        }
+        return;
+    }
+    if (task_decr(task, !ok)) {
+        cameraserver_reply(obj, node, task);
+        tasktracker_discard(obj.tasks, task);
+    }
+}
+
+void cameraserver_finish(cameraserver_t& obj, msgnode_t& node, task_t<msg_t>* task, bool ok) {
+    if (task_decr(task, !ok)) {
+        cameraserver_reply(obj, node, task);
+        tasktracker_discard(obj.tasks, task);
+    }
+}
+
+void cameraserver_reply(cameraserver_t& obj, msgnode_t& node, task_t<msg_t>* task) {
+    QM_ASSERT_AS(task != nullptr, "task != nullptr");
+    if (!task) {
+        return;
+    }
+    const msg_t* request = task_obj(task);
+    const bool result = task_result(task);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera response: %s - %s",
+               msg_id_name(msg_id(request)).cstr, result ? "ok" : "failed");
+    if (result) {
+        msgbuilder_lock(obj.builder);
+        msg_t* ack = nullptr;
+        const bool sent = msgbuilder_begin(obj.builder, msg_id(request), MSGDATATYPE_Object) &&
+                          msgbuilder_end(obj.builder, &ack) && ack && msgnode_send_ack(node, request, ack);
+        msgbuilder_unlock(obj.builder);
+        if (sent) {
+            return;
+        }
+    }
+    msgnode_send_nack(node, request, nullptr);
+}
+
+} // namespace qm
