@@ -135,7 +135,16 @@ void AppNetwork::open() {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set message size socket option: %d %s",
                    zmq_errno(), zmq_strerror(zmq_errno()));
 
-    if (zmq_bind(socket, string_cstr(m_localEndpoint)) != 0) {
+    int bound = zmq_bind(socket, string_cstr(m_localEndpoint));
+    // ZeroMQ releases a closed endpoint on its own thread: the endpoint this service itself closed a
+    // moment ago is given that moment before it counts as taken.
+    for (int retry = 0; bound != 0 && zmq_errno() == EADDRINUSE && retry < 20 &&
+                        string_eq(m_localEndpoint, m_lastClosedEndpoint);
+         ++retry) {
+        time_sleep(5, TimeUnit::Milliseconds);
+        bound = zmq_bind(socket, string_cstr(m_localEndpoint));
+    }
+    if (bound != 0) {
         const int error = zmq_errno();
         if (string_ne(m_localEndpoint, m_lastFailedEndpoint)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to bind network router socket: %s - %s",
@@ -146,6 +155,7 @@ void AppNetwork::open() {
         return;
     }
     m_incoming = socket;
+    m_boundEndpoint = m_localEndpoint;
     m_lastFailedEndpoint = "";
     m_status = NETWORK_Up;
     String mac;
@@ -162,7 +172,9 @@ void AppNetwork::open() {
 void AppNetwork::closeIncoming() {
     if (!m_incoming) return;
     log_print(LOGLEVEL_Info, LOGCATEGORY_Network, "closed endpoint for GRID client connections");
+    zmq_unbind(m_incoming, string_cstr(m_boundEndpoint));
     zmq_close(m_incoming);
+    m_lastClosedEndpoint = m_boundEndpoint;
     m_incoming = nullptr;
 }
 

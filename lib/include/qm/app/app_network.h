@@ -154,6 +154,8 @@ private:
     String m_localAddress;
     String m_localEndpoint;
     String m_lastFailedEndpoint;
+    String m_boundEndpoint;      // what the incoming socket is bound to
+    String m_lastClosedEndpoint; // the incoming endpoint closed last (ZeroMQ may still hold it briefly)
     String m_macAddress;
     Stringarray m_hostAddresses;
     timer_t m_updateTimer{};
