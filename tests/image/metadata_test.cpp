@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -583,6 +584,38 @@ TEST_F(MetadataTest, RatingFileIsSavedWholeOrKeptWhole) {
     EXPECT_EQ(*dir.read("notes.txt"), "not a photo");
 }
 
+TEST_F(MetadataTest, AFileCannotRedirectTheStandardNamespaces) {
+    // A packet that names other URIs with the standard prefixes and the standard URI with another
+    // prefix, as a damaged or hostile file may.
+    TempDir dir;
+    ASSERT_TRUE(dir.write("packet.xmp",
+                          "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                          "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                          "<rdf:Description rdf:about='' xmlns:xmp='http://example.com/not-xmp/' "
+                          "xmlns:dc='http://example.com/not-dc/' xmlns:zz='http://ns.adobe.com/exif/1.0'>"
+                          "<xmp:Rating>2</xmp:Rating><dc:title>t</dc:title><zz:FNumber>4/1</zz:FNumber>"
+                          "</rdf:Description></rdf:RDF></x:xmpmeta>"));
+    const std::string hostile = exiftool_write(bare_jpeg(), {"-xmp<=" + dir.file("packet.xmp")});
+    ASSERT_FALSE(hostile.empty());
+    Read r;
+    read_bytes(r, hostile);
+
+    BufferScope bytes;
+    const std::string clean = bare_jpeg();
+    ASSERT_TRUE(buffer_set(bytes, clean.data(), clean.size()));
+    ASSERT_TRUE(exif_write_rating_xmp(bytes, 4));
+    Texts list({"", "", "", "Artist"});
+    ASSERT_TRUE(exif_write_fields(bytes, list.list));
+    const std::string out = text_of(bytes);
+    EXPECT_EQ(exiftool_tag(out, "XMP-xmp:Rating"), "4") << "the rating left the standard namespace";
+    EXPECT_EQ(exiftool_tag(out, "XMP-dc:Creator"), "Artist");
+    Read back;
+    ASSERT_TRUE(
+        read_bytes(back, exiftool_write(bare_jpeg(), {"-XMP-exif:FNumber=5.6", "-XMP-xmp:Rating=1"})));
+    EXPECT_EQ(str(back.exif.aperture), "5.6");
+    EXPECT_EQ(back.exif.rating, 1u);
+}
+
 // ---- damaged files ----
 
 TEST_F(MetadataTest, DamagedFilesNeverCrashOrWriteToStandardError) {
@@ -622,4 +655,42 @@ TEST_F(MetadataTest, DamagedFilesNeverCrashOrWriteToStandardError) {
     });
     EXPECT_GT(reads, 400u);
     EXPECT_EQ(err, "") << "the engine wrote to standard error";
+}
+
+// ---- threads ----
+
+TEST_F(MetadataTest, ThreadsReadAndWriteAtOnce) {
+    const std::string jpeg = exiftool_write(bare_jpeg(), SHOOTING_VALUES);
+    const std::string png = exiftool_write(bare_png(), SHOOTING_VALUES);
+    ASSERT_FALSE(jpeg.empty());
+    ASSERT_FALSE(png.empty());
+    log_set_level(LOGLEVEL_Info, LOGCATEGORY_Image, false); // one line per written field
+    constexpr int THREADS = 4;
+    int failures[THREADS] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+        threads.emplace_back([&, t] {
+            const std::string& source = t % 2 ? png : jpeg;
+            for (int round = 0; round < 8; round++) {
+                Read r;
+                if (!read_bytes(r, source) || str(r.exif.aperture) != "2.8" || r.exif.rating != 3)
+                    failures[t]++;
+                BufferScope bytes;
+                buffer_set(bytes, source.data(), source.size());
+                const std::string comment = "thread " + std::to_string(t) + " round " + std::to_string(round);
+                Texts list({comment, "", "", "artist"});
+                Read back;
+                if (!exif_write_fields(bytes, list.list) || !exif_write_rating_xmp(bytes, u32(round % 6)) ||
+                    !exif_read(back.exif, bytes) || str(back.exif.user_comment) != comment ||
+                    back.exif.rating != u32(round % 6)) {
+                    failures[t]++;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    log_set_level(LOGLEVEL_Info, LOGCATEGORY_Image, true);
+    for (int t = 0; t < THREADS; t++)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -16,6 +17,38 @@ namespace {
 
 std::once_flag g_engine_once;
 std::mutex g_xmp_lock;
+// Reads hold it alone, saves together (exif_engine_read).
+std::shared_mutex g_namespace_lock;
+
+// The namespaces the program reads and writes, by the prefix exiv2 names them with.
+const struct {
+    const char* prefix;
+    const char* uri;
+} STANDARD_NAMESPACES[] = {
+    {"xmp", "http://ns.adobe.com/xap/1.0/"},
+    {"exif", "http://ns.adobe.com/exif/1.0/"},
+    {"tiff", "http://ns.adobe.com/tiff/1.0/"},
+    {"dc", "http://purl.org/dc/elements/1.1/"},
+};
+
+// Drops what a file registered in place of a standard namespace: another URI under a standard
+// prefix, or a standard URI under another prefix. exiv2's own entries come back into view.
+void restore_standard_namespaces() {
+    for (const auto& standard : STANDARD_NAMESPACES) {
+        try {
+            for (int round = 0; round < 4; round++) {
+                const std::string uri = Exiv2::XmpProperties::ns(standard.prefix);
+                if (uri == standard.uri) break;
+                Exiv2::XmpProperties::unregisterNs(uri);
+            }
+            for (int round = 0; round < 4; round++) {
+                if (Exiv2::XmpProperties::prefix(standard.uri) == standard.prefix) break;
+                Exiv2::XmpProperties::unregisterNs(standard.uri);
+            }
+        } catch (const Exiv2::AnyError&) {
+        }
+    }
+}
 
 // The XMP parser's lock: held around every use of its shared state.
 void xmp_lock(void* data, bool lock) {
@@ -60,6 +93,22 @@ void engine_start_once() {
 
 void exif_engine_start() {
     std::call_once(g_engine_once, engine_start_once);
+}
+
+void exif_engine_read(Exiv2::Image& image) {
+    std::unique_lock<std::shared_mutex> lock(g_namespace_lock);
+    try {
+        image.readMetadata();
+    } catch (...) {
+        restore_standard_namespaces();
+        throw;
+    }
+    restore_standard_namespaces();
+}
+
+void exif_engine_write(Exiv2::Image& image) {
+    std::shared_lock<std::shared_mutex> lock(g_namespace_lock);
+    image.writeMetadata();
 }
 
 void exif_engine_report(const std::exception& error) {

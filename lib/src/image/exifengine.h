@@ -50,6 +50,13 @@ private:
     bool m_error = false;
 };
 
+// Reads the image's metadata. Reads are one at a time and never run during a save: a damaged XMP
+// packet can register a namespace that takes the place of a standard one in exiv2's process-wide
+// table, and such entries are removed again before anyone else reads or saves.
+void exif_engine_read(Exiv2::Image& image);
+// Saves the image's metadata into its I/O; saves may run side by side.
+void exif_engine_write(Exiv2::Image& image);
+
 // The text of an error the engine raised, as a Verbose line (the caller logs its own Error line).
 void exif_engine_report(const std::exception& error);
 

@@ -216,7 +216,7 @@ bool exif_read_xmp(exif_t& obj, const buffer_t& bytes) {
         XmpMemoryIO io(bytes);
         Exiv2::Image::AutoPtr image = exif_engine_open(io);
         if (!image.get()) return false;
-        image->readMetadata();
+        exif_engine_read(*image);
         if (image->exifData().empty() && image->xmpData().empty()) return false;
         Reader reader{obj};
         read_exif(reader, image->exifData());

@@ -117,7 +117,7 @@ Exiv2::Image::AutoPtr open_for_update(XmpMemoryIO& io) {
                    image->mimeType().c_str());
         return Exiv2::Image::AutoPtr();
     }
-    image->readMetadata();
+    exif_engine_read(*image);
     return image;
 }
 
@@ -167,7 +167,7 @@ bool exif_write_fields_xmp(buffer_t& bytes, const stringarray_t& texts) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Image, "photo metadata written (%s): %s", field.xmp_path,
                        value.cstr);
         }
-        image->writeMetadata();
+        exif_engine_write(*image);
         image.reset();
         return take_bytes(bytes, io);
     } catch (const Exiv2::AnyError& e) {
@@ -189,7 +189,7 @@ bool exif_write_rating_xmp(buffer_t& bytes, u32 rating) {
         erase_key(xmp, "Xmp.xmp.Rating");
         const Exiv2::XmpTextValue value(std::to_string(rating));
         xmp.add(Exiv2::XmpKey("Xmp.xmp.Rating"), &value);
-        image->writeMetadata();
+        exif_engine_write(*image);
         image.reset();
         return take_bytes(bytes, io);
     } catch (const Exiv2::AnyError& e) {
