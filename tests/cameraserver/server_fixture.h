@@ -75,12 +75,12 @@ protected:
 
     TempDir m_folder;
     u32 m_server_id = 0;
+    msgnode_t m_client{}; // the test's node, attached to the test thread
 
 private:
     static void handle(msgnode_t& node, const msg_t* msg, void* userctx);
     static void thread_main(void* user);
 
-    msgnode_t m_client{};
     msgnode_t m_server{};
     thread_t m_thread{};
     bool m_running = false;

@@ -107,6 +107,7 @@ bool CameraList::select(const msg_t* request, bool available_only) {
                 ok = add(device.get(), available_only) && ok;
             }
         }
+        stringarray_term(keys);
         return ok;
     }
     case CAMERASELECTION_All: {
@@ -172,6 +173,7 @@ bool PhotoList::select(const msg_t* request, bool available_only) {
             }
             trobject_release(object);
         }
+        stringarray_term(keys);
         return ok;
     }
     case PHOTOSELECTION_All: {
