@@ -172,3 +172,16 @@ TEST_F(XmpMemoryIOTest, TemporaryIsTakenOverWholeAndThePositionStays) {
     EXPECT_EQ(content(io), "new");
     EXPECT_NE(io.DeriveTemp(), nullptr);
 }
+
+TEST_F(XmpMemoryIOTest, BytesThatCannotGrowRaiseAndStayAsTheyWere) {
+    std::string text = "0123456789";
+    buffer_t source = bytes_of(text);
+    XmpMemoryIO io(source);
+    io.Seek(4, 0);
+    const s64 huge = s64(1) << 52; // far beyond any memory
+    EXPECT_EQ(raised([&] { io.Seek(huge, 0); }), "runtime_error: buffer resize failed");
+    EXPECT_EQ(io.position(), 4u);
+    EXPECT_EQ(content(io), text);
+    EXPECT_EQ(raised([&] { io.assign(text.data(), u64(huge)); }), "runtime_error: buffer resize failed");
+    EXPECT_EQ(content(io), text);
+}
