@@ -2,6 +2,7 @@
 
 #include "qm/core/context.h"
 #include "qm/core/file.h"
+#include "qm/core/memory.h"
 #include "qm/core/resource.h"
 #include "qm/core/string.h"
 #include "qm/image/histogram.h"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -183,6 +185,34 @@ TEST_F(ImageResourceTest, LockUnlockAndReadShareOneImage) {
     // fixture checks that no block is left alive).
     imageresource_close(writer);
     imageresource_close(reader);
+}
+
+TEST_F(ImageResourceTest, ANewDatumIsABlockTaggedRes) {
+    String name(dir.file("tagged").c_str());
+    ImageresourceScope image;
+    HistogramresourceScope histogram;
+    ASSERT_TRUE(resource_open(image.resource, name));
+    ASSERT_TRUE(resource_open(histogram.resource, name));
+    image_t* image_datum = nullptr;
+    histogram_t* histogram_datum = nullptr;
+    ASSERT_TRUE(imageresource_lock(image, &image_datum, nullptr, nullptr));
+    ASSERT_TRUE(histogramresource_lock(histogram, &histogram_datum, nullptr, nullptr));
+    // The report of live blocks names each block's tag and address.
+    LogCapture log(LOGCATEGORY_General);
+    memory_report();
+    const std::string report = log.text();
+    for (const void* datum :
+         {static_cast<const void*>(image_datum), static_cast<const void*>(histogram_datum)}) {
+        char address[32];
+        std::snprintf(address, sizeof(address), "ptr=%p", datum);
+        const size_t at = report.find(address);
+        ASSERT_NE(at, std::string::npos) << report;
+        const size_t line = report.rfind("memory leak: ", at);
+        ASSERT_NE(line, std::string::npos);
+        EXPECT_EQ(report.substr(line, 21), "memory leak: tag=res ") << report.substr(line, at - line);
+    }
+    imageresource_unlock(image, nullptr, 0, Version());
+    histogramresource_unlock(histogram, nullptr, 0, Version());
 }
 
 TEST_F(ImageResourceTest, UnlockWithNullOnAFreshSlotEmptiesIt) {
