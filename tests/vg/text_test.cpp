@@ -351,6 +351,7 @@ TEST_F(FontTest, BreakLinesTable) {
         {"LF CR is one newline", "ab\n\rcd", wide, 4, {{"ab", 4}, {"cd", 6}}},
         {"two CR LF pairs are two newlines", "ab\r\n\r\ncd", wide, 4, {{"ab", 4}, {"", 6}, {"cd", 8}}},
         {"LF LF", "ab\n\ncd", wide, 4, {{"ab", 3}, {"", 4}, {"cd", 6}}},
+        {"LF CR then LF", "ab\n\r\ncd", wide, 4, {{"ab", 4}, {"", 5}, {"cd", 7}}},
         {"133 is a newline",
          "ab\xC2\x85"
          "cd",
