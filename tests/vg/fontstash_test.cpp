@@ -469,6 +469,21 @@ TEST_F(StashTest, AGlyphClearsItsPaddingBorderAndWidensTheDirtyRectangle) {
     EXPECT_EQ(std::vector<s32>(dirty, dirty + 4), (std::vector<s32>{g->x0, g->y0, g->x0 + w, g->y0 + h}));
 }
 
+TEST_F(StashTest, AFullAtlasGivesNoGlyphToDrawButStillMeasures) {
+    std::vector<u8> data = read_font_file(QM_DEJAVU_SANS);
+    ASSERT_EQ(fontstash_add_font_mem(m_stash, "sans", data.data(), s32(data.size()), false), 0);
+    fontstash_font_t* sans = fontstash_font(m_stash, 0);
+    setNodes({{0, 500, 512}});
+    EXPECT_EQ(fontstash_get_glyph(m_stash, sans, 'W', 320, 0, FONTSTASH_GLYPH_BITMAP_REQUIRED), nullptr);
+    const fontstash_glyph_t* measured =
+        fontstash_get_glyph(m_stash, sans, 'W', 320, 0, FONTSTASH_GLYPH_BITMAP_OPTIONAL);
+    ASSERT_NE(measured, nullptr);
+    EXPECT_EQ(measured->x0, -1);
+    EXPECT_GT(measured->xadv, 0);
+    // A small glyph still fits the strip left at the bottom.
+    EXPECT_NE(fontstash_get_glyph(m_stash, sans, '.', 60, 0, FONTSTASH_GLYPH_BITMAP_REQUIRED), nullptr);
+}
+
 TEST_F(StashTest, AResetRepacksTheWhiteRectangleAndDropsEveryGlyph) {
     std::vector<u8> data = read_font_file(QM_DEJAVU_SANS);
     ASSERT_EQ(fontstash_add_font_mem(m_stash, "sans", data.data(), s32(data.size()), false), 0);
