@@ -533,7 +533,10 @@ TEST_F(CachedImageTest, KeysFromOutsideNeverLeaveTheCacheFolder) {
     folder_init(none);
     EXPECT_FALSE(cachedimage_build(record, none, image, String(KEY), 0));
     folder_term(none);
-    EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), 2u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "no image cache key in: " + dir.file("deep/cache")), 1u)
+        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Error, std::string("no image cache folder for: ") + KEY), 1u) << log.text();
+    EXPECT_EQ(files_below(dir.file("deep/cache")).size(), 12u) << "nothing more was written";
     image_term(image);
     pixels_term(pixels);
 }

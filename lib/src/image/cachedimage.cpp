@@ -83,6 +83,10 @@ bool set_target(cachedimage_t& obj, const folder_t& folder, const string_t& key,
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "no image cache folder for: %s", string_cstr(key));
         return false;
     }
+    if (string_is_empty(obj.key)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "no image cache key in: %s", folder_cstr(obj.folder));
+        return false;
+    }
     FilepathScope probe;
     return level_path(obj, 1, probe);
 }
