@@ -2,6 +2,7 @@
 // through an opened transport, its busy timers on the fake tick clock, latches, data sets, photo
 // lookup and downloads.
 #include "qm/cameratransport/testtransport.h"
+#include "qm/cameratransport/usbtransport.h"
 
 #include "qm/cameratransport/transport.h"
 #include "qm/cameratransport/transportcontext.h"
@@ -331,7 +332,7 @@ TEST_F(TestTransportTest, DetectionReadsACountChangedSinceTheLastUpdate) {
 
 TEST_F(TestTransportTest, BuiltinBackendsFillOnlyTypesWithoutOne) {
     EXPECT_EQ(transport_backend(TRANSPORTTYPE_Test), &test_backend());
-    EXPECT_EQ(transport_backend(TRANSPORTTYPE_USB), nullptr);
+    EXPECT_EQ(transport_backend(TRANSPORTTYPE_USB), &usb_backend());
     // A back end installed first stays.
     trbackend_t own = test_backend();
     transport_install_backend(TRANSPORTTYPE_Test, &own);

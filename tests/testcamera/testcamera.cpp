@@ -224,7 +224,11 @@ u32 TestCamera::addObject(TestObject object, bool notify) {
 }
 
 u32 TestCamera::insertObject(TestObject object) {
-    object.handle = m_next_handle++;
+    if (object.handle == 0 || m_objects.count(object.handle) != 0) {
+        while (m_objects.count(m_next_handle) != 0)
+            ++m_next_handle;
+        object.handle = m_next_handle++;
+    }
     if (object.info.storage_id == 0) object.info.storage_id = firstStorageId();
     const u64 size = object.bytes ? object.bytes->size() : 0;
     object.info.num_bytes = u32(std::min<u64>(size, 0xFFFFFFFF));
@@ -431,10 +435,10 @@ void TestCamera::processDue() {
             }
             if (object.info.capture_date.empty()) object.info.capture_date = local_ptp_datetime();
             const u32 handle = insertObject(std::move(object));
-            queueEventAt(pending.due, TestEvent{EV_ObjectAdded, {handle}});
+            queueEventAt(pending.due, TestEvent{pending.capture.object_event, {handle}});
         }
         if (pending.capture.complete_event) {
-            queueEventAt(pending.due, TestEvent{EV_CaptureComplete, {pending.transaction_id}});
+            queueEventAt(pending.due, TestEvent{pending.capture.complete_code, {pending.transaction_id}});
         }
     }
 }

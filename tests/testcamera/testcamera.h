@@ -62,7 +62,7 @@ enum class TestDataPhase : u8 {
 // One object on a card: its ObjectInfo and its bytes. The camera sets the handle, the storage id
 // (when 0) and num_bytes from the bytes.
 struct TestObject {
-    u32 handle = 0;
+    u32 handle = 0; // a non-zero handle that is free is kept (objects in a camera's memory: 0xFFFF0001)
     TestObjectInfo info{};
     std::shared_ptr<const Bytes> bytes = std::make_shared<const Bytes>();
     std::string extension{}; // given to the name the camera makes when it captures the object
@@ -87,6 +87,8 @@ struct TestCapture {
     std::vector<TestObject> objects{};
     s64 delay_ms = 0;
     bool complete_event = true;
+    u16 object_event = 0x4002;  // the event announcing each object (Nikon SDRAM: 0xC101)
+    u16 complete_code = 0x400D; // the event ending the capture (Nikon SDRAM: 0xC102)
 };
 
 // A capture of one file, named by the camera.
@@ -183,8 +185,9 @@ public:
 
     // ---- objects ----
 
-    // Adds the object with the next handle (returned) on its storage (0: the first storage); its
-    // bytes count against the storage's free space. With notify, ObjectAdded (handle) is queued.
+    // Adds the object with its own handle when that is non-zero and free, else the next handle
+    // (returned), on its storage (0: the first storage); its bytes count against the storage's free
+    // space. With notify, ObjectAdded (handle) is queued.
     u32 addObject(TestObject object, bool notify = false);
     bool removeObject(u32 handle);
     std::optional<TestObject> object(u32 handle) const;

@@ -1,6 +1,7 @@
 #include "qm/cameratransport/transport.h"
 
 #include "qm/cameratransport/testtransport.h"
+#include "qm/cameratransport/usbtransport.h"
 #include "qm/core/string.h"
 #include "transport_internal.h"
 
@@ -65,6 +66,8 @@ const trbackend_t* transport_backend(TransportType type) {
 void transport_install_builtin_backends() {
     const trbackend_t* none = nullptr;
     g_backends[TRANSPORTTYPE_Test].compare_exchange_strong(none, &test_backend(), std::memory_order_acq_rel);
+    none = nullptr;
+    g_backends[TRANSPORTTYPE_USB].compare_exchange_strong(none, &usb_backend(), std::memory_order_acq_rel);
 }
 
 // ---- life cycle ----

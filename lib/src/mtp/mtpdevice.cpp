@@ -9,6 +9,7 @@
 #include "qm/core/string.h"
 #include "qm/core/utf8.h"
 #include "qm/mtp/generic/mtpgeneric.h"
+#include "qm/mtp/nikon/mtpnikon.h"
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpidentify.h"
@@ -249,6 +250,7 @@ void mtp_device_init(mtpdevice_t& device) {
     array_init(device.pending_downloads);
     array_init(device.card_objects);
     device.relink_photo_ids.clear();
+    device.nikon = mtpnikon_t{};
     timer_t* timers[] = {
         &device.poll_timer,           &device.battery_timer,      &device.liveview_status_timer,
         &device.liveview_image_timer, &device.video_status_timer, &device.bulb_timer,
@@ -418,6 +420,8 @@ bool mtp_device_query_device_info(mtpdevice_t& device) {
     if (device.protocol == MTPPROTOCOL_Standard || device.protocol >= MTPPROTOCOL_Count) {
         device.protocol = MTPPROTOCOL_Standard;
         mtp_generic_setup(device);
+    } else if (device.protocol == MTPPROTOCOL_Nikon) {
+        mtp_nikon_setup(device);
     } else {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] no driver available for camera protocol: %s",
                    device.device_info.serial_number.cstr,

@@ -93,6 +93,25 @@ enum : u16 { MTPDEVICE_ModelNone = 184 };
 // storage_mode until the Storage setting reports one.
 enum : u8 { MTPDEVICE_StorageNotSet = 4 };
 
+// The Nikon driver's state of one device. mtp_device_init gives it these initial values; the device
+// core never reads it.
+struct mtpnikon_t {
+    s32 lv_offset = -1;     // the JPEG frame's offset in GetLiveViewImage data; -1: search for it
+    s32 lv_header_pos = -1; // the live view header's offset in that data
+    bool video_started_liveview = false;
+    bool in_appmode = false;        // an ApplicationMode write is under way
+    bool storage_locked = false;    // Storage is read-only while live view or a movie needs the medium
+    s32 pending_storage_index = -1; // a Storage choice the camera cannot take directly; -1 none
+    u8 storage_mode = 3;            // the last RecordingMedia value: 0 card, 1 SDRAM, 2 both, 3 none yet
+    u16 device_state = 0x2001;      // the last DeviceReady response
+    u32 sdram_handle = 0;           // the handle of photos announced in SDRAM; 0: the event's own
+    s32 saved_af_area = -1;
+    s32 lv_image_size = -1;
+    s32 lv_zoom_value = -1;
+    u16 lv_header[8] = {};
+    u16 af_area[13] = {};
+};
+
 struct mtpdevice_t {
     camera_t camera{};
 
@@ -178,6 +197,8 @@ struct mtpdevice_t {
     array_t<mtpdevicedownload_t> pending_downloads{};
     // The last enumeration of the cards (owned), sorted by capture date, then handle; emptied at connect.
     array_t<mtpobjectinfo_t*> card_objects{};
+
+    mtpnikon_t nikon{};
 };
 
 // ---- life cycle ----

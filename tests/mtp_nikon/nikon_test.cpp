@@ -1,0 +1,552 @@
+// The Nikon driver against the test camera's Nikon body: value texts, per-model constants, the
+// hook table a DeviceInfo gives, connect and close, the DeviceReady check, the GetEvent poll, the
+// Storage setting over RecordingMedia, formatting and the road of one photo from the shutter to
+// its file.
+
+#include "mtp_generic/objects_fixture.h"
+#include "qm/core/thread.h"
+#include "qm/mtp/generic/mtpgeneric.h"
+#include "qm/mtp/mtpmodels.h"
+#include "qm/mtp/mtpvalue.h"
+#include "qm/mtp/nikon/mtpnikon.h"
+#include "testcamera/nikonbody.h"
+
+#include <string>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+constexpr u16 OP_SetDevicePropValue = 0x1016;
+constexpr u16 OP_FormatStore = 0x100F;
+constexpr u16 OP_AfDrive = 0x90C1;
+constexpr u16 OP_ChangeCameraMode = 0x90C2;
+constexpr u16 OP_DeleteImagesInSdram = 0x90C3;
+constexpr u16 OP_GetEvent = 0x90C7;
+constexpr u16 OP_DeviceReady = 0x90C8;
+constexpr u16 OP_InitiateCaptureRecInSdram = 0x90C0;
+constexpr u16 OP_InitiateCaptureRecInMedia = 0x9207;
+constexpr u16 OP_TerminateCapture = 0x920C;
+constexpr u16 OP_GetVendorPropCodes = 0x90CA;
+constexpr u16 OP_StartLiveView = 0x9201;
+constexpr u16 PROP_RecordingMedia = 0xD10B;
+constexpr u16 PROP_ApplicationMode = 0xD1F0;
+
+u16 model_id(const char* name) {
+    for (u16 id = 0; id < MTPMODEL_Count; ++id)
+        if (std::string(mtp_models[id].name.cstr) == name) return id;
+    return MTPMODEL_Count;
+}
+
+MtpValue int_value(u16 type, u32 bits) {
+    MtpValue value;
+    mtpvalue_set_type(value, type);
+    // Reads the bits as a camera would send them.
+    mtpbuffer_t buffer;
+    mtpbuffer_init(buffer);
+    mtpbuffer_reset(buffer);
+    if (type == MTPDATATYPE_UINT32) {
+        mtpbuffer_write_u32(buffer, bits);
+    } else if (type == MTPDATATYPE_UINT16) {
+        mtpbuffer_write_u16(buffer, u16(bits));
+    } else {
+        mtpbuffer_write_u8(buffer, u8(bits));
+    }
+    u64 offset = 0;
+    mtpbuffer_read_value(buffer, offset, value);
+    mtpbuffer_free(buffer);
+    return value;
+}
+
+class NikonTest : public ObjectsTest {
+protected:
+    // Opens a body built with the options; the device is then identified and set up.
+    bool openBody(NikonBodyOptions options = {}) {
+        body = std::make_unique<NikonBody>(camera, options);
+        return open();
+    }
+    void startBody(NikonBodyOptions options = {}) {
+        ASSERT_TRUE(openBody(options));
+        ASSERT_TRUE(mtp_device_connect(device));
+        mtp_device_update(device);
+        device.hooks.complete_transfer = device.hooks.complete_transfer; // the driver's own
+        mtp_device_reset_counters(device);
+        camera.clearTransactions();
+    }
+    std::string storageShown() const {
+        return device.camera.properties[CAMERAPROPERTYTYPE_Storage].value.cstr;
+    }
+    s64 cameraMedia() const { return test_value_int(camera.property(PROP_RecordingMedia)->current); }
+    std::vector<u16> codes() const {
+        std::vector<u16> out;
+        for (const TestTransaction& t : camera.transactions())
+            out.push_back(t.code);
+        return out;
+    }
+    void cycle() {
+        timer_stop(device.poll_timer);
+        mtp_device_update(device);
+    }
+    std::unique_ptr<NikonBody> body;
+};
+
+// ---- value texts and model constants ----
+
+TEST_F(NikonTest, ValueTextsFollowTheModelAndTheProperty) {
+    struct Case {
+        const char* model;
+        u16 code;
+        u16 type;
+        u32 value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"D80", 0x5004, MTPDATATYPE_UINT8, 3, "RAW"},
+        {"D750", 0x5004, MTPDATATYPE_UINT8, 3, "TIFF"},
+        {"D750", 0x5004, MTPDATATYPE_UINT8, 7, "RAW + JPEG Fine"},
+        {"Z 6 III", 0x5004, MTPDATATYPE_UINT8, 5, "JPEG Fine *"},
+        {"Z 6 III", 0x5004, MTPDATATYPE_UINT8, 14, "unknown"},
+        {"D80", 0x5004, MTPDATATYPE_UINT8, 7, "unknown"},
+        {"Z 6 III", 0xD100, MTPDATATYPE_UINT32, 0x0001000A, "1/10"},
+        {"Z 6 III", 0xD100, MTPDATATYPE_UINT32, 0x000A0001, "10"},
+        {"Z 6 III", 0xD100, MTPDATATYPE_UINT32, 0x0019000A, "2.5"},
+        {"Z 6 III", 0xD100, MTPDATATYPE_UINT32, 0x000A0019, "1/2.5"},
+        {"Z 6 III", 0xD100, MTPDATATYPE_UINT32, 0xFFFFFFFD, "Time"},
+        {"Z 6 III", 0xD100, MTPDATATYPE_UINT32, 0xFFFFFFFE, "Flash"},
+        {"Z 6 III", 0xD100, MTPDATATYPE_UINT32, 0xFFFFFFFF, "Bulb"},
+        {"Z 6 III", 0x5013, MTPDATATYPE_UINT16, 0x813C, "High Speed Frame Capture (C60)"},
+        {"Z 6 III", 0xD01E, MTPDATATYPE_UINT16, 5600, "5600K"},
+        {"Z 6 III", 0xD05D, MTPDATATYPE_UINT8, 3, "Target Tracking AF"},
+        {"Z 6 III", 0xD05D, MTPDATATYPE_UINT8, 7, "7"},
+        {"Z 6 III", 0xD101, MTPDATATYPE_UINT8, 1, "Connected"},
+        {"Z 6 III", 0xD10C, MTPDATATYPE_UINT8, 2, "Super Speed"},
+        {"Z 6 III", 0xD161, MTPDATATYPE_UINT8, 3, "MF (fixed)"},
+        {"Z 6 III", 0xD161, MTPDATATYPE_UINT8, 9, "unknown"},
+        {"Z 6 III", 0xD1F0, MTPDATATYPE_UINT8, 1, "enabled"},
+        {"Z 6 III", 0xD1AC, MTPDATATYPE_UINT8, 3, "XGA"},
+        {"Z 6 III", 0xD1AC, MTPDATATYPE_UINT8, 0, "0"},
+        {"Z 6 III", 0x5007, MTPDATATYPE_UINT16, 560, "5.6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.code) + " " + std::to_string(c.value));
+        device.model = model_id(c.model);
+        ASSERT_LT(device.model, MTPMODEL_Count);
+        device.protocol = MTPPROTOCOL_Nikon;
+        MtpValue value = int_value(c.type, c.value);
+        String text;
+        mtp_nikon_compute_str(device, text, value, c.code);
+        EXPECT_STREQ(text.cstr, c.text);
+        mtpvalue_free(value);
+    }
+}
+
+TEST_F(NikonTest, PerModelConstantsCoverEveryNikonRow) {
+    struct Case {
+        const char* model;
+        s32 lv_offset, lv_header_pos, lv_image_size, lv_zoom_value;
+        u32 sdram_handle;
+    };
+    const Case cases[] = {
+        {"D3", 64, 0, 2, 5, 0},
+        {"D3s", 128, 0, 2, 5, 0},
+        {"D4", 384, 0, 2, 4, 0},
+        {"D4s", 384, 8, 2, 6, 0},
+        {"D5", 384, 8, 3, 6, 0},
+        {"D6", 384, 8, 3, 1024, 0},
+        {"D40", 384, 0, 2, 1024, 0xFFFF0001},
+        {"D80", 384, 0, 2, 1024, 0xFFFF0001},
+        {"D200", 384, 0, 2, 1024, 0xFFFF0001},
+        {"D90", 128, 0, 2, 5, 0},
+        {"D780", 384, 8, 3, 1024, 0},
+        {"D850", 384, 8, 3, 6, 0},
+        {"D3100", 384, 0, 2, 1024, 0},
+        {"D3200", 384, 8, 2, 1024, 0},
+        {"D5000", 128, 0, 2, 5, 0},
+        {"D7500", 384, 8, 3, 6, 0},
+        {"Df", 384, 8, 2, 3, 0},
+        {"S2800", 384, 8, 3, 1024, 0},
+        {"Z 5", 384, 8, 3, 720, 0},
+        {"Z 6 III", 384, 8, 3, 1024, 0},
+        {"Z R", 384, 8, 3, 1024, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const mtpnikonmodel_t k = mtp_nikon_model_constants(model_id(c.model));
+        EXPECT_EQ(k.lv_offset, c.lv_offset);
+        EXPECT_EQ(k.lv_header_pos, c.lv_header_pos);
+        EXPECT_EQ(k.lv_image_size, c.lv_image_size);
+        EXPECT_EQ(k.lv_zoom_value, c.lv_zoom_value);
+        EXPECT_EQ(k.sdram_handle, c.sdram_handle);
+    }
+    // An unrecognised Nikon model takes the values of unlisted models.
+    const mtpnikonmodel_t other = mtp_nikon_model_constants(MTPMODEL_Count);
+    EXPECT_EQ(other.lv_offset, 384);
+    EXPECT_EQ(other.lv_header_pos, 8);
+    EXPECT_EQ(other.lv_image_size, 2);
+    EXPECT_EQ(other.lv_zoom_value, 1024);
+    EXPECT_EQ(other.sdram_handle, 0u);
+}
+
+// ---- setup ----
+
+TEST_F(NikonTest, TheDeviceInfoDecidesTheSlots) {
+    struct Case {
+        const char* what;
+        std::vector<u16> extra;
+        std::vector<u16> removed;
+        std::function<void(const mtpdevicehooks_t&)> check;
+    };
+    const Case cases[] = {
+        {"every vendor operation",
+         {},
+         {},
+         [](const mtpdevicehooks_t& h) {
+             EXPECT_EQ(h.poll_events, mtp_nikon_poll_events);
+             EXPECT_EQ(h.capture, mtp_nikon_capture_in_media);
+             EXPECT_EQ(h.start_bulb, mtp_nikon_start_bulb);
+             EXPECT_EQ(h.end_bulb, mtp_nikon_end_bulb);
+             EXPECT_EQ(h.autofocus, mtp_nikon_autofocus);
+             EXPECT_EQ(h.update_battery, mtp_nikon_update_battery);
+             EXPECT_EQ(h.query_storage, mtp_nikon_query_storage);
+             EXPECT_EQ(h.save_object, mtp_generic_save_object);
+             EXPECT_EQ(h.complete_transfer, mtp_nikon_complete_transfer);
+             EXPECT_EQ(h.record_error, mtp_nikon_record_error);
+             EXPECT_EQ(h.read_clock, nullptr) << "no DateTime listed";
+             EXPECT_EQ(h.set_shutter_button, nullptr);
+         }},
+        {"no GetEvent, capture in SDRAM only, no bulb, no autofocus",
+         {},
+         {OP_GetEvent, OP_InitiateCaptureRecInMedia, OP_TerminateCapture, OP_AfDrive, 0x9209, 0x101B},
+         [](const mtpdevicehooks_t& h) {
+             EXPECT_EQ(h.poll_events, mtp_generic_poll_events);
+             EXPECT_EQ(h.capture, mtp_nikon_capture_in_sdram);
+             EXPECT_EQ(h.start_bulb, nullptr);
+             EXPECT_EQ(h.end_bulb, nullptr);
+             EXPECT_EQ(h.autofocus, nullptr);
+             EXPECT_EQ(h.query_storage, mtp_generic_query_storage);
+             EXPECT_EQ(h.save_object, nullptr);
+         }},
+        {"no Nikon capture at all",
+         {},
+         {OP_InitiateCaptureRecInMedia, OP_InitiateCaptureRecInSdram},
+         [](const mtpdevicehooks_t& h) { EXPECT_EQ(h.capture, mtp_generic_capture); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestCamera cam;
+        NikonBodyOptions options;
+        options.removed_operations = c.removed;
+        NikonBody nikon(cam, options);
+        mtpdevice_t d;
+        mtp_device_init(d);
+        const TestCallbacks cb = cam.callbacks();
+        ASSERT_TRUE(mtp_device_open(d, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
+                                    cb.engage_latch, cb.user));
+        EXPECT_EQ(d.protocol, MTPPROTOCOL_Nikon);
+        c.check(d.hooks);
+        // DeviceInfoChanged sets the driver up again, every slot written.
+        d.hooks.set_shutter_button = [](mtpdevice_t&, u8) { return true; };
+        ASSERT_TRUE(mtp_device_query_device_info(d));
+        c.check(d.hooks);
+        mtp_device_close(d);
+        mtp_device_reset_counters(d);
+        mtp_device_term(d);
+    }
+}
+
+TEST_F(NikonTest, VendorCodesAreAddedAndModelsOverridden) {
+    struct Case {
+        const char* model;
+        bool liveview_listed;
+    };
+    const Case cases[] = {{"D3300", true}, {"d3999", true}, {"D39990", false}, {"Z 6 III", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        TestCamera cam;
+        NikonBodyOptions options;
+        options.model = c.model;
+        options.vendor_prop_codes = {0xD1A3, 0xD1AC};
+        NikonBody nikon(cam, options);
+        LogCapture log(LOGCATEGORY_Camera);
+        mtpdevice_t d;
+        mtp_device_init(d);
+        const TestCallbacks cb = cam.callbacks();
+        ASSERT_TRUE(mtp_device_open(d, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
+                                    cb.engage_latch, cb.user));
+        EXPECT_TRUE(mtpdeviceinfo_has_property(d.device_info, 0xD1AC)) << "added from GetVendorPropCodes";
+        EXPECT_NE(mtp_device_find_property(d, 0xD1AC), nullptr) << "an added code gets its entry";
+        EXPECT_EQ(mtpdeviceinfo_has_operation(d.device_info, OP_StartLiveView), c.liveview_listed);
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "overriding Nikon_StartLiveView to: supported") > 0,
+                  c.liveview_listed)
+            << log.text();
+        mtp_device_close(d);
+        mtp_device_reset_counters(d);
+        mtp_device_term(d);
+    }
+}
+
+// ---- connect, close and errors ----
+
+TEST_F(NikonTest, ConnectAndCloseSpeakApplicationMode) {
+    ASSERT_TRUE(openBody());
+    camera.clearTransactions();
+    LogCapture log(LOGCATEGORY_Camera);
+    ASSERT_TRUE(mtp_device_connect(device));
+    const std::vector<u16> sent = codes();
+    auto first = [&](u16 code) { return std::find(sent.begin(), sent.end(), code) - sent.begin(); };
+    EXPECT_LT(first(OP_ChangeCameraMode), first(OP_SetDevicePropValue));
+    EXPECT_LT(first(OP_SetDevicePropValue), first(OP_DeleteImagesInSdram));
+    EXPECT_EQ(test_value_int(camera.property(PROP_ApplicationMode)->current), 1);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "3001234] Nikon device ApplicationMode: enabled"), 1u);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "3001234] Nikon USB speed: 1 - High Speed"), 1u);
+    EXPECT_EQ(cameraMedia(), 1) << "Storage Disk: photos go to the camera's memory";
+    cycle();
+    EXPECT_EQ(storageShown(), "Disk");
+    EXPECT_EQ(device.storage_mode, STORAGEMODE_Disk);
+    mtp_device_close(device);
+    EXPECT_EQ(test_value_int(camera.property(PROP_ApplicationMode)->current), 0);
+}
+
+TEST_F(NikonTest, AGeneralErrorToTheApplicationModeWriteIsNotCounted) {
+    ASSERT_TRUE(openBody());
+    LogCapture log(LOGCATEGORY_Camera);
+    camera.addFault(TestFault{.operation = OP_SetDevicePropValue, .response = 0x2002});
+    ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_EQ(device.fatal_errors, 0);
+    EXPECT_EQ(device.minor_errors, 0);
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "3001234] failed to enable Nikon device ApplicationMode"), 1u);
+    // The same answer to any other write is fatal.
+    camera.addFault(TestFault{.operation = OP_SetDevicePropValue, .response = 0x2002});
+    MtpValue media = int_value(MTPDATATYPE_UINT8, 2);
+    EXPECT_FALSE(mtp_device_write_property(device, PROP_RecordingMedia, media));
+    mtpvalue_free(media);
+    EXPECT_EQ(device.fatal_errors, 1);
+}
+
+// ---- device state and events ----
+
+TEST_F(NikonTest, DeviceReadyDecidesWhatHappensToPendingTasks) {
+    struct Case {
+        const char* what;
+        u16 answer;
+        bool capture; // else an autofocus is pending
+        bool kept;
+        bool succeeded; // when not kept
+    };
+    const Case cases[] = {
+        {"OK, autofocus", 0x2001, false, false, true},
+        {"OK, capture", 0x2001, true, true, false},
+        {"Device_Busy, autofocus", 0x2019, false, true, false},
+        {"Device_Busy, capture", 0x2019, true, true, false},
+        {"General_Error, autofocus", 0x2002, false, false, false},
+        {"General_Error, capture", 0x2002, true, false, false},
+    };
+    startBody();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mtp_device_reset_counters(device);
+        ASSERT_TRUE(c.capture ? mtp_device_capture(device, String("shoot"), 9)
+                              : mtp_device_autofocus(device, 9));
+        body->readyAnswers({c.answer});
+        const s32 minor = device.minor_errors;
+        const s32 fatal = device.fatal_errors;
+        EXPECT_EQ(mtp_nikon_check_device_state(device), c.answer == 0x2001);
+        const bool pending =
+            c.capture ? device.camera.capture.is_pending : device.camera.autofocus.is_pending;
+        EXPECT_EQ(pending, c.kept);
+        EXPECT_EQ(device.minor_errors, minor) << "DeviceReady is never counted";
+        EXPECT_EQ(device.fatal_errors, fatal);
+        if (!c.kept) {
+            ASSERT_EQ(array_size(device.completed_tasks), 1u);
+            EXPECT_EQ(array_get(device.completed_tasks, 0).result, c.succeeded ? 1 : 0);
+        } else if (c.capture) {
+            mtp_device_capture_finished(device, true);
+        } else {
+            mtp_device_autofocus_finished(device, true);
+        }
+        body->readyAnswers({0x2001});
+        mtp_nikon_check_device_state(device);
+        camera.clearFaults();
+        device.fatal_errors = device.minor_errors = 0;
+    }
+    // A bulb release busy with no bulb or capture pending ends the stray bulb.
+    LogCapture log(LOGCATEGORY_Camera);
+    camera.clearTransactions();
+    body->readyAnswers({0xA200});
+    EXPECT_FALSE(mtp_nikon_check_device_state(device));
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "3001234] inconsitent bulb mode detected"), 1u);
+    EXPECT_EQ(calls(OP_TerminateCapture), 1u);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "3001234] Nikon device state: Nikon_Bulb_Release_Busy"), 1u)
+        << log.text();
+    // The state line only on a change.
+    body->readyAnswers({0xA200});
+    mtp_nikon_check_device_state(device);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "3001234] Nikon device state: Nikon_Bulb_Release_Busy"), 1u);
+}
+
+TEST_F(NikonTest, GetEventRecordsAreReadUpToTheSmallerCount) {
+    startBody();
+    auto payload = [](u16 count, std::vector<std::pair<u16, u32>> records, size_t cut = 0) {
+        Bytes out;
+        put_u16(out, count);
+        for (const auto& [code, param] : records) {
+            put_u16(out, code);
+            put_u32(out, param);
+        }
+        out.resize(out.size() - cut);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        size_t events;
+        bool mismatch;
+    };
+    const Case cases[] = {
+        {"two records", payload(2, {{0x4006, 0x5007}, {0xC0FF, 1}}), 2, false},
+        {"count above the records", payload(5, {{0xC0FF, 1}, {0xC0FF, 2}}), 2, true},
+        {"count below the records", payload(1, {{0xC0FF, 1}, {0xC0FF, 2}}), 1, true},
+        {"last record cut", payload(2, {{0xC0FF, 1}, {0xC0FF, 2}}, 3), 1, true},
+        {"one byte", Bytes{1}, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(LOGCATEGORY_Camera);
+        array_clear(device.events);
+        array_clear(device.refresh_codes);
+        body->nextEventPayload(c.bytes);
+        mtp_nikon_poll_events(device);
+        EXPECT_EQ(array_size(device.events) + array_size(device.refresh_codes), c.events);
+        size_t lines = 0;
+        for (const std::string& m : log.messages(LOGLEVEL_Error))
+            lines += m.find("Nikon event size mismatch") != std::string::npos;
+        EXPECT_EQ(lines, c.mismatch ? 1u : 0u);
+    }
+}
+
+// ---- storage ----
+
+TEST_F(NikonTest, JpegIsShownWhileTheCameraRecordsToTheCard) {
+    startBody();
+    MtpProperty& storage = device.camera_properties[CAMERAPROPERTYTYPE_Storage];
+    ASSERT_TRUE(mtp_nikon_storage_select(device, storage, STORAGEMODE_JPEG));
+    cycle();
+    EXPECT_EQ(cameraMedia(), 0) << "the camera records to the card";
+    EXPECT_EQ(storageShown(), "JPEG");
+    EXPECT_EQ(device.storage_mode, STORAGEMODE_JPEG) << "only JPEGs are downloaded";
+    EXPECT_EQ(device.nikon.storage_mode, 0);
+}
+
+TEST_F(NikonTest, CardWithoutCardsSelectsDisk) {
+    NikonBodyOptions options;
+    options.card = false;
+    startBody(options);
+    LogCapture log(LOGCATEGORY_Camera);
+    MtpProperty& storage = device.camera_properties[CAMERAPROPERTYTYPE_Storage];
+    ASSERT_TRUE(mtp_nikon_storage_select(device, storage, STORAGEMODE_Card));
+    cycle();
+    EXPECT_EQ(
+        log.count(LOGLEVEL_Warning, "3001234] no memory card present so unable to set storage mode: Card"),
+        1u);
+    EXPECT_EQ(storageShown(), "Disk");
+    EXPECT_EQ(cameraMedia(), 1);
+    // Formatting a body without cards formats nothing and succeeds.
+    camera.clearTransactions();
+    EXPECT_TRUE(mtp_nikon_format_cards(device));
+    EXPECT_EQ(calls(OP_FormatStore), 0u);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "3001234] skipping formatting, no cards detected"), 1u);
+}
+
+TEST_F(NikonTest, FormattingRestoresTheChosenStorage) {
+    startBody();
+    MtpProperty& storage = device.camera_properties[CAMERAPROPERTYTYPE_Storage];
+    for (const s32 chosen : {s32(STORAGEMODE_Disk), s32(STORAGEMODE_JPEG), s32(STORAGEMODE_Both)}) {
+        SCOPED_TRACE(chosen);
+        ASSERT_TRUE(mtp_nikon_storage_select(device, storage, chosen));
+        cycle();
+        camera.clearTransactions();
+        EXPECT_TRUE(mtp_nikon_format_cards(device));
+        cycle();
+        EXPECT_EQ(calls(OP_FormatStore), 1u);
+        EXPECT_EQ(storage.base->index, chosen) << "the setting's own choice comes back";
+        EXPECT_EQ(StorageMode_to_string(StorageMode(device.storage_mode)).cstr, storageShown());
+        EXPECT_EQ(test_value_int(camera.property(PROP_ApplicationMode)->current), 1);
+    }
+}
+
+// ---- the road of one photo ----
+
+void download_on_thread(mtpdevice_t& device) {
+    thread_t thread;
+    thread_init(thread);
+    ASSERT_TRUE(thread_create(
+        thread, String("download"),
+        [](void* user) {
+            mtp_device_download_next(*static_cast<mtpdevice_t*>(user));
+            MtpContext(false).close();
+        },
+        &device));
+    ASSERT_TRUE(thread_join(thread, 0, TimeUnit::Infinite));
+    thread_term(thread);
+}
+
+TEST_F(NikonTest, APhotoGoesFromTheShutterToItsFile) {
+    LogCapture log(LOGCATEGORY_Camera);
+    startBody();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "identified camera as: Nikon Z 6 III (Nikon)"), 1u);
+    // Autofocus, ended by the next OK.
+    ASSERT_TRUE(mtp_device_autofocus(device, 3));
+    cycle();
+    EXPECT_FALSE(device.camera.autofocus.is_pending);
+    const std::string source = test_camera_data("capture.jpg");
+    struct Case {
+        const char* what;
+        bool memory;
+    };
+    for (const Case& c :
+         {Case{"onto the card (Storage JPEG)", false}, Case{"into the camera's memory", true}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(mtp_nikon_storage_select(device, device.camera_properties[CAMERAPROPERTYTYPE_Storage],
+                                             c.memory ? STORAGEMODE_Disk : STORAGEMODE_JPEG));
+        cycle();
+        mtp_device_reset_counters(device);
+        if (c.memory) {
+            body->captureToMemory(source);
+        } else {
+            camera.queueCapture(test_capture_file(source));
+        }
+        ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+        for (int i = 0; i < 4 && device.camera.capture.is_pending; ++i)
+            cycle();
+        ASSERT_FALSE(device.camera.capture.is_pending);
+        ASSERT_EQ(array_size(device.pending_downloads), 1u) << log.text();
+        mtpobject_t* photo = array_get(device.pending_downloads, 0).object;
+        EXPECT_EQ(photo->in_memory, c.memory);
+        if (c.memory) {
+            EXPECT_EQ(photo->info.handle, 0xFFFF0001u);
+        }
+        const size_t deletes = body->sdramDeletes().size();
+        download_on_thread(device);
+        ASSERT_TRUE(photo->is_saved);
+        EXPECT_STREQ(photo->photo.owner.cstr, device.camera.key.cstr);
+        const ChildResult same = run_child({"cmp", photo->photo.filename.path.cstr, source});
+        EXPECT_EQ(same.status, 0) << same.out << same.err;
+        EXPECT_EQ(body->sdramDeletes().size(), deletes) << "a downloaded photo is not deleted from memory";
+    }
+}
+
+TEST_F(NikonTest, AFailedDownloadFromCameraMemoryDeletesItThere) {
+    startBody();
+    body->captureToMemory(test_camera_data("capture.jpg"));
+    ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+    for (int i = 0; i < 4 && device.camera.capture.is_pending; ++i)
+        cycle();
+    ASSERT_EQ(array_size(device.pending_downloads), 1u);
+    camera.addFault(TestFault{.operation = 0x1009, .response = 0x2009});
+    mtp_device_download_next(device);
+    EXPECT_EQ(body->sdramDeletes().back(), 0xFFFF0001u);
+    EXPECT_EQ(device.camera.num_downloads_failed, 1u);
+}
+
+} // namespace
+} // namespace qm::test

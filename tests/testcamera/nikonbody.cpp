@@ -1,0 +1,133 @@
+// The test camera's Nikon body: vendor operations and properties of a Nikon camera.
+
+#include "testcamera/nikonbody.h"
+
+#include <algorithm>
+
+namespace qm::test {
+
+namespace {
+
+using namespace ptp;
+
+constexpr u16 OPN_GetVendorPropCodes = 0x90CA;
+constexpr u16 OPN_InitiateCaptureRecInSdram = 0x90C0;
+constexpr u16 OPN_AfDrive = 0x90C1;
+constexpr u16 OPN_ChangeCameraMode = 0x90C2;
+constexpr u16 OPN_DeleteImagesInSdram = 0x90C3;
+constexpr u16 OPN_GetEvent = 0x90C7;
+constexpr u16 OPN_DeviceReady = 0x90C8;
+constexpr u16 OPN_InitiateCaptureRecInMedia = 0x9207;
+constexpr u16 OPN_GetVendorStorageIDs = 0x9209;
+constexpr u16 OPN_TerminateCapture = 0x920C;
+constexpr u16 EVN_ObjectAddedInSdram = 0xC101;
+constexpr u16 EVN_CaptureCompleteRecInSdram = 0xC102;
+
+u32 param_at(const TestCall& call, size_t index) {
+    return index < call.params.size() ? call.params[index] : 0;
+}
+
+} // namespace
+
+NikonBody::NikonBody(TestCamera& camera, NikonBodyOptions options) : m_camera(camera) {
+    TestStorageInfo storage;
+    if (!options.card) {
+        camera.removeStorage(storage.id);
+        storage.id = 0x00010000;
+    }
+    camera.addStorage(storage);
+    camera.setEventChannel(false);
+    camera.addProperty(test_prop_range(0x5001, MTPDATATYPE_UINT8, 70, 0, 100, 1, 0));
+    camera.addProperty(test_prop_enum(0xD101, MTPDATATYPE_UINT8, 0, {0, 1}, 0));
+    camera.addProperty(test_prop_enum(0xD1F0, MTPDATATYPE_UINT8, 0, {0, 1}));
+    camera.addProperty(test_prop_enum(0xD10C, MTPDATATYPE_UINT8, 1, {0, 1, 2}, 0));
+    camera.addProperty(test_prop_enum(0xD100, MTPDATATYPE_UINT32, 0x00010FA0,
+                                      {0x00010FA0, 0x000100FA, 0x000A0001, 0xFFFFFFFF}));
+    camera.addProperty(test_prop_enum(0xD161, MTPDATATYPE_UINT8, 0, {0, 1, 2, 4}));
+    if (options.recording_media) camera.addProperty(test_prop_enum(0xD10B, MTPDATATYPE_UINT8, 0, {0, 1, 2}));
+
+    auto none = [](TestCamera&, TestCall&) { return u16(RC_OK); };
+    camera.addOperation(OPN_DeviceReady, TestDirection::None, [this](TestCamera&, TestCall&) {
+        if (m_ready.empty()) return u16(RC_OK);
+        const u16 code = m_ready.front();
+        m_ready.pop_front();
+        return code;
+    });
+    camera.addOperation(OPN_GetEvent, TestDirection::DataIn, [this](TestCamera& c, TestCall& call) {
+        if (!m_payloads.empty()) {
+            call.data_in = m_payloads.front();
+            m_payloads.erase(m_payloads.begin());
+            return u16(RC_OK);
+        }
+        const std::vector<TestEvent> events = c.takeEvents();
+        put_u16(call.data_in, u16(events.size()));
+        for (const TestEvent& e : events) {
+            put_u16(call.data_in, e.code);
+            put_u32(call.data_in, e.params.empty() ? 0 : e.params[0]);
+        }
+        return u16(RC_OK);
+    });
+    camera.addOperation(OPN_AfDrive, TestDirection::None, none);
+    camera.addOperation(OPN_ChangeCameraMode, TestDirection::None, none);
+    camera.addOperation(OPN_TerminateCapture, TestDirection::None, none);
+    camera.addOperation(OPN_DeleteImagesInSdram, TestDirection::None, [this](TestCamera& c, TestCall& call) {
+        const u32 handle = param_at(call, 0);
+        m_sdram_deletes.push_back(handle);
+        if (handle != 0) c.removeObject(handle);
+        return u16(RC_OK);
+    });
+    camera.addOperation(OPN_InitiateCaptureRecInMedia, TestDirection::None,
+                        [](TestCamera& c, TestCall& call) { return c.startCapture(0, call.transaction_id); });
+    camera.addOperation(OPN_InitiateCaptureRecInSdram, TestDirection::None,
+                        [](TestCamera& c, TestCall& call) { return c.startCapture(0, call.transaction_id); });
+    camera.addOperation(OPN_GetVendorStorageIDs, TestDirection::DataIn, [](TestCamera& c, TestCall& call) {
+        std::vector<u32> ids;
+        for (const u32 id : {0x00010001u, 0x00010000u}) {
+            if (c.storage(id)) ids.push_back(id);
+        }
+        put_u32_array(call.data_in, ids);
+        return u16(RC_OK);
+    });
+    if (!options.vendor_prop_codes.empty()) {
+        const std::vector<u16> codes = options.vendor_prop_codes;
+        camera.addOperation(OPN_GetVendorPropCodes, TestDirection::DataIn,
+                            [codes](TestCamera&, TestCall& call) {
+                                put_u16_array(call.data_in, codes);
+                                return u16(RC_OK);
+                            });
+    }
+    camera.addEvent(EVN_ObjectAddedInSdram);
+    camera.addEvent(EVN_CaptureCompleteRecInSdram);
+
+    TestDeviceInfo info;
+    info.manufacturer = "Nikon Corporation";
+    info.model = options.model;
+    info.serial_number = options.serial;
+    info.extension_id = 0x0000000A;
+    TestDeviceInfo current = camera.deviceInfo();
+    std::vector<u16> operations = *current.operations;
+    for (const u16 op : options.extra_operations)
+        operations.push_back(op);
+    for (const u16 op : options.removed_operations)
+        operations.erase(std::remove(operations.begin(), operations.end(), op), operations.end());
+    info.operations = operations;
+    camera.setDeviceInfo(info);
+}
+
+void NikonBody::readyAnswers(std::vector<u16> codes) {
+    m_ready.insert(m_ready.end(), codes.begin(), codes.end());
+}
+
+void NikonBody::nextEventPayload(Bytes payload) {
+    m_payloads.push_back(std::move(payload));
+}
+
+void NikonBody::captureToMemory(const std::string& source, u32 handle) {
+    TestCapture capture = test_capture_file(source);
+    capture.objects[0].handle = handle;
+    capture.object_event = EVN_ObjectAddedInSdram;
+    capture.complete_code = EVN_CaptureCompleteRecInSdram;
+    m_camera.queueCapture(capture);
+}
+
+} // namespace qm::test
