@@ -12,6 +12,7 @@
 #include "qm/core/log.h"
 #include "qm/core/path.h"
 #include "qm/core/string.h"
+#include "qm/core/stringarray.h"
 #include "qm/image/exif.h"
 #include "qm/image/imagecontext.h"
 #include "qm/image/imageformat.h"
@@ -156,6 +157,38 @@ void decode_for_barcode(mtpobject_t& object, mtpdevice_t& device, ImageContext& 
                    double(timer_elapsed_float(watch, TimeUnit::Milliseconds)), photo.computed_name.cstr);
     }
     pixels_term(pixels);
+}
+
+// Writes the metadata fields the options ask for into the bytes before they are saved: each field's
+// naming token evaluated for this photo. A file that cannot take them (a CR3, a damaged JPEG) is
+// saved as downloaded; exif_write_fields logs why.
+void write_metadata_fields(mtpobject_t& object, mtpdevice_t& device, buffer_t& bytes) {
+    CameraContext options;
+    if (!object.photo.is_image || !options.getAddMetadataToPhotos()) {
+        return;
+    }
+    stringarray_t values;
+    stringarray_init(values);
+    String token;
+    String value;
+    for (u32 field = 0; field < exif_field_count(); field++) {
+        options.getMetadataFieldToken(exif_field_name(field), token);
+        string_clear(value);
+        if (string_not_empty(token)) {
+            options.expandMetadataField(device.camera, object.photo, token, value);
+            // The expansion is a photo name: the field takes it without the file's extension.
+            const u64 length = string_length(value);
+            const u64 extension = string_length(object.photo.extension);
+            if (extension > 0 && length > extension &&
+                std::memcmp(value.cstr + length - extension, object.photo.extension.cstr, extension) == 0) {
+                String bare(value.cstr, length - extension);
+                string_copy(value, bare);
+            }
+        }
+        stringarray_append(values, value);
+    }
+    exif_write_fields(bytes, values);
+    stringarray_term(values);
 }
 
 // Claims a free name in the folder and opens it for writing; a claim that cannot be opened is
@@ -323,6 +356,7 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
         read_image_facts(object, image, bytes);
         decode_for_barcode(object, device, image, bytes);
     }
+    write_metadata_fields(object, device, bytes);
 
     CameraContext options;
     String download_path;
