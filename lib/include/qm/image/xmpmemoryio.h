@@ -16,7 +16,6 @@ public:
     XmpMemoryIO();
     // Shares the bytes (a reference stays a reference, a block gains one more holder).
     explicit XmpMemoryIO(const buffer_t& bytes);
-    virtual ~XmpMemoryIO();
     XmpMemoryIO(const XmpMemoryIO&) = delete;
     XmpMemoryIO& operator=(const XmpMemoryIO&) = delete;
 
@@ -46,6 +45,8 @@ public:
     virtual void AbsorbTemp();
     // Destroys the temporary, if any.
     virtual void DeleteTemp();
+    // Releases the bytes and the temporary.
+    virtual ~XmpMemoryIO();
 
     // The bytes as they are now (shared with the caller until the first write).
     const buffer_t& bytes() const { return m_bytes; }
