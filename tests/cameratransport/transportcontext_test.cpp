@@ -1,5 +1,7 @@
 #include "qm/cameratransport/transportcontext.h"
 
+#include "qm/cameratransport/trdevice.h"
+#include "qm/core/memory.h"
 #include "qm/core/log.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
@@ -25,13 +27,6 @@ struct SleepLog {
 };
 
 } // namespace
-
-namespace qm {
-// The pinned-device table only refers to the records it is given.
-struct trdevice_t {
-    int id = 0;
-};
-} // namespace qm
 
 class TransportContextTest : public CoreTest {
 protected:
@@ -166,24 +161,29 @@ TEST_F(TransportContextTest, ReleaseIntervalThatWouldHoldTheThreadTooLongIsRefus
 
 TEST_F(TransportContextTest, PinnedDeviceIdsShrinkAndAreReused) {
     TransportContext context;
-    qm::trdevice_t a, b;
+    qm::trdevice_t a{}, b{};
+    ASSERT_TRUE(trdevice_create(a));
+    ASSERT_TRUE(trdevice_create(b));
     EXPECT_EQ(context.numPinnedDevices(), 0u);
-    const u64 id_a = context.pinDevice(&a);
-    const u64 id_b = context.pinDevice(&b);
+    const u64 id_a = context.pinDevice(a);
+    const u64 id_b = context.pinDevice(b);
     EXPECT_EQ(id_a, 1u);
     EXPECT_EQ(id_b, 2u);
-    qm::trdevice_t* out = nullptr;
+    EXPECT_EQ(memory_refcount(a.impl), 2u) << "the table holds a counted reference";
+    qm::trdevice_t out{};
     ASSERT_TRUE(context.pinnedDevice(id_a, out));
-    EXPECT_EQ(out, &a);
+    EXPECT_TRUE(trdevice_same(out, a));
+    EXPECT_EQ(memory_refcount(a.impl), 3u);
     EXPECT_EQ(context.numPinnedDevices(), 2u);
     // Unpinning the first leaves a hole; unpinning the last shrinks back over it.
     ASSERT_TRUE(context.unpinDevice(id_a, out));
-    EXPECT_EQ(out, &a);
+    EXPECT_TRUE(trdevice_same(out, a));
+    EXPECT_EQ(memory_refcount(a.impl), 2u) << "the table's reference moved out";
     EXPECT_EQ(context.numPinnedDevices(), 2u);
     ASSERT_TRUE(context.unpinDevice(id_b, out));
-    EXPECT_EQ(out, &b);
+    EXPECT_TRUE(trdevice_same(out, b));
     EXPECT_EQ(context.numPinnedDevices(), 0u);
-    EXPECT_EQ(context.pinDevice(&b), 1u);
+    EXPECT_EQ(context.pinDevice(b), 1u);
     ASSERT_TRUE(context.unpinDevice(1, out));
 
     expectAssertions();
@@ -191,6 +191,22 @@ TEST_F(TransportContextTest, PinnedDeviceIdsShrinkAndAreReused) {
     EXPECT_FALSE(context.unpinDevice(5, out));
     EXPECT_NE(asserts.last().find("pinnedDevices.size()"), std::string::npos) << asserts.last();
     context.close();
-    EXPECT_EQ(context.pinDevice(&a), 0u) << "a closed context pins nothing";
+    EXPECT_EQ(context.pinDevice(a), 0u) << "a closed context pins nothing";
     context.open();
+    trdevice_release(out);
+    trdevice_release(a);
+    trdevice_release(b);
+}
+
+TEST_F(TransportContextTest, ClosingMakesPinnedDevicesAvailableAndReleasesThem) {
+    TransportContext context;
+    qm::trdevice_t device{};
+    ASSERT_TRUE(trdevice_create(device));
+    trdevice_set_available(device, false); // handed to a pool thread
+    ASSERT_NE(context.pinDevice(device), 0u);
+    context.close();
+    EXPECT_TRUE(trdevice_is_available(device));
+    EXPECT_EQ(memory_refcount(device.impl), 1u);
+    context.open();
+    trdevice_release(device);
 }

@@ -1,5 +1,6 @@
 #include "qm/cameratransport/transportcontext.h"
 
+#include "qm/cameratransport/trdevice.h"
 #include "qm/core/log.h"
 #include "qm/core/thread.h"
 
@@ -18,9 +19,9 @@ struct latch_t {
 };
 
 struct transportstate_t {
-    mutable std::mutex mutex;               // guards everything below
-    std::atomic<bool> isOpen{false};        // also read by waitLatch, without the mutex
-    std::vector<trdevice_t*> pinnedDevices; // slot 0: the placeholder
+    mutable std::mutex mutex;              // guards everything below
+    std::atomic<bool> isOpen{false};       // also read by waitLatch, without the mutex
+    std::vector<trdevice_t> pinnedDevices; // counted references; slot 0: the placeholder
     latch_t latches[TRANSPORT_NUM_LATCHES];
     transport_sleep_fn sleeper = nullptr;
     void* sleeper_user = nullptr;
@@ -70,7 +71,7 @@ void TransportContext::open() {
     if (m_gbl.isOpen) return;
     m_gbl.isOpen = true;
     m_gbl.pinnedDevices.clear();
-    m_gbl.pinnedDevices.push_back(nullptr);
+    m_gbl.pinnedDevices.push_back(trdevice_t{});
     for (latch_t& latch : m_gbl.latches) {
         latch.isActive = false;
         signal_init(latch.signal);
@@ -87,6 +88,12 @@ void TransportContext::close() {
         latch.isActive = false;
         signal_term(latch.signal);
     }
+    // Devices still pinned are made available again and released.
+    for (trdevice_t& device : m_gbl.pinnedDevices) {
+        if (!trdevice_is_valid(device)) continue;
+        if (!trdevice_is_available(device)) trdevice_set_available(device, true);
+        trdevice_release(device);
+    }
     m_gbl.pinnedDevices.clear();
     m_gbl.pinnedDevices.shrink_to_fit();
 }
@@ -99,38 +106,45 @@ bool TransportContext::isOpen() const {
 
 // ---- pinned devices ----
 
-u64 TransportContext::pinDevice(trdevice_t* device) {
+u64 TransportContext::pinDevice(const trdevice_t& device) {
     transportstate_t& m_gbl = gbl();
     std::lock_guard<std::mutex> lock(m_gbl.mutex);
     QM_ASSERT(m_gbl.isOpen);
     if (m_gbl.pinnedDevices.empty()) return 0;
-    m_gbl.pinnedDevices.push_back(device);
+    trdevice_t pinned;
+    trdevice_copy(pinned, device);
+    m_gbl.pinnedDevices.push_back(pinned);
     return m_gbl.pinnedDevices.size() - 1;
 }
 
-bool TransportContext::unpinDevice(u64 id, trdevice_t*& device) {
+bool TransportContext::unpinDevice(u64 id, trdevice_t& device) {
     transportstate_t& m_gbl = gbl();
     std::lock_guard<std::mutex> lock(m_gbl.mutex);
     QM_ASSERT(m_gbl.isOpen);
     QM_ASSERT(id < m_gbl.pinnedDevices.size());
     if (id == 0 || id >= m_gbl.pinnedDevices.size()) return false;
-    trdevice_t*& pinned = m_gbl.pinnedDevices[id];
-    QM_ASSERT_AS(pinned != nullptr, "trdevice_is_valid(pinned)");
-    device = pinned;
-    pinned = nullptr;
-    while (m_gbl.pinnedDevices.size() > 1 && m_gbl.pinnedDevices.back() == nullptr)
+    trdevice_t& pinned = m_gbl.pinnedDevices[id];
+    QM_ASSERT_AS(trdevice_is_valid(pinned), "trdevice_is_valid(pinned)");
+    if (!trdevice_is_valid(pinned)) return false;
+    trdevice_release(device);
+    device = pinned; // the reference moves out
+    pinned = trdevice_t{};
+    while (m_gbl.pinnedDevices.size() > 1 && !trdevice_is_valid(m_gbl.pinnedDevices.back()))
         m_gbl.pinnedDevices.pop_back();
     return true;
 }
 
-bool TransportContext::pinnedDevice(u64 id, trdevice_t*& device) const {
+bool TransportContext::pinnedDevice(u64 id, trdevice_t& device) const {
     transportstate_t& m_gbl = gbl();
     std::lock_guard<std::mutex> lock(m_gbl.mutex);
     QM_ASSERT(m_gbl.isOpen);
     QM_ASSERT(id < m_gbl.pinnedDevices.size());
     if (id == 0 || id >= m_gbl.pinnedDevices.size()) return false;
-    QM_ASSERT_AS(m_gbl.pinnedDevices[id] != nullptr, "trdevice_is_valid(pinned)");
-    device = m_gbl.pinnedDevices[id];
+    const trdevice_t& pinned = m_gbl.pinnedDevices[id];
+    QM_ASSERT_AS(trdevice_is_valid(pinned), "trdevice_is_valid(pinned)");
+    if (!trdevice_is_valid(pinned)) return false;
+    trdevice_release(device);
+    trdevice_copy(device, pinned);
     return true;
 }
 

@@ -13,6 +13,8 @@
 #include "qm/core/enums.h"
 #include "qm/mtp/mtpdevice.h"
 
+#include <atomic>
+
 namespace qm {
 
 // The program's own response code: the latched command was not sent because its trigger latch was
@@ -84,8 +86,9 @@ void transport_install_builtin_backends();
 
 struct transport_t {
     bool is_open = false;
-    bool is_lost = false; // never cleared while the object lives
-    bool needs_reopen = false;
+    // Set by the camera thread while a pool thread may be transacting: atomic.
+    std::atomic<bool> is_lost{false}; // never cleared while the object lives
+    std::atomic<bool> needs_reopen{false};
     bool session_is_open = false; // the session of pnpid's type is open, even after a failed device open
     pnpid_t pnpid{};
     array_t<mtpdeviceevent_t> events{}; // oldest first

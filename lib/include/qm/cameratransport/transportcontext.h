@@ -28,21 +28,21 @@ public:
 
     // Marks the state open, makes the placeholder slot 0 and the latch signals; idempotent.
     void open();
-    // Forgets every pinned device and frees the latch signals (an engaged latch is reported); the
-    // state is then closed.
+    // Makes every device still pinned available again and releases it, and frees the latch signals
+    // (an engaged latch is reported); the state is then closed.
     void close();
     bool isOpen() const;
 
     // ---- pinned devices ----
 
-    // The new id (1 and up), or 0 on a closed context. The table refers to the device; the caller
-    // keeps it alive until it is unpinned.
-    u64 pinDevice(trdevice_t* device);
-    // Moves the device out and frees the slot (the table shrinks back over empty end slots); false
-    // for an id that is not in the table.
-    bool unpinDevice(u64 id, trdevice_t*& device);
-    // Like unpinDevice, but leaves the device pinned.
-    bool pinnedDevice(u64 id, trdevice_t*& device) const;
+    // The new id (1 and up), or 0 on a closed context. The table keeps a counted reference to the
+    // device until it is unpinned or the context closes (which makes it available and releases it).
+    u64 pinDevice(const trdevice_t& device);
+    // Moves the reference out into `device` (whose earlier reference is released) and frees the
+    // slot (the table shrinks back over empty end slots); false for an id that is not in the table.
+    bool unpinDevice(u64 id, trdevice_t& device);
+    // Like unpinDevice, but copies a reference and leaves the device pinned.
+    bool pinnedDevice(u64 id, trdevice_t& device) const;
     // Slots after the placeholder.
     u64 numPinnedDevices() const;
 

@@ -1,0 +1,400 @@
+// The transport manager and its devices, driven as the camera server drives them: detection of
+// cameras plugged into and pulled out of a scripted back end, the throttle of triggered detection,
+// retiring a back end, and the hand-over of devices to pool threads and back.
+#include "qm/cameratransport/trmanager.h"
+
+#include "qm/camera/cameracontext.h"
+#include "qm/cameratransport/transportcontext.h"
+#include "qm/cameratransport/trdriver.h"
+#include "qm/core/config.h"
+#include "qm/core/log.h"
+#include "qm/core/msgnode.h"
+#include "qm/core/string.h"
+#include "qm/mtp/mtpcontext.h"
+#include "qm/mtp/mtpdevice.h"
+#include "qm/schema/schema_context.h"
+#include "qm/schema/sqltexts.h"
+#include "support/core_fixture.h"
+#include "support/fakeclock.h"
+#include "support/logcapture.h"
+#include "support/tempdir.h"
+#include "testcamera/testcamera.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace qm;
+using qm::test::CoreTest;
+using qm::test::FakeClock;
+using qm::test::LogCapture;
+using qm::test::TempDir;
+using qm::test::TestCallbacks;
+using qm::test::TestCamera;
+
+namespace {
+
+// ---- a back end over test cameras that a test plugs in and pulls out ----
+
+struct Plugged {
+    TransportType type;
+    u32 port;
+    std::unique_ptr<TestCamera> camera;
+};
+
+std::map<std::string, Plugged> g_plugged; // by path
+// Pulled cameras stay alive (disconnected) until the test ends: a session may still point at one.
+std::vector<std::unique_ptr<TestCamera>> g_pulled;
+u32 g_update_flags = 0;
+
+} // namespace
+
+namespace {
+
+// The back end's own records behind the transport's opaque pointers (other tests of this program
+// define those types themselves).
+struct Driver {
+    TransportType type;
+};
+struct Session {
+    TestCamera* camera = nullptr;
+};
+Driver* driver_of(trbackenddriver_t* d) {
+    return reinterpret_cast<Driver*>(d);
+}
+Session* session_of(trsession_t* s) {
+    return reinterpret_cast<Session*>(s);
+}
+
+TestCallbacks callbacks_of(trsession_t* s) {
+    Session* session = session_of(s);
+    return session->camera ? session->camera->callbacks() : TestCallbacks{};
+}
+
+template <TransportType Type> trbackend_t make_backend() {
+    trbackend_t b{};
+    b.driver_create = [] { return reinterpret_cast<trbackenddriver_t*>(new Driver{Type}); };
+    b.driver_destroy = [](trbackenddriver_t* d) { delete driver_of(d); };
+    b.driver_open = [](trbackenddriver_t*) { return true; };
+    b.driver_close = [](trbackenddriver_t*) {};
+    b.driver_update = [](trbackenddriver_t*) {
+        const u32 flags = g_update_flags;
+        g_update_flags = 0;
+        return flags;
+    };
+    b.driver_detect = [](trbackenddriver_t* d, array_t<pnpid_t>& out) {
+        for (const auto& [path, plugged] : g_plugged) {
+            if (plugged.type != driver_of(d)->type) continue;
+            pnpid_t id;
+            pnpid_init(id);
+            id.type = plugged.type;
+            id.port = plugged.port;
+            string_copy_cstr(id.path, path.c_str());
+            array_append(out, id);
+        }
+        return true;
+    };
+    b.driver_accept = [](trbackenddriver_t*, const pnpid_t&) { return true; };
+    b.session_create = [] { return reinterpret_cast<trsession_t*>(new Session); };
+    b.session_destroy = [](trsession_t* s) { delete session_of(s); };
+    b.session_open = [](trsession_t* s, const pnpid_t& id) {
+        auto it = g_plugged.find(string_cstr(id.path));
+        session_of(s)->camera = it == g_plugged.end() ? nullptr : it->second.camera.get();
+        return session_of(s)->camera != nullptr;
+    };
+    b.session_close = [](trsession_t* s, bool) { session_of(s)->camera = nullptr; };
+    b.session_update = [](trsession_t*, array_t<mtpdeviceevent_t>&) { return u32(0); };
+    b.command = [](trsession_t* s, MtpProtocol p, u16 code, const mtpparams_t& params, mtpparams_t& response,
+                   u32& tid) {
+        const TestCallbacks cb = callbacks_of(s);
+        return cb.command ? cb.command(p, code, params, response, tid, cb.user) : u16(0x2002);
+    };
+    b.read = [](trsession_t* s, MtpProtocol p, u16 code, const mtpparams_t& params, mtpparams_t& response,
+                u32& tid, mtpbuffer_t& data) {
+        const TestCallbacks cb = callbacks_of(s);
+        return cb.read ? cb.read(p, code, params, response, tid, data, cb.user) : u16(0x2002);
+    };
+    b.write = [](trsession_t* s, MtpProtocol p, u16 code, const mtpparams_t& params, mtpparams_t& response,
+                 u32& tid, mtpbuffer_t& data) {
+        const TestCallbacks cb = callbacks_of(s);
+        return cb.write ? cb.write(p, code, params, response, tid, data, cb.user) : u16(0x2002);
+    };
+    b.engage_latch = [](trsession_t* s, s32 latch) {
+        const TestCallbacks cb = callbacks_of(s);
+        if (cb.engage_latch) cb.engage_latch(latch, cb.user);
+    };
+    return b;
+}
+
+const trbackend_t g_usb = make_backend<TRANSPORTTYPE_USB>();
+const trbackend_t g_icc = make_backend<TRANSPORTTYPE_ICC>();
+const trbackend_t g_test = make_backend<TRANSPORTTYPE_Test>();
+
+void set_key(const char* key, const char* value, const char* default_value) {
+    Config holder;
+    holder.bind(string_make(key), string_make(default_value));
+    holder.setValue(string_make(value));
+    holder.unbind();
+}
+
+} // namespace
+
+class TrManagerTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        // Keys and per-thread protocol state live until the runtime ends.
+        allowLiveBlocks();
+        MtpContext().close();
+        set_key("qmcamera.transport_backend", "ICC", "ICC");
+        CameraContext options(true);
+        SchemaContext schema(false);
+        ASSERT_TRUE(schema.open(String(m_folder.file("catalogue.sqlite").c_str())));
+        ASSERT_TRUE(schema.connection().execute(sqltext_schema()));
+        transport_install_backend(TRANSPORTTYPE_USB, &g_usb);
+        transport_install_backend(TRANSPORTTYPE_ICC, &g_icc);
+        transport_install_backend(TRANSPORTTYPE_Test, &g_test);
+        g_update_flags = 0;
+        m_manager = trmanager_create();
+        ASSERT_NE(m_manager, nullptr);
+        trmanager_open(m_manager);
+    }
+    void TearDown() override {
+        if (m_manager) {
+            trmanager_close(m_manager);
+            EXPECT_EQ(TransportContext().numPinnedDevices(), 0u);
+            trmanager_free(m_manager);
+        }
+        g_plugged.clear();
+        g_pulled.clear();
+        for (TransportType type : {TRANSPORTTYPE_USB, TRANSPORTTYPE_ICC, TRANSPORTTYPE_Test})
+            transport_install_backend(type, nullptr);
+        set_key("qmcamera.transport_backend", "ICC", "ICC");
+        SchemaContext(false).close();
+        CameraContext().close();
+        MtpContext(false).close();
+        CoreTest::TearDown();
+    }
+
+    // A camera with its own serial number on a path and port of the back end of a type.
+    TestCamera& plug(const std::string& path, u32 port, const std::string& serial,
+                     TransportType type = TRANSPORTTYPE_Test) {
+        Plugged& p = g_plugged[path];
+        p.type = type;
+        p.port = port;
+        p.camera = std::make_unique<TestCamera>();
+        test::TestDeviceInfo info = p.camera->deviceInfo();
+        info.manufacturer = "Generic";
+        info.model = "PTP Camera";
+        info.serial_number = serial;
+        p.camera->setDeviceInfo(info);
+        p.camera->addStorage(test::TestStorageInfo{});
+        g_update_flags |= 1;
+        return *p.camera;
+    }
+    void unplug(const std::string& path) {
+        g_plugged[path].camera->disconnect();
+        g_pulled.push_back(std::move(g_plugged[path].camera));
+        g_plugged.erase(path);
+        g_update_flags |= 2;
+    }
+    // The camera thread's loop without the camera server: update, per-device cycle, replies.
+    u32 cycle() {
+        const u32 flags = trmanager_update(m_manager);
+        for (auto& [key, device] : trmanager_devices(m_manager)) {
+            if (!trdevice_is_available(device)) continue;
+            trdevice_update(device, m_manager);
+            trdevice_post_update(device, m_manager);
+        }
+        msg_poll(0, TimeUnit::Milliseconds);
+        return flags;
+    }
+    std::vector<std::string> deviceKeys() {
+        std::vector<std::string> keys;
+        for (auto& [key, device] : trmanager_devices(m_manager))
+            keys.push_back(string_cstr(trdevice_pnpid(device).path));
+        std::sort(keys.begin(), keys.end());
+        return keys;
+    }
+    std::vector<std::string> pendingPaths() {
+        std::vector<std::string> paths;
+        for (const trdevice_t& device : trmanager_pending_disconnect(m_manager))
+            paths.push_back(string_cstr(trdevice_pnpid(device).path));
+        return paths;
+    }
+    // Serves the camera thread's channel until the device is available again.
+    bool waitAvailable(const trdevice_t& device) {
+        for (int i = 0; i < 2000 && !trdevice_is_available(device); ++i)
+            msg_poll(5, TimeUnit::Milliseconds);
+        return trdevice_is_available(device);
+    }
+
+    FakeClock m_clock; // detection throttle and camera timers stand still unless a test moves them
+    TempDir m_folder;
+    trmanager_t* m_manager = nullptr;
+};
+
+TEST_F(TrManagerTest, PluggedCamerasOpenAndAPulledOneIsClosedAndReportedOnce) {
+    plug("cam0", 1, "1000");
+    plug("cam1", 2, "2000");
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_NE(cycle() & 1, 0u);
+    EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"cam0", "cam1"}));
+    EXPECT_NE(log.text().find(
+                  "detected devices: 2 new, 0 stale\nnew:   Test port=1 id=cam0\nnew:   Test port=2 id=cam1"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "1000] transport opened: cam0"), 1u) << log.text();
+
+    log.clear();
+    unplug("cam1");
+    m_clock.advance(2, TimeUnit::Seconds); // past the detection throttle
+    EXPECT_NE(cycle() & 2, 0u);
+    EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"cam0"}));
+    EXPECT_EQ(pendingPaths(), (std::vector<std::string>{"cam1"}))
+        << "closed in the same update: it was available";
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "2000] transport closed (lost): cam1"), 1u) << log.text();
+    trmanager_clear_pending_disconnect(m_manager);
+    cycle();
+    EXPECT_TRUE(pendingPaths().empty()) << "reported once";
+}
+
+TEST_F(TrManagerTest, ACameraThatFailsToOpenIsOfferedAgain) {
+    TestCamera& camera = plug("cam0", 1, "1000");
+    test::TestFault fault;
+    fault.operation = 0x1001; // GetDeviceInfo
+    fault.response = 0x2002;
+    fault.times = -1;
+    camera.addFault(fault);
+    LogCapture log(LOGCATEGORY_Camera);
+    cycle();
+    EXPECT_TRUE(deviceKeys().empty());
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to open transport: cam0"), 1u) << log.text();
+    camera.clearFaults();
+    log.clear();
+    EXPECT_TRUE(trmanager_detect(m_manager));
+    EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"cam0"}));
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "detected devices: 1 new, 0 stale"), 1u) << log.text();
+    EXPECT_NE(log.text().find("detected devices: 1 new, 0 stale\nnew:   Test port=1 id=cam0"),
+              std::string::npos);
+}
+
+TEST_F(TrManagerTest, TriggeredDetectionRunsAtOnceThenAtMostEveryTwoSeconds) {
+    FakeClock& clock = m_clock;
+    auto detections = [](LogCapture& log) {
+        size_t n = 0;
+        for (const std::string& m : log.messages(LOGLEVEL_Info))
+            n += m.rfind("detected devices:", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    LogCapture log(LOGCATEGORY_Camera);
+    g_update_flags = 1;
+    cycle();
+    EXPECT_EQ(detections(log), 1u) << "the first trigger detects at once";
+    clock.advance(100, TimeUnit::Milliseconds);
+    g_update_flags = 2;
+    cycle();
+    EXPECT_EQ(detections(log), 1u) << "a second trigger waits for the timer";
+    clock.advance(1899, TimeUnit::Milliseconds);
+    cycle();
+    EXPECT_EQ(detections(log), 1u);
+    clock.advance(1, TimeUnit::Milliseconds);
+    cycle();
+    EXPECT_EQ(detections(log), 2u) << "the waiting trigger is served 2 s after the first";
+    // A direct detection stops the timer: the next trigger detects at once.
+    trmanager_detect(m_manager);
+    g_update_flags = 1;
+    cycle();
+    EXPECT_EQ(detections(log), 4u);
+}
+
+TEST_F(TrManagerTest, ACameraBackOnAnotherPathReplacesTheEarlierDeviceWhichIsClosed) {
+    plug("cam0", 1, "1000");
+    cycle();
+    ASSERT_EQ(deviceKeys(), (std::vector<std::string>{"cam0"}));
+    // The same camera (same key) appears on another path before the old path is seen gone.
+    g_plugged["cam0-again"] = {TRANSPORTTYPE_Test, 3, std::make_unique<TestCamera>()};
+    test::TestDeviceInfo info = g_plugged["cam0"].camera->deviceInfo();
+    g_plugged["cam0-again"].camera->setDeviceInfo(info);
+    g_plugged["cam0-again"].camera->addStorage(test::TestStorageInfo{});
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_TRUE(trmanager_detect(m_manager));
+    EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"cam0-again"}));
+    cycle();
+    EXPECT_EQ(pendingPaths(), (std::vector<std::string>{"cam0"})) << "the earlier device was left open";
+    trmanager_clear_pending_disconnect(m_manager);
+}
+
+TEST_F(TrManagerTest, SwitchingTheBackendRetiresItsDevicesAndDetectsAtOnce) {
+    plug("icc0", 7, "1000", TRANSPORTTYPE_ICC);
+    plug("usb0", 2, "2000", TRANSPORTTYPE_USB);
+    cycle();
+    EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"icc0"})) << "USB is not open while ICC is chosen";
+    set_key("qmcamera.transport_backend", "USB", "ICC");
+    EXPECT_NE(cycle() & 1, 0u);
+    EXPECT_EQ(pendingPaths(), (std::vector<std::string>{"icc0"}));
+    EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"usb0"}));
+    trmanager_clear_pending_disconnect(m_manager);
+}
+
+TEST_F(TrManagerTest, HandOverToADownloadThreadAndBack) {
+    plug("cam0", 4, "1000");
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device))
+        << deviceKeys().size();
+    LogCapture log(LOGCATEGORY_Camera);
+    ASSERT_TRUE(trmanager_dispatch_download(m_manager, device));
+    EXPECT_FALSE(trdevice_is_available(device));
+    EXPECT_EQ(TransportContext().numPinnedDevices(), 1u);
+    ASSERT_TRUE(waitAvailable(device)) << "no answer from the download thread";
+    EXPECT_EQ(TransportContext().numPinnedDevices(), 0u);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "initialising threadpool[0] for port: 4"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "starting download thread[0] for port: 4"), 1u) << log.text();
+    // The device keeps its thread: a second hand-over starts nothing.
+    log.clear();
+    ASSERT_TRUE(trmanager_dispatch_download(m_manager, device));
+    ASSERT_TRUE(waitAvailable(device));
+    EXPECT_TRUE(log.messages(LOGLEVEL_Info).empty()) << log.text();
+    trdevice_release(device);
+}
+
+TEST_F(TrManagerTest, PoolsAndThreadsAreAssignedByPortAndKept) {
+    // Records that are never opened: their identity alone chooses the pool.
+    struct Device {
+        u32 port;
+        s32 pool, thread; // expected
+    };
+    std::vector<Device> expected;
+    for (u32 port = 0; port < 16; ++port)
+        expected.push_back({port * 10, s32(port), 0});
+    expected.push_back({500, 0, 1}); // a 17th port shares pool 0
+    for (s32 i = 1; i < 5; ++i)      // more cameras on port 30 (pool 3)
+        expected.push_back({30, 3, i % 4});
+    std::vector<trdevice_t> devices;
+    for (const Device& e : expected) {
+        trdevice_t device{};
+        ASSERT_TRUE(trdevice_create(device));
+        pnpid_t& id = trdevice_transport(device).pnpid;
+        id.type = TRANSPORTTYPE_Test;
+        id.port = e.port;
+        string_copy_cstr(id.path, "record");
+        ASSERT_TRUE(trmanager_dispatch_download(m_manager, device));
+        ASSERT_TRUE(waitAvailable(device));
+        devices.push_back(device);
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        s32 pool = -1, thread = -1;
+        ASSERT_TRUE(trdevice_get_download_thread(devices[i], pool, thread));
+        EXPECT_EQ(pool, expected[i].pool) << "device " << i << " on port " << expected[i].port;
+        EXPECT_EQ(thread, expected[i].thread) << "device " << i << " on port " << expected[i].port;
+    }
+    for (trdevice_t& device : devices) {
+        trdevice_drain(device);
+        trdevice_release(device);
+    }
+}
