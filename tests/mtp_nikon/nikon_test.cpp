@@ -424,6 +424,47 @@ TEST_F(NikonTest, GetEventRecordsAreReadUpToTheSmallerCount) {
     }
 }
 
+TEST_F(NikonTest, WhereThePhotosArriveDecidesWhichEventsMakeObjects) {
+    struct Case {
+        u8 media;
+        s32 pending;
+        u16 event;
+        bool object;
+        bool in_memory;
+    };
+    const Case cases[] = {
+        {0, -1, 0x4002, true, false}, {1, -1, 0x4002, false, false}, {2, -1, 0x4002, false, false},
+        {1, 3, 0x4002, true, false},  {2, 3, 0x4002, true, false},   {0, -1, 0xC101, true, true},
+        {1, -1, 0xC101, true, true},  {1, 3, 0xC101, true, true},
+    };
+    startBody();
+    device.storage_mode = STORAGEMODE_Card; // objects are made, not downloaded
+    for (const Case& c : cases) {
+        SCOPED_TRACE("media " + std::to_string(c.media) + ", pending " + std::to_string(c.pending) +
+                     ", event " + std::to_string(c.event));
+        device.nikon.storage_mode = c.media;
+        device.nikon.pending_storage_index = c.pending;
+        const u64 before = array_size(device.objects_list);
+        const u32 handle = camera.addObject(test_object_bytes(pattern_bytes(40 + before), "DSC.JPG"));
+        mtp_nikon_handle_event(device, c.event, handle);
+        ASSERT_EQ(array_size(device.objects_list), before + (c.object ? 1 : 0));
+        if (c.object) {
+            const mtpobject_t* o = array_get(device.objects_list, before);
+            EXPECT_EQ(o->in_memory, c.in_memory);
+            EXPECT_EQ(o->info.handle, handle);
+        }
+    }
+    // A body whose SDRAM photos have a fixed handle (D40, D60, D80, D200) uses it whatever the event says.
+    device.nikon.sdram_handle = 0xFFFF0001;
+    TestObject fixed = test_object_bytes(pattern_bytes(99), "DSC_0001.JPG");
+    fixed.handle = 0xFFFF0001;
+    camera.addObject(fixed);
+    const u64 before = array_size(device.objects_list);
+    mtp_nikon_handle_event(device, 0xC101, 1234);
+    ASSERT_EQ(array_size(device.objects_list), before + 1);
+    EXPECT_EQ(array_get(device.objects_list, before)->info.handle, 0xFFFF0001u);
+}
+
 // ---- storage ----
 
 TEST_F(NikonTest, JpegIsShownWhileTheCameraRecordsToTheCard) {
@@ -435,6 +476,23 @@ TEST_F(NikonTest, JpegIsShownWhileTheCameraRecordsToTheCard) {
     EXPECT_EQ(storageShown(), "JPEG");
     EXPECT_EQ(device.storage_mode, STORAGEMODE_JPEG) << "only JPEGs are downloaded";
     EXPECT_EQ(device.nikon.storage_mode, 0);
+}
+
+TEST_F(NikonTest, InvalidMediaValuesAreSkippedAndALockedStorageIsNotWriteable) {
+    startBody();
+    LogCapture log(LOGCATEGORY_Camera);
+    MtpProperty& storage = device.camera_properties[CAMERAPROPERTYTYPE_Storage];
+    EXPECT_EQ(range_of(device, CAMERAPROPERTYTYPE_Storage),
+              (std::vector<std::string>{"Card", "Disk", "Both", "JPEG"}));
+    ASSERT_TRUE(camera.setPropertyValue(0xD10B, test_int(MTPDATATYPE_UINT8, 7), true));
+    cycle();
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "3001234] Nikon storage value invalid: 7"), 1u);
+    EXPECT_EQ(device.nikon.storage_mode, 1) << "the last valid value stays";
+    device.nikon.storage_locked = true;
+    ASSERT_TRUE(camera.setPropertyValue(0xD10B, test_int(MTPDATATYPE_UINT8, 2), true));
+    cycle();
+    EXPECT_EQ(storageShown(), "Both");
+    EXPECT_FALSE(storage.base->is_writeable) << "locked while live view or a movie needs the medium";
 }
 
 TEST_F(NikonTest, CardWithoutCardsSelectsDisk) {
