@@ -532,6 +532,65 @@ TEST_F(NikonTest, FormattingRestoresTheChosenStorage) {
     }
 }
 
+TEST_F(NikonTest, FormattingWritesInItsOrderAndLeavesAStorageWithoutMediaAlone) {
+    for (const bool media : {true, false}) {
+        SCOPED_TRACE(media ? "RecordingMedia listed" : "no RecordingMedia");
+        TestCamera cam;
+        NikonBodyOptions options;
+        options.recording_media = media;
+        NikonBody nikon(cam, options);
+        mtpdevice_t d;
+        mtp_device_init(d);
+        const TestCallbacks cb = cam.callbacks();
+        ASSERT_TRUE(mtp_device_open(d, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
+                                    cb.engage_latch, cb.user));
+        ASSERT_TRUE(mtp_device_connect(d));
+        mtp_device_update(d);
+        cam.clearTransactions();
+        EXPECT_TRUE(mtp_nikon_format_cards(d));
+        // What was written and sent, in order: "<property>=<value>" and "format".
+        std::vector<std::string> steps;
+        for (const TestTransaction& t : cam.transactions()) {
+            if (t.code == OP_FormatStore) steps.push_back("format");
+            if (t.code == OP_SetDevicePropValue && !t.params.empty() && !t.data_out.empty())
+                steps.push_back(std::to_string(t.params[0]) + "=" + std::to_string(t.data_out[0]));
+        }
+        const std::string media_card = std::to_string(PROP_RecordingMedia) + "=0";
+        const std::string media_back = std::to_string(PROP_RecordingMedia) + "=1";
+        const std::string app_off = std::to_string(PROP_ApplicationMode) + "=0";
+        const std::string app_on = std::to_string(PROP_ApplicationMode) + "=1";
+        if (media) {
+            EXPECT_EQ(steps, (std::vector<std::string>{media_card, app_off, "format", app_on, media_back}));
+        } else {
+            EXPECT_EQ(steps, (std::vector<std::string>{app_off, "format", app_on}));
+        }
+        mtp_device_close(d);
+        mtp_device_reset_counters(d);
+        mtp_device_term(d);
+    }
+}
+
+TEST_F(NikonTest, TheOwnerIsToldRightBeforeTheShutterCommand) {
+    startBody();
+    static std::vector<size_t> seen;
+    seen.clear();
+    device.notify_owner = [](s32, void* user) {
+        seen.push_back(static_cast<TestCamera*>(user)->transactions().size());
+    };
+    device.latch_index = 2;
+    LogCapture log(LOGCATEGORY_Camera);
+    camera.addFault(TestFault{.operation = OP_InitiateCaptureRecInMedia, .response = 0x0001});
+    const s32 minor = device.minor_errors;
+    EXPECT_FALSE(mtp_nikon_capture_in_media(device)) << "a cancelled latch fails the capture";
+    ASSERT_EQ(seen.size(), 1u);
+    const std::vector<TestTransaction> all = camera.transactions();
+    ASSERT_EQ(all.size(), seen[0] + 1) << "the shutter command follows the notification at once";
+    EXPECT_EQ(all.back().code, OP_InitiateCaptureRecInMedia);
+    EXPECT_EQ(all.back().params, (std::vector<u32>{0xFFFFFFFF, 1}));
+    EXPECT_EQ(device.minor_errors, minor) << "not counted";
+    EXPECT_TRUE(log.messages(LOGLEVEL_Error).empty()) << log.text();
+}
+
 // ---- the road of one photo ----
 
 void download_on_thread(mtpdevice_t& device) {
