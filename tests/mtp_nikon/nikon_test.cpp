@@ -465,6 +465,43 @@ TEST_F(NikonTest, WhereThePhotosArriveDecidesWhichEventsMakeObjects) {
     EXPECT_EQ(array_get(device.objects_list, before)->info.handle, 0xFFFF0001u);
 }
 
+TEST_F(NikonTest, PowerShutterSpeedAndFocusModeFollowTheCamera) {
+    startBody();
+    // External power: 0 on battery, else AC; the level from BatteryLevel.
+    EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Battery);
+    EXPECT_EQ(device.camera.battery.level, 70);
+    ASSERT_TRUE(camera.setPropertyValue(0xD101, test_int(MTPDATATYPE_UINT8, 1), true));
+    cycle();
+    mtp_nikon_update_battery(device);
+    EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_AC);
+
+    // A shutter speed reading "Bulb" enables bulb mode; another one disables it.
+    EXPECT_EQ(std::string(device.camera.properties[CAMERAPROPERTYTYPE_ShutterSpeed].value.cstr), "1/4000");
+    ASSERT_TRUE(camera.setPropertyValue(0xD100, test_int(MTPDATATYPE_UINT32, 0xFFFFFFFF), true));
+    cycle();
+    EXPECT_TRUE(device.camera.bulb.is_enabled);
+    ASSERT_TRUE(camera.setPropertyValue(0xD100, test_int(MTPDATATYPE_UINT32, 0x000A0001), true));
+    cycle();
+    EXPECT_FALSE(device.camera.bulb.is_enabled);
+    EXPECT_EQ(std::string(device.camera.properties[CAMERAPROPERTYTYPE_ShutterSpeed].value.cstr), "10");
+
+    // Focus mode: "MF (fixed)" is shown but not writeable; a value outside the list is out of sync.
+    camera.addProperty(test_prop_enum(0xD161, MTPDATATYPE_UINT8, 3, {0, 1, 3}));
+    LogCapture log(LOGCATEGORY_Camera);
+    camera.queueEvent(0x4006, {0xD161});
+    for (int i = 0; i < 3; ++i)
+        cycle();
+    const cameraproperty_t& focus = device.camera.properties[CAMERAPROPERTYTYPE_FocusMode];
+    EXPECT_STREQ(focus.value.cstr, "MF (fixed)");
+    EXPECT_FALSE(focus.is_writeable);
+    ASSERT_TRUE(camera.setPropertyValue(0xD161, test_int(MTPDATATYPE_UINT8, 2), true));
+    for (int i = 0; i < 3; ++i)
+        cycle();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "3001234] focusmode out of sync"), 1u) << log.text();
+    EXPECT_STREQ(focus.value.cstr, "");
+    EXPECT_TRUE(focus.is_writeable);
+}
+
 // ---- storage ----
 
 TEST_F(NikonTest, JpegIsShownWhileTheCameraRecordsToTheCard) {
