@@ -20,7 +20,7 @@ using qm::test::CoreTest;
 using qm::test::FakeClock;
 using qm::test::FakeUsbBus;
 using qm::test::FakeUsbConfig;
-using qm::test::FakeUsbDeviceSpec;
+using qm::test::FakeUsbDeviceSetup;
 using qm::test::FakeUsbEndpoint;
 using qm::test::FakeUsbInterface;
 using qm::test::LogCapture;
@@ -190,53 +190,53 @@ FakeUsbInterface ptp(u8 number = 0) {
 TEST_F(UsbDriverTest, DetectionOffersOnlyDevicesWithAPtpInterface) {
     struct Case {
         const char* name;
-        FakeUsbDeviceSpec spec;
+        FakeUsbDeviceSetup setup;
         bool offered;
     };
     std::vector<Case> cases;
     {
-        FakeUsbDeviceSpec s = qm::test::fake_usb_camera();
+        FakeUsbDeviceSetup s = qm::test::fake_usb_camera();
         cases.push_back({"camera", s, true});
     }
     {
-        FakeUsbDeviceSpec s;
+        FakeUsbDeviceSetup s;
         s.address = 12;
         s.configs = {FakeUsbConfig{1, {mass_storage()}, 0}, FakeUsbConfig{2, {mass_storage(), ptp(1)}, 0}};
         cases.push_back({"composite device, PTP in its second configuration", s, true});
     }
     {
-        FakeUsbDeviceSpec s = qm::test::fake_usb_camera();
+        FakeUsbDeviceSetup s = qm::test::fake_usb_camera();
         s.vendor = 0x05AC;
         s.address = 13;
         cases.push_back({"vendor 0x05AC", s, false});
     }
     {
-        FakeUsbDeviceSpec s;
+        FakeUsbDeviceSetup s;
         s.address = 14;
         s.configs = {FakeUsbConfig{1, {mass_storage()}, 0}};
         cases.push_back({"mass storage", s, false});
     }
     {
-        FakeUsbDeviceSpec s = qm::test::fake_usb_camera();
+        FakeUsbDeviceSetup s = qm::test::fake_usb_camera();
         s.address = 15;
         s.configs[0].interfaces[0].endpoints.pop_back();
         cases.push_back({"PTP class with two endpoints", s, false});
     }
     {
-        FakeUsbDeviceSpec s = qm::test::fake_usb_camera();
+        FakeUsbDeviceSetup s = qm::test::fake_usb_camera();
         s.address = 16;
         s.descriptor_error = LIBUSB_ERROR_IO;
         cases.push_back({"unreadable device descriptor", s, false});
     }
     {
-        FakeUsbDeviceSpec s = qm::test::fake_usb_camera();
+        FakeUsbDeviceSetup s = qm::test::fake_usb_camera();
         s.address = 17;
         s.configs.insert(s.configs.begin(), FakeUsbConfig{2, {ptp()}, LIBUSB_ERROR_IO});
         cases.push_back({"unreadable first configuration, PTP in the second", s, true});
     }
     ASSERT_TRUE(usbdriver_open(driver));
     for (const Case& c : cases)
-        bus.plug(c.spec);
+        bus.plug(c.setup);
     LogCapture log(LOGCATEGORY_Camera);
     const std::vector<Found> found = detect();
     EXPECT_EQ(log.count(LOGLEVEL_Info, "number of USB devices: " + std::to_string(cases.size())), 1u)
@@ -247,7 +247,7 @@ TEST_F(UsbDriverTest, DetectionOffersOnlyDevicesWithAPtpInterface) {
         << log.text();
     for (const Case& c : cases) {
         char uid[32];
-        std::snprintf(uid, sizeof uid, "20.3.%x-3.1", unsigned(c.spec.address));
+        std::snprintf(uid, sizeof uid, "20.3.%x-3.1", unsigned(c.setup.address));
         bool offered = false;
         for (const Found& f : found)
             offered = offered || f.uid == uid;
@@ -257,14 +257,14 @@ TEST_F(UsbDriverTest, DetectionOffersOnlyDevicesWithAPtpInterface) {
 }
 
 TEST_F(UsbDriverTest, IdentityIsBuiltFromBusPortAddressPathAndIds) {
-    FakeUsbDeviceSpec camera = qm::test::fake_usb_camera();
+    FakeUsbDeviceSetup camera = qm::test::fake_usb_camera();
     camera.bus = 20;
     camera.port = 3;
     camera.address = 11;
     camera.path = {3, 1};
     camera.vendor = 0x04b0;
     camera.product = 0x0450;
-    FakeUsbDeviceSpec pathless = camera;
+    FakeUsbDeviceSetup pathless = camera;
     pathless.address = 0x2c;
     pathless.path_error = LIBUSB_ERROR_OVERFLOW;
     bus.plug(camera);
@@ -294,7 +294,7 @@ TEST_F(UsbDriverTest, UnreadableDeviceListFailsDetection) {
 }
 
 TEST_F(UsbDriverTest, FindDeviceReturnsTheInterfaceOfTheMatchingIdentityWithOneReference) {
-    FakeUsbDeviceSpec composite;
+    FakeUsbDeviceSetup composite;
     composite.configs = {FakeUsbConfig{1, {mass_storage()}, 0},
                          FakeUsbConfig{2, {mass_storage(), ptp(1)}, 0}};
     const int device = bus.plug(composite);
@@ -345,9 +345,9 @@ TEST_F(UsbDriverTest, ResetWaitsInStepsUntilTheDeviceCountIsBack) {
     ASSERT_TRUE(usbdriver_open(driver));
     int number = 0;
     for (const Case& c : cases) {
-        FakeUsbDeviceSpec spec = qm::test::fake_usb_camera();
-        spec.address = u8(20 + number);
-        const int device = bus.plug(spec);
+        FakeUsbDeviceSetup setup = qm::test::fake_usb_camera();
+        setup.address = u8(20 + number);
+        const int device = bus.plug(setup);
         bus.setResetAbsence(device, c.absence_ms);
         libusb_device** list = nullptr;
         const ssize_t n = bus.api().get_device_list(driver.ctx, &list);

@@ -98,15 +98,15 @@ protected:
     }
 
     // Plugs a camera and finds its identity.
-    int plug(const FakeUsbDeviceSpec& spec, TestCamera* with = nullptr) {
-        const int device = bus.plug(spec, with ? with : &camera);
+    int plug(const FakeUsbDeviceSetup& setup, TestCamera* with = nullptr) {
+        const int device = bus.plug(setup, with ? with : &camera);
         ++plugged;
         array_t<pnpid_t> ids;
         array_init(ids);
         EXPECT_TRUE(usbdriver_detect(driver, ids));
         char uid[32];
-        std::snprintf(uid, sizeof uid, "%u.%u.%x", unsigned(spec.bus), unsigned(spec.port),
-                      unsigned(spec.address));
+        std::snprintf(uid, sizeof uid, "%u.%u.%x", unsigned(setup.bus), unsigned(setup.port),
+                      unsigned(setup.address));
         pnpid_term(id);
         pnpid_init(id);
         for (u64 i = 0; i < array_size(ids); ++i) {
@@ -249,9 +249,9 @@ TEST_F(UsbTransportTest, CompositeDeviceGetsTheConfigurationThatHoldsTheCamera) 
     FakeUsbInterface ptp;
     ptp.number = 1;
     ptp.endpoints = fake_usb_ptp_endpoints();
-    FakeUsbDeviceSpec spec;
-    spec.configs = {FakeUsbConfig{1, {storage}, 0}, FakeUsbConfig{2, {storage, ptp}, 0}};
-    const int device = plug(spec);
+    FakeUsbDeviceSetup setup;
+    setup.configs = {FakeUsbConfig{1, {storage}, 0}, FakeUsbConfig{2, {storage, ptp}, 0}};
+    const int device = plug(setup);
     EXPECT_EQ(bus.activeConfiguration(device), 1);
     ASSERT_TRUE(usb_open(session, id));
     EXPECT_EQ(bus.activeConfiguration(device), 2);
@@ -778,9 +778,9 @@ TEST_F(UsbTransportTest, TraceLogsEveryContainerAndTransfer) {
 TEST_F(UsbTransportTest, EventsOfOneCameraCompleteOnAnotherCamerasDownloadThread) {
     const int first = open();
     TestCamera second_camera;
-    FakeUsbDeviceSpec spec = fake_usb_camera(512, 64);
-    spec.address = 12;
-    const int second = plug(spec, &second_camera);
+    FakeUsbDeviceSetup setup = fake_usb_camera(512, 64);
+    setup.address = 12;
+    const int second = plug(setup, &second_camera);
     foreignThreads();
     usbtransport_t other;
     usb_init(other);

@@ -46,7 +46,7 @@ struct HotplugCallback {
 
 struct FakeDevice {
     int number = 0;
-    FakeUsbDeviceSpec spec{};
+    FakeUsbDeviceSetup setup{};
     TestCamera* camera = nullptr;
     bool gone = false;
     u64 absent_until = 0; // ticks; a reset hides the device until then
@@ -137,7 +137,7 @@ void put_header(Bytes& out, u32 num_bytes, u16 type, u16 code, u32 transaction_i
 }
 
 u16 in_packet(const FakeDevice& d) {
-    for (const FakeUsbConfig& c : d.spec.configs)
+    for (const FakeUsbConfig& c : d.setup.configs)
         for (const FakeUsbInterface& i : c.interfaces)
             for (const FakeUsbEndpoint& e : i.endpoints)
                 if ((e.address & 0x80) && (e.attributes & 3) == LIBUSB_TRANSFER_TYPE_BULK)
@@ -146,7 +146,7 @@ u16 in_packet(const FakeDevice& d) {
 }
 
 u16 event_packet(const FakeDevice& d) {
-    for (const FakeUsbConfig& c : d.spec.configs)
+    for (const FakeUsbConfig& c : d.setup.configs)
         for (const FakeUsbInterface& i : c.interfaces)
             for (const FakeUsbEndpoint& e : i.endpoints)
                 if ((e.address & 0x80) && (e.attributes & 3) == LIBUSB_TRANSFER_TYPE_INTERRUPT)
@@ -528,33 +528,33 @@ void f_unref_device(libusb_device* dev) {
 int f_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
     std::lock_guard lock(st().mutex);
     const FakeDevice& d = *device_of(dev);
-    if (d.spec.descriptor_error != 0) return d.spec.descriptor_error;
+    if (d.setup.descriptor_error != 0) return d.setup.descriptor_error;
     *desc = libusb_device_descriptor{};
     desc->bLength = LIBUSB_DT_DEVICE_SIZE;
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
     desc->bcdUSB = 0x0200;
-    desc->bDeviceClass = d.spec.device_class;
+    desc->bDeviceClass = d.setup.device_class;
     desc->bMaxPacketSize0 = 64;
-    desc->idVendor = d.spec.vendor;
-    desc->idProduct = d.spec.product;
-    desc->bNumConfigurations = u8(d.spec.configs.size());
+    desc->idVendor = d.setup.vendor;
+    desc->idProduct = d.setup.product;
+    desc->bNumConfigurations = u8(d.setup.configs.size());
     return 0;
 }
 
 int f_get_config_descriptor(libusb_device* dev, uint8_t index, struct libusb_config_descriptor** config) {
     std::lock_guard lock(st().mutex);
     const FakeDevice& d = *device_of(dev);
-    if (index >= d.spec.configs.size()) return LIBUSB_ERROR_NOT_FOUND;
-    const FakeUsbConfig& spec = d.spec.configs[index];
-    if (spec.error != 0) return spec.error;
+    if (index >= d.setup.configs.size()) return LIBUSB_ERROR_NOT_FOUND;
+    const FakeUsbConfig& setup = d.setup.configs[index];
+    if (setup.error != 0) return setup.error;
     auto holder = std::make_unique<ConfigHolder>();
     std::vector<u8> numbers;
-    for (const FakeUsbInterface& i : spec.interfaces)
+    for (const FakeUsbInterface& i : setup.interfaces)
         if (std::find(numbers.begin(), numbers.end(), i.number) == numbers.end()) numbers.push_back(i.number);
     holder->alternates.resize(numbers.size());
     holder->endpoints.resize(numbers.size());
     for (size_t n = 0; n < numbers.size(); ++n) {
-        for (const FakeUsbInterface& i : spec.interfaces) {
+        for (const FakeUsbInterface& i : setup.interfaces) {
             if (i.number != numbers[n]) continue;
             std::vector<libusb_endpoint_descriptor> eps;
             for (const FakeUsbEndpoint& e : i.endpoints) {
@@ -590,7 +590,7 @@ int f_get_config_descriptor(libusb_device* dev, uint8_t index, struct libusb_con
     holder->config.bLength = LIBUSB_DT_CONFIG_SIZE;
     holder->config.bDescriptorType = LIBUSB_DT_CONFIG;
     holder->config.bNumInterfaces = u8(numbers.size());
-    holder->config.bConfigurationValue = spec.value;
+    holder->config.bConfigurationValue = setup.value;
     holder->config.interface = holder->interfaces.data();
     *config = &holder->config;
     st().configs[&holder->config] = std::move(holder);
@@ -606,26 +606,26 @@ void f_free_config_descriptor(struct libusb_config_descriptor* config) {
 
 uint8_t f_get_bus_number(libusb_device* dev) {
     std::lock_guard lock(st().mutex);
-    return device_of(dev)->spec.bus;
+    return device_of(dev)->setup.bus;
 }
 
 uint8_t f_get_port_number(libusb_device* dev) {
     std::lock_guard lock(st().mutex);
-    return device_of(dev)->spec.port;
+    return device_of(dev)->setup.port;
 }
 
 int f_get_port_numbers(libusb_device* dev, uint8_t* ports, int len) {
     std::lock_guard lock(st().mutex);
     const FakeDevice& d = *device_of(dev);
-    if (d.spec.path_error != 0) return d.spec.path_error;
-    if (int(d.spec.path.size()) > len) return LIBUSB_ERROR_OVERFLOW;
-    std::copy(d.spec.path.begin(), d.spec.path.end(), ports);
-    return int(d.spec.path.size());
+    if (d.setup.path_error != 0) return d.setup.path_error;
+    if (int(d.setup.path.size()) > len) return LIBUSB_ERROR_OVERFLOW;
+    std::copy(d.setup.path.begin(), d.setup.path.end(), ports);
+    return int(d.setup.path.size());
 }
 
 uint8_t f_get_device_address(libusb_device* dev) {
     std::lock_guard lock(st().mutex);
-    return device_of(dev)->spec.address;
+    return device_of(dev)->setup.address;
 }
 
 int f_open(libusb_device* dev, libusb_device_handle** handle) {
@@ -845,7 +845,7 @@ void sleeper(s64 value, TimeUnit unit) {
 
 } // namespace
 
-// ---- specs ----
+// ---- device setups ----
 
 std::vector<FakeUsbEndpoint> fake_usb_ptp_endpoints(u16 packet, u16 event_packet) {
     return {{0x81, LIBUSB_TRANSFER_TYPE_BULK, packet},
@@ -853,12 +853,12 @@ std::vector<FakeUsbEndpoint> fake_usb_ptp_endpoints(u16 packet, u16 event_packet
             {0x83, LIBUSB_TRANSFER_TYPE_INTERRUPT, event_packet}};
 }
 
-FakeUsbDeviceSpec fake_usb_camera(u16 packet, u16 event_packet) {
-    FakeUsbDeviceSpec spec;
+FakeUsbDeviceSetup fake_usb_camera(u16 packet, u16 event_packet) {
+    FakeUsbDeviceSetup setup;
     FakeUsbInterface ptp;
     ptp.endpoints = fake_usb_ptp_endpoints(packet, event_packet);
-    spec.configs.push_back(FakeUsbConfig{1, {ptp}, 0});
-    return spec;
+    setup.configs.push_back(FakeUsbConfig{1, {ptp}, 0});
+    return setup;
 }
 
 // ---- the bus ----
@@ -934,14 +934,14 @@ void FakeUsbBus::clearSleeps() {
     m_state->sleeps.clear();
 }
 
-int FakeUsbBus::plug(const FakeUsbDeviceSpec& spec, TestCamera* camera) {
+int FakeUsbBus::plug(const FakeUsbDeviceSetup& setup, TestCamera* camera) {
     std::lock_guard lock(m_state->mutex);
     auto d = std::make_unique<FakeDevice>();
     d->number = int(m_state->devices.size());
-    d->spec = spec;
+    d->setup = setup;
     d->camera = camera;
     d->active_config =
-        spec.active_config ? spec.active_config : (spec.configs.empty() ? 0 : spec.configs[0].value);
+        setup.active_config ? setup.active_config : (setup.configs.empty() ? 0 : setup.configs[0].value);
     if (camera) camera->setSessionOpen(false);
     m_state->notifications.emplace_back(d.get(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     m_state->devices.push_back(std::move(d));

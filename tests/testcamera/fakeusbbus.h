@@ -56,7 +56,7 @@ struct FakeUsbConfig {
     int error = 0; // reading this configuration's descriptor fails with this code
 };
 
-struct FakeUsbDeviceSpec {
+struct FakeUsbDeviceSetup {
     u16 vendor = 0x04b0;
     u16 product = 0x0450;
     u8 device_class = 0;
@@ -72,7 +72,7 @@ struct FakeUsbDeviceSpec {
 
 // A PTP camera: one configuration with the still-image interface, bulk IN 0x81 and bulk OUT 0x02
 // of `packet` bytes and interrupt IN 0x83 of `event_packet` bytes.
-FakeUsbDeviceSpec fake_usb_camera(u16 packet = 512, u16 event_packet = 64);
+FakeUsbDeviceSetup fake_usb_camera(u16 packet = 512, u16 event_packet = 64);
 // The three endpoints of fake_usb_camera.
 std::vector<FakeUsbEndpoint> fake_usb_ptp_endpoints(u16 packet = 512, u16 event_packet = 64);
 
@@ -132,7 +132,7 @@ public:
 
     // A device appears (hot-plug arrival at the next event handling); its camera, when given, has no
     // session open. Returns the device's number.
-    int plug(const FakeUsbDeviceSpec& spec, TestCamera* camera = nullptr);
+    int plug(const FakeUsbDeviceSetup& setup, TestCamera* camera = nullptr);
     // The device vanishes: every call on it fails with LIBUSB_ERROR_NO_DEVICE, its submitted
     // transfers complete with LIBUSB_TRANSFER_NO_DEVICE, hot-plug departure.
     void unplug(int device);
