@@ -34,17 +34,20 @@ const struct {
 // Drops what a file registered in place of a standard namespace: another URI under a standard
 // prefix, or a standard URI under another prefix. exiv2's own entries come back into view.
 void restore_standard_namespaces() {
+    using Exiv2::XmpProperties;
+    // Only files register namespaces beyond exiv2's own table; without any nothing can shadow it
+    // (the common case, checked without a lookup).
+    if (XmpProperties::nsRegistry_.empty()) return;
     for (const auto& standard : STANDARD_NAMESPACES) {
         try {
             for (int round = 0; round < 4; round++) {
-                const std::string uri = Exiv2::XmpProperties::ns(standard.prefix);
-                if (uri == standard.uri) break;
-                Exiv2::XmpProperties::unregisterNs(uri);
+                const Exiv2::XmpNsInfo* shadow =
+                    XmpProperties::lookupNsRegistry(Exiv2::XmpNsInfo::Prefix(standard.prefix));
+                if (!shadow || !shadow->ns_) break;
+                XmpProperties::unregisterNs(shadow->ns_);
             }
-            for (int round = 0; round < 4; round++) {
-                if (Exiv2::XmpProperties::prefix(standard.uri) == standard.prefix) break;
-                Exiv2::XmpProperties::unregisterNs(standard.uri);
-            }
+            if (XmpProperties::nsRegistry_.count(standard.uri) != 0)
+                XmpProperties::unregisterNs(standard.uri);
         } catch (const Exiv2::AnyError&) {
         }
     }
