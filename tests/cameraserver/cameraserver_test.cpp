@@ -190,6 +190,7 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
          false, 0, 0},
         {"download, none selected", "{\"msg_id\":\"Download\",\"PhotoSelection\":\"None\"}", true, 0x1009, 0},
         {"detect cameras", "{\"msg_id\":\"DetectCameras\"}", true, 0x1001, 0},
+        {"disconnect", "{\"msg_id\":\"Disconnect\",\"CameraSelection\":\"All\"}", true, 0, 0},
     };
     for (const Case& c : cases) {
         const size_t before = c.operation ? cam.count(c.operation) : 0;
@@ -201,6 +202,22 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
         if (c.operation) EXPECT_EQ(cam.count(c.operation) - before, c.calls) << c.name;
     }
     EXPECT_EQ(cam.property(0x5007)->current.bits, 560u) << "set to 4, then stepped once to 5.6";
+    const std::vector<std::string> updates = camera_events(events(), k);
+    ASSERT_FALSE(updates.empty());
+    EXPECT_TRUE(has(updates.back(), "\"CameraStatus\":\"Disconnected\"")) << updates.back();
+}
+
+TEST_F(Server, ShootWithABulbTimerOnACameraWithoutBulbMakesANormalCapture) {
+    TestCamera& cam = plug("cam0", 0, "1000");
+    start();
+    setOptions("\"AutoConnect\":true,\"DownloadPath\":\"" + m_folder.file("photos") + "\"");
+    ASSERT_TRUE(waitStatus("1000", "Ready"));
+    const Received r = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\",\"BulbTimer\":500}");
+    EXPECT_TRUE(is_plain_ack(r, CAMMSG_Shoot)) << r.json;
+    EXPECT_EQ(cam.count(0x100E), 1u);
+    const Received bad = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\",\"BulbTimer\":\"long\"}");
+    EXPECT_TRUE(msg_is_nack(bad.msg())) << "a bulb timer of the wrong type";
+    EXPECT_EQ(cam.count(0x100E), 1u);
 }
 
 TEST_F(Server, ARequestTheServerDoesNotServeIsReportedAndNacked) {
@@ -421,7 +438,7 @@ TEST_F(Server, RequestsStillWaitingAtTheEndAreDiscarded) {
     stop();
     EXPECT_EQ(log.count(LOGLEVEL_Warning, "discarding 1 camera tasks"), 1u) << log.text();
     EXPECT_FALSE(hasReply(seq));
-    EXPECT_EQ(msgchannel_num_attached(), 1u) << "only the test's own node";
+    EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
 }
 
 } // namespace

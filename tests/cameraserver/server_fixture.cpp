@@ -215,6 +215,7 @@ void ServerTest::thread_main(void* user) {
     cameraserver_run(server, self->m_server);
     cameraserver_term(server);
     MtpContext(false).close();
+    self->m_nodes_left = msgchannel_num_attached();
 }
 
 void ServerTest::start() {

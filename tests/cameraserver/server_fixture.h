@@ -76,6 +76,7 @@ protected:
     TempDir m_folder;
     u32 m_server_id = 0;
     msgnode_t m_client{}; // the test's node, attached to the test thread
+    u32 m_nodes_left = 0; // nodes still attached on the camera thread when its body ended
 
 private:
     static void handle(msgnode_t& node, const msg_t* msg, void* userctx);
