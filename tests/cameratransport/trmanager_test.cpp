@@ -12,6 +12,7 @@
 #include "qm/core/string.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpdevice.h"
+#include "qm/mtp/mtpobject.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
 #include "support/core_fixture.h"
@@ -397,4 +398,125 @@ TEST_F(TrManagerTest, PoolsAndThreadsAreAssignedByPortAndKept) {
         trdevice_drain(device);
         trdevice_release(device);
     }
+}
+
+// ---- per-cycle work of a device ----
+
+TEST_F(TrManagerTest, RequestsOfAnAvailableDeviceRunAtOnceAndAreReportedOnce) {
+    TestCamera& camera = plug("cam0", 1, "1000");
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    mtpdevice_t& mtp = trdevice_mtp(device);
+    ASSERT_TRUE(mtp_device_connect(mtp));
+    trdevice_update(device, m_manager);
+    trdevice_post_update(device, m_manager);
+
+    // The generic driver has no shutter button: refused, so the task fails.
+    trdevice_set_shutter_button(device, 11, u8(SHUTTERBUTTON_Half));
+    trdevice_disconnect(device, 12);
+    EXPECT_EQ(
+        std::vector<u32>(begin(trdevice_completed_tasks(device)), end(trdevice_completed_tasks(device))),
+        std::vector<u32>{12});
+    EXPECT_EQ(std::vector<u32>(begin(trdevice_failed_tasks(device)), end(trdevice_failed_tasks(device))),
+              std::vector<u32>{11});
+    EXPECT_FALSE(mtp.is_open) << "the disconnect ran";
+    trdevice_post_update(device, m_manager);
+    EXPECT_TRUE(array_is_empty(trdevice_completed_tasks(device))) << "finished tasks are reported once";
+
+    // A photo already saved completes without talking to the camera.
+    mtpobject_t* saved = mtpobject_new();
+    saved->is_saved = true;
+    trobject_t object{};
+    ASSERT_TRUE(trobject_create(object, device, saved));
+    camera.clearTransactions();
+    trdevice_download_object(device, object, 13);
+    EXPECT_EQ(
+        std::vector<u32>(begin(trdevice_completed_tasks(device)), end(trdevice_completed_tasks(device))),
+        std::vector<u32>{13});
+    EXPECT_TRUE(camera.transactions().empty());
+    trobject_set_orphan(object);
+    trobject_release(object);
+    mtpobject_delete(saved);
+
+    // Batch number 0 applies nothing; another number is applied at once.
+    mtp.camera.batch_num = 3;
+    trdevice_set_batch_num(device, 0);
+    EXPECT_EQ(mtp.camera.batch_num, 3u);
+    trdevice_set_batch_num(device, 8);
+    EXPECT_EQ(mtp.camera.batch_num, 8u);
+    trdevice_post_update(device, m_manager);
+    trdevice_release(device);
+}
+
+TEST_F(TrManagerTest, ARequestMadeDuringAHandOverRunsInTheFirstUpdateAfterTheReply) {
+    plug("cam0", 1, "1000");
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    ASSERT_TRUE(mtp_device_connect(trdevice_mtp(device)));
+    ASSERT_TRUE(trmanager_dispatch_download(m_manager, device));
+    trdevice_disconnect(device, 21); // the camera thread keeps off the device
+    EXPECT_TRUE(array_is_empty(trdevice_completed_tasks(device)));
+    EXPECT_EQ(trdevice_update(device, m_manager), 0u) << "an unavailable device is not updated";
+    ASSERT_TRUE(waitAvailable(device));
+    trdevice_update(device, m_manager);
+    EXPECT_EQ(
+        std::vector<u32>(begin(trdevice_completed_tasks(device)), end(trdevice_completed_tasks(device))),
+        std::vector<u32>{21});
+    EXPECT_FALSE(trdevice_mtp(device).is_open);
+    trdevice_post_update(device, m_manager);
+    trdevice_release(device);
+}
+
+TEST_F(TrManagerTest, ADeviceThatLeftWhileFlaggedForReopenStillAnswersItsQueuedRequests) {
+    plug("cam0", 1, "1000");
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    transport_set_needs_reopen(trdevice_transport(device));
+    trdevice_disconnect(device, 31);
+    trdevice_set_shutter_button(device, 32, u8(SHUTTERBUTTON_Half));
+    EXPECT_TRUE(array_is_empty(trdevice_completed_tasks(device))) << "a flagged device runs nothing";
+    // The camera is pulled out before the reopen: the manager closes it and reports it.
+    unplug("cam0");
+    m_clock.advance(2, TimeUnit::Seconds);
+    trmanager_update(m_manager);
+    ASSERT_EQ(pendingPaths(), (std::vector<std::string>{"cam0"}));
+    const trdevice_t& left = array_get(trmanager_pending_disconnect(m_manager), 0);
+    trdevice_update(left, m_manager); // the owner's last cycle of the device
+    EXPECT_EQ(std::vector<u32>(begin(trdevice_completed_tasks(left)), end(trdevice_completed_tasks(left))),
+              std::vector<u32>{31});
+    EXPECT_EQ(std::vector<u32>(begin(trdevice_failed_tasks(left)), end(trdevice_failed_tasks(left))),
+              std::vector<u32>{32});
+    trdevice_post_update(left, m_manager);
+    trmanager_clear_pending_disconnect(m_manager);
+    trdevice_release(device);
+}
+
+TEST_F(TrManagerTest, CleaningTheStoreOrphansItsObjects) {
+    plug("cam0", 1, "1000");
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    mtpobject_t* a = mtpobject_new();
+    mtpobject_t* b = mtpobject_new();
+    string_copy_cstr(a->photo.key, "photo-a");
+    string_copy_cstr(b->photo.key, "photo-b");
+    trmanager_add_object(m_manager, device, a);
+    trmanager_add_object(m_manager, device, b);
+    trmanager_add_object(m_manager, device, a); // a stored key stays as it is
+    EXPECT_EQ(trmanager_objects(m_manager).size(), 2u);
+    trobject_t held{};
+    ASSERT_TRUE(trmanager_find_object(m_manager, string_make("photo-a"), held));
+    EXPECT_EQ(trobject_object(held), a);
+    LogCapture log(LOGCATEGORY_Camera);
+    trmanager_clean_objects(m_manager);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "cleaning 2 photo objects from store"), 1u) << log.text();
+    EXPECT_TRUE(trmanager_objects(m_manager).empty());
+    EXPECT_FALSE(trobject_is_valid(held)) << "a handle kept elsewhere no longer points into the device";
+    trobject_release(held);
+    mtpobject_delete(a);
+    mtpobject_delete(b);
+    trdevice_release(device);
 }

@@ -48,6 +48,12 @@ struct trdeviceimpl_t {
 
 namespace {
 
+// Queued requests run at once only on a device that the camera thread may use and that is not
+// waiting for a reopen (its camera is not talked to until then).
+bool runs_now(const trdeviceimpl_t& impl) {
+    return impl.is_available && !impl.transport.needs_reopen && transport_is_open(impl.transport);
+}
+
 trdeviceimpl_t& impl_of(const trdevice_t& obj) {
     QM_ASSERT_AS(trdevice_is_valid(obj), "trdevice_is_valid(obj)");
     return *obj.impl;
@@ -77,6 +83,19 @@ void run_urgent_tasks(trdeviceimpl_t& impl) {
         }
     }
     array_clear(impl.urgent_tasks);
+}
+
+// A device whose transport is closed (it left its manager) answers what is still queued: a
+// disconnect is done, a shutter button or a download that was not saved fails.
+void settle_queued(trdeviceimpl_t& impl) {
+    for (const trurgenttask_t& task : impl.urgent_tasks)
+        array_append(task.kind == TRURGENT_Disconnect ? impl.completed_tasks : impl.failed_tasks, task.task_id);
+    array_clear(impl.urgent_tasks);
+    for (const mtpdevicedownload_t& download : impl.pending_downloads) {
+        const bool saved = download.object != nullptr && download.object->is_saved;
+        array_append(saved ? impl.completed_tasks : impl.failed_tasks, u32(download.task_id));
+    }
+    array_clear(impl.pending_downloads);
 }
 
 void run_pending_downloads(trdeviceimpl_t& impl) {
@@ -197,7 +216,9 @@ u32 trdevice_update(const trdevice_t& obj, trmanager_t* manager) {
         impl.pending_batch_num = 0;
     }
     if (mtp_device_has_communication_issues(impl.mtp)) transport_set_needs_reopen(impl.transport);
-    if (!impl.transport.needs_reopen) {
+    if (!transport_is_open(impl.transport)) {
+        settle_queued(impl);
+    } else if (!impl.transport.needs_reopen) {
         run_urgent_tasks(impl);
         run_pending_downloads(impl);
     }
@@ -253,7 +274,7 @@ void trdevice_download_object(const trdevice_t& obj, const trobject_t& object, u
     download.task_id = s32(task_id);
     download.object = mtp;
     array_append(impl.pending_downloads, download);
-    if (impl.is_available) run_pending_downloads(impl);
+    if (runs_now(impl)) run_pending_downloads(impl);
 }
 
 void trdevice_disconnect(const trdevice_t& obj, u32 task_id) {
@@ -262,7 +283,7 @@ void trdevice_disconnect(const trdevice_t& obj, u32 task_id) {
     task.kind = TRURGENT_Disconnect;
     task.task_id = task_id;
     array_append(obj.impl->urgent_tasks, task);
-    if (obj.impl->is_available) run_urgent_tasks(*obj.impl);
+    if (runs_now(*obj.impl)) run_urgent_tasks(*obj.impl);
 }
 
 void trdevice_set_shutter_button(const trdevice_t& obj, u32 task_id, u8 state) {
@@ -272,7 +293,7 @@ void trdevice_set_shutter_button(const trdevice_t& obj, u32 task_id, u8 state) {
     task.task_id = task_id;
     task.argument = state;
     array_append(obj.impl->urgent_tasks, task);
-    if (obj.impl->is_available) run_urgent_tasks(*obj.impl);
+    if (runs_now(*obj.impl)) run_urgent_tasks(*obj.impl);
 }
 
 void trdevice_set_batch_num(const trdevice_t& obj, u32 n) {
