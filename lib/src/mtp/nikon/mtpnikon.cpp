@@ -116,7 +116,7 @@ void add_vendor_codes(mtpdevice_t& device) {
 }
 
 // "D3" followed by exactly three digits, the whole name, ignoring case.
-bool is_d3xxx_name(const string_t& model) {
+bool is_d3_four_digit_name(const string_t& model) {
     const char* text = model.cstr ? model.cstr : "";
     if (std::strlen(text) != 5 || std::toupper(u8(text[0])) != 'D' || text[1] != '3') {
         return false;
@@ -131,7 +131,7 @@ void apply_model_overrides(mtpdevice_t& device) {
         mtpdeviceinfo_override_operations(info, device.protocol, OP_InitiateCaptureRecInMedia, false);
     }
     const bool entry_body = device.model >= MODEL_D3000 && device.model <= MODEL_D3500;
-    if (entry_body || is_d3xxx_name(info.model)) {
+    if (entry_body || is_d3_four_digit_name(info.model)) {
         for (const u16 code : {OP_StartLiveView, OP_EndLiveView, OP_GetLiveViewImage, OP_MfDrive}) {
             mtpdeviceinfo_override_operations(info, device.protocol, code, true);
         }
