@@ -181,28 +181,30 @@ void read_exif(Reader& reader, const Exiv2::ExifData& exif) {
 // its value (the first item of an array, the "x-default" text of a language alternative).
 void read_xmp(Reader& reader, const Exiv2::XmpData& xmp) {
     for (const Exiv2::Xmpdatum& datum : xmp) {
-        const std::string path = datum.groupName() + ":" + datum.tagName();
+        // Only the three schemas of the table; the value is made only for a recognised path.
+        std::string path = datum.groupName();
+        if (path != "exif" && path != "tiff" && path != "xmp") continue;
+        path += ":" + datum.tagName();
         const Exiv2::TypeId type = datum.typeId();
-        std::string value;
-        std::string item_path = path;
-        if (type == Exiv2::xmpSeq || type == Exiv2::xmpBag || type == Exiv2::xmpAlt) {
-            if (datum.count() == 0) continue;
-            item_path += "[1]";
-            value = datum.toString(0);
+        const bool array = type == Exiv2::xmpSeq || type == Exiv2::xmpBag || type == Exiv2::xmpAlt;
+        if (array) path += "[1]";
+        u32 field = 0;
+        while (field < PATH_COUNT && !(path.size() == PATHS[field].length && path == PATHS[field].cstr))
+            field++;
+        if (field == PATH_COUNT || reader.given[field]) continue;
+        const Exiv2::Value& value = datum.value();
+        if (array) {
+            const auto* items = dynamic_cast<const Exiv2::XmpArrayValue*>(&value);
+            if (items && items->count() > 0) reader.set(field, items->toString(0));
         } else if (type == Exiv2::langAlt) {
-            const auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&datum.value());
+            const auto* alt = dynamic_cast<const Exiv2::LangAltValue*>(&value);
             if (!alt) continue;
             const auto found = alt->value_.find("x-default");
-            if (found == alt->value_.end()) continue;
-            value = found->second;
+            if (found != alt->value_.end()) reader.set(field, found->second);
+        } else if (const auto* text = dynamic_cast<const Exiv2::XmpTextValue*>(&value)) {
+            reader.set(field, text->value_);
         } else {
-            value = datum.toString();
-        }
-        for (u32 field = 0; field < PATH_COUNT; field++) {
-            if (item_path.size() == PATHS[field].length && item_path == PATHS[field].cstr) {
-                reader.set(field, value);
-                break;
-            }
+            reader.set(field, datum.toString());
         }
     }
 }
