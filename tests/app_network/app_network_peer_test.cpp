@@ -84,7 +84,7 @@ protected:
         peer.send(u16(request.value("msg_id").toInt()), MSGTYPE_Reply, srcSession,
                   u32(request.value("src_session").toInteger()), peer.header(),
                   u32(request.value("seq_num").toInteger()), u32(request.value("user_id").toInteger()),
-                  nack ? MSGFLAG_Nack : 0);
+                  nack ? u32(MSGFLAG_Nack) : 0u);
     }
 };
 

@@ -335,9 +335,14 @@ bool AppNetwork::isCompatibleVersion(const msgdata_t* data, const string_t& endp
     static const string_t unknown = QM_STATIC_STRING("unknown");
     string_t text = unknown;
     if (data) msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkVersion, text);
+    // Every message of a peer carries the same text: the one last found compatible is not parsed again.
+    if (string_not_empty(m_compatibleVersion) && string_eq(text, m_compatibleVersion)) return true;
     ProductVersion peer;
     const bool parsed = productversion_parse(peer, text);
-    if (parsed && peer.major == m_version.major) return true;
+    if (parsed && peer.major == m_version.major) {
+        m_compatibleVersion = text;
+        return true;
+    }
     const std::string key(string_cstr(endpoint), string_length(endpoint));
     if (m_ignoredEndpoints.insert(key).second) {
         if (parsed)

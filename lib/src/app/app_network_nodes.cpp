@@ -33,20 +33,29 @@ std::string key_of(const string_t& text) {
 }
 
 // "tcp://<host>:<port>" with a host and a port 1 .. 65535; nothing else (no source part, no
-// wildcard).
-bool parse_endpoint(const string_t& endpoint, std::string& host, int& port) {
-    const std::string text = key_of(endpoint);
-    static const std::string prefix = "tcp://";
-    if (text.compare(0, prefix.size(), prefix) != 0) return false;
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon <= prefix.size()) return false;
-    host = text.substr(prefix.size(), colon - prefix.size());
-    const std::string digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || host.find_first_of(";*/ ") != std::string::npos) return false;
+// wildcard). The host is given as a part of the endpoint's text.
+bool parse_endpoint(const string_t& endpoint, const char*& host, u64& hostLength, int& port) {
+    const char* text = string_cstr(endpoint);
+    const u64 length = string_length(endpoint);
+    static const char prefix[] = "tcp://";
+    constexpr u64 prefixLength = sizeof(prefix) - 1;
+    if (length <= prefixLength || std::memcmp(text, prefix, prefixLength) != 0) return false;
+    u64 colon = length;
+    while (colon > prefixLength && text[colon - 1] != ':')
+        --colon;
+    if (colon <= prefixLength + 1) return false;
+    host = text + prefixLength;
+    hostLength = colon - 1 - prefixLength;
+    const u64 digits = length - colon;
+    if (digits == 0 || digits > 5) return false;
+    for (u64 i = 0; i < hostLength; ++i) {
+        const char c = host[i];
+        if (c == ';' || c == '*' || c == '/' || c == ' ' || c == ':') return false;
+    }
     port = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        port = port * 10 + (c - '0');
+    for (u64 i = colon; i < length; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        port = port * 10 + (text[i] - '0');
     }
     return port >= 1 && port <= 65535;
 }
@@ -106,16 +115,18 @@ bool AppNetwork::connectNode(gridnode_t* node, const string_t& endpoint) {
 
     // The connection leaves from the announced address, so the peer sees the address this node
     // names in its messages.
-    std::string host;
+    const char* hostText = nullptr;
+    u64 hostLength = 0;
     int port = 0;
-    if (!parse_endpoint(endpoint, host, port)) {
+    if (!parse_endpoint(endpoint, hostText, hostLength, port)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
                    string_cstr(endpoint), "not a TCP endpoint");
         return false;
     }
     String target;
     if (string_not_empty(m_localAddress))
-        string_format(target, "tcp://%s:0;%s:%d", string_cstr(m_localAddress), host.c_str(), port);
+        string_format(target, "tcp://%s:0;%.*s:%d", string_cstr(m_localAddress), int(hostLength), hostText,
+                      port);
     else
         target = endpoint;
 
@@ -325,7 +336,7 @@ bool AppNetwork::readOne() {
         return false;
     }
     const char* peer = zmq_msg_gets(&in, "Peer-Address");
-    const String peerAddress(peer ? peer : "");
+    const string_t peerAddress = string_make(peer ? peer : "");
     u8* bytes = static_cast<u8*>(zmq_msg_data(&in));
     const size_t size = zmq_msg_size(&in);
     // The header is read in place: bytes that ZeroMQ did not align are copied first.
@@ -386,10 +397,12 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
 
     // The sender is the host the bytes came from: its announced address and the host of its
     // endpoint must both be that address, so no host can make this node connect elsewhere.
-    std::string host;
+    const char* host = nullptr;
+    u64 hostLength = 0;
     int port = 0;
-    if (!string_eq(address, peerAddress) || !parse_endpoint(endpoint, host, port) ||
-        host != key_of(peerAddress)) {
+    if (!string_eq(address, peerAddress) || !parse_endpoint(endpoint, host, hostLength, port) ||
+        hostLength != string_length(peerAddress) ||
+        std::memcmp(host, string_cstr(peerAddress), hostLength) != 0) {
         if (m_rejectedSenders.insert(key_of(peerAddress)).second)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "dropping GRID message from %s: it names the sender %s (%s)", string_cstr(peerAddress),

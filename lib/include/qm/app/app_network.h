@@ -160,6 +160,7 @@ private:
     Stringarray m_hostAddresses;
     timer_t m_updateTimer{};
     std::unordered_set<std::string> m_ignoredEndpoints;
+    String m_compatibleVersion;                                 // the version text last found compatible
     std::unordered_set<std::string> m_rejectedSenders;          // addresses warned about once
     std::unordered_map<const gridnode_t*, void*> m_pushSockets; // each connected node's PUSH socket
     int m_lastReadError = 0;
