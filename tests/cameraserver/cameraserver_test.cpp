@@ -7,6 +7,10 @@
 #include "qm/core/log.h"
 #include "server_fixture.h"
 #include "support/logcapture.h"
+#include "support/sleeprecorder.h"
+#include "qm/cameratransport/transport.h"
+#include "qm/core/config.h"
+#include "qm/core/string.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +278,53 @@ TEST_F(Server, ShotsOfEveryCameraAreNamedSavedAndAnnounced) {
         EXPECT_TRUE(has(seen.back(), "\"PhotoOrigin\":\"test\"")) << seen.back();
     }
     EXPECT_EQ(query("SELECT serial_number FROM cameras ORDER BY serial_number"), serials);
+}
+
+TEST_F(Server, SimulatedCamerasShootNameAndSaveTheFolderPhotos) {
+    // Two photos made with cjpeg; a simulated camera serves them in name order, from its first shot on.
+    const std::vector<std::string> sources = {test_camera_data("capture.jpg"),
+                                              std::string(QM_TEST_DATA) + "/camera/gradient_16x16.jpg"};
+    ASSERT_TRUE(m_folder.write("source/a.jpg", file_bytes(sources[0])));
+    ASSERT_TRUE(m_folder.write("source/b.jpg", file_bytes(sources[1])));
+    SleepRecorder no_transfer_time;
+    transport_install_backend(TRANSPORTTYPE_Test, nullptr); // the simulated cameras take its place
+    Config count, folder;
+    count.bind(string_make("qmcamera.num_test_devices"), string_make("0"));
+    folder.bind(string_make("qmcamera.test_photo_path"), string_make(""));
+    folder.setValue(String(m_folder.file("source").c_str()));
+    count.setValue(string_make("2"));
+    start();
+    setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
+               m_folder.file("photos") + "\"");
+    const std::vector<std::string> serials = {"TEST_0_0_linux", "TEST_1_1_linux"};
+    auto ready = [&](const std::string& serial) {
+        for (const std::string& e : camera_events(events(), "Nikon|Z 6 III|" + serial))
+            if (has(e, "\"CameraStatus\":\"Ready\"")) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor([&] { return ready(serials[0]) && ready(serials[1]); }));
+    ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
+    const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
+    EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    ASSERT_TRUE(waitFor([&] { return savedPhotos() == 2; })) << savedPhotos();
+    // A camera's photo k is the folder's file k modulo 2: each first photo is b.jpg, named from the
+    // template with the camera's serial number and the sequence numbers 1 and 2.
+    const std::string listing = m_folder.list("photos");
+    std::set<std::string> numbers;
+    for (const std::string& serial : serials) {
+        const size_t at = listing.find(serial + "_000");
+        ASSERT_NE(at, std::string::npos) << listing;
+        const std::string name = listing.substr(at, serial.size() + 9);
+        numbers.insert(name.substr(serial.size() + 1));
+        EXPECT_TRUE(file_bytes(m_folder.file("photos/" + name)) == file_bytes(sources[1])) << name;
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"0001.jpg", "0002.jpg"})) << listing;
+    EXPECT_EQ(query("SELECT serial_number FROM cameras ORDER BY serial_number"), serials);
+    stop();
+    count.setValue(string_make("0"));
+    folder.setValue(string_make(""));
+    count.unbind();
+    folder.unbind();
 }
 
 TEST_F(Server, TriggersFireCamerasOnTheirLatchesInTriggerIndexOrder) {
