@@ -352,3 +352,22 @@ TEST_F(AppNetworkPeer, SendsToAPeerThatStopsReadingFailAtOnceWithoutALogLine) {
     EXPECT_GE(node->bytes_sent, u32(sent) * u32(payload.size())) << "every sent byte is counted";
     EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << log.text();
 }
+
+TEST_F(AppNetworkPeer, ANodeKnownUnderTheAddressThisNodeNowHasIsNeverConnected) {
+    QM_REQUIRE_NETNS();
+    // Known from an earlier run, before this computer took the address over.
+    m_options->networkAddress = "10.77.0.2";
+    net().update();
+    gridnode_t* node = grid_network_node(grid(), string_make("10.77.0.1"), true);
+    ASSERT_NE(node, nullptr);
+    ASSERT_FALSE(node->is_local);
+    m_options->networkAddress = "10.77.0.1";
+    net().update();
+    ASSERT_EQ(text(net().localAddress()), "10.77.0.1");
+    LogCapture log(LOGCATEGORY_Network);
+    EXPECT_FALSE(net().connectNode(node, string_make("tcp://10.77.0.1:54442")));
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning),
+              std::vector<std::string>{"GRID node clashes with local address: 10.77.0.1"});
+    EXPECT_FALSE(net().connectNode(grid().local_node, string_make("tcp://10.77.0.1:54442")));
+    EXPECT_TRUE(net().isNodeConnected(grid().local_node, string_make("tcp://10.77.0.1:54442")));
+}
