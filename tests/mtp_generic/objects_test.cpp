@@ -586,6 +586,24 @@ TEST_F(ObjectsTest, LargeImagesAndVideosAreStreamedOthersReadWhole) {
     }
 }
 
+TEST_F(ObjectsTest, AReleasedCameraMemoryObjectIsNeitherTransferredNorReleasedAgain) {
+    start();
+    expectAssertions();
+    const u32 handle = announce(test_object_bytes(pattern_bytes(10), "A.JPG"), true);
+    mtpobject_t* o = object(0);
+    mtpdevicedownload_t entry = array_get(device.pending_downloads, 0);
+    mtp_device_cancel_downloads(device); // released, as at a close
+    ASSERT_EQ(Releases::calls.size(), 1u);
+    camera.clearTransactions();
+    AssertCapture asserts;
+    EXPECT_FALSE(mtp_device_download_object(device, entry));
+    EXPECT_EQ(asserts.count(), 2u) << "not on the camera, already given up";
+    EXPECT_EQ(calls(OP_GetObject), 0u);
+    EXPECT_EQ(Releases::calls.size(), 1u) << "released once only";
+    EXPECT_FALSE(o->is_saved);
+    (void)handle;
+}
+
 TEST_F(ObjectsTest, APhotoAlreadyDownloadedIsNotTransferredAgain) {
     start();
     const u32 handle = announce(test_object_bytes(pattern_bytes(10), "A.JPG"));

@@ -427,15 +427,16 @@ bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& downlo
     mtpbuffer_t& buffer = context.buffer();
     const bool streamed = device.hooks.save_object && !object.in_memory &&
                           (!object.photo.is_image || object.info.num_bytes >= SIZE_Streamed);
+    // An object no longer on the camera (or already given up) is neither transferred nor released
+    // again.
+    const bool available = object.exists && !object.is_acknowledged;
     bool transferred = false;
-    if (!object.exists || object.is_acknowledged) {
-        transferred = false;
-    } else if (streamed) {
+    if (available && streamed) {
         transferred = device.hooks.save_object(device, object);
-    } else if (device.hooks.download_object) {
+    } else if (available && device.hooks.download_object) {
         transferred = device.hooks.download_object(device, object, buffer);
     }
-    if (object.in_memory) {
+    if (object.in_memory && available) {
         release_in_memory(device, object, transferred);
     }
     if (transferred && !streamed && !object.is_saved) {
