@@ -119,6 +119,8 @@ TEST_F(AppNetworkPeer, APingFromAnUnseenPeerIsServedAndTheNodeConnectsBackButASh
     EXPECT_EQ(reply.value("seq_num").toInt(), 2);
     EXPECT_EQ(reply.value("user_id").toInt(), 8);
     EXPECT_EQ(reply.value("dst_session").toInteger(), k_peer_session);
+    EXPECT_EQ(reply.value("peer_address").toString(), "10.77.0.1")
+        << "the connection leaves from the node's address";
     EXPECT_EQ(reply.value("src_session").toInteger(), own(node));
     const QJsonObject fields = reply.value("fields").toObject();
     EXPECT_EQ(fields.value("2002").toString(), "10.77.0.1");

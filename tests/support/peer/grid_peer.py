@@ -17,7 +17,8 @@ Reads one JSON command per line on standard input and answers each with one JSON
   {"op": "sendraw", "hex": H}                 these bytes as one message               -> {"ok": true}
   {"op": "sendzeros", "size": N}              N zero bytes as one message              -> {"ok": true}
   {"op": "recv", "timeout": ms}               the next message read from the PULL socket
-                                              -> {"msg": {header fields..., "fields": {"<id>": value}}}
+                                              -> {"msg": {header fields..., "fields": {"<id>": value},
+                                                          "peer_address": the sender's address}}
                                                  or {"timeout": true}
   {"op": "quit"}
 
@@ -107,7 +108,10 @@ def main():
             push.send(bytes(int(cmd["size"])))
         elif op == "recv":
             if pull.poll(int(cmd.get("timeout", 2000)), zmq.POLLIN):
-                reply = {"msg": read_message(pull.recv())}
+                frame = pull.recv(copy=False)
+                msg = read_message(frame.bytes)
+                msg["peer_address"] = frame.get("Peer-Address")
+                reply = {"msg": msg}
             else:
                 reply = {"timeout": True}
         elif op == "quit":
