@@ -1,17 +1,22 @@
 // The USB back end under the transport manager: cameras on a fake USB bus found by hot-plug and
 // detection, opened and identified over PTP on USB, their events arriving on the interrupt endpoint,
 // and a pulled camera reported once.
+#include "qm/camera/camerafields.h"
 #include "qm/camera/cameracontext.h"
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/cameratransport/trmanager.h"
 #include "qm/cameratransport/usbtransport.h"
 #include "qm/core/config.h"
 #include "qm/core/log.h"
+#include "qm/core/msg.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpcontext.h"
+#include "qm/mtp/mtpdevice.h"
+#include "qm/mtp/mtpobject.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
+#include "support/childprocess.h"
 #include "support/core_fixture.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
@@ -21,7 +26,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace qm;
@@ -146,6 +153,98 @@ TEST_F(UsbManagerTest, APluggedCameraIsOpenedOverUsbAndAPulledOneReportedOnce) {
     cycle();
     EXPECT_TRUE(pendingPaths().empty()) << "reported once";
     trdevice_release(found);
+}
+
+// A shot of a camera on USB, from the shutter to the saved file: the device core over the USB
+// session, the photo's event on the interrupt endpoint, the download on its own thread.
+TEST_F(UsbManagerTest, AShotIsDownloadedOverUsbWholeOnADownloadThread) {
+    trmanager_close(m_manager);
+    trmanager_free(m_manager);
+    m_manager = nullptr;
+    msgbuilder_t builder{};
+    msgbuilder_init(builder);
+    msgbuilder_lock(builder);
+    msgbuilder_begin(builder, 4096, MSGDATATYPE_Object);
+    msgbuilder_add_str(builder, CAMFIELD_DownloadPath, String(m_folder.file("photos").c_str()));
+    msgbuilder_add_str(builder, CAMFIELD_FallbackPath, String(m_folder.file("fallback").c_str()));
+    msgbuilder_add_bool(builder, CAMFIELD_AutoConnect, true);
+    msg_t* msg = nullptr;
+    ASSERT_TRUE(msgbuilder_end(builder, &msg));
+    CameraContext().setOptions(msg_data(msg));
+    msgbuilder_unlock(builder);
+    msgbuilder_term(builder);
+
+    const std::string source = test_camera_data("capture.jpg");
+    TestCamera& cam = camera("1000");
+    cam.setDefaultCapture(test_capture_file(source, 0));
+    m_bus.plug(fake_usb_camera(), &cam);
+    transport_install_builtin_backends();
+    usbdriver_t driver;
+    usbdriver_init(driver);
+    ASSERT_TRUE(usbdriver_open(driver));
+    array_t<pnpid_t> ids;
+    array_init(ids);
+    ASSERT_TRUE(usbdriver_detect(driver, ids));
+    ASSERT_EQ(array_size(ids), 1u);
+    {
+        transport_t transport;
+        mtpdevice_t device;
+        transport_init(transport);
+        mtp_device_init(device);
+        LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default | LOGLEVEL_Verbose);
+        ASSERT_TRUE(transport_open(transport, array_get(ids, 0), device)) << log.text();
+        ASSERT_TRUE(device.is_open) << "AutoConnect" << log.text();
+        ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 1));
+        for (int i = 0; i < 10 && array_is_empty(device.pending_downloads); ++i) {
+            usbdriver_update(driver);
+            transport_update(transport);
+            timer_stop(device.poll_timer);
+            mtp_device_update(device);
+        }
+        ASSERT_EQ(array_size(device.pending_downloads), 1u) << log.text();
+        mtpobject_t* photo = array_get(device.pending_downloads, 0).object;
+
+        // GetObject answered by Device_Busy alone reaches the device core as that answer: the
+        // photo stays on the card and nothing asks for a reopen.
+        cam.addFault(TestFault{0x1009, 0, 1, 0x2019});
+        std::thread busy([&] {
+            context_init();
+            mtp_device_download_next(device);
+            context_term();
+        });
+        busy.join();
+        EXPECT_FALSE(photo->is_saved);
+        bool answered = false;
+        for (const std::string& m : log.messages(LOGLEVEL_Verbose))
+            answered =
+                answered ||
+                std::regex_match(
+                    m, std::regex("USB data [0-9]+ answered without data: Device_Busy \\(GetObject\\)"));
+        EXPECT_TRUE(answered) << log.text();
+        EXPECT_FALSE(mtp_device_has_communication_issues(device)) << log.text();
+        EXPECT_EQ(transport_update(transport), 0u) << "no reopen, the device is there";
+        if (array_is_empty(device.pending_downloads))
+            ASSERT_TRUE(mtp_device_request_download(device, photo, 2));
+
+        std::thread download([&] {
+            context_init();
+            mtp_device_download_next(device);
+            context_term();
+        });
+        download.join();
+        ASSERT_TRUE(photo->is_saved) << log.text();
+        const ChildResult same = run_child({"cmp", photo->photo.filename.path.cstr, source});
+        EXPECT_EQ(same.status, 0) << same.out << same.err;
+        if (device.is_open) mtp_device_close(device);
+        transport_close(transport);
+        mtp_device_reset_counters(device);
+        mtp_device_term(device);
+        transport_term(transport);
+    }
+    pnpid_term(array_get(ids, 0));
+    array_term(ids);
+    usbdriver_close(driver);
+    usbdriver_term(driver);
 }
 
 } // namespace
