@@ -82,13 +82,13 @@ TEST_F(DeviceOpenTest, OpenWithoutIdentityFailsWithoutRows) {
 
 TEST_F(DeviceOpenTest, CameraWithoutItsVendorDriverIsRefused) {
     TestDeviceInfo info;
-    info.manufacturer = "Canon Inc.";
-    info.model = "Canon EOS R5";
+    info.manufacturer = "FUJIFILM";
+    info.model = "X-T5";
     info.serial_number = "123";
     camera.setDeviceInfo(info);
     LogCapture log(LOGCATEGORY_Camera);
     EXPECT_FALSE(open());
-    EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "123] no driver available for camera protocol: Canon"))
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "123] no driver available for camera protocol: Fujifilm"))
         << log.text();
     EXPECT_EQ(sql("SELECT count(*) FROM cameras;"), "0\n");
 }

@@ -15,6 +15,7 @@
 #include "qm/core/base.h"
 #include "qm/core/enums.h"
 #include "qm/core/time.h"
+#include "qm/mtp/canon/mtpcanonstate.h"
 #include "qm/mtp/mtpdeviceinfo.h"
 #include "qm/mtp/mtpdevicehooks.h"
 #include "qm/mtp/mtpproperty.h"
@@ -199,6 +200,7 @@ struct mtpdevice_t {
     array_t<mtpobjectinfo_t*> card_objects{};
 
     mtpnikon_t nikon{};
+    mtpcanon_t canon{}; // the Canon driver's state (mtpcanon_init at init, mtpcanon_term at term)
 };
 
 // ---- life cycle ----
