@@ -87,6 +87,27 @@ protected:
         m_camera.addStorage(TestStorageInfo{});
         return m_camera;
     }
+    // Photos go to the test's folder; cameras connect when opened.
+    void autoConnect() {
+        msgbuilder_t builder{};
+        msgbuilder_init(builder);
+        msgbuilder_lock(builder);
+        msgbuilder_begin(builder, 4096, MSGDATATYPE_Object);
+        msgbuilder_add_str(builder, CAMFIELD_DownloadPath, String(m_folder.file("photos").c_str()));
+        msgbuilder_add_str(builder, CAMFIELD_FallbackPath, String(m_folder.file("fallback").c_str()));
+        msgbuilder_add_bool(builder, CAMFIELD_AutoConnect, true);
+        msg_t* msg = nullptr;
+        ASSERT_TRUE(msgbuilder_end(builder, &msg));
+        CameraContext().setOptions(msg_data(msg));
+        msgbuilder_unlock(builder);
+        msgbuilder_term(builder);
+    }
+    // Serves the camera thread's channel until the device is available again.
+    bool waitAvailable(const trdevice_t& device) {
+        for (int i = 0; i < 2000 && !trdevice_is_available(device); ++i)
+            msg_poll(5, TimeUnit::Milliseconds);
+        return trdevice_is_available(device);
+    }
     // The camera thread's loop without the camera server: update, per-device cycle, replies.
     u32 cycle() {
         const u32 flags = trmanager_update(m_manager);
@@ -245,6 +266,38 @@ TEST_F(UsbManagerTest, AShotIsDownloadedOverUsbWholeOnADownloadThread) {
     array_term(ids);
     usbdriver_close(driver);
     usbdriver_term(driver);
+}
+
+TEST_F(UsbManagerTest, AShotDownloadsOnATransportThreadOfTheManager) {
+    autoConnect();
+    const std::string source = test_camera_data("capture.jpg");
+    TestCamera& cam = camera("1000");
+    cam.setDefaultCapture(test_capture_file(source, 0));
+    m_bus.plug(fake_usb_camera(), &cam);
+    LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default);
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device))
+        << log.text();
+    ASSERT_TRUE(trdevice_mtp(device).is_open) << "AutoConnect" << log.text();
+    ASSERT_TRUE(mtp_device_capture(trdevice_mtp(device), String("shoot"), 1));
+    bool handed = false;
+    for (int i = 0; i < 20 && !handed; ++i) {
+        timer_stop(trdevice_mtp(device).poll_timer);
+        cycle();
+        handed = !trdevice_is_available(device);
+    }
+    ASSERT_TRUE(handed) << "the download goes to a pool thread" << log.text();
+    ASSERT_TRUE(waitAvailable(device)) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "starting download thread[0] for port: 20"), 1u) << log.text();
+    mtpobject_t* photo = nullptr;
+    for (mtpobject_t* object : trdevice_mtp(device).objects_list)
+        photo = object;
+    ASSERT_NE(photo, nullptr);
+    ASSERT_TRUE(photo->is_saved) << log.text();
+    const ChildResult same = run_child({"cmp", photo->photo.filename.path.cstr, source});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    trdevice_release(device);
 }
 
 } // namespace
