@@ -5,10 +5,14 @@
 #include "qm/camera/cameracontext.h"
 #include "qm/cameratransport/testtransport.h"
 #include "qm/cameratransport/transport.h"
+#include "qm/cameratransport/transportcontext.h"
+#include "qm/cameratransport/trmanager.h"
+#include "qm/core/msgnode.h"
 #include "qm/core/config.h"
 #include "qm/core/file.h"
 #include "qm/core/msg.h"
 #include "qm/core/string.h"
+#include "qm/core/timehooks.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpdevice.h"
@@ -25,7 +29,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +105,7 @@ protected:
             m_sources.push_back(m_folder.file(std::string("jpegs/") + names[i]));
         }
         set_key("qmcamera.test_photo_path", m_folder.file("jpegs"), "");
+        set_key("qmcamera.transport_backend", "ICC", "USB"); // no real USB bus in the tests
         CameraContext options(true);
         msgbuilder_t builder{};
         msgbuilder_init(builder);
@@ -234,4 +242,119 @@ TEST_F(SimulatedRoadTest, ThreeCamerasGetThreeCameraRows) {
         run_child({"sqlite3", dbPath(), "SELECT serial_number FROM cameras ORDER BY serial_number"});
     EXPECT_EQ(rows.status, 0) << rows.err;
     EXPECT_EQ(rows.out, "TEST_0_0_linux\nTEST_1_1_linux\nTEST_2_2_linux\n");
+}
+
+// ---- through the transport manager ----
+
+namespace {
+
+// The camera thread's loop without the camera server: update, per-device cycle, replies.
+void manager_cycle(trmanager_t* manager) {
+    trmanager_update(manager);
+    for (auto& [key, device] : trmanager_devices(manager)) {
+        if (!trdevice_is_available(device)) continue;
+        timer_stop(trdevice_mtp(device).poll_timer);
+        trdevice_update(device, manager);
+        trdevice_post_update(device, manager);
+    }
+    msg_poll(1, TimeUnit::Milliseconds);
+}
+
+std::vector<std::string> paths_of(array_t<trdevice_t>& devices) {
+    std::vector<std::string> out;
+    for (const trdevice_t& device : devices)
+        out.push_back(string_cstr(trdevice_pnpid(device).path));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+TEST_F(SimulatedRoadTest, EightCamerasDownloadOnPoolThreadsAndLoweringTheCountReportsThreeOnce) {
+    set_key("qmcamera.num_test_devices", "8", "0");
+    trmanager_t* manager = trmanager_create();
+    ASSERT_NE(manager, nullptr);
+    trmanager_open(manager);
+    LogCapture log(LOGCATEGORY_Camera);
+    manager_cycle(manager);
+    ASSERT_EQ(trmanager_devices(manager).size(), 8u) << log.text();
+    for (auto& [key, device] : trmanager_devices(manager)) {
+        ASSERT_TRUE(trdevice_mtp(device).is_open) << key;
+        ASSERT_TRUE(mtp_device_capture(trdevice_mtp(device), String("shoot"), 100)) << key;
+    }
+    m_clock.advance(200, TimeUnit::Milliseconds);
+    // Every camera reports its photo, which a pool thread downloads and saves.
+    auto all_saved = [&] {
+        for (auto& [key, device] : trmanager_devices(manager)) {
+            if (!trdevice_is_available(device)) return false;
+            const mtpdevice_t& mtp = trdevice_mtp(device);
+            if (array_size(mtp.objects_list) != 1 || !array_get(mtp.objects_list, 0)->is_saved) return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 500 && !all_saved(); ++i)
+        manager_cycle(manager);
+    ASSERT_TRUE(all_saved()) << log.text();
+    for (int pool = 0; pool < 6; ++pool) {
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "starting download thread[0] for port: " + std::to_string(pool)),
+                  1u)
+            << log.text();
+    }
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "starting download thread[1] for port: 0"), 1u)
+        << "test06 shares port 0";
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "starting download thread[1] for port: 1"), 1u)
+        << "test07 shares port 1";
+
+    set_key("qmcamera.num_test_devices", "5", "0");
+    m_clock.advance(2, TimeUnit::Seconds);
+    manager_cycle(manager);
+    EXPECT_EQ(trmanager_devices(manager).size(), 5u);
+    // Lost devices are closed one per update.
+    std::vector<std::string> reported;
+    for (int i = 0; i < 5; ++i) {
+        for (const std::string& path : paths_of(trmanager_pending_disconnect(manager)))
+            reported.push_back(path);
+        trmanager_clear_pending_disconnect(manager);
+        manager_cycle(manager);
+    }
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"test05", "test06", "test07"}));
+    trmanager_close(manager);
+    trmanager_free(manager);
+    set_key("qmcamera.num_test_devices", "0", "0");
+}
+
+TEST_F(SimulatedRoadTest, CloseWaitsForARunningDownloadToComplete) {
+    // A real simulated transfer time: 6 MiB at 30 MiB/s, 200 ms.
+    time_set_sleeper(nullptr);
+    ASSERT_TRUE(m_folder.write("big/photo.jpg", std::string(6u << 20, '\x33')));
+    set_key("qmcamera.test_photo_path", m_folder.file("big"), "");
+    set_key("qmcamera.num_test_devices", "1", "0");
+    trmanager_t* manager = trmanager_create();
+    ASSERT_NE(manager, nullptr);
+    trmanager_open(manager);
+    manager_cycle(manager);
+    ASSERT_EQ(trmanager_devices(manager).size(), 1u);
+    trdevice_t device{};
+    trdevice_copy(device, trmanager_devices(manager).begin()->second);
+    mtpdevice_t& mtp = trdevice_mtp(device);
+    ASSERT_TRUE(mtp_device_capture(mtp, String("shoot"), 100));
+    m_clock.advance(200, TimeUnit::Milliseconds);
+    for (int i = 0; i < 10 && trdevice_is_available(device); ++i)
+        manager_cycle(manager);
+    ASSERT_FALSE(trdevice_is_available(device)) << "the download was not handed to a pool thread";
+    trdevice_release(device);
+    LogCapture log(LOGCATEGORY_Camera);
+    trmanager_close(manager);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "waiting for pending downloads to complete: 1"), 1u) << log.text();
+    EXPECT_EQ(TransportContext().numPinnedDevices(), 0u);
+    trmanager_free(manager);
+    set_key("qmcamera.num_test_devices", "0", "0");
+    // The photo was saved whole before the close returned.
+    std::vector<std::uintmax_t> sizes;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_folder.file("photos"), ec)) {
+        if (entry.is_regular_file()) sizes.push_back(entry.file_size());
+    }
+    EXPECT_EQ(sizes, std::vector<std::uintmax_t>{6u << 20});
 }

@@ -8,7 +8,7 @@ namespace qm {
 namespace {
 
 const string_t k_backend_key = QM_STATIC_STRING("qmcamera.transport_backend");
-const string_t k_backend_default = QM_STATIC_STRING("ICC");
+const string_t k_backend_default = QM_STATIC_STRING("USB");
 
 // Logs the key's value and enables USB or ImageCaptureCore by it.
 void read_key(trdriver_t& obj) {

@@ -14,7 +14,7 @@ struct trdriver_t {
     trbackenddriver_t* drivers[TRANSPORTTYPE_Count] = {};
     bool enabled[TRANSPORTTYPE_Count] = {true, true, true, true};
     bool open[TRANSPORTTYPE_Count] = {};
-    Config backend_key; // "qmcamera.transport_backend", default "ICC"
+    Config backend_key; // "qmcamera.transport_backend", default "USB"
 };
 
 // Makes the drivers of the installed back ends, enables every type and binds the key.
