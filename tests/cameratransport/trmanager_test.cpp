@@ -10,6 +10,7 @@
 #include "qm/core/log.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/string.h"
+#include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpdevice.h"
 #include "qm/mtp/mtpobject.h"
@@ -24,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -388,6 +391,16 @@ TEST_F(TrManagerTest, PoolsAndThreadsAreAssignedByPortAndKept) {
         ASSERT_TRUE(waitAvailable(device));
         devices.push_back(device);
     }
+    // 16 pools of one thread, a second in pool 0 and three more in pool 3.
+    std::map<std::string, int> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++names[name];
+    }
+    EXPECT_EQ(names["qm transport"], 20);
     for (size_t i = 0; i < expected.size(); ++i) {
         s32 pool = -1, thread = -1;
         ASSERT_TRUE(trdevice_get_download_thread(devices[i], pool, thread));
@@ -518,5 +531,68 @@ TEST_F(TrManagerTest, CleaningTheStoreOrphansItsObjects) {
     trobject_release(held);
     mtpobject_delete(a);
     mtpobject_delete(b);
+    trdevice_release(device);
+}
+
+TEST_F(TrManagerTest, LatchThreadsAreSharedFromTheFortyFirstCameraOnAndNamed) {
+    std::vector<trdevice_t> devices;
+    for (int i = 0; i < 41; ++i) {
+        trdevice_t device{};
+        ASSERT_TRUE(trdevice_create(device));
+        trdevice_transport(device).pnpid.type = TRANSPORTTYPE_Test;
+        // A record without a camera: its latched capture ends at once.
+        ASSERT_TRUE(trmanager_dispatch_latch(m_manager, device, 5));
+        ASSERT_TRUE(waitAvailable(device));
+        devices.push_back(device);
+    }
+    for (int i = 0; i < 41; ++i) {
+        s32 thread = -1;
+        ASSERT_TRUE(trdevice_get_latch_thread(devices[size_t(i)], thread));
+        EXPECT_EQ(thread, i % 40) << "camera " << i;
+    }
+    // The threads carry their names as the kernel shows them.
+    std::map<std::string, int> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++names[name];
+    }
+    EXPECT_EQ(names["qm latch"], 40);
+    for (trdevice_t& device : devices) {
+        trdevice_drain(device);
+        trdevice_release(device);
+    }
+}
+
+TEST_F(TrManagerTest, ZeroLengthReadsFlagTheTransportAndDetectionReopensAndReconnects) {
+    TestCamera& camera = plug("cam0", 1, "1000");
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    mtpdevice_t& mtp = trdevice_mtp(device);
+    ASSERT_TRUE(mtp_device_connect(mtp));
+    test::TestFault fault;
+    fault.operation = 0x1004; // GetStorageIDs
+    fault.times = 6;
+    fault.data = test::TestDataPhase::Empty;
+    camera.addFault(fault);
+    mtpbuffer_t buffer;
+    mtpbuffer_init(buffer);
+    for (int i = 0; i < 6; ++i)
+        mtp_device_read(mtp, buffer, 0x1004, mtpparams_t{});
+    mtpbuffer_free(buffer);
+    trdevice_update(device, m_manager);
+    trdevice_post_update(device, m_manager);
+    EXPECT_TRUE(trdevice_transport(device).needs_reopen);
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_NE(trmanager_update(m_manager) & 4, 0u);
+    m_clock.advance(2, TimeUnit::Seconds);
+    trmanager_update(m_manager);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "1000] attempting to reopen transport: cam0"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "1000] transport reopened: cam0"), 1u) << log.text();
+    EXPECT_FALSE(trdevice_transport(device).needs_reopen);
+    EXPECT_TRUE(trdevice_mtp(device).is_open) << "the camera was connected before: connected again";
     trdevice_release(device);
 }
