@@ -50,6 +50,18 @@ inline Bytes le32(std::initializer_list<u32> words) {
     return out;
 }
 
+// Whether a line of the level contains the text.
+inline bool logged(LogCapture& log, u32 level, const std::string& part) {
+    for (const std::string& line : log.messages(level))
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// A body whose photos download through the standard operations.
+inline CanonBodyOptions standard_download() {
+    return CanonBodyOptions{.partial_object_ex = false};
+}
+
 class CanonTest : public ObjectsTest {
 protected:
     bool openBody(CanonBodyOptions options = {}) {

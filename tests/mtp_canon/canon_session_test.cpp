@@ -151,11 +151,11 @@ TEST_F(CanonTest, OpenSwitchesModesOnAndDefersObjectsAndTransfers) {
     body->queueRecord(canon_transfer(CANON_RequestObjectTransfer, memory, 0x3801, 500));
     ASSERT_TRUE(open());
     EXPECT_EQ(calls(OPC_GetEvent), 2u);
-    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "] Canon remote mode: enabled"));
-    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "] Canon event mode: enabled"));
-    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "Canon object deferred: " + std::to_string(card)));
-    EXPECT_TRUE(has_line(log, LOGLEVEL_Info,
-                         "Canon transfer deferred: " + std::to_string(memory) + " - IMG_0000.JPG"));
+    EXPECT_TRUE(logged(log, LOGLEVEL_Info, "] Canon remote mode: enabled"));
+    EXPECT_TRUE(logged(log, LOGLEVEL_Info, "] Canon event mode: enabled"));
+    EXPECT_TRUE(logged(log, LOGLEVEL_Info, "Canon object deferred: " + std::to_string(card)));
+    EXPECT_TRUE(
+        logged(log, LOGLEVEL_Info, "Canon transfer deferred: " + std::to_string(memory) + " - IMG_0000.JPG"));
     // AutoConnect is off: the deferred work made the device connect.
     EXPECT_TRUE(device.is_open);
     EXPECT_FALSE(device.connect_after_open);

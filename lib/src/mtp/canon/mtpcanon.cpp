@@ -13,6 +13,7 @@
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpdevice.h"
+#include "qm/mtp/mtpobject.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
 
@@ -293,7 +294,12 @@ void mtp_canon_complete_transfer(mtpdevice_t& device, u32 handle, bool transferr
             mtp_device_command(device, operation, params_of({handle}));
         }
     }
-    if (array_is_empty(device.pending_downloads)) {
+    // The transfer being completed may still head the download queue while its download ends.
+    bool others_pending = false;
+    for (const mtpdevicedownload_t& download : device.pending_downloads) {
+        others_pending = others_pending || !download.object || download.object->info.handle != handle;
+    }
+    if (!others_pending) {
         mtp_canon_pchdd_capacity(device);
     }
 }

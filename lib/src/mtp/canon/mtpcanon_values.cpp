@@ -351,6 +351,7 @@ bool mtp_canon_apply_allowed_values(mtpdevice_t& device, mtppropertyinfo_t& prop
             // before anything is reserved.
             if (width == 0 || left_of(offset, end) / width < count) {
                 ok = false;
+                set_list(prop.dataset.values, {});
             } else {
                 std::vector<u64> list;
                 list.reserve(count);
