@@ -1,13 +1,18 @@
 // Photos from the shutter to the file: a capture's ObjectAdded becomes a queued object that a
 // second thread downloads into the download folder while the test thread keeps off the device;
-// videos are streamed in chunks; a camera that goes away midway leaves no file.
+// videos are streamed in chunks; a camera that goes away midway leaves no file; a downloaded photo
+// gets its cached texture levels when it was decoded or the configuration asks for them.
 
 #include "objects_fixture.h"
+#include "qm/camera/camerafields.h"
+#include "qm/core/config.h"
 #include "qm/core/file.h"
 #include "qm/core/string.h"
 #include "qm/core/thread.h"
 #include "qm/mtp/mtpcontext.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 namespace qm::test {
@@ -116,6 +121,86 @@ TEST_F(DownloadTest, ACameraGoneMidwayLeavesNoFileAndCountsAFailure) {
         EXPECT_EQ(m_folder.list("photos"), "") << "no file, not even a partial one";
         EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
     }
+}
+
+// A 200 x 150 JPEG written by cjpeg from a gradient the test makes.
+Bytes gradient_jpeg(const TempDir& dir) {
+    std::string ppm = "P6\n200 150\n255\n";
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 200; ++x)
+            ppm += {char(x), char(y), char((x + y) / 2)};
+    EXPECT_TRUE(dir.write("gradient.ppm", ppm));
+    const ChildResult made =
+        run_child({"cjpeg", "-quality", "92", "-outfile", dir.file("gradient.jpg"), dir.file("gradient.ppm")});
+    EXPECT_EQ(made.status, 0) << made.err;
+    const std::string jpeg = file_bytes(dir.file("gradient.jpg"));
+    return Bytes(jpeg.begin(), jpeg.end());
+}
+
+// The files below the folder whose names hold the key, as sorted relative paths.
+std::vector<std::string> files_of_key(const std::string& folder, const std::string& key) {
+    std::vector<std::string> out;
+    std::error_code error;
+    if (!std::filesystem::exists(folder, error)) return out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        const std::string relative = std::filesystem::relative(entry.path(), folder).string();
+        if (entry.is_regular_file() && relative.find(key) != std::string::npos) out.push_back(relative);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(DownloadTest, ADownloadedPhotoGetsItsCachedLevelsWhenDecodedOrAskedFor) {
+    struct Case {
+        const char* what;
+        const char* cache_images;
+        bool scan_barcode; // the barcode scan decodes the downloaded bytes
+        bool cached;
+    };
+    const Case cases[] = {
+        {"cached images asked for", "true", false, true},
+        {"decoded for the barcode scan", "false", true, true},
+        {"neither", "false", false, false},
+    };
+    TempHome home;
+    context_setup(string_make("Orvanta 6"), string_make("6.0.0"), 0);
+    const std::string cache = home.dataHome() + "/Orvanta 6/cache";
+    TempDir dir;
+    const Bytes jpeg = gradient_jpeg(dir);
+    Config cache_images;
+    ASSERT_TRUE(cache_images.bind(string_make("qmcamera.cache_images"), string_make("false")));
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cache_images.setValue(string_make(c.cache_images));
+        apply_camera_options([&](msgbuilder_t& b) {
+            msgbuilder_add_str(b, CAMFIELD_DownloadPath, String(photos().c_str()));
+            msgbuilder_add_str(b, CAMFIELD_FallbackPath, String(m_folder.file("fallback").c_str()));
+            msgbuilder_add_bool(b, CAMFIELD_AutoScanBarcode, c.scan_barcode);
+        });
+        const u64 index = numObjects();
+        announce(test_object_bytes(jpeg, "IMG_" + std::to_string(index + 1) + ".JPG"));
+        ASSERT_EQ(numObjects(), index + 1);
+        download_on_thread(device);
+        const mtpobject_t* photo = object(index);
+        ASSERT_TRUE(photo->is_saved);
+        const std::string key = photo->photo.key.cstr;
+        ASSERT_FALSE(key.empty());
+        const std::vector<std::string> files = files_of_key(cache, key);
+        if (!c.cached) {
+            EXPECT_EQ(files, std::vector<std::string>{}) << "no decode and not asked for: no level files";
+            continue;
+        }
+        // The photo fits the largest texture: no level 0; level 1 halves it, level 2 halves level 1
+        // (still wider than 65), and no level 3 after a level of 50 x 37.
+        const std::vector<std::string> expected = {"1/" + key + "_1.jpeg", "2/" + key + "_2.jpeg",
+                                                   "histogram/" + key + "_h.json"};
+        EXPECT_EQ(files, expected);
+        const ChildResult size = run_child({"identify", "-format", "%wx%h", cache + "/1/" + key + "_1.jpeg"});
+        EXPECT_EQ(size.out, "100x75") << size.err;
+        EXPECT_EQ(file_bytes(photo->photo.filename.path.cstr), as_string(jpeg)) << "the photo is saved as sent";
+    }
+    cache_images.unbind();
 }
 
 } // namespace
