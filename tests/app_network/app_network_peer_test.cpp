@@ -322,6 +322,14 @@ TEST_F(AppNetworkPeer, AManualNodeIsReachedAtItsAddressOnThisNodesPortButNeverTh
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(text(node->endpoint), "tcp://10.77.0.2:54442");
     EXPECT_EQ(status(node), GRIDNODESTATUS_Pending);
+
+    // Nothing listens there: a send cannot be queued for a connection that is not up (EAGAIN), and
+    // that is no failure worth a line.
+    log.clear();
+    EXPECT_FALSE(gridRequest(node, GRIDMSG_NetworkPing));
+    EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << log.text();
+    EXPECT_EQ(msgnode_num_outstanding(grid().msgnode), 0u)
+        << "a request that did not leave is not waited for";
 }
 
 TEST_F(AppNetworkPeer, SendsToAPeerThatStopsReadingFailAtOnceWithoutALogLine) {
