@@ -596,3 +596,23 @@ TEST_F(TrManagerTest, ZeroLengthReadsFlagTheTransportAndDetectionReopensAndRecon
     EXPECT_TRUE(trdevice_mtp(device).is_open) << "the camera was connected before: connected again";
     trdevice_release(device);
 }
+
+TEST_F(TrManagerTest, ABackendSwitchWaitsForItsDevicesToComeBackFromPoolThreads) {
+    plug("icc0", 7, "1000", TRANSPORTTYPE_ICC);
+    plug("usb0", 2, "2000", TRANSPORTTYPE_USB);
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    ASSERT_TRUE(trmanager_dispatch_download(m_manager, device));
+    // The reply is only taken in by the camera thread's poll: until then the device is busy.
+    set_key("qmcamera.transport_backend", "USB", "ICC");
+    trmanager_update(m_manager);
+    EXPECT_TRUE(pendingPaths().empty()) << "a device in a pool thread was closed";
+    EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"icc0"})) << "the switch was applied too early";
+    ASSERT_TRUE(waitAvailable(device));
+    EXPECT_NE(trmanager_update(m_manager) & 1, 0u);
+    EXPECT_EQ(pendingPaths(), (std::vector<std::string>{"icc0"}));
+    EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"usb0"}));
+    trmanager_clear_pending_disconnect(m_manager);
+    trdevice_release(device);
+}
