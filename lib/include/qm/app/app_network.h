@@ -100,8 +100,9 @@ public:
     void service(s64 budget, TimeUnit unit, zmq_pollitem_t* extra = nullptr, int numExtra = 0);
     // Serves what waits on the incoming socket, then waits for more until the budget is spent.
     void readMessages(s64 budget, TimeUnit unit, zmq_pollitem_t* extra = nullptr, int numExtra = 0);
-    // Checks one received message and delivers it to the grid. `peerAddress` is the address the
-    // bytes came from (ZeroMQ's "Peer-Address"); a message naming another sender is dropped.
+    // Checks one received message and delivers it to the grid. The message must have passed
+    // msg_is_valid (the read loop checks it) and be writable. `peerAddress` is the address the bytes
+    // came from (ZeroMQ's "Peer-Address"); a message naming another sender is dropped.
     void handleMessage(msg_t* msg, const string_t& peerAddress);
     // Opens the node's PUSH socket from the local address to the endpoint and connects it to the
     // grid node (Pending, ping). False for the local node, the own address, the same endpoint again
