@@ -58,6 +58,8 @@ TEST_F(MetadataDownloadTest, DownloadedPhotoTakesTheConfiguredFieldsAndGivesItsV
         EXPECT_STREQ(photo->photo.iso.cstr, "400");
         EXPECT_STREQ(photo->photo.focal_length.cstr, "50");
         EXPECT_EQ(string_length(photo->photo.hash), 8u);
+        EXPECT_EQ(photo->photo.filesize, u64(file_bytes(path).size()))
+            << "the record describes the saved file";
     }
 }
 
