@@ -13,11 +13,14 @@
 #include "qm/core/path.h"
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
+#include "qm/image/cachedimage.h"
 #include "qm/image/exif.h"
+#include "qm/image/image.h"
 #include "qm/image/imagecontext.h"
 #include "qm/image/imageformat.h"
 #include "qm/image/pixels.h"
 #include "qm/mtp/mtpbuffer.h"
+#include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpdevice.h"
 
 #include <cerrno>
@@ -135,9 +138,10 @@ void read_image_facts(mtpobject_t& object, ImageContext& image, const buffer_t& 
     pixelinfo_term(info);
 }
 
-// Decodes the photo for the barcode scan when the camera layer asks for one.
-void decode_for_barcode(mtpobject_t& object, mtpdevice_t& device, ImageContext& image,
-                        const buffer_t& bytes) {
+// Decodes the photo for the barcode scan when the camera layer asks for one; the decoded pixels
+// stay in `pixels` (empty when nothing was decoded) for the cached texture levels.
+void decode_for_barcode(mtpobject_t& object, mtpdevice_t& device, ImageContext& image, const buffer_t& bytes,
+                        ImageFormat& format, pixels_t& pixels) {
     photo_t& photo = object.photo;
     bool restrict_format = false;
     String restriction;
@@ -148,15 +152,39 @@ void decode_for_barcode(mtpobject_t& object, mtpdevice_t& device, ImageContext& 
     QM_ASSERT_AS(string_is_empty(photo.barcode_info), "string_is_empty(obj.photo.barcode_info)");
     timer_t watch{};
     timer_start(watch, 0, TimeUnit::Infinite);
-    pixels_t pixels;
-    pixels_init(pixels);
-    ImageFormat format = IMAGEFORMAT_Unknown;
     if (image.decode(bytes, format, pixels)) {
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "decoded %ux%u %s in %.2f ms: %s", pixels.info.width,
                    pixels.info.height, ImageFormat_to_string(format).cstr,
                    double(timer_elapsed_float(watch, TimeUnit::Milliseconds)), photo.computed_name.cstr);
+    } else {
+        pixels_term(pixels);
+        pixels_init(pixels);
     }
-    pixels_term(pixels);
+}
+
+// Makes the saved photo's cached texture levels in the thread's cache folder, keyed by its uuid:
+// from the pixels decoded for the barcode scan when there are some, otherwise, when the
+// configuration asks for cached images, by loading the saved file. Without a cache folder nothing
+// is made unless cached images were asked for (then the missing folder is logged). A failure here
+// never undoes the save: the image thread builds the levels when the photo is first shown.
+void cache_texture_levels(const photo_t& photo, ImageFormat format, const pixels_t& decoded) {
+    MtpContext context;
+    const bool asked = context.cacheImages();
+    const bool have_pixels = pixels_is_valid(decoded);
+    if (!folder_not_empty(context.cacheFolder()) && !asked) {
+        return;
+    }
+    CachedimageScope record;
+    if (have_pixels) {
+        image_t image;
+        image_init(image);
+        if (image_set(image, format, decoded)) {
+            cachedimage_build(record, context.cacheFolder(), image, photo.key, context.maxTextureSize());
+        }
+        image_term(image);
+    } else if (asked && photo.is_image) {
+        cachedimage_load(record, context.cacheFolder(), photo.filename.path, photo.key, context.maxTextureSize());
+    }
 }
 
 // Writes the metadata fields the options ask for into the bytes before they are saved: each field's
@@ -355,10 +383,13 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
     BufferScope bytes;
     buffer_reference(bytes, mtpbuffer_ptr(transfer), size);
 
+    ImageFormat decoded_format = IMAGEFORMAT_Unknown;
+    pixels_t decoded;
+    pixels_init(decoded);
     {
         ImageContext image(true);
         read_image_facts(object, image, bytes);
-        decode_for_barcode(object, device, image, bytes);
+        decode_for_barcode(object, device, image, bytes, decoded_format, decoded);
     }
     write_metadata_fields(object, device, bytes);
 
@@ -381,9 +412,12 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
     }
     if (!camera_save_photo(download_path, fallback_path, photo.computed_name, photo.extension, keep_unique,
                            photo.name, photo.filename, bytes)) {
+        pixels_term(decoded);
         restore_replaced_file(object);
         return false;
     }
+    cache_texture_levels(photo, decoded_format, decoded);
+    pixels_term(decoded);
     object.is_saved = true;
     photo.location = PHOTOLOCATION_LocalDisk;
     if (photo.is_image) {
