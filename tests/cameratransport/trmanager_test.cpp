@@ -181,7 +181,13 @@ protected:
         SchemaContext(false).close();
         CameraContext().close();
         MtpContext(false).close();
+        // Keys and thread state stay until the runtime ends, so records are judged by the
+        // runtime's final memory report: every device and object record must be gone.
+        testing::internal::CaptureStdout();
         CoreTest::TearDown();
+        const std::string report = testing::internal::GetCapturedStdout();
+        EXPECT_NE(report.find(", 0 leaks"), std::string::npos)
+            << report.substr(report.size() > 2000 ? report.size() - 2000 : 0);
     }
 
     // A camera with its own serial number on a path and port of the back end of a type.
