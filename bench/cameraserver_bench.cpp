@@ -1,0 +1,607 @@
+// The camera server on its camera thread, driven by requests as the grid sends them, with test
+// cameras behind a back end of the benchmark's own.
+// - BM_TriggerSpread/N: N cameras armed by EngageTrigger wait on their trigger latches (trigger
+//   indexes 0 .. N-1) in the transport's latch threads; ReleaseTrigger with interval 0 fires them.
+//   Measured: the spread between the first and the last latched command leaving its latch wait.
+//   Reference in the same round: N bare threads waiting on latches 0 .. N-1, woken by
+//   releaseAllLatches(0), as in latch_bench.cpp. Every waiter counts as ready only once the kernel
+//   shows it blocked in a futex wait. Counter "spread_vs_bare": the median of per-round ratios.
+// - BM_ShootToSaved/MB: rounds of Shoot on 4 simulated cameras (the program's own test back end, its
+//   transfer sleep off) whose photo file is MB megabytes; per photo, the
+//   time from its first PhotoUpdated (taken) to the one saying it is on the local disk. Reference:
+//   writing the same bytes to a new file (exclusive create, write, fdatasync, close) and hashing them,
+//   on 4 threads at once as the 4 cameras' download threads save at once; per file. Counter
+//   "saved_vs_write_hash": the median of per-round ratios.
+// The two sides alternate which runs first; the machine load is printed beside the figures.
+
+#include "qm/camera/cameracontext.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/cameraserver/cameraserver.h"
+#include "qm/cameratransport/transport.h"
+#include "qm/cameratransport/transportcontext.h"
+#include "qm/core/config.h"
+#include "qm/core/context.h"
+#include "qm/core/hash.h"
+#include "qm/core/json.h"
+#include "qm/core/log.h"
+#include "qm/core/msgjson.h"
+#include "qm/core/msgnames.h"
+#include "qm/core/msgnode.h"
+#include "qm/core/string.h"
+#include "qm/core/thread.h"
+#include "qm/core/timehooks.h"
+#include "qm/mtp/mtpcontext.h"
+#include "qm/schema/schema_context.h"
+#include "qm/schema/sqltexts.h"
+#include "testcamera/testcamera.h"
+
+#include <benchmark/benchmark.h>
+#include "bench_support.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using bench_clock = std::chrono::steady_clock;
+using qm::test::TestCallbacks;
+using qm::test::TestCamera;
+using qm::test::TestCapture;
+
+// ---- the back end: test cameras, with the latch wait measured here ----
+
+struct qm::trbackenddriver_t {
+    TransportType type;
+};
+struct qm::trsession_t {
+    TestCamera* camera = nullptr;
+    s32 latch = -1;
+    size_t index = 0;
+};
+
+namespace {
+
+using namespace qm;
+
+constexpr size_t MAX_CAMERAS = 40;
+
+std::vector<std::unique_ptr<TestCamera>> g_cameras; // path "cam<index>"
+std::atomic<pid_t> g_waiter_tids[MAX_CAMERAS];
+bench_clock::time_point g_woke[MAX_CAMERAS];
+std::atomic<size_t> g_released{0};
+std::atomic<bool> g_arrived{false}; // the cameras were reported to the back-end set
+
+pid_t this_thread_id() {
+    return pid_t(::syscall(SYS_gettid));
+}
+
+// Whether the thread sleeps (state S) in a futex system call, where a latch wait blocks.
+bool is_blocked_in_futex(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    char stat[512] = {};
+    if (FILE* file = std::fopen((task + "/stat").c_str(), "r")) {
+        const size_t n = std::fread(stat, 1, sizeof(stat) - 1, file);
+        std::fclose(file);
+        stat[n] = 0;
+    }
+    const char* close = std::strrchr(stat, ')');
+    if (!close || close[1] != ' ' || close[2] != 'S') return false;
+    FILE* file = std::fopen((task + "/syscall").c_str(), "r");
+    if (!file) return false;
+    long number = -1;
+    const bool read = std::fscanf(file, "%ld", &number) == 1;
+    std::fclose(file);
+    return read && number == SYS_futex;
+}
+
+bool wait_until_blocked(std::atomic<pid_t>* tids, size_t n) {
+    const auto give_up = bench_clock::now() + std::chrono::seconds(10);
+    for (size_t i = 0; i < n; ++i) {
+        for (;;) {
+            const pid_t id = tids[i].load();
+            if (id != 0 && is_blocked_in_futex(id)) break;
+            if (bench_clock::now() > give_up) return false;
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
+
+double spread_ns(const bench_clock::time_point* woke, size_t n) {
+    const auto [first, last] = std::minmax_element(woke, woke + n);
+    return std::chrono::duration<double, std::nano>(*last - *first).count();
+}
+
+TestCallbacks callbacks_of(trsession_t* s) {
+    return s->camera ? s->camera->callbacks() : TestCallbacks{};
+}
+
+template <TransportType Type> trbackend_t make_backend() {
+    trbackend_t b{};
+    b.driver_create = [] { return new trbackenddriver_t{Type}; };
+    b.driver_destroy = [](trbackenddriver_t* d) { delete d; };
+    b.driver_open = [](trbackenddriver_t*) { return true; };
+    b.driver_close = [](trbackenddriver_t*) {};
+    // The cameras arrive once: the first update triggers the detection.
+    b.driver_update = [](trbackenddriver_t* d) {
+        return d->type == TRANSPORTTYPE_Test && !g_arrived.exchange(true) ? u32(1) : u32(0);
+    };
+    b.driver_detect = [](trbackenddriver_t* d, array_t<pnpid_t>& out) {
+        if (d->type != TRANSPORTTYPE_Test) return true;
+        for (size_t i = 0; i < g_cameras.size(); ++i) {
+            pnpid_t id;
+            pnpid_init(id);
+            id.type = d->type;
+            id.port = u32(i % 6);
+            string_copy_cstr(id.path, ("cam" + std::to_string(i)).c_str());
+            array_append(out, id);
+        }
+        return true;
+    };
+    b.driver_accept = [](trbackenddriver_t*, const pnpid_t&) { return true; };
+    b.session_create = [] { return new trsession_t; };
+    b.session_destroy = [](trsession_t* s) { delete s; };
+    b.session_open = [](trsession_t* s, const pnpid_t& id) {
+        const size_t index = size_t(std::atoi(string_cstr(id.path) + 3));
+        s->index = index;
+        s->camera = index < g_cameras.size() ? g_cameras[index].get() : nullptr;
+        return s->camera != nullptr;
+    };
+    b.session_close = [](trsession_t* s, bool) { s->camera = nullptr; };
+    b.session_update = [](trsession_t* s, array_t<mtpdeviceevent_t>& events) {
+        mtpdeviceevent_t event;
+        while (s->camera && s->camera->popEvent(event))
+            array_append(events, event);
+        return u32(0);
+    };
+    // A latched command waits here, as the simulated cameras' session does, and notes when it left.
+    b.command = [](trsession_t* s, MtpProtocol p, u16 code, const mtpparams_t& params, mtpparams_t& response,
+                   u32& tid) {
+        if (s->latch >= 0) {
+            const s32 latch = s->latch;
+            s->latch = -1;
+            g_waiter_tids[s->index] = this_thread_id();
+            const bool released = TransportContext().waitLatch(latch);
+            g_woke[s->index] = bench_clock::now();
+            g_released++;
+            if (!released) return u16(PTPRESPONSE_TriggerLatchCancelled);
+        }
+        const TestCallbacks cb = callbacks_of(s);
+        return cb.command ? cb.command(p, code, params, response, tid, cb.user) : u16(0x2002);
+    };
+    b.read = [](trsession_t* s, MtpProtocol p, u16 code, const mtpparams_t& params, mtpparams_t& response,
+                u32& tid, mtpbuffer_t& data) {
+        const TestCallbacks cb = callbacks_of(s);
+        return cb.read ? cb.read(p, code, params, response, tid, data, cb.user) : u16(0x2002);
+    };
+    b.write = [](trsession_t* s, MtpProtocol p, u16 code, const mtpparams_t& params, mtpparams_t& response,
+                 u32& tid, mtpbuffer_t& data) {
+        const TestCallbacks cb = callbacks_of(s);
+        return cb.write ? cb.write(p, code, params, response, tid, data, cb.user) : u16(0x2002);
+    };
+    b.engage_latch = [](trsession_t* s, s32 latch) { s->latch = latch; };
+    return b;
+}
+
+const trbackend_t g_usb = make_backend<TRANSPORTTYPE_USB>();
+const trbackend_t g_icc = make_backend<TRANSPORTTYPE_ICC>();
+const trbackend_t g_test = make_backend<TRANSPORTTYPE_Test>();
+
+void set_key(const char* key, const char* value) {
+    Config holder;
+    holder.bind(string_make(key), string_make(value));
+    holder.setValue(string_make(value));
+    holder.unbind();
+}
+
+// ---- the camera thread and the requester ----
+
+struct Harness {
+    std::string folder;
+    bool simulated = false;
+    msgnode_t client{};
+    msgnode_t server{};
+    thread_t thread{};
+    std::map<u32, bool> replies; // seq -> acked
+    std::vector<std::pair<bench_clock::time_point, std::string>> photo_events;
+    std::map<std::string, bool> ready; // camera key -> seen Ready
+
+    static void handle(msgnode_t&, const msg_t* msg, void* user) {
+        auto* h = static_cast<Harness*>(user);
+        if (msg_type(msg) == MSGTYPE_Reply) {
+            h->replies[msg_seq_num(msg)] = !msg_is_nack(msg);
+            return;
+        }
+        const auto now = bench_clock::now();
+        JsonWriter writer;
+        jsonwriter_lock(writer);
+        const std::string json = string_cstr(msg_to_json(writer, msg, false));
+        jsonwriter_unlock(writer);
+        if (msg_id(msg) == CAMMSG_PhotoUpdated) {
+            h->photo_events.emplace_back(now, json);
+        } else if (msg_id(msg) == CAMMSG_CameraUpdated &&
+                   json.find("\"CameraStatus\":\"Ready\"") != std::string::npos) {
+            const size_t at = json.find("\"CameraKey\":\"") + 13;
+            h->ready[json.substr(at, json.find('"', at) - at)] = true;
+        }
+    }
+    static void thread_main(void* user) {
+        auto* h = static_cast<Harness*>(user);
+        SchemaContext schema(true);
+        cameraserver_t server;
+        cameraserver_init(server);
+        cameraserver_run(server, h->server);
+        cameraserver_term(server);
+        MtpContext(false).close();
+    }
+
+    // With photo_bytes, `cameras` simulated cameras (the program's own test back end) serve those
+    // bytes as their photo, with the transfer sleep off; otherwise test cameras take `capture`.
+    bool start(size_t cameras, const TestCapture& capture, const std::vector<u8>* photo_bytes = nullptr) {
+        folder = bench::make_temp_folder("qm-cameraserver-bench");
+        g_cameras.clear();
+        g_arrived = false;
+        simulated = photo_bytes != nullptr;
+        for (size_t i = 0; i < cameras && !simulated; ++i) {
+            auto camera = std::make_unique<TestCamera>();
+            test::TestDeviceInfo info = camera->deviceInfo();
+            info.manufacturer = "Generic";
+            info.model = "PTP Camera";
+            info.serial_number = std::to_string(1000 + i);
+            camera->setDeviceInfo(info);
+            camera->addStorage(test::TestStorageInfo{});
+            camera->setDefaultCapture(capture);
+            g_cameras.push_back(std::move(camera));
+        }
+        set_key("qmcamera.transport_backend", "USB");
+        CameraContext options(true);
+        SchemaContext schema(false);
+        if (!schema.open(String((folder + "/catalogue.sqlite").c_str())) ||
+            !schema.connection().execute(sqltext_schema())) {
+            std::fprintf(stderr, "catalogue not opened in %s\n", folder.c_str());
+            return false;
+        }
+        transport_install_backend(TRANSPORTTYPE_USB, &g_usb);
+        transport_install_backend(TRANSPORTTYPE_ICC, &g_icc);
+        transport_install_backend(TRANSPORTTYPE_Test, simulated ? nullptr : &g_test);
+        if (simulated) {
+            std::filesystem::create_directories(folder + "/source");
+            FILE* file = std::fopen((folder + "/source/photo.jpg").c_str(), "wb");
+            if (!file ||
+                std::fwrite(photo_bytes->data(), 1, photo_bytes->size(), file) != photo_bytes->size()) {
+                if (file) std::fclose(file);
+                return false;
+            }
+            std::fclose(file);
+            time_set_sleeper([](s64, TimeUnit) {});
+            set_key("qmcamera.test_photo_path", (folder + "/source").c_str());
+            set_key("qmcamera.num_test_devices", std::to_string(cameras).c_str());
+        }
+        msgnode_init(client);
+        msgnode_init(server);
+        if (!msgnode_attach(client, handle, this)) {
+            std::fprintf(stderr, "requester node not attached\n");
+            return false;
+        }
+        thread_init(thread);
+        if (!thread_create(thread, String("qm camera"), thread_main, this)) {
+            std::fprintf(stderr, "camera thread not started\n");
+            return false;
+        }
+        msgnode_wait_attached(msgnode_id(server), 20, TimeUnit::Seconds);
+        msgnode_subscribe(client, msgnode_id(server));
+        if (!request("{\"msg_id\":\"SetOptions\",\"AutoConnect\":true,\"DownloadPath\":\"" + folder +
+                     "/photos\"}")) {
+            std::fprintf(stderr, "options not set\n");
+            return false;
+        }
+        if (!wait([&] { return ready.size() == cameras; })) {
+            std::fprintf(stderr, "%zu of %zu cameras ready\n", ready.size(), cameras);
+            return false;
+        }
+        return true;
+    }
+    void stop() {
+        msg_send_eom(msgnode_id(server));
+        thread_join(thread, -1, TimeUnit::Infinite);
+        msg_poll(0, TimeUnit::Milliseconds);
+        msgnode_unsubscribe(client, msgnode_id(server));
+        msgnode_detach(client);
+        msgnode_term(client);
+        msgnode_term(server);
+        thread_term(thread);
+        for (TransportType type : {TRANSPORTTYPE_USB, TRANSPORTTYPE_ICC, TRANSPORTTYPE_Test})
+            transport_install_backend(type, nullptr);
+        if (simulated) {
+            set_key("qmcamera.num_test_devices", "0");
+            set_key("qmcamera.test_photo_path", "");
+            time_set_sleeper(nullptr);
+        }
+        SchemaContext(false).close();
+        CameraContext().close();
+        MtpContext(false).close();
+        g_cameras.clear();
+        std::filesystem::remove_all(folder);
+    }
+    template <typename Condition> bool wait(Condition condition) {
+        const auto give_up = bench_clock::now() + std::chrono::seconds(30);
+        while (!condition()) {
+            if (bench_clock::now() > give_up) return false;
+            msg_poll(1, TimeUnit::Milliseconds);
+        }
+        return true;
+    }
+    bool request(const std::string& json) {
+        std::string text = json;
+        text.insert(1, "\"msg_type\":\"Request\",");
+        JsonDocument doc;
+        if (!json_parse(doc, string_make(text.c_str()))) return false;
+        msgbuilder_t builder;
+        msgbuilder_init(builder);
+        msgbuilder_lock(builder);
+        msg_t* msg = msg_from_json(builder, doc);
+        const u32 seq = client.num_requests_sent;
+        const bool sent = msg && msgnode_send_request(client, msgnode_id(server), 1, msg);
+        msgbuilder_unlock(builder);
+        msgbuilder_term(builder);
+        return sent && wait([&] { return replies.count(seq) != 0; }) && replies[seq];
+    }
+    void setTriggerIndexes() {
+        sqlite3* db = nullptr;
+        sqlite3_open((folder + "/catalogue.sqlite").c_str(), &db);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(
+            db,
+            "INSERT OR IGNORE INTO camera_metadata (camera_id) SELECT id FROM cameras;"
+            "UPDATE camera_metadata SET trigger_index = "
+            "(SELECT CAST(serial_number AS INTEGER) - 1000 FROM cameras WHERE cameras.id = camera_id);",
+            nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+};
+
+// ---- trigger spread ----
+
+// One round of the bare reference: n threads on latches 0 .. n-1; -1 when one never blocked.
+double bare_round(size_t n) {
+    TransportContext context;
+    for (size_t i = 0; i < n; ++i)
+        context.engageLatch(s32(i));
+    std::vector<bench_clock::time_point> woke(n);
+    std::vector<std::atomic<pid_t>> tids(n);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            tids[i] = this_thread_id();
+            context.waitLatch(s32(i));
+            woke[i] = bench_clock::now();
+        });
+    }
+    const bool blocked = wait_until_blocked(tids.data(), n);
+    context.releaseAllLatches(0);
+    for (auto& t : threads)
+        t.join();
+    return blocked ? spread_ns(woke.data(), n) : -1;
+}
+
+// One round through the camera server; -1 when a camera was not armed or not fired.
+double server_round(Harness& h, size_t n) {
+    // The cameras are free again once every one can be selected and its capture has ended.
+    if (!h.wait([&] {
+            return h.request(
+                "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
+        }))
+        return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t i = 0; i < n; ++i)
+        g_waiter_tids[i] = 0;
+    g_released = 0;
+    if (!h.request("{\"msg_id\":\"EngageTrigger\",\"CameraSelection\":\"All\"}")) return -1;
+    if (!wait_until_blocked(g_waiter_tids, n)) return -1;
+    if (!h.request("{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":0}")) return -1;
+    if (!h.wait([&] { return g_released.load() == n; })) return -1;
+    return spread_ns(g_woke, n);
+}
+
+void BM_TriggerSpread(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    context_init();
+    msg_register_names();
+    log_set_level(LOGLEVEL_Info, LOGCATEGORY_Camera, false);
+    TestCapture nothing;
+    nothing.objects.clear();
+    Harness h;
+    if (!h.start(n, nothing)) {
+        state.SkipWithError("the cameras did not come up");
+        context_term();
+        return;
+    }
+    h.setTriggerIndexes();
+    double ours_total = 0, bare_total = 0;
+    std::vector<double> ratios;
+    bool ours_first = true;
+    for (auto _ : state) {
+        double ours = 0, bare = 0;
+        if (ours_first) {
+            ours = server_round(h, n);
+            bare = bare_round(n);
+        } else {
+            bare = bare_round(n);
+            ours = server_round(h, n);
+        }
+        ours_first = !ours_first;
+        if (ours < 0 || bare < 0) {
+            state.SkipWithError("a camera was not armed or a waiter never blocked");
+            break;
+        }
+        ours_total += ours;
+        bare_total += bare;
+        if (bare > 0) ratios.push_back(ours / bare);
+        state.SetIterationTime(ours / 1e9);
+    }
+    h.stop();
+    const double iterations = double(state.iterations());
+    if (iterations > 0 && bare_total > 0) {
+        state.counters["server_spread_us"] = ours_total / iterations / 1000;
+        state.counters["bare_spread_us"] = bare_total / iterations / 1000;
+        state.counters["spread_vs_bare"] = bench::median(ratios);
+    }
+    bench::report_load(state);
+    context_term();
+}
+
+// ---- shoot to saved ----
+
+constexpr size_t SHOOT_CAMERAS = 4;
+
+// Writes the bytes to a new file as a photo save does, syncs it and hashes them; the time in ns.
+double write_hash_ns(const std::string& path, const std::vector<u8>& bytes) {
+    const auto start = bench_clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    ::fdatasync(fd);
+    ::close(fd);
+    benchmark::DoNotOptimize(hash_bytes(bytes.data(), bytes.size()));
+    const double ns = std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
+    ::unlink(path.c_str());
+    return done == bytes.size() ? ns : -1;
+}
+
+std::string photo_key(const std::string& json) {
+    const size_t at = json.find("\"PhotoKey\":\"");
+    if (at == std::string::npos) return {};
+    return json.substr(at + 12, json.find('"', at + 12) - at - 12);
+}
+
+// One Shoot round; the mean time from taken to saved per photo, in ns (-1 on failure).
+double shoot_round(Harness& h) {
+    // Every camera is back from its download thread (the last round's card copies deleted).
+    if (!h.wait([&] {
+            return h.request(
+                "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
+        }))
+        return -1;
+    h.photo_events.clear();
+    if (!h.request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}")) return -1;
+    std::map<std::string, std::pair<bench_clock::time_point, bench_clock::time_point>> photos;
+    // Only photos taken in this round count: their first event finds them on the camera.
+    auto saved = [&] {
+        photos.clear();
+        size_t n = 0;
+        for (const auto& [when, json] : h.photo_events) {
+            const std::string key = photo_key(json);
+            auto it = photos.find(key);
+            if (it == photos.end()) {
+                if (json.find("\"PhotoLocation\":\"Camera\"") == std::string::npos) continue;
+                it = photos.emplace(key, std::make_pair(when, bench_clock::time_point{})).first;
+            }
+            if (json.find("\"PhotoLocation\":\"Local Disk\"") != std::string::npos &&
+                it->second.second == bench_clock::time_point{}) {
+                it->second.second = when;
+                ++n;
+            }
+        }
+        return n == SHOOT_CAMERAS;
+    };
+    if (!h.wait(saved)) return -1;
+    double total = 0;
+    for (const auto& [key, times] : photos)
+        if (times.second != bench_clock::time_point{})
+            total += std::chrono::duration<double, std::nano>(times.second - times.first).count();
+    return total / double(SHOOT_CAMERAS);
+}
+
+void BM_ShootToSaved(benchmark::State& state) {
+    const size_t bytes = size_t(state.range(0)) * 1000 * 1000;
+    context_init();
+    msg_register_names();
+    log_set_level(LOGLEVEL_Info, LOGCATEGORY_Camera, false);
+    std::vector<u8> data(bytes);
+    std::mt19937 random(7);
+    for (u8& b : data)
+        b = u8(random());
+    Harness h;
+    if (!h.start(SHOOT_CAMERAS, TestCapture{}, &data)) {
+        state.SkipWithError("the cameras did not come up");
+        context_term();
+        return;
+    }
+    double ours_total = 0, ref_total = 0;
+    std::vector<double> ratios;
+    bool ours_first = true;
+    u32 file = 0;
+    for (auto _ : state) {
+        double ours = 0, ref = 0;
+        // The cameras save in parallel (one download thread per port): so do the reference's writers.
+        auto reference = [&] {
+            std::vector<double> ns(SHOOT_CAMERAS, -1);
+            std::vector<std::thread> writers;
+            for (size_t i = 0; i < SHOOT_CAMERAS; ++i) {
+                const std::string path = h.folder + "/ref" + std::to_string(file++);
+                writers.emplace_back([&, i, path] { ns[i] = write_hash_ns(path, data); });
+            }
+            for (auto& w : writers)
+                w.join();
+            double sum = 0;
+            for (double v : ns) {
+                if (v < 0) return -1.0;
+                sum += v;
+            }
+            return sum / double(SHOOT_CAMERAS);
+        };
+        if (ours_first) {
+            ours = shoot_round(h);
+            ref = reference();
+        } else {
+            ref = reference();
+            ours = shoot_round(h);
+        }
+        ours_first = !ours_first;
+        if (ours < 0 || ref < 0) {
+            std::fprintf(stderr, "round failed: server %.0f ns, reference %.0f ns\n", ours, ref);
+            state.SkipWithError("a photo was not saved");
+            break;
+        }
+        ours_total += ours;
+        ref_total += ref;
+        ratios.push_back(ours / ref);
+        state.SetIterationTime(ours / 1e9);
+    }
+    h.stop();
+    const double iterations = double(state.iterations());
+    if (iterations > 0 && ref_total > 0) {
+        state.counters["taken_to_saved_ms"] = ours_total / iterations / 1e6;
+        state.counters["write_hash_ms"] = ref_total / iterations / 1e6;
+        state.counters["saved_vs_write_hash"] = bench::median(ratios);
+    }
+    bench::report_load(state);
+    context_term();
+}
+
+BENCHMARK(BM_TriggerSpread)->Arg(8)->Arg(40)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShootToSaved)->Arg(1)->Arg(25)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return qm::bench::run_benchmarks(argc, argv);
+}
