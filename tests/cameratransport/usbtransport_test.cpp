@@ -320,6 +320,21 @@ TEST_F(UsbTransportTest, AVanishedDeviceIsNotFound) {
     EXPECT_EQ(session.handle, nullptr);
 }
 
+TEST_F(UsbTransportTest, AnInterfaceHeldElsewhereFailsTheOpenWithNothingLeftOpen) {
+    const int device = plug(fake_usb_camera());
+    bus.setClaimError(device, LIBUSB_ERROR_BUSY);
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_FALSE(usb_open(session, id));
+    EXPECT_EQ(
+        log.count(LOGLEVEL_Error, "failed to claim USB interface: -6 LIBUSB_ERROR_BUSY (Resource busy)"), 1u)
+        << log.text();
+    EXPECT_EQ(session.handle, nullptr);
+    EXPECT_EQ(bus.openHandles(device), 0);
+    EXPECT_TRUE(bus.commands(device).empty()) << "no session is attempted";
+    bus.setClaimError(device, 0);
+    EXPECT_TRUE(usb_open(session, id)) << "a later open works once the interface is free";
+}
+
 TEST_F(UsbTransportTest, ALostSessionSkipsCloseSession) {
     const int device = open();
     LogCapture log(LOGCATEGORY_Camera);

@@ -57,6 +57,7 @@ struct FakeDevice {
     int claimed = 0;
     int resets = 0;
     int set_configuration_calls = 0;
+    int claim_error = 0;
     u8 active_config = 0;
     bool zlp = true;
     u64 unplug_code = 0; // 0x10000 + code while armed
@@ -676,6 +677,7 @@ int f_claim_interface(libusb_device_handle* handle, int number) {
     std::lock_guard lock(st().mutex);
     FakeDevice& d = *device_of(handle);
     if (d.gone) return LIBUSB_ERROR_NO_DEVICE;
+    if (d.claim_error != 0) return d.claim_error;
     ++d.claimed;
     return 0;
 }
@@ -973,6 +975,11 @@ void FakeUsbBus::setHotplugSupported(bool on) {
 void FakeUsbBus::setListError(int code) {
     std::lock_guard lock(m_state->mutex);
     m_state->list_error = code;
+}
+
+void FakeUsbBus::setClaimError(int device, int code) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->devices.at(device)->claim_error = code;
 }
 
 void FakeUsbBus::setInitError(int code) {

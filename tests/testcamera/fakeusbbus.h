@@ -145,6 +145,8 @@ public:
     void setHotplugSupported(bool on);
     // Device list reads fail with this code (0: they work).
     void setListError(int code);
+    // Claiming the device's interface fails with this code (0: it works).
+    void setClaimError(int device, int code);
     // libusb_init fails with this code (0: it works).
     void setInitError(int code);
 
