@@ -261,6 +261,11 @@ bool mtp_canon_connect(mtpdevice_t& device) {
     canon.bulb_by_mode = false;
     canon.transfer_seen = false;
     canon.video_destination_override = false;
+    // The destination the camera reported while the session opened is its initial one: the first
+    // value arriving after connect would be the echo of the Storage choice below.
+    if (const mtppropertyinfo_t* destination = mtp_device_find_property(device, PROP_CaptureDestination)) {
+        if (destination->is_valid) canon.initial_destination = s32(value_u32(destination->current_value));
+    }
     mtp_canon_set_remote_mode(device, true);
     mtp_canon_set_event_mode(device, true);
     mtp_canon_pchdd_capacity(device);
