@@ -244,8 +244,9 @@ TEST_F(UsbManagerTest, AShotIsDownloadedOverUsbWholeOnADownloadThread) {
         EXPECT_TRUE(answered) << log.text();
         EXPECT_FALSE(mtp_device_has_communication_issues(device)) << log.text();
         EXPECT_EQ(transport_update(transport), 0u) << "no reopen, the device is there";
-        if (array_is_empty(device.pending_downloads))
+        if (array_is_empty(device.pending_downloads)) {
             ASSERT_TRUE(mtp_device_request_download(device, photo, 2));
+        }
 
         std::thread download([&] {
             context_init();

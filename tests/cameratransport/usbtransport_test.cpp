@@ -92,8 +92,9 @@ protected:
         EXPECT_EQ(bus.liveConfigDescriptors(), 0);
         EXPECT_EQ(bus.liveTransfers(), 0);
         camera.clearTransactions();
-        if (!m_foreign_threads)
+        if (!m_foreign_threads) {
             EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), m_blocks) << "the test left blocks alive";
+        }
         CoreTest::TearDown();
     }
 
