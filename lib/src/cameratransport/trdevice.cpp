@@ -89,7 +89,8 @@ void run_urgent_tasks(trdeviceimpl_t& impl) {
 // disconnect is done, a shutter button or a download that was not saved fails.
 void settle_queued(trdeviceimpl_t& impl) {
     for (const trurgenttask_t& task : impl.urgent_tasks)
-        array_append(task.kind == TRURGENT_Disconnect ? impl.completed_tasks : impl.failed_tasks, task.task_id);
+        array_append(task.kind == TRURGENT_Disconnect ? impl.completed_tasks : impl.failed_tasks,
+                     task.task_id);
     array_clear(impl.urgent_tasks);
     for (const mtpdevicedownload_t& download : impl.pending_downloads) {
         const bool saved = download.object != nullptr && download.object->is_saved;

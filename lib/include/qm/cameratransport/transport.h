@@ -80,8 +80,8 @@ void transport_install_backend(TransportType type, const trbackend_t* backend);
 // The installed back end of a type, or null.
 const trbackend_t* transport_backend(TransportType type);
 // Installs the program's own back end for every type that has none installed yet (libusb under
-// USB, the simulated test cameras under Test), so a back end a test installed first stays. The transport manager calls
-// it when it is created.
+// USB, the simulated test cameras under Test), so a back end a test installed first stays. The transport
+// manager calls it when it is created.
 void transport_install_builtin_backends();
 
 struct transport_t {
