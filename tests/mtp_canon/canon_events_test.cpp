@@ -343,3 +343,85 @@ TEST_F(CanonTest, RoadOfOnePhotoToDisk) {
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+constexpr u16 OPC_AfCancel = 0x9160;
+constexpr u16 OPC_RemoteReleaseOff = 0x9129;
+
+// Starts an autofocus as a Canon autofocus hook does: by DoAf or by a half press, with its 4 s timer.
+template <bool ByDoAf> bool start_autofocus(mtpdevice_t& device) {
+    device.canon.af_by_doaf = ByDoAf;
+    timer_start(device.autofocus_timer, MTP_CANON_AUTOFOCUS_MS, TimeUnit::Milliseconds);
+    return true;
+}
+
+class CanonAutofocusTest : public CanonTest {
+protected:
+    void startFocus(bool by_doaf) {
+        device.hooks.autofocus = by_doaf ? start_autofocus<true> : start_autofocus<false>;
+        device.camera.autofocus.is_supported = true;
+        ASSERT_TRUE(mtp_device_autofocus(device, 31));
+        camera.clearTransactions();
+    }
+    s32 result() const {
+        return array_is_empty(device.completed_tasks) ? -1 : array_get(device.completed_tasks, 0).result;
+    }
+};
+
+TEST_F(CanonAutofocusTest, FocusInformationEndsTheAutofocus) {
+    body = std::make_unique<CanonBody>(camera, CanonBodyOptions{});
+    body->setProperty(0xD1D3, 0);
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(mtp_device_connect(device));
+    startFocus(true);
+    Bytes focus = le32({0});
+    for (const u16 word : {0, 0, 1, 0, 0, 0, 0, 0})
+        put_u16(focus, word);
+    focus.resize(focus.size() + 8, 0);
+    Bytes unfocused = focus;
+    put_u16(unfocused, 0);
+    put_u16(focus, 2);
+    ASSERT_TRUE(feed({canon_value_bytes(0xD1D3, unfocused)}));
+    EXPECT_TRUE(device.camera.autofocus.is_pending);
+    ASSERT_TRUE(feed({canon_value_bytes(0xD1D3, focus)}));
+    EXPECT_FALSE(device.camera.autofocus.is_pending);
+    EXPECT_EQ(calls(OPC_AfCancel), 1u);
+    EXPECT_EQ(result(), 1);
+}
+
+TEST_F(CanonAutofocusTest, TheTimerEndsAnAutofocusThatNeverFocused) {
+    struct Case {
+        bool by_doaf;
+        u16 operation;
+        s32 result;
+    };
+    for (const Case c : {Case{true, OPC_AfCancel, 0}, Case{false, OPC_RemoteReleaseOff, 1}}) {
+        SCOPED_TRACE(c.by_doaf);
+        if (!body) startBody();
+        startFocus(c.by_doaf);
+        mtp_canon_poll_events(device);
+        EXPECT_TRUE(device.camera.autofocus.is_pending);
+        clock.advance(MTP_CANON_AUTOFOCUS_MS + 1, TimeUnit::Milliseconds);
+        mtp_canon_poll_events(device);
+        EXPECT_FALSE(device.camera.autofocus.is_pending);
+        EXPECT_EQ(calls(c.operation), 1u);
+        if (!c.by_doaf) {
+            EXPECT_EQ(paramsOf(c.operation)[0], std::vector<u32>({1}));
+        }
+        EXPECT_EQ(result(), c.result);
+        mtp_device_reset_counters(device);
+    }
+}
+
+TEST_F(CanonAutofocusTest, CloseEndsAPendingAutofocusUnfocused) {
+    startBody();
+    startFocus(true);
+    mtp_device_close(device);
+    EXPECT_EQ(calls(OPC_AfCancel), 1u);
+    EXPECT_FALSE(device.camera.autofocus.is_pending);
+}
+
+} // namespace
+} // namespace qm::test

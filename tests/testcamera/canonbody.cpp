@@ -24,6 +24,8 @@ constexpr u16 OPC_PCHDDCapacity = 0x911A;
 constexpr u16 OPC_RequestDevicePropValue = 0x9127;
 constexpr u16 OPC_RemoteReleaseOn = 0x9128;
 constexpr u16 OPC_RemoteReleaseOff = 0x9129;
+constexpr u16 OPC_DoAf = 0x9154;
+constexpr u16 OPC_AfCancel = 0x9160;
 constexpr u16 EVC_ObjectAdded = 0x4002;
 constexpr u16 EVC_CaptureComplete = 0x400D;
 constexpr u16 PROPC_CustomFuncEx = 0xD1A0;
@@ -291,6 +293,8 @@ CanonBody::CanonBody(TestCamera& camera, CanonBodyOptions options) : m_camera(ca
         camera.addOperation(OPC_RemoteReleaseOn, TestDirection::None, none);
         camera.addOperation(OPC_RemoteReleaseOff, TestDirection::None, none);
     }
+    camera.addOperation(OPC_DoAf, TestDirection::None, none);
+    camera.addOperation(OPC_AfCancel, TestDirection::None, none);
     if (options.partial_object_ex) {
         camera.addOperation(OPC_GetPartialObjectEx, TestDirection::DataIn,
                             [](TestCamera&, TestCall&) { return u16(RC_GeneralError); });

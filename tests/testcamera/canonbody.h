@@ -13,7 +13,7 @@
 //    form; the mirror lock-up custom function through CustomFuncEx) and echoes it as
 //    PropValueChanged; RequestDevicePropValue (0x9127) queues the property's PropValueChanged.
 //  - SetRemoteMode, SetEventMode, TransferComplete (the object leaves the camera's memory),
-//    CancelTransfer and PCHDDCapacity are recorded.
+//    CancelTransfer and PCHDDCapacity are recorded; DoAf and AfCancel answer OK.
 // The record encoders below are written from the wire format alone, apart from the program's
 // readers. Use the body on one thread at a time with its camera; the camera's lock guards the
 // handlers.
