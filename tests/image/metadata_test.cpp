@@ -171,8 +171,8 @@ struct Texts {
 // Runs f with standard error sent to a file; gives what was written there.
 template <typename F> std::string stderr_of(F f) {
     std::fflush(stderr);
-    char path[] = "/tmp/qm-stderr-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = temp_name_template("qm-stderr");
+    const int fd = mkstemp(path.data());
     const int saved = dup(2);
     dup2(fd, 2);
     f();
@@ -186,7 +186,7 @@ template <typename F> std::string stderr_of(F f) {
     while ((got = ::read(fd, chunk, sizeof(chunk))) > 0)
         out.append(chunk, size_t(got));
     close(fd);
-    unlink(path);
+    unlink(path.c_str());
     return out;
 }
 
