@@ -460,8 +460,11 @@ TEST_F(Server, RenamedPhotoIsSavedInsideTheDownloadFolderAndCleanNodeForgetsPhot
     ASSERT_TRUE(waitFor([&] { return !photoKeys().empty() && cam.count(0x1009) >= 1; }));
     const std::string photo = *photoKeys().begin();
 
-    ASSERT_TRUE(ack("{\"msg_id\":\"RenamePhoto\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + photo +
-                    "\",\"PhotoComputedName\":\"../../escaped\"}"));
+    // Refused while the download thread still holds the camera (it could be saving the photo), then
+    // taken once the camera is back.
+    const std::string rename = "{\"msg_id\":\"RenamePhoto\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" +
+                               photo + "\",\"PhotoComputedName\":\"../../escaped\"}";
+    ASSERT_TRUE(waitFor([&] { return ack(rename); }));
     const Received download =
         request("{\"msg_id\":\"Download\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + photo + "\"}");
     EXPECT_TRUE(is_plain_ack(download, CAMMSG_Download)) << download.json;
