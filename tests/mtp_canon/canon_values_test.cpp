@@ -6,7 +6,9 @@
 #include "canon_fixture.h"
 #include "qm/core/time.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <string>
 
 namespace qm::test {
 namespace {
@@ -449,6 +451,33 @@ TEST_F(CanonTest, AllowedValuesAreListedAtTrace) {
     EXPECT_TRUE(
         logged(log, LOGLEVEL_Verbose, "] Canon event: Canon_AvailListChanged - Canon_Aperture (flags: 3)"))
         << log.text();
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// Value texts in another case than the camera's table, as another formatter might give them.
+void shouting_texts(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code) {
+    mtp_canon_compute_str(device, text, value, code);
+    std::string upper = text.cstr ? text.cstr : "";
+    for (char& ch : upper)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    string_copy_cstr(text, upper.c_str());
+}
+
+TEST_F(CanonTest, BulbIsReadIgnoringCase) {
+    startBody();
+    device.hooks.compute_str = shouting_texts;
+    ASSERT_TRUE(feed({canon_value_u32(0xD102, 0x0C)})); // "BULB"
+    EXPECT_TRUE(device.camera.bulb.is_enabled);
+    ASSERT_TRUE(feed({canon_value_u32(0xD102, 0x68)}));
+    EXPECT_FALSE(device.camera.bulb.is_enabled);
+    ASSERT_TRUE(feed({canon_value_u32(0xD105, 4)})); // "BULB"
+    EXPECT_TRUE(device.camera.bulb.is_enabled);
+    EXPECT_TRUE(device.canon.bulb_by_mode);
 }
 
 } // namespace
