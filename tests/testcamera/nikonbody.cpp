@@ -130,4 +130,64 @@ void NikonBody::captureToMemory(const std::string& source, u32 handle) {
     m_camera.queueCapture(capture);
 }
 
+Bytes nikon_liveview_frame(size_t header_pos, size_t offset, const std::vector<u16>& words,
+                           const Bytes& jpeg) {
+    Bytes out(header_pos, 0xEE);
+    for (size_t i = 0; i < 21; ++i) {
+        const u16 word = i < words.size() ? words[i] : 0;
+        out.push_back(u8(word >> 8));
+        out.push_back(u8(word & 0xFF));
+    }
+    if (out.size() < offset) out.resize(offset, 0xEE);
+    out.resize(offset);
+    out.insert(out.end(), jpeg.begin(), jpeg.end());
+    return out;
+}
+
+void NikonBody::addLiveView(NikonLiveViewOptions options) {
+    using namespace ptp;
+    const u16 status = options.camera_status ? 0xD1B8 : 0xD1A2;
+    m_camera.addProperty(test_prop_enum(status, MTPDATATYPE_UINT8, 0, {0, 1}, 0));
+    if (!options.image_sizes.empty())
+        m_camera.addProperty(
+            test_prop_enum(0xD1AC, MTPDATATYPE_UINT8, options.image_sizes[0], options.image_sizes));
+    if (!options.zoom_area.empty())
+        m_camera.addProperty(test_prop_enum(0xD1BD, MTPDATATYPE_UINT16, 0, options.zoom_area));
+    if (!options.zoom_ratio.empty())
+        m_camera.addProperty(test_prop_enum(0xD1A3, MTPDATATYPE_UINT8, 0, options.zoom_ratio));
+    if (!options.exposure_preview.empty())
+        m_camera.addProperty(test_prop_enum(0xD1A5, MTPDATATYPE_UINT8, 0, options.exposure_preview));
+    if (!options.af_modes.empty())
+        m_camera.addProperty(test_prop_enum(0xD05D, MTPDATATYPE_UINT8, options.af_mode, options.af_modes));
+    auto set_status = [status](TestCamera& c, s64 value) {
+        c.setPropertyValue(status, test_int(MTPDATATYPE_UINT8, value));
+        return u16(RC_OK);
+    };
+    m_camera.addOperation(0x9201, TestDirection::None,
+                          [set_status](TestCamera& c, TestCall&) { return set_status(c, 1); });
+    m_camera.addOperation(0x9202, TestDirection::None,
+                          [set_status](TestCamera& c, TestCall&) { return set_status(c, 0); });
+    m_camera.addOperation(0x9203, TestDirection::DataIn, [this](TestCamera&, TestCall& call) {
+        if (m_frames.empty()) return u16(0x2019);
+        call.data_in = m_frames.front();
+        if (m_frames.size() > 1) m_frames.pop_front();
+        return u16(RC_OK);
+    });
+    auto none = [](TestCamera&, TestCall&) { return u16(RC_OK); };
+    m_camera.addOperation(0x9204, TestDirection::None, none);
+    m_camera.addOperation(0x9205, TestDirection::None, none);
+    m_camera.addOperation(0x920A, TestDirection::None, [this](TestCamera&, TestCall&) {
+        m_recording = true;
+        return u16(RC_OK);
+    });
+    m_camera.addOperation(0x920B, TestDirection::None, [this](TestCamera&, TestCall&) {
+        m_recording = false;
+        return u16(RC_OK);
+    });
+}
+
+void NikonBody::queueLiveViewFrame(Bytes payload) {
+    m_frames.push_back(std::move(payload));
+}
+
 } // namespace qm::test

@@ -30,6 +30,25 @@ struct NikonBodyOptions {
     std::vector<u16> vendor_prop_codes{};  // answered by GetVendorPropCodes (listed only when not empty)
 };
 
+// Live view and movie of a Nikon body (addLiveView). StartLiveView / EndLiveView switch the status
+// property (LiveViewStatus, or CameraLiveViewStatus); GetLiveViewImage answers the queued frames,
+// oldest first, then the last one again; StartMovieRecInCard / EndMovieRec record; ChangeAfArea and
+// MfDrive are answered OK (their parameters are in the transactions).
+struct NikonLiveViewOptions {
+    bool camera_status = false;          // CameraLiveViewStatus (0xD1B8) instead of LiveViewStatus (0xD1A2)
+    std::vector<s64> image_sizes{};      // LiveViewImageSize (0xD1AC) values; listed when not empty
+    std::vector<s64> zoom_area{};        // LiveViewZoomArea (0xD1BD) values; listed when not empty
+    std::vector<s64> zoom_ratio{};       // LiveViewImageZoomRatio (0xD1A3) values; listed when not empty
+    std::vector<s64> exposure_preview{}; // LiveViewExposurePreview (0xD1A5) values; listed when not empty
+    std::vector<s64> af_modes{};         // AfAtLiveView (0xD05D) values; listed when not empty
+    s64 af_mode = 0;                     // its current value
+};
+
+// A GetLiveViewImage payload: `header_pos` bytes of filler, the 21 header words big-endian, filler up
+// to `offset`, then the JPEG bytes.
+Bytes nikon_liveview_frame(size_t header_pos, size_t offset, const std::vector<u16>& words,
+                           const Bytes& jpeg);
+
 class NikonBody {
 public:
     NikonBody(TestCamera& camera, NikonBodyOptions options = {});
@@ -42,12 +61,19 @@ public:
     std::vector<u32> sdramDeletes() const { return m_sdram_deletes; }
     // The next capture is made in the camera's memory (SDRAM) with this handle.
     void captureToMemory(const std::string& source, u32 handle = 0xFFFF0001);
+    // Lists the live view and movie operations and properties.
+    void addLiveView(NikonLiveViewOptions options = {});
+    // GetLiveViewImage answers these payloads in turn, the last one from then on.
+    void queueLiveViewFrame(Bytes payload);
+    bool recording() const { return m_recording; }
 
 private:
     TestCamera& m_camera;
     std::deque<u16> m_ready;
     std::vector<Bytes> m_payloads;
     std::vector<u32> m_sdram_deletes;
+    std::deque<Bytes> m_frames;
+    bool m_recording = false;
 };
 
 } // namespace qm::test

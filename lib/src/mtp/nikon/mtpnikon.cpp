@@ -38,7 +38,9 @@ constexpr u16 OP_StartLiveView = 0x9201;
 constexpr u16 OP_EndLiveView = 0x9202;
 constexpr u16 OP_GetLiveViewImage = 0x9203;
 constexpr u16 OP_MfDrive = 0x9204;
+constexpr u16 OP_ChangeAfArea = 0x9205;
 constexpr u16 OP_InitiateCaptureRecInMedia = 0x9207;
+constexpr u16 OP_StartMovieRecInCard = 0x920A;
 constexpr u16 OP_GetVendorStorageIDs = 0x9209;
 constexpr u16 OP_TerminateCapture = 0x920C;
 constexpr u16 RC_OK = 0x2001;
@@ -60,6 +62,9 @@ constexpr u16 PROP_RecordingMedia = 0xD10B;
 constexpr u16 PROP_USBSpeed = 0xD10C;
 constexpr u16 PROP_AFModeSelect = 0xD161;
 constexpr u16 PROP_LiveViewStatus = 0xD1A2;
+constexpr u16 PROP_LiveViewImageZoomRatio = 0xD1A3;
+constexpr u16 PROP_LiveViewExposurePreview = 0xD1A5;
+constexpr u16 PROP_LiveViewZoomArea = 0xD1BD;
 constexpr u16 PROP_ApplicationMode = 0xD1F0;
 constexpr u16 MODEL_D3x = 87;
 constexpr u16 MODEL_D3000 = 110;
@@ -224,6 +229,29 @@ void mtp_nikon_setup(mtpdevice_t& device) {
     }
     h.query_storage = listed_operation(device, OP_GetVendorStorageIDs) ? mtp_nikon_query_storage
                                                                        : mtp_generic_query_storage;
+    if (listed_operation(device, OP_GetLiveViewImage)) {
+        h.enable_liveview = mtp_nikon_enable_liveview;
+        h.update_liveview = mtp_nikon_update_liveview;
+        h.get_liveview_image = mtp_nikon_get_liveview_image;
+    }
+    if (listed_property(device, PROP_LiveViewZoomArea)) {
+        h.enable_liveview_zoom = mtp_nikon_enable_liveview_zoom_area;
+    } else if (listed_property(device, PROP_LiveViewImageZoomRatio)) {
+        h.enable_liveview_zoom = mtp_nikon_enable_liveview_zoom_ratio;
+    }
+    if (listed_operation(device, OP_ChangeAfArea)) {
+        h.set_liveview_position = mtp_nikon_set_liveview_position;
+    }
+    if (listed_operation(device, OP_MfDrive)) {
+        h.move_liveview_focus = mtp_nikon_move_liveview_focus;
+    }
+    if (listed_property(device, PROP_LiveViewExposurePreview)) {
+        h.enable_liveview_dof = mtp_nikon_enable_liveview_dof;
+    }
+    if (listed_operation(device, OP_StartMovieRecInCard)) {
+        h.enable_video = mtp_nikon_enable_video;
+        h.update_video = mtp_nikon_update_video;
+    }
 
     // Settings bound to Nikon's codes, each only when its property is listed.
     if (listed_property(device, PROP_CompressionSetting) && listed_property(device, PROP_ImageSize)) {
@@ -358,6 +386,9 @@ bool mtp_nikon_check_device_state(mtpdevice_t& device) {
     switch (state) {
     case RC_OK:
         end_pending_autofocus(device, true);
+        if (cam.video.is_pending && cam.video.is_enabled == false && device.hooks.enable_video) {
+            mtp_nikon_start_deferred_video(device);
+        }
         return true;
     case RC_DeviceBusy:
         return false;

@@ -79,4 +79,39 @@ bool mtp_nikon_focusmode_refresh(mtpdevice_t& device, MtpProperty& property);
 // Nikon's value texts; every other code the generic texts.
 void mtp_nikon_compute_str(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code);
 
+// ---- live view and movie ----
+
+// The live view header in GetLiveViewImage data: 21 big-endian u16 words at the model's header
+// position.
+constexpr u64 MTPNIKON_LiveViewHeaderSize = 42;
+
+// Live view on or off (StartLiveView / EndLiveView). Bodies without InitiateCaptureRecInMedia hold
+// the Storage on "Disk" (read-only) while live view is on; switching off restores the AF-area mode.
+// True when live view ends in the asked state; false when the camera has no live view status.
+bool mtp_nikon_enable_liveview(mtpdevice_t& device, bool on);
+// The periodic check: live view, zoom and exposure preview states; forces Normal Area AF once.
+void mtp_nikon_update_liveview(mtpdevice_t& device);
+// One frame: finds the JPEG in the live view data (the held offset, else a search of the first 512
+// bytes), reads the header's geometry and publishes the JPEG bytes. A frame too short for its header
+// or without a byte at the offset is dropped ("Nikon live view size mismatch").
+void mtp_nikon_get_liveview_image(mtpdevice_t& device);
+// The magnified view over LiveViewZoomArea or LiveViewImageZoomRatio.
+bool mtp_nikon_enable_liveview_zoom_area(mtpdevice_t& device, bool on);
+bool mtp_nikon_enable_liveview_zoom_ratio(mtpdevice_t& device, bool on);
+// ChangeAfArea at the last frame's AF-area centre (display-area centre when zoomed) plus (x, y).
+bool mtp_nikon_set_liveview_position(mtpdevice_t& device, s32 x, s32 y);
+// MfDrive by a FocusStep; any other step asserts and fails.
+bool mtp_nikon_move_liveview_focus(mtpdevice_t& device, u8 step);
+bool mtp_nikon_enable_liveview_dof(mtpdevice_t& device, bool on);
+// Forces Normal Area AF (saving the camera's mode) or restores the saved mode; each once in turn.
+void mtp_nikon_set_liveview_af_area(mtpdevice_t& device, bool force_normal);
+// Movie recording onto the card. With live view off, live view is switched on and the start waits
+// for the next OK device state (mtp_nikon_start_deferred_video); always true, the movie task tells
+// the outcome.
+bool mtp_nikon_enable_video(mtpdevice_t& device, bool on);
+// The movie start that waited for the camera to be ready.
+void mtp_nikon_start_deferred_video(mtpdevice_t& device);
+// Recording only while video and live view are both on.
+void mtp_nikon_update_video(mtpdevice_t& device);
+
 } // namespace qm
