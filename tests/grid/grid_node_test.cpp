@@ -422,12 +422,17 @@ TEST_F(GridNode, ReceivedNodeInformationIsApplied) {
         const int before = optionsCalls;
         JsonDocument doc;
         ASSERT_TRUE(json_parse(doc, string_make(c.json)));
-        msgbuilder_lock(grid.builder);
-        msg_t* msg = msg_from_json(grid.builder, doc);
+        // The message arrives from outside: it lives in a builder of its own, since applying it may
+        // build and send (SetOptions) in the grid's builder.
+        msgbuilder_t incoming{};
+        msgbuilder_init(incoming);
+        msgbuilder_lock(incoming);
+        msg_t* msg = msg_from_json(incoming, doc);
         ASSERT_NE(msg, nullptr);
         grid.node_stats_dirty = false;
         gridnode_t* node = grid_apply_node_info(grid, string_make(c.key), msg_data(msg));
-        msgbuilder_unlock(grid.builder);
+        msgbuilder_unlock(incoming);
+        msgbuilder_term(incoming);
         ASSERT_NE(node, nullptr) << c.name;
         if (std::string(c.key) == "10.0.0.1") {
             EXPECT_EQ(node, grid.local_node) << c.name;

@@ -28,16 +28,6 @@ void gridtask_synchronise_node(grid_t& grid, gridnode_t* node) {
     grid.node_stats_dirty = true;
 }
 
-void gridtask_send_options(grid_t& grid, bool observers) {
-    grid.free_space_dirty = true;
-    if (!observers) return;
-    const std::vector<gridobserver_t*> list = grid.observers;
-    for (gridobserver_t* observer : list) {
-        if (observer && observer->on_options_updated)
-            observer->on_options_updated(observer->user_data, grid.options);
-    }
-}
-
 void gridtask_ping(grid_t&) {}
 
 void gridtask_warnings_updated(grid_t& grid, const gridwarnings_t& warnings) {

@@ -71,4 +71,32 @@ bool PhotoSelection::isValid() const {
     }
 }
 
+bool BarcodeSelection::isValid() const {
+    switch (mode) {
+    case BARCODESELECTION_None:
+        return false;
+    case BARCODESELECTION_Single:
+        return barcodeId.isValid();
+    case BARCODESELECTION_Multiple:
+        return !barcodeIds.empty();
+    default:
+        return true;
+    }
+}
+
+bool CameraSelection::isValid() const {
+    switch (mode) {
+    case CAMERASELECTION_None:
+        return false;
+    case CAMERASELECTION_Single:
+        return cameraId.isValid();
+    case CAMERASELECTION_Group:
+        return string_not_empty(group);
+    case CAMERASELECTION_Multiple:
+        return !cameraIds.empty();
+    default:
+        return true;
+    }
+}
+
 } // namespace qm

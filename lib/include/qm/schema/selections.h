@@ -33,6 +33,8 @@ public:
     void reset();
     // Mode None, id -1 and an empty list (its storage kept).
     void clear();
+    // As NodeSelection::isValid.
+    bool isValid() const;
 
     BarcodeSelectionMode mode = BARCODESELECTION_None;
     BarcodeId barcodeId;
@@ -45,6 +47,8 @@ public:
     void reset();
     // Mode None, id -1, an empty list (its storage kept) and an empty group.
     void clear();
+    // As NodeSelection::isValid; a Group needs a non-empty group name.
+    bool isValid() const;
 
     CameraSelectionMode mode = CAMERASELECTION_None;
     CameraId cameraId;

@@ -1,0 +1,410 @@
+#include "qm/grid/gridactions.h"
+
+#include "grid_fixture.h"
+#include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/core/json.h"
+#include "qm/core/log.h"
+#include "qm/grid/gridfields.h"
+#include "qm/grid/gridnode.h"
+#include "qm/grid/gridtask.h"
+#include "support/logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+std::string json_of(const msg_t* msg) {
+    JsonWriter writer;
+    jsonwriter_lock(writer);
+    const std::string out = text(msg_to_json(writer, msg, false));
+    jsonwriter_unlock(writer);
+    return out;
+}
+
+// One message that left through a network node's socket: which node, its header and its JSON form.
+struct Sent {
+    const void* node = nullptr;
+    msg_t header{};
+    std::string json;
+};
+struct Wire {
+    std::vector<Sent> sent;
+    bool refuse = false; // the send function fails while set
+};
+Wire g_wire;
+
+bool capture_send(msgsocket_t& socket, const msg_t* msg, void* userctx) {
+    if (g_wire.refuse) return false;
+    Sent sent;
+    sent.node = userctx;
+    std::memcpy(&sent.header, msg, sizeof(msg_t));
+    sent.json = json_of(msg);
+    (void)socket;
+    g_wire.sent.push_back(sent);
+    return true;
+}
+
+// A stand-in for the request handlers: a Shoot from another node runs the route function with the
+// selection it carries.
+void serve_shoot(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
+    CameraSelection selection;
+    const bool ok = grid_read_camera_selection(grid, msg_data(request), selection);
+    if (ok) gridtask_shoot(grid, selection, -1, string_make("ui"));
+    grid_task_release(grid, task, ok);
+}
+
+} // namespace
+
+class GridActions : public GridTest {
+protected:
+    void SetUp() override {
+        GridTest::SetUp();
+        g_wire = Wire();
+        m_handlers.request[grid_handler_index(CAMMSG_Shoot)] = serve_shoot;
+    }
+    void TearDown() override {
+        // As the network layer does when it stops: every connected node is disconnected.
+        if (m_grid) {
+            for (gridnode_t* node : m_grid->nodes) {
+                if (node->num_connections > 0) grid_node_disconnect(*m_grid, node);
+            }
+        }
+        GridTest::TearDown();
+    }
+    // The grid with its local node on `camera`'s thread.
+    grid_t& openWithLocal(PeerThread& camera) {
+        grid_t& grid = openGrid();
+        grid.handlers = &m_handlers;
+        grid_node_connect(grid, grid.local_node, string_make("thread"), camera.id(), nullptr, nullptr,
+                          nullptr);
+        return grid;
+    }
+    // A network node connected as the ZeroMQ layer connects it, then set to `status`.
+    gridnode_t* peer(grid_t& grid, const char* address, const char* status = "Ready") {
+        gridnode_t* node = grid_network_node(grid, string_make(address), true);
+        EXPECT_NE(node, nullptr);
+        const std::string endpoint = std::string("tcp://") + address + ":54443";
+        grid_node_connect(grid, node, string_make(endpoint.c_str()), 0, capture_send, nullptr, node);
+        sqlite3("UPDATE nodes SET status = '" + std::string(status) + "' WHERE address = '" + address + "'");
+        g_wire.sent.clear();
+        return node;
+    }
+    size_t sentTo(const gridnode_t* node, u16 id) const {
+        size_t n = 0;
+        for (const Sent& sent : g_wire.sent)
+            n += sent.node == node && msg_id(&sent.header) == id ? 1 : 0;
+        return n;
+    }
+    static size_t seenByLocal(PeerThread& camera, u16 id) {
+        size_t n = 0;
+        for (const Seen& seen : camera.seen())
+            n += seen.type == MSGTYPE_Request && seen.msg_id == id ? 1 : 0;
+        return n;
+    }
+    // A request from a network node, entering through its socket.
+    bool requestFrom(gridnode_t* node, msg_t* request) {
+        return msgsocket_forward(node->socket, m_grid->msgnode.id, request);
+    }
+    gridhandlers_t m_handlers;
+};
+
+TEST_F(GridActions, SelectionValidity) {
+    struct Case {
+        const char* name;
+        std::function<void(CameraSelection&)> set;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"none", [](CameraSelection&) {}, false},
+        {"single without id", [](CameraSelection& s) { s.mode = CAMERASELECTION_Single; }, false},
+        {"single", [](CameraSelection& s) { s.mode = CAMERASELECTION_Single, s.cameraId = CameraId(3); },
+         true},
+        {"group without name", [](CameraSelection& s) { s.mode = CAMERASELECTION_Group; }, false},
+        {"group", [](CameraSelection& s) { s.mode = CAMERASELECTION_Group, s.group = "left"; }, true},
+        {"multiple empty", [](CameraSelection& s) { s.mode = CAMERASELECTION_Multiple; }, false},
+        {"multiple",
+         [](CameraSelection& s) { s.mode = CAMERASELECTION_Multiple, s.cameraIds = {CameraId(1)}; }, true},
+        {"all", [](CameraSelection& s) { s.mode = CAMERASELECTION_All; }, true},
+    };
+    for (const Case& c : cases) {
+        CameraSelection selection;
+        c.set(selection);
+        EXPECT_EQ(selection.isValid(), c.valid) << c.name;
+    }
+    BarcodeSelection barcodes;
+    EXPECT_FALSE(barcodes.isValid());
+    barcodes.mode = BARCODESELECTION_Single;
+    EXPECT_FALSE(barcodes.isValid());
+    barcodes.barcodeId = BarcodeId(2);
+    EXPECT_TRUE(barcodes.isValid());
+    barcodes.mode = BARCODESELECTION_Multiple;
+    EXPECT_FALSE(barcodes.isValid());
+    barcodes.mode = BARCODESELECTION_All;
+    EXPECT_TRUE(barcodes.isValid());
+}
+
+TEST_F(GridActions, ResolversGiveIdsAndNoneAsserts) {
+    sqlite3Script(
+        "INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+        "INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (1, 1, 'a', '1'), "
+        "(2, 1, 'b', '2'), (3, 1, 'c', '3');"
+        "INSERT INTO camera_groups (id, name) VALUES (1, 'left'), (2, 'right');"
+        "INSERT INTO camera_group_memberships (camera_id, group_id) VALUES (1, 1), (2, 2), (3, 1);");
+    grid_t& grid = openGrid();
+    std::vector<CameraId> ids{CameraId(9)};
+    CameraSelection selection;
+    selection.mode = CAMERASELECTION_All;
+    grid_camera_ids(grid, selection, ids);
+    EXPECT_EQ(ids.size(), 3u);
+    selection.mode = CAMERASELECTION_Group;
+    selection.group = "left' OR 1=1 --";
+    grid_camera_ids(grid, selection, ids);
+    EXPECT_TRUE(ids.empty()) << "a group name is a bound value";
+    selection.group = "left";
+    grid_camera_ids(grid, selection, ids);
+    ASSERT_EQ(ids.size(), 2u);
+
+    AssertCapture capture;
+    m_checkAsserts = false;
+    selection.mode = CAMERASELECTION_None;
+    grid_camera_ids(grid, selection, ids);
+    EXPECT_TRUE(ids.empty());
+    std::vector<PhotoId> photos{PhotoId(1)};
+    grid_photo_ids(grid, PhotoSelection(), photos);
+    EXPECT_TRUE(photos.empty());
+    std::vector<BarcodeId> barcodes{BarcodeId(1)};
+    grid_barcode_ids(BarcodeSelection(), barcodes);
+    EXPECT_TRUE(barcodes.empty());
+    EXPECT_EQ(capture.count(), 3u);
+}
+
+// Each rule of the send filter, one row each: who sends what to whom, and whether it goes out.
+TEST_F(GridActions, SendFilter) {
+    PeerThread camera("qm camera");
+    PeerThread backupThread("qm backup");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* ready = peer(grid, "10.0.0.2");
+    gridnode_t* pending = peer(grid, "10.0.0.3", "Pending");
+    gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    grid_set_relay_node(grid, relay);
+    gridnode_t* backup = grid_add_manual_node(grid, string_make("backup"), string_make("Backup"));
+    grid_node_connect(grid, backup, string_make("backup"), backupThread.id(), nullptr, nullptr, nullptr);
+    grid_set_backup_node(grid, backup);
+
+    struct Case {
+        const char* name;
+        gridnode_t* target;
+        u16 id;
+        GridNetworkMode mode;
+        bool sent;
+    };
+    const u16 localRefused[] = {GRIDMSG_NetworkPing,
+                                CAMMSG_RenameCamera,
+                                CAMMSG_RenameNode,
+                                CAMMSG_RemoveNode,
+                                CAMMSG_SetCameraGroup,
+                                CAMMSG_SetCameraOrientation,
+                                CAMMSG_SetCameraTriggerIndex,
+                                CAMMSG_SetNetworkMode,
+                                CAMMSG_TransferLog,
+                                CAMMSG_GetCamera,
+                                CAMMSG_SetPhotoRating};
+    std::vector<Case> cases = {
+        {"relay never", relay, CAMMSG_Shoot, GRIDNETWORKMODE_P2P, false},
+        {"SetOptions to a network node as P2P", ready, CAMMSG_SetOptions, GRIDNETWORKMODE_P2P, false},
+        {"SetOptions to a network node as Slave", ready, CAMMSG_SetOptions, GRIDNETWORKMODE_Slave, false},
+        {"SetOptions to a network node as Master", ready, CAMMSG_SetOptions, GRIDNETWORKMODE_Master, true},
+        {"SetOptions to the local node as P2P", grid.local_node, CAMMSG_SetOptions, GRIDNETWORKMODE_P2P,
+         true},
+        {"backup gets Backup", backup, CAMMSG_Backup, GRIDNETWORKMODE_P2P, true},
+        {"backup gets nothing else", backup, CAMMSG_Shoot, GRIDNETWORKMODE_P2P, false},
+        {"local gets Shoot", grid.local_node, CAMMSG_Shoot, GRIDNETWORKMODE_P2P, true},
+        {"pending gets no Shoot", pending, CAMMSG_Shoot, GRIDNETWORKMODE_P2P, false},
+        {"pending gets NetworkPing", pending, GRIDMSG_NetworkPing, GRIDNETWORKMODE_P2P, true},
+        {"ready gets Shoot", ready, CAMMSG_Shoot, GRIDNETWORKMODE_P2P, true},
+    };
+    for (u16 id : localRefused)
+        cases.push_back({"local never", grid.local_node, id, GRIDNETWORKMODE_P2P, false});
+
+    for (const Case& c : cases) {
+        grid.options.network_mode = c.mode;
+        const size_t before = g_wire.sent.size();
+        const size_t pendingBefore = c.target->is_network ? array_size(c.target->pending_requests) : 0;
+        msg_t request = header_request(c.id);
+        EXPECT_EQ(gridtask_send_request(grid, c.target, &request), c.sent) << c.name << " " << c.id;
+        if (c.target->is_network) {
+            EXPECT_EQ(g_wire.sent.size() - before, c.sent ? 1u : 0u) << c.name;
+            // Every request but NetworkPing waits in the node's pending list for its reply.
+            const size_t kept = c.sent && c.id != GRIDMSG_NetworkPing ? 1 : 0;
+            EXPECT_EQ(array_size(c.target->pending_requests) - pendingBefore, kept) << c.name;
+        }
+    }
+
+    // A failed send refuses and keeps nothing.
+    g_wire.refuse = true;
+    const u64 kept = array_size(ready->pending_requests);
+    msg_t request = header_request(CAMMSG_Connect);
+    EXPECT_FALSE(gridtask_send_request(grid, ready, &request));
+    EXPECT_EQ(array_size(ready->pending_requests), kept);
+    g_wire.refuse = false;
+}
+
+// A Shoot All from a Ready network node reaches this node's camera thread once and no other node,
+// and is answered once, after the camera thread's reply, with its result.
+TEST_F(GridActions, AServedShootGoesOnlyToTheLocalNodeAndIsAnsweredAfterIt) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* requester = peer(grid, "10.0.0.2");
+    gridnode_t* other = peer(grid, "10.0.0.3");
+    camera.setHold(true);
+
+    struct Case {
+        bool nack;
+    };
+    for (const Case c : {Case{false}, Case{true}}) {
+        g_wire.sent.clear();
+        msgbuilder_lock(grid.builder);
+        msg_t* built = nullptr;
+        CameraSelection all;
+        all.mode = CAMERASELECTION_All;
+        ASSERT_TRUE(grid_msg_begin(grid, grid.builder, CAMMSG_Shoot));
+        ASSERT_TRUE(grid_write_camera_selection(grid, grid.builder, all));
+        ASSERT_TRUE(grid_msg_end(grid, grid.builder, MSGTYPE_Request, &built));
+        std::vector<u8> bytes(msg_num_bytes(built));
+        std::memcpy(bytes.data(), built, bytes.size());
+        msgbuilder_unlock(grid.builder);
+        msg_t* request = reinterpret_cast<msg_t*>(bytes.data());
+        request->src_id = requester->socket.id;
+        request->seq_num = c.nack ? 8 : 7;
+        ASSERT_TRUE(requestFrom(requester, request));
+
+        const size_t want = c.nack ? 2 : 1;
+        ASSERT_TRUE(pollUntil([&] { return seenByLocal(camera, CAMMSG_Shoot) == want; }));
+        pollFor(30);
+        EXPECT_EQ(sentTo(other, CAMMSG_Shoot), 0u) << "never to a third node";
+        EXPECT_EQ(sentTo(requester, CAMMSG_Shoot), 0u)
+            << "the requester has no answer before the camera thread's";
+        camera.answerHeld(c.nack);
+        ASSERT_TRUE(pollUntil([&] { return sentTo(requester, CAMMSG_Shoot) == 1; }));
+        pollFor(30);
+        ASSERT_EQ(g_wire.sent.size(), 1u);
+        EXPECT_EQ(msg_type(&g_wire.sent[0].header), MSGTYPE_Reply);
+        EXPECT_EQ(msg_is_nack(&g_wire.sent[0].header), c.nack);
+        EXPECT_EQ(msg_seq_num(&g_wire.sent[0].header), request->seq_num);
+    }
+}
+
+TEST_F(GridActions, RoutingByCameraSelection) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* a = peer(grid, "10.0.0.2");
+    gridnode_t* b = peer(grid, "10.0.0.3");
+    const std::string local = std::to_string(grid.local_node->nodeId.value);
+    sqlite3Script("INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+                  "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id) VALUES "
+                  "(1, 1, 'a', '1', " +
+                  std::to_string(a->nodeId.value) +
+                  "), (2, 1, 'b', '2', NULL), "
+                  "(3, 1, 'c', '3', " +
+                  local +
+                  ");"
+                  "INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (1, 'A', 'left');");
+    struct Case {
+        const char* name;
+        CameraSelection selection;
+        size_t toA, toB, toLocal;
+    };
+    auto single = [](s64 id) {
+        CameraSelection s;
+        s.mode = CAMERASELECTION_Single;
+        s.cameraId = CameraId(id);
+        return s;
+    };
+    CameraSelection group;
+    group.mode = CAMERASELECTION_Group;
+    group.group = "left";
+    CameraSelection multiple;
+    multiple.mode = CAMERASELECTION_Multiple;
+    multiple.cameraIds = {CameraId(1)};
+    CameraSelection all;
+    all.mode = CAMERASELECTION_All;
+    CameraSelection invalid;
+    invalid.mode = CAMERASELECTION_Group;
+    const Case cases[] = {
+        {"single of a network node", single(1), 1, 0, 0}, {"single of no known node", single(2), 0, 0, 0},
+        {"single of the local node", single(3), 0, 0, 1}, {"group everywhere", group, 1, 1, 1},
+        {"multiple everywhere", multiple, 1, 1, 1},       {"all everywhere", all, 1, 1, 1},
+        {"invalid selection: nothing", invalid, 0, 0, 0},
+    };
+    size_t localSeen = 0;
+    for (const Case& c : cases) {
+        g_wire.sent.clear();
+        grid_autofocus(grid, c.selection);
+        EXPECT_EQ(sentTo(a, CAMMSG_Autofocus), c.toA) << c.name;
+        EXPECT_EQ(sentTo(b, CAMMSG_Autofocus), c.toB) << c.name;
+        localSeen += c.toLocal;
+        ASSERT_TRUE(pollUntil([&] { return seenByLocal(camera, CAMMSG_Autofocus) == localSeen; })) << c.name;
+    }
+    pollFor(30);
+    EXPECT_EQ(seenByLocal(camera, CAMMSG_Autofocus), localSeen);
+}
+
+TEST_F(GridActions, ShootAllAlignsBatchNumbersFirst) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* a = peer(grid, "10.0.0.2");
+    struct Case {
+        const char* name;
+        const char* cameras; // status, batch number; one camera per ";"
+        bool aligned;
+    };
+    const Case cases[] = {
+        {"batches 3 and 5", "'Ready', 3;'Ready', 5;'Disconnected', 9", true},
+        {"one Ready camera", "'Ready', 3;'Disconnected', 5", false},
+        {"equal batches", "'Ready', 4;'Ready', 4", false},
+    };
+    for (const Case& c : cases) {
+        std::string rows;
+        int n = 0;
+        for (const char* row = c.cameras; *row;) {
+            const char* end = std::strchr(row, ';');
+            const std::string one(row, end ? size_t(end - row) : std::strlen(row));
+            ++n;
+            rows += std::string(rows.empty() ? "" : ", ") + "(1, 'k" + std::to_string(n) + "', '" +
+                    std::to_string(n) + "', " + one + ")";
+            row = end ? end + 1 : row + one.size();
+        }
+        sqlite3Script(
+            "DELETE FROM cameras; DELETE FROM camera_models;"
+            "INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+            "INSERT INTO cameras (camera_model_id, uuid, serial_number, status, batch_num) VALUES " +
+            rows + ";");
+        g_wire.sent.clear();
+        grid.batch_num = 1;
+        CameraSelection all;
+        all.mode = CAMERASELECTION_All;
+        grid_shoot(grid, all);
+        std::vector<u16> ids;
+        for (const Sent& sent : g_wire.sent)
+            ids.push_back(msg_id(&sent.header));
+        if (c.aligned) {
+            EXPECT_EQ(ids, (std::vector<u16>{CAMMSG_SetBatchNum, CAMMSG_Shoot})) << c.name;
+            ASSERT_FALSE(g_wire.sent.empty());
+            EXPECT_NE(g_wire.sent[0].json.find("\"PhotoBatchNum\":5"), std::string::npos)
+                << g_wire.sent[0].json;
+            EXPECT_EQ(grid.batch_num, 5u);
+        } else {
+            EXPECT_EQ(ids, (std::vector<u16>{CAMMSG_Shoot})) << c.name;
+            EXPECT_EQ(grid.batch_num, 1u);
+        }
+        EXPECT_EQ(sentTo(a, CAMMSG_Shoot), 1u);
+    }
+}
