@@ -10,6 +10,7 @@
 #include "qm/core/utf8.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/nikon/mtpnikon.h"
+#include "qm/mtp/sony/mtpsony.h"
 #include "qm/mtp/canon/mtpcanon.h"
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
@@ -253,6 +254,7 @@ void mtp_device_init(mtpdevice_t& device) {
     device.relink_photo_ids.clear();
     device.nikon = mtpnikon_t{};
     mtpcanon_init(device.canon);
+    mtpsony_init(device.sony);
     timer_t* timers[] = {
         &device.poll_timer,           &device.battery_timer,      &device.liveview_status_timer,
         &device.liveview_image_timer, &device.video_status_timer, &device.bulb_timer,
@@ -427,6 +429,8 @@ bool mtp_device_query_device_info(mtpdevice_t& device) {
         mtp_nikon_setup(device);
     } else if (device.protocol == MTPPROTOCOL_Canon) {
         mtp_canon_setup(device);
+    } else if (device.protocol == MTPPROTOCOL_SonyAlpha) {
+        mtp_sony_setup(device);
     } else {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] no driver available for camera protocol: %s",
                    device.device_info.serial_number.cstr,

@@ -16,6 +16,7 @@
 #include "qm/core/enums.h"
 #include "qm/core/time.h"
 #include "qm/mtp/canon/mtpcanonstate.h"
+#include "qm/mtp/sony/mtpsonystate.h"
 #include "qm/mtp/mtpdeviceinfo.h"
 #include "qm/mtp/mtpdevicehooks.h"
 #include "qm/mtp/mtpproperty.h"
@@ -201,6 +202,7 @@ struct mtpdevice_t {
 
     mtpnikon_t nikon{};
     mtpcanon_t canon{}; // the Canon driver's state (mtpcanon_init at init, mtpcanon_term at term)
+    mtpsony_t sony{};   // the Sony Alpha driver's state (mtpsony_init at init)
 };
 
 // ---- life cycle ----

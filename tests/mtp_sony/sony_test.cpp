@@ -1,0 +1,560 @@
+// The Sony Alpha driver against the test camera's Sony Alpha body: the hook table a DeviceInfo
+// gives, the PC-mode handshake, connect and close, battery, the shutter button sequences of a
+// capture, autofocus and the user's button, Sony description records and value texts, and the road
+// of one photo from the shutter to its file.
+
+#include "mtp_generic/objects_fixture.h"
+#include "qm/core/thread.h"
+#include "qm/mtp/generic/mtpgeneric.h"
+#include "qm/mtp/mtppropertyinfo.h"
+#include "qm/mtp/mtpvalue.h"
+#include "qm/mtp/sony/mtpsony.h"
+#include "testcamera/sonybody.h"
+
+#include <string>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+constexpr u16 OP_SetPCMode = 0x9201;
+constexpr u16 OP_GetDeviceInfoEx = 0x9202;
+constexpr u16 OP_GetDevicePropDescEx = 0x9203;
+constexpr u16 OP_GetDevicePropValueEx = 0x9204;
+constexpr u16 OP_SetDevicePropValueEx = 0x9205;
+constexpr u16 OP_SendDeviceCommand = 0x9207;
+constexpr u16 OP_GetDevicePropValues = 0x9209;
+constexpr u16 PROP_FocusResult = 0xD213;
+constexpr u16 PROP_PendingTransfers = 0xD215;
+
+MtpValue int_value(u16 type, u64 bits) {
+    MtpValue value;
+    mtpvalue_set_type(value, type);
+    value.bits = bits;
+    return value;
+}
+
+std::vector<u64> values_of(const mtppropertyinfo_t& prop) {
+    std::vector<u64> out;
+    const MtpValue& values = prop.dataset.values;
+    if (!MtpDataType_is_array(values.type)) return out;
+    for (u64 i = 0; i < mtpvalue_array_size(values); ++i)
+        out.push_back(u64(mtpvalue_array_get_int64(values, i)) & 0xFFFFFFFFull);
+    return out;
+}
+
+class SonyTest : public ObjectsTest {
+protected:
+    bool openBody(SonyBodyOptions options = {}) {
+        body = std::make_unique<SonyBody>(camera, options);
+        body->setProp({.code = 0xD218, .type = MTPDATATYPE_UINT8, .current = 57, .form = 0});
+        body->setProp({.code = 0x500A, .type = MTPDATATYPE_UINT16, .current = 2, .values = {1, 2}});
+        body->setProp({.code = PROP_FocusResult, .type = MTPDATATYPE_UINT16, .getset = 0, .form = 0});
+        body->setProp({.code = 0xD20D,
+                       .type = MTPDATATYPE_UINT32,
+                       .current = 0x0001000F,
+                       .values = {0x0001000F, 0x000F000A}});
+        return open();
+    }
+    void startBody(SonyBodyOptions options = {}) {
+        ASSERT_TRUE(openBody(options));
+        ASSERT_TRUE(mtp_device_connect(device));
+        cycle();
+        mtp_device_reset_counters(device);
+        camera.clearTransactions();
+        body->clearCommands();
+    }
+    void cycle() {
+        timer_stop(device.poll_timer);
+        mtp_device_update(device);
+    }
+    std::vector<u16> codes() const {
+        std::vector<u16> out;
+        for (const TestTransaction& t : camera.transactions())
+            out.push_back(t.code);
+        return out;
+    }
+    std::unique_ptr<SonyBody> body;
+};
+
+// ---- setup and handshake ----
+
+TEST_F(SonyTest, TheListedOperationsChooseTheHooks) {
+    struct Case {
+        const char* what;
+        std::vector<u16> removed;
+        bool sony_desc, sony_value, sony_write, sony_capture;
+    };
+    const Case cases[] = {
+        {"everything", {}, true, true, true, true},
+        {"without GetDevicePropValues", {OP_GetDevicePropValues}, true, true, true, true},
+        {"neither description read",
+         {OP_GetDevicePropValues, OP_GetDevicePropDescEx},
+         false,
+         true,
+         true,
+         true},
+        {"no value read", {OP_GetDevicePropValues, OP_GetDevicePropValueEx}, true, false, true, true},
+        {"no write", {OP_SetDevicePropValueEx}, true, true, false, true},
+        {"no device command", {OP_SendDeviceCommand}, true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        camera.~TestCamera();
+        new (&camera) TestCamera();
+        SetUp();
+        ASSERT_TRUE(openBody({.removed_operations = c.removed}));
+        const mtpdevicehooks_t& h = device.hooks;
+        EXPECT_EQ(h.read_devicepropdesc == mtp_sony_read_devicepropdesc, c.sony_desc);
+        EXPECT_EQ(h.read_devicepropvalue == mtp_sony_read_devicepropvalue, c.sony_value);
+        EXPECT_EQ(h.write_devicepropvalue == mtp_sony_write_devicepropvalue, c.sony_write);
+        EXPECT_EQ(h.capture == mtp_sony_capture, c.sony_capture);
+        EXPECT_EQ(h.capture == mtp_generic_capture, !c.sony_capture);
+        EXPECT_EQ(h.autofocus != nullptr, c.sony_capture);
+        EXPECT_EQ(h.update_battery, mtp_sony_update_battery) << "0xD218 listed by the extension";
+        EXPECT_EQ(h.poll_events, mtp_sony_poll_events);
+        EXPECT_EQ(h.record_zero_read, mtp_sony_record_zero_read);
+        if (!c.sony_capture) {
+            EXPECT_FALSE(mtp_sony_send_command16(device, 0xD2C1, 2));
+            EXPECT_EQ(calls(OP_SendDeviceCommand), 0u) << "nothing sent";
+        }
+        mtp_device_close(device);
+    }
+}
+
+TEST_F(SonyTest, TheHandshakeMergesTheExtensionCodes) {
+    LogCapture log(LOGCATEGORY_Camera);
+    ASSERT_TRUE(openBody({.protocol_version = 200, .second_codes = {0xD2C1, 0xA123, 0xD2C1}}));
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "identified camera as: Sony a7 IV (SonyAlpha)"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "5012345] Sony protocol version: 200"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "unmapped Sony code: a123"), 1u) << log.text();
+    EXPECT_EQ(body->pcModes(), (std::vector<u32>{1, 2, 3}));
+    const std::vector<u16> sent = codes();
+    const std::vector<u16> handshake = {OP_SetPCMode, OP_SetPCMode, OP_GetDeviceInfoEx, OP_SetPCMode};
+    EXPECT_NE(std::search(sent.begin(), sent.end(), handshake.begin(), handshake.end()), sent.end());
+    for (const TestTransaction& t : camera.transactions())
+        if (t.code == OP_GetDeviceInfoEx) EXPECT_EQ(t.params, (std::vector<u32>{300}));
+    u32 seen = 0;
+    for (const u16 code : device.device_info.supported_properties)
+        seen += code == 0xD2C1;
+    EXPECT_EQ(seen, 1u) << "merged once";
+    EXPECT_NE(mtp_device_find_property(device, 0xD218), nullptr) << "merged codes get entries";
+    EXPECT_EQ(device.sony.protocol_version, 200u);
+    EXPECT_EQ(device.camera_properties[CAMERAPROPERTYTYPE_ShutterSpeed].step_hook, mtp_sony_step_property);
+}
+
+TEST_F(SonyTest, AnUnreadableVersionChangesNothingAndRefusedPcModeIsNotCounted) {
+    camera.addFault(TestFault{.operation = OP_GetDeviceInfoEx, .data = TestDataPhase::Empty});
+    camera.addFault(TestFault{.operation = OP_SetPCMode, .times = 3, .response = 0x2002});
+    ASSERT_TRUE(openBody());
+    EXPECT_EQ(device.sony.protocol_version, 0u);
+    EXPECT_EQ(mtp_device_find_property(device, 0xD218), nullptr);
+    EXPECT_EQ(device.camera_properties[CAMERAPROPERTYTYPE_ShutterSpeed].primary, 0x5000)
+        << "0xD20D was never merged";
+    EXPECT_EQ(device.minor_errors, 0) << "General_Error to SetPCMode is not counted";
+    EXPECT_FALSE(mtp_sony_record_zero_read(device, 0x1008));
+    EXPECT_TRUE(mtp_sony_record_zero_read(device, 0x1009));
+}
+
+// ---- connect, close, battery ----
+
+TEST_F(SonyTest, CloseReleasesTheButtonsAndTheNextConnectRepeatsTheHandshake) {
+    startBody();
+    EXPECT_EQ(device.camera.battery.level, 57);
+    EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Battery);
+    mtp_sony_close(device);
+    EXPECT_EQ(body->commands(), (std::vector<SonyCommand>{{0xD2C2, 1, 2}, {0xD2C1, 1, 2}, {0xD2C5, 2, 2}}));
+    EXPECT_TRUE(device.sony.redo_handshake);
+    const size_t modes = body->pcModes().size();
+    ASSERT_TRUE(mtp_sony_connect(device));
+    EXPECT_EQ(body->pcModes().size(), modes + 3);
+    EXPECT_FALSE(device.sony.redo_handshake);
+
+    body->setValue(0xD218, 101);
+    cycle();
+    mtp_sony_update_battery(device);
+    EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_AC);
+}
+
+// ---- capture ----
+
+TEST_F(SonyTest, ACapturePressesAndReleasesTheButtonsInOrder) {
+    startBody();
+    LogCapture log(LOGCATEGORY_Camera, 0x7F);
+    ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+    EXPECT_EQ(device.sony.capture_sequence, 2u);
+    cycle();
+    EXPECT_EQ(device.sony.capture_sequence, 3u) << "released once the photo is pending";
+    EXPECT_EQ(body->commands(),
+              (std::vector<SonyCommand>{{0xD2C1, 2, 2}, {0xD2C2, 2, 2}, {0xD2C2, 1, 2}, {0xD2C1, 1, 2}}));
+    EXPECT_EQ(array_size(device.pending_downloads), 1u);
+    cycle();
+    EXPECT_TRUE(device.camera.capture.is_pending) << "the camera still holds the photo";
+    body->setValue(PROP_PendingTransfers, 0);
+    cycle();
+    EXPECT_FALSE(device.camera.capture.is_pending);
+    EXPECT_EQ(device.camera.num_photos_failed, 0u);
+    EXPECT_EQ(device.sony.capture_sequence, 0u);
+    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "5012345] Sony capture sequence started: -> 2"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "5012345] Sony capture sequence: 2 -> 3"), 1u);
+    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "5012345] Sony capture sequence: 3 -> 0"), 1u);
+    EXPECT_EQ(array_size(device.pending_downloads), 1u) << "the photo is filed once";
+}
+
+TEST_F(SonyTest, AFailedFullPressReleasesTheHalfPress) {
+    startBody();
+    camera.addFault(TestFault{.operation = OP_SendDeviceCommand, .after = 1, .response = 0x2002});
+    EXPECT_FALSE(mtp_sony_capture(device));
+    EXPECT_EQ(body->commands(), (std::vector<SonyCommand>{{0xD2C1, 2, 2}, {0xD2C1, 1, 2}}));
+    EXPECT_EQ(device.sony.capture_sequence, 0u);
+}
+
+TEST_F(SonyTest, APhotoNeverSeenFailsTheCaptureAfterFourSeconds) {
+    startBody();
+    body->setShoots(false);
+    ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+    cycle();
+    EXPECT_TRUE(device.camera.capture.is_pending);
+    clock.advance(3900, TimeUnit::Milliseconds);
+    cycle();
+    EXPECT_TRUE(device.camera.capture.is_pending) << "still waiting";
+    clock.advance(200, TimeUnit::Milliseconds);
+    cycle();
+    EXPECT_FALSE(device.camera.capture.is_pending);
+    EXPECT_FALSE(body->halfPressed());
+    EXPECT_FALSE(body->fullPressed());
+    EXPECT_EQ(device.sony.capture_sequence, 0u);
+}
+
+// ---- autofocus and shutter button ----
+
+TEST_F(SonyTest, TheFocusResultEndsTheAutofocus) {
+    struct Case {
+        u64 result;
+        bool ends_at_once;
+        bool focused;
+    };
+    const Case cases[] = {{2, true, true},  {6, true, true},   {3, true, false},
+                          {5, true, false}, {4, false, false}, {0, false, false}};
+    startBody();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.result);
+        body->setValue(PROP_FocusResult, c.result);
+        body->clearCommands();
+        ASSERT_TRUE(mtp_device_autofocus(device, 7));
+        cycle();
+        EXPECT_EQ(!device.camera.autofocus.is_pending, c.ends_at_once);
+        if (!c.ends_at_once) {
+            clock.advance(4100, TimeUnit::Milliseconds);
+            cycle();
+        }
+        EXPECT_FALSE(device.camera.autofocus.is_pending);
+        EXPECT_EQ(device.camera.autofocus.is_focused, c.focused);
+        EXPECT_EQ(body->commands(), (std::vector<SonyCommand>{{0xD2C1, 2, 2}, {0xD2C1, 1, 2}}));
+        mtp_device_reset_counters(device);
+    }
+    body->setValue(0x500A, 1);
+    body->clearCommands();
+    cycle();
+    EXPECT_FALSE(mtp_sony_autofocus(device)) << "manual focus";
+    EXPECT_TRUE(body->commands().empty());
+}
+
+TEST_F(SonyTest, TheShutterButtonMovesBetweenStates) {
+    struct Case {
+        ShutterButton from, to;
+        std::vector<SonyCommand> sent;
+    };
+    const Case cases[] = {
+        {SHUTTERBUTTON_Off, SHUTTERBUTTON_Half, {{0xD2C1, 2, 2}}},
+        {SHUTTERBUTTON_Off, SHUTTERBUTTON_Full, {{0xD2C1, 2, 2}, {0xD2C2, 2, 2}}},
+        {SHUTTERBUTTON_Half, SHUTTERBUTTON_Full, {{0xD2C2, 2, 2}}},
+        {SHUTTERBUTTON_Half, SHUTTERBUTTON_Off, {{0xD2C1, 1, 2}}},
+        {SHUTTERBUTTON_Full, SHUTTERBUTTON_Half, {{0xD2C2, 1, 2}}},
+        {SHUTTERBUTTON_Full, SHUTTERBUTTON_Off, {{0xD2C2, 1, 2}, {0xD2C1, 1, 2}}},
+        {SHUTTERBUTTON_Half, SHUTTERBUTTON_Half, {}},
+    };
+    startBody();
+    body->setShoots(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        device.camera.shutterbutton.state = c.from;
+        body->clearCommands();
+        EXPECT_TRUE(mtp_sony_set_shutter_button(device, c.to));
+        EXPECT_EQ(body->commands(), c.sent);
+        EXPECT_EQ(device.camera.shutterbutton.state, c.to);
+    }
+    device.camera.shutterbutton.state = SHUTTERBUTTON_Off;
+    camera.addFault(TestFault{.operation = OP_SendDeviceCommand, .response = 0x2002});
+    EXPECT_FALSE(mtp_sony_set_shutter_button(device, SHUTTERBUTTON_Half));
+    EXPECT_EQ(device.camera.shutterbutton.state, SHUTTERBUTTON_Off) << "a failure keeps the old state";
+}
+
+// ---- descriptions and texts ----
+
+TEST_F(SonyTest, RecordsFollowTheSonyRules) {
+    struct Case {
+        const char* what;
+        u32 version;
+        u8 space;
+        SonyProp prop;
+        std::vector<u64> offered;
+        u8 getset;
+    };
+    const Case cases[] = {
+        {"DriveMode drops a mode without a text",
+         300,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0x5013, .current = 1, .values = {1, 0x8030, 0x8012}},
+         {1, 0x8012},
+         1},
+        {"FNumber on 300: the full list",
+         300,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0x5007, .current = 560, .values = {400, 560, 800}},
+         {400, 560, 800},
+         1},
+        {"FNumber on an older body: current only, forced writable",
+         200,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0x5007, .getset = 0, .is_enabled = 0, .current = 560, .values = {400, 560, 800}},
+         {560},
+         1},
+        {"not enabled on 300: read-only",
+         300,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0x5007, .is_enabled = 0, .current = 560, .values = {560}},
+         {560},
+         0},
+        {"ProgramMode on 300: full list, never writable",
+         300,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0x500E, .type = MTPDATATYPE_UINT32, .current = 0x10002, .values = {0x10002, 0x20003}},
+         {0x10002, 0x20003},
+         0},
+        {"ProgramMode older: current only",
+         200,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0x500E,
+          .type = MTPDATATYPE_UINT32,
+          .getset = 0,
+          .is_enabled = 0,
+          .current = 0x20003,
+          .values = {0x10002, 0x20003}},
+         {0x20003},
+         0},
+        {"ISO forced writable in the Sony space",
+         200,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0xD21E,
+          .type = MTPDATATYPE_UINT32,
+          .getset = 0,
+          .is_enabled = 0,
+          .current = 100,
+          .values = {100, 200}},
+         {100},
+         1},
+        {"a getset of 0x80 is writable on older bodies",
+         200,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0xD203,
+          .type = MTPDATATYPE_UINT8,
+          .getset = 0x80,
+          .is_enabled = 0,
+          .current = 1,
+          .values = {1}},
+         {1},
+         1},
+        {"a missing current value is appended",
+         300,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0xD203, .type = MTPDATATYPE_UINT8, .current = 3, .values = {1, 2}},
+         {1, 2, 3},
+         1},
+        {"colour temperature range expanded",
+         300,
+         MTPPROTOCOL_SonyAlpha,
+         {.code = 0xD20F, .current = 2500, .form = 1, .min = 2500, .max = 2700, .step = 100},
+         {2500, 2600, 2700},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bytes;
+        put_sony_record(bytes, c.prop, c.version);
+        mtpbuffer_t buffer;
+        mtpbuffer_init(buffer);
+        mtpbuffer_reset(buffer);
+        for (const u8 b : bytes)
+            mtpbuffer_write_u8(buffer, b);
+        mtppropertyinfo_t prop;
+        mtpprop_init(prop);
+        mtpprop_set_code(prop, c.space, c.prop.code);
+        prop.protocol = c.space;
+        u64 offset = 0;
+        EXPECT_TRUE(mtp_sony_parse_devicepropdesc(prop, c.version, buffer, offset));
+        EXPECT_EQ(offset, bytes.size());
+        EXPECT_TRUE(prop.is_valid);
+        EXPECT_EQ(values_of(prop), c.offered);
+        EXPECT_EQ(prop.getset, c.getset);
+        mtpprop_free(prop);
+        mtpbuffer_free(buffer);
+    }
+}
+
+TEST_F(SonyTest, ATruncatedRecordLogsItsField) {
+    const SonyProp full{.code = 0xD203, .type = MTPDATATYPE_UINT8, .current = 1, .values = {1, 2}};
+    Bytes bytes;
+    put_sony_record(bytes, full, 300);
+    struct Case {
+        size_t keep;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, "failed to extract PTP propertyinfo: code (SonyAlpha_ImageSize)"},
+        {3, "failed to extract PTP propertyinfo: datatype (SonyAlpha_ImageSize)"},
+        {4, "failed to extract PTP propertyinfo: getset (SonyAlpha_ImageSize)"},
+        {6, "failed to extract PTP propertyinfo: default_value (SonyAlpha_ImageSize)"},
+        {7, "failed to extract PTP propertyinfo: current_value (SonyAlpha_ImageSize)"},
+        {8, "failed to extract PTP propertyinfo: formflag (SonyAlpha_ImageSize)"},
+        {bytes.size() - 1, "failed to extract PTP propertyinfo: dataset (SonyAlpha_ImageSize)"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keep);
+        LogCapture log(LOGCATEGORY_Camera);
+        mtpbuffer_t buffer;
+        mtpbuffer_init(buffer);
+        mtpbuffer_reset(buffer);
+        for (size_t i = 0; i < c.keep; ++i)
+            mtpbuffer_write_u8(buffer, bytes[i]);
+        mtppropertyinfo_t prop;
+        mtpprop_init(prop);
+        mtpprop_set_code(prop, MTPPROTOCOL_SonyAlpha, 0xD203);
+        u64 offset = 0;
+        EXPECT_FALSE(mtp_sony_parse_devicepropdesc(prop, 300, buffer, offset));
+        EXPECT_FALSE(prop.is_valid);
+        EXPECT_EQ(log.count(LOGLEVEL_Error, c.line), 1u) << log.text();
+        mtpprop_free(prop);
+        mtpbuffer_free(buffer);
+    }
+}
+
+TEST_F(SonyTest, TheWalkSkipsUnknownRecordsAndEndsWithTheBytes) {
+    startBody();
+    // Three records: one the device has no entry for between two it knows, under a count of
+    // 0xFFFFFFFF.
+    Bytes payload;
+    put_u32(payload, 0xFFFFFFFF);
+    put_u32(payload, 0);
+    put_sony_record(payload,
+                    {.code = 0xD20D,
+                     .type = MTPDATATYPE_UINT32,
+                     .current = 0x000F000A,
+                     .values = {0x0001000F, 0x000F000A}},
+                    300);
+    put_sony_record(payload, {.code = 0xD2FF, .type = MTPDATATYPE_UINT16, .current = 9, .values = {9}}, 300);
+    put_sony_record(payload, {.code = 0xD218, .type = MTPDATATYPE_UINT8, .current = 33, .form = 0}, 300);
+    body->nextValuesPayload(payload);
+    LogCapture log(LOGCATEGORY_Camera);
+    mtp_sony_read_all_properties(device);
+    EXPECT_EQ(mtpvalue_get_uint(mtp_device_find_property(device, 0xD218)->current_value), 33u)
+        << "the record after the unknown one applies";
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "5012345] PTP property value: SonyAlpha_ShutterSpeed - 1.5"), 1u)
+        << log.text();
+    mtp_sony_read_all_properties(device);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "5012345] PTP property value: SonyAlpha_ShutterSpeed - 1/15"), 1u)
+        << "logged only on a changed text";
+    const size_t lines = log.messages(LOGLEVEL_Info).size();
+    mtp_sony_read_all_properties(device);
+    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), lines) << "unchanged texts are not logged";
+}
+
+TEST_F(SonyTest, ValueTexts) {
+    struct Case {
+        u8 space;
+        u16 code;
+        u16 type;
+        u64 value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {MTPPROTOCOL_SonyAlpha, 0xD20D, MTPDATATYPE_UINT32, 0x0001000F, "1/15"},
+        {MTPPROTOCOL_SonyAlpha, 0xD20D, MTPDATATYPE_UINT32, 0x000F000A, "1.5"},
+        {MTPPROTOCOL_SonyAlpha, 0xD20D, MTPDATATYPE_UINT32, 0x0064000A, "10"},
+        {MTPPROTOCOL_SonyAlpha, 0xD21E, MTPDATATYPE_UINT32, 0x00FFFFFF, "AUTO"},
+        {MTPPROTOCOL_SonyAlpha, 0xD21E, MTPDATATYPE_UINT32, 0x01000064, "100"},
+        {MTPPROTOCOL_SonyAlpha, 0xD23B, MTPDATATYPE_UINT16, 0xFFFF, "Shortest"},
+        {MTPPROTOCOL_SonyAlpha, 0xD23B, MTPDATATYPE_UINT16, 0, "0.5s"},
+        {MTPPROTOCOL_SonyAlpha, 0xD23B, MTPDATATYPE_UINT16, 3, "3s"},
+        {MTPPROTOCOL_SonyAlpha, 0xD25C, MTPDATATYPE_UINT32, 2000, "2.0"},
+        {MTPPROTOCOL_SonyAlpha, 0xD20F, MTPDATATYPE_UINT16, 5600, "5600K"},
+        {MTPPROTOCOL_SonyAlpha, 0xD222, MTPDATATYPE_UINT16, 16, "Card"},
+        {MTPPROTOCOL_SonyAlpha, 0x500E, MTPDATATYPE_UINT32, 0x78501, "Aperture Priority"},
+        {MTPPROTOCOL_SonyAlpha, 0x500E, MTPDATATYPE_UINT32, 0x9850A, "Aperture Priority"},
+        {MTPPROTOCOL_SonyAlpha, 0x500E, MTPDATATYPE_UINT32, 0x78051, "Aperture Priority"},
+        {MTPPROTOCOL_SonyAlpha, 0x500E, MTPDATATYPE_UINT32, 0x9805A, "Aperture Priority"},
+        {MTPPROTOCOL_SonyAlpha, 0x5013, MTPDATATYPE_UINT32, 0x68029, "DRO Bracket High Speed"},
+        {MTPPROTOCOL_Standard, 0x5004, MTPDATATYPE_UINT8, 20, "RAW + JPEG Fine"},
+        {MTPPROTOCOL_SonyAlpha, 0xD25D, MTPDATATYPE_UINT32, 0x1234, "00001234"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        device.protocol = c.space;
+        string_t text;
+        string_init(text);
+        MtpValue value = int_value(c.type, c.value);
+        mtp_sony_compute_str(device, text, value, c.code);
+        EXPECT_STREQ(string_cstr(text), c.text);
+        string_term(text);
+        mtpvalue_free(value);
+    }
+    // Outside the Sony space the Sony codes fall through to the generic texts.
+    device.protocol = MTPPROTOCOL_Standard;
+    string_t generic;
+    string_t sony;
+    string_init(generic);
+    string_init(sony);
+    MtpValue value = int_value(MTPDATATYPE_UINT32, 0x00FFFFFF);
+    mtp_sony_compute_str(device, sony, value, 0xD21E);
+    mtp_generic_compute_str(device, generic, value, 0xD21E);
+    EXPECT_STREQ(string_cstr(sony), string_cstr(generic));
+    string_term(generic);
+    string_term(sony);
+}
+
+// ---- the road of one photo ----
+
+void download_on_thread(mtpdevice_t& device) {
+    thread_t thread;
+    thread_init(thread);
+    ASSERT_TRUE(thread_create(
+        thread, String("download"),
+        [](void* user) {
+            mtp_device_download_next(*static_cast<mtpdevice_t*>(user));
+            MtpContext(false).close();
+        },
+        &device));
+    ASSERT_TRUE(thread_join(thread, 0, TimeUnit::Infinite));
+    thread_term(thread);
+}
+
+TEST_F(SonyTest, APhotoGoesFromTheShutterToItsFile) {
+    startBody();
+    LogCapture log(LOGCATEGORY_Camera);
+    ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+    cycle();
+    ASSERT_EQ(array_size(device.pending_downloads), 1u) << log.text();
+    mtpobject_t* photo = array_get(device.pending_downloads, 0).object;
+    EXPECT_EQ(photo->info.handle, 0xFFFFC001u);
+    download_on_thread(device);
+    cycle();
+    EXPECT_FALSE(device.camera.capture.is_pending) << "the emptied transfer queue ends the capture";
+    ASSERT_TRUE(photo->is_saved);
+    const ChildResult same =
+        run_child({"cmp", photo->photo.filename.path.cstr, test_camera_data("capture.jpg")});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(body->value(PROP_PendingTransfers), 0u);
+}
+
+} // namespace
+} // namespace qm::test
