@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -407,4 +408,114 @@ TEST_F(GridActions, ShootAllAlignsBatchNumbersFirst) {
         }
         EXPECT_EQ(sentTo(a, CAMMSG_Shoot), 1u);
     }
+}
+
+// Every camera action with the request it sends (JSON form after the header fields).
+TEST_F(GridActions, EveryCameraActionSendsItsRequest) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* a = peer(grid, "10.0.0.2");
+    CameraSelection all;
+    all.mode = CAMERASELECTION_All;
+    grid_set_bulb_timer(grid, 2, TimeUnit::Seconds);
+
+    struct Case {
+        std::function<void()> act;
+        const char* json;
+    };
+    const String peerText("f/2.8\"; DROP TABLE cameras; --");
+    const Case cases[] = {
+        {[&] { grid_detect_cameras(grid); }, R"("msg_id":"DetectCameras")"},
+        {[&] { grid_connect(grid, all); }, R"("msg_id":"Connect","CameraSelection":"All")"},
+        {[&] { grid_disconnect(grid, all); }, R"("msg_id":"Disconnect","CameraSelection":"All")"},
+        {[&] { grid_shoot(grid, all); },
+         R"("msg_id":"Shoot","CameraSelection":"All","BulbTimer":2000,"PhotoOrigin":"ui")"},
+        {[&] { grid_set_shutter_button(grid, all, SHUTTERBUTTON_Half); },
+         R"("msg_id":"SetShutterButton","CameraSelection":"All","CameraShutterButton":"Half")"},
+        {[&] { grid_power_zoom_position(grid, all, -40); },
+         R"("msg_id":"PowerZoomPosition","CameraSelection":"All","CameraPowerZoomPosition":-40)"},
+        {[&] { grid_power_zoom_direction(grid, all, ZOOMSTEP_Wide3); },
+         R"("msg_id":"PowerZoomDirection","CameraSelection":"All","CameraPowerZoomDirection":"Wide3")"},
+        {[&] { grid_power_zoom_stop(grid, all); }, R"("msg_id":"PowerZoomStop","CameraSelection":"All")"},
+        {[&] { grid_autofocus(grid, all); }, R"("msg_id":"Autofocus","CameraSelection":"All")"},
+        {[&] { grid_identify(grid, all); }, R"("msg_id":"Identify","CameraSelection":"All")"},
+        {[&] { grid_liveview_focus(grid, all, FOCUSSTEP_Far2); },
+         R"("msg_id":"LiveviewFocus","CameraSelection":"All","CameraLiveviewFocusStep":"Far2")"},
+        {[&] { grid_liveview_position(grid, all, 120, -7); },
+         R"("msg_id":"LiveviewPosition","CameraSelection":"All","CameraLiveviewPositionX":120,"CameraLiveviewPositionY":-7)"},
+        {[&] { grid_set_liveview_fps(grid, all, 15, 30); },
+         R"("msg_id":"LiveviewFPS","CameraSelection":"All","CameraLiveviewFPS":15,"CameraLiveviewVideoFPS":30)"},
+        {[&] { grid_set_liveview_fps(grid, all, 0, -1); },
+         R"("msg_id":"LiveviewFPS","CameraSelection":"All","CameraLiveviewFPS":0)"},
+        {[&] { grid_set_liveview_fps(grid, all, -1, 25); },
+         R"("msg_id":"LiveviewFPS","CameraSelection":"All","CameraLiveviewVideoFPS":25)"},
+        {[&] { grid_enable_liveview(grid, all, true); },
+         R"("msg_id":"EnableLiveview","CameraSelection":"All","Enable":true)"},
+        {[&] { grid_enable_liveview_zoom(grid, all, false); },
+         R"("msg_id":"EnableLiveviewZoom","CameraSelection":"All","Enable":false)"},
+        {[&] { grid_enable_liveview_dof(grid, all, true); },
+         R"("msg_id":"EnableLiveviewDOF","CameraSelection":"All","Enable":true)"},
+        {[&] { grid_enable_video(grid, all, true); },
+         R"("msg_id":"EnableVideo","CameraSelection":"All","Enable":true)"},
+        {[&] { grid_set_property(grid, all, CAMERAPROPERTYTYPE_Aperture, peerText); },
+         R"("msg_id":"SetProperty","CameraSelection":"All","CameraPropertyType":"Aperture","CameraPropertyValue":"f/2.8\"; DROP TABLE cameras; --")"},
+        {[&] { grid_set_property(grid, all, 15, string_make("x")); },
+         R"("msg_id":"SetProperty","CameraSelection":"All","CameraPropertyType":"","CameraPropertyValue":"x")"},
+        {[&] { grid_increment_property(grid, all, CAMERAPROPERTYTYPE_ControlMode, -1); },
+         R"("msg_id":"IncrementProperty","CameraSelection":"All","CameraPropertyType":"ControlMode","CameraPropertyStep":-1)"},
+        {[&] { grid_increment_property(grid, all, 200, 1); },
+         R"("msg_id":"IncrementProperty","CameraSelection":"All","CameraPropertyType":"","CameraPropertyStep":1)"},
+        {[&] { grid_format_card(grid, all); }, R"("msg_id":"Format","CameraSelection":"All")"},
+        {[&] { grid_import_photos(grid, all); }, R"("msg_id":"ImportPhotos","CameraSelection":"All")"},
+        {[&] { grid_sync_clocks(grid, all, 3, TimeUnit::Seconds); },
+         R"("msg_id":"SyncClocks","CameraSelection":"All","CameraDateTimeOffset":3000)"},
+        {[&] { grid_check_clocks(grid, all); }, R"("msg_id":"CheckClocks","CameraSelection":"All")"},
+        {[&] { grid_engage_latch(grid, all, 2); },
+         R"("msg_id":"EngageLatch","CameraSelection":"All","CameraLatchIndex":2)"},
+        {[&] { grid_release_latch(grid, 2); }, R"("msg_id":"ReleaseLatch","CameraLatchIndex":2)"},
+        {[&] { gridtask_cancel_latch(grid, 1); }, R"("msg_id":"CancelLatch","CameraLatchIndex":1)"},
+        {[&] { grid_engage_trigger(grid, all); }, R"("msg_id":"EngageTrigger","CameraSelection":"All")"},
+        {[&] { grid_release_trigger(grid, 250); },
+         R"("msg_id":"ReleaseTrigger","CameraTriggerInterval":250)"},
+        {[&] { grid_cancel_trigger(grid); }, R"("msg_id":"CancelTrigger")"},
+        {[&] { grid_set_sequence_num(grid, 41); }, R"("msg_id":"SetSequenceNum","PhotoSequenceNum":41)"},
+        {[&] { grid_set_batch_num(grid, 7); }, R"("msg_id":"SetBatchNum","PhotoBatchNum":7)"},
+    };
+    size_t localCount = 0;
+    for (const Case& c : cases) {
+        g_wire.sent.clear();
+        c.act();
+        ASSERT_EQ(g_wire.sent.size(), 1u) << c.json;
+        EXPECT_EQ(g_wire.sent[0].node, a);
+        // The header's sequence number differs from send to send: compare the id and the payload.
+        const std::string json = std::regex_replace(
+            g_wire.sent[0].json, std::regex(R"(,"msg_seq_num":\d+,"msg_user_id":0,"msg_result":true)"), "");
+        EXPECT_EQ(json, std::string("{\"msg_type\":\"Request\",") + c.json + "}");
+        // Every one of these also reaches this computer's camera thread.
+        ++localCount;
+        ASSERT_TRUE(pollUntil([&] { return camera.count(MSGTYPE_Request) == localCount; })) << c.json;
+    }
+    EXPECT_EQ(grid.sequence_num, 41u);
+    EXPECT_EQ(grid.batch_num, 7u);
+}
+
+TEST_F(GridActions, ShootAndIdentifyLogTheCamera) {
+    sqlite3Script("INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+                  "INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (1, 1, 'a', '1');"
+                  "INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'Left 01');");
+    grid_t& grid = openGrid();
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Info);
+    CameraSelection single;
+    single.mode = CAMERASELECTION_Single;
+    single.cameraId = CameraId(1);
+    grid_shoot(grid, single);
+    grid_identify(grid, single);
+    CameraSelection multiple;
+    multiple.mode = CAMERASELECTION_Multiple;
+    multiple.cameraIds = {CameraId(1)};
+    grid_shoot(grid, multiple);
+    grid_identify(grid, multiple);
+    EXPECT_EQ(log.messages(LOGLEVEL_Info),
+              (std::vector<std::string>{"SHOOT: Left 01", "identifying camera: Left 01",
+                                        "SHOOT: multiple cameras"}));
 }
