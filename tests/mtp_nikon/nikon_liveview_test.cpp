@@ -421,5 +421,124 @@ TEST_F(NikonLiveViewTest, AMovieStartsAtOnceWithLiveViewOnAndAFailedStopChangesN
     EXPECT_FALSE(device.nikon.storage_locked);
 }
 
+TEST_F(NikonLiveViewTest, TheStatusCheckFollowsTheCamera) {
+    startBody("D850", false,
+              {.camera_status = true,
+               .zoom_ratio = {0, 1},
+               .exposure_preview = {0, 1},
+               .af_modes = {0, 2, 3},
+               .af_mode = 3});
+    // CameraLiveViewStatus stands in for LiveViewStatus.
+    ASSERT_TRUE(mtp_nikon_enable_liveview(device, true));
+    EXPECT_EQ(test_value_int(camera.property(0xD1B8)->current), 1);
+
+    // A busy camera: nothing is read or written.
+    body->readyAnswers({0x2019});
+    camera.clearTransactions();
+    mtp_nikon_update_liveview(device);
+    EXPECT_EQ(camera.transactions().size(), 1u) << "only DeviceReady";
+    EXPECT_EQ(device.nikon.saved_af_area, -1);
+
+    // Zoom and exposure preview are read from their properties; Normal Area AF forced once.
+    camera.setPropertyValue(0xD1A3, test_int(MTPDATATYPE_UINT8, 1));
+    camera.setPropertyValue(0xD1A5, test_int(MTPDATATYPE_UINT8, 1));
+    mtp_nikon_update_liveview(device);
+    const cameraliveview_t& lv = device.camera.liveview;
+    EXPECT_TRUE(lv.is_enabled);
+    EXPECT_TRUE(lv.zoom_is_enabled);
+    EXPECT_TRUE(lv.dof_is_enabled);
+    EXPECT_EQ(test_value_int(camera.property(0xD05D)->current), 2);
+
+    // The camera left live view on its own: the lock goes, everything shows off.
+    camera.setPropertyValue(0xD1B8, test_int(MTPDATATYPE_UINT8, 0));
+    mtp_nikon_update_liveview(device);
+    EXPECT_FALSE(lv.is_enabled);
+    EXPECT_FALSE(lv.zoom_is_enabled);
+    EXPECT_FALSE(lv.dof_is_enabled);
+    EXPECT_FALSE(device.nikon.storage_locked);
+}
+
+TEST_F(NikonLiveViewTest, AnAfModeOutsideTheListIsLoggedAndLiveViewGoesOn) {
+    startBody("D850", true, {.af_modes = {0, 1, 3}, .af_mode = 3});
+    ASSERT_TRUE(mtp_nikon_enable_liveview(device, true));
+    LogCapture log(LOGCATEGORY_Camera);
+    mtp_nikon_update_liveview(device);
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "3001234] failed to map Nikon live view AF area mode"), 1u)
+        << log.text();
+    EXPECT_TRUE(device.camera.liveview.is_enabled);
+    EXPECT_EQ(device.nikon.saved_af_area, 3) << "saved before the write, whatever its outcome";
+    ASSERT_TRUE(mtp_nikon_enable_liveview(device, false));
+    EXPECT_EQ(test_value_int(camera.property(0xD05D)->current), 3);
+    EXPECT_EQ(device.nikon.saved_af_area, -1);
+}
+
+TEST_F(NikonLiveViewTest, TheFoundOffsetSurvivesAReconnect) {
+    startBody("D850", true);
+    ASSERT_TRUE(mtp_nikon_enable_liveview(device, true));
+    body->queueLiveViewFrame(nikon_liveview_frame(8, 450, header_words, jpeg));
+    mtp_nikon_get_liveview_image(device);
+    ASSERT_EQ(device.nikon.lv_offset, 450);
+    mtp_nikon_close(device);
+    ASSERT_TRUE(mtp_nikon_connect(device));
+    EXPECT_EQ(device.nikon.lv_offset, 450);
+}
+
+// The road of a D850 (no InitiateCaptureRecInMedia): live view through the device's own cycle at 20
+// frames a second, the magnified view, a focus-point move and a movie, then the Storage writeable.
+TEST_F(NikonLiveViewTest, RoadOfLiveViewAndAMovie) {
+    startBody("D850", false, {.zoom_area = {0, 1024}, .af_modes = {0, 2}});
+    body->queueLiveViewFrame(nikon_liveview_frame(8, 384, header_words, jpeg));
+    ASSERT_TRUE(mtp_device_enable_liveview(device, true));
+    EXPECT_TRUE(device.nikon.storage_locked);
+    camera_set_liveview_fps(device, 20, 20);
+    for (int i = 0; i < 10; ++i) {
+        mtp_device_update(device);
+        clock.advance(50, TimeUnit::Milliseconds);
+    }
+    EXPECT_GE(device.camera.liveview.num_frames, 9u);
+    EXPECT_TRUE(published() == std::string(jpeg.begin(), jpeg.end()));
+    EXPECT_FALSE(device.camera_properties[CAMERAPROPERTYTYPE_Storage].base->is_writeable);
+
+    ASSERT_TRUE(mtp_device_enable_liveview_zoom(device, true));
+    EXPECT_EQ(test_value_int(camera.property(0xD1BD)->current), 1024);
+    ASSERT_TRUE(mtp_device_set_liveview_position(device, 4, 4));
+    EXPECT_EQ(paramsOf(OP_ChangeAfArea), (std::vector<u32>{304, 204}));
+
+    ASSERT_TRUE(mtp_device_enable_video(device, true, 21));
+    EXPECT_TRUE(device.camera.video.is_enabled);
+    EXPECT_TRUE(body->recording());
+    ASSERT_TRUE(mtp_device_enable_video(device, false, 22));
+    EXPECT_FALSE(body->recording());
+
+    ASSERT_TRUE(mtp_device_enable_liveview(device, false));
+    EXPECT_FALSE(device.nikon.storage_locked);
+    clock.advance(10, TimeUnit::Seconds);
+    mtp_device_update(device);
+    EXPECT_TRUE(device.camera_properties[CAMERAPROPERTYTYPE_Storage].base->is_writeable);
+}
+
+TEST_F(NikonLiveViewTest, TheVideoCheckKeepsTheLockLiveViewHolds) {
+    struct Case {
+        const char* what;
+        bool in_media;
+        bool locked_after;
+    };
+    const Case cases[] = {
+        {"memory-only body: live view holds the lock", false, true},
+        {"card body: the movie's lock goes", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        startBody("D850", c.in_media);
+        ASSERT_TRUE(mtp_nikon_enable_liveview(device, true));
+        device.nikon.storage_locked = true;
+        mtp_nikon_update_video(device);
+        EXPECT_EQ(device.nikon.storage_locked, c.locked_after);
+        EXPECT_FALSE(device.camera.video.is_enabled);
+    }
+}
+
 } // namespace
 } // namespace qm::test

@@ -104,8 +104,30 @@ void release_storage_lock(mtpdevice_t& device) {
     }
 }
 
+// Holds the Storage on the medium live view or a movie needs; the setting shows read-only from its
+// next refresh.
+void lock_storage(mtpdevice_t& device) {
+    if (!device.nikon.storage_locked) {
+        device.nikon.storage_locked = true;
+        mtp_device_property_refreshed(device, PROP_RecordingMedia);
+    }
+}
+
 void select_storage(mtpdevice_t& device, s32 index) {
     mtp_nikon_storage_select(device, device.camera_properties[CAMERAPROPERTYTYPE_Storage], index);
+}
+
+// Whether live view holds the Storage on the camera's memory (bodies that cannot shoot onto the
+// card during live view).
+bool liveview_holds_storage(const mtpdevice_t& device) {
+    return device.camera.liveview.is_enabled && !listed_operation(device, OP_InitiateCaptureRecInMedia);
+}
+
+// Releases a lock the movie held, unless live view still needs it.
+void release_movie_lock(mtpdevice_t& device) {
+    if (!liveview_holds_storage(device)) {
+        release_storage_lock(device);
+    }
 }
 
 Rect2 around_centre(u16 centre_x, u16 centre_y, u16 width, u16 height) {
@@ -211,7 +233,7 @@ bool mtp_nikon_enable_liveview(mtpdevice_t& device, bool on) {
         bool ok = false;
         if (on) {
             if (!listed_operation(device, OP_InitiateCaptureRecInMedia)) {
-                device.nikon.storage_locked = true;
+                lock_storage(device);
                 select_storage(device, STORAGE_Disk);
             }
             if (const mtppropertyinfo_t* size = reread(device, PROP_LiveViewImageSize)) {
@@ -419,7 +441,7 @@ bool mtp_nikon_enable_video(mtpdevice_t& device, bool on) {
                 return true;
             }
             nikon.video_started_liveview = false;
-            nikon.storage_locked = true;
+            lock_storage(device);
             select_storage(device, STORAGE_Card);
             ok = mtp_device_command(device, OP_StartMovieRecInCard, mtpparams_t{});
         } else {
@@ -432,19 +454,19 @@ bool mtp_nikon_enable_video(mtpdevice_t& device, bool on) {
         updated = ok ? on : current;
     }
     if (!updated) {
-        release_storage_lock(device);
+        release_movie_lock(device);
     }
     mtp_device_video_finished(device, updated, updated == on);
     return true;
 }
 
 void mtp_nikon_start_deferred_video(mtpdevice_t& device) {
-    device.nikon.storage_locked = true;
+    lock_storage(device);
     select_storage(device, STORAGE_Card);
     const bool ok = mtp_device_command(device, OP_StartMovieRecInCard, mtpparams_t{});
     mtp_device_video_finished(device, ok, ok);
     if (!device.camera.video.is_enabled) {
-        release_storage_lock(device);
+        release_movie_lock(device);
     }
 }
 
@@ -452,7 +474,7 @@ void mtp_nikon_update_video(mtpdevice_t& device) {
     const camera_t& cam = device.camera;
     const bool recording = cam.video.is_enabled && cam.liveview.is_enabled;
     if (!recording) {
-        release_storage_lock(device);
+        release_movie_lock(device);
     }
     camera_set_video_status(device, cam.video.is_supported, recording);
 }

@@ -320,7 +320,10 @@ bool mtp_nikon_storage_refresh(mtpdevice_t& device, MtpProperty& property) {
         array_copy(property.raw_values, ids);
         property.seen_value = Version();
     }
-    if (property.seen_value != prop->value_stamp) {
+    // The lock of live view or a movie changes whether the setting is writeable, also without a new
+    // value from the camera.
+    const bool writeable = !nikon.storage_locked && prop->getset != 0;
+    if (property.seen_value != prop->value_stamp || property.base->is_writeable != writeable) {
         property.seen_value = prop->value_stamp;
         const s32 v = s32(mtpvalue_get_int(prop->current_value));
         if (v < 0 || v > 2) {
@@ -332,7 +335,7 @@ bool mtp_nikon_storage_refresh(mtpdevice_t& device, MtpProperty& property) {
         const s32 shown =
             nikon.pending_storage_index >= 0 ? nikon.pending_storage_index : s32(nikon.storage_mode);
         if (shown < s32(STORAGEMODE_Count)) {
-            property.setValueIndex(device, shown, !nikon.storage_locked && prop->getset != 0);
+            property.setValueIndex(device, shown, writeable);
             device.storage_mode = StorageMode_from_string(property.base->value);
         }
     }
