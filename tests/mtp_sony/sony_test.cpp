@@ -227,6 +227,91 @@ TEST_F(SonyTest, APhotoNeverSeenFailsTheCaptureAfterFourSeconds) {
     EXPECT_EQ(device.sony.capture_sequence, 0u);
 }
 
+TEST_F(SonyTest, PendingTransfersDecideTheCapture) {
+    struct Case {
+        u64 pending;
+        bool filed;
+        u32 sequence;
+    };
+    const Case cases[] = {{0x8001, true, 3}, {0x0005, false, 2}, {0, false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pending);
+        startBody();
+        body->setShoots(false);
+        body->setValue(PROP_PendingTransfers, c.pending);
+        if (c.pending >= 0x8000) {
+            TestObject photo = test_object_file(test_camera_data("capture.jpg"));
+            photo.handle = 0xFFFFC001;
+            camera.addObject(photo);
+        }
+        ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+        cycle();
+        EXPECT_EQ(array_size(device.pending_downloads), c.filed ? 1u : 0u);
+        EXPECT_EQ(device.sony.capture_sequence, c.sequence);
+        EXPECT_EQ(device.sony.capture_ok, c.filed);
+        mtp_device_close(device);
+        mtp_device_cancel_downloads(device);
+        mtp_device_reset_counters(device);
+    }
+}
+
+TEST_F(SonyTest, EventsEndTheButtonSequence) {
+    startBody();
+    body->setShoots(false);
+    // RequestObjectTransfer ends the buttons only with the photos kept on the card.
+    struct Case {
+        u8 storage;
+        u32 sequence;
+    };
+    for (const Case c : {Case{STORAGEMODE_Card, 3}, Case{STORAGEMODE_Disk, 2}, Case{STORAGEMODE_Both, 2}}) {
+        SCOPED_TRACE(int(c.storage));
+        device.storage_mode = c.storage;
+        ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+        mtp_sony_handle_event(device, 0xC206, 0);
+        EXPECT_EQ(device.sony.capture_sequence, c.sequence);
+        clock.advance(4100, TimeUnit::Milliseconds);
+        cycle();
+        EXPECT_FALSE(device.camera.capture.is_pending);
+        mtp_device_reset_counters(device);
+    }
+    mtp_sony_handle_event(device, 0xC203, 0xD21E);
+    ASSERT_FALSE(array_is_empty(device.refresh_codes));
+    EXPECT_EQ(array_get(device.refresh_codes, array_size(device.refresh_codes) - 1), 0xD21E);
+}
+
+TEST_F(SonyTest, ATwoFileCaptureStopsTheTimerOnTheSecondFile) {
+    startBody();
+    body->setShoots(false);
+    u32 name = 0;
+    for (const bool complete_listed : {true, false}) {
+        SCOPED_TRACE(complete_listed ? "CaptureComplete listed" : "CaptureComplete not listed");
+        if (!complete_listed) {
+            std::vector<u16> kept;
+            for (const u16 code : device.device_info.supported_events)
+                if (code != 0x400D) kept.push_back(code);
+            array_clear(device.device_info.supported_events);
+            for (const u16 code : kept)
+                array_append(device.device_info.supported_events, code);
+        }
+        device.camera.photos_per_capture = 2;
+        ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+        u32 handles[2];
+        for (u32& handle : handles) {
+            const std::string file = "DSC0000" + std::to_string(++name) + ".JPG";
+            handle = camera.addObject(test_object_bytes(pattern_bytes(4000, u8(name)), file));
+        }
+        mtp_sony_handle_event(device, 0x4002, handles[0]);
+        EXPECT_TRUE(timer_is_running(device.sony.capture_timer)) << "one more file is expected";
+        mtp_sony_handle_event(device, 0x4002, handles[1]);
+        EXPECT_EQ(timer_is_running(device.sony.capture_timer), complete_listed);
+        EXPECT_EQ(device.sony.capture_ok, !complete_listed);
+        if (complete_listed) mtp_sony_handle_event(device, 0x400D, 0);
+        cycle();
+        EXPECT_FALSE(device.camera.capture.is_pending);
+        mtp_device_reset_counters(device);
+    }
+}
+
 // ---- autofocus and shutter button ----
 
 TEST_F(SonyTest, TheFocusResultEndsTheAutofocus) {
