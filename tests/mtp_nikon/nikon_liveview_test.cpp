@@ -197,7 +197,7 @@ TEST_F(NikonLiveViewTest, FramesAreFoundInsideTheLiveViewData) {
         {"held 64, header 0", 64, 0, 64, 64, false},
         {"held 128, header 8", 128, 8, 128, 128, false},
         {"held 384, header 8", 384, 8, 384, 384, false},
-        {"held 128, JPEG at 200", 128, 8, 200, 200, true},
+        {"held 384 inside a JPEG at 200", 384, 8, 200, 200, true},
         {"held 64, JPEG at 128", 64, 0, 128, 128, true},
         {"held past the frame's end", 4096, 8, 100, 100, true},
         {"nothing held", -1, 8, 256, 256, false},

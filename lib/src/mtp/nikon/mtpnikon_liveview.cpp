@@ -159,13 +159,15 @@ bool decodes_at(const u8* data, u64 size, u64 offset) {
     return decoded;
 }
 
-// Finds the frame's offset in the data: the held one when it still shows an image, else the first
+// Finds the frame's offset in the data: the held one when a JPEG still starts there, else the first
 // of the first 512 bytes that decodes (0 when none does).
 void locate_frame(mtpdevice_t& device, const u8* data, u64 size) {
     mtpnikon_t& nikon = device.nikon;
     if (nikon.lv_offset >= 0) {
         const bool inside = u64(nikon.lv_offset) < size;
-        if (!inside || format_at(data, size, u64(nikon.lv_offset)) == IMAGEFORMAT_Unknown) {
+        // Nikon live view frames are JPEG; the looser signatures (TGA's three bytes) also match
+        // bytes inside a JPEG's tables, which would keep a wrong offset for good.
+        if (!inside || format_at(data, size, u64(nikon.lv_offset)) != IMAGEFORMAT_JPEG) {
             nikon.lv_offset = -1;
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] live view offset is invalid", name_of(device));
         }
