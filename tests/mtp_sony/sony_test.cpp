@@ -4,6 +4,7 @@
 // of one photo from the shutter to its file.
 
 #include "mtp_generic/objects_fixture.h"
+#include "qm/cameratransport/transportcontext.h"
 #include "qm/core/thread.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtppropertyinfo.h"
@@ -11,6 +12,7 @@
 #include "qm/mtp/sony/mtpsony.h"
 #include "testcamera/sonybody.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -310,6 +312,70 @@ TEST_F(SonyTest, ATwoFileCaptureStopsTheTimerOnTheSecondFile) {
         EXPECT_FALSE(device.camera.capture.is_pending);
         mtp_device_reset_counters(device);
     }
+}
+
+struct LatchJob {
+    mtpdevice_t* device = nullptr;
+    s32 latch = -1;
+    bool started = false;
+};
+
+void run_latched(void* user) {
+    auto* job = static_cast<LatchJob*>(user);
+    job->started = mtp_device_capture_latched(*job->device, job->latch);
+    MtpContext(false).close();
+}
+
+TEST_F(SonyTest, TwoLatchedBodiesHoldTheFullPressUntilTheRelease) {
+    constexpr s32 LATCH = 5;
+    TransportContext transport(true);
+    startBody();
+    TestCamera second_camera;
+    add_standard_properties(second_camera);
+    SonyBody second_body(second_camera, {.serial = "5099999"});
+    mtpdevice_t second;
+    mtp_device_init(second);
+    const TestCallbacks cb = second_camera.callbacks();
+    ASSERT_TRUE(mtp_device_open(second, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
+                                cb.engage_latch, cb.user));
+    ASSERT_TRUE(mtp_device_connect(second));
+    second_body.clearCommands();
+    TestCamera* cameras[] = {&camera, &second_camera};
+    SonyBody* bodies[] = {body.get(), &second_body};
+    mtpdevice_t* devices[] = {&device, &second};
+
+    ASSERT_TRUE(transport.engageLatch(LATCH));
+    LatchJob jobs[2];
+    thread_t threads[2];
+    for (int i = 0; i < 2; ++i) {
+        jobs[i] = {devices[i], LATCH, false};
+        thread_init(threads[i]);
+        ASSERT_TRUE(thread_create(threads[i], String("latch"), run_latched, &jobs[i]));
+    }
+    for (int waited = 0; waited < 10000 && (camera.numLatchWaits() < 1 || second_camera.numLatchWaits() < 1);
+         ++waited) {
+        time_sleep(1, TimeUnit::Milliseconds);
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cameras[i]->numLatchWaits(), 1u);
+        EXPECT_EQ(bodies[i]->commands(), (std::vector<SonyCommand>{{0xD2C1, 2, 2}})) << "half press only";
+    }
+    ASSERT_TRUE(transport.releaseLatch(LATCH));
+    for (thread_t& t : threads) {
+        ASSERT_TRUE(thread_join(t, 0, TimeUnit::Infinite));
+        thread_term(t);
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(jobs[i].started);
+        EXPECT_EQ(bodies[i]->commands(), (std::vector<SonyCommand>{{0xD2C1, 2, 2}, {0xD2C2, 2, 2}}));
+    }
+    mtp_device_close(second);
+    mtp_device_cancel_downloads(second);
+    mtp_device_reset_counters(second);
+    mtp_device_term(second);
+    transport.close();
 }
 
 // ---- autofocus and shutter button ----
