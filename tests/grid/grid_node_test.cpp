@@ -152,6 +152,10 @@ TEST_F(GridNode, ConnectDependsOnTheKindOfNode) {
         EXPECT_EQ(timer_remaining(node->reply_timer, TimeUnit::Seconds), 12);
         EXPECT_EQ(node->num_connections, 1u);
     }
+    // Each connection started a ping round (NetworkPing to the Pending nodes); count only what follows.
+    for (const msg_t& sent : g_wire.sent)
+        EXPECT_EQ(msg_id(&sent), GRIDMSG_NetworkPing);
+    g_wire.sent.clear();
     // What the grid publishes for the network reaches every network node; live view frames only the
     // consumer.
     for (msgnode_t* publisher : {&grid.networkevent, &grid.lvevent}) {
