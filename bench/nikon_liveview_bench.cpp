@@ -182,7 +182,7 @@ void BM_NikonLiveViewFrameHeldOffset(benchmark::State& state) {
     {
         Rig rig;
         // About 300 KB of JPEG at the D850's offset.
-        if (!rig.setUp(400, 300, 95, 384)) {
+        if (!rig.setUp(600, 420, 95, 384)) {
             state.SkipWithError("the Nikon test camera could not be set up (cjpeg needed)");
         } else {
             state.counters["frame_bytes"] = double(rig.jpeg.size() + 384);
