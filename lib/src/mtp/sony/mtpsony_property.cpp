@@ -357,7 +357,7 @@ bool mtp_sony_parse_devicepropdesc(mtppropertyinfo_t& prop, u32 protocol_version
     prop.value_stamp.advance();
 
     const bool enumeration = prop.dataset.form == MTPPROPERTYFORM_Enumeration;
-    if (enumeration && is_integer(prop.datatype)) {
+    if (enumeration && is_integer(prop.datatype) && prop.code == PROP_DriveMode) {
         std::vector<u64> kept;
         for (const u64 value : list_of(prop.dataset.values)) {
             if (!mtp_sony_drop_value(prop.protocol, prop.code, value)) kept.push_back(value);
@@ -474,9 +474,23 @@ void mtp_sony_read_all_properties(mtpdevice_t& device) {
             if (!mtp_sony_parse_devicepropdesc(scratch, device.sony.protocol_version, buffer, offset)) break;
             continue;
         }
+        // The same bytes as the entry's last record: nothing changed, the record is stepped over.
+        const u64 start = offset;
+        const u64 known = buffer_num_bytes(prop->raw);
+        if (prop->is_valid && known != 0 && known <= size - start &&
+            std::memcmp(buffer_ptr(prop->raw), mtpbuffer_ptr(buffer) + start, known) == 0) {
+            offset = start + known;
+            prop->value_stale = 0;
+            prop->desc_stale = 0;
+            continue;
+        }
         string_clear(before);
         device.hooks.compute_str(device, before, prop->current_value, prop->code);
-        if (!mtp_sony_parse_devicepropdesc(*prop, device.sony.protocol_version, buffer, offset)) break;
+        if (!mtp_sony_parse_devicepropdesc(*prop, device.sony.protocol_version, buffer, offset)) {
+            buffer_clear(prop->raw);
+            break;
+        }
+        buffer_set(prop->raw, mtpbuffer_ptr(buffer) + start, offset - start);
         string_clear(after);
         device.hooks.compute_str(device, after, prop->current_value, prop->code);
         if (!string_eq(before, after)) log_value_change(device, *prop, after);
