@@ -519,3 +519,90 @@ TEST_F(GridActions, ShootAndIdentifyLogTheCamera) {
               (std::vector<std::string>{"SHOOT: Left 01", "identifying camera: Left 01",
                                         "SHOOT: multiple cameras"}));
 }
+
+// Who gets an announcement: the network unless the message being served came from a network node,
+// the relay always; with no relay and no network node nothing is built.
+TEST_F(GridActions, AnnouncementsFollowTheBroadcastGuard) {
+    PeerThread camera("qm camera");
+    PeerThread relayThread("qm relay");
+    grid_t& grid = openWithLocal(camera);
+    const NodeId local = grid.local_node->nodeId;
+    gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    const u32 relayEvents = grid.relayevent.id;
+    relayThread.post([relayEvents](msgnode_t& node) { msgnode_subscribe(node, relayEvents); });
+    pollFor(30);
+
+    EXPECT_FALSE(gridtask_may_broadcast(grid)) << "no relay, no network node";
+    gridtask_node_updated(grid, local, true);
+    pollFor(30);
+    EXPECT_EQ(relayThread.count(MSGTYPE_Event), 0u) << "nothing built";
+
+    gridnode_t* a = peer(grid, "10.0.0.2");
+    grid.num_network_nodes = 1; // as the node statistics count it
+    struct Case {
+        const char* name;
+        bool withRelay;
+        gridnode_t* serving; // the node whose event is being handled
+        bool toNetwork, toRelay;
+    };
+    const Case cases[] = {
+        {"own change, no relay", false, nullptr, true, true},
+        {"a network node's change, no relay", false, a, false, false},
+        {"a network node's change with a relay", true, a, false, true},
+        {"the camera thread's change with a relay", true, grid.local_node, true, true},
+    };
+    size_t relaySeen = 0;
+    for (const Case& c : cases) {
+        grid.relay_node = c.withRelay ? relay : nullptr; // only the field is read here
+        g_wire.sent.clear();
+        grid.handler_eventnode = c.serving;
+        gridtask_node_updated(grid, local, true);
+        grid.handler_eventnode = nullptr;
+        EXPECT_EQ(sentTo(a, CAMMSG_NodeUpdated), c.toNetwork ? 1u : 0u) << c.name;
+        relaySeen += c.toRelay ? 1 : 0;
+        ASSERT_TRUE(pollUntil([&] { return relayThread.count(MSGTYPE_Event) == relaySeen; })) << c.name;
+        EXPECT_TRUE(grid.node_stats_dirty && grid.camera_stats_dirty) << c.name;
+    }
+    pollFor(30);
+    EXPECT_EQ(relayThread.count(MSGTYPE_Event), relaySeen);
+    grid.relay_node = nullptr;
+    std::atomic<bool> unsubscribed{false};
+    relayThread.post([&](msgnode_t& node) {
+        msgnode_unsubscribe(node, relayEvents);
+        unsubscribed.store(true);
+    });
+    ASSERT_TRUE(pollUntil([&] { return unsubscribed.load(); }));
+    pollFor(30);
+}
+
+TEST_F(GridActions, APingRoundReachesPendingAndReadyNetworkNodesUntracked) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* ready = peer(grid, "10.0.0.2");
+    gridnode_t* pending = peer(grid, "10.0.0.3", "Pending");
+    gridnode_t* gone = peer(grid, "10.0.0.4", "Disconnected");
+    gridtask_ping(grid);
+    for (gridnode_t* node : {ready, pending})
+        EXPECT_EQ(sentTo(node, GRIDMSG_NetworkPing), 1u);
+    EXPECT_EQ(sentTo(gone, GRIDMSG_NetworkPing), 0u);
+    for (const Sent& sent : g_wire.sent) {
+        EXPECT_EQ(msg_flags(&sent.header) & MSGFLAG_Untracked, u32(MSGFLAG_Untracked));
+        EXPECT_NE(sent.json.find("\"NetworkTimestamp\":"), std::string::npos) << sent.json;
+    }
+    EXPECT_EQ(array_size(ready->pending_requests), 0u) << "pings are not kept";
+    pollFor(30);
+    EXPECT_EQ(seenByLocal(camera, GRIDMSG_NetworkPing), 0u);
+}
+
+TEST_F(GridActions, AScannedPhotoGetsItsMissingBarcodeRecordOnce) {
+    grid_t& grid = openGrid();
+    sqlite3Script(
+        "INSERT INTO photos (id, uuid, computed_name, barcode_info, barcode_format, is_scanned) VALUES "
+        "(1, 'p1', 'IMG_0001', 'ORDER-77', 'QRCode', 1), (2, 'p2', 'IMG_0002', 'ORDER-78', 'QRCode', 0);");
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
+    gridtask_photo_updated(grid, PhotoId(1), true);
+    gridtask_photo_updated(grid, PhotoId(1), true);
+    gridtask_photo_updated(grid, PhotoId(2), true);
+    EXPECT_EQ(sqlite3("SELECT info, format, origin, photo_id FROM barcodes"), "ORDER-77|QRCode|PHOTO|1");
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "created barcode record for photo: IMG_0001"), 1u) << log.text();
+}
