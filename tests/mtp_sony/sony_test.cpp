@@ -620,6 +620,36 @@ TEST_F(SonyTest, TheWalkSkipsUnknownRecordsAndEndsWithTheBytes) {
     EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), lines) << "unchanged texts are not logged";
 }
 
+TEST_F(SonyTest, TheSingleDescriptionReadParsesTheSonyRecord) {
+    for (const bool trace : {false, true}) {
+        SCOPED_TRACE(trace ? "at Trace" : "without Trace");
+        TearDown();
+        camera.~TestCamera();
+        new (&camera) TestCamera();
+        SetUp();
+        LogCapture log(LOGCATEGORY_Camera, trace ? 0x7F : 0x6F);
+        ASSERT_TRUE(openBody({.removed_operations = {OP_GetDevicePropValues}}));
+        body->setProp({.code = 0xD20D,
+                       .type = MTPDATATYPE_UINT32,
+                       .getset = 1,
+                       .is_enabled = 0,
+                       .current = 0x000F000A,
+                       .values = {0x0001000F, 0x000F000A}});
+        mtppropertyinfo_t* prop = mtp_device_find_property(device, 0xD20D);
+        ASSERT_NE(prop, nullptr);
+        ASSERT_TRUE(mtp_sony_read_devicepropdesc(device, *prop));
+        EXPECT_EQ(mtpvalue_get_uint(prop->current_value), 0x000F000Au)
+            << "is_enabled is not the default value";
+        EXPECT_EQ(values_of(*prop), (std::vector<u64>{0x0001000F, 0x000F000A}));
+        EXPECT_EQ(prop->getset, 0) << "not enabled on protocol 300";
+        size_t dumps = 0;
+        for (const std::string& line : log.messages(LOGLEVEL_Trace))
+            dumps += line.rfind("PTP property info:", 0) == 0;
+        EXPECT_EQ(dumps, trace ? 1u : 0u) << log.text();
+        mtp_device_close(device);
+    }
+}
+
 TEST_F(SonyTest, ValueTexts) {
     struct Case {
         u8 space;
