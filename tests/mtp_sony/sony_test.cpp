@@ -136,7 +136,9 @@ TEST_F(SonyTest, TheHandshakeMergesTheExtensionCodes) {
     const std::vector<u16> handshake = {OP_SetPCMode, OP_SetPCMode, OP_GetDeviceInfoEx, OP_SetPCMode};
     EXPECT_NE(std::search(sent.begin(), sent.end(), handshake.begin(), handshake.end()), sent.end());
     for (const TestTransaction& t : camera.transactions())
-        if (t.code == OP_GetDeviceInfoEx) EXPECT_EQ(t.params, (std::vector<u32>{300}));
+        if (t.code == OP_GetDeviceInfoEx) {
+            EXPECT_EQ(t.params, (std::vector<u32>{300}));
+        }
     u32 seen = 0;
     for (const u16 code : device.device_info.supported_properties)
         seen += code == 0xD2C1;
