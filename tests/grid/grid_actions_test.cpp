@@ -606,3 +606,43 @@ TEST_F(GridActions, AScannedPhotoGetsItsMissingBarcodeRecordOnce) {
     EXPECT_EQ(sqlite3("SELECT info, format, origin, photo_id FROM barcodes"), "ORDER-77|QRCode|PHOTO|1");
     EXPECT_EQ(log.count(LOGLEVEL_Info, "created barcode record for photo: IMG_0001"), 1u) << log.text();
 }
+
+TEST_F(GridActions, OptionsReachTheLocalNodeInFullAndThenEveryNodeWithoutFolders) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
+    gridnode_t* a = peer(grid, "10.0.0.2");
+    grid.num_network_nodes = 1; // as the node statistics count it
+    gridoptions_t options;
+    cameraoptions_init(options);
+    ASSERT_TRUE(cameraoptions_copy(options, grid.options));
+    const std::string folder = m_home.dir().file("Shoot 12");
+    string_copy_cstr(options.download_path, folder.c_str());
+    string_copy_cstr(options.application_name, "Studio B");
+    options.liveview_consumer = true;
+
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
+    ASSERT_TRUE(grid_set_options(grid, options));
+    cameraoptions_free(options);
+    const std::vector<std::string> lines = log.messages(LOGLEVEL_Info);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0] == "download folder updated (free space unknown): " + folder ||
+                lines[0].rfind("download folder updated (", 0) == 0 &&
+                    lines[0].find(" GB free): " + folder) != std::string::npos)
+        << lines[0];
+    EXPECT_EQ(sqlite3("SELECT name, is_liveview_consumer FROM nodes WHERE id = " +
+                      std::to_string(grid.local_node->nodeId.value)),
+              "Studio B|1");
+    EXPECT_EQ(sentTo(a, CAMMSG_SetOptions), 0u) << "a P2P node sends its options to no network node";
+    ASSERT_TRUE(pollUntil([&] { return seenByLocal(camera, CAMMSG_SetOptions) == 2; })) << "full, then short";
+    bool announced = false;
+    for (const Sent& sent : g_wire.sent) {
+        if (msg_id(&sent.header) != CAMMSG_OptionsUpdated) continue;
+        announced = true;
+        EXPECT_NE(sent.json.find("\"NodeSelection\":\"Single\""), std::string::npos) << sent.json;
+        EXPECT_NE(sent.json.find("\"NodeEndpoint\":\"tcp://10.0.0.1:54443\""), std::string::npos)
+            << sent.json;
+        EXPECT_NE(sent.json.find("Studio B"), std::string::npos) << sent.json;
+    }
+    EXPECT_TRUE(announced);
+}

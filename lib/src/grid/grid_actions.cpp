@@ -747,8 +747,15 @@ void gridtask_options_updated(grid_t& grid, bool observers) {
     if (!grid.local_node || !gridtask_may_broadcast(grid)) return;
     msgbuilder_lock(grid.builder);
     msg_t* event = nullptr;
+    NodeSelection local;
+    local.mode = NODESELECTION_Single;
+    local.nodeId = grid.local_node->nodeId;
     if (grid_msg_begin(grid, grid.builder, CAMMSG_OptionsUpdated) &&
-        cameraoptions_write(grid.options, grid.builder, false) &&
+        grid_write_node_selection(grid, grid.builder, local) &&
+        msgbuilder_add_str(grid.builder, GRIDFIELD_NodeEndpoint, grid.local_endpoint) &&
+        msgbuilder_add_str(grid.builder, GRIDFIELD_NodeNetworkMode,
+                           GridNetworkMode_to_string(grid.options.network_mode)) &&
+        cameraoptions_write(grid.options, grid.builder, true) &&
         grid_msg_end(grid, grid.builder, MSGTYPE_Event, &event))
         gridtask_send_event(grid, event);
     msgbuilder_unlock(grid.builder);
