@@ -20,43 +20,15 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
+#include "test_photo.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <chrono>
 #include <cstring>
-#include <random>
 #include <vector>
 
 namespace {
-
-using bench_clock = std::chrono::steady_clock;
-
-// A camera-like RGBA photo: gradients, hard edges and noise.
-bool make_photo(qm::pixels_t& pixels, qm::u32 width, qm::u32 height) {
-    qm::pixels_init(pixels);
-    qm::u64 stride = 0;
-    qm::u8* out = nullptr;
-    if (!qm::pixels_alloc(pixels, width, height, qm::PIXELFORMAT_RGBA_8888, qm::ORIENTATION_None) ||
-        !qm::pixels_lock(pixels, nullptr, &stride, &out)) {
-        return false;
-    }
-    std::mt19937 rng(5);
-    for (qm::u32 y = 0; y < height; y++) {
-        qm::u8* row = out + qm::u64(y) * stride;
-        for (qm::u32 x = 0; x < width; x++) {
-            const unsigned noise = rng();
-            const bool edge = ((x / 150) + (y / 110)) % 2 == 0;
-            row[x * 4 + 0] = qm::u8((x * 200 / width) + (edge ? 40 : 0) + (noise & 15));
-            row[x * 4 + 1] = qm::u8((y * 180 / height) + ((noise >> 4) & 15));
-            row[x * 4 + 2] = qm::u8((edge ? 170 : 60) + ((noise >> 8) & 31));
-            row[x * 4 + 3] = 255;
-        }
-    }
-    qm::pixels_unlock(pixels);
-    return true;
-}
 
 bool make_destination(qm::pixels_t& pixels, qm::u32 width, qm::u32 height, qm::PixelFormat format) {
     qm::pixels_init(pixels);
@@ -75,42 +47,10 @@ cv::Mat matrix_over(const qm::pixels_t& pixels, int type) {
                    const_cast<qm::u8*>(qm::pixels_region_ptr(pixels)), size_t(qm::pixels_stride(pixels)));
 }
 
-// Runs ours and the reference once each per round, alternating which goes first.
-template <typename Ours, typename Reference>
-void measure(benchmark::State& state, Ours&& ours, Reference&& reference) {
-    double ours_ns = 0;
-    double ref_ns = 0;
-    std::vector<double> ratios;
-    bool ours_first = true;
-    for (auto _ : state) {
-        double round[2] = {0, 0};
-        for (int pass = 0; pass < 2; pass++) {
-            const bool run_ours = (pass == 0) == ours_first;
-            const auto start = bench_clock::now();
-            const bool ok = run_ours ? ours() : reference();
-            round[run_ours ? 0 : 1] =
-                std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
-            if (!ok) {
-                state.SkipWithError(run_ours ? "our side failed" : "the reference failed");
-                return;
-            }
-        }
-        ours_first = !ours_first;
-        ours_ns += round[0];
-        ref_ns += round[1];
-        if (round[1] > 0) ratios.push_back(round[0] / round[1]);
-    }
-    const double n = double(state.iterations());
-    state.counters["ours_ms"] = n > 0 ? ours_ns / n / 1e6 : 0;
-    state.counters["ref_ms"] = n > 0 ? ref_ns / n / 1e6 : 0;
-    state.counters["ratio"] = qm::bench::median(ratios);
-    qm::bench::report_load(state);
-}
-
 void resize_against_opencv(benchmark::State& state, qm::u32 width, qm::u32 height, qm::FilterMode filter,
                            int interpolation) {
     qm::pixels_t photo, ours, reference;
-    if (!make_photo(photo, 6000, 4000) || !make_destination(ours, width, height, qm::PIXELFORMAT_RGBA_8888) ||
+    if (!qm::bench::make_test_photo(photo, 6000, 4000, 5) || !make_destination(ours, width, height, qm::PIXELFORMAT_RGBA_8888) ||
         !make_destination(reference, width, height, qm::PIXELFORMAT_RGBA_8888)) {
         state.SkipWithError("cannot make the images");
     } else {
@@ -128,7 +68,7 @@ void resize_against_opencv(benchmark::State& state, qm::u32 width, qm::u32 heigh
                         qm::pixels_num_bytes(ours)) != 0) {
             state.SkipWithError("image_blit and cv::resize disagree");
         } else {
-            measure(state, blit_ours, blit_reference);
+            qm::bench::measure(state, blit_ours, blit_reference);
         }
     }
     qm::pixels_term(photo);
@@ -146,7 +86,7 @@ void BM_BlitLinear6000x4000To3000x2000(benchmark::State& state) {
 
 void BM_CpuBlitRgbaToGrey6000x4000(benchmark::State& state) {
     qm::pixels_t photo, ours, reference;
-    if (!make_photo(photo, 6000, 4000) || !make_destination(ours, 6000, 4000, qm::PIXELFORMAT_L_8) ||
+    if (!qm::bench::make_test_photo(photo, 6000, 4000, 5) || !make_destination(ours, 6000, 4000, qm::PIXELFORMAT_L_8) ||
         !make_destination(reference, 6000, 4000, qm::PIXELFORMAT_L_8)) {
         state.SkipWithError("cannot make the images");
     } else {
@@ -163,7 +103,7 @@ void BM_CpuBlitRgbaToGrey6000x4000(benchmark::State& state) {
         // The CPU blitter runs on the calling thread alone; so does the reference here.
         const int threads = cv::getNumThreads();
         cv::setNumThreads(1);
-        measure(state, grey_ours, grey_reference);
+        qm::bench::measure(state, grey_ours, grey_reference);
         cv::setNumThreads(threads);
     }
     qm::pixels_term(photo);
@@ -178,7 +118,7 @@ struct PlainCounts {
 
 void BM_HistogramBuild2048x1365(benchmark::State& state) {
     qm::pixels_t level;
-    if (!make_photo(level, 2048, 1365)) {
+    if (!qm::bench::make_test_photo(level, 2048, 1365, 5)) {
         state.SkipWithError("cannot make the level");
         qm::pixels_term(level);
         return;
@@ -205,7 +145,7 @@ void BM_HistogramBuild2048x1365(benchmark::State& state) {
         histogram.data->values[qm::HISTOGRAM_Red + 1 + 100] != float(counts.bins[1][100])) {
         state.SkipWithError("histogram_build and the plain loop disagree");
     } else {
-        measure(state, build_ours, build_reference);
+        qm::bench::measure(state, build_ours, build_reference);
     }
     qm::histogram_release(histogram);
     qm::pixels_term(level);

@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
+#include "test_photo.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -27,46 +28,17 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-using bench_clock = std::chrono::steady_clock;
-
 const char* const KEY = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-
-// A camera-like RGBA photo: gradients, hard edges and noise.
-bool make_photo(qm::pixels_t& pixels, qm::u32 width, qm::u32 height) {
-    qm::pixels_init(pixels);
-    qm::u64 stride = 0;
-    qm::u8* out = nullptr;
-    if (!qm::pixels_alloc(pixels, width, height, qm::PIXELFORMAT_RGBA_8888, qm::ORIENTATION_None) ||
-        !qm::pixels_lock(pixels, nullptr, &stride, &out)) {
-        return false;
-    }
-    std::mt19937 rng(5);
-    for (qm::u32 y = 0; y < height; y++) {
-        qm::u8* row = out + qm::u64(y) * stride;
-        for (qm::u32 x = 0; x < width; x++) {
-            const unsigned noise = rng();
-            const bool edge = ((x / 150) + (y / 110)) % 2 == 0;
-            row[x * 4 + 0] = qm::u8((x * 200 / width) + (edge ? 40 : 0) + (noise & 15));
-            row[x * 4 + 1] = qm::u8((y * 180 / height) + ((noise >> 4) & 15));
-            row[x * 4 + 2] = qm::u8((edge ? 170 : 60) + ((noise >> 8) & 31));
-            row[x * 4 + 3] = 255;
-        }
-    }
-    qm::pixels_unlock(pixels);
-    return true;
-}
 
 bool write_plain(const std::string& path, const void* data, size_t size) {
     FILE* file = std::fopen(path.c_str(), "wb");
@@ -173,7 +145,7 @@ void BM_CachedImageBuild6000x4000(benchmark::State& state) {
     qm::pixels_t photo;
     qm::image_t image;
     qm::image_init(image);
-    if (base.empty() || !make_photo(photo, 6000, 4000) ||
+    if (base.empty() || !qm::bench::make_test_photo(photo, 6000, 4000, 5) ||
         !qm::image_set(image, qm::IMAGEFORMAT_JPEG, photo)) {
         state.SkipWithError("cannot make the photo or the folders");
         qm::image_term(image);
@@ -214,33 +186,7 @@ void BM_CachedImageBuild6000x4000(benchmark::State& state) {
         if (ours != theirs || ours.size() != 8) {
             state.SkipWithError("the two sides wrote different files");
         } else {
-            double ours_ns = 0;
-            double ref_ns = 0;
-            std::vector<double> ratios;
-            bool ours_first = true;
-            for (auto _ : state) {
-                double round[2] = {0, 0};
-                for (int pass = 0; pass < 2; pass++) {
-                    const bool run_ours = (pass == 0) == ours_first;
-                    const auto start = bench_clock::now();
-                    const bool ok = run_ours ? build_ours() : build_reference();
-                    round[run_ours ? 0 : 1] =
-                        std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
-                    if (!ok) {
-                        state.SkipWithError(run_ours ? "our side failed" : "the reference failed");
-                        break;
-                    }
-                }
-                ours_first = !ours_first;
-                ours_ns += round[0];
-                ref_ns += round[1];
-                if (round[1] > 0) ratios.push_back(round[0] / round[1]);
-            }
-            const double n = double(state.iterations());
-            state.counters["ours_ms"] = n > 0 ? ours_ns / n / 1e6 : 0;
-            state.counters["ref_ms"] = n > 0 ? ref_ns / n / 1e6 : 0;
-            state.counters["ratio"] = qm::bench::median(ratios);
-            qm::bench::report_load(state);
+            qm::bench::measure(state, build_ours, build_reference);
         }
     }
     if (reference.handle) tjDestroy(reference.handle);

@@ -19,12 +19,12 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
+#include "test_photo.h"
 
 #include <turbojpeg.h>
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <vector>
 
 namespace {
@@ -45,26 +45,7 @@ struct Photo {
 Photo& photo() {
     static Photo photo = [] {
         Photo p;
-        qm::pixels_init(p.pixels);
-        qm::u64 stride = 0;
-        qm::u8* out = nullptr;
-        if (!qm::pixels_alloc(p.pixels, WIDTH, HEIGHT, qm::PIXELFORMAT_RGBA_8888, qm::ORIENTATION_None) ||
-            !qm::pixels_lock(p.pixels, nullptr, &stride, &out)) {
-            return p;
-        }
-        std::mt19937 rng(42);
-        for (int y = 0; y < HEIGHT; y++) {
-            qm::u8* row = out + qm::u64(y) * stride;
-            for (int x = 0; x < WIDTH; x++) {
-                const unsigned noise = rng();
-                const bool edge = ((x / 150) + (y / 110)) % 2 == 0;
-                row[x * 4 + 0] = qm::u8((x * 200 / WIDTH) + (edge ? 40 : 0) + (noise & 15));
-                row[x * 4 + 1] = qm::u8((y * 180 / HEIGHT) + ((noise >> 4) & 15));
-                row[x * 4 + 2] = qm::u8((edge ? 170 : 60) + ((noise >> 8) & 31));
-                row[x * 4 + 3] = 255;
-            }
-        }
-        qm::pixels_unlock(p.pixels);
+        if (!qm::bench::make_test_photo(p.pixels, WIDTH, HEIGHT, 42)) return p;
         tjhandle handle = tjInitCompress();
         unsigned char* jpeg = nullptr;
         unsigned long size = 0;
@@ -78,39 +59,6 @@ Photo& photo() {
         return p;
     }();
     return photo;
-}
-
-// Runs ours and the reference once each per round, alternating which goes first, and reports
-// the median ratio. Each callable returns false when its step failed.
-template <typename Ours, typename Reference>
-void measure(benchmark::State& state, Ours&& ours, Reference&& reference) {
-    double ours_ns = 0;
-    double ref_ns = 0;
-    std::vector<double> ratios;
-    bool ours_first = true;
-    for (auto _ : state) {
-        double round[2] = {0, 0};
-        for (int pass = 0; pass < 2; pass++) {
-            const bool run_ours = (pass == 0) == ours_first;
-            const auto start = bench_clock::now();
-            const bool ok = run_ours ? ours() : reference();
-            round[run_ours ? 0 : 1] =
-                std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
-            if (!ok) {
-                state.SkipWithError(run_ours ? "our side failed" : "the reference failed");
-                return;
-            }
-        }
-        ours_first = !ours_first;
-        ours_ns += round[0];
-        ref_ns += round[1];
-        if (round[1] > 0) ratios.push_back(round[0] / round[1]);
-    }
-    const double n = double(state.iterations());
-    state.counters["ours_ms"] = n > 0 ? ours_ns / n / 1e6 : 0;
-    state.counters["ref_ms"] = n > 0 ? ref_ns / n / 1e6 : 0;
-    state.counters["ratio"] = qm::bench::median(ratios);
-    qm::bench::report_load(state);
 }
 
 void BM_JpegDecode24MP(benchmark::State& state) {
@@ -136,7 +84,7 @@ void BM_JpegDecode24MP(benchmark::State& state) {
         std::memcmp(qm::pixels_region_ptr(ours), reference.data(), reference.size()) != 0) {
         state.SkipWithError("jpeg_decode and tjDecompress2 disagree");
     } else {
-        measure(state, decode_ours, decode_reference);
+        qm::bench::measure(state, decode_ours, decode_reference);
     }
     tjDestroy(handle);
     qm::pixels_term(ours);
@@ -163,7 +111,7 @@ void BM_JpegEncode24MP(benchmark::State& state) {
     };
     auto encode_ours = [&] { return qm::jpeg_encode(codec, p.pixels, out); };
     auto encode_reference = [&] { return encode_with(TJFLAG_ACCURATEDCT); };
-    measure(state, encode_ours, encode_reference);
+    qm::bench::measure(state, encode_ours, encode_reference);
 
     // The same comparison once against TurboJPEG's fast-DCT default, for information.
     double fast_ns = 0, ours_ns = 0;
@@ -203,7 +151,7 @@ void BM_JpegStreamLength24MP(benchmark::State& state) {
         state.SkipWithError("jpeg_stream_length and memmem disagree");
         return;
     }
-    measure(state, length_ours, length_reference);
+    qm::bench::measure(state, length_ours, length_reference);
 }
 
 BENCHMARK(BM_JpegDecode24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);

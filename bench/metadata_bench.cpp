@@ -26,15 +26,12 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <exiv2/exiv2.hpp>
 
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
-
-using bench_clock = std::chrono::steady_clock;
 
 constexpr size_t SCAN_BYTES = 24u << 20;
 
@@ -113,39 +110,6 @@ const std::string& photo() {
 
 const char* const TEXTS[4] = {"CARD-7", "Studio A, set 3", "© 2024 Orvanta studio", "Camera 12"};
 
-// Runs ours and the reference once each per round, alternating which goes first, and reports the
-// median ratio. Each callable returns false when its step failed.
-template <typename Ours, typename Reference>
-void measure(benchmark::State& state, Ours&& ours, Reference&& reference) {
-    double ours_ns = 0;
-    double ref_ns = 0;
-    std::vector<double> ratios;
-    bool ours_first = true;
-    for (auto _ : state) {
-        double round[2] = {0, 0};
-        for (int pass = 0; pass < 2; pass++) {
-            const bool run_ours = (pass == 0) == ours_first;
-            const auto start = bench_clock::now();
-            const bool ok = run_ours ? ours() : reference();
-            round[run_ours ? 0 : 1] =
-                std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
-            if (!ok) {
-                state.SkipWithError(run_ours ? "our side failed" : "the reference failed");
-                return;
-            }
-        }
-        ours_first = !ours_first;
-        ours_ns += round[0];
-        ref_ns += round[1];
-        if (round[1] > 0) ratios.push_back(round[0] / round[1]);
-    }
-    const double n = double(state.iterations());
-    state.counters["ours_ms"] = n > 0 ? ours_ns / n / 1e6 : 0;
-    state.counters["ref_ms"] = n > 0 ? ref_ns / n / 1e6 : 0;
-    state.counters["ratio"] = qm::bench::median(ratios);
-    qm::bench::report_load(state);
-}
-
 void BM_ExifRead24MB(benchmark::State& state) {
     const std::string& file = photo();
     if (file.empty()) return state.SkipWithError("cannot make the photo");
@@ -168,7 +132,7 @@ void BM_ExifRead24MB(benchmark::State& state) {
     if (!read_ours() || !read_reference() || std::strcmp(qm::string_cstr(exif.aperture), "2.8") != 0) {
         state.SkipWithError("exif_read did not read the photo's values");
     } else {
-        measure(state, read_ours, read_reference);
+        qm::bench::measure(state, read_ours, read_reference);
     }
     qm::exif_term(exif);
 }
@@ -224,7 +188,7 @@ void BM_ExifWriteFields24MB(benchmark::State& state) {
         std::abs(double(qm::buffer_num_bytes(ours_bytes)) - double(reference_bytes.size())) > 4096) {
         state.SkipWithError("exif_write_fields and exiv2 disagree");
     } else {
-        measure(state, write_ours, write_reference);
+        qm::bench::measure(state, write_ours, write_reference);
     }
     qm::stringarray_term(texts);
 }

@@ -21,20 +21,17 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
+#include "test_photo.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <chrono>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
-
-using bench_clock = std::chrono::steady_clock;
 
 constexpr qm::u32 WIDTH = 6000;
 constexpr qm::u32 HEIGHT = 4000;
@@ -49,26 +46,7 @@ struct Files {
 Files& files() {
     static Files files = [] {
         Files f;
-        qm::pixels_init(f.pixels);
-        qm::u64 stride = 0;
-        qm::u8* out = nullptr;
-        if (!qm::pixels_alloc(f.pixels, WIDTH, HEIGHT, qm::PIXELFORMAT_RGBA_8888, qm::ORIENTATION_None) ||
-            !qm::pixels_lock(f.pixels, nullptr, &stride, &out)) {
-            return f;
-        }
-        std::mt19937 rng(42);
-        for (qm::u32 y = 0; y < HEIGHT; y++) {
-            qm::u8* row = out + qm::u64(y) * stride;
-            for (qm::u32 x = 0; x < WIDTH; x++) {
-                const unsigned noise = rng();
-                const bool edge = ((x / 150) + (y / 110)) % 2 == 0;
-                row[x * 4 + 0] = qm::u8((x * 200 / WIDTH) + (edge ? 40 : 0) + (noise & 15));
-                row[x * 4 + 1] = qm::u8((y * 180 / HEIGHT) + ((noise >> 4) & 15));
-                row[x * 4 + 2] = qm::u8((edge ? 170 : 60) + ((noise >> 8) & 31));
-                row[x * 4 + 3] = qm::u8(edge ? 255 : 128 + (noise >> 25));
-            }
-        }
-        qm::pixels_unlock(f.pixels);
+        if (!qm::bench::make_test_photo(f.pixels, WIDTH, HEIGHT, 42, false)) return f;
 
         qm::jpegstate_t codec;
         qm::jpeg_init(codec);
@@ -86,7 +64,8 @@ Files& files() {
         f.cr3 = qm::test::make_cr3(cr3);
 
         cv::Mat bgra;
-        cv::cvtColor(cv::Mat(int(HEIGHT), int(WIDTH), CV_8UC4, out, stride), bgra, cv::COLOR_RGBA2BGRA);
+        cv::cvtColor(cv::Mat(int(HEIGHT), int(WIDTH), CV_8UC4, const_cast<qm::u8*>(qm::pixels_region_ptr(f.pixels)),
+                             size_t(qm::pixels_stride(f.pixels))), bgra, cv::COLOR_RGBA2BGRA);
         std::vector<unsigned char> png;
         if (!cv::imencode(".png", bgra, png)) return f;
         f.png.assign(png.begin(), png.end());
@@ -100,39 +79,6 @@ qm::buffer_t reference_to(const std::string& bytes) {
     qm::buffer_t buffer;
     qm::buffer_init_reference(buffer, bytes.data(), bytes.size());
     return buffer;
-}
-
-// Runs ours and the reference once each per round, alternating which goes first, and reports
-// the median ratio. Each callable returns false when its step failed.
-template <typename Ours, typename Reference>
-void measure(benchmark::State& state, Ours&& ours, Reference&& reference) {
-    double ours_ns = 0;
-    double ref_ns = 0;
-    std::vector<double> ratios;
-    bool ours_first = true;
-    for (auto _ : state) {
-        double round[2] = {0, 0};
-        for (int pass = 0; pass < 2; pass++) {
-            const bool run_ours = (pass == 0) == ours_first;
-            const auto start = bench_clock::now();
-            const bool ok = run_ours ? ours() : reference();
-            round[run_ours ? 0 : 1] =
-                std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
-            if (!ok) {
-                state.SkipWithError(run_ours ? "our side failed" : "the reference failed");
-                return;
-            }
-        }
-        ours_first = !ours_first;
-        ours_ns += round[0];
-        ref_ns += round[1];
-        if (round[1] > 0) ratios.push_back(round[0] / round[1]);
-    }
-    const double n = double(state.iterations());
-    state.counters["ours_ms"] = n > 0 ? ours_ns / n / 1e6 : 0;
-    state.counters["ref_ms"] = n > 0 ? ref_ns / n / 1e6 : 0;
-    state.counters["ratio"] = qm::bench::median(ratios);
-    qm::bench::report_load(state);
 }
 
 bool same_pixels(const qm::pixels_t& a, const qm::pixels_t& b) {
@@ -161,7 +107,7 @@ void run_raw(benchmark::State& state, const std::string& file) {
         !same_pixels(ours, reference)) {
         state.SkipWithError("the raw decode and jpeg_decode disagree");
     } else {
-        measure(state, decode_ours, decode_reference);
+        qm::bench::measure(state, decode_ours, decode_reference);
     }
     qm::pixels_term(ours);
     qm::pixels_term(reference);
@@ -195,7 +141,7 @@ void BM_OcvDecode24MPPng(benchmark::State& state) {
     if (!decode_ours() || !decode_reference() || !same_pixels(ours, f.pixels)) {
         state.SkipWithError("ocv_decode does not give the source pixels");
     } else {
-        measure(state, decode_ours, decode_reference);
+        qm::bench::measure(state, decode_ours, decode_reference);
     }
     qm::pixels_term(ours);
 }
