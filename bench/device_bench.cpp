@@ -92,10 +92,6 @@ struct Rig {
     }
 };
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The transactions one cycle sent, camera by camera.
 using Recorded = std::vector<std::vector<test::TestTransaction>>;
 
@@ -151,7 +147,7 @@ double replay(Rig& rig, const Recorded& recorded, mtpbuffer_t& buffer) {
             }
         }
     }
-    const double seconds = seconds_since(start);
+    const double seconds = bench::seconds_since(start);
     for (auto& camera : rig.cameras)
         camera->clearTransactions();
     return seconds;
@@ -166,7 +162,7 @@ double cycle(Rig& rig, bool poll) {
     const auto start = std::chrono::steady_clock::now();
     for (auto& device : rig.devices)
         benchmark::DoNotOptimize(mtp_device_update(*device));
-    const double seconds = seconds_since(start);
+    const double seconds = bench::seconds_since(start);
     for (auto& device : rig.devices)
         mtp_device_reset_counters(*device);
     return seconds;

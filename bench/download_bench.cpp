@@ -46,10 +46,6 @@ namespace {
 
 constexpr u16 OP_GetObject = 0x1009;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A JPEG of noise, about 24 MB at the encoder's quality.
 test::Bytes make_jpeg() {
     pixels_t pixels;
@@ -142,7 +138,7 @@ bool ours(Rig& rig, double& seconds) {
     mtpobject_t* object = array_get(rig.device.pending_downloads, 0).object;
     const auto start = std::chrono::steady_clock::now();
     mtp_device_download_next(rig.device);
-    seconds = seconds_since(start);
+    seconds = bench::seconds_since(start);
     const bool saved = object->is_saved && object->photo.filesize == rig.size;
     filesys_delete(object->photo.filename.path);
     mtp_device_reset_counters(rig.device);
@@ -164,7 +160,7 @@ bool reference(Rig& rig, int round, double& seconds) {
     ok = ok && fd >= 0 && ::write(fd, mtpbuffer_ptr(context.buffer()), size) == ssize_t(size) &&
          ::fdatasync(fd) == 0;
     if (fd >= 0) ::close(fd);
-    seconds = seconds_since(start);
+    seconds = bench::seconds_since(start);
     ::unlink(path.c_str());
     rig.camera.clearTransactions();
     return ok && size == rig.size;

@@ -42,10 +42,6 @@ namespace {
 
 constexpr u16 OP_GetLiveViewImage = 0x9203;
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // A JPEG made by cjpeg from a noisy picture of the given size.
 test::Bytes make_jpeg(const test::TempDir& folder, int width, int height, int quality) {
     std::string ppm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
@@ -110,7 +106,7 @@ double ours_frame(Rig& rig, s32 held_offset) {
     const u32 frames = rig.device.camera.liveview.num_frames;
     const auto start = std::chrono::steady_clock::now();
     mtp_nikon_get_liveview_image(rig.device);
-    const double seconds = seconds_since(start);
+    const double seconds = bench::seconds_since(start);
     rig.camera.clearTransactions();
     return rig.device.camera.liveview.num_frames == frames + 1 ? seconds : -1;
 }
@@ -122,7 +118,7 @@ double bare_frame(Rig& rig, std::vector<u8>& copy) {
     const u64 size = mtpbuffer_payload_size(context.buffer());
     copy.resize(size);
     std::memcpy(copy.data(), mtpbuffer_ptr(context.buffer()), size);
-    const double seconds = seconds_since(start);
+    const double seconds = bench::seconds_since(start);
     rig.camera.clearTransactions();
     return seconds;
 }
@@ -136,7 +132,7 @@ double reference_decode(tjhandle handle, const test::Bytes& jpeg, std::vector<u8
     pixels.resize(size_t(width) * size_t(height) * 4);
     if (tjDecompress2(handle, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height, TJPF_RGBA, 0) != 0)
         return -1;
-    return seconds_since(start);
+    return bench::seconds_since(start);
 }
 
 template <typename Ours, typename Reference>
