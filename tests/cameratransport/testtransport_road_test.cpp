@@ -20,6 +20,7 @@
 #include "qm/mtp/nikon/mtpnikon.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
+#include "simcamera.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
 #include "support/fakeclock.h"
@@ -42,48 +43,14 @@ using qm::test::ChildResult;
 using qm::test::CoreTest;
 using qm::test::FakeClock;
 using qm::test::LogCapture;
+using qm::test::ppm;
 using qm::test::run_child;
+using qm::test::set_key;
+using qm::test::SimCamera;
 using qm::test::SleepRecorder;
 using qm::test::TempDir;
 
-namespace {
-
-void set_key(const char* key, const std::string& value, const char* default_value) {
-    Config holder;
-    holder.bind(string_make(key), string_make(default_value));
-    holder.setValue(string_make(value.c_str()));
-    holder.unbind();
-}
-
-// A small binary PPM of one colour, for cjpeg.
-std::string ppm(int width, int height, unsigned char r, unsigned char g, unsigned char b) {
-    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    for (int i = 0; i < width * height; ++i) {
-        out.push_back(char(r));
-        out.push_back(char(g));
-        out.push_back(char(b));
-    }
-    return out;
-}
-
-// One simulated camera: its transport and PTP device.
-struct SimCamera {
-    transport_t transport;
-    mtpdevice_t device;
-    SimCamera() {
-        transport_init(transport);
-        mtp_device_init(device);
-    }
-    ~SimCamera() {
-        if (device.is_open) mtp_device_close(device);
-        transport_close(transport);
-        mtp_device_reset_counters(device);
-        mtp_device_term(device);
-        transport_term(transport);
-    }
-};
-
-} // namespace
+namespace {} // namespace
 
 class SimulatedRoadTest : public CoreTest {
 protected:

@@ -16,6 +16,7 @@
 #include "qm/mtp/mtpobject.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
+#include "simcamera.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
 #include "support/fakeclock.h"
@@ -38,7 +39,10 @@ using qm::test::ChildResult;
 using qm::test::CoreTest;
 using qm::test::FakeClock;
 using qm::test::LogCapture;
+using qm::test::ppm;
 using qm::test::run_child;
+using qm::test::set_key;
+using qm::test::SimCamera;
 using qm::test::SleepRecorder;
 using qm::test::TempDir;
 
@@ -119,41 +123,6 @@ std::vector<Exchange> only(const std::vector<Exchange>& wire, u16 code) {
     return out;
 }
 
-void set_key(const char* key, const std::string& value, const char* default_value) {
-    Config holder;
-    holder.bind(string_make(key), string_make(default_value));
-    holder.setValue(string_make(value.c_str()));
-    holder.unbind();
-}
-
-// A small binary PPM of one colour, for cjpeg.
-std::string ppm(int width, int height, unsigned char r, unsigned char g, unsigned char b) {
-    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    for (int i = 0; i < width * height; ++i) {
-        out.push_back(char(r));
-        out.push_back(char(g));
-        out.push_back(char(b));
-    }
-    return out;
-}
-
-// One simulated camera: its transport and PTP device.
-struct WireCamera {
-    transport_t transport;
-    mtpdevice_t device;
-    WireCamera() {
-        transport_init(transport);
-        mtp_device_init(device);
-    }
-    ~WireCamera() {
-        if (device.is_open) mtp_device_close(device);
-        transport_close(transport);
-        mtp_device_reset_counters(device);
-        mtp_device_term(device);
-        transport_term(transport);
-    }
-};
-
 class SimulatedWireTest : public CoreTest {
 protected:
     void SetUp() override {
@@ -206,7 +175,7 @@ protected:
 
     // Opens simulated camera 0 as detection offers it, connects it and runs its first cycle.
     mtpdevice_t& open() {
-        m_camera = std::make_unique<WireCamera>();
+        m_camera = std::make_unique<SimCamera>();
         pnpid_t id;
         pnpid_init(id);
         id.type = TRANSPORTTYPE_Test;
@@ -230,7 +199,7 @@ protected:
     SleepRecorder m_sleeps;
     TempDir m_folder;
     std::vector<std::string> m_sources;
-    std::unique_ptr<WireCamera> m_camera;
+    std::unique_ptr<SimCamera> m_camera;
 };
 
 } // namespace
