@@ -122,7 +122,12 @@ bool write_keys(msgbuilder_t& builder, u16 field, const std::vector<Id>& ids, Ke
 // ---- handlers ----
 
 const gridhandlers_t& grid_default_handlers() {
-    static const gridhandlers_t table{};
+    static const gridhandlers_t table = [] {
+        gridhandlers_t t{};
+        grid_add_camera_handlers(t);
+        grid_add_node_handlers(t);
+        return t;
+    }();
     return table;
 }
 

@@ -35,8 +35,12 @@ struct gridhandlers_t {
     gridevent_fn event[GRID_NUM_MSG_IDS] = {};
 };
 
-// The program's handler table.
+// The program's handler table: the camera, photo and counter requests, then the node messages,
+// synchronisation and events.
 const gridhandlers_t& grid_default_handlers();
+// Fill their slots of a handler table (grid_handlers_camera.cpp, grid_handlers_node.cpp).
+void grid_add_camera_handlers(gridhandlers_t& table);
+void grid_add_node_handlers(gridhandlers_t& table);
 // The slot of a message id in a handler table; -1 outside 2000 .. 2064.
 s32 grid_handler_index(u16 msg_id);
 

@@ -1,0 +1,7 @@
+#include "qm/grid/gridmsg.h"
+
+namespace qm {
+
+void grid_add_camera_handlers(gridhandlers_t&) {}
+
+} // namespace qm
