@@ -207,6 +207,10 @@ void LinuxPlatform::checkForUpdates(UpdateController& controller) {
                info ? string_cstr(info->display_name) : "the program", string_cstr(controller.feedUrl));
 }
 
+void Platform::requestNetworkPermission(const char*) {}
+
+void LinuxPlatform::requestNetworkPermission(const char*) {}
+
 namespace {
 LinuxPlatform s_linux;
 Platform* s_platform = nullptr;

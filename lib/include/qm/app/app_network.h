@@ -119,6 +119,16 @@ public:
     // incompatible endpoint is logged once until the endpoint is opened again.
     bool isCompatibleVersion(const msgdata_t* data, const string_t& endpoint);
 
+    // ---- discovery ----
+
+    // Fills the locked builder with this node's NetworkDiscovery message (timestamp, address,
+    // endpoint, version, network mode) and gives it through `out`; false (out null) on any failure.
+    bool buildDiscovery(msgbuilder_t& builder, msg_t** out);
+    // Handles one received datagram's message, which must have passed msg_is_valid. `senderAddress`
+    // is the address the datagram came from: a datagram naming another sender is dropped (one
+    // Warning per sender). A compatible peer is added to the grid and connected to.
+    void handleDiscovery(const msg_t* msg, const string_t& senderAddress);
+
     // ---- queries ----
 
     NetworkStatus status() const { return m_status; }

@@ -46,6 +46,10 @@ public:
     virtual bool startUpdater(UpdateController& controller, String& error) = 0;
     // A check for updates that the user asked for.
     virtual void checkForUpdates(UpdateController& controller) = 0;
+
+    // Called after a socket was refused access to the network (`kind` names the socket, "udp" for
+    // node discovery): a platform that asks the user for local-network access may prompt here.
+    virtual void requestNetworkPermission(const char* kind);
 };
 
 // Linux: crash reports through signal handlers into the core's crash path ("<id>_crash.dmp" in the
@@ -60,6 +64,8 @@ public:
     void runningApplicationNames(stringarray_t& names) override;
     bool startUpdater(UpdateController& controller, String& error) override;
     void checkForUpdates(UpdateController& controller) override;
+    // Linux grants local-network access to every program: nothing to ask.
+    void requestNetworkPermission(const char* kind) override;
 };
 
 // The platform in use: the process's LinuxPlatform unless a test installed another.
