@@ -136,6 +136,9 @@ public:
     int port() const { return m_port; }
     const String& localAddress() const { return m_localAddress; }
     const String& localEndpoint() const { return m_localEndpoint; }
+    // The process's one ZeroMQ context (the external API's sockets live in it too); null when it
+    // could not be made.
+    void* zmqContext() const { return m_context; }
     const String& macAddress() const { return m_macAddress; }
     const Stringarray& hostAddresses() const { return m_hostAddresses; }
     // The largest message accepted from a peer: networkTransferSize + 256 MiB.
