@@ -3,7 +3,7 @@
 // capture, autofocus and the user's button, Sony description records and value texts, and the road
 // of one photo from the shutter to its file.
 
-#include "mtp_generic/objects_fixture.h"
+#include "mtp_sony/sony_fixture.h"
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/core/thread.h"
 #include "qm/mtp/generic/mtpgeneric.h"
@@ -18,66 +18,6 @@
 
 namespace qm::test {
 namespace {
-
-constexpr u16 OP_SetPCMode = 0x9201;
-constexpr u16 OP_GetDeviceInfoEx = 0x9202;
-constexpr u16 OP_GetDevicePropDescEx = 0x9203;
-constexpr u16 OP_GetDevicePropValueEx = 0x9204;
-constexpr u16 OP_SetDevicePropValueEx = 0x9205;
-constexpr u16 OP_SendDeviceCommand = 0x9207;
-constexpr u16 OP_GetDevicePropValues = 0x9209;
-constexpr u16 PROP_FocusResult = 0xD213;
-constexpr u16 PROP_PendingTransfers = 0xD215;
-
-MtpValue int_value(u16 type, u64 bits) {
-    MtpValue value;
-    mtpvalue_set_type(value, type);
-    value.bits = bits;
-    return value;
-}
-
-std::vector<u64> values_of(const mtppropertyinfo_t& prop) {
-    std::vector<u64> out;
-    const MtpValue& values = prop.dataset.values;
-    if (!MtpDataType_is_array(values.type)) return out;
-    for (u64 i = 0; i < mtpvalue_array_size(values); ++i)
-        out.push_back(u64(mtpvalue_array_get_int64(values, i)) & 0xFFFFFFFFull);
-    return out;
-}
-
-class SonyTest : public ObjectsTest {
-protected:
-    bool openBody(SonyBodyOptions options = {}) {
-        body = std::make_unique<SonyBody>(camera, options);
-        body->setProp({.code = 0xD218, .type = MTPDATATYPE_UINT8, .current = 57, .form = 0});
-        body->setProp({.code = 0x500A, .type = MTPDATATYPE_UINT16, .current = 2, .values = {1, 2}});
-        body->setProp({.code = PROP_FocusResult, .type = MTPDATATYPE_UINT16, .getset = 0, .form = 0});
-        body->setProp({.code = 0xD20D,
-                       .type = MTPDATATYPE_UINT32,
-                       .current = 0x0001000F,
-                       .values = {0x0001000F, 0x000F000A}});
-        return open();
-    }
-    void startBody(SonyBodyOptions options = {}) {
-        ASSERT_TRUE(openBody(options));
-        ASSERT_TRUE(mtp_device_connect(device));
-        cycle();
-        mtp_device_reset_counters(device);
-        camera.clearTransactions();
-        body->clearCommands();
-    }
-    void cycle() {
-        timer_stop(device.poll_timer);
-        mtp_device_update(device);
-    }
-    std::vector<u16> codes() const {
-        std::vector<u16> out;
-        for (const TestTransaction& t : camera.transactions())
-            out.push_back(t.code);
-        return out;
-    }
-    std::unique_ptr<SonyBody> body;
-};
 
 // ---- setup and handshake ----
 
@@ -102,10 +42,7 @@ TEST_F(SonyTest, TheListedOperationsChooseTheHooks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TearDown();
-        camera.~TestCamera();
-        new (&camera) TestCamera();
-        SetUp();
+        restart();
         ASSERT_TRUE(openBody({.removed_operations = c.removed}));
         const mtpdevicehooks_t& h = device.hooks;
         EXPECT_EQ(h.read_devicepropdesc == mtp_sony_read_devicepropdesc, c.sony_desc);
@@ -123,6 +60,117 @@ TEST_F(SonyTest, TheListedOperationsChooseTheHooks) {
         }
         mtp_device_close(device);
     }
+}
+
+TEST_F(SonyTest, TheListedPropertiesChooseTheBatteryClockAndStreamingHooks) {
+    using Battery = void (*)(mtpdevice_t&);
+    struct Case {
+        const char* what;
+        std::vector<u16> add, remove, removed_operations;
+        Battery battery;
+        bool clock, streaming;
+    };
+    const Case cases[] = {
+        {"0xD218 and 0x5001", {0x5001}, {}, {}, mtp_sony_update_battery, false, true},
+        {"0xD218 alone", {}, {}, {}, mtp_sony_update_battery, false, true},
+        {"0x5001 alone", {0x5001}, {0xD218}, {}, mtp_generic_update_battery, false, true},
+        {"no battery property", {}, {0xD218}, {}, nullptr, false, true},
+        {"DateTime", {0x5011}, {}, {}, mtp_sony_update_battery, true, true},
+        {"no GetPartialObject", {}, {}, {0x101B}, mtp_sony_update_battery, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        ASSERT_TRUE(openBody({.removed_operations = c.removed_operations}, [&](SonyBody& b) {
+            for (const u16 code : c.add)
+                b.setProp({.code = code, .type = MTPDATATYPE_UINT8, .current = 40, .form = 0});
+            for (const u16 code : c.remove)
+                b.removeProp(code);
+        }));
+        const mtpdevicehooks_t& h = device.hooks;
+        EXPECT_EQ(h.update_battery, c.battery);
+        EXPECT_EQ(h.read_clock == mtp_generic_read_clock, c.clock);
+        EXPECT_EQ(h.write_clock == mtp_generic_write_clock, c.clock);
+        EXPECT_EQ(h.save_object == mtp_generic_save_object, c.streaming);
+        mtp_device_close(device);
+    }
+}
+
+TEST_F(SonyTest, ASecondSetupWritesEverySlot) {
+    ASSERT_TRUE(openBody({}, [](SonyBody& b) {
+        b.setProp({.code = 0x5011, .type = MTPDATATYPE_UINT8, .current = 1, .form = 0});
+        b.setProp({.code = 0xD254, .type = MTPDATATYPE_UINT64, .current = 0, .form = 0});
+    }));
+    ASSERT_EQ(device.hooks.capture, mtp_sony_capture);
+    ASSERT_EQ(device.hooks.enable_liveview_zoom, mtp_sony_enable_liveview_zoom);
+    ASSERT_EQ(device.hooks.read_clock, mtp_generic_read_clock);
+    // The camera now lists none of the extension: the second setup must not keep the first one's hooks.
+    array_clear(device.device_info.supported_operations);
+    for (const u16 code : {0x1001, 0x1002, 0x1003, 0x1009})
+        array_append(device.device_info.supported_operations, u16(code));
+    array_clear(device.device_info.supported_properties);
+    device.hooks.start_bulb = [](mtpdevice_t&) { return true; };
+    mtp_sony_setup(device);
+    const mtpdevicehooks_t& h = device.hooks;
+    EXPECT_EQ(h.start_bulb, nullptr) << "a slot the driver leaves empty is emptied";
+    EXPECT_EQ(h.capture, mtp_generic_capture);
+    EXPECT_EQ(h.read_devicepropdesc, mtp_generic_read_devicepropdesc);
+    EXPECT_EQ(h.read_devicepropvalue, mtp_generic_read_devicepropvalue);
+    EXPECT_EQ(h.write_devicepropvalue, mtp_generic_write_devicepropvalue);
+    for (const void* slot :
+         {(const void*)h.autofocus, (const void*)h.update_battery, (const void*)h.read_clock,
+          (const void*)h.write_clock, (const void*)h.save_object, (const void*)h.enable_liveview_zoom,
+          (const void*)h.set_liveview_position, (const void*)h.move_liveview_focus,
+          (const void*)h.powerzoom_to, (const void*)h.powerzoom_move, (const void*)h.powerzoom_stop}) {
+        EXPECT_EQ(slot, nullptr);
+    }
+    EXPECT_EQ(h.enable_liveview, mtp_sony_enable_liveview) << "live view needs no listed code";
+    EXPECT_EQ(h.connect, mtp_sony_connect);
+    EXPECT_EQ(h.compute_str, mtp_sony_compute_str);
+    EXPECT_EQ(device.camera_properties[CAMERAPROPERTYTYPE_ShutterSpeed].primary, MTPPROPERTYCODE_None);
+}
+
+TEST_F(SonyTest, TheBatteryComesFromTheCachedLevel) {
+    struct Case {
+        const char* what;
+        bool present;
+        u64 level;
+        PowerSource source;
+        s32 shown;
+    };
+    const Case cases[] = {
+        {"57", true, 57, POWERSOURCE_Battery, 57},
+        {"100", true, 100, POWERSOURCE_Battery, 100},
+        {"101", true, 101, POWERSOURCE_AC, 101},
+        {"only the low byte", true, 0x0132, POWERSOURCE_Battery, 50},
+        {"absent", false, 0, POWERSOURCE_Unknown, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        startBody({}, [&](SonyBody& b) {
+            if (c.present) {
+                b.setProp({.code = 0xD218, .type = MTPDATATYPE_UINT16, .current = c.level, .form = 0});
+            } else {
+                b.removeProp(0xD218);
+            }
+        });
+        camera_set_battery(device, POWERSOURCE_AC, 99);
+        camera.clearTransactions();
+        mtp_sony_update_battery(device);
+        EXPECT_EQ(device.camera.battery.power_source, c.source);
+        EXPECT_EQ(device.camera.battery.level, c.shown);
+        EXPECT_TRUE(camera.transactions().empty()) << "the cached entry is not read again";
+    }
+}
+
+TEST_F(SonyTest, ConnectCopiesTheSensorSize) {
+    ASSERT_TRUE(openBody());
+    device.sensor_width = 6000;
+    device.sensor_height = 4000;
+    ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_EQ(device.camera.liveview.sensor_width, 6000u);
+    EXPECT_EQ(device.camera.liveview.sensor_height, 4000u);
 }
 
 TEST_F(SonyTest, TheHandshakeMergesTheExtensionCodes) {
@@ -625,10 +673,7 @@ TEST_F(SonyTest, TheWalkSkipsUnknownRecordsAndEndsWithTheBytes) {
 TEST_F(SonyTest, TheSingleDescriptionReadParsesTheSonyRecord) {
     for (const bool trace : {false, true}) {
         SCOPED_TRACE(trace ? "at Trace" : "without Trace");
-        TearDown();
-        camera.~TestCamera();
-        new (&camera) TestCamera();
-        SetUp();
+        restart();
         LogCapture log(LOGCATEGORY_Camera, trace ? 0x7F : 0x6F);
         ASSERT_TRUE(openBody({.removed_operations = {OP_GetDevicePropValues}}));
         body->setProp({.code = 0xD20D,

@@ -4,6 +4,7 @@
 #include "testcamera/sonybody.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace qm::test {
 
@@ -19,6 +20,8 @@ constexpr u16 OPS_GetDevicePropValues = 0x9209;
 constexpr u16 OPS_GetObject = 0x1009;
 constexpr u16 PROPS_PendingTransfers = 0xD215;
 constexpr u32 SHOT_HANDLE = 0xFFFFC001;
+constexpr u32 LIVEVIEW_HANDLE = 0xFFFFC002;
+constexpr u16 PROPS_ZoomInfo = 0xD25D;
 
 u32 param_at(const TestCall& call, size_t index) {
     return index < call.params.size() ? call.params[index] : 0;
@@ -107,6 +110,7 @@ SonyBody::SonyBody(TestCamera& camera, SonyBodyOptions options) : m_camera(camer
         for (size_t i = 0; i < call.data_out.size() && i < 8; ++i)
             command.value |= u64(call.data_out[i]) << (8 * i);
         m_commands.push_back(command);
+        if (command.code == 0xD2DD) zoomCommand(command.value);
         if (command.code == 0xD2C1) m_half = command.value == 2;
         if (command.code == 0xD2C2) {
             const bool press = command.value == 2;
@@ -123,6 +127,10 @@ SonyBody::SonyBody(TestCamera& camera, SonyBodyOptions options) : m_camera(camer
     });
     camera.addOperation(OPS_GetObject, TestDirection::DataIn, [this](TestCamera& c, TestCall& call) {
         const u32 handle = param_at(call, 0);
+        if (handle == LIVEVIEW_HANDLE) {
+            call.data_in = m_liveview;
+            return u16(ptp::RC_OK);
+        }
         const auto object = c.object(handle);
         if (!object) return u16(0x2009); // Invalid_ObjectHandle
         call.data_in = *object->bytes;
@@ -143,6 +151,28 @@ SonyBody::SonyBody(TestCamera& camera, SonyBodyOptions options) : m_camera(camer
     info.operations = operations;
     info.properties = std::vector<u16>{};
     camera.setDeviceInfo(info);
+}
+
+void SonyBody::setLens(u32 position, double per_ms) {
+    setProp(
+        {.code = PROPS_ZoomInfo, .type = MTPDATATYPE_UINT32, .getset = 0, .current = position, .form = 0});
+    m_zoom_position = position;
+    m_zoom_per_ms = per_ms;
+    m_zoom_started = 0;
+}
+
+void SonyBody::zoomCommand(u64 value) {
+    if (value == 1 || value == 255) {
+        m_zoom_started = time_ticks();
+        m_zoom_direction = value == 1 ? 1 : -1;
+        return;
+    }
+    if (m_zoom_started == 0) return;
+    const s64 held_ms = time_from_ticks(time_ticks() - m_zoom_started, TimeUnit::Milliseconds);
+    m_zoom_started = 0;
+    m_zoom_position =
+        std::clamp(m_zoom_position + m_zoom_direction * m_zoom_per_ms * double(held_ms), 0.0, 100.0);
+    setValue(PROPS_ZoomInfo, u64(std::lround(m_zoom_position)));
 }
 
 void SonyBody::setProp(const SonyProp& prop) {

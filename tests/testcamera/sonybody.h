@@ -9,6 +9,9 @@
 //    press while the half press is held takes a photo in the camera's memory under 0xFFFFC001 and
 //    sets PendingTransfers (0xD215) to 0x8001; reading that object sets it back to 0.
 //  - FocusResult (0xD213) is set by the test; events 0xC201-0xC206 are declared.
+//  - GetObject of 0xFFFFC002 answers the live view payload the test set.
+//  - A power zoom lens: ZoomInfo (0xD25D) moves by a set amount per millisecond that the power zoom
+//    command (0xD2DD, 1 tele, 255 wide, 0 stop) was held, measured on the tick clock, within 0..100.
 // Use it on one thread at a time with its camera; the camera's own lock guards the handlers.
 
 #include "testcamera/testcamera.h"
@@ -62,6 +65,11 @@ public:
     void nextValuesPayload(Bytes payload);
     // The full press takes a photo (on) or nothing (off).
     void setShoots(bool on) { m_shoots = on; }
+    // The bytes GetObject(0xFFFFC002) answers; empty answers no bytes.
+    void setLiveView(Bytes payload) { m_liveview = std::move(payload); }
+    // ZoomInfo at the position; each millisecond of a zoom pulse moves it by per_ms.
+    void setLens(u32 position, double per_ms);
+    u32 lensPosition() const { return u32(value(0xD25D)); }
 
     std::vector<SonyCommand> commands() const { return m_commands; }
     void clearCommands() { m_commands.clear(); }
@@ -73,6 +81,8 @@ public:
     Bytes valuesPayload(u32 count) const;
 
 private:
+    void zoomCommand(u64 value);
+
     TestCamera& m_camera;
     SonyBodyOptions m_options;
     std::map<u16, SonyProp> m_props;
@@ -82,6 +92,11 @@ private:
     bool m_half = false;
     bool m_full = false;
     bool m_shoots = true;
+    Bytes m_liveview;
+    double m_zoom_per_ms = 0.0;
+    double m_zoom_position = 0.0;
+    u64 m_zoom_started = 0; // tick of the running zoom command; 0 none
+    int m_zoom_direction = 0;
 };
 
 } // namespace qm::test

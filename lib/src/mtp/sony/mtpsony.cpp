@@ -34,15 +34,24 @@ constexpr u16 EVENT_CaptureComplete = 0x400D;
 constexpr u16 EVENT_DevicePropChanged = 0xC203;
 constexpr u16 EVENT_RequestObjectTransfer = 0xC206;
 constexpr u16 PROP_BatteryLevel = 0x5001;
+constexpr u16 PROP_Compression = 0x5004;
 constexpr u16 PROP_FNumber = 0x5007;
 constexpr u16 PROP_FocusMode = 0x500A;
 constexpr u16 PROP_ExposureBias = 0x5010;
 constexpr u16 PROP_DateTime = 0x5011;
+constexpr u16 PROP_ImageSize = 0xD203;
 constexpr u16 PROP_ShutterSpeed = 0xD20D;
+constexpr u16 PROP_ColourTemperature = 0xD20F;
 constexpr u16 PROP_FocusResult = 0xD213;
 constexpr u16 PROP_PendingTransfers = 0xD215;
 constexpr u16 PROP_SonyBattery = 0xD218;
 constexpr u16 PROP_ISO = 0xD21E;
+constexpr u16 PROP_StorageMode = 0xD222;
+constexpr u16 PROP_PXShootStatus = 0xD239;
+constexpr u16 PROP_PXPhotos = 0xD23A;
+constexpr u16 PROP_FileFormat = 0xD253;
+constexpr u16 PROP_LiveviewZoom = 0xD254;
+constexpr u16 PROP_ZoomScale = 0xD25C;
 constexpr u16 CMD_HalfPress = 0xD2C1;
 constexpr u16 CMD_FullPress = 0xD2C2;
 constexpr u16 CMD_Close = 0xD2C5;
@@ -52,6 +61,8 @@ constexpr u32 SHOT_HANDLE = 0xFFFFC001;
 constexpr u32 NEWEST_PROTOCOL = 300;
 constexpr s64 CAPTURE_LIMIT_S = 4;
 constexpr s64 AUTOFOCUS_LIMIT_S = 4;
+constexpr u16 MODEL_a6000 = 147;
+constexpr u32 ZOOM_SCALE_Default = 2000;
 
 // The camera's serial number; during the setup, before the record has it, the DeviceInfo's.
 const char* name_of(const mtpdevice_t& device) {
@@ -115,6 +126,40 @@ void bind_exposure(mtpdevice_t& device, u8 type, u16 code) {
     property.step_hook =
         device.sony.protocol_version == NEWEST_PROTOCOL ? mtp_generic_enum_step : mtp_sony_step_property;
     property.compute_str = mtp_sony_compute_str;
+}
+
+MtpProperty& bind(mtpdevice_t& device, u8 type, u16 primary, u16 secondary, MtpProperty::refresh_fn refresh,
+                  MtpProperty::select_fn select) {
+    MtpProperty& property = device.camera_properties[type];
+    property.reset();
+    property.primary = primary;
+    property.secondary = secondary;
+    property.refresh = refresh;
+    property.select = select;
+    property.step_hook = mtp_generic_enum_step;
+    property.compute_str = mtp_sony_compute_str;
+    return property;
+}
+
+// The settings that combine properties or have none of their own.
+void bind_combined(mtpdevice_t& device) {
+    if (listed_property(device, PROP_ImageSize) && listed_property(device, PROP_FileFormat)) {
+        bind(device, CAMERAPROPERTYTYPE_Quality, PROP_Compression, PROP_ImageSize, mtp_sony_refresh_quality,
+             mtp_sony_select_quality_fileformat);
+    } else if (listed_property(device, PROP_ImageSize) && listed_property(device, PROP_Compression)) {
+        bind(device, CAMERAPROPERTYTYPE_Quality, PROP_Compression, PROP_ImageSize, mtp_sony_refresh_quality,
+             mtp_sony_select_quality);
+    }
+    if (listed_property(device, PROP_ColourTemperature)) {
+        bind(device, CAMERAPROPERTYTYPE_ColourTemperature, PROP_ColourTemperature, MTPPROPERTYCODE_None,
+             mtp_sony_refresh_colour_temperature, mtp_generic_enum_select);
+    }
+    bind(device, CAMERAPROPERTYTYPE_Storage, PROP_StorageMode, MTPPROPERTYCODE_None, mtp_sony_refresh_storage,
+         mtp_sony_select_storage);
+    if (listed_property(device, PROP_PXShootStatus) && listed_property(device, PROP_PXPhotos)) {
+        bind(device, CAMERAPROPERTYTYPE_PixelShiftMode, PROP_PXPhotos, PROP_PXShootStatus,
+             mtp_sony_refresh_pixel_shift, mtp_sony_select_pixel_shift);
+    }
 }
 
 bool send_command(mtpdevice_t& device, u16 code, u64 value, u32 width) {
@@ -202,6 +247,21 @@ void mtp_sony_setup(mtpdevice_t& device) {
         h.read_clock = mtp_generic_read_clock;
         h.write_clock = mtp_generic_write_clock;
     }
+    if (device.model != MODEL_a6000) {
+        h.enable_liveview = mtp_sony_enable_liveview;
+        h.update_liveview = mtp_sony_update_liveview;
+        h.get_liveview_image = mtp_sony_get_liveview_image;
+        if (listed_property(device, PROP_LiveviewZoom)) {
+            h.enable_liveview_zoom = mtp_sony_enable_liveview_zoom;
+            h.set_liveview_position = mtp_sony_set_liveview_position;
+        }
+    }
+    if (listed_operation(device, OP_SendDeviceCommand)) {
+        h.move_liveview_focus = mtp_sony_move_liveview_focus;
+        h.powerzoom_to = mtp_sony_powerzoom_to;
+        h.powerzoom_move = mtp_sony_powerzoom_move;
+        h.powerzoom_stop = mtp_sony_powerzoom_stop;
+    }
 
     for (MtpProperty& property : device.camera_properties) {
         property.bindStandard(device);
@@ -211,6 +271,7 @@ void mtp_sony_setup(mtpdevice_t& device) {
     bind_exposure(device, CAMERAPROPERTYTYPE_ShutterSpeed, PROP_ShutterSpeed);
     bind_exposure(device, CAMERAPROPERTYTYPE_ISO, PROP_ISO);
     bind_exposure(device, CAMERAPROPERTYTYPE_Exposure, PROP_ExposureBias);
+    bind_combined(device);
 }
 
 // ---- connection ----
@@ -287,6 +348,15 @@ bool mtp_sony_connect(mtpdevice_t& device) {
     if (device.hooks.set_shutter_button) {
         camera_set_shutter_button(device, true, SHUTTERBUTTON_Off);
     }
+    if (device.hooks.powerzoom_to) {
+        MtpValue scale;
+        mtpvalue_set_type(scale, MTPDATATYPE_UINT32);
+        scale.bits = ZOOM_SCALE_Default;
+        mtp_device_write_property(device, PROP_ZoomScale, scale);
+        mtpvalue_free(scale);
+    }
+    device.camera.liveview.sensor_width = u32(device.sensor_width > 0 ? device.sensor_width : 0);
+    device.camera.liveview.sensor_height = u32(device.sensor_height > 0 ? device.sensor_height : 0);
     return true;
 }
 
@@ -425,6 +495,19 @@ void mtp_sony_poll_events(mtpdevice_t& device) {
             mtp_device_capture_finished(device, sony.capture_ok);
         }
         log_sequence(device, from, SONYCAPTURESEQUENCE_Idle);
+    }
+
+    if (device.camera.powerzoom.is_pending) {
+        mtp_sony_powerzoom_step(device);
+    }
+    const cameraliveview_t& lv = device.camera.liveview;
+    if (lv.is_enabled && !device.camera.capture.is_pending && lv.zoom_is_enabled &&
+        listed_property(device, PROP_LiveviewZoom)) {
+        MtpValue zoom;
+        mtpvalue_set_type(zoom, MTPDATATYPE_UINT64);
+        zoom.bits = sony.liveview_zoom_value;
+        mtp_device_write_property(device, PROP_LiveviewZoom, zoom);
+        mtpvalue_free(zoom);
     }
 }
 

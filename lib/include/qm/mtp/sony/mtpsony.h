@@ -67,4 +67,51 @@ bool mtp_sony_is_forced_writeable(u8 protocol, u16 code);
 // Older bodies: the setting's primary code sent as a device command with the signed delta.
 bool mtp_sony_step_property(mtpdevice_t& device, MtpProperty& property, s32 delta);
 
+// ---- settings built from several properties ----
+
+// Quality from an image size property and a quality property (compression, file format, or the UMC
+// compression): one row per size and quality, "RAW" only with the last size named "Large", sorted
+// byte-wise, each row's raw value (size index << 16) | quality index. The range is rebuilt when
+// either description changed, the value when either value changed; photos per capture follow.
+bool mtp_sony_refresh_quality_codes(mtpdevice_t& device, MtpProperty& property, u16 size_code,
+                                    u16 quality_code);
+// Quality of a Sony Alpha body: ImageSize with FileFormat when the camera lists FileFormat, else with
+// CompressionSetting.
+bool mtp_sony_refresh_quality(mtpdevice_t& device, MtpProperty& property);
+// Writes only what differs from the current row: the quality, or the size and then (5 ms later) the
+// quality. Without a current row both are written.
+bool mtp_sony_select_quality(mtpdevice_t& device, MtpProperty& property, s32 index);
+// FileFormat, then ImageSize, always both.
+bool mtp_sony_select_quality_fileformat(mtpdevice_t& device, MtpProperty& property, s32 index);
+// A value only while the white balance is in colour-temperature mode (0x8012).
+bool mtp_sony_refresh_colour_temperature(mtpdevice_t& device, MtpProperty& property);
+// "Off", then one row per shot count above 1.
+bool mtp_sony_refresh_pixel_shift(mtpdevice_t& device, MtpProperty& property);
+bool mtp_sony_select_pixel_shift(mtpdevice_t& device, MtpProperty& property, s32 index);
+// StorageMode through the generic hooks when the camera lists it, else "Disk" only, kept locally;
+// the device's storage mode follows the value text.
+bool mtp_sony_refresh_storage(mtpdevice_t& device, MtpProperty& property);
+bool mtp_sony_select_storage(mtpdevice_t& device, MtpProperty& property, s32 index);
+
+// ---- live view, focus and power zoom ----
+
+bool mtp_sony_enable_liveview(mtpdevice_t& device, bool enable);
+// The sensor and zoom regions from the sensor size and LiveviewZoom (scale << 32 | x << 16 | y, the
+// window's centre in a 640 x 480 grid).
+void mtp_sony_update_liveview(mtpdevice_t& device);
+// The live view object 0xFFFFC002; the image's offset inside it is searched once and then reused.
+void mtp_sony_get_liveview_image(mtpdevice_t& device);
+bool mtp_sony_enable_liveview_zoom(mtpdevice_t& device, bool enable);
+// Moves the zoom window by sensor pixels, kept inside the grid.
+bool mtp_sony_set_liveview_position(mtpdevice_t& device, s32 dx, s32 dy);
+bool mtp_sony_move_liveview_focus(mtpdevice_t& device, u8 step);
+bool mtp_sony_write_liveview_zoom(mtpdevice_t& device, u32 scale, u16 x, u16 y);
+bool mtp_sony_powerzoom_to(mtpdevice_t& device, s32 target);
+bool mtp_sony_powerzoom_move(mtpdevice_t& device, u8 step);
+bool mtp_sony_powerzoom_stop(mtpdevice_t& device);
+// One step of a power zoom move: a pulse towards the target, or the end of the move.
+void mtp_sony_powerzoom_step(mtpdevice_t& device);
+// Zoom command for the milliseconds, then stop; the first command's result.
+bool mtp_sony_powerzoom_pulse(mtpdevice_t& device, u8 step, s32 milliseconds);
+
 } // namespace qm
