@@ -4,4 +4,6 @@ namespace qm {
 
 void grid_backup_step(grid_t&) {}
 
+void grid_queue_backup(grid_t&, PhotoId) {}
+
 } // namespace qm

@@ -97,14 +97,6 @@ void gridtask_photo_updated(grid_t& grid, PhotoId photo, bool broadcast) {
     msgbuilder_unlock(grid.builder);
 }
 
-void gridtask_synchronise_node(grid_t& grid, gridnode_t* node) {
-    QM_ASSERT(node != nullptr);
-    if (!node) return;
-    QM_ASSERT_AS(node->sync_pending == false, "node->sync_pending == false");
-    grid.camera_stats_dirty = true;
-    grid.node_stats_dirty = true;
-}
-
 void gridtask_ping(grid_t& grid) {
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
@@ -131,5 +123,20 @@ void grid_rename_node(grid_t&, NodeId, const string_t&) {}
 void gridtask_remove_nodes(grid_t&, const NodeSelection&, bool) {}
 
 void gridtask_cancel_transfers(grid_t&) {}
+
+void gridtask_check_transfer(grid_t&, PhotoId) {}
+
+// The node actions carry these out; while they do not, a request served with them is refused.
+void gridtask_rename_node(grid_t& grid, NodeId, const string_t&) {
+    if (grid.task) grid.task->result = false;
+}
+
+void gridtask_set_network_mode(grid_t& grid, const NodeSelection&, GridNetworkMode) {
+    if (grid.task) grid.task->result = false;
+}
+
+void gridtask_clean_nodes(grid_t& grid, const NodeSelection&) {
+    if (grid.task) grid.task->result = false;
+}
 
 } // namespace qm

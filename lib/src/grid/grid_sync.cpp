@@ -1,0 +1,196 @@
+// Synchronise: a node that has just connected (or reconnected, or whose counter moved) asks another
+// for its catalogue and takes it in. The asked node answers with its nodes, its options (with paths
+// only for a request that does not ask for its own part; without them and only from a Master when
+// it does), its cameras and its photos; the asking node applies the reply field by field, in order,
+// as it would apply the announcements that carry the same descriptions.
+
+#include "grid_handlers_node.h"
+
+#include "qm/camera/camera.h"
+#include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/camera/cameraoptions.h"
+#include "qm/core/log.h"
+#include "qm/grid/gridactions.h"
+#include "qm/grid/gridcamera.h"
+#include "qm/grid/gridfields.h"
+#include "qm/grid/gridnode.h"
+#include "qm/grid/gridtask.h"
+#include "qm/schema/schema_context.h"
+
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+constexpr u32 k_every_setting = (1u << CAMERA_NUM_PROPERTIES) - 1;
+
+bool write_nodes(grid_t& grid, msgbuilder_t& b, const SchemaContext& schema) {
+    if (!msgbuilder_begin(b, GRIDFIELD_NodeInfo, MSGDATATYPE_Array)) return false;
+    for (const auto& [id, status] : schema.findNodeIdsWithStatus()) {
+        (void)status;
+        // A row without a node of this grid has nothing to describe it with.
+        if (!grid_node_by_id(grid, id)) continue;
+        if (!msgbuilder_begin(b, GRIDFIELD_NodeInfo, MSGDATATYPE_Object) ||
+            !gridnode_write_info(grid, b, id, grid_is_local_node_id(grid, id)) || !msgbuilder_end(b, nullptr))
+            return false;
+    }
+    return msgbuilder_end(b, nullptr);
+}
+
+bool write_options(grid_t& grid, msgbuilder_t& b, bool with_paths) {
+    return msgbuilder_begin(b, CAMFIELD_OptionsInfo, MSGDATATYPE_Object) &&
+           cameraoptions_write(grid.options, b, with_paths) && msgbuilder_end(b, nullptr);
+}
+
+bool write_camera(grid_t& grid, msgbuilder_t& b, CameraId camera, bool local, u32 mask) {
+    const bool settings = (mask & (CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange)) != 0;
+    if (mask & CAMERAUPDATEFLAG_Status) mask |= CAMERAUPDATEFLAG_Metadata;
+    return msgbuilder_begin(b, CAMFIELD_CameraInfo, MSGDATATYPE_Object) &&
+           grid_write_camera(grid, camera, b, mask, settings ? k_every_setting : 0,
+                             settings ? k_every_setting : 0) &&
+           (!local || msgbuilder_add_str(b, GRIDFIELD_NodeKey, grid.local_address)) &&
+           msgbuilder_end(b, nullptr);
+}
+
+bool write_photo(grid_t& grid, msgbuilder_t& b, const PhotoRecord& photo) {
+    const bool local = grid_is_local_node_id(grid, photo.node_id) && string_not_empty(grid.local_address);
+    return msgbuilder_begin(b, CAMFIELD_PhotoInfo, MSGDATATYPE_Object) && grid_write_photo(grid, b, photo) &&
+           (!local || msgbuilder_add_str(b, GRIDFIELD_NodeKey, grid.local_address)) &&
+           msgbuilder_end(b, nullptr);
+}
+
+bool write_photos(grid_t& grid, msgbuilder_t& b, const SchemaContext& schema,
+                  const std::vector<std::pair<PhotoId, PhotoLocation>>& photos) {
+    if (!msgbuilder_begin(b, CAMFIELD_PhotoInfo, MSGDATATYPE_Array)) return false;
+    for (const auto& [id, location] : photos) {
+        if (location == PHOTOLOCATION_Deleted) continue;
+        const PhotoRecord photo = schema.getPhoto(id);
+        if (!photo.id.isValid()) continue;
+        if (!write_photo(grid, b, photo)) return false;
+    }
+    return msgbuilder_end(b, nullptr);
+}
+
+// The reply's fields after the counter: nodes, options, cameras and photos.
+bool write_state(grid_t& grid, msgbuilder_t& b, bool sync_local) {
+    const SchemaContext schema;
+    if (!write_nodes(grid, b, schema)) return false;
+    if (sync_local) {
+        if (grid.options.network_mode == GRIDNETWORKMODE_Master && !write_options(grid, b, false))
+            return false;
+        if (!msgbuilder_begin(b, CAMFIELD_CameraInfo, MSGDATATYPE_Array)) return false;
+        for (const auto& [camera, owner] : schema.findCameraIdsWithNodeId()) {
+            const bool local = grid_is_local_node_id(grid, owner) && string_not_empty(grid.local_address);
+            const u32 mask = grid_is_local_node_id(grid, owner)
+                                 ? ~0u
+                                 : u32(CAMERAUPDATEFLAG_Metadata | CAMERAUPDATEFLAG_Identity);
+            if (!write_camera(grid, b, camera, local, mask)) return false;
+        }
+        if (!msgbuilder_end(b, nullptr)) return false;
+        if (!grid.local_node) return true;
+        return write_photos(grid, b, schema,
+                            schema.findPhotoIdsWithLocationByNodeId(grid_local_node_id(grid)));
+    }
+    if (!write_options(grid, b, true)) return false;
+    if (!msgbuilder_begin(b, CAMFIELD_CameraInfo, MSGDATATYPE_Array)) return false;
+    for (const auto& [camera, status] : schema.findCameraIdsWithStatus()) {
+        if (status == CAMERASTATUS_Absent) continue;
+        const bool local = grid_is_local_node_id(grid, schema.findNodeIdByCameraId(camera)) &&
+                           string_not_empty(grid.local_address);
+        if (!write_camera(grid, b, camera, local, ~0u)) return false;
+    }
+    if (!msgbuilder_end(b, nullptr)) return false;
+    return write_photos(grid, b, schema, schema.findPhotoIdsWithLocation());
+}
+
+bool apply_one(grid_t& grid, gridnode_t& node, const msgdata_t* data, u16 field) {
+    if (msgdata_type(data) != MSGDATATYPE_Object) return false;
+    switch (field) {
+    case CAMFIELD_CameraInfo:
+        return grid_take_camera_info(grid, node, data);
+    case CAMFIELD_OptionsInfo: {
+        const GridNetworkMode mode =
+            node.is_network ? SchemaContext().getNode(node.nodeId).network_mode : GRIDNETWORKMODE_Master;
+        return grid_take_options(grid, node, data, mode);
+    }
+    case CAMFIELD_PhotoInfo:
+        return grid_take_photo_info(grid, node, data);
+    case GRIDFIELD_NodeInfo:
+        return grid_take_node_info(grid, node, data);
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+void gridtask_synchronise_node(grid_t& grid, gridnode_t* node) {
+    QM_ASSERT(node != nullptr);
+    if (!node) return;
+    QM_ASSERT_AS(node->sync_pending == false, "node->sync_pending == false");
+    if (node->sync_pending) return;
+    grid.camera_stats_dirty = true;
+    grid.node_stats_dirty = true;
+    if (node->is_local) return;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "synchronising node: %s",
+               string_cstr(gridnode_address(*node)));
+    msgbuilder_lock(grid.builder);
+    msg_t* request = nullptr;
+    if (grid_msg_begin(grid, grid.builder, CAMMSG_Synchronise) &&
+        msgbuilder_add_bool(grid.builder, GRIDFIELD_NodeSyncLocal, true) &&
+        grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request) &&
+        gridtask_send_request(grid, node, request))
+        node->sync_pending = true;
+    msgbuilder_unlock(grid.builder);
+}
+
+void grid_handle_synchronise(grid_t& grid, gridnode_t& node, const msg_t* request, gridtask_t* task) {
+    bool syncLocal = false;
+    if (const msgdata_t* data = msg_data(request))
+        msgdata_find_bool(data, nullptr, GRIDFIELD_NodeSyncLocal, syncLocal);
+    node.num_connections++;
+    if (!task_decr(task, false)) return;
+    msgbuilder_lock(grid.builder);
+    msg_t* reply = nullptr;
+    const bool built = grid_msg_begin(grid, grid.builder, CAMMSG_Synchronise) &&
+                       msgbuilder_add_u32(grid.builder, GRIDFIELD_NodeSyncVersion, node.num_connections) &&
+                       write_state(grid, grid.builder, syncLocal) &&
+                       grid_msg_end(grid, grid.builder, MSGTYPE_Reply, &reply);
+    if (built) grid_send_ack(grid, request, reply);
+    msgbuilder_unlock(grid.builder);
+    if (!built) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to build Synchronise reply for node: %s",
+                   string_cstr(gridnode_address(node)));
+        grid_send_nack(grid, request, nullptr);
+    }
+}
+
+void grid_handle_synchronise_reply(grid_t& grid, gridnode_t& node, const msg_t* reply) {
+    const msgdata_t* data = msg_data(reply);
+    if (!data || msg_is_nack(reply)) return;
+    u32 version = 0;
+    if (msgdata_find_u32(data, nullptr, GRIDFIELD_NodeSyncVersion, version)) {
+        node.sync_version = version;
+        node.sync_pending = false;
+        grid.node_stats_dirty = true;
+    }
+    for (const msgdata_t* child = msgdata_next_child(data, nullptr); child;
+         child = msgdata_next_child(data, child))
+        grid_apply_synced(grid, node, child);
+}
+
+bool grid_apply_synced(grid_t& grid, gridnode_t& node, const msgdata_t* data) {
+    QM_ASSERT(data != nullptr);
+    if (!data) return false;
+    const u16 field = msgdata_field(data);
+    if (msgdata_type(data) != MSGDATATYPE_Array) return apply_one(grid, node, data, field);
+    bool any = false;
+    for (const msgdata_t* child = msgdata_next_child(data, nullptr); child;
+         child = msgdata_next_child(data, child))
+        any = apply_one(grid, node, child, msgdata_field(child)) || any;
+    return any;
+}
+
+} // namespace qm

@@ -1,0 +1,158 @@
+#pragma once
+// Support for the tests of the grid's photo records, node messages and events.
+//  - MessageBox: one message built in a builder of its own (so that the grid's builder is free for
+//    the handlers), with the fields a test adds.
+//  - Wire: what left through the sockets of network nodes connected with `wire_send`.
+//  - Observed: an observer that counts its callbacks.
+//  - NodeMsgTest: the grid with its local node on a camera thread, the grid's own address set, and
+//    network nodes whose sockets write to the wire.
+
+#include "grid_fixture.h"
+#include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/core/json.h"
+#include "qm/grid/gridfields.h"
+#include "qm/grid/gridnode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+class MessageBox {
+public:
+    MessageBox(u16 id, MsgType type, const std::function<void(msgbuilder_t&)>& fields) {
+        msgbuilder_init(m_builder);
+        msgbuilder_lock(m_builder);
+        EXPECT_TRUE(msgbuilder_begin(m_builder, id, MSGDATATYPE_Object));
+        if (fields) fields(m_builder);
+        EXPECT_TRUE(msgbuilder_end(m_builder, &m_msg));
+        if (m_msg) m_msg->msg_type = type;
+    }
+    ~MessageBox() {
+        msgbuilder_unlock(m_builder);
+        msgbuilder_term(m_builder);
+    }
+    MessageBox(const MessageBox&) = delete;
+    MessageBox& operator=(const MessageBox&) = delete;
+    msg_t* msg() const { return m_msg; }
+    const msgdata_t* data() const { return msg_data(m_msg); }
+
+private:
+    msgbuilder_t m_builder{};
+    msg_t* m_msg = nullptr;
+};
+
+inline void add_text(msgbuilder_t& b, u16 field, const char* value) {
+    EXPECT_TRUE(msgbuilder_add_str(b, field, string_make(value)));
+}
+
+inline std::string json_text(const msg_t* msg) {
+    JsonWriter writer;
+    jsonwriter_lock(writer);
+    const std::string out = text(msg_to_json(writer, msg, false));
+    jsonwriter_unlock(writer);
+    return out;
+}
+
+struct WireMessage {
+    const void* node = nullptr;
+    msg_t header{};
+    std::string json;
+};
+struct Wire {
+    std::vector<WireMessage> sent;
+    size_t count(u16 id, MsgType type) const {
+        size_t n = 0;
+        for (const WireMessage& m : sent)
+            n += msg_id(&m.header) == id && msg_type(&m.header) == type ? 1 : 0;
+        return n;
+    }
+};
+inline Wire& wire() {
+    static Wire w;
+    return w;
+}
+inline bool wire_send(msgsocket_t&, const msg_t* msg, void* userctx) {
+    WireMessage m;
+    m.node = userctx;
+    std::memcpy(&m.header, msg, sizeof(msg_t));
+    m.json = json_text(msg);
+    wire().sent.push_back(m);
+    return true;
+}
+
+struct Observed {
+    gridobserver_t observer{};
+    std::vector<PhotoId> taken, saved;
+    int options = 0;
+    std::string barcode;
+    Observed(const Observed&) = delete;
+    Observed& operator=(const Observed&) = delete;
+    void clear() {
+        taken.clear();
+        saved.clear();
+        options = 0;
+        barcode.clear();
+    }
+    Observed() {
+        gridobserver_init(observer);
+        observer.user_data = this;
+        observer.on_photo_taken = [](void* self, PhotoId id) {
+            static_cast<Observed*>(self)->taken.push_back(id);
+        };
+        observer.on_photo_saved = [](void* self, PhotoId id) {
+            static_cast<Observed*>(self)->saved.push_back(id);
+        };
+        observer.on_options_updated = [](void* self, const gridoptions_t& o) {
+            static_cast<Observed*>(self)->options++;
+            static_cast<Observed*>(self)->barcode = text(o.barcode);
+        };
+    }
+};
+
+class NodeMsgTest : public GridTest {
+protected:
+    void SetUp() override {
+        GridTest::SetUp();
+        wire().sent.clear();
+    }
+    void TearDown() override {
+        if (m_grid) {
+            grid_remove_observer(*m_grid, &m_observed.observer);
+            for (gridnode_t* node : m_grid->nodes) {
+                if (node->num_connections > 0) grid_node_disconnect(*m_grid, node);
+            }
+        }
+        GridTest::TearDown();
+    }
+    // The grid, its local node on `camera`'s thread, its address 10.0.0.1 and the counting observer.
+    grid_t& openWithLocal(PeerThread& camera) {
+        grid_t& grid = openGrid();
+        grid_node_connect(grid, grid.local_node, string_make("thread"), camera.id(), nullptr, nullptr,
+                          nullptr);
+        grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
+        grid_add_observer(grid, &m_observed.observer);
+        return grid;
+    }
+    // A network node connected as the ZeroMQ layer connects it, then set to `status`.
+    gridnode_t* peer(grid_t& grid, const char* address, const char* status = "Ready") {
+        gridnode_t* node = grid_network_node(grid, string_make(address), true);
+        EXPECT_NE(node, nullptr);
+        const std::string endpoint = std::string("tcp://") + address + ":54443";
+        grid_node_connect(grid, node, string_make(endpoint.c_str()), 0, wire_send, nullptr, node);
+        sqlite3("UPDATE nodes SET status = '" + std::string(status) + "' WHERE address = '" + address + "'");
+        grid.num_network_nodes = 1; // as the node statistics count it
+        wire().sent.clear();
+        return node;
+    }
+    std::string localId() const { return std::to_string(m_grid->local_node->nodeId.value); }
+
+    Observed m_observed;
+};
+
+} // namespace qm::test

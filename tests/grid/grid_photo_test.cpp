@@ -1,0 +1,393 @@
+#include "qm/grid/gridphoto.h"
+
+#include "grid_nodemsg_fixture.h"
+#include "qm/grid/gridtask.h"
+#include "support/logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+// One field of a PhotoInfo description.
+struct Field {
+    enum Kind { Text, U32, F32, Bool } kind;
+    u16 field;
+    std::string text;
+    u32 number = 0;
+    f32 edge = 0;
+    bool flag = false;
+};
+Field txt(u16 field, const char* value) {
+    return Field{Field::Text, field, value};
+}
+Field num(u16 field, u32 value) {
+    Field f{Field::U32, field, ""};
+    f.number = value;
+    return f;
+}
+Field edge(u16 field, f32 value) {
+    Field f{Field::F32, field, ""};
+    f.edge = value;
+    return f;
+}
+Field flag(u16 field, bool value) {
+    Field f{Field::Bool, field, ""};
+    f.flag = value;
+    return f;
+}
+
+// PhotoUpdated for `key` with the fields after the selection.
+std::function<void(msgbuilder_t&)> photo_info(const char* key, std::vector<Field> fields) {
+    return [key, fields](msgbuilder_t& b) {
+        add_text(b, CAMFIELD_PhotoSelection, "Single");
+        add_text(b, CAMFIELD_PhotoKey, key);
+        for (const Field& f : fields) {
+            switch (f.kind) {
+            case Field::Text:
+                add_text(b, f.field, f.text.c_str());
+                break;
+            case Field::U32:
+                EXPECT_TRUE(msgbuilder_add_u32(b, f.field, f.number));
+                break;
+            case Field::F32:
+                EXPECT_TRUE(msgbuilder_add_f32(b, f.field, f.edge));
+                break;
+            case Field::Bool:
+                EXPECT_TRUE(msgbuilder_add_bool(b, f.field, f.flag));
+                break;
+            }
+        }
+    };
+}
+
+const f32 k_nan = std::numeric_limits<f32>::quiet_NaN();
+
+} // namespace
+
+class GridPhoto : public NodeMsgTest {
+protected:
+    void SetUp() override {
+        NodeMsgTest::SetUp();
+        // Every row written to photos counts one.
+        sqlite3Script(
+            "CREATE TABLE writes (n INTEGER);"
+            "CREATE TRIGGER photo_insert AFTER INSERT ON photos BEGIN INSERT INTO writes VALUES (1); END;"
+            "CREATE TRIGGER photo_update AFTER UPDATE ON photos BEGIN INSERT INTO writes VALUES (1); END;");
+    }
+    grid_t& open(PeerThread& camera) {
+        grid_t& grid = openWithLocal(camera);
+        m_network = peer(grid, "10.0.0.2");
+        sqlite3Script("INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id) VALUES "
+                      "(1, 1, 'Nikon|Z 6III|1', '1', " +
+                      localId() +
+                      "), "
+                      "(2, 1, 'Nikon|Z 6III|2', '2', " +
+                      std::to_string(m_network->nodeId.value) + ");");
+        return grid;
+    }
+    // Hands the announcement to the grid as the event of `from`.
+    void announce(gridnode_t* from, const std::function<void(msgbuilder_t&)>& fields) {
+        MessageBox box(CAMMSG_PhotoUpdated, MSGTYPE_Event, fields);
+        EXPECT_TRUE(grid_dispatch(*m_grid, *from, box.msg()));
+    }
+    int writes() { return std::stoi(sqlite3("SELECT COUNT(*) FROM writes")); }
+    size_t announced() const { return wire().count(CAMMSG_PhotoUpdated, MSGTYPE_Event); }
+    void reset() {
+        sqlite3("DELETE FROM writes");
+        wire().sent.clear();
+    }
+    gridnode_t* m_network = nullptr;
+};
+
+TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::string local = localId();
+    const std::string network = std::to_string(m_network->nodeId.value);
+    struct Case {
+        const char* name;
+        const char* existing; // columns of a row 'p' made first, or null
+        const char* values;
+        bool fromNetwork;
+        std::vector<Field> fields;
+        const char* columns;
+        std::string expected;
+        int writes;
+    };
+    const Case cases[] = {
+        {"a new photo of the camera thread takes the camera, the local node and its fields",
+         nullptr,
+         nullptr,
+         false,
+         {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), txt(CAMFIELD_PhotoLocation, "Camera"),
+          txt(CAMFIELD_PhotoFormat, "JPEG"), txt(CAMFIELD_PhotoComputedName, "A_0001"),
+          num(CAMFIELD_PhotoRating, 4), flag(CAMFIELD_PhotoIsHidden, true)},
+         "camera_id, node_id, owner, location, format, computed_name, rating, is_hidden",
+         "1|" + local + "|Nikon|Z 6III|1|Camera|JPEG|A_0001|4|1",
+         1},
+        {"the node follows the camera without NodeKey from another node",
+         nullptr,
+         nullptr,
+         true,
+         {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|2")},
+         "camera_id, node_id, location",
+         "2|" + network + "|Camera",
+         1},
+        {"NodeKey names the node",
+         nullptr,
+         nullptr,
+         true,
+         {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), txt(GRIDFIELD_NodeKey, "10.0.0.2")},
+         "node_id",
+         network,
+         1},
+        {"Complete stays against None",
+         "backup_status, node_id",
+         "'Complete', 1",
+         true,
+         {txt(CAMFIELD_PhotoBackupStatus, "None")},
+         "backup_status",
+         "Complete",
+         0},
+        {"Failed replaces Complete",
+         "backup_status",
+         "'Complete'",
+         true,
+         {txt(CAMFIELD_PhotoBackupStatus, "Failed")},
+         "backup_status",
+         "Failed",
+         1},
+        {"None replaces Failed",
+         "backup_status",
+         "'Failed'",
+         true,
+         {txt(CAMFIELD_PhotoBackupStatus, "None")},
+         "backup_status",
+         "None",
+         1},
+        {"an unknown backup status leaves the column",
+         "backup_status",
+         "'Pending'",
+         true,
+         {txt(CAMFIELD_PhotoBackupStatus, "Archived")},
+         "backup_status",
+         "Pending",
+         0},
+        {"unknown format and orientation leave the columns",
+         "format, orientation",
+         "'PNG', 'Rotate90'",
+         true,
+         {txt(CAMFIELD_PhotoFormat, "HEIF"), txt(CAMFIELD_PhotoOrientation, "Sideways")},
+         "format, orientation",
+         "PNG|Rotate90",
+         0},
+        {"an unknown location leaves the column",
+         "location",
+         "'Local Disk'",
+         true,
+         {txt(CAMFIELD_PhotoLocation, "Attic")},
+         "location",
+         "Local Disk",
+         0},
+        {"a new row with an unknown location starts on the camera",
+         nullptr,
+         nullptr,
+         true,
+         {txt(CAMFIELD_PhotoLocation, "Attic"), num(CAMFIELD_PhotoWidth, 6000)},
+         "location, width",
+         "Camera|6000",
+         1},
+        {"a NaN barcode edge counts as a change",
+         "barcode_location_left",
+         "0.25",
+         true,
+         {edge(CAMFIELD_PhotoBarcodeLocationLeft, k_nan)},
+         "barcode_location_left IS NULL",
+         "1",
+         1},
+        {"an equal barcode edge is no change",
+         "barcode_location_left",
+         "0.25",
+         true,
+         {edge(CAMFIELD_PhotoBarcodeLocationLeft, 0.25f)},
+         "barcode_location_left",
+         "0.25",
+         0},
+        {"another node's name and filename are not this node's",
+         nullptr,
+         nullptr,
+         true,
+         {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|2"), txt(CAMFIELD_PhotoName, "IMG_0001.JPG"),
+          txt(CAMFIELD_PhotoFilename, "/data/IMG_0001.JPG"), txt(CAMFIELD_PhotoLocation, "Local Disk")},
+         "name IS NULL OR name = '', filename IS NULL OR filename = '', location, is_saved",
+         "1|1|Local Disk|0",
+         1},
+        {"another node naming this node never makes a path of this node a saved photo",
+         nullptr,
+         nullptr,
+         true,
+         {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), txt(GRIDFIELD_NodeKey, "10.0.0.1"),
+          txt(CAMFIELD_PhotoName, "passwd"), txt(CAMFIELD_PhotoFilename, "/etc/passwd"),
+          txt(CAMFIELD_PhotoLocation, "Local Disk")},
+         "node_id, name IS NULL OR name = '', filename IS NULL OR filename = '', is_saved",
+         local + "|1|1|0",
+         1},
+        {"the camera thread's photo on its disk is saved with its file",
+         nullptr,
+         nullptr,
+         false,
+         {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), txt(CAMFIELD_PhotoName, "IMG_0001.JPG"),
+          txt(CAMFIELD_PhotoFilename, "/data/IMG_0001.JPG"), txt(CAMFIELD_PhotoLocation, "Local Disk")},
+         "name, filename, is_saved",
+         "IMG_0001.JPG|/data/IMG_0001.JPG|1",
+         1},
+    };
+    for (const Case& c : cases) {
+        sqlite3("DELETE FROM photos");
+        if (c.existing)
+            sqlite3(std::string("INSERT INTO photos (uuid, ") + c.existing + ") VALUES ('p', " + c.values +
+                    ")");
+        reset();
+        announce(c.fromNetwork ? m_network : grid.local_node, photo_info("p", c.fields));
+        EXPECT_EQ(sqlite3(std::string("SELECT ") + c.columns + " FROM photos WHERE uuid = 'p'"), c.expected)
+            << c.name;
+        EXPECT_EQ(writes(), c.writes) << c.name;
+        // An announcement from another node is not echoed back to the network.
+        EXPECT_EQ(announced(), c.fromNetwork ? 0u : size_t(c.writes)) << c.name;
+    }
+}
+
+TEST_F(GridPhoto, TheSameAnnouncementTwiceWritesAndAnnouncesOnce) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const auto fields =
+        photo_info("p1", {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), num(CAMFIELD_PhotoSequenceNum, 7),
+                          txt(CAMFIELD_PhotoLocation, "Camera")});
+    announce(grid.local_node, fields);
+    announce(grid.local_node, fields);
+    EXPECT_EQ(writes(), 1);
+    EXPECT_EQ(announced(), 1u);
+    EXPECT_EQ(m_observed.taken.size(), 1u);
+    // The announcement is the stored row, with the local node's key.
+    ASSERT_FALSE(wire().sent.empty());
+    EXPECT_NE(wire().sent.back().json.find("\"NodeKey\":\"10.0.0.1\""), std::string::npos)
+        << wire().sent.back().json;
+}
+
+TEST_F(GridPhoto, ANewPhotoRaisesTheCountersButNeverLowersThem) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    struct Case {
+        const char* key;
+        u32 sequence, batch;
+        u32 nextSequence, nextBatch;
+    };
+    grid.sequence_num = 12;
+    grid.batch_num = 3;
+    const Case cases[] = {
+        {"p41", 41, 2, 42, 3},
+        {"p5", 5, 9, 42, 10},
+    };
+    for (const Case& c : cases) {
+        announce(m_network, photo_info(c.key, {num(CAMFIELD_PhotoSequenceNum, c.sequence),
+                                               num(CAMFIELD_PhotoBatchNum, c.batch)}));
+        EXPECT_EQ(grid_sequence_num(grid), c.nextSequence) << c.key;
+        EXPECT_EQ(grid_batch_num(grid), c.nextBatch) << c.key;
+    }
+    // A known photo with a higher number leaves them.
+    announce(m_network, photo_info("p5", {num(CAMFIELD_PhotoSequenceNum, 90)}));
+    EXPECT_EQ(grid_sequence_num(grid), 42u);
+    EXPECT_EQ(m_observed.taken.size(), 2u);
+}
+
+TEST_F(GridPhoto, ThePhotoSavedHereRunsItsFollowUpOnce) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<Field> onDisk = {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                       txt(CAMFIELD_PhotoFilename, "/data/IMG_0001.JPG"),
+                                       txt(CAMFIELD_PhotoLocation, "Local Disk")};
+    announce(grid.local_node, photo_info("p1", {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                                txt(CAMFIELD_PhotoLocation, "Camera")}));
+    EXPECT_TRUE(m_observed.saved.empty());
+    grid.free_space_dirty = false;
+    announce(grid.local_node, photo_info("p1", onDisk));
+    ASSERT_EQ(m_observed.saved.size(), 1u);
+    EXPECT_TRUE(grid.free_space_dirty);
+    announce(grid.local_node, photo_info("p1", onDisk));
+    std::vector<Field> rated = onDisk;
+    rated.push_back(num(CAMFIELD_PhotoRating, 5));
+    announce(grid.local_node, photo_info("p1", rated));
+    EXPECT_EQ(m_observed.saved.size(), 1u) << "saved once";
+    EXPECT_EQ(sqlite3("SELECT is_saved, rating FROM photos"), "1|5");
+    EXPECT_EQ(m_observed.taken.size(), 1u);
+}
+
+TEST_F(GridPhoto, ANewRowThatCannotBeWrittenHasNoIdAndNothingFollows) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    sqlite3Script("CREATE TRIGGER refuse BEFORE INSERT ON photos WHEN NEW.uuid = 'bad' "
+                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    grid.sequence_num = 1;
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Error);
+    MessageBox box(
+        CAMMSG_PhotoUpdated, MSGTYPE_Event,
+        photo_info("bad",
+                   {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), num(CAMFIELD_PhotoSequenceNum, 30),
+                    txt(CAMFIELD_PhotoFilename, "/data/x.jpg"), txt(CAMFIELD_PhotoLocation, "Local Disk")}));
+    EXPECT_FALSE(grid_record_photo(grid, string_make("bad"), grid.local_node, box.data()).isValid());
+    EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_TRUE(m_observed.taken.empty());
+    EXPECT_TRUE(m_observed.saved.empty());
+    EXPECT_EQ(announced(), 0u);
+    EXPECT_EQ(grid_sequence_num(grid), 1u) << "the counters follow only stored photos";
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to store photo record: bad"), 1u) << log.text();
+}
+
+TEST_F(GridPhoto, ASavedScannedPhotoSetsTheSessionBarcodeAndResetsTheCounters) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    struct Case {
+        const char* name;
+        const char* sessionBarcode;
+        bool scanned, resetSequence, resetBatch;
+        const char* barcodeAfter;
+        int optionsCalls;
+        u32 sequenceAfter, batchAfter;
+    };
+    const Case cases[] = {
+        {"a differing barcode becomes the session barcode", "ORDER-1", true, false, false, "ORDER-9", 1, 40,
+         20},
+        {"an equal barcode leaves the options, the reset options set the counters outright", "ORDER-9", true,
+         true, true, "ORDER-9", 0, 6, 3},
+        {"only the sequence number resets", "ORDER-9", true, true, false, "ORDER-9", 0, 6, 20},
+        {"a photo that was not scanned changes neither", "ORDER-1", false, true, true, "ORDER-1", 0, 40, 20},
+    };
+    for (const Case& c : cases) {
+        sqlite3("DELETE FROM photos");
+        sqlite3(std::string("INSERT INTO photos (id, uuid, is_saved, is_scanned, barcode_info, sequence_num, "
+                            "batch_num) VALUES (1, 'p', 1, ") +
+                (c.scanned ? "1" : "0") + ", 'ORDER-9', 5, 2)");
+        string_copy_cstr(grid.options.barcode, c.sessionBarcode);
+        grid.options.reset_sequence_num_on_edit = c.resetSequence;
+        grid.options.reset_batch_num_on_edit = c.resetBatch;
+        grid.sequence_num = 40;
+        grid.batch_num = 20;
+        grid.free_space_dirty = false;
+        m_observed.clear();
+        gridtask_photo_saved(grid, PhotoId(1));
+        EXPECT_EQ(text(grid.options.barcode), c.barcodeAfter) << c.name;
+        EXPECT_EQ(m_observed.options, c.optionsCalls) << c.name;
+        EXPECT_EQ(grid_sequence_num(grid), c.sequenceAfter) << c.name;
+        EXPECT_EQ(grid_batch_num(grid), c.batchAfter) << c.name;
+        EXPECT_TRUE(grid.free_space_dirty) << c.name;
+        EXPECT_EQ(m_observed.saved, std::vector<PhotoId>{PhotoId(1)}) << c.name;
+    }
+}
