@@ -358,6 +358,89 @@ TEST_F(GridActions, RoutingByCameraSelection) {
     EXPECT_EQ(seenByLocal(camera, CAMMSG_Autofocus), localSeen);
 }
 
+// Download and Reshoot go by photo: a Single photo to its owner only, several or all photos to every
+// node. Node selections reach the nodes they name that the grid holds.
+TEST_F(GridActions, RoutingByPhotoAndByNodeSelection) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* a = peer(grid, "10.0.0.2");
+    gridnode_t* b = peer(grid, "10.0.0.3");
+    const std::string local = std::to_string(grid.local_node->nodeId.value);
+    sqlite3Script("INSERT INTO photos (id, uuid, node_id) VALUES (1, 'p1', " +
+                  std::to_string(a->nodeId.value) + "), (2, 'p2', NULL), (3, 'p3', " + local + ");");
+    auto photo = [](PhotoSelectionMode mode, std::vector<s64> ids) {
+        PhotoSelection s;
+        s.mode = mode;
+        if (mode == PHOTOSELECTION_Single) s.photoId = PhotoId(ids[0]);
+        for (s64 id : ids)
+            if (mode == PHOTOSELECTION_Multiple) s.photoIds.push_back(PhotoId(id));
+        return s;
+    };
+    auto node = [](NodeSelectionMode mode, std::vector<NodeId> ids) {
+        NodeSelection s;
+        s.mode = mode;
+        if (mode == NODESELECTION_Single) s.nodeId = ids[0];
+        if (mode == NODESELECTION_Multiple) s.nodeIds = ids;
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        u16 id;
+        size_t toA, toB, toLocal;
+    };
+    const Case cases[] = {
+        {"photo of a network node", [&] { grid_download(grid, photo(PHOTOSELECTION_Single, {1})); },
+         CAMMSG_Download, 1, 0, 0},
+        {"photo of no known node", [&] { grid_download(grid, photo(PHOTOSELECTION_Single, {2})); },
+         CAMMSG_Download, 0, 0, 0},
+        {"photo of the local node", [&] { grid_reshoot(grid, photo(PHOTOSELECTION_Single, {3})); },
+         CAMMSG_Reshoot, 0, 0, 1},
+        {"several photos", [&] { grid_reshoot(grid, photo(PHOTOSELECTION_Multiple, {1})); }, CAMMSG_Reshoot,
+         1, 1, 1},
+        {"all photos", [&] { grid_download(grid, photo(PHOTOSELECTION_All, {})); }, CAMMSG_Download, 1, 1, 1},
+        {"invalid photo selection", [&] { grid_download(grid, photo(PHOTOSELECTION_Multiple, {})); },
+         CAMMSG_Download, 0, 0, 0},
+        {"one node",
+         [&] {
+             msg_t request = header_request(CAMMSG_CheckClocks);
+             gridtask_send_by_node(grid, node(NODESELECTION_Single, {b->nodeId}), &request);
+         },
+         CAMMSG_CheckClocks, 0, 1, 0},
+        {"listed nodes the grid holds",
+         [&] {
+             msg_t request = header_request(CAMMSG_CheckClocks);
+             gridtask_send_by_node(grid, node(NODESELECTION_Multiple, {NodeId(999), a->nodeId}), &request);
+         },
+         CAMMSG_CheckClocks, 1, 0, 0},
+        {"every node",
+         [&] {
+             msg_t request = header_request(CAMMSG_CheckClocks);
+             gridtask_send_by_node(grid, node(NODESELECTION_All, {}), &request);
+         },
+         CAMMSG_CheckClocks, 1, 1, 1},
+        {"no node selection",
+         [&] {
+             msg_t request = header_request(CAMMSG_CheckClocks);
+             gridtask_send_by_node(grid, NodeSelection(), &request);
+         },
+         CAMMSG_CheckClocks, 0, 0, 0},
+    };
+    size_t localSeen = 0;
+    for (const Case& c : cases) {
+        g_wire.sent.clear();
+        const size_t before = camera.count(MSGTYPE_Request);
+        c.act();
+        EXPECT_EQ(sentTo(a, c.id), c.toA) << c.name;
+        EXPECT_EQ(sentTo(b, c.id), c.toB) << c.name;
+        EXPECT_EQ(g_wire.sent.size(), c.toA + c.toB) << c.name;
+        localSeen = before + c.toLocal;
+        ASSERT_TRUE(pollUntil([&] { return camera.count(MSGTYPE_Request) == localSeen; })) << c.name;
+        pollFor(10);
+        EXPECT_EQ(camera.count(MSGTYPE_Request), localSeen) << c.name;
+    }
+}
+
 TEST_F(GridActions, ShootAllAlignsBatchNumbersFirst) {
     PeerThread camera("qm camera");
     grid_t& grid = openWithLocal(camera);
@@ -418,6 +501,8 @@ TEST_F(GridActions, EveryCameraActionSendsItsRequest) {
     CameraSelection all;
     all.mode = CAMERASELECTION_All;
     grid_set_bulb_timer(grid, 2, TimeUnit::Seconds);
+    PhotoSelection allPhotos;
+    allPhotos.mode = PHOTOSELECTION_All;
 
     struct Case {
         std::function<void()> act;
@@ -480,6 +565,8 @@ TEST_F(GridActions, EveryCameraActionSendsItsRequest) {
         {[&] { grid_cancel_trigger(grid); }, R"("msg_id":"CancelTrigger")"},
         {[&] { grid_set_sequence_num(grid, 41); }, R"("msg_id":"SetSequenceNum","PhotoSequenceNum":41)"},
         {[&] { grid_set_batch_num(grid, 7); }, R"("msg_id":"SetBatchNum","PhotoBatchNum":7)"},
+        {[&] { grid_download(grid, allPhotos); }, R"("msg_id":"Download","PhotoSelection":"All")"},
+        {[&] { grid_reshoot(grid, allPhotos); }, R"("msg_id":"Reshoot","PhotoSelection":"All")"},
     };
     size_t localCount = 0;
     for (const Case& c : cases) {

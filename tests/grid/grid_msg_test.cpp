@@ -236,20 +236,31 @@ TEST_F(GridMsg, ATaskIsAnsweredWithAnAckOnlyWhenItsResultIsSetAndTheAckGoesOut) 
     }
 }
 
+// PropertyUpdated and RelinkPhoto are registered names only: the program's table has no handler.
 TEST_F(GridMsg, ARequestWithoutHandlerGetsExactlyOneNack) {
     PeerThread requester("requester");
-    grid_t& grid = openGrid(); // the program's table: no request handler has landed yet
+    grid_t& grid = openGrid();
     addPeer(grid, "api", requester);
-    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
-    requester.sendRequest(grid.msgnode.id, CAMMSG_Shoot);
-    ASSERT_TRUE(pollUntil([&] { return requester.count(MSGTYPE_Reply) == 1; }));
-    pollFor(30);
-    const std::vector<Seen> seen = requester.seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(seen[0].nack);
-    EXPECT_EQ(seen[0].msg_id, CAMMSG_Shoot);
-    EXPECT_TRUE(array_is_empty(grid.tasks.tasks)) << "the task is freed with its answer";
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "no GRID handler for request: Shoot (2011)"), 1u) << log.text();
+    struct Case {
+        u16 id;
+        const char* line;
+    };
+    const Case cases[] = {{CAMMSG_PropertyUpdated, "no GRID handler for request: PropertyUpdated (2031)"},
+                          {CAMMSG_RelinkPhoto, "no GRID handler for request: RelinkPhoto (2049)"}};
+    size_t answered = 0;
+    for (const Case& c : cases) {
+        LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+        requester.sendRequest(grid.msgnode.id, c.id);
+        ++answered;
+        ASSERT_TRUE(pollUntil([&] { return requester.count(MSGTYPE_Reply) == answered; })) << c.line;
+        pollFor(30);
+        const std::vector<Seen> seen = requester.seen();
+        ASSERT_EQ(seen.size(), answered) << c.line;
+        EXPECT_TRUE(seen.back().nack) << c.line;
+        EXPECT_EQ(seen.back().msg_id, c.id);
+        EXPECT_TRUE(array_is_empty(grid.tasks.tasks)) << "the task is freed with its answer";
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, c.line), 1u) << log.text();
+    }
 }
 
 TEST_F(GridMsg, ARequestForwardedToTwoNodesIsAnsweredOnceAfterBothReplies) {

@@ -640,6 +640,42 @@ void grid_set_bulb_timer(grid_t& grid, s64 value, TimeUnit unit) {
     grid.bulb_timer_ms = time_convert(value, unit, TimeUnit::Milliseconds);
 }
 
+// ---- photo downloads and reshoots ----
+
+namespace {
+
+// Builds one photo request (header, selection) in the locked builder and routes it by photo.
+void send_photo_request(grid_t& grid, u16 id, const PhotoSelection& selection) {
+    msgbuilder_lock(grid.builder);
+    msg_t* request = nullptr;
+    if (grid_msg_begin(grid, grid.builder, id) && grid_write_photo_selection(grid, grid.builder, selection) &&
+        grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
+        gridtask_send_by_photo(grid, selection, request);
+    msgbuilder_unlock(grid.builder);
+}
+
+} // namespace
+
+void gridtask_download(grid_t& grid, const PhotoSelection& selection) {
+    send_photo_request(grid, CAMMSG_Download, selection);
+}
+
+void gridtask_reshoot(grid_t& grid, const PhotoSelection& selection) {
+    send_photo_request(grid, CAMMSG_Reshoot, selection);
+}
+
+void grid_download(grid_t& grid, const PhotoSelection& selection) {
+    if (!selection.isValid()) return;
+    const PhotoSelection copy = selection;
+    gridtask_download(grid, copy);
+}
+
+void grid_reshoot(grid_t& grid, const PhotoSelection& selection) {
+    if (!selection.isValid()) return;
+    const PhotoSelection copy = selection;
+    gridtask_reshoot(grid, copy);
+}
+
 // ---- counters ----
 
 void gridtask_set_sequence_num(grid_t& grid, u32 number) {

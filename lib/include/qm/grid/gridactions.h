@@ -112,6 +112,15 @@ void gridtask_engage_trigger(grid_t& grid, const CameraSelection& selection);
 void gridtask_release_trigger(grid_t& grid, s32 interval);
 void gridtask_cancel_trigger(grid_t& grid);
 
+// ---- photo downloads and reshoots ----
+
+// Download (2021) and Reshoot (2022) with the photo selection, routed by photo: a Single photo to
+// the node that owns it, several or all photos to every node, whose camera thread acts on its own.
+void grid_download(grid_t& grid, const PhotoSelection& selection);
+void grid_reshoot(grid_t& grid, const PhotoSelection& selection);
+void gridtask_download(grid_t& grid, const PhotoSelection& selection);
+void gridtask_reshoot(grid_t& grid, const PhotoSelection& selection);
+
 // ---- counters and options ----
 
 // Store the next sequence / batch number and send it to every node, the camera thread included.
