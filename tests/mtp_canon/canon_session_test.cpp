@@ -18,35 +18,105 @@ bool dummy_powerzoom(mtpdevice_t&, s32) {
     return true;
 }
 
+using capture_fn = bool (*)(mtpdevice_t&);
+
 struct SetupCase {
     const char* name;
     CanonBodyOptions options;
-    bool generic_capture;
+    capture_fn capture;
     bool generic_download;
     bool canon_poll;
     bool canon_settings;
+    bool release_on_off; // bulb and the shutter button
+    capture_fn autofocus;
+    bool liveview;
 };
 
 class CanonSetupTest : public CanonTest, public testing::WithParamInterface<SetupCase> {};
 
 const SetupCase setup_cases[] = {
-    {"FullBody", {}, false, false, true, true},
+    {"FullBody", {}, mtp_canon_capture, false, true, true, true, mtp_canon_autofocus_doaf, false},
     {"NoReleaseNoChunkedDownload",
      {.release_operations = false, .partial_object_ex = false},
+     mtp_generic_capture,
      true,
      true,
      true,
-     true},
-    {"RemoteReleaseAlone", {.removed_operations = {OPC_RemoteReleaseOn}}, false, false, true, true},
+     false,
+     mtp_canon_autofocus_doaf,
+     false},
+    {"RemoteReleaseAlone",
+     {.removed_operations = {OPC_RemoteReleaseOn}},
+     mtp_canon_capture_remote_release,
+     false,
+     true,
+     true,
+     false,
+     mtp_canon_autofocus_doaf,
+     false},
     {"RemoteReleaseOnWithoutOff",
      {.removed_operations = {OPC_RemoteReleaseOff, OPC_RemoteRelease}},
+     mtp_generic_capture,
+     false,
+     true,
+     true,
+     false,
+     mtp_canon_autofocus_doaf,
+     false},
+    {"HalfPressAutofocus",
+     {.removed_operations = {0x9154}},
+     mtp_canon_capture,
+     false,
+     true,
+     true,
+     true,
+     mtp_canon_autofocus_half_press,
+     false},
+    {"NoAutofocus",
+     {.release_operations = false, .removed_operations = {0x9154}},
+     mtp_generic_capture,
+     false,
+     true,
+     true,
+     false,
+     nullptr,
+     false},
+    {"LiveView",
+     {.liveview = true},
+     mtp_canon_capture,
+     false,
+     true,
+     true,
+     true,
+     mtp_canon_autofocus_doaf,
+     true},
+    {"NoGetEvent",
+     {.removed_operations = {OPC_GetEvent}},
+     mtp_canon_capture,
+     false,
+     false,
+     true,
+     true,
+     mtp_canon_autofocus_doaf,
+     false},
+    {"NoGetDeviceInfoEx",
+     {.removed_operations = {OPC_GetDeviceInfoEx}},
+     mtp_canon_capture,
+     false,
      true,
      false,
      true,
+     mtp_canon_autofocus_doaf,
+     false},
+    {"CodesWithHighBits",
+     {.ex_code_high_bits = 0xABCD0000, .liveview = true},
+     mtp_canon_capture,
+     false,
+     true,
+     true,
+     true,
+     mtp_canon_autofocus_doaf,
      true},
-    {"NoGetEvent", {.removed_operations = {OPC_GetEvent}}, false, false, false, true},
-    {"NoGetDeviceInfoEx", {.removed_operations = {OPC_GetDeviceInfoEx}}, false, false, true, false},
-    {"CodesWithHighBits", {.ex_code_high_bits = 0xABCD0000}, false, false, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bodies, CanonSetupTest, testing::ValuesIn(setup_cases),
@@ -69,18 +139,33 @@ TEST_P(CanonSetupTest, SetupFillsTheTableFromTheListedCodes) {
     EXPECT_EQ(h.record_error, mtp_canon_record_error);
     EXPECT_EQ(h.query_storage, mtp_generic_query_storage);
     EXPECT_EQ(h.handle_event, nullptr);
-    EXPECT_EQ(h.capture == mtp_generic_capture, c.generic_capture);
+    EXPECT_EQ(h.capture, c.capture);
     EXPECT_EQ(h.download_object == mtp_generic_download_object, c.generic_download);
     EXPECT_EQ(h.save_object == mtp_generic_save_object, c.generic_download);
+    EXPECT_EQ(h.download_object == mtp_canon_download_object, !c.generic_download);
+    EXPECT_EQ(h.save_object == mtp_canon_save_object, !c.generic_download);
     EXPECT_EQ(h.poll_events == mtp_canon_poll_events, c.canon_poll);
     EXPECT_EQ(h.poll_events == mtp_generic_poll_events, !c.canon_poll);
     EXPECT_EQ(device.partial_transfer_size, MTP_CANON_CHUNK_SIZE);
-    // Slots of the capture, live view and video hooks stay empty until those hooks exist.
-    EXPECT_EQ(h.start_bulb, nullptr);
-    EXPECT_EQ(h.autofocus, nullptr);
-    EXPECT_EQ(h.enable_liveview, nullptr);
-    EXPECT_FALSE(device.camera.bulb.is_supported);
-    EXPECT_FALSE(device.camera.autofocus.is_supported);
+    // Bulb and the shutter button need both release operations; autofocus DoAf, else them.
+    EXPECT_EQ(h.start_bulb == mtp_canon_start_bulb && h.end_bulb == mtp_canon_end_bulb, c.release_on_off);
+    EXPECT_EQ(h.set_shutter_button == mtp_canon_set_shutter_button, c.release_on_off);
+    EXPECT_EQ(device.camera.bulb.is_supported, c.release_on_off);
+    EXPECT_EQ(device.camera.shutterbutton.is_supported, c.release_on_off);
+    EXPECT_EQ(h.autofocus, c.autofocus);
+    EXPECT_EQ(device.camera.autofocus.is_supported, c.autofocus != nullptr);
+    // Live view, its controls and movies by the listed properties and operations.
+    EXPECT_EQ(h.enable_liveview == mtp_canon_enable_liveview, c.liveview);
+    EXPECT_EQ(h.update_liveview == mtp_canon_update_liveview, c.liveview);
+    EXPECT_EQ(h.get_liveview_image == mtp_canon_get_liveview_image, c.liveview);
+    EXPECT_EQ(h.enable_liveview_zoom == mtp_canon_enable_liveview_zoom, c.liveview);
+    EXPECT_EQ(h.set_liveview_position == mtp_canon_set_liveview_position, c.liveview);
+    EXPECT_EQ(h.move_liveview_focus == mtp_canon_move_liveview_focus, c.liveview);
+    EXPECT_EQ(h.enable_liveview_dof == mtp_canon_enable_liveview_dof, c.liveview);
+    EXPECT_EQ(h.enable_video == mtp_canon_enable_video && h.update_video == mtp_canon_update_video,
+              c.liveview);
+    EXPECT_EQ(device.camera.liveview.is_supported, c.liveview);
+    EXPECT_EQ(h.powerzoom_to, nullptr);
     // The Canon codes of GetDeviceInfoEx: battery, clock and the settings.
     EXPECT_EQ(h.update_battery == mtp_canon_update_battery, c.canon_settings);
     EXPECT_EQ(h.read_clock == mtp_canon_read_clock, c.canon_settings);

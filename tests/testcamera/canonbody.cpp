@@ -24,8 +24,20 @@ constexpr u16 OPC_PCHDDCapacity = 0x911A;
 constexpr u16 OPC_RequestDevicePropValue = 0x9127;
 constexpr u16 OPC_RemoteReleaseOn = 0x9128;
 constexpr u16 OPC_RemoteReleaseOff = 0x9129;
+constexpr u16 OPC_GetPartialObject = 0x101B;
+constexpr u16 OPC_GetViewFinderData = 0x9153;
 constexpr u16 OPC_DoAf = 0x9154;
+constexpr u16 OPC_DriveLens = 0x9155;
+constexpr u16 OPC_Zoom = 0x9158;
+constexpr u16 OPC_ZoomPosition = 0x9159;
 constexpr u16 OPC_AfCancel = 0x9160;
+constexpr u16 RC_ObjectNotReady = 0xA102;
+constexpr u16 PROPC_CaptureDestination = 0xD11C;
+constexpr u16 PROPC_EVFOutputDevice = 0xD1B0;
+constexpr u16 PROPC_EVFMode = 0xD1B1;
+constexpr u16 PROPC_DepthOfFieldPreview = 0xD1B2;
+constexpr u16 PROPC_EVFRecordStatus = 0xD1B8;
+constexpr u16 PROPC_LvAfSystem = 0xD1BA;
 constexpr u16 EVC_ObjectAdded = 0x4002;
 constexpr u16 EVC_CaptureComplete = 0x400D;
 constexpr u16 PROPC_CustomFuncEx = 0xD1A0;
@@ -173,6 +185,27 @@ Bytes canon_camera_status(u32 status) {
     return canon_record(CANON_CameraStatusChanged, payload);
 }
 
+// ---- live view blocks ----
+
+Bytes canon_lv_block(s32 type, const Bytes& payload) {
+    Bytes out;
+    put_u32(out, u32(payload.size() + 8));
+    put_u32(out, u32(type));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+Bytes canon_lv_image(const Bytes& jpeg) {
+    return canon_lv_block(1, jpeg);
+}
+
+Bytes canon_lv_words(s32 type, const std::vector<u32>& words) {
+    Bytes payload;
+    for (const u32 word : words)
+        put_u32(payload, word);
+    return canon_lv_block(type, payload);
+}
+
 // ---- the body ----
 
 CanonBody::CanonBody(TestCamera& camera, CanonBodyOptions options) : m_camera(camera), m_options(options) {
@@ -201,6 +234,13 @@ CanonBody::CanonBody(TestCamera& camera, CanonBodyOptions options) : m_camera(ca
     custom.value = 0;
     m_properties[PROPC_CustomFuncEx] = custom;
     if (!options.reported_serial.empty()) m_properties[PROPC_SerialNumber] = Property{};
+    if (options.liveview) {
+        setProperty(PROPC_EVFOutputDevice, 0);
+        setProperty(PROPC_EVFMode, 0);
+        setProperty(PROPC_DepthOfFieldPreview, 0);
+        setProperty(PROPC_EVFRecordStatus, 0);
+        setProperty(PROPC_LvAfSystem, 0);
+    }
     for (const u16 code : options.removed_properties)
         m_properties.erase(code);
 
@@ -289,12 +329,55 @@ CanonBody::CanonBody(TestCamera& camera, CanonBodyOptions options) : m_camera(ca
         return u16(RC_OK);
     });
     if (options.release_operations) {
-        camera.addOperation(OPC_RemoteRelease, TestDirection::None, none);
-        camera.addOperation(OPC_RemoteReleaseOn, TestDirection::None, none);
-        camera.addOperation(OPC_RemoteReleaseOff, TestDirection::None, none);
+        camera.addOperation(OPC_RemoteRelease, TestDirection::None, [this](TestCamera& c, TestCall& call) {
+            shoot(c, call.transaction_id);
+            return u16(RC_OK);
+        });
+        camera.addOperation(OPC_RemoteReleaseOn, TestDirection::None, [this](TestCamera& c, TestCall& call) {
+            const u32 level = param_at(call, 0);
+            if (level > 2) return u16(RC_InvalidParameter);
+            if (level == 2 && m_button < 2) shoot(c, call.transaction_id);
+            m_button = std::max(m_button, level);
+            return u16(RC_OK);
+        });
+        camera.addOperation(OPC_RemoteReleaseOff, TestDirection::None, [this](TestCamera&, TestCall& call) {
+            const u32 level = param_at(call, 0);
+            if (level > 2) return u16(RC_InvalidParameter);
+            m_button = level == 2 ? std::min<u32>(m_button, 1) : 0;
+            return u16(RC_OK);
+        });
     }
     camera.addOperation(OPC_DoAf, TestDirection::None, none);
     camera.addOperation(OPC_AfCancel, TestDirection::None, none);
+    camera.addOperation(OPC_GetPartialObject, TestDirection::DataIn, [this](TestCamera& c, TestCall& call) {
+        const std::optional<TestObject> object = c.object(param_at(call, 0));
+        if (!object) return u16(RC_InvalidObjectHandle);
+        const Bytes& bytes = *object->bytes;
+        const u64 offset = param_at(call, 1);
+        m_chunks.push_back({u32(offset), param_at(call, 2), param_at(call, 3)});
+        if (offset > bytes.size()) return u16(RC_InvalidParameter);
+        const u64 n = std::min<u64>(param_at(call, 2), bytes.size() - offset);
+        call.data_in.assign(bytes.begin() + long(offset), bytes.begin() + long(offset + n));
+        call.data_in.insert(call.data_in.end(), m_partial_extra, u8(0xEE));
+        call.response_params = {u32(call.data_in.size())};
+        return u16(RC_OK);
+    });
+    if (options.liveview) {
+        camera.addOperation(OPC_Zoom, TestDirection::None, none);
+        camera.addOperation(OPC_ZoomPosition, TestDirection::None, none);
+        camera.addOperation(OPC_DriveLens, TestDirection::None, none);
+        camera.addOperation(OPC_GetViewFinderData, TestDirection::DataIn,
+                            [this](TestCamera&, TestCall& call) {
+                                if (!m_viewfinder.empty()) {
+                                    m_last_viewfinder = std::move(m_viewfinder.front());
+                                    m_viewfinder.pop_front();
+                                } else if (m_last_viewfinder.empty()) {
+                                    return u16(RC_ObjectNotReady);
+                                }
+                                call.data_in = m_last_viewfinder;
+                                return u16(RC_OK);
+                            });
+    }
     if (options.partial_object_ex) {
         camera.addOperation(OPC_GetPartialObjectEx, TestDirection::DataIn,
                             [](TestCamera&, TestCall&) { return u16(RC_GeneralError); });
@@ -352,6 +435,25 @@ void CanonBody::queueRecord(Bytes record) {
 
 void CanonBody::nextEventPayload(Bytes payload) {
     m_payloads.push_back(std::move(payload));
+}
+
+void CanonBody::queueViewFinder(Bytes reply) {
+    m_viewfinder.push_back(std::move(reply));
+}
+
+void CanonBody::shoot(TestCamera& camera, u32 transaction_id) {
+    const std::string source = m_options.shot.empty() ? test_camera_data("capture.jpg") : m_options.shot;
+    TestCapture capture = test_capture_file(source, m_options.shot_delay_ms);
+    const u32 destination = value(PROPC_CaptureDestination);
+    if (destination == 4 || destination == 5 || destination == 6) {
+        capture.objects[0].handle = m_next_memory_handle++;
+        capture.object_event = u16(CANON_RequestObjectTransfer);
+    }
+    camera.queueCapture(capture);
+    if (camera.startCapture(0, transaction_id) == RC_OK) {
+        ++m_shots;
+        m_records.push_back(canon_camera_status(1));
+    }
 }
 
 void CanonBody::captureToComputer(const std::string& source, u32 handle) {

@@ -14,6 +14,18 @@
 //    PropValueChanged; RequestDevicePropValue (0x9127) queues the property's PropValueChanged.
 //  - SetRemoteMode, SetEventMode, TransferComplete (the object leaves the camera's memory),
 //    CancelTransfer and PCHDDCapacity are recorded; DoAf and AfCancel answer OK.
+//  - The shutter button: RemoteReleaseOn (level, b) presses it half (1) or full (2), RemoteReleaseOff
+//    (level) releases the full (2) or the whole press (1, 0). A full press from a lower state and
+//    RemoteRelease shoot: CameraStatusChanged 1 at once, then, `shot_delay_ms` later on the tick
+//    clock, the photo as ObjectAddedEx on the card, or, when the capture destination is the computer
+//    (CaptureDestination 4, 5 or 6), in the camera's memory as a transfer request; then
+//    CameraStatusChanged 0.
+//  - GetPartialObject (0x101B) answers (handle, offset, length) and records the phase of a fourth
+//    parameter; a chosen number of extra bytes can follow each chunk.
+//  - With live view: the EVF output device, EVF mode, depth-of-field preview, record status and
+//    LvAfSystem properties, Zoom, ZoomPosition and DriveLens (recorded, OK) and GetViewFinderData,
+//    which answers the queued replies (the last one again when no other waits; ObjectNotReady 0xA102
+//    before the first).
 // The record encoders below are written from the wire format alone, apart from the program's
 // readers. Use the body on one thread at a time with its camera; the camera's lock guards the
 // handlers.
@@ -79,6 +91,24 @@ Bytes canon_object_added(u32 type, u32 handle, u32 num_bytes, const std::string&
 Bytes canon_transfer(u32 type, u32 handle, u16 format, u32 num_bytes);
 Bytes canon_camera_status(u32 status);
 
+// ---- live view blocks (GetViewFinderData) ----
+
+// u32 size (header included), s32 type, payload.
+Bytes canon_lv_block(s32 type, const Bytes& payload);
+// A JPEG frame (type 1).
+Bytes canon_lv_image(const Bytes& jpeg);
+// A block of 32-bit words: zoom (4: zoom), position (5: x, y), focus (8: unused, info), AF frame
+// (13: x, y, width, height), sensor (14: width, height).
+Bytes canon_lv_words(s32 type, const std::vector<u32>& words);
+
+// One GetPartialObject call as the body saw it.
+struct CanonChunk {
+    u32 offset = 0;
+    u32 length = 0;
+    u32 phase = 0; // 0: no fourth parameter
+    bool operator==(const CanonChunk&) const = default;
+};
+
 struct CanonBodyOptions {
     std::string model = "Canon EOS 5D Mark IV";
     std::string serial = "083021001234"; // the DeviceInfo serial
@@ -90,6 +120,9 @@ struct CanonBodyOptions {
     std::vector<u16> removed_operations{};
     std::vector<u16> removed_properties{}; // left out of GetDeviceInfoEx and the body
     u32 ex_code_high_bits = 0;             // ORed into every code GetDeviceInfoEx lists
+    bool liveview = false;                 // the live view properties and operations
+    s64 shot_delay_ms = 150;               // a full press's photo appears this much later
+    std::string shot{};                    // the file each shot delivers (empty: the camera's capture.jpg)
 };
 
 class CanonBody {
@@ -115,6 +148,16 @@ public:
     std::vector<u32> transferCompletes() const { return m_completes; }
     std::vector<u32> transferCancels() const { return m_cancels; }
     size_t numCapacityReports() const { return m_capacity; }
+    // The shutter button: 0 off, 1 half, 2 full.
+    u32 button() const { return m_button; }
+    // Photos shot by a full press or RemoteRelease.
+    size_t numShots() const { return m_shots; }
+    // GetPartialObject calls, in order.
+    std::vector<CanonChunk> chunks() const { return m_chunks; }
+    // Every GetPartialObject answer carries this many bytes more than asked.
+    void setPartialExtra(u32 bytes) { m_partial_extra = bytes; }
+    // Queues one GetViewFinderData reply.
+    void queueViewFinder(Bytes reply);
     // The Canon property codes the body reports.
     std::vector<u16> propertyCodes() const;
 
@@ -130,6 +173,7 @@ private:
     Bytes availRecord(u16 code) const;
     void fullState();
     Bytes takeReply(TestCamera& camera);
+    void shoot(TestCamera& camera, u32 transaction_id);
 
     TestCamera& m_camera;
     CanonBodyOptions m_options;
@@ -140,6 +184,13 @@ private:
     std::vector<u32> m_completes;
     std::vector<u32> m_cancels;
     size_t m_capacity = 0;
+    u32 m_button = 0;
+    size_t m_shots = 0;
+    u32 m_next_memory_handle = 0xFFFF0001;
+    std::vector<CanonChunk> m_chunks;
+    u32 m_partial_extra = 0;
+    std::deque<Bytes> m_viewfinder;
+    Bytes m_last_viewfinder;
     bool m_remote_mode = false;
     bool m_event_mode = false;
 };

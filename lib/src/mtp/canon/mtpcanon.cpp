@@ -140,18 +140,52 @@ void mtp_canon_setup(mtpdevice_t& device) {
 
     mtpdevicehooks_t& h = device.hooks;
     h.poll_events = listed_operation(device, OP_GetEvent) ? mtp_canon_poll_events : mtp_generic_poll_events;
-    // Canon's release, bulb and chunked download hooks replace these where the camera lists them;
-    // without those operations the standard ones serve.
     const bool release_on_off =
         listed_operation(device, OP_RemoteReleaseOn) && listed_operation(device, OP_RemoteReleaseOff);
-    if (!release_on_off && !listed_operation(device, OP_RemoteRelease)) {
+    if (release_on_off) {
+        h.capture = mtp_canon_capture;
+        h.start_bulb = mtp_canon_start_bulb;
+        h.end_bulb = mtp_canon_end_bulb;
+        h.set_shutter_button = mtp_canon_set_shutter_button;
+    } else if (listed_operation(device, OP_RemoteRelease)) {
+        h.capture = mtp_canon_capture_remote_release;
+    } else {
         h.capture = mtp_generic_capture;
     }
-    if (!listed_operation(device, OP_GetPartialObjectEx)) {
+    if (listed_operation(device, OP_GetPartialObjectEx)) {
+        h.download_object = mtp_canon_download_object;
+        h.save_object = mtp_canon_save_object;
+    } else {
         h.download_object = mtp_generic_download_object;
         if (listed_operation(device, OP_GetPartialObject)) {
             h.save_object = mtp_generic_save_object;
         }
+    }
+    if (listed_operation(device, OP_DoAf)) {
+        h.autofocus = mtp_canon_autofocus_doaf;
+    } else if (release_on_off) {
+        h.autofocus = mtp_canon_autofocus_half_press;
+    }
+    if (listed_property(device, PROP_EVFOutputDevice)) {
+        h.enable_liveview = mtp_canon_enable_liveview;
+        h.update_liveview = mtp_canon_update_liveview;
+        h.get_liveview_image = mtp_canon_get_liveview_image;
+    }
+    if (listed_operation(device, OP_Zoom)) {
+        h.enable_liveview_zoom = mtp_canon_enable_liveview_zoom;
+    }
+    if (listed_operation(device, OP_ZoomPosition)) {
+        h.set_liveview_position = mtp_canon_set_liveview_position;
+    }
+    if (listed_operation(device, OP_DriveLens)) {
+        h.move_liveview_focus = mtp_canon_move_liveview_focus;
+    }
+    if (listed_property(device, PROP_DepthOfFieldPreview)) {
+        h.enable_liveview_dof = mtp_canon_enable_liveview_dof;
+    }
+    if (listed_property(device, PROP_EVFRecordStatus)) {
+        h.enable_video = mtp_canon_enable_video;
+        h.update_video = mtp_canon_update_video;
     }
     if (listed_property(device, PROP_BatterySelect)) {
         h.update_battery = mtp_canon_update_battery;
@@ -223,7 +257,7 @@ void mtp_canon_end_autofocus(mtpdevice_t& device, bool focused) {
     if (device.canon.af_by_doaf) {
         mtp_device_command(device, OP_AfCancel, mtpparams_t{});
     } else {
-        mtp_device_command(device, OP_RemoteReleaseOff, params_of({1}));
+        mtp_canon_release(device, 1);
     }
     timer_stop(device.autofocus_timer);
     mtp_device_autofocus_finished(device, focused);

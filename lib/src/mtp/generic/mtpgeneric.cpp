@@ -273,16 +273,21 @@ bool mtp_generic_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbu
 }
 
 bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, mtp_chunk_sink_fn sink,
-                                     void* context) {
+                                     void* context, const mtppartialform_t& form) {
     const u64 size = object.info.num_bytes;
     const u64 chunk = device.partial_transfer_size > 0 ? device.partial_transfer_size : 1;
+    const u32 empty_limit = form.empty_limit > 0 ? form.empty_limit : 1;
     MtpContext scratch;
-    mtpbuffer_t& buffer = scratch.buffer();
+    mtpbuffer_t& buffer = form.chunk_buffer ? *form.chunk_buffer : scratch.buffer();
     u64 received = 0;
     u32 empty_chunks = 0;
     while (received < size) {
         const u64 request = std::min<u64>(chunk, size - received);
-        const mtpparams_t params = params_of({object.info.handle, u32(received), u32(request)});
+        mtpparams_t params = params_of({object.info.handle, u32(received), u32(request)});
+        if (form.phased) {
+            const u32 phase = received == 0 ? 1 : (received + request == size ? 3 : 2);
+            params.values[params.count++] = phase;
+        }
         if (!mtp_device_read(device, buffer, OP_GetPartialObject, params)) {
             return false;
         }
@@ -293,7 +298,7 @@ bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, m
                        (unsigned long long)arrived, (unsigned long long)request);
         }
         if (arrived == 0) {
-            if (++empty_chunks >= MTP_PARTIAL_EMPTY_LIMIT) {
+            if (++empty_chunks >= empty_limit) {
                 log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
                            "%s] PTP object transfer stopped after %u empty chunks: %llu of %llu bytes",
                            name_of(device), empty_chunks, (unsigned long long)received,
@@ -336,6 +341,10 @@ bool write_chunk(void* context, const u8* bytes, u64 count) {
 } // namespace
 
 bool mtp_generic_save_object(mtpdevice_t& device, mtpobject_t& object) {
+    return mtp_generic_save_object_form(device, object, mtppartialform_t{});
+}
+
+bool mtp_generic_save_object_form(mtpdevice_t& device, mtpobject_t& object, const mtppartialform_t& form) {
     FileScope file;
     if (!mtpobject_save(object, file)) {
         return false;
@@ -348,7 +357,7 @@ bool mtp_generic_save_object(mtpdevice_t& device, mtpobject_t& object) {
         sink.device = &device;
         sink.object = &object;
         sink.fp = file_handle(file);
-        ok = mtp_generic_read_partial_object(device, object, write_chunk, &sink);
+        ok = mtp_generic_read_partial_object(device, object, write_chunk, &sink, form);
     }
     const u64 size = object.info.num_bytes;
     String path(object.photo.filename.path.cstr);

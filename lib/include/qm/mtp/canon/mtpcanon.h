@@ -14,6 +14,7 @@ namespace qm {
 class MtpProperty;
 struct mtpbuffer_t;
 struct mtpdevice_t;
+struct mtpobject_t;
 struct mtppropertyinfo_t;
 struct MtpValue;
 
@@ -85,6 +86,62 @@ bool mtp_canon_get_event(mtpdevice_t& device);
 // TransferComplete (ok) or CancelTransfer of a transferred object, then PCHDDCapacity once nothing
 // waits for download.
 void mtp_canon_complete_transfer(mtpdevice_t& device, u32 handle, bool transferred, bool ok);
+
+// ---- shutter, captures and autofocus ----
+
+// RemoteReleaseOn (level, b): level 1 half, 2 full press (a level above 2 asserts and becomes 0). On
+// success the shutter button is supported and at that level; a failure keeps the recorded state.
+bool mtp_canon_press(mtpdevice_t& device, u32 level, u32 b);
+// RemoteReleaseOff (level): level 2 leaves the button half pressed, 0 and 1 release it (a level
+// above 2 asserts and becomes 0). The state is stored on success only.
+bool mtp_canon_release(mtpdevice_t& device, u32 level);
+// Half press, the owner notified, full press, then the full press released (when it went out) and
+// the half press always; the result is the full press's. The event stream ends the capture.
+bool mtp_canon_capture(mtpdevice_t& device);
+// The owner notified, then RemoteRelease (bodies without the half and full press).
+bool mtp_canon_capture_remote_release(mtpdevice_t& device);
+// The drive-mode timer override, then the half and the full press: true when both went out.
+bool mtp_canon_start_bulb(mtpdevice_t& device);
+// The full press released, then the half press.
+bool mtp_canon_end_bulb(mtpdevice_t& device);
+// Moves the shutter button from its recorded state to `state` (ShutterButton) by presses and releases.
+bool mtp_canon_set_shutter_button(mtpdevice_t& device, u8 state);
+// DoAf (falling back to a half press when DoAf fails and the release operations are listed), then the
+// 4-second autofocus timer. False in manual focus (Canon_FocusMode 3).
+bool mtp_canon_autofocus_doaf(mtpdevice_t& device);
+// A half press, then the 4-second autofocus timer. False in manual focus.
+bool mtp_canon_autofocus_half_press(mtpdevice_t& device);
+
+// ---- downloads ----
+
+// A transfer the camera announced is read in phased GetPartialObject chunks (handle, offset, length,
+// phase) into the buffer; an empty chunk or a failed read fails it. Card objects go through GetObject.
+bool mtp_canon_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
+// Streams the object into its photo file in phased GetPartialObject chunks.
+bool mtp_canon_save_object(mtpdevice_t& device, mtpobject_t& object);
+
+// ---- live view and movies ----
+
+// Live view on Canon_EVFOutputDevice (2 on; off 1 on EVF-style models, else 0), LvAfSystem set to 1
+// when switching on, a pending autofocus ended when switching off; nothing written when the camera
+// already is in the wanted state.
+bool mtp_canon_enable_liveview(mtpdevice_t& device, bool on);
+// Live view, zoom and depth-of-field preview state read from the camera.
+void mtp_canon_update_liveview(mtpdevice_t& device);
+// The status, then while live view is on one GetViewFinderData reply walked block by block: the
+// frame published and counted, zoom, focus, magnified position, AF frame and sensor size.
+void mtp_canon_get_liveview_image(mtpdevice_t& device);
+// Zoom 5 (on) or 1 (off); refused while live view is off or the camera reports a busy status.
+bool mtp_canon_enable_liveview_zoom(mtpdevice_t& device, bool on);
+// ZoomPosition at the last frame's position plus (x, y), each at least 0; refused without live view.
+bool mtp_canon_set_liveview_position(mtpdevice_t& device, s32 x, s32 y);
+// DriveLens Near1-3 as 1-3, Far1-3 as 0x8001-0x8003; refused without live view.
+bool mtp_canon_move_liveview_focus(mtpdevice_t& device, u8 step);
+bool mtp_canon_enable_liveview_dof(mtpdevice_t& device, bool on);
+// Starting: the Storage held on "Card" (read-only) while recording, live view on, record status 4.
+// Stopping: record status 0. True whenever the camera has the record status.
+bool mtp_canon_enable_video(mtpdevice_t& device, bool on);
+void mtp_canon_update_video(mtpdevice_t& device);
 
 // ---- power, clock, errors ----
 

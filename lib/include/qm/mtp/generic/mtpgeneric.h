@@ -53,16 +53,28 @@ bool mtp_generic_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbu
 using mtp_chunk_sink_fn = bool (*)(void* context, const u8* bytes, u64 count);
 // Empty chunks in a row after which a streamed transfer gives up.
 constexpr u32 MTP_PARTIAL_EMPTY_LIMIT = 3;
+// How a streamed transfer asks for its chunks.
+struct mtppartialform_t {
+    // GetPartialObject with a fourth parameter, the phase: 1 for the first chunk, 3 for a later chunk
+    // that reaches the end, 2 otherwise (Canon bodies); without it the standard three parameters.
+    bool phased = false;
+    // Empty chunks in a row after which the transfer fails (at least 1).
+    u32 empty_limit = MTP_PARTIAL_EMPTY_LIMIT;
+    // Where each chunk arrives; null: the calling thread's scratch buffer.
+    mtpbuffer_t* chunk_buffer = nullptr;
+};
 // Streams the object in GetPartialObject chunks of the device's partial transfer size to the sink.
 // A chunk of another size than asked is logged ("%s] PTP buffer fill mismatch: %llu (expected %llu)")
-// and what arrived is taken (never more than the object has left); MTP_PARTIAL_EMPTY_LIMIT empty
-// chunks in a row fail the transfer. True only when every announced byte arrived.
+// and what arrived is taken (never more than the object has left); `form.empty_limit` empty chunks
+// in a row fail the transfer. True only when every announced byte arrived.
 bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, mtp_chunk_sink_fn sink,
-                                     void* context);
+                                     void* context, const mtppartialform_t& form = {});
 // Streams the object into its photo file: the file is claimed and opened (mtpobject_save), the
 // object read in GetPartialObject chunks straight into it, then accepted or removed
 // (mtpobject_finish_save); the download rate is logged, or "%s] failed to save file: %s".
 bool mtp_generic_save_object(mtpdevice_t& device, mtpobject_t& object);
+// The same save with the chunks asked for in the given form.
+bool mtp_generic_save_object_form(mtpdevice_t& device, mtpobject_t& object, const mtppartialform_t& form);
 // DeleteObject (handle, 0); nothing for 0xFFFFFFFF.
 void mtp_generic_discard_object(mtpdevice_t& device, u32 handle);
 bool mtp_generic_delete_object(mtpdevice_t& device, mtpobject_t& object);
