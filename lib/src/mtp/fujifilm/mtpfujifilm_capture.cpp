@@ -1,0 +1,272 @@
+// The Fujifilm capture: the half press with autofocus, the release once the camera reports itself
+// ready (driven by the poll, or by the capture hook itself on the latch thread of a latched
+// capture), the failure path that ends the half press, the autofocus, and new photos found by
+// counting objects, fetched and deleted on the camera.
+
+#include "mtpfujifilm_internal.h"
+
+#include "qm/core/array.h"
+#include "qm/core/log.h"
+#include "qm/mtp/generic/mtpgeneric.h"
+#include "qm/mtp/mtpbuffer.h"
+#include "qm/mtp/mtpcontext.h"
+#include "qm/mtp/mtpobject.h"
+#include "qm/mtp/mtppropertyinfo.h"
+#include "qm/mtp/mtpvalue.h"
+
+namespace qm {
+
+namespace {
+
+constexpr s64 CAPTURE_LIMIT_S = 4;
+constexpr s64 AUTOFOCUS_LIMIT_S = 4;
+constexpr s64 RELEASE_WAIT_MS = 50;
+constexpr s64 CANCEL_WAIT_MS = 100;
+constexpr u16 RELEASE_READY = 0x0200;
+constexpr u32 ALL_STORAGES = 0xFFFFFFFF;
+
+enum class Step : u8 { Waiting, Released, Failed };
+
+bool is_manual_focus(mtpdevice_t& device) {
+    const mtppropertyinfo_t* mode = mtp_device_property_updated(device, PROP_FocusMode, true);
+    return mode != nullptr && mtpvalue_get_int(mode->current_value) == 1;
+}
+
+bool write_capture_function(mtpdevice_t& device, u16 value) {
+    return mtp_fujifilm_write_u16(device, PROP_CaptureFunction, value, MTPDATATYPE_UINT16);
+}
+
+bool initiate_capture(mtpdevice_t& device) {
+    return mtp_device_command(device, OP_InitiateCapture, fujifilm_params({0, 0}));
+}
+
+// Whether the camera shows the ready-to-release bit.
+bool release_ready(mtpdevice_t& device) {
+    MtpContext context;
+    mtpbuffer_t& buffer = context.buffer();
+    if (!fujifilm_read_value(device, PROP_ReleaseStatus, buffer)) {
+        return false;
+    }
+    u64 offset = 0;
+    u16 status = 0;
+    return mtpbuffer_read_u16(buffer, offset, status) && (status & RELEASE_READY) != 0;
+}
+
+// One look at the camera for a capture waiting at phase 1 or 2. A latched release that the latch
+// refused fails at once: sent again it would no longer wait for the latch.
+Step step_capture(mtpdevice_t& device, bool latched) {
+    mtpfujifilm_t& fuji = device.fujifilm;
+    if (fuji.capture_phase == FUJIFILMCAPTUREPHASE_Focusing) {
+        const mtppropertyinfo_t* af = mtp_device_property_updated(device, PROP_AFStatus, true);
+        if (!af) {
+            return Step::Failed;
+        }
+        if (mtpvalue_get_int(af->current_value) == 1) {
+            return timer_is_running(fuji.capture_timer) ? Step::Waiting : Step::Failed;
+        }
+        fuji.capture_phase = FUJIFILMCAPTUREPHASE_Ready;
+    }
+    if (fuji.capture_phase == FUJIFILMCAPTUREPHASE_Ready && release_ready(device)) {
+        time_sleep(RELEASE_WAIT_MS, TimeUnit::Milliseconds);
+        if (write_capture_function(device, FUJIFILM_CaptureRelease)) {
+            mtp_device_notify_owner(device);
+            if (initiate_capture(device)) {
+                fuji.capture_phase = FUJIFILMCAPTUREPHASE_None;
+                timer_stop(fuji.capture_timer);
+                return Step::Released;
+            }
+            if (latched) {
+                return Step::Failed;
+            }
+        }
+    }
+    return timer_is_running(fuji.capture_timer) ? Step::Waiting : Step::Failed;
+}
+
+// Ends the half press: up to three tries of capture function 4 and InitiateCapture.
+void end_half_press(mtpdevice_t& device) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        time_sleep(CANCEL_WAIT_MS, TimeUnit::Milliseconds);
+        const bool written = write_capture_function(device, FUJIFILM_CaptureCancel);
+        if (attempt == 2 && !written) {
+            break;
+        }
+        if (initiate_capture(device) && written) {
+            break;
+        }
+    }
+    mtpfujifilm_t& fuji = device.fujifilm;
+    fuji.capture_phase = FUJIFILMCAPTUREPHASE_None;
+    timer_stop(fuji.capture_timer);
+}
+
+// A latched capture runs its release here, on the latch thread: the camera thread, which serves the
+// latch's release and cancel, never waits for it.
+bool release_latched(mtpdevice_t& device) {
+    const camera_t& cam = device.camera;
+    const s64 period = mtpdevicehooks_poll_interval_ms(cam.battery.power_source, cam.battery.level, true);
+    while (true) {
+        const Step step = step_capture(device, true);
+        if (step == Step::Released) {
+            return true;
+        }
+        if (step == Step::Failed) {
+            end_half_press(device);
+            return false;
+        }
+        time_sleep(period, TimeUnit::Milliseconds);
+    }
+}
+
+void end_autofocus(mtpdevice_t& device, bool focused) {
+    if (write_capture_function(device, FUJIFILM_CaptureCancel)) {
+        initiate_capture(device);
+    }
+    mtp_device_autofocus_finished(device, focused);
+    if (device.liveview_wanted && !device.camera.liveview.is_enabled && device.hooks.enable_liveview) {
+        device.hooks.enable_liveview(device, true);
+    }
+}
+
+// Looks for a new photo in the camera; true when the camera answered with objects (found or not).
+bool poll_objects(mtpdevice_t& device) {
+    mtpfujifilm_t& fuji = device.fujifilm;
+    mtpparams_t response{};
+    if (!mtp_device_command_params(device, OP_GetNumObjects, fujifilm_params({ALL_STORAGES, 0, 0}),
+                                   response) ||
+        response.count == 0 || response.values[0] == 0) {
+        return false;
+    }
+    MtpContext context;
+    mtpbuffer_t& buffer = context.buffer();
+    ArrayScope<u32> handles;
+    u64 offset = 0;
+    if (!mtp_device_read(device, buffer, OP_GetObjectHandles, fujifilm_params({ALL_STORAGES, 0, 0})) ||
+        !mtpbuffer_read_u32_array(buffer, offset, handles)) {
+        return false;
+    }
+    if (array_is_empty(handles)) {
+        return true;
+    }
+    fuji.object_poll = false;
+    const u32 handle = array_get(handles, 0);
+    const bool identify = device.identify_pending;
+    const bool read = mtp_device_object_added(device, handle, true);
+    if (identify && read) {
+        // An identify photo is not kept: it leaves the camera's memory so that the next one is found.
+        mtp_device_command(device, OP_DeleteObject, fujifilm_params({handle, 0}));
+        fuji.object_poll = true;
+    } else if (!read) {
+        fuji.object_poll = true;
+    }
+    if (device.camera.capture.is_pending) {
+        mtp_device_capture_finished(device, true);
+    }
+    return true;
+}
+
+} // namespace
+
+bool mtp_fujifilm_capture_function(mtpdevice_t& device, u16 value) {
+    const bool written = write_capture_function(device, value);
+    return initiate_capture(device) && written;
+}
+
+bool mtp_fujifilm_capture(mtpdevice_t& device) {
+    mtpfujifilm_t& fuji = device.fujifilm;
+    if (device.camera.liveview.is_enabled && device.hooks.enable_liveview) {
+        device.hooks.enable_liveview(device, false);
+    }
+    if (fuji.current_priority != 2) {
+        mtp_fujifilm_set_priority(device, 2);
+    }
+    const s32 phase = is_manual_focus(device) ? FUJIFILMCAPTUREPHASE_Ready : FUJIFILMCAPTUREPHASE_Focusing;
+    if (write_capture_function(device, FUJIFILM_CaptureHalfPress) && initiate_capture(device)) {
+        fuji.capture_phase = phase;
+        timer_start(fuji.capture_timer, CAPTURE_LIMIT_S, TimeUnit::Seconds);
+        if (device.latch_index >= 0) {
+            return release_latched(device);
+        }
+        return true;
+    }
+    time_sleep(CANCEL_WAIT_MS, TimeUnit::Milliseconds);
+    mtp_fujifilm_capture_function(device, FUJIFILM_CaptureCancel);
+    return false;
+}
+
+void mtp_fujifilm_poll_events(mtpdevice_t& device) {
+    mtpfujifilm_t& fuji = device.fujifilm;
+    camera_t& cam = device.camera;
+    fujifilm_mark_settings_changed(device, cam.liveview.is_enabled);
+    if (device.pop_event_fn) {
+        mtpdeviceevent_t event;
+        while (device.pop_event_fn(event, device.user_data)) {
+            mtp_device_handle_event(device, event.code, fujifilm_params({event.param}));
+        }
+    }
+
+    if (fuji.capture_phase != FUJIFILMCAPTUREPHASE_None && step_capture(device, false) == Step::Failed) {
+        end_half_press(device);
+        if (cam.capture.is_pending) {
+            mtp_device_capture_finished(device, false);
+        }
+    }
+
+    if (cam.autofocus.is_pending) {
+        const mtppropertyinfo_t* af = mtp_device_property_updated(device, PROP_AFStatus, true);
+        const s32 status = af ? mtpvalue_get_int(af->current_value) : 0;
+        if (af && status == 2) {
+            end_autofocus(device, true);
+        } else if (!af || status == 3 || !timer_is_running(device.autofocus_timer)) {
+            end_autofocus(device, false);
+        }
+    }
+
+    if (cam.liveview.is_enabled) {
+        return;
+    }
+    if (fuji.object_poll && poll_objects(device)) {
+        return;
+    }
+    if (!cam.capture.is_pending && !cam.autofocus.is_pending &&
+        fuji.wanted_priority != fuji.current_priority) {
+        mtp_fujifilm_set_priority(device, fuji.wanted_priority);
+    }
+}
+
+bool mtp_fujifilm_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer) {
+    const bool ok = mtp_generic_download_object(device, object, buffer);
+    if (object.in_memory) {
+        // Only a photo whose bytes arrived whole leaves the camera.
+        if (ok) {
+            mtp_device_command(device, OP_DeleteObject, fujifilm_params({object.info.handle, 0}));
+        }
+        device.fujifilm.object_poll = true;
+    }
+    return ok;
+}
+
+bool mtp_fujifilm_autofocus(mtpdevice_t& device) {
+    if (is_manual_focus(device)) {
+        return false;
+    }
+    if (device.camera.liveview.is_enabled && device.hooks.enable_liveview) {
+        device.hooks.enable_liveview(device, false);
+    }
+    if (device.fujifilm.current_priority != 2) {
+        mtp_fujifilm_set_priority(device, 2);
+    }
+    if (write_capture_function(device, FUJIFILM_CaptureHalfPress) && initiate_capture(device)) {
+        timer_start(device.autofocus_timer, AUTOFOCUS_LIMIT_S, TimeUnit::Seconds);
+        return true;
+    }
+    if (write_capture_function(device, FUJIFILM_CaptureCancel)) {
+        initiate_capture(device);
+    }
+    if (device.liveview_wanted && !device.camera.liveview.is_enabled && device.hooks.enable_liveview) {
+        device.hooks.enable_liveview(device, true);
+    }
+    return false;
+}
+
+} // namespace qm
