@@ -1,6 +1,7 @@
 #include "qm/grid/gridactions.h"
 
 #include "grid_fixture.h"
+#include "qm/camera/camera.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/core/json.h"
@@ -8,10 +9,15 @@
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridnode.h"
 #include "qm/grid/gridtask.h"
+#include "support/fakeclock.h"
 #include "support/logcapture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
@@ -732,4 +738,140 @@ TEST_F(GridActions, OptionsReachTheLocalNodeInFullAndThenEveryNodeWithoutFolders
         EXPECT_NE(sent.json.find("Studio B"), std::string::npos) << sent.json;
     }
     EXPECT_TRUE(announced);
+}
+
+// CameraUpdated carries the groups asked for, the camera's metadata whenever its status is given,
+// and the local node's key for a camera of this computer.
+TEST_F(GridActions, CameraUpdatedCarriesMetadataWithStatusAndTheLocalKey) {
+    grid_t& grid = openGrid();
+    grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
+    gridnode_t* a = peer(grid, "10.0.0.2");
+    grid.num_network_nodes = 1; // as the node statistics count it
+    sqlite3Script(
+        "INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+        "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id, status, battery_level) "
+        "VALUES (1, 1, 'Canon|EOS R5|1', '1', " +
+        std::to_string(grid.local_node->nodeId.value) + ", 'Ready', 80), (2, 1, 'Canon|EOS R5|2', '2', " +
+        std::to_string(a->nodeId.value) +
+        ", 'Busy', 30);"
+        "INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'Left 01'), (2, 'Right 01');");
+    struct Case {
+        const char* name;
+        s64 camera;
+        u32 mask;
+        std::vector<const char*> present, absent;
+    };
+    const Case cases[] = {
+        {"status of a local camera",
+         1,
+         CAMERAUPDATEFLAG_Status,
+         {R"("CameraKey":"Canon|EOS R5|1")", R"("CameraStatus":"Ready")", R"("CameraName":"Left 01")",
+          R"("NodeKey":"10.0.0.1")"},
+         {"\"CameraBatterylevel\""}},
+        {"battery of a local camera",
+         1,
+         CAMERAUPDATEFLAG_Battery,
+         {R"("CameraBatterylevel":80)", R"("NodeKey":"10.0.0.1")"},
+         {"\"CameraStatus\"", "\"CameraName\""}},
+        {"status of another node's camera",
+         2,
+         CAMERAUPDATEFLAG_Status,
+         {R"("CameraStatus":"Busy")", R"("CameraName":"Right 01")"},
+         {"\"NodeKey\""}},
+    };
+    for (const Case& c : cases) {
+        g_wire.sent.clear();
+        grid.camera_stats_dirty = grid.node_stats_dirty = false;
+        gridtask_camera_updated(grid, CameraId(c.camera), c.mask, 0, 0, true);
+        EXPECT_TRUE(grid.camera_stats_dirty && grid.node_stats_dirty) << c.name;
+        ASSERT_EQ(sentTo(a, CAMMSG_CameraUpdated), 1u) << c.name;
+        const std::string& json = g_wire.sent[0].json;
+        for (const char* field : c.present)
+            EXPECT_NE(json.find(field), std::string::npos) << c.name << ": " << field << " in " << json;
+        for (const char* field : c.absent)
+            EXPECT_EQ(json.find(field), std::string::npos) << c.name << ": " << field << " in " << json;
+    }
+}
+
+// The periodic update pings Pending and Ready network nodes once every 2 seconds of the tick
+// clock, with the wall-clock time in microseconds, untracked.
+TEST_F(GridActions, TheUpdatePingsOnceEveryTwoSeconds) {
+    FakeClock clock;
+    grid_t& grid = openGrid();
+    gridnode_t* ready = peer(grid, "10.0.0.2");
+    gridnode_t* pending = peer(grid, "10.0.0.3", "Pending");
+    struct Case {
+        s64 advance_ms;
+        size_t rounds; // rounds so far
+    };
+    const Case cases[] = {{0, 1}, {1000, 1}, {999, 1}, {1, 2}, {7000, 3}, {100, 3}};
+    for (const Case& c : cases) {
+        clock.advance(c.advance_ms, TimeUnit::Milliseconds);
+        const s64 before = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+        const size_t sent = g_wire.sent.size();
+        grid_update(grid);
+        for (gridnode_t* node : {ready, pending})
+            EXPECT_EQ(sentTo(node, GRIDMSG_NetworkPing), c.rounds) << "after " << c.advance_ms << " ms";
+        for (size_t i = sent; i < g_wire.sent.size(); ++i) {
+            const Sent& one = g_wire.sent[i];
+            if (msg_id(&one.header) != GRIDMSG_NetworkPing) continue;
+            EXPECT_EQ(msg_flags(&one.header), u32(MSGFLAG_Untracked)) << one.json;
+            const size_t at = one.json.find("\"NetworkTimestamp\":");
+            ASSERT_NE(at, std::string::npos) << one.json;
+            const long long stamp = std::atoll(one.json.c_str() + at + 19);
+            EXPECT_GE(stamp, before) << "wall-clock microseconds";
+            EXPECT_LT(stamp, before + 60 * 1000000ll) << "wall-clock microseconds";
+        }
+    }
+    EXPECT_EQ(array_size(ready->pending_requests), 0u) << "pings are not kept";
+}
+
+// A changed download folder is logged with its free space when the volume reports it.
+TEST_F(GridActions, ANewDownloadFolderIsLoggedWithItsFreeSpace) {
+    grid_t& grid = openGrid();
+    const std::string existing = m_home.dir().path();
+    const std::string missing = m_home.dir().file("no such folder");
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(existing.c_str(), &st), 0);
+    const double gigabytes = double(u64(st.f_bavail) * u64(st.f_frsize)) / double(u64(1) << 30);
+    ASSERT_GT(gigabytes, 0.0) << "the test folder's volume reports no free space";
+    struct Case {
+        std::string folder;
+        bool known;
+    };
+    const Case cases[] = {{existing, true}, {missing, false}, {missing, false}};
+    std::string previous;
+    for (const Case& c : cases) {
+        gridoptions_t options;
+        cameraoptions_init(options);
+        ASSERT_TRUE(cameraoptions_copy(options, grid.options));
+        string_copy_cstr(options.download_path, c.folder.c_str());
+        LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
+        ASSERT_TRUE(grid_set_options(grid, options));
+        cameraoptions_free(options);
+        std::vector<std::string> lines;
+        for (const std::string& line : log.messages(LOGLEVEL_Info))
+            if (line.rfind("download folder updated", 0) == 0) lines.push_back(line);
+        if (c.folder == previous) {
+            EXPECT_TRUE(lines.empty()) << "an unchanged folder is not logged again";
+        } else if (!c.known) {
+            EXPECT_EQ(lines,
+                      std::vector<std::string>{"download folder updated (free space unknown): " + c.folder});
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            double logged = -1.0;
+            char rest[512] = {};
+            ASSERT_EQ(std::sscanf(lines[0].c_str(), "download folder updated (%lf GB free): %511[^\n]",
+                                  &logged, rest),
+                      2)
+                << lines[0];
+            EXPECT_EQ(rest, c.folder);
+            EXPECT_NEAR(logged, gigabytes, 1.0) << lines[0]; // other programs write to the volume meanwhile
+            EXPECT_NE(lines[0].find(" GB free"), std::string::npos);
+            EXPECT_NE(lines[0].find('.'), std::string::npos) << "two decimals: " << lines[0];
+        }
+        previous = c.folder;
+    }
 }
