@@ -122,7 +122,8 @@ public:
     u64 numPending() const;
 
 private:
-    void finishLocal(apitask_ptr task, const msg_t* msg);
+    // A task handled here (or failed before reaching the grid): its reply goes out now.
+    void finishLocal(apitask_ptr task);
     bool setConfig(const msg_t* msg);
     bool setActiveCamera(const msg_t* msg);
 

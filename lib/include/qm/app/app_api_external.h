@@ -82,6 +82,7 @@ private:
     // Makes, configures and binds one socket; its member stays null when it cannot be made.
     void* openSocket(int type, const string_t& endpoint, bool isServer);
     void closeServer();
+    void closePublisher();
 
     bool m_isOpen = false;
     bool m_isEnabled = false;
@@ -96,6 +97,9 @@ private:
     Api* m_api = nullptr;
     const Options* m_options = nullptr;
     void* m_context = nullptr;
+    // The endpoints the current sockets were made for.
+    String m_serverSocketEndpoint;
+    String m_publisherSocketEndpoint;
     // The endpoints of the sockets closed last: ZeroMQ releases a closed socket's port in the
     // background, so binding the same endpoint again retries briefly.
     String m_closedServerEndpoint;
