@@ -223,6 +223,9 @@ bool mtp_sony_enable_liveview_zoom(mtpdevice_t& device, bool enable) {
             const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
             for (u64 i = 0; i < count; ++i) {
                 const u32 candidate = zoom_of(u64(mtpvalue_array_get_int64(values, i))).scale;
+                if (candidate == 0) {
+                    continue; // zoom off (the current value the list was given) switches nothing on
+                }
                 if (candidate == DEFAULT_ZOOM_SCALE) {
                     scale = DEFAULT_ZOOM_SCALE;
                     break;
