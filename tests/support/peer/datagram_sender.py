@@ -1,24 +1,131 @@
 #!/usr/bin/env python3
-"""Sends one UDP datagram holding one message to 127.0.0.1, for the framer test.
+"""Sends UDP datagrams holding one message each, built by the wire-format encoder.
+
+The framer test's form sends one untracked event with one U32 field to 127.0.0.1:
 
     python3 datagram_sender.py <port> <msg id> <seq num> <field id> <value>
 
-The message is an untracked event (as a discovery datagram is) built by the wire-format encoder, with
-one U32 field.
+The discovery tests' form names everything:
+
+    python3 datagram_sender.py --port P [--target HOST] [--broadcast] [--source ADDR]
+        [--msg-id 2000] [--seq N] [--flags 2] [--type 2] [--count N]
+        [--fields JSON] [--corrupt KIND] [--hex BYTES]
+
+  --fields   a JSON list of [id, kind, value] (kind: "str", "u32", "s64", "bool", "hex" for raw bytes);
+             the default is a discovery datagram of --source ("v6.7", "P2P").
+  --target   the destination address (default 255.255.255.255 with --broadcast, else 127.0.0.1).
+  --source   the local address to send from (bound before sending).
+  --count    how many times the datagram is sent (default 1).
+  --corrupt  damages the encoded bytes: "truncated" (cut in the middle), "marker" (wrong marker),
+             "size" (num_bytes beyond the datagram), "tree" (the root's first child points outside),
+             "trailing" (bytes after the message).
+  --hex      sends these bytes as they are instead of a message.
+
+  --listen ADDR:PORT [--seconds S]: receives datagrams on that address for S seconds and prints one
+             JSON line per datagram: {"from": address, "hex": bytes}.
 """
 
+import argparse
+import json
 import socket
+import struct
 import sys
+import time
 
 from wire import enc
 
+KINDS = {"str": enc.STR, "u32": enc.U32, "s64": enc.S64, "bool": enc.BOOL, "hex": enc.RAW}
 
-def main():
-    port, msg_id, seq_num, field, value = (int(a) for a in sys.argv[1:6])
+
+def legacy(argv):
+    port, msg_id, seq_num, field, value = (int(a) for a in argv[:5])
     data = enc.message(msg_id, [(field, enc.U32, value)], msg_type=enc.EVENT, flags=enc.UNTRACKED, seq_num=seq_num)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sent = sock.sendto(data, ("127.0.0.1", port))
     return 0 if sent == len(data) else 1
+
+
+def discovery_fields(source, port):
+    return [[2000, "s64", int(time.time() * 1e6)], [2002, "str", source],
+            [2015, "str", "tcp://%s:%d" % (source, port)], [2003, "str", "v6.7"], [2030, "str", "P2P"]]
+
+
+def corrupt(data, kind):
+    data = bytearray(data)
+    if kind == "truncated":
+        return bytes(data[: len(data) // 2])
+    if kind == "marker":
+        struct.pack_into("<I", data, 0, 0x1234)
+    elif kind == "size":
+        struct.pack_into("<I", data, 4, len(data) + 64)
+    elif kind == "tree":
+        root = struct.unpack_from("<I", data, 8)[0]
+        struct.pack_into("<I", data, root + 12, 0x7FFFFF00)
+    elif kind == "trailing":
+        data.extend(b"\x00" * 8)
+    elif kind:
+        raise ValueError("unknown corruption %r" % kind)
+    return bytes(data)
+
+
+def listen(where, seconds):
+    host, port = where.rsplit(":", 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind((host, int(port)))
+        end = time.monotonic() + seconds
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            sock.settimeout(left)
+            try:
+                data, sender = sock.recvfrom(65536)
+            except socket.timeout:
+                break
+            print(json.dumps({"from": sender[0], "hex": data.hex()}), flush=True)
+    return 0
+
+
+def main():
+    if len(sys.argv) >= 6 and not sys.argv[1].startswith("--"):
+        return legacy(sys.argv[1:])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=54442)
+    parser.add_argument("--target")
+    parser.add_argument("--broadcast", action="store_true")
+    parser.add_argument("--source", default="")
+    parser.add_argument("--msg-id", type=int, default=2000)
+    parser.add_argument("--seq", type=int, default=0)
+    parser.add_argument("--flags", type=int, default=enc.UNTRACKED)
+    parser.add_argument("--type", type=int, default=enc.EVENT)
+    parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--fields")
+    parser.add_argument("--corrupt", default="")
+    parser.add_argument("--hex")
+    parser.add_argument("--listen")
+    parser.add_argument("--seconds", type=float, default=5.0)
+    args = parser.parse_args()
+    if args.listen:
+        return listen(args.listen, args.seconds)
+
+    if args.hex is not None:
+        data = bytes.fromhex(args.hex)
+    else:
+        fields = json.loads(args.fields) if args.fields else discovery_fields(args.source, args.port)
+        children = [(int(f), KINDS[k], bytes.fromhex(v) if k == "hex" else v) for f, k, v in fields]
+        data = enc.message(args.msg_id, children, msg_type=args.type, flags=args.flags, seq_num=args.seq)
+        data = corrupt(data, args.corrupt)
+    target = args.target or ("255.255.255.255" if args.broadcast else "127.0.0.1")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        if args.broadcast:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        if args.source:
+            sock.bind((args.source, 0))
+        for _ in range(args.count):
+            if sock.sendto(data, (target, args.port)) != len(data):
+                return 1
+    return 0
 
 
 if __name__ == "__main__":
