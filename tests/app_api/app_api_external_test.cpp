@@ -1,0 +1,310 @@
+// The external endpoint: sockets following the options, the REP rhythm, read errors, and replies
+// owed across a socket that was closed, remade or failed.
+
+#include "app_api_fixture.h"
+
+#include <algorithm>
+
+namespace qm::test {
+namespace {
+
+using ApiEndpoint = ApiTest;
+
+const char* const k_opened_server = "opened External API req/rep server on:  ";
+const char* const k_opened_publisher = "opened External API event publisher on: ";
+
+std::string setConfig(u32 seq, const char* value = "1") {
+    return std::string("{\"msg_type\": \"Request\", \"msg_id\": \"SetConfig\", \"msg_seq_num\": ") +
+           std::to_string(seq) + ", \"msg_user_id\": 0, \"ConfigKey\": \"qmtest.e\", \"ConfigValue\": \"" +
+           value + "\"}";
+}
+const std::string k_detect =
+    "{\"msg_type\": \"Request\", \"msg_id\": \"DetectCameras\", \"msg_seq_num\": 90, "
+    "\"msg_user_id\": 91}";
+
+TEST_F(ApiEndpoint, OptionsOffBindNothingOnBindThePublisherFirst) {
+    m_options->enableAPI = false;
+    m_external->apply();
+    zmq_pollitem_t item{};
+    EXPECT_FALSE(m_external->isOpen());
+    EXPECT_FALSE(m_external->pollItem(item));
+    EXPECT_TRUE(string_is_empty(m_external->serverEndpoint()));
+
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Info);
+    m_options->enableAPI = true;
+    m_external->apply();
+    EXPECT_TRUE(m_external->isOpen());
+    EXPECT_TRUE(m_external->pollItem(item));
+    const std::vector<std::string> lines = log.messages(LOGLEVEL_Info);
+    const std::vector<std::string> expected = {k_opened_publisher + m_publisher, k_opened_server + m_server};
+    EXPECT_EQ(lines, expected) << log.text();
+    // Nothing changed: nothing is opened again.
+    m_external->apply();
+    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), 2u);
+}
+
+TEST_F(ApiEndpoint, WithoutAZeroMQContextTheEndpointCannotOpen) {
+    ExternalApi endpoint;
+    endpoint.setup(m_api.get(), m_options.get(), nullptr);
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Error);
+    endpoint.apply();
+    endpoint.apply();
+    EXPECT_FALSE(endpoint.isOpen());
+    EXPECT_TRUE(endpoint.isEnabled());
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to open External API"), 1u) << log.text();
+}
+
+TEST_F(ApiEndpoint, AnEmptyEndpointMakesNoSocketOfThatKind) {
+    m_options->apiServerEndpoint = "";
+    m_external->apply();
+    zmq_pollitem_t item{};
+    EXPECT_TRUE(m_external->isOpen());
+    EXPECT_FALSE(m_external->pollItem(item)) << "no server socket for an empty endpoint";
+    m_external->update();
+    EXPECT_EQ(m_external->requestIn(), 0u);
+    // The publisher still works.
+    ApiClient peer([this] { tick(); });
+    peer.subscribe(m_publisher);
+    tickFor(200);
+    relayEvent(2027, "CAM-E");
+    EXPECT_EQ(peer.events(1).size(), 1u);
+}
+
+TEST_F(ApiEndpoint, TurningOffClosesOnceAndTurningOnBindsBothAgain) {
+    ApiClient& peer = client();
+    makeKey("qmtest.e");
+    EXPECT_NE(peer.request(setConfig(1)), "");
+    {
+        LogCapture log(LOGCATEGORY_App, LOGLEVEL_Info);
+        m_options->enableAPI = false;
+        m_external->apply();
+        m_external->apply();
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "closed External API"), 1u) << log.text();
+        EXPECT_FALSE(m_external->isOpen());
+        m_options->enableAPI = true;
+        m_external->apply();
+        EXPECT_EQ(log.count(LOGLEVEL_Info, k_opened_server + m_server), 1u) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Info, k_opened_publisher + m_publisher), 1u) << log.text();
+    }
+    // The same endpoints, bound again at once: a client is served.
+    peer.connect(m_server);
+    const QJsonObject reply = parse_object(peer.request(setConfig(2)));
+    EXPECT_EQ(reply.value("msg_seq_num").toInt(), 2);
+    EXPECT_TRUE(reply.value("msg_result").toBool());
+}
+
+TEST_F(ApiEndpoint, ABindFailureIsLoggedAndTheEndpointReceivesNothing) {
+    // Another program holds the server endpoint.
+    void* other = zmq_ctx_new();
+    void* holder = zmq_socket(other, ZMQ_REP);
+    ASSERT_EQ(zmq_bind(holder, m_server.c_str()), 0);
+    {
+        LogCapture log(LOGCATEGORY_App, LOGLEVEL_Error | LOGLEVEL_Info);
+        m_external->apply();
+        EXPECT_EQ(
+            log.count(LOGLEVEL_Error, "failed to bind External API server socket: Address already in use"),
+            1u)
+            << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Info, k_opened_server + m_server), 0u);
+    }
+    EXPECT_TRUE(m_external->isOpen());
+    m_external->update();
+    EXPECT_EQ(m_external->requestIn(), 0u);
+    EXPECT_EQ(m_external->lastReadError(), u32(EAGAIN));
+    zmq_close(holder);
+    zmq_ctx_term(other);
+}
+
+TEST_F(ApiEndpoint, ReadErrorsAreLoggedOnceWhileTheyRepeat) {
+    m_external->apply();
+    // A socket in the wrong state for a receive (a REQ socket that sent nothing): EFSM.
+    void* wrong = zmq_socket(m_context, ZMQ_REQ);
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning);
+    String text;
+    bool received = true;
+    const std::string efsm = std::string("network read error: ") + zmq_strerror(EFSM);
+    struct Step {
+        void* socket;
+        size_t logged; // lines so far
+    };
+    zmq_pollitem_t item{};
+    ASSERT_TRUE(m_external->pollItem(item));
+    const Step steps[] = {{wrong, 1}, {wrong, 1}, {item.socket, 1}, {item.socket, 1}, {wrong, 2}};
+    for (const Step& step : steps) {
+        EXPECT_FALSE(m_external->receive(step.socket, text, received));
+        EXPECT_FALSE(received);
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, efsm), step.logged) << log.text();
+    }
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 2u) << "EAGAIN while idle logs nothing: " << log.text();
+    EXPECT_EQ(m_external->requestIn(), 0u);
+    zmq_close(wrong);
+}
+
+TEST_F(ApiEndpoint, ASecondClientIsServedOnlyAfterTheOwedReply) {
+    ApiClient& peer = client();
+    makeKey("qmtest.e");
+    peer.connect(m_server, "b");
+    m_camera->setHold(true);
+    peer.send(k_detect);
+    ASSERT_TRUE(tickUntil([&] { return m_api->numPending() == 1; }));
+    peer.send(setConfig(7), "b");
+    EXPECT_EQ(peer.receive(300, "b"), "") << "served while a reply was owed";
+    EXPECT_EQ(m_external->requestIn(), 1u);
+    m_camera->answerHeld(false);
+    const QJsonObject first = parse_object(peer.receive());
+    EXPECT_EQ(first.value("msg_id").toString(), "DetectCameras");
+    EXPECT_EQ(first.value("msg_seq_num").toInt(), 90);
+    EXPECT_EQ(first.value("msg_user_id").toInt(), 91);
+    EXPECT_TRUE(first.value("msg_result").toBool());
+    const QJsonObject second = parse_object(peer.receive(3000, "b"));
+    EXPECT_EQ(second.value("msg_seq_num").toInt(), 7);
+    EXPECT_EQ(m_external->requestIn(), 2u);
+    EXPECT_EQ(m_external->replyOut(), 2u);
+    m_camera->setHold(false);
+}
+
+TEST_F(ApiEndpoint, APublisherChangeLeavesTheServerAndItsOwedReply) {
+    ApiClient& peer = client();
+    m_camera->setHold(true);
+    peer.send(k_detect);
+    ASSERT_TRUE(tickUntil([&] { return m_api->numPending() == 1; }));
+    const std::string publisher = free_endpoint();
+    {
+        LogCapture log(LOGCATEGORY_App, LOGLEVEL_Info);
+        m_options->apiPublisherEndpoint = publisher.c_str();
+        m_external->apply();
+        const std::vector<std::string> expected = {k_opened_publisher + publisher};
+        EXPECT_EQ(log.messages(LOGLEVEL_Info), expected) << log.text();
+    }
+    m_camera->answerHeld(false);
+    const QJsonObject reply = parse_object(peer.receive());
+    EXPECT_EQ(reply.value("msg_seq_num").toInt(), 90);
+    EXPECT_TRUE(reply.value("msg_result").toBool());
+    peer.subscribe(publisher);
+    tickFor(200);
+    relayEvent(2027, "CAM-P");
+    EXPECT_EQ(peer.events(1).size(), 1u);
+    m_camera->setHold(false);
+}
+
+// A reply owed when the server socket goes away can never be sent: the new socket owes nothing, the
+// next client is served at once, and the late reply is dropped.
+TEST_F(ApiEndpoint, AReplyOwedOnAnOldSocketIsDroppedAndTheNewSocketServes) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> change; // gives the server endpoint afterwards
+    };
+    const Case cases[] = {
+        {"turned off and on",
+         [this] {
+             m_options->enableAPI = false;
+             m_external->apply();
+             m_options->enableAPI = true;
+             m_external->apply();
+             return m_server;
+         }},
+        {"server endpoint changed",
+         [this] {
+             const std::string server = free_endpoint();
+             m_options->apiServerEndpoint = server.c_str();
+             m_external->apply();
+             return server;
+         }},
+    };
+    makeKey("qmtest.e");
+    ApiClient& peer = client();
+    u32 seq = 100;
+    for (const Case& c : cases) {
+        peer.connect(m_server);
+        m_camera->setHold(true);
+        peer.send(k_detect);
+        ASSERT_TRUE(tickUntil([&] { return m_api->numPending() == 1; })) << c.name;
+        const std::string server = c.change();
+        EXPECT_EQ(m_external->replyOut(), m_external->requestIn()) << c.name << ": counters not aligned";
+        peer.connect(server, "b");
+        const QJsonObject served = parse_object(peer.request(setConfig(++seq), "b"));
+        EXPECT_EQ(served.value("msg_seq_num").toInt(), int(seq)) << c.name;
+
+        LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning);
+        m_camera->answerHeld(false);
+        ASSERT_TRUE(tickUntil([&] { return m_api->numPending() == 0; })) << c.name;
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "dropped External API reply: its request is no longer owed"),
+                  1u)
+            << c.name << ": " << log.text();
+        // The late reply went nowhere: the next request on the new socket gets its own reply.
+        const QJsonObject next = parse_object(peer.request(setConfig(++seq), "b"));
+        EXPECT_EQ(next.value("msg_seq_num").toInt(), int(seq)) << c.name;
+        EXPECT_EQ(m_external->replyOut(), m_external->requestIn()) << c.name;
+        m_camera->setHold(false);
+        m_server = server;
+    }
+}
+
+TEST_F(ApiEndpoint, AFailedReplyRemakesTheServerSocket) {
+    makeKey("qmtest.e");
+    ApiClient& peer = client();
+    m_camera->setHold(true);
+    peer.send(k_detect);
+    ASSERT_TRUE(tickUntil([&] { return m_api->numPending() == 1; }));
+    // Something answered on the socket behind the endpoint's back: its own send now fails.
+    zmq_pollitem_t item{};
+    ASSERT_TRUE(m_external->pollItem(item));
+    ASSERT_EQ(zmq_send(item.socket, "x", 1, 0), 1);
+    EXPECT_EQ(peer.receive(), "x");
+    {
+        LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning | LOGLEVEL_Info);
+        m_camera->answerHeld(false);
+        ASSERT_TRUE(tickUntil([&] { return m_api->numPending() == 0; }));
+        EXPECT_EQ(log.count(LOGLEVEL_Warning,
+                            std::string("failed to send External API message: ") + zmq_strerror(EFSM)),
+                  1u)
+            << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Info, k_opened_server + m_server), 1u) << log.text();
+    }
+    zmq_pollitem_t remade{};
+    ASSERT_TRUE(m_external->pollItem(remade));
+    EXPECT_NE(remade.socket, item.socket);
+    EXPECT_EQ(m_external->replyOut(), m_external->requestIn());
+    peer.connect(m_server);
+    const QJsonObject reply = parse_object(peer.request(setConfig(5)));
+    EXPECT_EQ(reply.value("msg_seq_num").toInt(), 5);
+    m_camera->setHold(false);
+}
+
+TEST_F(ApiEndpoint, TheServerSocketLingersSoALastReplyStillLeaves) {
+    makeKey("qmtest.e");
+    ApiClient& peer = client();
+    zmq_pollitem_t item{};
+    ASSERT_TRUE(m_external->pollItem(item));
+    int linger = -1;
+    size_t size = sizeof(linger);
+    ASSERT_EQ(zmq_getsockopt(item.socket, ZMQ_LINGER, &linger, &size), 0);
+    EXPECT_EQ(linger, 100);
+    // The reply is sent and the socket closed in the same tick, as at shutdown.
+    peer.send(setConfig(8));
+    ASSERT_TRUE(tickUntil([&] { return m_external->replyOut() == 1; }));
+    m_external->close();
+    const QJsonObject reply = parse_object(peer.receive());
+    EXPECT_EQ(reply.value("msg_seq_num").toInt(), 8);
+}
+
+TEST_F(ApiEndpoint, RequestsAnsweredAtOnceAreAllServedInOneUpdate) {
+    makeKey("qmtest.e");
+    m_external->apply();
+    // A client that does not tick: its requests wait until the one update below.
+    ApiClient peer(nullptr);
+    const char* names[] = {"a", "b", "c"};
+    for (const char* name : names) {
+        peer.connect(m_server, name);
+        peer.send(setConfig(1), name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    m_external->update();
+    EXPECT_EQ(m_external->requestIn(), 3u);
+    EXPECT_EQ(m_external->replyOut(), 3u);
+    for (const char* name : names)
+        EXPECT_NE(peer.receive(3000, name), "") << name;
+}
+
+} // namespace
+} // namespace qm::test
