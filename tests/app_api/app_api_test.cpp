@@ -189,6 +189,20 @@ TEST_F(ApiRequests, NetworkPingIsLoggedAtTraceOnly) {
     EXPECT_EQ(log.count(LOGLEVEL_Trace, "sending API reply:"), 1u) << text;
 }
 
+TEST_F(ApiRequests, TheSynchroniseReplyIsLoggedAbbreviated) {
+    LogCapture log(LOGCATEGORY_Script, LOGLEVEL_Info);
+    const QJsonObject reply = parse_object(client().request(requestText("Request", "Synchronise", 3, 4)));
+    EXPECT_EQ(reply.value("msg_id").toString(), "Synchronise");
+    const std::string text = log.text();
+    EXPECT_NE(
+        text.find("sending API reply:\n{\n  \"msg_type\": \"Reply\",\n  \"msg_id\": \"Synchronise\",\n  "
+                  "\"msg_seq_num\": 3,\n  \"msg_user_id\": 4,\n  \"msg_result\": false ..."),
+        std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("    \"msg_type\": \"Reply\""), std::string::npos)
+        << "the whole reply was logged: " << text;
+}
+
 TEST_F(ApiRequests, AReplyFromAnotherNodeOrForNoTaskIsIgnored) {
     ScriptPeer& peer = script();
     // Two forwarded requests held by the camera thread: task ids 1 and 2.

@@ -115,6 +115,7 @@ void* ExternalApi::openSocket(int type, const string_t& endpoint, bool isServer)
         return socket;
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, texts.opened, string_cstr(endpoint));
+    if (isServer) m_lastReadError = 0;
     return socket;
 }
 
@@ -126,7 +127,6 @@ void ExternalApi::openServer(const string_t& endpoint) {
     m_serverSocket = openSocket(ZMQ_REP, endpoint, true);
     if (!m_serverSocket) return;
     m_serverSocketEndpoint = endpoint;
-    m_lastReadError = 0;
     // A new socket owes nothing: a reply still owed on the old one can never be sent.
     m_replyOut = m_requestIn;
 }
