@@ -15,6 +15,7 @@ constexpr u16 OPF_GetNumObjects = 0x1006;
 constexpr u16 OPF_TerminateOpenCapture = 0x1018;
 constexpr u16 OPF_InitiateOpenCapture = 0x101C;
 constexpr u16 PROPF_LiveZoom = 0xD01B;
+constexpr u16 PROPF_FocusPos = 0xD171;
 constexpr u16 PROPF_CaptureFunction = 0xD208;
 constexpr u16 PROPF_AFStatus = 0xD209;
 constexpr u16 PROPF_ReleaseStatus = 0xD224;
@@ -107,7 +108,8 @@ FujifilmBody::FujifilmBody(TestCamera& camera, FujifilmBodyOptions options)
             offset != call.data_out.size()) {
             return u16(RC_InvalidDevicePropFormat);
         }
-        if (!test_prop_allows(*desc, value)) return u16(RC_InvalidDevicePropValue);
+        // The focus position's list describes the lens (infinity, closest, steps), not the values it takes.
+        if (code != PROPF_FocusPos && !test_prop_allows(*desc, value)) return u16(RC_InvalidDevicePropValue);
         if (code == PROPF_LiveZoom) {
             m_zoom_writes.push_back(u16(value.bits));
             if (m_refused_zoom.count(u16(value.bits))) return u16(RC_GeneralError);
