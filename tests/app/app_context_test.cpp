@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <thread>
+
 namespace qm::test {
 namespace {
 
@@ -55,25 +59,54 @@ TEST_F(AppContextTest, MembersLieInTheirOrderOfConstruction) {
     EXPECT_EQ(app.productVersion().major, 0) << "parsed when the logic starts";
 }
 
-TEST_F(AppContextTest, RunWithoutTheLogicBuildsAndFreesTheContext) {
+// Runs the whole application on a thread of its own, whose core runtime (and with it the thread's
+// message router and catalogue connection) ends with it; the exit status and the assertions the run
+// reported.
+struct OwnThreadRun {
+    int status = -1;
+    u32 asserts = 0;
+    std::string lastAssert;
+};
+OwnThreadRun run_on_own_thread() {
+    OwnThreadRun run;
+    std::thread thread([&run] {
+        context_init();
+        {
+            AssertCapture asserts;
+            run.status = AppContext::run();
+            run.asserts = asserts.count();
+            if (run.asserts > 0) run.lastAssert = asserts.last();
+        }
+        context_term();
+    });
+    thread.join();
+    return run;
+}
+
+TEST_F(AppContextTest, RunWithoutTheCommandLineFlagSaysTheWindowedInterfaceIsMissingAndFreesTheContext) {
+    m_checkBlocks = false;
     AppContextGlobal* running = gblCtx;
     gblCtx = nullptr;
-    const u64 blocks = memory_stat(MEMSTAT_LiveBlocks);
     LogCapture log(LOGCATEGORY_App);
-    EXPECT_EQ(AppContext::run(), 2);
+    const OwnThreadRun run = run_on_own_thread();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.asserts, 0u) << run.lastAssert;
     EXPECT_EQ(gblCtx, nullptr);
-    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), blocks) << "the context's block is released";
-    EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), 1u) << log.text();
+    const auto errors = log.messages(LOGLEVEL_Error);
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_NE(errors[0].find("the windowed interface is not part of this build"), std::string::npos)
+        << errors[0];
+    EXPECT_TRUE(std::filesystem::exists(databaseFile())) << "the run opened the catalogue before it ended";
     gblCtx = running;
 }
 
 TEST_F(AppContextTest, SecondRunIsReportedAndReplacesTheContext) {
-    m_checkAsserts = false;
+    m_checkBlocks = false;
     AppContextGlobal* running = gblCtx;
-    AssertCapture asserts;
-    EXPECT_EQ(AppContext::run(), 2);
-    EXPECT_EQ(asserts.count(), 1u);
-    EXPECT_NE(asserts.last().find("ASSERT: gblCtx == nullptr"), std::string::npos) << asserts.last();
+    const OwnThreadRun run = run_on_own_thread();
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.asserts, 1u);
+    EXPECT_NE(run.lastAssert.find("ASSERT: gblCtx == nullptr"), std::string::npos) << run.lastAssert;
     EXPECT_EQ(gblCtx, nullptr);
     gblCtx = running;
 }

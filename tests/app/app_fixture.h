@@ -64,7 +64,8 @@ protected:
         if (m_checkAsserts) {
             EXPECT_EQ(assert_thread_count(), m_asserts) << "unexpected assertion: " << assert_thread_last();
         }
-        EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), m_blocks) << "the test left blocks alive";
+        if (m_checkBlocks)
+            EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), m_blocks) << "the test left blocks alive";
         productinfo_set(nullptr);
         context_term();
     }
@@ -87,6 +88,9 @@ protected:
     TempHome m_home;
     bool m_withProductInfo = true;
     bool m_checkAsserts = true;
+    // Off for tests that run the application in this process: its process-wide state (message names,
+    // catalogue registry) lives until the runtime ends; the program tests check the end-of-run report.
+    bool m_checkBlocks = true;
     u64 m_blocks = 0;
     u32 m_asserts = 0;
 };

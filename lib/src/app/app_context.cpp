@@ -3,6 +3,9 @@
 
 #include "qm/app/app_context.h"
 
+#include "qm/app/app_discovery.h"
+#include "qm/app/productinfo.h"
+
 #include "qm/core/log.h"
 #include "qm/core/memory.h"
 
@@ -42,20 +45,37 @@ void AppContextGlobal::destroy(void* block, void*) {
     static_cast<AppContextGlobal*>(block)->~AppContextGlobal();
 }
 
+namespace {
+
+const string_t& version_text() {
+    static const string_t none{};
+    const productinfo_t* info = productinfo_get();
+    return info ? info->version : none;
+}
+
+} // namespace
+
+AppContextGlobal::AppContextGlobal() : network(options, grid, productVersion, version_text()) {
+    discovery = DiscoveryManager::create(options, network, grid);
+    externalApi.setup(&api, &options, network.zmqContext());
+}
+
 AppContextGlobal::~AppContextGlobal() {
-    // The logic's shutdown has closed the database already; a run that ended early has not. The
-    // presets' statements live on the connection the database service closes.
+    // The logic's shutdown has closed the endpoints and the database already; a run that ended
+    // early has not. The external API's sockets live in the network's ZeroMQ context, whose end
+    // waits for every socket; the presets' statements live on the connection the database closes.
+    externalApi.close();
     presets.release();
     db.close();
+    if (discovery) memory_free(discovery);
+    discovery = nullptr;
 }
 
 int AppContext::run() {
     QM_ASSERT(gblCtx == nullptr);
     gblCtx = AppContextGlobal::create();
     if (!gblCtx) return 1;
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_App,
-               "the application logic is not part of this build: nothing to run (exit status 2)");
-    const int result = 2;
+    const int result = gblCtx->logic.run();
     memory_free(gblCtx);
     gblCtx = nullptr;
     return result;
@@ -75,6 +95,39 @@ CrashReporter& AppContext::crashReporter() const {
 ProductVersion& AppContext::productVersion() const {
     QM_ASSERT(m_gbl != nullptr);
     return m_gbl ? m_gbl->productVersion : orphan<ProductVersion>();
+}
+
+grid_t& AppContext::grid() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->grid : orphan<grid_t>();
+}
+
+DiscoveryManager* AppContext::discovery() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->discovery : nullptr;
+}
+
+Api& AppContext::api() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->api : orphan<Api>();
+}
+
+ExternalApi& AppContext::externalApi() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->externalApi : orphan<ExternalApi>();
+}
+
+AppLogic& AppContext::logic() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->logic : orphan<AppLogic>();
+}
+
+AppNetwork& AppContext::network() const {
+    QM_ASSERT(m_gbl != nullptr);
+    if (m_gbl) return m_gbl->network;
+    static AppNetwork* s_network =
+        new AppNetwork(orphan<Options>(), orphan<grid_t>(), orphan<ProductVersion>(), string_t{});
+    return *s_network;
 }
 
 Options& AppContext::options() const {

@@ -2,6 +2,9 @@
 
 #include "qm/app/app_options.h"
 
+#include "qm/app/app_context.h"
+#include "qm/grid/gridactions.h"
+
 #include "qm/camera/cameraoptions.h"
 #include "qm/grid/grid.h"
 #include "qm/image/exif.h"
@@ -64,6 +67,13 @@ void Options::makeGridOptions(gridoptions_t& r) const {
 
 void Options::apply() {
     transportBackendConfig.setValue(transportBackend);
+    // The grid hands the options to the camera thread and the other nodes.
+    if (gblCtx) {
+        gridoptions_t record;
+        makeGridOptions(record);
+        grid_set_options(gblCtx->grid, record);
+        cameraoptions_free(record);
+    }
     version.advance();
 }
 

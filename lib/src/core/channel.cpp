@@ -23,11 +23,13 @@
 #include "qm/core/memory.h"
 
 #include <linux/membarrier.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -99,6 +101,7 @@ struct channelimpl_t {
     // ---- the wake-up flags, each on a line of its own ----
     alignas(64) std::atomic<u32> readers_waiting{0};
     alignas(64) std::atomic<u32> writers_waiting{0};
+    std::atomic<int> wake_fd{-1}; // the reader's wake descriptor (eventfd), -1 until asked for
 
     alignas(64) std::mutex grow_lock;
     std::mutex state_lock;
@@ -289,8 +292,16 @@ Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
 void wake_reader(channelimpl_t& c) {
     busy_side_barrier();
     if (c.readers_waiting.load(kCheckOrder) && c.readers_waiting.exchange(0, std::memory_order_acq_rel)) {
-        std::lock_guard<std::mutex> lock(c.state_lock);
-        c.data_cond.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(c.state_lock);
+            c.data_cond.notify_one();
+        }
+        // A reader that waits elsewhere (channel_wait_begin) listens on its descriptor.
+        const int fd = c.wake_fd.load(std::memory_order_acquire);
+        if (fd >= 0) {
+            const u64 one = 1;
+            [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof(one));
+        }
     }
 }
 
@@ -602,6 +613,7 @@ void channel_destroy(channel_t& obj) {
         memory_free(r->bytes);
         memory_free(r);
     }
+    if (const int fd = c->wake_fd.load(std::memory_order_acquire); fd >= 0) close(fd);
     memory_free(c);
     obj.impl = nullptr;
 }
@@ -756,6 +768,55 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
         if (read_head(c, out, size)) return true;
         if (timed_out || head_is_eom(c)) return false;
         if (!infinite && std::chrono::steady_clock::now() >= deadline) return false;
+    }
+}
+
+int channel_wake_fd(channel_t& obj) {
+    if (!obj.impl) return -1;
+    channelimpl_t& c = *obj.impl;
+    int fd = c.wake_fd.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        if (!(c.channel_flags & CHANNELFLAG_NoLog))
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_General,
+                       "failed to make the wake descriptor of channel[%u]: %s", c.id, strerror(errno));
+        return -1;
+    }
+    int none = -1;
+    if (!c.wake_fd.compare_exchange_strong(none, fd, std::memory_order_acq_rel)) {
+        close(fd);
+        return none;
+    }
+    return fd;
+}
+
+bool channel_wait_begin(channel_t& obj) {
+    if (!obj.impl) return false;
+    channelimpl_t& c = *obj.impl;
+    const int fd = c.wake_fd.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        u64 count = 0;
+        [[maybe_unused]] const ssize_t drained = read(fd, &count, sizeof(count));
+    }
+    // The sleeping side of the handshake: announce, then look once more.
+    c.readers_waiting.store(1, std::memory_order_seq_cst);
+    sleeping_side_barrier();
+    if (head_published(c)) {
+        c.readers_waiting.store(0, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void channel_wait_end(channel_t& obj) {
+    if (!obj.impl) return;
+    channelimpl_t& c = *obj.impl;
+    c.readers_waiting.store(0, std::memory_order_relaxed);
+    const int fd = c.wake_fd.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        u64 count = 0;
+        [[maybe_unused]] const ssize_t drained = read(fd, &count, sizeof(count));
     }
 }
 

@@ -111,6 +111,26 @@ void msg_poll(s64 timeout, TimeUnit unit) {
     if (m->num_attached > 0) poll_channel(*m, m->router->channel, timeout, unit);
 }
 
+int msg_wake_fd() {
+    msgtls_t* m = msg_tls_peek();
+    if (!m || !m->router) return -1;
+    return channel_wake_fd(m->router->channel);
+}
+
+bool msg_wait_begin() {
+    msgtls_t* m = msg_tls_peek();
+    if (!m || !m->router || m->num_attached == 0) return true;
+    // Messages between nodes of this thread wait in the side channels, which publish no wake-up.
+    if (!channel_is_empty(m->side_a) || !channel_is_empty(m->side_b)) return false;
+    return channel_wait_begin(m->router->channel);
+}
+
+void msg_wait_end() {
+    msgtls_t* m = msg_tls_peek();
+    if (!m || !m->router) return;
+    channel_wait_end(m->router->channel);
+}
+
 bool msg_quit_requested() {
     msgtls_t* m = msg_tls_peek();
     return m && m->router && channel_is_eom(m->router->channel);

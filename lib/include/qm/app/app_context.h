@@ -9,6 +9,10 @@
 //   first and last, so it covers the whole run; the database service (the last member) goes first.
 //   Constructors only set fields: they open no file, start no thread and touch no database.
 
+#include "qm/app/app_api.h"
+#include "qm/app/app_api_external.h"
+#include "qm/app/app_logic.h"
+#include "qm/app/app_network.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_presets.h"
 #include "qm/app/app_scriptparameters.h"
@@ -16,8 +20,11 @@
 #include "qm/app/platform_glue.h"
 #include "qm/core/base.h"
 #include "qm/core/productversion.h"
+#include "qm/grid/grid.h"
 
 namespace qm {
+
+class DiscoveryManager;
 
 class AppContextGlobal {
 public:
@@ -27,7 +34,8 @@ public:
     // The release function of the context's block: destroys the members in reverse order.
     static void destroy(void* block, void* context);
 
-    AppContextGlobal() = default;
+    // Constructs the members in declaration order; the discovery manager is allocated here.
+    AppContextGlobal();
     AppContextGlobal(const AppContextGlobal&) = delete;
     AppContextGlobal& operator=(const AppContextGlobal&) = delete;
     ~AppContextGlobal();
@@ -36,6 +44,18 @@ public:
     CrashReporter crashReporter;
     // The running version, parsed from the product record when the logic starts; zero until then.
     ProductVersion productVersion;
+    // The grid of capture nodes, opened by the logic's start-up.
+    grid_t grid;
+    // UDP discovery of grid nodes (a tagged block "dsc"); null when it could not be allocated.
+    DiscoveryManager* discovery = nullptr;
+    // JSON requests, replies and events.
+    Api api;
+    // The ZeroMQ request and publisher endpoints of the external API.
+    ExternalApi externalApi;
+    // Start-up, the tick, the worker threads and the shutdown.
+    AppLogic logic;
+    // The node network service over ZeroMQ (its context is made here).
+    AppNetwork network;
     // Every user option and the paths of the options, script parameters and database files.
     Options options;
     // The stored camera presets and their statements.
@@ -67,6 +87,13 @@ public:
 
     CrashReporter& crashReporter() const;
     ProductVersion& productVersion() const;
+    grid_t& grid() const;
+    // Null when the manager could not be allocated (and outside the run).
+    DiscoveryManager* discovery() const;
+    Api& api() const;
+    ExternalApi& externalApi() const;
+    AppLogic& logic() const;
+    AppNetwork& network() const;
     Options& options() const;
     Presets& presets() const;
     ScriptParameters& scriptParameters() const;

@@ -148,7 +148,9 @@ public:
     void save();
 
     // Publishes the options: transportBackendConfig takes transportBackend (how the camera
-    // transport learns the back end) and the change stamp advances, which the logic's tick follows.
+    // transport learns the back end), the running application's grid takes the grid options record
+    // (makeGridOptions) and hands it to the camera thread and the other nodes, and the change stamp
+    // advances, which the logic's tick follows.
     void apply();
     // Fills a grid options record (initialised here; the caller frees it with cameraoptions_free)
     // from the options: the camera options, PhotoMetadataFields built from the four mappings by

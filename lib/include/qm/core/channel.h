@@ -124,4 +124,17 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
 // Removes the entry given by the last read.
 void channel_read_unlock(channel_t& obj);
 
+// ---- waiting together with other inputs (the attached reader only) ----
+
+// A descriptor (eventfd) that becomes readable when an entry is published while the reader has
+// announced a wait with channel_wait_begin, so the reader can wait on it beside sockets in one
+// poll. Made on the first call and closed with the body; -1 without a body or when it cannot be made.
+int channel_wake_fd(channel_t& obj);
+// Announces a wait on the wake descriptor; false (nothing announced) when an entry or an
+// end-of-messages entry is there already, so the reader must not wait. A true result is paired
+// with channel_wait_end after the wait.
+bool channel_wait_begin(channel_t& obj);
+// Withdraws the announcement and empties the descriptor.
+void channel_wait_end(channel_t& obj);
+
 } // namespace qm

@@ -128,6 +128,15 @@ bool msg_send_nack(const msgnode_t& endpoint, const msg_t* request);
 void msg_poll(s64 timeout, TimeUnit unit);
 // True once an end-of-messages entry heads the calling thread's router channel; stays true.
 bool msg_quit_requested();
+// Waiting for messages together with other inputs (sockets, descriptors) in one poll:
+// - msg_wake_fd: the calling thread's wake descriptor, readable when a message reaches its router
+//   channel during an announced wait; -1 while the thread has no router (nothing attached yet).
+// - msg_wait_begin: announces the wait; false when a message (or end-of-messages) waits already in
+//   one of the thread's channels, so the caller serves it with msg_poll instead of waiting. A true
+//   result is paired with msg_wait_end once the poll has returned.
+int msg_wake_fd();
+bool msg_wait_begin();
+void msg_wait_end();
 // Asks the thread where node `id` is attached to stop: writes an end-of-messages entry into its
 // router channel. Messages sent after it are never delivered. False when the id is not attached or
 // the write fails.

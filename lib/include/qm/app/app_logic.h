@@ -1,0 +1,150 @@
+#pragma once
+// The application logic: start-up, the choice of how the program runs, the periodic tick that
+// serves every message source of the logic thread, the worker threads and the orderly shutdown.
+// - One object, a member of the application context; every operation runs on the thread that runs
+//   the application (the main thread), except requestExit, the handler of SIGINT and SIGTERM.
+// - The message nodes get their ids when the logic is constructed; each worker thread attaches its
+//   own node, so the ids are known before any thread exists.
+// - The exit request is the only state shared with the signal handler: one atomic byte.
+
+#include "qm/core/base.h"
+#include "qm/core/config.h"
+#include "qm/core/msgnode.h"
+#include "qm/core/string.h"
+#include "qm/core/thread.h"
+#include "qm/core/time.h"
+#include "qm/grid/grid.h"
+
+#include <regex>
+
+namespace qm {
+
+class CLIApplication;
+class GUIApplication;
+
+// The changes one tick reports (bit set).
+enum LogicChange : u32 {
+    LOGICCHANGE_Exit = 0x1,        // SIGINT or SIGTERM asked the program to end (reported alone)
+    LOGICCHANGE_Started = 0x2,     // the first tick
+    LOGICCHANGE_Options = 0x20,    // the options' change stamp moved (always on the first tick)
+    LOGICCHANGE_Numbering = 0x40,  // the grid's sequence or batch number was copied into the options
+    LOGICCHANGE_Network = 0x80,    // the network service's state, port or address changed
+    LOGICCHANGE_Bandwidth = 0x100, // the grid's incoming or outgoing data rate changed
+    LOGICCHANGE_Cameras = 0x200,   // the grid's camera counts changed
+    LOGICCHANGE_Nodes = 0x400,     // the grid's node counts changed
+    LOGICCHANGE_Transfers = 0x800, // the grid's transfer figures changed
+    LOGICCHANGE_CameraLost = 0x1000,
+};
+
+// The camera-lost alarm of a tick: the camera-status warning came on, the lost count grew, or the
+// count changed while the warning stayed on. Not when the warning went off without the count
+// growing.
+bool logic_camera_lost(u8 lastWarning, u32 lastLost, u8 warning, u32 lost);
+// The Cameras, Nodes, Transfers and Bandwidth bits of a change of the grid's figures (a data rate
+// that is not a number always counts as changed).
+u32 logic_stats_changes(const gridstats_t& last, const gridstats_t& now);
+
+// The network service's state as the tick last saw it.
+struct logicnetworkstate_t {
+    u8 status = 0;
+    s32 port = -1;
+    String address;
+};
+
+class AppLogic {
+public:
+    // Gives every message node its id and the thread handles their empty state.
+    AppLogic();
+    AppLogic(const AppLogic&) = delete;
+    AppLogic& operator=(const AppLogic&) = delete;
+    // Reports an application object still set, ends every thread handle and node.
+    virtual ~AppLogic();
+
+    // The whole life of the application: init, then the self-tests (-t), the command-line
+    // application (-c) or the windowed one, then shutdown. The exit status.
+    int run();
+    // Start-up: signal handlers, options, catalogue, grid, the logic's and the API's nodes.
+    bool init();
+    // The windowed application; not part of this build: logs that, and the exit status 2.
+    int runGui();
+    // The command-line application (the headless node): its event loop's exit status.
+    int runCli();
+    // The orderly end: options saved, services closed, every worker joined.
+    void shutdown();
+
+    // Worker starters: start the thread unless it runs and wait until it has attached its node; the
+    // worker's node (its id is the destination of requests for the worker).
+    msgnode_t& startCameraThread();
+
+    // The handler of SIGINT and SIGTERM: sets the exit request (async-signal-safe, nothing else).
+    static void requestExit(int signal);
+    // Whether the exit request is set.
+    static bool exitRequested();
+
+    // One tick of the logic thread, waiting for messages within the budget (duration, unit); the
+    // changes as LogicChange bits. Never re-entered: a nested call reports nothing and returns 0.
+    u32 tick(u64 duration, TimeUnit unit);
+    // The blink phase of the last tick, 0 to 1 (1 in screenshot mode).
+    f32 pulse() const { return m_pulse; }
+    // Compiles the filename validation expression of the options (validation off when it does not
+    // compile: one Warning).
+    void updateFilenameValidation();
+    bool validatesFilenames() const { return m_validateFilenames; }
+    // The autofill of the session name and unique tag from the clipboard's text: sets the fields
+    // whose autofill option is on and that differ, logs each, applies the options once; true when
+    // something changed. The windowed application, which owns the clipboard, calls it with the text
+    // on its ticks; a headless node has no clipboard and keeps its fields.
+    bool applyClipboardText(const string_t& text);
+
+    // The grid observer's callbacks (the grid calls them on this thread, inside the tick).
+    static void onPhotoSaved(void* user, PhotoId photo);
+    static void onOptionsReceived(void* user, const gridoptions_t& options);
+    // The "logic" node's handler: the node is the logic's address only.
+    static void handleMessage(msgnode_t& node, const msg_t* msg, void* user);
+
+    // ---- queries ----
+    CLIApplication* cli() const { return m_cli; }
+    GUIApplication* gui() const { return m_gui; }
+    msgnode_t& logicNode() { return m_logicNode; }
+    msgnode_t& cameraNode() { return m_cameraNode; }
+    bool isFirstTick() const { return m_firstTick; }
+
+private:
+    // The inputs the tick waits on besides the network's socket: this thread's wake descriptor and
+    // the external API's request socket. Returns the number filled (at most 2).
+    int waitItems(void* items);
+    // Waits up to the time left for input on the channel, the network's socket or the API's socket.
+    void waitForInput(s64 remaining, TimeUnit unit);
+
+    bool m_firstTick = true;
+    bool m_inTick = false;
+    bool m_logReader = false; // this thread reads the log channel (the windowed log panel)
+    u64 m_startTicks = 0;
+    f32 m_seconds = 0.0f;
+    f32 m_pulse = 0.0f;
+    u8 m_cameraWarning = 0;
+    bool m_validateFilenames = false;
+    std::regex m_filenameRegex;
+    logicnetworkstate_t m_networkState;
+    Version m_optionsStamp;
+    ratecounter_t m_rate{};
+    msgnode_t m_logicNode{};
+    // The worker threads' nodes and threads; the image, barcode, script and backup workers are
+    // started by their own services (the shutdown ends and joins all five either way).
+    msgnode_t m_imageNode{};
+    msgnode_t m_barcodeNode{};
+    msgnode_t m_scriptNode{};
+    msgnode_t m_backupNode{};
+    msgnode_t m_cameraNode{};
+    thread_t m_imageThread{};
+    thread_t m_barcodeThread{};
+    thread_t m_scriptThread{};
+    thread_t m_backupThread{};
+    thread_t m_cameraThread{};
+    gridobserver_t m_gridObserver{};
+    gridstats_t m_gridStats{};
+    CLIApplication* m_cli = nullptr;
+    GUIApplication* m_gui = nullptr;
+};
+
+} // namespace qm

@@ -1,0 +1,277 @@
+// The application logic: start-up, the ways of running, the worker starters, the signal handler and
+// the orderly shutdown.
+
+#include "qm/app/app_logic.h"
+
+#include "qm/app/app_api.h"
+#include "qm/app/app_args.h"
+#include "qm/app/app_cli.h"
+#include "qm/app/app_context.h"
+#include "qm/app/app_discovery.h"
+#include "qm/app/app_api_external.h"
+#include "qm/app/app_network.h"
+#include "qm/app/migration.h"
+#include "qm/app/productinfo.h"
+#include "qm/app/thread/thread_camera.h"
+#include "qm/app/thread/worker.h"
+#include "qm/camera/cameracontext.h"
+#include "qm/core/context.h"
+#include "qm/core/file.h"
+#include "qm/core/log.h"
+#include "qm/core/msgnames.h"
+#include "qm/core/path.h"
+#include "qm/grid/gridactions.h"
+#include "qm/schema/schema_context.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+
+#include <atomic>
+#include <clocale>
+#include <csignal>
+#include <sys/utsname.h>
+
+namespace qm {
+
+namespace {
+
+std::atomic<u8> s_exitRequest{0};
+
+// The catalogue's camera metadata for the camera state: the name and group of a camera by its key,
+// read on the calling thread's connection.
+bool read_camera_metadata(const string_t& cameraKey, string_t& name, string_t& group) {
+    const CameraMetadataRecord record = SchemaContext().findCameraMetadataByCameraUuid(cameraKey);
+    if (!record.id.isValid()) {
+        string_clear(name);
+        string_clear(group);
+        return false;
+    }
+    string_copy(name, record.name);
+    string_copy(group, record.group_name);
+    return true;
+}
+
+void log_os_identity() {
+    struct utsname name {};
+    if (uname(&name) == 0)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "identified OS: %s %s", name.sysname, name.release);
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = &AppLogic::requestExit;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+} // namespace
+
+bool logic_camera_lost(u8 lastWarning, u32 lastLost, u8 warning, u32 lost) {
+    const bool changed = warning != lastWarning || lost != lastLost;
+    return changed && (warning != 0 || lost > lastLost);
+}
+
+AppLogic::AppLogic() {
+    ratecounter_init(m_rate);
+    gridobserver_init(m_gridObserver);
+    for (msgnode_t* node :
+         {&m_logicNode, &m_imageNode, &m_barcodeNode, &m_scriptNode, &m_backupNode, &m_cameraNode})
+        msgnode_init(*node);
+    for (thread_t* thread :
+         {&m_imageThread, &m_barcodeThread, &m_scriptThread, &m_backupThread, &m_cameraThread})
+        thread_init(*thread);
+}
+
+AppLogic::~AppLogic() {
+    QM_ASSERT(m_cli == nullptr);
+    QM_ASSERT(m_gui == nullptr);
+    for (thread_t* thread :
+         {&m_imageThread, &m_barcodeThread, &m_scriptThread, &m_backupThread, &m_cameraThread})
+        thread_term(*thread);
+    for (msgnode_t* node :
+         {&m_logicNode, &m_imageNode, &m_barcodeNode, &m_scriptNode, &m_backupNode, &m_cameraNode})
+        msgnode_term(*node);
+    gridobserver_term(m_gridObserver);
+    ratecounter_term(m_rate);
+}
+
+int AppLogic::run() {
+    init();
+    int result = 0;
+    if (args_test()) {
+        QM_ASSERT(m_cli == nullptr);
+        QM_ASSERT(m_gui == nullptr);
+        std::setlocale(LC_ALL, "C");
+        log_print(LOGLEVEL_Error, LOGCATEGORY_App, "the self-tests are not part of this build");
+        result = 1;
+    } else if (args_cli()) {
+        result = runCli();
+    } else {
+        result = runGui();
+    }
+    shutdown();
+    return result;
+}
+
+bool AppLogic::init() {
+    AppContext app;
+    const productinfo_t* info = productinfo_get();
+    QM_ASSERT(info != nullptr);
+    m_startTicks = time_ticks();
+
+    s_exitRequest.store(0);
+    install_signal_handlers();
+
+    if (info) productversion_parse(app.productVersion(), info->version);
+    // The log channel is read by the windowed application's log panel; a node without one would
+    // only fill it.
+    m_logReader = !args_cli() && !args_test();
+    if (m_logReader) log_attach_reader();
+    log_os_identity();
+    msg_register_names();
+
+    msgnode_set_name(msgnode_id(m_logicNode), string_make("logic"));
+    msgnode_attach(m_logicNode, &AppLogic::handleMessage, this);
+
+    Options& options = app.options();
+    options.setDefaults();
+    options.load();
+    for (u32 category = 0; category < LOGCATEGORY_Count; ++category)
+        log_set_level(LOGLEVEL_Trace, category, false);
+    if (args_grid()) {
+        options.enableNetwork = true;
+        log_print(LOGLEVEL_Info, LOGCATEGORY_App, "enabling option: GRID networking");
+    }
+    if (args_api()) {
+        options.enableAPI = true;
+        log_print(LOGLEVEL_Info, LOGCATEGORY_App, "enabling option: External API");
+    }
+
+    const bool databaseExisted = filesys_exists(filepath_string(options.databasePath));
+    if (args_screenshot_dir()) {
+        app.db().open();
+    } else {
+        migrate_camera_db();
+        app.db().open();
+        if (!databaseExisted) migrate_legacy_data();
+    }
+    app.presets().prepare();
+    app.scriptParameters().load(filepath_string(options.scriptParametersPath));
+
+    // The camera state takes its defaults before the grid can hand it options or a camera connects.
+    CameraContext(true);
+    cameracontext_set_metadata_reader(&read_camera_metadata);
+
+    m_gridObserver.user_data = this;
+    m_gridObserver.on_photo_saved = &AppLogic::onPhotoSaved;
+    m_gridObserver.on_options_updated = &AppLogic::onOptionsReceived;
+    grid_add_observer(app.grid(), &m_gridObserver);
+    grid_open(app.grid());
+
+    app.api().attach(app.grid(), &app.externalApi(), app.options());
+    ratecounter_start(m_rate);
+
+    if (info) {
+        QCoreApplication::setApplicationName(string_cstr(info->identifier));
+        QCoreApplication::setOrganizationName(string_cstr(info->maker));
+        QCoreApplication::setOrganizationDomain(string_cstr(info->maker_domain));
+    }
+    return true;
+}
+
+int AppLogic::runGui() {
+    QM_ASSERT(m_cli == nullptr);
+    QM_ASSERT(m_gui == nullptr);
+    log_print(LOGLEVEL_Error, LOGCATEGORY_App,
+              "the windowed interface is not part of this build: run the headless node with -c");
+    return 2;
+}
+
+int AppLogic::runCli() {
+    QM_ASSERT(m_cli == nullptr);
+    QM_ASSERT(m_gui == nullptr);
+    m_cli = new CLIApplication(args_argc(), args_argv());
+    std::setlocale(LC_ALL, "C");
+    const int result = m_cli->run();
+    delete m_cli;
+    m_cli = nullptr;
+    return result;
+}
+
+msgnode_t& AppLogic::startCameraThread() {
+    if (thread_is_running(m_cameraThread)) return m_cameraNode;
+    worker_start(m_cameraThread, m_cameraNode, "qm camera", &camerathread_main, "starting camera thread");
+    AppContext app;
+    grid_t& grid = app.grid();
+    grid_node_connect(grid, grid_local_node(grid), string_make("thread"), msgnode_id(m_cameraNode), nullptr,
+                      nullptr, nullptr);
+    Options& options = app.options();
+    options.apply();
+    grid_set_sequence_num(grid, u32(options.sequenceNum < 0 ? 0 : options.sequenceNum));
+    grid_set_batch_num(grid, u32(options.batchNum < 0 ? 0 : options.batchNum));
+    grid_detect_cameras(grid);
+    return m_cameraNode;
+}
+
+void AppLogic::requestExit(int signal) {
+    if (signal == SIGTERM || signal == SIGINT) s_exitRequest.exchange(1);
+}
+
+bool AppLogic::exitRequested() {
+    return s_exitRequest.load() != 0;
+}
+
+void AppLogic::handleMessage(msgnode_t&, const msg_t*, void*) {}
+
+void AppLogic::shutdown() {
+    AppContext app;
+    ratecounter_stop(m_rate);
+    if (m_logReader) log_detach_reader();
+    m_logReader = false;
+
+    grid_t& grid = app.grid();
+    grid_node_disconnect(grid, grid_local_node(grid));
+
+    Options& options = app.options();
+    options.save();
+    app.scriptParameters().save(filepath_string(options.scriptParametersPath));
+    log_flush();
+
+    for (msgnode_t* node : {&m_imageNode, &m_barcodeNode, &m_scriptNode, &m_backupNode, &m_cameraNode})
+        msg_send_eom(msgnode_id(*node));
+
+    msgnode_detach(m_logicNode);
+    grid_remove_observer(grid, &m_gridObserver);
+
+    app.externalApi().close();
+    app.network().close();
+    app.api().shutdown();
+    grid_close(grid);
+    app.presets().release();
+    app.db().close();
+
+    QM_ASSERT(msgchannel_num_attached() == 0);
+
+    // Some workers finish their clean-up through the main thread's event loop: keep serving it.
+    thread_t* threads[] = {&m_imageThread, &m_barcodeThread, &m_scriptThread, &m_cameraThread,
+                           &m_backupThread};
+    auto anyRunning = [&threads] {
+        for (thread_t* thread : threads)
+            if (thread_is_running(*thread)) return true;
+        return false;
+    };
+    while (anyRunning()) {
+        const u64 start = time_ticks();
+        if (QAbstractEventDispatcher::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
+        const s64 spent = time_from_ticks(time_ticks() - start, TimeUnit::Milliseconds);
+        if (spent < 16) time_sleep(16 - spent, TimeUnit::Milliseconds);
+    }
+    for (thread_t* thread : threads)
+        thread_join(*thread, 0, TimeUnit::Infinite);
+
+    CameraContext(false).close();
+    cameracontext_set_metadata_reader(nullptr);
+}
+
+} // namespace qm

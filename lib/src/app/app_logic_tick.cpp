@@ -1,0 +1,235 @@
+// The application logic's tick: the message sources of the logic thread served within one budget,
+// the options followed, the grid's figures compared; the grid callbacks and the filename validation.
+
+#include "qm/app/app_logic.h"
+
+#include "qm/app/app_api.h"
+#include "qm/app/app_args.h"
+#include "qm/app/app_context.h"
+#include "qm/app/app_discovery.h"
+#include "qm/app/app_api_external.h"
+#include "qm/app/app_network.h"
+#include "qm/app/platform_glue.h"
+#include "qm/core/log.h"
+#include "qm/grid/gridactions.h"
+#include "qm/schema/schema_context.h"
+
+#include <zmq.h>
+
+#include <cmath>
+#include <csignal>
+
+namespace qm {
+
+namespace {
+
+bool rate_changed(f32 last, f32 now) {
+    return std::isnan(last) || std::isnan(now) || last != now;
+}
+
+} // namespace
+
+u32 logic_stats_changes(const gridstats_t& last, const gridstats_t& now) {
+    u32 changes = 0;
+    if (last.cameras_connected != now.cameras_connected || last.cameras_available != now.cameras_available ||
+        last.cameras_lost != now.cameras_lost)
+        changes |= LOGICCHANGE_Cameras;
+    if (last.nodes_connected != now.nodes_connected || last.nodes_pending != now.nodes_pending ||
+        last.nodes_unresponsive != now.nodes_unresponsive)
+        changes |= LOGICCHANGE_Nodes;
+    if (last.transfers_total != now.transfers_total || last.transfers_active != now.transfers_active ||
+        last.transfer_progress != now.transfer_progress)
+        changes |= LOGICCHANGE_Transfers;
+    if (rate_changed(last.mbps_in, now.mbps_in) || rate_changed(last.mbps_out, now.mbps_out))
+        changes |= LOGICCHANGE_Bandwidth;
+    return changes;
+}
+
+int AppLogic::waitItems(void* out) {
+    zmq_pollitem_t* items = static_cast<zmq_pollitem_t*>(out);
+    int count = 0;
+    const int fd = msg_wake_fd();
+    if (fd >= 0) items[count++] = zmq_pollitem_t{nullptr, fd, ZMQ_POLLIN, 0};
+    if (AppContext().externalApi().pollItem(items[count])) ++count;
+    return count;
+}
+
+void AppLogic::waitForInput(s64 remaining, TimeUnit unit) {
+    if (remaining <= 0 || unit == TimeUnit::Zero) return;
+    if (!msg_wait_begin()) return;
+    zmq_pollitem_t items[2];
+    const int count = waitItems(items);
+    AppNetwork& network = AppContext().network();
+    if (network.status() == NETWORK_Up)
+        network.readMessages(remaining, unit, items, count);
+    else
+        zmq_poll(items, count, long(time_convert(remaining, unit, TimeUnit::Milliseconds)));
+    msg_wait_end();
+}
+
+u32 AppLogic::tick(u64 duration, TimeUnit unit) {
+    // A tick never runs inside another (a Qt event loop entered from a handler could call it).
+    if (m_inTick) return 0;
+    m_inTick = true;
+    AppContext app;
+    Options& options = app.options();
+
+    m_seconds = time_from_ticks_float(time_ticks() - m_startTicks, TimeUnit::Seconds);
+    m_pulse = args_screenshot_dir() ? 1.0f : (std::sin(m_seconds * 6.2831855f) + 1.0f) * 0.5f;
+
+    if (exitRequested()) {
+        log_print(LOGLEVEL_Info, LOGCATEGORY_App, "exit due to signal interrupt");
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        m_inTick = false;
+        return LOGICCHANGE_Exit;
+    }
+
+    u32 changes = m_firstTick ? u32(LOGICCHANGE_Started) : 0u;
+
+    if (options.version != m_optionsStamp) {
+        m_optionsStamp = options.version;
+        changes |= LOGICCHANGE_Options;
+        app.network().update();
+        if (DiscoveryManager* discovery = app.discovery()) discovery->apply();
+        app.externalApi().apply();
+        updateFilenameValidation();
+        if (options.enableAPI || options.enableNetwork)
+            macos_disable_app_nap();
+        else
+            macos_enable_app_nap();
+    }
+
+    if (m_firstTick) {
+        startCameraThread();
+        app.network().update();
+        if (DiscoveryManager* discovery = app.discovery()) discovery->apply();
+        app.externalApi().apply();
+        updateFilenameValidation();
+        options.apply();
+    }
+
+    // The session name and unique tag follow the clipboard only in the windowed application, which
+    // owns the clipboard (applyClipboardText); a headless node keeps its fields.
+
+    // The message sources, within the budget. The waits end at once when this thread's channel, the
+    // network's socket or the external API's socket has input.
+    timer_t budget{};
+    timer_init(budget);
+    timer_start(budget, s64(duration), unit);
+    msg_poll(0, TimeUnit::Zero);
+    {
+        zmq_pollitem_t items[2];
+        const int count = waitItems(items);
+        const bool mayWait = unit != TimeUnit::Zero && msg_wait_begin();
+        if (mayWait) {
+            app.network().service(s64(duration), unit, items, count);
+            msg_wait_end();
+        } else {
+            app.network().service(0, TimeUnit::Zero, items, count);
+        }
+    }
+    msg_poll(0, TimeUnit::Zero);
+    if (DiscoveryManager* discovery = app.discovery()) discovery->tick();
+    app.externalApi().update();
+    grid_update(app.grid());
+    {
+        SchemaContext schema;
+        schema.radio().dispatch();
+    }
+    if (unit != TimeUnit::Zero && timer_is_running(budget)) waitForInput(timer_remaining(budget, unit), unit);
+    msg_poll(0, TimeUnit::Zero);
+    timer_term(budget);
+
+    grid_t& grid = app.grid();
+    const u32 sequence = grid_sequence_num(grid);
+    const u32 batch = grid_batch_num(grid);
+    if (s64(sequence) != s64(options.sequenceNum) || s64(batch) != s64(options.batchNum)) {
+        options.sequenceNum = s32(sequence);
+        options.batchNum = s32(batch);
+        changes |= LOGICCHANGE_Numbering;
+    }
+
+    AppNetwork& network = app.network();
+    if (u8(network.status()) != m_networkState.status || network.port() != m_networkState.port ||
+        !string_eq(network.localAddress(), m_networkState.address)) {
+        m_networkState.status = u8(network.status());
+        m_networkState.port = network.port();
+        string_copy(m_networkState.address, network.localAddress());
+        changes |= LOGICCHANGE_Network;
+    }
+
+    const gridwarnings_t& warnings = grid_warnings(grid);
+    const gridstats_t& stats = grid_stats(grid);
+    const u8 warning = warnings.flags[GRIDWARNING_CameraLost];
+    if (logic_camera_lost(m_cameraWarning, m_gridStats.cameras_lost, warning, stats.cameras_lost))
+        changes |= LOGICCHANGE_CameraLost;
+    changes |= logic_stats_changes(m_gridStats, stats);
+
+    if (ratecounter_tick(m_rate))
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "app logic:     %.2f hz",
+                   double(ratecounter_rate(m_rate)));
+
+    m_firstTick = false;
+    m_cameraWarning = warning;
+    m_gridStats = stats;
+    m_inTick = false;
+    return changes;
+}
+
+void AppLogic::updateFilenameValidation() {
+    AppContext app;
+    const Options& options = app.options();
+    m_validateFilenames = false;
+    if (!options.validateFilenames || string_is_empty(options.filenameValidation)) return;
+    const char* expression = string_cstr(options.filenameValidation);
+    try {
+        m_filenameRegex = std::regex(expression, std::regex::extended | std::regex::nosubs);
+        m_validateFilenames = true;
+    } catch (const std::regex_error& error) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App,
+                   "failed to compile filename validation regex: %s\nerror: %d - %s", expression,
+                   int(error.code()), error.what());
+    }
+}
+
+void AppLogic::onPhotoSaved(void* user, PhotoId photo) {
+    QM_ASSERT(photo.isValid());
+    AppLogic* logic = static_cast<AppLogic*>(user);
+    if (!logic || !photo.isValid()) return;
+    if (!logic->m_validateFilenames) return;
+    const PhotoRecord record = SchemaContext().getPhoto(photo);
+    if (!record.id.isValid()) return;
+    if (!std::regex_match(string_cstr(record.name), logic->m_filenameRegex))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "photo filename validation failed for: %s",
+                   string_cstr(record.filename));
+}
+
+void AppLogic::onOptionsReceived(void*, const gridoptions_t& options) {
+    AppContext app;
+    app.options().assignFrom(options);
+    app.options().save();
+}
+
+bool AppLogic::applyClipboardText(const string_t& text) {
+    if (string_is_empty(text)) return false;
+    AppContext app;
+    Options& options = app.options();
+    bool changed = false;
+    if (options.autofillSessionName && !string_eq(options.sessionName, text)) {
+        string_copy(options.sessionName, text);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "updating Session Name from clipboard: %s",
+                   string_cstr(text));
+        changed = true;
+    }
+    if (options.autofillUniqueTag && !string_eq(options.uniqueTag, text)) {
+        string_copy(options.uniqueTag, text);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "updating Unique Tag from clipboard: %s",
+                   string_cstr(text));
+        changed = true;
+    }
+    if (changed) options.apply();
+    return changed;
+}
+
+} // namespace qm
