@@ -1,4 +1,6 @@
-// One Sony property poll of 100 idle Sony Alpha test cameras from one camera thread.
+// The Sony Alpha driver against the test body, with references in the same run.
+// BM_SonyPoll100Cameras: one Sony property poll of 100 idle Sony Alpha test cameras from one camera
+// thread.
 //  - Ours: mtp_sony_read_all_properties on every device: GetDevicePropValues of 150 unchanged
 //    records read, every record parsed into its entry with the Sony rules, and the value texts of
 //    each computed before and after.
@@ -6,8 +8,17 @@
 //    cameras (100 round trips of the same bytes).
 // The two sides alternate which runs first. Counters: "poll_us", "round_trips_us", "ratio" (median of
 // the per-round ratios) and the machine load.
+// BM_SonyLiveViewFrame: one 1024 x 680 live view frame behind a 24-byte header, the image's offset
+// already found.
+//  - Ours: mtp_sony_get_liveview_image: GetObject(0xFFFFC002), the geometry, the format check at the
+//    held offset, the frame stored and counted.
+//  - Reference: the bare GetObject round trip of the same bytes plus a copy of them.
+// Counters "ours_ms", "ref_ms", "ratio" and the machine load.
 
 #include "test_cameras.h"
+#include "test_photo.h"
+#include "qm/image/image.h"
+#include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpdevice.h"
 #include "qm/mtp/sony/mtpsony.h"
@@ -17,8 +28,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace qm;
 
@@ -26,6 +39,8 @@ namespace {
 
 constexpr int RECORDS = 150;
 constexpr u16 OP_GetDevicePropValues = 0x9209;
+constexpr u16 OP_GetObject = 0x1009;
+constexpr u32 LIVEVIEW = 0xFFFFC002;
 
 bool set_up(bench::CameraRig& rig) {
     return rig.setUp(
@@ -88,8 +103,106 @@ void BM_SonyPoll100Cameras(benchmark::State& state) {
         "round_trips_us");
 }
 
+// A camera-like 1024 x 680 JPEG from the image encoder; empty when it cannot be made.
+test::Bytes make_frame_jpeg() {
+    pixels_t pixels;
+    if (!bench::make_test_photo(pixels, 1024, 680, 11)) return {};
+    image_t image{};
+    image_init(image);
+    buffer_t out{};
+    buffer_init(out);
+    test::Bytes bytes;
+    if (image_set(image, IMAGEFORMAT_JPEG, pixels) && image_encode(image, out)) {
+        const u8* data = static_cast<const u8*>(buffer_ptr(out));
+        bytes.assign(data, data + buffer_num_bytes(out));
+    }
+    buffer_term(out);
+    image_term(image);
+    pixels_term(pixels);
+    return bytes;
+}
+
+struct LiveViewRig {
+    test::FakeClock clock;
+    test::TempDir folder;
+    test::TestCamera camera;
+    std::unique_ptr<test::SonyBody> body;
+    mtpdevice_t device{};
+
+    bool setUp() {
+        const test::Bytes jpeg = make_frame_jpeg();
+        if (jpeg.empty()) return false;
+        CameraContext options(true);
+        SchemaContext schema(false);
+        if (!schema.open(String(folder.file("catalogue.sqlite").c_str())) ||
+            !schema.connection().execute(sqltext_schema())) {
+            return false;
+        }
+        body = std::make_unique<test::SonyBody>(camera);
+        test::Bytes payload(24, 0);
+        payload.insert(payload.end(), jpeg.begin(), jpeg.end());
+        body->setLiveView(payload);
+        mtp_device_init(device);
+        const test::TestCallbacks cb = camera.callbacks();
+        if (!mtp_device_open(device, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
+                             cb.engage_latch, cb.user) ||
+            !mtp_device_connect(device) || !mtp_sony_enable_liveview(device, true)) {
+            return false;
+        }
+        mtp_sony_get_liveview_image(device); // finds the offset once
+        camera.clearTransactions();
+        mtp_device_reset_counters(device);
+        return device.sony.liveview_offset == 24 && device.camera.liveview.num_frames == 1;
+    }
+
+    void tearDown() {
+        if (device.is_open) mtp_device_close(device);
+        mtp_device_reset_counters(device);
+        mtp_device_term(device);
+        SchemaContext(false).close();
+        CameraContext().close();
+        MtpContext(false).close();
+    }
+};
+
+void BM_SonyLiveViewFrame(benchmark::State& state) {
+    context_init();
+    log_set_level(LOGLEVEL_Info | LOGLEVEL_Warning, LOGCATEGORY_Camera, false);
+    log_set_level(LOGLEVEL_Info, LOGCATEGORY_DB, false);
+    {
+        LiveViewRig rig;
+        if (!rig.setUp()) {
+            state.SkipWithError("the Sony Alpha test camera could not show live view");
+        } else {
+            std::vector<u8> copy;
+            bench::measure(
+                state,
+                [&] {
+                    const u32 frames = rig.device.camera.liveview.num_frames;
+                    mtp_sony_get_liveview_image(rig.device);
+                    rig.camera.clearTransactions();
+                    return rig.device.camera.liveview.num_frames == frames + 1;
+                },
+                [&] {
+                    MtpContext context;
+                    if (!mtp_device_read(rig.device, context.buffer(), OP_GetObject,
+                                         mtpparams_t{1, {LIVEVIEW}}))
+                        return false;
+                    const u64 size = mtpbuffer_payload_size(context.buffer());
+                    copy.resize(size);
+                    std::memcpy(copy.data(), mtpbuffer_ptr(context.buffer()), size);
+                    rig.camera.clearTransactions();
+                    return size > 0;
+                });
+        }
+        rig.tearDown();
+    }
+    context_term();
+}
+
 } // namespace
 
+BENCHMARK(BM_SonyLiveViewFrame)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SonyPoll100Cameras)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
