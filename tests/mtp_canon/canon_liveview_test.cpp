@@ -285,7 +285,11 @@ TEST_P(CanonLiveViewFrameTest, FramesAreWalkedBlockByBlock) {
     EXPECT_EQ(calls(OPC_GetViewFinderData), 1u);
     EXPECT_EQ(paramsOf(OPC_GetViewFinderData), (std::vector<std::vector<u32>>{{0x00100000}}));
     EXPECT_EQ(device.camera.liveview.num_frames, frames + (c.counted ? 1 : 0));
-    if (c.counted) EXPECT_EQ(published(), text(jpeg)) << "the frame is the camera's JPEG";
+    if (c.counted) {
+        ASSERT_TRUE(m_dir.write("published.jpg", published()));
+        EXPECT_EQ(run_child({"cmp", m_dir.file("published.jpg"), m_dir.file("frame.jpg")}).status, 0)
+            << "the frame is the camera's JPEG";
+    }
     const cameraliveview_t& lv = device.camera.liveview;
     EXPECT_EQ(lv.sensor_width, c.sensor_width);
     EXPECT_EQ(lv.sensor_height, c.sensor_height);

@@ -36,21 +36,15 @@ void start_autofocus_timer(mtpdevice_t& device) {
     timer_start(device.autofocus_timer, MTP_CANON_AUTOFOCUS_MS, TimeUnit::Milliseconds);
 }
 
-// Where the chunks of a transfer go: appended to the caller's buffer, inside one append opened for
-// the whole object.
-struct BufferSink {
-    u8* out = nullptr;
-    u64 room = 0;
-    u64 filled = 0;
-};
-
+// Where the chunks of a transfer go: each appended to the caller's buffer while it is cache-warm.
 bool append_chunk(void* context, const u8* bytes, u64 count) {
-    auto& sink = *static_cast<BufferSink*>(context);
-    if (count > sink.room - sink.filled) {
+    auto& buffer = *static_cast<mtpbuffer_t*>(context);
+    u8* out = nullptr;
+    if (!mtpbuffer_lock_append(buffer, count, &out)) {
         return false;
     }
-    std::memcpy(sink.out + sink.filled, bytes, count);
-    sink.filled += count;
+    std::memcpy(out, bytes, count);
+    mtpbuffer_unlock_append(buffer, count);
     return true;
 }
 
@@ -209,19 +203,12 @@ bool mtp_canon_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuff
     if (size == 0) {
         return true;
     }
-    // One append holds the whole object; the chunks arrive in a buffer of their own.
-    BufferSink sink;
-    if (!mtpbuffer_lock_append(buffer, size, &sink.out)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to fill PTP transfer buffer",
-                   name_of(device));
-        return false;
-    }
-    sink.room = size;
+    // The chunks arrive in a buffer of their own and are appended to the caller's.
     mtpbuffer_t chunk;
     mtpbuffer_init(chunk);
-    const bool ok = mtp_generic_read_partial_object(device, object, append_chunk, &sink, canon_form(&chunk));
+    const bool ok =
+        mtp_generic_read_partial_object(device, object, append_chunk, &buffer, canon_form(&chunk));
     mtpbuffer_free(chunk);
-    mtpbuffer_unlock_append(buffer, sink.filled);
     if (!ok) {
         return false;
     }
