@@ -369,6 +369,27 @@ TEST_F(FujifilmTest, ValueTextsComeFromTheFujifilmTables) {
     EXPECT_EQ(texts.size(), 269u);
 }
 
+TEST_F(FujifilmTest, QualityPairsTheImageQualityWithTheImageSize) {
+    startBody();
+    EXPECT_EQ(range_of(device, CAMERAPROPERTYTYPE_Quality),
+              (std::vector<std::string>{"JPEG Fine Large", "JPEG Fine Medium", "JPEG Fine Small", "RAW",
+                                        "RAW + JPEG Fine Large", "RAW + JPEG Fine Medium",
+                                        "RAW + JPEG Fine Small"}));
+    EXPECT_EQ(settingValue(CAMERAPROPERTYTYPE_Quality), "JPEG Fine Large");
+    EXPECT_EQ(device.camera.photos_per_capture, 1u);
+    EXPECT_FALSE(device.camera.properties[CAMERAPROPERTYTYPE_Quality].is_writeable) << "camera priority";
+    ASSERT_TRUE(mtp_device_set_property_text(device, CAMERAPROPERTYTYPE_ControlMode, String("App")));
+    cycle();
+    EXPECT_TRUE(device.camera.properties[CAMERAPROPERTYTYPE_Quality].is_writeable) << "PC priority";
+    ASSERT_TRUE(
+        mtp_device_set_property_text(device, CAMERAPROPERTYTYPE_Quality, String("RAW + JPEG Fine Small")));
+    EXPECT_EQ(cameraValue(0xD018), 4);
+    EXPECT_EQ(camera.property(0x5003)->current.text, "3120x2080");
+    cycle();
+    EXPECT_EQ(settingValue(CAMERAPROPERTYTYPE_Quality), "RAW + JPEG Fine Small");
+    EXPECT_EQ(device.camera.photos_per_capture, 2u);
+}
+
 TEST_F(FujifilmTest, StorageFollowsTheMediaRecord) {
     startBody();
     EXPECT_EQ(range_of(device, CAMERAPROPERTYTYPE_Storage), (std::vector<std::string>{"Disk", "Both"}));
