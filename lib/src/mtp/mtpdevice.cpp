@@ -11,6 +11,7 @@
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/nikon/mtpnikon.h"
 #include "qm/mtp/sony/mtpsony.h"
+#include "qm/mtp/sony/mtpumc.h"
 #include "qm/mtp/fujifilm/mtpfujifilm.h"
 #include "qm/mtp/canon/mtpcanon.h"
 #include "qm/mtp/mtpbuffer.h"
@@ -256,6 +257,7 @@ void mtp_device_init(mtpdevice_t& device) {
     device.nikon = mtpnikon_t{};
     mtpcanon_init(device.canon);
     mtpsony_init(device.sony);
+    mtpumc_init(device.umc);
     mtpfujifilm_init(device.fujifilm);
     timer_t* timers[] = {
         &device.poll_timer,           &device.battery_timer,      &device.liveview_status_timer,
@@ -433,6 +435,8 @@ bool mtp_device_query_device_info(mtpdevice_t& device) {
         mtp_canon_setup(device);
     } else if (device.protocol == MTPPROTOCOL_SonyAlpha) {
         mtp_sony_setup(device);
+    } else if (device.protocol == MTPPROTOCOL_SonyUMC) {
+        mtp_umc_setup(device);
     } else if (device.protocol == MTPPROTOCOL_Fujifilm) {
         mtp_fujifilm_setup(device);
     } else {

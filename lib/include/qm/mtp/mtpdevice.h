@@ -17,6 +17,7 @@
 #include "qm/core/time.h"
 #include "qm/mtp/canon/mtpcanonstate.h"
 #include "qm/mtp/sony/mtpsonystate.h"
+#include "qm/mtp/sony/mtpumcstate.h"
 #include "qm/mtp/fujifilm/mtpfujifilmstate.h"
 #include "qm/mtp/mtpdeviceinfo.h"
 #include "qm/mtp/mtpdevicehooks.h"
@@ -204,6 +205,7 @@ struct mtpdevice_t {
     mtpnikon_t nikon{};
     mtpcanon_t canon{};       // the Canon driver's state (mtpcanon_init at init, mtpcanon_term at term)
     mtpsony_t sony{};         // the Sony Alpha driver's state (mtpsony_init at init)
+    mtpumc_t umc{};           // the Sony UMC driver's state (mtpumc_init at init)
     mtpfujifilm_t fujifilm{}; // the Fujifilm driver's state (mtpfujifilm_init at init)
 };
 

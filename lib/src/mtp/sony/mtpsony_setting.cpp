@@ -240,8 +240,12 @@ bool mtp_sony_select_quality_fileformat(mtpdevice_t& device, MtpProperty& proper
 // ---- ColourTemperature ----
 
 bool mtp_sony_refresh_colour_temperature(mtpdevice_t& device, MtpProperty& property) {
+    return mtp_sony_refresh_colour_temperature_with(device, property, PROP_WhiteBalance);
+}
+
+bool mtp_sony_refresh_colour_temperature_with(mtpdevice_t& device, MtpProperty& property, u16 white_balance) {
     QM_ASSERT_AS(property.compute_str != nullptr, "prop.compute_str != nullptr");
-    const mtppropertyinfo_t* balance = mtp_device_property_updated(device, PROP_WhiteBalance, true);
+    const mtppropertyinfo_t* balance = mtp_device_property_updated(device, white_balance, true);
     const bool in_mode = balance && mtpvalue_get_uint(balance->current_value) == WB_ColourTemperature;
     const mtppropertyinfo_t* prop = mtp_device_find_property(device, property.primary);
     if (!prop || !property.base) {

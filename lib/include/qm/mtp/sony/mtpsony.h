@@ -85,6 +85,8 @@ bool mtp_sony_select_quality(mtpdevice_t& device, MtpProperty& property, s32 ind
 bool mtp_sony_select_quality_fileformat(mtpdevice_t& device, MtpProperty& property, s32 index);
 // A value only while the white balance is in colour-temperature mode (0x8012).
 bool mtp_sony_refresh_colour_temperature(mtpdevice_t& device, MtpProperty& property);
+// The same with the white balance read from the given property (the UMC bodies have their own).
+bool mtp_sony_refresh_colour_temperature_with(mtpdevice_t& device, MtpProperty& property, u16 white_balance);
 // "Off", then one row per shot count above 1.
 bool mtp_sony_refresh_pixel_shift(mtpdevice_t& device, MtpProperty& property);
 bool mtp_sony_select_pixel_shift(mtpdevice_t& device, MtpProperty& property, s32 index);
