@@ -1,0 +1,187 @@
+// The program as a headless node (orvanta6 -c -a), driven from outside through its external API by
+// a pyzmq client: requests and their replies, the capture road with simulated cameras, the orderly
+// end on SIGTERM and on the Shutdown request, and the demo that make run shows.
+
+#include "node_fixture.h"
+
+#include "support/childprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace qm::test {
+namespace {
+
+const char* const FIXED_ErrorReply =
+    "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false }";
+
+std::string config(const std::string& key, const std::string& value) {
+    return "\"ConfigKey\": \"" + key + "\", \"ConfigValue\": \"" + value + "\"";
+}
+
+// The names of the regular files in the folder that start with the prefix, sorted.
+std::vector<std::string> files_with_prefix(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.is_regular_file() && entry.path().filename().string().rfind(prefix, 0) == 0)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class NodeApiTest : public NodeTest {};
+
+TEST_F(NodeApiTest, RequestsAreAnsweredAsTheClientAskedAndShutdownEndsTheNode) {
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+
+    const std::vector<std::string> threads = m_node.threadNames();
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "qm camera"), 1)
+        << "one camera thread after the first tick";
+
+    // Handled by the node itself: the reply repeats the client's numbers, member by member.
+    EXPECT_EQ(m_client.request(api_request("SetConfig", 5, 9, config("qmimage.max_texture_size", "4096"))),
+              "{\n    \"msg_type\": \"Reply\",\n    \"msg_id\": \"SetConfig\",\n    \"msg_seq_num\": 5,\n"
+              "    \"msg_user_id\": 9,\n    \"msg_result\": true\n}");
+    EXPECT_TRUE(m_node.waitForOutput("set config[qmimage.max_texture_size]: 4096", 5000)) << m_node.output();
+
+    // Without "msg_type" the request is no SetConfig of the API's own: the grid answers it.
+    JsonFields forwarded = json_fields(
+        m_client.request(api_request("SetConfig", 6, 9, config("qmimage.max_texture_size", "2048"), false)));
+    EXPECT_EQ(forwarded["msg_id"], "SetConfig");
+    EXPECT_EQ(forwarded["msg_seq_num"], "6");
+    EXPECT_EQ(forwarded["msg_user_id"], "9");
+    EXPECT_EQ(forwarded["msg_result"], "false");
+    EXPECT_EQ(m_node.output().find("set config[qmimage.max_texture_size]: 2048"), std::string::npos);
+
+    // What is no request gets the fixed error reply, and the next request is served.
+    struct Refused {
+        const char* what;
+        bool hex;
+        std::string frame;
+    };
+    const Refused refused[] = {{"plain text", false, "hello node"}, {"zero-byte frame", true, ""}};
+    for (const Refused& r : refused) {
+        ASSERT_TRUE(r.hex ? m_client.sendHex(r.frame) : m_client.send(r.frame)) << r.what;
+        EXPECT_EQ(m_client.receive(), FIXED_ErrorReply) << r.what;
+        JsonFields next =
+            json_fields(m_client.request(api_request("SetConfig", 7, 3, config("qmtest.after", "1"))));
+        EXPECT_EQ(next["msg_result"], "true") << "the request after the " << r.what;
+        EXPECT_EQ(next["msg_seq_num"], "7");
+    }
+
+    struct Failing {
+        const char* msgId;
+        std::string members;
+    };
+    const Failing failing[] = {
+        {"SetActiveCamera", "\"CameraKey\": \"Nikon|Z 6 III|TEST_0_0_linux\""}, // no windowed application
+        {"NoSuchMessage", ""},                                                  // no registered name
+    };
+    for (const Failing& f : failing) {
+        JsonFields reply = json_fields(m_client.request(api_request(f.msgId, 11, 12, f.members)));
+        EXPECT_EQ(reply["msg_result"], "false") << f.msgId;
+        EXPECT_EQ(reply["msg_seq_num"], "11") << f.msgId;
+        EXPECT_EQ(reply["msg_user_id"], "12") << f.msgId;
+    }
+
+    JsonFields shutdown = json_fields(m_client.request(api_request("Shutdown", 20, 1)));
+    EXPECT_EQ(shutdown["msg_id"], "Shutdown");
+    EXPECT_EQ(shutdown["msg_result"], "true");
+    EXPECT_EQ(m_node.wait(30000), 0) << m_node.output();
+    const std::string output = m_node.output();
+    EXPECT_NE(output.find("request to shutdown application"), std::string::npos);
+    EXPECT_NE(output.find("database closed"), std::string::npos);
+    EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+}
+
+TEST_F(NodeApiTest, ShootAllWithThreeSimulatedCamerasSavesThreePhotosAndSigtermEndsInOrder) {
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(m_node.waitForOutput("opened camera transport: USB", 5000)) << m_node.output();
+
+    for (const std::string& members :
+         {config("qmcamera.test_photo_path", QM_DEMO_PHOTOS), config("qmcamera.num_test_devices", "3")})
+        EXPECT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
+                  "true");
+    EXPECT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");
+
+    std::set<std::string> ready;
+    const auto start = std::chrono::steady_clock::now();
+    while (ready.size() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        for (const std::string& event : m_client.events(10, 500)) {
+            JsonFields fields = json_fields(event);
+            if (fields["msg_id"] == "CameraUpdated" && fields["CameraStatus"] == "Ready")
+                ready.insert(fields["CameraKey"]);
+        }
+    }
+    ASSERT_EQ(ready.size(), 3u) << m_node.output();
+
+    JsonFields shoot =
+        json_fields(m_client.request(api_request("Shoot", 4, 1, "\"CameraSelection\": \"All\""), 60000));
+    EXPECT_EQ(shoot["msg_result"], "true") << m_node.output();
+
+    std::set<std::string> saved;
+    const auto shot = std::chrono::steady_clock::now();
+    while (saved.size() < 3 && std::chrono::steady_clock::now() - shot < std::chrono::seconds(60)) {
+        for (const std::string& event : m_client.events(10, 500)) {
+            JsonFields fields = json_fields(event);
+            if (fields["msg_id"] == "PhotoUpdated" && !fields["PhotoFilename"].empty())
+                saved.insert(fields["PhotoFilename"]);
+        }
+    }
+    EXPECT_EQ(saved.size(), 3u) << "PhotoUpdated names each saved file";
+    const std::vector<std::string> files = files_with_prefix(photoFolder(), "TWP_");
+    EXPECT_EQ(files.size(), 3u) << "in " << photoFolder();
+    for (const std::string& path : saved)
+        EXPECT_EQ(std::filesystem::path(path).parent_path().string(), photoFolder()) << path;
+    EXPECT_EQ(sqlite3Query("SELECT count(*) FROM photos WHERE is_saved = 1;"), "3\n");
+
+    EXPECT_EQ(stopNode(), 0) << m_node.output();
+    const std::string output = m_node.output();
+    EXPECT_NE(output.find("exit due to signal interrupt"), std::string::npos) << output;
+    EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+    const std::optional<std::string> options =
+        m_home.dir().read(".local/share/Orvanta 6/orvanta6_options.json");
+    ASSERT_TRUE(options.has_value());
+    EXPECT_NE(options->find("\"enableAPI\": true"), std::string::npos) << "-a is saved with the options";
+    EXPECT_NE(options->find("\"sequenceNum\": 4"), std::string::npos) << "the grid's numbering is saved";
+}
+
+TEST_F(NodeApiTest, DemoCaptureShootsWithTheDemoPhotosAndReportsTheCatalogue) {
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+    const ChildResult demo = run_child({python_program(), QM_DEMO_SCRIPT, "--server", serverEndpoint(),
+                                        "--publisher", publisherEndpoint(), "--photos", QM_DEMO_PHOTOS,
+                                        "--catalogue", dataFolder() + "/orvanta6_db.sqlite"});
+    EXPECT_EQ(demo.status, 0) << demo.out << demo.err << m_node.output();
+    size_t savedLines = 0;
+    for (size_t at = demo.out.find("saved: " + photoFolder() + "/TWP_"); at != std::string::npos;
+         at = demo.out.find("saved: " + photoFolder() + "/TWP_", at + 1))
+        ++savedLines;
+    EXPECT_EQ(savedLines, 3u) << demo.out;
+    EXPECT_NE(demo.out.find("photos in the catalogue: 3"), std::string::npos) << demo.out;
+    EXPECT_NE(demo.out.find("Ctrl-C"), std::string::npos) << demo.out;
+    EXPECT_TRUE(m_node.running()) << "the node keeps running after the demo";
+    EXPECT_EQ(stopNode(), 0) << m_node.output();
+}
+
+TEST_F(NodeApiTest, WithoutTheCommandLineFlagTheRunSaysTheWindowedInterfaceIsMissing) {
+    ASSERT_TRUE(m_node.start(QM_ORVANTA6, {}, m_home.home(), m_home.dir().file("node.out")));
+    EXPECT_EQ(m_node.wait(60000), 2) << m_node.output();
+    const std::string output = m_node.output();
+    EXPECT_NE(output.find("Error:  0] the windowed interface is not part of this build"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("database closed"), std::string::npos) << "the shutdown ran: " << output;
+    EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+}
+
+} // namespace
+} // namespace qm::test

@@ -1,0 +1,116 @@
+#pragma once
+// Support for the tests that run the program itself as a headless node:
+//  - NodeProcess: orvanta6 started in the background (argument list, no shell) inside a temporary
+//    home, its standard output and error collected in a file; signals, waiting for lines and for
+//    the exit.
+//  - ApiClient: the pyzmq REQ + SUB client (support/peer/api_client.py) driven line by line, with
+//    the replies and events decoded from JSON.
+//  - NodeTest: a fixture with a temporary home whose options file gives the external API two free
+//    loopback ports, so nodes of parallel tests never meet.
+
+#include "qm/core/base.h"
+#include "support/core_fixture.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+
+class NodeProcess {
+public:
+    NodeProcess() = default;
+    // Ends a node still running (SIGKILL) and reaps it.
+    ~NodeProcess();
+    NodeProcess(const NodeProcess&) = delete;
+    NodeProcess& operator=(const NodeProcess&) = delete;
+
+    // Starts `program` with the arguments in the folder `workDir`; its output goes to `outFile`.
+    bool start(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+               const std::string& outFile);
+    pid_t pid() const { return m_pid; }
+    bool running();
+    void signal(int sig) const;
+    // Waits until the output holds the text; false at the time-out.
+    bool waitForOutput(const std::string& text, int timeoutMs) const;
+    std::string output() const;
+    // Waits for the exit: its status, or -1 at the time-out (the node still runs) or when a signal
+    // ended it.
+    int wait(int timeoutMs);
+    // The names of the process's threads (/proc/<pid>/task/*/comm).
+    std::vector<std::string> threadNames() const;
+
+private:
+    pid_t m_pid = -1;
+    std::string m_outFile;
+    int m_status = -1;
+};
+
+// One decoded JSON object of the API, as flat member texts: strings without quotes, numbers and
+// booleans as written ("5", "true"); nested values as their JSON text.
+using JsonFields = std::map<std::string, std::string>;
+// Decodes one JSON object (Python's json module); empty when the text is no object.
+JsonFields json_fields(const std::string& text);
+
+class ApiClient {
+public:
+    ApiClient();
+    ~ApiClient();
+    ApiClient(const ApiClient&) = delete;
+    ApiClient& operator=(const ApiClient&) = delete;
+
+    bool connect(const std::string& endpoint, const std::string& name = "a");
+    bool subscribe(const std::string& endpoint);
+    // Sends one frame: the text, or raw bytes given in hexadecimal ("" is a zero-byte frame).
+    bool send(const std::string& text, const std::string& name = "a");
+    bool sendHex(const std::string& hex, const std::string& name = "a");
+    // The next reply text on the REQ socket; "" at the time-out.
+    std::string receive(int timeoutMs = 5000, const std::string& name = "a");
+    // send + receive.
+    std::string request(const std::string& text, int timeoutMs = 5000);
+    // Up to `count` event texts received within the time.
+    std::vector<std::string> events(int count, int timeoutMs);
+
+private:
+    // One command line in, one answer line out (decoded by the caller).
+    std::string command(const std::string& json, int timeoutMs);
+
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+// A JSON request text with the given id, numbers and extra members (already JSON, without braces).
+std::string api_request(const std::string& msgId, int seq, int user, const std::string& members = "",
+                        bool withType = true);
+
+class NodeTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string dataFolder() const { return m_home.dataHome() + "/Orvanta 6"; }
+    std::string photoFolder() const { return m_home.home() + "/Pictures/Orvanta 6"; }
+    std::string serverEndpoint() const { return "tcp://127.0.0.1:" + std::to_string(m_serverPort); }
+    std::string publisherEndpoint() const { return "tcp://127.0.0.1:" + std::to_string(m_publisherPort); }
+    // Starts the node with the arguments and waits until its API answers (a SetConfig round trip).
+    void startNode(const std::vector<std::string>& args);
+    // SIGTERM, then the exit status (-1 when it does not end within the time).
+    int stopNode(int timeoutMs = 30000);
+    // Runs one SQL text on the catalogue with the sqlite3 tool.
+    std::string sqlite3Query(const std::string& sql) const;
+
+    TempHome m_home;
+    NodeProcess m_node;
+    ApiClient m_client;
+    int m_serverPort = 0;
+    int m_publisherPort = 0;
+};
+
+} // namespace qm::test
