@@ -434,7 +434,10 @@ TEST_F(CanonLiveViewTest, TheRecordStatusDecidesVideoSupportAndEndsTheOverride) 
         device.canon.video_destination_override = true;
         ASSERT_TRUE(
             feed({canon_value_u32(PROPC_EVFRecordStatus, c.record), canon_value_u32(PROPC_EVFMode, c.mode)}));
+        prop(PROPC_CaptureDestination)->value_stale = 0;
         mtp_canon_update_video(device);
+        EXPECT_EQ(prop(PROPC_CaptureDestination)->value_stale != 0, !c.recording)
+            << "the capture destination is read again when the override ends";
         EXPECT_EQ(device.camera.video.is_supported, c.supported);
         EXPECT_EQ(device.camera.video.is_enabled, c.recording);
         EXPECT_EQ(device.canon.video_destination_override, c.recording)
