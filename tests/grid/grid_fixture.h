@@ -187,7 +187,7 @@ class GridTest : public ::testing::Test {
 protected:
     void SetUp() override {
         context_init();
-        context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
+        context_setup(string_make("Orvanta 6"), string_make("v6.7"), m_contextFlags);
         msg_register_names();
         // The thread's message router lives until its core context ends: make it before counting.
         msgnode_t warm{};
@@ -262,6 +262,7 @@ protected:
     std::unique_ptr<grid_t> m_grid;
     bool m_opened = false;
     bool m_checkAsserts = true;
+    u32 m_contextFlags = 0; // CONTEXTFLAG_* of the test's core runtime (set in the constructor)
     u64 m_blocks = 0;
     u32 m_asserts = 0;
 };

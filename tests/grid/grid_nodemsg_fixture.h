@@ -62,10 +62,19 @@ inline std::string json_text(const msg_t* msg) {
 struct WireMessage {
     const void* node = nullptr;
     msg_t header{};
-    std::string json;
+    std::string json;      // for messages up to 1 MB
+    std::vector<u8> bytes; // the whole message
+    const msgdata_t* data() const { return msg_data(reinterpret_cast<const msg_t*>(bytes.data())); }
 };
 struct Wire {
     std::vector<WireMessage> sent;
+    // The last message of a kind, or null.
+    const WireMessage* last(u16 id, MsgType type) const {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+            if (msg_id(&it->header) == id && msg_type(&it->header) == type) return &*it;
+        }
+        return nullptr;
+    }
     size_t count(u16 id, MsgType type) const {
         size_t n = 0;
         for (const WireMessage& m : sent)
@@ -81,7 +90,8 @@ inline bool wire_send(msgsocket_t&, const msg_t* msg, void* userctx) {
     WireMessage m;
     m.node = userctx;
     std::memcpy(&m.header, msg, sizeof(msg_t));
-    m.json = json_text(msg);
+    if (msg_num_bytes(msg) <= (1u << 20)) m.json = json_text(msg);
+    m.bytes.assign(reinterpret_cast<const u8*>(msg), reinterpret_cast<const u8*>(msg) + msg_num_bytes(msg));
     wire().sent.push_back(m);
     return true;
 }
