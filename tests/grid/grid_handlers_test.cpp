@@ -184,6 +184,9 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
         {CAMMSG_Connect, R"(,"CameraSelection":"Bogus")", false, nullptr},
         {CAMMSG_Connect, R"(,"CameraSelection":"Single","CameraKey":"Nikon|Z 9|7")", false, nullptr},
         {CAMMSG_Connect, R"(,"CameraSelection":"Single")", false, nullptr},
+        // Keys reach SQL only as bound values.
+        {CAMMSG_Connect, R"(,"CameraSelection":"Single","CameraKey":"x' OR '1'='1")", false, nullptr},
+        {CAMMSG_Download, R"(,"PhotoSelection":"Multiple","PhotoKeys":["p404' OR 1=1 --"])", false, nullptr},
         {CAMMSG_Connect, R"(,"CameraSelection":"Group","CameraGroup":"")", false, nullptr},
         {CAMMSG_Connect, R"(,"CameraSelection":"Multiple","CameraKeys":["nobody"])", false, nullptr},
         {CAMMSG_Connect, R"(,"CameraSelection":"All")", true, R"(,"CameraSelection":"All")"},
