@@ -4,6 +4,7 @@
 // and the road of one photo from the shutter to its file.
 
 #include "mtp_generic/objects_fixture.h"
+#include "qm/core/stringarray.h"
 #include "qm/core/thread.h"
 #include "qm/core/timehooks.h"
 #include "qm/mtp/generic/mtpgeneric.h"
@@ -343,6 +344,87 @@ TEST_F(UmcTest, BulbAndZoomFollowTheWalkEvenWhenTheReadFails) {
         {.code = PROP_ZoomInfo, .type = MTPDATATYPE_AUINT8, .getset = 0, .form = 0, .elements = {}});
     cycle();
     EXPECT_EQ(device.camera.powerzoom.position, 42) << "an empty zoom array is ignored";
+}
+
+TEST_F(UmcTest, SettingsBindToTheUmcCodes) {
+    struct Case {
+        u8 type;
+        u16 code;
+        MtpProperty::refresh_fn refresh;
+        MtpProperty::step_fn step;
+    };
+    const Case cases[] = {
+        {CAMERAPROPERTYTYPE_Aperture, 0xD6C5, mtp_generic_enum_refresh, mtp_umc_step_property},
+        {CAMERAPROPERTYTYPE_ShutterSpeed, 0xD6EA, mtp_generic_enum_refresh, mtp_umc_step_property},
+        {CAMERAPROPERTYTYPE_ISO, 0xD6F2, mtp_generic_enum_refresh, mtp_umc_step_property},
+        {CAMERAPROPERTYTYPE_Exposure, 0xD6C3, mtp_generic_enum_refresh, mtp_umc_step_property},
+        {CAMERAPROPERTYTYPE_ProgramMode, 0xD6CC, mtp_generic_enum_refresh, mtp_generic_enum_step},
+        {CAMERAPROPERTYTYPE_FocusMode, 0xD6CB, mtp_generic_enum_refresh, mtp_generic_enum_step},
+        {CAMERAPROPERTYTYPE_DriveMode, 0xD6B0, mtp_generic_enum_refresh, mtp_generic_enum_step},
+        {CAMERAPROPERTYTYPE_WhiteBalance, 0xD6B8, mtp_generic_enum_refresh, mtp_generic_enum_step},
+        {CAMERAPROPERTYTYPE_Storage, 0xD6CF, mtp_generic_enum_refresh, mtp_generic_enum_step},
+        {CAMERAPROPERTYTYPE_ColourTemperature, 0xD6F0, mtp_umc_refresh_colour_temperature,
+         mtp_generic_enum_step},
+        {CAMERAPROPERTYTYPE_Quality, 0xD6B9, mtp_umc_refresh_quality, mtp_generic_enum_step},
+    };
+    startBody({}, [](UmcBody& b) {
+        for (const u16 code : {0xD6C5, 0xD6EA, 0xD6F2, 0xD6C3, 0xD6CC, 0xD6B0, 0xD6B8, 0xD6CF, 0xD6F0})
+            b.setProp({.code = code, .current = 1, .values = {1, 2}});
+        b.setProp({.code = 0xD6B7, .type = MTPDATATYPE_UINT8, .current = 1, .values = {1, 3}});
+        b.setProp({.code = 0xD6B9, .type = MTPDATATYPE_UINT8, .current = 3, .values = {3, 19}});
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        const MtpProperty& property = device.camera_properties[c.type];
+        EXPECT_EQ(property.primary, c.code);
+        EXPECT_EQ(property.refresh, c.refresh);
+        EXPECT_EQ(property.step_hook, c.step);
+        EXPECT_EQ(property.compute_str, mtp_umc_compute_str);
+    }
+    EXPECT_EQ(device.camera_properties[CAMERAPROPERTYTYPE_Quality].secondary, 0xD6B7);
+}
+
+TEST_F(UmcTest, QualityWritesCompressionFirstFromRaw) {
+    startBody({}, [](UmcBody& b) {
+        b.setProp({.code = 0xD6B7, .type = MTPDATATYPE_UINT8, .current = 1, .values = {1, 3}});
+        b.setProp({.code = 0xD6B9, .type = MTPDATATYPE_UINT8, .current = 19, .values = {3, 19}});
+    });
+    MtpProperty& quality = device.camera_properties[CAMERAPROPERTYTYPE_Quality];
+    ASSERT_TRUE(quality.update(device));
+    const stringarray_t& rows = device.camera.properties[CAMERAPROPERTYTYPE_Quality].range;
+    ASSERT_EQ(stringarray_size(rows), 4u);
+    EXPECT_STREQ(stringarray_get(rows, 0).cstr, "JPEG Fine Large");
+    EXPECT_STREQ(string_cstr(device.camera.properties[CAMERAPROPERTYTYPE_Quality].value),
+                 "RAW + JPEG Normal Large");
+    EXPECT_EQ(device.camera.photos_per_capture, 2u);
+    camera.clearTransactions();
+    ASSERT_TRUE(mtp_umc_select_quality(device, quality, 1)); // JPEG Fine Small
+    EXPECT_EQ(writes(), (std::vector<std::pair<u16, u64>>{{0xD6B9, 3}, {0xD6B7, 3}}))
+        << "from RAW: compression first";
+    cycle();
+    quality.update(device);
+    camera.clearTransactions();
+    ASSERT_TRUE(mtp_umc_select_quality(device, quality, 0)); // JPEG Fine Large
+    EXPECT_EQ(writes(), (std::vector<std::pair<u16, u64>>{{0xD6B7, 1}, {0xD6B9, 3}}))
+        << "else the size first";
+    camera.clearTransactions();
+    EXPECT_FALSE(mtp_umc_select_quality(device, quality, 4));
+    EXPECT_TRUE(writes().empty());
+}
+
+TEST_F(UmcTest, ColourTemperatureFollowsTheUmcWhiteBalance) {
+    startBody({}, [](UmcBody& b) {
+        b.setProp({.code = 0xD6B8, .current = 0x8012, .values = {2, 0x8012}});
+        b.setProp({.code = PROP_ColourTemperature, .current = 5600, .values = {2500, 5600}});
+    });
+    MtpProperty& temperature = device.camera_properties[CAMERAPROPERTYTYPE_ColourTemperature];
+    ASSERT_TRUE(temperature.update(device));
+    EXPECT_STREQ(string_cstr(device.camera.properties[CAMERAPROPERTYTYPE_ColourTemperature].value), "5600K");
+    body->setValue(0xD6B8, 2);
+    cycle();
+    ASSERT_TRUE(temperature.update(device));
+    EXPECT_STREQ(string_cstr(device.camera.properties[CAMERAPROPERTYTYPE_ColourTemperature].value), "");
+    EXPECT_FALSE(device.camera.properties[CAMERAPROPERTYTYPE_ColourTemperature].is_writeable);
 }
 
 // ---- controls and texts ----
@@ -745,18 +827,21 @@ TEST_F(UmcTest, ThePowerZoomReachesItsTargetOrStops) {
         s32 target;
         bool pressed_at_all;
         s32 result;
+        const char* line;
     };
     const Case cases[] = {
-        {"3 away", 50, 0.05, 53, false, 1},
-        {"far tele", 10, 0.05, 80, true, 1},
-        {"far wide", 90, 0.05, 20, true, 1},
-        {"a sticking lens", 50, 0.0, 90, true, 0},
+        {"3 away", 50, 0.05, 53, false, 1, nullptr},
+        {"far tele", 10, 0.05, 80, true, 1, nullptr},
+        {"far wide", 90, 0.05, 20, true, 1, nullptr},
+        {"a sticking lens", 50, 0.0, 90, true, 0, "3012345] UMC powerzoom stopped: the lens does not move"},
+        {"an overshooting lens", 50, 3.0, 70, true, 0, "3012345] UMC powerzoom cancelled after 6 loops"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
         startBody({}, [&](UmcBody& b) { b.setLens(c.start, c.per_ms); });
         ASSERT_EQ(device.camera.powerzoom.position, s32(c.start));
+        LogCapture log(LOGCATEGORY_Camera);
         ASSERT_TRUE(mtp_device_powerzoom_to(device, c.target, 12));
         for (int round = 0; round < 200 && device.camera.powerzoom.is_pending; ++round) {
             clock.advance(100, TimeUnit::Milliseconds);
@@ -769,6 +854,9 @@ TEST_F(UmcTest, ThePowerZoomReachesItsTargetOrStops) {
         EXPECT_FALSE(body->pressed(0xD63E));
         if (c.result == 1) {
             EXPECT_LE(std::abs(s32(body->lensPosition()) - c.target), 5);
+        }
+        if (c.line) {
+            EXPECT_EQ(log.count(LOGLEVEL_Info, c.line), 1u) << log.text();
         }
         EXPECT_EQ(device.camera.powerzoom.target, -1);
     }
