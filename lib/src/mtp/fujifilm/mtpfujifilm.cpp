@@ -28,6 +28,72 @@ constexpr u16 OP_SetDevicePropValue = 0x1016;
 // Battery levels of Fujifilm_BatteryInfo's low byte, from -1 to 13.
 constexpr s32 BATTERY_LEVELS[] = {100, 0, 0, 10, 50, 100, 100, 0, 10, 20, 40, 60, 80, 100, 100};
 
+// The Fujifilm texts of one property's values.
+struct ValueText {
+    s32 value;
+    const char* text;
+};
+struct ValueTexts {
+    u16 code;
+    const ValueText* texts;
+    u64 count;
+};
+
+constexpr ValueText WHITE_BALANCE[] = {
+    {0x8001, "FL1"},
+    {0x8002, "FL2"},
+    {0x8003, "FL3"},
+    {0x8006, "Shade"},
+    {0x8007, "Color Temperature"},
+    {0x8008, "Custom 1"},
+    {0x8009, "Custom 2"},
+    {0x800A, "Custom 3"},
+    {0x8020, "Custom 4"},
+    {0x8021, "Custom 5"},
+    {0x8022, "Custom 6"},
+};
+constexpr ValueText FOCUS_MODE[] = {{0x8001, "AF Single"}, {0x8002, "AF Continuous"}};
+constexpr ValueText PROGRAM_MODE[] = {
+    {1, "Manual"}, {3, "Aperture Priority"}, {4, "Shutter Priority"}, {6, "Program"}};
+constexpr ValueText EXPOSURE_INDEX[] = {
+    {0x8001, "AUTO (400)"},  {0x8002, "AUTO (800)"},  {0x8003, "AUTO (1600)"},
+    {0x8004, "AUTO (3200)"}, {0x8005, "AUTO (6400)"}, {-1, "AUTO 1"},
+    {-2, "AUTO 2"},          {-3, "AUTO 3"},          {-4, "AUTO 4"},
+};
+constexpr ValueText IMAGE_QUALITY[] = {
+    {1, "RAW"},
+    {2, "JPEG Fine"},
+    {3, "JPEG Normal"},
+    {4, "RAW + JPEG Fine"},
+    {5, "RAW + JPEG Normal"},
+    {6, "JPEG Super Fine"},
+    {7, "RAW + JPEG Super Fine"},
+};
+constexpr ValueText FUNCTION_MODE[] = {
+    {1, "BKT"},      {2, "CH"},    {3, "CL"}, {4, "S"}, {5, "Multiple Exposure"}, {6, "Advanced Filter"},
+    {7, "Panorama"}, {8, "Movie"},
+};
+constexpr ValueText PRIORITY[] = {{1, "Camera"}, {2, "PC"}};
+constexpr ValueText MEDIA_RECORD[] = {{1, "On"}, {2, "On RAW Only"}, {3, "On JPEG Only"}, {4, "Off"}};
+
+template <u64 N> constexpr ValueTexts texts_of(u16 code, const ValueText (&texts)[N]) {
+    return ValueTexts{code, texts, N};
+}
+
+constexpr ValueTexts VALUE_TEXTS[] = {
+    texts_of(PROP_WhiteBalance, WHITE_BALANCE), texts_of(PROP_FocusMode, FOCUS_MODE),
+    texts_of(PROP_ProgramMode, PROGRAM_MODE),   texts_of(PROP_ExposureIndex, EXPOSURE_INDEX),
+    texts_of(PROP_ImageQuality, IMAGE_QUALITY), texts_of(PROP_FunctionMode, FUNCTION_MODE),
+    texts_of(PROP_Priority, PRIORITY),          texts_of(PROP_MediaRecord, MEDIA_RECORD),
+};
+
+const char* find_text(const ValueTexts& table, s32 value) {
+    for (u64 i = 0; i < table.count; ++i) {
+        if (table.texts[i].value == value) return table.texts[i].text;
+    }
+    return nullptr;
+}
+
 struct Text {
     Text() { string_init(value); }
     ~Text() { string_term(value); }
@@ -521,130 +587,15 @@ void mtp_fujifilm_compute_str(mtpdevice_t& device, string_t& text, const MtpValu
     }
     const s32 v = mtpvalue_get_int(value);
     const char* found = nullptr;
-    switch (code) {
-    case PROP_WhiteBalance:
-        switch (v) {
-        case 0x8001:
-            found = "FL1";
-            break;
-        case 0x8002:
-            found = "FL2";
-            break;
-        case 0x8003:
-            found = "FL3";
-            break;
-        case 0x8006:
-            found = "Shade";
-            break;
-        case 0x8007:
-            found = "Color Temperature";
-            break;
-        case 0x8008:
-            found = "Custom 1";
-            break;
-        case 0x8009:
-            found = "Custom 2";
-            break;
-        case 0x800A:
-            found = "Custom 3";
-            break;
-        case 0x8020:
-            found = "Custom 4";
-            break;
-        case 0x8021:
-            found = "Custom 5";
-            break;
-        case 0x8022:
-            found = "Custom 6";
-            break;
-        default:
-            break;
-        }
-        break;
-    case PROP_FocusMode:
-        found = v == 0x8001 ? "AF Single" : v == 0x8002 ? "AF Continuous" : nullptr;
-        break;
-    case PROP_ProgramMode:
-        switch (v) {
-        case 1:
-            found = "Manual";
-            break;
-        case 3:
-            found = "Aperture Priority";
-            break;
-        case 4:
-            found = "Shutter Priority";
-            break;
-        case 6:
-            found = "Program";
-            break;
-        default:
-            break;
-        }
-        break;
-    case PROP_ExposureIndex:
-        switch (v) {
-        case 0x8001:
-            found = "AUTO (400)";
-            break;
-        case 0x8002:
-            found = "AUTO (800)";
-            break;
-        case 0x8003:
-            found = "AUTO (1600)";
-            break;
-        case 0x8004:
-            found = "AUTO (3200)";
-            break;
-        case 0x8005:
-            found = "AUTO (6400)";
-            break;
-        case -1:
-            found = "AUTO 1";
-            break;
-        case -2:
-            found = "AUTO 2";
-            break;
-        case -3:
-            found = "AUTO 3";
-            break;
-        case -4:
-            found = "AUTO 4";
-            break;
-        default:
-            break;
-        }
-        break;
-    case PROP_ImageQuality: {
-        static const char* const texts[] = {"RAW",
-                                            "JPEG Fine",
-                                            "JPEG Normal",
-                                            "RAW + JPEG Fine",
-                                            "RAW + JPEG Normal",
-                                            "JPEG Super Fine",
-                                            "RAW + JPEG Super Fine"};
-        found = v >= 1 && v <= 7 ? texts[v - 1] : nullptr;
-        break;
-    }
-    case PROP_FunctionMode: {
-        static const char* const texts[] = {
-            "BKT", "CH", "CL", "S", "Multiple Exposure", "Advanced Filter", "Panorama", "Movie"};
-        found = v >= 1 && v <= 8 ? texts[v - 1] : nullptr;
-        break;
-    }
-    case PROP_Priority:
-        found = v == 1 ? "Camera" : v == 2 ? "PC" : nullptr;
-        break;
-    case PROP_MediaRecord: {
-        static const char* const texts[] = {"On", "On RAW Only", "On JPEG Only", "Off"};
-        found = v >= 1 && v <= 4 ? texts[v - 1] : nullptr;
-        break;
-    }
-    case PROP_ExposureTime:
+    if (code == PROP_ExposureTime) {
         found = mtp_fujifilm_exposure_time_text(v);
-        break;
-    default:
-        break;
+    } else {
+        for (const ValueTexts& table : VALUE_TEXTS) {
+            if (table.code == code) {
+                found = find_text(table, v);
+                break;
+            }
+        }
     }
     if (found) {
         string_copy_cstr(text, found);
