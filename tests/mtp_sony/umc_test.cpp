@@ -699,13 +699,17 @@ TEST_F(UmcTest, CloseLetsGoInOrderAndSetsTheOperatingMode) {
     body->setShoots(false);
     ASSERT_TRUE(mtp_umc_capture(device));
     device.camera.autofocus.is_pending = true;
+    device.camera.bulb.is_pending = true;
     ASSERT_TRUE(mtp_umc_move_liveview_focus(device, FOCUSSTEP_Near1));
     body->clearControls();
     camera.clearTransactions();
     LogCapture log(LOGCATEGORY_Camera);
     mtp_umc_close(device);
     device.camera.autofocus.is_pending = false;
-    EXPECT_EQ(body->controls(), (Controls{release(S2), release(S1), release(S1), release(0xD6A3)}));
+    device.camera.bulb.is_pending = false;
+    // The AF capture's buttons, the bulb's, the autofocus's half press, then the focus hold.
+    EXPECT_EQ(body->controls(),
+              (Controls{release(S2), release(S1), release(S2), release(S1), release(S1), release(0xD6A3)}));
     EXPECT_EQ(writes(), (std::vector<std::pair<u16, u64>>{{PROP_OperatingMode, 2}}));
     EXPECT_EQ(log.count(LOGLEVEL_Info, "3012345] UMC operatong mode set to: 2"), 1u) << log.text();
 
