@@ -14,6 +14,11 @@
 //    held offset, the frame stored and counted.
 //  - Reference: the bare GetObject round trip of the same bytes plus a copy of them.
 // Counters "ours_ms", "ref_ms", "ratio" and the machine load.
+// BM_UmcPoll100Cameras: one poll of 100 idle Sony UMC test cameras from one camera thread.
+//  - Ours: mtp_umc_poll_events on every device: the event drain, GetAllExtDevicePropInfo of 120
+//    unchanged records walked into their entries, the bulb and zoom state, the focus and shot checks.
+//  - Reference: the same exchange, bare: GetAllExtDevicePropInfo through mtp_device_read to the same
+//    cameras. Counters "poll_us", "round_trips_us", "ratio" and the machine load.
 
 #include "test_cameras.h"
 #include "test_photo.h"
@@ -22,7 +27,9 @@
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpdevice.h"
 #include "qm/mtp/sony/mtpsony.h"
+#include "qm/mtp/sony/mtpumc.h"
 #include "testcamera/sonybody.h"
+#include "testcamera/umcbody.h"
 #include "testcamera/testcamera.h"
 
 #include <benchmark/benchmark.h>
@@ -40,6 +47,8 @@ namespace {
 constexpr int RECORDS = 150;
 constexpr u16 OP_GetDevicePropValues = 0x9209;
 constexpr u16 OP_GetObject = 0x1009;
+constexpr u16 OP_GetAllExtDevicePropInfo = 0x96F6;
+constexpr int UMC_RECORDS = 120;
 constexpr u32 LIVEVIEW = 0xFFFFC002;
 
 bool set_up(bench::CameraRig& rig) {
@@ -200,8 +209,74 @@ void BM_SonyLiveViewFrame(benchmark::State& state) {
     context_term();
 }
 
+bool set_up_umc(bench::CameraRig& rig) {
+    return rig.setUp(
+        [](int i, test::TestCamera& camera) {
+            test::UmcBodyOptions body_options;
+            body_options.serial = std::to_string(3000 + i);
+            auto body = std::make_shared<test::UmcBody>(camera, body_options);
+            body->setProp({.code = 0xD6CB, .current = 2, .values = {1, 2, 0x8004}});
+            body->setProp({.code = 0xD6EC, .getset = 0, .form = 0});
+            body->setLens(40, 0.0);
+            // With ShootingFileInfo, MovieRecordingState and the three above: 120 records of the
+            // driver's kinds of values.
+            for (int r = 0; r + 5 < UMC_RECORDS; ++r) {
+                test::UmcProp prop;
+                prop.code = u16(0xD700 + r);
+                if (r % 3 == 0) {
+                    prop.type = MTPDATATYPE_UINT32;
+                    prop.current = 0x0001000F;
+                    prop.values = {0x0001000F, 0x0001001E, 0x000F000A, 0x0064000A};
+                } else if (r % 3 == 1) {
+                    prop.current = 2;
+                    prop.values = {1, 2, 3, 4, 5, 6, 7, 8};
+                } else {
+                    prop.form = 1;
+                    prop.current = 5600;
+                    prop.min = 2500;
+                    prop.max = 9900;
+                    prop.step = 100;
+                }
+                body->setProp(prop);
+            }
+            return body;
+        },
+        [](mtpdevice_t&) {});
+}
+
+bool umc_poll_all(bench::CameraRig& rig, double& seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& device : rig.devices)
+        mtp_umc_poll_events(*device);
+    seconds = bench::seconds_since(start);
+    rig.forget_calls();
+    return true;
+}
+
+bool umc_round_trips(bench::CameraRig& rig, double& seconds) {
+    MtpContext context;
+    bool all = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& device : rig.devices) {
+        all = mtp_device_read(*device, context.buffer(), OP_GetAllExtDevicePropInfo, mtpparams_t{}) && all;
+    }
+    seconds = bench::seconds_since(start);
+    rig.forget_calls();
+    return all;
+}
+
+void BM_UmcPoll100Cameras(benchmark::State& state) {
+    bench::CameraRig rig;
+    bench::run_camera_rounds(
+        state, rig, set_up_umc, "the Sony UMC test cameras could not be opened and connected",
+        [&](double& seconds) { return umc_poll_all(rig, seconds); },
+        [&](double& seconds) { return umc_round_trips(rig, seconds); }, "a round trip failed", "poll_us",
+        "round_trips_us");
+}
+
 } // namespace
 
+BENCHMARK(BM_UmcPoll100Cameras)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SonyLiveViewFrame)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SonyPoll100Cameras)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
