@@ -201,7 +201,8 @@ TEST_F(FujifilmCaptureTest, TwoLatchedBodiesReleaseOnlyWhenTheLatchDoes) {
         }
         for (int waited = 0;
              waited < 10000 && (camera.numLatchWaits() < 1 || second_camera.numLatchWaits() < 1); ++waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // time_sleep only advances the fake clock
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(1)); // time_sleep only advances the fake clock
         }
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
@@ -344,6 +345,24 @@ TEST_F(FujifilmCaptureTest, LiveViewIsAnOpenCaptureWhoseFramesAreDeleted) {
     EXPECT_FALSE(body->liveviewRunning());
     EXPECT_FALSE(device.camera.liveview.is_enabled);
     EXPECT_EQ(cameraValue(0xD207), 1) << "back to the wanted priority";
+}
+
+TEST_F(FujifilmCaptureTest, APhotoWaitingForItsDownloadIsNoLiveViewFrame) {
+    startBody();
+    ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+    cycleWhile([&] { return device.camera.capture.is_pending; });
+    ASSERT_EQ(array_size(device.pending_downloads), 1u);
+    const u32 photo = array_get(device.pending_downloads, 0).object->info.handle;
+    ASSERT_TRUE(mtp_device_enable_liveview(device, true));
+    camera.clearTransactions();
+    mtp_fujifilm_get_liveview_image(device);
+    EXPECT_EQ(device.camera.liveview.num_frames, 1u);
+    EXPECT_TRUE(camera.object(photo).has_value()) << "the photo is not taken for a frame";
+    for (const TestTransaction& t : camera.transactions()) {
+        if (t.code == OPF_DeleteObject || t.code == OPF_GetObject) {
+            EXPECT_NE(t.params[0], photo);
+        }
+    }
 }
 
 TEST_F(FujifilmCaptureTest, ZoomPicksTheCodeNearestSixTimesAndRemembersRefusals) {

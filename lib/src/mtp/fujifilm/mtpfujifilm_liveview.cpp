@@ -10,6 +10,7 @@
 #include "qm/image/geometry.h"
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
+#include "qm/mtp/mtpobject.h"
 #include "qm/mtp/mtpobjectinfo.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
@@ -83,6 +84,22 @@ void set_zoom(mtpdevice_t& device, bool zoom_in) {
         }
         fuji.failed_zoom_codes |= 1u << code;
     }
+}
+
+// The first object that is not a photo waiting for its download: live view may be back on before
+// the last photo left the camera, and a frame is deleted once read.
+bool first_frame(const mtpdevice_t& device, const array_t<u32>& handles, u32& handle) {
+    for (const u32 candidate : handles) {
+        bool queued = false;
+        for (const mtpdevicedownload_t& download : device.pending_downloads) {
+            queued = queued || (download.object != nullptr && download.object->info.handle == candidate);
+        }
+        if (!queued) {
+            handle = candidate;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool start_liveview(mtpdevice_t& device, bool zoom) {
@@ -191,9 +208,9 @@ void mtp_fujifilm_get_liveview_image(mtpdevice_t& device) {
         mtpbuffer_t& buffer = context.buffer();
         ArrayScope<u32> handles;
         u64 offset = 0;
+        u32 handle = 0;
         if (mtp_device_read(device, buffer, OP_GetObjectHandles, fujifilm_params({ALL_STORAGES, 0, 0})) &&
-            mtpbuffer_read_u32_array(buffer, offset, handles) && array_not_empty(handles)) {
-            const u32 handle = array_get(handles, 0);
+            mtpbuffer_read_u32_array(buffer, offset, handles) && first_frame(device, handles, handle)) {
             mtpobjectinfo_t info;
             mtpobjectinfo_init(info);
             offset = 0;
