@@ -215,13 +215,14 @@ TEST_F(UmcTest, BatteryClockAndASecondSetup) {
 TEST_F(UmcTest, TheHandshakeRetriesUntilTheExtensionAnswers) {
     SleepRecorder sleeps; // the clock stands still: the retries are bounded by their waits too
     LogCapture log(LOGCATEGORY_Camera);
-    ASSERT_TRUE(openBody({.ext_info_failures = 3, .control_codes = {0xD617, 0xA123}}));
+    ASSERT_TRUE(
+        openBody({.ext_info_failures = 3, .control_codes = {0xD617, 0xA123}, .sdio_in_extension = true}));
     EXPECT_EQ(log.count(LOGLEVEL_Info, "identified camera as: Sony UMC-R10C (SonyUMC)"), 1u) << log.text();
     EXPECT_EQ(body->extInfoReads(), 4u);
     EXPECT_EQ(sleeps.sleeps(TimeUnit::Milliseconds), (std::vector<s64>{500, 500, 500}));
     EXPECT_EQ(body->connectPhases(), (std::vector<u32>{1, 2, 3}));
     EXPECT_EQ(log.count(LOGLEVEL_Warning, "unmapped UMC code: a123"), 1u) << log.text();
-    EXPECT_EQ(device.hooks.connect, mtp_umc_connect);
+    EXPECT_EQ(device.hooks.connect, mtp_umc_connect) << "the SDIO set completed by the extension's codes";
     for (const TestTransaction& t : camera.transactions())
         if (t.code == OP_GetExtDeviceInfo) {
             EXPECT_EQ(t.params.at(0), 200u);
@@ -247,7 +248,7 @@ TEST_F(UmcTest, TheHandshakeGivesUpSilently) {
         restart();
         if (c.connect_fails) camera.addFault(TestFault{.operation = OP_Connect, .response = 0x2002});
         LogCapture log(LOGCATEGORY_Camera);
-        ASSERT_TRUE(openBody({.ext_info_failures = c.failures}));
+        ASSERT_TRUE(openBody({.ext_info_failures = c.failures, .sdio_in_extension = true}));
         EXPECT_EQ(body->connectPhases(), c.phases);
         s64 waited = 0;
         for (const s64 ms : g_sleeps_ms)
@@ -256,6 +257,9 @@ TEST_F(UmcTest, TheHandshakeGivesUpSilently) {
         EXPECT_EQ(body->extInfoReads() > 0, !c.connect_fails) << "a refused Connect stops the handshake";
         EXPECT_EQ(mtp_device_find_property(device, PROP_FocusMode), nullptr) << "no extension code merged";
         EXPECT_EQ(device.camera_properties[CAMERAPROPERTYTYPE_FocusMode].primary, MTPPROPERTYCODE_None);
+        EXPECT_EQ(device.hooks.connect, nullptr) << "generic hooks serve";
+        EXPECT_EQ(device.hooks.capture, mtp_generic_capture);
+        EXPECT_EQ(device.hooks.poll_events, mtp_generic_poll_events);
     }
 }
 

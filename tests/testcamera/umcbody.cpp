@@ -76,6 +76,17 @@ UmcBody::UmcBody(TestCamera& camera, UmcBodyOptions options) : m_camera(camera),
         std::vector<u16> codes;
         for (const auto& [code, prop] : m_props)
             codes.push_back(code);
+        if (m_options.sdio_in_extension) {
+            TestDeviceInfo info = m_camera.deviceInfo();
+            for (const u16 code :
+                 {OPU_GetAllExtDevicePropInfo, OPU_ControlDevice, OPU_SetExtDevicePropValue}) {
+                codes.push_back(code);
+                if (std::find(info.operations->begin(), info.operations->end(), code) ==
+                    info.operations->end())
+                    info.operations->push_back(code);
+            }
+            m_camera.setDeviceInfo(info);
+        }
         put_u16_array(call.data_in, codes);
         put_u16_array(call.data_in, m_options.control_codes);
         return u16(ptp::RC_OK);
@@ -143,6 +154,10 @@ UmcBody::UmcBody(TestCamera& camera, UmcBodyOptions options) : m_camera(camera),
     std::vector<u16> operations = *info.operations;
     for (const u16 code : options.removed_operations)
         operations.erase(std::remove(operations.begin(), operations.end(), code), operations.end());
+    if (options.sdio_in_extension) {
+        for (const u16 code : {OPU_GetAllExtDevicePropInfo, OPU_ControlDevice, OPU_SetExtDevicePropValue})
+            operations.erase(std::remove(operations.begin(), operations.end(), code), operations.end());
+    }
     info.operations = operations;
     info.properties = std::vector<u16>{};
     camera.setDeviceInfo(info);

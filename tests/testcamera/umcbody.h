@@ -47,6 +47,9 @@ struct UmcBodyOptions {
     std::vector<u16> removed_operations{}; // taken out of the operation list
     u32 ext_info_failures = 0;             // GetExtDeviceInfo answers General_Error this many times first
     std::vector<u16> control_codes{0xD617, 0xD61D, 0xD60F, 0xD63C, 0xD63E}; // GetExtDeviceInfo's second list
+    // The DeviceInfo lists only Connect and GetExtDeviceInfo of the SDIO operations; the other three
+    // come with GetExtDeviceInfo's first list (and are served from then on).
+    bool sdio_in_extension = false;
 };
 
 class UmcBody {
