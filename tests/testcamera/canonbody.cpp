@@ -442,6 +442,8 @@ void CanonBody::queueViewFinder(Bytes reply) {
 }
 
 void CanonBody::shoot(TestCamera& camera, u32 transaction_id) {
+    // A press while the last photo is still being taken shoots nothing.
+    if (camera.capturePending()) return;
     const std::string source = m_options.shot.empty() ? test_camera_data("capture.jpg") : m_options.shot;
     TestCapture capture = test_capture_file(source, m_options.shot_delay_ms);
     const u32 destination = value(PROPC_CaptureDestination);

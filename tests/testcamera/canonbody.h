@@ -19,7 +19,7 @@
 //    RemoteRelease shoot: CameraStatusChanged 1 at once, then, `shot_delay_ms` later on the tick
 //    clock, the photo as ObjectAddedEx on the card, or, when the capture destination is the computer
 //    (CaptureDestination 4, 5 or 6), in the camera's memory as a transfer request; then
-//    CameraStatusChanged 0.
+//    CameraStatusChanged 0. A press while that photo is still to come shoots nothing.
 //  - GetPartialObject (0x101B) answers (handle, offset, length) and records the phase of a fourth
 //    parameter; a chosen number of extra bytes can follow each chunk.
 //  - With live view: the EVF output device, EVF mode, depth-of-field preview, record status and
