@@ -209,6 +209,23 @@ TEST_F(SonyTest, AnUnreadableVersionChangesNothingAndRefusedPcModeIsNotCounted) 
     EXPECT_TRUE(mtp_sony_record_zero_read(device, 0x1009));
 }
 
+TEST_F(SonyTest, AnEmptyObjectInfoIsNotCountedAsAZeroRead) {
+    startBody();
+    const u32 handle = camera.addObject(test_object_bytes(pattern_bytes(100), "DSC00001.JPG"));
+    struct Case {
+        u16 operation;
+        s32 counted;
+    };
+    for (const Case c : {Case{0x1008, 0}, Case{0x1009, 1}}) {
+        SCOPED_TRACE(c.operation);
+        device.zero_reads = 0;
+        camera.addFault(TestFault{.operation = c.operation, .data = TestDataPhase::Empty});
+        MtpContext context;
+        EXPECT_TRUE(mtp_device_read(device, context.buffer(), c.operation, mtpparams_t{1, {handle}}));
+        EXPECT_EQ(device.zero_reads, c.counted);
+    }
+}
+
 // ---- connect, close, battery ----
 
 TEST_F(SonyTest, CloseReleasesTheButtonsAndTheNextConnectRepeatsTheHandshake) {

@@ -212,6 +212,15 @@ TEST_F(UmcTest, BatteryClockAndASecondSetup) {
     EXPECT_EQ(h.capture, mtp_generic_capture);
 }
 
+TEST_F(UmcTest, BatteryNeedsBothItsProperties) {
+    for (const u16 missing : {PROP_BatteryLevelIndicator, PROP_BatteryRemaining}) {
+        SCOPED_TRACE(missing);
+        restart();
+        ASSERT_TRUE(openBody({}, [&](UmcBody& b) { b.removeProp(missing); }));
+        EXPECT_EQ(device.hooks.update_battery, nullptr);
+    }
+}
+
 TEST_F(UmcTest, TheHandshakeRetriesUntilTheExtensionAnswers) {
     SleepRecorder sleeps; // the clock stands still: the retries are bounded by their waits too
     LogCapture log(LOGCATEGORY_Camera);
