@@ -305,6 +305,11 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
 // GetCamera is answered from this node's catalogue and never passed on.
 TEST_F(GridHandlers, GetCameraIsAnsweredFromTheCatalogue) {
     grid_t& grid = open();
+    // Before the network is open the local node has no key to give.
+    ASSERT_TRUE(serve(R"(,"CameraSelection":"All")", CAMMSG_GetCamera));
+    ASSERT_EQ(g_wire.json.size(), 1u);
+    EXPECT_NE(g_wire.json[0].find(R"("CameraKey":"Canon|EOS R5|1")"), std::string::npos) << g_wire.json[0];
+    EXPECT_EQ(g_wire.json[0].find("NodeKey"), std::string::npos) << g_wire.json[0];
     grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
     gridnode_t* other = grid_network_node(grid, string_make("10.0.0.3"), true);
     sqlite3Script("INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id, status) VALUES "

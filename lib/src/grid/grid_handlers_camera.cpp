@@ -268,7 +268,8 @@ void handle_get_camera(grid_t& grid, gridnode_t&, const msg_t* request, gridtask
         if (!id.isValid()) continue;
         built = msgbuilder_begin(grid.builder, CAMFIELD_CameraInfo, MSGDATATYPE_Object) &&
                 grid_write_camera(grid, id, grid.builder, ~0u, everySetting, everySetting);
-        if (built && grid_is_local_node_id(grid, schema.findNodeIdByCameraId(id)))
+        if (built && string_not_empty(grid.local_address) &&
+            grid_is_local_node_id(grid, schema.findNodeIdByCameraId(id)))
             built = msgbuilder_add_str(grid.builder, GRIDFIELD_NodeKey, grid.local_address);
         built = built && msgbuilder_end(grid.builder, nullptr);
     }
