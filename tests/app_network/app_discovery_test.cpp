@@ -270,10 +270,11 @@ TEST_F(DiscoveryTest, VersionsDecideBetweenIgnoringAndConnecting) {
         EXPECT_EQ(connected("10.77.0.2"), c.connects);
         EXPECT_EQ(nodeCount("10.77.0.2"), c.connects ? "1" : "0");
         EXPECT_EQ(log.count(LOGLEVEL_Info, c.infoLine), 1u) << log.text();
-        if (!c.errorLine.empty())
+        const size_t expectedErrors = c.errorLine.empty() ? 0u : 1u;
+        EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), expectedErrors) << log.text();
+        if (expectedErrors) {
             EXPECT_EQ(log.count(LOGLEVEL_Error, c.errorLine), 1u) << log.text();
-        else
-            EXPECT_TRUE(log.messages(LOGLEVEL_Error).empty()) << log.text();
+        }
         // The next case meets a fresh grid, node links and manager.
         memory_free(m_manager);
         m_manager = nullptr;
@@ -510,6 +511,16 @@ TEST_F(DiscoveryTest, ChangedOptionsStopAndReopenTheListener) {
         EXPECT_TRUE(manager().isListening());
         EXPECT_EQ(log.count(LOGLEVEL_Info, c.opened), 1u) << log.text();
     }
+    // The node links move to the other interface: the listener follows.
+    const int before = manager().interfaceIndex();
+    m_options->networkAddress = "10.77.0.2";
+    m_net->update();
+    ASSERT_NE(m_net->interfaceIndex(), before);
+    manager().apply();
+    EXPECT_EQ(manager().interfaceIndex(), m_net->interfaceIndex());
+    EXPECT_EQ(log.count(LOGLEVEL_Info, stopped), ++stops) << log.text();
+    EXPECT_TRUE(manager().isListening());
+
     m_options->enableNetwork = false;
     manager().apply();
     EXPECT_FALSE(manager().isListening());

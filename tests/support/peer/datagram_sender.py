@@ -21,8 +21,11 @@ The discovery tests' form names everything:
              "trailing" (bytes after the message).
   --hex      sends these bytes as they are instead of a message.
 
-  --listen ADDR:PORT [--seconds S]: receives datagrams on that address for S seconds and prints one
-             JSON line per datagram: {"from": address, "hex": bytes}.
+  --print    prints the encoded bytes as hex instead of sending them.
+
+  --listen ADDR:PORT [--seconds S] [--group G]: receives datagrams on that address for S seconds
+             (joined to the multicast group G when given) and prints one JSON line per datagram:
+             {"from": address, "hex": bytes}.
 """
 
 import argparse
@@ -68,11 +71,15 @@ def corrupt(data, kind):
     return bytes(data)
 
 
-def listen(where, seconds):
+def listen(where, seconds, group):
     host, port = where.rsplit(":", 1)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         sock.bind((host, int(port)))
+        if group:
+            membership = socket.inet_aton(group) + socket.inet_aton("0.0.0.0")
+            sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
+        print(json.dumps({"listening": where}), flush=True)
         end = time.monotonic() + seconds
         while True:
             left = end - time.monotonic()
@@ -105,9 +112,11 @@ def main():
     parser.add_argument("--hex")
     parser.add_argument("--listen")
     parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--group")
+    parser.add_argument("--print", action="store_true")
     args = parser.parse_args()
     if args.listen:
-        return listen(args.listen, args.seconds)
+        return listen(args.listen, args.seconds, args.group)
 
     if args.hex is not None:
         data = bytes.fromhex(args.hex)
@@ -116,6 +125,9 @@ def main():
         children = [(int(f), KINDS[k], bytes.fromhex(v) if k == "hex" else v) for f, k, v in fields]
         data = enc.message(args.msg_id, children, msg_type=args.type, flags=args.flags, seq_num=args.seq)
         data = corrupt(data, args.corrupt)
+    if args.print:
+        print(data.hex())
+        return 0
     target = args.target or ("255.255.255.255" if args.broadcast else "127.0.0.1")
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         if args.broadcast:
