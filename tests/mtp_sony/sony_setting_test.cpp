@@ -196,7 +196,10 @@ TEST_F(SonySettingTest, QualitySelectWritesWhatDiffers) {
     refresh(CAMERAPROPERTYTYPE_Quality);
     EXPECT_FALSE(mtp_sony_select_quality(device, quality, s32(array_size(quality.raw_values))));
     EXPECT_FALSE(mtp_sony_select_quality(device, quality, -1));
-    EXPECT_TRUE(writes().empty()) << "an unknown row sends nothing";
+    EXPECT_FALSE(mtp_sony_select_quality_fileformat(device, quality, 0)) << "no FileFormat entry";
+    EXPECT_FALSE(mtp_sony_select_pixel_shift(device, quality, 0)) << "no pixel shift entries";
+    EXPECT_TRUE(writes().empty()) << "an unknown row or a missing entry sends nothing";
+    EXPECT_TRUE(body->commands().empty());
 
     body->setValue(PROP_ImageSize, SIZE_Large);
     body->setValue(PROP_Compression, Q_Fine);
