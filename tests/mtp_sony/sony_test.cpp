@@ -372,11 +372,17 @@ TEST_F(SonyTest, ATwoFileCaptureStopsTheTimerOnTheSecondFile) {
         mtp_sony_handle_event(device, 0x4002, handles[0]);
         EXPECT_TRUE(timer_is_running(device.sony.capture_timer)) << "one more file is expected";
         mtp_sony_handle_event(device, 0x4002, handles[1]);
-        EXPECT_EQ(timer_is_running(device.sony.capture_timer), complete_listed);
-        EXPECT_EQ(device.sony.capture_ok, !complete_listed);
+        EXPECT_EQ(timer_is_running(device.sony.capture_timer), complete_listed)
+            << "with CaptureComplete listed, that event ends the wait";
+        EXPECT_TRUE(device.sony.capture_ok) << "the capture's last file arrived";
         if (complete_listed) mtp_sony_handle_event(device, 0x400D, 0);
         cycle();
         EXPECT_FALSE(device.camera.capture.is_pending);
+        bool succeeded = false;
+        for (const mtpdevicetask_t& task : device.completed_tasks)
+            succeeded = succeeded || (task.task_id == 4 && task.result == 1);
+        EXPECT_TRUE(succeeded) << "both files arrived: the capture succeeded";
+        mtp_device_cancel_downloads(device);
         mtp_device_reset_counters(device);
     }
 }

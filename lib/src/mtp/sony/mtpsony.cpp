@@ -516,11 +516,13 @@ void mtp_sony_handle_event(mtpdevice_t& device, u16 code, u32 param) {
     switch (code) {
     case EVENT_ObjectAdded:
         mtp_device_object_added(device, param, param == SHOT_HANDLE);
-        if (device.camera.capture.is_pending &&
-            !mtpdeviceinfo_has_event(device.device_info, EVENT_CaptureComplete) &&
-            device.photos_since_last_capture == 0) {
+        // The capture's last file arrived: the capture has its photos. Without CaptureComplete this
+        // also ends the wait; with it, that event does.
+        if (device.camera.capture.is_pending && device.photos_since_last_capture == 0) {
             sony.capture_ok = true;
-            timer_stop(sony.capture_timer);
+            if (!mtpdeviceinfo_has_event(device.device_info, EVENT_CaptureComplete)) {
+                timer_stop(sony.capture_timer);
+            }
         }
         break;
     case EVENT_CaptureComplete:
