@@ -743,15 +743,23 @@ TEST_F(UmcTest, FocusHoldsItsControlForTheStep) {
     clock.advance(40, TimeUnit::Milliseconds);
     cycle();
     EXPECT_TRUE(body->pressed(0xD6A3)) << "the second request restarted the 50 ms";
-    ASSERT_TRUE(mtp_device_move_liveview_focus(device, FOCUSSTEP_Far3));
+    ASSERT_TRUE(mtp_device_move_liveview_focus(device, FOCUSSTEP_Far1));
     EXPECT_EQ(body->controls(), (Controls{press(0xD6A3), release(0xD6A3), press(0xD6A4)}));
-    clock.advance(990, TimeUnit::Milliseconds);
+    clock.advance(40, TimeUnit::Milliseconds);
     cycle();
     EXPECT_TRUE(body->pressed(0xD6A4));
     clock.advance(20, TimeUnit::Milliseconds);
     cycle();
     EXPECT_FALSE(body->pressed(0xD6A4)) << "the poll lets go once the hold ended";
     EXPECT_EQ(device.umc.held_focus_code, 0);
+    // Far3 holds for a second.
+    ASSERT_TRUE(mtp_device_move_liveview_focus(device, FOCUSSTEP_Far3));
+    clock.advance(990, TimeUnit::Milliseconds);
+    cycle();
+    EXPECT_TRUE(body->pressed(0xD6A4));
+    clock.advance(20, TimeUnit::Milliseconds);
+    cycle();
+    EXPECT_FALSE(body->pressed(0xD6A4));
     expectAssertions();
     EXPECT_FALSE(mtp_umc_move_liveview_focus(device, 6));
 }
