@@ -875,3 +875,62 @@ TEST_F(GridActions, ANewDownloadFolderIsLoggedWithItsFreeSpace) {
         previous = c.folder;
     }
 }
+
+// PhotoUpdated carries the photo and, for a photo of this computer, the local node's key; NodeUpdated
+// carries the node's full fields, with the local node's own figures.
+TEST_F(GridActions, PhotoAndNodeUpdatesCarryTheirFields) {
+    grid_t& grid = openGrid();
+    grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
+    gridnode_t* a = peer(grid, "10.0.0.2");
+    grid.num_network_nodes = 1; // as the node statistics count it
+    sqlite3Script("INSERT INTO photos (id, uuid, node_id, computed_name) VALUES (1, 'p1', " +
+                  std::to_string(grid.local_node->nodeId.value) + ", 'IMG_0001'), (2, 'p2', " +
+                  std::to_string(a->nodeId.value) + ", 'IMG_0002');");
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        u16 id;
+        std::vector<const char*> present, absent;
+    };
+    const Case cases[] = {
+        {"a photo of this computer",
+         [&] { gridtask_photo_updated(grid, PhotoId(1), true); },
+         CAMMSG_PhotoUpdated,
+         {R"("PhotoKey":"p1")", R"("NodeKey":"10.0.0.1")"},
+         {}},
+        {"a photo of another node",
+         [&] { gridtask_photo_updated(grid, PhotoId(2), true); },
+         CAMMSG_PhotoUpdated,
+         {R"("PhotoKey":"p2")"},
+         {"\"NodeKey\""}},
+        {"without broadcast", [&] { gridtask_photo_updated(grid, PhotoId(1), false); }, 0, {}, {}},
+        {"the local node",
+         [&] { gridtask_node_updated(grid, grid.local_node->nodeId, true); },
+         CAMMSG_NodeUpdated,
+         {R"("NodeSelection":"Single")", R"("NodeKey":"10.0.0.1")",
+          R"("NodeEndpoint":"tcp://10.0.0.1:54443")", "\"NodeName\":", "\"NodeVersion\":",
+          "\"NodeIsLiveviewConsumer\":", "\"NodeDateTime\":", "\"NodeUpTime\":", R"("NodePlatform":"linux")",
+          "\"NodeDiskSpace\":", "\"NodeMemoryUsage\":"},
+         {}},
+        {"a network node",
+         [&] { gridtask_node_updated(grid, a->nodeId, true); },
+         CAMMSG_NodeUpdated,
+         {R"("NodeKey":"10.0.0.2")", "\"NodeName\":", "\"NodeVersion\":"},
+         {"\"NodeDateTime\":", "\"NodePlatform\":"}},
+    };
+    for (const Case& c : cases) {
+        g_wire.sent.clear();
+        c.act();
+        if (c.id == 0) {
+            EXPECT_TRUE(g_wire.sent.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(sentTo(a, c.id), 1u) << c.name;
+        const std::string& json = g_wire.sent[0].json;
+        EXPECT_EQ(msg_type(&g_wire.sent[0].header), MSGTYPE_Event) << c.name;
+        for (const char* field : c.present)
+            EXPECT_NE(json.find(field), std::string::npos) << c.name << ": " << field << " in " << json;
+        for (const char* field : c.absent)
+            EXPECT_EQ(json.find(field), std::string::npos) << c.name << ": " << field << " in " << json;
+    }
+}
