@@ -5,8 +5,11 @@ Points the simulated cameras at a folder of photos, asks for three of them, dete
 until they are Ready, shoots all cameras at once, prints the path of every photo the node saved (as
 its PhotoUpdated events announce them) and the number of saved photos in the node's catalogue.
 
-    python3 tools/demo_capture.py [--server tcp://127.0.0.1:54544] [--publisher tcp://127.0.0.1:54543]
-                                  [--photos resources/demo-photos] [--cameras 3] [--catalogue FILE]
+    python3 tools/demo_capture.py [--server ENDPOINT] [--publisher ENDPOINT] [--photos FOLDER]
+                                  [--cameras 3] [--catalogue FILE]
+
+The endpoints default to the node's options file (apiServerEndpoint, apiPublisherEndpoint), else to
+tcp://127.0.0.1:54544 and tcp://127.0.0.1:54543.
 
 Exit status 0 when every camera's photo was saved, 1 otherwise.
 """
@@ -23,9 +26,19 @@ import zmq
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def default_catalogue():
+def data_folder():
     data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
-    return os.path.join(data, "Orvanta 6", "orvanta6_db.sqlite")
+    return os.path.join(data, "Orvanta 6")
+
+
+def option(name, default):
+    """An option of the node's options file, or the default when the file or the option is missing."""
+    try:
+        with open(os.path.join(data_folder(), "orvanta6_options.json"), encoding="utf-8-sig") as f:
+            value = json.load(f).get(name)
+        return value if isinstance(value, str) and value else default
+    except (OSError, ValueError, AttributeError):
+        return default
 
 
 class Node:
@@ -100,11 +113,11 @@ def setting(node, key, value):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--server", default="tcp://127.0.0.1:54544")
-    parser.add_argument("--publisher", default="tcp://127.0.0.1:54543")
+    parser.add_argument("--server", default=option("apiServerEndpoint", "tcp://127.0.0.1:54544"))
+    parser.add_argument("--publisher", default=option("apiPublisherEndpoint", "tcp://127.0.0.1:54543"))
     parser.add_argument("--photos", default=os.path.join(os.path.dirname(HERE), "resources", "demo-photos"))
     parser.add_argument("--cameras", type=int, default=3)
-    parser.add_argument("--catalogue", default=default_catalogue())
+    parser.add_argument("--catalogue", default=os.path.join(data_folder(), "orvanta6_db.sqlite"))
     parser.add_argument("--wait", type=float, default=120.0, help="seconds to wait for the node's API")
     args = parser.parse_args()
 

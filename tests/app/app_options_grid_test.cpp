@@ -203,5 +203,25 @@ TEST_F(OptionsGridTest, ApplyPublishesTheTransportBackendAndAdvancesTheStamp) {
     EXPECT_STREQ(string_cstr(follower.value()), "ICC");
 }
 
+TEST_F(OptionsGridTest, ApplyHandsTheRecordToTheRunningGrid) {
+    Options& o = options();
+    string_copy_cstr(o.sessionName, "Client-7");
+    folder_set(o.photoPath, string_make("/shoot/today"));
+    o.autoConnect = false;
+    o.nodeTimeout = -5;
+    o.apply();
+    const gridoptions_t& copy = gblCtx->grid.options;
+    EXPECT_EQ(text(copy.session_name), "Client-7");
+    EXPECT_EQ(text(copy.download_path), "/shoot/today");
+    EXPECT_FALSE(copy.auto_connect);
+    EXPECT_EQ(copy.node_timeout, 0u) << "a negative number is sent as 0";
+
+    // A later change reaches the grid only with the next apply.
+    string_copy_cstr(o.sessionName, "Client-8");
+    EXPECT_EQ(text(gblCtx->grid.options.session_name), "Client-7");
+    o.apply();
+    EXPECT_EQ(text(gblCtx->grid.options.session_name), "Client-8");
+}
+
 } // namespace
 } // namespace qm::test

@@ -1,0 +1,339 @@
+// The application logic inside this process: the tick's change rules as tables, the clipboard
+// autofill and the filename validation, and a whole run (start-up, ticks, exit request, shutdown)
+// on a thread of its own.
+
+#include "app_fixture.h"
+
+#include "qm/app/app_args.h"
+#include "qm/app/app_logic.h"
+#include "qm/core/log.h"
+#include "qm/db/radio.h"
+#include "qm/grid/grid.h"
+#include "qm/schema/records.h"
+#include "support/logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <limits>
+#include <thread>
+
+namespace qm::test {
+namespace {
+
+using AppLogicTest = AppTest;
+
+TEST(AppLogicRules, CameraLostAlarmFollowsTheWarningAndTheLostCount) {
+    struct Case {
+        const char* what;
+        u8 lastWarning;
+        u32 lastLost;
+        u8 warning;
+        u32 lost;
+        bool alarm;
+    };
+    const Case cases[] = {
+        {"nothing changed", 0, 0, 0, 0, false},
+        {"warning stays on, count stays", 1, 2, 1, 2, false},
+        {"warning comes on", 0, 0, 1, 0, true},
+        {"a camera is lost: warning and count", 0, 0, 1, 1, true},
+        {"count grows while the warning stays on", 1, 1, 1, 2, true},
+        {"count falls while the warning stays on", 1, 2, 1, 1, true},
+        {"count grows without the warning", 0, 1, 0, 2, true},
+        {"warning goes off, count stays", 1, 1, 0, 1, false},
+        {"camera reconnects: warning off, count falls", 1, 1, 0, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(logic_camera_lost(c.lastWarning, c.lastLost, c.warning, c.lost), c.alarm) << c.what;
+}
+
+TEST(AppLogicRules, StatisticsChangesAreReportedByGroup) {
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    struct Case {
+        const char* what;
+        void (*change)(gridstats_t&);
+        u32 bits;
+    };
+    const Case cases[] = {
+        {"nothing", [](gridstats_t&) {}, 0},
+        {"connected cameras", [](gridstats_t& s) { s.cameras_connected = 3; }, LOGICCHANGE_Cameras},
+        {"available cameras", [](gridstats_t& s) { s.cameras_available = 1; }, LOGICCHANGE_Cameras},
+        {"lost cameras", [](gridstats_t& s) { s.cameras_lost = 1; }, LOGICCHANGE_Cameras},
+        {"pending nodes", [](gridstats_t& s) { s.nodes_pending = 2; }, LOGICCHANGE_Nodes},
+        {"unresponsive nodes", [](gridstats_t& s) { s.nodes_unresponsive = 1; }, LOGICCHANGE_Nodes},
+        {"transfer progress", [](gridstats_t& s) { s.transfer_progress = 50; }, LOGICCHANGE_Transfers},
+        {"active transfers", [](gridstats_t& s) { s.transfers_active = 1; }, LOGICCHANGE_Transfers},
+        {"incoming rate", [](gridstats_t& s) { s.mbps_in = 0.5f; }, LOGICCHANGE_Bandwidth},
+        {"outgoing rate not a number",
+         [](gridstats_t& s) { s.mbps_out = std::numeric_limits<f32>::quiet_NaN(); }, LOGICCHANGE_Bandwidth},
+        {"cameras and nodes at once",
+         [](gridstats_t& s) {
+             s.cameras_connected = 1;
+             s.nodes_connected = 1;
+         },
+         LOGICCHANGE_Cameras | LOGICCHANGE_Nodes},
+    };
+    for (const Case& c : cases) {
+        gridstats_t last;
+        gridstats_t now;
+        c.change(now);
+        EXPECT_EQ(logic_stats_changes(last, now), c.bits) << c.what;
+    }
+    gridstats_t rate;
+    rate.mbps_in = nan;
+    EXPECT_EQ(logic_stats_changes(rate, rate), u32(LOGICCHANGE_Bandwidth)) << "NaN never equals itself";
+}
+
+TEST_F(AppLogicTest, ClipboardTextFillsTheFieldsWhoseAutofillIsOnAndAppliesOnce) {
+    AppContext app;
+    Options& options = app.options();
+    options.setDefaults();
+    AppLogic& logic = app.logic();
+    LogCapture log(LOGCATEGORY_App);
+
+    struct Case {
+        const char* what;
+        bool session;
+        bool tag;
+        const char* text;
+        bool changed;
+        const char* sessionName;
+        const char* uniqueTag;
+    };
+    const Case cases[] = {
+        {"autofill off", false, false, "Shoot-42", false, "", "CustomTag"},
+        {"session name", true, false, "Shoot-42", true, "Shoot-42", "CustomTag"},
+        {"the same text again", true, false, "Shoot-42", false, "Shoot-42", "CustomTag"},
+        {"empty clipboard", true, true, "", false, "Shoot-42", "CustomTag"},
+        {"both fields", true, true, "Client-7", true, "Client-7", "Client-7"},
+    };
+    for (const Case& c : cases) {
+        options.autofillSessionName = c.session;
+        options.autofillUniqueTag = c.tag;
+        const u64 stamp = options.version.counter();
+        EXPECT_EQ(logic.applyClipboardText(string_make(c.text)), c.changed) << c.what;
+        EXPECT_EQ(options.version.counter(), stamp + (c.changed ? 1 : 0))
+            << c.what << ": one apply per change";
+        EXPECT_STREQ(string_cstr(options.sessionName), c.sessionName) << c.what;
+        EXPECT_STREQ(string_cstr(options.uniqueTag), c.uniqueTag) << c.what;
+    }
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "updating Session Name from clipboard: Shoot-42"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "updating Unique Tag from clipboard: Client-7"), 1u) << log.text();
+}
+
+TEST_F(AppLogicTest, PhotoNamesAreValidatedAsAWholeAgainstTheExpression) {
+    AppContext app;
+    Options& options = app.options();
+    options.setDefaults();
+    app.db().open();
+    AppLogic& logic = app.logic();
+
+    // A photo row per name, read back by the callback.
+    auto photo = [](const char* name) {
+        SchemaContext schema;
+        PhotoRecord record;
+        record.uuid = String(string_make(name));
+        record.name = String(string_make(name));
+        record.filename = String(string_make((std::string("/photos/") + name).c_str()));
+        record.location = PHOTOLOCATION_LocalDisk;
+        record.format = IMAGEFORMAT_JPEG;
+        record.backup_status = BACKUPSTATUS_None;
+        record.is_saved = true;
+        DbTransaction transaction = schema.beginTransaction();
+        const PhotoId id = schema.insertPhoto(transaction, record);
+        EXPECT_TRUE(transaction.commit());
+        return id;
+    };
+    struct Case {
+        const char* name;
+        bool valid;
+    };
+    const Case cases[] = {{"ABC_123", true}, {"abc_123", false}, {"xABC_123.jpg", false}, {"AB_12", false}};
+
+    options.validateFilenames = true;
+    string_copy(options.filenameValidation, string_make("[A-Z]+_[0-9]{3}"));
+    logic.updateFilenameValidation();
+    ASSERT_TRUE(logic.validatesFilenames());
+    for (const Case& c : cases) {
+        const PhotoId id = photo(c.name);
+        ASSERT_TRUE(id.isValid());
+        LogCapture log(LOGCATEGORY_App);
+        AppLogic::onPhotoSaved(&logic, id);
+        const std::string line = std::string("photo filename validation failed for: /photos/") + c.name;
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, line), c.valid ? 0u : 1u) << c.name << ": " << log.text();
+        EXPECT_TRUE(SchemaContext().getPhoto(id).id.isValid()) << "the photo and its record stay";
+    }
+
+    // An expression that does not compile switches validation off with one warning.
+    LogCapture log(LOGCATEGORY_App);
+    string_copy(options.filenameValidation, string_make("[A-Z"));
+    logic.updateFilenameValidation();
+    EXPECT_FALSE(logic.validatesFilenames());
+    const auto warnings = log.messages(LOGLEVEL_Warning);
+    ASSERT_EQ(warnings.size(), 1u) << log.text();
+    EXPECT_EQ(warnings[0], "failed to compile filename validation regex: [A-Z");
+    EXPECT_NE(log.text().find("error: "), std::string::npos)
+        << "the error code and text follow: " << log.text();
+    options.validateFilenames = false;
+    string_copy(options.filenameValidation, string_make("[A-Z]+"));
+    logic.updateFilenameValidation();
+    EXPECT_FALSE(logic.validatesFilenames()) << "validation is off with the option";
+    app.db().close();
+}
+
+// Calls the tick from inside the tick's dispatch of catalogue changes.
+class NestedTick : public DbListener {
+public:
+    explicit NestedTick(AppLogic& logic) : m_logic(logic) {}
+    void dbInserted(SchemaTable, const std::vector<s64>&) override { nest(); }
+    void dbUpdated(SchemaTable, const std::vector<s64>&) override { nest(); }
+    void dbDeleted(SchemaTable, const std::vector<s64>&) override { nest(); }
+    int calls = 0;
+    u32 nestedResult = ~0u;
+
+private:
+    void nest() {
+        ++calls;
+        nestedResult = m_logic.tick(0, TimeUnit::Zero);
+    }
+    AppLogic& m_logic;
+};
+
+TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
+    m_checkBlocks = false; // the run's process-wide state lives until the runtime ends
+    AppLogic& logic = AppContext().logic();
+    struct Seen {
+        u32 first = 0, second = 0, afterExit = 0, exitAgain = 0;
+        bool cameraThread = false;
+        int nestedCalls = 0;
+        u32 nestedResult = ~0u;
+        s64 waitMs = -1;
+        u32 served = 0;
+        u32 asserts = 0;
+        std::string lastAssert;
+    } seen;
+    std::thread thread([&] {
+        context_init();
+        {
+            AssertCapture asserts;
+            logic.init();
+            seen.first = logic.tick(0, TimeUnit::Zero);
+            seen.cameraThread = msgnode_id(logic.cameraNode()) != 0 && msgchannel_num_attached() > 0;
+            seen.second = logic.tick(0, TimeUnit::Zero);
+
+            // A change of the catalogue reaches the listener inside the next tick, which calls the
+            // tick again: that call must do nothing.
+            {
+                NestedTick listener(logic);
+                SchemaContext schema;
+                schema.radio().addListener(&listener, SCHEMATABLE_nodes);
+                {
+                    NodeRecord local = schema.getNode(grid_local_node_id(AppContext().grid()));
+                    local.name = String(string_make("renamed"));
+                    DbTransaction transaction = schema.beginTransaction();
+                    schema.updateNode(transaction, local);
+                    transaction.commit();
+                }
+                logic.tick(0, TimeUnit::Zero);
+                seen.nestedCalls = listener.calls;
+                seen.nestedResult = listener.nestedResult;
+            }
+
+            // The tick's waits end as soon as a message for this thread arrives: two messages, the
+            // second during the last wait, end a tick that may wait for five seconds.
+            msgnode_t inbox;
+            msgnode_init(inbox);
+            msgnode_attach(
+                inbox,
+                [](msgnode_t& node, const msg_t* msg, void* user) {
+                    ++*static_cast<u32*>(user);
+                    msgnode_send_ack(node, msg, nullptr);
+                },
+                &seen.served);
+            const u32 target = msgnode_id(inbox);
+            std::thread sender([target] {
+                context_init();
+                msgnode_t node;
+                msgnode_init(node);
+                msgnode_attach(
+                    node, [](msgnode_t&, const msg_t*, void*) {}, nullptr);
+                for (int i = 0; i < 2; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    msg_t request{};
+                    request.marker = MSG_MARKER;
+                    request.num_bytes = sizeof(msg_t);
+                    request.msg_id = 2008;
+                    msgnode_send_request(node, target, 0, &request);
+                }
+                for (int i = 0; i < 100 && msgnode_num_outstanding(node) > 0; ++i)
+                    msg_poll(20, TimeUnit::Milliseconds);
+                msgnode_detach(node);
+                msgnode_term(node);
+                context_term();
+            });
+            const auto start = std::chrono::steady_clock::now();
+            logic.tick(5000, TimeUnit::Milliseconds);
+            seen.waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+            sender.join();
+            msgnode_detach(inbox);
+            msgnode_term(inbox);
+
+            AppLogic::requestExit(SIGTERM);
+            seen.afterExit = logic.tick(0, TimeUnit::Zero);
+            seen.exitAgain = logic.tick(0, TimeUnit::Zero);
+            logic.shutdown();
+            seen.asserts = asserts.count();
+            if (seen.asserts) seen.lastAssert = asserts.last();
+        }
+        context_term();
+    });
+    thread.join();
+
+    const u32 firstBits = LOGICCHANGE_Started | LOGICCHANGE_Options | LOGICCHANGE_Network;
+    EXPECT_EQ(seen.first & firstBits, firstBits) << std::hex << seen.first;
+    EXPECT_TRUE(seen.cameraThread);
+    EXPECT_EQ(seen.second & LOGICCHANGE_Options, u32(LOGICCHANGE_Options))
+        << "the first tick applied the options";
+    EXPECT_EQ(seen.second & LOGICCHANGE_Started, 0u);
+    EXPECT_GE(seen.nestedCalls, 1);
+    EXPECT_EQ(seen.nestedResult, 0u) << "a tick inside a tick reports nothing";
+    EXPECT_EQ(seen.served, 2u) << "both messages served in the tick";
+    EXPECT_LT(seen.waitMs, 2500) << "the waits ended when the messages came, not after the 5 s budget";
+    EXPECT_EQ(seen.afterExit, u32(LOGICCHANGE_Exit)) << "Exit alone";
+    EXPECT_EQ(seen.exitAgain, u32(LOGICCHANGE_Exit)) << "the request stays until the program ends";
+    EXPECT_EQ(seen.asserts, 0u) << seen.lastAssert;
+    // The handlers are back to the default: restore the logic's for the rest of this process.
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+TEST_F(AppLogicTest, PulseIsSteadyInScreenshotMode) {
+    m_checkBlocks = false;
+    std::string program = "orvanta6", flag = "-s", folder = m_home.dir().file("shots");
+    char* argv[] = {program.data(), flag.data(), folder.data(), nullptr};
+    ASSERT_TRUE(args_parse(3, argv));
+    AppLogic& logic = AppContext().logic();
+    std::vector<f32> pulses;
+    std::thread thread([&] {
+        context_init();
+        logic.init();
+        for (int i = 0; i < 3; ++i) {
+            logic.tick(0, TimeUnit::Zero);
+            pulses.push_back(logic.pulse());
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        }
+        logic.shutdown();
+        context_term();
+    });
+    thread.join();
+    args_parse(0, nullptr);
+    ASSERT_EQ(pulses.size(), 3u);
+    for (f32 pulse : pulses)
+        EXPECT_EQ(pulse, 1.0f);
+}
+
+} // namespace
+} // namespace qm::test
