@@ -8,7 +8,21 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <atomic>
 #include <fstream>
+
+// Allocation failures of task blocks, for the request whose task cannot be made. The test binary is
+// linked with the allocator wrapped (see tests/CMakeLists.txt).
+namespace {
+std::atomic<bool> g_fail_task_blocks{false};
+}
+extern "C" void* __real__ZN2qm12memory_allocEmmjj(qm::u64 num_bytes, qm::u64 alignment, qm::u32 tag,
+                                                  qm::u32 flags);
+extern "C" void* __wrap__ZN2qm12memory_allocEmmjj(qm::u64 num_bytes, qm::u64 alignment, qm::u32 tag,
+                                                  qm::u32 flags) {
+    if (g_fail_task_blocks && tag == qm::make_tag("tsk")) return nullptr;
+    return __real__ZN2qm12memory_allocEmmjj(num_bytes, alignment, tag, flags);
+}
 
 namespace qm::test {
 namespace {
@@ -171,6 +185,29 @@ TEST_F(ApiRequests, TextsThatAreNoRequestGetTheFixedErrorReplyAndTheNextRequestI
         requests++;
     }
     EXPECT_EQ(m_api->numPending(), 0u);
+}
+
+TEST_F(ApiRequests, WithoutATaskTheRequestIsRefused) {
+    makeKey("qmtest.t");
+    ApiClient& peer = client();
+    ScriptPeer& scripts = script();
+    LogCapture log(LOGCATEGORY_Script, LOGLEVEL_Error);
+    g_fail_task_blocks = true;
+    const std::string text =
+        requestText("Request", "SetConfig", 1, 2, "\"ConfigKey\": \"qmtest.t\", \"ConfigValue\": \"v\"");
+    const std::string external = peer.request(text);
+    scripts.sendCommand(m_api->nodeId(), text);
+    const bool answered = tickUntil([&] { return scripts.count(MSGTYPE_Reply) == 1; });
+    g_fail_task_blocks = false;
+    EXPECT_EQ(external, string_cstr(ExternalApi::errorReply()));
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(scripts.seen().front().nack) << "the script gets a failure reply without message";
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to create API request"), 2u) << log.text();
+    Config key;
+    key.bind(string_make("qmtest.t"), empty_string());
+    EXPECT_STREQ(string_cstr(key.value()), k_placeholder) << "a refused request changed the key";
+    // Allocation works again: the next request is served.
+    EXPECT_TRUE(parse_object(peer.request(text)).value("msg_result").toBool());
 }
 
 TEST_F(ApiRequests, NetworkPingIsLoggedAtTraceOnly) {
