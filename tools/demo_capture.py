@@ -26,6 +26,11 @@ import zmq
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
+def say(text):
+    """One line of the demo, marked apart from the node's log lines that share the terminal."""
+    print("[demo] " + text, flush=True)
+
+
 def data_folder():
     data = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
     return os.path.join(data, "Orvanta 6")
@@ -105,9 +110,9 @@ def wait_for_api(node, wait):
 def setting(node, key, value):
     reply = node.request("SetConfig", 10.0, ConfigKey=key, ConfigValue=value)
     if not reply or not reply.get("msg_result"):
-        print("the node refused the setting %s = %s: %s" % (key, value, reply), flush=True)
+        say("the node refused the setting %s = %s: %s" % (key, value, reply))
         return False
-    print("set %s = %s" % (key, value), flush=True)
+    say("set %s = %s" % (key, value))
     return True
 
 
@@ -123,9 +128,9 @@ def main():
 
     node = Node(args.server, args.publisher)
     try:
-        print("waiting for the node's API on %s ..." % args.server, flush=True)
+        say("waiting for the node's API on %s ..." % args.server)
         if not wait_for_api(node, args.wait):
-            print("the node's API did not answer on %s" % args.server, flush=True)
+            say("the node's API did not answer on %s" % args.server)
             return 1
         photos = os.path.abspath(args.photos)
         if not setting(node, "qmcamera.test_photo_path", photos):
@@ -133,7 +138,7 @@ def main():
         if not setting(node, "qmcamera.num_test_devices", str(args.cameras)):
             return 1
         reply = node.request("DetectCameras", 10.0)
-        print("detecting cameras: %s" % ("ok" if reply and reply.get("msg_result") else reply), flush=True)
+        say("detecting cameras: %s" % ("ok" if reply and reply.get("msg_result") else reply))
 
         ready = {}
         end = time.monotonic() + 60
@@ -143,15 +148,15 @@ def main():
                     key = event.get("CameraKey", "")
                     if event["CameraStatus"] == "Ready":
                         if key not in ready:
-                            print("camera ready: %s" % key, flush=True)
+                            say("camera ready: %s" % key)
                         ready[key] = True
                     else:
                         ready.pop(key, None)
         if len(ready) < args.cameras:
-            print("only %d of %d cameras are ready; shooting with them" % (len(ready), args.cameras), flush=True)
+            say("only %d of %d cameras are ready; shooting with them" % (len(ready), args.cameras))
 
         reply = node.request("Shoot", 60.0, CameraSelection="All")
-        print("shoot all cameras: %s" % ("ok" if reply and reply.get("msg_result") else reply), flush=True)
+        say("shoot all cameras: %s" % ("ok" if reply and reply.get("msg_result") else reply))
 
         saved = set()
         end = time.monotonic() + 60
@@ -160,18 +165,18 @@ def main():
                 path = event.get("PhotoFilename", "")
                 if event.get("msg_id") == "PhotoUpdated" and path and path not in saved:
                     saved.add(path)
-                    print("saved: %s" % path, flush=True)
+                    say("saved: %s" % path)
 
         try:
             catalogue = sqlite3.connect("file:%s?mode=ro" % args.catalogue, uri=True, timeout=10)
             count = catalogue.execute("SELECT count(*) FROM photos WHERE is_saved = 1").fetchone()[0]
             catalogue.close()
-            print("photos in the catalogue: %d (%s)" % (count, args.catalogue), flush=True)
+            say("photos in the catalogue: %d (%s)" % (count, args.catalogue))
         except sqlite3.Error as error:
-            print("cannot read the catalogue %s: %s" % (args.catalogue, error), flush=True)
+            say("cannot read the catalogue %s: %s" % (args.catalogue, error))
 
-        print("The node keeps running and answering on %s; press Ctrl-C to stop it "
-              "(orderly shutdown, exit status 0)." % args.server, flush=True)
+        say("The node keeps running and answering on %s; press Ctrl-C to stop it "
+              "(orderly shutdown, exit status 0)." % args.server)
         return 0 if len(ready) == args.cameras and len(saved) == args.cameras else 1
     finally:
         node.close()
