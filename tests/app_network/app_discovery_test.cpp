@@ -527,6 +527,24 @@ TEST_F(DiscoveryTest, ChangedOptionsStopAndReopenTheListener) {
     EXPECT_EQ(log.count(LOGLEVEL_Info, stopped), ++stops);
 }
 
+TEST_F(DiscoveryTest, DestroyingTheManagerClosesTheSocketAtOnce) {
+    QM_REQUIRE_NETNS();
+    LogCapture log(LOGCATEGORY_Network);
+    manager().apply();
+    ASSERT_TRUE(manager().isListening());
+    memory_free(m_manager);
+    m_manager = nullptr;
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "stopped listener for GRID node broadcast"), 1u) << log.text();
+    // No event loop runs afterwards: the port is free right away for a socket that does not share it.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(k_port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+    ::close(fd);
+}
+
 // Linux asks nobody for network access; the hook is called after a socket-access error all the
 // same. The test drops its own right to bind low ports to get one.
 TEST_F(DiscoveryTest, AccessErrorCallsThePermissionHookWithUdp) {

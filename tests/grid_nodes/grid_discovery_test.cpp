@@ -42,7 +42,7 @@ class GridDiscovery : public GridNodesTest, public ::testing::WithParamInterface
 protected:
     // The listener's command in the fourth namespace: every datagram on the grid port for `seconds`.
     std::vector<std::string> listenerCommand(int seconds, const std::string& group) const {
-        std::vector<std::string> argv{"python3",
+        std::vector<std::string> argv{python_program(),
                                       "-B",
                                       peerScript("datagram_sender.py"),
                                       "--listen",
@@ -63,7 +63,7 @@ protected:
                                    address(k) + "\"],[2015,\"str\",\"" + endpoint(k) +
                                    "\"],[2003,\"str\",\"v6.7\"],[2030,\"str\",\"" + mode + "\"]]";
         const ChildResult result =
-            run_child({"python3", "-B", peerScript("datagram_sender.py"), "--print", "--seq",
+            run_child({python_program(), "-B", peerScript("datagram_sender.py"), "--print", "--seq",
                        std::to_string(seq), "--flags", "2", "--type", "2", "--fields", fields});
         EXPECT_EQ(result.status, 0) << result.err;
         std::string hex = result.out;
@@ -200,7 +200,7 @@ TEST_F(GridNodesTest, ManualModeSendsNothingAndNodesComeFromManualAddition) {
     makeGrid(3);
     QM_REQUIRE_NETNS_GRID(grid());
     const pid_t listen = grid().start(2,
-                                      {"python3", "-B", peerScript("datagram_sender.py"), "--listen",
+                                      {python_program(), "-B", peerScript("datagram_sender.py"), "--listen",
                                        "0.0.0.0:" + std::to_string(GRIDNODES_Port), "--seconds", "12"},
                                       {}, m_dir.file("listener.log"));
     ASSERT_GT(listen, 0);
@@ -229,7 +229,7 @@ TEST_F(GridNodesTest, SendingStopsInAFormedGridExceptForAMasterAndSilentNodesSti
     makeGrid(4);
     QM_REQUIRE_NETNS_GRID(grid());
     const pid_t listen = grid().start(3,
-                                      {"python3", "-B", peerScript("datagram_sender.py"), "--listen",
+                                      {python_program(), "-B", peerScript("datagram_sender.py"), "--listen",
                                        "0.0.0.0:" + std::to_string(GRIDNODES_Port), "--seconds", "40"},
                                       {}, m_dir.file("listener.log"));
     ASSERT_GT(listen, 0);

@@ -32,12 +32,12 @@ TEST(NetnsGrid, NodesShareOneBroadcastDomainWithTheirOwnAddresses) {
     TempDir dir;
     const std::string script = std::string(QM_PEER_DIR) + "/datagram_sender.py";
     const pid_t listener =
-        grid.start(1, {"python3", "-B", script, "--listen", "0.0.0.0:54999", "--seconds", "20"}, {},
+        grid.start(1, {python_program(), "-B", script, "--listen", "0.0.0.0:54999", "--seconds", "20"}, {},
                    dir.file("listener.log"));
     ASSERT_GT(listener, 0);
     ASSERT_TRUE(poll_until(
         [&] { return dir.read("listener.log").value_or("").find("listening") != std::string::npos; }, 20));
-    const ChildResult sent = grid.run(0, {"python3", "-B", script, "--port", "54999", "--broadcast",
+    const ChildResult sent = grid.run(0, {python_program(), "-B", script, "--port", "54999", "--broadcast",
                                           "--source", grid.address(0), "--hex", "00112233"});
     EXPECT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(poll_until(
@@ -71,7 +71,7 @@ TEST(NetnsGrid, AStoppedProcessReportsItsExitStatus) {
     NetnsGrid grid(1);
     QM_REQUIRE_NETNS_GRID(grid);
     TempDir dir;
-    const pid_t done = grid.start(0, {"python3", "-c", "raise SystemExit(3)"}, {}, dir.file("a.log"));
+    const pid_t done = grid.start(0, {python_program(), "-c", "raise SystemExit(3)"}, {}, dir.file("a.log"));
     ASSERT_GT(done, 0);
     EXPECT_EQ(grid.wait(done, 10000), 3);
     const pid_t endless = grid.start(0, {"sleep", "600"}, {}, dir.file("b.log"));

@@ -48,7 +48,12 @@ DiscoveryManager::DiscoveryManager(Options& options, AppNetwork& network, grid_t
 }
 
 DiscoveryManager::~DiscoveryManager() {
-    closeSocket();
+    // No event loop may run after the manager: the socket goes now.
+    if (m_socket) {
+        log_print(LOGLEVEL_Info, LOGCATEGORY_Network, "stopped listener for GRID node broadcast");
+        delete m_socket;
+        m_socket = nullptr;
+    }
     msgframer_term(m_framer);
     msgbuilder_term(m_builder);
     timer_term(m_sendTimer);
