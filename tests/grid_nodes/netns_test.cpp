@@ -80,4 +80,23 @@ TEST(NetnsGrid, AStoppedProcessReportsItsExitStatus) {
     EXPECT_FALSE(grid.running(endless));
 }
 
+TEST(NetnsGrid, AFailedStepNamesItsCommandAndLeavesNothingBehind) {
+    NetnsGrid probe(0);
+    QM_REQUIRE_NETNS_GRID(probe);
+    std::string name;
+    {
+        NetnsGrid bad(1, 300); // 10.77.300.1 is no address
+        EXPECT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().rfind("ip -n ", 0), 0u) << bad.error();
+        EXPECT_NE(bad.error().find("addr add 10.77.300.1/24 dev eth0: "), std::string::npos) << bad.error();
+        ASSERT_EQ(bad.count(), 1);
+        name = bad.nodeNamespace(0);
+        EXPECT_TRUE(namespace_exists(name));
+        TempDir dir;
+        EXPECT_EQ(bad.start(0, {"sleep", "600"}, {}, dir.file("x.log")), -1)
+            << "a broken grid starts nothing";
+    }
+    EXPECT_FALSE(namespace_exists(name));
+}
+
 } // namespace
