@@ -720,8 +720,8 @@ TEST_F(GridActions, OptionsReachTheLocalNodeInFullAndThenEveryNodeWithoutFolders
     const std::vector<std::string> lines = log.messages(LOGLEVEL_Info);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines[0] == "download folder updated (free space unknown): " + folder ||
-                lines[0].rfind("download folder updated (", 0) == 0 &&
-                    lines[0].find(" GB free): " + folder) != std::string::npos)
+                (lines[0].rfind("download folder updated (", 0) == 0 &&
+                 lines[0].find(" GB free): " + folder) != std::string::npos))
         << lines[0];
     EXPECT_EQ(sqlite3("SELECT name, is_liveview_consumer FROM nodes WHERE id = " +
                       std::to_string(grid.local_node->nodeId.value)),
