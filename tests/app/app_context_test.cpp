@@ -45,18 +45,30 @@ TEST_F(AppContextTest, HandleOutsideTheRunIsReportedAndGivesEmptyServices) {
 
 TEST_F(AppContextTest, MembersLieInTheirOrderOfConstruction) {
     const AppContextGlobal& ctx = *gblCtx;
-    const void* members[] = {&ctx.crashReporter,    &ctx.productVersion, &ctx.options, &ctx.presets,
-                             &ctx.scriptParameters, &ctx.updater,        &ctx.db};
+    const void* members[] = {
+        &ctx.crashReporter,    &ctx.productVersion, &ctx.grid,    &ctx.discovery, &ctx.api,
+        &ctx.externalApi,      &ctx.logic,          &ctx.network, &ctx.options,   &ctx.presets,
+        &ctx.scriptParameters, &ctx.updater,        &ctx.db};
     for (size_t i = 1; i < sizeof(members) / sizeof(members[0]); ++i)
         EXPECT_LT(members[i - 1], members[i]) << "member " << i << " is out of order";
     AppContext app;
     EXPECT_EQ(&app.crashReporter(), &ctx.crashReporter);
     EXPECT_EQ(&app.productVersion(), &ctx.productVersion);
+    EXPECT_EQ(&app.grid(), &ctx.grid);
+    EXPECT_EQ(app.discovery(), ctx.discovery);
+    EXPECT_NE(app.discovery(), nullptr) << "the discovery manager is allocated with the context";
+    EXPECT_EQ(&app.api(), &ctx.api);
+    EXPECT_EQ(&app.externalApi(), &ctx.externalApi);
+    EXPECT_EQ(&app.logic(), &ctx.logic);
+    EXPECT_EQ(&app.network(), &ctx.network);
     EXPECT_EQ(&app.options(), &ctx.options);
     EXPECT_EQ(&app.presets(), &ctx.presets);
     EXPECT_EQ(&app.scriptParameters(), &ctx.scriptParameters);
     EXPECT_EQ(&app.updater(), &ctx.updater);
     EXPECT_EQ(app.productVersion().major, 0) << "parsed when the logic starts";
+    EXPECT_NE(app.network().zmqContext(), nullptr) << "the network service makes its ZeroMQ context";
+    EXPECT_FALSE(app.externalApi().isOpen()) << "nothing is opened while the context is built";
+    EXPECT_EQ(app.network().status(), NETWORK_Down);
 }
 
 // Runs the whole application on a thread of its own, whose core runtime (and with it the thread's
