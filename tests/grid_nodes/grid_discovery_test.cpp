@@ -120,11 +120,11 @@ TEST_P(GridDiscovery, ThreeNodesFindOneAnotherAndConnect) {
             << m_dir.read("capture.log").value_or("(no capture log)");
     }
 
-    NodeSpec spec;
-    spec.discovery = mode;
+    NodeSetup setup;
+    setup.discovery = mode;
     for (int k = 0; k < 3; ++k) {
-        spec.cameras = k == 0 ? 2 : 0;
-        ASSERT_TRUE(startNode(k, spec)) << "node " << k;
+        setup.cameras = k == 0 ? 2 : 0;
+        ASSERT_TRUE(startNode(k, setup)) << "node " << k;
     }
 
     // Each hears its own datagram (the local node answers for it); P2P nodes stop sending once two
@@ -204,12 +204,12 @@ TEST_F(GridNodesTest, ManualModeSendsNothingAndNodesComeFromManualAddition) {
                                        "0.0.0.0:" + std::to_string(GRIDNODES_Port), "--seconds", "12"},
                                       {}, m_dir.file("listener.log"));
     ASSERT_GT(listen, 0);
-    NodeSpec spec;
-    spec.discovery = "Manual";
-    spec.cameras = 0;
-    ASSERT_TRUE(startNode(0, spec));
-    spec.manual = {0};
-    ASSERT_TRUE(startNode(1, spec));
+    NodeSetup setup;
+    setup.discovery = "Manual";
+    setup.cameras = 0;
+    ASSERT_TRUE(startNode(0, setup));
+    setup.manual = {0};
+    ASSERT_TRUE(startNode(1, setup));
     ASSERT_TRUE(waitFor([&] { return nodeStatus(1, address(0)) == "Ready"; }, 60)) << logs();
     ASSERT_TRUE(waitFor([&] { return nodeStatus(0, address(1)) == "Ready"; }, 60)) << logs();
     EXPECT_EQ(grid().wait(listen, 30000), 0) << m_dir.read("listener.log").value_or("(no listener log)");
@@ -233,12 +233,12 @@ TEST_F(GridNodesTest, SendingStopsInAFormedGridExceptForAMasterAndSilentNodesSti
                                        "0.0.0.0:" + std::to_string(GRIDNODES_Port), "--seconds", "40"},
                                       {}, m_dir.file("listener.log"));
     ASSERT_GT(listen, 0);
-    NodeSpec master;
+    NodeSetup master;
     master.mode = "Master";
     master.cameras = 0;
-    NodeSpec p2p;
+    NodeSetup p2p;
     p2p.cameras = 0;
-    NodeSpec silent = p2p;
+    NodeSetup silent = p2p;
     silent.sendDiscovery = false;
     ASSERT_TRUE(startNode(0, master));
     ASSERT_TRUE(startNode(1, p2p));

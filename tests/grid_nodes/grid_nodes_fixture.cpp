@@ -6,36 +6,36 @@
 
 namespace qm::test {
 
-std::vector<std::string> GridNodesTest::nodeCommand(int k, const NodeSpec& spec) const {
+std::vector<std::string> GridNodesTest::nodeCommand(int k, const NodeSetup& setup) const {
     std::vector<std::string> argv{QM_NODE_PROGRAM,
                                   "--address",
                                   address(k),
                                   "--port",
                                   std::to_string(GRIDNODES_Port),
                                   "--network-mode",
-                                  spec.mode,
+                                  setup.mode,
                                   "--discovery",
-                                  spec.discovery,
+                                  setup.discovery,
                                   "--group",
-                                  spec.group,
+                                  setup.group,
                                   "--send-discovery",
-                                  spec.sendDiscovery ? "1" : "0",
+                                  setup.sendDiscovery ? "1" : "0",
                                   "--node-timeout",
-                                  std::to_string(spec.nodeTimeout),
+                                  std::to_string(setup.nodeTimeout),
                                   "--cameras",
-                                  std::to_string(spec.cameras)};
-    for (int other : spec.manual) {
+                                  std::to_string(setup.cameras)};
+    for (int other : setup.manual) {
         argv.push_back("--manual");
         argv.push_back(address(other));
     }
-    if (spec.trace) argv.push_back("--trace");
+    if (setup.trace) argv.push_back("--trace");
     return argv;
 }
 
-bool GridNodesTest::startNode(int k, const NodeSpec& spec) {
+bool GridNodesTest::startNode(int k, const NodeSetup& setup) {
     ::mkdir(home(k).c_str(), 0700);
     ::mkdir(dataHome(k).c_str(), 0700);
-    const pid_t pid = m_grid->start(k, nodeCommand(k, spec),
+    const pid_t pid = m_grid->start(k, nodeCommand(k, setup),
                                     {"HOME=" + home(k), "XDG_DATA_HOME=" + dataHome(k)}, logPath(k));
     if (size_t(k) >= m_pids.size()) m_pids.resize(size_t(k) + 1, -1);
     m_pids[size_t(k)] = pid;

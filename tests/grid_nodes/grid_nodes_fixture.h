@@ -34,7 +34,7 @@ inline bool poll_until(const std::function<bool()>& done, int seconds) {
 }
 
 // How one node runs.
-struct NodeSpec {
+struct NodeSetup {
     std::string discovery = "Broadcast"; // networkDiscoveryMode
     std::string group = "239.4.6.8";     // networkMulticastGroup
     std::string mode = "P2P";            // networkMode
@@ -59,10 +59,10 @@ protected:
     std::string catalogue(int k) const { return dataHome(k) + "/Orvanta 6/orvanta6_db.sqlite"; }
     std::string peerScript(const char* name) const { return std::string(QM_PEER_DIR) + "/" + name; }
 
-    // The program and arguments that run node k as `spec` says.
-    std::vector<std::string> nodeCommand(int k, const NodeSpec& spec) const;
+    // The program and arguments that run node k as `setup` says.
+    std::vector<std::string> nodeCommand(int k, const NodeSetup& setup) const;
     // Starts node k (its own HOME and XDG_DATA_HOME); false when it cannot start.
-    bool startNode(int k, const NodeSpec& spec);
+    bool startNode(int k, const NodeSetup& setup);
     // Ends node k in order; its exit status.
     int stopNode(int k);
 
