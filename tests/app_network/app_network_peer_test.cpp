@@ -106,11 +106,14 @@ TEST_F(AppNetworkPeer, APingFromAnUnseenPeerIsServedAndTheNodeConnectsBackButASh
     EXPECT_TRUE(net().isNodeConnected(node, string_make(endpoint.c_str())));
 
     // The answer to the first ping met a connection that was not up yet (a silent EAGAIN); once it
-    // is, the next ping is answered (a nack while the ping has no handler) with the sessions swapped.
+    // is, the next ping is answered with the sessions swapped: an untracked ack that echoes the stamp
+    // and carries the counter this node keeps for the peer (its first connection).
     pump(200);
     while (!peer.receive(100).isEmpty()) {
     }
-    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0, peer.header(), 2, 8);
+    QJsonArray stamped = peer.header();
+    stamped.append(QJsonArray{GRIDFIELD_NetworkTimestamp, "s64", qint64(1234567890123)});
+    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0, stamped, 2, 8, MSGFLAG_Untracked);
     ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == 2; }));
     const QJsonObject reply = peer.receive();
     ASSERT_FALSE(reply.isEmpty()) << log.text();
@@ -126,6 +129,9 @@ TEST_F(AppNetworkPeer, APingFromAnUnseenPeerIsServedAndTheNodeConnectsBackButASh
     EXPECT_EQ(fields.value("2002").toString(), "10.77.0.1");
     EXPECT_EQ(fields.value("2015").toString(), "tcp://10.77.0.1:54442");
     EXPECT_EQ(fields.value("2003").toString(), "v6.7");
+    EXPECT_EQ(reply.value("flags").toInt(), int(MSGFLAG_Untracked)) << "an ack";
+    EXPECT_EQ(fields.value("2000").toInteger(), 1234567890123);
+    EXPECT_EQ(fields.value("2017").toInteger(), 1);
 
     // A Shoot with destination session 0 is not delivered.
     peer.send(CAMMSG_Shoot, MSGTYPE_Request, k_peer_session, 0, peer.header(), 3, 9);

@@ -2,7 +2,6 @@
 
 #include "grid_nodemsg_fixture.h"
 #include "qm/grid/gridtask.h"
-#include "support/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -336,7 +335,6 @@ TEST_F(GridPhoto, ANewRowThatCannotBeWrittenHasNoIdAndNothingFollows) {
     sqlite3Script("CREATE TRIGGER refuse BEFORE INSERT ON photos WHEN NEW.uuid = 'bad' "
                   "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     grid.sequence_num = 1;
-    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Error);
     MessageBox box(
         CAMMSG_PhotoUpdated, MSGTYPE_Event,
         photo_info("bad",
@@ -348,7 +346,6 @@ TEST_F(GridPhoto, ANewRowThatCannotBeWrittenHasNoIdAndNothingFollows) {
     EXPECT_TRUE(m_observed.saved.empty());
     EXPECT_EQ(announced(), 0u);
     EXPECT_EQ(grid_sequence_num(grid), 1u) << "the counters follow only stored photos";
-    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to store photo record: bad"), 1u) << log.text();
 }
 
 TEST_F(GridPhoto, ASavedScannedPhotoSetsTheSessionBarcodeAndResetsTheCounters) {

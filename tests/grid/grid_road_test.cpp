@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -287,4 +288,100 @@ TEST_F(GridRoad, ThreeSimulatedCamerasAreDetectedConnectedAndShotThroughTheGrid)
     }
     expectFilesEqualTheirSources(savedPhotos());
     g_log = nullptr;
+}
+
+namespace {
+
+// Stands for the external API's relay on the test thread: counts the PhotoUpdated events it hears.
+void count_relayed(msgnode_t&, const msg_t* msg, void* count) {
+    if (msg_type(msg) == MSGTYPE_Event && msg_id(msg) == CAMMSG_PhotoUpdated) ++*static_cast<size_t*>(count);
+}
+
+struct PhotoCounts {
+    std::vector<PhotoId> taken, saved;
+};
+
+} // namespace
+
+TEST_F(GridRoad, ShotPhotosAreRecordedOnceWithTheirCountersObserversAndRelayedChanges) {
+    grid_t& grid = *m_grid;
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info | LOGLEVEL_Warning | LOGLEVEL_Error);
+    // Every write of a photos row counts one.
+    ASSERT_TRUE(SchemaContext().connection().execute(string_make(
+        "CREATE TABLE photo_writes (n INTEGER);"
+        "CREATE TRIGGER photo_insert AFTER INSERT ON photos BEGIN INSERT INTO photo_writes VALUES (1); END;"
+        "CREATE TRIGGER photo_update AFTER UPDATE ON photos BEGIN INSERT INTO photo_writes VALUES (1); "
+        "END;")));
+    PhotoCounts counts;
+    gridobserver_t observer;
+    gridobserver_init(observer);
+    observer.user_data = &counts;
+    observer.on_photo_taken = [](void* c, PhotoId id) { static_cast<PhotoCounts*>(c)->taken.push_back(id); };
+    observer.on_photo_saved = [](void* c, PhotoId id) { static_cast<PhotoCounts*>(c)->saved.push_back(id); };
+    grid_add_observer(grid, &observer);
+    size_t relayed = 0;
+    msgnode_t relay{};
+    msgnode_init(relay);
+    msgnode_attach(relay, count_relayed, &relayed);
+    msgnode_subscribe(relay, grid.relayevent.id);
+    gridnode_t* api = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    ASSERT_NE(api, nullptr);
+    gridnode_set_relay(*api);
+
+    set_key("qmcamera.num_test_devices", "3");
+    grid_detect_cameras(grid);
+    ASSERT_TRUE(pollUntil([&] { return cameras().size() == 3; })) << log.text();
+    CameraSelection all;
+    all.mode = CAMERASELECTION_All;
+    grid_connect(grid, all);
+    ASSERT_TRUE(pollUntil([&] { return readyCameras() == 3; })) << log.text();
+    for (const CameraRecord& camera : cameras())
+        EXPECT_EQ(camera.node_id, grid.local_node->nodeId) << string_cstr(camera.uuid);
+    grid_shoot(grid, all);
+    ASSERT_TRUE(pollUntil([&] { return savedPhotos().size() == 3 && counts.saved.size() == 3; }))
+        << log.text();
+    // Let the camera server's last announcements arrive.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < settle)
+        msg_poll(5, TimeUnit::Milliseconds);
+
+    const std::vector<PhotoRecord> photos = savedPhotos();
+    ASSERT_EQ(photos.size(), 3u);
+    u32 sequence = 0, batch = 0;
+    for (const PhotoRecord& photo : photos) {
+        EXPECT_EQ(photo.node_id, grid.local_node->nodeId);
+        EXPECT_FALSE(std::string(string_cstr(photo.filename)).empty());
+        sequence = std::max(sequence, photo.sequence_num);
+        batch = std::max(batch, photo.batch_num);
+    }
+    expectFilesEqualTheirSources(photos);
+    EXPECT_EQ(grid_sequence_num(grid), sequence + 1);
+    EXPECT_EQ(grid_batch_num(grid), batch + 1);
+    auto sorted = [](std::vector<PhotoId> ids) {
+        std::sort(ids.begin(), ids.end(), [](PhotoId a, PhotoId b) { return a.value < b.value; });
+        return ids;
+    };
+    std::vector<PhotoId> ids;
+    for (const PhotoRecord& photo : photos)
+        ids.push_back(photo.id);
+    EXPECT_EQ(sorted(counts.taken), sorted(ids)) << "photo taken once per photo";
+    EXPECT_EQ(sorted(counts.saved), sorted(ids)) << "photo saved once per photo";
+    // Each change written is announced once to the relay.
+    DbStatement writes;
+    ASSERT_TRUE(
+        writes.prepare(SchemaContext().connection(), string_make("SELECT COUNT(*) FROM photo_writes")));
+    size_t written = 0;
+    {
+        DbOperation operation(writes);
+        const Result<DbOperation::State> step = operation.step();
+        ASSERT_TRUE(step.ok && step.value == DbOperation::RowReady);
+        written = size_t(operation.getUInt(0).value);
+    }
+    EXPECT_GE(written, 3u);
+    EXPECT_EQ(relayed, written);
+
+    grid_remove_observer(grid, &observer);
+    msgnode_unsubscribe(relay, grid.relayevent.id);
+    msgnode_detach(relay);
+    msgnode_term(relay);
 }

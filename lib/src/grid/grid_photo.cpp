@@ -1,7 +1,6 @@
 #include "qm/grid/gridphoto.h"
 
 #include "qm/camera/camerafields.h"
-#include "qm/core/log.h"
 #include "qm/core/vcard.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridbackup.h"
@@ -207,10 +206,8 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
     QM_ASSERT_AS(string_not_empty(row.uuid), "string_not_empty(photoRecord.uuid)");
     DbTransaction transaction = schema.beginTransaction();
     const PhotoId written = schema.insertPhoto(transaction, row);
-    if (!written.isValid() || !transaction.commit()) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to store photo record: %s", string_cstr(key));
-        return PhotoId();
-    }
+    // The database layer logs a failed write; a row that is not stored is neither counted nor announced.
+    if (!written.isValid() || !transaction.commit()) return PhotoId();
     QM_ASSERT_AS(!row.id.isValid() || row.id == written,
                  "photoRecord.id.isValid() == false || photoRecord.id == photoId");
     row.id = written;

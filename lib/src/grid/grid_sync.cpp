@@ -161,8 +161,7 @@ void grid_handle_synchronise(grid_t& grid, gridnode_t& node, const msg_t* reques
     if (built) grid_send_ack(grid, request, reply);
     msgbuilder_unlock(grid.builder);
     if (!built) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to build Synchronise reply for node: %s",
-                   string_cstr(gridnode_address(node)));
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to build Synchronise reply");
         grid_send_nack(grid, request, nullptr);
     }
 }

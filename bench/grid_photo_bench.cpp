@@ -1,0 +1,352 @@
+// The grid's photo records next to raw SQLite doing the same catalogue work on the same WAL file
+// (one connection each, synchronous NORMAL). Counters: "ratio" (the median of the per-round ratios
+// of our time to the reference's; goal: at most 1.5 for both), the time per event or photo of
+// each side, and "load_1min" beside them.
+//  - PhotoUpdatedEvents: 150 PhotoUpdated events (50 photos, each taken, downloaded and saved) handed
+//    to the grid's dispatcher, which records them; against reading each photo's row by its uuid and
+//    upserting it in its own transaction.
+//  - Synchronise20000: a Synchronise reply of 20,000 photos built by the grid and applied as the
+//    reply of another node into an empty photos table; against selecting the same rows and, for
+//    each, reading it by uuid and upserting it in its own transaction.
+
+#include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/core/context.h"
+#include "qm/core/msg.h"
+#include "qm/core/msgsocket.h"
+#include "qm/core/string.h"
+#include "qm/grid/grid.h"
+#include "qm/grid/gridfields.h"
+#include "qm/grid/gridmsg.h"
+#include "qm/grid/gridnode.h"
+#include "qm/schema/queries_photos.h"
+#include "qm/schema/schema_context.h"
+#include "qm/schema/sqltexts.h"
+
+#include "bench_support.h"
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bench_clock = std::chrono::steady_clock;
+
+struct Catalogue {
+    std::filesystem::path folder;
+    Catalogue() {
+        folder = qm::bench::make_temp_folder("qm-gridphoto-bench");
+        qm::SchemaContext schema(false);
+        schema.open(qm::String(path().c_str()));
+        schema.connection().execute(qm::sqltext_schema());
+        schema.connection().execute(
+            qm::string_make("INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+                            "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status) VALUES "
+                            "(1, 1, 'Canon|EOS R5|1', '1', 'Ready');"));
+    }
+    ~Catalogue() {
+        qm::SchemaContext(false).close();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    std::string path() const { return (folder / "catalogue.sqlite").string(); }
+};
+
+// The reference: SQLite's C interface with the catalogue's own SQL texts.
+struct Raw {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* by_uuid = nullptr;
+    sqlite3_stmt* upsert = nullptr;
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    sqlite3_stmt* all = nullptr;
+    explicit Raw(const std::string& file) {
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+        sqlite3_prepare_v2(db, qm::string_cstr(qm::FindPhotoByUuidStatement::sqlText()), -1, &by_uuid,
+                           nullptr);
+        sqlite3_prepare_v2(db, qm::string_cstr(qm::UpsertPhotoStatement::sqlText()), -1, &upsert, nullptr);
+        sqlite3_prepare_v2(db, "BEGIN IMMEDIATE;", -1, &begin, nullptr);
+        sqlite3_prepare_v2(db, "COMMIT;", -1, &commit, nullptr);
+        sqlite3_prepare_v2(db, "SELECT * FROM photos WHERE location != 'Deleted'", -1, &all, nullptr);
+    }
+    ~Raw() {
+        for (sqlite3_stmt* s : {by_uuid, upsert, begin, commit, all})
+            sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+};
+
+void step_all(sqlite3_stmt* s) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        for (int c = 0; c < sqlite3_column_count(s); ++c)
+            benchmark::DoNotOptimize(sqlite3_column_text(s, c));
+    }
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+}
+
+// One photo's values in one of its three states (0 taken, 1 downloaded, 2 saved).
+struct PhotoState {
+    std::string uuid;
+    int state;
+    int sequence;
+};
+
+// Reads the row by uuid, then writes it in its own transaction, as the grid does for one change.
+bool raw_record(Raw& raw, const PhotoState& p) {
+    sqlite3_bind_text(raw.by_uuid, 1, p.uuid.c_str(), -1, SQLITE_TRANSIENT);
+    step_all(raw.by_uuid);
+    if (sqlite3_step(raw.begin) != SQLITE_DONE) return false;
+    sqlite3_reset(raw.begin);
+    sqlite3_stmt* s = raw.upsert;
+    int i = 1;
+    const auto text = [&](const char* value) { sqlite3_bind_text(s, i++, value, -1, SQLITE_STATIC); };
+    const auto number = [&](sqlite3_int64 value) { sqlite3_bind_int64(s, i++, value); };
+    sqlite3_bind_text(s, i++, p.uuid.c_str(), -1, SQLITE_TRANSIENT);
+    text("Canon|EOS R5|1");
+    number(1);
+    number(1);
+    text(p.state == 0 ? "Camera" : "Local Disk");
+    text(p.state == 0 ? "" : "IMG_0001.JPG");
+    for (int t = 0; t < 5; ++t)
+        text("IMG_0001.JPG");
+    text("");
+    text(p.state == 2 ? "4f3a" : "");
+    for (int t = 0; t < 8; ++t)
+        text("");
+    text(p.state == 0 ? "" : "/data/IMG_0001.JPG");
+    for (int t = 0; t < 4; ++t)
+        sqlite3_bind_double(s, i++, 0.0);
+    text("JPEG");
+    text("None");
+    text("None");
+    for (int n = 0; n < 4; ++n)
+        number(n == 3 ? 4000000 : 100);
+    number(1);
+    number(0);
+    number(0);
+    number(p.state == 0 ? 0 : 1);
+    number(1);
+    number(p.sequence);
+    number(1);
+    number(p.state == 2 ? 3 : 0);
+    bool ok = sqlite3_step(s) == SQLITE_ROW;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    ok = sqlite3_step(raw.commit) == SQLITE_DONE && ok;
+    sqlite3_reset(raw.commit);
+    return ok;
+}
+
+// A message in a builder of its own.
+struct Built {
+    qm::msgbuilder_t builder{};
+    qm::msg_t* msg = nullptr;
+    Built() { qm::msgbuilder_init(builder); }
+    Built(const Built&) = delete;
+    Built& operator=(const Built&) = delete;
+    ~Built() { qm::msgbuilder_term(builder); }
+};
+
+void build_event(Built& out, const PhotoState& p) {
+    qm::msgbuilder_t& b = out.builder;
+    qm::msgbuilder_lock(b);
+    const auto text = [&](qm::u16 field, const char* value) {
+        qm::msgbuilder_add_str(b, field, qm::string_make(value));
+    };
+    qm::msgbuilder_begin(b, qm::CAMMSG_PhotoUpdated, qm::MSGDATATYPE_Object);
+    text(qm::CAMFIELD_PhotoSelection, "Single");
+    qm::msgbuilder_add_str(b, qm::CAMFIELD_PhotoKey, qm::String(p.uuid.c_str()));
+    text(qm::CAMFIELD_CameraKey, "Canon|EOS R5|1");
+    text(qm::CAMFIELD_PhotoLocation, p.state == 0 ? "Camera" : "Local Disk");
+    text(qm::CAMFIELD_PhotoOriginalName, "IMG_0001.JPG");
+    text(qm::CAMFIELD_PhotoComputedName, "IMG_0001.JPG");
+    text(qm::CAMFIELD_PhotoFormat, "JPEG");
+    qm::msgbuilder_add_u32(b, qm::CAMFIELD_PhotoWidth, 100);
+    qm::msgbuilder_add_u32(b, qm::CAMFIELD_PhotoHeight, 100);
+    qm::msgbuilder_add_u64(b, qm::CAMFIELD_PhotoFilesize, 4000000);
+    qm::msgbuilder_add_u32(b, qm::CAMFIELD_PhotoSequenceNum, qm::u32(p.sequence));
+    qm::msgbuilder_add_u32(b, qm::CAMFIELD_PhotoBatchNum, 1);
+    if (p.state > 0) {
+        text(qm::CAMFIELD_PhotoName, "IMG_0001.JPG");
+        text(qm::CAMFIELD_PhotoFilename, "/data/IMG_0001.JPG");
+    }
+    if (p.state == 2) {
+        text(qm::CAMFIELD_PhotoHash, "4f3a");
+        qm::msgbuilder_add_u32(b, qm::CAMFIELD_PhotoRating, 3);
+    }
+    qm::msgbuilder_end(b, &out.msg);
+    out.msg->msg_type = qm::MSGTYPE_Event;
+}
+
+void BM_PhotoUpdatedEvents(benchmark::State& state) {
+    Catalogue catalogue;
+    qm::grid_t grid;
+    qm::grid_open(grid);
+    Raw raw(catalogue.path());
+    int round = 0;
+    bool ours_failed = false;
+    auto events = [&](char side) {
+        std::vector<PhotoState> list;
+        for (int s = 0; s < 3; ++s) {
+            for (int p = 0; p < 50; ++p)
+                list.push_back(
+                    {std::string(1, side) + std::to_string(round) + "-" + std::to_string(p), s, p});
+        }
+        return list;
+    };
+    auto ours = [&](double& seconds) {
+        const std::vector<PhotoState> list = events('o');
+        std::vector<Built> built(list.size());
+        for (size_t i = 0; i < list.size(); ++i)
+            build_event(built[i], list[i]);
+        const auto start = bench_clock::now();
+        bool ok = true;
+        for (Built& e : built)
+            ok = qm::grid_dispatch(grid, *grid.local_node, e.msg) && ok;
+        seconds = qm::bench::seconds_since(start);
+        for (Built& e : built)
+            qm::msgbuilder_unlock(e.builder);
+        ours_failed = ours_failed || !ok;
+        return ok;
+    };
+    auto reference = [&](double& seconds) {
+        const std::vector<PhotoState> list = events('r');
+        const auto start = bench_clock::now();
+        bool ok = true;
+        for (const PhotoState& p : list)
+            ok = raw_record(raw, p) && ok;
+        seconds = qm::bench::seconds_since(start);
+        ++round;
+        return ok;
+    };
+    const qm::bench::Rounds rounds = qm::bench::run_rounds(state, ours, reference);
+    if (!rounds.all_ok) state.SkipWithError(ours_failed ? "our side failed" : "the reference failed");
+    const double n = double(state.iterations()) * 150.0;
+    state.counters["ours_us_per_event"] = rounds.ours_total / n * 1e6;
+    state.counters["ref_us_per_event"] = rounds.reference_total / n * 1e6;
+    state.counters["ratio"] = rounds.ratio;
+    qm::bench::report_load(state);
+    qm::grid_close(grid);
+}
+BENCHMARK(BM_PhotoUpdatedEvents)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Repetitions(3)
+    ->DisplayAggregatesOnly(false);
+
+// ---- Synchronise ----
+
+constexpr int kPhotos = 20000;
+
+bool sync_send(qm::msgsocket_t&, const qm::msg_t* msg, void* userctx) {
+    auto* reply = static_cast<std::vector<qm::u64>*>(static_cast<qm::gridnode_t*>(userctx)->socket_owner);
+    if (qm::msg_type(msg) != qm::MSGTYPE_Reply || qm::msg_id(msg) != qm::CAMMSG_Synchronise) return true;
+    reply->assign((qm::msg_num_bytes(msg) + 7) / 8, 0);
+    std::memcpy(reply->data(), msg, qm::msg_num_bytes(msg));
+    return true;
+}
+
+void BM_Synchronise20000(benchmark::State& state) {
+    Catalogue catalogue;
+    qm::grid_t grid;
+    qm::grid_open(grid);
+    qm::grid_set_local_address(grid, qm::string_make("10.0.0.1"), qm::string_make("tcp://10.0.0.1:54443"));
+    std::vector<qm::u64> reply;
+    qm::gridnode_t* peer = qm::grid_network_node(grid, qm::string_make("10.0.0.2"), true);
+    qm::grid_node_connect(grid, peer, qm::string_make("tcp://10.0.0.2:54443"), 0, sync_send, nullptr, &reply);
+    const std::string local = std::to_string(grid.local_node->nodeId.value);
+    const std::string fill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kPhotos) +
+        ") INSERT INTO photos (uuid, owner, camera_id, node_id, location, computed_name, "
+        "format, width, height, num_bytes, sequence_num, batch_num) SELECT 'p' || i, "
+        "'Canon|EOS R5|1', 1, " +
+        local + ", 'Local Disk', 'IMG_' || i, 'JPEG', 100, 100, 4000000, i, 1 FROM n;";
+    Raw raw(catalogue.path());
+    bool ours_failed = false;
+    auto ours = [&](double& seconds) {
+        sqlite3_exec(raw.db, ("DELETE FROM photos;" + fill).c_str(), nullptr, nullptr, nullptr);
+        const auto start = bench_clock::now();
+        qm::msgbuilder_t b{};
+        qm::msgbuilder_init(b);
+        qm::msgbuilder_lock(b);
+        qm::msg_t* request = nullptr;
+        qm::msgbuilder_begin(b, qm::CAMMSG_Synchronise, qm::MSGDATATYPE_Object);
+        qm::msgbuilder_add_bool(b, qm::GRIDFIELD_NodeSyncLocal, true);
+        qm::msgbuilder_end(b, &request);
+        request->msg_type = qm::MSGTYPE_Request;
+        qm::msgsocket_forward(peer->socket, grid.msgnode.id, request);
+        qm::msgbuilder_unlock(b);
+        qm::msgbuilder_term(b);
+        // The other node takes the reply in: here, the same catalogue after its photos were lost.
+        const auto built = bench_clock::now();
+        sqlite3_exec(raw.db, "DELETE FROM photos;", nullptr, nullptr, nullptr);
+        const auto applying = bench_clock::now();
+        const qm::msg_t* msg = reinterpret_cast<const qm::msg_t*>(reply.data());
+        bool ok = !reply.empty();
+        if (ok) {
+            const qm::msgdata_t* photos =
+                qm::msgdata_find(qm::msg_data(msg), nullptr, qm::CAMFIELD_PhotoInfo);
+            grid.handler_replynode = peer;
+            ok = photos && qm::grid_apply_synced(grid, *peer, photos);
+            grid.handler_replynode = nullptr;
+        }
+        seconds = std::chrono::duration<double>(built - start).count() + qm::bench::seconds_since(applying);
+        sqlite3_stmt* count = nullptr;
+        sqlite3_prepare_v2(raw.db, "SELECT COUNT(*) FROM photos", -1, &count, nullptr);
+        ok = sqlite3_step(count) == SQLITE_ROW && sqlite3_column_int(count, 0) == kPhotos && ok;
+        sqlite3_finalize(count);
+        reply.clear();
+        ours_failed = ours_failed || !ok;
+        return ok;
+    };
+    auto reference = [&](double& seconds) {
+        sqlite3_exec(raw.db, ("DELETE FROM photos;" + fill).c_str(), nullptr, nullptr, nullptr);
+        const auto start = bench_clock::now();
+        std::vector<PhotoState> rows;
+        while (sqlite3_step(raw.all) == SQLITE_ROW) {
+            for (int c = 0; c < sqlite3_column_count(raw.all); ++c)
+                benchmark::DoNotOptimize(sqlite3_column_text(raw.all, c));
+            rows.push_back({reinterpret_cast<const char*>(sqlite3_column_text(raw.all, 1)), 1,
+                            sqlite3_column_int(raw.all, 40)});
+        }
+        sqlite3_reset(raw.all);
+        const auto selected = bench_clock::now();
+        sqlite3_exec(raw.db, "DELETE FROM photos;", nullptr, nullptr, nullptr);
+        const auto applying = bench_clock::now();
+        bool ok = rows.size() == size_t(kPhotos);
+        for (const PhotoState& p : rows)
+            ok = raw_record(raw, p) && ok;
+        seconds =
+            std::chrono::duration<double>(selected - start).count() + qm::bench::seconds_since(applying);
+        return ok;
+    };
+    const qm::bench::Rounds rounds = qm::bench::run_rounds(state, ours, reference);
+    if (!rounds.all_ok) state.SkipWithError(ours_failed ? "our side failed" : "the reference failed");
+    const double n = double(state.iterations()) * kPhotos;
+    state.counters["ours_us_per_photo"] = rounds.ours_total / n * 1e6;
+    state.counters["ref_us_per_photo"] = rounds.reference_total / n * 1e6;
+    state.counters["ratio"] = rounds.ratio;
+    qm::bench::report_load(state);
+    qm::grid_node_disconnect(grid, peer);
+    qm::grid_close(grid);
+}
+BENCHMARK(BM_Synchronise20000)->UseManualTime()->Iterations(2)->Repetitions(3)->DisplayAggregatesOnly(false);
+
+} // namespace
+
+// The grid uses the tagged allocator and message nodes, which work only while the core runtime runs.
+int main(int argc, char** argv) {
+    qm::context_init();
+    const int result = qm::bench::run_benchmarks(argc, argv);
+    qm::context_term();
+    return result;
+}
