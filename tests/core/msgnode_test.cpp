@@ -198,6 +198,36 @@ TEST_F(MsgNodeTest, UntrackedRequestAndReplyTakeNoPartInTheBookkeeping) {
     });
 }
 
+TEST_F(MsgNodeTest, AnswerToAnUntrackedRequestIsUntrackedAndArrives) {
+    // The requester keeps no record of an untracked request: whatever the replier builds, ack or
+    // nack, with or without a message, must reach the requester's handler.
+    struct Case {
+        bool ack;
+        bool with_reply;
+    };
+    for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
+        SCOPED_TRACE(testing::Message() << "ack " << c.ack << ", own reply " << c.with_reply);
+        run_on_thread([c] {
+            Nodes n(2);
+            msg_t request = header_msg(MSG_Work);
+            request.flags = MSGFLAG_Untracked;
+            ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 3, &request));
+            poll_now();
+            ASSERT_EQ(n.inbox(1).messages.size(), 1u);
+
+            msg_t reply = header_msg(MSG_Work);
+            ASSERT_TRUE(msgnode_reply(n[1], &n.inbox(1).messages[0].header, c.with_reply ? &reply : nullptr,
+                                      c.ack));
+            poll_now();
+            ASSERT_EQ(n.inbox(0).messages.size(), 1u) << "the answer was dropped";
+            const msg_t& answer = n.inbox(0).messages[0].header;
+            EXPECT_NE(msg_flags(&answer) & MSGFLAG_Untracked, 0u);
+            EXPECT_EQ(msg_is_nack(&answer), !c.ack);
+            EXPECT_EQ(msgnode_num_outstanding(n[0]), 0u);
+        });
+    }
+}
+
 TEST_F(MsgNodeTest, NackWithoutMessageArrivesAsHeaderOnlyReply) {
     run_on_thread([] {
         Nodes n(2);

@@ -307,6 +307,8 @@ bool msgnode_reply(msgnode_t& obj, const msg_t* request, msg_t* reply, bool ack)
     }
     u32 flags = msghdr_load(reply, OFF_FLAGS);
     if (!ack) flags |= MSGFLAG_Nack;
+    // The requester keeps no record of an untracked request, so a tracked answer would be dropped.
+    if (is_untracked(request)) flags |= MSGFLAG_Untracked;
     msghdr_store(reply, OFF_FLAGS, flags);
     msghdr_store(reply, OFF_SEQ, msg_seq_num(request));
     msghdr_store(reply, OFF_USER, msg_user_id(request));

@@ -102,7 +102,7 @@ bool msgnode_get_name(u32 id, string_t& out);
 bool msgnode_send_request(msgnode_t& obj, u32 dst_id, u32 user_id, msg_t* request);
 // Sends the one reply to a received request: `reply` (whose msg id must be the request's), or a
 // 64-byte header-only reply when null. A nack carries MSGFLAG_Nack; other flags the reply already
-// has (MSGFLAG_Untracked) stay. On success the owed reply is cleared. False when `request` is not a
+// has (MSGFLAG_Untracked) stay, and the reply to an untracked request is untracked. On success the owed reply is cleared. False when `request` is not a
 // request or the send fails (the reply then stays owed).
 bool msgnode_reply(msgnode_t& obj, const msg_t* request, msg_t* reply, bool ack);
 bool msgnode_send_ack(msgnode_t& obj, const msg_t* request, msg_t* reply);
