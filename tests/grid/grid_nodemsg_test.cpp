@@ -107,6 +107,11 @@ TEST_F(GridNodeMessages, APingReplyMeasuresTheLinkAndAMovedCounterStartsOneSynch
     reply(node, GRIDMSG_NetworkPing, pong(time_now_us() + 5000000, false, 0));
     EXPECT_EQ(node->ping, 0u) << "a stamp from the future";
 
+    // A reply without the stamp is ignored, its counter included.
+    reply(node, GRIDMSG_NetworkPing,
+          [](msgbuilder_t& b) { msgbuilder_add_u32(b, GRIDFIELD_NodeSyncVersion, 9); });
+    EXPECT_EQ(wire().count(CAMMSG_Synchronise, MSGTYPE_Request), 0u);
+
     node->sync_version = 3;
     reply(node, GRIDMSG_NetworkPing, pong(time_now_us(), true, 3));
     EXPECT_EQ(wire().count(CAMMSG_Synchronise, MSGTYPE_Request), 0u) << "the same counter";

@@ -281,6 +281,16 @@ TEST_F(GridPhoto, TheSameAnnouncementTwiceWritesAndAnnouncesOnce) {
         << wire().sent.back().json;
 }
 
+TEST_F(GridPhoto, APeersKeyAndTextsAreStoredAsTheyAreAndNeverRunAsSql) {
+    PeerThread camera("qm camera");
+    open(camera);
+    const char* key = "p'); DELETE FROM photos; --";
+    announce(m_network, photo_info(key, {txt(CAMFIELD_PhotoComputedName, "x' OR '1'='1"),
+                                         txt(CAMFIELD_CameraKey, "' OR 1=1 --")}));
+    EXPECT_EQ(sqlite3("SELECT uuid, computed_name, (SELECT COUNT(*) FROM cameras) FROM photos"),
+              std::string(key) + "|x' OR '1'='1|2");
+}
+
 TEST_F(GridPhoto, ANewPhotoRaisesTheCountersButNeverLowersThem) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
