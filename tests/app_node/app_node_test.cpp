@@ -173,14 +173,25 @@ TEST_F(NodeApiTest, DemoCaptureShootsWithTheDemoPhotosAndReportsTheCatalogue) {
     EXPECT_EQ(stopNode(), 0) << m_node.output();
 }
 
-TEST_F(NodeApiTest, WithoutTheCommandLineFlagTheRunSaysTheWindowedInterfaceIsMissing) {
-    ASSERT_TRUE(m_node.start(QM_ORVANTA6, {}, m_home.home(), m_home.dir().file("node.out")));
-    EXPECT_EQ(m_node.wait(60000), 2) << m_node.output();
-    const std::string output = m_node.output();
-    EXPECT_NE(output.find("Error:  0] the windowed interface is not part of this build"), std::string::npos)
-        << output;
-    EXPECT_NE(output.find("database closed"), std::string::npos) << "the shutdown ran: " << output;
-    EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+TEST_F(NodeApiTest, WithoutTheCommandLineFlagTheRunSaysWhatIsMissingAndShutsDown) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{}, 2, "Error:  0] the windowed interface is not part of this build"},
+        {{"-t"}, 1, "Error:  0] the self-tests are not part of this build"},
+    };
+    for (const Case& c : cases) {
+        NodeProcess node;
+        ASSERT_TRUE(node.start(QM_ORVANTA6, c.args, m_home.home(), m_home.dir().file("plain.out")));
+        EXPECT_EQ(node.wait(60000), c.status) << node.output();
+        const std::string output = node.output();
+        EXPECT_NE(output.find(c.error), std::string::npos) << output;
+        EXPECT_NE(output.find("database closed"), std::string::npos) << "the shutdown ran: " << output;
+        EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+    }
 }
 
 } // namespace
