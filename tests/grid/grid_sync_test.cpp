@@ -347,3 +347,40 @@ TEST_F(GridSyncLink, TwoGridsLearnEachOthersNodesCamerasAndPhotos) {
     EXPECT_EQ(sideA.assertions(), 0u);
     EXPECT_EQ(sideB.assertions(), 0u);
 }
+
+TEST_F(GridSync, ASynchronisedOptionsObjectCountsOnlyFromAMasterAndNeverBringsItsFolders) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* node = peer(grid, "10.0.0.2");
+    string_copy_cstr(grid.options.session_name, "Spring");
+    string_copy_cstr(grid.options.download_path, "/srv/shoot");
+    MessageBox reply(CAMMSG_Synchronise, MSGTYPE_Reply, [](msgbuilder_t& b) {
+        ASSERT_TRUE(msgbuilder_begin(b, CAMFIELD_OptionsInfo, MSGDATATYPE_Object));
+        add_text(b, CAMFIELD_PhotoSessionName, "Summer");
+        add_text(b, CAMFIELD_DownloadPath, "/home/peer");
+        add_text(b, CAMFIELD_ApplicationName, "Peer");
+        ASSERT_TRUE(msgbuilder_end(b, nullptr));
+    });
+    const msgdata_t* options = msgdata_find(reply.data(), nullptr, CAMFIELD_OptionsInfo);
+    ASSERT_NE(options, nullptr);
+    struct Case {
+        const char* mode;
+        const char* sessionAfter;
+        int observers;
+    };
+    const Case cases[] = {{"P2P", "Spring", 0}, {"Slave", "Spring", 0}, {"Master", "Summer", 1}};
+    for (const Case& c : cases) {
+        sqlite3(std::string("UPDATE nodes SET network_mode = '") + c.mode + "' WHERE address = '10.0.0.2'");
+        m_observed.clear();
+        EXPECT_TRUE(grid_apply_synced(grid, *node, options)) << c.mode;
+        EXPECT_EQ(text(grid.options.session_name), c.sessionAfter) << c.mode;
+        EXPECT_EQ(text(grid.options.download_path), "/srv/shoot") << c.mode;
+        EXPECT_EQ(text(grid.options.application_name).find("Peer"), std::string::npos) << c.mode;
+        EXPECT_EQ(m_observed.options, c.observers) << c.mode;
+    }
+    // Another id is not applied.
+    MessageBox other(CAMMSG_Synchronise, MSGTYPE_Reply,
+                     [](msgbuilder_t& b) { msgbuilder_add_u32(b, GRIDFIELD_NodeSyncVersion, 3); });
+    EXPECT_FALSE(
+        grid_apply_synced(grid, *node, msgdata_find(other.data(), nullptr, GRIDFIELD_NodeSyncVersion)));
+}
