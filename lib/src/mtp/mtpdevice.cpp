@@ -13,6 +13,7 @@
 #include "qm/mtp/sony/mtpsony.h"
 #include "qm/mtp/sony/mtpumc.h"
 #include "qm/mtp/fujifilm/mtpfujifilm.h"
+#include "qm/mtp/sigma/mtpsigma.h"
 #include "qm/mtp/canon/mtpcanon.h"
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
@@ -259,6 +260,7 @@ void mtp_device_init(mtpdevice_t& device) {
     mtpsony_init(device.sony);
     mtpumc_init(device.umc);
     mtpfujifilm_init(device.fujifilm);
+    mtpsigma_init(device.sigma);
     timer_t* timers[] = {
         &device.poll_timer,           &device.battery_timer,      &device.liveview_status_timer,
         &device.liveview_image_timer, &device.video_status_timer, &device.bulb_timer,
@@ -439,6 +441,8 @@ bool mtp_device_query_device_info(mtpdevice_t& device) {
         mtp_umc_setup(device);
     } else if (device.protocol == MTPPROTOCOL_Fujifilm) {
         mtp_fujifilm_setup(device);
+    } else if (device.protocol == MTPPROTOCOL_SigmaFP) {
+        mtp_sigma_setup(device);
     } else {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] no driver available for camera protocol: %s",
                    device.device_info.serial_number.cstr,

@@ -19,6 +19,7 @@
 #include "qm/mtp/sony/mtpsonystate.h"
 #include "qm/mtp/sony/mtpumcstate.h"
 #include "qm/mtp/fujifilm/mtpfujifilmstate.h"
+#include "qm/mtp/sigma/mtpsigmastate.h"
 #include "qm/mtp/mtpdeviceinfo.h"
 #include "qm/mtp/mtpdevicehooks.h"
 #include "qm/mtp/mtpproperty.h"
@@ -207,6 +208,7 @@ struct mtpdevice_t {
     mtpsony_t sony{};         // the Sony Alpha driver's state (mtpsony_init at init)
     mtpumc_t umc{};           // the Sony UMC driver's state (mtpumc_init at init)
     mtpfujifilm_t fujifilm{}; // the Fujifilm driver's state (mtpfujifilm_init at init)
+    mtpsigma_t sigma{};       // the Sigma driver's state (mtpsigma_init at init)
 };
 
 // ---- life cycle ----
