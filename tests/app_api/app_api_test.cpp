@@ -350,6 +350,8 @@ TEST_F(ApiRequests, RunScriptChecksTheFileFirst) {
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to start script execution"), 0u);
     const std::string present = m_home.dir().file("present.py");
     std::ofstream(present) << "print('hello')\n";
+    // A script thread that cannot be started.
+    m_api->setScriptStarter([] { return 0u; });
     m_api->runScript(string_make(present.c_str()));
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to start script execution"), 1u) << log.text();
 }

@@ -3,6 +3,8 @@
 #include "qm/app/app_api.h"
 
 #include "qm/app/app_api_external.h"
+#include "qm/app/app_context.h"
+#include "qm/app/app_logic.h"
 #include "qm/app/app_options.h"
 #include "qm/core/config.h"
 #include "qm/core/context.h"
@@ -344,12 +346,23 @@ void Api::runScript(const string_t& path) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "script file does not exist: %s", string_cstr(path));
         return;
     }
-    // The script thread is not part of this build: no thread takes RunScript yet.
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to start script execution");
+    const u32 scriptNode = m_startScript ? m_startScript() : msgnode_id(AppContext().logic().startPythonThread());
+    msgbuilder_lock(m_requestBuilder);
+    msg_t* request = nullptr;
+    const bool sent = msgbuilder_begin(m_requestBuilder, APIMSG_RunScript, MSGDATATYPE_Object) &&
+                      msgbuilder_add_str(m_requestBuilder, APIFIELD_Script, path) &&
+                      msgbuilder_end(m_requestBuilder, &request) && request && m_attached && scriptNode != 0 &&
+                      msgnode_send_request(m_node, scriptNode, 0, request);
+    msgbuilder_unlock(m_requestBuilder);
+    if (!sent) log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to start script execution");
 }
 
 void Api::setCameraSelector(apicameraselect_fn select) {
     m_selectCamera = std::move(select);
+}
+
+void Api::setScriptStarter(apiscriptstart_fn start) {
+    m_startScript = std::move(start);
 }
 
 u64 Api::numPending() const {

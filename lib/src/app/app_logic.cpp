@@ -12,7 +12,9 @@
 #include "qm/app/app_network.h"
 #include "qm/app/migration.h"
 #include "qm/app/productinfo.h"
+#include "qm/app/python/python_interp.h"
 #include "qm/app/thread/thread_camera.h"
+#include "qm/app/thread/thread_python.h"
 #include "qm/app/thread/worker.h"
 #include "qm/camera/cameracontext.h"
 #include "qm/core/context.h"
@@ -29,13 +31,17 @@
 #include <atomic>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
+#include <string>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 namespace qm {
 
 namespace {
 
 std::atomic<u8> s_exitRequest{0};
+std::atomic<s64> s_scriptStopTimeoutMs{5000};
 
 // The catalogue's camera metadata for the camera state: the name and group of a camera by its key,
 // read on the calling thread's connection.
@@ -111,6 +117,12 @@ int AppLogic::run() {
         result = runGui();
     }
     shutdown();
+    if (m_scriptLeftBehind) {
+        // A script thread that did not stop cannot be joined: the process ends here, log flushed.
+        log_flush();
+        std::fflush(nullptr);
+        _exit(result);
+    }
     return result;
 }
 
@@ -214,6 +226,17 @@ msgnode_t& AppLogic::startCameraThread() {
     return m_cameraNode;
 }
 
+msgnode_t& AppLogic::startPythonThread() {
+    if (thread_is_running(m_scriptThread)) return m_scriptNode;
+    PythonInterp interp(true);
+    return worker_start(m_scriptThread, m_scriptNode, "qm script", &pythonthread_main, "starting python thread",
+                        AppContext().api().nodeId());
+}
+
+void AppLogic::setScriptStopTimeout(s64 milliseconds) {
+    s_scriptStopTimeoutMs.store(milliseconds);
+}
+
 void AppLogic::requestExit(int signal) {
     if (signal == SIGTERM || signal == SIGINT) s_exitRequest.exchange(1);
 }
@@ -240,6 +263,12 @@ void AppLogic::shutdown() {
 
     for (msgnode_t* node : {&m_imageNode, &m_barcodeNode, &m_scriptNode, &m_backupNode, &m_cameraNode})
         msg_send_eom(msgnode_id(*node));
+    // A running script is asked to stop; the wait for its thread below is bounded.
+    PythonInterp interp(false);
+    const std::string script = interp.runningScript();
+    if (interp.isRunning()) interp.stop();
+    const u64 scriptDeadline =
+        time_ticks() + time_to_ticks(s_scriptStopTimeoutMs.load(), TimeUnit::Milliseconds);
 
     msgnode_detach(m_logicNode);
     grid_remove_observer(grid, &m_gridObserver);
@@ -258,17 +287,23 @@ void AppLogic::shutdown() {
                            &m_backupThread};
     auto anyRunning = [&threads] {
         for (thread_t* thread : threads)
-            if (thread_is_running(*thread)) return true;
+            if (thread && thread_is_running(*thread)) return true;
         return false;
     };
     while (anyRunning()) {
+        if (threads[2] && thread_is_running(m_scriptThread) && time_ticks() > scriptDeadline) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Script, "script did not stop: %s", script.c_str());
+            threads[2] = nullptr;
+            m_scriptLeftBehind = true;
+            continue;
+        }
         const u64 start = time_ticks();
         if (QAbstractEventDispatcher::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
         const s64 spent = time_from_ticks(time_ticks() - start, TimeUnit::Milliseconds);
         if (spent < 16) time_sleep(16 - spent, TimeUnit::Milliseconds);
     }
     for (thread_t* thread : threads)
-        thread_join(*thread, 0, TimeUnit::Infinite);
+        if (thread) thread_join(*thread, 0, TimeUnit::Infinite);
 
     CameraContext(false).close();
     cameracontext_set_metadata_reader(nullptr);

@@ -65,6 +65,9 @@ using apitask_ptr = task_t<apitask_t>*;
 // The windowed application's choice of the active camera (true when it was selected). Without one
 // (the command-line node) SetActiveCamera fails.
 using apicameraselect_fn = std::function<bool(CameraId camera)>;
+// How runScript reaches the script thread: the id of its node, started when needed (0: it could
+// not be started). Without one installed, the application logic's starter.
+using apiscriptstart_fn = std::function<u32()>;
 
 class Api {
 public:
@@ -111,6 +114,8 @@ public:
 
     // Installed by the windowed application; cleared with an empty function.
     void setCameraSelector(apicameraselect_fn select);
+    // Replaces the script thread's starter (tests); an empty function restores the logic's.
+    void setScriptStarter(apiscriptstart_fn start);
 
     // ---- queries ----
 
@@ -137,6 +142,7 @@ private:
     ExternalApi* m_external = nullptr;
     const Options* m_options = nullptr;
     apicameraselect_fn m_selectCamera;
+    apiscriptstart_fn m_startScript;
     bool m_attached = false;
 };
 

@@ -75,6 +75,12 @@ public:
     // Worker starters: start the thread unless it runs and wait until it has attached its node; the
     // worker's node (its id is the destination of requests for the worker).
     msgnode_t& startCameraThread();
+    // The script thread ("qm script"): starts the embedded interpreter first (once per process, on
+    // this thread), then the thread, which learns the API node's id.
+    msgnode_t& startPythonThread();
+    // How long the shutdown waits for a running script to stop before it leaves the script thread
+    // behind ("script did not stop: %s") and the process ends once the log is flushed.
+    static void setScriptStopTimeout(s64 milliseconds);
 
     // The handler of SIGINT and SIGTERM: sets the exit request (async-signal-safe, nothing else).
     static void requestExit(int signal);
@@ -145,6 +151,7 @@ private:
     gridstats_t m_gridStats{};
     CLIApplication* m_cli = nullptr;
     GUIApplication* m_gui = nullptr;
+    bool m_scriptLeftBehind = false; // the shutdown gave up waiting for the script thread
 };
 
 } // namespace qm

@@ -1,0 +1,83 @@
+"""A first capture driven by a script inside the node: orvanta6 -c -r resources/scripts/demo_capture.py
+
+Points the simulated cameras at the photos in resources/demo-photos (found beside this script's
+folder), asks for three of them, detects them, waits until they are Ready, shoots all cameras at
+once, prints the path of every photo the node saved (as its PhotoUpdated events announce them) and
+asks the node to shut down.
+
+A script's top-level names are its parameters' dictionary, which its functions do not see: the
+whole demo lives in one function.
+"""
+
+
+def demo_capture():
+    import json
+    import os
+    import sys
+    import time
+
+    import apphooks
+
+    cameras = 3
+    photos = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[0]))), "demo-photos")
+    numbers = {"seq": 0}
+
+    def request(msg_id, **fields):
+        """One request through the application's API; its reply as a dict (None when the node quits)."""
+        numbers["seq"] += 1
+        text = dict(msg_type="Request", msg_id=msg_id, msg_seq_num=numbers["seq"], **fields)
+        apphooks.send_request(json.dumps(text))
+        reply = apphooks.recv_reply()
+        return json.loads(reply) if reply is not None else None
+
+    def ok(reply):
+        return bool(reply and reply.get("msg_result"))
+
+    def events(seconds):
+        """The events that arrive within the time."""
+        found = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and apphooks.check_status():
+            text = apphooks.recv_event()
+            if text is None:
+                time.sleep(0.01)
+                continue
+            found.append(json.loads(text))
+        return found
+
+    print("photos: %s" % photos)
+    for key, value in (("qmcamera.test_photo_path", photos), ("qmcamera.num_test_devices", str(cameras))):
+        if not ok(request("SetConfig", ConfigKey=key, ConfigValue=value)):
+            print("the node refused the setting %s = %s" % (key, value))
+            return False
+    print("detecting cameras: %s" % ("ok" if ok(request("DetectCameras")) else "failed"))
+
+    ready = set()
+    end = time.monotonic() + 60
+    while len(ready) < cameras and time.monotonic() < end and apphooks.check_status():
+        for event in events(0.5):
+            if event.get("msg_id") == "CameraUpdated" and "CameraStatus" in event:
+                key = event.get("CameraKey", "")
+                if event["CameraStatus"] == "Ready":
+                    if key not in ready:
+                        print("camera ready: %s" % key)
+                    ready.add(key)
+                else:
+                    ready.discard(key)
+
+    print("shoot all cameras: %s" % ("ok" if ok(request("Shoot", CameraSelection="All")) else "failed"))
+    saved = set()
+    end = time.monotonic() + 60
+    while len(saved) < len(ready) and time.monotonic() < end and apphooks.check_status():
+        for event in events(0.5):
+            path = event.get("PhotoFilename", "")
+            if event.get("msg_id") == "PhotoUpdated" and path and path not in saved:
+                saved.add(path)
+                print("saved: %s" % path)
+
+    request("Shutdown")
+    return len(ready) == cameras and len(saved) == cameras
+
+
+if not demo_capture():
+    raise RuntimeError("the demo capture did not save a photo from every camera")
