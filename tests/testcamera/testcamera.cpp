@@ -727,6 +727,13 @@ u16 TestCamera::transact(TestDirection kind, u8 protocol, u16 code, const mtppar
     return finish(code_sent);
 }
 
+std::optional<TestDirection> TestCamera::operationDirection(u16 code) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_operations.find(code);
+    if (it == m_operations.end()) return std::nullopt;
+    return it->second.direction;
+}
+
 u16 TestCamera::execute(TestDirection kind, TestCall& call) {
     auto it = m_operations.find(call.code);
     if (it == m_operations.end()) return RC_OperationNotSupported;

@@ -242,6 +242,8 @@ public:
     void addOperation(u16 code, TestDirection direction, TestOperationHandler handler);
     // Declares an event code in the DeviceInfo, with a handler run when such an event is delivered.
     void addEvent(u16 code, TestEventHandler on_delivered = {});
+    // The phase the camera answers the operation with; none for an operation it does not know.
+    std::optional<TestDirection> operationDirection(u16 code) const;
 
     // ---- faults and connection ----
 

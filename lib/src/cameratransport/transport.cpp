@@ -1,5 +1,6 @@
 #include "qm/cameratransport/transport.h"
 
+#include "qm/cameratransport/icctransport.h"
 #include "qm/cameratransport/testtransport.h"
 #include "qm/cameratransport/usbtransport.h"
 #include "qm/core/string.h"
@@ -20,6 +21,7 @@ void pnpid_init(pnpid_t& obj) {
 }
 
 void pnpid_term(pnpid_t& obj) {
+    if (obj.type == TRANSPORTTYPE_ICC) icc_handle_release(obj.handle); // the identity's reference
     string_term(obj.path);
     string_term(obj.uid);
     obj.type = TRANSPORTTYPE_Count;
@@ -29,6 +31,9 @@ void pnpid_term(pnpid_t& obj) {
 
 bool pnpid_copy(pnpid_t& dst, const pnpid_t& src) {
     if (&dst == &src) return true;
+    // An ImageCaptureCore device stays alive while an identity refers to it.
+    if (src.type == TRANSPORTTYPE_ICC) icc_handle_retain(src.handle);
+    if (dst.type == TRANSPORTTYPE_ICC) icc_handle_release(dst.handle);
     dst.type = src.type;
     dst.port = src.port;
     dst.handle = src.handle;
@@ -41,6 +46,8 @@ bool pnpid_is_empty(const pnpid_t& obj) {
 }
 
 bool pnpid_eq(const pnpid_t& a, const pnpid_t& b) {
+    // ImageCaptureCore names a camera by its model: two cameras of one model differ by location.
+    if (a.type == TRANSPORTTYPE_ICC && a.type == b.type && a.port != b.port) return false;
     return a.type == b.type && string_eq(a.path, b.path);
 }
 
@@ -68,6 +75,8 @@ void transport_install_builtin_backends() {
     g_backends[TRANSPORTTYPE_Test].compare_exchange_strong(none, &test_backend(), std::memory_order_acq_rel);
     none = nullptr;
     g_backends[TRANSPORTTYPE_USB].compare_exchange_strong(none, &usb_backend(), std::memory_order_acq_rel);
+    none = nullptr;
+    g_backends[TRANSPORTTYPE_ICC].compare_exchange_strong(none, &icc_backend(), std::memory_order_acq_rel);
 }
 
 // ---- life cycle ----

@@ -43,7 +43,8 @@ void pnpid_term(pnpid_t& obj);
 // False when memory runs out.
 bool pnpid_copy(pnpid_t& dst, const pnpid_t& src);
 bool pnpid_is_empty(const pnpid_t& obj);
-// Same type and same path (bytes); uid, port and handle are not compared.
+// Same type and same path (bytes); uid and handle are not compared, the port only for ICC (two
+// cameras of one model on different locations). An ICC identity holds a reference of its device.
 bool pnpid_eq(const pnpid_t& a, const pnpid_t& b);
 
 struct trsession_t;       // a back end's per-device session
@@ -80,7 +81,7 @@ void transport_install_backend(TransportType type, const trbackend_t* backend);
 // The installed back end of a type, or null.
 const trbackend_t* transport_backend(TransportType type);
 // Installs the program's own back end for every type that has none installed yet (libusb under
-// USB, the simulated test cameras under Test), so a back end a test installed first stays. The transport
+// USB, the camera framework under ICC, the simulated test cameras under Test), so a back end a test installed first stays. The transport
 // manager calls it when it is created.
 void transport_install_builtin_backends();
 
