@@ -17,20 +17,24 @@ class AppNetworkEndpoint : public NetworkTest {};
 
 TEST_F(AppNetworkEndpoint, UpdateBindsTheConfiguredAddressWhenUpElseTheChosenOne) {
     QM_REQUIRE_NETNS();
+    // Each case listens on a port of its own: ZeroMQ lets go of a closed listener in the background,
+    // so binding the same address and port again at once may find it still taken.
     struct Case {
         const char* configured;
         const char* bound;
         const char* mac;
         int index;
+        int port;
     };
-    for (const Case& c : {Case{"", "10.77.0.1", "AA:00:00:00:00:01", 2},
-                          Case{"10.77.0.2", "10.77.0.2", "AA:00:00:00:00:02", 3},
-                          Case{"10.77.0.9", "10.77.0.1", "AA:00:00:00:00:01", 2}}) {
+    for (const Case& c : {Case{"", "10.77.0.1", "AA:00:00:00:00:01", 2, 54442},
+                          Case{"10.77.0.2", "10.77.0.2", "AA:00:00:00:00:02", 3, 54443},
+                          Case{"10.77.0.9", "10.77.0.1", "AA:00:00:00:00:01", 2, 54444}}) {
         SCOPED_TRACE(c.configured);
         m_options->networkAddress = c.configured;
+        m_options->networkPort = c.port;
         LogCapture log(LOGCATEGORY_Network);
         net().update();
-        const std::string endpoint = std::string("tcp://") + c.bound + ":54442";
+        const std::string endpoint = std::string("tcp://") + c.bound + ":" + std::to_string(c.port);
         EXPECT_EQ(net().status(), NETWORK_Up);
         EXPECT_EQ(text(m_options->networkAddress), c.bound);
         EXPECT_EQ(text(net().localEndpoint()), endpoint);
