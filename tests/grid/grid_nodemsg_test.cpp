@@ -225,15 +225,16 @@ TEST_F(GridNodeMessages, NodeRequestsNeedTheirSelectionAndValues) {
          [](msgbuilder_t& b) { add_text(b, GRIDFIELD_NodeSelection, "All"); }, 1},
         {"RemoveNode without a selection", CAMMSG_RemoveNode,
          [](msgbuilder_t& b) { add_text(b, GRIDFIELD_NodeSelection, "None"); }, 1},
-        // Carried out here by the node actions (answered with their result), never sent on.
-        {"RemoveNode", CAMMSG_RemoveNode,
-         [](msgbuilder_t& b) { add_text(b, GRIDFIELD_NodeSelection, "All"); }, -1},
         {"CleanNode without a selection", CAMMSG_CleanNode,
          [](msgbuilder_t& b) {
              add_text(b, GRIDFIELD_NodeKeys, "");
              add_text(b, GRIDFIELD_NodeSelection, "Multiple");
          },
          true},
+        // Carried out here (the sender itself is among the nodes removed, and still gets its
+        // answer), never sent on. Last: the sender is gone afterwards.
+        {"RemoveNode", CAMMSG_RemoveNode,
+         [](msgbuilder_t& b) { add_text(b, GRIDFIELD_NodeSelection, "All"); }, 0},
     };
     for (const Case& c : cases) {
         const WireMessage* answer = request(node, c.id, c.fields);

@@ -8,6 +8,7 @@
 #include "qm/grid/gridbackup.h"
 #include "qm/grid/gridmsg.h"
 #include "qm/grid/gridnode.h"
+#include "qm/grid/gridnodeactions.h"
 #include "qm/grid/gridtask.h"
 #include "qm/grid/gridtransfer.h"
 #include "qm/schema/schema_context.h"
@@ -284,6 +285,9 @@ grid_t::~grid_t() {
     nodes_by_address.clear();
     for (gridnode_t* node : nodes)
         memory_free(node);
+    for (gridnode_t* node : removed_nodes)
+        memory_free(node);
+    removed_nodes.clear();
     nodes.clear();
     local_node = relay_node = backup_node = nullptr;
     for (auto& entry : liveviews)
@@ -353,6 +357,7 @@ void grid_open(grid_t& grid) {
 
 void grid_update(grid_t& grid) {
     grid_bump_version(grid);
+    grid_free_removed_nodes(grid);
     if (grid.node_stats_dirty) update_node_stats(grid);
     if (grid.camera_stats_dirty) update_camera_stats(grid);
     gridtransfer_update(grid);

@@ -18,6 +18,8 @@
 #include "qm/grid/gridcamera.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridmsg.h"
+#include "qm/grid/gridnodeactions.h"
+#include "qm/grid/gridphotoactions.h"
 #include "qm/schema/schema_context.h"
 
 #include <vector>
@@ -297,6 +299,62 @@ void handle_photos(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* 
     grid_task_release(grid, task, ok);
 }
 
+// The requests that name one camera or photo: their selection must be Single.
+bool require_single(const msg_t* request, bool single) {
+    if (!single) refuse(request, "the selection is not Single");
+    return single;
+}
+
+void handle_rename_camera(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
+    CameraSelection selection;
+    string_t name{};
+    const bool ok = read_cameras(grid, request, selection) &&
+                    require_single(request, selection.mode == CAMERASELECTION_Single) &&
+                    read_text(request, CAMFIELD_CameraName, name);
+    if (ok) gridtask_rename_camera(grid, selection.cameraId, name);
+    grid_task_release(grid, task, ok);
+}
+
+void handle_camera_group(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
+    CameraSelection selection;
+    string_t group{};
+    const bool ok = read_cameras(grid, request, selection) && read_text(request, CAMFIELD_CameraGroup, group);
+    if (ok) gridtask_set_camera_group(grid, selection, group);
+    grid_task_release(grid, task, ok);
+}
+
+void handle_rename_photo(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
+    PhotoSelection selection;
+    string_t name{};
+    const bool ok = read_photos(grid, request, selection) &&
+                    require_single(request, selection.mode == PHOTOSELECTION_Single) &&
+                    read_text(request, CAMFIELD_PhotoComputedName, name);
+    if (ok) gridtask_rename_photo(grid, selection.photoId, name);
+    grid_task_release(grid, task, ok);
+}
+
+// DeleteFiles is optional and counts as true when absent.
+void handle_delete(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
+    PhotoSelection selection;
+    const bool ok = read_photos(grid, request, selection);
+    if (ok) {
+        bool files = true;
+        if (!msgdata_find_bool(msg_data(request), nullptr, GRIDFIELD_DeleteFiles, files)) files = true;
+        gridtask_delete_photos(grid, selection, files);
+    }
+    grid_task_release(grid, task, ok);
+}
+
+void handle_photo_rating(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
+    PhotoSelection selection;
+    u32 rating = 0;
+    const bool ok = read_photos(grid, request, selection) &&
+                    require_single(request, selection.mode == PHOTOSELECTION_Single) &&
+                    read_u32(request, CAMFIELD_PhotoRating, rating);
+    if (ok) gridtask_set_photo_rating(grid, selection.photoId, rating > 5 ? 5 : s32(rating));
+    grid_task_release(grid, task, ok);
+}
+
 // ---- counter requests ----
 
 template <u16 Field, void (*Route)(grid_t&, u32)>
@@ -356,10 +414,21 @@ void grid_add_camera_handlers(gridhandlers_t& table) {
                 handle_s32<CAMFIELD_CameraTriggerInterval, gridtask_release_trigger>);
     set_request(table, CAMMSG_CancelTrigger, handle_plain<gridtask_cancel_trigger>);
     set_request(table, CAMMSG_ImportPhotos, handle_selection<gridtask_import_photos>);
+    set_request(table, CAMMSG_RenameCamera, handle_rename_camera);
+    set_request(table, CAMMSG_SetCameraGroup, handle_camera_group);
+    set_request(table, CAMMSG_SetCameraOrientation,
+                handle_named<Orientation, CAMFIELD_CameraOrientation, Orientation_from_string,
+                             ORIENTATION_Count, gridtask_set_camera_orientation>);
+    set_request(table, CAMMSG_SetCameraTriggerIndex,
+                handle_selection_s32<CAMFIELD_CameraTriggerIndex, gridtask_set_camera_trigger_index>);
 
     // Photo requests.
     set_request(table, CAMMSG_Download, handle_photos<gridtask_download>);
     set_request(table, CAMMSG_Reshoot, handle_photos<gridtask_reshoot>);
+    set_request(table, CAMMSG_RenamePhoto, handle_rename_photo);
+    set_request(table, CAMMSG_Delete, handle_delete);
+    set_request(table, CAMMSG_Transfer, handle_photos<gridtask_check_transfers>);
+    set_request(table, CAMMSG_SetPhotoRating, handle_photo_rating);
 
     // Counter requests.
     set_request(table, CAMMSG_SetSequenceNum,

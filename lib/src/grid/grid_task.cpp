@@ -118,27 +118,4 @@ void gridtask_warnings_updated(grid_t& grid, const gridwarnings_t& warnings) {
     }
 }
 
-void grid_rename_node(grid_t&, NodeId, const string_t&) {}
-
-void gridtask_cancel_transfers(grid_t&) {}
-
-void gridtask_check_transfer(grid_t&, PhotoId) {}
-
-// The node actions carry these out; while they do not, a request served with them is refused.
-void gridtask_remove_nodes(grid_t& grid, const NodeSelection&, bool) {
-    if (grid.task) grid.task->result = false;
-}
-
-void gridtask_rename_node(grid_t& grid, NodeId, const string_t&) {
-    if (grid.task) grid.task->result = false;
-}
-
-void gridtask_set_network_mode(grid_t& grid, const NodeSelection&, GridNetworkMode) {
-    if (grid.task) grid.task->result = false;
-}
-
-void gridtask_clean_nodes(grid_t& grid, const NodeSelection&) {
-    if (grid.task) grid.task->result = false;
-}
-
 } // namespace qm

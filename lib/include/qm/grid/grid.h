@@ -188,6 +188,8 @@ public:
 
     std::unordered_map<String, gridnode_t*, gridstring_hash, gridstring_eq> nodes_by_address;
     std::vector<gridnode_t*> nodes; // in the order added; owned
+    // Nodes removed while their own message was dispatched, freed at the next update; owned.
+    std::vector<gridnode_t*> removed_nodes;
     std::vector<gridobserver_t*> observers;
     u32 num_network_nodes = 0; // rows with is_network = 1, recounted with the node statistics
     timer_t ping_timer{};

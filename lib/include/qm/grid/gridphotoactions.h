@@ -1,0 +1,84 @@
+#pragma once
+// The grid actions on photos and barcodes: renaming photos and naming them again from the template,
+// storing barcode scan results and barcode records, hiding, rating, deleting and rolling back photos,
+// hiding and deleting barcodes, and queueing photo transfers from other nodes. Most change the local
+// rows first and then tell the other nodes with one request, so that every node's catalogue follows;
+// every photo change ends with the photo's update step. All of it runs on the grid's thread.
+
+#include "qm/core/base.h"
+#include "qm/grid/grid.h"
+#include "qm/image/geometry.h"
+#include "qm/schema/selections.h"
+
+#include <vector>
+
+namespace qm {
+
+// The state of one photo transfer between nodes.
+enum GridTransferState : u32 {
+    GRIDTRANSFER_Idle = 0,
+    GRIDTRANSFER_Queued = 1,
+    GRIDTRANSFER_Active = 2,
+    GRIDTRANSFER_Complete = 3,
+};
+
+// One entry of the grid's transfer table (a tagged block "trf" keyed by photo id); the transfer
+// engine fills the node, offset, size and data as it pulls the file.
+struct gridtransfer_t {
+    PhotoId photo;
+    GridTransferState state = GRIDTRANSFER_Idle;
+    NodeId node;
+    u64 offset = 0;
+    u64 size = 0;
+    std::vector<u8> data;
+};
+
+// ---- photos ----
+
+// Renames a photo (id > 0, else nothing): its computed name, and for a photo saved here its file in
+// the download folder (never over another file: "<name>_<n>" when the name is taken). Every node is
+// told with RenamePhoto, then the photo is announced. A name that equals the current one does
+// nothing. A name from another node keeps "/" only between ordinary folder elements; "." and ".."
+// elements, "\" and control characters are replaced, and the file must stay inside the download folder.
+void grid_rename_photo(grid_t& grid, PhotoId photo, const string_t& name);
+void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name);
+// Names the selected photos again from the naming template; each changed one is renamed.
+void grid_recompute_photo_names(grid_t& grid, const PhotoSelection& selection);
+void grid_recompute_photo_name(grid_t& grid, PhotoId photo);
+// Stores a barcode scan result of a photo, names it again and announces it.
+void grid_set_photo_barcode(grid_t& grid, PhotoId photo, bool found, const string_t& text,
+                            const string_t& format, const Rect2& location, bool reset_sequence,
+                            bool reset_batch);
+// Stores a typed (camera id < 1, origin "APP") or live view ("LIVEVIEW") barcode; nothing for an
+// empty text. False when nothing was stored.
+bool grid_create_barcode_record(grid_t& grid, CameraId camera, const string_t& text, const string_t& format,
+                                const Rect2& location);
+// Hides or shows the selected photos on this node only, in one transaction (all or nothing).
+void grid_set_photos_hidden(grid_t& grid, const PhotoSelection& selection, bool hidden);
+// Rates the selected photos (above 5 counts as 5): the row, the file of a photo saved here, then
+// SetPhotoRating to the network nodes and the photo's announcement.
+void grid_set_photo_rating(grid_t& grid, const PhotoSelection& selection, s32 rating);
+void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating);
+// Tells every node to delete the selected photos, then marks them Deleted here and, with
+// `delete_files`, removes their files.
+void grid_delete_photos(grid_t& grid, const PhotoSelection& selection, bool delete_files);
+void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool delete_files);
+// Deletes the photo of a Single selection and every later photo not already deleted, with their
+// files, and sets the next sequence and batch numbers back to that photo's.
+void grid_rollback_photos(grid_t& grid, const PhotoSelection& selection);
+void gridtask_rollback(grid_t& grid, const PhotoSelection& selection);
+
+// ---- barcodes ----
+
+void grid_set_barcodes_hidden(grid_t& grid, const BarcodeSelection& selection, bool hidden);
+void grid_delete_barcodes(grid_t& grid, const BarcodeSelection& selection);
+
+// ---- transfers ----
+
+// Queues the transfer of every selected photo of another node that is neither deleted nor saved here.
+void grid_check_transfers(grid_t& grid, const PhotoSelection& selection);
+void gridtask_check_transfers(grid_t& grid, const PhotoSelection& selection);
+// The transfer entry of a photo: found, or with `create` made Idle; none for ids below 1.
+gridtransfer_t* gridtask_transfer_entry(grid_t& grid, PhotoId photo, bool create);
+
+} // namespace qm
