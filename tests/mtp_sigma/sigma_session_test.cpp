@@ -45,6 +45,10 @@ TEST_F(SigmaSessionTest, SetupFillsItsSlotsWithoutCameraTraffic) {
     EXPECT_EQ(h.compute_str, mtp_generic_compute_str);
     EXPECT_EQ(h.record_error, mtp_sigma_record_error);
     EXPECT_EQ(h.record_zero_read, mtp_generic_record_zero_read);
+    EXPECT_EQ(h.enable_liveview, mtp_sigma_enable_liveview);
+    EXPECT_EQ(h.update_liveview, mtp_sigma_update_liveview);
+    EXPECT_EQ(h.get_liveview_image, mtp_sigma_get_liveview_image);
+    EXPECT_EQ(h.move_liveview_focus, mtp_sigma_move_focus);
     const void* empty[] = {(const void*)h.open,
                            (const void*)h.handle_event,
                            (const void*)h.start_bulb,
@@ -73,6 +77,28 @@ TEST_F(SigmaSessionTest, SetupFillsItsSlotsWithoutCameraTraffic) {
         EXPECT_EQ(device.camera_properties[type].primary, MTPPROPERTYCODE_None) << int(type);
         EXPECT_EQ(device.camera_properties[type].secondary, MTPPROPERTYCODE_None) << int(type);
         EXPECT_EQ(device.camera_properties[type].compute_str, mtp_generic_compute_str) << int(type);
+    }
+    struct Binding {
+        u8 type;
+        MtpProperty::refresh_fn refresh;
+        MtpProperty::select_fn select;
+        MtpProperty::step_fn step;
+    } bindings[] = {
+        {CAMERAPROPERTYTYPE_ShutterSpeed, mtp_sigma_refresh_exposure, mtp_sigma_select_exposure,
+         mtp_sigma_step},
+        {CAMERAPROPERTYTYPE_WhiteBalance, mtp_sigma_refresh_enum, mtp_sigma_select_enum, mtp_sigma_step},
+        {CAMERAPROPERTYTYPE_DriveMode, mtp_sigma_refresh_drive_mode, mtp_sigma_select_drive_mode,
+         mtp_sigma_step},
+        {CAMERAPROPERTYTYPE_Storage, mtp_sigma_refresh_storage, mtp_sigma_select_storage, nullptr},
+        {CAMERAPROPERTYTYPE_FocusMode, mtp_sigma_refresh_focus_mode, mtp_sigma_select_focus_mode, nullptr},
+        {CAMERAPROPERTYTYPE_ControlMode, mtp_sigma_refresh_control_mode, mtp_sigma_select_control_mode,
+         nullptr},
+    };
+    for (const Binding& b : bindings) {
+        const MtpProperty& property = device.camera_properties[b.type];
+        EXPECT_EQ(property.refresh, b.refresh) << int(b.type);
+        EXPECT_EQ(property.select, b.select) << int(b.type);
+        EXPECT_EQ(property.step_hook, b.step) << int(b.type);
     }
 }
 

@@ -293,6 +293,7 @@ void mtp_sigma_setup(mtpdevice_t& device) {
     hooks.compute_str = mtp_generic_compute_str;
     hooks.record_error = mtp_sigma_record_error;
     hooks.record_zero_read = mtp_generic_record_zero_read;
+    mtp_sigma_install_liveview(device);
 
     for (MtpProperty& property : device.camera_properties) {
         property.bindStandard(device);
@@ -301,6 +302,7 @@ void mtp_sigma_setup(mtpdevice_t& device) {
         MtpProperty& property = device.camera_properties[type];
         property.reset();
         property.compute_str = mtp_generic_compute_str;
+        mtp_sigma_bind_setting(property);
     }
 }
 

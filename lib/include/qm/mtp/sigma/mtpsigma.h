@@ -14,6 +14,7 @@
 
 namespace qm {
 
+class MtpProperty;
 struct datetime_t;
 struct mtpbuffer_t;
 struct mtpclock_t;
@@ -164,5 +165,45 @@ bool mtp_sigma_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuff
 // The camera is busy without progress and without a free frame buffer: after 5 s it is reported
 // once and its status set to Error on every such poll; progress sets it Ready again.
 void mtp_sigma_check_lockup(mtpdevice_t& device, u32 key, u16 camera_status);
+
+// ---- settings ----
+
+// The text of a Sigma value of the setting type (CameraPropertyType); false when it has none.
+// Exposure values (aperture, shutter speed, ISO) are named by the nearest entry of their series.
+bool mtp_sigma_value_name(u8 type, u32 value, string_t& out);
+// Installs the Sigma hooks of the setting (by its type); settings without them are left alone.
+void mtp_sigma_bind_setting(MtpProperty& property);
+// Aperture, ShutterSpeed, ISO, Exposure: rows in thirds over the camera's range (ISO "Auto" first,
+// code 256); without a range the current value alone, not writeable.
+bool mtp_sigma_refresh_exposure(mtpdevice_t& device, MtpProperty& property);
+bool mtp_sigma_select_exposure(mtpdevice_t& device, MtpProperty& property, s32 index);
+// Quality, ProgramMode, MeteringMode, WhiteBalance: data group 2 fields.
+bool mtp_sigma_refresh_enum(mtpdevice_t& device, MtpProperty& property);
+bool mtp_sigma_select_enum(mtpdevice_t& device, MtpProperty& property, s32 index);
+// The seven drive modes (drive mode in group 2, continuous speed in group 4).
+bool mtp_sigma_refresh_drive_mode(mtpdevice_t& device, MtpProperty& property);
+bool mtp_sigma_select_drive_mode(mtpdevice_t& device, MtpProperty& property, s32 index);
+// "Disk" downloads the images, "Buffer" keeps them on the camera; no camera traffic.
+bool mtp_sigma_refresh_storage(mtpdevice_t& device, MtpProperty& property);
+bool mtp_sigma_select_storage(mtpdevice_t& device, MtpProperty& property, s32 index);
+bool mtp_sigma_refresh_focus_mode(mtpdevice_t& device, MtpProperty& property);
+bool mtp_sigma_select_focus_mode(mtpdevice_t& device, MtpProperty& property, s32 index);
+// "App" (permission 0) or "Camera" (permission 1).
+bool mtp_sigma_refresh_control_mode(mtpdevice_t& device, MtpProperty& property);
+bool mtp_sigma_select_control_mode(mtpdevice_t& device, MtpProperty& property, s32 index);
+// Moves by delta rows, clamped to the range; the same row writes nothing.
+bool mtp_sigma_step(mtpdevice_t& device, MtpProperty& property, s32 delta);
+
+// ---- live view and focus ----
+
+// Fills the live view and focus slots.
+void mtp_sigma_install_liveview(mtpdevice_t& device);
+// Data group 2 field 1 = 2 (on) or 0 (off); in Camera control mode between permissions 0 and 1.
+bool mtp_sigma_enable_liveview(mtpdevice_t& device, bool enable);
+void mtp_sigma_update_liveview(mtpdevice_t& device);
+// GetCamViewFrame: a frame whose length checks out replaces the previous one.
+void mtp_sigma_get_liveview_image(mtpdevice_t& device);
+// Focus-group item 81 moved by a FocusStep within the range of item 658.
+bool mtp_sigma_move_focus(mtpdevice_t& device, u8 step);
 
 } // namespace qm
