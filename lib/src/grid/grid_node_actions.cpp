@@ -270,9 +270,11 @@ void gridtask_set_network_mode(grid_t& grid, const NodeSelection& selection, Gri
                        string_cstr(GridNetworkMode_to_string(mode)));
             grid.options.network_mode = mode;
         }
-        DbTransaction transaction = schema.beginTransaction();
-        schema.updateNode(transaction, row);
-        transaction.commit();
+        {
+            DbTransaction transaction = schema.beginTransaction();
+            schema.updateNode(transaction, row);
+            transaction.commit();
+        }
         if (node == grid.local_node) gridtask_send_options(grid, true);
     }
     send_to_all(grid, CAMMSG_SetNetworkMode, [&](msgbuilder_t& b) {

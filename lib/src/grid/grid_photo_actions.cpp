@@ -135,12 +135,19 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
         }
     }
     DbStatement& statement = grid.statements[GRIDSQL_PhotoRename];
-    DbTransaction transaction = schema.beginTransaction();
-    DbOperation operation(statement);
-    const bool written = operation.bindString(1, record.computed_name) &&
-                         operation.bindString(2, record.name) && operation.bindString(3, record.filename) &&
-                         operation.bindInt64(4, photo.value) && transaction.execute(operation);
-    if (!written || !transaction.commit()) return;
+    bool committed = false;
+    {
+        DbTransaction transaction = schema.beginTransaction();
+        bool written = false;
+        {
+            DbOperation operation(statement);
+            written = operation.bindString(1, record.computed_name) && operation.bindString(2, record.name) &&
+                      operation.bindString(3, record.filename) && operation.bindInt64(4, photo.value) &&
+                      transaction.execute(operation);
+        }
+        committed = written && transaction.commit();
+    }
+    if (!committed) return;
     send_rename(grid, record);
     gridtask_photo_updated(grid, photo, true);
 }
@@ -210,16 +217,23 @@ void grid_set_photo_barcode(grid_t& grid, PhotoId photo, bool found, const strin
     const Rect2 area = found ? location : Rect2::fromEdges(0.0f, 0.0f, 0.0f, 0.0f);
     const u32 sequence = found && reset_sequence ? 1U : record.sequence_num;
     const u32 batch = found && reset_batch ? 1U : record.batch_num;
-    DbTransaction transaction = schema.beginTransaction();
-    DbOperation operation(statement);
-    const bool written = operation.bindString(1, found ? text : empty_string()) &&
-                         operation.bindString(2, found ? format : empty_string()) &&
-                         operation.bindFloat(3, area.left()) && operation.bindFloat(4, area.top()) &&
-                         operation.bindFloat(5, area.right()) && operation.bindFloat(6, area.bottom()) &&
-                         operation.bindBool(7, true) && operation.bindUInt(8, sequence) &&
-                         operation.bindUInt(9, batch) && operation.bindInt64(10, photo.value) &&
-                         transaction.execute(operation);
-    if (!written || !transaction.commit()) return;
+    bool committed = false;
+    {
+        DbTransaction transaction = schema.beginTransaction();
+        bool written = false;
+        {
+            DbOperation operation(statement);
+            written = operation.bindString(1, found ? text : empty_string()) &&
+                      operation.bindString(2, found ? format : empty_string()) &&
+                      operation.bindFloat(3, area.left()) && operation.bindFloat(4, area.top()) &&
+                      operation.bindFloat(5, area.right()) && operation.bindFloat(6, area.bottom()) &&
+                      operation.bindBool(7, true) && operation.bindUInt(8, sequence) &&
+                      operation.bindUInt(9, batch) && operation.bindInt64(10, photo.value) &&
+                      transaction.execute(operation);
+        }
+        committed = written && transaction.commit();
+    }
+    if (!committed) return;
     grid_recompute_photo_name(grid, photo);
     gridtask_photo_updated(grid, photo, true);
 }
@@ -262,11 +276,18 @@ void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating) {
     const SchemaContext schema;
     const PhotoRecord record = schema.getPhoto(photo);
     if (!record.isValid() || record.rating == rating) return;
-    DbTransaction transaction = schema.beginTransaction();
-    DbOperation operation(statement);
-    const bool written =
-        operation.bindInt(1, rating) && operation.bindInt64(2, photo.value) && transaction.execute(operation);
-    if (!written || !transaction.commit()) return;
+    bool committed = false;
+    {
+        DbTransaction transaction = schema.beginTransaction();
+        bool written = false;
+        {
+            DbOperation operation(statement);
+            written = operation.bindInt(1, rating) && operation.bindInt64(2, photo.value) &&
+                      transaction.execute(operation);
+        }
+        committed = written && transaction.commit();
+    }
+    if (!committed) return;
     if (record.is_saved && string_not_empty(record.filename))
         exif_write_rating_file(record.filename, u32(rating));
     msgbuilder_lock(grid.builder);
