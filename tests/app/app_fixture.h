@@ -64,8 +64,9 @@ protected:
         if (m_checkAsserts) {
             EXPECT_EQ(assert_thread_count(), m_asserts) << "unexpected assertion: " << assert_thread_last();
         }
-        if (m_checkBlocks)
+        if (m_checkBlocks) {
             EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), m_blocks) << "the test left blocks alive";
+        }
         productinfo_set(nullptr);
         context_term();
     }

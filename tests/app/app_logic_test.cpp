@@ -203,6 +203,10 @@ private:
 
 TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
     m_checkBlocks = false; // the run's process-wide state lives until the runtime ends
+    // Autofill on: a node without a windowed application has no clipboard and keeps its fields.
+    ASSERT_TRUE(m_home.dir().write(".local/share/Orvanta 6/orvanta6_options.json",
+                                   "{\"autofillSessionName\": true, \"autofillUniqueTag\": true, "
+                                   "\"sessionName\": \"Keep\", \"uniqueTag\": \"Mine\"}"));
     AppLogic& logic = AppContext().logic();
     struct Seen {
         u32 first = 0, second = 0, afterExit = 0, exitAgain = 0;
@@ -306,6 +310,9 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
     EXPECT_EQ(seen.afterExit, u32(LOGICCHANGE_Exit)) << "Exit alone";
     EXPECT_EQ(seen.exitAgain, u32(LOGICCHANGE_Exit)) << "the request stays until the program ends";
     EXPECT_EQ(seen.asserts, 0u) << seen.lastAssert;
+    EXPECT_TRUE(gblCtx->options.autofillSessionName) << "the options file was read";
+    EXPECT_STREQ(string_cstr(gblCtx->options.sessionName), "Keep");
+    EXPECT_STREQ(string_cstr(gblCtx->options.uniqueTag), "Mine");
     // The handlers are back to the default: restore the logic's for the rest of this process.
     std::signal(SIGTERM, SIG_DFL);
 }
