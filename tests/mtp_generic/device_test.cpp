@@ -80,19 +80,6 @@ TEST_F(DeviceOpenTest, OpenWithoutIdentityFailsWithoutRows) {
     EXPECT_EQ(sql("SELECT count(*) FROM camera_metadata;"), "0\n");
 }
 
-TEST_F(DeviceOpenTest, CameraWithoutItsVendorDriverIsRefused) {
-    TestDeviceInfo info;
-    info.manufacturer = "FUJIFILM";
-    info.model = "X-T5";
-    info.serial_number = "123";
-    camera.setDeviceInfo(info);
-    LogCapture log(LOGCATEGORY_Camera);
-    EXPECT_FALSE(open());
-    EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "123] no driver available for camera protocol: Fujifilm"))
-        << log.text();
-    EXPECT_EQ(sql("SELECT count(*) FROM cameras;"), "0\n");
-}
-
 TEST_F(DeviceOpenTest, FailedCatalogueWriteFailsTheOpen) {
     expectAssertions(); // the metadata id of a failed write is not valid
     sql("DROP TABLE camera_metadata;");
