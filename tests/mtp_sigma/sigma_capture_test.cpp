@@ -464,6 +464,22 @@ TEST_F(SigmaCaptureTest, TheStatusWaitFollowsBit0OfGroup3Field15) {
     }
 }
 
+TEST_F(SigmaCaptureTest, RecentNamesWrapAt16) {
+    startBody();
+    device.sigma.recent_index = 15;
+    std::strcpy(device.sigma.recent_names[0], "H0000.JPG");
+    for (const char* name : {"H0001.JPG", "H0002.JPG"}) {
+        body->addImage({sigma_file(name, jpeg_bytes())}, {{0, 5}});
+        cycle();
+        download_on_thread(device);
+        cycle();
+    }
+    EXPECT_STREQ(device.sigma.recent_names[15], "H0001.JPG");
+    EXPECT_STREQ(device.sigma.recent_names[0], "H0002.JPG") << "the oldest name is replaced";
+    EXPECT_EQ(device.sigma.recent_index, 1);
+    EXPECT_EQ(numObjects(), 2u);
+}
+
 TEST_F(SigmaCaptureTest, ADownloadWithoutItsSlotFails) {
     startBody();
     body->addImage({sigma_file("G0001.JPG", jpeg_bytes())}, {{0, 5}});

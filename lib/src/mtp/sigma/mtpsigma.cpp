@@ -330,6 +330,11 @@ bool mtp_sigma_connect(mtpdevice_t& device) {
     }
 
     mtp_sigma_flush_image_db(device);
+    // The flush emptied the camera's database: files still announced from an earlier session (a
+    // download cancelled at close) no longer exist there, and their slots would never be freed.
+    for (sigmaslot_t& slot : sigma.slots) {
+        slot.handle = 0;
+    }
 
     std::memset(sigma.recent_names, 0, sizeof(sigma.recent_names));
     sigma.recent_index = 0;
