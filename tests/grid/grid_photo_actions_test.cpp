@@ -15,6 +15,7 @@
 #include "qm/grid/gridnode.h"
 #include "qm/grid/gridtask.h"
 #include "support/childprocess.h"
+#include "qm/core/msgnames.h"
 #include "support/logcapture.h"
 
 #include <gtest/gtest.h>
@@ -407,4 +408,99 @@ TEST_F(GridPhotoActions, TransfersAreQueuedOnlyForRemotePhotosNotHereAndCancelle
     EXPECT_EQ(log.count(LOGLEVEL_Info, "cancelled pending transfer for photo: REMOTE_3"), 0u) << log.text();
     EXPECT_EQ(log.count(LOGLEVEL_Info, "cancelled 3 pending photo transfers"), 1u) << log.text();
     EXPECT_TRUE(grid.transfers.empty());
+}
+
+// The photo and camera requests another node sends: decoded, refused without their Single selection
+// or value, and carried out by the same route functions (their names kept inside the folder).
+TEST_F(GridPhotoActions, RequestsFromAnotherNode) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    addPhoto(1, "IMG_1.jpg", "IMG_1.jpg");
+    addPhoto(2, "IMG_2.jpg", "IMG_2.jpg");
+    sqlite3Script(
+        "INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+        "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id) VALUES (1, 1, 'cam-a', "
+        "'1', " +
+        local() + "); INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'A');");
+    u32 seq = 0;
+    // Sends the request (JSON members after "msg_id") from the network node; true for an ack.
+    auto serve = [&](u16 id, const std::string& members) {
+        JsonDocument doc;
+        const std::string text = "{\"msg_type\":\"Request\",\"msg_id\":\"" +
+                                 std::string(string_cstr(msg_id_name(id))) + "\"" + members + "}";
+        EXPECT_TRUE(json_parse(doc, string_make(text.c_str()))) << text;
+        msgbuilder_t builder;
+        msgbuilder_init(builder);
+        msgbuilder_lock(builder);
+        const msg_t* msg = msg_from_json(builder, doc);
+        std::vector<u8> bytes(msg ? msg_num_bytes(msg) : 0);
+        if (msg) std::memcpy(bytes.data(), msg, bytes.size());
+        msgbuilder_unlock(builder);
+        msgbuilder_term(builder);
+        if (bytes.empty()) return false;
+        msg_t* request = reinterpret_cast<msg_t*>(bytes.data());
+        request->src_id = m_peer->socket.id;
+        request->seq_num = ++seq;
+        g_sent.clear();
+        EXPECT_TRUE(msgsocket_forward(m_peer->socket, grid.msgnode.id, request));
+        const Sent* answer = nullptr;
+        pollUntil([&] {
+            for (const Sent& s : g_sent) {
+                if (s.id == id && s.json.find("\"msg_type\":\"Reply\"") != std::string::npos) answer = &s;
+            }
+            return answer != nullptr;
+        });
+        if (!answer) ADD_FAILURE() << "no answer: " << members;
+        return answer && answer->json.find("\"msg_result\":true") != std::string::npos;
+    };
+    struct Case {
+        const char* what;
+        u16 id;
+        const char* members;
+        bool ack;
+        const char* check; // SQL, and its expected result
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"RenamePhoto of All is refused", CAMMSG_RenamePhoto,
+         R"(,"PhotoSelection":"All","PhotoComputedName":"X")", false,
+         "SELECT computed_name FROM photos WHERE id = 1", "IMG_1.jpg"},
+        {"RenamePhoto without a name is refused", CAMMSG_RenamePhoto,
+         R"(,"PhotoSelection":"Single","PhotoKey":"p1")", false,
+         "SELECT computed_name FROM photos WHERE id = 1", "IMG_1.jpg"},
+        {"RenamePhoto out of the folder stays inside", CAMMSG_RenamePhoto,
+         R"(,"PhotoSelection":"Single","PhotoKey":"p1","PhotoComputedName":"../../x")", true,
+         "SELECT instr(filename, '/shoot/_/_/x.jpg') > 0 FROM photos WHERE id = 1", "1"},
+        {"SetPhotoRating", CAMMSG_SetPhotoRating,
+         R"(,"PhotoSelection":"Single","PhotoKey":"p1","PhotoRating":9)", true,
+         "SELECT rating FROM photos WHERE id = 1", "5"},
+        {"SetPhotoRating of All is refused", CAMMSG_SetPhotoRating,
+         R"(,"PhotoSelection":"All","PhotoRating":1)", false, "SELECT rating FROM photos WHERE id = 2", "0"},
+        {"Delete without DeleteFiles deletes the file too", CAMMSG_Delete,
+         R"(,"PhotoSelection":"Single","PhotoKey":"p2")", true,
+         "SELECT location, is_saved FROM photos WHERE id = 2", "Deleted|0"},
+        {"RenameCamera of All is refused", CAMMSG_RenameCamera,
+         R"(,"CameraSelection":"All","CameraName":"Z")", false, "SELECT name FROM camera_metadata", "A"},
+        {"RenameCamera", CAMMSG_RenameCamera,
+         R"(,"CameraSelection":"Single","CameraKey":"cam-a","CameraName":"Front")", true,
+         "SELECT name FROM camera_metadata", "Front"},
+        {"SetCameraOrientation with an unknown name is acknowledged", CAMMSG_SetCameraOrientation,
+         R"(,"CameraSelection":"All","CameraOrientation":"Sideways")", true,
+         "SELECT orientation FROM camera_metadata", "None"},
+        {"SetCameraTriggerIndex", CAMMSG_SetCameraTriggerIndex,
+         R"(,"CameraSelection":"All","CameraTriggerIndex":4)", true,
+         "SELECT trigger_index FROM camera_metadata", "4"},
+        {"SetCameraGroup", CAMMSG_SetCameraGroup, R"(,"CameraSelection":"All","CameraGroup":"left")", true,
+         "SELECT group_name FROM camera_metadata", "left"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(serve(c.id, c.members), c.ack) << c.what;
+        EXPECT_EQ(sqlite3(c.check), c.expected) << c.what;
+        for (const Sent& s : g_sent) {
+            EXPECT_FALSE(s.id == c.id && s.json.find("\"msg_type\":\"Request\"") != std::string::npos)
+                << c.what << ": a served request is not sent back";
+        }
+    }
+    EXPECT_FALSE(m_home.dir().exists("shoot/IMG_2.jpg"));
+    EXPECT_FALSE(m_home.dir().exists("x.jpg"));
 }
