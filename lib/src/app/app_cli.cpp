@@ -6,6 +6,10 @@
 #include "qm/app/app_args.h"
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
+#include "qm/app/app_options.h"
+#include "qm/app/app_resources.h"
+#include "qm/core/context.h"
+#include "qm/core/file.h"
 #include "qm/core/log.h"
 #include "qm/core/resource.h"
 #include "qm/core/string.h"
@@ -44,6 +48,18 @@ void CLIApplication::handleUpdate() {
             app.api().runScript(string_make(script));
         }
     }
+}
+
+void CLIApplication::browsePhotos() {
+    AppContext app;
+    const string_t& folder = folder_string(app.options().photoPath);
+    if (!filesys_exists(folder)) filesys_mkdir(folder);
+    desktop_reveal_file(folder);
+}
+
+void CLIApplication::locateLog() {
+    log_flush();
+    desktop_reveal_file(context_folder());
 }
 
 } // namespace qm

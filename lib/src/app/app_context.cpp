@@ -130,6 +130,11 @@ AppNetwork& AppContext::network() const {
     return *s_network;
 }
 
+Notice& AppContext::notice() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->notice : orphan<Notice>();
+}
+
 Options& AppContext::options() const {
     QM_ASSERT(m_gbl != nullptr);
     return m_gbl ? m_gbl->options : orphan<Options>();
@@ -138,6 +143,11 @@ Options& AppContext::options() const {
 Presets& AppContext::presets() const {
     QM_ASSERT(m_gbl != nullptr);
     return m_gbl ? m_gbl->presets : orphan<Presets>();
+}
+
+Resources& AppContext::resources() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->resources : orphan<Resources>();
 }
 
 ScriptParameters& AppContext::scriptParameters() const {

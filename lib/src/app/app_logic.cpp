@@ -10,6 +10,7 @@
 #include "qm/app/app_discovery.h"
 #include "qm/app/app_api_external.h"
 #include "qm/app/app_network.h"
+#include "qm/app/app_resources.h"
 #include "qm/app/migration.h"
 #include "qm/app/productinfo.h"
 #include "qm/app/python/python_interp.h"
@@ -131,6 +132,7 @@ bool AppLogic::init() {
     const productinfo_t* info = productinfo_get();
     QM_ASSERT(info != nullptr);
     m_startTicks = time_ticks();
+    resources_register();
 
     s_exitRequest.store(0);
     install_signal_handlers();
@@ -184,11 +186,13 @@ bool AppLogic::init() {
     app.api().attach(app.grid(), &app.externalApi(), app.options());
     ratecounter_start(m_rate);
 
+    set_plugin_path();
     if (info) {
         QCoreApplication::setApplicationName(string_cstr(info->identifier));
         QCoreApplication::setOrganizationName(string_cstr(info->maker));
         QCoreApplication::setOrganizationDomain(string_cstr(info->maker_domain));
     }
+    resources_set_icon_search_path();
     return true;
 }
 
@@ -263,6 +267,7 @@ void AppLogic::shutdown() {
 
     for (msgnode_t* node : {&m_imageNode, &m_barcodeNode, &m_scriptNode, &m_backupNode, &m_cameraNode})
         msg_send_eom(msgnode_id(*node));
+    app.notice().stop();
     // A running script is asked to stop; the wait for its thread below is bounded.
     PythonInterp interp(false);
     const std::string script = interp.runningScript();
@@ -304,6 +309,7 @@ void AppLogic::shutdown() {
     }
     for (thread_t* thread : threads)
         if (thread) thread_join(*thread, 0, TimeUnit::Infinite);
+    app.notice().finish();
 
     CameraContext(false).close();
     cameracontext_set_metadata_reader(nullptr);

@@ -72,7 +72,8 @@ Notice::Notice(const char* address, const char* caFile, s32 timeoutSeconds) : No
 }
 
 Notice::~Notice() {
-    QM_ASSERT(m_multi == nullptr);
+    // A run that ended before the shutdown still ends the download.
+    finish();
     filepath_term(m_path);
     thread_term(m_thread);
 }

@@ -25,6 +25,10 @@ public slots:
     void handleQuit();
     // One logic tick: Exit ends the event loop; the first tick runs the script given with -r.
     void handleUpdate();
+    // Creates the photo folder when it is missing and shows it in the file manager.
+    void browsePhotos();
+    // Flushes the log file and shows the data folder, which holds the log files.
+    void locateLog();
 
 private:
     QTimer m_timer;

@@ -13,8 +13,10 @@
 #include "qm/app/app_api_external.h"
 #include "qm/app/app_logic.h"
 #include "qm/app/app_network.h"
+#include "qm/app/app_notice.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_presets.h"
+#include "qm/app/app_resources.h"
 #include "qm/app/app_scriptparameters.h"
 #include "qm/app/database.h"
 #include "qm/app/platform_glue.h"
@@ -56,10 +58,14 @@ public:
     AppLogic logic;
     // The node network service over ZeroMQ (its context is made here).
     AppNetwork network;
+    // The maker's notices and their download thread, started by the windowed application.
+    Notice notice;
     // Every user option and the paths of the options, script parameters and database files.
     Options options;
     // The stored camera presets and their statements.
     Presets presets;
+    // The icon table (loaded by the windowed application only).
+    Resources resources;
     // The values given to the parameters of user scripts.
     ScriptParameters scriptParameters;
     // The update controller, started by the windowed application.
@@ -94,8 +100,10 @@ public:
     ExternalApi& externalApi() const;
     AppLogic& logic() const;
     AppNetwork& network() const;
+    Notice& notice() const;
     Options& options() const;
     Presets& presets() const;
+    Resources& resources() const;
     ScriptParameters& scriptParameters() const;
     Updater& updater() const;
     Db& db() const;
