@@ -352,8 +352,9 @@ TEST_F(GridPhotoActions, DeletingAndRollingBack) {
     EXPECT_EQ(log.count(LOGLEVEL_Info, "file deleted: " + folder() + "/IMG_1.jpg"), 1u) << log.text();
     EXPECT_EQ(sqlite3("SELECT location, is_saved FROM photos WHERE id = 1"), "Deleted|0");
     for (const Sent& s : g_sent) {
-        if (s.id == CAMMSG_Delete)
+        if (s.id == CAMMSG_Delete) {
             EXPECT_NE(s.json.find("\"DeleteFiles\":true"), std::string::npos) << s.json;
+        }
     }
 
     // A later photo of another camera goes too: rollback takes every later photo.
