@@ -43,8 +43,9 @@ u32 get_u32(const u8* p) {
 }
 
 void copy_name(char (&dst)[SIGMA_NAME_SIZE], const char* src) {
-    std::strncpy(dst, src, SIGMA_NAME_SIZE - 1);
-    dst[SIGMA_NAME_SIZE - 1] = '\0';
+    const size_t n = strnlen(src, SIGMA_NAME_SIZE - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
 }
 
 // Starts Capturing or Focusing after an accepted SnapCommand.
