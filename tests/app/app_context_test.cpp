@@ -45,10 +45,21 @@ TEST_F(AppContextTest, HandleOutsideTheRunIsReportedAndGivesEmptyServices) {
 
 TEST_F(AppContextTest, MembersLieInTheirOrderOfConstruction) {
     const AppContextGlobal& ctx = *gblCtx;
-    const void* members[] = {
-        &ctx.crashReporter,    &ctx.productVersion, &ctx.grid,    &ctx.discovery, &ctx.api,
-        &ctx.externalApi,      &ctx.logic,          &ctx.network, &ctx.options,   &ctx.presets,
-        &ctx.scriptParameters, &ctx.updater,        &ctx.db};
+    const void* members[] = {&ctx.crashReporter,
+                             &ctx.productVersion,
+                             &ctx.grid,
+                             &ctx.discovery,
+                             &ctx.api,
+                             &ctx.externalApi,
+                             &ctx.logic,
+                             &ctx.network,
+                             &ctx.notice,
+                             &ctx.options,
+                             &ctx.presets,
+                             &ctx.resources,
+                             &ctx.scriptParameters,
+                             &ctx.updater,
+                             &ctx.db};
     for (size_t i = 1; i < sizeof(members) / sizeof(members[0]); ++i)
         EXPECT_LT(members[i - 1], members[i]) << "member " << i << " is out of order";
     AppContext app;
@@ -62,7 +73,11 @@ TEST_F(AppContextTest, MembersLieInTheirOrderOfConstruction) {
     EXPECT_EQ(&app.logic(), &ctx.logic);
     EXPECT_EQ(&app.network(), &ctx.network);
     EXPECT_EQ(&app.options(), &ctx.options);
+    EXPECT_EQ(&app.notice(), &ctx.notice);
     EXPECT_EQ(&app.presets(), &ctx.presets);
+    EXPECT_EQ(&app.resources(), &ctx.resources);
+    EXPECT_EQ(app.notice().m_multi, nullptr) << "no download before the windowed application starts it";
+    EXPECT_EQ(app.resources().pixmap(0), nullptr) << "no icon before the windowed application loads them";
     EXPECT_EQ(&app.scriptParameters(), &ctx.scriptParameters);
     EXPECT_EQ(&app.updater(), &ctx.updater);
     EXPECT_EQ(app.productVersion().major, 0) << "parsed when the logic starts";
