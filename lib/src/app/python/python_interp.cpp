@@ -281,6 +281,8 @@ bool PythonInterp::runScript(const string_t& path, const stringarray_t& args, co
             g.script_thread = PyThread_get_thread_ident();
             g.run_generation++;
             g.interruptible = true;
+            // A stop that came between the start of the run and now is delivered at the first line.
+            if (g.is_stopped) PyThreadState_SetAsyncExc(g.script_thread, PyExc_KeyboardInterrupt);
         }
         value = PyRun_FileExFlags(file_handle(file), string_cstr(path), Py_file_input, globals,
                                   locals ? locals : globals, 0, nullptr);
@@ -396,3 +398,11 @@ u64 python_write_output(u32 level, const string_t& text) {
 }
 
 } // namespace qm
+
+#if defined(QM_SANITIZER_BUILD) && !defined(QM_TSAN_BUILD)
+// The interpreter is never finalised: what libpython holds at exit is not reported as leaked. Only
+// libpython's blocks are left out; every other leak is still reported.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libpython3.11\n";
+}
+#endif

@@ -32,8 +32,14 @@ void run_queue(pythonthread_t& state) {
         string_term(result);
         pythonthread_finish(state, task);
     }
+    if (interp.isStopped()) {
+        // Requests that arrived while the stopped script ran are queued first, so the stop drops
+        // every script asked for before it.
+        msg_poll(0, TimeUnit::Milliseconds);
+        pythonthread_cancel_all(state);
+        interp.clearStop();
+    }
     pythonthread_cancel_all(state);
-    if (interp.isStopped()) interp.clearStop();
 }
 
 } // namespace
