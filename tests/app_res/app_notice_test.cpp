@@ -4,6 +4,7 @@
 #include "qm/app/app_notice.h"
 
 #include "app/app_fixture.h"
+#include "qm/app/app_args.h"
 #include "qm/app/app_options.h"
 #include "qm/core/filehooks.h"
 #include "qm/core/json.h"
@@ -283,6 +284,19 @@ TEST_F(NoticeTest, StartWithoutAddressFileOrHandle) {
         EXPECT_TRUE(log.lines().empty()) << log.text();
         notice.stop();
         notice.finish();
+    }
+    {
+        // Screenshot mode (-s): no notice is read or fetched.
+        std::string program = "orvanta6", flag = "-s", folder = m_home.home();
+        char* argv[] = {program.data(), flag.data(), folder.data(), nullptr};
+        ASSERT_TRUE(args_parse(3, argv));
+        LogCapture log(LOGCATEGORY_App);
+        Notice notice(s_server->url("/ok/b").c_str(), s_server->caFile().c_str(), 10);
+        notice.start();
+        char* none[] = {program.data(), nullptr};
+        args_parse(1, none);
+        EXPECT_EQ(notice.m_multi, nullptr);
+        EXPECT_TRUE(log.lines().empty()) << log.text();
     }
     {
         // A saved file that is not JSON, and no multi handle.

@@ -16,11 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -250,6 +252,9 @@ TEST_F(DesktopTest, EveryPathArrivesAsOneArgumentWithoutAShell) {
     }
     EXPECT_NE(access(m_work.file("pwned").c_str(), F_OK), 0);
     EXPECT_NE(access(m_bin.file("pwned").c_str(), F_OK), 0);
+    // Started detached: no child of ours is left to reap.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(DesktopTest, AProgramThatCannotStartIsReported) {
