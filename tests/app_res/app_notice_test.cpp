@@ -245,6 +245,9 @@ TEST_F(NoticeTest, StopWhileTheServerStallsCancelsAndFinishReturns) {
     notice.start();
     ASSERT_NE(notice.m_multi, nullptr);
     usleep(300000);
+    const ChildResult names =
+        run_child({"sh", "-c", "cat /proc/" + std::to_string(getpid()) + "/task/*/comm"});
+    EXPECT_NE(names.out.find("qm notice\n"), std::string::npos) << names.out;
     notice.stop();
     notice.finish();
     EXPECT_EQ(log.count(LOGLEVEL_Info, "cancelled checking for notices"), 1u) << log.text();
