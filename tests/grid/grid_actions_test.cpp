@@ -668,6 +668,52 @@ TEST_F(GridActions, AnnouncementsFollowTheBroadcastGuard) {
     pollFor(30);
 }
 
+// The relay is cleared through the grid as its disconnect clears it: with no network node no event is
+// built any more, the node still gets no request, and a relay can be set again.
+TEST_F(GridActions, ARelayClearedThroughTheGridEndsTheEventsBuiltForIt) {
+    PeerThread camera("qm camera");
+    PeerThread relayThread("qm relay");
+    grid_t& grid = openWithLocal(camera);
+    const NodeId local = grid.local_node->nodeId;
+    gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    ASSERT_NE(relay, nullptr);
+    grid_node_connect(grid, relay, string_make("api"), relayThread.id(), nullptr, nullptr, nullptr);
+    const u32 relayEvents = grid.relayevent.id;
+    relayThread.post([relayEvents](msgnode_t& node) { msgnode_subscribe(node, relayEvents); });
+    pollFor(30);
+
+    AssertCapture capture;
+    grid_set_relay_node(grid, relay);
+    gridtask_node_updated(grid, local, true);
+    ASSERT_TRUE(pollUntil([&] { return relayThread.count(MSGTYPE_Event) == 1; }));
+
+    grid_set_relay_node(grid, nullptr);
+    EXPECT_EQ(grid.relay_node, nullptr);
+    EXPECT_FALSE(gridtask_may_broadcast(grid)) << "no relay, no network node";
+    gridtask_node_updated(grid, local, true);
+    pollFor(30);
+    EXPECT_EQ(relayThread.count(MSGTYPE_Event), 1u) << "nothing built once the relay is cleared";
+    msg_t request = header_request(CAMMSG_Shoot);
+    EXPECT_FALSE(gridtask_send_request(grid, relay, &request)) << "the node still gets no request";
+    grid_set_relay_node(grid, nullptr);
+    EXPECT_EQ(grid.relay_node, nullptr) << "clearing no relay changes nothing";
+
+    grid_set_relay_node(grid, relay);
+    EXPECT_EQ(grid.relay_node, relay);
+    gridtask_node_updated(grid, local, true);
+    ASSERT_TRUE(pollUntil([&] { return relayThread.count(MSGTYPE_Event) == 2; }));
+    EXPECT_EQ(capture.count(), 0u) << "neither the clear nor the new relay is a broken precondition";
+
+    grid_set_relay_node(grid, nullptr);
+    std::atomic<bool> unsubscribed{false};
+    relayThread.post([&](msgnode_t& node) {
+        msgnode_unsubscribe(node, relayEvents);
+        unsubscribed.store(true);
+    });
+    ASSERT_TRUE(pollUntil([&] { return unsubscribed.load(); }));
+    pollFor(30);
+}
+
 TEST_F(GridActions, APingRoundReachesPendingAndReadyNetworkNodesUntracked) {
     PeerThread camera("qm camera");
     grid_t& grid = openWithLocal(camera);

@@ -1,6 +1,7 @@
 #include "grid_nodemsg_fixture.h"
 #include "qm/core/log.h"
 #include "qm/grid/gridactions.h"
+#include "qm/grid/gridmsg.h"
 #include "qm/grid/gridtask.h"
 #include "support/logcapture.h"
 
@@ -342,6 +343,71 @@ TEST_F(GridSyncLink, TwoGridsLearnEachOthersNodesCamerasAndPhotos) {
     sideA.ping();
     EXPECT_TRUE(waitFor(a, "SELECT COUNT(*) FROM photos WHERE uuid = 'pb2'", "1")) << log.text();
     EXPECT_EQ(log.count(LOGLEVEL_Info, "synchronising node: 10.0.0.2"), 2u) << log.text();
+    sideA.stop();
+    sideB.stop();
+    EXPECT_EQ(sideA.assertions(), 0u);
+    EXPECT_EQ(sideB.assertions(), 0u);
+}
+
+TEST_F(GridSyncLink, ACameraThatComesToANodeAfterTheLinkReachesTheOtherNodeWithItsMakeAndModel) {
+    const std::string a = dbFile("a.sqlite"), b = dbFile("b.sqlite");
+    const std::string schema = text(sqltext_schema());
+    script(a, schema);
+    script(b, schema);
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+    Side sideA("10.0.0.1", a), sideB("10.0.0.2", b);
+    sideA.start(&sideB);
+    sideB.start(&sideA);
+    sideA.connect();
+    sideB.connect();
+    sideA.ping();
+    sideB.ping();
+    const std::string ready = "SELECT status FROM nodes WHERE is_network = 1";
+    ASSERT_TRUE(waitFor(a, ready, "Ready")) << sql(a, "SELECT * FROM nodes");
+    ASSERT_TRUE(waitFor(b, ready, "Ready")) << sql(b, "SELECT * FROM nodes");
+
+    // A camera is switched on at A: its camera thread writes the rows, then reports the camera, as
+    // the camera server does, with its state and identity but no name.
+    struct Case {
+        const char* serial;
+        const char* name; // a name A's catalogue already holds (a camera that comes back), or none
+    };
+    const Case cases[] = {{"31", nullptr}, {"32", "Left rail"}};
+    for (const Case& c : cases) {
+        const std::string key = std::string("Canon|EOS R5|") + c.serial;
+        script(a, "INSERT OR IGNORE INTO camera_models (id, make, model) VALUES (7, 'Canon', 'EOS R5');"
+                  "INSERT INTO cameras (camera_model_id, uuid, serial_number) VALUES (7, '" +
+                      key + "', '" + c.serial +
+                      "');"
+                      "INSERT INTO camera_metadata (camera_id, name) SELECT id, '" +
+                      (c.name ? c.name : "EOS R5") + "' FROM cameras WHERE uuid = '" + key + "';");
+        sideA.run([&](grid_t& grid, gridnode_t*) {
+            MessageBox event(CAMMSG_CameraUpdated, MSGTYPE_Event, [&](msgbuilder_t& builder) {
+                add_text(builder, CAMFIELD_CameraSelection, "Single");
+                add_text(builder, CAMFIELD_CameraKey, key.c_str());
+                add_text(builder, CAMFIELD_CameraStatus, "Ready");
+                add_text(builder, CAMFIELD_CameraSerialNumber, c.serial);
+                add_text(builder, CAMFIELD_CameraMake, "Canon");
+                add_text(builder, CAMFIELD_CameraModel, "EOS R5");
+                msgbuilder_add_u32(builder, CAMFIELD_CameraNumCards, 2);
+            });
+            EXPECT_TRUE(grid_dispatch(grid, *grid.local_node, event.msg()));
+        });
+        const std::string stored =
+            "SELECT m.make || ' ' || m.model || ' ' || c.serial_number || ' ' || c.status || ' ' || "
+            "c.num_cards "
+            "|| ' ' || n.address || ' ' || cm.name FROM cameras c JOIN camera_models m ON m.id = "
+            "c.camera_model_id JOIN nodes n ON n.id = c.node_id JOIN camera_metadata cm ON cm.camera_id = "
+            "c.id "
+            "WHERE c.uuid = '" +
+            key + "'";
+        const std::string expected =
+            std::string("Canon EOS R5 ") + c.serial + " Ready 2 10.0.0.1 " + (c.name ? c.name : "EOS R5");
+        EXPECT_TRUE(waitFor(b, stored, expected)) << c.serial << ": " << sql(b, stored) << log.text();
+    }
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "GRID camera without make and model not stored: Canon|EOS R5|31"),
+              0u)
+        << log.text();
     sideA.stop();
     sideB.stop();
     EXPECT_EQ(sideA.assertions(), 0u);

@@ -407,7 +407,11 @@ void grid_apply_camera(grid_t& grid, const string_t& key, gridnode_t* sender, co
         if (!transaction.commit() || !id.isValid()) return;
     }
 
-    gridtask_camera_updated(grid, id, mask, values, ranges, true);
+    // The camera thread writes a new camera's rows itself before it reports the camera, so its
+    // identity and name never differ here: a camera that comes to a node (or leaves it) is announced
+    // with them, or the other nodes, which may never have heard of it, could not store it.
+    const u32 announced = nodeChanged ? mask | CAMERAUPDATEFLAG_Identity | CAMERAUPDATEFLAG_Metadata : mask;
+    gridtask_camera_updated(grid, id, announced, values, ranges, true);
     if (!nodeChanged) return;
     for (PhotoId photo : schema.findPhotoIdsByCameraIdLocation(id, PHOTOLOCATION_Camera)) {
         DbTransaction move = schema.beginTransaction();

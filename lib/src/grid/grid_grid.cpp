@@ -499,8 +499,14 @@ void grid_node_ids(const grid_t&, const NodeSelection& selection, std::vector<No
     }
 }
 
-void grid_set_relay_node(grid_t&, gridnode_t* node) {
-    if (node) gridnode_set_relay(*node);
+void grid_set_relay_node(grid_t& grid, gridnode_t* node) {
+    if (node) {
+        gridnode_set_relay(*node);
+        return;
+    }
+    // No node clears the relay, as its disconnect does: events are again built only for network nodes,
+    // and the node may be removed. It still never gets a request.
+    grid.relay_node = nullptr;
 }
 
 void grid_set_backup_node(grid_t&, gridnode_t* node) {

@@ -269,6 +269,7 @@ NodeId grid_node_id_by_address(const grid_t& grid, const string_t& address);
 String grid_node_address_by_id(const grid_t& grid, NodeId id);
 // The node ids of a selection: the id, the list, or every nodes row; None is reported (empty list).
 void grid_node_ids(const grid_t& grid, const NodeSelection& selection, std::vector<NodeId>& ids);
+// Makes the node the relay node (there must be none yet); no node clears the relay.
 void grid_set_relay_node(grid_t& grid, gridnode_t* node);
 void grid_set_backup_node(grid_t& grid, gridnode_t* node);
 
