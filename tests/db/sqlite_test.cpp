@@ -212,5 +212,63 @@ TEST_F(SqliteTest, CheckingWrappersLogOnlyFailures) {
     }
 }
 
+
+TEST_F(SqliteTest, ChangeStampMovesWithEveryCommittedWriteOfAnyConnectionAndOnlyThen) {
+    DbConnection reader, writer;
+    openWithTable(reader);
+    openWithTable(writer);
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, false},
+        {"a read on the connection", [&] { raw_int(reader.sqlDb(), "SELECT COUNT(*) FROM items"); }, false},
+        {"a read on another connection", [&] { raw_int(writer.sqlDb(), "SELECT COUNT(*) FROM items"); }, false},
+        {"an insert on the connection", [&] { reader.execute(str("INSERT INTO items (name) VALUES ('a')")); }, true},
+        {"an update on another connection",
+         [&] { writer.execute(str("UPDATE items SET value = 2 WHERE name = 'a'")); }, true},
+        {"a delete in another connection's transaction",
+         [&] {
+             DbTransaction transaction = writer.beginTransaction();
+             writer.execute(str("DELETE FROM items"));
+             transaction.commit();
+         },
+         true},
+        {"another connection's transaction rolled back",
+         [&] {
+             DbTransaction transaction = writer.beginTransaction();
+             writer.execute(str("INSERT INTO items (name) VALUES ('b')"));
+         },
+         false},
+        {"an update that matches no row", [&] { writer.execute(str("UPDATE items SET value = 3 WHERE 0")); },
+         false},
+        {"a write by another process's tool",
+         [&] {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+             sqlite3_exec(db, "INSERT INTO items (name) VALUES ('c')", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        const DbStamp before = reader.changeStamp();
+        ASSERT_TRUE(before.ok) << c.name;
+        EXPECT_TRUE(before.same(reader.changeStamp())) << c.name << ": reading the stamp changes nothing";
+        c.act();
+        EXPECT_EQ(!before.same(reader.changeStamp()), c.moves) << c.name;
+    }
+    EXPECT_EQ(raw_int(reader.sqlDb(), "SELECT COUNT(*) FROM items"), 1) << "the rolled-back row is not there";
+
+    const DbStamp open = reader.changeStamp();
+    EXPECT_TRUE(reader.close()) << "the kept statement is finalized by the close";
+    EXPECT_FALSE(reader.changeStamp().ok) << "a closed connection has no stamp";
+    EXPECT_FALSE(DbStamp{}.same(DbStamp{})) << "stamps that were not read never match";
+    openWithTable(reader);
+    EXPECT_FALSE(open.same(reader.changeStamp())) << "a new opening starts its own stamps";
+}
+
 } // namespace
 } // namespace qm::test

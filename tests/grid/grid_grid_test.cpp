@@ -519,6 +519,47 @@ TEST_F(GridObject, OneChangedWarningCallsEveryObserverOnce) {
     EXPECT_EQ(second.last.flags[GRIDWARNING_CameraLost], 0);
 }
 
+TEST_F(GridObject, WarningsFollowWritesOfThisThreadAndOfAnotherConnection) {
+    grid_t& grid = openGrid();
+    ObserverLog log;
+    gridobserver_t observer;
+    gridobserver_init(observer);
+    observer.user_data = &log;
+    observer.on_warnings_updated = on_warnings;
+    grid_add_observer(grid, &observer);
+    grid_update(grid);
+    SchemaContext schema;
+    DbConnection other; // as the camera thread's connection
+    ASSERT_TRUE(other.open(string_make(dbPath().c_str())));
+    struct Step {
+        const char* name;
+        DbConnection* connection; // null: no write
+        std::string sql;
+        int lost; // the expected Lost byte
+        int calls; // observer calls so far
+    };
+    const Step steps[] = {
+        {"quiet", nullptr, "", 0, 0},
+        {"lost, written here", &schema.connection(), camera_sql(1, "Lost"), 1, 1},
+        {"quiet after a change", nullptr, "", 1, 1},
+        {"found, written elsewhere", &other, "UPDATE cameras SET status = 'Ready'", 0, 2},
+        {"lost, written elsewhere", &other, "UPDATE cameras SET status = 'Lost'", 1, 3},
+        {"another table written elsewhere", &other, "UPDATE nodes SET name = 'n' WHERE address = 'local'", 1, 3},
+        {"gone, written here", &schema.connection(), "DELETE FROM cameras", 0, 4},
+    };
+    for (const Step& step : steps) {
+        if (step.connection) {
+            ASSERT_TRUE(step.connection->execute(string_make(step.sql.c_str()))) << step.name;
+        }
+        grid_update(grid);
+        grid_update(grid);
+        EXPECT_EQ(grid.warnings.flags[GRIDWARNING_CameraLost], step.lost) << step.name;
+        EXPECT_EQ(log.warnings, step.calls) << step.name;
+    }
+    EXPECT_TRUE(other.close());
+    grid_remove_observer(grid, &observer);
+}
+
 TEST_F(GridObject, WithoutALocalNodeNoFiguresAreWrittenAndTheVersionWarningStaysOff) {
     FakeClock clock;
     sqlite3Script(

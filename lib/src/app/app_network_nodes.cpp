@@ -270,7 +270,16 @@ void AppNetwork::service(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, int n
     }
     readMessages(budget, unit, extra, numExtra);
 
-    for (NodeId id : SchemaContext().findNetworkNodeIds()) {
+    // The rows are read again only after some write to the catalogue; the list is copied, as
+    // connecting and disconnecting write node rows.
+    SchemaContext schema;
+    const DbStamp stamp = schema.isOpen() ? schema.connection().changeStamp() : DbStamp{};
+    if (!stamp.same(m_networkNodeStamp)) {
+        m_networkNodeIds = schema.findNetworkNodeIds();
+        m_networkNodeStamp = stamp;
+    }
+    const std::vector<NodeId> ids = m_networkNodeIds;
+    for (NodeId id : ids) {
         gridnode_t* node = grid_node_by_id(m_grid, id);
         if (!node || gridnode_is_local(*node)) continue;
         if (grid_node_should_reconnect(m_grid, node)) {

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -137,6 +138,10 @@ bool DbConnection::open(const string_t& path) {
         return false;
     }
     m_sqldb = db;
+    // Every opening of every connection gets its own number: stamps of an earlier opening never
+    // match, as its change count starts again from 0.
+    static std::atomic<u64> s_openings{0};
+    m_opening = ++s_openings;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_DB, "opened db: %s", string_cstr(path));
     configure();
     return true;
@@ -171,8 +176,39 @@ DbTransaction DbConnection::beginTransaction() {
     return DbTransaction(*this);
 }
 
+DbStamp DbConnection::changeStamp() {
+    DbStamp stamp;
+    QM_ASSERT(m_numOps == 0U);
+    if (m_sqldb == nullptr) return stamp;
+    if (m_dataVersion == nullptr) {
+        const char* sql = "PRAGMA data_version";
+        const int rc = sqlite3_prepare_v3(m_sqldb, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_dataVersion, nullptr);
+        if (db_failed(m_sqldb, nullptr, rc, string_make(sql), "failed to prepare sql statement")) {
+            sqlite3_finalize(m_dataVersion);
+            m_dataVersion = nullptr;
+            return stamp;
+        }
+    }
+    // The data version is read first: a write that lands after it moves the next stamp.
+    const int rc = sqlite3_step(m_dataVersion);
+    if (rc == SQLITE_ROW) {
+        stamp.dataVersion = sqlite3_column_int64(m_dataVersion, 0);
+        stamp.ownChanges = sqlite3_total_changes64(m_sqldb);
+        stamp.opening = m_opening;
+        stamp.ok = true;
+    } else {
+        db_log_error(m_sqldb, m_dataVersion, rc, string_t{}, "failed to read the data version");
+    }
+    sqlite3_reset(m_dataVersion);
+    return stamp;
+}
+
 bool DbConnection::close() {
     if (m_sqldb != nullptr) {
+        if (m_dataVersion != nullptr) {
+            sqlite3_finalize(m_dataVersion);
+            m_dataVersion = nullptr;
+        }
         for (sqlite3_stmt* stmt = sqlite3_next_stmt(m_sqldb, nullptr); stmt != nullptr;
              stmt = sqlite3_next_stmt(m_sqldb, stmt))
             log_printf(LOGLEVEL_Error, LOGCATEGORY_DB, "leaked statement:\n%s", sqlite3_sql(stmt));

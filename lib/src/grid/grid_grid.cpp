@@ -148,8 +148,13 @@ void update_camera_stats(grid_t& grid) {
 }
 
 void update_warnings(grid_t& grid) {
-    gridwarnings_t warnings;
     SchemaContext schema;
+    // Nothing in the catalogue changed since the last computation: the warnings are the same.
+    const DbStamp stamp = schema.isOpen() ? schema.connection().changeStamp() : DbStamp{};
+    if (stamp.same(grid.warnings_stamp) && grid.local_node == grid.warnings_local_node) return;
+    grid.warnings_stamp = stamp;
+    grid.warnings_local_node = grid.local_node;
+    gridwarnings_t warnings;
     DbStatement& version = grid.statements[GRIDSQL_VersionMismatch];
     if (grid.local_node && version.isPrepared()) {
         const NodeRecord row = schema.getNode(grid.local_node->nodeId);
@@ -332,6 +337,7 @@ void grid_open(grid_t& grid) {
         }
     }
     grid.local_node = local;
+    grid.warnings_stamp = DbStamp{};
 
     if (!schema.isOpen()) {
         log_print(LOGLEVEL_Error, LOGCATEGORY_Camera,
@@ -372,6 +378,7 @@ void grid_update(grid_t& grid) {
 }
 
 void grid_close(grid_t& grid) {
+    grid.warnings_stamp = DbStamp{};
     const u64 count = array_size(grid.tasks.tasks);
     if (count > 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "discarding %llu GRID tasks",

@@ -16,6 +16,8 @@
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
 #include "qm/core/time.h"
+#include "qm/db/sqlite.h"
+#include "qm/schema/recordid.h"
 
 #include <QHostAddress>
 #include <QList>
@@ -24,6 +26,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 struct zmq_pollitem_t;
 
@@ -178,6 +181,9 @@ private:
     std::unordered_set<std::string> m_rejectedSenders;          // addresses warned about once
     std::unordered_map<const gridnode_t*, void*> m_pushSockets; // each connected node's PUSH socket
     int m_lastReadError = 0;
+    // The ids of the network nodes rows, read again only when the catalogue changed (its stamp).
+    std::vector<NodeId> m_networkNodeIds;
+    DbStamp m_networkNodeStamp;
 };
 
 } // namespace qm

@@ -96,6 +96,21 @@ private:
 
 // ---- the connection ------------------------------------------------------------------------------
 
+// Where the main database of one connection stood at one moment (DbConnection::changeStamp): two
+// stamps are the same only when both were read and nothing was written to the database between
+// them, neither by that connection nor by any other (of this process or another). A stamp that could
+// not be read never matches.
+struct DbStamp {
+    bool ok = false;
+    u64 opening = 0;     // which opening of a connection it was read on
+    s64 ownChanges = 0;  // rows this connection changed since it was opened
+    s64 dataVersion = 0; // moves when another connection commits to the database
+    bool same(const DbStamp& other) const {
+        return ok && other.ok && opening == other.opening && ownChanges == other.ownChanges &&
+               dataVersion == other.dataVersion;
+    }
+};
+
 // One SQLite connection: opened in multi-thread mode with the full-mutex flag, WAL journal,
 // synchronous NORMAL, a 5000 ms busy timeout and the update hook that reports every row change to
 // the change registry (radio.h). Holds one process-wide SQLite reference from the first open until
@@ -120,6 +135,10 @@ public:
     bool close();
 
     bool isOpen() const { return m_sqldb != nullptr; }
+    // The database's change stamp now. Reading it costs one step of a kept "PRAGMA data_version"
+    // (no table is read), so callers can skip queries whose data has not changed. Must not be called
+    // while an operation of this connection is stepping.
+    DbStamp changeStamp();
     // The SQLite handle (asserts that the connection is open).
     sqlite3* sqlDb() const {
         QM_ASSERT(m_sqldb != nullptr);
@@ -151,6 +170,8 @@ private:
     void configure();
 
     sqlite3* m_sqldb = nullptr;
+    sqlite3_stmt* m_dataVersion = nullptr; // prepared by the first changeStamp, finalized by close
+    u64 m_opening = 0;
     bool m_hasRef = false;
     u32 m_numOps = 0;
     u32 m_numTrs = 0;

@@ -210,6 +210,10 @@ public:
     String local_endpoint; // "tcp://%s:%d"
     gridoptions_t options;
     gridwarnings_t warnings;
+    // The catalogue's change stamp and the local node when the warnings were last computed: the
+    // warnings are read from the catalogue alone, so they are recomputed only when either moved.
+    DbStamp warnings_stamp;
+    const gridnode_t* warnings_local_node = nullptr;
     gridstats_t stats;
     u32 sequence_num = 0;
     u32 batch_num = 0;
