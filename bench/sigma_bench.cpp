@@ -111,7 +111,7 @@ void BM_SigmaDownload48MB(benchmark::State& state) {
         }
         (void)image;
         mtpobject_t& object = *array_get(rig.device.objects_list, 0);
-        const sigmaslot_t slot = rig.device.sigma.slots[0];
+        const sigmaslot_t slot = rig.device.sigma.file_slots[0];
         MtpContext context;
         mtpbuffer_t& ours_buffer = context.buffer();
         mtpbuffer_t chunk{};

@@ -263,7 +263,7 @@ TEST_F(SigmaCaptureTest, ARecentNameIsSkippedAndFullSlotsWait) {
     // A name among the last 16 downloaded is not announced again.
     mtpsigma_t& s = device.sigma;
     std::strcpy(s.recent_names[3], "B0001.X16");
-    for (sigmaslot_t& slot : s.slots)
+    for (sigmaslot_t& slot : s.file_slots)
         slot.handle = 0;
     mtp_device_cancel_downloads(device);
     cycle();
@@ -485,7 +485,7 @@ TEST_F(SigmaCaptureTest, ADownloadWithoutItsSlotFails) {
     body->addImage({sigma_file("G0001.JPG", jpeg_bytes())}, {{0, 5}});
     cycle();
     ASSERT_EQ(numObjects(), 1u);
-    for (sigmaslot_t& slot : device.sigma.slots)
+    for (sigmaslot_t& slot : device.sigma.file_slots)
         slot.handle = 0;
     LogCapture log(LOGCATEGORY_Camera);
     MtpContext context;

@@ -74,7 +74,7 @@ protected:
     }
     u32 usedSlots() const {
         u32 n = 0;
-        for (const sigmaslot_t& slot : device.sigma.slots)
+        for (const sigmaslot_t& slot : device.sigma.file_slots)
             n += slot.handle != 0 ? 1 : 0;
         return n;
     }

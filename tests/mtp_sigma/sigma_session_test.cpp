@@ -412,7 +412,7 @@ TEST_F(SigmaSessionTest, ConnectEntersControlModeAndRetriesConfigOnce) {
         body.reset();
         ASSERT_TRUE(openBody());
         body->refuseConfig(c.refusals);
-        device.sigma.slots[3].handle = 77; // a file of an earlier session
+        device.sigma.file_slots[3].handle = 77; // a file of an earlier session
         std::strcpy(device.sigma.recent_names[0], "OLD.JPG");
         LogCapture log(LOGCATEGORY_Camera);
         camera.clearTransactions();
@@ -437,7 +437,7 @@ TEST_F(SigmaSessionTest, ConnectEntersControlModeAndRetriesConfigOnce) {
         ASSERT_EQ(group3.size(), 1u);
         EXPECT_EQ(hex(group3[0]), "03 00 80 02 85");
         EXPECT_EQ(device.sigma.control_mode, CONTROLMODE_App);
-        EXPECT_EQ(device.sigma.slots[3].handle, 0u) << "the flushed database holds no announced file";
+        EXPECT_EQ(device.sigma.file_slots[3].handle, 0u) << "the flushed database holds no announced file";
         EXPECT_EQ(device.sigma.recent_names[0][0], '\0');
     }
 }

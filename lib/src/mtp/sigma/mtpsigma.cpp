@@ -332,7 +332,7 @@ bool mtp_sigma_connect(mtpdevice_t& device) {
     mtp_sigma_flush_image_db(device);
     // The flush emptied the camera's database: files still announced from an earlier session (a
     // download cancelled at close) no longer exist there, and their slots would never be freed.
-    for (sigmaslot_t& slot : sigma.slots) {
+    for (sigmaslot_t& slot : sigma.file_slots) {
         slot.handle = 0;
     }
 

@@ -68,14 +68,14 @@ bool take_baseline(mtpdevice_t& device, sigmacaptstatus_t& status) {
 }
 
 bool slot_holds_image(const mtpsigma_t& sigma, u8 image_id, const sigmaslot_t* except = nullptr) {
-    for (const sigmaslot_t& slot : sigma.slots) {
+    for (const sigmaslot_t& slot : sigma.file_slots) {
         if (&slot != except && slot.handle != 0 && slot.image_id == image_id) return true;
     }
     return false;
 }
 
 bool name_is_known(const mtpsigma_t& sigma, const char* name) {
-    for (const sigmaslot_t& slot : sigma.slots) {
+    for (const sigmaslot_t& slot : sigma.file_slots) {
         if (slot.handle != 0 && std::strncmp(slot.name, name, SIGMA_NAME_SIZE) == 0) return true;
     }
     for (const auto& recent : sigma.recent_names) {
@@ -185,7 +185,7 @@ void poll_phase(mtpdevice_t& device) {
 // camera asks for it, then the image cleared when no other slot holds it, and the slot freed.
 void clear_saved_slots(mtpdevice_t& device) {
     mtpsigma_t& sigma = device.sigma;
-    for (sigmaslot_t& slot : sigma.slots) {
+    for (sigmaslot_t& slot : sigma.file_slots) {
         if (slot.handle == 0) continue;
         const auto found = device.objects_by_handle.find(slot.handle);
         const bool saved =
@@ -276,7 +276,7 @@ u32 announce_files(mtpdevice_t& device, u8 head, bool& dropped) {
             }
         }
         sigmaslot_t* slot = nullptr;
-        for (sigmaslot_t& candidate : sigma.slots) {
+        for (sigmaslot_t& candidate : sigma.file_slots) {
             if (candidate.handle == 0) {
                 slot = &candidate;
                 break;
@@ -539,7 +539,7 @@ bool mtp_sigma_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuff
     mtpsigma_t& sigma = device.sigma;
     const char* name = sigma_name(device);
     sigmaslot_t* slot = nullptr;
-    for (sigmaslot_t& candidate : sigma.slots) {
+    for (sigmaslot_t& candidate : sigma.file_slots) {
         if (candidate.handle != 0 && candidate.handle == object.info.handle) {
             slot = &candidate;
             break;

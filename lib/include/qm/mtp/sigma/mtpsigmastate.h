@@ -82,7 +82,7 @@ struct mtpsigma_t {
     u8 pending_image = 0;
     timer_t phase_timer{};
 
-    sigmaslot_t slots[SIGMA_NUM_SLOTS] = {};
+    sigmaslot_t file_slots[SIGMA_NUM_SLOTS] = {}; // not "slots": a Qt keyword where Qt headers come first
     u32 handle_counter = 1;
     char recent_names[SIGMA_NUM_RECENT][SIGMA_NAME_SIZE] = {};
     u8 recent_index = 0;
