@@ -16,6 +16,7 @@
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm {
@@ -268,6 +269,61 @@ void set_indexed_range(mtpdevice_t& device, MtpProperty& property, const stringa
     property.setRange(device, texts, &ids);
     // setRange keeps equal texts without taking the ids: store them in any case.
     array_copy(property.raw_values, ids);
+}
+
+// A setting of two rows over an enumeration property: each row's text and property value, and the
+// property's word in the log line of a value that is neither.
+struct TwoRows {
+    const string_t* texts[2];
+    s32 values[2];
+    const char* what;
+};
+
+// Brings the two rows up to date with the property: a changed description rebuilds them from the
+// enumeration (a value of neither row is logged unless in quiet), a changed value selects its row
+// (a value of neither row is logged and shows the first). Returns whether the value was taken, then
+// value is the property's current value.
+bool update_two_rows(mtpdevice_t& device, MtpProperty& property, const mtppropertyinfo_t& prop,
+                     const TwoRows& rows, std::initializer_list<s32> quiet, s32& value) {
+    bool rebuilt = false;
+    if (property.seen_desc != prop.desc_stamp) {
+        property.seen_desc = prop.desc_stamp;
+        Stringarray texts;
+        stringarray_append(texts, *rows.texts[0]);
+        stringarray_append(texts, *rows.texts[1]);
+        ArrayScope<u32> ids;
+        array_append(ids, u32(-1));
+        array_append(ids, u32(-1));
+        const MtpValue& values = prop.dataset.values;
+        const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
+        for (u64 i = 0; i < count; ++i) {
+            const s32 v = mtpvalue_array_get_int(values, i);
+            if (v == rows.values[0]) {
+                array_get(ids, 0) = u32(i);
+            } else if (v == rows.values[1]) {
+                array_get(ids, 1) = u32(i);
+            } else if (std::find(quiet.begin(), quiet.end(), v) == quiet.end()) {
+                log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Fujilfilm %s invalid: %d",
+                           fujifilm_name(device), rows.what, v);
+            }
+        }
+        set_indexed_range(device, property, texts, ids);
+        rebuilt = true;
+    }
+    if (!rebuilt && property.seen_value == prop.value_stamp) {
+        return false;
+    }
+    property.seen_value = prop.value_stamp;
+    value = mtpvalue_get_int(prop.current_value);
+    s32 index = 0;
+    if (value == rows.values[1]) {
+        index = 1;
+    } else if (value != rows.values[0]) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Fujilfilm %s invalid: %d", fujifilm_name(device),
+                   rows.what, value);
+    }
+    property.setValueIndex(device, index, prop.getset != 0);
+    return true;
 }
 
 } // namespace
@@ -614,42 +670,11 @@ bool mtp_fujifilm_controlmode_refresh(mtpdevice_t& device, MtpProperty& property
     if (!prop) {
         return false;
     }
-    bool rebuilt = false;
-    if (property.seen_desc != prop->desc_stamp) {
-        property.seen_desc = prop->desc_stamp;
-        Stringarray texts;
-        stringarray_append(texts, ControlMode_to_string(CONTROLMODE_Camera));
-        stringarray_append(texts, ControlMode_to_string(CONTROLMODE_App));
-        ArrayScope<u32> ids;
-        array_append(ids, u32(-1));
-        array_append(ids, u32(-1));
-        const MtpValue& values = prop->dataset.values;
-        const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
-        for (u64 i = 0; i < count; ++i) {
-            const s32 v = mtpvalue_array_get_int(values, i);
-            if (v == 1) {
-                array_get(ids, 0) = u32(i);
-            } else if (v == 2) {
-                array_get(ids, 1) = u32(i);
-            } else {
-                log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Fujilfilm priority invalid: %d",
-                           fujifilm_name(device), v);
-            }
-        }
-        set_indexed_range(device, property, texts, ids);
-        rebuilt = true;
-    }
-    if (rebuilt || property.seen_value != prop->value_stamp) {
-        property.seen_value = prop->value_stamp;
-        const s32 v = mtpvalue_get_int(prop->current_value);
-        s32 index = 0;
-        if (v == 2) {
-            index = 1;
-        } else if (v != 1) {
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Fujilfilm priority invalid: %d",
-                       fujifilm_name(device), v);
-        }
-        property.setValueIndex(device, index, prop->getset != 0);
+    const TwoRows rows{{&ControlMode_to_string(CONTROLMODE_Camera), &ControlMode_to_string(CONTROLMODE_App)},
+                       {1, 2},
+                       "priority"};
+    s32 v = 0;
+    if (update_two_rows(device, property, *prop, rows, {}, v)) {
         device.fujifilm.current_priority = s16(v);
     }
     return true;
@@ -696,42 +721,11 @@ bool mtp_fujifilm_storage_refresh(mtpdevice_t& device, MtpProperty& property) {
     if (!prop) {
         return false;
     }
-    bool rebuilt = false;
-    if (property.seen_desc != prop->desc_stamp) {
-        property.seen_desc = prop->desc_stamp;
-        Stringarray texts;
-        stringarray_append(texts, StorageMode_to_string(STORAGEMODE_Disk));
-        stringarray_append(texts, StorageMode_to_string(STORAGEMODE_Both));
-        ArrayScope<u32> ids;
-        array_append(ids, u32(-1));
-        array_append(ids, u32(-1));
-        const MtpValue& values = prop->dataset.values;
-        const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
-        for (u64 i = 0; i < count; ++i) {
-            const s32 v = mtpvalue_array_get_int(values, i);
-            if (v == 4) {
-                array_get(ids, 0) = u32(i);
-            } else if (v == 1) {
-                array_get(ids, 1) = u32(i);
-            } else if (v != 2 && v != 3) {
-                log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Fujilfilm media record invalid: %d",
-                           fujifilm_name(device), v);
-            }
-        }
-        set_indexed_range(device, property, texts, ids);
-        rebuilt = true;
-    }
-    if (rebuilt || property.seen_value != prop->value_stamp) {
-        property.seen_value = prop->value_stamp;
-        const s32 v = mtpvalue_get_int(prop->current_value);
-        s32 index = 0;
-        if (v == 1) {
-            index = 1;
-        } else if (v != 4) {
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Fujilfilm media record invalid: %d",
-                       fujifilm_name(device), v);
-        }
-        property.setValueIndex(device, index, prop->getset != 0);
+    const TwoRows rows{{&StorageMode_to_string(STORAGEMODE_Disk), &StorageMode_to_string(STORAGEMODE_Both)},
+                       {4, 1},
+                       "media record"};
+    s32 v = 0;
+    if (update_two_rows(device, property, *prop, rows, {2, 3}, v)) {
         device.storage_mode = StorageMode_from_string(property.base->value);
     }
     return true;

@@ -2,6 +2,8 @@
 // the device-command senders, connect and close, battery and error accounting; then the shutter
 // button: captures, autofocus, the user's button and the poll cycle with its events.
 
+#include "mtpsony_internal.h"
+
 #include "qm/mtp/sony/mtpsony.h"
 
 #include "qm/core/array.h"
@@ -11,6 +13,7 @@
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpdevice.h"
+#include "qm/mtp/mtpnames.h"
 #include "qm/mtp/mtpobject.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
@@ -64,36 +67,6 @@ constexpr s64 AUTOFOCUS_LIMIT_S = 4;
 constexpr u16 MODEL_a6000 = 147;
 constexpr u32 ZOOM_SCALE_Default = 2000;
 
-// The camera's serial number; during the setup, before the record has it, the DeviceInfo's.
-const char* name_of(const mtpdevice_t& device) {
-    if (device.camera.serial.cstr && device.camera.serial.cstr[0]) return device.camera.serial.cstr;
-    return device.device_info.serial_number.cstr ? device.device_info.serial_number.cstr : "";
-}
-
-mtpparams_t params_of(std::initializer_list<u32> values) {
-    mtpparams_t params{};
-    for (const u32 value : values) {
-        params.values[params.count++] = value;
-    }
-    return params;
-}
-
-bool listed_operation(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_operation(device.device_info, code);
-}
-
-bool listed_property(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_property(device.device_info, code);
-}
-
-void add_code(array_t<u16>& list, u16 code) {
-    for (const u16 listed : list) {
-        if (listed == code) return;
-    }
-    array_append(list, code);
-    list.is_sorted = false;
-}
-
 void handshake(mtpdevice_t& device) {
     mtp_sony_set_pc_mode(device, 1);
     mtp_sony_set_pc_mode(device, 2);
@@ -102,7 +75,7 @@ void handshake(mtpdevice_t& device) {
 }
 
 void log_sequence(const mtpdevice_t& device, u32 from, u32 to) {
-    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] Sony capture sequence: %d -> %d", name_of(device),
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] Sony capture sequence: %d -> %d", sony_name(device),
                s32(from), s32(to));
 }
 
@@ -116,7 +89,7 @@ void release_buttons(mtpdevice_t& device) {
 }
 
 void bind_exposure(mtpdevice_t& device, u8 type, u16 code) {
-    if (!listed_property(device, code)) return;
+    if (!sony_listed_property(device, code)) return;
     MtpProperty& property = device.camera_properties[type];
     property.reset();
     property.primary = code;
@@ -143,37 +116,38 @@ MtpProperty& bind(mtpdevice_t& device, u8 type, u16 primary, u16 secondary, MtpP
 
 // The settings that combine properties or have none of their own.
 void bind_combined(mtpdevice_t& device) {
-    if (listed_property(device, PROP_ImageSize) && listed_property(device, PROP_FileFormat)) {
+    if (sony_listed_property(device, PROP_ImageSize) && sony_listed_property(device, PROP_FileFormat)) {
         bind(device, CAMERAPROPERTYTYPE_Quality, PROP_Compression, PROP_ImageSize, mtp_sony_refresh_quality,
              mtp_sony_select_quality_fileformat);
-    } else if (listed_property(device, PROP_ImageSize) && listed_property(device, PROP_Compression)) {
+    } else if (sony_listed_property(device, PROP_ImageSize) &&
+               sony_listed_property(device, PROP_Compression)) {
         bind(device, CAMERAPROPERTYTYPE_Quality, PROP_Compression, PROP_ImageSize, mtp_sony_refresh_quality,
              mtp_sony_select_quality);
     }
-    if (listed_property(device, PROP_ColourTemperature)) {
+    if (sony_listed_property(device, PROP_ColourTemperature)) {
         bind(device, CAMERAPROPERTYTYPE_ColourTemperature, PROP_ColourTemperature, MTPPROPERTYCODE_None,
              mtp_sony_refresh_colour_temperature, mtp_generic_enum_select);
     }
     bind(device, CAMERAPROPERTYTYPE_Storage, PROP_StorageMode, MTPPROPERTYCODE_None, mtp_sony_refresh_storage,
          mtp_sony_select_storage);
-    if (listed_property(device, PROP_PXShootStatus) && listed_property(device, PROP_PXPhotos)) {
+    if (sony_listed_property(device, PROP_PXShootStatus) && sony_listed_property(device, PROP_PXPhotos)) {
         bind(device, CAMERAPROPERTYTYPE_PixelShiftMode, PROP_PXPhotos, PROP_PXShootStatus,
              mtp_sony_refresh_pixel_shift, mtp_sony_select_pixel_shift);
     }
 }
 
 bool send_command(mtpdevice_t& device, u16 code, u64 value, u32 width) {
-    if (!listed_operation(device, OP_SendDeviceCommand)) return false;
+    if (!sony_listed_operation(device, OP_SendDeviceCommand)) return false;
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
     const bool filled = mtpbuffer_reset(buffer) && (width == 1 ? mtpbuffer_write_u8(buffer, u8(value))
                                                                : mtpbuffer_write_u16(buffer, u16(value)));
     if (!filled) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to fill PTP transfer buffer",
-                   name_of(device));
+                   sony_name(device));
         return false;
     }
-    return mtp_device_write(device, buffer, OP_SendDeviceCommand, params_of({code}));
+    return mtp_device_write(device, buffer, OP_SendDeviceCommand, sony_params({code}));
 }
 
 // The shot object is still waiting for its download: the camera keeps announcing it until then.
@@ -185,6 +159,56 @@ bool shot_is_queued(const mtpdevice_t& device) {
 }
 
 } // namespace
+
+const char* sony_name(const mtpdevice_t& device) {
+    if (device.camera.serial.cstr && device.camera.serial.cstr[0]) return device.camera.serial.cstr;
+    return device.device_info.serial_number.cstr ? device.device_info.serial_number.cstr : "";
+}
+
+mtpparams_t sony_params(std::initializer_list<u32> values) {
+    mtpparams_t params{};
+    for (const u32 value : values) {
+        params.values[params.count++] = value;
+    }
+    return params;
+}
+
+bool sony_listed_operation(const mtpdevice_t& device, u16 code) {
+    return mtpdeviceinfo_has_operation(device.device_info, code);
+}
+
+bool sony_listed_property(const mtpdevice_t& device, u16 code) {
+    return mtpdeviceinfo_has_property(device.device_info, code);
+}
+
+void sony_add_code(array_t<u16>& list, u16 code) {
+    for (const u16 listed : list) {
+        if (listed == code) return;
+    }
+    array_append(list, code);
+    list.is_sorted = false;
+}
+
+bool sony_parse_failed(const mtppropertyinfo_t& prop, const char* field) {
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to extract PTP propertyinfo: %s (%s)", field,
+               string_cstr(mtp_property_name(prop.protocol, prop.code)));
+    return false;
+}
+
+void sony_reset_entry(mtppropertyinfo_t& prop) {
+    prop.is_valid = 0;
+    prop.getset = 0;
+    prop.formflag = 0;
+    prop.datatype = 0;
+    mtpvalue_free(prop.default_value);
+    mtpvalue_free(prop.current_value);
+    mtpdataset_free(prop.dataset);
+    mtpdataset_init(prop.dataset, MTPPROPERTYFORM_None, MTPDATATYPE_UNDEFINED);
+}
+
+bool sony_is_integer(u16 type) {
+    return type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64;
+}
 
 void mtpsony_init(mtpsony_t& sony) {
     sony = mtpsony_t{};
@@ -220,30 +244,30 @@ void mtp_sony_setup(mtpdevice_t& device) {
     handshake(device);
 
     mtpdevicehooks_t& h = device.hooks;
-    if (listed_operation(device, OP_GetDevicePropDescEx) ||
-        listed_operation(device, OP_GetDevicePropValues)) {
+    if (sony_listed_operation(device, OP_GetDevicePropDescEx) ||
+        sony_listed_operation(device, OP_GetDevicePropValues)) {
         h.read_devicepropdesc = mtp_sony_read_devicepropdesc;
     }
-    if (listed_operation(device, OP_GetDevicePropValueEx) ||
-        listed_operation(device, OP_GetDevicePropValues)) {
+    if (sony_listed_operation(device, OP_GetDevicePropValueEx) ||
+        sony_listed_operation(device, OP_GetDevicePropValues)) {
         h.read_devicepropvalue = mtp_sony_read_devicepropvalue;
     }
-    if (listed_operation(device, OP_SetDevicePropValueEx)) {
+    if (sony_listed_operation(device, OP_SetDevicePropValueEx)) {
         h.write_devicepropvalue = mtp_sony_write_devicepropvalue;
     }
-    if (listed_operation(device, OP_SendDeviceCommand)) {
+    if (sony_listed_operation(device, OP_SendDeviceCommand)) {
         h.capture = mtp_sony_capture;
         h.autofocus = mtp_sony_autofocus;
     }
-    if (listed_operation(device, OP_GetPartialObject)) {
+    if (sony_listed_operation(device, OP_GetPartialObject)) {
         h.save_object = mtp_generic_save_object;
     }
-    if (listed_property(device, PROP_SonyBattery)) {
+    if (sony_listed_property(device, PROP_SonyBattery)) {
         h.update_battery = mtp_sony_update_battery;
-    } else if (listed_property(device, PROP_BatteryLevel)) {
+    } else if (sony_listed_property(device, PROP_BatteryLevel)) {
         h.update_battery = mtp_generic_update_battery;
     }
-    if (listed_property(device, PROP_DateTime)) {
+    if (sony_listed_property(device, PROP_DateTime)) {
         h.read_clock = mtp_generic_read_clock;
         h.write_clock = mtp_generic_write_clock;
     }
@@ -251,12 +275,12 @@ void mtp_sony_setup(mtpdevice_t& device) {
         h.enable_liveview = mtp_sony_enable_liveview;
         h.update_liveview = mtp_sony_update_liveview;
         h.get_liveview_image = mtp_sony_get_liveview_image;
-        if (listed_property(device, PROP_LiveviewZoom)) {
+        if (sony_listed_property(device, PROP_LiveviewZoom)) {
             h.enable_liveview_zoom = mtp_sony_enable_liveview_zoom;
             h.set_liveview_position = mtp_sony_set_liveview_position;
         }
     }
-    if (listed_operation(device, OP_SendDeviceCommand)) {
+    if (sony_listed_operation(device, OP_SendDeviceCommand)) {
         h.move_liveview_focus = mtp_sony_move_liveview_focus;
         h.powerzoom_to = mtp_sony_powerzoom_to;
         h.powerzoom_move = mtp_sony_powerzoom_move;
@@ -277,21 +301,21 @@ void mtp_sony_setup(mtpdevice_t& device) {
 // ---- connection ----
 
 bool mtp_sony_set_pc_mode(mtpdevice_t& device, u32 phase) {
-    if (!listed_operation(device, OP_SetPCMode)) return false;
+    if (!sony_listed_operation(device, OP_SetPCMode)) return false;
     MtpContext context;
-    return mtp_device_read(device, context.buffer(), OP_SetPCMode, params_of({phase, 0, 0}));
+    return mtp_device_read(device, context.buffer(), OP_SetPCMode, sony_params({phase, 0, 0}));
 }
 
 bool mtp_sony_read_device_info_ex(mtpdevice_t& device) {
-    if (!listed_operation(device, OP_GetDeviceInfoEx)) return false;
+    if (!sony_listed_operation(device, OP_GetDeviceInfoEx)) return false;
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    if (!mtp_device_read(device, buffer, OP_GetDeviceInfoEx, params_of({NEWEST_PROTOCOL}))) return false;
+    if (!mtp_device_read(device, buffer, OP_GetDeviceInfoEx, sony_params({NEWEST_PROTOCOL}))) return false;
     u64 offset = 0;
     u16 version = 0;
     if (!mtpbuffer_read_u16(buffer, offset, version)) return false;
     device.sony.protocol_version = version;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Sony protocol version: %u", name_of(device),
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Sony protocol version: %u", sony_name(device),
                u32(version));
     ArrayScope<u16> first;
     if (mtpbuffer_read_u16_array(buffer, offset, first)) {
@@ -309,13 +333,13 @@ bool mtp_sony_read_device_info_ex(mtpdevice_t& device) {
 void mtp_sony_map_code(mtpdevice_t& device, u16 code) {
     switch (code & 0x7000) {
     case 0x5000:
-        add_code(device.device_info.supported_properties, code);
+        sony_add_code(device.device_info.supported_properties, code);
         break;
     case 0x4000:
-        add_code(device.device_info.supported_events, code);
+        sony_add_code(device.device_info.supported_events, code);
         break;
     case 0x1000:
-        add_code(device.device_info.supported_operations, code);
+        sony_add_code(device.device_info.supported_operations, code);
         break;
     default:
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "unmapped Sony code: %x", u32(code));
@@ -342,7 +366,7 @@ bool mtp_sony_connect(mtpdevice_t& device) {
         sony.redo_handshake = false;
         handshake(device);
     }
-    if (listed_operation(device, OP_GetDevicePropValues)) {
+    if (sony_listed_operation(device, OP_GetDevicePropValues)) {
         mtp_sony_read_all_properties(device);
     }
     if (device.hooks.set_shutter_button) {
@@ -412,7 +436,7 @@ bool mtp_sony_capture(mtpdevice_t& device) {
     sony.capture_sequence = SONYCAPTURESEQUENCE_Pressed;
     timer_start(sony.capture_timer, CAPTURE_LIMIT_S, TimeUnit::Seconds);
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] Sony capture sequence started: -> %d",
-               name_of(device), s32(sony.capture_sequence));
+               sony_name(device), s32(sony.capture_sequence));
     return true;
 }
 
@@ -452,10 +476,10 @@ void mtp_sony_poll_events(mtpdevice_t& device) {
     if (device.pop_event_fn) {
         mtpdeviceevent_t event;
         while (device.pop_event_fn(event, device.user_data)) {
-            mtp_device_handle_event(device, event.code, params_of({event.param}));
+            mtp_device_handle_event(device, event.code, sony_params({event.param}));
         }
     }
-    if (listed_operation(device, OP_GetDevicePropValues)) {
+    if (sony_listed_operation(device, OP_GetDevicePropValues)) {
         mtp_sony_read_all_properties(device);
     }
 
@@ -502,7 +526,7 @@ void mtp_sony_poll_events(mtpdevice_t& device) {
     }
     const cameraliveview_t& lv = device.camera.liveview;
     if (lv.is_enabled && !device.camera.capture.is_pending && lv.zoom_is_enabled &&
-        listed_property(device, PROP_LiveviewZoom)) {
+        sony_listed_property(device, PROP_LiveviewZoom)) {
         MtpValue zoom;
         mtpvalue_set_type(zoom, MTPDATATYPE_UINT64);
         zoom.bits = sony.liveview_zoom_value;

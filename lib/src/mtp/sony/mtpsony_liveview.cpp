@@ -3,6 +3,8 @@
 // window of LiveviewZoom in a 640 x 480 grid over the sensor, focus steps by device command and a
 // power zoom lens driven to a position by timed pulses, one per poll cycle.
 
+#include "mtpsony_internal.h"
+
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/camera/camera.h"
@@ -41,10 +43,6 @@ const char* name_of(const mtpdevice_t& device) {
     return device.camera.serial.cstr ? device.camera.serial.cstr : "";
 }
 
-bool listed_property(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_property(device.device_info, code);
-}
-
 struct ZoomValue {
     u32 scale = 0;
     u16 x = 0;
@@ -57,7 +55,7 @@ ZoomValue zoom_of(u64 bits) {
 
 // LiveviewZoom read from the camera; null when it is not listed or cannot be read.
 const mtppropertyinfo_t* read_zoom(mtpdevice_t& device) {
-    if (!listed_property(device, PROP_LiveviewZoom)) {
+    if (!sony_listed_property(device, PROP_LiveviewZoom)) {
         return nullptr;
     }
     return mtp_device_property_updated(device, PROP_LiveviewZoom, true);

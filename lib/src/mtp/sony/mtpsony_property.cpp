@@ -2,6 +2,8 @@
 // all at once, the rules for offered values and writability, value reads and writes, stepping on
 // older bodies and Sony's value texts.
 
+#include "mtpsony_internal.h"
+
 #include "qm/mtp/sony/mtpsony.h"
 
 #include "qm/core/log.h"
@@ -39,41 +41,6 @@ constexpr u16 PROP_ISO = 0xD21E;
 constexpr u16 PROP_ZoomInfo = 0xD25D;
 constexpr u32 NEWEST_PROTOCOL = 300;
 
-// The camera's serial number; during the setup, before the record has it, the DeviceInfo's.
-const char* name_of(const mtpdevice_t& device) {
-    if (device.camera.serial.cstr && device.camera.serial.cstr[0]) return device.camera.serial.cstr;
-    return device.device_info.serial_number.cstr ? device.device_info.serial_number.cstr : "";
-}
-
-mtpparams_t params_of(std::initializer_list<u32> values) {
-    mtpparams_t params{};
-    for (const u32 value : values) {
-        params.values[params.count++] = value;
-    }
-    return params;
-}
-
-bool listed_operation(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_operation(device.device_info, code);
-}
-
-bool parse_failed(const mtppropertyinfo_t& prop, const char* field) {
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to extract PTP propertyinfo: %s (%s)", field,
-               string_cstr(mtp_property_name(prop.protocol, prop.code)));
-    return false;
-}
-
-void reset_entry(mtppropertyinfo_t& prop) {
-    prop.is_valid = 0;
-    prop.getset = 0;
-    prop.formflag = 0;
-    prop.datatype = 0;
-    mtpvalue_free(prop.default_value);
-    mtpvalue_free(prop.current_value);
-    mtpdataset_free(prop.dataset);
-    mtpdataset_init(prop.dataset, MTPPROPERTYFORM_None, MTPDATATYPE_UNDEFINED);
-}
-
 u64 element_bits(const MtpValue& value, u32 width) {
     u64 bits = 0;
     std::memcpy(&bits, &value.bits, width);
@@ -106,13 +73,9 @@ bool set_list(MtpValue& values, const std::vector<u64>& list) {
     return true;
 }
 
-bool is_integer(u16 type) {
-    return type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64;
-}
-
 // The enumeration reduced to the current value alone.
 void keep_current_only(mtppropertyinfo_t& prop) {
-    if (!is_integer(prop.datatype)) return;
+    if (!sony_is_integer(prop.datatype)) return;
     set_list(prop.dataset.values, {element_bits(prop.current_value, MtpDataType_width(prop.datatype))});
 }
 
@@ -308,11 +271,11 @@ void log_value_change(mtpdevice_t& device, const mtppropertyinfo_t& prop, const 
     }
     if (prop.dataset.form == MTPPROPERTYFORM_Range) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera,
-                   "%s] PTP property value: %s - %s (min %d, max %d, step %d)", name_of(device),
+                   "%s] PTP property value: %s - %s (min %d, max %d, step %d)", sony_name(device),
                    string_cstr(name), string_cstr(text), mtpvalue_get_int(prop.dataset.min_value),
                    mtpvalue_get_int(prop.dataset.max_value), mtpvalue_get_int(prop.dataset.step));
     } else {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP property value: %s - %s", name_of(device),
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP property value: %s - %s", sony_name(device),
                    string_cstr(name), string_cstr(text));
     }
     string_term(name);
@@ -324,12 +287,12 @@ void log_value_change(mtpdevice_t& device, const mtppropertyinfo_t& prop, const 
 
 bool mtp_sony_parse_devicepropdesc(mtppropertyinfo_t& prop, u32 protocol_version, const mtpbuffer_t& buffer,
                                    u64& offset) {
-    reset_entry(prop);
+    sony_reset_entry(prop);
     u16 code = 0;
-    if (!mtpbuffer_read_u16(buffer, offset, code)) return parse_failed(prop, "code");
-    if (!mtpbuffer_read_u16(buffer, offset, prop.datatype)) return parse_failed(prop, "datatype");
+    if (!mtpbuffer_read_u16(buffer, offset, code)) return sony_parse_failed(prop, "code");
+    if (!mtpbuffer_read_u16(buffer, offset, prop.datatype)) return sony_parse_failed(prop, "datatype");
     u8 getset = 0;
-    if (!mtpbuffer_read_u8(buffer, offset, getset)) return parse_failed(prop, "getset");
+    if (!mtpbuffer_read_u8(buffer, offset, getset)) return sony_parse_failed(prop, "getset");
     if (code != prop.code) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "PTP propertyinfo code mismatch");
         return false;
@@ -339,14 +302,16 @@ bool mtp_sony_parse_devicepropdesc(mtppropertyinfo_t& prop, u32 protocol_version
     mtpbuffer_read_u8(buffer, offset, is_enabled);
     mtpvalue_set_type(prop.default_value, prop.datatype);
     mtpvalue_set_type(prop.current_value, prop.datatype);
-    if (!mtpbuffer_read_value(buffer, offset, prop.default_value)) return parse_failed(prop, "default_value");
-    if (!mtpbuffer_read_value(buffer, offset, prop.current_value)) return parse_failed(prop, "current_value");
-    if (!mtpbuffer_read_u8(buffer, offset, prop.formflag)) return parse_failed(prop, "formflag");
+    if (!mtpbuffer_read_value(buffer, offset, prop.default_value))
+        return sony_parse_failed(prop, "default_value");
+    if (!mtpbuffer_read_value(buffer, offset, prop.current_value))
+        return sony_parse_failed(prop, "current_value");
+    if (!mtpbuffer_read_u8(buffer, offset, prop.formflag)) return sony_parse_failed(prop, "formflag");
     mtpdataset_init(prop.dataset, prop.formflag, prop.datatype);
-    if (!mtpdataset_read(prop.dataset, buffer, offset)) return parse_failed(prop, "dataset");
+    if (!mtpdataset_read(prop.dataset, buffer, offset)) return sony_parse_failed(prop, "dataset");
     const bool newest = protocol_version == NEWEST_PROTOCOL;
     if (newest && prop.formflag == MTPPROPERTYFORM_Enumeration) {
-        if (!mtpdataset_read(prop.dataset, buffer, offset)) return parse_failed(prop, "dataset");
+        if (!mtpdataset_read(prop.dataset, buffer, offset)) return sony_parse_failed(prop, "dataset");
     }
 
     prop.is_valid = 1;
@@ -357,7 +322,7 @@ bool mtp_sony_parse_devicepropdesc(mtppropertyinfo_t& prop, u32 protocol_version
     prop.value_stamp.advance();
 
     const bool enumeration = prop.dataset.form == MTPPROPERTYFORM_Enumeration;
-    if (enumeration && is_integer(prop.datatype) && prop.code == PROP_DriveMode) {
+    if (enumeration && sony_is_integer(prop.datatype) && prop.code == PROP_DriveMode) {
         std::vector<u64> kept;
         for (const u64 value : list_of(prop.dataset.values)) {
             if (!mtp_sony_drop_value(prop.protocol, prop.code, value)) kept.push_back(value);
@@ -389,7 +354,7 @@ bool mtp_sony_parse_devicepropdesc(mtppropertyinfo_t& prop, u32 protocol_version
         }
     }
 
-    if (prop.dataset.form == MTPPROPERTYFORM_Enumeration && is_integer(prop.datatype) &&
+    if (prop.dataset.form == MTPPROPERTYFORM_Enumeration && sony_is_integer(prop.datatype) &&
         !mtpvalue_array_contains(prop.dataset.values, prop.current_value)) {
         std::vector<u64> list = list_of(prop.dataset.values);
         list.push_back(element_bits(prop.current_value, MtpDataType_width(prop.datatype)));
@@ -399,14 +364,14 @@ bool mtp_sony_parse_devicepropdesc(mtppropertyinfo_t& prop, u32 protocol_version
 }
 
 bool mtp_sony_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& prop) {
-    if (listed_operation(device, OP_GetDevicePropValues)) {
+    if (sony_listed_operation(device, OP_GetDevicePropValues)) {
         prop.desc_stale = 0;
         return true;
     }
-    if (!listed_operation(device, OP_GetDevicePropDescEx)) return false;
+    if (!sony_listed_operation(device, OP_GetDevicePropDescEx)) return false;
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    if (!mtp_device_read(device, buffer, OP_GetDevicePropDescEx, params_of({prop.code}))) return false;
+    if (!mtp_device_read(device, buffer, OP_GetDevicePropDescEx, sony_params({prop.code}))) return false;
     u64 offset = 0;
     // The single description is one Sony record, read as such.
     if (!mtp_sony_parse_devicepropdesc(prop, device.sony.protocol_version, buffer, offset)) return false;
@@ -421,14 +386,14 @@ bool mtp_sony_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& prop) 
 }
 
 bool mtp_sony_read_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& prop) {
-    if (listed_operation(device, OP_GetDevicePropValues)) {
+    if (sony_listed_operation(device, OP_GetDevicePropValues)) {
         prop.value_stale = 0;
         return true;
     }
-    if (!listed_operation(device, OP_GetDevicePropValueEx) || !prop.is_valid) return false;
+    if (!sony_listed_operation(device, OP_GetDevicePropValueEx) || !prop.is_valid) return false;
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    if (!mtp_device_read(device, buffer, OP_GetDevicePropValueEx, params_of({prop.code}))) return false;
+    if (!mtp_device_read(device, buffer, OP_GetDevicePropValueEx, sony_params({prop.code}))) return false;
     u64 offset = 0;
     return mtpprop_read_value(prop, buffer, offset);
 }
@@ -438,10 +403,10 @@ bool mtp_sony_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& prop
     mtpbuffer_t& buffer = context.buffer();
     if (!mtpbuffer_reset(buffer) || !mtpbuffer_write_value(buffer, value)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to fill PTP transfer buffer",
-                   name_of(device));
+                   sony_name(device));
         return false;
     }
-    return mtp_device_write(device, buffer, OP_SetDevicePropValueEx, params_of({prop.code}));
+    return mtp_device_write(device, buffer, OP_SetDevicePropValueEx, sony_params({prop.code}));
 }
 
 void mtp_sony_read_all_properties(mtpdevice_t& device) {
@@ -449,7 +414,7 @@ void mtp_sony_read_all_properties(mtpdevice_t& device) {
     if (device.hooks.compute_str == nullptr) return;
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    if (!mtp_device_read(device, buffer, OP_GetDevicePropValues, params_of({}))) return;
+    if (!mtp_device_read(device, buffer, OP_GetDevicePropValues, sony_params({}))) return;
     u64 offset = 0;
     u32 count = 0;
     u32 unused = 0;
@@ -539,7 +504,7 @@ bool mtp_sony_step_property(mtpdevice_t& device, MtpProperty& property, s32 delt
 }
 
 void mtp_sony_compute_str(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code) {
-    if (is_integer(value.type)) {
+    if (sony_is_integer(value.type)) {
         const u64 bits = element_bits(value, MtpDataType_width(value.type));
         if (const char* standard = standard_text(code, bits)) {
             string_copy_cstr(text, standard);

@@ -2,6 +2,8 @@
 // controls, the all-properties dataset read every poll, the bulb state and zoom position derived
 // from it, the settings' bindings, Sony UMC value texts, battery and clock.
 
+#include "mtpsony_internal.h"
+
 #include "qm/mtp/sony/mtpumc.h"
 
 #include "qm/camera/camera.h"
@@ -52,53 +54,24 @@ constexpr u32 EXT_INFO_VERSION = 200;
 constexpr s64 HANDSHAKE_LIMIT_MS = 5000;
 constexpr s64 HANDSHAKE_RETRY_MS = 500;
 
-const char* name_of(const mtpdevice_t& device) {
-    if (device.camera.serial.cstr && device.camera.serial.cstr[0]) return device.camera.serial.cstr;
-    return device.device_info.serial_number.cstr ? device.device_info.serial_number.cstr : "";
-}
-
-mtpparams_t params_of(std::initializer_list<u32> values) {
-    mtpparams_t params{};
-    for (const u32 value : values) {
-        params.values[params.count++] = value;
-    }
-    return params;
-}
-
-bool listed_operation(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_operation(device.device_info, code);
-}
-
-bool listed_property(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_property(device.device_info, code);
-}
-
 bool has_sdio_set(const mtpdevice_t& device) {
     for (const u16 code : {OP_Connect, OP_ControlDevice, OP_GetExtDeviceInfo, OP_GetAllExtDevicePropInfo,
                            OP_SetExtDevicePropValue}) {
-        if (!listed_operation(device, code)) return false;
+        if (!sony_listed_operation(device, code)) return false;
     }
     return true;
 }
 
-void add_code(array_t<u16>& list, u16 code) {
-    for (const u16 listed : list) {
-        if (listed == code) return;
-    }
-    array_append(list, code);
-    list.is_sorted = false;
-}
-
 bool sdio_connect(mtpdevice_t& device, u32 phase) {
     MtpContext context;
-    return mtp_device_read(device, context.buffer(), OP_Connect, params_of({phase, 0, 0}));
+    return mtp_device_read(device, context.buffer(), OP_Connect, sony_params({phase, 0, 0}));
 }
 
 // GetExtDeviceInfo(200): the codes merged only when version and both lists were read whole.
 bool read_ext_device_info(mtpdevice_t& device) {
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    if (!mtp_device_read(device, buffer, OP_GetExtDeviceInfo, params_of({EXT_INFO_VERSION}))) return false;
+    if (!mtp_device_read(device, buffer, OP_GetExtDeviceInfo, sony_params({EXT_INFO_VERSION}))) return false;
     u64 offset = 0;
     u16 version = 0;
     ArrayScope<u16> first;
@@ -115,7 +88,8 @@ bool read_ext_device_info(mtpdevice_t& device) {
 }
 
 void handshake(mtpdevice_t& device) {
-    if (!listed_operation(device, OP_Connect) || !listed_operation(device, OP_GetExtDeviceInfo)) return;
+    if (!sony_listed_operation(device, OP_Connect) || !sony_listed_operation(device, OP_GetExtDeviceInfo))
+        return;
     if (!sdio_connect(device, 1) || !sdio_connect(device, 2)) return;
     timer_t limit{};
     timer_init(limit);
@@ -132,37 +106,22 @@ void handshake(mtpdevice_t& device) {
     timer_term(limit);
 }
 
-bool parse_failed(const mtppropertyinfo_t& prop, const char* field) {
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to extract PTP propertyinfo: %s (%s)", field,
-               string_cstr(mtp_property_name(prop.protocol, prop.code)));
-    return false;
-}
-
-void reset_entry(mtppropertyinfo_t& prop) {
-    prop.is_valid = 0;
-    prop.getset = 0;
-    prop.formflag = 0;
-    prop.datatype = 0;
-    mtpvalue_free(prop.default_value);
-    mtpvalue_free(prop.current_value);
-    mtpdataset_free(prop.dataset);
-    mtpdataset_init(prop.dataset, MTPPROPERTYFORM_None, MTPDATATYPE_UNDEFINED);
-}
-
 // The record after its code: data type, getset, is_enabled, default and current value, form.
 bool parse_record(mtppropertyinfo_t& prop, const mtpbuffer_t& buffer, u64& offset) {
-    reset_entry(prop);
-    if (!mtpbuffer_read_u16(buffer, offset, prop.datatype)) return parse_failed(prop, "datatype");
-    if (!mtpbuffer_read_u8(buffer, offset, prop.getset)) return parse_failed(prop, "getset");
+    sony_reset_entry(prop);
+    if (!mtpbuffer_read_u16(buffer, offset, prop.datatype)) return sony_parse_failed(prop, "datatype");
+    if (!mtpbuffer_read_u8(buffer, offset, prop.getset)) return sony_parse_failed(prop, "getset");
     u8 is_enabled = 0;
     mtpbuffer_read_u8(buffer, offset, is_enabled);
     mtpvalue_set_type(prop.default_value, prop.datatype);
     mtpvalue_set_type(prop.current_value, prop.datatype);
-    if (!mtpbuffer_read_value(buffer, offset, prop.default_value)) return parse_failed(prop, "default_value");
-    if (!mtpbuffer_read_value(buffer, offset, prop.current_value)) return parse_failed(prop, "current_value");
-    if (!mtpbuffer_read_u8(buffer, offset, prop.formflag)) return parse_failed(prop, "formflag");
+    if (!mtpbuffer_read_value(buffer, offset, prop.default_value))
+        return sony_parse_failed(prop, "default_value");
+    if (!mtpbuffer_read_value(buffer, offset, prop.current_value))
+        return sony_parse_failed(prop, "current_value");
+    if (!mtpbuffer_read_u8(buffer, offset, prop.formflag)) return sony_parse_failed(prop, "formflag");
     mtpdataset_init(prop.dataset, prop.formflag, prop.datatype);
-    if (!mtpdataset_read(prop.dataset, buffer, offset)) return parse_failed(prop, "dataset");
+    if (!mtpdataset_read(prop.dataset, buffer, offset)) return sony_parse_failed(prop, "dataset");
     prop.desc_code = prop.code;
     prop.is_valid = 1;
     prop.value_stale = 0;
@@ -185,13 +144,9 @@ void log_value_change(mtpdevice_t& device, const mtppropertyinfo_t& prop, const 
     } else {
         string_format(name, "%04x", u32(prop.code));
     }
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP property value: %s - %s", name_of(device),
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP property value: %s - %s", sony_name(device),
                string_cstr(name), string_cstr(text));
     string_term(name);
-}
-
-bool is_integer(u16 type) {
-    return type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64;
 }
 
 const char* exposure_compensation_text(s16 value) {
@@ -368,11 +323,11 @@ void bind_settings(mtpdevice_t& device) {
         property.bindStandard(device);
         property.compute_str = mtp_umc_compute_str;
     }
-    if (listed_property(device, PROP_ImageSize) && listed_property(device, PROP_Compression)) {
+    if (sony_listed_property(device, PROP_ImageSize) && sony_listed_property(device, PROP_Compression)) {
         bind(device, CAMERAPROPERTYTYPE_Quality, PROP_Compression, PROP_ImageSize, mtp_umc_refresh_quality,
              mtp_umc_select_quality, mtp_generic_enum_step);
     }
-    if (listed_property(device, PROP_ColourTemperature)) {
+    if (sony_listed_property(device, PROP_ColourTemperature)) {
         bind(device, CAMERAPROPERTYTYPE_ColourTemperature, PROP_ColourTemperature, MTPPROPERTYCODE_None,
              mtp_umc_refresh_colour_temperature, mtp_generic_enum_select, mtp_generic_enum_step);
     }
@@ -393,7 +348,7 @@ void bind_settings(mtpdevice_t& device) {
         {CAMERAPROPERTYTYPE_Exposure, PROP_ExposureCompensation, mtp_umc_step_property},
     };
     for (const Plain& p : plain) {
-        if (listed_property(device, p.code)) {
+        if (sony_listed_property(device, p.code)) {
             bind(device, p.type, p.code, MTPPROPERTYCODE_None, mtp_generic_enum_refresh,
                  mtp_generic_enum_select, p.step);
         }
@@ -455,14 +410,14 @@ void mtp_umc_setup(mtpdevice_t& device) {
         h.powerzoom_move = mtp_umc_powerzoom_move;
         h.powerzoom_stop = mtp_umc_powerzoom_stop;
     }
-    if (listed_operation(device, OP_GetPartialObject)) {
+    if (sony_listed_operation(device, OP_GetPartialObject)) {
         h.save_object = mtp_generic_save_object;
     }
-    if (listed_property(device, PROP_BatteryLevelIndicator) &&
-        listed_property(device, PROP_BatteryRemaining)) {
+    if (sony_listed_property(device, PROP_BatteryLevelIndicator) &&
+        sony_listed_property(device, PROP_BatteryRemaining)) {
         h.update_battery = mtp_umc_update_battery;
     }
-    if (listed_property(device, PROP_DateTime)) {
+    if (sony_listed_property(device, PROP_DateTime)) {
         h.read_clock = mtp_umc_read_clock;
         h.write_clock = mtp_umc_write_clock;
     }
@@ -472,13 +427,13 @@ void mtp_umc_setup(mtpdevice_t& device) {
 void mtp_umc_map_code(mtpdevice_t& device, u16 code) {
     switch (code & 0x7000) {
     case 0x5000:
-        add_code(device.device_info.supported_properties, code);
+        sony_add_code(device.device_info.supported_properties, code);
         break;
     case 0x4000:
-        add_code(device.device_info.supported_events, code);
+        sony_add_code(device.device_info.supported_events, code);
         break;
     case 0x1000:
-        add_code(device.device_info.supported_operations, code);
+        sony_add_code(device.device_info.supported_operations, code);
         break;
     default:
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "unmapped UMC code: %x", u32(code));
@@ -520,10 +475,10 @@ bool mtp_umc_control(mtpdevice_t& device, u16 code, u16 value) {
                                                                : mtpbuffer_write_u16(buffer, value));
     if (!filled) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to fill PTP transfer buffer",
-                   name_of(device));
+                   sony_name(device));
         return false;
     }
-    return mtp_device_write(device, buffer, OP_ControlDevice, params_of({code}));
+    return mtp_device_write(device, buffer, OP_ControlDevice, sony_params({code}));
 }
 
 // ---- properties ----
@@ -543,10 +498,10 @@ bool mtp_umc_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& prop,
     mtpbuffer_t& buffer = context.buffer();
     if (!mtpbuffer_reset(buffer) || !mtpbuffer_write_value(buffer, value)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to fill PTP transfer buffer",
-                   name_of(device));
+                   sony_name(device));
         return false;
     }
-    return mtp_device_write(device, buffer, OP_SetExtDevicePropValue, params_of({prop.code}));
+    return mtp_device_write(device, buffer, OP_SetExtDevicePropValue, sony_params({prop.code}));
 }
 
 void mtp_umc_read_all_properties(mtpdevice_t& device) {
@@ -554,7 +509,7 @@ void mtp_umc_read_all_properties(mtpdevice_t& device) {
     mtpbuffer_t& buffer = context.buffer();
     u64 offset = 0;
     u64 count = 0;
-    if (mtp_device_read(device, buffer, OP_GetAllExtDevicePropInfo, params_of({})) &&
+    if (mtp_device_read(device, buffer, OP_GetAllExtDevicePropInfo, sony_params({})) &&
         mtpbuffer_read_u64(buffer, offset, count)) {
         const u64 size = mtpbuffer_payload_size(buffer);
         string_t before;
@@ -621,7 +576,7 @@ void mtp_umc_read_all_properties(mtpdevice_t& device) {
 }
 
 void mtp_umc_compute_str(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code) {
-    if (is_integer(value.type) && umc_text(text, code, value.bits, value.type)) return;
+    if (sony_is_integer(value.type) && umc_text(text, code, value.bits, value.type)) return;
     if (code == PROP_ZoomInfo && value.type == MTPDATATYPE_AUINT8 && mtpvalue_array_size(value) > 0) {
         string_format(text, "%u %%", unsigned(mtpvalue_array_get_int(value, 0)));
         return;
@@ -695,7 +650,7 @@ bool mtp_umc_write_clock(mtpdevice_t& device, s64 offset, TimeUnit unit) {
     if (ok) {
         camera_set_update_flags(device, CAMERAUPDATEFLAG_Clock);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] sent clock command at: %02d:%02d:%02d.%03d",
-                   name_of(device), now.hour, now.minute, now.second, now.microsecond / 1000);
+                   sony_name(device), now.hour, now.minute, now.second, now.microsecond / 1000);
     }
     mtpvalue_free(value);
     return ok;

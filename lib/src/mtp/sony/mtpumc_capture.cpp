@@ -2,6 +2,8 @@
 // focus checks, captures (manual focus: S2 alone; autofocus: S1 and S2 held until the photo), bulb,
 // autofocus, continuous focus steps, movie recording, live view and the power zoom.
 
+#include "mtpsony_internal.h"
+
 #include "qm/camera/camera.h"
 #include "qm/core/log.h"
 #include "qm/mtp/mtpbuffer.h"
@@ -48,14 +50,6 @@ constexpr s64 FOCUS_HOLD_MS[3] = {50, 200, 1000};
 
 const char* name_of(const mtpdevice_t& device) {
     return device.camera.serial.cstr ? device.camera.serial.cstr : "";
-}
-
-mtpparams_t params_of(std::initializer_list<u32> values) {
-    mtpparams_t params{};
-    for (const u32 value : values) {
-        params.values[params.count++] = value;
-    }
-    return params;
 }
 
 // The property's current value read afresh (the all-properties read of this poll); null without it.
@@ -235,7 +229,7 @@ void mtp_umc_poll_events(mtpdevice_t& device) {
     if (device.pop_event_fn) {
         mtpdeviceevent_t event;
         while (device.pop_event_fn(event, device.user_data)) {
-            mtp_device_handle_event(device, event.code, params_of({event.param}));
+            mtp_device_handle_event(device, event.code, sony_params({event.param}));
         }
     }
     mtp_umc_read_all_properties(device);
@@ -310,7 +304,7 @@ void mtp_umc_get_liveview_image(mtpdevice_t& device) {
     if (!cam.liveview.is_enabled) return;
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    if (!mtp_device_read(device, buffer, OP_GetObject, params_of({LIVEVIEW_HANDLE}))) return;
+    if (!mtp_device_read(device, buffer, OP_GetObject, sony_params({LIVEVIEW_HANDLE}))) return;
     const u8* data = mtpbuffer_ptr(buffer);
     const u64 size = data ? mtpbuffer_payload_size(buffer) : 0;
     if (size == 0) return;
