@@ -51,24 +51,14 @@ bool set_up(bench::CameraRig& rig) {
 }
 
 bool poll_all(bench::CameraRig& rig, double& seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& device : rig.devices)
-        mtp_canon_poll_events(*device);
-    seconds = bench::seconds_since(start);
-    rig.forget_calls();
-    return true;
+    return bench::time_devices(rig, seconds, [](mtpdevice_t& device) {
+        mtp_canon_poll_events(device);
+        return true;
+    });
 }
 
 bool round_trips(bench::CameraRig& rig, double& seconds) {
-    MtpContext context;
-    bool all = true;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& device : rig.devices) {
-        all = mtp_device_read(*device, context.buffer(), OP_GetEvent, mtpparams_t{}) && all;
-    }
-    seconds = bench::seconds_since(start);
-    rig.forget_calls();
-    return all;
+    return bench::read_every_device(rig, seconds, OP_GetEvent);
 }
 
 void BM_CanonPoll100Cameras(benchmark::State& state) {

@@ -15,7 +15,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -37,29 +36,21 @@ bool set_up(bench::CameraRig& rig) {
 }
 
 bool poll_all(bench::CameraRig& rig, double& seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& device : rig.devices)
-        mtp_nikon_poll_events(*device);
-    seconds = bench::seconds_since(start);
-    rig.forget_calls();
-    return true;
+    return bench::time_devices(rig, seconds, [](mtpdevice_t& device) {
+        mtp_nikon_poll_events(device);
+        return true;
+    });
 }
 
 bool round_trips(bench::CameraRig& rig, double& seconds) {
     MtpContext context;
-    bool all = true;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& device : rig.devices) {
+    return bench::time_devices(rig, seconds, [&](mtpdevice_t& device) {
         mtpparams_t response{};
         u32 transaction_id = 0;
-        all = device->command_fn(MtpProtocol(device->protocol), OP_DeviceReady, mtpparams_t{}, response,
-                                 transaction_id, device->user_data) == 0x2001 &&
-              all;
-        all = mtp_device_read(*device, context.buffer(), OP_GetEvent, mtpparams_t{}) && all;
-    }
-    seconds = bench::seconds_since(start);
-    rig.forget_calls();
-    return all;
+        const bool ready = device.command_fn(MtpProtocol(device.protocol), OP_DeviceReady, mtpparams_t{},
+                                             response, transaction_id, device.user_data) == 0x2001;
+        return mtp_device_read(device, context.buffer(), OP_GetEvent, mtpparams_t{}) && ready;
+    });
 }
 
 void BM_NikonPoll100Cameras(benchmark::State& state) {

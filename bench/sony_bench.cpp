@@ -34,7 +34,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,56 +50,52 @@ constexpr u16 OP_GetAllExtDevicePropInfo = 0x96F6;
 constexpr int UMC_RECORDS = 120;
 constexpr u32 LIVEVIEW = 0xFFFFC002;
 
+// Gives the body `count` records from code `first` on, with the drivers' kinds of values in turn:
+// enumerations of 32 and 16 bits and ranges. Prop is the body's record type.
+template <class Prop, class Body> void add_props(Body& body, u16 first, int count) {
+    for (int r = 0; r < count; ++r) {
+        Prop prop;
+        prop.code = u16(first + r);
+        if (r % 3 == 0) {
+            prop.type = MTPDATATYPE_UINT32;
+            prop.current = 0x0001000F;
+            prop.values = {0x0001000F, 0x0001001E, 0x000F000A, 0x0064000A};
+        } else if (r % 3 == 1) {
+            prop.current = 2;
+            prop.values = {1, 2, 3, 4, 5, 6, 7, 8};
+        } else {
+            prop.form = 1;
+            prop.current = 5600;
+            prop.min = 2500;
+            prop.max = 9900;
+            prop.step = 100;
+        }
+        body.setProp(prop);
+    }
+}
+
 bool set_up(bench::CameraRig& rig) {
     return rig.setUp(
         [](int i, test::TestCamera& camera) {
             test::SonyBodyOptions body_options;
             body_options.serial = std::to_string(5000 + i);
             auto body = std::make_shared<test::SonyBody>(camera, body_options);
-            // 150 records with the driver's kinds of values: enumerations of 16 and 32 bits, ranges.
-            for (int r = 0; r + 1 < RECORDS; ++r) {
-                test::SonyProp prop;
-                prop.code = u16(0xD300 + r);
-                if (r % 3 == 0) {
-                    prop.type = MTPDATATYPE_UINT32;
-                    prop.current = 0x0001000F;
-                    prop.values = {0x0001000F, 0x0001001E, 0x000F000A, 0x0064000A};
-                } else if (r % 3 == 1) {
-                    prop.current = 2;
-                    prop.values = {1, 2, 3, 4, 5, 6, 7, 8};
-                } else {
-                    prop.form = 1;
-                    prop.current = 5600;
-                    prop.min = 2500;
-                    prop.max = 9900;
-                    prop.step = 100;
-                }
-                body->setProp(prop);
-            }
+            // 150 records with the driver's kinds of values.
+            add_props<test::SonyProp>(*body, 0xD300, RECORDS - 1);
             return body;
         },
         [](mtpdevice_t&) {});
 }
 
 bool poll_all(bench::CameraRig& rig, double& seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& device : rig.devices)
-        mtp_sony_read_all_properties(*device);
-    seconds = bench::seconds_since(start);
-    rig.forget_calls();
-    return true;
+    return bench::time_devices(rig, seconds, [](mtpdevice_t& device) {
+        mtp_sony_read_all_properties(device);
+        return true;
+    });
 }
 
 bool round_trips(bench::CameraRig& rig, double& seconds) {
-    MtpContext context;
-    bool all = true;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& device : rig.devices) {
-        all = mtp_device_read(*device, context.buffer(), OP_GetDevicePropValues, mtpparams_t{}) && all;
-    }
-    seconds = bench::seconds_since(start);
-    rig.forget_calls();
-    return all;
+    return bench::read_every_device(rig, seconds, OP_GetDevicePropValues);
 }
 
 void BM_SonyPoll100Cameras(benchmark::State& state) {
@@ -220,49 +215,21 @@ bool set_up_umc(bench::CameraRig& rig) {
             body->setLens(40, 0.0);
             // With ShootingFileInfo, MovieRecordingState and the three above: 120 records of the
             // driver's kinds of values.
-            for (int r = 0; r + 5 < UMC_RECORDS; ++r) {
-                test::UmcProp prop;
-                prop.code = u16(0xD700 + r);
-                if (r % 3 == 0) {
-                    prop.type = MTPDATATYPE_UINT32;
-                    prop.current = 0x0001000F;
-                    prop.values = {0x0001000F, 0x0001001E, 0x000F000A, 0x0064000A};
-                } else if (r % 3 == 1) {
-                    prop.current = 2;
-                    prop.values = {1, 2, 3, 4, 5, 6, 7, 8};
-                } else {
-                    prop.form = 1;
-                    prop.current = 5600;
-                    prop.min = 2500;
-                    prop.max = 9900;
-                    prop.step = 100;
-                }
-                body->setProp(prop);
-            }
+            add_props<test::UmcProp>(*body, 0xD700, UMC_RECORDS - 5);
             return body;
         },
         [](mtpdevice_t&) {});
 }
 
 bool umc_poll_all(bench::CameraRig& rig, double& seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& device : rig.devices)
-        mtp_umc_poll_events(*device);
-    seconds = bench::seconds_since(start);
-    rig.forget_calls();
-    return true;
+    return bench::time_devices(rig, seconds, [](mtpdevice_t& device) {
+        mtp_umc_poll_events(device);
+        return true;
+    });
 }
 
 bool umc_round_trips(bench::CameraRig& rig, double& seconds) {
-    MtpContext context;
-    bool all = true;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& device : rig.devices) {
-        all = mtp_device_read(*device, context.buffer(), OP_GetAllExtDevicePropInfo, mtpparams_t{}) && all;
-    }
-    seconds = bench::seconds_since(start);
-    rig.forget_calls();
-    return all;
+    return bench::read_every_device(rig, seconds, OP_GetAllExtDevicePropInfo);
 }
 
 void BM_UmcPoll100Cameras(benchmark::State& state) {

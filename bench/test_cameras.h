@@ -2,6 +2,8 @@
 // Shared by the benchmarks that drive 100 idle test cameras from one camera thread:
 //  - CameraRig: the catalogue in a temporary folder, the test cameras (with their vendor bodies) and
 //    the devices opened and connected to them; forget_calls clears what the cameras recorded;
+//  - time_devices / read_every_device: one side of a round timed over every device of a rig, the
+//    cameras' records cleared after it;
 //  - run_camera_rounds: the body of such a benchmark, the logging quietened, the rig set up, rounds
 //    of ours and the reference alternating and the rig taken down again.
 
@@ -20,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -38,8 +41,7 @@ struct CameraRig {
     // Makes TEST_CAMERAS cameras, each given to prepare(index, camera), which sets it up and returns
     // its body (or nullptr), then opens, connects and updates a device on each; connected(device)
     // runs before the device's counters are reset. False when a device could not be connected.
-    template <class Prepare, class Connected>
-    bool setUp(Prepare prepare, Connected connected) {
+    template <class Prepare, class Connected> bool setUp(Prepare prepare, Connected connected) {
         CameraContext options(true);
         SchemaContext schema(false);
         if (!schema.open(String(folder.file("catalogue.sqlite").c_str())) ||
@@ -89,6 +91,27 @@ struct CameraRig {
     }
 };
 
+// Runs step(device) on every device of the rig in turn, timed into seconds; then the cameras forget
+// the calls. False when a step returned false (the others still run).
+template <class Step> bool time_devices(CameraRig& rig, double& seconds, Step step) {
+    bool all = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto& device : rig.devices)
+        all = step(*device) && all;
+    seconds = seconds_since(start);
+    rig.forget_calls();
+    return all;
+}
+
+// The bare reference of a poll: one read of `operation` without parameters through mtp_device_read
+// on every device, into the thread's scratch buffer, timed into seconds. False when a read failed.
+inline bool read_every_device(CameraRig& rig, double& seconds, u16 operation) {
+    MtpContext context;
+    return time_devices(rig, seconds, [&](mtpdevice_t& device) {
+        return mtp_device_read(device, context.buffer(), operation, mtpparams_t{});
+    });
+}
+
 // Runs a benchmark over a rig: setup(rig) sets it up (false: the benchmark stops with
 // setup_error); ours(seconds) and reference(seconds) are the two sides of a round, alternating as
 // run_rounds does, and each returns false when its work failed (the benchmark then ends with
@@ -96,8 +119,8 @@ struct CameraRig {
 // microseconds, "ratio" the median of the per-round ratios, beside the machine load.
 template <class Setup, class Ours, class Reference>
 void run_camera_rounds(benchmark::State& state, CameraRig& rig, Setup setup, const char* setup_error,
-                       Ours ours, Reference reference, const char* failure_error,
-                       const char* ours_counter, const char* reference_counter) {
+                       Ours ours, Reference reference, const char* failure_error, const char* ours_counter,
+                       const char* reference_counter) {
     context_init();
     // The transaction lines are the same on both sides; keep them out of the terminal.
     log_set_level(LOGLEVEL_Info | LOGLEVEL_Warning, LOGCATEGORY_Camera, false);

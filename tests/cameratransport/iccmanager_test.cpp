@@ -2,13 +2,11 @@
 // found by the browser, opened and identified through the PTP pass-through, its events coming from
 // the framework's thread, a shot downloaded on a transport thread, and the camera closed when the
 // back end is switched to USB. On Linux the real framework finds nothing and says so once.
-#include "qm/camera/camerafields.h"
 #include "qm/camera/cameracontext.h"
 #include "qm/cameratransport/cameraframework.h"
 #include "qm/cameratransport/icctransport.h"
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/cameratransport/trmanager.h"
-#include "qm/core/config.h"
 #include "qm/core/log.h"
 #include "qm/core/msg.h"
 #include "qm/core/msgnode.h"
@@ -18,11 +16,10 @@
 #include "qm/mtp/mtpobject.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
+#include "managerfixture.h"
 #include "support/childprocess.h"
-#include "support/core_fixture.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
-#include "support/tempdir.h"
 #include "testcamera/fakecameraframework.h"
 #include "testcamera/fakeusbbus.h"
 #include "testcamera/testcamera.h"
@@ -39,17 +36,10 @@ namespace {
 
 constexpr u32 k_location = 0x00200000;
 
-void set_key(const char* key, const char* value, const char* default_value) {
-    Config holder;
-    holder.bind(string_make(key), string_make(default_value));
-    holder.setValue(string_make(value));
-    holder.unbind();
-}
-
-class IccManagerTest : public CoreTest {
+class IccManagerTest : public TransportManagerTest {
 protected:
     void SetUp() override {
-        CoreTest::SetUp();
+        TransportManagerTest::SetUp();
         // Keys and per-thread protocol state live until the runtime ends.
         allowLiveBlocks();
         MtpContext().close();
@@ -59,8 +49,7 @@ protected:
         SchemaContext schema(false);
         ASSERT_TRUE(schema.open(String(m_folder.file("catalogue.sqlite").c_str())));
         ASSERT_TRUE(schema.connection().execute(sqltext_schema()));
-        for (TransportType type : {TRANSPORTTYPE_USB, TRANSPORTTYPE_ICC, TRANSPORTTYPE_Test})
-            transport_install_backend(type, nullptr);
+        uninstallBackends();
         m_bus.useFakeClock(m_clock);
         icc_set_wait_limits(2000, 2000);
     }
@@ -69,13 +58,12 @@ protected:
         m_framework.flush(true);
         m_framework.uninstall();
         icc_set_wait_limits(0, 0);
-        for (TransportType type : {TRANSPORTTYPE_USB, TRANSPORTTYPE_ICC, TRANSPORTTYPE_Test})
-            transport_install_backend(type, nullptr);
+        uninstallBackends();
         set_key("qmcamera.transport_backend", "USB", "USB");
         SchemaContext(false).close();
         CameraContext().close();
         MtpContext(false).close();
-        CoreTest::TearDown();
+        TransportManagerTest::TearDown();
     }
 
     void openManager() {
@@ -90,15 +78,6 @@ protected:
         trmanager_free(m_manager);
         m_manager = nullptr;
     }
-    TestCamera& camera(const std::string& serial) {
-        TestDeviceInfo info = m_camera.deviceInfo();
-        info.manufacturer = "Generic";
-        info.model = "PTP Camera";
-        info.serial_number = serial;
-        m_camera.setDeviceInfo(info);
-        m_camera.addStorage(TestStorageInfo{});
-        return m_camera;
-    }
     int plugCamera() {
         FakeCameraDeviceSetup setup;
         setup.name = "Generic PTP Camera";
@@ -106,56 +85,8 @@ protected:
         setup.camera = &m_camera;
         return m_framework.plug(setup);
     }
-    // Photos go to the test's folder; cameras connect when opened.
-    void autoConnect() {
-        msgbuilder_t builder{};
-        msgbuilder_init(builder);
-        msgbuilder_lock(builder);
-        msgbuilder_begin(builder, 4096, MSGDATATYPE_Object);
-        msgbuilder_add_str(builder, CAMFIELD_DownloadPath, String(m_folder.file("photos").c_str()));
-        msgbuilder_add_str(builder, CAMFIELD_FallbackPath, String(m_folder.file("fallback").c_str()));
-        msgbuilder_add_bool(builder, CAMFIELD_AutoConnect, true);
-        msg_t* msg = nullptr;
-        ASSERT_TRUE(msgbuilder_end(builder, &msg));
-        CameraContext().setOptions(msg_data(msg));
-        msgbuilder_unlock(builder);
-        msgbuilder_term(builder);
-    }
-    bool waitAvailable(const trdevice_t& device) {
-        for (int i = 0; i < 2000 && !trdevice_is_available(device); ++i)
-            msg_poll(5, TimeUnit::Milliseconds);
-        return trdevice_is_available(device);
-    }
-    // The camera thread's loop without the camera server.
-    u32 cycle() {
-        const u32 flags = trmanager_update(m_manager);
-        for (auto& [key, device] : trmanager_devices(m_manager)) {
-            if (!trdevice_is_available(device)) continue;
-            trdevice_update(device, m_manager);
-            trdevice_post_update(device, m_manager);
-        }
-        msg_poll(0, TimeUnit::Milliseconds);
-        return flags;
-    }
-    std::vector<std::string> devicePaths() {
-        std::vector<std::string> paths;
-        for (auto& [key, device] : trmanager_devices(m_manager))
-            paths.push_back(string_cstr(trdevice_pnpid(device).path));
-        return paths;
-    }
-    std::vector<std::string> pendingPaths() {
-        std::vector<std::string> paths;
-        for (const trdevice_t& device : trmanager_pending_disconnect(m_manager))
-            paths.push_back(string_cstr(trdevice_pnpid(device).path));
-        return paths;
-    }
 
-    FakeClock m_clock;
-    FakeUsbBus m_bus; // the USB back end meets an empty bus when switched on
-    TempDir m_folder;
-    TestCamera m_camera;
     FakeCameraFramework m_framework; // its thread ends before the camera goes
-    trmanager_t* m_manager = nullptr;
 };
 
 TEST_F(IccManagerTest, ACameraIsFoundOpenedIdentifiedAndItsShotDownloadedThenSwitchedAway) {

@@ -16,11 +16,10 @@
 #include "qm/mtp/mtpobject.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
+#include "managerfixture.h"
 #include "support/childprocess.h"
-#include "support/core_fixture.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
-#include "support/tempdir.h"
 #include "testcamera/fakeusbbus.h"
 #include "testcamera/testcamera.h"
 
@@ -36,17 +35,10 @@ using namespace qm::test;
 
 namespace {
 
-void set_key(const char* key, const char* value, const char* default_value) {
-    Config holder;
-    holder.bind(string_make(key), string_make(default_value));
-    holder.setValue(string_make(value));
-    holder.unbind();
-}
-
-class UsbManagerTest : public CoreTest {
+class UsbManagerTest : public TransportManagerTest {
 protected:
     void SetUp() override {
-        CoreTest::SetUp();
+        TransportManagerTest::SetUp();
         // Keys and per-thread protocol state live until the runtime ends.
         allowLiveBlocks();
         MtpContext().close();
@@ -55,8 +47,7 @@ protected:
         SchemaContext schema(false);
         ASSERT_TRUE(schema.open(String(m_folder.file("catalogue.sqlite").c_str())));
         ASSERT_TRUE(schema.connection().execute(sqltext_schema()));
-        for (TransportType type : {TRANSPORTTYPE_USB, TRANSPORTTYPE_ICC, TRANSPORTTYPE_Test})
-            transport_install_backend(type, nullptr);
+        uninstallBackends();
         m_bus.useFakeClock(m_clock);
         m_manager = trmanager_create(); // installs the built-in back ends: USB is libusb's table
         ASSERT_NE(m_manager, nullptr);
@@ -68,75 +59,14 @@ protected:
             EXPECT_EQ(TransportContext().numPinnedDevices(), 0u);
             trmanager_free(m_manager);
         }
-        for (TransportType type : {TRANSPORTTYPE_USB, TRANSPORTTYPE_ICC, TRANSPORTTYPE_Test})
-            transport_install_backend(type, nullptr);
+        uninstallBackends();
         set_key("qmcamera.transport_backend", "ICC", "ICC");
         SchemaContext(false).close();
         CameraContext().close();
         MtpContext(false).close();
         EXPECT_EQ(m_bus.liveConfigDescriptors(), 0);
-        CoreTest::TearDown();
+        TransportManagerTest::TearDown();
     }
-
-    TestCamera& camera(const std::string& serial) {
-        TestDeviceInfo info = m_camera.deviceInfo();
-        info.manufacturer = "Generic";
-        info.model = "PTP Camera";
-        info.serial_number = serial;
-        m_camera.setDeviceInfo(info);
-        m_camera.addStorage(TestStorageInfo{});
-        return m_camera;
-    }
-    // Photos go to the test's folder; cameras connect when opened.
-    void autoConnect() {
-        msgbuilder_t builder{};
-        msgbuilder_init(builder);
-        msgbuilder_lock(builder);
-        msgbuilder_begin(builder, 4096, MSGDATATYPE_Object);
-        msgbuilder_add_str(builder, CAMFIELD_DownloadPath, String(m_folder.file("photos").c_str()));
-        msgbuilder_add_str(builder, CAMFIELD_FallbackPath, String(m_folder.file("fallback").c_str()));
-        msgbuilder_add_bool(builder, CAMFIELD_AutoConnect, true);
-        msg_t* msg = nullptr;
-        ASSERT_TRUE(msgbuilder_end(builder, &msg));
-        CameraContext().setOptions(msg_data(msg));
-        msgbuilder_unlock(builder);
-        msgbuilder_term(builder);
-    }
-    // Serves the camera thread's channel until the device is available again.
-    bool waitAvailable(const trdevice_t& device) {
-        for (int i = 0; i < 2000 && !trdevice_is_available(device); ++i)
-            msg_poll(5, TimeUnit::Milliseconds);
-        return trdevice_is_available(device);
-    }
-    // The camera thread's loop without the camera server: update, per-device cycle, replies.
-    u32 cycle() {
-        const u32 flags = trmanager_update(m_manager);
-        for (auto& [key, device] : trmanager_devices(m_manager)) {
-            if (!trdevice_is_available(device)) continue;
-            trdevice_update(device, m_manager);
-            trdevice_post_update(device, m_manager);
-        }
-        msg_poll(0, TimeUnit::Milliseconds);
-        return flags;
-    }
-    std::vector<std::string> devicePaths() {
-        std::vector<std::string> paths;
-        for (auto& [key, device] : trmanager_devices(m_manager))
-            paths.push_back(string_cstr(trdevice_pnpid(device).path));
-        return paths;
-    }
-    std::vector<std::string> pendingPaths() {
-        std::vector<std::string> paths;
-        for (const trdevice_t& device : trmanager_pending_disconnect(m_manager))
-            paths.push_back(string_cstr(trdevice_pnpid(device).path));
-        return paths;
-    }
-
-    FakeClock m_clock;
-    FakeUsbBus m_bus;
-    TempDir m_folder;
-    TestCamera m_camera;
-    trmanager_t* m_manager = nullptr;
 };
 
 TEST_F(UsbManagerTest, APluggedCameraIsOpenedOverUsbAndAPulledOneReportedOnce) {
