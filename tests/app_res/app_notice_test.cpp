@@ -37,9 +37,10 @@ bool file_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// The folder of this file, where the test server's script lies (set by the build, not taken from
+// __FILE__, which a compiler cache may rewrite into a path relative to the build folder).
 std::string source_folder() {
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind('/'));
+    return QM_APP_RES_DIR;
 }
 
 // The test authority, the server's certificate signed by it, a second authority that signed nothing

@@ -400,9 +400,12 @@ u64 python_write_output(u32 level, const string_t& text) {
 } // namespace qm
 
 #if defined(QM_SANITIZER_BUILD) && !defined(QM_TSAN_BUILD)
-// The interpreter is never finalised: what libpython holds at exit is not reported as leaked. Only
-// libpython's blocks are left out; every other leak is still reported.
+// The interpreter is never finalised: what libpython holds at exit is not reported as leaked. Nor
+// is the block libdbus keeps for the life of the process once Qt's D-Bus module has talked to a
+// session bus (no call Qt makes frees it). Only these libraries' blocks are left out; every other
+// leak is still reported.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libpython3.11\n";
+    return "leak:libpython3.11\n"
+           "leak:libdbus-1.so\n";
 }
 #endif
