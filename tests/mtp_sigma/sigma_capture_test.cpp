@@ -454,7 +454,7 @@ TEST_F(SigmaCaptureTest, TheStatusWaitFollowsBit0OfGroup3Field15) {
             if (t.code == SIGMAOP_GetCamCaptStatus && !t.params.empty() && t.params[0] == id) ++waits;
         }
         if (flags & 1) {
-            EXPECT_GE(waits, 2u) << "queried until the status shows 0x8xxx";
+            EXPECT_GE(waits, 2u) << "queried until the status shows 0x8000-0x8FFF";
             EXPECT_LT(waits, 30u);
         } else {
             EXPECT_EQ(waits, 0u);

@@ -18,7 +18,7 @@ bool sigma_read(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation,
 void sigma_mark_settings(mtpdevice_t& device);
 // The capture in progress ends (phase Idle, fast polling off) with the result.
 void sigma_finish_capture(mtpdevice_t& device, bool success);
-// Whether a status word means finished (5 or 0x8xxx) or failed (0x6xxx).
+// Whether a status word means finished (5 or 0x8000-0x8FFF) or failed (0x6000-0x6FFF).
 inline bool sigma_status_finished(u16 status) {
     return status == 5 || (status & 0xF000) == 0x8000;
 }
