@@ -331,6 +331,10 @@ bool mtp_sony_read_device_info_ex(mtpdevice_t& device) {
 }
 
 void mtp_sony_map_code(mtpdevice_t& device, u16 code) {
+    sony_map_code(device, code, "Sony");
+}
+
+void sony_map_code(mtpdevice_t& device, u16 code, const char* family) {
     switch (code & 0x7000) {
     case 0x5000:
         sony_add_code(device.device_info.supported_properties, code);
@@ -342,7 +346,7 @@ void mtp_sony_map_code(mtpdevice_t& device, u16 code) {
         sony_add_code(device.device_info.supported_operations, code);
         break;
     default:
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "unmapped Sony code: %x", u32(code));
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "unmapped %s code: %x", family, u32(code));
         break;
     }
 }

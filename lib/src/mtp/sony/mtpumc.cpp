@@ -425,20 +425,7 @@ void mtp_umc_setup(mtpdevice_t& device) {
 }
 
 void mtp_umc_map_code(mtpdevice_t& device, u16 code) {
-    switch (code & 0x7000) {
-    case 0x5000:
-        sony_add_code(device.device_info.supported_properties, code);
-        break;
-    case 0x4000:
-        sony_add_code(device.device_info.supported_events, code);
-        break;
-    case 0x1000:
-        sony_add_code(device.device_info.supported_operations, code);
-        break;
-    default:
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "unmapped UMC code: %x", u32(code));
-        break;
-    }
+    sony_map_code(device, code, "UMC");
 }
 
 bool mtp_umc_control(mtpdevice_t& device, u16 code, u16 value) {
