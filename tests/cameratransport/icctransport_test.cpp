@@ -611,6 +611,11 @@ TEST_F(IccTest, EventsFromTheFrameworkThreadMeetUpdatesSafely) {
             seen.push_back(param);
         std::this_thread::yield();
     }
+    // A slow machine may not have delivered them all while the loop ran: the rest after the
+    // framework's queue is empty.
+    m_framework.flush();
+    for (const auto& [code, param] : take_events(session))
+        seen.push_back(param);
     ASSERT_EQ(seen.size(), k_events);
     for (u32 i = 0; i < k_events; ++i)
         ASSERT_EQ(seen[i], i) << "in the order they arrived";

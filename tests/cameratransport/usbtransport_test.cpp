@@ -818,7 +818,9 @@ TEST_F(UsbTransportTest, EventsOfOneCameraCompleteOnAnotherCamerasDownloadThread
     array_init(moved);
     for (u32 i = 0; i < NUM_EVENTS; ++i)
         bus.queueInterruptPacket(second, event_container(0x4002, i));
-    for (int round = 0; round < 100000 && params.size() < NUM_EVENTS; ++round) {
+    // Polls like the camera thread until all came or a generous limit passed (a slow machine).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (params.size() < NUM_EVENTS && std::chrono::steady_clock::now() < limit) {
         array_clear(moved);
         usb_update(other, moved);
         for (u64 i = 0; i < array_size(moved); ++i)
