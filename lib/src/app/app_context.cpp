@@ -122,6 +122,12 @@ AppLogic& AppContext::logic() const {
     return m_gbl ? m_gbl->logic : orphan<AppLogic>();
 }
 
+GUIApplication* AppContext::gui() const {
+    GUIApplication* app = m_gbl ? m_gbl->logic.gui() : nullptr;
+    QM_ASSERT(app != nullptr);
+    return app;
+}
+
 AppNetwork& AppContext::network() const {
     QM_ASSERT(m_gbl != nullptr);
     if (m_gbl) return m_gbl->network;

@@ -27,6 +27,7 @@
 namespace qm {
 
 class DiscoveryManager;
+class GUIApplication;
 
 class AppContextGlobal {
 public:
@@ -107,6 +108,9 @@ public:
     ScriptParameters& scriptParameters() const;
     Updater& updater() const;
     Db& db() const;
+    // The running windowed application (the logic's); reports "app != nullptr" and gives null
+    // outside its life. Only GUI code calls it.
+    GUIApplication* gui() const;
 
 private:
     AppContextGlobal* m_gbl;

@@ -111,6 +111,9 @@ public:
     // ---- queries ----
     CLIApplication* cli() const { return m_cli; }
     GUIApplication* gui() const { return m_gui; }
+    // The windowed application is set for its whole life (by the windowed run, or by a test that
+    // builds one) and cleared before it is destroyed.
+    void setGui(GUIApplication* gui) { m_gui = gui; }
     msgnode_t& logicNode() { return m_logicNode; }
     msgnode_t& cameraNode() { return m_cameraNode; }
     bool isFirstTick() const { return m_firstTick; }

@@ -1,0 +1,99 @@
+#pragma once
+// The application object of the windowed program: a QApplication that is also a listener of the
+// catalogue's changes. Exactly one exists while the program runs with windows; the application logic
+// creates it on the main thread (the GUI thread) and reaches it through qm::AppContext::gui().
+// - Everything here runs on the GUI thread. Database changes and the grid's observer callbacks
+//   reach it inside the logic tick, on that thread, and leave it as Qt signals; nothing is locked.
+// - The shared table models are made by createModels (without Qt parent) and deleted in reverse
+//   order by deleteModels; outside that span their accessors give null.
+
+#include "qm/app/gui/gui_metatypes.h"
+#include "qm/db/radio.h"
+#include "qm/grid/grid.h"
+#include "qm/schema/recordid.h"
+
+#include <QApplication>
+
+namespace qm {
+
+class CameraGridModel;
+class PhotoGridModel;
+struct gpuphoto_t;
+
+class GUIApplication : public QApplication, public DbListener {
+    Q_OBJECT
+public:
+    // Constructs the Qt application with the program's arguments (by reference, as Qt keeps them),
+    // registers the record id types, connects its own reactions, adds its grid observer to the
+    // application context's grid and subscribes to every catalogue table on this thread's radio.
+    GUIApplication(int& argc, char** argv);
+    // Deletes the models, removes the grid observer; the listener base then unsubscribes.
+    ~GUIApplication() override;
+
+    // The shared models, each without parent, in this order: cameras, photos. Models that exist are
+    // kept (a second call makes nothing).
+    void createModels();
+    // Deletes the shared models in the reverse order of their creation; the accessors give null.
+    void deleteModels();
+
+    CameraGridModel* cameraModel() const { return m_cameraModel; }
+    PhotoGridModel* photoModel() const { return m_photoModel; }
+
+    // The catalogue's row changes, turned into the row signals below (one signal per id, in list
+    // order; an id of 0 or below becomes -1). Tables without a signal family give nothing.
+    void dbInserted(SchemaTable table, const std::vector<s64>& rowIds) override;
+    void dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) override;
+    void dbDeleted(SchemaTable table, const std::vector<s64>& rowIds) override;
+
+signals:
+    void appStart();
+    void tickBegin();
+    void tick();
+    void tickEnd();
+    void optionsChanged();
+    void numberingChanged();
+    void nodesChanged();
+    void camerasChanged();
+    void networkChanged();
+    void bandwidthChanged();
+    void transfersChanged();
+    void statusMessage(const char* cstr);
+    void photoSaved(qm::PhotoId photoId);
+    void photoTaken(qm::PhotoId photoId);
+    void filenameValidationFailed(qm::PhotoId photoId);
+    void photoLoaded(qm::gpuphoto_t* photo);
+    void warningsUpdated(const qm::gridwarnings_t& warnings);
+    void loupeUpdated();
+    void barcodeInserted(qm::BarcodeId barcodeId);
+    void barcodeUpdated(qm::BarcodeId barcodeId);
+    void barcodeDeleted(qm::BarcodeId barcodeId);
+    void cameraInserted(qm::CameraId cameraId);
+    void cameraUpdated(qm::CameraId cameraId);
+    void cameraDeleted(qm::CameraId cameraId);
+    void cameraMetadataInserted(qm::CameraMetadataId cameraMetadataId);
+    void cameraMetadataUpdated(qm::CameraMetadataId cameraMetadataId);
+    void cameraMetadataDeleted(qm::CameraMetadataId cameraMetadataId);
+    void cameraPropertyInserted(qm::CameraPropertyId cameraPropertyId);
+    void cameraPropertyUpdated(qm::CameraPropertyId cameraPropertyId);
+    void cameraPropertyDeleted(qm::CameraPropertyId cameraPropertyId);
+    void nodeInserted(qm::NodeId nodeId);
+    void nodeUpdated(qm::NodeId nodeId);
+    void nodeDeleted(qm::NodeId nodeId);
+    void photoInserted(qm::PhotoId photoId);
+    void photoUpdated(qm::PhotoId photoId);
+    void photoDeleted(qm::PhotoId photoId);
+
+private:
+    CameraGridModel* m_cameraModel = nullptr;
+    PhotoGridModel* m_photoModel = nullptr;
+    gridobserver_t m_gridObserver{};
+    bool m_observing = false;
+};
+
+// The grid observer's callbacks; user data is the application object (asserted as "ctx != nullptr").
+// A photo taken emits photoTaken (an id of 0 or below is reported and emitted all the same); a change
+// of the warning flags emits warningsUpdated.
+void gui_on_photo_taken(void* ctx, PhotoId photoId);
+void gui_on_warnings_updated(void* ctx, const gridwarnings_t& warnings);
+
+} // namespace qm

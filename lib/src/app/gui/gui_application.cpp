@@ -1,0 +1,122 @@
+// The application object of the windowed program.
+
+#include "qm/app/gui/gui_application.h"
+
+#include "qm/app/app_context.h"
+#include "qm/core/base.h"
+#include "qm/schema/schema_context.h"
+
+namespace qm {
+
+namespace {
+
+template <SchemaTable T, typename Signal>
+void emit_rows(GUIApplication* app, Signal signal, const std::vector<s64>& rowIds) {
+    for (const s64 id : rowIds)
+        (app->*signal)(RecordId<T>::normalised(id));
+}
+
+enum RowOperation { RowInserted, RowUpdated, RowDeleted };
+
+void emit_row_signals(GUIApplication* app, SchemaTable table, RowOperation op, const std::vector<s64>& ids) {
+    switch (table) {
+    case SCHEMATABLE_barcodes:
+        emit_rows<SCHEMATABLE_barcodes>(app,
+                                        op == RowInserted  ? &GUIApplication::barcodeInserted
+                                        : op == RowUpdated ? &GUIApplication::barcodeUpdated
+                                                           : &GUIApplication::barcodeDeleted,
+                                        ids);
+        break;
+    case SCHEMATABLE_camera_metadata:
+        emit_rows<SCHEMATABLE_camera_metadata>(app,
+                                               op == RowInserted  ? &GUIApplication::cameraMetadataInserted
+                                               : op == RowUpdated ? &GUIApplication::cameraMetadataUpdated
+                                                                  : &GUIApplication::cameraMetadataDeleted,
+                                               ids);
+        break;
+    case SCHEMATABLE_camera_properties:
+        emit_rows<SCHEMATABLE_camera_properties>(app,
+                                                 op == RowInserted  ? &GUIApplication::cameraPropertyInserted
+                                                 : op == RowUpdated ? &GUIApplication::cameraPropertyUpdated
+                                                                    : &GUIApplication::cameraPropertyDeleted,
+                                                 ids);
+        break;
+    case SCHEMATABLE_cameras:
+        emit_rows<SCHEMATABLE_cameras>(app,
+                                       op == RowInserted  ? &GUIApplication::cameraInserted
+                                       : op == RowUpdated ? &GUIApplication::cameraUpdated
+                                                          : &GUIApplication::cameraDeleted,
+                                       ids);
+        break;
+    case SCHEMATABLE_nodes:
+        emit_rows<SCHEMATABLE_nodes>(app,
+                                     op == RowInserted  ? &GUIApplication::nodeInserted
+                                     : op == RowUpdated ? &GUIApplication::nodeUpdated
+                                                        : &GUIApplication::nodeDeleted,
+                                     ids);
+        break;
+    case SCHEMATABLE_photos:
+        emit_rows<SCHEMATABLE_photos>(app,
+                                      op == RowInserted  ? &GUIApplication::photoInserted
+                                      : op == RowUpdated ? &GUIApplication::photoUpdated
+                                                         : &GUIApplication::photoDeleted,
+                                      ids);
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+GUIApplication::GUIApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    gui_register_metatypes();
+
+    AppContext app;
+    gridobserver_init(m_gridObserver);
+    m_gridObserver.user_data = this;
+    m_gridObserver.on_photo_taken = &gui_on_photo_taken;
+    m_gridObserver.on_warnings_updated = &gui_on_warnings_updated;
+    grid_add_observer(app.grid(), &m_gridObserver);
+    m_observing = true;
+
+    SchemaContext schema;
+    for (u32 table = 0; table < SCHEMATABLE_Count; ++table)
+        schema.radio().addListener(this, SchemaTable(table));
+}
+
+GUIApplication::~GUIApplication() {
+    deleteModels();
+    if (m_observing) grid_remove_observer(AppContext().grid(), &m_gridObserver);
+    m_observing = false;
+    gridobserver_term(m_gridObserver);
+}
+
+void GUIApplication::createModels() {}
+
+void GUIApplication::deleteModels() {}
+
+void GUIApplication::dbInserted(SchemaTable table, const std::vector<s64>& rowIds) {
+    emit_row_signals(this, table, RowInserted, rowIds);
+}
+
+void GUIApplication::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
+    emit_row_signals(this, table, RowUpdated, rowIds);
+}
+
+void GUIApplication::dbDeleted(SchemaTable table, const std::vector<s64>& rowIds) {
+    emit_row_signals(this, table, RowDeleted, rowIds);
+}
+
+void gui_on_photo_taken(void* ctx, PhotoId photoId) {
+    QM_ASSERT(ctx != nullptr);
+    QM_ASSERT(photoId.isValid());
+    if (ctx) emit static_cast<GUIApplication*>(ctx)->photoTaken(photoId);
+}
+
+void gui_on_warnings_updated(void* ctx, const gridwarnings_t& warnings) {
+    QM_ASSERT(ctx != nullptr);
+    if (ctx) emit static_cast<GUIApplication*>(ctx)->warningsUpdated(warnings);
+}
+
+} // namespace qm
