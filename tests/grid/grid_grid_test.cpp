@@ -198,8 +198,8 @@ TEST_F(GridObject, StatementsCarryTheirSqlAndArePrepared) {
         "UPDATE photos SET backup_status = ?1 WHERE id = ?2",
         "UPDATE photos SET rating = ?1 WHERE id = ?2",
         "DELETE FROM barcodes WHERE id = ?1",
-        "SELECT id FROM photos WHERE backup_status = 'Pending' AND NOT EXISTS (SELECT 1 FROM photos WHERE "
-        "backup_status = 'In Progress') LIMIT 1",
+        "SELECT id FROM photos WHERE backup_status = 'Pending' AND is_saved = 1 AND NOT EXISTS (SELECT 1 FROM "
+        "photos WHERE backup_status = 'In Progress' AND is_saved = 1) ORDER BY id LIMIT 1",
         "SELECT id FROM photos WHERE backup_status = 'Pending'",
         "DELETE FROM photos WHERE location = 'Deleted'",
         "DELETE FROM photos",

@@ -356,6 +356,7 @@ void grid_open(grid_t& grid) {
         }
         transaction.commit();
     }
+    grid_backup_resume(grid);
 
     for (const auto& entry : schema.findNodeIdsWithAddress())
         grid_find_or_add_node(grid, entry.second, true, true, false);

@@ -15,6 +15,7 @@
 #include "qm/core/log.h"
 #include "qm/core/msgnames.h"
 #include "qm/grid/gridactions.h"
+#include "qm/grid/gridbackup.h"
 #include "qm/grid/gridcamera.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridmsg.h"
@@ -429,6 +430,8 @@ void grid_add_camera_handlers(gridhandlers_t& table) {
     set_request(table, CAMMSG_Delete, handle_delete);
     set_request(table, CAMMSG_Transfer, handle_photos<gridtask_check_transfers>);
     set_request(table, CAMMSG_SetPhotoRating, handle_photo_rating);
+    // Backup, its reply and CancelBackup, beside the backup queue.
+    grid_add_backup_handlers(table);
 
     // Counter requests.
     set_request(table, CAMMSG_SetSequenceNum,

@@ -14,6 +14,7 @@
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridcamera.h"
 #include "qm/grid/gridfields.h"
+#include "qm/grid/gridliveview.h"
 #include "qm/grid/gridnode.h"
 #include "qm/grid/gridphoto.h"
 #include "qm/grid/gridtask.h"
@@ -273,6 +274,8 @@ void grid_add_node_handlers(gridhandlers_t& table) {
     event(CAMMSG_PhotoUpdated, handle_photo_updated);
     event(CAMMSG_RelayCustomText, handle_relay_custom_text);
     event(CAMMSG_OptionsUpdated, handle_options_updated);
+    // LiveviewUpdated, beside the live view relay.
+    grid_add_liveview_handlers(table);
 }
 
 } // namespace qm

@@ -204,10 +204,16 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
     if (row.location >= PHOTOLOCATION_Count) row.location = PHOTOLOCATION_Camera;
 
     QM_ASSERT_AS(string_not_empty(row.uuid), "string_not_empty(photoRecord.uuid)");
-    DbTransaction transaction = schema.beginTransaction();
-    const PhotoId written = schema.insertPhoto(transaction, row);
-    // The database layer logs a failed write; a row that is not stored is neither counted nor announced.
-    if (!written.isValid() || !transaction.commit()) return PhotoId();
+    PhotoId written;
+    {
+        // The transaction ends here: the steps that follow (the backup queue among them) write rows of
+        // their own.
+        DbTransaction transaction = schema.beginTransaction();
+        written = schema.insertPhoto(transaction, row);
+        // The database layer logs a failed write; a row that is not stored is neither counted nor
+        // announced.
+        if (!written.isValid() || !transaction.commit()) return PhotoId();
+    }
     QM_ASSERT_AS(!row.id.isValid() || row.id == written,
                  "photoRecord.id.isValid() == false || photoRecord.id == photoId");
     row.id = written;

@@ -58,8 +58,11 @@ const string_t k_sql[GRID_NUM_STATEMENTS] = {
     QM_STATIC_STRING("UPDATE photos SET backup_status = ?1 WHERE id = ?2"),
     QM_STATIC_STRING("UPDATE photos SET rating = ?1 WHERE id = ?2"),
     QM_STATIC_STRING("DELETE FROM barcodes WHERE id = ?1"),
-    QM_STATIC_STRING("SELECT id FROM photos WHERE backup_status = 'Pending' AND NOT EXISTS (SELECT 1 FROM "
-                     "photos WHERE backup_status = 'In Progress') LIMIT 1"),
+    // Only photos saved here go to this node's backup thread, and only they hold its queue: another
+    // node's photos follow that node's announcements.
+    QM_STATIC_STRING("SELECT id FROM photos WHERE backup_status = 'Pending' AND is_saved = 1 AND NOT EXISTS "
+                     "(SELECT 1 FROM photos WHERE backup_status = 'In Progress' AND is_saved = 1) ORDER BY id "
+                     "LIMIT 1"),
     QM_STATIC_STRING("SELECT id FROM photos WHERE backup_status = 'Pending'"),
     QM_STATIC_STRING("DELETE FROM photos WHERE location = 'Deleted'"),
     QM_STATIC_STRING("DELETE FROM photos"),

@@ -1,0 +1,57 @@
+#pragma once
+// The live view relay: the grid keeps the latest encoded frame of every camera, passes each new one
+// on to the nodes that consume live view and to the external API, and decodes it when a view asks.
+// - At most one frame per camera is taken between two grid updates (the grid's change stamp moves
+//   at the start of every update); later frames of the same update are dropped without a copy.
+// - A taken frame shares the bytes it was given when they sit in a block of their own (copy on
+//   write); bytes that only refer into a message are copied once.
+// - Decoding is double-buffered: the image handed out by the previous call keeps its pixels while
+//   the next frame decodes into the other image, and a frame is decoded once however often it is
+//   asked for.
+// - Everything runs on the grid's thread.
+
+#include "qm/core/base.h"
+#include "qm/core/config.h"
+#include "qm/grid/grid.h"
+#include "qm/image/image.h"
+
+namespace qm {
+
+struct gridhandlers_t;
+
+// One camera's live view entry, a tagged block ("glv") of the grid's live view map, made on first
+// use and freed with the grid.
+struct gridliveview_t {
+    s32 current = 0;       // index of the image that holds the last good decode
+    Version frame_stamp;   // the grid's change stamp when the latest frame was taken
+    Version decoded_stamp; // the frame stamp of the frame decoded last
+    buffer_t frame{};      // the latest encoded frame
+    image_t images[2]{};
+    bool valid[2] = {false, false};
+};
+
+// Image 0 current, fresh stamps (counter 1), no frame, two empty images, neither valid.
+void gridliveview_init(gridliveview_t& obj);
+// Releases the images and the frame.
+void gridliveview_free(gridliveview_t& obj);
+
+// The camera's entry, made when missing; none for ids not above 0 (or when memory runs out).
+gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera);
+// Takes a new frame for the camera unless one was taken since the last grid update, and announces
+// it (LiveviewUpdated). An empty frame or an id not above 0 is ignored.
+void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame);
+// The decoded image of the camera's latest frame with its stamp in `stamp`, or none. A frame that
+// does not decode logs "failed to decode live view frame" once and gives none; the last good image
+// comes back again until a new frame arrives. The image stays valid until the next call for the
+// same camera after the next frame.
+const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version& stamp);
+
+// Publishes the entry's frame as LiveviewUpdated (camera selection Single, the camera's key, the
+// frame) under the event rules: to the live view consumers and the external API's relay, never
+// back to the network when it came from a network node.
+void gridtask_liveview_updated(grid_t& grid, CameraId camera, const gridliveview_t& entry);
+
+// Fills the LiveviewUpdated event slot of a handler table.
+void grid_add_liveview_handlers(gridhandlers_t& table);
+
+} // namespace qm

@@ -1,0 +1,137 @@
+// The live view relay: per-camera entries in the grid's live view map, the intake of new frames
+// (at most one per camera and grid update), their announcement and their double-buffered decoding.
+
+#include "qm/grid/gridliveview.h"
+
+#include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/core/buffer.h"
+#include "qm/core/log.h"
+#include "qm/core/memory.h"
+#include "qm/core/msg.h"
+#include "qm/core/string.h"
+#include "qm/grid/gridactions.h"
+#include "qm/grid/gridmsg.h"
+#include "qm/schema/schema_context.h"
+
+#include <new>
+
+namespace qm {
+
+namespace {
+
+const string_t k_single = QM_STATIC_STRING("Single");
+
+void liveview_release(void* ptr, void*) {
+    gridliveview_t* entry = static_cast<gridliveview_t*>(ptr);
+    gridliveview_free(*entry);
+    entry->~gridliveview_t();
+}
+
+// A frame from this node's camera thread or from another node: the camera named by the event's
+// Single selection takes it. The frame's bytes refer into the event, so only a taken frame is copied.
+void handle_liveview_updated(grid_t& grid, gridnode_t&, const msg_t* event) {
+    const msgdata_t* data = msg_data(event);
+    if (!data) return;
+    CameraSelection selection;
+    buffer_t frame{};
+    if (!grid_read_camera_selection(grid, data, selection) || selection.mode != CAMERASELECTION_Single ||
+        !msgdata_find_raw_ref(data, nullptr, CAMFIELD_CameraLiveviewImage, frame))
+        return;
+    grid_set_liveview_frame(grid, selection.cameraId, frame);
+    buffer_term(frame);
+}
+
+} // namespace
+
+// ---- the entry ----
+
+void gridliveview_init(gridliveview_t& obj) {
+    obj.current = 0;
+    obj.frame_stamp.renew();
+    obj.decoded_stamp.renew();
+    buffer_init(obj.frame);
+    buffer_set_tag(obj.frame, make_tag("glf"));
+    for (u32 i = 0; i < 2; ++i) {
+        image_init(obj.images[i]);
+        obj.valid[i] = false;
+    }
+}
+
+void gridliveview_free(gridliveview_t& obj) {
+    for (u32 i = 0; i < 2; ++i) {
+        image_term(obj.images[i]);
+        obj.valid[i] = false;
+    }
+    buffer_term(obj.frame);
+}
+
+gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera) {
+    if (!camera.isValid()) return nullptr;
+    const auto found = grid.liveviews.find(camera.value);
+    if (found != grid.liveviews.end()) return static_cast<gridliveview_t*>(found->second);
+    void* block = memory_alloc(sizeof(gridliveview_t), alignof(gridliveview_t), make_tag("glv"), 0);
+    if (!block) return nullptr;
+    gridliveview_t* entry = new (block) gridliveview_t();
+    memory_set_atfree(block, liveview_release, nullptr);
+    gridliveview_init(*entry);
+    grid.liveviews.emplace(camera.value, block);
+    return entry;
+}
+
+// ---- frames ----
+
+void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame) {
+    if (buffer_is_empty(frame)) return;
+    gridliveview_t* entry = grid_liveview_entry(grid, camera);
+    if (!entry) return;
+    // A frame was taken for this camera since the last grid update: this one goes nowhere.
+    if (entry->frame_stamp == grid.version) return;
+    if (!buffer_copy_owned(entry->frame, frame)) return;
+    entry->frame_stamp = grid.version;
+    gridtask_liveview_updated(grid, camera, *entry);
+}
+
+const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version& stamp) {
+    gridliveview_t* entry = grid_liveview_entry(grid, camera);
+    if (!entry) return nullptr;
+    if (entry->decoded_stamp == entry->frame_stamp) {
+        if (!entry->valid[entry->current]) return nullptr;
+        stamp = entry->decoded_stamp;
+        return &entry->images[entry->current];
+    }
+    entry->decoded_stamp = entry->frame_stamp;
+    const s32 spare = (entry->current + 1) % 2;
+    entry->valid[spare] = false;
+    image_t& image = entry->images[spare];
+    if (buffer_is_empty(entry->frame) || !image_load(image, entry->frame)) {
+        log_print(LOGLEVEL_Error, LOGCATEGORY_App, "failed to decode live view frame");
+        return nullptr;
+    }
+    entry->current = spare;
+    entry->valid[spare] = true;
+    stamp = entry->decoded_stamp;
+    return &image;
+}
+
+void gridtask_liveview_updated(grid_t& grid, CameraId camera, const gridliveview_t& entry) {
+    QM_ASSERT_AS(camera.isValid(), "cameraId.isValid()");
+    if (!camera.isValid() || !gridtask_may_broadcast(grid)) return;
+    const String key = SchemaContext().getCameraKeyById(camera);
+    if (string_is_empty(key)) return;
+    msgbuilder_lock(grid.builder);
+    msg_t* event = nullptr;
+    if (grid_msg_begin(grid, grid.builder, CAMMSG_LiveviewUpdated) &&
+        msgbuilder_add_str(grid.builder, CAMFIELD_CameraSelection, k_single) &&
+        msgbuilder_add_str(grid.builder, CAMFIELD_CameraKey, key) &&
+        msgbuilder_add_raw(grid.builder, CAMFIELD_CameraLiveviewImage, entry.frame) &&
+        grid_msg_end(grid, grid.builder, MSGTYPE_Event, &event))
+        gridtask_send_event(grid, event);
+    msgbuilder_unlock(grid.builder);
+}
+
+void grid_add_liveview_handlers(gridhandlers_t& table) {
+    table.event[grid_handler_index(CAMMSG_LiveviewUpdated)] = handle_liveview_updated;
+}
+
+} // namespace qm

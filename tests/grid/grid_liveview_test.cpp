@@ -1,0 +1,259 @@
+// The live view relay: frames taken at most once per camera and grid update, shared rather than
+// copied, passed on to the live view consumers and the relay (never back to the network when they
+// came from it), and decoded once per frame into two alternating images.
+
+#include "grid_consumer_fixture.h"
+#include "qm/core/buffer.h"
+#include "qm/core/log.h"
+#include "qm/grid/gridactions.h"
+#include "qm/grid/gridliveview.h"
+#include "support/logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+std::vector<u8> bytes_of(const buffer_t& buffer) {
+    return std::vector<u8>(buffer.ptr, buffer.ptr + buffer.num_bytes);
+}
+
+std::vector<u8> pixels_of(const image_t& image) {
+    return bytes_of(image.pixels.buffer);
+}
+
+} // namespace
+
+class GridLiveview : public NodeMsgTest {
+protected:
+    void SetUp() override {
+        NodeMsgTest::SetUp();
+        sqlite3Script(
+            "INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+            "INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (1, 1, 'a', '1'), "
+            "(2, 1, 'b', '2');");
+    }
+    std::string key(s64 camera) { return text(SchemaContext().getCameraKeyById(CameraId(camera))); }
+    // LiveviewUpdated from `from`, as its camera thread or another node sends it.
+    void frameEvent(gridnode_t* from, s64 camera, const std::vector<u8>& frame) {
+        const std::string k = key(camera);
+        MessageBox box(CAMMSG_LiveviewUpdated, MSGTYPE_Event, [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_CameraSelection, "Single");
+            add_text(b, CAMFIELD_CameraKey, k.c_str());
+            buffer_t bytes{};
+            buffer_init_reference(bytes, frame.data(), frame.size());
+            EXPECT_TRUE(msgbuilder_add_raw(b, CAMFIELD_CameraLiveviewImage, bytes));
+        });
+        grid_dispatch(*m_grid, *from, box.msg());
+    }
+    // The camera thread publishes LiveviewUpdated for each (camera, frame), in order, at one turn.
+    void publish(PeerThread& camera, const std::vector<std::pair<s64, const std::vector<u8>*>>& frames) {
+        std::vector<std::pair<std::string, std::vector<u8>>> events;
+        for (const auto& f : frames)
+            events.emplace_back(key(f.first), *f.second);
+        camera.post([events](msgnode_t& node) {
+            msgbuilder_t builder{};
+            msgbuilder_init(builder);
+            for (const auto& e : events) {
+                msgbuilder_lock(builder);
+                msg_t* event = nullptr;
+                buffer_t bytes{};
+                buffer_init_reference(bytes, e.second.data(), e.second.size());
+                EXPECT_TRUE(msgbuilder_begin(builder, CAMMSG_LiveviewUpdated, MSGDATATYPE_Object) &&
+                            msgbuilder_add_str(builder, CAMFIELD_CameraSelection, string_make("Single")) &&
+                            msgbuilder_add_str(builder, CAMFIELD_CameraKey, string_make(e.first.c_str())) &&
+                            msgbuilder_add_raw(builder, CAMFIELD_CameraLiveviewImage, bytes) &&
+                            msgbuilder_end(builder, &event) && event);
+                if (event) {
+                    EXPECT_TRUE(msgnode_send_event(node, event));
+                }
+                msgbuilder_unlock(builder);
+            }
+            msgbuilder_term(builder);
+        });
+    }
+    size_t framesOnWire(const gridnode_t* to) const {
+        size_t n = 0;
+        for (const WireMessage& m : wire().sent)
+            n += m.node == to && msg_id(&m.header) == CAMMSG_LiveviewUpdated ? 1 : 0;
+        return n;
+    }
+    gridliveview_t* entry(s64 camera) { return grid_liveview_entry(*m_grid, CameraId(camera)); }
+    TempDir m_dir;
+};
+
+// One frame per camera and update goes out: to the consumer of live view and the relay, not to a
+// node that consumes none, and a frame from the network reaches the relay only.
+TEST_F(GridLiveview, AFrameIsTakenOncePerCameraAndUpdate) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    Consumer relayThread("qm relay", {grid.relayevent.id});
+    gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    grid_node_connect(grid, relay, string_make("api"), relayThread.id(), nullptr, nullptr, nullptr);
+    grid_set_relay_node(grid, relay);
+    // The consumer's row says so before it connects, as its NodeInfo would have stored it.
+    gridnode_t* consumer = grid_network_node(grid, string_make("10.0.0.2"), true);
+    ASSERT_NE(consumer, nullptr);
+    sqlite3("UPDATE nodes SET is_liveview_consumer = 1 WHERE address = '10.0.0.2'");
+    grid_node_connect(grid, consumer, string_make("tcp://10.0.0.2:54443"), 0, wire_send, nullptr, consumer);
+    sqlite3("UPDATE nodes SET status = 'Ready' WHERE address = '10.0.0.2'");
+    gridnode_t* other = peer(grid, "10.0.0.3");
+    grid.num_network_nodes = 2;
+    wire().sent.clear();
+
+    const std::vector<u8> f1 = jpeg_frame(m_dir, 32, 24, 1), f2 = jpeg_frame(m_dir, 32, 24, 2),
+                          f3 = jpeg_frame(m_dir, 32, 24, 3), f4 = jpeg_frame(m_dir, 32, 24, 4);
+    // Two frames of camera 1 within one update, then one of camera 2: the second of camera 1 goes
+    // nowhere (had it gone out, it would stand between the other two on the relay's channel).
+    publish(camera, {{1, &f1}, {1, &f2}, {2, &f3}});
+    ASSERT_TRUE(pollUntil([&] { return relayThread.count(CAMMSG_LiveviewUpdated, MSGTYPE_Event) == 2; }));
+    EXPECT_EQ(bytes_of(entry(1)->frame), f1);
+    EXPECT_EQ(bytes_of(entry(2)->frame), f3);
+    EXPECT_EQ(framesOnWire(consumer), 2u);
+    EXPECT_EQ(framesOnWire(other), 0u) << "a node that consumes no live view";
+    std::vector<Consumer::Message> seen = relayThread.received(CAMMSG_LiveviewUpdated, MSGTYPE_Event);
+    EXPECT_EQ(seen[0].text(CAMFIELD_CameraSelection), "Single");
+    EXPECT_EQ(seen[0].text(CAMFIELD_CameraKey), key(1));
+    EXPECT_EQ(seen[0].raw(CAMFIELD_CameraLiveviewImage), f1);
+    EXPECT_EQ(seen[1].text(CAMFIELD_CameraKey), key(2));
+    const WireMessage* out = wire().last(CAMMSG_LiveviewUpdated, MSGTYPE_Event);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->node, consumer);
+
+    grid_update(grid);
+    publish(camera, {{1, &f2}});
+    ASSERT_TRUE(pollUntil([&] { return relayThread.count(CAMMSG_LiveviewUpdated, MSGTYPE_Event) == 3; }));
+    EXPECT_EQ(bytes_of(entry(1)->frame), f2) << "the next update takes a frame again";
+    EXPECT_EQ(framesOnWire(consumer), 3u);
+
+    // From a network node: kept and passed to the relay, never back to the network.
+    grid_update(grid);
+    const size_t onWire = wire().sent.size();
+    frameEvent(other, 2, f4);
+    EXPECT_EQ(bytes_of(entry(2)->frame), f4);
+    ASSERT_TRUE(pollUntil([&] { return relayThread.count(CAMMSG_LiveviewUpdated, MSGTYPE_Event) == 4; }));
+    EXPECT_EQ(
+        relayThread.received(CAMMSG_LiveviewUpdated, MSGTYPE_Event)[3].raw(CAMFIELD_CameraLiveviewImage), f4);
+    size_t frames = 0;
+    for (size_t i = onWire; i < wire().sent.size(); ++i)
+        frames += msg_id(&wire().sent[i].header) == CAMMSG_LiveviewUpdated ? 1 : 0;
+    EXPECT_EQ(frames, 0u);
+    grid_set_relay_node(grid, nullptr);
+}
+
+// A frame in a block of its own is shared, not copied; ids not above 0 and frames without a camera
+// or without bytes make nothing.
+TEST_F(GridLiveview, FramesAreSharedAndOnlyRealCamerasGetAnEntry) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    const std::vector<u8> f1 = jpeg_frame(m_dir, 16, 16, 9);
+    buffer_t frame{};
+    buffer_init(frame);
+    ASSERT_TRUE(buffer_set(frame, f1.data(), f1.size()));
+    grid_set_liveview_frame(grid, CameraId(1), frame);
+    gridliveview_t* one = entry(1);
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->frame.mem, frame.mem) << "the same block";
+    EXPECT_EQ(one->frame.ptr, frame.ptr);
+    EXPECT_EQ(memory_refcount(frame.mem), 2u);
+
+    for (s64 id : {0LL, -1LL, -7LL}) {
+        grid_set_liveview_frame(grid, CameraId(id), frame);
+        EXPECT_EQ(grid_liveview_entry(grid, CameraId(id)), nullptr) << id;
+        Version stamp;
+        EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(id), stamp), nullptr) << id;
+    }
+    EXPECT_EQ(grid.liveviews.size(), 1u);
+    buffer_t empty{};
+    grid_update(grid);
+    grid_set_liveview_frame(grid, CameraId(2), empty);
+    EXPECT_EQ(grid.liveviews.size(), 1u) << "an empty frame makes no entry";
+
+    // Events that lack the Single selection, a known key or the frame take nothing.
+    const std::vector<std::function<void(msgbuilder_t&)>> broken = {
+        [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_CameraSelection, "All");
+            buffer_t bytes{};
+            buffer_init_reference(bytes, f1.data(), f1.size());
+            msgbuilder_add_raw(b, CAMFIELD_CameraLiveviewImage, bytes);
+        },
+        [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_CameraSelection, "Single");
+            add_text(b, CAMFIELD_CameraKey, "Nobody|Nothing|0");
+            buffer_t bytes{};
+            buffer_init_reference(bytes, f1.data(), f1.size());
+            msgbuilder_add_raw(b, CAMFIELD_CameraLiveviewImage, bytes);
+        },
+        [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_CameraSelection, "Single");
+            add_text(b, CAMFIELD_CameraKey, key(2).c_str());
+        },
+    };
+    for (const auto& fields : broken) {
+        MessageBox box(CAMMSG_LiveviewUpdated, MSGTYPE_Event, fields);
+        grid_dispatch(grid, *grid.local_node, box.msg());
+    }
+    EXPECT_EQ(grid.liveviews.size(), 1u);
+    buffer_term(frame);
+}
+
+TEST_F(GridLiveview, EachFrameIsDecodedOnceIntoTheOtherImage) {
+    LogCapture log(LOGCATEGORY_App);
+    grid_t& grid = openGrid();
+    Version stamp;
+    // No frame yet: the first call logs once, later calls give none silently.
+    EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), stamp), nullptr);
+    EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), stamp), nullptr);
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 1u);
+    log.clear();
+
+    const std::vector<u8> a = jpeg_frame(m_dir, 64, 48, 10), b = jpeg_frame(m_dir, 80, 40, 90);
+    buffer_t frame{};
+    buffer_init_reference(frame, a.data(), a.size());
+    grid_set_liveview_frame(grid, CameraId(1), frame);
+    Version first;
+    const image_t* shown = grid_decode_liveview_frame(grid, CameraId(1), first);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(image_pixelinfo(*shown).width, 64u);
+    EXPECT_EQ(image_pixelinfo(*shown).height, 48u);
+    EXPECT_TRUE(first == entry(1)->frame_stamp);
+    const std::vector<u8> shownPixels = pixels_of(*shown);
+    ASSERT_FALSE(shownPixels.empty());
+    // More views ask for the same frame: the same image and stamp, no decode (a decode would have
+    // gone into the other image).
+    for (int view = 0; view < 3; ++view) {
+        Version again;
+        EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), again), shown);
+        EXPECT_TRUE(again == first);
+    }
+
+    grid_update(grid);
+    buffer_init_reference(frame, b.data(), b.size());
+    grid_set_liveview_frame(grid, CameraId(1), frame);
+    Version second;
+    const image_t* next = grid_decode_liveview_frame(grid, CameraId(1), second);
+    ASSERT_NE(next, nullptr);
+    EXPECT_NE(next, shown) << "decoded into the other image";
+    EXPECT_EQ(image_pixelinfo(*next).width, 80u);
+    EXPECT_FALSE(second == first);
+    EXPECT_EQ(pixels_of(*shown), shownPixels) << "the image handed out before keeps its pixels";
+    EXPECT_EQ(image_pixelinfo(*shown).width, 64u);
+    const std::vector<u8> nextPixels = pixels_of(*next);
+
+    // A corrupt frame: none and one line; then the last good image again, without a new line.
+    const std::vector<u8> corrupt(b.begin(), b.begin() + std::min<size_t>(b.size(), 40));
+    grid_update(grid);
+    buffer_init_reference(frame, corrupt.data(), corrupt.size());
+    grid_set_liveview_frame(grid, CameraId(1), frame);
+    Version third;
+    EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), third), nullptr);
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 1u) << log.text();
+    EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), third), next);
+    EXPECT_EQ(pixels_of(*next), nextPixels);
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 1u);
+}
