@@ -1,0 +1,42 @@
+#pragma once
+// The GPU context of the windowed application: one record, owned by the GUI application (init when
+// it is constructed, term when it quits). It counts the canvases attached to it, holds the NanoVG
+// context they all draw with, the interface fonts, the largest texture the driver accepts and the
+// tracker that owns every texture of the views. GUI thread only.
+// - The texture and photo functions reach the one context through gpu_current (set by gpu_init,
+//   cleared by gpu_term).
+// - Broken invariants are reported through the assertion handler and the caller carries on.
+
+#include "qm/app/gui/gpu/gputracker.h"
+#include "qm/core/base.h"
+#include "qm/core/filedata.h"
+
+namespace qm {
+
+struct NVGcontext;
+
+struct gpu_t {
+    s32 ref_count = 0;        // attached canvases
+    u32 max_texture_size = 0; // 0 while no canvas is attached
+    bool is_active = false;   // a canvas frame is running
+    gputracker_t tracker;
+    NVGcontext* nanovg_ctx = nullptr; // not owned; null while no canvas is attached
+    s32 font_sans = -1;
+    s32 font_mono = -1;
+    filebuffer_t font_sans_file{};
+    filebuffer_t font_mono_file{};
+};
+
+// Nothing attached, tracker initialised, no NanoVG context, fonts -1; the context becomes the
+// current one.
+void gpu_init(gpu_t& obj);
+// Checks "obj.ref_count == 0", "obj.is_active == false" and "obj.nanovg_ctx == nullptr", ends the
+// tracker and releases the font files; no context is current afterwards.
+void gpu_term(gpu_t& obj);
+gputracker_t& gpu_tracker(gpu_t& obj);
+// The texture side limit (checks a canvas is attached: "obj.ref_count > 0").
+u32 gpu_max_texture_size(const gpu_t& obj);
+// The GUI application's GPU context; null outside its life.
+gpu_t* gpu_current();
+
+} // namespace qm

@@ -1,0 +1,3 @@
+#The GPU layer of the views : textures drawn and read back through the GL harness, the photo
+#tracker against a stand - in image node and the real image thread, live - view cameras and input.
+qm_add_gl_tests(gpu DEPS qm_app_gui_gpu)
