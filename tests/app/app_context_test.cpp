@@ -59,6 +59,7 @@ TEST_F(AppContextTest, MembersLieInTheirOrderOfConstruction) {
                              &ctx.resources,
                              &ctx.scriptParameters,
                              &ctx.updater,
+                             &ctx.backup,
                              &ctx.db};
     for (size_t i = 1; i < sizeof(members) / sizeof(members[0]); ++i)
         EXPECT_LT(members[i - 1], members[i]) << "member " << i << " is out of order";
@@ -80,6 +81,8 @@ TEST_F(AppContextTest, MembersLieInTheirOrderOfConstruction) {
     EXPECT_EQ(app.resources().pixmap(0), nullptr) << "no icon before the windowed application loads them";
     EXPECT_EQ(&app.scriptParameters(), &ctx.scriptParameters);
     EXPECT_EQ(&app.updater(), &ctx.updater);
+    EXPECT_EQ(&app.backup(), &ctx.backup);
+    EXPECT_FALSE(app.backup().isStarted()) << "the backup service starts with the options, not with the context";
     EXPECT_EQ(app.productVersion().major, 0) << "parsed when the logic starts";
     EXPECT_NE(app.network().zmqContext(), nullptr) << "the network service makes its ZeroMQ context";
     EXPECT_FALSE(app.externalApi().isOpen()) << "nothing is opened while the context is built";

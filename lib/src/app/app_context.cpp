@@ -166,6 +166,11 @@ Updater& AppContext::updater() const {
     return m_gbl ? m_gbl->updater : orphan<Updater>();
 }
 
+Backup& AppContext::backup() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->backup : orphan<Backup>();
+}
+
 Db& AppContext::db() const {
     QM_ASSERT(m_gbl != nullptr);
     return m_gbl ? m_gbl->db : orphan<Db>();

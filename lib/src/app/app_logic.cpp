@@ -14,7 +14,10 @@
 #include "qm/app/migration.h"
 #include "qm/app/productinfo.h"
 #include "qm/app/python/python_interp.h"
+#include "qm/app/thread/thread_backup.h"
+#include "qm/app/thread/thread_barcode.h"
 #include "qm/app/thread/thread_camera.h"
+#include "qm/app/thread/thread_image.h"
 #include "qm/app/thread/thread_python.h"
 #include "qm/app/thread/worker.h"
 #include "qm/camera/cameracontext.h"
@@ -237,6 +240,19 @@ msgnode_t& AppLogic::startPythonThread() {
                         AppContext().api().nodeId());
 }
 
+msgnode_t& AppLogic::startImageThread() {
+    return worker_start(m_imageThread, m_imageNode, "qm image", &imagethread_main, "starting image thread");
+}
+
+msgnode_t& AppLogic::startBarcodeThread() {
+    return worker_start(m_barcodeThread, m_barcodeNode, "qm barcode", &barcodethread_main,
+                        "starting barcode thread");
+}
+
+msgnode_t& AppLogic::startBackupThread() {
+    return worker_start(m_backupThread, m_backupNode, "qm backup", &backupthread_main, "starting backup thread");
+}
+
 void AppLogic::setScriptStopTimeout(s64 milliseconds) {
     s_scriptStopTimeoutMs.store(milliseconds);
 }
@@ -281,6 +297,7 @@ void AppLogic::shutdown() {
     app.externalApi().close();
     app.network().close();
     app.api().shutdown();
+    app.backup().stop();
     grid_close(grid);
     app.presets().release();
     app.db().close();

@@ -90,6 +90,7 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     if (options.version != m_optionsStamp) {
         m_optionsStamp = options.version;
         changes |= LOGICCHANGE_Options;
+        app.backup().configure();
         app.network().update();
         if (DiscoveryManager* discovery = app.discovery()) discovery->apply();
         app.externalApi().apply();

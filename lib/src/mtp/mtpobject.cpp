@@ -4,6 +4,7 @@
 #include "qm/mtp/mtpobject.h"
 
 #include "mtpdevice_internal.h"
+#include "qm/barcode/barcodescan.h"
 #include "qm/camera/cameracontext.h"
 #include "qm/camera/photonaming.h"
 #include "qm/core/buffer.h"
@@ -138,8 +139,9 @@ void read_image_facts(mtpobject_t& object, ImageContext& image, const buffer_t& 
     pixelinfo_term(info);
 }
 
-// Decodes the photo for the barcode scan when the camera layer asks for one; the decoded pixels
-// stay in `pixels` (empty when nothing was decoded) for the cached texture levels.
+// Decodes and scans the photo for a barcode when the camera layer asks for one; a code found is
+// stored in the photo and the camera layer names the photo after it. The decoded pixels stay in
+// `pixels` (empty when nothing was decoded) for the cached texture levels.
 void decode_for_barcode(mtpobject_t& object, mtpdevice_t& device, ImageContext& image, const buffer_t& bytes,
                         ImageFormat& format, pixels_t& pixels) {
     photo_t& photo = object.photo;
@@ -150,16 +152,30 @@ void decode_for_barcode(mtpobject_t& object, mtpdevice_t& device, ImageContext& 
     }
     QM_ASSERT_AS(photo.is_scanned == false, "obj.photo.is_scanned == false");
     QM_ASSERT_AS(string_is_empty(photo.barcode_info), "string_is_empty(obj.photo.barcode_info)");
+    photo.is_scanned = true;
     timer_t watch{};
     timer_start(watch, 0, TimeUnit::Infinite);
-    if (image.decode(bytes, format, pixels)) {
-        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "decoded %ux%u %s in %.2f ms: %s", pixels.info.width,
-                   pixels.info.height, ImageFormat_to_string(format).cstr,
-                   double(timer_elapsed_float(watch, TimeUnit::Milliseconds)), photo.computed_name.cstr);
-    } else {
+    if (!image.decode(bytes, format, pixels)) {
         pixels_term(pixels);
         pixels_init(pixels);
+        return;
     }
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Image, "decoded %ux%u %s in %.2f ms: %s", pixels.info.width,
+               pixels.info.height, ImageFormat_to_string(format).cstr,
+               double(timer_elapsed_float(watch, TimeUnit::Milliseconds)), photo.computed_name.cstr);
+    if (!restrict_format) string_clear(restriction);
+    String info;
+    String found_format;
+    Rect2 location;
+    if (!barcodethread_scan_image(MtpContext().barcodeScanner(), pixels, restriction, info, found_format,
+                                  location)) {
+        return;
+    }
+    string_copy(photo.barcode_info, info);
+    string_copy(photo.barcode_format, found_format);
+    photo.barcode_location = location;
+    // The camera layer may name the photo after its barcode.
+    CameraContext().renamePhotoForBarcode(device.camera, photo);
 }
 
 // Makes the saved photo's cached texture levels in the thread's cache folder, keyed by its uuid:

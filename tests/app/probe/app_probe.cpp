@@ -5,18 +5,26 @@
 //   app_probe restart-missing <args...>  deletes its own executable, then restarts (the exec fails)
 //   app_probe crash <signal>             starts the crash reporter, then crashes: "segv" writes
 //                                         through null, "abort" aborts, others raise the signal
+//   app_probe workers                     starts the application logic as a headless node would,
+//                                         starts the image, barcode and backup threads, prints the
+//                                         process's thread names ("thread: <name>") and ends in order
 // The tests read its standard output, its exit status or signal, and the files it writes.
 
 #include "qm/app/app_args.h"
+#include "qm/app/app_context.h"
+#include "qm/app/app_logic.h"
 #include "qm/app/platform_glue.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/context.h"
+#include "qm/core/memory.h"
 #include "qm/core/string.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +101,37 @@ int crash(const char* kind) {
     return 0;
 }
 
+// The logic with the image, barcode and backup threads running, then the orderly end; the memory
+// report of the runtime's end follows on standard output.
+int workers() {
+    qm::productinfo_set(&qm::PRODUCTINFO_Orvanta);
+    std::string program = "app_probe", cli = "-c";
+    char* args[] = {program.data(), cli.data(), nullptr};
+    if (!qm::args_parse(2, args)) return 5;
+    qm::context_init();
+    qm::context_setup(qm::PRODUCTINFO_Orvanta.display_name, qm::PRODUCTINFO_Orvanta.version,
+                      qm::CONTEXTFLAG_OpenLog);
+    qm::gblCtx = qm::AppContextGlobal::create();
+    if (!qm::gblCtx) return 6;
+    qm::AppLogic& logic = qm::gblCtx->logic;
+    logic.init();
+    logic.startImageThread();
+    logic.startBarcodeThread();
+    logic.startBackupThread();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        std::printf("thread: %s\n", name.c_str());
+    }
+    std::fflush(stdout);
+    logic.shutdown();
+    qm::memory_free(qm::gblCtx);
+    qm::gblCtx = nullptr;
+    qm::context_term();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -116,5 +155,6 @@ int main(int argc, char** argv) {
         return restart(argc, argv);
     }
     if (mode == "crash" && argc >= 3) return crash(argv[2]);
+    if (mode == "workers") return workers();
     return 2;
 }

@@ -10,6 +10,7 @@
 //   Constructors only set fields: they open no file, start no thread and touch no database.
 
 #include "qm/app/app_api.h"
+#include "qm/app/app_backup.h"
 #include "qm/app/app_api_external.h"
 #include "qm/app/app_logic.h"
 #include "qm/app/app_network.h"
@@ -71,6 +72,8 @@ public:
     ScriptParameters scriptParameters;
     // The update controller, started by the windowed application.
     Updater updater;
+    // The backup service (the backup thread behind the grid's backup node).
+    Backup backup;
     // The database service of the thread that runs the application logic.
     Db db;
 };
@@ -107,6 +110,7 @@ public:
     Resources& resources() const;
     ScriptParameters& scriptParameters() const;
     Updater& updater() const;
+    Backup& backup() const;
     Db& db() const;
     // The running windowed application (the logic's); reports "app != nullptr" and gives null
     // outside its life. Only GUI code calls it.

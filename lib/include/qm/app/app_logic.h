@@ -78,6 +78,11 @@ public:
     // The script thread ("qm script"): starts the embedded interpreter first (once per process, on
     // this thread), then the thread, which learns the API node's id.
     msgnode_t& startPythonThread();
+    // The image thread ("qm image"), the barcode thread ("qm barcode") and the backup thread
+    // ("qm backup").
+    msgnode_t& startImageThread();
+    msgnode_t& startBarcodeThread();
+    msgnode_t& startBackupThread();
     // How long the shutdown waits for a running script to stop before it leaves the script thread
     // behind ("script did not stop: %s") and the process ends once the log is flushed.
     static void setScriptStopTimeout(s64 milliseconds);
@@ -116,6 +121,9 @@ public:
     void setGui(GUIApplication* gui) { m_gui = gui; }
     msgnode_t& logicNode() { return m_logicNode; }
     msgnode_t& cameraNode() { return m_cameraNode; }
+    msgnode_t& imageNode() { return m_imageNode; }
+    msgnode_t& barcodeNode() { return m_barcodeNode; }
+    msgnode_t& backupNode() { return m_backupNode; }
     bool isFirstTick() const { return m_firstTick; }
 
 private:
@@ -139,7 +147,7 @@ private:
     ratecounter_t m_rate{};
     msgnode_t m_logicNode{};
     // The worker threads' nodes and threads; the image, barcode, script and backup workers are
-    // started by their own services (the shutdown ends and joins all five either way).
+    // started on demand by their users (the shutdown ends and joins all five either way).
     msgnode_t m_imageNode{};
     msgnode_t m_barcodeNode{};
     msgnode_t m_scriptNode{};

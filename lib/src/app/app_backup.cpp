@@ -1,0 +1,45 @@
+// The backup service: the backup thread behind the grid's backup node.
+
+#include "qm/app/app_backup.h"
+
+#include "qm/app/app_context.h"
+#include "qm/core/string.h"
+#include "qm/grid/grid.h"
+
+namespace qm {
+
+namespace {
+
+const string_t k_node_address = QM_STATIC_STRING("backup");
+const string_t k_node_name = QM_STATIC_STRING("BACKUP");
+
+} // namespace
+
+Backup::~Backup() = default;
+
+void Backup::start() {
+    if (m_started) return;
+    AppContext app;
+    msgnode_t& thread = app.logic().startBackupThread();
+    grid_t& grid = app.grid();
+    if (!m_gridNode) {
+        m_gridNode = grid_add_manual_node(grid, k_node_address, k_node_name);
+        if (!m_gridNode) return;
+    }
+    grid_set_backup_node(grid, m_gridNode);
+    grid_node_connect(grid, m_gridNode, k_node_address, msgnode_id(thread), nullptr, nullptr, nullptr);
+    m_started = true;
+}
+
+void Backup::stop() {
+    if (!m_started) return;
+    if (m_gridNode) grid_node_disconnect(AppContext().grid(), m_gridNode);
+    m_gridNode = nullptr;
+    m_started = false;
+}
+
+void Backup::configure() {
+    if (AppContext().options().autoBackup) start();
+}
+
+} // namespace qm
