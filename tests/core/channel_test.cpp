@@ -113,24 +113,44 @@ TEST_F(ChannelTest, WritesFailWithoutAnAttachedReader) {
 
 TEST_F(ChannelTest, FreshRingHoldsJustUnderOneMebibyteThenWriterWaitsForTheReader) {
     const u64 size = 1000;
-    const u32 count = fill_from_other_thread(m_ch, size);
-    // Every entry needs room for itself and for the following marker inside the 1 MiB ring.
-    EXPECT_EQ(count, u32((MiB - 32) / entry_bytes(size)));
-    EXPECT_EQ(channel_ring_size(m_ch), MiB);
+    // A writer that finds no room within CHANNEL_GROW_WAIT_MS grows the ring, so a round in which
+    // this thread was kept off the processor that long before it had read the ring empty says
+    // nothing about the wait; such a round is run again on a fresh channel.
+    bool in_time = false;
+    for (int round = 0; round < 20 && !in_time; ++round) {
+        SCOPED_TRACE(round);
+        channel_t ch{};
+        channel_init(ch);
+        ASSERT_TRUE(channel_create(ch));
+        channel_attach(ch);
+        const u32 count = fill_from_other_thread(ch, size);
+        // Every entry needs room for itself and for the following marker inside the 1 MiB ring.
+        EXPECT_EQ(count, u32((MiB - 32) / entry_bytes(size)));
+        EXPECT_EQ(channel_ring_size(ch), MiB);
 
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        std::string bytes(size, 'w');
-        EXPECT_TRUE(channel_write(m_ch, 0, bytes.data(), size));
-        done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(done.load()) << "the writer did not wait for room";
-    for (u32 i = 0; i < count; ++i)
-        EXPECT_EQ(read_one(m_ch), std::string(size, 'f'));
-    writer.join();
-    EXPECT_EQ(read_one(m_ch), std::string(size, 'w'));
-    EXPECT_EQ(channel_ring_size(m_ch), MiB) << "the ring grew although the reader made room";
+        std::atomic<bool> done{false};
+        const auto started = std::chrono::steady_clock::now();
+        std::thread writer([&] {
+            std::string bytes(size, 'w');
+            EXPECT_TRUE(channel_write(ch, 0, bytes.data(), size));
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(done.load()) << "the writer did not wait for room";
+        for (u32 i = 0; i < count; ++i)
+            EXPECT_EQ(read_one(ch), std::string(size, 'f'));
+        in_time =
+            std::chrono::steady_clock::now() - started < std::chrono::milliseconds(CHANNEL_GROW_WAIT_MS);
+        writer.join();
+        EXPECT_EQ(read_one(ch), std::string(size, 'w'));
+        if (in_time) {
+            EXPECT_EQ(channel_ring_size(ch), MiB) << "the ring grew although the reader made room";
+        }
+        channel_detach(ch);
+        channel_destroy(ch);
+        channel_term(ch);
+    }
+    EXPECT_TRUE(in_time) << "the reader never emptied the ring within the writer's wait";
 }
 
 TEST_F(ChannelTest, ReaderWritingIntoItsFullRingGrowsItAtOnce) {
