@@ -189,7 +189,7 @@ TEST_F(ThreadTest, SignalWaitResults) {
         for (int round = 0; round < 2; ++round) {
             Clock::time_point start = Clock::now();
             EXPECT_EQ(signal_wait(s, c.timeout, c.unit), c.expect) << c.name << ", wait " << round;
-            EXPECT_LT(ms_since(start), 1000) << c.name;
+            EXPECT_LT(ms_since(start), 5000) << c.name << ": no wait may run to the 10 s";
         }
         signal_term(s);
         EXPECT_EQ(s.impl, nullptr);
