@@ -126,21 +126,7 @@ void StandInImageNode::answerHeld(const Answer& answer) {
 
 void GpuTest::SetUp() {
     CoreTest::SetUp();
-    // The thread's message router and the configuration keys stay until the core context ends: they
-    // are made first, and everything made after them must be gone at the end of the test.
     allowLiveBlocks();
-    {
-        msgnode_t warm{};
-        msgnode_init(warm);
-        msgnode_attach(
-            warm, [](msgnode_t&, const msg_t*, void*) {}, nullptr);
-        msgnode_detach(warm);
-        msgnode_term(warm);
-        Config age, load;
-        age.bind(String("qmtarnwell.texture_agelimit"), String("10"));
-        load.bind(String("qmtarnwell.texture_loadlimit"), String("4"));
-    }
-    m_blocksAtStart = memory_stat(MEMSTAT_LiveBlocks);
 
     GlHarness& harness = GlHarness::instance();
     ASSERT_TRUE(harness.ok()) << harness.error();
@@ -173,8 +159,13 @@ void GpuTest::TearDown() {
     if (m_vg) gl_delete(m_path, m_vg);
     gpu_term(m_gpu);
     SchemaContext(false).close();
-    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), m_blocksAtStart) << "the test left blocks alive";
+    // Closed image slots stay in the resource caches until the core context ends: the end-of-run
+    // report counts the blocks, and a pin nobody opened is a failure.
+    testing::internal::CaptureStdout();
     CoreTest::TearDown();
+    const std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.find(", 0 leaks"), std::string::npos) << report;
+    EXPECT_EQ(report.find("pinned resources"), std::string::npos) << "a pin was never opened: " << report;
 }
 
 s64 GpuTest::insertPhoto(const std::string& filename, u32 width, u32 height, bool is_image) {

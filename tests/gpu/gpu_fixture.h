@@ -113,7 +113,6 @@ private:
     gpu_t m_gpu;
     NVGcontext* m_vg = nullptr;
     TempDir m_folder;
-    u64 m_blocksAtStart = 0;
 };
 
 } // namespace qm::test
