@@ -117,5 +117,33 @@ TEST_F(NodeWorkersTest, SavedPhotosCarryTheCodesReadFromThem) {
     EXPECT_NE(m_node.output().find(", 0 leaks"), std::string::npos) << m_node.output();
 }
 
+TEST_F(NodeWorkersTest, AutomaticBackupCopiesEveryPhotoIntoItsSubFolder) {
+    const std::string backup = m_home.dir().file("backup");
+    writeOptions("\"autoBackup\": true, \"backupPath\": \"" + backup +
+                 "\", \"filenameExpression\": \"session/TWP_[S]\"");
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> threads = m_node.threadNames();
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), "qm backup"), 1) << "started by the option";
+    shootThree(QM_DEMO_PHOTOS);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitForQuery("SELECT count(*) FROM photos WHERE backup_status = 'Complete';", "3\n"))
+        << sqlite3Query("SELECT computed_name, backup_status FROM photos;") << m_node.output();
+    const std::vector<std::string> rows =
+        lines(sqlite3Query("SELECT computed_name || '|' || filename FROM photos;"));
+    ASSERT_EQ(rows.size(), 3u);
+    for (const std::string& row : rows) {
+        const std::string name = row.substr(0, row.find('|'));
+        const std::string saved = row.substr(row.find('|') + 1);
+        EXPECT_EQ(name.rfind("session/", 0), 0u) << row;
+        const std::string copy = backup + "/" + name;
+        EXPECT_TRUE(std::filesystem::is_regular_file(copy)) << copy;
+        EXPECT_EQ(run_child({"cmp", "-s", saved, copy}).status, 0) << saved << " and " << copy;
+        EXPECT_TRUE(m_node.output().find("photo backed up: " + copy) != std::string::npos) << copy;
+    }
+    EXPECT_EQ(stopNode(), 0) << m_node.output();
+    EXPECT_NE(m_node.output().find(", 0 leaks"), std::string::npos) << m_node.output();
+}
+
 } // namespace
 } // namespace qm::test
