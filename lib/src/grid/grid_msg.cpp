@@ -7,6 +7,7 @@
 #include "qm/core/stringarray.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridnode.h"
+#include "qm/grid/gridtransfer.h"
 #include "qm/schema/schema_context.h"
 
 #include <cstring>
@@ -126,6 +127,7 @@ const gridhandlers_t& grid_default_handlers() {
         gridhandlers_t t{};
         grid_add_camera_handlers(t);
         grid_add_node_handlers(t);
+        grid_add_transfer_handlers(t);
         return t;
     }();
     return table;

@@ -15,6 +15,7 @@
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridmsg.h"
 #include "qm/grid/gridtask.h"
+#include "qm/grid/gridtransfer.h"
 #include "qm/image/exif.h"
 #include "qm/schema/schema_context.h"
 
@@ -106,7 +107,9 @@ template <typename Id> void write_hidden(DbStatement& statement, const std::vect
 }
 
 void free_transfer(void* ptr, void*) {
-    static_cast<gridtransfer_t*>(ptr)->~gridtransfer_t();
+    gridtransfer_t* entry = static_cast<gridtransfer_t*>(ptr);
+    gridtransfer_discard(*entry);
+    entry->~gridtransfer_t();
 }
 
 } // namespace
@@ -121,7 +124,7 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
     if (!record.isValid()) return;
     if (string_eq(current_name(record), name)) return;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "renaming photo to: %s", string_cstr(name));
-    const String safe(safe_photo_name(name).c_str());
+    const String safe = grid_safe_photo_name(name);
     string_copy(record.computed_name, safe);
     if (record.is_saved && string_not_empty(record.filename)) {
         String fileName;
@@ -410,6 +413,10 @@ void grid_delete_barcodes(grid_t& grid, const BarcodeSelection& selection) {
 
 // ---- transfers ----
 
+String grid_safe_photo_name(const string_t& name) {
+    return String(safe_photo_name(name).c_str());
+}
+
 gridtransfer_t* gridtask_transfer_entry(grid_t& grid, PhotoId photo, bool create) {
     if (!photo.isValid()) return nullptr;
     const auto found = grid.transfers.find(photo.value);
@@ -459,8 +466,7 @@ void gridtask_cancel_transfers(grid_t& grid) {
         gridtransfer_t* entry = static_cast<gridtransfer_t*>(item.second);
         if (entry->state == GRIDTRANSFER_Complete) continue;
         entry->state = GRIDTRANSFER_Idle;
-        entry->data.clear();
-        entry->data.shrink_to_fit();
+        gridtransfer_discard(*entry);
         const PhotoRecord record = schema.getPhoto(entry->photo);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled pending transfer for photo: %s",
                    string_cstr(record.computed_name));

@@ -6,6 +6,9 @@
 // every photo change ends with the photo's update step. All of it runs on the grid's thread.
 
 #include "qm/core/base.h"
+#include "qm/core/file.h"
+#include "qm/core/string.h"
+#include "qm/core/time.h"
 #include "qm/grid/grid.h"
 #include "qm/image/geometry.h"
 #include "qm/schema/selections.h"
@@ -22,15 +25,21 @@ enum GridTransferState : u32 {
     GRIDTRANSFER_Complete = 3,
 };
 
-// One entry of the grid's transfer table (a tagged block "trf" keyed by photo id); the transfer
-// engine fills the node, offset, size and data as it pulls the file.
+// One entry of the grid's transfer table (a tagged block "trf" keyed by photo id, ended through
+// gridtransfer_discard by its release function); the transfer engine (gridtransfer.h) fills it as
+// it pulls the file.
 struct gridtransfer_t {
     PhotoId photo;
     GridTransferState state = GRIDTRANSFER_Idle;
-    NodeId node;
-    u64 offset = 0;
-    u64 size = 0;
-    std::vector<u8> data;
+    NodeId node;          // the node that holds the file
+    u64 received = 0;     // bytes received so far; also the offset of the next chunk
+    std::vector<u8> data; // the received bytes of a transfer held in memory
+    timer_t stopwatch{};  // runs from the start of the transfer to its completion
+    bool to_file = false; // the chunks go straight into `part_path`
+    file_t file{};        // `part_path`, open for writing while to_file is set
+    String name;          // the local name (relative to the download folder) of a file transfer
+    String path;          // the claimed local path of a file transfer (an empty file until completion)
+    String part_path;     // the temporary sibling of `path` that the chunks are written into
 };
 
 // ---- photos ----
@@ -80,5 +89,9 @@ void grid_check_transfers(grid_t& grid, const PhotoSelection& selection);
 void gridtask_check_transfers(grid_t& grid, const PhotoSelection& selection);
 // The transfer entry of a photo: found, or with `create` made Idle; none for ids below 1.
 gridtransfer_t* gridtask_transfer_entry(grid_t& grid, PhotoId photo, bool create);
+// A photo name that may have come from another node, made safe to join to the download folder: "/"
+// stays only between ordinary elements (empty elements and a leading "/" go), "." and ".."
+// elements become "_", and "\" and control characters become "_".
+String grid_safe_photo_name(const string_t& name);
 
 } // namespace qm

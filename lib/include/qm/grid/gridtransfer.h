@@ -1,13 +1,64 @@
 #pragma once
-// Photo transfer between nodes, as the grid update drives it. Runs on the grid's thread.
+// Photo transfer between nodes: the operator's node pulls the files of photos that other nodes
+// downloaded, in chunks asked for with TransferPhoto requests and answered by the node that holds the
+// file. The transfer table (grid_t::transfers, entries gridtransfer_t of gridphotoactions.h) is
+// filled by gridtask_check_transfer; the pass started by the grid update works through it. Everything
+// runs on the grid's thread.
+// - One request per active transfer is in flight; the next chunk is asked for as soon as one arrives.
+// - Photos up to GRIDTRANSFER_MemoryLimit bytes are assembled in memory and saved in one write;
+//   larger photos and files that are not images are written chunk by chunk into a temporary sibling
+//   of their claimed name, synced and renamed over the claim at completion. A failed, reset or
+//   cancelled transfer leaves neither file behind.
+// - Names come from the photo's computed name, made safe as a name from another node is, so a photo
+//   never lands outside the download folder.
+// - Peer bytes are bounded: a chunk larger than the size asked for, or one that takes a transfer held
+//   in memory past GRIDTRANSFER_MemoryLimit, fails the transfer.
 
+#include "qm/core/msg.h"
 #include "qm/grid/grid.h"
+#include "qm/grid/gridmsg.h"
+#include "qm/grid/gridphotoactions.h"
+#include "qm/schema/records.h"
 
 namespace qm {
 
-// One pass over the transfer table: starts, continues and finishes photo transfers.
+// A photo above this many bytes is received straight into its file.
+constexpr u64 GRIDTRANSFER_MemoryLimit = 104857600;
+
+// One pass over the transfer table: starts queued transfers (at most `max_transfers` queued entries
+// examined, and none started once that many are active), marks photos whose file is here already
+// as saved, counts the progress into the grid's statistics and, when every entry is Idle or
+// Complete, logs "photo transfer complete" and empties the table.
 void gridtransfer_update(grid_t& grid);
-// Returns the node's running transfers to the queue (the node went away).
+
+// Serves one TransferPhoto request of `node` for a photo saved here: drops the dispatcher's
+// reference on the task and answers the request with the chunk at its offset (clamped to the file's
+// length), or with a nack carrying an empty chunk at offset 0 when the photo is not saved here, the
+// request lacks its offset or size, or the file does not load.
+void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* request,
+                                gridtask_t* task);
+
+// Takes one chunk of a reply from `node` for the photo: written or kept, the next chunk asked for,
+// and the transfer completed at its last byte (or at an empty chunk after some bytes). Replies for
+// entries that are not Active, or from another node than the one that holds the photo, are ignored.
+void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply);
+
+// Finishes a transfer: the file synced and renamed over its claim, or `bytes` (the whole photo) saved
+// under a free name; the rate logged and stored as the owning node's transfer rate; the photo row
+// marked saved with the local name and path. A save that fails leaves the entry Idle and the photo
+// not saved.
+void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry,
+                           const buffer_t& bytes);
+
+// Returns the node's active transfers to the queue (the node went away or started a new session):
+// their data and partial files are dropped.
 void gridtransfer_reset_node(grid_t& grid, gridnode_t& node);
+
+// Closes and deletes the entry's partial file and its claimed name (while the transfer is not
+// Complete) and clears its data. The entry's state is left as it is.
+void gridtransfer_discard(gridtransfer_t& entry);
+
+// The TransferPhoto handlers of the grid's handler table.
+void grid_add_transfer_handlers(gridhandlers_t& table);
 
 } // namespace qm

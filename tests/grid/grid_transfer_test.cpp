@@ -1,0 +1,628 @@
+// Photo transfer between nodes on one grid, with the test as the other node: it answers the grid's
+// TransferPhoto requests with chunks of its own photos (or with bad replies) and sends requests to
+// the grid's serving side.
+
+#include "grid_nodemsg_fixture.h"
+#include "qm/camera/photonaming.h"
+#include "qm/core/buffer.h"
+#include "qm/core/config.h"
+#include "qm/core/resource.h"
+#include "qm/grid/gridactions.h"
+#include "qm/grid/gridphotoactions.h"
+#include "qm/grid/gridtask.h"
+#include "qm/grid/gridtransfer.h"
+#include "support/fakeclock.h"
+#include "support/logcapture.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+namespace qm::test {
+
+namespace {
+
+constexpr u32 k_chunk = 52428800;
+
+// Deterministic photo bytes: every photo id gives other bytes.
+std::vector<u8> photo_bytes(size_t size, int seed) {
+    std::vector<u32> words(size / 4 + 1);
+    u32 state = 0x9E3779B9u * u32(seed + 1);
+    for (u32& word : words) {
+        state = state * 1664525u + 1013904223u;
+        word = state;
+    }
+    std::vector<u8> bytes(size);
+    std::memcpy(bytes.data(), words.data(), size);
+    return bytes;
+}
+
+std::vector<u8> read_file(const std::string& path) {
+    std::vector<u8> bytes;
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp) return bytes;
+    struct stat info {};
+    if (::fstat(::fileno(fp), &info) == 0) {
+        bytes.resize(size_t(info.st_size));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), fp));
+    }
+    std::fclose(fp);
+    return bytes;
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// One TransferPhoto request the grid sent.
+struct Asked {
+    std::string key;
+    u32 offset = 0;
+    u32 size = 0;
+};
+
+Asked asked(const WireMessage& m) {
+    Asked a;
+    string_t key{};
+    EXPECT_TRUE(msgdata_find_str_ref(m.data(), nullptr, CAMFIELD_PhotoKey, key));
+    a.key = text(key);
+    EXPECT_TRUE(msgdata_find_u32(m.data(), nullptr, GRIDFIELD_TransferOffset, a.offset));
+    EXPECT_TRUE(msgdata_find_u32(m.data(), nullptr, GRIDFIELD_TransferSize, a.size));
+    return a;
+}
+
+} // namespace
+
+class GridTransfer : public NodeMsgTest {
+protected:
+    // The shared file cache keeps nothing here: a photo served, hashed or saved lives only while it is
+    // used, so the test's count of live blocks sees what the transfers leave.
+    void SetUp() override {
+        NodeMsgTest::SetUp();
+        setCacheLimit("5"); // the key's entry lives as long as the runtime
+        m_blocks = memory_stat(MEMSTAT_LiveBlocks);
+        setCacheLimit("0");
+    }
+    void TearDown() override {
+        setCacheLimit("5");
+        NodeMsgTest::TearDown();
+    }
+    static void setCacheLimit(const char* value) {
+        Config limit;
+        limit.bind(string_make("qm.resource_cache"), string_make("5"));
+        limit.setValue(string_make(value));
+        limit.unbind();
+    }
+    grid_t& open(PeerThread& camera) {
+        makeGrid();
+        string_copy(m_grid->options.download_path, string_make(downloads().c_str()));
+        m_grid->options.transfer_size = k_chunk;
+        m_grid->options.max_transfers = 4;
+        grid_t& grid = openWithLocal(camera);
+        m_peer = peer(grid, "10.0.0.2");
+        return grid;
+    }
+    std::string downloads() const { return m_home.dir().file("downloads"); }
+    std::string remote() const { return std::to_string(m_peer->nodeId.value); }
+
+    // A photo of the other node, on its disk, not saved here.
+    void addRemote(int id, const std::string& name, size_t num_bytes, bool image = true,
+                   const std::string& hash = "", const std::string& location = "Local Disk") {
+        sqlite3("INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, is_image, location, "
+                "node_id, num_bytes, hash, extension) VALUES (" +
+                std::to_string(id) + ", 'p" + std::to_string(id) + "', '" + name + "', '', '', 0, " +
+                (image ? "1" : "0") + ", '" + location + "', " + remote() + ", " + std::to_string(num_bytes) +
+                ", '" + hash + "', '.jpg')");
+    }
+    gridtransfer_t* entry(int id) { return gridtask_transfer_entry(*m_grid, PhotoId(id), false); }
+
+    std::vector<Asked> requests() const {
+        std::vector<Asked> out;
+        for (const WireMessage& m : wire().sent) {
+            if (msg_id(&m.header) == CAMMSG_TransferPhoto && msg_type(&m.header) == MSGTYPE_Request)
+                out.push_back(asked(m));
+        }
+        return out;
+    }
+    // The reply the other node sends for a photo: its key, the offset and the bytes (none: no
+    // TransferData field).
+    void answer(const std::string& key, u32 offset, const u8* bytes, size_t count, bool withData = true,
+                gridnode_t* from = nullptr) {
+        buffer_t chunk{};
+        buffer_init_reference(chunk, bytes, count);
+        MessageBox box(CAMMSG_TransferPhoto, MSGTYPE_Reply, [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_PhotoSelection, "Single");
+            add_text(b, CAMFIELD_PhotoKey, key.c_str());
+            EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, offset));
+            if (withData) {
+                EXPECT_TRUE(msgbuilder_add_raw(b, GRIDFIELD_TransferData, chunk));
+            }
+        });
+        buffer_term(chunk);
+        grid_dispatch(*m_grid, from ? *from : *m_peer, box.msg());
+    }
+    // Answers the last request from `bytes` as the serving node does; the size of the chunk sent.
+    size_t serveLast(const std::vector<u8>& bytes) {
+        const std::vector<Asked> all = requests();
+        EXPECT_FALSE(all.empty());
+        if (all.empty()) return 0;
+        const Asked& a = all.back();
+        const size_t start = std::min<size_t>(a.offset, bytes.size());
+        const size_t count = std::min<size_t>(a.size, bytes.size() - start);
+        answer(a.key, u32(start), bytes.data() + start, count);
+        return count;
+    }
+    // A request of `node` entering through its socket; its answer leaves on the wire.
+    const WireMessage* request(gridnode_t* node, const std::function<void(msgbuilder_t&)>& fields) {
+        MessageBox box(CAMMSG_TransferPhoto, MSGTYPE_Request, fields);
+        wire().sent.clear();
+        EXPECT_TRUE(msgsocket_forward(node->socket, m_grid->msgnode.id, box.msg()));
+        pollUntil([&] { return wire().last(CAMMSG_TransferPhoto, MSGTYPE_Reply) != nullptr; });
+        return wire().last(CAMMSG_TransferPhoto, MSGTYPE_Reply);
+    }
+    void event(gridnode_t* node, u16 id, const std::function<void(msgbuilder_t&)>& fields) {
+        MessageBox box(id, MSGTYPE_Event, fields);
+        grid_dispatch(*m_grid, *node, box.msg());
+    }
+    std::string row(int id, const std::string& columns) {
+        return sqlite3("SELECT " + columns + " FROM photos WHERE id = " + std::to_string(id));
+    }
+
+    gridnode_t* m_peer = nullptr;
+};
+
+// A photo pulled chunk by chunk: into its file for a large one, saved straight from the one reply for
+// a small one; the follow-up request after the last byte is answered empty and ignored.
+TEST_F(GridTransfer, PhotosArriveInChunksOfTheTransferSize) {
+    struct Case {
+        size_t bytes;
+        std::vector<size_t> chunks;
+        bool toFile;
+    };
+    const Case cases[] = {
+        {120000000, {k_chunk, k_chunk, 120000000 - 2 * size_t(k_chunk)}, true},
+        {30000000, {30000000}, false},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    int id = 0;
+    for (const Case& c : cases) {
+        ++id;
+        SCOPED_TRACE(c.bytes);
+        const std::string name = "shoot/IMG_" + std::to_string(id) + ".jpg";
+        const std::vector<u8> bytes = photo_bytes(c.bytes, id);
+        addRemote(id, name, c.bytes);
+        wire().sent.clear();
+        m_observed.clear();
+        LogCapture log(LOGCATEGORY_Network);
+        gridtask_check_transfer(grid, PhotoId(id));
+        grid_update(grid);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
+        EXPECT_EQ(entry(id)->to_file, c.toFile);
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "initiated photo network transfer for: " + name), 1u)
+            << log.text();
+
+        std::vector<size_t> chunks;
+        while (entry(id) && entry(id)->state == GRIDTRANSFER_Active && chunks.size() < 5) {
+            const std::vector<Asked> all = requests();
+            ASSERT_FALSE(all.empty());
+            EXPECT_EQ(all.back().size, k_chunk);
+            EXPECT_EQ(all.back().offset, u32(entry(id)->received));
+            if (c.toFile && !chunks.empty()) {
+                // Mid-way: the chunks are in a temporary sibling of the claimed name, not in memory.
+                EXPECT_TRUE(entry(id)->data.empty());
+                EXPECT_TRUE(exists(downloads() + "/" + name + ".part"));
+                grid_update(grid);
+                EXPECT_EQ(grid_stats(grid).transfers_active, 1u);
+                EXPECT_EQ(grid_stats(grid).transfer_progress,
+                          u32(double(entry(id)->received) / c.bytes * 100));
+                EXPECT_EQ(log.count(LOGLEVEL_Verbose, "photo transfer progress: " +
+                                                          std::to_string(grid_stats(grid).transfer_progress) +
+                                                          "%"),
+                          1u)
+                    << log.text();
+            }
+            chunks.push_back(serveLast(bytes));
+        }
+        EXPECT_EQ(chunks, c.chunks);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        const std::string path = downloads() + "/" + name;
+        EXPECT_TRUE(read_file(path) == bytes) << "the saved file holds the photo's bytes";
+        EXPECT_FALSE(exists(path + ".part"));
+        EXPECT_FALSE(exists(downloads() + "/shoot/IMG_" + std::to_string(id) + "_1.jpg"))
+            << "one file per photo";
+        EXPECT_EQ(row(id, "is_saved, name, filename, num_bytes"),
+                  "1|" + name + "|" + path + "|" + std::to_string(c.bytes));
+        EXPECT_EQ(m_observed.saved, std::vector<PhotoId>{PhotoId(id)}) << "the saved photo's follow-up ran";
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "photo saved locally as: " + path), 1u) << log.text();
+        bool rate = false;
+        for (const std::string& line : log.messages(LOGLEVEL_Info))
+            rate |= line.rfind("network transfer rate: 114.44 mbytes in ", 0) == 0 ||
+                    line.rfind("network transfer rate: 28.61 mbytes in ", 0) == 0;
+        EXPECT_TRUE(rate) << log.text();
+
+        // One more request followed the last chunk; its empty answer changes nothing.
+        const Asked last = requests().back();
+        EXPECT_EQ(last.offset, u32(c.bytes));
+        answer(last.key, last.offset, nullptr, 0);
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Complete);
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "photo transfer failed for: " + name), 0u) << log.text();
+
+        grid_update(grid);
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "photo transfer complete"), 1u) << log.text();
+        EXPECT_TRUE(grid.transfers.empty());
+        EXPECT_EQ(grid_stats(grid).transfer_progress, 0u);
+        EXPECT_EQ(grid_stats(grid).transfers_total, 0u);
+        grid_update(grid);
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "photo transfer complete"), 1u) << "said once";
+    }
+}
+
+// A photo whose file is here already is marked saved without a request; one whose file here differs
+// is fetched under a new name.
+TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<u8> bytes = photo_bytes(4000, 1);
+    const std::vector<u8> other = photo_bytes(4000, 2);
+    ASSERT_TRUE(m_home.dir().write("downloads/same.jpg", std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(m_home.dir().write("downloads/differs.jpg", std::string(other.begin(), other.end())));
+    ASSERT_TRUE(m_home.dir().write("downloads/suffixed.jpg", std::string(other.begin(), other.end())));
+    ASSERT_TRUE(m_home.dir().write("downloads/suffixed_1.jpg", std::string(bytes.begin(), bytes.end())));
+    ASSERT_TRUE(m_home.dir().write("downloads/clip.mov", std::string(4000, 'm')));
+    String hash, otherHash;
+    ASSERT_TRUE(camera_compute_photo_hash(hash, string_make((downloads() + "/same.jpg").c_str())));
+    ASSERT_TRUE(camera_compute_photo_hash(otherHash, string_make((downloads() + "/differs.jpg").c_str())));
+
+    addRemote(1, "same.jpg", bytes.size(), true, text(hash));
+    addRemote(2, "differs.jpg", bytes.size(), true, text(hash));
+    addRemote(3, "suffixed.jpg", bytes.size(), true, text(hash));
+    addRemote(4, "clip.mov", 4000, false);
+    LogCapture log(LOGCATEGORY_Network);
+    for (int id = 1; id <= 4; ++id)
+        gridtask_check_transfer(grid, PhotoId(id));
+    grid_update(grid);
+
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "photo already transferred: same.jpg"), 1u) << log.text();
+    EXPECT_EQ(row(1, "is_saved, name, filename"), "1|same.jpg|" + downloads() + "/same.jpg");
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "photo exists locally but with different hash: differs.jpg - " +
+                                              text(hash) + " vs " + text(otherHash)),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "photo already transferred (with new suffix): suffixed_1.jpg"), 1u)
+        << log.text();
+    EXPECT_EQ(row(3, "is_saved, name, filename"), "1|suffixed_1.jpg|" + downloads() + "/suffixed_1.jpg");
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "media already transferred: clip.mov"), 1u) << log.text();
+    EXPECT_EQ(row(4, "is_saved"), "1");
+
+    // Only the differing photo is fetched, under a new name; the file here stays as it was.
+    const std::vector<Asked> all = requests();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].key, "p2");
+    EXPECT_EQ(entry(1)->state, GRIDTRANSFER_Idle);
+    EXPECT_EQ(entry(4)->state, GRIDTRANSFER_Idle);
+    serveLast(bytes);
+    ASSERT_EQ(entry(2)->state, GRIDTRANSFER_Complete) << log.text();
+    EXPECT_TRUE(read_file(downloads() + "/differs_1.jpg") == bytes);
+    EXPECT_TRUE(read_file(downloads() + "/differs.jpg") == other);
+    EXPECT_EQ(row(2, "is_saved, name"), "1|differs_1.jpg");
+}
+
+// A pass examines at most networkMaxTransfers queued photos; photos not on their node's disk, or of a
+// node that is not Ready, are not fetched.
+TEST_F(GridTransfer, APassStartsAtMostTheMaximumAndSkipsWhatCannotBeFetched) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    for (int id = 1; id <= 6; ++id)
+        addRemote(id, "IMG_" + std::to_string(id) + ".jpg", 1000);
+    for (int id = 1; id <= 6; ++id)
+        gridtask_check_transfer(grid, PhotoId(id));
+    grid_update(grid);
+    EXPECT_EQ(requests().size(), 4u);
+    int active = 0, queued = 0;
+    for (int id = 1; id <= 6; ++id) {
+        active += entry(id)->state == GRIDTRANSFER_Active ? 1 : 0;
+        queued += entry(id)->state == GRIDTRANSFER_Queued ? 1 : 0;
+    }
+    EXPECT_EQ(active, 4);
+    EXPECT_EQ(queued, 2);
+    EXPECT_EQ(grid_stats(grid).transfers_active, 4u);
+    EXPECT_EQ(grid_stats(grid).transfers_total, 6u);
+    wire().sent.clear();
+    grid_update(grid);
+    EXPECT_EQ(requests().size(), 0u) << "four are active already";
+
+    gridtask_cancel_transfers(grid);
+    addRemote(7, "ON_CARD.jpg", 1000, true, "", "Camera");
+    addRemote(8, "NOT_READY.jpg", 1000);
+    gridnode_t* busy = peer(grid, "10.0.0.3", "Busy");
+    sqlite3("UPDATE photos SET node_id = " + std::to_string(busy->nodeId.value) + " WHERE id = 8");
+    addRemote(9, "READY.jpg", 1000);
+    for (int id = 7; id <= 9; ++id)
+        gridtask_check_transfer(grid, PhotoId(id));
+    wire().sent.clear();
+    grid_update(grid);
+    EXPECT_EQ(entry(7)->state, GRIDTRANSFER_Idle);
+    EXPECT_EQ(entry(8)->state, GRIDTRANSFER_Idle);
+    EXPECT_EQ(entry(9)->state, GRIDTRANSFER_Active);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].key, "p9");
+}
+
+// Bad or late replies: each fails the transfer (Idle, no file left) or is ignored, as it deserves.
+TEST_F(GridTransfer, BadRepliesFailTheTransferAndLateOnesAreIgnored) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    gridnode_t* stranger = peer(grid, "10.0.0.9");
+    struct Case {
+        const char* what;
+        bool image;
+        size_t bytes;
+        std::function<void(const std::string&)> reply;
+        GridTransferState state;
+        const char* warning;
+    };
+    const std::vector<u8> big = photo_bytes(60000000, 3);
+    const Case cases[] = {
+        {"an offset mismatch", true, 1000, [&](const std::string& key) { answer(key, 7, big.data(), 10); },
+         GRIDTRANSFER_Idle, "photo transfer offset mismatch: 0 vs 7"},
+        {"no data at offset 0 (the serving node's nack)", false, 1000,
+         [&](const std::string& key) { answer(key, 0, nullptr, 0); }, GRIDTRANSFER_Idle, ""},
+        {"no TransferData field", true, 1000,
+         [&](const std::string& key) { answer(key, 0, nullptr, 0, false); }, GRIDTRANSFER_Idle, ""},
+        {"a chunk larger than asked for", true, 1000,
+         [&](const std::string& key) { answer(key, 0, big.data(), k_chunk + 1); }, GRIDTRANSFER_Idle,
+         "photo transfer chunk larger than asked for: 52428801 (asked 52428800)"},
+        {"a field-less nack", false, 1000,
+         [&](const std::string&) {
+             MessageBox box(CAMMSG_TransferPhoto, MSGTYPE_Reply, nullptr);
+             box.msg()->flags |= MSGFLAG_Nack;
+             grid_dispatch(*m_grid, *m_peer, box.msg());
+         },
+         GRIDTRANSFER_Active, ""},
+        {"a reply from another node", true, 1000,
+         [&](const std::string& key) { answer(key, 0, big.data(), 1000, true, stranger); },
+         GRIDTRANSFER_Active, ""},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        const std::string name = "IMG_" + std::to_string(id) + (c.image ? ".jpg" : ".mov");
+        addRemote(id, name, c.bytes, c.image);
+        wire().sent.clear();
+        gridtask_check_transfer(grid, PhotoId(id));
+        grid_update(grid);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
+        LogCapture log(LOGCATEGORY_Network);
+        c.reply("p" + std::to_string(id));
+        EXPECT_EQ(entry(id)->state, c.state) << log.text();
+        if (*c.warning) {
+            EXPECT_EQ(log.count(LOGLEVEL_Warning, c.warning), 1u) << log.text();
+        }
+        if (c.state == GRIDTRANSFER_Idle) {
+            EXPECT_EQ(log.count(LOGLEVEL_Error, "photo transfer failed for: " + name), 1u) << log.text();
+            EXPECT_FALSE(exists(downloads() + "/" + name)) << "no file is left of a failed transfer";
+            EXPECT_FALSE(exists(downloads() + "/" + name + ".part"));
+        } else {
+            EXPECT_EQ(log.text(), "");
+        }
+        EXPECT_EQ(row(id, "is_saved"), "0");
+        gridtask_cancel_transfers(grid);
+    }
+
+    // A transfer held in memory never grows past 100 MiB, whatever the other node sends.
+    grid.options.transfer_size = 60000000;
+    addRemote(20, "GROWS.jpg", 30000000);
+    wire().sent.clear();
+    gridtask_check_transfer(grid, PhotoId(20));
+    grid_update(grid);
+    LogCapture log(LOGCATEGORY_Network);
+    answer("p20", 0, big.data(), 60000000);
+    ASSERT_EQ(entry(20)->state, GRIDTRANSFER_Active);
+    answer("p20", 60000000, big.data(), 50000000 > big.size() ? big.size() : 50000000);
+    EXPECT_EQ(entry(20)->state, GRIDTRANSFER_Idle);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "photo transfer exceeds 104857600 bytes in memory"), 1u)
+        << log.text();
+    EXPECT_TRUE(entry(20)->data.empty());
+
+    // Replies for entries that are no longer active.
+    log.clear();
+    answer("p20", 0, big.data(), 10);
+    gridtask_check_transfer(grid, PhotoId(20));
+    ASSERT_EQ(entry(20)->state, GRIDTRANSFER_Queued);
+    answer("p20", 0, big.data(), 10);
+    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "ignoring photo transfer reply for cancelled transfer"), 2u)
+        << log.text();
+    EXPECT_EQ(entry(20)->state, GRIDTRANSFER_Queued);
+}
+
+// A transfer into a file that is cancelled, reset or fails leaves neither its temporary file nor its
+// claimed name; a reset puts the node's active transfers back in the queue.
+TEST_F(GridTransfer, ANodeThatGoesAwayRequeuesItsTransfersAndLeavesNoPartialFile) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<u8> bytes = photo_bytes(3000, 5);
+    addRemote(1, "CLIP_1.mov", bytes.size(), false);
+    addRemote(2, "IMG_2.jpg", bytes.size());
+    gridtask_check_transfer(grid, PhotoId(1));
+    gridtask_check_transfer(grid, PhotoId(2));
+    grid_update(grid);
+    ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Active);
+    ASSERT_EQ(entry(2)->state, GRIDTRANSFER_Active);
+    const std::vector<Asked> first = requests();
+    ASSERT_EQ(first.size(), 2u);
+    // Half of the clip arrives.
+    answer("p1", 0, bytes.data(), 1500);
+    ASSERT_EQ(entry(1)->received, 1500u);
+    EXPECT_TRUE(exists(downloads() + "/CLIP_1.mov"));
+    EXPECT_TRUE(exists(downloads() + "/CLIP_1.mov.part"));
+
+    LogCapture log(LOGCATEGORY_Network);
+    grid_node_disconnect(grid, m_peer);
+    EXPECT_EQ(entry(1)->state, GRIDTRANSFER_Queued);
+    EXPECT_EQ(entry(2)->state, GRIDTRANSFER_Queued);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "reset pending transfer for photo: CLIP_1.mov"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "reset pending transfer for photo: IMG_2.jpg"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "interrupted 2 pending photo transfers"), 1u) << log.text();
+    EXPECT_FALSE(exists(downloads() + "/CLIP_1.mov"));
+    EXPECT_FALSE(exists(downloads() + "/CLIP_1.mov.part"));
+    EXPECT_EQ(entry(1)->received, 0u);
+
+    // Back again: the clip starts over under its own name and ends as one file.
+    const std::string endpoint = "tcp://10.0.0.2:54443";
+    grid_node_connect(grid, m_peer, string_make(endpoint.c_str()), 0, wire_send, nullptr, m_peer);
+    sqlite3("UPDATE nodes SET status = 'Ready' WHERE address = '10.0.0.2'");
+    wire().sent.clear();
+    grid_update(grid);
+    ASSERT_EQ(requests().size(), 2u);
+    answer("p1", 0, bytes.data(), bytes.size());
+    ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete) << log.text();
+    EXPECT_TRUE(read_file(downloads() + "/CLIP_1.mov") == bytes);
+    EXPECT_FALSE(exists(downloads() + "/CLIP_1_1.mov"));
+    EXPECT_FALSE(exists(downloads() + "/CLIP_1.mov.part"));
+
+    // Cancelled mid-way: nothing of it is left either.
+    addRemote(3, "CLIP_3.mov", bytes.size(), false);
+    gridtask_check_transfer(grid, PhotoId(3));
+    grid_update(grid);
+    ASSERT_EQ(entry(3)->state, GRIDTRANSFER_Active);
+    answer("p3", 0, bytes.data(), 100);
+    EXPECT_TRUE(exists(downloads() + "/CLIP_3.mov.part"));
+    gridtask_cancel_transfers(grid);
+    EXPECT_FALSE(exists(downloads() + "/CLIP_3.mov"));
+    EXPECT_FALSE(exists(downloads() + "/CLIP_3.mov.part"));
+    EXPECT_TRUE(read_file(downloads() + "/CLIP_1.mov") == bytes) << "a finished transfer's file stays";
+}
+
+// The serving side: chunks of a photo saved here, the offset clamped to the file's length, and a nack
+// with an empty chunk at offset 0 for a photo that is not saved here.
+TEST_F(GridTransfer, RequestsAreServedFromTheSavedFile) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<u8> bytes = photo_bytes(5000, 7);
+    ASSERT_TRUE(m_home.dir().write("downloads/HERE.jpg", std::string(bytes.begin(), bytes.end())));
+    sqlite3("INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, location, node_id, "
+            "num_bytes) "
+            "VALUES (1, 'here', 'HERE.jpg', 'HERE.jpg', '" +
+            downloads() + "/HERE.jpg', 1, 'Local Disk', " + localId() + ", 5000)");
+    sqlite3("INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, location, node_id, "
+            "num_bytes) "
+            "VALUES (2, 'card', 'CARD.jpg', '', '', 0, 'Camera', " +
+            localId() + ", 5000)");
+    struct Case {
+        const char* key;
+        s64 offset; // -1: left out
+        s64 size;   // -1: left out
+        bool ack;
+        u32 servedOffset;
+        size_t servedBytes;
+        std::vector<std::pair<u32, std::string>> logs;
+    };
+    const Case cases[] = {
+        {"here", 0, 2000, true, 0, 2000, {}},
+        {"here", 4000, 2000, true, 4000, 1000, {}},
+        {"here", 5000, 2000, true, 5000, 0, {}},
+        {"here",
+         9000,
+         2000,
+         true,
+         5000,
+         0,
+         {{LOGLEVEL_Warning, "photo transfer offset clamped to file size"}}},
+        {"here", 0, -1, false, 0, 0, {{LOGLEVEL_Error, "failed to handle photo transfer request: HERE.jpg"}}},
+        {"card",
+         0,
+         2000,
+         false,
+         0,
+         0,
+         {{LOGLEVEL_Warning, "transfer request for photo that is not downloaded: CARD.jpg"},
+          {LOGLEVEL_Error, "failed to handle photo transfer request: CARD.jpg"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.offset));
+        LogCapture log(LOGCATEGORY_Network);
+        const WireMessage* reply = request(m_peer, [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_PhotoSelection, "Single");
+            add_text(b, CAMFIELD_PhotoKey, c.key);
+            if (c.offset >= 0) {
+                EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, u32(c.offset)));
+            }
+            if (c.size >= 0) {
+                EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferSize, u32(c.size)));
+            }
+        });
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(msg_is_nack(&reply->header), !c.ack);
+        u32 offset = 99;
+        buffer_t data{};
+        string_t key{};
+        ASSERT_TRUE(msgdata_find_u32(reply->data(), nullptr, GRIDFIELD_TransferOffset, offset));
+        ASSERT_TRUE(msgdata_find_raw_ref(reply->data(), nullptr, GRIDFIELD_TransferData, data));
+        ASSERT_TRUE(msgdata_find_str_ref(reply->data(), nullptr, CAMFIELD_PhotoKey, key));
+        EXPECT_EQ(text(key), c.key);
+        EXPECT_EQ(offset, c.servedOffset);
+        ASSERT_EQ(buffer_num_bytes(data), c.servedBytes);
+        EXPECT_TRUE(c.servedBytes == 0 || std::equal(buffer_ptr(data), buffer_ptr(data) + c.servedBytes,
+                                                     bytes.begin() + c.servedOffset));
+        for (const auto& line : c.logs)
+            EXPECT_EQ(log.count(line.first, line.second), 1u) << log.text();
+        if (c.logs.empty()) {
+            EXPECT_EQ(log.messages(LOGLEVEL_Warning | LOGLEVEL_Error).size(), 0u) << log.text();
+        }
+    }
+}
+
+// Another node cannot make a file of this computer a saved photo by announcing it as this node's:
+// the announced file is never served.
+TEST_F(GridTransfer, AFileNamedByAnotherNodeIsNeverServed) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    ASSERT_TRUE(m_home.dir().write("secret.txt", "not a photo"));
+    const std::string secret = m_home.dir().file("secret.txt");
+    event(m_peer, CAMMSG_PhotoUpdated, [&](msgbuilder_t& b) {
+        add_text(b, CAMFIELD_PhotoSelection, "Single");
+        add_text(b, CAMFIELD_PhotoKey, "forged");
+        add_text(b, GRIDFIELD_NodeKey, "10.0.0.1");
+        add_text(b, CAMFIELD_PhotoLocation, "Local Disk");
+        add_text(b, CAMFIELD_PhotoName, "secret.txt");
+        add_text(b, CAMFIELD_PhotoFilename, secret.c_str());
+    });
+    ASSERT_EQ(sqlite3("SELECT count(*) FROM photos WHERE uuid = 'forged'"), "1");
+    EXPECT_EQ(sqlite3("SELECT is_saved, filename FROM photos WHERE uuid = 'forged'"), "0|");
+    LogCapture log(LOGCATEGORY_Network);
+    const WireMessage* reply = request(m_peer, [&](msgbuilder_t& b) {
+        add_text(b, CAMFIELD_PhotoSelection, "Single");
+        add_text(b, CAMFIELD_PhotoKey, "forged");
+        EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, 0));
+        EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferSize, 1000));
+    });
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(msg_is_nack(&reply->header));
+    buffer_t data{};
+    ASSERT_TRUE(msgdata_find_raw_ref(reply->data(), nullptr, GRIDFIELD_TransferData, data));
+    EXPECT_EQ(buffer_num_bytes(data), 0u);
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to load photo contents from: " + secret), 0u) << log.text();
+    (void)grid;
+}
+
+// A transfer timed at 0 ms has the rate 0, logged and stored (never an infinite one).
+TEST_F(GridTransfer, ATransferTimedAtZeroHasTheRateZero) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<u8> bytes = photo_bytes(2048, 9);
+    addRemote(1, "FAST.jpg", bytes.size());
+    FakeClock clock;
+    LogCapture log(LOGCATEGORY_Network);
+    gridtask_check_transfer(grid, PhotoId(1));
+    grid_update(grid);
+    serveLast(bytes);
+    ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "network transfer rate: 0.00 mbytes in 0.00 ms (0.00 mbytes/sec)"), 1u)
+        << log.text();
+    EXPECT_EQ(sqlite3("SELECT transfer_rate FROM nodes WHERE id = " + remote()), "0.0");
+}
+
+} // namespace qm::test
