@@ -15,3 +15,13 @@ target_compile_definitions(qm_test_support PUBLIC QM_TEST_DATA="${QM_SOURCE_ROOT
 file(GLOB testcamera_sources CONFIGURE_DEPENDS ${QM_SOURCE_ROOT}/tests/testcamera/*.cpp)
 add_library(qm_testcamera STATIC ${testcamera_sources})
 target_link_libraries(qm_testcamera PUBLIC qm_test_support qm_mtp qm_cameratransport)
+
+# The started windowed application of the GUI tests and benchmarks (tests/support/gui): the
+# program's start-up with its GUI application on the offscreen platform, a second catalogue
+# connection, and the model signal log.
+if(TARGET qm_app_gui)
+    find_package(Qt6 REQUIRED COMPONENTS Test)
+    file(GLOB gui_support_sources CONFIGURE_DEPENDS ${QM_SOURCE_ROOT}/tests/support/gui/*.cpp)
+    add_library(qm_test_support_gui STATIC ${gui_support_sources})
+    target_link_libraries(qm_test_support_gui PUBLIC qm_test_support qm_app_gui Qt6::Test)
+endif()

@@ -341,6 +341,50 @@ TEST_F(RadioDatabaseTest, EveryRowChangeOfAConnectionReachesTheListenersOfItsTab
     EXPECT_TRUE(connection.close());
 }
 
+TEST_F(RadioDatabaseTest, EmptyingATableReportsEveryRowAndDropStillDrops) {
+    createTables();
+    DbRadio radio;
+    radio.join();
+    registerTables(radio);
+    RecordingListener nodes;
+    radio.addListener(&nodes, SCHEMATABLE_nodes);
+
+    DbConnection connection;
+    const std::string file = path();
+    ASSERT_TRUE(connection.open(str(file.c_str())));
+    ASSERT_TRUE(connection.execute(str("INSERT INTO nodes (address) VALUES ('a'), ('b'), ('c');")));
+    radio.dispatch();
+    nodes.calls.clear();
+    // Without a WHERE clause SQLite would empty the table in one step that no hook sees.
+    ASSERT_TRUE(connection.execute(str("DELETE FROM nodes;")));
+    radio.dispatch();
+    EXPECT_THAT(nodes.calls, ElementsAre(Call{DELETE, SCHEMATABLE_nodes, {1, 2, 3}}));
+    EXPECT_EQ(raw_int(connection.sqlDb(), "SELECT count(*) FROM nodes;"), 0);
+
+    // Statements that change the schema still do their work.
+    ASSERT_TRUE(connection.execute(str("CREATE TABLE extra (id INTEGER PRIMARY KEY AUTOINCREMENT, x TEXT);"
+                                       "INSERT INTO extra (x) VALUES ('x');"
+                                       "CREATE VIEW extra_view AS SELECT x FROM extra;"
+                                       "CREATE TEMP TABLE scratch (x TEXT);"
+                                       "DROP VIEW extra_view; DROP TABLE extra; DROP TABLE scratch;"
+                                       "ALTER TABLE cameras ADD COLUMN rating INTEGER;")));
+    EXPECT_EQ(raw_int(connection.sqlDb(),
+                      "SELECT count(*) FROM sqlite_schema WHERE name IN ('extra', 'extra_view');"),
+              0);
+    EXPECT_EQ(raw_int(connection.sqlDb(), "SELECT count(*) FROM sqlite_temp_schema WHERE name = 'scratch';"),
+              0);
+    EXPECT_EQ(raw_int(connection.sqlDb(),
+                      "SELECT count(*) FROM pragma_table_info('cameras') WHERE name = 'rating';"),
+              1);
+    // A DELETE right after a DROP of another table is still reported row by row.
+    ASSERT_TRUE(connection.execute(str("INSERT INTO nodes (address) VALUES ('d');"
+                                       "CREATE TABLE other (x); DROP TABLE other; DELETE FROM nodes;")));
+    radio.dispatch();
+    ASSERT_FALSE(nodes.calls.empty());
+    EXPECT_EQ(nodes.calls.back(), (Call{DELETE, SCHEMATABLE_nodes, {4}}));
+    EXPECT_TRUE(connection.close());
+}
+
 // A thread with its own core context, as every thread of the program has.
 template <typename F> std::thread start_thread(F body) {
     return std::thread([body = std::move(body)]() mutable {

@@ -427,6 +427,24 @@ TEST_F(StatementTest, ColumnReadsReturnTypedValuesAndNullAsDefaults) {
     }
 }
 
+TEST_F(StatementTest, NullIsToldApartFromZeroAndTheEmptyText) {
+    DbStatement statement(m_connection, str("SELECT NULL, 0, '', 0.0, 'x', x'00'"));
+    DbOperation operation(statement);
+    ASSERT_EQ(operation.step().value, DbOperation::RowReady);
+    struct Case {
+        int column;
+        bool null;
+    };
+    for (const Case& c :
+         {Case{0, true}, Case{1, false}, Case{2, false}, Case{3, false}, Case{4, false}, Case{5, false}}) {
+        const Result<bool> null = operation.isNull(c.column);
+        EXPECT_TRUE(null.ok) << c.column;
+        EXPECT_EQ(null.value, c.null) << c.column;
+    }
+    EXPECT_FALSE(operation.isNull(6).ok) << "a column beyond the row";
+    EXPECT_FALSE(operation.isNull(-1).ok);
+}
+
 TEST_F(StatementTest, OutOfRangeIntegersAreReportedAndNotOk) {
     expectAssertions();
     DbStatement statement(m_connection, str("SELECT 2147483648, -1"));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace qm {
 
@@ -27,6 +28,36 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 void update_hook(void* /*context*/, int operation, const char* /*database*/, const char* table,
                  sqlite3_int64 rowId) {
     DbRadioRegistry::instance().notify(operation, string_make(table), rowId);
+}
+
+// "DELETE FROM <table>" without a WHERE clause empties the table in one step that bypasses the
+// update hook, so its rows would never be reported. Answering SQLITE_IGNORE to a DELETE on a table
+// turns that optimisation off: the rows are deleted one by one, each reported, and nothing else
+// changes. Two DELETE checks keep SQLITE_OK, because IGNORE there would make a statement do nothing:
+// those on SQLite's own tables (sqlite_schema and its kin, written by CREATE, DROP and ALTER) and the
+// one on the table or view that a DROP statement, checked just before, removes. The authorizer runs
+// while a statement is prepared, on the connection's thread.
+thread_local std::string t_dropping;
+
+int authorizer(void* /*context*/, int action, const char* table, const char* /*arg2*/,
+               const char* /*database*/, const char* /*trigger*/) {
+    switch (action) {
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_TEMP_VIEW:
+        t_dropping = table ? table : "";
+        return SQLITE_OK;
+    case SQLITE_DELETE:
+        if (table == nullptr || std::strncmp(table, "sqlite_", 7) == 0) return SQLITE_OK;
+        if (!t_dropping.empty() && t_dropping == table) {
+            t_dropping.clear();
+            return SQLITE_OK;
+        }
+        return SQLITE_IGNORE;
+    default:
+        return SQLITE_OK;
+    }
 }
 
 } // namespace
@@ -160,6 +191,7 @@ void DbConnection::configure() {
     // milliseconds; in memory it costs as much as a plain insert. The stored data does not change.
     execute(QM_STATIC_STRING("PRAGMA temp_store=MEMORY;"));
     sqlite3_update_hook(m_sqldb, update_hook, this);
+    db_failed(m_sqldb, sqlite3_set_authorizer(m_sqldb, authorizer, nullptr), "failed to set sql authorizer");
 }
 
 bool DbConnection::execute(const string_t& sql) {

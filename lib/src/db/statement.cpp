@@ -285,6 +285,11 @@ Result<float> DbOperation::getFloat(int column) const {
     return Result<float>(static_cast<float>(sqlite3_column_double(m_sqlst, column)));
 }
 
+Result<bool> DbOperation::isNull(int column) const {
+    if (!canRead(column)) return Result<bool>::failed();
+    return Result<bool>(sqlite3_column_type(m_sqlst, column) == SQLITE_NULL);
+}
+
 Result<String> DbOperation::getString(int column) const {
     if (!canRead(column)) return Result<String>::failed();
     const unsigned char* text = sqlite3_column_text(m_sqlst, column);

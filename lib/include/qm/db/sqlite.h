@@ -288,6 +288,9 @@ public:
     Result<float> getFloat(int column) const;
     // Text up to its first zero byte, copied into a new String.
     Result<String> getString(int column) const;
+    // Whether the column of the current row holds SQL NULL (which the reads above give as 0, false
+    // or ""); ok false as for any read that cannot be made.
+    Result<bool> isNull(int column) const;
 
 protected:
     bool canBind();

@@ -3,6 +3,8 @@
 #include "qm/app/gui/gui_application.h"
 
 #include "qm/app/app_context.h"
+#include "qm/app/gui/model/model_cameragrid.h"
+#include "qm/app/gui/model/model_photogrid.h"
 #include "qm/core/base.h"
 #include "qm/schema/schema_context.h"
 
@@ -92,9 +94,17 @@ GUIApplication::~GUIApplication() {
     gridobserver_term(m_gridObserver);
 }
 
-void GUIApplication::createModels() {}
+void GUIApplication::createModels() {
+    if (!m_cameraModel) m_cameraModel = new CameraGridModel(nullptr);
+    if (!m_photoModel) m_photoModel = new PhotoGridModel(nullptr);
+}
 
-void GUIApplication::deleteModels() {}
+void GUIApplication::deleteModels() {
+    delete m_photoModel;
+    m_photoModel = nullptr;
+    delete m_cameraModel;
+    m_cameraModel = nullptr;
+}
 
 void GUIApplication::dbInserted(SchemaTable table, const std::vector<s64>& rowIds) {
     emit_row_signals(this, table, RowInserted, rowIds);

@@ -1,0 +1,115 @@
+#pragma once
+// qm::CameraGridModel: the table model of every camera in the catalogue, one row per cameras record
+// in 31 columns: the camera, its metadata (name, group, trigger index, orientation), its node, its
+// make and model and its fifteen settings. The GUI application makes the one instance. GUI thread.
+// - A row's cells come from one query (the settings pivoted per property) on first use and are
+//   cached by camera id until a change of the camera, its metadata, node, model or settings drops
+//   them. The Clock cell is the camera's clock when the row was read.
+// - Name, Group, Node, Trigger Index and the settings a connected camera can write are editable: an
+//   edit starts a grid action and tells the view the cell changed; the cell shows its old value
+//   until the catalogue's change notice arrives.
+// - Column headers carry the warning icon while the grid's warning flag of that column is set.
+
+#include "qm/app/gui/gui_metatypes.h"
+#include "qm/app/gui/model/model_sqlite.h"
+#include "qm/core/enums.h"
+#include "qm/db/sqlite.h"
+#include "qm/schema/recordid.h"
+
+#include <QVariant>
+
+#include <unordered_map>
+
+namespace qm {
+
+enum CameraGridColumn : u32 {
+    CAMERAGRIDCOLUMN_Status,
+    CAMERAGRIDCOLUMN_Name,
+    CAMERAGRIDCOLUMN_Group,
+    CAMERAGRIDCOLUMN_Node,
+    CAMERAGRIDCOLUMN_Make,
+    CAMERAGRIDCOLUMN_Model,
+    CAMERAGRIDCOLUMN_Serial,
+    CAMERAGRIDCOLUMN_Power,
+    CAMERAGRIDCOLUMN_UsbRate,
+    CAMERAGRIDCOLUMN_Batch,
+    CAMERAGRIDCOLUMN_Liveview,
+    CAMERAGRIDCOLUMN_Aperture,
+    CAMERAGRIDCOLUMN_ShutterSpeed,
+    CAMERAGRIDCOLUMN_ISO,
+    CAMERAGRIDCOLUMN_Exposure,
+    CAMERAGRIDCOLUMN_Quality,
+    CAMERAGRIDCOLUMN_ProgramMode,
+    CAMERAGRIDCOLUMN_MeteringMode,
+    CAMERAGRIDCOLUMN_WhiteBalance,
+    CAMERAGRIDCOLUMN_ColourTemperature,
+    CAMERAGRIDCOLUMN_FocusMode,
+    CAMERAGRIDCOLUMN_DriveMode,
+    CAMERAGRIDCOLUMN_Storage,
+    CAMERAGRIDCOLUMN_MirrorLockup,
+    CAMERAGRIDCOLUMN_PixelShiftMode,
+    CAMERAGRIDCOLUMN_ControlMode,
+    CAMERAGRIDCOLUMN_PowerZoom,
+    CAMERAGRIDCOLUMN_NumCards,
+    CAMERAGRIDCOLUMN_Clock,
+    CAMERAGRIDCOLUMN_TriggerIndex,
+    CAMERAGRIDCOLUMN_Orientation,
+    CAMERAGRIDCOLUMN_Count
+};
+
+// The setting a column shows (the columns do not follow the settings' order: White Balance and
+// Colour Temperature stand before Focus and Drive); CAMERAPROPERTYTYPE_Count for other columns.
+CameraPropertyType cameragrid_column_property(u32 column);
+// The index of the grid's warning flag that marks the column's header; -1 for none.
+s32 cameragrid_column_warning(u32 column);
+
+class CameraGridModel : public SqliteModel {
+    Q_OBJECT
+public:
+    // Loads the ids, prepares the row query and the four mapping statements on the GUI thread's
+    // connection, follows cameras, camera_metadata, nodes, camera_models and camera_properties, and
+    // connects the GUI application's warningsUpdated (the application must exist: asserted).
+    explicit CameraGridModel(QObject* parent = nullptr);
+    ~CameraGridModel() override;
+
+    QVariant data(const QModelIndex& index, int role) const override;
+    // The edit role starts the column's grid action (empty text refused except for Trigger Index,
+    // where it and any text that is not a number give 0) and emits dataChanged for the one cell;
+    // true when an action was started.
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    // The camera id of any index of this model or of a proxy over it; -1 when it carries none.
+    static CameraId idFromIndex(const QModelIndex& index);
+
+public slots:
+    // The grid's warning flags changed: the headers of the sections that carry a flag (0 to 25)
+    // are repainted.
+    void warningsUpdated();
+
+protected:
+    void clearCache() override;
+    void dropCachedRows(const std::vector<s64>& ids) override;
+    std::vector<s64> mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) override;
+
+private:
+    struct Row {
+        s64 id = -1;
+        CameraStatus status = CAMERASTATUS_Absent;
+        QVariant cells[CAMERAGRIDCOLUMN_Count];
+        bool writeable[CAMERAPROPERTYTYPE_Count] = {};
+    };
+
+    const Row& cachedRow(s64 id) const;
+    void loadRow(Row& row) const;
+
+    mutable DbStatement m_selectRow;
+    DbStatement m_selectByMetadata;
+    DbStatement m_selectByNode;
+    DbStatement m_selectByModel;
+    DbStatement m_selectByProperty;
+    mutable std::unordered_map<s64, Row> m_cache;
+};
+
+} // namespace qm

@@ -1,0 +1,91 @@
+#pragma once
+// qm::PhotoGridModel: the table model of every photo in the catalogue, one row per photos record in
+// 23 columns (place, names, camera, node, numbering, exposure, file, dates, barcode, backup state,
+// rating and flags). The GUI application makes the one instance; the photo panels, proxies and
+// commands share it. GUI thread only.
+// - A row's cells are read with one query on first use and cached by photo id until a change drops
+//   them. A photo the query does not find shows the start values (empty texts, zeros, false,
+//   location Camera, backup None) until the next change.
+// - Only Rating is editable: an edit asks the grid for the rating and changes nothing here; the new
+//   value arrives with the change notice.
+// - Camera renames (camera_metadata) and node changes refresh the rows of their photos.
+
+#include "qm/app/gui/gui_metatypes.h"
+#include "qm/app/gui/model/model_sqlite.h"
+#include "qm/db/sqlite.h"
+#include "qm/schema/recordid.h"
+
+#include <QVariant>
+
+#include <unordered_map>
+
+namespace qm {
+
+enum PhotoGridColumn : u32 {
+    PHOTOGRIDCOLUMN_Location,
+    PHOTOGRIDCOLUMN_Name,
+    PHOTOGRIDCOLUMN_NameAndLocation,
+    PHOTOGRIDCOLUMN_Camera,
+    PHOTOGRIDCOLUMN_Node,
+    PHOTOGRIDCOLUMN_Batch,
+    PHOTOGRIDCOLUMN_SessionNum,
+    PHOTOGRIDCOLUMN_SessionName,
+    PHOTOGRIDCOLUMN_Size,
+    PHOTOGRIDCOLUMN_Format,
+    PHOTOGRIDCOLUMN_Aperture,
+    PHOTOGRIDCOLUMN_ShutterSpeed,
+    PHOTOGRIDCOLUMN_ISO,
+    PHOTOGRIDCOLUMN_FocalLength,
+    PHOTOGRIDCOLUMN_Filesize,
+    PHOTOGRIDCOLUMN_Captured,
+    PHOTOGRIDCOLUMN_Added,
+    PHOTOGRIDCOLUMN_Barcode,
+    PHOTOGRIDCOLUMN_Backup,
+    PHOTOGRIDCOLUMN_Rating,
+    PHOTOGRIDCOLUMN_Hidden,
+    PHOTOGRIDCOLUMN_IsImage,
+    PHOTOGRIDCOLUMN_IsSaved,
+    PHOTOGRIDCOLUMN_Count
+};
+
+class PhotoGridModel : public SqliteModel {
+    Q_OBJECT
+public:
+    // Loads the ids, prepares the row query and the two mapping statements on the GUI thread's
+    // connection and follows photos, camera_metadata and nodes.
+    explicit PhotoGridModel(QObject* parent = nullptr);
+    ~PhotoGridModel() override;
+
+    QVariant data(const QModelIndex& index, int role) const override;
+    // Rating (column 19), edit role, a row of this model with an id above 0: asks the grid for the
+    // value clamped to 0..5 and returns true. Anything else is refused (false, nothing sent).
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    // The photo id of any index of this model or of a proxy over it; -1 when it carries none.
+    static PhotoId idFromIndex(const QModelIndex& index);
+
+protected:
+    void clearCache() override;
+    void dropCachedRows(const std::vector<s64>& ids) override;
+    std::vector<s64> mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) override;
+
+private:
+    struct Row {
+        s64 id = -1;
+        PhotoLocation location = PHOTOLOCATION_Camera;
+        BackupStatus backupStatus = BACKUPSTATUS_None;
+        QVariant cells[PHOTOGRIDCOLUMN_Count];
+    };
+
+    const Row& cachedRow(s64 id) const;
+    void loadRow(Row& row) const;
+
+    mutable DbStatement m_selectRow;
+    DbStatement m_selectByMetadata;
+    DbStatement m_selectByNode;
+    mutable std::unordered_map<s64, Row> m_cache;
+};
+
+} // namespace qm

@@ -1,0 +1,362 @@
+// The camera table model: the cells of one camera read with one query and cached by id.
+
+#include "qm/app/gui/model/model_cameragrid.h"
+
+#include "app/gui/model/model_support.h"
+#include "qm/app/app_context.h"
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/model/model_gridactions.h"
+#include "qm/core/string.h"
+#include "qm/grid/grid.h"
+#include "qm/schema/schema_context.h"
+#include "qm/schema/selections.h"
+
+#include <QDateTime>
+
+#include <cstring>
+#include <string>
+
+namespace qm {
+
+namespace {
+
+constexpr int kAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+// The first result column of the settings' values; their writeable flags follow all fifteen.
+constexpr int kFirstValue = 17;
+constexpr int kFirstWriteable = kFirstValue + CAMERAPROPERTYTYPE_Count;
+
+const char* const kHeaders[CAMERAGRIDCOLUMN_Count] = {
+    QT_TR_NOOP("Status"),      QT_TR_NOOP("Name"),        QT_TR_NOOP("Group"),
+    QT_TR_NOOP("Node"),        QT_TR_NOOP("Make"),        QT_TR_NOOP("Model"),
+    QT_TR_NOOP("Serial"),      QT_TR_NOOP("Power"),       QT_TR_NOOP("USB Rate"),
+    QT_TR_NOOP("Batch"),       QT_TR_NOOP("Live View"),   QT_TR_NOOP("Aperture"),
+    QT_TR_NOOP("Shutter"),     QT_TR_NOOP("ISO"),         QT_TR_NOOP("Exp +/-"),
+    QT_TR_NOOP("Quality"),     QT_TR_NOOP("Program"),     QT_TR_NOOP("Metering"),
+    QT_TR_NOOP("WB"),          QT_TR_NOOP("Colour Temp"), QT_TR_NOOP("Focus"),
+    QT_TR_NOOP("Drive"),       QT_TR_NOOP("Storage"),     QT_TR_NOOP("MLU"),
+    QT_TR_NOOP("Pixel Shift"), QT_TR_NOOP("Control"),     QT_TR_NOOP("Power Zoom"),
+    QT_TR_NOOP("Cards"),       QT_TR_NOOP("Clock"),       QT_TR_NOOP("Trigger Index"),
+    QT_TR_NOOP("Orientation"),
+};
+
+// The settings of columns 11 to 25, in column order.
+const CameraPropertyType kColumnProperties[] = {
+    CAMERAPROPERTYTYPE_Aperture,     CAMERAPROPERTYTYPE_ShutterSpeed,   CAMERAPROPERTYTYPE_ISO,
+    CAMERAPROPERTYTYPE_Exposure,     CAMERAPROPERTYTYPE_Quality,        CAMERAPROPERTYTYPE_ProgramMode,
+    CAMERAPROPERTYTYPE_MeteringMode, CAMERAPROPERTYTYPE_WhiteBalance,   CAMERAPROPERTYTYPE_ColourTemperature,
+    CAMERAPROPERTYTYPE_FocusMode,    CAMERAPROPERTYTYPE_DriveMode,      CAMERAPROPERTYTYPE_Storage,
+    CAMERAPROPERTYTYPE_MirrorLockup, CAMERAPROPERTYTYPE_PixelShiftMode, CAMERAPROPERTYTYPE_ControlMode,
+};
+
+// The row query: the camera, its metadata, node and model, and its settings pivoted by name.
+std::string select_row_sql() {
+    std::string sql = "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, "
+                      "c.battery_level, c.offset_from_localtime_ms, c.liveview_is_enabled, "
+                      "c.powerzoom_position, c.num_cards, cm.trigger_index, cm.orientation, cm.name, "
+                      "cm.group_name, n.name, mod.make, mod.model";
+    for (const char* field : {"value", "is_writeable"}) {
+        for (u32 k = 0; k < CAMERAPROPERTYTYPE_Count; ++k) {
+            sql += ", MAX(CASE WHEN cp.property_type = '";
+            sql += string_cstr(CameraPropertyType_to_string(CameraPropertyType(k)));
+            sql += "' THEN cp.";
+            sql += field;
+            sql += " END)";
+        }
+    }
+    sql += " FROM cameras c"
+           " LEFT JOIN camera_metadata cm ON cm.camera_id = c.id"
+           " LEFT JOIN nodes n ON n.id = c.node_id"
+           " LEFT JOIN camera_models mod ON mod.id = c.camera_model_id"
+           " LEFT JOIN camera_properties cp ON cp.camera_id = c.id"
+           " WHERE c.id = ? GROUP BY c.id";
+    return sql;
+}
+
+QString read_text(const DbOperation& operation, int column) {
+    const Result<String> text = operation.getString(column);
+    if (!text.ok) return QString();
+    return QString::fromUtf8(string_cstr(text.value), qsizetype(string_length(text.value)));
+}
+
+QVariant status_icon(CameraStatus status) {
+    switch (status) {
+    case CAMERASTATUS_Absent:
+        return model_icon(":/icons/v4/network-status-offline.svg");
+    case CAMERASTATUS_Lost:
+    case CAMERASTATUS_Error:
+        return model_icon(":/icons/v4/status-busy.svg");
+    case CAMERASTATUS_Disconnected:
+        return model_icon(":/icons/v4/status-offline.svg");
+    case CAMERASTATUS_Ready:
+        return model_icon(":/icons/v4/status.svg");
+    case CAMERASTATUS_Busy:
+        return model_icon(":/icons/v4/status-away.svg");
+    default:
+        return QVariant();
+    }
+}
+
+bool is_connected(CameraStatus status) {
+    return status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error;
+}
+
+} // namespace
+
+CameraPropertyType cameragrid_column_property(u32 column) {
+    if (column < CAMERAGRIDCOLUMN_Aperture || column > CAMERAGRIDCOLUMN_ControlMode)
+        return CAMERAPROPERTYTYPE_Count;
+    return kColumnProperties[column - CAMERAGRIDCOLUMN_Aperture];
+}
+
+s32 cameragrid_column_warning(u32 column) {
+    switch (column) {
+    case CAMERAGRIDCOLUMN_Status:
+        return GRIDWARNING_CameraLost;
+    case CAMERAGRIDCOLUMN_Power:
+        return GRIDWARNING_LowBattery;
+    case CAMERAGRIDCOLUMN_Batch:
+        return GRIDWARNING_BatchNumMismatch;
+    case CAMERAGRIDCOLUMN_Liveview:
+        return GRIDWARNING_LiveviewMismatch;
+    default: {
+        const CameraPropertyType property = cameragrid_column_property(column);
+        return property < CAMERAPROPERTYTYPE_Count ? s32(GRIDWARNING_Property + property) : -1;
+    }
+    }
+}
+
+CameraGridModel::CameraGridModel(QObject* parent)
+    : SqliteModel(SCHEMATABLE_cameras, CAMERAGRIDCOLUMN_Count, parent) {
+    m_cache.max_load_factor(1.0f);
+    GUIApplication* gui = AppContext().gui();
+    SchemaContext schema;
+    if (schema.isOpen()) {
+        DbConnection& connection = schema.connection();
+        m_selectRow.prepare(connection, String(select_row_sql().c_str()));
+        m_selectByMetadata.prepare(connection, String("SELECT camera_id FROM camera_metadata WHERE id = ?"));
+        m_selectByNode.prepare(connection, String("SELECT id FROM cameras WHERE node_id = ?"));
+        m_selectByModel.prepare(connection, String("SELECT id FROM cameras WHERE camera_model_id = ?"));
+        m_selectByProperty.prepare(connection,
+                                   String("SELECT camera_id FROM camera_properties WHERE id = ?"));
+    }
+    for (const SchemaTable table : {SCHEMATABLE_camera_metadata, SCHEMATABLE_nodes, SCHEMATABLE_camera_models,
+                                    SCHEMATABLE_camera_properties})
+        schema.radio().addListener(this, table);
+    if (gui) connect(gui, &GUIApplication::warningsUpdated, this, &CameraGridModel::warningsUpdated);
+}
+
+CameraGridModel::~CameraGridModel() {
+    for (DbStatement* statement :
+         {&m_selectRow, &m_selectByMetadata, &m_selectByNode, &m_selectByModel, &m_selectByProperty})
+        statement->release();
+    m_cache.clear();
+}
+
+void CameraGridModel::loadRow(Row& row) const {
+    for (u32 column = 0; column < CAMERAGRIDCOLUMN_Count; ++column)
+        row.cells[column] = QString();
+    for (const u32 column : {CAMERAGRIDCOLUMN_Batch, CAMERAGRIDCOLUMN_PowerZoom, CAMERAGRIDCOLUMN_NumCards,
+                             CAMERAGRIDCOLUMN_TriggerIndex})
+        row.cells[column] = 0;
+
+    if (!m_selectRow.isPrepared()) return;
+    DbOperation operation(m_selectRow);
+    if (!operation.bindInt64(1, row.id)) return;
+    const Result<DbOperation::State> step = operation.step();
+    if (!step.ok || step.value != DbOperation::RowReady) return;
+
+    const Result<String> status = operation.getString(0);
+    if (status.ok) {
+        row.status = CameraStatus_from_string(status.value);
+        row.cells[CAMERAGRIDCOLUMN_Status] = QString::fromUtf8(string_cstr(status.value));
+    }
+    row.cells[CAMERAGRIDCOLUMN_Serial] = read_text(operation, 1);
+    const Result<int> batch = operation.getInt(2);
+    if (batch.ok) row.cells[CAMERAGRIDCOLUMN_Batch] = batch.value;
+    const Result<float> rate = operation.getFloat(3);
+    if (rate.ok && rate.value > 0.0f)
+        row.cells[CAMERAGRIDCOLUMN_UsbRate] = QString::asprintf("%.2f MB/s", double(rate.value));
+    const Result<String> source = operation.getString(4);
+    const Result<int> battery = operation.getInt(5);
+    if (source.ok && battery.ok) {
+        if (std::strcmp(string_cstr(source.value), "AC") == 0)
+            row.cells[CAMERAGRIDCOLUMN_Power] = QStringLiteral("AC");
+        else if (battery.value >= 1)
+            row.cells[CAMERAGRIDCOLUMN_Power] = QString::asprintf("%d%%", battery.value);
+    }
+    const Result<long long> offset = operation.getInt64(6);
+    if (offset.ok) {
+        const QDateTime clock = QDateTime::currentDateTime().addMSecs(offset.value);
+        const QDate date = clock.date();
+        const QTime time = clock.time();
+        row.cells[CAMERAGRIDCOLUMN_Clock] = QString::asprintf(
+            "%02u.%02u.%04u %02u:%02u:%02u", unsigned(date.day()), unsigned(date.month()),
+            unsigned(date.year()), unsigned(time.hour()), unsigned(time.minute()), unsigned(time.second()));
+    }
+    const Result<bool> liveview = operation.getBool(7);
+    if (liveview.ok)
+        row.cells[CAMERAGRIDCOLUMN_Liveview] = liveview.value ? QStringLiteral("Yes") : QStringLiteral("No");
+    const Result<int> zoom = operation.getInt(8);
+    if (zoom.ok) row.cells[CAMERAGRIDCOLUMN_PowerZoom] = zoom.value;
+    const Result<int> cards = operation.getInt(9);
+    if (cards.ok) row.cells[CAMERAGRIDCOLUMN_NumCards] = cards.value;
+    const Result<int> trigger = operation.getInt(10);
+    if (trigger.ok) row.cells[CAMERAGRIDCOLUMN_TriggerIndex] = trigger.value;
+    row.cells[CAMERAGRIDCOLUMN_Orientation] = read_text(operation, 11);
+    row.cells[CAMERAGRIDCOLUMN_Name] = read_text(operation, 12);
+    row.cells[CAMERAGRIDCOLUMN_Group] = read_text(operation, 13);
+    row.cells[CAMERAGRIDCOLUMN_Node] = read_text(operation, 14);
+    row.cells[CAMERAGRIDCOLUMN_Make] = read_text(operation, 15);
+    row.cells[CAMERAGRIDCOLUMN_Model] = read_text(operation, 16);
+    for (u32 column = CAMERAGRIDCOLUMN_Aperture; column <= CAMERAGRIDCOLUMN_ControlMode; ++column) {
+        const CameraPropertyType property = cameragrid_column_property(column);
+        row.cells[column] = read_text(operation, kFirstValue + int(property));
+        const Result<bool> writeable = operation.getBool(kFirstWriteable + int(property));
+        row.writeable[property] = is_connected(row.status) && writeable.ok && writeable.value;
+    }
+}
+
+const CameraGridModel::Row& CameraGridModel::cachedRow(s64 id) const {
+    const s64 key = id > 0 ? id : -1;
+    auto found = m_cache.find(key);
+    if (found != m_cache.end()) return found->second;
+    Row row;
+    row.id = key;
+    loadRow(row);
+    return m_cache.emplace(key, std::move(row)).first->second;
+}
+
+QVariant CameraGridModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.model() == nullptr || index.row() < 0 || index.column() < 0 ||
+        index.row() >= rowCount() || index.column() >= int(CAMERAGRIDCOLUMN_Count))
+        return QVariant();
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        return cachedRow(rowId(index.row())).cells[index.column()];
+    case Qt::DecorationRole:
+        if (index.column() != CAMERAGRIDCOLUMN_Status) return QVariant();
+        return status_icon(cachedRow(rowId(index.row())).status);
+    case Qt::TextAlignmentRole:
+        return kAlignment;
+    case Qt::UserRole:
+        return gui_id_variant<SCHEMATABLE_cameras>(rowId(index.row()));
+    default:
+        if (role > Qt::UserRole) QM_ASSERT_FAIL("false");
+        return QVariant();
+    }
+}
+
+bool CameraGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (!index.isValid() || index.model() == nullptr || index.row() < 0 || index.column() < 0 ||
+        index.row() >= rowCount() || index.column() >= int(CAMERAGRIDCOLUMN_Count))
+        return false;
+    if (role > Qt::UserRole) {
+        QM_ASSERT_FAIL("false");
+        return false;
+    }
+    if (role != Qt::EditRole) return false;
+    const u32 column = u32(index.column());
+    const QString text = value.toString();
+    if (column != CAMERAGRIDCOLUMN_TriggerIndex && text.isEmpty()) return false;
+
+    AppContext app;
+    SchemaContext schema;
+    const s64 id = rowId(index.row());
+    CameraSelection selection;
+    selection.mode = CAMERASELECTION_Single;
+    selection.cameraId = CameraId::normalised(id);
+    const String textValue(text.toUtf8().constData());
+    const modelgridactions_t& actions = model_grid_actions();
+    const CameraPropertyType property = cameragrid_column_property(column);
+    if (column == CAMERAGRIDCOLUMN_Name) {
+        actions.rename_camera(app.grid(), selection.cameraId, textValue);
+    } else if (column == CAMERAGRIDCOLUMN_Group) {
+        actions.set_camera_group(app.grid(), selection, textValue);
+    } else if (column == CAMERAGRIDCOLUMN_Node) {
+        actions.rename_node(app.grid(), schema.findNodeIdByCameraId(selection.cameraId), textValue);
+    } else if (property < CAMERAPROPERTYTYPE_Count) {
+        actions.set_property(app.grid(), selection, u32(property), textValue);
+    } else if (column == CAMERAGRIDCOLUMN_TriggerIndex) {
+        bool ok = false;
+        const int number = text.trimmed().toInt(&ok);
+        actions.set_camera_trigger_index(app.grid(), selection, ok ? number : 0);
+    } else {
+        return false;
+    }
+    emit dataChanged(index, index, {});
+    return true;
+}
+
+QVariant CameraGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || section < 0 || section >= int(CAMERAGRIDCOLUMN_Count))
+        return QVariant();
+    switch (role) {
+    case Qt::TextAlignmentRole:
+        return kAlignment;
+    case Qt::DisplayRole:
+        return tr(kHeaders[section]);
+    case Qt::DecorationRole: {
+        const s32 flag = cameragrid_column_warning(u32(section));
+        if (flag >= 0 && grid_warnings(AppContext().grid()).flags[flag] != 0)
+            return model_icon(":/icons/v4/exclamation.svg");
+        return QAbstractItemModel::headerData(section, orientation, role);
+    }
+    default:
+        return QAbstractItemModel::headerData(section, orientation, role);
+    }
+}
+
+Qt::ItemFlags CameraGridModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags result = QAbstractTableModel::flags(index);
+    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return result;
+    const u32 column = u32(index.column());
+    if (column == CAMERAGRIDCOLUMN_Name || column == CAMERAGRIDCOLUMN_Group ||
+        column == CAMERAGRIDCOLUMN_Node || column == CAMERAGRIDCOLUMN_TriggerIndex)
+        return result | Qt::ItemIsEditable;
+    const CameraPropertyType property = cameragrid_column_property(column);
+    if (property < CAMERAPROPERTYTYPE_Count && cachedRow(rowId(index.row())).writeable[property])
+        result |= Qt::ItemIsEditable;
+    return result;
+}
+
+CameraId CameraGridModel::idFromIndex(const QModelIndex& index) {
+    if (!index.isValid() || index.model() == nullptr) return CameraId();
+    return gui_variant_id<SCHEMATABLE_cameras>(index.model()->data(index, Qt::UserRole));
+}
+
+void CameraGridModel::warningsUpdated() {
+    emit headerDataChanged(Qt::Horizontal, CAMERAGRIDCOLUMN_Status, CAMERAGRIDCOLUMN_ControlMode);
+}
+
+void CameraGridModel::clearCache() {
+    m_cache.clear();
+}
+
+void CameraGridModel::dropCachedRows(const std::vector<s64>& ids) {
+    for (const s64 id : ids)
+        m_cache.erase(id);
+}
+
+std::vector<s64> CameraGridModel::mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) {
+    std::vector<s64> own;
+    switch (table) {
+    case SCHEMATABLE_camera_metadata:
+        model_collect_ids(m_selectByMetadata, ids, own);
+        break;
+    case SCHEMATABLE_nodes:
+        model_collect_ids(m_selectByNode, ids, own);
+        break;
+    case SCHEMATABLE_camera_models:
+        model_collect_ids(m_selectByModel, ids, own);
+        break;
+    case SCHEMATABLE_camera_properties:
+        model_collect_ids(m_selectByProperty, ids, own);
+        break;
+    default:
+        break;
+    }
+    return own;
+}
+
+} // namespace qm

@@ -1,0 +1,168 @@
+// The table model base: the id list of one catalogue table kept in step with its change notices.
+
+#include "qm/app/gui/model/model_sqlite.h"
+
+#include "qm/app/gui/gui_metatypes.h"
+#include "qm/core/string.h"
+#include "qm/schema/schema_context.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+namespace qm {
+
+SqliteModel::SqliteModel(SchemaTable table, int numColumns, QObject* parent)
+    : QAbstractTableModel(parent), m_numColumns(numColumns), m_table(table) {
+    gui_register_metatypes();
+    m_idToRow.max_load_factor(1.0f);
+    SchemaContext schema;
+    const string_t& tableName = SchemaTable_to_string(table);
+    QM_ASSERT_AS(string_not_empty(tableName), "string_not_empty(tableName)");
+    if (schema.isOpen()) {
+        const std::string sql = std::string("SELECT id FROM ") + string_cstr(tableName);
+        m_selectIds.prepare(schema.connection(), String(sql.c_str()));
+    }
+    loadRowIds();
+    schema.radio().addListener(this, table);
+}
+
+SqliteModel::~SqliteModel() {
+    m_selectIds.release();
+}
+
+int SqliteModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_rowIds.size());
+}
+
+int SqliteModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : m_numColumns;
+}
+
+void SqliteModel::reload() {
+    clearCache();
+    beginResetModel();
+    loadRowIds();
+    endResetModel();
+}
+
+void SqliteModel::loadRowIds() {
+    if (!m_selectIds.isPrepared()) return;
+    m_rowIds.clear();
+    m_idToRow.clear();
+    DbOperation operation(m_selectIds);
+    for (;;) {
+        const Result<DbOperation::State> step = operation.step();
+        if (!step.ok || step.value != DbOperation::RowReady) break;
+        const Result<long long> id = operation.getInt64(0);
+        if (!id.ok) continue;
+        // A repeated id (the statement never gives one) keeps its first row.
+        if (!m_idToRow.emplace(id.value, s32(m_rowIds.size())).second) continue;
+        m_rowIds.push_back(id.value);
+    }
+}
+
+void SqliteModel::dbInserted(SchemaTable table, const std::vector<s64>& rowIds) {
+    if (table != m_table) {
+        const std::vector<s64> own = mapToOwnIds(table, rowIds);
+        dropCachedRows(own);
+        refreshRows(own, true);
+        return;
+    }
+    dropCachedRows(rowIds);
+    // An id the model lists already (a reported insert that was rolled back gave its id out again),
+    // or one repeated in the list, refreshes its row instead of adding a second one.
+    std::vector<s64> added, listed;
+    std::unordered_set<s64> seen;
+    for (const s64 id : rowIds) {
+        if (m_idToRow.count(id) || !seen.insert(id).second)
+            listed.push_back(id);
+        else
+            added.push_back(id);
+    }
+    if (!added.empty()) {
+        const int first = int(m_rowIds.size());
+        m_rowIds.reserve(m_rowIds.size() + added.size());
+        m_idToRow.reserve(m_idToRow.size() + added.size());
+        beginInsertRows(QModelIndex(), first, first + int(added.size()) - 1);
+        for (const s64 id : added) {
+            QM_ASSERT(m_rowIds.size() == m_idToRow.size());
+            QM_ASSERT(m_idToRow.find(id) == m_idToRow.end());
+            m_idToRow[id] = s32(m_rowIds.size());
+            m_rowIds.push_back(id);
+        }
+        endInsertRows();
+    }
+    refreshRows(listed, true);
+}
+
+void SqliteModel::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
+    if (table != m_table) {
+        const std::vector<s64> own = mapToOwnIds(table, rowIds);
+        dropCachedRows(own);
+        refreshRows(own, true);
+        return;
+    }
+    dropCachedRows(rowIds);
+    refreshRows(rowIds, false);
+}
+
+void SqliteModel::dbDeleted(SchemaTable table, const std::vector<s64>& rowIds) {
+    if (table != m_table) {
+        // The deleted rows can no longer be looked up: every row may depend on them.
+        clearCache();
+        if (!m_rowIds.empty())
+            emit dataChanged(index(0, 0), index(int(m_rowIds.size()) - 1, m_numColumns - 1), {});
+        return;
+    }
+    dropCachedRows(rowIds);
+    std::vector<s32> rows;
+    rows.reserve(rowIds.size());
+    for (const s64 id : rowIds) {
+        const auto found = m_idToRow.find(id);
+        if (found == m_idToRow.end()) {
+            reload();
+            return;
+        }
+        rows.push_back(found->second);
+    }
+    // Highest rows first; a run of adjacent rows leaves in one removal, a row named twice once.
+    std::sort(rows.begin(), rows.end(), std::greater<s32>());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    size_t i = 0;
+    while (i < rows.size()) {
+        const s32 last = rows[i];
+        s32 first = last;
+        while (i + 1 < rows.size() && rows[i + 1] == first - 1)
+            first = rows[++i];
+        ++i;
+        beginRemoveRows(QModelIndex(), first, last);
+        for (s32 r = first; r <= last; ++r)
+            m_idToRow.erase(m_rowIds[size_t(r)]);
+        m_rowIds.erase(m_rowIds.begin() + first, m_rowIds.begin() + last + 1);
+        const s32 removed = last - first + 1;
+        for (size_t r = size_t(first); r < m_rowIds.size(); ++r)
+            m_idToRow[m_rowIds[r]] -= removed;
+        endRemoveRows();
+    }
+}
+
+void SqliteModel::refreshRows(const std::vector<s64>& ids, bool skipUnknown) {
+    if (ids.empty()) return;
+    s32 first = 2147483647;
+    s32 last = -1;
+    for (const s64 id : ids) {
+        const auto found = m_idToRow.find(id);
+        if (found == m_idToRow.end()) {
+            if (skipUnknown) continue;
+            reload();
+            return;
+        }
+        first = std::min(first, found->second);
+        last = std::max(last, found->second);
+    }
+    if (last < first) return;
+    emit dataChanged(index(first, 0), index(last, m_numColumns - 1), {});
+}
+
+} // namespace qm
