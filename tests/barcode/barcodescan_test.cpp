@@ -24,6 +24,7 @@ struct Read {
     u32 height;
     PixelFormat format;
     const pixels_t* where;
+    std::vector<u8> firstRow; // the bytes of the first row read
 };
 
 std::vector<Read> g_reads;
@@ -32,7 +33,10 @@ size_t g_findAt = 0; // the read (1-based) that finds a code; 0: none does
 bool recording_reader(const pixels_t& pixels, const string_t&, string_t& text, string_t& format,
                       Rect2& location) {
     const pixelinfo_t& info = pixels_info(pixels);
-    g_reads.push_back({info.width, info.height, info.format, &pixels});
+    const u8* bytes = pixels_region_ptr(pixels);
+    std::vector<u8> firstRow;
+    if (bytes) firstRow.assign(bytes, bytes + pixels_stride(pixels));
+    g_reads.push_back({info.width, info.height, info.format, &pixels, firstRow});
     if (g_reads.size() != g_findAt) return false;
     string_copy_cstr(text, "found");
     string_copy_cstr(format, "QRCode");
@@ -128,6 +132,37 @@ TEST_F(BarcodeScanTest, ReadsAtHalvedSizesUntilTheImageIsSmall) {
     }
 }
 
+TEST_F(BarcodeScanTest, ColourIsReadAsItsLuma) {
+    // Black, white, red, green, blue: grey = 0.299 R + 0.587 G + 0.114 B, rounded.
+    const u8 colours[5][3] = {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    const std::vector<u8> expected = {0, 255, 76, 150, 29};
+    for (const PixelFormat format : {PIXELFORMAT_RGB_888, PIXELFORMAT_RGBA_8888}) {
+        SCOPED_TRACE(int(format));
+        g_reads.clear();
+        BarcodeScanner scanner;
+        pixels_t image;
+        pixels_init(image);
+        ASSERT_TRUE(pixels_alloc(image, 5, 1, format, ORIENTATION_None));
+        u64 stride = 0;
+        u8* out = nullptr;
+        ASSERT_TRUE(pixels_lock(image, nullptr, &stride, &out));
+        const u32 size = pixelformat_bytes_per_pixel(format);
+        for (u32 x = 0; x < 5; ++x) {
+            std::memcpy(out + x * size, colours[x], 3);
+            if (size == 4) out[x * size + 3] = 255;
+        }
+        pixels_unlock(image);
+        String info;
+        String found;
+        Rect2 location;
+        EXPECT_FALSE(barcodethread_scan_image(scanner, image, string_t{}, info, found, location));
+        ASSERT_EQ(g_reads.size(), 1u);
+        EXPECT_EQ(g_reads[0].format, PIXELFORMAT_L_8);
+        EXPECT_EQ(g_reads[0].firstRow, expected);
+        pixels_term(image);
+    }
+}
+
 TEST_F(BarcodeScanTest, FindStopsTheHalvingAndFillsTheOutputs) {
     BarcodeScanner scanner;
     pixels_t image;
@@ -154,7 +189,7 @@ TEST_F(BarcodeScanTest, ImageWithoutPixelsIsReadOnceAndNotFound) {
     String format;
     Rect2 location;
     EXPECT_FALSE(barcodethread_scan_image(scanner, image, string_t{}, info, format, location));
-    EXPECT_LE(g_reads.size(), 1u);
+    EXPECT_EQ(g_reads.size(), 1u);
     pixels_term(image);
 }
 

@@ -2,9 +2,10 @@
 // The barcode scan of one decoded photo: the photo is read as 8-bit grey at its full size and then
 // at halved sizes until a code is found or the image just read is small. Runs on the thread that
 // owns the scanner (the barcode thread, or a camera thread right after a download).
-// - The grey copy goes into the scanner's work image 0 (a photo already grey is read where it
-//   lies; a conversion that fails reads the photo as it is); the halved copies go into work images
-//   1 and 2 in turn, each made from the one read before it, in the pixel format of the first read.
+// - The grey copy goes into the scanner's work image 0 (RGB and RGBA with the BT.601 luma weights,
+//   other formats through the blitters; a photo already grey is read where it lies; a conversion
+//   that fails reads the photo as it is); the halved copies go into work images 1 and 2 in turn,
+//   each made from the one read before it, in the pixel format of the first read.
 // - Halving stops once the image just read is at most BARCODESCAN_SmallSize pixels wide and high,
 //   or when the next size or its scaling fails (a side that would become 0 pixels).
 
