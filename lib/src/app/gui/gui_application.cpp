@@ -3,9 +3,12 @@
 #include "qm/app/gui/gui_application.h"
 
 #include "qm/app/app_context.h"
+#include "qm/app/app_logic.h"
+#include "qm/app/gui/gpu/gputracker.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/core/base.h"
+#include "qm/grid/gridliveview.h"
 #include "qm/schema/schema_context.h"
 
 namespace qm {
@@ -85,6 +88,21 @@ GUIApplication::GUIApplication(int& argc, char** argv) : QApplication(argc, argv
     SchemaContext schema;
     for (u32 table = 0; table < SCHEMATABLE_Count; ++table)
         schema.radio().addListener(this, SchemaTable(table));
+
+    gpu_init(m_gpu);
+    gputrackerhooks_t& hooks = m_gpu.tracker.hooks;
+    hooks.ctx = this;
+    hooks.image_node = [](void*) { return msgnode_id(AppContext().logic().startImageThread()); };
+    hooks.photo_loaded = [](void* ctx, gpuphoto_t* photo) {
+        emit static_cast<GUIApplication*>(ctx)->photoLoaded(photo);
+    };
+    hooks.liveview_frame = [](void*, s64 cameraId, Version* stamp) {
+        return grid_decode_liveview_frame(AppContext().grid(), CameraId(cameraId), *stamp);
+    };
+    // A photo asked for before its file was saved reads its record again and may be asked anew.
+    const auto refresh = [this](PhotoId photoId) { gputracker_photo_changed(m_gpu.tracker, photoId.value); };
+    connect(this, &GUIApplication::photoSaved, this, refresh);
+    connect(this, &GUIApplication::photoUpdated, this, refresh);
 }
 
 GUIApplication::~GUIApplication() {
@@ -92,6 +110,7 @@ GUIApplication::~GUIApplication() {
     if (m_observing) grid_remove_observer(AppContext().grid(), &m_gridObserver);
     m_observing = false;
     gridobserver_term(m_gridObserver);
+    gpu_term(m_gpu);
 }
 
 void GUIApplication::createModels() {

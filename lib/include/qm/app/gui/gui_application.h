@@ -7,6 +7,7 @@
 // - The shared table models are made by createModels (without Qt parent) and deleted in reverse
 //   order by deleteModels; outside that span their accessors give null.
 
+#include "qm/app/gui/gpu/gpu.h"
 #include "qm/app/gui/gui_metatypes.h"
 #include "qm/db/radio.h"
 #include "qm/grid/grid.h"
@@ -27,8 +28,15 @@ public:
     // registers the record id types, connects its own reactions, adds its grid observer to the
     // application context's grid and subscribes to every catalogue table on this thread's radio.
     GUIApplication(int& argc, char** argv);
-    // Deletes the models, removes the grid observer; the listener base then unsubscribes.
+    // Deletes the models, removes the grid observer, ends the GPU context; the listener base then
+    // unsubscribes.
     ~GUIApplication() override;
+
+    // The one GPU context of the canvases, initialised at construction. Its tracker reaches the
+    // image thread through the application logic (started on the first request), announces each
+    // consumed reply as photoLoaded and reads live-view frames from the grid; a photo saved or
+    // updated is read again by its GPU object, which forgets the levels that failed before.
+    gpu_t& gpu() { return m_gpu; }
 
     // The shared models, each without parent, in this order: cameras, photos. Models that exist are
     // kept (a second call makes nothing).
@@ -84,6 +92,7 @@ signals:
     void photoDeleted(qm::PhotoId photoId);
 
 private:
+    gpu_t m_gpu;
     CameraGridModel* m_cameraModel = nullptr;
     PhotoGridModel* m_photoModel = nullptr;
     gridobserver_t m_gridObserver{};
