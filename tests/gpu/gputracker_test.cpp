@@ -16,8 +16,22 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+
+// Allocation failures of task blocks, for the requests whose task cannot be made. The test program
+// is linked with the allocator wrapped (tests/gpu/tests.cmake).
+namespace {
+std::atomic<bool> g_fail_task_blocks{false};
+}
+extern "C" void* __real__ZN2qm12memory_allocEmmjj(qm::u64 num_bytes, qm::u64 alignment, qm::u32 tag,
+                                                  qm::u32 flags);
+extern "C" void* __wrap__ZN2qm12memory_allocEmmjj(qm::u64 num_bytes, qm::u64 alignment, qm::u32 tag,
+                                                  qm::u32 flags) {
+    if (g_fail_task_blocks && tag == qm::make_tag("tsk")) return nullptr;
+    return __real__ZN2qm12memory_allocEmmjj(num_bytes, alignment, tag, flags);
+}
 
 namespace qm::test {
 namespace {
@@ -364,6 +378,26 @@ TEST_F(GpuTrackerTest, PhotoAskedForBeforeItsFileIsSavedLoadsOnceTheFileIsThere)
     ASSERT_TRUE(load(p, 1u));
     EXPECT_EQ(p->loaded, 1u);
     EXPECT_EQ(size_of(p->levels[0]), "600x400");
+}
+
+TEST_F(GpuTrackerTest, PhotosLeftUnsentWhenNoTaskCanBeMadeLoseTheirPendingBits) {
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Error);
+    gpuphoto_t* a = photo("a.jpg", 600, 400);
+    gpuphoto_t* b = photo("b.jpg", 300, 200);
+    ASSERT_TRUE(a && b);
+    gpuphoto_request(*a, 1u);
+    gpuphoto_request(*b, 2u);
+    g_fail_task_blocks = true;
+    gputracker_send(tracker());
+    g_fail_task_blocks = false;
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to create GPU photo request"), 1u) << log.text();
+    EXPECT_TRUE(array_is_empty(tracker().photos_pending));
+    EXPECT_EQ(a->pending | b->pending | a->inflight | b->inflight, 0u);
+    msg_poll(0, TimeUnit::Zero);
+    EXPECT_TRUE(m_node->requests().empty());
+    // A later frame asks again and is served.
+    ASSERT_TRUE(load(b, 2u));
+    EXPECT_EQ(b->loaded, 2u);
 }
 
 TEST_F(GpuTrackerTest, SendFailuresDropThePendingBitsSoALaterFrameAsksAgain) {
