@@ -199,11 +199,12 @@ TEST_F(FujifilmCaptureTest, TwoLatchedBodiesReleaseOnlyWhenTheLatchDoes) {
             thread_init(threads[i]);
             ASSERT_TRUE(thread_create(threads[i], String("latch"), run_latched, &jobs[i]));
         }
-        for (int waited = 0;
-             waited < 10000 && (camera.numLatchWaits() < 1 || second_camera.numLatchWaits() < 1); ++waited) {
-            std::this_thread::sleep_for(
-                std::chrono::milliseconds(1)); // time_sleep only advances the fake clock
-        }
+        // Both latch threads reach the latch (at most 60 s; the sleep is real: time_sleep may only move a
+        // fake clock).
+        const auto held_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((camera.numLatchWaits() < 1 || second_camera.numLatchWaits() < 1) &&
+               std::chrono::steady_clock::now() < held_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(cameras[i]->numLatchWaits(), 1u) << "held at the latch, on the latch thread";

@@ -13,7 +13,9 @@
 #include "testcamera/sonybody.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm::test {
@@ -425,10 +427,12 @@ TEST_F(SonyTest, TwoLatchedBodiesHoldTheFullPressUntilTheRelease) {
         thread_init(threads[i]);
         ASSERT_TRUE(thread_create(threads[i], String("latch"), run_latched, &jobs[i]));
     }
-    for (int waited = 0; waited < 10000 && (camera.numLatchWaits() < 1 || second_camera.numLatchWaits() < 1);
-         ++waited) {
-        time_sleep(1, TimeUnit::Milliseconds);
-    }
+    // Both latch threads reach the latch (at most 60 s; the sleep is real: time_sleep may only move a
+    // fake clock).
+    const auto held_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((camera.numLatchWaits() < 1 || second_camera.numLatchWaits() < 1) &&
+           std::chrono::steady_clock::now() < held_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(cameras[i]->numLatchWaits(), 1u);
