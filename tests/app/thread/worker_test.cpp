@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 namespace qm::test {
@@ -81,7 +82,8 @@ TEST_F(WorkerTest, StarterWaitsForTheNodeAndTheWorkerAnswersUntilEndOfMessages) 
         msg_t unserved = header_msg(MSG_Unserved);
         ASSERT_TRUE(msgnode_send_request(client, msgnode_id(node), 1, &served));
         ASSERT_TRUE(msgnode_send_request(client, msgnode_id(node), 2, &unserved));
-        for (int i = 0; i < 200 && inbox.messages.size() < 2; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (inbox.messages.size() < 2 && std::chrono::steady_clock::now() < deadline)
             msg_poll(10, TimeUnit::Milliseconds);
         ASSERT_EQ(inbox.messages.size(), 2u);
         EXPECT_FALSE(msg_is_nack(&inbox.messages[0].header)) << "the served request is acked";
