@@ -30,15 +30,28 @@ void liveview_release(void* ptr, void*) {
 
 // A frame from this node's camera thread or from another node: the camera named by the event's
 // Single selection takes it. The frame's bytes refer into the event, so only a taken frame is copied.
+// A key met before finds its camera without the catalogue.
 void handle_liveview_updated(grid_t& grid, gridnode_t&, const msg_t* event) {
     const msgdata_t* data = msg_data(event);
-    if (!data) return;
-    CameraSelection selection;
+    string_t mode{}, key{};
     buffer_t frame{};
-    if (!grid_read_camera_selection(grid, data, selection) || selection.mode != CAMERASELECTION_Single ||
+    if (!data || !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraSelection, mode) ||
+        !string_eq(mode, k_single) || !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraKey, key) ||
         !msgdata_find_raw_ref(data, nullptr, CAMFIELD_CameraLiveviewImage, frame))
         return;
-    grid_set_liveview_frame(grid, selection.cameraId, frame);
+    CameraId camera;
+    const auto known = grid.liveview_cameras.find(key);
+    if (known != grid.liveview_cameras.end()) {
+        camera = CameraId(known->second);
+    } else {
+        CameraSelection selection;
+        if (!grid_read_camera_selection(grid, data, selection) || selection.mode != CAMERASELECTION_Single ||
+            !selection.cameraId.isValid())
+            return;
+        camera = selection.cameraId;
+        grid.liveview_cameras.emplace(String(key), camera.value);
+    }
+    grid_set_liveview_frame(grid, camera, frame);
     buffer_term(frame);
 }
 
@@ -114,10 +127,11 @@ const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version
     return &image;
 }
 
-void gridtask_liveview_updated(grid_t& grid, CameraId camera, const gridliveview_t& entry) {
+void gridtask_liveview_updated(grid_t& grid, CameraId camera, gridliveview_t& entry) {
     QM_ASSERT_AS(camera.isValid(), "cameraId.isValid()");
     if (!camera.isValid() || !gridtask_may_broadcast(grid)) return;
-    const String key = SchemaContext().getCameraKeyById(camera);
+    if (string_is_empty(entry.key)) entry.key = SchemaContext().getCameraKeyById(camera);
+    const String& key = entry.key;
     if (string_is_empty(key)) return;
     msgbuilder_lock(grid.builder);
     msg_t* event = nullptr;

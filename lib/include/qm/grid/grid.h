@@ -222,6 +222,8 @@ public:
     // Live view entries by camera id and photo transfers by photo id: each entry is a tagged block
     // whose release function ends it, freed with memory_free.
     std::unordered_map<s64, void*> liveviews;
+    // The camera of every live view entry by its key, as frames name it (camera rows keep their key).
+    std::unordered_map<String, s64, gridstring_hash, gridstring_eq> liveview_cameras;
     std::unordered_map<s64, void*> transfers;
     msgnode_t msgnode{};      // "grid": receives everything addressed to the grid, sends every request
     msgnode_t lvevent{};      // publishes live view frames

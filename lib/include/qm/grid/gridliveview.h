@@ -12,6 +12,7 @@
 
 #include "qm/core/base.h"
 #include "qm/core/config.h"
+#include "qm/core/string.h"
 #include "qm/grid/grid.h"
 #include "qm/image/image.h"
 
@@ -26,6 +27,7 @@ struct gridliveview_t {
     Version frame_stamp;   // the grid's change stamp when the latest frame was taken
     Version decoded_stamp; // the frame stamp of the frame decoded last
     buffer_t frame{};      // the latest encoded frame
+    String key;            // the camera's key, looked up once for the announcements
     image_t images[2]{};
     bool valid[2] = {false, false};
 };
@@ -49,7 +51,7 @@ const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version
 // Publishes the entry's frame as LiveviewUpdated (camera selection Single, the camera's key, the
 // frame) under the event rules: to the live view consumers and the external API's relay, never
 // back to the network when it came from a network node.
-void gridtask_liveview_updated(grid_t& grid, CameraId camera, const gridliveview_t& entry);
+void gridtask_liveview_updated(grid_t& grid, CameraId camera, gridliveview_t& entry);
 
 // Fills the LiveviewUpdated event slot of a handler table.
 void grid_add_liveview_handlers(gridhandlers_t& table);
