@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -249,6 +251,36 @@ TEST_F(BackupThreadTest, FileAppearingDuringTheCopyIsNeverReplacedWithoutOverwri
         }
     }
     EXPECT_EQ(m_dir.list("backup"), ".keep a.jpg b.jpg") << "no temporary file is left";
+}
+
+ssize_t failing_write(int, const void*, size_t) {
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST_F(BackupThreadTest, FailedWriteLeavesTheDestinationAsItWas) {
+    ASSERT_TRUE(m_dir.write("photo.jpg", std::string(3000000, 'p')));
+    ASSERT_TRUE(m_dir.write("backup/earlier.jpg", "the earlier backup"));
+    struct Case {
+        const char* name;
+        bool overwrite;
+        const char* content; // null: no file
+    };
+    const Case cases[] = {{"backup/new.jpg", false, nullptr},
+                          {"backup/earlier.jpg", true, "the earlier backup"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        filehooks().write = &failing_write;
+        EXPECT_EQ(backup_copy_file(m_dir.file("photo.jpg").c_str(), m_dir.file(c.name).c_str(), c.overwrite),
+                  BACKUPCOPY_Failed);
+        filehooks_reset();
+        EXPECT_EQ(m_dir.read(c.name), c.content ? std::optional<std::string>(c.content) : std::nullopt);
+    }
+    EXPECT_EQ(m_dir.list("backup"), "earlier.jpg") << "no temporary file is left";
+    // With the system's writes again, the copy goes through whole.
+    EXPECT_EQ(backup_copy_file(m_dir.file("photo.jpg").c_str(), m_dir.file("backup/new.jpg").c_str(), false),
+              BACKUPCOPY_Copied);
+    EXPECT_TRUE(same_file(m_dir.file("photo.jpg"), m_dir.file("backup/new.jpg")));
 }
 
 } // namespace

@@ -71,8 +71,25 @@ int write_all(int fd, const u8* bytes, size_t count) {
     return 0;
 }
 
+// Copies in the kernel while the writes are the system's own (a test's write hook sees every
+// byte otherwise). Gives the error number, 0 at the end of the source, or -1 when the file system
+// cannot copy this way (the caller goes on with reads and writes from where this stopped).
+int copy_in_kernel(int src, int dst) {
+    if (filehooks().write != &::write) return -1;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr, size_t(1) << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) return -1;
+        return errno;
+    }
+}
+
 // Copies the open source into the new file; 0 or the error number.
 int copy_bytes(int src, int dst) {
+    const int kernel = copy_in_kernel(src, dst);
+    if (kernel >= 0) return kernel;
     std::unique_ptr<u8[]> chunk(new (std::nothrow) u8[COPY_CHUNK]);
     if (!chunk) return ENOMEM;
     for (;;) {
