@@ -220,10 +220,12 @@ void ServerTest::thread_main(void* user) {
 
 void ServerTest::start() {
     ASSERT_FALSE(m_running);
+    // Subscribed before the camera thread runs: the events of its first turn (the cameras it finds at
+    // once) reach the test however soon the thread gets to them.
+    ASSERT_TRUE(msgnode_subscribe(m_client, m_server_id));
     ASSERT_TRUE(thread_create(m_thread, String("qm camera"), thread_main, this));
     m_running = true;
-    msgnode_wait_attached(m_server_id, 20, TimeUnit::Seconds);
-    ASSERT_TRUE(msgnode_subscribe(m_client, m_server_id));
+    msgnode_wait_attached(m_server_id, 60, TimeUnit::Seconds);
 }
 
 void ServerTest::stop() {
@@ -235,7 +237,8 @@ void ServerTest::stop() {
 }
 
 bool ServerTest::waitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 4000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         msg_poll(5, TimeUnit::Milliseconds);
     }

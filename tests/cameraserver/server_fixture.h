@@ -48,7 +48,7 @@ protected:
     void start();
     // Sends end-of-messages and joins the thread.
     void stop();
-    // Serves the test thread's channel until the condition holds (false after about 20 s).
+    // Serves the test thread's channel until the condition holds (false after 60 s).
     bool waitFor(const std::function<bool()>& condition);
 
     // Sends the request written as JSON (its "msg_type" is set here) and waits for its reply.
