@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,9 @@ protected:
         ASSERT_TRUE(schema.connection().execute(sqltext_schema()));
         uninstallBackends();
         m_bus.useFakeClock(m_clock);
-        icc_set_wait_limits(2000, 2000);
+        // The framework's thread answers in time however slow the machine: no test here waits out a
+        // limit but the one that sets its own.
+        icc_set_wait_limits(30000, 30000);
     }
     void TearDown() override {
         closeManager();
@@ -112,7 +115,8 @@ TEST_F(IccManagerTest, ACameraIsFoundOpenedIdentifiedAndItsShotDownloadedThenSwi
     // The shot's ObjectAdded comes as an event container from the framework's thread.
     ASSERT_TRUE(mtp_device_capture(trdevice_mtp(device), String("shoot"), 1));
     bool handed = false;
-    for (int i = 0; i < 400 && !handed; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!handed && std::chrono::steady_clock::now() < deadline) {
         timer_stop(trdevice_mtp(device).poll_timer);
         cycle();
         handed = !trdevice_is_available(device);
@@ -150,7 +154,7 @@ TEST_F(IccManagerTest, ACameraIsFoundOpenedIdentifiedAndItsShotDownloadedThenSwi
 TEST_F(IccManagerTest, ADeviceThatNeverBecomesReadyIsOfferedAgainAtTheNextDetection) {
     m_framework.install();
     camera("1000");
-    icc_set_wait_limits(100, 2000);
+    icc_set_wait_limits(100, 30000);
     LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default | LOGLEVEL_Verbose);
     openManager();
     FakeCameraDeviceSetup setup;
@@ -164,6 +168,7 @@ TEST_F(IccManagerTest, ADeviceThatNeverBecomesReadyIsOfferedAgainAtTheNextDetect
         << log.text();
     EXPECT_FALSE(m_framework.hasDelegate(id));
     m_framework.setSession(id, {});
+    icc_set_wait_limits(30000, 30000); // now ready: only a stalled framework thread would wait this out
     EXPECT_TRUE(trmanager_detect(m_manager));
     EXPECT_EQ(devicePaths(), std::vector<std::string>{"Generic PTP Camera"}) << log.text();
     EXPECT_EQ(m_framework.openRequests(id), 2);

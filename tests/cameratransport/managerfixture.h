@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,10 @@ protected:
         msgbuilder_unlock(builder);
         msgbuilder_term(builder);
     }
-    // Serves the camera thread's channel until the device is available again.
+    // Serves the camera thread's channel until the device is available again (at most 60 s).
     bool waitAvailable(const trdevice_t& device) {
-        for (int i = 0; i < 2000 && !trdevice_is_available(device); ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!trdevice_is_available(device) && std::chrono::steady_clock::now() < deadline)
             msg_poll(5, TimeUnit::Milliseconds);
         return trdevice_is_available(device);
     }

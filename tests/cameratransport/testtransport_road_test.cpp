@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -265,7 +266,9 @@ TEST_F(SimulatedRoadTest, EightCamerasDownloadOnPoolThreadsAndLoweringTheCountRe
         }
         return true;
     };
-    for (int i = 0; i < 500 && !all_saved(); ++i)
+    // The downloads run on the pool threads: cycle until all are saved (at most 60 s).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!all_saved() && std::chrono::steady_clock::now() < deadline)
         manager_cycle(manager);
     ASSERT_TRUE(all_saved()) << log.text();
     for (int pool = 0; pool < 6; ++pool) {

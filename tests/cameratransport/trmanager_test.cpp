@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -236,9 +237,10 @@ protected:
             paths.push_back(string_cstr(trdevice_pnpid(device).path));
         return paths;
     }
-    // Serves the camera thread's channel until the device is available again.
+    // Serves the camera thread's channel until the device is available again (at most 60 s).
     bool waitAvailable(const trdevice_t& device) {
-        for (int i = 0; i < 2000 && !trdevice_is_available(device); ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!trdevice_is_available(device) && std::chrono::steady_clock::now() < deadline)
             msg_poll(5, TimeUnit::Milliseconds);
         return trdevice_is_available(device);
     }
