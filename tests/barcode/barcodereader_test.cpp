@@ -4,8 +4,10 @@
 #include "qm/core/string.h"
 #include "qm/image/geometry.h"
 #include "qm/image/pixels.h"
+#include "support/childprocess.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,11 +36,10 @@ std::string fixture_path(const char* name) {
     return std::string(QM_TEST_DATA) + "/barcode/" + name;
 }
 
-// Loads an 8-bit grey PNG fixture into L_8 pixels.
-::testing::AssertionResult load_grey_png(const char* name, pixels_t& out) {
+// Loads an 8-bit grey PNG file into L_8 pixels.
+::testing::AssertionResult load_grey_png_file(const std::string& path, pixels_t& out) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    const std::string path = fixture_path(name);
     if (!png_image_begin_read_from_file(&image, path.c_str())) {
         return ::testing::AssertionFailure() << "cannot read " << path << ": " << image.message;
     }
@@ -56,6 +58,11 @@ std::string fixture_path(const char* name) {
     pixels_unlock(out);
     if (!ok) return ::testing::AssertionFailure() << "cannot decode " << path << ": " << image.message;
     return ::testing::AssertionSuccess();
+}
+
+// Loads an 8-bit grey PNG fixture into L_8 pixels.
+::testing::AssertionResult load_grey_png(const char* name, pixels_t& out) {
+    return load_grey_png_file(fixture_path(name), out);
 }
 
 // A copy of grey pixels in a four- or three-byte layout: the grey value in the red byte, 0 in green
@@ -381,4 +388,52 @@ TEST_F(BarcodeReaderTest, DecodedTextsAgreeWithZbarimg) {
             << "zxing read \"" << r.text << "\", zbarimg read " << ::testing::PrintToString(theirs);
     }
     EXPECT_TRUE(zbarimg_texts(fixture_path("no_barcode.png")).empty());
+}
+
+// A light code on a dark ground: zint draws it white on black (zbarimg reads it only when told to
+// try inverted images); the reader finds it through its inverted copy, and logs one time line.
+TEST_F(BarcodeReaderTest, LightCodeOnDarkGroundIsFoundThroughTheInvertedCopy) {
+    qm::test::TempDir dir;
+    const std::string symbol = dir.file("symbol.png");
+    const std::string photo = dir.file("inverted.png");
+    ASSERT_EQ(
+        qm::test::run_child({"zint", "-b", "QRCODE", "-r", "--scale=4", "-d", "ORV-INVERTED-7", "-o", symbol})
+            .status,
+        0);
+    ASSERT_EQ(
+        qm::test::run_child({"convert", "-size", "640x480", "xc:black", symbol, "-geometry", "+400+260",
+                             "-composite", "-colorspace", "Gray", "-type", "Grayscale", "-depth", "8", photo})
+            .status,
+        0);
+    EXPECT_EQ(qm::test::run_child({"zbarimg", "-q", "--raw", photo}).out, "")
+        << "zbarimg reads no light code on a dark ground by default";
+    EXPECT_EQ(qm::test::run_child({"zbarimg", "-q", "--raw", "-Stest-inverted", photo}).out,
+              "ORV-INVERTED-7\n");
+    const qm::test::ChildResult size = qm::test::run_child({"identify", "-format", "%w %h", symbol});
+    int symbolWidth = 0, symbolHeight = 0;
+    ASSERT_EQ(std::sscanf(size.out.c_str(), "%d %d", &symbolWidth, &symbolHeight), 2) << size.out;
+
+    ASSERT_TRUE(load_grey_png_file(photo, m_pixels));
+    LogCapture log(LOGCATEGORY_App);
+    const ReadResult r = read_barcode(m_pixels, "");
+    ASSERT_TRUE(r.found) << log.text();
+    EXPECT_EQ(r.text, "ORV-INVERTED-7");
+    EXPECT_EQ(r.format, "QRCode");
+    // The symbol lies at (400, 260) of the 640 x 480 photo.
+    const Rect2 drawn =
+        Rect2::fromEdges(400 / 640.f, 260 / 480.f, (400 + symbolWidth) / 640.f, (260 + symbolHeight) / 480.f);
+    EXPECT_TRUE(drawn.contains(r.location)) << rect_text(r.location) << " outside " << rect_text(drawn);
+    EXPECT_GT(r.location.right() - r.location.left(), 0.5f * (drawn.right() - drawn.left()))
+        << rect_text(r.location);
+    const std::vector<std::string> info = log.messages(LOGLEVEL_Info);
+    ASSERT_EQ(info.size(), 2u) << log.text();
+    EXPECT_TRUE(
+        std::regex_match(info[1], std::regex(R"(scanned zxing barcode in \d+\.\d\dms: ORV-INVERTED-7)")))
+        << info[1];
+    EXPECT_TRUE(log.messages(LOGLEVEL_Verbose).empty()) << log.text();
+
+    // The reader's own copy is made only when the first read found nothing: a dark code on a light
+    // ground in the same buffer is read as before.
+    ASSERT_TRUE(load_grey_png("qr_top_left.png", m_pixels));
+    EXPECT_EQ(read_barcode(m_pixels, "").text, "ORV-SUBJECT-0042");
 }

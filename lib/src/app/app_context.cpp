@@ -102,6 +102,11 @@ grid_t& AppContext::grid() const {
     return m_gbl ? m_gbl->grid : orphan<grid_t>();
 }
 
+Barcode& AppContext::barcode() const {
+    QM_ASSERT(m_gbl != nullptr);
+    return m_gbl ? m_gbl->barcode : orphan<Barcode>();
+}
+
 DiscoveryManager* AppContext::discovery() const {
     QM_ASSERT(m_gbl != nullptr);
     return m_gbl ? m_gbl->discovery : nullptr;

@@ -187,6 +187,7 @@ bool AppLogic::init() {
     grid_open(app.grid());
 
     app.api().attach(app.grid(), &app.externalApi(), app.options());
+    app.barcode().attach();
     ratecounter_start(m_rate);
 
     set_plugin_path();
@@ -294,6 +295,7 @@ void AppLogic::shutdown() {
     msgnode_detach(m_logicNode);
     grid_remove_observer(grid, &m_gridObserver);
 
+    app.barcode().discardRequests();
     app.externalApi().close();
     app.network().close();
     app.api().shutdown();

@@ -14,6 +14,7 @@
 #include <climits>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -75,6 +76,40 @@ f32 elapsed_ms(u64 start) {
     return time_from_ticks_float(time_ticks() - start, TimeUnit::Milliseconds);
 }
 
+// The inverted copy of the pixels (every byte of every row turned over, so dark codes on a light
+// ground and light codes on a dark ground are read alike), in a buffer this thread keeps between
+// reads. Null when its memory cannot be had.
+const u8* inverted_copy(const u8* data, u64 row_bytes, u64 row_stride, u32 height) {
+    thread_local std::vector<u8> s_inverted;
+    const u64 size = row_bytes * height;
+    try {
+        if (s_inverted.size() < size) s_inverted.resize(size);
+    } catch (const std::exception&) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "no memory for the inverted barcode image: %llu bytes",
+                   static_cast<unsigned long long>(size));
+        return nullptr;
+    }
+    u8* out = s_inverted.data();
+    for (u32 y = 0; y < height; ++y) {
+        const u8* src = data + u64(y) * row_stride;
+        u8* dst = out + u64(y) * row_bytes;
+        for (u64 x = 0; x < row_bytes; ++x)
+            dst[x] = u8(~src[x]);
+    }
+    return out;
+}
+
+ZXing::Result read_view(const ZXing::ImageView& view, const ZXing::DecodeHints& hints,
+                        const pixelinfo_t& info) {
+    try {
+        return ZXing::ReadBarcode(view, hints);
+    } catch (const std::exception& e) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "barcode reader failed on %ux%u %s image: %s", info.width,
+                   info.height, PixelFormat_to_string(info.format).cstr, e.what());
+        return ZXing::Result();
+    }
+}
+
 bool not_found(u64 start) {
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_App, "no zxing barcode found within %.2fms",
                double(elapsed_ms(start)));
@@ -106,13 +141,17 @@ bool barcode_read(const pixels_t& pixels, const string_t& formats, string_t& tex
 
     const ZXing::ImageView view(data, int(info.width), int(info.height), layout, int(row_stride),
                                 int(pixel_stride));
-    ZXing::Result result;
-    try {
-        result = ZXing::ReadBarcode(view, reader_hints(formats));
-    } catch (const std::exception& e) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "barcode reader failed on %ux%u %s image: %s", info.width,
-                   info.height, PixelFormat_to_string(info.format).cstr, e.what());
-        return not_found(start);
+    const ZXing::DecodeHints hints = reader_hints(formats);
+    ZXing::Result result = read_view(view, hints, info);
+    if (!result.isValid()) {
+        // The library reads only dark codes on a light ground: a light code on a dark ground is
+        // read from the inverted copy.
+        const u64 row_bytes = pixel_stride * info.width;
+        const u8* inverted = inverted_copy(data, row_bytes, row_stride, info.height);
+        if (!inverted) return not_found(start);
+        const ZXing::ImageView inverted_view(inverted, int(info.width), int(info.height), layout,
+                                             int(row_bytes), int(pixel_stride));
+        result = read_view(inverted_view, hints, info);
     }
     if (!result.isValid()) return not_found(start);
 

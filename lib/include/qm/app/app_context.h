@@ -10,6 +10,7 @@
 //   Constructors only set fields: they open no file, start no thread and touch no database.
 
 #include "qm/app/app_api.h"
+#include "qm/app/app_barcode.h"
 #include "qm/app/app_backup.h"
 #include "qm/app/app_api_external.h"
 #include "qm/app/app_logic.h"
@@ -50,6 +51,8 @@ public:
     ProductVersion productVersion;
     // The grid of capture nodes, opened by the logic's start-up.
     grid_t grid;
+    // Barcode scans of photos (through the barcode thread) and of live-view frames.
+    Barcode barcode;
     // UDP discovery of grid nodes (a tagged block "dsc"); null when it could not be allocated.
     DiscoveryManager* discovery = nullptr;
     // JSON requests, replies and events.
@@ -98,6 +101,7 @@ public:
     CrashReporter& crashReporter() const;
     ProductVersion& productVersion() const;
     grid_t& grid() const;
+    Barcode& barcode() const;
     // Null when the manager could not be allocated (and outside the run).
     DiscoveryManager* discovery() const;
     Api& api() const;

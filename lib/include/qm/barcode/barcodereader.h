@@ -16,9 +16,10 @@ class Rect2;
 // "Code128", "EAN-13" …, separated by '|', ',' or blanks) to restrict the search; a list with an
 // unknown name is logged and searches every format. On a find: `text` is the decoded content,
 // `format` the library's name of the format, `location` where the barcode lies as fractions of the
-// image's width and height; the three outputs are untouched when nothing is found. Logs the time
-// taken: "scanned zxing barcode in %.2fms: %s" (Info) or "no zxing barcode found within %.2fms"
-// (Verbose).
+// image's width and height; the three outputs are untouched when nothing is found. When the first
+// read finds nothing, an inverted copy (made in a buffer the calling thread keeps) is read as well,
+// so a light code on a dark ground is found. Logs the time taken by both reads in one line:
+// "scanned zxing barcode in %.2fms: %s" (Info) or "no zxing barcode found within %.2fms" (Verbose).
 bool barcode_read(const pixels_t& pixels, const string_t& formats, string_t& text, string_t& format,
                   Rect2& location);
 
