@@ -87,11 +87,15 @@ TEST_F(BackupServiceTest, StartingTwiceMakesOneGridNodeAndOneThreadAndStopDiscon
         EXPECT_TRUE(msgnode_get_name(msgnode_id(logic.backupNode()), name));
         EXPECT_STREQ(string_cstr(name), "backupthread");
 
+        EXPECT_EQ(app.grid().backup_node, node);
         backup.stop();
         EXPECT_FALSE(backup.isStarted());
         EXPECT_EQ(backup.gridNode(), nullptr);
+        EXPECT_EQ(node->dst_id, 0u) << "disconnected from the backup thread";
+        EXPECT_EQ(app.grid().backup_node, nullptr) << "the grid has no backup node";
         backup.start();
         EXPECT_EQ(backup.gridNode(), node) << "a new start finds the same grid node";
+        EXPECT_EQ(app.grid().backup_node, node);
         EXPECT_EQ(backup_nodes(app.grid()), 1);
         EXPECT_EQ(count_name(thread_names(), "qm backup"), 1) << "the thread ran on";
     });
