@@ -626,3 +626,35 @@ TEST_F(GridTransfer, ATransferTimedAtZeroHasTheRateZero) {
 }
 
 } // namespace qm::test
+
+namespace qm::test {
+
+// A photo given up while its node was away is queued again when the node, back, announces it
+// unchanged (as its Synchronise does).
+TEST_F(GridTransfer, APhotoGivenUpWhileItsNodeWasAwayIsQueuedAgainWhenTheNodeAnnouncesIt) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_mode = BACKUPMODE_All;
+    addRemote(1, "IMG_1.jpg", 1000);
+    sqlite3("UPDATE nodes SET status = 'Disconnected' WHERE address = '10.0.0.2'");
+    gridtask_check_transfer(grid, PhotoId(1));
+    grid_update(grid);
+    ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Idle);
+    grid_update(grid);
+    ASSERT_EQ(entry(1), nullptr);
+
+    sqlite3("UPDATE nodes SET status = 'Ready' WHERE address = '10.0.0.2'");
+    event(m_peer, CAMMSG_PhotoUpdated, [&](msgbuilder_t& b) {
+        add_text(b, CAMFIELD_PhotoSelection, "Single");
+        add_text(b, CAMFIELD_PhotoKey, "p1");
+        add_text(b, GRIDFIELD_NodeKey, "10.0.0.2");
+    });
+    ASSERT_NE(entry(1), nullptr);
+    EXPECT_EQ(entry(1)->state, GRIDTRANSFER_Queued);
+    wire().sent.clear();
+    grid_update(grid);
+    ASSERT_EQ(requests().size(), 1u);
+    EXPECT_EQ(requests()[0].key, "p1");
+}
+
+} // namespace qm::test

@@ -29,6 +29,14 @@ std::vector<std::string> GridNodesTest::nodeCommand(int k, const NodeSetup& setu
         argv.push_back(address(other));
     }
     if (setup.trace) argv.push_back("--trace");
+    if (!setup.photos.empty()) {
+        argv.push_back("--photos");
+        argv.push_back(setup.photos);
+    }
+    if (!setup.transferMode.empty()) {
+        argv.push_back("--transfer-mode");
+        argv.push_back(setup.transferMode);
+    }
     return argv;
 }
 
@@ -44,7 +52,7 @@ bool GridNodesTest::startNode(int k, const NodeSetup& setup) {
 
 int GridNodesTest::stopNode(int k) {
     if (size_t(k) >= m_pids.size() || m_pids[size_t(k)] <= 0) return -1;
-    const int status = m_grid->stop(m_pids[size_t(k)], 10000);
+    const int status = m_grid->stop(m_pids[size_t(k)], 60000);
     m_pids[size_t(k)] = -1;
     return status;
 }

@@ -43,6 +43,8 @@ struct NodeSetup {
     int cameras = 2;                     // simulated cameras
     std::vector<int> manual;             // nodes added by hand (by index)
     bool trace = false;                  // Trace logging of the Network category
+    std::string photos;                  // the folder the simulated cameras deliver; "" for none
+    std::string transferMode;            // networkTransferMode; "" for the default
 };
 
 class GridNodesTest : public ::testing::Test {

@@ -153,6 +153,14 @@ void set_session_barcode(gridoptions_t& options, const string_t& barcode) {
         vcard_parse(options.vcard, barcode);
 }
 
+// Queues the photo's transfer when the transfer mode takes it (gridtask_check_transfer takes only
+// photos of other nodes that are not here yet).
+void check_transfer(grid_t& grid, const PhotoRecord& row) {
+    const BackupMode transfer = grid.options.transfer_mode;
+    if (transfer == BACKUPMODE_All || (transfer == BACKUPMODE_JPEG && row.format == IMAGEFORMAT_JPEG))
+        gridtask_check_transfer(grid, row.id);
+}
+
 void raise_counter(u32& counter, u32 number) {
     if (number + 1 > counter) counter = number + 1;
 }
@@ -199,7 +207,12 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
         row.is_saved = true;
         newlySaved = true;
     }
-    if (!changed && !isNew && !identityChanged) return row.id;
+    if (!changed && !isNew && !identityChanged) {
+        // An unchanged announcement (the Synchronise of a node that came back) still queues a photo
+        // whose transfer was given up while its node was away.
+        check_transfer(grid, row);
+        return row.id;
+    }
     // A location the table does not know is never written: a new row starts on the camera.
     if (row.location >= PHOTOLOCATION_Count) row.location = PHOTOLOCATION_Camera;
 
@@ -226,9 +239,7 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
         }
     }
     if (newlySaved) gridtask_photo_saved(grid, row.id);
-    const BackupMode transfer = grid.options.transfer_mode;
-    if (transfer == BACKUPMODE_All || (transfer == BACKUPMODE_JPEG && row.format == IMAGEFORMAT_JPEG))
-        gridtask_check_transfer(grid, row.id);
+    check_transfer(grid, row);
     gridtask_photo_updated(grid, row.id, true);
     return row.id;
 }

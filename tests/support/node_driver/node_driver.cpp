@@ -7,6 +7,9 @@
 //   qm_node_driver [--address A] [--port P] [--network-mode P2P|Master|Slave]
 //                  [--discovery Manual|Broadcast|Multicast] [--group G] [--send-discovery 0|1]
 //                  [--node-timeout S] [--manual A]... [--cameras N] [--trace]
+//                  [--photos FOLDER] [--transfer-mode None|All|JPEG]
+// The simulated cameras deliver the files of FOLDER; SIGUSR2 connects every camera of the grid and
+// SIGUSR1 shoots them all.
 #include "qm/app/app_discovery.h"
 #include "qm/app/app_network.h"
 #include "qm/app/app_options.h"
@@ -24,6 +27,7 @@
 #include "qm/core/thread.h"
 #include "qm/grid/grid.h"
 #include "qm/grid/gridactions.h"
+#include "qm/grid/gridtask.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
@@ -44,9 +48,19 @@ using namespace qm;
 namespace {
 
 std::atomic<int> s_exit{0};
+std::atomic<int> s_shoot{0};
+std::atomic<int> s_connect{0};
 
 void on_signal(int) {
     s_exit.store(1);
+}
+
+void on_shoot(int) {
+    s_shoot.store(1);
+}
+
+void on_connect(int) {
+    s_connect.store(1);
 }
 
 struct Arguments {
@@ -60,6 +74,8 @@ struct Arguments {
     std::vector<std::string> manual;
     int cameras = 2;
     bool trace = false;
+    std::string photos;
+    std::string transferMode = "None";
 };
 
 bool parse(int argc, char** argv, Arguments& out) {
@@ -92,6 +108,10 @@ bool parse(int argc, char** argv, Arguments& out) {
             out.manual.push_back(value);
         else if (name == "--cameras")
             out.cameras = std::atoi(value.c_str());
+        else if (name == "--photos")
+            out.photos = value;
+        else if (name == "--transfer-mode")
+            out.transferMode = value;
         else {
             std::fprintf(stderr, "unknown argument %s\n", name.c_str());
             return false;
@@ -127,6 +147,7 @@ int run_node(const Arguments& args, Options& options) {
     }
     CameraContext(true);
     set_key("qmcamera.num_test_devices", std::to_string(args.cameras));
+    if (!args.photos.empty()) set_key("qmcamera.test_photo_path", args.photos);
 
     grid_t grid;
     grid_open(grid);
@@ -147,6 +168,8 @@ int run_node(const Arguments& args, Options& options) {
     msgnode_wait_attached(cameraNode, 20, TimeUnit::Seconds);
     grid_node_connect(grid, grid_local_node(grid), string_make("thread"), msgnode_id(cameraNode), nullptr,
                       nullptr, nullptr);
+    // The camera thread takes the options (its download folder) once it is connected.
+    gridtask_send_options(grid, false);
     grid_detect_cameras(grid);
 
     const productinfo_t* info = productinfo_get();
@@ -171,6 +194,10 @@ int run_node(const Arguments& args, Options& options) {
             network.service(16, TimeUnit::Milliseconds);
             msg_poll(0, TimeUnit::Zero);
             if (discovery) discovery->tick();
+            CameraSelection all;
+            all.mode = CAMERASELECTION_All;
+            if (s_connect.exchange(0)) grid_connect(grid, all);
+            if (s_shoot.exchange(0)) grid_shoot(grid, all);
             grid_update(grid);
         });
         tick.start(16);
@@ -201,6 +228,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);
+    std::signal(SIGUSR1, on_shoot);
+    std::signal(SIGUSR2, on_connect);
 
     productinfo_set(&PRODUCTINFO_Orvanta);
     context_init();
@@ -219,6 +248,7 @@ int main(int argc, char** argv) {
         options.networkMulticastGroup = args.group.c_str();
         options.networkSendDiscovery = args.sendDiscovery;
         options.nodeTimeout = args.nodeTimeout;
+        options.networkTransferMode = BackupMode_from_string(string_make(args.transferMode.c_str()));
         status = run_node(args, options);
     }
     context_term();

@@ -1,0 +1,220 @@
+// Photos pulled between two capture nodes in network namespaces: B's simulated cameras shoot a
+// folder of large JPEGs, A (networkTransferMode All) ends up holding every photo, byte for byte, with
+// its own paths and the photo's hash; a B that is killed mid-transfer leaves A waiting, and A completes
+// once B is back, with one file per photo and nothing partial.
+#include "grid_nodes_fixture.h"
+
+#include <farmhash.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+std::vector<char> read_bytes(const std::string& path) {
+    std::vector<char> bytes;
+    FILE* fp = std::fopen(path.c_str(), "rb");
+    if (!fp) return bytes;
+    struct stat info {};
+    if (::fstat(::fileno(fp), &info) == 0) {
+        bytes.resize(size_t(info.st_size));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), fp));
+    }
+    std::fclose(fp);
+    return bytes;
+}
+
+// A small JPEG of the demo photos padded with zeros to `size` bytes.
+bool write_padded_jpeg(const std::string& path, size_t size) {
+    std::vector<char> bytes =
+        read_bytes(std::string(QM_PEER_DIR) + "/../../../resources/demo-photos/studio_01.jpg");
+    if (bytes.empty() || bytes.size() > size) return false;
+    bytes.resize(size, 0);
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+std::string hash_text(const std::vector<char>& bytes) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08X", util::Fingerprint32(bytes.data(), bytes.size()));
+    return text;
+}
+
+// The regular files of a folder and its sub-folders.
+void list_files(const std::string& folder, std::vector<std::string>& out) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode))
+            list_files(path, out);
+        else
+            out.push_back(path);
+    }
+    ::closedir(dir);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+class GridTransferNodes : public GridNodesTest {
+protected:
+    static constexpr int A = 0;
+    static constexpr int B = 1;
+
+    // B's photo folder: a 30 MB and a 120 MB JPEG.
+    std::string photoFolder() {
+        const std::string folder = m_dir.file("photos");
+        ::mkdir(folder.c_str(), 0700);
+        EXPECT_TRUE(write_padded_jpeg(folder + "/a_30mb.jpg", 30000000));
+        EXPECT_TRUE(write_padded_jpeg(folder + "/b_120mb.jpg", 120000000));
+        return folder;
+    }
+    NodeSetup setupA(int timeout) {
+        NodeSetup a;
+        a.cameras = 0;
+        a.nodeTimeout = timeout;
+        a.transferMode = "All";
+        return a;
+    }
+    NodeSetup setupB(int timeout, const std::string& photos) {
+        NodeSetup b;
+        b.cameras = 3;
+        b.nodeTimeout = timeout;
+        b.photos = photos;
+        return b;
+    }
+    // Both nodes up, each Ready in the other's catalogue, B's three cameras Ready.
+    void startBoth(const NodeSetup& a, const NodeSetup& b) {
+        ASSERT_TRUE(startNode(A, a));
+        ASSERT_TRUE(startNode(B, b));
+        ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
+        ASSERT_TRUE(waitFor([&] { return nodeStatus(B, address(A)) == "Ready"; }, 90)) << logs();
+        ASSERT_TRUE(waitFor([&] { return sql(B, "SELECT count(*) FROM cameras") == "3"; }, 90)) << logs();
+        ASSERT_EQ(::kill(m_pids[B], SIGUSR2), 0);
+        ASSERT_TRUE(
+            waitFor([&] { return sql(B, "SELECT count(*) FROM cameras WHERE status = 'Ready'") == "3"; }, 90))
+            << logs();
+    }
+    void shootAll() { ASSERT_EQ(::kill(m_pids[A], SIGUSR1), 0); }
+    // The log lines of node k that hold `text` right after the level and thread.
+    size_t linesWith(int k, const std::string& text) const {
+        size_t n = 0;
+        for (const std::string& line : lines_of(log(k)))
+            n += line.find("] " + text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::string savedCount(int k) { return sql(k, "SELECT count(*) FROM photos WHERE is_saved = 1"); }
+
+    // Every photo saved on B is saved on A, byte for byte, under A's own path, with the hash of A's
+    // file; A's download folder holds exactly these files.
+    void expectAHoldsEveryPhotoOfB(size_t expected) {
+        const std::vector<std::string> rows =
+            lines_of(sql(B, "SELECT uuid, filename FROM photos WHERE is_saved = 1"));
+        ASSERT_EQ(rows.size(), expected) << logs();
+        std::vector<std::string> aFiles;
+        for (const std::string& row : rows) {
+            const std::string uuid = row.substr(0, row.find('|'));
+            const std::string bPath = row.substr(row.find('|') + 1);
+            const std::string aRow =
+                sql(A, "SELECT is_saved, filename, hash FROM photos WHERE uuid = '" + uuid + "'");
+            SCOPED_TRACE(aRow);
+            const std::vector<std::string> fields = [&] {
+                std::vector<std::string> f;
+                std::istringstream in(aRow);
+                std::string part;
+                while (std::getline(in, part, '|'))
+                    f.push_back(part);
+                return f;
+            }();
+            ASSERT_EQ(fields.size(), 3u);
+            EXPECT_EQ(fields[0], "1");
+            const std::string& aPath = fields[1];
+            EXPECT_EQ(aPath.rfind(home(A) + "/", 0), 0u) << "saved with A's own path";
+            const std::vector<char> aBytes = read_bytes(aPath);
+            EXPECT_FALSE(aBytes.empty());
+            EXPECT_TRUE(aBytes == read_bytes(bPath)) << aPath << " differs from " << bPath;
+            EXPECT_EQ(fields[2], hash_text(aBytes));
+            aFiles.push_back(aPath);
+        }
+        std::vector<std::string> listed;
+        list_files(home(A) + "/Pictures", listed);
+        std::sort(listed.begin(), listed.end());
+        std::sort(aFiles.begin(), aFiles.end());
+        EXPECT_EQ(listed, aFiles) << "one file per photo, nothing partial";
+    }
+};
+
+TEST_F(GridTransferNodes, ShootAllOnAPullsEveryPhotoOfB) {
+    makeGrid(2);
+    QM_REQUIRE_NETNS_GRID(grid());
+    startBoth(setupA(20), setupB(20, photoFolder()));
+    shootAll();
+    ASSERT_TRUE(waitFor([&] { return savedCount(B) == "3"; }, 120)) << logs();
+    ASSERT_TRUE(waitFor([&] { return savedCount(A) == "3"; }, 120)) << logs();
+    expectAHoldsEveryPhotoOfB(3);
+    EXPECT_GE(countLine(A, "photo transfer complete"), 1u) << logs();
+    EXPECT_NE(sql(A, "SELECT transfer_rate FROM nodes WHERE address = '" + address(B) + "'"), "0.0");
+    EXPECT_EQ(stopNode(B), 0);
+    EXPECT_EQ(stopNode(A), 0);
+}
+
+TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferCompletesWhenItIsBack) {
+    makeGrid(2);
+    QM_REQUIRE_NETNS_GRID(grid());
+    const NodeSetup b = setupB(4, photoFolder());
+    startBoth(setupA(4), b);
+    // B stops answering while A pulls one of its photos; A notices B's silence after two seconds.
+    // A round in which every transfer finished before B stopped is shot again.
+    bool interrupted = false;
+    for (int round = 0; round < 4 && !interrupted; ++round) {
+        const size_t before = linesWith(A, "initiated photo network transfer for: ");
+        shootAll();
+        ASSERT_TRUE(
+            waitFor([&] { return linesWith(A, "initiated photo network transfer for: ") > before; }, 120))
+            << logs();
+        ASSERT_EQ(::kill(m_pids[B], SIGSTOP), 0);
+        interrupted = waitFor([&] { return linesWith(A, "interrupted ") > 0; }, 20);
+        if (!interrupted) ASSERT_EQ(::kill(m_pids[B], SIGCONT), 0);
+    }
+    ASSERT_TRUE(interrupted) << logs();
+    ASSERT_EQ(::kill(m_pids[B], SIGKILL), 0);
+    grid().wait(m_pids[B], 10000);
+    m_pids[B] = -1;
+    // Nothing partial is left while B is away.
+    std::vector<std::string> listed;
+    list_files(home(A) + "/Pictures", listed);
+    for (const std::string& path : listed)
+        EXPECT_EQ(path.find(".part"), std::string::npos) << path;
+
+    // B comes back with its catalogue and photos; A pulls what is missing.
+    ASSERT_TRUE(startNode(B, b));
+    ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
+    ASSERT_TRUE(waitFor([&] { return savedCount(A) == savedCount(B) && !savedCount(B).empty(); }, 180))
+        << logs();
+    expectAHoldsEveryPhotoOfB(size_t(std::stoul(savedCount(B))));
+    EXPECT_EQ(stopNode(B), 0);
+    EXPECT_EQ(stopNode(A), 0);
+}
