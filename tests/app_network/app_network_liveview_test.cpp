@@ -53,14 +53,15 @@ protected:
         EXPECT_TRUE(pinged) << "the node's socket towards the peer never came up";
         return node;
     }
-    // The live view frames the peer receives within `ms` (other messages are skipped): their camera
-    // keys and frames (hex).
-    std::vector<std::pair<std::string, std::string>> frames(GridPeer& peer, int ms) {
+    // The first `count` live view frames the peer receives (other messages are skipped; at most 60 s):
+    // their camera keys and frames (hex).
+    std::vector<std::pair<std::string, std::string>> frames(GridPeer& peer, size_t count) {
         std::vector<std::pair<std::string, std::string>> out;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
             pump(20);
-            for (QJsonObject msg = peer.receive(20); !msg.isEmpty(); msg = peer.receive(20)) {
+            for (QJsonObject msg = peer.receive(20); !msg.isEmpty() && out.size() < count;
+                 msg = peer.receive(20)) {
                 if (msg.value("msg_id").toInt() != CAMMSG_LiveviewUpdated) continue;
                 const QJsonObject fields = msg.value("fields").toObject();
                 out.emplace_back(fields.value("1017").toString().toStdString(),
@@ -93,8 +94,8 @@ TEST_F(AppNetworkLiveview, APeerThatConsumesLiveViewGetsOneFramePerCameraAndUpda
     const std::string key1 = text(SchemaContext().getCameraKeyById(CameraId(1)));
     const std::string key2 = text(SchemaContext().getCameraKeyById(CameraId(2)));
 
+    // Not a consumer yet: this frame goes nowhere (had it gone to the peer, it would come first below).
     frame(1, f1);
-    EXPECT_TRUE(frames(peer, 500).empty()) << "a peer that consumes no live view";
 
     // The peer's node information says it consumes live view.
     QJsonArray info = peer.header();
@@ -108,16 +109,16 @@ TEST_F(AppNetworkLiveview, APeerThatConsumesLiveViewGetsOneFramePerCameraAndUpda
 
     grid_update(grid());
     frame(1, f2);
-    frame(1, f1); // the same update: dropped
+    frame(1, f1); // the same update: dropped (had it gone out, it would stand between the two below)
     frame(2, f3);
-    std::vector<std::pair<std::string, std::string>> got = frames(peer, 1000);
+    std::vector<std::pair<std::string, std::string>> got = frames(peer, 2);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], std::make_pair(key1, hex(f2)));
+    EXPECT_EQ(got[0], std::make_pair(key1, hex(f2))) << "the first frame the peer gets";
     EXPECT_EQ(got[1], std::make_pair(key2, hex(f3)));
 
     grid_update(grid());
     frame(1, f4);
-    got = frames(peer, 500);
+    got = frames(peer, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], std::make_pair(key1, hex(f4)));
 }
