@@ -622,8 +622,12 @@ TEST_F(GridActions, AnnouncementsFollowTheBroadcastGuard) {
     const NodeId local = grid.local_node->nodeId;
     gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
     const u32 relayEvents = grid.relayevent.id;
-    relayThread.post([relayEvents](msgnode_t& node) { msgnode_subscribe(node, relayEvents); });
-    pollFor(30);
+    std::atomic<bool> subscribed{false};
+    relayThread.post([relayEvents, &subscribed](msgnode_t& node) {
+        msgnode_subscribe(node, relayEvents);
+        subscribed.store(true);
+    });
+    ASSERT_TRUE(pollUntil([&] { return subscribed.load(); })) << "the relay thread subscribed";
 
     EXPECT_FALSE(gridtask_may_broadcast(grid)) << "no relay, no network node";
     gridtask_node_updated(grid, local, true);
@@ -679,8 +683,12 @@ TEST_F(GridActions, ARelayClearedThroughTheGridEndsTheEventsBuiltForIt) {
     ASSERT_NE(relay, nullptr);
     grid_node_connect(grid, relay, string_make("api"), relayThread.id(), nullptr, nullptr, nullptr);
     const u32 relayEvents = grid.relayevent.id;
-    relayThread.post([relayEvents](msgnode_t& node) { msgnode_subscribe(node, relayEvents); });
-    pollFor(30);
+    std::atomic<bool> subscribed{false};
+    relayThread.post([relayEvents, &subscribed](msgnode_t& node) {
+        msgnode_subscribe(node, relayEvents);
+        subscribed.store(true);
+    });
+    ASSERT_TRUE(pollUntil([&] { return subscribed.load(); })) << "the relay thread subscribed";
 
     AssertCapture capture;
     grid_set_relay_node(grid, relay);

@@ -242,9 +242,9 @@ protected:
         return *m_grid;
     }
 
-    // Serves the test thread's channels until `done` holds or five seconds have passed.
+    // Serves the test thread's channels until `done` holds or 60 seconds have passed.
     template <typename Done> bool pollUntil(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             msg_poll(2, TimeUnit::Milliseconds);

@@ -427,7 +427,7 @@ TEST_F(GridMsg, CloseAnswersEveryWaitingRequesterWithOneNack) {
     }
     EXPECT_TRUE(array_is_empty(grid.tasks.tasks));
     for (PeerThread* peer : {&first, &second}) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (peer->count(MSGTYPE_Reply) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -324,8 +324,12 @@ TEST_F(GridNodeMessages, EventsNeedTheirSelectionAndKey) {
     // RelayCustomText reaches the relay and never goes back to the network.
     gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
     const u32 relayEvents = grid.relayevent.id;
-    relayThread.post([relayEvents](msgnode_t& n) { msgnode_subscribe(n, relayEvents); });
-    pollFor(30);
+    std::atomic<bool> subscribed{false};
+    relayThread.post([relayEvents, &subscribed](msgnode_t& n) {
+        msgnode_subscribe(n, relayEvents);
+        subscribed.store(true);
+    });
+    ASSERT_TRUE(pollUntil([&] { return subscribed.load(); })) << "the relay thread subscribed";
     grid.relay_node = relay;
     wire().sent.clear();
     event(node, CAMMSG_RelayCustomText, [](msgbuilder_t& b) { add_text(b, GRIDFIELD_CustomText, "lights"); });

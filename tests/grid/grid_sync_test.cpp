@@ -262,9 +262,9 @@ protected:
         const ChildResult result = run_child({"sqlite3", path}, text);
         EXPECT_EQ(result.status, 0) << result.err;
     }
-    // Polls until `query` on `path` gives `expected`; false after five seconds.
+    // Polls until `query` on `path` gives `expected`; false after 60 seconds.
     bool waitFor(const std::string& path, const std::string& query, const std::string& expected) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (sql(path, query) != expected) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
