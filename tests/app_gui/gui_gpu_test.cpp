@@ -8,9 +8,14 @@
 #include "qm/app/gui/gpu/gputexture.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/core/string.h"
+#include "qm/core/filedata.h"
+#include "qm/grid/gridliveview.h"
+#include "qm/image/image.h"
 #include "qm/schema/schema_context.h"
+#include "support/childprocess.h"
 #include "support/gui/gui_session.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -67,6 +72,49 @@ TEST_F(GuiGpuTest, TrackerHooksReachTheImageThreadAndAnnounceReplies) {
     Version stamp;
     EXPECT_EQ(tracker.hooks.liveview_frame(tracker.hooks.ctx, 5, &stamp), nullptr)
         << "no frame for the camera";
+}
+
+TEST_F(GuiGpuTest, LiveViewFramesComeFromTheGridWithTheirStamps) {
+    gputracker_t& tracker = gui().gpu().tracker;
+    grid_t& grid = AppContext().grid();
+    // Two frames written by cjpeg, as a camera thread would publish them.
+    const auto frame = [&](const std::string& name, int width) {
+        const std::string ppm = m_home.dir().file(name + ".ppm");
+        const std::string jpeg = m_home.dir().file(name + ".jpg");
+        std::string bytes =
+            "P6\n" + std::to_string(width) + " 16\n255\n" + std::string(size_t(width) * 16 * 3, '\x50');
+        FILE* file = std::fopen(ppm.c_str(), "wb");
+        EXPECT_NE(file, nullptr);
+        if (file) {
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+            std::fclose(file);
+        }
+        EXPECT_EQ(run_child({"cjpeg", "-outfile", jpeg, ppm}).status, 0);
+        buffer_t buffer{};
+        EXPECT_TRUE(file_load_buffer(jpeg.c_str(), buffer, nullptr));
+        return buffer;
+    };
+    buffer_t first = frame("first", 32);
+    buffer_t second = frame("second", 48);
+
+    grid_set_liveview_frame(grid, CameraId(3), first);
+    Version stamp;
+    const image_t* image = tracker.hooks.liveview_frame(tracker.hooks.ctx, 3, &stamp);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image_pixelinfo(*image).width, 32u);
+    Version again;
+    ASSERT_NE(tracker.hooks.liveview_frame(tracker.hooks.ctx, 3, &again), nullptr);
+    EXPECT_TRUE(again == stamp) << "the same frame keeps its stamp";
+
+    grid_update(grid);
+    grid_set_liveview_frame(grid, CameraId(3), second);
+    Version next;
+    image = tracker.hooks.liveview_frame(tracker.hooks.ctx, 3, &next);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image_pixelinfo(*image).width, 48u);
+    EXPECT_FALSE(next == stamp) << "a new frame has a new stamp";
+    buffer_term(first);
+    buffer_term(second);
 }
 
 TEST_F(GuiGpuTest, APhotoSavedOrUpdatedIsReadAgainAndMayBeAskedForAnew) {
