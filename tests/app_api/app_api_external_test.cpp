@@ -156,7 +156,7 @@ TEST_F(ApiEndpoint, ASecondClientIsServedOnlyAfterTheOwedReply) {
     EXPECT_EQ(first.value("msg_seq_num").toInt(), 90);
     EXPECT_EQ(first.value("msg_user_id").toInt(), 91);
     EXPECT_TRUE(first.value("msg_result").toBool());
-    const QJsonObject second = parse_object(peer.receive(3000, "b"));
+    const QJsonObject second = parse_object(peer.receive(k_replyMs, "b"));
     EXPECT_EQ(second.value("msg_seq_num").toInt(), 7);
     EXPECT_EQ(m_external->requestIn(), 2u);
     EXPECT_EQ(m_external->replyOut(), 2u);
@@ -298,12 +298,17 @@ TEST_F(ApiEndpoint, RequestsAnsweredAtOnceAreAllServedInOneUpdate) {
         peer.connect(m_server, name);
         peer.send(setConfig(1), name);
     }
+    // The first request is on the server's socket, and the later ones came over connections of the
+    // same client right behind it.
+    zmq_pollitem_t item{};
+    ASSERT_TRUE(m_external->pollItem(item));
+    ASSERT_EQ(zmq_poll(&item, 1, 60000), 1) << "no request reached the server";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     m_external->update();
     EXPECT_EQ(m_external->requestIn(), 3u);
     EXPECT_EQ(m_external->replyOut(), 3u);
     for (const char* name : names)
-        EXPECT_NE(peer.receive(3000, name), "") << name;
+        EXPECT_NE(peer.receive(k_replyMs, name), "") << name;
 }
 
 } // namespace

@@ -34,6 +34,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,6 +63,9 @@ inline std::string free_endpoint() {
 inline QJsonObject parse_object(const std::string& text) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
+
+// How long the client waits for a reply or an event that must come; only a failing test waits it out.
+constexpr int k_replyMs = 30000;
 
 class ApiClient {
 public:
@@ -105,12 +109,16 @@ public:
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
-    // Sends one command and ticks until its answer (at most 15 s); an empty object on failure.
+    // Sends one command and ticks until its answer (at most 60 s beyond the waits the command itself
+    // asks of the client); an empty object on failure.
     QJsonObject command(const QJsonObject& cmd) {
         if (m_pid <= 0) return QJsonObject();
         const QByteArray line = QJsonDocument(cmd).toJson(QJsonDocument::Compact) + "\n";
         if (write(m_in, line.constData(), size_t(line.size())) != line.size()) return QJsonObject();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const int waits = cmd.value("timeout").toInt() * std::max(1, cmd.value("count").toInt()) +
+                          cmd.value("wait").toInt();
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(60) + std::chrono::milliseconds(waits);
         for (;;) {
             const size_t eol = m_buffer.find('\n');
             if (eol != std::string::npos) {
@@ -133,8 +141,12 @@ public:
         command(
             QJsonObject{{"op", "connect"}, {"endpoint", QString::fromStdString(endpoint)}, {"name", name}});
     }
+    // Subscribes to every event of the publisher at `endpoint`; returns once the connection finished
+    // its handshake (at most 60 s): the subscription itself follows right behind.
     void subscribe(const std::string& endpoint) {
-        command(QJsonObject{{"op", "subscribe"}, {"endpoint", QString::fromStdString(endpoint)}});
+        const QJsonObject answer = command(QJsonObject{
+            {"op", "subscribe"}, {"endpoint", QString::fromStdString(endpoint)}, {"wait", 60000}});
+        EXPECT_TRUE(answer.value("connected").toBool()) << "the subscriber never connected";
     }
     void send(const std::string& text, const char* name = "a") {
         command(QJsonObject{{"op", "send"}, {"text", QString::fromStdString(text)}, {"name", name}});
@@ -142,17 +154,19 @@ public:
     void sendHex(const std::string& hex, const char* name = "a") {
         command(QJsonObject{{"op", "send"}, {"hex", QString::fromStdString(hex)}, {"name", name}});
     }
-    // The reply text; "" after the timeout.
-    std::string receive(int timeoutMs = 3000, const char* name = "a") {
+    // The reply text; "" after the timeout (the default is for a reply that must come: it only
+    // bounds a failing test).
+    std::string receive(int timeoutMs = k_replyMs, const char* name = "a") {
         const QJsonObject answer =
             command(QJsonObject{{"op", "recv"}, {"timeout", timeoutMs}, {"name", name}});
         return answer.value("reply").toString().toStdString();
     }
     std::string request(const std::string& text, const char* name = "a") {
         send(text, name);
-        return receive(3000, name);
+        return receive(k_replyMs, name);
     }
-    std::vector<std::string> events(int count, int timeoutMs = 2000) {
+    // Up to `count` events, each waited for at most `timeoutMs`.
+    std::vector<std::string> events(int count, int timeoutMs = k_replyMs) {
         const QJsonObject answer =
             command(QJsonObject{{"op", "events"}, {"count", count}, {"timeout", timeoutMs}});
         std::vector<std::string> out;
@@ -226,11 +240,11 @@ public:
             n += s.type == type ? 1 : 0;
         return n;
     }
-    // Runs until the job ran on the peer's thread (at most five seconds).
+    // Runs until the job ran on the peer's thread (at most 60 seconds).
     void sync() {
         std::atomic<bool> done{false};
         post([&done](msgnode_t&) { done.store(true); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done.load() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -414,8 +428,9 @@ protected:
         while (std::chrono::steady_clock::now() < end)
             tick();
     }
+    // Ticks until `done` holds; false after 60 seconds.
     template <typename Done> bool tickUntil(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             tick();

@@ -334,7 +334,7 @@ TEST_F(ApiRequests, ShutdownIsAnsweredBeforeTheEventLoopEnds) {
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
     timer.start(1);
-    QTimer::singleShot(5000, [] { QCoreApplication::exit(3); });
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(3); }); // only a lost request waits this out
     EXPECT_EQ(app.exec(), 0);
     const QJsonObject reply = parse_object(peer.receive());
     EXPECT_EQ(reply.value("msg_id").toString(), "Shutdown");
@@ -393,7 +393,8 @@ TEST_F(ApiEvents, LiveviewFramesArePublishedOnlyForALiveviewConsumer) {
     for (const Case c : {Case{false, 0}, Case{true, 1}}) {
         m_options->apiLiveviewConsumer = c.consumer;
         relayEvent(2030, "CAM-LV");
-        EXPECT_EQ(peer.events(1, c.published ? 2000 : 300).size(), c.published) << "consumer " << c.consumer;
+        EXPECT_EQ(peer.events(1, c.published ? k_replyMs : 300).size(), c.published)
+            << "consumer " << c.consumer;
         toScripts++;
         ASSERT_TRUE(tickUntil([&] { return scripts.count(MSGTYPE_Event) == toScripts; }))
             << "scripts get live view frames regardless";

@@ -8,6 +8,10 @@ Reads one JSON command per line on standard input and answers each with one JSON
 
   {"op": "connect", "endpoint": E, "name": N}   a new REQ socket N (default "a") to E -> {"ok": true}
   {"op": "subscribe", "endpoint": E}            a SUB socket to E, every topic     -> {"ok": true}
+  {"op": "subscribe", "endpoint": E, "wait": ms}
+                                                the same, answered once the connection finished its
+                                                handshake (its subscription is on the way)
+                                                -> {"ok": true, "connected": bool}
   {"op": "send", "text": T, "name": N}          T as one frame on REQ socket N    -> {"ok": true}
   {"op": "send", "hex": H, "name": N}           these bytes as one frame (H may be "": a zero-byte frame)
   {"op": "recv", "timeout": ms, "name": N}      the reply on REQ socket N          -> {"reply": text}
@@ -20,8 +24,10 @@ A REQ socket whose reply timed out stays waiting; "connect" with the same name r
 
 import json
 import sys
+import time
 
 import zmq
+from zmq.utils.monitor import recv_monitor_message
 
 
 def main():
@@ -47,7 +53,22 @@ def main():
                 sub = ctx.socket(zmq.SUB)
                 sub.setsockopt(zmq.LINGER, 0)
                 sub.setsockopt(zmq.SUBSCRIBE, b"")
-                sub.connect(cmd["endpoint"])
+                if "wait" in cmd:
+                    # The monitor is in place before the connection can start.
+                    monitor = sub.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
+                    sub.connect(cmd["endpoint"])
+                    end = time.monotonic() + int(cmd["wait"]) / 1000.0
+                    connected = False
+                    while not connected:
+                        left = int((end - time.monotonic()) * 1000)
+                        if left <= 0 or not monitor.poll(left, zmq.POLLIN):
+                            break
+                        connected = recv_monitor_message(monitor)["event"] == zmq.EVENT_HANDSHAKE_SUCCEEDED
+                    sub.disable_monitor()
+                    monitor.close(linger=0)
+                    answer = {"ok": True, "connected": connected}
+                else:
+                    sub.connect(cmd["endpoint"])
             elif op == "send":
                 data = bytes.fromhex(cmd["hex"]) if "hex" in cmd else cmd["text"].encode("utf-8")
                 reqs[name].send(data)
