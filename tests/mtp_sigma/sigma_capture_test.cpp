@@ -581,8 +581,10 @@ TEST_F(SigmaCaptureTest, TwoLatchedBodiesSendNoSnapCommandBeforeTheRelease) {
             thread_init(threads[i]);
             ASSERT_TRUE(thread_create(threads[i], String("latch"), run_latched, &jobs[i]));
         }
-        for (int waited = 0;
-             waited < 10000 && (camera.numLatchWaits() < 1 || second_camera.numLatchWaits() < 1); ++waited)
+        // Both latch threads reach the latch (at most 60 s).
+        const auto held_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((camera.numLatchWaits() < 1 || second_camera.numLatchWaits() < 1) &&
+               std::chrono::steady_clock::now() < held_by)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const size_t before[] = {bodies[0]->snaps().size(), bodies[1]->snaps().size()};
         for (int i = 0; i < 2; ++i) {
