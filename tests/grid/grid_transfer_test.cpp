@@ -500,7 +500,7 @@ TEST_F(GridTransfer, ANodeThatGoesAwayRequeuesItsTransfersAndLeavesNoPartialFile
 // with an empty chunk at offset 0 for a photo that is not saved here.
 TEST_F(GridTransfer, RequestsAreServedFromTheSavedFile) {
     PeerThread camera("qm camera");
-    grid_t& grid = open(camera);
+    open(camera);
     const std::vector<u8> bytes = photo_bytes(5000, 7);
     ASSERT_TRUE(m_home.dir().write("downloads/HERE.jpg", std::string(bytes.begin(), bytes.end())));
     sqlite3("INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, location, node_id, "
@@ -579,7 +579,7 @@ TEST_F(GridTransfer, RequestsAreServedFromTheSavedFile) {
 // the announced file is never served.
 TEST_F(GridTransfer, AFileNamedByAnotherNodeIsNeverServed) {
     PeerThread camera("qm camera");
-    grid_t& grid = open(camera);
+    open(camera);
     ASSERT_TRUE(m_home.dir().write("secret.txt", "not a photo"));
     const std::string secret = m_home.dir().file("secret.txt");
     event(m_peer, CAMMSG_PhotoUpdated, [&](msgbuilder_t& b) {
@@ -605,7 +605,6 @@ TEST_F(GridTransfer, AFileNamedByAnotherNodeIsNeverServed) {
     ASSERT_TRUE(msgdata_find_raw_ref(reply->data(), nullptr, GRIDFIELD_TransferData, data));
     EXPECT_EQ(buffer_num_bytes(data), 0u);
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to load photo contents from: " + secret), 0u) << log.text();
-    (void)grid;
 }
 
 // A transfer timed at 0 ms has the rate 0, logged and stored (never an infinite one).
@@ -655,6 +654,31 @@ TEST_F(GridTransfer, APhotoGivenUpWhileItsNodeWasAwayIsQueuedAgainWhenTheNodeAnn
     grid_update(grid);
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].key, "p1");
+}
+
+} // namespace qm::test
+
+namespace qm::test {
+
+// A computed name announced by another node never places the photo outside the download folder.
+TEST_F(GridTransfer, APhotoIsSavedInsideTheDownloadFolderWhateverItsName) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<u8> bytes = photo_bytes(1000, 11);
+    addRemote(1, "../../escape.jpg", bytes.size());
+    addRemote(2, "/abs/olute.mov", bytes.size(), false);
+    for (int id = 1; id <= 2; ++id)
+        gridtask_check_transfer(grid, PhotoId(id));
+    grid_update(grid);
+    for (const Asked& a : requests())
+        answer(a.key, 0, bytes.data(), bytes.size());
+    ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete);
+    ASSERT_EQ(entry(2)->state, GRIDTRANSFER_Complete);
+    EXPECT_EQ(row(1, "name, filename"), "_/_/escape.jpg|" + downloads() + "/_/_/escape.jpg");
+    EXPECT_EQ(row(2, "name, filename"), "abs/olute.mov|" + downloads() + "/abs/olute.mov");
+    EXPECT_TRUE(read_file(downloads() + "/_/_/escape.jpg") == bytes);
+    EXPECT_FALSE(exists(m_home.dir().file("escape.jpg")));
+    EXPECT_FALSE(exists("/abs/olute.mov"));
 }
 
 } // namespace qm::test

@@ -197,7 +197,9 @@ TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferComplet
             << logs();
         ASSERT_EQ(::kill(m_pids[B], SIGSTOP), 0);
         interrupted = waitFor([&] { return linesWith(A, "interrupted ") > 0; }, 20);
-        if (!interrupted) ASSERT_EQ(::kill(m_pids[B], SIGCONT), 0);
+        if (!interrupted) {
+            ASSERT_EQ(::kill(m_pids[B], SIGCONT), 0);
+        }
     }
     ASSERT_TRUE(interrupted) << logs();
     ASSERT_EQ(::kill(m_pids[B], SIGKILL), 0);
