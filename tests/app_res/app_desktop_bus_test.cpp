@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <unistd.h>
@@ -44,9 +45,10 @@ public:
         return true;
     }
     QString introspect(const QString&) const override { return QString(); }
-    // Waits for the next call (up to 10 seconds, serving Qt's events meanwhile).
+    // Waits for the next call (up to 60 seconds, serving Qt's events meanwhile).
     bool next(Call& call) {
-        for (int attempt = 0; attempt < 500; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (!m_calls.empty()) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -242,12 +243,19 @@ TEST_F(NoticeTest, TransportFailuresAreReportedWithLibcurlsCode) {
 
 TEST_F(NoticeTest, StopWhileTheServerStallsCancelsAndFinishReturns) {
     LogCapture log(LOGCATEGORY_App);
-    Notice notice(s_server->url("/slow").c_str(), s_server->caFile().c_str(), 10);
+    // The server stalls for a minute; the download's own limit lies beyond any wait of this test.
+    Notice notice(s_server->url("/slow").c_str(), s_server->caFile().c_str(), 50);
     notice.start();
     ASSERT_NE(notice.m_multi, nullptr);
-    usleep(300000);
-    const ChildResult names =
-        run_child({"sh", "-c", "cat /proc/" + std::to_string(getpid()) + "/task/*/comm"});
+    // The thread names itself once it runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ChildResult names;
+    for (;;) {
+        names = run_child({"sh", "-c", "cat /proc/" + std::to_string(getpid()) + "/task/*/comm"});
+        if (names.out.find("qm notice\n") != std::string::npos || std::chrono::steady_clock::now() > deadline)
+            break;
+        usleep(20000);
+    }
     EXPECT_NE(names.out.find("qm notice\n"), std::string::npos) << names.out;
     notice.stop();
     notice.finish();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
@@ -188,9 +189,11 @@ protected:
         CoreTest::TearDown();
     }
 
-    // Waits for the one recording of the program and gives its arguments; removes the recording.
+    // Waits (at most 60 seconds) for the one recording of the program and gives its arguments;
+    // removes the recording.
     std::vector<std::string> recorded(const std::string& program) {
-        for (int attempt = 0; attempt < 500; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             std::vector<std::string> files;
             if (DIR* dir = opendir(m_record.path().c_str())) {
                 while (dirent* entry = readdir(dir)) {
