@@ -622,8 +622,14 @@ TEST_F(BarcodeServiceTest, PhotoRoadReadsInvertedCardsAndUnknownFormatsAndKeepsN
         options.restrictBarcodeFormat = true;
         const s64 inverted = addPhoto("inverted.jpg", "inverted");
         const s64 dotdot = addPhoto("dotdot.jpg", "dotdot");
+        LogCapture log(LOGCATEGORY_App);
         app.barcode().scanPhotos(selection_of(PHOTOSELECTION_Multiple, -1, {inverted, dotdot}));
         ASSERT_TRUE(serve_until(&drained));
+        size_t unknownFormat = 0;
+        for (const std::string& message : log.messages(LOGLEVEL_Warning))
+            unknownFormat +=
+                message.rfind("unknown barcode format in \"QRCode, Foo\", reading every format", 0) == 0;
+        EXPECT_EQ(unknownFormat, 2u) << "one warning per photo, then every format is read: " << log.text();
         EXPECT_EQ(row(inverted, "barcode_info, barcode_format"), "ORV-INVERTED-59|QRCode");
         EXPECT_EQ(row(dotdot, "barcode_info, is_scanned"), "../../x|1");
 
