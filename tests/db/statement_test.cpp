@@ -443,6 +443,13 @@ TEST_F(StatementTest, NullIsToldApartFromZeroAndTheEmptyText) {
     }
     EXPECT_FALSE(operation.isNull(6).ok) << "a column beyond the row";
     EXPECT_FALSE(operation.isNull(-1).ok);
+    // The text read in place: the same as the copied one, cut at a zero byte, empty for NULL.
+    EXPECT_EQ(operation.getText(4).value, "x");
+    EXPECT_TRUE(operation.getText(0).ok);
+    EXPECT_TRUE(operation.getText(0).value.empty());
+    EXPECT_EQ(operation.getText(1).value, "0");
+    EXPECT_TRUE(operation.getText(5).value.empty()) << "a blob beginning with a zero byte";
+    EXPECT_FALSE(operation.getText(6).ok);
 }
 
 TEST_F(StatementTest, OutOfRangeIntegersAreReportedAndNotOk) {

@@ -285,6 +285,15 @@ Result<float> DbOperation::getFloat(int column) const {
     return Result<float>(static_cast<float>(sqlite3_column_double(m_sqlst, column)));
 }
 
+Result<std::string_view> DbOperation::getText(int column) const {
+    if (!canRead(column)) return Result<std::string_view>::failed();
+    const unsigned char* text = sqlite3_column_text(m_sqlst, column);
+    const int bytes = sqlite3_column_bytes(m_sqlst, column);
+    if (text == nullptr || bytes <= 0) return Result<std::string_view>(std::string_view());
+    const char* chars = reinterpret_cast<const char*>(text);
+    return Result<std::string_view>(std::string_view(chars, strnlen(chars, size_t(bytes))));
+}
+
 Result<bool> DbOperation::isNull(int column) const {
     if (!canRead(column)) return Result<bool>::failed();
     return Result<bool>(sqlite3_column_type(m_sqlst, column) == SQLITE_NULL);

@@ -18,6 +18,7 @@
 #include "qm/db/result.h"
 
 #include <cstdarg>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -288,6 +289,9 @@ public:
     Result<float> getFloat(int column) const;
     // Text up to its first zero byte, copied into a new String.
     Result<String> getString(int column) const;
+    // The same text without a copy: it points into SQLite's row and stays valid until the next step,
+    // reset or the end of the operation (zero-terminated where the view ends or beyond).
+    Result<std::string_view> getText(int column) const;
     // Whether the column of the current row holds SQL NULL (which the reads above give as 0, false
     // or ""); ok false as for any read that cannot be made.
     Result<bool> isNull(int column) const;

@@ -120,7 +120,7 @@ s32 cameragrid_column_warning(u32 column) {
         return GRIDWARNING_LiveviewMismatch;
     default: {
         const CameraPropertyType property = cameragrid_column_property(column);
-        return property < CAMERAPROPERTYTYPE_Count ? s32(GRIDWARNING_Property + property) : -1;
+        return property < CAMERAPROPERTYTYPE_Count ? s32(u32(GRIDWARNING_Property) + u32(property)) : -1;
     }
     }
 }
@@ -218,12 +218,12 @@ void CameraGridModel::loadRow(Row& row) const {
 
 const CameraGridModel::Row& CameraGridModel::cachedRow(s64 id) const {
     const s64 key = id > 0 ? id : -1;
-    auto found = m_cache.find(key);
-    if (found != m_cache.end()) return found->second;
-    Row row;
-    row.id = key;
-    loadRow(row);
-    return m_cache.emplace(key, std::move(row)).first->second;
+    const auto [found, added] = m_cache.try_emplace(key);
+    if (added) {
+        found->second.id = key;
+        loadRow(found->second);
+    }
+    return found->second;
 }
 
 QVariant CameraGridModel::data(const QModelIndex& index, int role) const {

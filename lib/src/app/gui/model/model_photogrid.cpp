@@ -57,13 +57,21 @@ const char* const kSelectByMetadata = "SELECT p.id FROM photos p "
                                       "WHERE cm.id = ?";
 const char* const kSelectByNode = "SELECT id FROM photos WHERE node_id = ?";
 
-// The text of a column that is not NULL; ok false for NULL or a failed read.
-Result<QString> read_text(const DbOperation& operation, int column) {
+// The text of a column that is not NULL, read in place; ok false for NULL or a failed read.
+Result<std::string_view> read_view(const DbOperation& operation, int column) {
     const Result<bool> null = operation.isNull(column);
-    if (!null.ok || null.value) return Result<QString>::failed();
-    const Result<String> text = operation.getString(column);
+    if (!null.ok || null.value) return Result<std::string_view>::failed();
+    return operation.getText(column);
+}
+
+QString to_text(std::string_view text) {
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+Result<QString> read_text(const DbOperation& operation, int column) {
+    const Result<std::string_view> text = read_view(operation, column);
     if (!text.ok) return Result<QString>::failed();
-    return Result<QString>(QString::fromUtf8(string_cstr(text.value), qsizetype(string_length(text.value))));
+    return Result<QString>(to_text(text.value));
 }
 
 Result<long long> read_int64(const DbOperation& operation, int column) {
@@ -147,10 +155,11 @@ void PhotoGridModel::loadRow(Row& row) const {
     const Result<DbOperation::State> step = operation.step();
     if (!step.ok || step.value != DbOperation::RowReady) return;
 
-    const Result<QString> location = read_text(operation, PHOTOGRIDCOLUMN_Location);
+    const Result<std::string_view> location = read_view(operation, PHOTOGRIDCOLUMN_Location);
     if (location.ok) {
-        row.cells[PHOTOGRIDCOLUMN_Location] = location.value;
-        row.location = PhotoLocation_from_string(String(location.value.toUtf8().constData()));
+        row.cells[PHOTOGRIDCOLUMN_Location] = to_text(location.value);
+        row.location =
+            PhotoLocation_from_string(string_make(location.value.empty() ? "" : location.value.data()));
     }
     // The names: shown only when the computed name is set, the photo's own name before it.
     const Result<QString> name = read_text(operation, 1);
@@ -173,11 +182,13 @@ void PhotoGridModel::loadRow(Row& row) const {
     }
     const Result<long long> bytes = read_int64(operation, PHOTOGRIDCOLUMN_Filesize);
     if (bytes.ok)
-        row.cells[PHOTOGRIDCOLUMN_Filesize] = QString::asprintf("%.2f MB", double(bytes.value) / 1048576.0);
-    const Result<QString> backup = read_text(operation, PHOTOGRIDCOLUMN_Backup);
+        row.cells[PHOTOGRIDCOLUMN_Filesize] =
+            QString::number(double(bytes.value) / 1048576.0, 'f', 2) + QStringLiteral(" MB");
+    const Result<std::string_view> backup = read_view(operation, PHOTOGRIDCOLUMN_Backup);
     if (backup.ok) {
-        row.cells[PHOTOGRIDCOLUMN_Backup] = backup.value;
-        row.backupStatus = BackupStatus_from_string(String(backup.value.toUtf8().constData()));
+        row.cells[PHOTOGRIDCOLUMN_Backup] = to_text(backup.value);
+        row.backupStatus =
+            BackupStatus_from_string(string_make(backup.value.empty() ? "" : backup.value.data()));
     }
     const Result<long long> rating = read_int64(operation, PHOTOGRIDCOLUMN_Rating);
     if (rating.ok) row.cells[PHOTOGRIDCOLUMN_Rating] = uint(rating.value);
@@ -189,12 +200,12 @@ void PhotoGridModel::loadRow(Row& row) const {
 
 const PhotoGridModel::Row& PhotoGridModel::cachedRow(s64 id) const {
     const s64 key = id > 0 ? id : -1;
-    auto found = m_cache.find(key);
-    if (found != m_cache.end()) return found->second;
-    Row row;
-    row.id = key;
-    loadRow(row);
-    return m_cache.emplace(key, std::move(row)).first->second;
+    const auto [found, added] = m_cache.try_emplace(key);
+    if (added) {
+        found->second.id = key;
+        loadRow(found->second);
+    }
+    return found->second;
 }
 
 QVariant PhotoGridModel::data(const QModelIndex& index, int role) const {
