@@ -269,7 +269,8 @@ public:
         }
         // Wait until the kernel shows the new name.
         const std::string comm = "/proc/" + std::to_string(m_pid) + "/comm";
-        for (int i = 0; i < 200; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             FILE* file = std::fopen(comm.c_str(), "r");
             char text[64] = {};
             if (file) {
