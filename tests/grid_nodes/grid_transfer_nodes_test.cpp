@@ -171,10 +171,15 @@ TEST_F(GridTransferNodes, ShootAllOnAPullsEveryPhotoOfB) {
     makeGrid(2);
     QM_REQUIRE_NETNS_GRID(grid());
     startBoth(setupA(20), setupB(20, photoFolder()));
+    // Each camera's first shot delivers the 120 MB file (received into its file on A), the second
+    // the 30 MB one (assembled in memory).
     shootAll();
     ASSERT_TRUE(waitFor([&] { return savedCount(B) == "3"; }, 120)) << logs();
-    ASSERT_TRUE(waitFor([&] { return savedCount(A) == "3"; }, 120)) << logs();
-    expectAHoldsEveryPhotoOfB(3);
+    shootAll();
+    ASSERT_TRUE(waitFor([&] { return savedCount(B) == "6"; }, 120)) << logs();
+    ASSERT_TRUE(waitFor([&] { return savedCount(A) == "6"; }, 120)) << logs();
+    expectAHoldsEveryPhotoOfB(6);
+    EXPECT_EQ(sql(A, "SELECT count(*) FROM photos WHERE num_bytes = 30000000"), "3");
     EXPECT_GE(countLine(A, "photo transfer complete"), 1u) << logs();
     EXPECT_NE(sql(A, "SELECT transfer_rate FROM nodes WHERE address = '" + address(B) + "'"), "0.0");
     EXPECT_EQ(stopNode(B), 0);
@@ -217,6 +222,34 @@ TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferComplet
     ASSERT_TRUE(waitFor([&] { return savedCount(A) == savedCount(B) && !savedCount(B).empty(); }, 180))
         << logs();
     expectAHoldsEveryPhotoOfB(size_t(std::stoul(savedCount(B))));
+    EXPECT_EQ(stopNode(B), 0);
+    EXPECT_EQ(stopNode(A), 0);
+}
+
+TEST_F(GridTransferNodes, JpegModeFetchesJpegsOnly) {
+    makeGrid(2);
+    QM_REQUIRE_NETNS_GRID(grid());
+    const std::string folder = m_dir.file("mixed");
+    ::mkdir(folder.c_str(), 0700);
+    ASSERT_TRUE(write_padded_jpeg(folder + "/a_photo.jpg", 3000000));
+    ASSERT_TRUE(write_padded_jpeg(folder + "/b_picture.png", 2000000));
+    NodeSetup a = setupA(20);
+    a.transferMode = "JPEG";
+    startBoth(a, setupB(20, folder));
+    // The first shot of each camera delivers the PNG file, the second the JPEG.
+    shootAll();
+    ASSERT_TRUE(waitFor([&] { return savedCount(B) == "3"; }, 120)) << logs();
+    shootAll();
+    ASSERT_TRUE(waitFor([&] { return savedCount(B) == "6"; }, 120)) << logs();
+    ASSERT_TRUE(waitFor([&] { return savedCount(A) == "3"; }, 120)) << logs();
+    ASSERT_TRUE(waitFor([&] { return sql(A, "SELECT count(*) FROM photos") == "6"; }, 60)) << logs();
+    EXPECT_EQ(sql(A, "SELECT count(*) FROM photos WHERE is_saved = 1 AND name LIKE '%.jpg'"), "3");
+    EXPECT_EQ(sql(A, "SELECT count(*) FROM photos WHERE is_saved = 0"), "3");
+    std::vector<std::string> listed;
+    list_files(home(A) + "/Pictures", listed);
+    EXPECT_EQ(listed.size(), 3u);
+    for (const std::string& path : listed)
+        EXPECT_EQ(path.substr(path.size() - 4), ".jpg") << path;
     EXPECT_EQ(stopNode(B), 0);
     EXPECT_EQ(stopNode(A), 0);
 }
