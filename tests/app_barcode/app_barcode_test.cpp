@@ -202,6 +202,8 @@ protected:
                 AssertCapture asserts;
                 logic.init();
                 body(logic);
+                // What the body's actions announced on this thread is served, as the logic's tick would.
+                msg_poll(0, TimeUnit::Milliseconds);
                 logic.shutdown();
                 EXPECT_EQ(asserts.count(), 0u) << asserts.last();
             }
