@@ -5,7 +5,10 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
 #include "qm/app/gui/gpu/gputracker.h"
+#include "qm/app/gui/model/model_barcodegrid.h"
 #include "qm/app/gui/model/model_cameragrid.h"
+#include "qm/app/gui/model/model_cameragroups.h"
+#include "qm/app/gui/model/model_nodegrid.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/core/base.h"
 #include "qm/grid/gridliveview.h"
@@ -114,15 +117,24 @@ GUIApplication::~GUIApplication() {
 }
 
 void GUIApplication::createModels() {
+    if (!m_barcodeModel) m_barcodeModel = new BarcodeGridModel(nullptr);
     if (!m_cameraModel) m_cameraModel = new CameraGridModel(nullptr);
+    if (!m_nodeModel) m_nodeModel = new NodeGridModel(nullptr);
     if (!m_photoModel) m_photoModel = new PhotoGridModel(nullptr);
+    if (!m_cameraGroupsModel) m_cameraGroupsModel = new CameraGroupsModel(nullptr);
 }
 
 void GUIApplication::deleteModels() {
+    delete m_cameraGroupsModel;
+    m_cameraGroupsModel = nullptr;
     delete m_photoModel;
     m_photoModel = nullptr;
+    delete m_nodeModel;
+    m_nodeModel = nullptr;
     delete m_cameraModel;
     m_cameraModel = nullptr;
+    delete m_barcodeModel;
+    m_barcodeModel = nullptr;
 }
 
 void GUIApplication::dbInserted(SchemaTable table, const std::vector<s64>& rowIds) {

@@ -17,7 +17,10 @@
 
 namespace qm {
 
+class BarcodeGridModel;
 class CameraGridModel;
+class CameraGroupsModel;
+class NodeGridModel;
 class PhotoGridModel;
 struct gpuphoto_t;
 
@@ -38,14 +41,17 @@ public:
     // updated is read again by its GPU object, which forgets the levels that failed before.
     gpu_t& gpu() { return m_gpu; }
 
-    // The shared models, each without parent, in this order: cameras, photos. Models that exist are
-    // kept (a second call makes nothing).
+    // The shared models, each without parent, in this order: barcodes, cameras, nodes, photos, camera
+    // groups. Models that exist are kept (a second call makes nothing).
     void createModels();
     // Deletes the shared models in the reverse order of their creation; the accessors give null.
     void deleteModels();
 
+    BarcodeGridModel* barcodeModel() const { return m_barcodeModel; }
     CameraGridModel* cameraModel() const { return m_cameraModel; }
+    NodeGridModel* nodeModel() const { return m_nodeModel; }
     PhotoGridModel* photoModel() const { return m_photoModel; }
+    CameraGroupsModel* cameraGroupsModel() const { return m_cameraGroupsModel; }
 
     // The catalogue's row changes, turned into the row signals below (one signal per id, in list
     // order; an id of 0 or below becomes -1). Tables without a signal family give nothing.
@@ -93,8 +99,11 @@ signals:
 
 private:
     gpu_t m_gpu;
+    BarcodeGridModel* m_barcodeModel = nullptr;
     CameraGridModel* m_cameraModel = nullptr;
+    NodeGridModel* m_nodeModel = nullptr;
     PhotoGridModel* m_photoModel = nullptr;
+    CameraGroupsModel* m_cameraGroupsModel = nullptr;
     gridobserver_t m_gridObserver{};
     bool m_observing = false;
 };
