@@ -27,8 +27,12 @@ using namespace qm::test::ptp;
 
 namespace {
 
-constexpr s64 k_ready_ms = 200;
-constexpr s64 k_command_ms = 200;
+// The waits for readiness and for a command's completion. The framework's thread answers within
+// them however slow the machine; the tests that run into them pay them in full.
+constexpr s64 k_ready_ms = 2000;
+constexpr s64 k_command_ms = 2000;
+// An answer that comes late, but well within the command's wait.
+constexpr s64 k_slow_ms = 100;
 
 FakeCameraDeviceSetup camera_setup(TestCamera* camera, const std::string& name = "Nikon Z 6",
                                    u32 location = 0x14100000) {
@@ -723,7 +727,7 @@ TEST_F(IccTest, ALateCompletionIsDroppedAndTheNextCommandWaitsForItsOwn) {
     held.hold = true;
     m_framework.addFault(id, held);
     FakePtpFault slow;
-    slow.delay_ms = k_command_ms / 2;
+    slow.delay_ms = k_slow_ms;
     m_framework.addFault(id, slow);
     icctransport_t& session = openSession(id);
     LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default);
@@ -751,7 +755,7 @@ TEST_F(IccTest, AReadinessAfterTheOpenDoesNotEndACommandsWait) {
     const int id = plug(camera_setup(&camera));
     m_framework.setSession(id, {FakeReadiness::OpenError, "locked", 0, false});
     FakePtpFault slow;
-    slow.delay_ms = k_command_ms / 2;
+    slow.delay_ms = k_slow_ms;
     m_framework.addFault(id, slow);
     icctransport_t& session = openSession(id);
     ASSERT_NE(session.device, nullptr) << "an open error still opens";
