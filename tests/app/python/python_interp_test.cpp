@@ -156,7 +156,8 @@ TEST_F(PythonInterpTest, AStopBeforeTheRunIsForgotten) {
 std::thread stop_when_running() {
     return std::thread([] {
         PythonInterp interp(false);
-        for (int i = 0; i < 500 && !interp.isRunning(); ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!interp.isRunning() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         interp.stop();

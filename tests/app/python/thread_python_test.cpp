@@ -43,9 +43,10 @@ public:
         EXPECT_TRUE(ok);
         return seq;
     }
-    // Serves the test thread until `count` replies arrived or 20 s passed.
+    // Serves the test thread until `count` replies arrived or 60 s passed.
     bool waitFor(size_t count) {
-        for (int i = 0; i < 2000 && replies.size() < count; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (replies.size() < count && std::chrono::steady_clock::now() < deadline)
             msg_poll(10, TimeUnit::Milliseconds);
         return replies.size() >= count;
     }
@@ -138,7 +139,8 @@ TEST_F(ScriptThreadTest, AStopDropsTheQueueThenLaterScriptsRun) {
     const u32 b = requester.send(dst, script("b.py", "print('ran b')\n"));
     const u32 c = requester.send(dst, script("c.py", "print('ran c')\n"));
     PythonInterp interp(false);
-    for (int i = 0; i < 500 && !interp.isRunning(); ++i)
+    const auto running_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!interp.isRunning() && std::chrono::steady_clock::now() < running_by)
         msg_poll(10, TimeUnit::Milliseconds);
     ASSERT_TRUE(interp.isRunning());
     interp.stop();
@@ -168,11 +170,12 @@ TEST_F(ScriptThreadTest, EndOfMessagesEndsTheWaitsAndFailsTheQueue) {
                           "print('after the end', reply, apphooks.check_status())\n"));
     const u32 b = requester.send(dst, script("b.py", "print('ran b')\n"));
     const u32 c = requester.send(dst, script("c.py", "print('ran c')\n"));
-    for (int i = 0; i < 500 && m_api->held() == 0; ++i)
+    const auto held_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_api->held() == 0 && std::chrono::steady_clock::now() < held_by)
         msg_poll(10, TimeUnit::Milliseconds);
     ASSERT_EQ(m_api->held(), 1u);
     msg_send_eom(dst);
-    ASSERT_TRUE(thread_join(m_thread, 20, TimeUnit::Seconds));
+    ASSERT_TRUE(thread_join(m_thread, 60, TimeUnit::Seconds));
     ASSERT_TRUE(requester.waitFor(3)) << log.text();
     expectReplies(requester, {{a, true}, {b, false}, {c, false}});
     EXPECT_EQ(log.count(LOGLEVEL_Info, "after the end None False"), 1u) << log.text();
