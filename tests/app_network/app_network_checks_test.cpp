@@ -155,6 +155,7 @@ TEST_F(AppNetworkChecks, AMessageNamingAnotherSenderThanItsPeerAddressMakesNoNod
         peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, 500, 0,
                   peer.header(c.address, "v6.7", "P2P", c.endpoint));
     }
+    EXPECT_TRUE(pumpUntil([&] { return !log.messages(LOGLEVEL_Warning).empty(); })) << log.text();
     pump(400);
     EXPECT_EQ(sqlite3("SELECT count(*) FROM nodes WHERE is_network = 1"), "0");
     EXPECT_EQ(requestsReceived(), 0u);
@@ -246,6 +247,7 @@ TEST_F(AppNetworkChecks, TraceLoggingDumpsTrackedMessagesBothWays) {
         const u32 before = requestsReceived();
         peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, 500, 0, peer.header(), 1, 1);
         ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == before + 1; }));
+        ASSERT_TRUE(peer.waitConnected()) << log.text();
         pump(200);
         peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, 500, 0, peer.header(), 2, 2);
         ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == before + 2; }));

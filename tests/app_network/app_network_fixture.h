@@ -135,12 +135,14 @@ public:
     GridPeer(const GridPeer&) = delete;
     GridPeer& operator=(const GridPeer&) = delete;
 
-    // Sends one command and waits (at most 15 s) for its answer; an empty object on failure.
+    // Sends one command and waits for its answer (at most 60 s beyond the wait the command itself asks
+    // of the peer); an empty object on failure.
     QJsonObject command(const QJsonObject& cmd) {
         if (m_pid <= 0) return QJsonObject();
         const QByteArray line = QJsonDocument(cmd).toJson(QJsonDocument::Compact) + "\n";
         if (write(m_in, line.constData(), size_t(line.size())) != line.size()) return QJsonObject();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60) +
+                              std::chrono::milliseconds(cmd.value("timeout").toInt());
         for (;;) {
             const size_t eol = m_buffer.find('\n');
             if (eol != std::string::npos) {
@@ -171,6 +173,13 @@ public:
             {"op", "connect"}, {"endpoint", QString::fromStdString(endpoint)}, {"source", source}});
     }
     void disconnect() { command(QJsonObject{{"op", "disconnect"}}); }
+    // Waits (at most 60 s) until `count` connections to the incoming socket finished their handshake
+    // since the bind: the node's socket towards the peer is up.
+    bool waitConnected(int count = 1) {
+        return command(QJsonObject{{"op", "connected"}, {"count", count}, {"timeout", 60000}})
+            .value("connected")
+            .toBool();
+    }
 
     // One message; `fields` entries are [id, kind, value].
     void send(u16 msgId, u32 type, u32 srcSession, u32 dstSession, const QJsonArray& fields, u32 seq = 1,
@@ -189,8 +198,9 @@ public:
         command(QJsonObject{{"op", "sendraw"}, {"hex", QString::fromStdString(hex)}});
     }
     void sendZeros(qint64 size) { command(QJsonObject{{"op", "sendzeros"}, {"size", size}}); }
-    // The next message the peer received (an empty object after the timeout).
-    QJsonObject receive(int timeoutMs = 2000) {
+    // The next message the peer received (an empty object after the timeout; the default is for a
+    // message that must come: it only bounds a failing test).
+    QJsonObject receive(int timeoutMs = 30000) {
         return command(QJsonObject{{"op", "recv"}, {"timeout", timeoutMs}}).value("msg").toObject();
     }
 
@@ -254,9 +264,9 @@ protected:
             msg_poll(0, TimeUnit::Zero);
         }
     }
-    // Reads and serves until `done` holds (at most five seconds).
+    // Reads and serves until `done` holds (at most 60 seconds).
     template <typename Done> bool pumpUntil(Done done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             net().readMessages(5, TimeUnit::Milliseconds);

@@ -54,13 +54,15 @@ protected:
     u32 requestsReceived() { return grid().msgnode.num_requests_received; }
 
     // The peer binds, connects and pings with destination session 0 (as a node that never met this
-    // one); the node is made and connected back. The connection is given time to come up.
+    // one); the node is made and connected back. The connection comes up before the node's first
+    // answer is taken off.
     gridnode_t* meet(GridPeer& peer, u32 session = k_peer_session) {
         peer.bind();
         peer.connect("tcp://10.77.0.1:54442");
         peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, session, 0, peer.header(), 1, 0);
         gridnode_t* node = nullptr;
         EXPECT_TRUE(pumpUntil([&] { return (node = peerNode()) != nullptr && node->dst_id != 0; }));
+        EXPECT_TRUE(peer.waitConnected()) << "the node's socket towards the peer never came up";
         pump(200);
         while (!peer.receive(100).isEmpty()) {
         }
@@ -108,6 +110,7 @@ TEST_F(AppNetworkPeer, APingFromAnUnseenPeerIsServedAndTheNodeConnectsBackButASh
     // The answer to the first ping met a connection that was not up yet (a silent EAGAIN); once it
     // is, the next ping is answered with the sessions swapped: an untracked ack that echoes the stamp
     // and carries the counter this node keeps for the peer (its first connection).
+    ASSERT_TRUE(peer.waitConnected()) << log.text();
     pump(200);
     while (!peer.receive(100).isEmpty()) {
     }
@@ -210,6 +213,12 @@ TEST_F(AppNetworkPeer, ThePeersReplyToAPingMakesItReadyAndARestartedPeerIsServed
         SCOPED_TRACE(c.dst_session);
         log.clear();
         peer.send(GRIDMSG_NetworkPing, MSGTYPE_Reply, 900, c.dst_session, peer.header(), c.seq, c.user);
+        // A reply that changes something is waited for; one that is silently dropped gets a while.
+        if (c.dst_session != own(node)) {
+            EXPECT_TRUE(pumpUntil([&] { return !log.messages(LOGLEVEL_Warning).empty(); })) << log.text();
+        } else if (c.outstanding == 0) {
+            EXPECT_TRUE(pumpUntil([&] { return msgnode_num_outstanding(grid().msgnode) == 0; }));
+        }
         pump(150);
         EXPECT_EQ(msgnode_num_outstanding(grid().msgnode), c.outstanding);
         EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Warning),
@@ -230,11 +239,11 @@ TEST_F(AppNetworkPeer, IncompatibleVersionsAndModesAreDroppedAndANewEndpointRepl
     // Another major version: dropped, logged once.
     for (int i = 0; i < 2; ++i)
         peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0, peer.header("10.77.0.2", "v7.0"));
+    const std::string ignored =
+        "ignoring v7 GRID node at: " + peer.endpoint() + " (incompatible version v7.0)";
+    EXPECT_TRUE(pumpUntil([&] { return log.count(LOGLEVEL_Info, ignored) > 0; })) << log.text();
     pump(300);
-    EXPECT_EQ(log.count(LOGLEVEL_Info,
-                        "ignoring v7 GRID node at: " + peer.endpoint() + " (incompatible version v7.0)"),
-              1u)
-        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, ignored), 1u) << log.text();
     EXPECT_EQ(nodeColumn("10.77.0.2", "count(*)"), "0");
 
     // A Slave node takes only Master senders.
@@ -293,11 +302,15 @@ TEST_F(AppNetworkPeer,
     EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Info), reconnecting), 2u) << log.text();
 
     // Ready again: the lines come back.
+    // The ping leaves once the node's new connection is up (until then the send is refused and
+    // nothing waits for it).
     pump(200);
-    ASSERT_TRUE(gridRequest(node, GRIDMSG_NetworkPing));
+    ASSERT_TRUE(pumpUntil([&] { return gridRequest(node, GRIDMSG_NetworkPing); })) << log.text();
     QJsonObject ping;
-    for (int i = 0; i < 10 && ping.value("src_session").toInteger() != own(node); ++i)
-        ping = peer.receive(500);
+    for (int i = 0; i < 10 && ping.value("src_session").toInteger() != own(node); ++i) {
+        ping = peer.receive();
+        if (ping.isEmpty()) break;
+    }
     ASSERT_EQ(ping.value("src_session").toInteger(), own(node));
     answer(peer, ping, k_peer_session);
     ASSERT_TRUE(pumpUntil([&] { return status(node) == GRIDNODESTATUS_Ready; })) << log.text();

@@ -20,6 +20,9 @@ Reads one JSON command per line on standard input and answers each with one JSON
                                               -> {"msg": {header fields..., "fields": {"<id>": value},
                                                           "peer_address": the sender's address}}
                                                  or {"timeout": true}
+  {"op": "connected", "count": N, "timeout": ms}
+                                              waits until N connections to the PULL socket finished
+                                              their handshake since the bind -> {"connected": bool}
   {"op": "quit"}
 
 The wire format comes from msg_encoder.py beside this file.
@@ -28,8 +31,10 @@ The wire format comes from msg_encoder.py beside this file.
 import json
 import struct
 import sys
+import time
 
 import zmq
+from zmq.utils.monitor import recv_monitor_message
 
 from wire import HEADER_FIELDS, enc
 
@@ -79,7 +84,8 @@ def build(cmd):
 
 def main():
     ctx = zmq.Context()
-    pull = push = None
+    pull = push = monitor = None
+    handshakes = 0
     for line in sys.stdin:
         cmd = json.loads(line)
         op = cmd["op"]
@@ -87,11 +93,15 @@ def main():
         if op == "bind":
             pull = ctx.socket(zmq.PULL)
             pull.setsockopt(zmq.LINGER, 0)
+            monitor = pull.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
+            handshakes = 0
             port = pull.bind_to_random_port("tcp://%s" % cmd["address"])
             reply = {"endpoint": "tcp://%s:%d" % (cmd["address"], port), "port": port}
         elif op == "unbind":
+            pull.disable_monitor()
+            monitor.close(0)
             pull.close(0)
-            pull = None
+            pull = monitor = None
         elif op == "connect":
             push = ctx.socket(zmq.PUSH)
             push.setsockopt(zmq.LINGER, 0)
@@ -114,13 +124,22 @@ def main():
                 reply = {"msg": msg}
             else:
                 reply = {"timeout": True}
+        elif op == "connected":
+            end = time.monotonic() + int(cmd.get("timeout", 60000)) / 1000.0
+            while handshakes < int(cmd.get("count", 1)):
+                left = int((end - time.monotonic()) * 1000)
+                if left <= 0 or not monitor.poll(left, zmq.POLLIN):
+                    break
+                if recv_monitor_message(monitor)["event"] == zmq.EVENT_HANDSHAKE_SUCCEEDED:
+                    handshakes += 1
+            reply = {"connected": handshakes >= int(cmd.get("count", 1))}
         elif op == "quit":
             print(json.dumps(reply), flush=True)
             break
         else:
             reply = {"error": "unknown op %s" % op}
         print(json.dumps(reply), flush=True)
-    for sock in (pull, push):
+    for sock in (monitor, pull, push):
         if sock is not None:
             sock.close(0)
     ctx.term()
