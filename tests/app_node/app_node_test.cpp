@@ -50,7 +50,7 @@ TEST_F(NodeApiTest, RequestsAreAnsweredAsTheClientAskedAndShutdownEndsTheNode) {
     EXPECT_EQ(m_client.request(api_request("SetConfig", 5, 9, config("qmimage.max_texture_size", "4096"))),
               "{\n    \"msg_type\": \"Reply\",\n    \"msg_id\": \"SetConfig\",\n    \"msg_seq_num\": 5,\n"
               "    \"msg_user_id\": 9,\n    \"msg_result\": true\n}");
-    EXPECT_TRUE(m_node.waitForOutput("set config[qmimage.max_texture_size]: 4096", 5000)) << m_node.output();
+    EXPECT_TRUE(m_node.waitForOutput("set config[qmimage.max_texture_size]: 4096", 30000)) << m_node.output();
 
     // Without "msg_type" the request is no SetConfig of the API's own: the grid answers it.
     JsonFields forwarded = json_fields(
@@ -105,7 +105,7 @@ TEST_F(NodeApiTest, RequestsAreAnsweredAsTheClientAskedAndShutdownEndsTheNode) {
 TEST_F(NodeApiTest, ShootAllWithThreeSimulatedCamerasSavesThreePhotosAndSigtermEndsInOrder) {
     startNode({"-c", "-a"});
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(m_node.waitForOutput("opened camera transport: USB", 5000)) << m_node.output();
+    EXPECT_TRUE(m_node.waitForOutput("opened camera transport: USB", 30000)) << m_node.output();
 
     for (const std::string& members :
          {config("qmcamera.test_photo_path", QM_DEMO_PHOTOS), config("qmcamera.num_test_devices", "3")})

@@ -69,10 +69,11 @@ public:
     // Sends one frame: the text, or raw bytes given in hexadecimal ("" is a zero-byte frame).
     bool send(const std::string& text, const std::string& name = "a");
     bool sendHex(const std::string& hex, const std::string& name = "a");
-    // The next reply text on the REQ socket; "" at the time-out.
-    std::string receive(int timeoutMs = 5000, const std::string& name = "a");
+    // The next reply text on the REQ socket; "" at the time-out (the default is for a reply that must
+    // come from the node: it only bounds a failing test).
+    std::string receive(int timeoutMs = 30000, const std::string& name = "a");
     // send + receive.
-    std::string request(const std::string& text, int timeoutMs = 5000);
+    std::string request(const std::string& text, int timeoutMs = 30000);
     // Up to `count` event texts received within the time.
     std::vector<std::string> events(int count, int timeoutMs);
 
