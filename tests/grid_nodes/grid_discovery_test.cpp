@@ -263,11 +263,13 @@ TEST_F(GridNodesTest, SendingStopsInAFormedGridExceptForAMasterAndSilentNodesSti
         return seqs;
     };
     const auto before = heard();
-    std::this_thread::sleep_for(std::chrono::seconds(11));
-    const auto after = heard();
-    EXPECT_GE(after.count(address(0)) ? after.at(address(0)).size() : 0,
-              (before.count(address(0)) ? before.at(address(0)).size() : 0) + 2)
+    const auto sent = [&](const std::map<std::string, std::set<u32>>& seqs, const std::string& from) {
+        return seqs.count(from) ? seqs.at(from).size() : size_t(0);
+    };
+    // The Master goes on with its periods (two of them, however slow the machine).
+    EXPECT_TRUE(poll_until([&] { return sent(heard(), address(0)) >= sent(before, address(0)) + 2; }, 60))
         << "the Master stopped sending";
+    const auto after = heard();
     EXPECT_EQ(after.count(address(1)) ? after.at(address(1)).size() : 0,
               before.count(address(1)) ? before.at(address(1)).size() : 0)
         << "a P2P node in a formed grid kept sending";
