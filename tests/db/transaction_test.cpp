@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace qm::test {
 namespace {
 
@@ -118,6 +122,30 @@ TEST_F(TransactionTest, BeginTakesTheWriteLockAtOnce) {
     EXPECT_THAT(db_errors(log), ElementsAre("failed to begin sql transaction: 5 (-1) - database is locked"));
     EXPECT_EQ(m_reader.numTrs(), 0U);
     EXPECT_TRUE(holder.commit());
+}
+
+// Writers of this process on another thread wait for the holder's transaction to end instead of
+// meeting SQLite's busy answer: with no busy timeout at all, the begin still succeeds after it.
+TEST_F(TransactionTest, AWriterOfAnotherThreadWaitsItsTurnInsteadOfFindingTheFileLocked) {
+    std::promise<void> begun;
+    std::thread holder([&] {
+        DbTransaction transaction(m_writer);
+        EXPECT_EQ(transaction.state(), DbTransaction::Active);
+        EXPECT_TRUE(insert(transaction, "first"));
+        begun.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(transaction.commit());
+    });
+    begun.get_future().wait();
+    sqlite3_busy_timeout(m_reader.sqlDb(), 0);
+    std::vector<LogEntry> log = capture_log([&] {
+        DbTransaction other(m_reader);
+        EXPECT_EQ(other.state(), DbTransaction::Active) << "began once the holder committed";
+        EXPECT_EQ(raw_int(m_reader.sqlDb(), "SELECT count(*) FROM items;"), 1);
+        EXPECT_TRUE(other.commit());
+    });
+    holder.join();
+    EXPECT_TRUE(db_errors(log).empty());
 }
 
 TEST_F(TransactionTest, ASecondTransactionOnOneConnectionIsReportedAndRunsNothing) {

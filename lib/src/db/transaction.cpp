@@ -1,11 +1,22 @@
-// Write transactions: "BEGIN IMMEDIATE;" at construction, COMMIT only on request, ROLLBACK on every
-// other end.
+// Write transactions: the writer's turn and "BEGIN IMMEDIATE;" at construction, COMMIT only on request,
+// ROLLBACK on every other end.
 
 #include "qm/db/sqlite.h"
 
 #include "qm/core/log.h"
 
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
 
 namespace qm {
 
@@ -16,6 +27,80 @@ int exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
 }
 
+// SQLite's busy handler lets a blocked writer sleep and try again; writers of one process that
+// keep the file busy in turn can starve one of them past any timeout, and its writes are lost. So
+// the writers of this process queue for each file before BEGIN and take their turns in order; the
+// busy handler is then only met by other processes. A thread that already holds the turn of a file
+// (a second connection, or a nested attempt) passes, and SQLite answers it as before; a writer that
+// waited beyond the limit goes on without its turn, so nothing waits here forever.
+constexpr auto TURN_WAIT_LIMIT = std::chrono::seconds(20);
+
+struct WriterQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<u64> waiting;
+    u64 holder = 0; // 0: nobody
+    std::thread::id holderThread;
+    u32 depth = 0;
+};
+
+WriterQueue* writer_queue(sqlite3* db) {
+    const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    if (file == nullptr || file[0] == '\0') return nullptr; // in memory: one connection only
+    static std::mutex s_mutex;
+    static std::unordered_map<std::string, std::unique_ptr<WriterQueue>> s_queues;
+    std::lock_guard<std::mutex> lock(s_mutex);
+    std::unique_ptr<WriterQueue>& queue = s_queues[file];
+    if (!queue) queue = std::make_unique<WriterQueue>();
+    return queue.get();
+}
+
+} // namespace
+
+struct WriterTurn {
+    WriterQueue* queue;
+};
+
+namespace {
+
+WriterTurn* turn_take(sqlite3* db) {
+    WriterQueue* queue = writer_queue(db);
+    if (queue == nullptr) return nullptr;
+    static std::atomic<u64> s_tickets{0};
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    if (queue->holder != 0 && queue->holderThread == std::this_thread::get_id()) {
+        ++queue->depth;
+        return new WriterTurn{queue};
+    }
+    const u64 ticket = ++s_tickets;
+    queue->waiting.push_back(ticket);
+    const bool mine = queue->changed.wait_for(
+        lock, TURN_WAIT_LIMIT, [&] { return queue->holder == 0 && queue->waiting.front() == ticket; });
+    if (!mine) {
+        queue->waiting.erase(std::find(queue->waiting.begin(), queue->waiting.end(), ticket));
+        queue->changed.notify_all();
+        log_print(LOGLEVEL_Warning, LOGCATEGORY_DB,
+                  "sql writers of this process still busy, beginning anyway");
+        return nullptr;
+    }
+    queue->waiting.pop_front();
+    queue->holder = ticket;
+    queue->holderThread = std::this_thread::get_id();
+    queue->depth = 1;
+    return new WriterTurn{queue};
+}
+
+void turn_give(WriterTurn* turn) {
+    if (turn == nullptr) return;
+    WriterQueue* queue = turn->queue;
+    delete turn;
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    if (--queue->depth == 0) {
+        queue->holder = 0;
+        queue->changed.notify_all();
+    }
+}
+
 } // namespace
 
 DbTransaction::DbTransaction(DbConnection& connection) : m_connection(&connection) {
@@ -23,21 +108,32 @@ DbTransaction::DbTransaction(DbConnection& connection) : m_connection(&connectio
     m_state = None;
     connection.incrTr();
     QM_ASSERT(m_state == None);
+    m_turn = turn_take(m_sqldb);
     if (db_succeeded(m_sqldb, exec(m_sqldb, "BEGIN IMMEDIATE;"), "failed to begin sql transaction"))
         m_state = Active;
+    else
+        endTurn();
 }
 
 DbTransaction::DbTransaction(DbTransaction&& other) noexcept
-    : m_connection(other.m_connection), m_sqldb(other.m_sqldb), m_state(other.m_state) {
+    : m_connection(other.m_connection), m_sqldb(other.m_sqldb), m_state(other.m_state), m_turn(other.m_turn) {
     other.m_connection = nullptr;
     other.m_sqldb = nullptr;
     other.m_state = None;
+    other.m_turn = nullptr;
 }
 
 DbTransaction::~DbTransaction() {
     if (m_connection == nullptr) return;
     if (m_state != None) rollback();
+    // A roll-back that failed leaves the transaction open: its turn ends with it all the same.
+    endTurn();
     m_connection->decrTr();
+}
+
+void DbTransaction::endTurn() {
+    turn_give(m_turn);
+    m_turn = nullptr;
 }
 
 bool DbTransaction::execute(DbOperation& operation) {
@@ -57,6 +153,7 @@ bool DbTransaction::commit() {
         if (db_succeeded(m_sqldb, exec(m_sqldb, "COMMIT;"),
                          "failed to commit sql transaction, rolling back")) {
             m_state = None;
+            endTurn();
             return true;
         }
         rollback();
@@ -73,10 +170,12 @@ void DbTransaction::rollback() {
     // nothing is open any more and there is nothing to roll back.
     if (m_sqldb != nullptr && sqlite3_get_autocommit(m_sqldb) != 0) {
         m_state = None;
+        endTurn();
         return;
     }
     if (db_succeeded(m_sqldb, exec(m_sqldb, "ROLLBACK;"), "failed to rollback sql transaction")) {
         m_state = None;
+        endTurn();
         return;
     }
     // The transaction stays open: it accepts no further statements and the destructor tries the

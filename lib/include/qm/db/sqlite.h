@@ -60,7 +60,8 @@ bool db_succeeded(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql
 
 // ---- the transaction -----------------------------------------------------------------------------
 
-// A write transaction ("BEGIN IMMEDIATE;" at construction). Only an explicit commit of an Active
+// A write transaction ("BEGIN IMMEDIATE;" at construction, after the writers of this process that
+// asked before on the same file had their turn). Only an explicit commit of an Active
 // transaction makes its writes durable: a failed statement, a failed commit and destruction without
 // a commit all roll back. Movable (the moved-from transaction is inert), not copyable.
 class DbTransaction {
@@ -89,10 +90,14 @@ public:
 
 private:
     void rollback();
+    void endTurn();
 
     DbConnection* m_connection = nullptr;
     sqlite3* m_sqldb = nullptr;
     State m_state = None;
+    // This process's writers of one database file take their turns in the order they asked (see
+    // transaction.cpp); held from before BEGIN until the transaction ends.
+    struct WriterTurn* m_turn = nullptr;
 };
 
 // ---- the connection ------------------------------------------------------------------------------
