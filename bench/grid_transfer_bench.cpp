@@ -40,12 +40,12 @@ namespace {
 
 using bench_clock = std::chrono::steady_clock;
 
-constexpr size_t k_small = 30000000;      // bytes of a 30 MB photo
-constexpr size_t k_large = 120000000;     // bytes of a 120 MB photo
+constexpr size_t k_small = 30000000;  // bytes of a 30 MB photo
+constexpr size_t k_large = 120000000; // bytes of a 120 MB photo
 constexpr int k_small_count = 10;
 constexpr int k_large_count = 2;
 constexpr size_t k_total = k_small * k_small_count + k_large * k_large_count;
-constexpr size_t k_chunk = 52428800;      // networkTransferSize's default
+constexpr size_t k_chunk = 52428800; // networkTransferSize's default
 constexpr int k_node_port = 54442;
 constexpr int k_raw_port = 54460;
 constexpr int A = 0;
@@ -151,10 +151,10 @@ int run_push(const char* endpoint) {
 
 struct Setup {
     std::unique_ptr<qm::test::NetnsGrid> grid;
-    std::string folder;   // everything of the run
+    std::string folder; // everything of the run
     std::string homeB;
     pid_t nodeB = -1;
-    std::string error;    // why the benchmark cannot run
+    std::string error; // why the benchmark cannot run
     int round = 0;
 };
 
@@ -162,8 +162,14 @@ Setup* g_setup = nullptr; // once made
 
 std::vector<std::string> node_command(const Setup& setup, int k, int cameras, const std::string& photos,
                                       const std::string& transferMode) {
-    std::vector<std::string> argv{QM_NODE_PROGRAM, "--address", setup.grid->address(k), "--port",
-                                  std::to_string(k_node_port), "--node-timeout", "20", "--cameras",
+    std::vector<std::string> argv{QM_NODE_PROGRAM,
+                                  "--address",
+                                  setup.grid->address(k),
+                                  "--port",
+                                  std::to_string(k_node_port),
+                                  "--node-timeout",
+                                  "20",
+                                  "--cameras",
                                   std::to_string(cameras)};
     if (!photos.empty()) argv.insert(argv.end(), {"--photos", photos});
     if (!transferMode.empty()) argv.insert(argv.end(), {"--transfer-mode", transferMode});
@@ -226,8 +232,9 @@ Setup& setup() {
     for (int shot = 1; shot <= 6; ++shot) {
         ::kill(s.nodeB, SIGUSR1);
         const std::string expected = std::to_string(2 * shot);
-        if (!wait_until([&] { return sql(home, "SELECT count(*) FROM photos WHERE is_saved = 1") == expected; },
-                        120)) {
+        if (!wait_until(
+                [&] { return sql(home, "SELECT count(*) FROM photos WHERE is_saved = 1") == expected; },
+                120)) {
             s.error = "node B did not save its photos of shot " + std::to_string(shot);
             return s;
         }
@@ -251,7 +258,8 @@ bool pull_with_nodes(Setup& s, double& seconds) {
                 start = bench_clock::now();
                 started = true;
             }
-            return started && count_of(text, "photo saved locally as: ") >= size_t(k_small_count + k_large_count);
+            return started &&
+                   count_of(text, "photo saved locally as: ") >= size_t(k_small_count + k_large_count);
         },
         180, 2);
     seconds = done ? qm::bench::seconds_since(start) : 0;
@@ -269,7 +277,8 @@ bool pull_with_zmq(Setup& s, double& seconds) {
     const std::string pushLog = s.folder + "/push_" + std::to_string(s.round) + ".log";
     const std::string self = self_path();
     const pid_t pull = s.grid->start(A, {self, "--pull", endpoint, std::to_string(k_total)}, {}, pullLog);
-    if (pull <= 0 || !wait_until([&] { return read_text(pullLog).find("bound") != std::string::npos; }, 30, 2))
+    if (pull <= 0 ||
+        !wait_until([&] { return read_text(pullLog).find("bound") != std::string::npos; }, 30, 2))
         return false;
     const pid_t push = s.grid->start(B, {self, "--push", endpoint}, {}, pushLog);
     if (push <= 0) return false;
