@@ -14,6 +14,7 @@
 namespace qm {
 
 struct NVGcontext;
+struct gpuview_t;
 
 struct gpu_t {
     s32 ref_count = 0;        // attached canvases
@@ -33,6 +34,21 @@ void gpu_init(gpu_t& obj);
 // Checks "obj.ref_count == 0", "obj.is_active == false" and "obj.nanovg_ctx == nullptr", ends the
 // tracker and releases the font files; no context is current afterwards.
 void gpu_term(gpu_t& obj);
+// A canvas joins (its OpenGL context current). The first one reads the driver's texture limit
+// (1024 when it reports none) into "qmimage.max_texture_size", keeps the renderer context, starts
+// the tracker and finds or maps the fonts "sans" and "mono" (-1 when a file cannot be read), then
+// logs "renderer: QtOpenGL (max texture size %u)".
+void gpu_attach(gpu_t& obj, gpuview_t& view, NVGcontext* vg);
+// A canvas leaves (its OpenGL context current): the view's references are dropped; the last one
+// discards every request and GPU object, the limit becomes 0, the renderer context null and the font
+// ids -1 (the font files stay mapped).
+void gpu_detach(gpu_t& obj, gpuview_t& view);
+// A canvas frame starts ("obj.is_active == false") and ends ("obj.is_active").
+void gpu_begin(gpu_t& obj);
+void gpu_end(gpu_t& obj);
+// Once per canvas frame after the producer drew: queued decode requests are sent, old textures
+// and released assets purged.
+void gpu_update(gpu_t& obj);
 gputracker_t& gpu_tracker(gpu_t& obj);
 // The texture side limit (checks a canvas is attached: "obj.ref_count > 0").
 u32 gpu_max_texture_size(const gpu_t& obj);
