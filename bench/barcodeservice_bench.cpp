@@ -82,9 +82,14 @@ bool write_photo(const std::string& path) {
     return ok;
 }
 
+// The whole file in one read, as the program's loader reads it.
 std::vector<unsigned char> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamsize size = in ? std::streamsize(in.tellg()) : 0;
+    std::vector<unsigned char> bytes(size > 0 ? size_t(size) : 0);
+    in.seekg(0);
+    if (size <= 0 || !in.read(reinterpret_cast<char*>(bytes.data()), size)) bytes.clear();
+    return bytes;
 }
 
 // The reader options of the program's barcode reader.

@@ -16,8 +16,8 @@ namespace qm {
 namespace {
 
 // Loads and decodes the file into pixels; the loaders and decoders log their failures.
-bool decode_file(const string_t& path, pixels_t& pixels) {
-    BufferScope bytes;
+// Both keep their blocks: a block large enough is written again without being allocated or cleared.
+bool decode_file(const string_t& path, buffer_t& bytes, pixels_t& pixels) {
     if (!file_load_buffer(path, bytes, nullptr)) return false;
     ImageFormat format = IMAGEFORMAT_Unknown;
     return ImageContext(true).decode(bytes, format, pixels);
@@ -46,8 +46,12 @@ bool send_found(barcodethread_t& state, msgnode_t& node, const msg_t* request, c
 void barcodethread_main(void* arg) {
     barcodethread_t state;
     msgbuilder_init(state.builder);
+    buffer_init(state.bytes);
+    pixels_init(state.pixels);
     worker_run(static_cast<const workerargs_t*>(arg), nullptr, &barcodethread_handle_message, &state,
                nullptr);
+    pixels_term(state.pixels);
+    buffer_term(state.bytes);
     msgbuilder_term(state.builder);
 }
 
@@ -70,14 +74,13 @@ void barcodethread_handle_message(msgnode_t& node, const msg_t* msg, void* userc
     }
     if (!restrictFormat) formats = string_t{};
 
-    pixels_t pixels;
-    pixels_init(pixels);
     String info;
     String format;
     Rect2 location;
-    const bool found = decode_file(path, pixels) &&
-                       barcodethread_scan_image(state.scanner, pixels, formats, info, format, location);
-    pixels_term(pixels);
+    const bool found = decode_file(path, state.bytes, state.pixels) &&
+                       barcodethread_scan_image(state.scanner, state.pixels, formats, info, format, location);
+    buffer_clear(state.bytes);
+    pixels_clear(state.pixels);
     if (!found || !send_found(state, node, msg, info, format, location))
         msgnode_send_nack(node, msg, nullptr);
 }

@@ -8,8 +8,10 @@
 
 #include "qm/barcode/barcodescanner.h"
 #include "qm/core/base.h"
+#include "qm/core/buffer.h"
 #include "qm/core/msg.h"
 #include "qm/core/msgnode.h"
+#include "qm/image/pixels.h"
 
 namespace qm {
 
@@ -28,9 +30,13 @@ enum BarcodeThreadField : u16 {
 };
 
 // The thread's state.
+// The file bytes and the decoded pixels keep their memory between requests (sized for the largest
+// photo read so far) and are released when the thread ends.
 struct barcodethread_t {
     BarcodeScanner scanner;
     msgbuilder_t builder{};
+    buffer_t bytes{};
+    pixels_t pixels{};
 };
 
 // The thread body; its argument is a workerargs_t holding the node.
