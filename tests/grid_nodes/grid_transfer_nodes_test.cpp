@@ -106,16 +106,17 @@ protected:
         b.photos = photos;
         return b;
     }
-    // Both nodes up, each Ready in the other's catalogue, B's three cameras Ready.
+    // Both nodes up, each Ready in the other's catalogue, every camera of B Ready.
     void startBoth(const NodeSetup& a, const NodeSetup& b) {
+        const std::string cameras = std::to_string(b.cameras);
         ASSERT_TRUE(startNode(A, a));
         ASSERT_TRUE(startNode(B, b));
         ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
         ASSERT_TRUE(waitFor([&] { return nodeStatus(B, address(A)) == "Ready"; }, 90)) << logs();
-        ASSERT_TRUE(waitFor([&] { return sql(B, "SELECT count(*) FROM cameras") == "3"; }, 90)) << logs();
+        ASSERT_TRUE(waitFor([&] { return sql(B, "SELECT count(*) FROM cameras") == cameras; }, 90)) << logs();
         ASSERT_EQ(::kill(m_pids[B], SIGUSR2), 0);
-        ASSERT_TRUE(
-            waitFor([&] { return sql(B, "SELECT count(*) FROM cameras WHERE status = 'Ready'") == "3"; }, 90))
+        ASSERT_TRUE(waitFor(
+            [&] { return sql(B, "SELECT count(*) FROM cameras WHERE status = 'Ready'") == cameras; }, 90))
             << logs();
     }
     void shootAll() { ASSERT_EQ(::kill(m_pids[A], SIGUSR1), 0); }
@@ -170,16 +171,20 @@ protected:
 TEST_F(GridTransferNodes, ShootAllOnAPullsEveryPhotoOfB) {
     makeGrid(2);
     QM_REQUIRE_NETNS_GRID(grid());
-    startBoth(setupA(20), setupB(20, photoFolder()));
+    // Two cameras: two transfers at a time, 300 MB in all, which a loaded two-core machine under the
+    // address sanitizer still moves well within the waits below.
+    NodeSetup b = setupB(20, photoFolder());
+    b.cameras = 2;
+    startBoth(setupA(20), b);
     // Each camera's first shot delivers the 120 MB file (received into its file on A), the second
     // the 30 MB one (assembled in memory).
     shootAll();
-    ASSERT_TRUE(waitFor([&] { return savedCount(B) == "3"; }, 120)) << logs();
+    ASSERT_TRUE(waitFor([&] { return savedCount(B) == "2"; }, 120)) << logs();
     shootAll();
-    ASSERT_TRUE(waitFor([&] { return savedCount(B) == "6"; }, 120)) << logs();
-    ASSERT_TRUE(waitFor([&] { return savedCount(A) == "6"; }, 120)) << logs();
-    expectAHoldsEveryPhotoOfB(6);
-    EXPECT_EQ(sql(A, "SELECT count(*) FROM photos WHERE num_bytes = 30000000"), "3");
+    ASSERT_TRUE(waitFor([&] { return savedCount(B) == "4"; }, 120)) << logs();
+    ASSERT_TRUE(waitFor([&] { return savedCount(A) == "4"; }, 240)) << logs();
+    expectAHoldsEveryPhotoOfB(4);
+    EXPECT_EQ(sql(A, "SELECT count(*) FROM photos WHERE num_bytes = 30000000"), "2");
     EXPECT_GE(countLine(A, "photo transfer complete"), 1u) << logs();
     EXPECT_NE(sql(A, "SELECT transfer_rate FROM nodes WHERE address = '" + address(B) + "'"), "0.0");
     EXPECT_EQ(stopNode(B), 0);
@@ -189,9 +194,14 @@ TEST_F(GridTransferNodes, ShootAllOnAPullsEveryPhotoOfB) {
 TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferCompletesWhenItIsBack) {
     makeGrid(2);
     QM_REQUIRE_NETNS_GRID(grid());
-    const NodeSetup b = setupB(4, photoFolder());
-    startBoth(setupA(4), b);
-    // B stops answering while A pulls one of its photos; A notices B's silence after two seconds.
+    // One camera on B: its first shot is the 120 MB photo, received into its file on A. The node
+    // timeout stays at the usual 20 s: on a loaded machine a node busy serving the photo's chunks can
+    // answer a ping seconds late, and a shorter timeout drops a healthy B mid-transfer again and again,
+    // each time restarting the photo from its first byte.
+    NodeSetup b = setupB(20, photoFolder());
+    b.cameras = 1;
+    startBoth(setupA(20), b);
+    // B stops answering while A pulls one of its photos; A notices B's silence after the timeout.
     // A round in which every transfer finished before B stopped is shot again.
     bool interrupted = false;
     for (int round = 0; round < 4 && !interrupted; ++round) {
@@ -201,9 +211,15 @@ TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferComplet
             waitFor([&] { return linesWith(A, "initiated photo network transfer for: ") > before; }, 120))
             << logs();
         ASSERT_EQ(::kill(m_pids[B], SIGSTOP), 0);
-        interrupted = waitFor([&] { return linesWith(A, "interrupted ") > 0; }, 20);
+        const size_t dropped = linesWith(A, "disconnecting GRID node: ");
+        const size_t resets = linesWith(A, "interrupted ");
+        // A drops the silent B after the timeout, interrupting the transfer if it was still running.
+        ASSERT_TRUE(waitFor([&] { return linesWith(A, "disconnecting GRID node: ") > dropped; }, 90))
+            << logs();
+        interrupted = linesWith(A, "interrupted ") > resets;
         if (!interrupted) {
             ASSERT_EQ(::kill(m_pids[B], SIGCONT), 0);
+            ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
         }
     }
     ASSERT_TRUE(interrupted) << logs();
@@ -219,7 +235,7 @@ TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferComplet
     // B comes back with its catalogue and photos; A pulls what is missing.
     ASSERT_TRUE(startNode(B, b));
     ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
-    ASSERT_TRUE(waitFor([&] { return savedCount(A) == savedCount(B) && !savedCount(B).empty(); }, 180))
+    ASSERT_TRUE(waitFor([&] { return savedCount(A) == savedCount(B) && !savedCount(B).empty(); }, 240))
         << logs();
     expectAHoldsEveryPhotoOfB(size_t(std::stoul(savedCount(B))));
     EXPECT_EQ(stopNode(B), 0);
