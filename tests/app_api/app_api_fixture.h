@@ -402,13 +402,13 @@ protected:
     // then a short wait for input on the request socket.
     // Binds a configuration key so that its master (which lives until the runtime ends) is made
     // before the test's blocks are counted.
-    // Its value is then k_placeholder, longer than any value a test stores.
-    static constexpr const char* k_placeholder = "placeholder-value-of-a-test-key-0123456789";
+    // Its value is then k_untouchedValue, longer than any value a test stores.
+    static constexpr const char* k_untouchedValue = "untouched-value-of-a-test-key-0123456789";
     void makeKey(const char* key) {
         const u64 before = memory_stat(MEMSTAT_LiveBlocks);
         Config config;
         config.bind(string_make(key), empty_string());
-        config.setValue(string_make(k_placeholder));
+        config.setValue(string_make(k_untouchedValue));
         config.unbind();
         m_blocks += memory_stat(MEMSTAT_LiveBlocks) - before;
     }

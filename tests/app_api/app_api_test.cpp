@@ -117,7 +117,7 @@ TEST_F(ApiRequests, WithoutTypeTheRequestGoesToTheGrid) {
     EXPECT_EQ(m_grid->msgnode.num_requests_received, 1u);
     Config key;
     key.bind(string_make("qmtest.forwarded"), empty_string());
-    EXPECT_STREQ(string_cstr(key.value()), k_placeholder) << "the forwarded SetConfig changed the key";
+    EXPECT_STREQ(string_cstr(key.value()), k_untouchedValue) << "the forwarded SetConfig changed the key";
 }
 
 TEST_F(ApiRequests, ForwardedRepliesCarryTheClientsNumbersAndTheGridsResult) {
@@ -205,7 +205,7 @@ TEST_F(ApiRequests, WithoutATaskTheRequestIsRefused) {
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to create API request"), 2u) << log.text();
     Config key;
     key.bind(string_make("qmtest.t"), empty_string());
-    EXPECT_STREQ(string_cstr(key.value()), k_placeholder) << "a refused request changed the key";
+    EXPECT_STREQ(string_cstr(key.value()), k_untouchedValue) << "a refused request changed the key";
     // Allocation works again: the next request is served.
     EXPECT_TRUE(parse_object(peer.request(text)).value("msg_result").toBool());
 }
