@@ -42,29 +42,7 @@ const char* const kBarcodes =
     " (4, 'b4', 0, NULL, NULL, NULL, 'APP', 31, 2),"
     " (5, 'b5', 0, 'Code128', 'X5', '2026-12-01 10:04:00', 'PHOTO', 33, 3);";
 
-class BarcodeGridModelTest : public ModelTest {
-protected:
-    BarcodeGridModel& modelAfter(const std::string& script) {
-        sqlite3Script(script);
-        m_model = std::make_unique<BarcodeGridModel>();
-        return *m_model;
-    }
-    // The cell of the barcode with this id.
-    QVariant cell(s64 id, u32 column, int role = Qt::DisplayRole) const {
-        return m_model->data(m_model->index(row_of(*m_model, id), int(column)), role);
-    }
-    // Reads every cell, so the cache holds every row.
-    void readAll() const {
-        for (int row = 0; row < m_model->rowCount(); ++row)
-            for (int column = 0; column < m_model->columnCount(); ++column)
-                m_model->data(m_model->index(row, column), Qt::DisplayRole);
-    }
-    void TearDown() override {
-        m_model.reset();
-        ModelTest::TearDown();
-    }
-    std::unique_ptr<BarcodeGridModel> m_model;
-};
+using BarcodeGridModelTest = TableModelTest<BarcodeGridModel>;
 
 TEST_F(BarcodeGridModelTest, CellsShowTheBarcodeItsPhotoAndItsCamerasName) {
     BarcodeGridModel& model = modelAfter(kBarcodes);

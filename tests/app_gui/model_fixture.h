@@ -2,10 +2,14 @@
 // The table model tests: the started application with the grid actions replaced by a recorder, and
 // helpers that write the catalogue through the second connection.
 
+#include "model_rows.h"
 #include "qm/app/gui/model/model_gridactions.h"
 #include "qm/core/string.h"
 #include "support/gui/gui_session.h"
 
+#include <QVariant>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +78,32 @@ protected:
         write(sql);
         dispatch();
     }
+};
+
+// A table model test over one model made after the sqlite3 tool wrote the catalogue's rows; the
+// model goes before the application.
+template <typename Model> class TableModelTest : public ModelTest {
+protected:
+    Model& modelAfter(const std::string& script) {
+        sqlite3Script(script);
+        m_model = std::make_unique<Model>();
+        return *m_model;
+    }
+    // The cell of the record with this id.
+    QVariant cell(s64 id, u32 column, int role = Qt::DisplayRole) const {
+        return m_model->data(m_model->index(row_of(*m_model, id), int(column)), role);
+    }
+    // Reads every cell, so the cache holds every row.
+    void readAll() const {
+        for (int row = 0; row < m_model->rowCount(); ++row)
+            for (int column = 0; column < m_model->columnCount(); ++column)
+                m_model->data(m_model->index(row, column), Qt::DisplayRole);
+    }
+    void TearDown() override {
+        m_model.reset();
+        ModelTest::TearDown();
+    }
+    std::unique_ptr<Model> m_model;
 };
 
 } // namespace qm::test

@@ -65,28 +65,7 @@ std::string nodes_script() {
            "INSERT INTO photos (id, uuid, camera_id, node_id) VALUES (1, 'p1', 1, 11), (2, 'p2', 2, 11);";
 }
 
-class NodeGridModelTest : public ModelTest {
-protected:
-    NodeGridModel& modelAfter(const std::string& script) {
-        sqlite3Script(script);
-        m_model = std::make_unique<NodeGridModel>();
-        return *m_model;
-    }
-    // The cell of the node with this id.
-    QVariant cell(s64 id, u32 column, int role = Qt::DisplayRole) const {
-        return m_model->data(m_model->index(row_of(*m_model, id), int(column)), role);
-    }
-    void readAll() const {
-        for (int row = 0; row < m_model->rowCount(); ++row)
-            for (int column = 0; column < m_model->columnCount(); ++column)
-                m_model->data(m_model->index(row, column), Qt::DisplayRole);
-    }
-    void TearDown() override {
-        m_model.reset();
-        ModelTest::TearDown();
-    }
-    std::unique_ptr<NodeGridModel> m_model;
-};
+using NodeGridModelTest = TableModelTest<NodeGridModel>;
 
 TEST_F(NodeGridModelTest, CellsShowTheFormattedFiguresAndEmptyCellsForNull) {
     const QDateTime before = QDateTime::currentDateTime().addMSecs(-999);

@@ -10,8 +10,6 @@ namespace qm {
 
 namespace {
 
-constexpr int kAlignment = Qt::AlignLeft | Qt::AlignVCenter;
-
 const char* const kHeaders[BARCODEGRIDCOLUMN_Count] = {
     QT_TR_NOOP("Origin"), QT_TR_NOOP("Photo"), QT_TR_NOOP("Camera"), QT_TR_NOOP("Added"),
     QT_TR_NOOP("Format"), QT_TR_NOOP("Info"),  QT_TR_NOOP("Hidden"),
@@ -36,7 +34,6 @@ const char* const kSelectByMetadata =
 
 BarcodeGridModel::BarcodeGridModel(QObject* parent)
     : SqliteModel(SCHEMATABLE_barcodes, BARCODEGRIDCOLUMN_Count, parent) {
-    m_cache.max_load_factor(1.0f);
     SchemaContext schema;
     if (schema.isOpen()) {
         DbConnection& connection = schema.connection();
@@ -73,26 +70,14 @@ void BarcodeGridModel::loadRow(Row& row) const {
     if (hidden.ok) row.cells[BARCODEGRIDCOLUMN_Hidden] = hidden.value;
 }
 
-const BarcodeGridModel::Row& BarcodeGridModel::cachedRow(s64 id) const {
-    const s64 key = id > 0 ? id : -1;
-    const auto [found, added] = m_cache.try_emplace(key);
-    if (added) {
-        found->second.id = key;
-        loadRow(found->second);
-    }
-    return found->second;
-}
-
 QVariant BarcodeGridModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.model() == nullptr || index.row() < 0 || index.column() < 0 ||
-        index.row() >= rowCount() || index.column() >= int(BARCODEGRIDCOLUMN_Count))
-        return QVariant();
+    if (!isCell(index)) return QVariant();
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
         return cachedRow(rowId(index.row())).cells[index.column()];
     case Qt::TextAlignmentRole:
-        return kAlignment;
+        return kCellAlignment;
     case Qt::UserRole:
         return gui_id_variant<SCHEMATABLE_barcodes>(rowId(index.row()));
     default:
@@ -101,16 +86,7 @@ QVariant BarcodeGridModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant BarcodeGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= int(BARCODEGRIDCOLUMN_Count))
-        return QVariant();
-    switch (role) {
-    case Qt::TextAlignmentRole:
-        return kAlignment;
-    case Qt::DisplayRole:
-        return tr(kHeaders[section]);
-    default:
-        return QAbstractItemModel::headerData(section, orientation, role);
-    }
+    return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
 }
 
 BarcodeId BarcodeGridModel::idFromIndex(const QModelIndex& index) {
@@ -123,8 +99,7 @@ void BarcodeGridModel::clearCache() {
 }
 
 void BarcodeGridModel::dropCachedRows(const std::vector<s64>& ids) {
-    for (const s64 id : ids)
-        m_cache.erase(id);
+    m_cache.drop(ids);
 }
 
 std::vector<s64> BarcodeGridModel::mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) {

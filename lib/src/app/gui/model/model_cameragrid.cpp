@@ -20,7 +20,6 @@ namespace qm {
 
 namespace {
 
-constexpr int kAlignment = Qt::AlignLeft | Qt::AlignVCenter;
 // The first result column of the settings' values; their writeable flags follow all fifteen.
 constexpr int kFirstValue = 17;
 constexpr int kFirstWriteable = kFirstValue + CAMERAPROPERTYTYPE_Count;
@@ -127,7 +126,6 @@ s32 cameragrid_column_warning(u32 column) {
 
 CameraGridModel::CameraGridModel(QObject* parent)
     : SqliteModel(SCHEMATABLE_cameras, CAMERAGRIDCOLUMN_Count, parent) {
-    m_cache.max_load_factor(1.0f);
     GUIApplication* gui = AppContext().gui();
     SchemaContext schema;
     if (schema.isOpen()) {
@@ -216,20 +214,8 @@ void CameraGridModel::loadRow(Row& row) const {
     }
 }
 
-const CameraGridModel::Row& CameraGridModel::cachedRow(s64 id) const {
-    const s64 key = id > 0 ? id : -1;
-    const auto [found, added] = m_cache.try_emplace(key);
-    if (added) {
-        found->second.id = key;
-        loadRow(found->second);
-    }
-    return found->second;
-}
-
 QVariant CameraGridModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.model() == nullptr || index.row() < 0 || index.column() < 0 ||
-        index.row() >= rowCount() || index.column() >= int(CAMERAGRIDCOLUMN_Count))
-        return QVariant();
+    if (!isCell(index)) return QVariant();
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
@@ -238,7 +224,7 @@ QVariant CameraGridModel::data(const QModelIndex& index, int role) const {
         if (index.column() != CAMERAGRIDCOLUMN_Status) return QVariant();
         return status_icon(cachedRow(rowId(index.row())).status);
     case Qt::TextAlignmentRole:
-        return kAlignment;
+        return kCellAlignment;
     case Qt::UserRole:
         return gui_id_variant<SCHEMATABLE_cameras>(rowId(index.row()));
     default:
@@ -248,9 +234,7 @@ QVariant CameraGridModel::data(const QModelIndex& index, int role) const {
 }
 
 bool CameraGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-    if (!index.isValid() || index.model() == nullptr || index.row() < 0 || index.column() < 0 ||
-        index.row() >= rowCount() || index.column() >= int(CAMERAGRIDCOLUMN_Count))
-        return false;
+    if (!isCell(index)) return false;
     if (role > Qt::UserRole) {
         QM_ASSERT_FAIL("false");
         return false;
@@ -289,22 +273,13 @@ bool CameraGridModel::setData(const QModelIndex& index, const QVariant& value, i
 }
 
 QVariant CameraGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= int(CAMERAGRIDCOLUMN_Count))
-        return QVariant();
-    switch (role) {
-    case Qt::TextAlignmentRole:
-        return kAlignment;
-    case Qt::DisplayRole:
-        return tr(kHeaders[section]);
-    case Qt::DecorationRole: {
+    if (role == Qt::DecorationRole && orientation == Qt::Horizontal && section >= 0 &&
+        section < int(CAMERAGRIDCOLUMN_Count)) {
         const s32 flag = cameragrid_column_warning(u32(section));
         if (flag >= 0 && grid_warnings(AppContext().grid()).flags[flag] != 0)
             return model_icon(":/icons/v4/exclamation.svg");
-        return QAbstractItemModel::headerData(section, orientation, role);
     }
-    default:
-        return QAbstractItemModel::headerData(section, orientation, role);
-    }
+    return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
 }
 
 Qt::ItemFlags CameraGridModel::flags(const QModelIndex& index) const {
@@ -334,8 +309,7 @@ void CameraGridModel::clearCache() {
 }
 
 void CameraGridModel::dropCachedRows(const std::vector<s64>& ids) {
-    for (const s64 id : ids)
-        m_cache.erase(id);
+    m_cache.drop(ids);
 }
 
 std::vector<s64> CameraGridModel::mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) {

@@ -17,8 +17,6 @@ namespace qm {
 
 namespace {
 
-constexpr int kAlignment = Qt::AlignLeft | Qt::AlignVCenter;
-
 const char* const kHeaders[NODEGRIDCOLUMN_Count] = {
     QT_TR_NOOP("Status"),    QT_TR_NOOP("Name"),      QT_TR_NOOP("Address"),    QT_TR_NOOP("Mode"),
     QT_TR_NOOP("Cameras"),   QT_TR_NOOP("Connected"), QT_TR_NOOP("Photos"),     QT_TR_NOOP("TX Rate"),
@@ -97,7 +95,6 @@ QString format_clock(s64 offsetMs) {
 } // namespace
 
 NodeGridModel::NodeGridModel(QObject* parent) : SqliteModel(SCHEMATABLE_nodes, NODEGRIDCOLUMN_Count, parent) {
-    m_cache.max_load_factor(1.0f);
     GUIApplication* gui = AppContext().gui(); // asserted by the accessor
     SchemaContext schema;
     if (schema.isOpen()) {
@@ -197,20 +194,8 @@ void NodeGridModel::loadRow(Row& row) const {
     }
 }
 
-const NodeGridModel::Row& NodeGridModel::cachedRow(s64 id) const {
-    const s64 key = id > 0 ? id : -1;
-    const auto [found, added] = m_cache.try_emplace(key);
-    if (added) {
-        found->second.id = key;
-        loadRow(found->second);
-    }
-    return found->second;
-}
-
 QVariant NodeGridModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.model() == nullptr || index.row() < 0 || index.column() < 0 ||
-        index.row() >= rowCount() || index.column() >= int(NODEGRIDCOLUMN_Count))
-        return QVariant();
+    if (!isCell(index)) return QVariant();
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
@@ -219,7 +204,7 @@ QVariant NodeGridModel::data(const QModelIndex& index, int role) const {
         if (index.column() != NODEGRIDCOLUMN_Status) return QVariant();
         return status_icon(cachedRow(rowId(index.row())).status);
     case Qt::TextAlignmentRole:
-        return kAlignment;
+        return kCellAlignment;
     case Qt::UserRole:
         return gui_id_variant<SCHEMATABLE_nodes>(rowId(index.row()));
     default:
@@ -228,9 +213,7 @@ QVariant NodeGridModel::data(const QModelIndex& index, int role) const {
 }
 
 bool NodeGridModel::setData(const QModelIndex& index, const QVariant& value, int role) {
-    if (!index.isValid() || index.model() == nullptr || index.row() < 0 || index.column() < 0 ||
-        index.row() >= rowCount() || index.column() >= int(NODEGRIDCOLUMN_Count) || role != Qt::EditRole)
-        return false;
+    if (!isCell(index) || role != Qt::EditRole) return false;
     const QString text = value.toString();
     if (text.isEmpty()) return false;
     const String name(text.toUtf8().constData());
@@ -241,28 +224,15 @@ bool NodeGridModel::setData(const QModelIndex& index, const QVariant& value, int
 }
 
 QVariant NodeGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= int(NODEGRIDCOLUMN_Count))
-        return QVariant();
-    switch (role) {
-    case Qt::TextAlignmentRole:
-        return kAlignment;
-    case Qt::DisplayRole:
-        return tr(kHeaders[section]);
-    case Qt::DecorationRole:
-        if (section == NODEGRIDCOLUMN_Version &&
-            grid_warnings(AppContext().grid()).flags[GRIDWARNING_NodeVersion] != 0)
-            return model_icon(":/icons/v4/exclamation.svg");
-        return QAbstractItemModel::headerData(section, orientation, role);
-    default:
-        return QAbstractItemModel::headerData(section, orientation, role);
-    }
+    if (role == Qt::DecorationRole && orientation == Qt::Horizontal && section == NODEGRIDCOLUMN_Version &&
+        grid_warnings(AppContext().grid()).flags[GRIDWARNING_NodeVersion] != 0)
+        return model_icon(":/icons/v4/exclamation.svg");
+    return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
 }
 
 Qt::ItemFlags NodeGridModel::flags(const QModelIndex& index) const {
     Qt::ItemFlags result = QAbstractTableModel::flags(index);
-    if (!index.isValid() || index.row() < 0 || index.row() >= rowCount() || index.column() < 0 ||
-        index.column() >= int(NODEGRIDCOLUMN_Count))
-        return result;
+    if (!isCell(index)) return result;
     if (index.column() == NODEGRIDCOLUMN_Name) result |= Qt::ItemIsEditable;
     return result;
 }
@@ -281,8 +251,7 @@ void NodeGridModel::clearCache() {
 }
 
 void NodeGridModel::dropCachedRows(const std::vector<s64>& ids) {
-    for (const s64 id : ids)
-        m_cache.erase(id);
+    m_cache.drop(ids);
 }
 
 std::vector<s64> NodeGridModel::mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) {

@@ -15,8 +15,6 @@ namespace qm {
 
 namespace {
 
-constexpr int kAlignment = Qt::AlignLeft | Qt::AlignVCenter;
-
 const char* const kHeaders[PHOTOGRIDCOLUMN_Count] = {
     QT_TR_NOOP("Location"),
     QT_TR_NOOP("Name"),
@@ -121,7 +119,6 @@ QVariant backup_icon(BackupStatus status) {
 
 PhotoGridModel::PhotoGridModel(QObject* parent)
     : SqliteModel(SCHEMATABLE_photos, PHOTOGRIDCOLUMN_Count, parent) {
-    m_cache.max_load_factor(1.0f);
     SchemaContext schema;
     if (schema.isOpen()) {
         m_selectRow.prepare(schema.connection(), String(kSelectRow));
@@ -198,20 +195,8 @@ void PhotoGridModel::loadRow(Row& row) const {
     }
 }
 
-const PhotoGridModel::Row& PhotoGridModel::cachedRow(s64 id) const {
-    const s64 key = id > 0 ? id : -1;
-    const auto [found, added] = m_cache.try_emplace(key);
-    if (added) {
-        found->second.id = key;
-        loadRow(found->second);
-    }
-    return found->second;
-}
-
 QVariant PhotoGridModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() < 0 || index.column() < 0 || index.row() >= rowCount() ||
-        index.column() >= int(PHOTOGRIDCOLUMN_Count))
-        return QVariant();
+    if (!isCell(index)) return QVariant();
     const int column = index.column();
     switch (role) {
     case Qt::DisplayRole: {
@@ -230,7 +215,7 @@ QVariant PhotoGridModel::data(const QModelIndex& index, int role) const {
         return location_icon(row.location, row.cells[PHOTOGRIDCOLUMN_Hidden].toBool());
     }
     case Qt::TextAlignmentRole:
-        return kAlignment;
+        return kCellAlignment;
     case Qt::UserRole:
         return gui_id_variant<SCHEMATABLE_photos>(rowId(index.row()));
     default:
@@ -253,11 +238,7 @@ bool PhotoGridModel::setData(const QModelIndex& index, const QVariant& value, in
 }
 
 QVariant PhotoGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= int(PHOTOGRIDCOLUMN_Count))
-        return QVariant();
-    if (role == Qt::DisplayRole) return tr(kHeaders[section]);
-    if (role == Qt::TextAlignmentRole) return kAlignment;
-    return QAbstractItemModel::headerData(section, orientation, role);
+    return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
 }
 
 Qt::ItemFlags PhotoGridModel::flags(const QModelIndex& index) const {
@@ -273,12 +254,11 @@ PhotoId PhotoGridModel::idFromIndex(const QModelIndex& index) {
 }
 
 void PhotoGridModel::clearCache() {
-    if (!m_cache.empty()) m_cache.clear();
+    m_cache.clear();
 }
 
 void PhotoGridModel::dropCachedRows(const std::vector<s64>& ids) {
-    for (const s64 id : ids)
-        m_cache.erase(id);
+    m_cache.drop(ids);
 }
 
 std::vector<s64> PhotoGridModel::mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) {

@@ -13,8 +13,6 @@ namespace qm {
 
 namespace {
 
-constexpr int kAlignment = Qt::AlignLeft | Qt::AlignVCenter;
-
 // Shown as they stand, whatever the interface language.
 const char* const kHeaders[CAMERAPRESETSCOLUMN_Count] = {
     "Name",       "Aperture",      "Shutter Speed", "ISO",           "Exposure +/-",
@@ -43,7 +41,6 @@ std::string select_row_sql() {
 
 CameraPresetsModel::CameraPresetsModel(QObject* parent)
     : SqliteModel(SCHEMATABLE_camera_presets, CAMERAPRESETSCOLUMN_Count, parent) {
-    m_cache.max_load_factor(1.0f);
     SchemaContext schema;
     if (schema.isOpen()) {
         DbConnection& connection = schema.connection();
@@ -76,26 +73,14 @@ void CameraPresetsModel::loadRow(Row& row) const {
     }
 }
 
-const CameraPresetsModel::Row& CameraPresetsModel::cachedRow(s64 id) const {
-    const s64 key = id > 0 ? id : -1;
-    const auto [found, added] = m_cache.try_emplace(key);
-    if (added) {
-        found->second.id = key;
-        loadRow(found->second);
-    }
-    return found->second;
-}
-
 QVariant CameraPresetsModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.model() == nullptr || index.row() < 0 || index.column() < 0 ||
-        index.row() >= rowCount() || index.column() >= int(CAMERAPRESETSCOLUMN_Count))
-        return QVariant();
+    if (!isCell(index)) return QVariant();
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
         return cachedRow(rowId(index.row())).cells[index.column()];
     case Qt::TextAlignmentRole:
-        return kAlignment;
+        return kCellAlignment;
     case Qt::UserRole:
         return gui_id_variant<SCHEMATABLE_camera_presets>(rowId(index.row()));
     default:
@@ -104,16 +89,7 @@ QVariant CameraPresetsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant CameraPresetsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || section < 0 || section >= int(CAMERAPRESETSCOLUMN_Count))
-        return QVariant();
-    switch (role) {
-    case Qt::TextAlignmentRole:
-        return kAlignment;
-    case Qt::DisplayRole:
-        return QString::fromLatin1(kHeaders[section]);
-    default:
-        return QAbstractItemModel::headerData(section, orientation, role);
-    }
+    return columnHeader(section, orientation, role, [&] { return QString::fromLatin1(kHeaders[section]); });
 }
 
 void CameraPresetsModel::clearCache() {
@@ -121,8 +97,7 @@ void CameraPresetsModel::clearCache() {
 }
 
 void CameraPresetsModel::dropCachedRows(const std::vector<s64>& ids) {
-    for (const s64 id : ids)
-        m_cache.erase(id);
+    m_cache.drop(ids);
 }
 
 std::vector<s64> CameraPresetsModel::mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) {

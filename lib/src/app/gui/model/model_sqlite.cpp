@@ -39,6 +39,11 @@ int SqliteModel::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : m_numColumns;
 }
 
+bool SqliteModel::isCell(const QModelIndex& index) const {
+    return index.isValid() && index.model() != nullptr && index.row() >= 0 && index.column() >= 0 &&
+           index.row() < rowCount() && index.column() < m_numColumns;
+}
+
 void SqliteModel::reload() {
     clearCache();
     beginResetModel();

@@ -13,8 +13,6 @@
 
 #include <QVariant>
 
-#include <unordered_map>
-
 namespace qm {
 
 enum BarcodeGridColumn : u32 {
@@ -53,13 +51,15 @@ private:
         QVariant cells[BARCODEGRIDCOLUMN_Count];
     };
 
-    const Row& cachedRow(s64 id) const;
+    const Row& cachedRow(s64 id) const {
+        return m_cache.row(id, [this](Row& row) { loadRow(row); });
+    }
     void loadRow(Row& row) const;
 
     mutable DbStatement m_selectRow;
     DbStatement m_selectByPhoto;
     DbStatement m_selectByMetadata;
-    mutable std::unordered_map<s64, Row> m_cache;
+    mutable SqliteRowCache<Row> m_cache;
 };
 
 } // namespace qm

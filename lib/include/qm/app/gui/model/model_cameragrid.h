@@ -18,8 +18,6 @@
 
 #include <QVariant>
 
-#include <unordered_map>
-
 namespace qm {
 
 enum CameraGridColumn : u32 {
@@ -101,7 +99,9 @@ private:
         bool writeable[CAMERAPROPERTYTYPE_Count] = {};
     };
 
-    const Row& cachedRow(s64 id) const;
+    const Row& cachedRow(s64 id) const {
+        return m_cache.row(id, [this](Row& row) { loadRow(row); });
+    }
     void loadRow(Row& row) const;
 
     mutable DbStatement m_selectRow;
@@ -109,7 +109,7 @@ private:
     DbStatement m_selectByNode;
     DbStatement m_selectByModel;
     DbStatement m_selectByProperty;
-    mutable std::unordered_map<s64, Row> m_cache;
+    mutable SqliteRowCache<Row> m_cache;
 };
 
 } // namespace qm

@@ -18,8 +18,6 @@
 
 #include <QVariant>
 
-#include <unordered_map>
-
 namespace qm {
 
 enum NodeGridColumn : u32 {
@@ -77,13 +75,15 @@ private:
         QVariant cells[NODEGRIDCOLUMN_Count];
     };
 
-    const Row& cachedRow(s64 id) const;
+    const Row& cachedRow(s64 id) const {
+        return m_cache.row(id, [this](Row& row) { loadRow(row); });
+    }
     void loadRow(Row& row) const;
 
     mutable DbStatement m_selectRow;
     DbStatement m_selectByCamera;
     DbStatement m_selectByPhoto;
-    mutable std::unordered_map<s64, Row> m_cache;
+    mutable SqliteRowCache<Row> m_cache;
 };
 
 } // namespace qm

@@ -17,8 +17,6 @@
 
 #include <QVariant>
 
-#include <unordered_map>
-
 namespace qm {
 
 enum PhotoGridColumn : u32 {
@@ -79,13 +77,15 @@ private:
         QVariant cells[PHOTOGRIDCOLUMN_Count];
     };
 
-    const Row& cachedRow(s64 id) const;
+    const Row& cachedRow(s64 id) const {
+        return m_cache.row(id, [this](Row& row) { loadRow(row); });
+    }
     void loadRow(Row& row) const;
 
     mutable DbStatement m_selectRow;
     DbStatement m_selectByMetadata;
     DbStatement m_selectByNode;
-    mutable std::unordered_map<s64, Row> m_cache;
+    mutable SqliteRowCache<Row> m_cache;
 };
 
 } // namespace qm

@@ -13,8 +13,6 @@
 
 #include <QVariant>
 
-#include <unordered_map>
-
 namespace qm {
 
 enum CameraPresetsColumn : u32 {
@@ -58,12 +56,14 @@ private:
         QVariant cells[CAMERAPRESETSCOLUMN_Count];
     };
 
-    const Row& cachedRow(s64 id) const;
+    const Row& cachedRow(s64 id) const {
+        return m_cache.row(id, [this](Row& row) { loadRow(row); });
+    }
     void loadRow(Row& row) const;
 
     mutable DbStatement m_selectRow;
     DbStatement m_selectBySetting;
-    mutable std::unordered_map<s64, Row> m_cache;
+    mutable SqliteRowCache<Row> m_cache;
 };
 
 } // namespace qm

@@ -11,6 +11,7 @@
 // - An own-table update or deletion that names an id the model does not list resets the model from
 //   the catalogue (it recovers from notices it missed); an insert of an id it lists refreshes that
 //   row (a rolled-back insert was reported and the id handed out again).
+// qm::SqliteRowCache: the rows of a model's cells, read on first use and kept by record id.
 
 #include "qm/core/base.h"
 #include "qm/core/enums.h"
@@ -18,11 +19,39 @@
 #include "qm/db/sqlite.h"
 
 #include <QAbstractTableModel>
+#include <QVariant>
 
 #include <unordered_map>
 #include <vector>
 
 namespace qm {
+
+// The cached rows of a table model, kept by record id. `Row` has a member `s64 id`; every id of 0 or
+// below shares the one row of key -1.
+template <typename Row> class SqliteRowCache {
+public:
+    SqliteRowCache() { m_rows.max_load_factor(1.0f); }
+
+    // The row of the id; on first use its id is set and `load(row)` fills it.
+    template <typename Load> const Row& row(s64 id, const Load& load) {
+        const s64 key = id > 0 ? id : -1;
+        const auto [found, added] = m_rows.try_emplace(key);
+        if (added) {
+            found->second.id = key;
+            load(found->second);
+        }
+        return found->second;
+    }
+    // Forgets every row / the rows of these ids (uncached ids are ignored).
+    void clear() { m_rows.clear(); }
+    void drop(const std::vector<s64>& ids) {
+        for (const s64 id : ids)
+            m_rows.erase(id);
+    }
+
+private:
+    std::unordered_map<s64, Row> m_rows;
+};
 
 class SqliteModel : public QAbstractTableModel, public DbListener {
     Q_OBJECT
@@ -51,6 +80,26 @@ public:
     void dbDeleted(SchemaTable table, const std::vector<s64>& rowIds) override;
 
 protected:
+    // The alignment of every cell and header text of the table models.
+    static constexpr int kCellAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+
+    // Whether the index is valid and names a row and a column of this model.
+    bool isCell(const QModelIndex& index) const;
+    // A horizontal header section of the columns: the alignment, `text()` for the display role, the
+    // item model's answer for other roles; nothing outside the columns or for the vertical header.
+    template <typename Text>
+    QVariant columnHeader(int section, Qt::Orientation orientation, int role, const Text& text) const {
+        if (orientation != Qt::Horizontal || section < 0 || section >= m_numColumns) return QVariant();
+        switch (role) {
+        case Qt::TextAlignmentRole:
+            return kCellAlignment;
+        case Qt::DisplayRole:
+            return text();
+        default:
+            return QAbstractItemModel::headerData(section, orientation, role);
+        }
+    }
+
     // One dataChanged over all columns of the rows from the first to the last listed id (nothing
     // when none is listed). An unlisted id is skipped with skipUnknown, and otherwise resets the
     // model at once.
