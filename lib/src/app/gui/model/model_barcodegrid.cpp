@@ -90,8 +90,7 @@ QVariant BarcodeGridModel::headerData(int section, Qt::Orientation orientation, 
 }
 
 BarcodeId BarcodeGridModel::idFromIndex(const QModelIndex& index) {
-    if (!index.isValid() || index.model() == nullptr) return BarcodeId();
-    return gui_variant_id<SCHEMATABLE_barcodes>(index.model()->data(index, Qt::UserRole));
+    return indexId<SCHEMATABLE_barcodes>(index);
 }
 
 void BarcodeGridModel::clearCache() {

@@ -296,8 +296,7 @@ Qt::ItemFlags CameraGridModel::flags(const QModelIndex& index) const {
 }
 
 CameraId CameraGridModel::idFromIndex(const QModelIndex& index) {
-    if (!index.isValid() || index.model() == nullptr) return CameraId();
-    return gui_variant_id<SCHEMATABLE_cameras>(index.model()->data(index, Qt::UserRole));
+    return indexId<SCHEMATABLE_cameras>(index);
 }
 
 void CameraGridModel::warningsUpdated() {

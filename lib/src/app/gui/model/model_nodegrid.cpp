@@ -238,8 +238,7 @@ Qt::ItemFlags NodeGridModel::flags(const QModelIndex& index) const {
 }
 
 NodeId NodeGridModel::idFromIndex(const QModelIndex& index) {
-    if (!index.isValid() || index.model() == nullptr) return NodeId();
-    return gui_variant_id<SCHEMATABLE_nodes>(index.model()->data(index, Qt::UserRole));
+    return indexId<SCHEMATABLE_nodes>(index);
 }
 
 void NodeGridModel::warningsUpdated() {

@@ -249,8 +249,7 @@ Qt::ItemFlags PhotoGridModel::flags(const QModelIndex& index) const {
 }
 
 PhotoId PhotoGridModel::idFromIndex(const QModelIndex& index) {
-    if (!index.isValid() || index.model() == nullptr) return PhotoId();
-    return gui_variant_id<SCHEMATABLE_photos>(index.model()->data(index, Qt::UserRole));
+    return indexId<SCHEMATABLE_photos>(index);
 }
 
 void PhotoGridModel::clearCache() {

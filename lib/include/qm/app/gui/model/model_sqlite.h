@@ -11,8 +11,10 @@
 // - An own-table update or deletion that names an id the model does not list resets the model from
 //   the catalogue (it recovers from notices it missed); an insert of an id it lists refreshes that
 //   row (a rolled-back insert was reported and the id handed out again).
-// qm::SqliteRowCache: the rows of a model's cells, read on first use and kept by record id.
+// - Helpers for the subclasses: the bounds check of a cell, the common header answers, the id of an
+//   index; and qm::SqliteRowCache, the rows of a model's cells read on first use and kept by id.
 
+#include "qm/app/gui/gui_metatypes.h"
 #include "qm/core/base.h"
 #include "qm/core/enums.h"
 #include "qm/db/radio.h"
@@ -83,6 +85,12 @@ protected:
     // The alignment of every cell and header text of the table models.
     static constexpr int kCellAlignment = Qt::AlignLeft | Qt::AlignVCenter;
 
+    // The id of table T that any index of a model or of a proxy over it carries in its user role; -1
+    // when it carries none.
+    template <SchemaTable T> static RecordId<T> indexId(const QModelIndex& index) {
+        if (!index.isValid() || index.model() == nullptr) return RecordId<T>();
+        return gui_variant_id<T>(index.model()->data(index, Qt::UserRole));
+    }
     // Whether the index is valid and names a row and a column of this model.
     bool isCell(const QModelIndex& index) const;
     // A horizontal header section of the columns: the alignment, `text()` for the display role, the
