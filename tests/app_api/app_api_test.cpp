@@ -330,7 +330,9 @@ TEST_F(ApiRequests, ShutdownIsAnsweredBeforeTheEventLoopEnds) {
     char* argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
     ApiClient& peer = client();
-    peer.send(requestText("Request", "Shutdown", 71, 72));
+    // Sent from inside the event loop: the client ticks the node while it sends, and an exit asked
+    // for before the loop runs would be lost.
+    QTimer::singleShot(0, [&peer] { peer.send(requestText("Request", "Shutdown", 71, 72)); });
     QTimer timer;
     QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
     timer.start(1);
