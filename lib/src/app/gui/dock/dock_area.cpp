@@ -1,0 +1,326 @@
+#include "qm/app/gui/dock/dock_area.h"
+
+#include "dock_private.h"
+#include "qm/app/gui/dock/dock_config.h"
+#include "qm/app/gui/dock/dock_widget.h"
+
+#include <QDockWidget>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace qm {
+
+namespace {
+
+QToolButton* make_title_button(QWidget* parent, const char* name, QStyle::StandardPixmap pixmap,
+                               const QString& tip) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAutoRaise(true);
+    button->setIcon(parent->style()->standardIcon(pixmap));
+    button->setToolTip(tip);
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+} // namespace
+
+DockAreaWidget::DockAreaWidget(DockManager* manager, QDockWidget* holder)
+    : QFrame(nullptr), m_manager(manager), m_holder(nullptr) {
+    setObjectName(QStringLiteral("dockArea"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    m_titleBar = new QFrame(this);
+    m_titleBar->setObjectName(QStringLiteral("dockAreaTitleBar"));
+    m_titleBar->installEventFilter(this);
+    auto* bar = new QHBoxLayout(m_titleBar);
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->setSpacing(0);
+    m_tabBar = new QTabBar(m_titleBar);
+    m_tabBar->setObjectName(QStringLiteral("dockAreaTabBar"));
+    m_tabBar->setExpanding(false);
+    m_tabBar->setDrawBase(false);
+    m_tabBar->setUsesScrollButtons(false);
+    m_tabBar->setElideMode(Qt::ElideRight);
+    m_tabBar->setFocusPolicy(Qt::NoFocus);
+    bar->addWidget(m_tabBar, 1);
+    connect(m_tabBar, &QTabBar::currentChanged, this, &DockAreaWidget::handleTabClicked);
+    connect(m_tabBar, &QTabBar::tabBarDoubleClicked, this, &DockAreaWidget::handleTabDoubleClicked);
+
+    m_tabsMenuButton = make_title_button(m_titleBar, "tabsMenuButton", QStyle::SP_TitleBarUnshadeButton,
+                                         tr("List All Tabs"));
+    auto* menu = new QMenu(m_tabsMenuButton);
+    m_tabsMenuButton->setMenu(menu);
+    m_tabsMenuButton->setPopupMode(QToolButton::InstantPopup);
+    connect(menu, &QMenu::aboutToShow, this, &DockAreaWidget::fillTabsMenu);
+    bar->addWidget(m_tabsMenuButton);
+    m_detachButton = make_title_button(m_titleBar, "detachGroupButton", QStyle::SP_TitleBarNormalButton,
+                                       tr("Detach Group"));
+    connect(m_detachButton, &QToolButton::clicked, this, &DockAreaWidget::setFloating);
+    bar->addWidget(m_detachButton);
+    m_closeButton = make_title_button(m_titleBar, "dockAreaCloseButton", QStyle::SP_TitleBarCloseButton,
+                                      tr("Close Group"));
+    connect(m_closeButton, &QToolButton::clicked, this, &DockAreaWidget::closeArea);
+    bar->addWidget(m_closeButton);
+    layout->addWidget(m_titleBar);
+
+    m_stack = new QStackedWidget(this);
+    m_stack->setObjectName(QStringLiteral("dockAreaContent"));
+    layout->addWidget(m_stack, 1);
+    setHolder(holder);
+}
+
+DockAreaWidget::~DockAreaWidget() {
+    for (DockWidget* dock : m_docks)
+        dock->m_area = nullptr;
+    if (m_manager) m_manager->m_areas.removeOne(this);
+}
+
+bool DockAreaWidget::isFloating() const {
+    return m_holder && m_holder->isFloating();
+}
+
+DockWidget* DockAreaWidget::dockWidget(int index) const {
+    return index >= 0 && index < m_docks.size() ? m_docks[index] : nullptr;
+}
+
+QList<DockWidget*> DockAreaWidget::openedDockWidgets() const {
+    QList<DockWidget*> open;
+    for (DockWidget* dock : m_docks) {
+        if (!dock->isClosed()) open << dock;
+    }
+    return open;
+}
+
+DockWidget* DockAreaWidget::currentDockWidget() const {
+    return dockWidget(m_current);
+}
+
+void DockAreaWidget::setCurrentDockWidget(DockWidget* dock) {
+    int i = m_docks.indexOf(dock);
+    if (i < 0 || dock->isClosed()) return;
+    m_current = i;
+    refresh();
+}
+
+QSize DockAreaWidget::sizeHint() const {
+    QSize content(0, 0);
+    if (DockWidget* dock = currentDockWidget()) {
+        content = dock->sizeHint().expandedTo(dock->minimumSizeHint());
+    }
+    QSize title = m_titleBar->isVisibleTo(this) ? m_titleBar->sizeHint() : QSize(0, 0);
+    QMargins margins = contentsMargins();
+    return QSize(qMax(content.width(), title.width()) + margins.left() + margins.right(),
+                 content.height() + title.height() + margins.top() + margins.bottom());
+}
+
+void DockAreaWidget::insertDockWidget(int index, DockWidget* dock) {
+    if (index < 0 || index > m_docks.size()) index = m_docks.size();
+    m_docks.insert(index, dock);
+    if (m_current >= index) ++m_current;
+    m_stack->addWidget(dock);
+    dock->m_area = this;
+}
+
+void DockAreaWidget::removeDockWidget(DockWidget* dock) {
+    int i = m_docks.indexOf(dock);
+    if (i < 0) return;
+    m_docks.removeAt(i);
+    m_stack->removeWidget(dock);
+    dock->m_area = nullptr;
+    if (m_current > i) {
+        --m_current;
+    } else if (m_current == i) {
+        // The tab after the removed one (now at its index) comes forward, else the one before.
+        m_current = i < m_docks.size() ? i : m_docks.size() - 1;
+    }
+    refresh();
+}
+
+bool DockAreaWidget::canFloat() const {
+    if (isCentralWidgetArea() || m_docks.isEmpty()) return false;
+    for (DockWidget* dock : m_docks) {
+        if (!dock->features().testFlag(DockWidget::DockWidgetFloatable)) return false;
+    }
+    return true;
+}
+
+bool DockAreaWidget::canClose() const {
+    if (m_manager->configFlags() & DOCKCONFIG_DockAreaCloseButtonClosesTab) {
+        DockWidget* dock = currentDockWidget();
+        return dock && dock->features().testFlag(DockWidget::DockWidgetClosable);
+    }
+    QList<DockWidget*> open = openedDockWidgets();
+    if (open.isEmpty()) return false;
+    for (DockWidget* dock : open) {
+        if (!dock->features().testFlag(DockWidget::DockWidgetClosable)) return false;
+    }
+    return true;
+}
+
+void DockAreaWidget::setButtonState(QAbstractButton* button, bool wanted, bool enabled) {
+    bool hide_disabled = m_manager->configFlags() & DOCKCONFIG_DockAreaHideDisabledButtons;
+    button->setEnabled(enabled);
+    button->setVisible(wanted && (enabled || !hide_disabled));
+}
+
+void DockAreaWidget::refresh() {
+    if (m_refreshing) return;
+    m_refreshing = true;
+    const u64 config = m_manager->configFlags();
+
+    // The front tab must be an open dock: keep it, else the first open one after it, else before it.
+    if (!dockWidget(m_current) || m_docks[m_current]->isClosed()) {
+        int from = qMax(m_current, 0), pick = -1;
+        for (int i = from; i < m_docks.size() && pick < 0; ++i) {
+            if (!m_docks[i]->isClosed()) pick = i;
+        }
+        for (int i = qMin(from, int(m_docks.size())) - 1; i >= 0 && pick < 0; --i) {
+            if (!m_docks[i]->isClosed()) pick = i;
+        }
+        m_current = pick;
+    }
+
+    while (m_tabBar->count() > m_docks.size())
+        m_tabBar->removeTab(m_tabBar->count() - 1);
+    while (m_tabBar->count() < m_docks.size())
+        m_tabBar->addTab(QString());
+    bool any_tab = false;
+    for (int i = 0; i < m_docks.size(); ++i) {
+        DockWidget* dock = m_docks[i];
+        bool shown = !dock->isClosed() && !dock->features().testFlag(DockWidget::NoTab);
+        any_tab = any_tab || shown;
+        m_tabBar->setTabText(i, dock->title());
+        m_tabBar->setTabIcon(i, dock->windowIcon());
+        m_tabBar->setTabVisible(i, shown);
+
+        bool closable = dock->features().testFlag(DockWidget::DockWidgetClosable);
+        bool wanted = closable && shown &&
+                      ((config & DOCKCONFIG_AllTabsHaveCloseButton) ||
+                       ((config & DOCKCONFIG_ActiveTabHasCloseButton) && i == m_current));
+        bool tool = config & DOCKCONFIG_TabCloseButtonIsToolButton;
+        QWidget* button = m_tabBar->tabButton(i, QTabBar::RightSide);
+        if (wanted && !button) {
+            QAbstractButton* made;
+            if (tool) {
+                auto* toolButton = new QToolButton(m_tabBar);
+                toolButton->setAutoRaise(true);
+                made = toolButton;
+            } else {
+                auto* pushButton = new QPushButton(m_tabBar);
+                pushButton->setFlat(true);
+                made = pushButton;
+            }
+            made->setObjectName(QStringLiteral("tabCloseButton"));
+            made->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+            made->setToolTip(tr("Close Tab"));
+            made->setFocusPolicy(Qt::NoFocus);
+            connect(made, &QAbstractButton::clicked, this, &DockAreaWidget::handleTabCloseClicked);
+            m_tabBar->setTabButton(i, QTabBar::RightSide, made);
+        } else if (button) {
+            // Hidden, not deleted: this may run inside the button's own click.
+            button->setVisible(wanted);
+        }
+    }
+    if (m_current >= 0 && m_tabBar->isTabVisible(m_current)) m_tabBar->setCurrentIndex(m_current);
+    // A hidden tab bar does not tell its layout that its tabs changed.
+    m_tabBar->updateGeometry();
+    DockWidget* current = currentDockWidget();
+    if (current) m_stack->setCurrentWidget(current);
+    m_titleBar->setVisible(any_tab);
+
+    setButtonState(m_tabsMenuButton, config & DOCKCONFIG_DockAreaHasTabsMenuButton, any_tab);
+    setButtonState(m_detachButton, config & DOCKCONFIG_DockAreaHasUndockButton, canFloat());
+    setButtonState(m_closeButton, config & DOCKCONFIG_DockAreaHasCloseButton, canClose());
+
+    bool open = current != nullptr;
+    if (m_holder) {
+        if (current) {
+            m_holder->setWindowTitle(current->title());
+            if (config & DOCKCONFIG_FloatingContainerHasWidgetIcon)
+                m_holder->setWindowIcon(current->windowIcon());
+        }
+        if (m_holder->isVisibleTo(m_holder->parentWidget()) != open) m_holder->setVisible(open);
+    } else {
+        setVisible(open);
+    }
+    updateGeometry();
+    m_refreshing = false;
+}
+
+void DockAreaWidget::setHolder(QDockWidget* holder) {
+    m_holder = holder;
+    if (holder) {
+        holder->setWidget(this);
+        show();
+    }
+}
+
+void DockAreaWidget::closeArea() {
+    if (!canClose()) return;
+    if (m_manager->configFlags() & DOCKCONFIG_DockAreaCloseButtonClosesTab) {
+        currentDockWidget()->toggleView(false);
+        return;
+    }
+    for (DockWidget* dock : openedDockWidgets())
+        dock->setClosedState(true);
+    refresh();
+}
+
+void DockAreaWidget::setFloating() {
+    if (!canFloat()) return;
+    m_manager->floatArea(this);
+}
+
+bool DockAreaWidget::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_titleBar && event->type() == QEvent::MouseButtonDblClick) {
+        setFloating();
+        return true;
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void DockAreaWidget::handleTabClicked(int index) {
+    if (m_refreshing) return;
+    DockWidget* dock = dockWidget(index);
+    if (dock && !dock->isClosed()) setCurrentDockWidget(dock);
+}
+
+void DockAreaWidget::handleTabDoubleClicked(int index) {
+    DockWidget* dock = dockWidget(index);
+    if (dock) {
+        dock->setFloating();
+    } else {
+        setFloating();
+    }
+}
+
+void DockAreaWidget::handleTabCloseClicked() {
+    for (int i = 0; i < m_tabBar->count(); ++i) {
+        if (m_tabBar->tabButton(i, QTabBar::RightSide) == sender()) {
+            if (DockWidget* dock = dockWidget(i)) dock->toggleView(false);
+            return;
+        }
+    }
+}
+
+void DockAreaWidget::fillTabsMenu() {
+    QMenu* menu = m_tabsMenuButton->menu();
+    menu->clear();
+    for (DockWidget* dock : m_docks) {
+        if (dock->isClosed() || dock->features().testFlag(DockWidget::NoTab)) continue;
+        QAction* action = menu->addAction(dock->windowIcon(), dock->title());
+        connect(action, &QAction::triggered, dock, &DockWidget::raise);
+    }
+}
+
+} // namespace qm

@@ -1,0 +1,61 @@
+#include "dock_fixture.h"
+
+#include "qm/app/gui/dock/dock_config.h"
+
+#include <QApplication>
+#include <QLabel>
+
+#include <cstdlib>
+
+namespace qm::test {
+
+namespace {
+
+void ensure_application() {
+    if (QApplication::instance()) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "qm_tests_app_gui_dock";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+// The application goes at the end of the test program, before the process ends.
+class DockEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { delete QApplication::instance(); }
+};
+
+const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new DockEnvironment);
+
+} // namespace
+
+void DockTest::SetUp() {
+    CoreTest::SetUp();
+    ensure_application();
+    apply_application_dock_config();
+}
+
+void DockTest::TearDown() {
+    m_manager.reset();
+    settle();
+    CoreTest::TearDown();
+}
+
+DockManager& DockTest::shownManager() {
+    m_manager = std::make_unique<DockManager>();
+    m_manager->resize(1200, 800);
+    m_manager->show();
+    settle();
+    return *m_manager;
+}
+
+DockWidget* DockTest::labelDock(DockManager& manager, const char* title) {
+    DockWidget* dock = manager.createDockWidget(QString::fromUtf8(title));
+    auto* label = new QLabel(QString::fromUtf8(title));
+    label->setMinimumSize(100, 60);
+    dock->setWidget(label);
+    return dock;
+}
+
+} // namespace qm::test
