@@ -3,8 +3,9 @@
 //                                         docking state and a perspective "Work" into the INI file
 //                                         and the arrangement description into <description>
 //   dock_probe load <ini> <description>   builds the default layout, restores the state from the
-//                                         INI file and writes the description; then opens "Work"
-//                                         and appends the description again after a line "--"
+//                                         INI file before showing it and writes the description;
+//                                         then opens "Default" and "Work" and appends the
+//                                         description again after a line "--"
 //   dock_probe picture <png> <description> builds the default layout in a window, shows it, saves
 //                                         its picture and writes the description, then one line
 //                                         "tab bar <area>: height <pixels>" per shown title bar
@@ -70,6 +71,16 @@ int main(int argc, char** argv) {
         qm::DockManager manager;
         manager.resize(1200, 800);
         qm::test::build_default_layout(manager, false);
+        // As the main window does: perspectives loaded, the default layout kept as "Default" and the
+        // saved state restored before the window first shows.
+        bool restored = false;
+        if (mode == QLatin1String("load")) {
+            QSettings settings(QString::fromLocal8Bit(file), QSettings::IniFormat);
+            manager.loadPerspectives(settings);
+            manager.addPerspective(QStringLiteral("Default"));
+            restored = manager.restoreState(
+                settings.value(QStringLiteral("mainWindow/DockingState")).toByteArray(), 0);
+        }
         manager.show();
         qm::test::settle();
         if (mode == QLatin1String("save")) {
@@ -84,15 +95,10 @@ int main(int argc, char** argv) {
             if (!write_text(description, qm::test::describe_arrangement(manager)))
                 status = fail("description");
         } else if (mode == QLatin1String("load")) {
-            QSettings settings(QString::fromLocal8Bit(file), QSettings::IniFormat);
-            manager.loadPerspectives(settings);
-            if (!manager.restoreState(settings.value(QStringLiteral("mainWindow/DockingState")).toByteArray(),
-                                      0)) {
-                status = fail("state not restored");
-            }
-            qm::test::settle();
+            if (!restored) status = fail("state not restored");
             std::string text = qm::test::describe_arrangement(manager);
-            manager.openPerspective(QStringLiteral("Default")); // none: refused, nothing changes
+            if (!manager.openPerspective(QStringLiteral("Default"))) status = fail("default not opened");
+            qm::test::settle();
             if (!manager.openPerspective(QStringLiteral("Work"))) status = fail("perspective not opened");
             qm::test::settle();
             text += "--\n" + qm::test::describe_arrangement(manager);
