@@ -6,6 +6,9 @@
 #include "qm/app/gui/dock/dock_config.h"
 
 #include <QAction>
+#include <QDockWidget>
+#include <QIcon>
+#include <QPixmap>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabBar>
@@ -180,6 +183,27 @@ TEST_F(DockConfigTest, ATabCloseButtonClosesItsDockAndTheTabsMenuListsTheOpenDoc
     EXPECT_EQ(entries, (QStringList{"A", "C"}));
     menu->actions().first()->trigger();
     EXPECT_EQ(area->currentDockWidget(), a);
+}
+
+TEST_F(DockConfigTest, AFloatingAreasWindowShowsItsFrontDocksIconWhenAsked) {
+    QPixmap red(16, 16);
+    red.fill(Qt::red);
+    const QIcon icon(red);
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "icon flag on" : "icon flag off");
+        m_manager.reset();
+        dockconfig_set_flag(DOCKCONFIG_FloatingContainerHasWidgetIcon, on);
+        DockManager& manager = shownManager();
+        DockWidget* dock = labelDock(manager, "Loupe 1");
+        dock->setWindowIcon(icon);
+        DockAreaWidget* area = manager.addDockWidget(RightDockWidgetArea, dock);
+        dock->setFloating();
+        settle();
+        ASSERT_TRUE(area->isFloating());
+        EXPECT_EQ(area->holder()->windowTitle(), QStringLiteral("Loupe 1"));
+        const bool same = area->holder()->windowIcon().pixmap(16).toImage() == red.toImage();
+        EXPECT_EQ(same, on);
+    }
 }
 
 } // namespace
