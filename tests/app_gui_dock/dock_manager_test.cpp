@@ -161,6 +161,23 @@ TEST_F(DockManagerTest, TabsGoInAtTheirIndexAndMovedDocksLeaveTheirOldArea) {
     EXPECT_EQ(area_side(manager, manager.centralArea()), "centre");
 }
 
+TEST_F(DockManagerTest, ADockPlacedBesideItsOwnOnlyAreaTakesThatAreasPlace) {
+    for (DockWidgetArea where : {LeftDockWidgetArea, RightDockWidgetArea, BottomDockWidgetArea}) {
+        SCOPED_TRACE(int(where));
+        m_manager.reset();
+        DockManager& manager = withCentre();
+        DockWidget* alone = labelDock(manager, "Alone");
+        QPointer<DockAreaWidget> old =
+            manager.addDockWidget(RightDockWidgetArea, alone, manager.centralArea());
+        DockAreaWidget* area = manager.addDockWidget(where, alone, old);
+        settle();
+        EXPECT_TRUE(old.isNull()) << "the emptied area is gone";
+        EXPECT_EQ(alone->dockAreaWidget(), area);
+        EXPECT_EQ(area_side(manager, area), "right") << "on the side its old area was";
+        EXPECT_EQ(manager.dockAreas().size(), 2);
+    }
+}
+
 TEST_F(DockManagerTest, DocksAreFoundByTitleAndTitlesAreUnique) {
     DockManager& manager = withCentre();
     DockWidget* a = labelDock(manager, "Photos");

@@ -175,9 +175,7 @@ DockAreaWidget* DockManager::addDockWidget(DockWidgetArea where, DockWidget* doc
         QM_ASSERT_AS(side != Qt::NoDockWidgetArea, "a known dock widget area");
         if (side == Qt::NoDockWidgetArea) return nullptr;
         detach(dock);
-        if (target == old && target && target->m_docks.isEmpty() && !target->isCentralWidgetArea()) {
-            target = nullptr; // the dock was the target's only dock: the target is gone
-        }
+        // A target the dock leaves empty still marks the place; it goes once the dock sits beside it.
         area = newHolderArea(QString());
         QDockWidget* holder = area->m_holder;
         if (target && !target->isCentralWidgetArea() && !target->isFloating()) {
