@@ -69,7 +69,9 @@ bool shortcut_read_legacy(QList<QKeySequence>& keys, QStringList& texts);
 QString shortcut_warning(const QKeySequence& key);
 
 // A key editor that records a single key combination: the first combination pressed is kept, keys
-// pressed while it is held are ignored, and releasing its key ends the edit (editingFinished).
+// pressed while it is held are ignored, and releasing its key ends the edit: keySequenceChanged
+// with the combination, then editingFinished. Emptying the editor at the start of a new recording
+// sends no signal.
 class ShortcutKeyEdit : public QKeySequenceEdit {
 public:
     explicit ShortcutKeyEdit(QWidget* parent = nullptr);
@@ -77,6 +79,7 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     int m_heldKey = 0; // the recorded combination's key while it is held, else 0
@@ -86,8 +89,8 @@ private:
 
 struct shortcuteditor_t {
     QTreeWidget* tree = nullptr;
-    QCheckBox* legacyCheck = nullptr; // "Also use the legacy single-key shortcuts"
-    QLabel* status = nullptr;         // the status line
+    QCheckBox* legacyCheck = nullptr;      // "Also use the legacy single-key shortcuts"
+    QLabel* status = nullptr;              // the status line
     QList<ShortcutKeyEdit*> shortcutEdits; // each row's editor
     QList<QKeySequence> shortcuts;         // each row's last accepted key
     QStringList shortcutNames;             // each row's translated description
