@@ -10,8 +10,8 @@
 #include "qm/app/app_resources.h"
 #include "qm/core/string.h"
 #include "support/gui/gui_session.h"
+#include "support/gui/manual_animations.h"
 
-#include <QAbstractAnimation>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QToolButton>
@@ -20,7 +20,6 @@
 #include <QSignalBlocker>
 #include <QTest>
 #include <QTreeWidget>
-#include <QAnimationDriver>
 
 #include <gtest/gtest.h>
 
@@ -60,35 +59,6 @@ std::string native(const char* portable) {
     return QKeySequence::fromString(portable, QKeySequence::PortableText)
         .toString(QKeySequence::NativeText)
         .toStdString();
-}
-
-// Drives Qt's animations by hand (the clear buttons fade in and out as the editors' texts come and
-// go): the test finishes them before the widgets go, so no animation outlives its application, and
-// nothing waits on the clock. Installed once for the whole program and kept (Qt's animation timer
-// of the thread outlives each test's application; taking the driver out again makes that timer
-// start a timer of its own without an application).
-class ManualAnimations : public QAnimationDriver {
-public:
-    qint64 elapsed() const override { return m_elapsed; }
-    void finishAll() {
-        for (int i = 0; i < 4; ++i) {
-            m_elapsed += 10000;
-            advance();
-        }
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-
-private:
-    qint64 m_elapsed = 0;
-};
-
-ManualAnimations& manualAnimations() {
-    static ManualAnimations* driver = [] {
-        auto* installed = new ManualAnimations;
-        installed->install();
-        return installed;
-    }();
-    return *driver;
 }
 
 class ShortcutEditorTest : public GuiTest {

@@ -104,6 +104,7 @@ AppLogic::~AppLogic() {
         msgnode_term(*node);
     gridobserver_term(m_gridObserver);
     ratecounter_term(m_rate);
+    filenamevalidation_free(m_filenameRegex);
 }
 
 int AppLogic::run() {

@@ -182,16 +182,9 @@ void AppLogic::updateFilenameValidation() {
     AppContext app;
     const Options& options = app.options();
     m_validateFilenames = false;
+    filenamevalidation_free(m_filenameRegex);
     if (!options.validateFilenames || string_is_empty(options.filenameValidation)) return;
-    const char* expression = string_cstr(options.filenameValidation);
-    try {
-        m_filenameRegex = std::regex(expression, std::regex::extended | std::regex::nosubs);
-        m_validateFilenames = true;
-    } catch (const std::regex_error& error) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App,
-                   "failed to compile filename validation regex: %s\nerror: %d - %s", expression,
-                   int(error.code()), error.what());
-    }
+    m_validateFilenames = filenamevalidation_compile(m_filenameRegex, options.filenameValidation);
 }
 
 void AppLogic::onPhotoSaved(void* user, PhotoId photo) {
@@ -201,7 +194,7 @@ void AppLogic::onPhotoSaved(void* user, PhotoId photo) {
     if (!logic->m_validateFilenames) return;
     const PhotoRecord record = SchemaContext().getPhoto(photo);
     if (!record.id.isValid()) return;
-    if (!std::regex_match(string_cstr(record.name), logic->m_filenameRegex))
+    if (!filenamevalidation_match(logic->m_filenameRegex, record.name))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "photo filename validation failed for: %s",
                    string_cstr(record.filename));
 }

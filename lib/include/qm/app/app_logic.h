@@ -7,6 +7,7 @@
 //   own node, so the ids are known before any thread exists.
 // - The exit request is the only state shared with the signal handler: one atomic byte.
 
+#include "qm/app/app_filenamevalidation.h"
 #include "qm/core/base.h"
 #include "qm/core/config.h"
 #include "qm/core/msgnode.h"
@@ -14,8 +15,6 @@
 #include "qm/core/thread.h"
 #include "qm/core/time.h"
 #include "qm/grid/grid.h"
-
-#include <regex>
 
 namespace qm {
 
@@ -141,7 +140,7 @@ private:
     f32 m_pulse = 0.0f;
     u8 m_cameraWarning = 0;
     bool m_validateFilenames = false;
-    std::regex m_filenameRegex;
+    filenamevalidation_t m_filenameRegex;
     logicnetworkstate_t m_networkState;
     Version m_optionsStamp;
     ratecounter_t m_rate{};
