@@ -37,7 +37,8 @@ inline const productinfo_t& test_productinfo() {
                                        {},
                                        {},
                                        {},
-                                       false};
+                                       false,
+                                       {}};
     return info;
 }
 

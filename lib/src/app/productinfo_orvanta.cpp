@@ -103,6 +103,7 @@ const productinfo_t PRODUCTINFO_Orvanta = {
     QM_STATIC_STRING(QM_ABOUT_TEXT),
     QM_STATIC_STRING(":/logo/orvanta6_logo.svg"),
     false,
+    QM_STATIC_STRING("https://quenmora.com/orvanta6/support/"),
 };
 
 } // namespace qm

@@ -25,6 +25,7 @@ struct productinfo_t {
     string_t about_text;        // the about box's credits
     string_t logo_path;         // resource path of the logo
     bool notices_disabled = false;
+    string_t support_url;       // the support page (the about box's link)
 };
 
 // The product's own record, the one the program's entry point stores.

@@ -1,0 +1,69 @@
+#pragma once
+// qm::OptionsDialog: the options window. Five tabs (General, Name Policy, External API, Validation,
+// Shortcuts) edit a working copy of part of the user options: the options record changes only on
+// Apply or OK (written, saved, then applied) and on a confirmed Reset Options (defaults in memory
+// only). Every show refills all controls from the options, so edits not applied are dropped.
+// - The main window keeps one, with itself as parent, and shows it through the class's own show
+//   slot: call and connect it through a qm::OptionsDialog pointer (QWidget::show is not virtual).
+// - Application-modal, shown without a nested event loop. GUI thread only; the GUI application must
+//   exist when it is built.
+// - The widgets' object names are an interface ("tabs", "tabNamePolicy", "tabExternalAPI" ...).
+
+#include "qm/app/gui/dialog/dialog.h"
+#include "qm/app/gui/dialog/dialog_shortcuts.h"
+
+#include <QKeySequence>
+#include <QString>
+
+namespace Ui {
+class OptionsDialog;
+}
+
+namespace qm {
+
+// The folder the editor chooser starts in when the stored editor's folder does not exist: the
+// folder of the installed programs.
+#define OPTIONSDIALOG_ProgramsFolder "/usr/bin"
+
+class OptionsDialog : public Dialog {
+    Q_OBJECT
+public:
+    explicit OptionsDialog(QWidget* parent = nullptr);
+    ~OptionsDialog() override;
+
+public slots:
+    // Refills every control from the options, then shows the window.
+    virtual void show();
+    // Apply, then hides the dialog with the result Accepted.
+    void accept() override;
+    // Asks "Reset All Options" (Cancel the default); on Reset the options take their defaults in
+    // memory and the controls are refilled. Nothing is saved or applied.
+    void handleReset();
+    // Writes the controls into the options, saves the options file, then applies the options.
+    void handleApply();
+    // The folder chooser for the download folder; a chosen folder becomes the edit text only.
+    void handleSelectPhotoPath();
+    // The file chooser for the external editor; a chosen file goes into the editor's text field.
+    void handleSelectCustomEditor();
+    // Enables the editor's path and its chooser exactly when "Use Custom Editor" is checked.
+    void handleEditor(bool isChecked);
+    // The preview of the photo filename expression.
+    void handleFilenameExpression(const QString& text);
+    // The status of the filename validation expression.
+    void handleFilenameValidation(const QString& text);
+    // A row editor's new key: accepted, or refused with the last accepted key put back.
+    void handleShortcutEdited(const QKeySequence& keySequence);
+    // The legacy single-key shortcuts switched on (rows holding their keys are emptied) or off.
+    void handleLegacyShortcuts(bool isChecked);
+    // Every row back to its default key, legacy shortcuts on; the options are not touched.
+    void handleResetShortcuts();
+
+private:
+    void populateOptions();
+
+    Ui::OptionsDialog* m_ui;
+    // The shortcut tab: each row's key editor, last accepted key and description.
+    shortcuteditor_t m_shortcutEditor;
+};
+
+} // namespace qm

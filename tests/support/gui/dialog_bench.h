@@ -1,0 +1,110 @@
+#pragma once
+// The bench of the windowed program's panels and dialogs: the started application of GuiTest
+// (temporary home and data folder, the logic started as the program starts it, the catalogue file
+// that the sqlite3 tool can read, the grid, the GUI application on the offscreen platform), with:
+//  - the product's own record (logo, support and documentation addresses);
+//  - seeders that write cameras (with their camera_metadata rows) and camera_properties through the
+//    catalogue's writers on the test thread's connection, one transaction each;
+//  - tick(): one update tick by hand in the GUI's order: the logic tick (which delivers the grid's
+//    callbacks and the catalogue's row signals), then the change signals of its bits, then
+//    tickBegin, tick and tickEnd;
+//  - ModalAnswerer: answers the next modal widget from a zero timer (a message box's button by its
+//    text, a file dialog's path or its cancel, an input dialog's item), so that code that runs a
+//    modal dialog can be driven without a person and without a wait on the clock;
+//  - grab(): a PNG of a widget for viewing ($QM_GRAB_DIR, else "grabs" in the working folder).
+// Nothing here sleeps.
+
+#include "qm/core/enums.h"
+#include "qm/schema/recordid.h"
+#include "support/gui/gui_session.h"
+
+#include <QObject>
+#include <QString>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+// Texts and text lists print as text in the tests' failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& texts, std::ostream* out) {
+    *out << '{';
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        *out << (i ? ", \"" : "\"") << texts[i].toStdString() << '"';
+    *out << '}';
+}
+
+namespace qm::test {
+
+// One seeded camera.
+struct SeedCamera {
+    std::string make = "Nikon";
+    std::string model = "D7000";
+    std::string serial = "00123400";
+    std::string name;  // camera_metadata name
+    std::string group; // camera_metadata group_name
+    CameraStatus status = CAMERASTATUS_Ready;
+};
+
+// Answers modal widgets as they open, in the order the answers were queued. Each answer is taken by
+// the first modal widget of its kind that becomes active after the answer was queued; the timer
+// that looks for it is a zero timer re-armed until the widget is there (the nested event loop of
+// the modal widget runs it), so the answer never depends on the clock.
+class ModalAnswerer : public QObject {
+public:
+    ModalAnswerer();
+    ~ModalAnswerer() override;
+
+    // A message box: clicks the button with this text ("&" ignored).
+    void button(const QString& text);
+    // A file dialog: chooses the path (an empty path cancels the dialog).
+    void path(const QString& path);
+    // An input dialog with a list of items: chooses the item with this text.
+    void item(const QString& text);
+
+    // Answers not yet taken.
+    int pending() const { return int(m_answers.size()); }
+    // The window titles of the modal widgets answered so far, in order.
+    const std::vector<QString>& answeredTitles() const { return m_titles; }
+    // Failures met while answering (no button of that text, wrong kind of widget ...).
+    const std::vector<std::string>& errors() const { return m_errors; }
+
+private:
+    enum Kind { Button, Path, Item };
+    struct Answer {
+        Kind kind;
+        QString text;
+    };
+    void queue(Kind kind, const QString& text);
+    void arm();
+    void look();
+
+    std::vector<Answer> m_answers;
+    std::vector<QString> m_titles;
+    std::vector<std::string> m_errors;
+    bool m_armed = false;
+};
+
+class DialogBench : public GuiTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // One update tick by hand; the change bits of the logic tick.
+    u32 tick();
+
+    // Seeders: each commits its own transaction; the new row's id (-1 when a writer failed, which
+    // the seeder also reports as a test failure).
+    CameraId seedCamera(const SeedCamera& camera);
+    CameraPropertyId seedProperty(CameraId cameraId, CameraPropertyType type, const std::string& value,
+                                  const std::vector<std::string>& range, bool isWriteable);
+
+    // Saves a PNG of the widget; its path ("" when it could not be written, a test failure).
+    std::string grab(QWidget* widget, const std::string& name);
+};
+
+} // namespace qm::test
