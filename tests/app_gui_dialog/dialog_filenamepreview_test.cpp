@@ -85,6 +85,15 @@ TEST_F(FilenamePreviewTest, SampleInputsGiveTheNameAPhotoWouldGet) {
     }
 }
 
+TEST_F(FilenamePreviewTest, NumbersBelowZeroPreviewAsTheCameraLayerReceivesThem) {
+    Options& options = AppContext().options();
+    options.sessionNum = -1;
+    options.sequenceNum = -5;
+    options.batchNum = -2;
+    EXPECT_EQ(preview("[I]_[S]_[B]"), "0_0_0.jpg");
+    EXPECT_EQ(preview(""), "TWP_0.jpg");
+}
+
 TEST_F(FilenamePreviewTest, SelectedCameraGivesItsRowsAndMissingRowsGiveEmptyTexts) {
     sqlite3Script(
         "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id, status) VALUES"

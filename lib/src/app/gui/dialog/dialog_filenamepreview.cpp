@@ -21,6 +21,11 @@ const string_t& text_or(const String& option, const String& fallback) {
     return string_is_empty(option) ? fallback : option;
 }
 
+// A number option as the camera layer receives it: below zero is 0.
+u32 number(s32 value) {
+    return value < 0 ? 0u : u32(value);
+}
+
 } // namespace
 
 QString filenamepreview_text_at(const datetime_t& now, const QString& expression, CameraId cameraId,
@@ -49,8 +54,8 @@ QString filenamepreview_text_at(const datetime_t& now, const QString& expression
     String name;
     camera_expand_filename_at(name, now, text, options.applicationName, text_or(options.sessionName, session),
                               text_or(options.uniqueTag, unique), barcode, cameraName, serial, group,
-                              String("DSC_0001.JPG"), String(".jpg"), u32(options.sessionNum),
-                              u32(options.sequenceNum), u32(options.batchNum), vcard,
+                              String("DSC_0001.JPG"), String(".jpg"), number(options.sessionNum),
+                              number(options.sequenceNum), number(options.batchNum), vcard,
                               options.allowSpacesInFilename);
     return to_qstring(name);
 }

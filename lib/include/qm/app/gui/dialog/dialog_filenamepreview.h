@@ -19,7 +19,8 @@ class Options;
 // else "Nikon D7000", serial "00123400" and no group; the session name, unique tag and barcode come
 // from the options ("session", "unique", "barcode" when empty; a vCard barcode gives its fields to
 // the vCard tokens), the original name is "DSC_0001.JPG", the extension ".jpg", the numbers,
-// application name and spaces switch are the options'. There is no error result: the expansion
+// application name and spaces switch are the options' (numbers below zero as 0, as the camera
+// layer receives them). There is no error result: the expansion
 // always gives a name.
 QString filenamepreview_text_at(const datetime_t& now, const QString& expression, CameraId cameraId,
                                 const Options& options);
