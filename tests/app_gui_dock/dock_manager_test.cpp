@@ -8,6 +8,7 @@
 
 #include "qm/core/log.h"
 
+#include <QApplication>
 #include <QDockWidget>
 #include <QLabel>
 #include <QMainWindow>
@@ -279,6 +280,31 @@ TEST_F(DockManagerTest, FloatingMovesADockOrAWholeAreaIntoAWindow) {
     fixedArea->setFloating();
     EXPECT_FALSE(fixedArea->isFloating());
     EXPECT_FALSE(fixedArea->titleBar()->findChild<QToolButton*>("detachGroupButton")->isVisible());
+}
+
+TEST_F(DockManagerTest, DraggingAnAreasTitleBarFloatsItAndADoubleClickDocksItBack) {
+    DockManager& manager = withCentre();
+    DockAreaWidget* area = manager.addDockWidget(BottomDockWidgetArea, labelDock(manager, "Filmstrip"));
+    manager.addDockWidgetTabToArea(labelDock(manager, "Log"), area);
+    settle();
+    QWidget* bar = area->titleBar();
+    // The free part of the title bar, right of the tabs.
+    const QPoint free(area->tabBar()->geometry().right() + 40, bar->height() / 2);
+    ASSERT_EQ(bar->childAt(free), nullptr) << "a free spot on the title bar";
+
+    QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, free);
+    QTest::mouseMove(bar, free + QPoint(0, -3 * QApplication::startDragDistance() - 40));
+    settle();
+    EXPECT_TRUE(area->isFloating()) << "the dragged area left its place";
+    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, bar->mapFromGlobal(QPoint(5000, 5000)));
+    settle();
+    ASSERT_TRUE(area->isFloating()) << "dropped away from the window, it stays floating";
+    EXPECT_EQ(titles(area), (std::vector<std::string>{"Filmstrip", "Log"}));
+
+    QTest::mouseDClick(bar, Qt::LeftButton, Qt::NoModifier, free);
+    settle();
+    EXPECT_FALSE(area->isFloating());
+    EXPECT_EQ(area_side(manager, area), "bottom") << "back where it was";
 }
 
 TEST_F(DockManagerTest, HidingTheManagerHidesFloatingAreasUntilItShowsAgain) {

@@ -52,7 +52,8 @@ DockAreaWidget::DockAreaWidget(DockManager* manager, QDockWidget* holder)
     m_tabBar->setUsesScrollButtons(false);
     m_tabBar->setElideMode(Qt::ElideRight);
     m_tabBar->setFocusPolicy(Qt::NoFocus);
-    bar->addWidget(m_tabBar, 1);
+    bar->addWidget(m_tabBar);
+    bar->addStretch(1);
     connect(m_tabBar, &QTabBar::currentChanged, this, &DockAreaWidget::handleTabClicked);
     connect(m_tabBar, &QTabBar::tabBarDoubleClicked, this, &DockAreaWidget::handleTabDoubleClicked);
 
@@ -71,7 +72,7 @@ DockAreaWidget::DockAreaWidget(DockManager* manager, QDockWidget* holder)
                                       tr("Close Group"));
     connect(m_closeButton, &QToolButton::clicked, this, &DockAreaWidget::closeArea);
     bar->addWidget(m_closeButton);
-    layout->addWidget(m_titleBar);
+    layout->addWidget(m_titleBar); // moves into the holder as its title bar (setHolder)
 
     m_stack = new QStackedWidget(this);
     m_stack->setObjectName(QStringLiteral("dockAreaContent"));
@@ -117,7 +118,7 @@ QSize DockAreaWidget::sizeHint() const {
     if (DockWidget* dock = currentDockWidget()) {
         content = dock->sizeHint().expandedTo(dock->minimumSizeHint());
     }
-    QSize title = m_titleBar->isVisibleTo(this) ? m_titleBar->sizeHint() : QSize(0, 0);
+    QSize title = m_titleBar->isHidden() ? QSize(0, 0) : m_titleBar->sizeHint();
     QMargins margins = contentsMargins();
     return QSize(qMax(content.width(), title.width()) + margins.left() + margins.right(),
                  content.height() + title.height() + margins.top() + margins.bottom());
@@ -244,6 +245,8 @@ void DockAreaWidget::refresh() {
 
     bool open = current != nullptr;
     if (m_holder) {
+        m_holder->setFeatures(canFloat() ? QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable
+                                         : QDockWidget::DockWidgetMovable);
         if (current) {
             m_holder->setWindowTitle(current->title());
             if (config & DOCKCONFIG_FloatingContainerHasWidgetIcon)
@@ -260,8 +263,10 @@ void DockAreaWidget::refresh() {
 void DockAreaWidget::setHolder(QDockWidget* holder) {
     m_holder = holder;
     if (holder) {
+        holder->setTitleBarWidget(m_titleBar);
         holder->setWidget(this);
         show();
+        m_titleBar->setVisible(true);
     }
 }
 
@@ -283,6 +288,8 @@ void DockAreaWidget::setFloating() {
 
 bool DockAreaWidget::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_titleBar && event->type() == QEvent::MouseButtonDblClick) {
+        // A floating area's holder docks it back itself.
+        if (isFloating()) return false;
         setFloating();
         return true;
     }

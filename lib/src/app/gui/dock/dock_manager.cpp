@@ -20,26 +20,13 @@ constexpr int PERSPECTIVE_VERSION = 0;
 const char* const HOLDER_PREFIX = "DockArea";
 const char* const PERSPECTIVE_GROUP = "DockPerspectives";
 
-// Stands in for a docked holder's title bar: no size at all.
-class EmptyTitleBar : public QWidget {
-public:
-    explicit EmptyTitleBar(QWidget* parent) : QWidget(parent) {}
-    QSize sizeHint() const override { return QSize(0, 0); }
-    QSize minimumSizeHint() const override { return QSize(0, 0); }
-};
-
-// The QDockWidget of the inner window that holds one area. Docked it shows no title bar of its own
-// (the area has one); floating it is a window with the system's frame.
+// The QDockWidget of the inner window that holds one area. The area's title bar is its title bar:
+// dragging the title bar's free part moves the area (Qt docks it where it is dropped, or leaves it
+// floating), a double-click on it floats a docked area and docks a floating one back.
 class DockHolder : public QDockWidget {
 public:
     explicit DockHolder(QWidget* parent) : QDockWidget(parent) {
         setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable);
-        setTitleBarWidget(new EmptyTitleBar(this));
-        connect(this, &QDockWidget::topLevelChanged, this, [this](bool floating) {
-            QWidget* old = titleBarWidget();
-            setTitleBarWidget(floating ? nullptr : new EmptyTitleBar(this));
-            delete old;
-        });
     }
 };
 

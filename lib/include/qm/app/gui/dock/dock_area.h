@@ -9,7 +9,9 @@
 // - An area exists while it holds docks: moving its last dock away deletes it (the central area
 //   stays). An area whose docks are all closed is hidden and keeps its place.
 // - The title bar is hidden while no open dock shows a tab (an area holding only the central
-//   placeholder).
+//   placeholder). For an area in a QDockWidget it is that QDockWidget's title bar: dragging its free
+//   part moves the whole area (dropped beside another area or at a side of the window it docks
+//   there, elsewhere it floats); a double-click on it floats the area, or docks a floating one back.
 
 #include <QFrame>
 #include <QList>
