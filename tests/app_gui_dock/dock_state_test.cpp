@@ -9,6 +9,7 @@
 
 #include "qm/core/log.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
 #include <QIODevice>
 #include <QMainWindow>
@@ -204,6 +205,32 @@ TEST_F(DockStateTest, DamagedForeignAndOtherVersionStatesAreRefusedAndChangeNoth
         << log.text();
     // The good state itself still restores.
     EXPECT_TRUE(m_manager->restoreState(good, 0));
+}
+
+// A state this layer wrote whose inner-window part is damaged, its checksum made to match (the
+// state's header: marker 4, format 2, version 4, length 4 and checksum 8 bytes; the payload starts
+// with the window part as a byte array, its 4-byte length first): the window refuses it after the
+// docks were already moved, and everything goes back.
+TEST_F(DockStateTest, AStateTheInnerWindowRefusesIsUndoneWhole) {
+    defaultLayout();
+    rearrangeA();
+    QByteArray state = m_manager->saveState(0);
+    rearrangeB();
+    const std::string before = describe_arrangement(*m_manager);
+
+    const int header = 22;
+    QByteArray payload = state.mid(header);
+    for (int i = 4; i < 12; ++i)
+        payload[i] = char(0x5a);
+    state = state.left(header - 8) + QCryptographicHash::hash(payload, QCryptographicHash::Sha256).left(8) +
+            payload;
+
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning);
+    EXPECT_FALSE(m_manager->restoreState(state, 0));
+    settle();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "docking state refused: the window could not take its layout"), 1u)
+        << log.text();
+    EXPECT_EQ(describe_arrangement(*m_manager), before);
 }
 
 TEST_F(DockStateTest, DocksTheStateDoesNotNameKeepTheirPlace) {
