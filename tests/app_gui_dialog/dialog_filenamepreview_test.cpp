@@ -6,11 +6,16 @@
 #include "qm/app/gui/dialog/dialog_filenamepreview.h"
 
 #include "qm/app/app_context.h"
+#include "qm/app/app_logic.h"
 #include "qm/app/app_filenamevalidation.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
 #include "qm/camera/photonaming.h"
+#include "qm/core/config.h"
 #include "qm/core/path.h"
+#include "qm/grid/gridactions.h"
+#include "qm/schema/schema_context.h"
+#include "qm/schema/selections.h"
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
 #include "support/gui/gui_session.h"
@@ -18,9 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
+#include <chrono>
+#include <functional>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -103,6 +114,67 @@ TEST_F(FilenamePreviewTest, SelectedCameraGivesItsRowsAndMissingRowsGiveEmptyTex
     // Camera 2 has no metadata row, camera 77 no row at all: the texts they lack are empty.
     EXPECT_EQ(preview("[C]_[X]_[G]", CameraId(2)), "_S-10_.jpg");
     EXPECT_EQ(preview("[C]-[X]-[G]", CameraId(77)), "--.jpg");
+}
+
+// Ticks the logic (the camera thread runs on its own) until the condition holds, at most 60 s.
+bool tickUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        AppContext().logic().tick(20, TimeUnit::Milliseconds);
+        if (done()) return true;
+    }
+    return false;
+}
+
+TEST_F(FilenamePreviewTest, SelectedSimulatedCameraPreviewsTheNameOfItsNextPhoto) {
+    AppContext app;
+    Options& options = app.options();
+    options.sessionName = "Shoot";
+    options.filenameExpression = "[N]_[X]_[S4]";
+    options.apply();
+    // One simulated camera serving a small JPEG.
+    const std::string photos = m_home.home() + "/simulated";
+    ASSERT_EQ(mkdir(photos.c_str(), 0755), 0);
+    std::ifstream source(std::string(QM_TEST_DATA) + "/camera/gradient_16x16.jpg", std::ios::binary);
+    std::ofstream(photos + "/gradient.jpg", std::ios::binary) << source.rdbuf();
+    Config photoPath;
+    ASSERT_TRUE(photoPath.bind(string_make("qmcamera.test_photo_path"), string_make("")));
+    photoPath.setValue(String(photos.c_str()));
+    Config count;
+    ASSERT_TRUE(count.bind(string_make("qmcamera.num_test_devices"), string_make("0")));
+    count.setValue(string_make("1"));
+
+    // The simulated camera is found, connects and becomes ready.
+    grid_t& grid = app.grid();
+    CameraSelection all;
+    all.mode = CAMERASELECTION_All;
+    CameraId camera;
+    ASSERT_TRUE(tickUntil([&] {
+        std::vector<CameraId> ids;
+        grid_camera_ids(grid, all, ids);
+        for (CameraId id : ids) {
+            if (SchemaContext().getCamera(id).status != CAMERASTATUS_Ready) continue;
+            camera = id;
+            return true;
+        }
+        return false;
+    })) << "no simulated camera became ready";
+
+    const QString preview = filenamepreview_text(QStringLiteral("[N]_[X]_[S4]"), camera, options);
+    EXPECT_TRUE(preview.startsWith("Shoot_TEST_")) << preview.toStdString();
+
+    CameraSelection one;
+    one.mode = CAMERASELECTION_Single;
+    one.cameraId = camera;
+    grid_shoot(grid, one);
+    std::string saved;
+    ASSERT_TRUE(tickUntil([&] {
+        saved = sqlite3Query("SELECT name FROM photos WHERE is_saved = 1;");
+        return !saved.empty();
+    })) << "the photo was not saved";
+    while (!saved.empty() && (saved.back() == '\n' || saved.back() == '\r'))
+        saved.pop_back();
+    EXPECT_EQ(saved, preview.toStdString());
 }
 
 TEST_F(FilenamePreviewTest, BarcodeTokensPreviewTheOptionsBarcode) {
