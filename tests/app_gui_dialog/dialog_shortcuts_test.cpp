@@ -195,6 +195,18 @@ TEST_F(ShortcutEditorTest, ConflictsNameTheLowestRowOrLegacyActionHoldingTheKey)
     }
 }
 
+TEST_F(ShortcutEditorTest, LegacyConflictsFollowTheCheckBoxNotTheStoredOption) {
+    populateDefaults(false);
+    shortcut_set_legacy_reader(readLegacy);
+    Options& options = AppContext().options();
+    m_legacy->setChecked(true); // checked in the dialog, still off in the options
+    EXPECT_FALSE(options.legacyShortcuts);
+    EXPECT_FALSE(shortcuteditor_conflict(m_editor, 5, QKeySequence("T")).isEmpty());
+    options.legacyShortcuts = true; // on in the options, unchecked in the dialog
+    m_legacy->setChecked(false);
+    EXPECT_TRUE(shortcuteditor_conflict(m_editor, 5, QKeySequence("T")).isEmpty());
+}
+
 TEST_F(ShortcutEditorTest, LegacyTextsLoseTheirMnemonicsAndTheFirstActionWins) {
     populateDefaults(true);
     shortcut_set_legacy_reader(readLegacyWithMnemonics);
