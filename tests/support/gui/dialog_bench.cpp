@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace qm::test {
@@ -123,9 +124,10 @@ void DialogBench::TearDown() {
     GuiTest::TearDown();
 }
 
-u32 DialogBench::tick() {
+u32 DialogBench::tick(u64 budgetMs) {
     AppContext app;
-    const u32 changes = app.logic().tick(0, TimeUnit::Zero);
+    const u32 changes =
+        budgetMs ? app.logic().tick(budgetMs, TimeUnit::Milliseconds) : app.logic().tick(0, TimeUnit::Zero);
     if (changes & LOGICCHANGE_Exit) return changes;
     GUIApplication& application = gui();
     if (changes & LOGICCHANGE_Options) emit application.optionsChanged();
@@ -139,6 +141,16 @@ u32 DialogBench::tick() {
     emit application.tick();
     emit application.tickEnd();
     return changes;
+}
+
+bool DialogBench::tickUntil(const std::function<bool()>& done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        tick(10);
+        QCoreApplication::processEvents();
+    }
+    return true;
 }
 
 CameraId DialogBench::seedCamera(const SeedCamera& camera) {

@@ -21,6 +21,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -94,8 +95,12 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // One update tick by hand; the change bits of the logic tick.
-    u32 tick();
+    // One update tick by hand; the change bits of the logic tick. The logic tick may wait up to
+    // `budgetMs` for messages (0: it never waits, as in the GUI's normal mode).
+    u32 tick(u64 budgetMs = 0);
+    // Ticks (each waiting up to 10 ms for messages) until `done` answers true, at most `seconds` by
+    // the clock; whether it did.
+    bool tickUntil(const std::function<bool()>& done, int seconds = 60);
 
     // Seeders: each commits its own transaction; the new row's id (-1 when a writer failed, which
     // the seeder also reports as a test failure).
