@@ -6,6 +6,7 @@
 #include "qm/camera/photonaming.h"
 #include "qm/core/buffer.h"
 #include "qm/core/config.h"
+#include "qm/core/filehooks.h"
 #include "qm/core/resource.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridphotoactions.h"
@@ -15,7 +16,9 @@
 #include "support/logcapture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace qm::test {
@@ -256,6 +259,115 @@ TEST_F(GridTransfer, PhotosArriveInChunksOfTheTransferSize) {
         EXPECT_EQ(grid_stats(grid).transfers_total, 0u);
         grid_update(grid);
         EXPECT_EQ(log.count(LOGLEVEL_Info, "photo transfer complete"), 1u) << "said once";
+    }
+}
+
+namespace {
+
+// What the file layer was asked to sync, for the tests of durability: each call's file kind and size
+// at that moment; syncs of regular files fail while `g_failFileSync` is set.
+struct SyncCall {
+    bool folder;
+    u64 size;
+};
+std::vector<SyncCall> g_syncs;
+bool g_failFileSync = false;
+
+int recording_fsync(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    g_syncs.push_back({S_ISDIR(info.st_mode), u64(info.st_size)});
+    if (g_failFileSync && !S_ISDIR(info.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+// Routes the file layer's syncs through recording_fsync for the scope.
+struct SyncRecorder {
+    explicit SyncRecorder(bool failFiles) {
+        g_syncs.clear();
+        g_failFileSync = failFiles;
+        filehooks().fsync = recording_fsync;
+    }
+    ~SyncRecorder() {
+        filehooks_reset();
+        g_failFileSync = false;
+    }
+};
+
+} // namespace
+
+// Both ways of receiving (a photo held in memory, a file written chunk by chunk) sync the whole photo
+// and then its folder before the photo counts as saved here.
+TEST_F(GridTransfer, APhotoIsSyncedWholeBeforeItCountsAsSaved) {
+    struct Case {
+        const char* name;
+        bool image; // an image this small is held in memory, anything else goes to its file
+    };
+    const Case cases[] = {{"IMG_1.jpg", true}, {"CLIP_2.mov", false}};
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::vector<u8> bytes = photo_bytes(3000, id);
+        addRemote(id, c.name, bytes.size(), c.image);
+        wire().sent.clear();
+        gridtask_check_transfer(grid, PhotoId(id));
+        grid_update(grid);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
+        EXPECT_EQ(entry(id)->to_file, !c.image);
+        SyncRecorder syncs(false);
+        serveLast(bytes);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete);
+        bool file = false, folder = false;
+        for (const SyncCall& call : g_syncs) {
+            file |= !call.folder && call.size == bytes.size();
+            folder |= call.folder && file;
+        }
+        EXPECT_TRUE(file) << "the whole photo was synced";
+        EXPECT_TRUE(folder) << "its folder was synced after it";
+        EXPECT_TRUE(read_file(downloads() + "/" + c.name) == bytes);
+        EXPECT_EQ(row(id, "is_saved"), "1");
+    }
+}
+
+// A photo whose bytes cannot be synced is not saved: no file under its name, no temporary file, the
+// transfer Idle and the row unchanged, in memory and chunk by chunk alike.
+TEST_F(GridTransfer, APhotoThatCannotBeSyncedIsNotSavedAndLeavesNoFile) {
+    struct Case {
+        const char* name;
+        bool image;
+    };
+    const Case cases[] = {{"IMG_1.jpg", true}, {"CLIP_2.mov", false}};
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::vector<u8> bytes = photo_bytes(3000, id);
+        addRemote(id, c.name, bytes.size(), c.image);
+        wire().sent.clear();
+        gridtask_check_transfer(grid, PhotoId(id));
+        grid_update(grid);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
+        LogCapture log(LOGCATEGORY_Network);
+        {
+            SyncRecorder syncs(true);
+            serveLast(bytes);
+        }
+        const std::string path = downloads() + "/" + c.name;
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Idle);
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to save locally: " + path), 1u) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "photo saved locally as: " + path), 0u) << log.text();
+        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(exists(path + ".part"));
+        EXPECT_EQ(row(id, "is_saved, filename"), "0|");
+        EXPECT_TRUE(m_observed.saved.empty());
     }
 }
 

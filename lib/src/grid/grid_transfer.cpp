@@ -11,6 +11,7 @@
 #include "qm/core/context.h"
 #include "qm/core/file.h"
 #include "qm/core/filedata.h"
+#include "qm/core/filehooks.h"
 #include "qm/core/log.h"
 #include "qm/core/path.h"
 #include "qm/core/resource.h"
@@ -202,7 +203,7 @@ void fail_transfer(const PhotoRecord& photo, gridtransfer_t& entry) {
 // the folder.
 bool finish_target_file(gridtransfer_t& entry) {
     FILE* fp = file_handle(entry.file);
-    bool ok = fp && std::fflush(fp) == 0 && ::fsync(::fileno(fp)) == 0;
+    bool ok = fp && std::fflush(fp) == 0 && filehooks().fsync(::fileno(fp)) == 0;
     file_close(entry.file);
     ok = ok && filesys_rename(entry.part_path, entry.path);
     if (!ok) return false;
@@ -210,7 +211,7 @@ bool finish_target_file(gridtransfer_t& entry) {
     filepath_set(path, entry.path);
     const int dir = ::open(string_cstr(filepath_folder(path)), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-        ::fsync(dir);
+        filehooks().fsync(dir);
         ::close(dir);
     }
     string_clear(entry.part_path);
@@ -225,6 +226,12 @@ bool write_chunk(gridtransfer_t& entry, const buffer_t& bytes) {
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "file size write mismatch: %llu (expected %llu) - %s",
                (unsigned long long)written, (unsigned long long)n, std::strerror(errno));
     return false;
+}
+
+// Saves a photo held in memory the way a file transfer ends: its name claimed, the bytes written
+// into the temporary sibling, synced and renamed over the claim. Nothing else keeps a copy.
+bool save_whole_file(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry, const buffer_t& bytes) {
+    return open_target_file(grid, photo, entry) && write_chunk(entry, bytes) && finish_target_file(entry);
 }
 
 void send_nack_with_empty_chunk(grid_t& grid, const msg_t* request) {
@@ -488,10 +495,10 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
         name = entry.name;
         path = entry.path;
         saved = finish_target_file(entry);
-    } else if (local_path(grid, photo, true, name, path)) {
-        FileresourceScope file;
-        saved = fileresource_save(file, path, FILEFLAG_SafeSave | FILEFLAG_CreateFolders, bytes);
-        if (!saved) filesys_delete(path);
+    } else {
+        saved = save_whole_file(grid, photo, entry, bytes);
+        name = entry.name;
+        path = entry.path;
     }
     fileinfo_t info;
     if (saved) filesys_query(info, path);

@@ -6,8 +6,9 @@
 // runs on the grid's thread.
 // - One request per active transfer is in flight; the next chunk is asked for as soon as one arrives.
 // - Photos up to GRIDTRANSFER_MemoryLimit bytes are assembled in memory and saved in one write;
-//   larger photos and files that are not images are written chunk by chunk into a temporary sibling
-//   of their claimed name, synced and renamed over the claim at completion. A failed, reset or
+//   larger photos and files that are not images are written chunk by chunk. Either way the bytes go
+//   into a temporary sibling of the claimed name, which is synced and renamed over the claim at
+//   completion (the folder synced after); no other copy of the photo is kept. A failed, reset or
 //   cancelled transfer leaves neither file behind.
 // - Names come from the photo's computed name, made safe as a name from another node is, so a photo
 //   never lands outside the download folder.
@@ -43,10 +44,10 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
 // entries that are not Active, or from another node than the one that holds the photo, are ignored.
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply);
 
-// Finishes a transfer: the file synced and renamed over its claim, or `bytes` (the whole photo) saved
-// under a free name; the rate logged and stored as the owning node's transfer rate; the photo row
-// marked saved with the local name and path. A save that fails leaves the entry Idle and the photo
-// not saved.
+// Finishes a transfer: the file synced and renamed over its claim, or `bytes` (the whole photo)
+// written, synced and renamed the same way under a free name; the rate logged and stored as the
+// owning node's transfer rate; the photo row marked saved with the local name and path. A save that
+// fails leaves the entry Idle and the photo not saved.
 void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry,
                            const buffer_t& bytes);
 
