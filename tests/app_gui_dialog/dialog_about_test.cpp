@@ -73,6 +73,15 @@ TEST_F(AboutDialogTest, ShowsTheProductsTitleVersionLogoAndSupportLink) {
     grab(&about, "about_dialog");
 }
 
+TEST_F(AboutDialogTest, WithoutParentItIsATopLevelWindow) {
+    AboutDialog about;
+    EXPECT_TRUE(about.isWindow());
+    EXPECT_EQ(about.parentWidget(), nullptr);
+    EXPECT_EQ(about.objectName(), "AboutDialog");
+    EXPECT_NE(about.findChild<QLabel*>("label_3"), nullptr);
+    EXPECT_EQ(about.findChild<QLabel*>("label_3")->text(), "Version:");
+}
+
 TEST_F(AboutDialogTest, SupportLinkEscapesMarkup) {
     EXPECT_EQ(about_support_link("https://example.com/a?b=1&c=\"2\""),
               "<CENTER><A href=\"https://example.com/a?b=1&amp;c=&quot;2&quot;\">"

@@ -13,6 +13,7 @@
 #include "support/childprocess.h"
 #include "support/gui/dialog_bench.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -178,6 +179,25 @@ TEST_F(OptionsDialogTest, FormHasItsTitleTabsAndObjectNames) {
     EXPECT_EQ(docs,
               "<A href=\"https://docs.quenmora.com/orvanta6/\">https://docs.quenmora.com/orvanta6/</A>");
     EXPECT_EQ(child<QTreeWidget>("tree_shortcuts")->topLevelItemCount(), 5);
+}
+
+TEST_F(OptionsDialogTest, ShowIsTheDialogsOwnSlotAndRefillsEveryTime) {
+    // Connected through the class (as the main window's menu action and the show command are) and
+    // invoked by name, show is the dialog's own slot: each call refills the controls.
+    QAction action(nullptr);
+    QObject::connect(&action, &QAction::triggered, m_dialog, &OptionsDialog::show);
+    auto* expression = child<QLineEdit>("text_filenameExpression");
+    options().filenameExpression = "[C]_first";
+    action.trigger();
+    EXPECT_TRUE(m_dialog->isVisible());
+    EXPECT_EQ(expression->text(), "[C]_first");
+    expression->setText("typed, not applied");
+    options().filenameExpression = "[C]_second";
+    QMetaObject::invokeMethod(m_dialog, "show");
+    EXPECT_EQ(expression->text(), "[C]_second");
+    const int index = m_dialog->metaObject()->indexOfSlot("show()");
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(m_dialog->metaObject()->method(index).enclosingMetaObject(), &OptionsDialog::staticMetaObject);
 }
 
 TEST_F(OptionsDialogTest, DownloadFolderListShowsTheHistoryAndTheFolderOnce) {
