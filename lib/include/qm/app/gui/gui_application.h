@@ -8,6 +8,7 @@
 //   order by deleteModels; outside that span their accessors give null.
 
 #include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_metatypes.h"
 #include "qm/db/radio.h"
 #include "qm/grid/grid.h"
@@ -40,6 +41,9 @@ public:
     // consumed reply as photoLoaded and reads live-view frames from the grid; a photo saved or
     // updated is read again by its GPU object, which forgets the levels that failed before.
     gpu_t& gpu() { return m_gpu; }
+    // The application-wide commands and selections (the main window's, the shortcuts', the control
+    // panels'); made with the application, without a Qt parent.
+    Actions* actions() { return &m_actions; }
 
     // The shared models, each without parent, in this order: barcodes, cameras, nodes, photos, camera
     // groups. Models that exist are kept (a second call makes nothing).
@@ -99,6 +103,7 @@ signals:
 
 private:
     gpu_t m_gpu;
+    Actions m_actions;
     BarcodeGridModel* m_barcodeModel = nullptr;
     CameraGridModel* m_cameraModel = nullptr;
     NodeGridModel* m_nodeModel = nullptr;
