@@ -8,7 +8,9 @@
 //    for: " log line to its twelfth "photo saved locally as: " (A's log read every 2 ms).
 //  - Reference: a PULL socket in A's namespace and a PUSH socket in B's (this program started again
 //    with --pull / --push) move the same twelve photos' bytes in messages of the chunk size, sent
-//    without copying; timed by the PULL side from a start message to the last byte.
+//    without copying; the PULL side stores each photo as the node does (a temporary file written,
+//    synced, renamed over the name, the folder synced) and times from a start message to the last
+//    photo stored.
 // The two alternate, rounds repeat. Counters: MB/s of both, "ratio" (ours / raw in MB/s; goal at
 // least 0.8) and the machine load. A's photos are written under TMPDIR (or /tmp) and fsynced as the
 // node always does; TMPDIR=/dev/shm takes the disk out of the figure.
@@ -21,10 +23,12 @@
 #include <benchmark/benchmark.h>
 #include <zmq.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,12 +99,39 @@ bool write_photo(const std::string& path, size_t size) {
 
 // ---- the raw libzmq sides (this program started again inside a namespace) ----
 
-// Binds, says "bound", takes the start message, then `total` bytes; prints "seconds <s>".
-int run_pull(const char* endpoint, size_t total) {
+// The sizes of the twelve photos, in the order both sides move them.
+std::vector<size_t> photo_sizes() {
+    std::vector<size_t> photos(k_small_count, k_small);
+    photos.insert(photos.end(), k_large_count, k_large);
+    return photos;
+}
+
+// Writes all of `size` bytes to `fd`.
+bool write_all(int fd, const char* bytes, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Binds, says "bound", takes the start message, then the twelve photos' bytes. Each photo is
+// stored as the node stores one: written into a temporary file, synced, renamed over its name and
+// the folder synced. Prints "seconds <s>".
+int run_pull(const char* endpoint, const char* folder) {
     void* context = zmq_ctx_new();
     void* socket = zmq_socket(context, ZMQ_PULL);
     if (zmq_bind(socket, endpoint) != 0) {
         std::printf("bind failed: %s\n", zmq_strerror(zmq_errno()));
+        return 1;
+    }
+    ::mkdir(folder, 0700);
+    const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        std::printf("no folder %s: %s\n", folder, std::strerror(errno));
         return 1;
     }
     std::printf("bound\n");
@@ -109,14 +140,25 @@ int run_pull(const char* endpoint, size_t total) {
     zmq_msg_init(&msg);
     if (zmq_msg_recv(&msg, socket, 0) < 0) return 1;
     const auto start = bench_clock::now();
-    size_t received = 0;
-    while (received < total) {
-        const int size = zmq_msg_recv(&msg, socket, 0);
-        if (size < 0) return 1;
-        received += size_t(size);
+    int index = 0;
+    for (size_t photo : photo_sizes()) {
+        const std::string path = std::string(folder) + "/photo_" + std::to_string(++index) + ".jpg";
+        const std::string part = path + ".part";
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return 1;
+        for (size_t received = 0; received < photo;) {
+            const int size = zmq_msg_recv(&msg, socket, 0);
+            if (size < 0 || !write_all(fd, static_cast<const char*>(zmq_msg_data(&msg)), size_t(size)))
+                return 1;
+            received += size_t(size);
+        }
+        if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(part.c_str(), path.c_str()) != 0 ||
+            ::fsync(dir) != 0)
+            return 1;
     }
     const double seconds = std::chrono::duration<double>(bench_clock::now() - start).count();
     zmq_msg_close(&msg);
+    ::close(dir);
     std::printf("seconds %.6f\n", seconds);
     std::fflush(stdout);
     zmq_close(socket);
@@ -132,9 +174,7 @@ int run_push(const char* endpoint) {
     void* socket = zmq_socket(context, ZMQ_PUSH);
     if (zmq_connect(socket, endpoint) != 0) return 1;
     zmq_send(socket, "start", 5, 0);
-    std::vector<size_t> photos(k_small_count, k_small);
-    photos.insert(photos.end(), k_large_count, k_large);
-    for (size_t photo : photos) {
+    for (size_t photo : photo_sizes()) {
         for (size_t offset = 0; offset < photo; offset += k_chunk) {
             const size_t size = std::min(k_chunk, photo - offset);
             zmq_msg_t msg;
@@ -276,7 +316,8 @@ bool pull_with_zmq(Setup& s, double& seconds) {
     const std::string pullLog = s.folder + "/pull_" + std::to_string(s.round) + ".log";
     const std::string pushLog = s.folder + "/push_" + std::to_string(s.round) + ".log";
     const std::string self = self_path();
-    const pid_t pull = s.grid->start(A, {self, "--pull", endpoint, std::to_string(k_total)}, {}, pullLog);
+    const std::string photos = s.folder + "/raw_" + std::to_string(s.round);
+    const pid_t pull = s.grid->start(A, {self, "--pull", endpoint, photos}, {}, pullLog);
     if (pull <= 0 ||
         !wait_until([&] { return read_text(pullLog).find("bound") != std::string::npos; }, 30, 2))
         return false;
@@ -286,6 +327,7 @@ bool pull_with_zmq(Setup& s, double& seconds) {
     s.grid->wait(push, 30000);
     const std::string text = read_text(pullLog);
     const size_t at = text.find("seconds ");
+    qm::test::run_child({"rm", "-rf", photos});
     if (pullStatus != 0 || at == std::string::npos) return false;
     seconds = std::atof(text.c_str() + at + 8);
     return seconds > 0;
@@ -320,8 +362,7 @@ BENCHMARK(BM_PhotoPullBetweenNodes)->Unit(benchmark::kMillisecond)->UseManualTim
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 4 && std::strcmp(argv[1], "--pull") == 0)
-        return run_pull(argv[2], size_t(std::strtoull(argv[3], nullptr, 10)));
+    if (argc >= 4 && std::strcmp(argv[1], "--pull") == 0) return run_pull(argv[2], argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "--push") == 0) return run_push(argv[2]);
     const int status = qm::bench::run_benchmarks(argc, argv);
     if (g_setup && g_setup->nodeB > 0) g_setup->grid->stop(g_setup->nodeB, 60000);

@@ -7,6 +7,7 @@
 #include "qm/core/msgnames.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/msgsocket.h"
+#include "qm/core/sendbuffers.h"
 #include "qm/grid/grid.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridnode.h"
@@ -70,6 +71,17 @@ String node_name(const gridnode_t* node) {
 u32 first_session() {
     static std::random_device device;
     return (u32(device()) & 0x3fffffffu) + 1;
+}
+
+// Messages from this size up are sent out of the pool; a few buffers are kept between messages.
+constexpr u64 k_pooled_message_bytes = u64(1) << 20;
+constexpr u32 k_pooled_idle_buffers = 4;
+
+// The process's pool of send buffers, shared by every network service of the process; its idle
+// buffers are freed by the periodic update once no large message has been sent for a while.
+sendbuffers_t* send_buffers() {
+    static sendbuffers_t* pool = sendbuffers_create(k_pooled_message_bytes, k_pooled_idle_buffers);
+    return pool;
 }
 
 void trace_message(const char* title, const msg_t* msg, const char* arg1 = nullptr,
@@ -218,19 +230,28 @@ bool AppNetwork::sendToNode(msgsocket_t& socket, const msg_t* msg, void* userctx
 
     const u32 size = msg_num_bytes(msg);
     zmq_msg_t out;
-    if (zmq_msg_init_size(&out, size) != 0) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to create network message: %s",
-                   zmq_strerror(zmq_errno()));
-        return false;
+    // A large message (a photo chunk) goes out of pooled memory that ZeroMQ gives back once sent.
+    void* pooled = nullptr;
+    sendbuffer_t* lent = sendbuffers_lend_copy(send_buffers(), msg, size, &pooled);
+    if (lent && zmq_msg_init_data(&out, pooled, size, sendbuffers_give_back, lent) != 0) {
+        sendbuffers_give_back(pooled, lent);
+        lent = nullptr;
     }
-    if (zmq_msg_size(&out) < size) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to allocate network message: %s",
-                   string_cstr(node->endpoint));
-        zmq_msg_close(&out);
-        return false;
+    if (!lent) {
+        if (zmq_msg_init_size(&out, size) != 0) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to create network message: %s",
+                       zmq_strerror(zmq_errno()));
+            return false;
+        }
+        if (zmq_msg_size(&out) < size) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to allocate network message: %s",
+                       string_cstr(node->endpoint));
+            zmq_msg_close(&out);
+            return false;
+        }
+        std::memcpy(zmq_msg_data(&out), msg, size);
     }
     u8* bytes = static_cast<u8*>(zmq_msg_data(&out));
-    std::memcpy(bytes, msg, size);
     // Requests and events go to the peer's session as this node knows it; a reply keeps the
     // requester's.
     const MsgType type = msg_type(msg);
@@ -259,6 +280,7 @@ bool AppNetwork::sendToNode(msgsocket_t& socket, const msg_t* msg, void* userctx
 
 void AppNetwork::service(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, int numExtra) {
     if (!timer_is_running(m_updateTimer)) {
+        sendbuffers_trim_unused(send_buffers());
         update();
         timer_start(m_updateTimer, k_update_seconds, TimeUnit::Seconds);
     }
