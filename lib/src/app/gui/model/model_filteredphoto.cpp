@@ -1,0 +1,112 @@
+// The photo filter: twelve criteria tested in a fixed order on the photo model's cells, the camera
+// group looked up in the catalogue.
+
+#include "qm/app/gui/model/model_filteredphoto.h"
+
+#include "qm/app/app_context.h"
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/model/model_photogrid.h"
+#include "qm/core/string.h"
+#include "qm/schema/schema_context.h"
+
+namespace qm {
+
+FilteredPhotoModel::FilteredPhotoModel(QObject* parent) : QSortFilterProxyModel(parent) {
+    if (GUIApplication* gui = AppContext().gui()) setSourceModel(gui->photoModel());
+}
+
+FilteredPhotoModel::~FilteredPhotoModel() = default;
+
+void FilteredPhotoModel::showHidden(bool show) {
+    m_showHidden = show;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::showOnCard(bool show) {
+    m_showOnCard = show;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::showVideos(bool show) {
+    m_showVideos = show;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::showNotBackedUp(bool show) {
+    m_showNotBackedUp = show;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::setFilterCamera(QString cameraName) {
+    m_camera = cameraName;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::setFilterGroup(QString group) {
+    m_group = group;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::setFilterImageTypes(QSet<QString> formats) {
+    m_formats = formats;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::setFilterSessionName(QString sessionName) {
+    m_sessionName = sessionName;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::setFilterRatings(QSet<int> ratings) {
+    m_ratings = ratings;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::setFilterLocations(QSet<QString> locations) {
+    m_locations = locations;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::setFilterBatchNum(int batchNum) {
+    m_batchNum = batchNum;
+    invalidateFilter();
+}
+
+void FilteredPhotoModel::setFilterSessionNum(int sessionNum) {
+    m_sessionNum = sessionNum;
+    invalidateFilter();
+}
+
+bool FilteredPhotoModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
+    const QAbstractItemModel* source = sourceModel();
+    if (!source) return false;
+    auto cell = [&](u32 column, int role = Qt::DisplayRole) {
+        return source->data(source->index(sourceRow, int(column), sourceParent), role);
+    };
+    if (!m_locations.isEmpty() && !m_locations.contains(cell(PHOTOGRIDCOLUMN_Location).toString()))
+        return false;
+    if (!m_showHidden && cell(PHOTOGRIDCOLUMN_Hidden).toBool()) return false;
+    if (!m_showOnCard && !cell(PHOTOGRIDCOLUMN_IsSaved).toBool()) return false;
+    if (!m_showVideos && !cell(PHOTOGRIDCOLUMN_IsImage).toBool()) return false;
+    if (!m_showNotBackedUp) {
+        const QString backup = cell(PHOTOGRIDCOLUMN_Backup).toString();
+        if (backup == QLatin1String("None") || backup == QLatin1String("Unknown")) return false;
+    }
+    if (!m_camera.isEmpty() && cell(PHOTOGRIDCOLUMN_Camera).toString() != m_camera) return false;
+    if (!m_group.isEmpty()) {
+        const PhotoId photoId =
+            PhotoGridModel::idFromIndex(source->index(sourceRow, PHOTOGRIDCOLUMN_Location, sourceParent));
+        const CameraMetadataRecord metadata = SchemaContext().findCameraMetadataByPhotoId(photoId);
+        if (QString::fromUtf8(string_cstr(metadata.group_name)) != m_group) return false;
+    }
+    if (!m_formats.isEmpty() && !m_formats.contains(cell(PHOTOGRIDCOLUMN_Format).toString())) return false;
+    if (!m_ratings.isEmpty() && !m_ratings.contains(cell(PHOTOGRIDCOLUMN_Rating, Qt::EditRole).toInt()))
+        return false;
+    if (m_batchNum >= 0 && cell(PHOTOGRIDCOLUMN_Batch).toLongLong() != m_batchNum) return false;
+    if (!m_sessionName.isEmpty() && cell(PHOTOGRIDCOLUMN_SessionName).toString() != m_sessionName)
+        return false;
+    if (m_sessionNum >= 0 && cell(PHOTOGRIDCOLUMN_SessionNum).toLongLong() != m_sessionNum) return false;
+    return true;
+}
+
+} // namespace qm
