@@ -178,8 +178,8 @@ TEST_F(DockStateTest, DamagedForeignAndOtherVersionStatesAreRefusedAndChangeNoth
         cases.push_back({"a QMainWindow state", window.saveState(0), 0});
     }
     cases.push_back({"an XML layout",
-                     QByteArray("<?xml version=\"1.0\"?><QtAdvancedDockingSystem Version=\"1\" "
-                                "Containers=\"1\"><Container Floating=\"0\"/></QtAdvancedDockingSystem>"),
+                     QByteArray("<?xml version=\"1.0\"?><layout version=\"1\"><window floating=\"0\">"
+                                "<panel name=\"Photos\"/></window></layout>"),
                      0});
     {
         // A well-formed header whose length field claims far more than there is.
