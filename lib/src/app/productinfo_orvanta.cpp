@@ -77,7 +77,21 @@ namespace {
     "QScrollBar::handle { background-color: rgb(130,130,130); margin: 15px; min-height: 48px; min-width: "   \
     "48px; }\n"                                                                                              \
     "QScrollBar::handle:hover { background-color: rgb(97,93,150); }\n"                                       \
-    "QScrollBar::handle:pressed { background-color: rgb(52,48,105); }\n"
+    "QScrollBar::handle:pressed { background-color: rgb(52,48,105); }\n"                                     \
+    "/* the docking layer: container and areas, title bars, tabs and the area buttons */\n"                  \
+    "#dockManager, #dockContainer, #dockArea, #dockAreaContent { background-color: rgb(120,120,120); }\n"    \
+    "#dockAreaTitleBar { background-color: rgb(120,120,120); border-top: 1px solid rgb(80,80,80);\n"         \
+    "  border-bottom: 1px solid rgb(80,80,80); padding-top: 4px; }\n"                                        \
+    "#dockAreaTabBar::tab { background-color: rgb(110,110,110); color: rgb(250,250,250); }\n"                \
+    "#dockAreaTabBar::tab:selected { background-color: rgb(52,48,105); }\n"                                  \
+    "QToolButton#tabsMenuButton { qproperty-icon: url(:/icons/v5/dock_menu.svg); qproperty-iconSize: 16px "  \
+    "16px; }\n"                                                                                              \
+    "QToolButton#tabsMenuButton::menu-indicator { image: none; }\n"                                          \
+    "QToolButton#dockAreaCloseButton { qproperty-icon: url(:/icons/v5/dock_close.svg);\n"                    \
+    "  qproperty-iconSize: 16px 16px; }\n"                                                                   \
+    "QToolButton#detachGroupButton { qproperty-icon: url(:/icons/v5/dock_detach.svg);\n"                     \
+    "  qproperty-iconSize: 16px 16px; }\n"                                                                   \
+    "#tabCloseButton { qproperty-icon: url(:/icons/v5/dock_close.svg); qproperty-iconSize: 16px 16px; }\n"
 
 #define QM_ABOUT_TEXT                                                                                        \
     "Orvanta 6 by Quenmora.\n"                                                                               \
