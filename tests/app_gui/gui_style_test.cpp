@@ -7,6 +7,9 @@
 #include "qm/app/gui/dock/dock_widget.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/log.h"
+#include "qm/core/context.h"
+#include "support/childprocess.h"
+#include "support/core_fixture.h"
 #include "support/gui/gui_session.h"
 #include "support/gui/model_signals.h"
 #include "support/logcapture.h"
@@ -16,6 +19,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
@@ -32,9 +36,13 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
+
+#include <unistd.h>
 
 namespace qm::test {
 namespace {
@@ -124,6 +132,80 @@ TEST_F(StyleTest, TheStyleSheetComesFromTheDataFolderElseTheBuiltInText) {
         for (const LogCapture::Line& line : app.lines())
             EXPECT_NE(line.level, "Error") << c.name << ": " << line.category << " " << line.message;
     }
+}
+
+// The resources folder is found from the program's own path (<prefix>/bin/<program> reads
+// <prefix>/share/orvanta6), so a sheet there is seen only by a copy of this program placed in a
+// prefix of its own. That copy runs StyleSheetChild, which prints what it loads.
+constexpr const char* CHILD_Env = "QM_STYLE_SHEET_CHILD";
+
+TEST(StyleSheetChild, PrintsTheSheetItLoads) {
+    if (!std::getenv(CHILD_Env)) GTEST_SKIP() << "run by the resources folder test as a program of its own";
+    context_init();
+    context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
+    const QString sheet = style_load_stylesheet();
+    std::cout << "<<sheet:" << sheet.toStdString() << ">>" << std::endl;
+    context_term();
+}
+
+// A prefix beside this program (same file system, so the program is linked in, not copied).
+class ProgramPrefix {
+public:
+    ProgramPrefix() {
+        char self[4096] = {};
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (n <= 0) return;
+        const QString exe = QString::fromLocal8Bit(self, int(n));
+        const QFileInfo info(exe);
+        std::string folder = (info.absolutePath() + QStringLiteral("/qm-style-XXXXXX")).toStdString();
+        if (!mkdtemp(folder.data())) return;
+        m_path = QString::fromStdString(folder);
+        QDir().mkpath(m_path + QStringLiteral("/bin"));
+        m_program = m_path + QStringLiteral("/bin/") + info.fileName();
+        if (link(self, m_program.toLocal8Bit().constData()) != 0 && !QFile::copy(exe, m_program))
+            m_program.clear();
+        QFile::setPermissions(m_program, QFile::permissions(exe));
+    }
+    ~ProgramPrefix() {
+        if (!m_path.isEmpty()) QDir(m_path).removeRecursively();
+    }
+    const QString& path() const { return m_path; }
+    const QString& program() const { return m_program; }
+
+private:
+    QString m_path;
+    QString m_program;
+};
+
+TEST(StyleSheetSources, TheResourcesFolderSheetCountsUnlessTheDataFolderHasOne) {
+    ProgramPrefix prefix;
+    ASSERT_FALSE(prefix.program().isEmpty()) << "could not place the program in a prefix";
+    const std::string bundleSheet = "QLabel { color: rgb(4,5,6); }";
+    const std::string bundlePath = prefix.path().toStdString() + "/share/orvanta6/qtstyle.qss";
+    ASSERT_TRUE(QDir().mkpath(prefix.path() + QStringLiteral("/share/orvanta6")));
+    std::ofstream(bundlePath) << bundleSheet;
+    TempHome home;
+    const std::string dataFolder = home.dataHome() + "/Orvanta 6";
+    ScopedEnv child(CHILD_Env, std::string("1"));
+    const std::vector<std::string> argv = {prefix.program().toStdString(),
+                                           "--gtest_filter=StyleSheetChild.PrintsTheSheetItLoads"};
+
+    const ChildResult bundle = run_child(argv);
+    ASSERT_EQ(bundle.status, 0) << bundle.out << bundle.err;
+    EXPECT_THAT(bundle.out, HasSubstr("<<sheet:" + bundleSheet + ">>"));
+    EXPECT_THAT(bundle.out, HasSubstr("loading stylesheet: " + bundlePath));
+    EXPECT_THAT(bundle.out, Not(HasSubstr("using custom stylesheet")));
+    EXPECT_THAT(bundle.out, Not(HasSubstr("loading default stylesheet")));
+
+    const std::string userSheet = "QLabel { color: rgb(7,8,9); }";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dataFolder)));
+    std::ofstream(dataFolder + "/qtstyle.qss") << userSheet;
+    const ChildResult user = run_child(argv);
+    ASSERT_EQ(user.status, 0) << user.out << user.err;
+    EXPECT_THAT(user.out, HasSubstr("<<sheet:" + userSheet + ">>"));
+    EXPECT_THAT(user.out, HasSubstr("using custom stylesheet: " + dataFolder + "/qtstyle.qss\n" + userSheet));
+    EXPECT_THAT(user.out, HasSubstr("loading stylesheet: " + dataFolder + "/qtstyle.qss"));
+    EXPECT_THAT(user.out, Not(HasSubstr(bundlePath)));
 }
 
 TEST_F(StyleTest, EveryImageOfTheBuiltInSheetIsCompiledIn) {
