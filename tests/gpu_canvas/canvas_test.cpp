@@ -7,17 +7,27 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gputexture.h"
+#include "qm/app/gui/gpu/gputracker.h"
 #include "qm/core/config.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
+#include "qm/image/image.h"
+#include "qm/image/pixels.h"
+#include "qm/vg/vg.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QOpenGLContext>
+#include <QTest>
 #include <QWheelEvent>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -222,6 +232,263 @@ TEST(CanvasTest, EventsReachTheInputStateAndAskForFrames) {
     QCoreApplication::sendEvent(canvas, &key);
     EXPECT_TRUE(seen->m_keyDown[UIKEY_Left]);
     EXPECT_EQ(parent.presses, 1) << "the key also reaches the parent";
+}
+
+// Delivers Qt's pending events (repaints included) until the condition holds; at most 60 s.
+bool process_until(const std::function<bool()>& condition) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > 60000) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::sendPostedEvents();
+    }
+    return true;
+}
+
+// Delivers the pending events a number of rounds (frames that are due get painted).
+void process_rounds(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents();
+    }
+}
+
+// Shows the window and waits until it is on the display and its own first frames are painted.
+void show_and_settle(QWidget& window, const std::vector<const RecordingProducer*>& producers) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 60000));
+    // Every canvas paints its first frame and the one more it asked for; then nothing is due.
+    for (const RecordingProducer* producer : producers)
+        ASSERT_TRUE(process_until([&] { return producer->calls.size() >= 2; }));
+    size_t before = 0;
+    size_t after = 0;
+    do {
+        before = after;
+        process_rounds(5);
+        after = 0;
+        for (const RecordingProducer* producer : producers)
+            after += producer->calls.size();
+    } while (after != before);
+}
+
+TEST(CanvasTest, ATextureUploadedInOneCanvasIsDrawnByTheOther) {
+    TwoCanvases w;
+    s32 image = 0;
+    const u8 green[4] = {0, 255, 0, 255};
+    w.producer_a.draw = [&](gpu_t* gpu, gpuview_t*, UIState*) {
+        image = nvgCreateImageRGBA(gpu->nanovg_ctx, 1, 1, 0, green);
+    };
+    paint_canvas(*w.a);
+    ASSERT_NE(image, 0);
+    w.producer_b.draw = [&](gpu_t* gpu, gpuview_t*, UIState*) {
+        NVGcontext* vg = gpu->nanovg_ctx;
+        nvgBeginPath(vg);
+        nvgRect(vg, 0.0f, 0.0f, 20.0f, 20.0f);
+        nvgFillPaint(vg, nvgImagePattern(vg, 0.0f, 0.0f, 20.0f, 20.0f, 0.0f, image, 1.0f));
+        nvgFill(vg);
+    };
+    const QImage drawn = paint_canvas(*w.b);
+    EXPECT_EQ(drawn.pixelColor(10, 10), QColor(0, 255, 0));
+    w.producer_b.draw = [&](gpu_t* gpu, gpuview_t*, UIState*) { nvgDeleteImage(gpu->nanovg_ctx, image); };
+    paint_canvas(*w.b);
+}
+
+TEST(CanvasTest, ARequestForAFrameDuringAFrameGivesExactlyOneMore) {
+    QWidget window;
+    auto* canvas = new NanoVGWidget(&window);
+    RecordingProducer producer;
+    canvas->setContentProducer(&producer);
+    canvas->setGeometry(0, 0, 60, 40);
+    window.resize(60, 40);
+    show_and_settle(window, {&producer});
+
+    const size_t start = producer.calls.size();
+    producer.draw = [&](gpu_t*, gpuview_t*, UIState*) {
+        if (producer.calls.size() == start + 1) canvas->requestUpdate();
+    };
+    paint_canvas(*canvas);
+    ASSERT_EQ(producer.calls.size(), start + 1);
+    ASSERT_TRUE(process_until([&] { return producer.calls.size() >= start + 2; })) << "the frame asked for";
+    process_rounds(20);
+    EXPECT_EQ(producer.calls.size(), start + 2) << "exactly one more frame";
+}
+
+TEST(CanvasTest, AZeroSizeCanvasThatNeverPaintedStaysDetached) {
+    gpu_t& gpu = canvas_gui().gpu();
+    const s32 attached = gpu.ref_count;
+    QWidget window;
+    auto* canvas = new NanoVGWidget(&window);
+    RecordingProducer producer;
+    canvas->setContentProducer(&producer);
+    canvas->setGeometry(0, 0, 0, 0);
+    window.resize(50, 50);
+    window.show();
+    paint_canvas(*canvas);
+    process_rounds(5);
+    EXPECT_FALSE(canvas->isGpuAttached());
+    EXPECT_EQ(gpu.ref_count, attached);
+    EXPECT_TRUE(producer.calls.empty());
+
+    // Given a size, it attaches and draws.
+    canvas->setGeometry(0, 0, 30, 30);
+    paint_canvas(*canvas);
+    EXPECT_TRUE(canvas->isGpuAttached());
+    EXPECT_EQ(gpu.ref_count, attached + 1);
+    EXPECT_GE(producer.calls.size(), 1u);
+}
+
+TEST(CanvasTest, AnOptionsChangeRepaintsEveryCanvas) {
+    Options& options = AppContext().options();
+    const colour_t saved = options.preview.backgroundColour;
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    auto* a = new NanoVGWidget();
+    auto* b = new NanoVGWidget();
+    layout->addWidget(a);
+    layout->addWidget(b);
+    RecordingProducer producer_a, producer_b;
+    a->setContentProducer(&producer_a);
+    b->setContentProducer(&producer_b);
+    window.resize(120, 60);
+    show_and_settle(window, {&producer_a, &producer_b});
+
+    const size_t frames_a = producer_a.calls.size();
+    const size_t frames_b = producer_b.calls.size();
+    options.preview.backgroundColour = colour_t{0.0f, 0.0f, 1.0f, 1.0f};
+    emit canvas_gui().optionsChanged();
+    EXPECT_TRUE(process_until([&] {
+        return producer_a.calls.size() > frames_a && producer_b.calls.size() > frames_b;
+    })) << "both canvases painted again";
+    EXPECT_EQ(paint_canvas(*a).pixelColor(5, 5), QColor(0, 0, 255));
+    EXPECT_EQ(paint_canvas(*b).pixelColor(5, 5), QColor(0, 0, 255));
+    options.preview.backgroundColour = saved;
+    emit canvas_gui().optionsChanged();
+}
+
+// A 2 × 2 image of one colour, uploaded as the texture.
+bool upload_colour(gputexture_t& texture, u8 red, u8 green, u8 blue) {
+    pixels_t pixels;
+    pixels_init(pixels);
+    u64 stride = 0;
+    u8* ptr = nullptr;
+    bool ok = pixels_alloc(pixels, 2, 2, PIXELFORMAT_RGBA_8888, ORIENTATION_None) &&
+              pixels_lock(pixels, nullptr, &stride, &ptr);
+    if (ok) {
+        for (u32 y = 0; y < 2; ++y)
+            for (u32 x = 0; x < 2; ++x) {
+                u8* px = ptr + y * stride + x * 4;
+                px[0] = red, px[1] = green, px[2] = blue, px[3] = 255;
+            }
+        pixels_unlock(pixels);
+    }
+    image_t image;
+    image_init(image);
+    ok = ok && image_set(image, IMAGEFORMAT_JPEG, pixels);
+    ok = ok && gputexture_upload(texture, image);
+    image_term(image);
+    pixels_term(pixels);
+    return ok;
+}
+
+TEST(CanvasTest, ACanvasThatLosesItsContextLeavesAndComesBackWithoutTheOthersLosingTextures) {
+    gpu_t& gpu = canvas_gui().gpu();
+    ASSERT_EQ(gpu.ref_count, 0);
+    QWidget first, second;
+    first.resize(60, 40);
+    second.resize(60, 40);
+    auto* a = new NanoVGWidget(&first);
+    auto* b = new NanoVGWidget(&second);
+    a->setGeometry(0, 0, 60, 40);
+    b->setGeometry(0, 0, 60, 40);
+    RecordingProducer producer_a, producer_b;
+    a->setContentProducer(&producer_a);
+    b->setContentProducer(&producer_b);
+    first.show();
+    second.show();
+    paint_canvas(*a);
+
+    // A photo level of the tracker, uploaded while the second canvas paints.
+    gpuphoto_t* asset = nullptr;
+    producer_b.draw = [&](gpu_t* g, gpuview_t*, UIState*) {
+        asset = gputracker_new_asset(gpu_tracker(*g));
+        ASSERT_NE(asset, nullptr);
+        EXPECT_TRUE(upload_colour(asset->levels[0], 255, 0, 255));
+    };
+    paint_canvas(*b);
+    ASSERT_EQ(gpu.ref_count, 2);
+    ASSERT_NE(asset, nullptr);
+
+    // Moved into another window, the first canvas's context is destroyed and made anew.
+    QWidget third;
+    third.resize(60, 40);
+    third.show();
+    bool lost = false;
+    QObject::connect(a->context(), &QOpenGLContext::aboutToBeDestroyed, [&] { lost = true; });
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, false);
+    a->setParent(&third);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts, true);
+    EXPECT_TRUE(lost) << "the context went with the move";
+    EXPECT_FALSE(a->isGpuAttached()) << "closeGPU ran when the context went";
+    EXPECT_EQ(gpu.ref_count, 1);
+    a->show();
+    EXPECT_TRUE(gputexture_is_loaded(asset->levels[0])) << "the other canvas's textures stay";
+
+    producer_b.draw = [&](gpu_t* g, gpuview_t* view, UIState*) {
+        gputexture_t& texture = gputexture_touch(asset->levels[0]);
+        gpuview_use_texture(*view, &texture);
+        NVGcontext* vg = g->nanovg_ctx;
+        nvgBeginPath(vg);
+        nvgRect(vg, 0.0f, 0.0f, 20.0f, 20.0f);
+        nvgFillPaint(vg,
+                     nvgImagePattern(vg, 0.0f, 0.0f, 20.0f, 20.0f, 0.0f, gputexture_image(texture), 1.0f));
+        nvgFill(vg);
+    };
+    EXPECT_EQ(paint_canvas(*b).pixelColor(10, 10), QColor(255, 0, 255));
+    producer_b.draw = nullptr;
+
+    const size_t frames = producer_a.calls.size();
+    paint_canvas(*a);
+    EXPECT_TRUE(a->isGpuAttached()) << "attached again at its next frame";
+    EXPECT_EQ(gpu.ref_count, 2);
+    EXPECT_EQ(producer_a.calls.size(), frames + 1);
+    EXPECT_TRUE(gputexture_is_loaded(asset->levels[0]));
+    paint_canvas(*b);
+    gputracker_release_asset(gpu_tracker(gpu), asset);
+}
+
+TEST(CanvasTest, TheLastCanvasLeavingDiscardsTheRequestsOut) {
+    gpu_t& gpu = canvas_gui().gpu();
+    ASSERT_EQ(gpu.ref_count, 0);
+    log_set_level(LOGLEVEL_Warning, LOGCATEGORY_App, true);
+    auto* canvas = new NanoVGWidget();
+    RecordingProducer producer;
+    canvas->setContentProducer(&producer);
+    canvas->resize(40, 30);
+    canvas->show();
+    gpuphoto_t* asset = nullptr;
+    producer.draw = [&](gpu_t* g, gpuview_t*, UIState*) {
+        asset = gputracker_new_asset(gpu_tracker(*g));
+        ASSERT_NE(asset, nullptr);
+        gpuphoto_set_file(*asset, String("/nonexistent/photo.jpg"));
+        gpuphoto_request(*asset, 1u);
+    };
+    paint_canvas(*canvas); // the request goes out at the end of the frame
+    ASSERT_EQ(array_size(gpu.tracker.requests.tasks), 1u);
+    ASSERT_NE(asset, nullptr);
+    // Its owner hands the asset back; it waits for its request, which the last canvas discards.
+    gputracker_release_asset(gpu.tracker, asset);
+    canvas_log().clear();
+    delete canvas;
+    EXPECT_EQ(gpu.ref_count, 0);
+    size_t discards = 0;
+    for (const LogCapture::Line& line : canvas_log().lines()) {
+        if (line.category == "App" && line.level == "Warning" &&
+            line.message == "discarding 1 GPU photo requests")
+            discards++;
+    }
+    EXPECT_EQ(discards, 1u) << canvas_log().text();
+    EXPECT_EQ(array_size(gpu.tracker.requests.tasks), 0u);
 }
 
 TEST(CanvasTest, AMaxTextureSizeReadWhileDetachedIsReportedAsZero) {

@@ -1,0 +1,79 @@
+#pragma once
+// The drawing vocabulary the content producers share on top of the vector renderer: rectangle forms
+// of its path, scissor and text calls (a Rect2 is left, top, right, bottom), the image paint that
+// shows a texture's region in any of the eight orientations, and ready-made drawings (a texture in
+// a rectangle, a grid, a checkerboard, the RGB histogram, a status label).
+// - Everything draws into the renderer context given, inside a canvas frame (between nvgBeginFrame
+//   and nvgEndFrame), on the GUI thread; nothing keeps state between calls.
+// - Colours are red, green, blue, alpha as floats 0 to 1.
+
+#include "qm/core/base.h"
+#include "qm/core/enums.h"
+#include "qm/image/colour.h"
+#include "qm/image/geometry.h"
+#include "qm/vg/vg.h"
+
+namespace qm {
+
+struct gpu_t;
+struct gputexture_t;
+struct histogram_t;
+class UIState;
+
+// ---- rectangle forms ----
+
+NVGcolor nvg_colour(const colour_t& colour);
+void nvg_rect(NVGcontext* vg, const Rect2& r);
+void nvg_rounded_rect(NVGcontext* vg, const Rect2& r, f32 radius);
+// Radii in the renderer's order: top left, top right, bottom right, bottom left.
+void nvg_rounded_rect_varying(NVGcontext* vg, const Rect2& r, f32 top_left, f32 top_right, f32 bottom_right,
+                              f32 bottom_left);
+void nvg_scissor(NVGcontext* vg, const Rect2& r);
+// The bounds of the text drawn at the point with the current font state.
+Rect2 nvg_text_bounds(NVGcontext* vg, const Vec2& point, const string_t& text);
+
+// ---- image paints ----
+
+// Where an image paint puts the texture: origin, extent of one whole texture and angle (radians).
+struct gpupattern_t {
+    f32 origin_x = 0.0f;
+    f32 origin_y = 0.0f;
+    f32 extent_x = 0.0f;
+    f32 extent_y = 0.0f;
+    f32 angle = 0.0f;
+};
+
+// The paint geometry that shows the uv region of a texture (uv inside the unit square) in the
+// destination under the orientation. Codes 0 to 3 show the part of the image as displayed; the
+// mirrored codes 4 to 7 always map the whole texture. Codes above 7 draw as code 0.
+gpupattern_t gpunanovg_pattern_geometry(const Rect2& uv, const Rect2& dst, Orientation orientation);
+// Checks gpunanovg_pattern_geometry against fixed cases of a 200 × 100 destination; false (and
+// the assertion "ok") on a mismatch. gpunanovg_image_pattern runs it on its first call.
+bool gpunanovg_check_pattern_geometry();
+// The image paint of a loaded texture (checked) for the uv region, destination and orientation,
+// alpha 1. A uv region outside the unit square is reported and the paint still made.
+NVGpaint gpunanovg_image_pattern(NVGcontext* vg, const gputexture_t& texture, const Rect2& uv,
+                                 const Rect2& dst, Orientation orientation);
+
+// ---- drawings ----
+
+// Fills the destination with the texture's uv region; alpha below 1 makes it translucent (above 1
+// counts as 1).
+void gpunanovg_draw_texture(NVGcontext* vg, const gputexture_t& texture, const Rect2& uv, const Rect2& dst,
+                            Orientation orientation, f32 alpha);
+// The rectangle's border and the inner lines of rows × columns cells (steps rounded to whole
+// pixels, halves away from zero), stroked 2 pixels wide.
+void gpunanovg_draw_grid(NVGcontext* vg, const Rect2& r, s32 rows, s32 columns, const colour_t& colour);
+// Greys 0.3 and 0.5 in 20-pixel squares from the top-left corner (0.5 there), clipped to the
+// rectangle.
+void gpunanovg_draw_checkerboard(NVGcontext* vg, const Rect2& r);
+// The red, green and blue curves (not luminance) from the bottom edge, scaled so the histogram's
+// maximum reaches the top; the curves add up where they overlap. A maximum of 0 draws them flat.
+void gpunanovg_draw_histogram(NVGcontext* vg, const histogram_t& histogram, const Rect2& r);
+// A caption in a dark box with a status dot at (x, y): 0 red, 1 yellow, 2 green, blinking with the
+// frame's pulse; any other status grey. The text uses the GPU context's "sans" font (nothing shows
+// without it).
+void gpunanovg_draw_label(NVGcontext* vg, const gpu_t& gpu, const UIState& uistate, const string_t& text,
+                          s32 status, f32 x, f32 y);
+
+} // namespace qm
