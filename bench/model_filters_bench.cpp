@@ -1,13 +1,13 @@
 // The photo browser's filter proxy (qm::FilteredPhotoModel: hidden photos off, dynamic, sorted by
 // Added) over the application's photo model with 10,000 photos, inside the started windowed
-// application: 100 photos inserted in one transaction through a connection whose changes are
-// reported (as another thread's writes are in the program), then, timed, the GUI thread's dispatch
-// and a read through the proxy of every cell of the 100 new rows. The reference is raw SQLite on its
-// own connection to the same file running the photo row query for the same 100 ids, after the same
-// insert by another raw connection. The two sides alternate. Counters: "ratio" (ours divided by the
-// reference; goal at most 2), "ours_ms", "ref_ms", "dispatch_ms" and the machine load. The second
-// run sets a camera group filter as well (one catalogue lookup per tested row; half the new photos
-// pass) and prints its own ratio beside the first.
+// application (the photo model alone, without the other shared models): 100 photos inserted in one
+// transaction through a connection whose changes are reported (as another thread's writes are in the
+// program), then, timed, the GUI thread's dispatch and a read through the proxy of every cell of the 100 new
+// rows. The reference is raw SQLite on its own connection to the same file running the photo row query for
+// the same 100 ids, after the same insert by another raw connection. The two sides alternate. Counters:
+// "ratio" (ours divided by the reference; goal at most 2), "ours_ms", "ref_ms", "dispatch_ms" and the machine
+// load. The second run sets a camera group filter as well (one catalogue lookup per tested row; half the new
+// photos pass) and prints its own ratio beside the first.
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
@@ -143,11 +143,13 @@ void BM_PhotoFilterNewRows(benchmark::State& state) {
         qm::SchemaContext().connection().execute(qm::String((rig + "COMMIT;").c_str()));
         qm::SchemaContext().radio().dispatch();
     }
-    started.gui->createModels();
     {
-        qm::PhotoGridModel& photos = *started.gui->photoModel();
-        // The photo browser's proxy.
+        // The photo model alone: the application's other shared models (nodes and barcodes follow
+        // photos too) would add their own mapping queries to each dispatch, which the table models'
+        // benchmark measures. The proxy is the photo browser's, set over it.
+        qm::PhotoGridModel photos;
         qm::FilteredPhotoModel proxy;
+        proxy.setSourceModel(&photos);
         proxy.showHidden(false);
         proxy.showOnCard(true);
         proxy.setDynamicSortFilter(true);
