@@ -6,6 +6,7 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
 #include "qm/app/app_options.h"
+#include "qm/grid/gridactions.h"
 #include "qm/schema/schema_context.h"
 
 #include <QFile>
@@ -22,6 +23,7 @@ namespace {
 using DialogBenchTest = DialogBench;
 
 TEST_F(DialogBenchTest, TickEmitsRowSignalsThenChangeSignalsThenTheTickSignals) {
+    dispatch(); // notices an earlier test left on this thread's radio go first
     std::vector<std::string> order;
     GUIApplication& app = gui();
     QObject::connect(&app, &GUIApplication::cameraInserted,
@@ -89,6 +91,23 @@ TEST_F(DialogBenchTest, ModalAnswersTakeTheNextModalWidgetInOrder) {
     EXPECT_EQ(item, "Two");
     EXPECT_EQ(answer.pending(), 0);
     EXPECT_EQ(answer.answeredTitles(), (std::vector<QString>{"Question", "Pick"}));
+}
+
+TEST_F(DialogBenchTest, RequestRecorderTakesTheCameraThreadsRequestsAndAcksThem) {
+    tick(); // the first tick starts the camera thread and links the grid to it
+    {
+        RequestRecorder recorder;
+        grid_detect_cameras(AppContext().grid());
+        ASSERT_TRUE(tickUntil([&] { return !recorder.requests().empty(); }))
+            << "no request reached the recorder";
+        const RequestRecorder::Request& request = recorder.requests().front();
+        EXPECT_NE(request.id, 0);
+        EXPECT_EQ(request.name, "DetectCameras");
+        EXPECT_NE(request.json.find("\"msg_type\":\"Request\""), std::string::npos) << request.json;
+        EXPECT_NE(request.json.find("\"msg_id\":\"DetectCameras\""), std::string::npos) << request.json;
+    }
+    // The camera thread has its link back: ticking on reports nothing amiss.
+    tick();
 }
 
 TEST_F(DialogBenchTest, GrabWritesAPng) {

@@ -5,7 +5,13 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
 #include "qm/app/productinfo.h"
+#include "qm/core/config.h"
+#include "qm/core/json.h"
+#include "qm/core/msg.h"
+#include "qm/core/msgjson.h"
+#include "qm/core/msgnames.h"
 #include "qm/core/stringarray.h"
+#include "qm/grid/grid.h"
 #include "qm/core/time.h"
 #include "qm/schema/schema_context.h"
 
@@ -110,11 +116,65 @@ void ModalAnswerer::look() {
     arm();
 }
 
+// ---- RequestRecorder -----------------------------------------------------------------------------
+
+namespace {
+
+// Points the grid's link to the local camera thread at the node.
+void link_camera_thread(u32 nodeId) {
+    grid_t& grid = AppContext().grid();
+    gridnode_t* local = grid_local_node(grid);
+    grid_node_disconnect(grid, local);
+    grid_node_connect(grid, local, string_make("thread"), nodeId, nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
+RequestRecorder::RequestRecorder() {
+    msgnode_init(m_node);
+    EXPECT_TRUE(msgnode_attach(m_node, &RequestRecorder::handle, this))
+        << "the recorder's node did not attach";
+    link_camera_thread(msgnode_id(m_node));
+}
+
+RequestRecorder::~RequestRecorder() {
+    link_camera_thread(msgnode_id(AppContext().logic().cameraNode()));
+    msgnode_detach(m_node);
+    msgnode_term(m_node);
+}
+
+std::vector<std::string> RequestRecorder::names() const {
+    std::vector<std::string> names;
+    for (const Request& request : m_requests)
+        names.push_back(request.name);
+    return names;
+}
+
+void RequestRecorder::handle(msgnode_t& node, const msg_t* msg, void* user) {
+    auto* recorder = static_cast<RequestRecorder*>(user);
+    if (msg_type(msg) != MSGTYPE_Request) return;
+    Request request;
+    request.id = msg_id(msg);
+    request.name = string_cstr(msg_id_name(request.id));
+    {
+        JsonWriter writer;
+        jsonwriter_lock(writer);
+        request.json = string_cstr(msg_to_json(writer, msg, false));
+        jsonwriter_unlock(writer);
+    }
+    recorder->m_requests.push_back(request);
+    msgnode_send_ack(node, msg, nullptr);
+}
+
 // ---- DialogBench ---------------------------------------------------------------------------------
 
 void DialogBench::SetUp() {
     GuiTest::SetUp();
     productinfo_set(&PRODUCTINFO_Orvanta);
+    // No simulated cameras unless a test asks for them (the keys outlive a test's runtime).
+    Config simulated;
+    simulated.bind(string_make("qmcamera.num_test_devices"), string_make("0"));
+    simulated.setValue(string_make("0"));
 }
 
 void DialogBench::TearDown() {

@@ -2,7 +2,8 @@
 // The bench of the windowed program's panels and dialogs: the started application of GuiTest
 // (temporary home and data folder, the logic started as the program starts it, the catalogue file
 // that the sqlite3 tool can read, the grid, the GUI application on the offscreen platform), with:
-//  - the product's own record (logo, support and documentation addresses);
+//  - the product's own record (logo, support and documentation addresses), and no simulated cameras
+//    ("qmcamera.num_test_devices" 0) until a test sets the key before its first tick;
 //  - seeders that write cameras (with their camera_metadata rows) and camera_properties through the
 //    catalogue's writers on the test thread's connection, one transaction each;
 //  - tick(): one update tick by hand in the GUI's order: the logic tick (which delivers the grid's
@@ -15,6 +16,7 @@
 // Nothing here sleeps.
 
 #include "qm/core/enums.h"
+#include "qm/core/msgnode.h"
 #include "qm/schema/recordid.h"
 #include "support/gui/gui_session.h"
 
@@ -88,6 +90,36 @@ private:
     std::vector<QString> m_titles;
     std::vector<std::string> m_errors;
     bool m_armed = false;
+};
+
+// Stands in for the local camera thread: while it lives, the grid's link to the camera thread
+// points at a node of its own on the test thread, which records each request the grid sends there
+// (message id, name and fields as JSON) and acknowledges it with an empty reply. Requests arrive
+// while the logic tick serves the test thread's messages (tick). The link goes back to the camera
+// thread at its end. Make it after the first tick, which starts the camera thread and links it.
+class RequestRecorder {
+public:
+    struct Request {
+        u16 id = 0;
+        std::string name; // the registered message name
+        std::string json; // the message in its JSON form
+    };
+
+    RequestRecorder();
+    ~RequestRecorder();
+    RequestRecorder(const RequestRecorder&) = delete;
+    RequestRecorder& operator=(const RequestRecorder&) = delete;
+
+    const std::vector<Request>& requests() const { return m_requests; }
+    // The names of the requests recorded so far, in order.
+    std::vector<std::string> names() const;
+    void clear() { m_requests.clear(); }
+
+private:
+    static void handle(msgnode_t& node, const msg_t* msg, void* user);
+
+    msgnode_t m_node{};
+    std::vector<Request> m_requests;
 };
 
 class DialogBench : public GuiTest {

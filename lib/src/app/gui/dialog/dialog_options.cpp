@@ -7,6 +7,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/dialog/dialog_choosers.h"
 #include "qm/app/gui/dialog/dialog_filenamepreview.h"
+#include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/base.h"
@@ -35,9 +36,10 @@ Options& options() {
     return AppContext().options();
 }
 
-// The camera of the current selection.
+// The camera of the application's selection (the invalid id without the GUI application).
 CameraId selected_camera() {
-    return CameraId();
+    GUIApplication* gui = AppContext().gui();
+    return gui ? gui->actions()->cameraId() : CameraId();
 }
 
 // The working folder at construction, made current again at destruction: the choosers may change
