@@ -177,6 +177,45 @@ TEST_F(GridNodeActions, RenamingTheLocalNodeAndItsNetworkModeReachTheOptions) {
     EXPECT_EQ(grid.options.network_mode, GRIDNETWORKMODE_Master);
 }
 
+// The node table also shows rows the grid holds no node for (written by another session, say):
+// renaming one is an ordinary action. The row is renamed and the rename sent under the row's key;
+// only a node of this grid is announced afterwards, and no precondition breaks on the way.
+TEST_F(GridNodeActions, RenamingARowWithoutANodeRenamesItWithoutAnAnnouncement) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    sqlite3Script("INSERT INTO nodes (id, address, endpoint, name, is_network) VALUES "
+                  "(40, '10.0.0.40', 'tcp://10.0.0.40:54443', 'Old name', 1);");
+    ASSERT_EQ(grid_node_by_id(grid, NodeId(40)), nullptr) << "the row has no node in this grid";
+    struct Case {
+        const char* name;
+        s64 id;
+        const char* key;
+        size_t announcements;
+    };
+    const Case cases[] = {
+        {"a row of the catalogue only", 40, "10.0.0.40", 0},
+        {"a node of this grid", m_peer->nodeId.value, "10.0.0.2", 1},
+    };
+    for (const Case& c : cases) {
+        g_sent.clear();
+        grid.node_stats_dirty = false;
+        AssertCapture capture;
+        grid_rename_node(grid, NodeId(c.id), string_make("Studio C"));
+        EXPECT_EQ(capture.count(), 0u) << c.name << ": " << capture.last();
+        EXPECT_EQ(sqlite3("SELECT name FROM nodes WHERE id = " + std::to_string(c.id)), "Studio C") << c.name;
+        ASSERT_EQ(sent(CAMMSG_RenameNode), 1u) << c.name;
+        EXPECT_NE(first(CAMMSG_RenameNode)->json.find(std::string("\"NodeKey\":\"") + c.key + "\""),
+                  std::string::npos)
+            << c.name << ": " << first(CAMMSG_RenameNode)->json;
+        EXPECT_EQ(sent(CAMMSG_NodeUpdated, MSGTYPE_Event), c.announcements) << c.name;
+        EXPECT_TRUE(grid.node_stats_dirty) << c.name << ": the node statistics are counted again";
+    }
+    const Sent* announced = first(CAMMSG_NodeUpdated);
+    ASSERT_NE(announced, nullptr);
+    EXPECT_NE(announced->json.find("\"NodeName\":\"Studio C\""), std::string::npos) << announced->json;
+    EXPECT_EQ(grid_node_by_id(grid, NodeId(40)), nullptr) << "renaming made no node of the row";
+}
+
 TEST_F(GridNodeActions, RemovingNodesKeepsThisNodeAndUnlinksTheirRows) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);

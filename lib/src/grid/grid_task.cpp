@@ -71,6 +71,10 @@ void gridtask_node_updated(grid_t& grid, NodeId node, bool broadcast) {
     grid.camera_stats_dirty = true;
     grid.node_stats_dirty = true;
     if (!broadcast || !gridtask_may_broadcast(grid)) return;
+    // A row of the catalogue this grid holds no node for (written by another session, say) is not
+    // announced, as the synchronise reply leaves it out: a peer would take the announcement for a
+    // node to connect to. A rename of it has reached the network in its own message.
+    if (!grid_node_by_id(grid, node)) return;
     msgbuilder_lock(grid.builder);
     msg_t* event = nullptr;
     if (grid_msg_begin(grid, grid.builder, CAMMSG_NodeUpdated) &&
