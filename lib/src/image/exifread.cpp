@@ -184,7 +184,8 @@ void read_xmp(Reader& reader, const Exiv2::XmpData& xmp) {
         // Only the three schemas of the table; the value is made only for a recognised path.
         std::string path = datum.groupName();
         if (path != "exif" && path != "tiff" && path != "xmp") continue;
-        path += ":" + datum.tagName();
+        path += ':';
+        path += datum.tagName();
         const Exiv2::TypeId type = datum.typeId();
         const bool array = type == Exiv2::xmpSeq || type == Exiv2::xmpBag || type == Exiv2::xmpAlt;
         if (array) path += "[1]";
