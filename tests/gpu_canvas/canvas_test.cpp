@@ -240,18 +240,15 @@ bool process_until(const std::function<bool()>& condition) {
     timer.start();
     while (!condition()) {
         if (timer.elapsed() > 60000) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QCoreApplication::sendPostedEvents();
+        QTest::qWait(10);
     }
     return true;
 }
 
 // Delivers the pending events a number of rounds (frames that are due get painted).
 void process_rounds(int rounds) {
-    for (int i = 0; i < rounds; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents();
-    }
+    for (int i = 0; i < rounds; ++i)
+        QTest::qWait(20);
 }
 
 // Shows the window and waits until it is on the display and its own first frames are painted.
