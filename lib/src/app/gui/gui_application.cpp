@@ -149,6 +149,22 @@ void GUIApplication::dbDeleted(SchemaTable table, const std::vector<s64>& rowIds
     emit_row_signals(this, table, RowDeleted, rowIds);
 }
 
+void GUIApplication::setSoundPlayer(SoundPlayer* player) {
+    m_soundPlayer = player ? player : &m_ownSoundPlayer;
+}
+
+void GUIApplication::playCameraLostSound() {
+    m_soundPlayer->play(SOUND_CameraLost, m_cameraLostSound);
+}
+
+void GUIApplication::playBarcodeSound() {
+    m_soundPlayer->play(SOUND_Barcode, m_barcodeSound);
+}
+
+void GUIApplication::playPhotoSound() {
+    m_soundPlayer->play(SOUND_Photo, m_photoSound);
+}
+
 void gui_on_photo_taken(void* ctx, PhotoId photoId) {
     QM_ASSERT(ctx != nullptr);
     QM_ASSERT(photoId.isValid());

@@ -10,11 +10,13 @@
 #include "qm/app/gui/gpu/gpu.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_metatypes.h"
+#include "qm/app/gui/gui_sound.h"
 #include "qm/db/radio.h"
 #include "qm/grid/grid.h"
 #include "qm/schema/recordid.h"
 
 #include <QApplication>
+#include <QSoundEffect>
 
 namespace qm {
 
@@ -62,6 +64,16 @@ public:
     void dbInserted(SchemaTable table, const std::vector<s64>& rowIds) override;
     void dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) override;
     void dbDeleted(SchemaTable table, const std::vector<s64>& rowIds) override;
+
+    // The player the sounds go through; null puts the application's own back (it plays an effect
+    // only when it is loaded). The player stays the caller's.
+    void setSoundPlayer(SoundPlayer* player);
+
+public slots:
+    // Play the camera-lost, barcode or photo effect when it is loaded; no option is consulted.
+    void playCameraLostSound();
+    void playBarcodeSound();
+    void playPhotoSound();
 
 signals:
     void appStart();
@@ -111,6 +123,12 @@ private:
     CameraGroupsModel* m_cameraGroupsModel = nullptr;
     gridobserver_t m_gridObserver{};
     bool m_observing = false;
+    // The effects, without parent and played once per request; their sources are set at start-up.
+    QSoundEffect m_barcodeSound;
+    QSoundEffect m_photoSound;
+    QSoundEffect m_cameraLostSound;
+    SoundPlayer m_ownSoundPlayer;
+    SoundPlayer* m_soundPlayer = &m_ownSoundPlayer;
 };
 
 // The grid observer's callbacks; user data is the application object (asserted as "ctx != nullptr").

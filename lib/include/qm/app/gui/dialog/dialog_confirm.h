@@ -18,7 +18,7 @@ class PhotoSelection;
 
 // The bits of DeleteDialog::confirm's answer.
 enum DeleteConfirmBits : unsigned {
-    DELETECONFIRM_Granted = 1u,    // the deletion may go ahead
+    DELETECONFIRM_Granted = 1u,      // the deletion may go ahead
     DELETECONFIRM_DeleteFiles = 256u // the photo files go from the download folder too
 };
 
