@@ -14,6 +14,8 @@
 
 namespace qm {
 
+class Actions;
+
 // The settings a preset can hold, in the order they are stored.
 enum PresetSetting : u8 {
     PRESETSETTING_Aperture,
@@ -71,6 +73,11 @@ public:
     // advances `version` also when no preset had the name; a failure logs "failed to remove
     // preset: %s" (Warning). An empty name does nothing.
     void remove(const string_t& name);
+    // Applies the stored settings of the preset to the cameras the commands object has selected: each
+    // row with a known setting_name and a value goes to that property's set command, in the order
+    // the catalogue returns the rows; logs "applying preset: %lld". An id below 1 does nothing. Lives
+    // with the commands (the windowed program's library), which it calls.
+    void apply(s64 presetId, Actions& actions);
 
     // Advanced by every successful addition and removal.
     Version version;

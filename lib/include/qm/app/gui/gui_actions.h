@@ -23,6 +23,8 @@
 #include <QAbstractItemModel>
 #include <QObject>
 
+class QWidget;
+
 namespace qm {
 
 // Registers the argument types of the commands with Qt's meta-type system under the names the slot
@@ -123,11 +125,200 @@ public slots:
     // As the barcode list, except that no row gives mode None.
     void selectPhotoList(const QModelIndexList& selection);
 
+    // ---- activation of a table row ----
+    // A barcode row with a valid id: barcode selection Single with it, then barcodeActivate.
+    void barcodeActivateIndex(const QModelIndex& index);
+    void cameraActivate(const QModelIndex& index);
+    void nodeActivate(const QModelIndex& index);
+    // A photo on a camera or on the local disk: photo selection Single with it, then viewed when it
+    // is saved, else downloaded. Deleted, orphaned and unknown photos: nothing.
+    void photoActivate(const QModelIndex& index);
+
+    // ---- camera commands: each calls one grid action with the camera selection ("All": every
+    // camera, whatever is selected); the grid ignores an empty selection ----
+    void detectCameras();
+    void syncClocks();
+    void checkClocks();
+    void syncBatchNumber();
+    void cameraConnect();
+    void cameraDisconnect();
+    // aboutToShoot first, then the Shoot request (MultiShoot: every camera, selection kept).
+    void cameraShoot();
+    void cameraMultiShoot();
+    void cameraAutofocus();
+    void cameraIdentify();
+    // Full, then Off at once.
+    void cameraPressShutterButton();
+    void cameraSetShutterButtonOff();
+    void cameraSetShutterButtonHalf();
+    void cameraSetShutterButtonFull();
+    void cameraPowerZoomPosition(int position);
+    void cameraPowerZoomTele();
+    void cameraPowerZoomWide();
+    void cameraPowerZoomStop();
+    // Ask for the value first ("Rename Camera" only for a Single camera).
+    void cameraRename();
+    void cameraSetGroup();
+    void cameraSetTriggerIndex();
+    void cameraSetOrientation(qm::Orientation orientation);
+    void cameraLiveviewFocusNear1();
+    void cameraLiveviewFocusNear2();
+    void cameraLiveviewFocusNear3();
+    void cameraLiveviewFocusFar1();
+    void cameraLiveviewFocusFar2();
+    void cameraLiveviewFocusFar3();
+    void cameraLiveviewPosition(int x, int y);
+    void cameraEnableLiveview(bool enable);
+    void cameraEnableLiveviewZoom(bool enable);
+    void cameraEnableLiveviewDOF(bool enable);
+    void cameraEnableVideo(bool enable);
+    // A camera property to the value text as it stands.
+    void cameraSetAperture(const QString& value);
+    void cameraSetShutterSpeed(const QString& value);
+    void cameraSetISO(const QString& value);
+    void cameraSetExposure(const QString& value);
+    void cameraSetQuality(const QString& value);
+    void cameraSetProgramMode(const QString& value);
+    void cameraSetMeteringMode(const QString& value);
+    void cameraSetFocusMode(const QString& value);
+    void cameraSetDriveMode(const QString& value);
+    void cameraSetWhiteBalance(const QString& value);
+    void cameraSetColourTemperature(const QString& value);
+    void cameraSetStorage(const QString& value);
+    void cameraSetMirrorLockup(const QString& value);
+    void cameraSetPixelShiftMode(const QString& value);
+    void cameraSetControlMode(const QString& value);
+    // Seconds, kept by the grid in whole milliseconds (truncated) for every later Shoot.
+    void cameraSetBulbTimer(double seconds);
+    // The other rate stays as it is.
+    void cameraSetLiveviewFPS(int fps);
+    void cameraSetLiveviewVideoFPS(int fps);
+    // A camera property one step down or up.
+    void cameraDecrAperture();
+    void cameraDecrShutterSpeed();
+    void cameraDecrISO();
+    void cameraDecrExposure();
+    void cameraDecrQuality();
+    void cameraDecrProgramMode();
+    void cameraDecrMeteringMode();
+    void cameraDecrFocusMode();
+    void cameraDecrDriveMode();
+    void cameraDecrWhiteBalance();
+    void cameraDecrColourTemperature();
+    void cameraDecrStorage();
+    void cameraDecrMirrorLockup();
+    void cameraDecrPixelShiftMode();
+    void cameraDecrControlMode();
+    void cameraIncrAperture();
+    void cameraIncrShutterSpeed();
+    void cameraIncrISO();
+    void cameraIncrExposure();
+    void cameraIncrQuality();
+    void cameraIncrProgramMode();
+    void cameraIncrMeteringMode();
+    void cameraIncrFocusMode();
+    void cameraIncrDriveMode();
+    void cameraIncrWhiteBalance();
+    void cameraIncrColourTemperature();
+    void cameraIncrStorage();
+    void cameraIncrMirrorLockup();
+    void cameraIncrPixelShiftMode();
+    void cameraIncrControlMode();
+    // After the format dialog accepts.
+    void cameraFormat();
+    void cameraFormatAll();
+    void cameraImportPhotos();
+    void cameraImportPhotosAll();
+    // The option triggerInterval (neither applied nor saved) and the interval of the next release.
+    void cameraSetTriggerInterval(int interval);
+    void cameraSetLatchIndex(int index);
+    void cameraEngageLatch();
+    void cameraReleaseLatch();
+    void cameraEngageTrigger();
+    void cameraReleaseTrigger();
+    void cameraCancelTrigger();
+    // Engage, one second on the monotonic clock with the GUI thread blocked, then release.
+    void cameraSynchronisedTrigger();
+
+    // ---- node commands (node selection; the clean variants after the clean dialog accepts) ----
+    void nodeRename();
+    void nodeReconnect();
+    // Asks for an address and adds it as a manual network node.
+    void nodeAdd();
+    void nodeRemove();
+    void nodeSetNetworkMode(qm::GridNetworkMode mode);
+    void nodeClean();
+    // The grid's local node.
+    void nodeCleanLocal();
+    // Every network node of the catalogue, in id order.
+    void nodeCleanRemote();
+    void nodeCleanAll();
+    void nodeTransferLog();
+
+    // ---- photo commands (photo selection; "All": every photo) ----
+    void photoDownload();
+    void photoTransfer();
+    // aboutToShoot first.
+    void photoReshoot();
+    // A Single saved image: logged, then viewPhoto (connected to the main window once).
+    void photoView();
+    void photoRename();
+    // Only for a Single photo.
+    void photoRecomputeName();
+    void photoScanBarcode();
+    void photoHide();
+    void photoUnhide();
+    // Clamped to 0..5.
+    void photoSetRating(int rating);
+    // After the delete dialog confirms; bit 8 of its answer deletes the files too.
+    void photoDelete();
+    // After an Ok of the warning box: this photo and every later one, numbers rolled back.
+    void photoDeleteAndRollback();
+    // Starts the backup service when it is not running, then queues the photos.
+    void photoBackup();
+    // The photo's file in the custom editor (when chosen) or its default application.
+    void photoEdit();
+    // The photo's folder, else the download folder (created when missing).
+    void photoBrowse();
+    void photoDownloadAll();
+    void photoTransferAll();
+    void photoHideAll();
+    void photoUnhideAll();
+    void photoDeleteAll();
+    void photoBackupAll();
+    void photoCancelBackup();
+    void photoCancelTransfers();
+
+    // ---- barcode commands (barcode selection; "All": every barcode) ----
+    // The selected barcode's text becomes the option barcode (applied); the sequence and batch
+    // numbers restart at 1 when their on-edit resets are on.
+    void barcodeActivate();
+    // The photo the barcode was read from, when it is a saved image on the local disk.
+    void barcodeView();
+    void barcodeHide();
+    void barcodeUnhide();
+    void barcodeHideAll();
+    void barcodeUnhideAll();
+    void barcodeDelete();
+    void barcodeDeleteAll();
+
 private:
     // The node selection becomes Single with the node owning the primary camera (-1 when it has
     // none) and nodeSelectionChanged is emitted, when the primary camera is valid; then
     // cameraSelectionChanged in every case.
     void followCamera();
+    // The parent of an input dialog: the widget that sent the signal, else the main window.
+    QWidget* dialogParent() const;
+    // Viewing a photo: the queued link to the main window is made once per instance.
+    void emitViewPhoto(PhotoId photoId);
+    // Format and clean after their dialogs, delete after its confirmation.
+    void formatCards(const CameraSelection& selection);
+    enum CleanNodes { CleanSelected, CleanLocal, CleanRemote, CleanAll };
+    void cleanNodes(int which);
+    // The nodes a clean variant acts on: the selection, the local node, every network node of the
+    // catalogue in id order (an empty list when its statement is unprepared), or every node.
+    NodeSelection cleanSelection(int which);
+    void deletePhotos(const PhotoSelection& selection);
 
     BarcodeSelection m_barcodeSelection;
     CameraSelection m_cameraSelection;
