@@ -1,0 +1,61 @@
+// The application's sounds: each play slot reaches its own effect through the player, and an effect
+// that did not load plays nothing.
+
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_sound.h"
+#include "support/gui/dialog_bench.h"
+
+#include <QSoundEffect>
+#include <QUrl>
+
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+class EffectRecorder : public SoundPlayer {
+public:
+    void play(Sound sound, QSoundEffect& effect) override {
+        sounds.push_back(sound);
+        effects.push_back(&effect);
+    }
+    std::vector<Sound> sounds;
+    std::vector<QSoundEffect*> effects;
+};
+
+using SoundTest = DialogBench;
+
+TEST_F(SoundTest, EachSlotPlaysItsOwnEffect) {
+    EffectRecorder recorder;
+    gui().setSoundPlayer(&recorder);
+    gui().playBarcodeSound();
+    gui().playPhotoSound();
+    gui().playCameraLostSound();
+    gui().playBarcodeSound();
+    gui().setSoundPlayer(nullptr);
+    gui().playPhotoSound(); // the application's own player again: the recorder hears nothing
+    EXPECT_EQ(recorder.sounds,
+              (std::vector<Sound>{SOUND_Barcode, SOUND_Photo, SOUND_CameraLost, SOUND_Barcode}));
+    ASSERT_EQ(recorder.effects.size(), 4u);
+    EXPECT_EQ(recorder.effects[0], recorder.effects[3]) << "one effect per sound";
+    EXPECT_NE(recorder.effects[0], recorder.effects[1]);
+    EXPECT_NE(recorder.effects[1], recorder.effects[2]);
+    EXPECT_NE(recorder.effects[0], recorder.effects[2]);
+    EXPECT_STREQ(sound_name(SOUND_CameraLost), "CameraLost");
+    EXPECT_STREQ(sound_name(SOUND_Count), "");
+}
+
+TEST_F(SoundTest, AnEffectThatDidNotLoadPlaysNothing) {
+    SoundPlayer player;
+    QSoundEffect none; // no source at all
+    QSoundEffect missing;
+    missing.setSource(QUrl::fromLocalFile(QStringLiteral("/nonexistent/lost.wav"))); // a missing file
+    for (QSoundEffect* effect : {&none, &missing}) {
+        ASSERT_FALSE(effect->isLoaded());
+        player.play(SOUND_CameraLost, *effect);
+        EXPECT_FALSE(effect->isPlaying());
+    }
+}
+
+} // namespace
+} // namespace qm::test
