@@ -3,12 +3,20 @@
 
 #include "commands_fixture.h"
 
+#include "qm/app/app_backup.h"
+#include "qm/app/app_context.h"
+
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
 #include <QTimer>
 
 #include <gmock/gmock.h>
+
+#include <chrono>
+#include <thread>
 
 namespace qm::test {
 
@@ -103,6 +111,42 @@ TEST_F(CommandsTest, HidingAndShowingPhotosAndBarcodes) {
     EXPECT_EQ(sqlite3Query("SELECT id FROM barcodes;"), "2\n");
     actions.barcodeDeleteAll();
     EXPECT_EQ(sqlite3Query("SELECT COUNT(*) FROM barcodes;"), "0\n");
+}
+
+} // namespace qm::test
+
+namespace qm::test {
+
+namespace {
+
+int threads_named(const std::string& name) {
+    int count = 0;
+    QDir tasks("/proc/self/task");
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + "/comm"));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed().toStdString() == name) ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+TEST_F(CommandsTest, BackingUpStartsTheBackupServiceOnce) {
+    ASSERT_TRUE(writer().execute("INSERT INTO photos (id, uuid, node_id, name) VALUES (1, 'p1', " +
+                                 std::to_string(m_localNode.value) + ", 'a');"));
+    Backup& backup = AppContext().backup();
+    ASSERT_FALSE(backup.isStarted());
+    EXPECT_EQ(threads_named("qm backup"), 0);
+    Actions actions;
+    actions.selectPhoto(PhotoId(1));
+    actions.photoBackup();
+    EXPECT_TRUE(backup.isStarted());
+    actions.photoBackupAll();
+    // The thread may name itself after it started: wait for the name, then there is one.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (threads_named("qm backup") == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threads_named("qm backup"), 1);
 }
 
 } // namespace qm::test
