@@ -4,6 +4,8 @@
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
+#include "qm/app/app_options.h"
+#include "qm/app/app_resources.h"
 #include "qm/app/gui/gpu/gputracker.h"
 #include "qm/app/gui/model/model_barcodegrid.h"
 #include "qm/app/gui/model/model_cameragrid.h"
@@ -11,8 +13,14 @@
 #include "qm/app/gui/model/model_nodegrid.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/core/base.h"
+#include "qm/core/context.h"
+#include "qm/core/log.h"
+#include "qm/core/path.h"
 #include "qm/grid/gridliveview.h"
 #include "qm/schema/schema_context.h"
+
+#include <QLibraryInfo>
+#include <QLocale>
 
 namespace qm {
 
@@ -147,6 +155,64 @@ void GUIApplication::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds
 
 void GUIApplication::dbDeleted(SchemaTable table, const std::vector<s64>& rowIds) {
     emit_row_signals(this, table, RowDeleted, rowIds);
+}
+
+QString GUIApplication::translationsFolder() {
+    folder_t resources;
+    folder_init(resources);
+    folder_set_special(resources, FOLDERKIND_BundleResources);
+    const QString folder = folder_to_qstring(resources) + QStringLiteral("/translations");
+    folder_term(resources);
+    return folder;
+}
+
+void GUIApplication::installTranslators(const QString& locale) {
+    const char* source = "override";
+    QString chosen = locale;
+    if (chosen.isEmpty()) {
+        const QString option = to_qstring(AppContext().options().language);
+        if (option.isEmpty()) {
+            chosen = QLocale::system().name();
+            source = "system";
+        } else {
+            chosen = option;
+            source = "options";
+        }
+    }
+    m_locale = chosen;
+    const qsizetype split = chosen.indexOf(QLatin1Char('_'));
+    const QString language = split > 0 ? chosen.left(split) : chosen;
+    const QString folder = translationsFolder();
+    const QByteArray localeUtf8 = chosen.toUtf8();
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "installing translators: locale=%s, source=%s, dir=%s",
+               localeUtf8.constData(), source, folder.toUtf8().constData());
+
+    removeTranslator(&m_appTranslator);
+    removeTranslator(&m_qtTranslator);
+
+    if (m_appTranslator.load(QStringLiteral("qmlib_") + chosen, folder, QString(), QString())) {
+        installTranslator(&m_appTranslator);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "loaded app translation: qmlib_%s.qm", localeUtf8.constData());
+    } else {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "no app translation for locale '%s' (falling back to English)",
+                   localeUtf8.constData());
+    }
+
+    if (language == QLatin1String("en")) return;
+    const QString qtName = QStringLiteral("qtbase_") + chosen;
+    if (m_qtTranslator.load(qtName, folder, QString(), QString()) ||
+        m_qtTranslator.load(qtName, QLibraryInfo::path(QLibraryInfo::TranslationsPath), QString(), QString())) {
+        installTranslator(&m_qtTranslator);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "loaded Qt translation: qtbase_%s.qm", localeUtf8.constData());
+    } else {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "no Qt translation for locale '%s' (falling back to English)",
+                   localeUtf8.constData());
+    }
+}
+
+void GUIApplication::locateLog() {
+    log_flush();
+    desktop_reveal_file(context_folder());
 }
 
 void GUIApplication::setSoundPlayer(SoundPlayer* player) {

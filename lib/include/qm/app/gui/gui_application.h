@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QSoundEffect>
+#include <QTranslator>
 
 namespace qm {
 
@@ -65,11 +66,24 @@ public:
     void dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) override;
     void dbDeleted(SchemaTable table, const std::vector<s64>& rowIds) override;
 
+    // Installs the translations of a locale (empty: the option "language", else the system's locale
+    // with "_" between its parts): "qmlib_<locale>.qm" from the translations folder of the resources
+    // (qmlib_de_DE.qm, then qmlib_de.qm, then qmlib.qm), and for a language other than "en" Qt's own
+    // "qtbase_<locale>.qm", looked up in that folder and then in Qt's. Every widget then receives
+    // QEvent::LanguageChange. A missing file logs a Warning and leaves English texts.
+    void installTranslators(const QString& locale);
+    // The locale installed last; empty before the first installTranslators.
+    const QString& locale() const { return m_locale; }
+    // The folder the application's translations are read from ("<resources>/translations").
+    static QString translationsFolder();
+
     // The player the sounds go through; null puts the application's own back (it plays an effect
     // only when it is loaded). The player stays the caller's.
     void setSoundPlayer(SoundPlayer* player);
 
 public slots:
+    // Flushes the log file and shows the data folder, which holds the log files, in the file manager.
+    void locateLog();
     // Play the camera-lost, barcode or photo effect when it is loaded; no option is consulted.
     void playCameraLostSound();
     void playBarcodeSound();
@@ -123,6 +137,9 @@ private:
     CameraGroupsModel* m_cameraGroupsModel = nullptr;
     gridobserver_t m_gridObserver{};
     bool m_observing = false;
+    QTranslator m_appTranslator;
+    QTranslator m_qtTranslator;
+    QString m_locale;
     // The effects, without parent and played once per request; their sources are set at start-up.
     QSoundEffect m_barcodeSound;
     QSoundEffect m_photoSound;

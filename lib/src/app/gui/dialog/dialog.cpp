@@ -14,6 +14,10 @@ struct dialogtitle_t {
 constexpr dialogtitle_t DIALOG_Titles[] = {
     {DIALOGKIND_About, "About"},
     {DIALOGKIND_Options, "Options"},
+    {DIALOGKIND_Error, "Error"},
+    {DIALOGKIND_Warning, "Warning"},
+    {DIALOGKIND_Notice, "Notice"},
+    {DIALOGKIND_Language, "Choose Language"},
 };
 static_assert(sizeof(DIALOG_Titles) / sizeof(DIALOG_Titles[0]) == DIALOGKIND_Count);
 

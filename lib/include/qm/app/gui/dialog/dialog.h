@@ -11,7 +11,15 @@
 namespace qm {
 
 // The dialogs whose base titles the table holds.
-enum DialogKind : unsigned { DIALOGKIND_About, DIALOGKIND_Options, DIALOGKIND_Count };
+enum DialogKind : unsigned {
+    DIALOGKIND_About,
+    DIALOGKIND_Options,
+    DIALOGKIND_Error,
+    DIALOGKIND_Warning,
+    DIALOGKIND_Notice,
+    DIALOGKIND_Language,
+    DIALOGKIND_Count
+};
 
 // The title a dialog passes to the base ("About", "Options"); "" beyond the table.
 const char* dialog_title(DialogKind kind);

@@ -1,0 +1,315 @@
+// The error, warning and notice dialogs, run modally as their callers run them: the error dialog
+// with the whole log, the warning's show flag over every way of closing, the notice's buttons, link
+// checks and the answer recorded afterwards.
+
+#include "qm/app/gui/dialog/dialog_error.h"
+#include "qm/app/gui/dialog/dialog_notice.h"
+#include "qm/app/gui/dialog/dialog_warning.h"
+
+#include "qm/app/app_notice.h"
+#include "qm/app/app_options.h"
+#include "qm/app/productinfo.h"
+#include "qm/core/context.h"
+#include "qm/core/log.h"
+#include "qm/core/string.h"
+#include "support/gui/dialog_bench.h"
+#include "support/logcapture.h"
+
+#include "modal_helper.h"
+
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QUrl>
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace qm::test {
+namespace {
+
+// Stands in for the desktop's handler of a URL scheme (QDesktopServices::setUrlHandler).
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+using ErrorDialogTest = DialogBench;
+using WarningDialogTest = DialogBench;
+using NoticeDialogTest = DialogBench;
+
+TEST_F(ErrorDialogTest, NamesTheProductAndShowsTheWholeLog) {
+    // The text of a log file as the log writes it: a byte order mark, then the lines.
+    const std::string log = "\xEF\xBB\xBF[10:00:00.000      App     Info:  0] started\n"
+                            "[10:00:01.000      App     Info:  0] last words before the error: caf\xC3\xA9\n";
+    EXPECT_EQ(errordialog_text("Orvanta 6", "v6.7", true, QString::fromUtf8(log), QString()),
+              QString::fromUtf8("Orvanta 6 v6.7 (linux x64)\n\n") + QString::fromUtf8(log.substr(3)));
+
+    ErrorDialog dialog;
+    EXPECT_EQ(dialog.windowTitle(), "Orvanta 6 Error");
+    EXPECT_EQ(dialog.findChild<QLabel*>("labelTitle")->text(), "An error has caused Orvanta 6 to close");
+    EXPECT_EQ(dialog.size(), QSize(800, 300));
+    EXPECT_TRUE(dialog.findChild<QPlainTextEdit*>("text")->toPlainText().startsWith(
+        QString::fromUtf8("Orvanta 6 v6.7 (linux x64)\n\n")));
+
+    // Close accepts.
+    whenModal([](QDialog* modal) { modal->findChild<QPushButton*>("buttonClose")->click(); });
+    EXPECT_EQ(dialog.exec(), int(QDialog::Accepted));
+}
+
+TEST_F(ErrorDialogTest, AMissingLogIsSaidWithItsPathAndBrowseIsDisabled) {
+    // The bench's runtime writes no log file.
+    const std::string path = string_cstr(context_log_path());
+    ErrorDialog dialog;
+    EXPECT_EQ(dialog.findChild<QPlainTextEdit*>("text")->toPlainText(),
+              QString::fromUtf8("Orvanta 6 v6.7 (linux x64)\n\nLog file does not exist: \n") +
+                  QString::fromUtf8(path));
+    EXPECT_FALSE(dialog.findChild<QPushButton*>("buttonBrowse")->isEnabled());
+    EXPECT_EQ(errordialog_text("Orvanta 6", "v6.7", false, QString(), "/data/orvanta6_log.txt"),
+              "Orvanta 6 v6.7 (linux x64)\n\nLog file does not exist: \n/data/orvanta6_log.txt");
+}
+
+TEST_F(ErrorDialogTest, TheTextOfALargeLogIsWhole) {
+    std::string big;
+    for (int i = 0; big.size() < 3u * 65536u; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    const QString text = errordialog_text("Orvanta 6", "v6.7", true, QString::fromUtf8(big), QString());
+    EXPECT_EQ(text.size(), qsizetype(strlen("Orvanta 6 v6.7 (linux x64)\n\n") + big.size()));
+    EXPECT_TRUE(text.endsWith(QString::fromUtf8(big.substr(big.size() - 40))));
+}
+
+// How a warning is closed.
+enum class Close { Button, Escape, Window };
+// What the user does with the box first.
+enum class Box { Leave, Tick, Untick };
+
+TEST_F(WarningDialogTest, ReturnsTheShowFlagFromTheBoxHoweverItIsClosed) {
+    struct Case {
+        bool show;
+        Box box;
+        Close close;
+        bool expected;
+    };
+    const Case cases[] = {
+        {false, Box::Leave, Close::Button, false}, {true, Box::Leave, Close::Button, true},
+        {true, Box::Tick, Close::Button, false},   {false, Box::Untick, Close::Button, true},
+        {true, Box::Tick, Close::Escape, false},   {false, Box::Untick, Close::Escape, true},
+        {false, Box::Leave, Close::Escape, false}, {true, Box::Tick, Close::Window, false},
+        {true, Box::Leave, Close::Window, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "show " << c.show << " box " << int(c.box) << " close " << int(c.close));
+        bool startedTicked = false;
+        whenModal([&](QDialog* modal) {
+            QCheckBox* box = modal->findChild<QCheckBox*>("check_DisableWarning");
+            startedTicked = box->isChecked();
+            if (c.box == Box::Tick) box->setChecked(true);
+            if (c.box == Box::Untick) box->setChecked(false);
+            if (c.close == Close::Button) modal->findChild<QPushButton*>("button_Close")->click();
+            if (c.close == Close::Escape) pressEscape(modal);
+            if (c.close == Close::Window) modal->close();
+        });
+        EXPECT_EQ(WarningDialog::showWarning("Title", "Text", c.show, nullptr), c.expected);
+        EXPECT_EQ(startedTicked, !c.show);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+}
+
+TEST_F(WarningDialogTest, TitleAndTextAreShownAsPlainText) {
+    const QString title = "Auto Scan Barcodes is <b>enabled</b>";
+    const QString text = "First <a href=\"file:///etc/passwd\">line</a>.\n\nSecond & last.";
+    WarningDialog dialog(title, text, true, nullptr);
+    QLabel* titleLabel = dialog.findChild<QLabel*>("label_Title");
+    QLabel* textLabel = dialog.findChild<QLabel*>("label_Description");
+    EXPECT_EQ(titleLabel->text(), title);
+    EXPECT_EQ(titleLabel->textFormat(), Qt::PlainText);
+    EXPECT_EQ(textLabel->text(), text);
+    EXPECT_EQ(textLabel->textFormat(), Qt::PlainText);
+    EXPECT_EQ(dialog.windowTitle(), "Warning");
+    EXPECT_TRUE(dialog.isModal());
+    EXPECT_FALSE(dialog.findChild<QLabel*>("label_3")->pixmap().isNull())
+        << "the exclamation icon did not load";
+}
+
+// Records the addresses the desktop would open, in place of the desktop's handlers.
+class NoticeDialogLinkTest : public DialogBench {
+protected:
+    void SetUp() override {
+        DialogBench::SetUp();
+        for (const char* scheme : {"http", "https", "mailto", "file", "javascript", "ftp", "data"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &m_opened, "open");
+        notice_set_clock([](datetime_t& now) {
+            now = datetime_t{};
+            now.year = 2026;
+            now.month = 3;
+            now.day = 5;
+            now.hour = 12;
+        });
+        m_notice = new Notice("", nullptr, 10);
+        string_set_cstr(m_notice->m_id, "n-42");
+        string_set_cstr(m_notice->m_title, "New firmware <b>notes</b>");
+        string_set_cstr(m_notice->m_message, "Read <a href=\"https://quenmora.com/n\">the notes</a> today.");
+        string_set_cstr(m_notice->m_link, "https://quenmora.com/notice?id=42");
+        string_set_cstr(m_notice->m_linkText, "Read the notes");
+        m_notice->m_valid = true;
+    }
+    void TearDown() override {
+        delete m_notice;
+        notice_set_clock(nullptr);
+        for (const char* scheme : {"http", "https", "mailto", "file", "javascript", "ftp", "data"})
+            QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+        DialogBench::TearDown();
+    }
+    UrlRecorder m_opened;
+    Notice* m_notice = nullptr;
+};
+
+TEST_F(NoticeDialogLinkTest, ShowsTheNoticeWithLogoAndLinkText) {
+    NoticeDialog dialog(*m_notice, false, nullptr);
+    EXPECT_EQ(dialog.windowTitle(), "New firmware <b>notes</b>");
+    EXPECT_EQ(dialog.findChild<QLabel*>("label_Title")->text(), "New firmware <b>notes</b>");
+    EXPECT_EQ(dialog.findChild<QLabel*>("label_Title")->textFormat(), Qt::PlainText);
+    QLabel* message = dialog.findChild<QLabel*>("label_Message");
+    EXPECT_EQ(message->textFormat(), Qt::RichText);
+    EXPECT_EQ(message->text(), "Read <a href=\"https://quenmora.com/n\">the notes</a> today.");
+    EXPECT_FALSE(message->openExternalLinks()) << "links in the message must pass the check";
+    const QPixmap logo = dialog.findChild<QLabel*>("label_Logo")->pixmap();
+    ASSERT_FALSE(logo.isNull());
+    EXPECT_EQ(logo.size(), QSize(64, 64));
+    QPushButton* link = dialog.findChild<QPushButton*>("button_Link");
+    EXPECT_FALSE(link->isHidden());
+    EXPECT_EQ(link->text(), "Read the notes");
+    EXPECT_FALSE(dialog.findChild<QCheckBox*>("check_Dismiss")->isHidden());
+    EXPECT_EQ(dialog.findChild<QPushButton*>("button_Later")->text(), "Remind Me Later");
+}
+
+TEST_F(NoticeDialogLinkTest, LinkButtonFollowsTheNoticesLinkAndText) {
+    struct Case {
+        const char* link;
+        const char* linkText;
+        bool shown;
+        const char* buttonText;
+    };
+    const Case cases[] = {
+        {"", "Read", false, nullptr},
+        {"https://quenmora.com/a", "", true, "Learn More"},
+        {"https://quenmora.com/a", "Go", true, "Go"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        string_set_cstr(m_notice->m_link, c.link);
+        string_set_cstr(m_notice->m_linkText, c.linkText);
+        NoticeDialog dialog(*m_notice, false, nullptr);
+        QPushButton* button = dialog.findChild<QPushButton*>("button_Link");
+        EXPECT_EQ(!button->isHidden(), c.shown);
+        if (c.buttonText) {
+            EXPECT_EQ(button->text(), QString::fromUtf8(c.buttonText));
+        }
+    }
+}
+
+TEST_F(NoticeDialogLinkTest, FromTheMenuItHasNoDismissBoxAndCloseChangesNoOption) {
+    Options& options = AppContext().options();
+    string_set_cstr(options.noticeShownDate, "2026-01-01");
+    NoticeDialog dialog(*m_notice, true, nullptr);
+    EXPECT_TRUE(dialog.findChild<QCheckBox*>("check_Dismiss")->isHidden());
+    EXPECT_EQ(dialog.findChild<QPushButton*>("button_Later")->text(), "Close");
+    whenModal([](QDialog* modal) { modal->findChild<QPushButton*>("button_Later")->click(); });
+    EXPECT_EQ(dialog.exec(), int(QDialog::Accepted));
+    EXPECT_STREQ(string_cstr(options.noticeShownDate), "2026-01-01");
+    EXPECT_TRUE(m_opened.urls.isEmpty());
+}
+
+TEST_F(NoticeDialogLinkTest, TheAnswerIsRecordedAsTheFirstTickRecordsIt) {
+    enum class Way { Later, LearnMore, Escape, Window };
+    struct Case {
+        Way way;
+        bool tickDismiss;
+        const char* shownDate;
+        int opened;
+    };
+    const Case cases[] = {
+        {Way::Later, false, "2026-03-05", 0}, {Way::Later, true, "2026-03-05", 0},
+        {Way::LearnMore, false, "", 1},       {Way::Escape, true, "", 0},
+        {Way::Window, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "way " << int(c.way) << " dismiss " << c.tickDismiss);
+        Options& options = AppContext().options();
+        string_set_cstr(options.noticeShownDate, "2025-12-31");
+        options.noticeDismissed = !c.tickDismiss;
+        m_opened.urls.clear();
+        NoticeDialog dialog(*m_notice, false, nullptr);
+        whenModal([&](QDialog* modal) {
+            modal->findChild<QCheckBox*>("check_Dismiss")->setChecked(c.tickDismiss);
+            if (c.way == Way::Later) modal->findChild<QPushButton*>("button_Later")->click();
+            if (c.way == Way::LearnMore) modal->findChild<QPushButton*>("button_Link")->click();
+            if (c.way == Way::Escape) pressEscape(modal);
+            if (c.way == Way::Window) modal->close();
+        });
+        dialog.exec();
+        EXPECT_EQ(dialog.isRemindLater(), c.way == Way::Later);
+        EXPECT_EQ(dialog.isDismissChecked(), c.tickDismiss);
+        m_notice->markShown(options, dialog.isDismissChecked(), dialog.isRemindLater());
+        EXPECT_STREQ(string_cstr(options.noticeShownDate), c.shownDate);
+        EXPECT_EQ(options.noticeDismissed, c.tickDismiss);
+        EXPECT_STREQ(string_cstr(options.noticeID), "n-42");
+        ASSERT_EQ(m_opened.urls.size(), c.opened);
+        if (c.opened) {
+            EXPECT_EQ(m_opened.urls[0], QUrl("https://quenmora.com/notice?id=42"));
+        }
+    }
+}
+
+TEST_F(NoticeDialogLinkTest, OnlyWebAndMailLinksAreOpenedFromTheButtonAndTheMessage) {
+    struct Case {
+        const char* link;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"https://quenmora.com/notice", true},
+        {"http://quenmora.com/notice", true},
+        {"HTTPS://quenmora.com/upper", true},
+        {"mailto:support@quenmora.com", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://quenmora.com/x", false},
+        {"data:text/html,<b>x</b>", false},
+        {"/etc/passwd", false},
+        {"https://", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        string_set_cstr(m_notice->m_link, c.link);
+        for (const bool fromMessage : {false, true}) {
+            m_opened.urls.clear();
+            LogCapture log(LOGCATEGORY_App);
+            NoticeDialog dialog(*m_notice, false, nullptr);
+            if (fromMessage) {
+                emit dialog.findChild<QLabel*>("label_Message")->linkActivated(QString::fromUtf8(c.link));
+            } else {
+                whenModal([](QDialog* modal) { modal->findChild<QPushButton*>("button_Link")->click(); });
+                EXPECT_EQ(dialog.exec(), int(QDialog::Accepted));
+            }
+            EXPECT_EQ(m_opened.urls.size(), c.opened ? 1 : 0) << "from the message: " << fromMessage;
+            EXPECT_EQ(log.count(LOGLEVEL_Info, std::string("opening URL: ") + c.link), c.opened ? 1u : 0u)
+                << log.text();
+            EXPECT_EQ(log.count(LOGLEVEL_Warning, std::string("refused to open notice link: ") + c.link),
+                      c.opened ? 0u : 1u)
+                << log.text();
+        }
+    }
+}
+
+} // namespace
+} // namespace qm::test
+
+#include "dialogs_test.moc"
