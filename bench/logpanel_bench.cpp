@@ -54,12 +54,13 @@ struct StartedApplication {
     qm::GUIApplication* gui = nullptr;
     bool ok = false;
 
-    StartedApplication() {
+    // flags: the runtime's context flags (CONTEXTFLAG_OpenLog for a log file).
+    explicit StartedApplication(qm::u32 flags = 0) {
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         qm::context_init();
-        qm::context_setup(qm::string_make("Orvanta 6"), qm::string_make("v6.7"), 0);
+        qm::context_setup(qm::string_make("Orvanta 6"), qm::string_make("v6.7"), flags);
         qm::productinfo_set(&qm::PRODUCTINFO_Orvanta);
         {
             qm::Config key;
@@ -192,7 +193,7 @@ void BM_LogPanelConsume(benchmark::State& state) {
 BENCHMARK(BM_LogPanelConsume)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_ErrorDialogLargeLog(benchmark::State& state) {
-    StartedApplication started;
+    StartedApplication started(qm::CONTEXTFLAG_OpenLog);
     if (!started.ok) {
         state.SkipWithError("the application did not start");
         return;
