@@ -185,10 +185,9 @@ TEST_F(LogWidgetTest, PauseGathersUpToTheLineHistoryAndShowsThemWhenItEnds) {
     pause(panel)->setChecked(false);
     emit gui().tick();
     const QString shown = view(panel)->toPlainText();
-    // The view keeps 100 blocks, the last one empty after the final line feed: lines 1 to 99.
-    EXPECT_EQ(countOf(shown, QStringLiteral("paused ")), 99);
-    EXPECT_TRUE(shown.contains(QLatin1String("paused 0001")));
-    EXPECT_TRUE(shown.contains(QLatin1String("paused 0099")));
+    // All 100 gathered lines are shown, the newest last; the 50 later ones were dropped.
+    EXPECT_EQ(countOf(shown, QStringLiteral("paused ")), 100);
+    EXPECT_TRUE(shown.contains(QLatin1String("paused 0000")));
     EXPECT_FALSE(shown.contains(QLatin1String("paused 0100")));
     EXPECT_TRUE(shown.endsWith(QLatin1String("paused 0099\n")));
 }
@@ -203,9 +202,10 @@ TEST_F(LogWidgetTest, PausingAgainGathersAFreshLineHistory) {
         emit gui().tick();
         pause(panel)->setChecked(false);
         emit gui().tick();
-        // 20 gathered of 30; the view's 20 blocks show the last 19 of them and the empty last block.
+        // 20 gathered of 30, all shown, the newest of them last.
         const QString shown = view(panel)->toPlainText();
-        EXPECT_TRUE(shown.contains(QString::fromLatin1(tag) + QLatin1String(" 0019\n"))) << tag;
+        EXPECT_TRUE(shown.contains(QString::fromLatin1(tag) + QLatin1String(" 0000\n"))) << tag;
+        EXPECT_TRUE(shown.endsWith(QString::fromLatin1(tag) + QLatin1String(" 0019\n"))) << tag;
         EXPECT_FALSE(shown.contains(QString::fromLatin1(tag) + QLatin1String(" 0020"))) << tag;
     }
 }
@@ -217,22 +217,24 @@ TEST_F(LogWidgetTest, LoweringTheLineHistoryKeepsTheLastBlocksRaisingItKeepsTheT
     logLines("history", 1100);
     emit gui().tick();
     QPlainTextEdit* text = view(panel);
-    EXPECT_EQ(text->document()->blockCount(), 1000);
+    // 1000 lines and the empty block after the last line feed.
+    EXPECT_EQ(text->document()->blockCount(), 1001);
+    EXPECT_TRUE(text->document()->firstBlock().text().endsWith(QLatin1String("history 0100")));
 
     history(panel)->setValue(10);
     EXPECT_EQ(AppContext().options().lineHistory, 10);
-    EXPECT_EQ(text->document()->blockCount(), 10);
-    EXPECT_EQ(text->maximumBlockCount(), 10);
+    EXPECT_EQ(text->document()->blockCount(), 11);
+    EXPECT_EQ(text->maximumBlockCount(), 11);
     // The last block is the empty one after the final line feed.
     EXPECT_TRUE(text->document()->lastBlock().text().isEmpty());
     EXPECT_TRUE(text->document()->lastBlock().previous().text().endsWith(QLatin1String("history 1099")));
-    EXPECT_TRUE(text->document()->firstBlock().text().endsWith(QLatin1String("history 1091")));
+    EXPECT_TRUE(text->document()->firstBlock().text().endsWith(QLatin1String("history 1090")));
     EXPECT_EQ(text->textCursor().position(), text->document()->characterCount() - 1);
 
     const QString kept = text->toPlainText();
     history(panel)->setValue(500);
     EXPECT_EQ(text->toPlainText(), kept);
-    EXPECT_EQ(text->maximumBlockCount(), 500);
+    EXPECT_EQ(text->maximumBlockCount(), 501);
 }
 
 TEST_F(LogWidgetTest, ClearEmptiesTheViewOnlyAndNewLinesFollow) {
@@ -263,7 +265,8 @@ TEST_F(LogWidgetTest, FormAndFontFallBackToAMonospaceFace) {
     EXPECT_TRUE(QFontInfo(text->font()).family().contains(QLatin1String("Mono")))
         << QFontInfo(text->font()).family().toStdString();
     EXPECT_EQ(history(panel)->value(), AppContext().options().lineHistory);
-    EXPECT_EQ(text->maximumBlockCount(), AppContext().options().lineHistory);
+    EXPECT_EQ(text->maximumBlockCount(), AppContext().options().lineHistory + 1)
+        << "the lines and the empty block after the last one";
     EXPECT_FALSE(history(panel)->keyboardTracking());
     EXPECT_FALSE(pause(panel)->isChecked());
 }

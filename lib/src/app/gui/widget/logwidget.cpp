@@ -34,6 +34,12 @@ const logwidgetcategory_t LOGWIDGET_Categories[LOGWIDGET_CategoryCount] = {
 
 namespace {
 
+// The view's block limit for a line history: the lines plus the empty block after the newest line's
+// line feed, so the newest line is never the one that falls off. 0 (no history) keeps no limit.
+int viewBlockLimit(int lineHistory) {
+    return lineHistory > 0 ? lineHistory + 1 : 0;
+}
+
 // The levels of the menu's two columns.
 constexpr u32 LOGWIDGET_Levels[] = {LOGLEVEL_Info, LOGLEVEL_Verbose};
 
@@ -61,7 +67,7 @@ LogWidget::LogWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::LogWidget)
     m_ui->checkPause->setChecked(false);
     m_ui->spinLineHistory->setKeyboardTracking(false);
     m_ui->spinLineHistory->setValue(lineHistory);
-    m_ui->textLog->setMaximumBlockCount(lineHistory);
+    m_ui->textLog->setMaximumBlockCount(viewBlockLimit(lineHistory));
 
     buildLogLevels();
 
@@ -158,9 +164,12 @@ void LogWidget::updateLineHistory(int lineHistory) {
     QPlainTextEdit* view = m_ui->textLog;
     QTextDocument* document = view->document();
     if (lineHistory > 0 && document->blockCount() > lineHistory + 1) {
+        // Every line ends with a line feed, so the last block is the empty one after the newest
+        // line: it is kept beside the last lineHistory lines.
+        const int keep = document->lastBlock().text().isEmpty() ? lineHistory + 1 : lineHistory;
         QStringList texts;
         QTextBlock block = document->lastBlock();
-        for (int i = 0; i < lineHistory && block.isValid(); ++i, block = block.previous())
+        for (int i = 0; i < keep && block.isValid(); ++i, block = block.previous())
             texts.append(block.text());
         std::reverse(texts.begin(), texts.end());
         view->setPlainText(texts.join(QLatin1Char('\n')));
@@ -168,7 +177,7 @@ void LogWidget::updateLineHistory(int lineHistory) {
         cursor.movePosition(QTextCursor::End);
         view->setTextCursor(cursor);
     }
-    view->setMaximumBlockCount(lineHistory);
+    view->setMaximumBlockCount(viewBlockLimit(lineHistory));
 }
 
 void LogWidget::enableLog(bool enable) {
