@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
+#include "gui_app_support.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -40,59 +41,13 @@
 
 namespace {
 
+using qm::bench::StartedApplication;
+
 using bench_clock = std::chrono::steady_clock;
 
 constexpr int kLines = 100000;
 constexpr int kRound = 5000;
 constexpr int kBlocks = 4000;
-
-struct StartedApplication {
-    std::string home = qm::bench::make_temp_folder("qm-logpanel-bench");
-    int argc = 1;
-    char program[9] = "orvanta6";
-    char* argv[2] = {program, nullptr};
-    qm::GUIApplication* gui = nullptr;
-    bool ok = false;
-
-    // flags: the runtime's context flags (CONTEXTFLAG_OpenLog for a log file).
-    explicit StartedApplication(qm::u32 flags = 0) {
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        qm::context_init();
-        qm::context_setup(qm::string_make("Orvanta 6"), qm::string_make("v6.7"), flags);
-        qm::productinfo_set(&qm::PRODUCTINFO_Orvanta);
-        {
-            qm::Config key;
-            key.bind(qm::string_make(OPTIONS_TransportBackendKey),
-                     qm::string_make(OPTIONS_DefaultTransportBackend));
-        }
-        qm::gblCtx = qm::AppContextGlobal::create();
-        if (!qm::gblCtx) return;
-        qm::AppContext app;
-        if (!app.logic().init() || !qm::SchemaContext().isOpen()) return;
-        gui = new qm::GUIApplication(argc, argv);
-        app.logic().setGui(gui);
-        ok = true;
-    }
-    ~StartedApplication() {
-        qm::AppContext app;
-        if (gui) {
-            app.logic().setGui(nullptr);
-            delete gui;
-        }
-        if (qm::gblCtx) {
-            app.logic().shutdown();
-            qm::memory_free(qm::gblCtx);
-            qm::gblCtx = nullptr;
-        }
-        qm::SchemaContext(false).close();
-        qm::productinfo_set(nullptr);
-        qm::context_term();
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-    }
-};
 
 // Lines shaped like the log's own: prefix, text, line feed; about 100 bytes each.
 std::vector<std::string> make_lines() {
@@ -126,7 +81,7 @@ void set_up_view(QPlainTextEdit& view) {
 }
 
 void BM_LogPanelConsume(benchmark::State& state) {
-    StartedApplication started;
+    StartedApplication started("qm-logpanel-bench");
     if (!started.ok) {
         state.SkipWithError("the application did not start");
         return;
@@ -193,7 +148,7 @@ void BM_LogPanelConsume(benchmark::State& state) {
 BENCHMARK(BM_LogPanelConsume)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_ErrorDialogLargeLog(benchmark::State& state) {
-    StartedApplication started(qm::CONTEXTFLAG_OpenLog);
+    StartedApplication started("qm-logpanel-bench", qm::CONTEXTFLAG_OpenLog);
     if (!started.ok) {
         state.SkipWithError("the application did not start");
         return;

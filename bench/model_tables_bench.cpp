@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
+#include "gui_app_support.h"
 #include <sqlite3.h>
 
 #include <chrono>
@@ -34,6 +35,8 @@
 #include <string>
 
 namespace {
+
+using qm::bench::StartedApplication;
 
 constexpr int kPhotos = 10000;
 constexpr int kBarcodes = 1000;
@@ -80,58 +83,6 @@ std::string shot_sql(long long first) {
     return sql;
 }
 
-// The windowed program's start, as it runs without a display: a home of its own, the runtime, the
-// application logic with a new catalogue and the GUI application.
-struct StartedApplication {
-    std::string home = qm::bench::make_temp_folder("qm-tables-bench");
-    int argc = 1;
-    char program[9] = "orvanta6";
-    char* argv[2] = {program, nullptr};
-    qm::GUIApplication* gui = nullptr;
-    bool ok = false;
-
-    StartedApplication() {
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        qm::context_init();
-        qm::context_setup(qm::string_make("Orvanta 6"), qm::string_make("v6.7"), 0);
-        qm::productinfo_set(&qm::PRODUCTINFO_Orvanta);
-        {
-            qm::Config key;
-            key.bind(qm::string_make(OPTIONS_TransportBackendKey),
-                     qm::string_make(OPTIONS_DefaultTransportBackend));
-        }
-        qm::gblCtx = qm::AppContextGlobal::create();
-        if (!qm::gblCtx) return;
-        qm::AppContext app;
-        if (!app.logic().init() || !qm::SchemaContext().isOpen()) return;
-        gui = new qm::GUIApplication(argc, argv);
-        app.logic().setGui(gui);
-        ok = true;
-    }
-    ~StartedApplication() {
-        qm::AppContext app;
-        if (gui) {
-            app.logic().setGui(nullptr);
-            delete gui;
-        }
-        if (qm::gblCtx) {
-            app.logic().shutdown();
-            qm::memory_free(qm::gblCtx);
-            qm::gblCtx = nullptr;
-        }
-        qm::SchemaContext(false).close();
-        qm::productinfo_set(nullptr);
-        qm::context_term();
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-    }
-    std::string databaseFile() const {
-        return qm::string_cstr(qm::filepath_string(qm::AppContext().options().databasePath));
-    }
-};
-
 // The row of the record id (its user role).
 int row_of(const QAbstractItemModel& model, long long id) {
     for (int row = 0; row < model.rowCount(); ++row)
@@ -149,7 +100,7 @@ qm::u64 read_all(const QAbstractItemModel& model) {
 }
 
 void BM_NodeAndBarcodeModelsShot(benchmark::State& state) {
-    StartedApplication started;
+    StartedApplication started("qm-tables-bench");
     if (!started.ok) {
         state.SkipWithError("the application did not start");
         return;
