@@ -118,6 +118,60 @@ TEST_F(LogWidgetTest, OneTickShowsEveryLineOfAnotherThreadInTheOrderOfTheLogFile
     EXPECT_EQ(view(panel)->textCursor().position(), view(panel)->document()->characterCount() - 1);
 }
 
+// The panel beside the runtime's log file, as in the program.
+class LogWidgetFileTest : public LogWidgetTest {
+protected:
+    LogWidgetFileTest() { m_contextFlags = CONTEXTFLAG_OpenLog; }
+};
+
+// The lines of a text from the first line that contains `first` through the first later line that
+// contains `last` (empty when either is missing).
+QStringList linesBetween(const QString& text, const QString& first, const QString& last) {
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    qsizetype begin = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (begin < 0 && lines[i].contains(first)) begin = i;
+        if (begin >= 0 && lines[i].contains(last)) return lines.mid(begin, i - begin + 1);
+    }
+    return {};
+}
+
+TEST_F(LogWidgetFileTest, OneTickShowsAnotherThreadsLinesExactlyAsTheLogFileHoldsThem) {
+    const std::string path = string_cstr(context_log_path());
+    ASSERT_FALSE(path.empty()) << "the runtime opened no log file";
+    LogWidget panel;
+    FakeClock frozen;
+    std::thread worker([] {
+        for (int i = 0; i < 2000; ++i) {
+            if (i == 1000)
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "file line %04d caf\xC3\xA9 \xF0\x9F\x93\xB7",
+                           i);
+            else
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "file line %04d", i);
+        }
+    });
+    worker.join();
+    ASSERT_LT(u64(2000 * 120), channel_ring_size(log_channel())) << "the lines must fit the channel's ring";
+
+    emit gui().tick();
+    EXPECT_TRUE(channel_is_empty(log_channel()));
+
+    log_flush();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const QString file = QString::fromUtf8(bytes.str());
+
+    const QString first = QStringLiteral("file line 0000");
+    const QString last = QStringLiteral("file line 1999");
+    const QStringList inFile = linesBetween(file, first, last);
+    ASSERT_GE(inFile.size(), 2000) << "the log file lacks the worker's lines";
+    const QStringList shown = linesBetween(view(panel)->toPlainText(), first, last);
+    // The same lines, prefixes included, in the same order, with the same characters.
+    EXPECT_EQ(shown, inFile);
+    EXPECT_EQ(shown.filter(QString::fromUtf8("file line 1000 caf\xC3\xA9 \xF0\x9F\x93\xB7")).size(), 1);
+}
+
 TEST_F(LogWidgetTest, ATickStopsAtItsBudgetAndTheNextTicksShowTheRest) {
     LogWidget panel;
     logLines("budget", 50);

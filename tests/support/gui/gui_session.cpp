@@ -83,7 +83,7 @@ char* s_argv[] = {s_program, nullptr};
 void GuiTest::SetUp() {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     context_init();
-    context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
+    context_setup(string_make("Orvanta 6"), string_make("v6.7"), m_contextFlags);
     productinfo_set(&test_productinfo());
     {
         // The options bind the transport key; its master lives until the runtime ends.

@@ -74,6 +74,9 @@ protected:
     void expectAssertions() { m_checkAsserts = false; }
 
     TempHome m_home;
+    // The runtime's start flags; a fixture whose tests need the log file sets CONTEXTFLAG_OpenLog
+    // in its constructor (context_log_path() is empty otherwise).
+    u32 m_contextFlags = 0;
 
 private:
     GUIApplication* m_gui = nullptr;
