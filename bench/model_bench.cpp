@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
+#include "sqlite_reference.h"
 #include <sqlite3.h>
 
 #include <chrono>
@@ -28,13 +29,6 @@ namespace {
 constexpr int kPhotos = 10000;
 constexpr int kNew = 100;
 using bench_clock = std::chrono::steady_clock;
-
-const char* const kRowQuery =
-    "SELECT p.location, p.name, p.computed_name, cm.name, n.name, p.batch_num, p.session_num, "
-    "p.session_name, p.width || 'x' || p.height, p.format, p.aperture, p.shutter_speed, p.iso, "
-    "p.focal_length, p.num_bytes, p.date_captured, p.date_added, p.barcode_info, p.backup_status, "
-    "p.rating, p.is_hidden, p.is_image, p.is_saved FROM photos p "
-    "LEFT JOIN camera_metadata cm ON p.camera_id = cm.camera_id LEFT JOIN nodes n ON p.node_id = n.id ";
 
 // One INSERT of n photos with every shown column set, ids from `first`.
 std::string insert_sql(long long first, int n) {
@@ -87,18 +81,15 @@ void BM_PhotoModelNewRows(benchmark::State& state) {
         writer.open(qm::String(catalogue.file.c_str()));
         // The reference: raw SQLite on its own connection.
         // raw reads, rawWriter writes, as our model reads what another connection wrote.
-        sqlite3* raw = nullptr;
-        sqlite3* rawWriter = nullptr;
-        sqlite3_open(catalogue.file.c_str(), &raw);
-        sqlite3_open(catalogue.file.c_str(), &rawWriter);
-        for (sqlite3* db : {raw, rawWriter})
-            sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                         nullptr);
+        sqlite3* raw = qm::bench::open_reference_connection(catalogue.file);
+        sqlite3* rawWriter = qm::bench::open_reference_connection(catalogue.file);
         sqlite3_stmt* row = nullptr;
-        sqlite3_prepare_v2(raw, (std::string(kRowQuery) + "WHERE p.id = ?").c_str(), -1, &row, nullptr);
+        sqlite3_prepare_v2(raw, (std::string(qm::bench::kPhotoRowSelect) + "WHERE p.id = ?").c_str(), -1,
+                           &row, nullptr);
         sqlite3_stmt* range = nullptr;
-        sqlite3_prepare_v2(raw, (std::string(kRowQuery) + "WHERE p.id BETWEEN ? AND ?").c_str(), -1, &range,
-                           nullptr);
+        sqlite3_prepare_v2(raw,
+                           (std::string(qm::bench::kPhotoRowSelect) + "WHERE p.id BETWEEN ? AND ?").c_str(),
+                           -1, &range, nullptr);
         long long next = 1000000;
         double select_seconds = 0, reload_seconds = 0, dispatch_seconds = 0;
         int rounds = 0;

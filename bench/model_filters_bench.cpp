@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
 #include "gui_app_support.h"
+#include "sqlite_reference.h"
 #include <sqlite3.h>
 
 #include <chrono>
@@ -39,18 +40,12 @@ namespace {
 
 using qm::bench::StartedApplication;
 
+const std::string kPhotoRowQuery = std::string(qm::bench::kPhotoRowSelect) + "WHERE p.id = ?";
+
 constexpr int kPhotos = 10000;
 constexpr int kNew = 100;
 constexpr int kCameras = 8;
 using bench_clock = std::chrono::steady_clock;
-
-const char* const kPhotoRowQuery =
-    "SELECT p.location, p.name, p.computed_name, cm.name, n.name, p.batch_num, p.session_num, "
-    "p.session_name, p.width || 'x' || p.height, p.format, p.aperture, p.shutter_speed, p.iso, "
-    "p.focal_length, p.num_bytes, p.date_captured, p.date_added, p.barcode_info, p.backup_status, "
-    "p.rating, p.is_hidden, p.is_image, p.is_saved FROM photos p "
-    "LEFT JOIN camera_metadata cm ON p.camera_id = cm.camera_id LEFT JOIN nodes n ON p.node_id = n.id "
-    "WHERE p.id = ?";
 
 // n photos from id `first`, added one second apart from the id's second (so the newest sort last),
 // every tenth of the first 10,000 hidden, on cameras 1 to 8 in turn.
@@ -111,15 +106,10 @@ void BM_PhotoFilterNewRows(benchmark::State& state) {
 
         qm::DbConnection writer;
         writer.open(qm::String(file.c_str()));
-        sqlite3* raw = nullptr;
-        sqlite3* rawWriter = nullptr;
-        sqlite3_open(file.c_str(), &raw);
-        sqlite3_open(file.c_str(), &rawWriter);
-        for (sqlite3* db : {raw, rawWriter})
-            sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                         nullptr);
+        sqlite3* raw = qm::bench::open_reference_connection(file);
+        sqlite3* rawWriter = qm::bench::open_reference_connection(file);
         sqlite3_stmt* row = nullptr;
-        sqlite3_prepare_v2(raw, kPhotoRowQuery, -1, &row, nullptr);
+        sqlite3_prepare_v2(raw, kPhotoRowQuery.c_str(), -1, &row, nullptr);
         bool ok = photos.rowCount() == kPhotos && shown == (byGroup ? kPhotos / 2 : kPhotos) - kPhotos / 10 &&
                   row != nullptr;
         long long next = 1000000;

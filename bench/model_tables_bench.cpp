@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
 #include "gui_app_support.h"
+#include "sqlite_reference.h"
 #include <sqlite3.h>
 
 #include <chrono>
@@ -37,6 +38,8 @@
 namespace {
 
 using qm::bench::StartedApplication;
+
+const std::string kPhotoRowQuery = std::string(qm::bench::kPhotoRowSelect) + "WHERE p.id = ?";
 
 constexpr int kPhotos = 10000;
 constexpr int kBarcodes = 1000;
@@ -53,13 +56,6 @@ const char* const kNodeRowQuery =
     " (SELECT COUNT(*) FROM cameras c WHERE c.node_id = n.id) AS num_cameras,"
     " (SELECT COUNT(*) FROM photos p WHERE p.node_id = n.id) AS num_photos"
     " FROM nodes n WHERE n.id = ?";
-const char* const kPhotoRowQuery =
-    "SELECT p.location, p.name, p.computed_name, cm.name, n.name, p.batch_num, p.session_num, "
-    "p.session_name, p.width || 'x' || p.height, p.format, p.aperture, p.shutter_speed, p.iso, "
-    "p.focal_length, p.num_bytes, p.date_captured, p.date_added, p.barcode_info, p.backup_status, "
-    "p.rating, p.is_hidden, p.is_image, p.is_saved FROM photos p "
-    "LEFT JOIN camera_metadata cm ON p.camera_id = cm.camera_id LEFT JOIN nodes n ON p.node_id = n.id "
-    "WHERE p.id = ?";
 
 // n photos from id `first`, the camera of photo k being 1 + k % 100, on the node.
 std::string insert_sql(long long first, int n, long long node) {
@@ -133,13 +129,8 @@ void BM_NodeAndBarcodeModelsShot(benchmark::State& state) {
         qm::BarcodeGridModel barcodes;
         qm::DbConnection writer;
         writer.open(qm::String(file.c_str()));
-        sqlite3* raw = nullptr;
-        sqlite3* rawWriter = nullptr;
-        sqlite3_open(file.c_str(), &raw);
-        sqlite3_open(file.c_str(), &rawWriter);
-        for (sqlite3* db : {raw, rawWriter})
-            sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                         nullptr);
+        sqlite3* raw = qm::bench::open_reference_connection(file);
+        sqlite3* rawWriter = qm::bench::open_reference_connection(file);
         sqlite3_stmt* nodeOfPhoto = nullptr;
         sqlite3_stmt* barcodesOfPhoto = nullptr;
         sqlite3_stmt* nodeRow = nullptr;
@@ -147,7 +138,7 @@ void BM_NodeAndBarcodeModelsShot(benchmark::State& state) {
         sqlite3_prepare_v2(raw, "SELECT node_id FROM photos WHERE id = ?", -1, &nodeOfPhoto, nullptr);
         sqlite3_prepare_v2(raw, "SELECT id FROM barcodes WHERE photo_id = ?", -1, &barcodesOfPhoto, nullptr);
         sqlite3_prepare_v2(raw, kNodeRowQuery, -1, &nodeRow, nullptr);
-        sqlite3_prepare_v2(raw, kPhotoRowQuery, -1, &photoRow, nullptr);
+        sqlite3_prepare_v2(raw, kPhotoRowQuery.c_str(), -1, &photoRow, nullptr);
         const int shotRow = row_of(nodes, kShotNode);
         bool ok = shotRow >= 0 && nodes.rowCount() == 4 && barcodes.rowCount() == kBarcodes && nodeOfPhoto &&
                   barcodesOfPhoto && nodeRow && photoRow;
