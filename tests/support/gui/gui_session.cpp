@@ -6,10 +6,13 @@
 #include "qm/app/app_logic.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
+#include "qm/app/gui/gpu/nanovgwidget.h"
 #include "qm/core/config.h"
 #include "qm/core/context.h"
 #include "qm/schema/schema_context.h"
 #include "support/childprocess.h"
+
+#include <QCoreApplication>
 
 #include <csignal>
 #include <cstdlib>
@@ -81,7 +84,14 @@ char* s_argv[] = {s_program, nullptr};
 } // namespace
 
 void GuiTest::SetUp() {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (m_windowed) {
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("XDG_RUNTIME_DIR", m_home.home().c_str(), 1);
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    } else {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
     context_init();
     context_setup(string_make("Orvanta 6"), string_make("v6.7"), m_contextFlags);
     productinfo_set(&test_productinfo());
@@ -106,6 +116,11 @@ void GuiTest::TearDown() {
     m_writer = nullptr;
     AppContext app;
     if (m_gui) {
+        if (m_windowed) {
+            // Every canvas is gone: the shared context goes while the application object exists.
+            NanoVGWidget::destroySharedContext();
+            gpu_term(m_gui->gpu());
+        }
         m_gui->deleteModels();
         app.resources().clear();
         app.logic().setGui(nullptr);

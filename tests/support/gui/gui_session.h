@@ -77,6 +77,13 @@ protected:
     // The runtime's start flags; a fixture whose tests need the log file sets CONTEXTFLAG_OpenLog
     // in its constructor (context_log_path() is empty otherwise).
     u32 m_contextFlags = 0;
+    // A fixture whose tests draw on canvases sets this in its constructor: the application then
+    // starts on the xcb platform (run the tests under xvfb-run) with shared OpenGL contexts and
+    // software rendering, and at the end the shared context and the GPU state go before the
+    // application object, as in the windowed program's quit. The shared context is made once per
+    // process, so one windowed test per process (as ctest runs them). Include
+    // support/gui/mesa_leaks.h in one source file of such a test program.
+    bool m_windowed = false;
 
 private:
     GUIApplication* m_gui = nullptr;
