@@ -123,6 +123,18 @@ void CommandsTest::SetUp() {
     m_localNode = grid_local_node_id(AppContext().grid());
     ASSERT_TRUE(m_localNode.isValid());
     m_recorder = std::make_unique<RequestRecorder>();
+    // The cameras belong to this node, as its camera thread reports them. Only now: linking the
+    // node to another camera thread loses the cameras of the old one (no node, status Lost).
+    SchemaContext schema;
+    DbTransaction transaction = schema.beginTransaction();
+    for (const CameraId id : m_cameras) {
+        CameraRecord camera = schema.getCamera(id);
+        camera.node_id = m_localNode;
+        schema.upsertCamera(transaction, camera);
+    }
+    ASSERT_TRUE(transaction.commit());
+    for (const CameraId id : m_cameras)
+        ASSERT_EQ(schema.findNodeIdByCameraId(id), m_localNode);
 }
 
 void CommandsTest::TearDown() {

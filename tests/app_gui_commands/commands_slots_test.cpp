@@ -275,3 +275,68 @@ TEST_F(CameraRequestsTest, CameraCommandsSendTheirRequestForTheSelectionOrForEve
 }
 
 } // namespace qm::test
+
+namespace qm::test {
+
+// A single camera's request goes to the camera thread of the node that holds the camera, and names
+// that camera by its key.
+TEST_F(CameraRequestsTest, ASingleCamerasRequestReachesTheCameraThreadOfItsNodeNamingTheCamera) {
+    const std::vector<std::string> single = {"\"CameraSelection\":\"Single\"",
+                                             "\"CameraKey\":\"Nikon|D7000|00123400\""};
+    std::vector<RequestCase> cases = {
+        {"cameraConnect()", {}, Pick::Single, {"Connect"}, single},
+        {"cameraDisconnect()", {}, Pick::Single, {"Disconnect"}, single},
+        {"cameraShoot()", {}, Pick::Single, {"Shoot"}, single},
+        {"cameraAutofocus()", {}, Pick::Single, {"Autofocus"}, single},
+        {"cameraIdentify()", {}, Pick::Single, {"Identify"}, single},
+        {"cameraPressShutterButton()", {}, Pick::Single, {"SetShutterButton", "SetShutterButton"}, single},
+        {"cameraSetShutterButtonFull()", {}, Pick::Single, {"SetShutterButton"}, single},
+        {"cameraSetShutterButtonOff()", {}, Pick::Single, {"SetShutterButton"}, single},
+        {"cameraPowerZoomPosition(int)", {7}, Pick::Single, {"PowerZoomPosition"}, single},
+        {"cameraPowerZoomStop()", {}, Pick::Single, {"PowerZoomStop"}, single},
+        {"cameraLiveviewFocusNear1()", {}, Pick::Single, {"LiveviewFocus"}, single},
+        {"cameraLiveviewPosition(int,int)", {3, 4}, Pick::Single, {"LiveviewPosition"}, single},
+        {"cameraEnableLiveview(bool)", {true}, Pick::Single, {"EnableLiveview"}, single},
+        {"cameraEnableVideo(bool)", {false}, Pick::Single, {"EnableVideo"}, single},
+        {"cameraSetLiveviewFPS(int)", {10}, Pick::Single, {"LiveviewFPS"}, single},
+        {"cameraImportPhotos()", {}, Pick::Single, {"ImportPhotos"}, single},
+        {"cameraEngageTrigger()", {}, Pick::Single, {"EngageTrigger"}, single},
+        {"cameraEngageLatch()", {}, Pick::Single, {"EngageLatch"}, single},
+    };
+    for (const char* name : PropertyNames) {
+        std::vector<std::string> fields = single;
+        fields.push_back(std::string("\"") + name + "\"");
+        cases.push_back({std::string("cameraSet") + name + "(QString)",
+                         {QString("5")},
+                         Pick::Single,
+                         {"SetProperty"},
+                         fields});
+        cases.push_back(
+            {std::string("cameraIncr") + name + "()", {}, Pick::Single, {"IncrementProperty"}, fields});
+        cases.push_back(
+            {std::string("cameraDecr") + name + "()", {}, Pick::Single, {"IncrementProperty"}, fields});
+    }
+    check(cases);
+}
+
+TEST_F(CameraRequestsTest, ASingleCameraOfAnotherNodeSendsNothingToThisNodesCameraThread) {
+    // The third camera now belongs to a network node that is not connected.
+    ASSERT_TRUE(writer().execute("INSERT INTO nodes (id, address, is_network) VALUES (203, '10.9.9.3', 1);"
+                                 "UPDATE cameras SET node_id = 203 WHERE id = " +
+                                 std::to_string(m_cameras[2].value) + ";"));
+    Actions actions;
+    actions.selectCamera(m_cameras[2]);
+    for (const char* slot : {"cameraShoot()", "cameraConnect()", "cameraIncrISO()"}) {
+        SCOPED_TRACE(slot);
+        ASSERT_TRUE(invoke(actions, own_index(actions, slot)));
+        EXPECT_THAT(sent(), IsEmpty());
+    }
+    // Its neighbour on this node is still reached.
+    actions.selectCamera(m_cameras[1]);
+    actions.cameraShoot();
+    const std::vector<RequestRecorder::Request> requests = sent();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_THAT(requests[0].json, HasSubstr("\"CameraKey\":\"Nikon|D7000|00123401\""));
+}
+
+} // namespace qm::test
