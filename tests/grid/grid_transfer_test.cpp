@@ -19,7 +19,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 namespace qm::test {
 
@@ -119,6 +122,19 @@ protected:
                 ", '" + hash + "', '.jpg')");
     }
     gridtransfer_t* entry(int id) { return gridtask_transfer_entry(*m_grid, PhotoId(id), false); }
+    // Runs the grid's passes until the photo's entry is no longer Active (its writer finished and a
+    // pass recorded the result) or is gone; false after 60 seconds.
+    bool stored(int id) {
+        const auto done = [&] {
+            const gridtransfer_t* e = entry(id);
+            return !e || e->state != GRIDTRANSFER_Active;
+        };
+        return pollUntil([&] {
+            if (done()) return true;
+            grid_update(*m_grid);
+            return done();
+        });
+    }
 
     std::vector<Asked> requests() const {
         std::vector<Asked> out;
@@ -207,7 +223,8 @@ TEST_F(GridTransfer, PhotosArriveInChunksOfTheTransferSize) {
             << log.text();
 
         std::vector<size_t> chunks;
-        while (entry(id) && entry(id)->state == GRIDTRANSFER_Active && chunks.size() < 5) {
+        while (entry(id)->received < c.bytes && entry(id)->state == GRIDTRANSFER_Active &&
+               chunks.size() < 5) {
             const std::vector<Asked> all = requests();
             ASSERT_FALSE(all.empty());
             EXPECT_EQ(all.back().size, k_chunk);
@@ -229,6 +246,7 @@ TEST_F(GridTransfer, PhotosArriveInChunksOfTheTransferSize) {
             chunks.push_back(serveLast(bytes));
         }
         EXPECT_EQ(chunks, c.chunks);
+        ASSERT_TRUE(stored(id)) << log.text();
         ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
         const std::string path = downloads() + "/" + name;
         EXPECT_TRUE(read_file(path) == bytes) << "the saved file holds the photo's bytes";
@@ -265,13 +283,36 @@ TEST_F(GridTransfer, PhotosArriveInChunksOfTheTransferSize) {
 namespace {
 
 // What the file layer was asked to sync, for the tests of durability: each call's file kind and size
-// at that moment; syncs of regular files fail while `g_failFileSync` is set.
+// at that moment; syncs of regular files fail while `g_failFileSync` is set, writes while
+// `g_failWrite` is set. Set only while no transfer's writer runs.
 struct SyncCall {
     bool folder;
     u64 size;
 };
 std::vector<SyncCall> g_syncs;
 bool g_failFileSync = false;
+bool g_failWrite = false;
+
+// A gate that the writes of the file layer wait at while it is closed.
+std::mutex g_gateMutex;
+std::condition_variable g_gateChanged;
+bool g_gateClosed = false;
+int g_gateWaiting = 0;
+
+ssize_t hooked_write(int fd, const void* bytes, size_t count) {
+    {
+        std::unique_lock<std::mutex> lock(g_gateMutex);
+        ++g_gateWaiting;
+        g_gateChanged.notify_all();
+        g_gateChanged.wait(lock, [] { return !g_gateClosed; });
+        --g_gateWaiting;
+    }
+    if (g_failWrite) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, bytes, count);
+}
 
 int recording_fsync(int fd) {
     struct stat info {};
@@ -284,17 +325,48 @@ int recording_fsync(int fd) {
     return ::fsync(fd);
 }
 
-// Routes the file layer's syncs through recording_fsync for the scope.
+// Routes the file layer's syncs through recording_fsync and its writes through hooked_write for the
+// scope.
 struct SyncRecorder {
-    explicit SyncRecorder(bool failFiles) {
+    explicit SyncRecorder(bool failFiles, bool failWrites = false) {
         g_syncs.clear();
         g_failFileSync = failFiles;
+        g_failWrite = failWrites;
         filehooks().fsync = recording_fsync;
+        filehooks().write = hooked_write;
     }
     ~SyncRecorder() {
         filehooks_reset();
         g_failFileSync = false;
+        g_failWrite = false;
     }
+};
+
+// Holds every write of the file layer at the gate until open() (or the end of the scope, which also
+// cancels the grid's transfers so that no writer outlives the hooks).
+struct WriteGate {
+    explicit WriteGate(grid_t& grid) : m_grid(grid) {
+        std::lock_guard<std::mutex> lock(g_gateMutex);
+        g_gateClosed = true;
+        g_gateWaiting = 0;
+        filehooks().write = hooked_write;
+    }
+    ~WriteGate() {
+        open();
+        gridtask_cancel_transfers(m_grid);
+        filehooks_reset();
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(g_gateMutex);
+        g_gateClosed = false;
+        g_gateChanged.notify_all();
+    }
+    // Whether a writer arrived at the gate within 60 seconds.
+    bool writerWaits() {
+        std::unique_lock<std::mutex> lock(g_gateMutex);
+        return g_gateChanged.wait_for(lock, std::chrono::seconds(60), [] { return g_gateWaiting > 0; });
+    }
+    grid_t& m_grid;
 };
 
 } // namespace
@@ -322,6 +394,7 @@ TEST_F(GridTransfer, APhotoIsSyncedWholeBeforeItCountsAsSaved) {
         EXPECT_EQ(entry(id)->to_file, !c.image);
         SyncRecorder syncs(false);
         serveLast(bytes);
+        ASSERT_TRUE(stored(id));
         ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete);
         bool file = false, folder = false;
         for (const SyncCall& call : g_syncs) {
@@ -335,14 +408,22 @@ TEST_F(GridTransfer, APhotoIsSyncedWholeBeforeItCountsAsSaved) {
     }
 }
 
-// A photo whose bytes cannot be synced is not saved: no file under its name, no temporary file, the
-// transfer Idle and the row unchanged, in memory and chunk by chunk alike.
-TEST_F(GridTransfer, APhotoThatCannotBeSyncedIsNotSavedAndLeavesNoFile) {
+// A photo whose bytes cannot be written or synced is not saved: no file under its name, no temporary
+// file, the transfer Idle and the row unchanged, in memory and chunk by chunk alike.
+TEST_F(GridTransfer, APhotoThatCannotBeWrittenOrSyncedIsNotSavedAndLeavesNoFile) {
     struct Case {
         const char* name;
         bool image;
+        bool failWrite; // else the sync fails
+        const char* error;
     };
-    const Case cases[] = {{"IMG_1.jpg", true}, {"CLIP_2.mov", false}};
+    const char* mismatch = "file size write mismatch: 0 (expected 3000) - No space left on device";
+    const Case cases[] = {
+        {"IMG_1.jpg", true, false, "failed to save locally: "},
+        {"CLIP_2.mov", false, false, "failed to save locally: "},
+        {"IMG_3.jpg", true, true, "failed to save locally: "},
+        {"CLIP_4.mov", false, true, "photo transfer failed for: "},
+    };
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
     int id = 0;
@@ -357,12 +438,15 @@ TEST_F(GridTransfer, APhotoThatCannotBeSyncedIsNotSavedAndLeavesNoFile) {
         ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
         LogCapture log(LOGCATEGORY_Network);
         {
-            SyncRecorder syncs(true);
+            SyncRecorder syncs(!c.failWrite, c.failWrite);
             serveLast(bytes);
+            ASSERT_TRUE(stored(id)) << log.text();
         }
         const std::string path = downloads() + "/" + c.name;
         EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Idle);
-        EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to save locally: " + path), 1u) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Error, c.error + (c.failWrite && !c.image ? c.name : path)), 1u)
+            << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Error, mismatch), c.failWrite ? 1u : 0u) << log.text();
         EXPECT_EQ(log.count(LOGLEVEL_Info, "photo saved locally as: " + path), 0u) << log.text();
         EXPECT_FALSE(exists(path));
         EXPECT_FALSE(exists(path + ".part"));
@@ -415,6 +499,7 @@ TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {
     EXPECT_EQ(entry(1)->state, GRIDTRANSFER_Idle);
     EXPECT_EQ(entry(4)->state, GRIDTRANSFER_Idle);
     serveLast(bytes);
+    ASSERT_TRUE(stored(2)) << log.text();
     ASSERT_EQ(entry(2)->state, GRIDTRANSFER_Complete) << log.text();
     EXPECT_TRUE(read_file(downloads() + "/differs_1.jpg") == bytes);
     EXPECT_TRUE(read_file(downloads() + "/differs.jpg") == other);
@@ -590,6 +675,7 @@ TEST_F(GridTransfer, ANodeThatGoesAwayRequeuesItsTransfersAndLeavesNoPartialFile
     grid_update(grid);
     ASSERT_EQ(requests().size(), 2u);
     answer("p1", 0, bytes.data(), bytes.size());
+    ASSERT_TRUE(stored(1)) << log.text();
     ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete) << log.text();
     EXPECT_TRUE(read_file(downloads() + "/CLIP_1.mov") == bytes);
     EXPECT_FALSE(exists(downloads() + "/CLIP_1_1.mov"));
@@ -730,6 +816,7 @@ TEST_F(GridTransfer, ATransferTimedAtZeroHasTheRateZero) {
     gridtask_check_transfer(grid, PhotoId(1));
     grid_update(grid);
     serveLast(bytes);
+    ASSERT_TRUE(stored(1)) << log.text();
     ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete) << log.text();
     EXPECT_EQ(log.count(LOGLEVEL_Info, "network transfer rate: 0.00 mbytes in 0.00 ms (0.00 mbytes/sec)"), 1u)
         << log.text();
@@ -784,6 +871,8 @@ TEST_F(GridTransfer, APhotoIsSavedInsideTheDownloadFolderWhateverItsName) {
     grid_update(grid);
     for (const Asked& a : requests())
         answer(a.key, 0, bytes.data(), bytes.size());
+    ASSERT_TRUE(stored(1));
+    ASSERT_TRUE(stored(2));
     ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete);
     ASSERT_EQ(entry(2)->state, GRIDTRANSFER_Complete);
     EXPECT_EQ(row(1, "name, filename"), "_/_/escape.jpg|" + downloads() + "/_/_/escape.jpg");
@@ -791,6 +880,120 @@ TEST_F(GridTransfer, APhotoIsSavedInsideTheDownloadFolderWhateverItsName) {
     EXPECT_TRUE(read_file(downloads() + "/_/_/escape.jpg") == bytes);
     EXPECT_FALSE(exists(m_home.dir().file("escape.jpg")));
     EXPECT_FALSE(exists("/abs/olute.mov"));
+}
+
+} // namespace qm::test
+
+namespace qm::test {
+
+// A photo whose every byte is here is stored by its writer while the grid goes on: it no longer
+// counts against networkMaxTransfers (only against a bound of its own), its follow-up answer is
+// ignored, and a reset of its node leaves it to finish.
+TEST_F(GridTransfer, APhotoBeingStoredLetsTheNextTransferStartAndOutlivesAResetOfItsNode) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.max_transfers = 2;
+    for (int id = 1; id <= 4; ++id)
+        addRemote(id, "IMG_" + std::to_string(id) + ".jpg", 3000);
+    WriteGate gate(grid);
+    for (int id = 1; id <= 4; ++id)
+        gridtask_check_transfer(grid, PhotoId(id));
+    wire().sent.clear();
+    grid_update(grid);
+    std::vector<int> started;
+    for (const Asked& a : requests())
+        started.push_back(std::stoi(a.key.substr(1)));
+    ASSERT_EQ(started.size(), 2u);
+
+    // The first photo arrives whole; its writer is held at the gate.
+    const int first = started[0];
+    const std::vector<u8> firstBytes = photo_bytes(3000, first);
+    answer("p" + std::to_string(first), 0, firstBytes.data(), firstBytes.size());
+    ASSERT_TRUE(gate.writerWaits());
+    EXPECT_EQ(entry(first)->state, GRIDTRANSFER_Active);
+    wire().sent.clear();
+    grid_update(grid);
+    ASSERT_EQ(requests().size(), 1u) << "a third transfer starts beside the one being stored";
+    const int third = std::stoi(requests()[0].key.substr(1));
+    EXPECT_NE(third, started[1]);
+    EXPECT_EQ(requests()[0].offset, 0u);
+    EXPECT_EQ(grid_stats(grid).transfers_active, 3u);
+
+    // The second arrives whole too: two being stored is the bound, so the fourth waits.
+    const int second = started[1];
+    const std::vector<u8> secondBytes = photo_bytes(3000, second);
+    answer("p" + std::to_string(second), 0, secondBytes.data(), secondBytes.size());
+    wire().sent.clear();
+    grid_update(grid);
+    EXPECT_EQ(requests().size(), 0u);
+    const int fourth = 10 - first - second - third;
+    EXPECT_EQ(entry(fourth)->state, GRIDTRANSFER_Queued);
+
+    // The answer to the first photo's follow-up request changes nothing.
+    LogCapture log(LOGCATEGORY_Network);
+    answer("p" + std::to_string(first), 3000, nullptr, 0);
+    EXPECT_EQ(entry(first)->state, GRIDTRANSFER_Active);
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning | LOGLEVEL_Error).size(), 0u) << log.text();
+
+    // The node goes away: only the transfer still receiving goes back to the queue.
+    grid_node_disconnect(grid, m_peer);
+    EXPECT_EQ(entry(first)->state, GRIDTRANSFER_Active);
+    EXPECT_EQ(entry(second)->state, GRIDTRANSFER_Active);
+    EXPECT_EQ(entry(third)->state, GRIDTRANSFER_Queued);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "interrupted 1 pending photo transfers"), 1u) << log.text();
+
+    gate.open();
+    ASSERT_TRUE(stored(first)) << log.text();
+    ASSERT_TRUE(stored(second)) << log.text();
+    for (const int id : {first, second}) {
+        SCOPED_TRACE(id);
+        const std::string name = "IMG_" + std::to_string(id) + ".jpg";
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Complete);
+        EXPECT_TRUE(read_file(downloads() + "/" + name) == photo_bytes(3000, id));
+        EXPECT_FALSE(exists(downloads() + "/" + name + ".part"));
+        EXPECT_EQ(row(id, "is_saved, name"), "1|" + name);
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "photo saved locally as: " + downloads() + "/" + name), 1u)
+            << log.text();
+    }
+}
+
+// A file transfer whose writer falls behind asks for the next chunk only once the writer has caught
+// up: at most two chunks wait in memory, and every chunk is still asked for exactly once.
+TEST_F(GridTransfer, AFileTransferWaitsForItsWriterBeforeAskingForMore) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_size = 1000;
+    const std::vector<u8> bytes = photo_bytes(6000, 4);
+    addRemote(1, "CLIP_1.mov", bytes.size(), false);
+    WriteGate gate(grid);
+    gridtask_check_transfer(grid, PhotoId(1));
+    wire().sent.clear();
+    grid_update(grid);
+    ASSERT_EQ(requests().size(), 1u);
+    serveLast(bytes);
+    ASSERT_TRUE(gate.writerWaits());
+    serveLast(bytes);
+    ASSERT_EQ(requests().back().offset, 2000u) << "two chunks may wait";
+    serveLast(bytes);
+    EXPECT_EQ(requests().back().offset, 2000u) << "a third one may not";
+    EXPECT_EQ(entry(1)->received, 3000u);
+    grid_update(grid);
+    EXPECT_EQ(requests().back().offset, 2000u) << "the writer is still held";
+
+    gate.open();
+    ASSERT_TRUE(pollUntil([&] {
+        grid_update(grid);
+        return requests().back().offset == 3000u;
+    }));
+    while (entry(1)->received < bytes.size())
+        serveLast(bytes);
+    ASSERT_TRUE(stored(1));
+    ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete);
+    EXPECT_TRUE(read_file(downloads() + "/CLIP_1.mov") == bytes);
+    std::vector<u32> offsets;
+    for (const Asked& a : requests())
+        offsets.push_back(a.offset);
+    EXPECT_EQ(offsets, (std::vector<u32>{0, 1000, 2000, 3000, 4000, 5000, 6000}));
 }
 
 } // namespace qm::test

@@ -4,6 +4,7 @@
 
 #include "qm/grid/gridtransfer.h"
 
+#include "grid_transfer_store.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/camera/photonaming.h"
@@ -29,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -192,6 +194,8 @@ void examine_queued(grid_t& grid, const SchemaContext& schema, PhotoRecord& phot
     start_transfer(grid, photo, node, entry);
 }
 
+void record_stored(grid_t& grid, gridtransfer_t& entry);
+
 void fail_transfer(const PhotoRecord& photo, gridtransfer_t& entry) {
     entry.state = GRIDTRANSFER_Idle;
     gridtransfer_discard(entry);
@@ -199,39 +203,23 @@ void fail_transfer(const PhotoRecord& photo, gridtransfer_t& entry) {
                string_cstr(photo.computed_name));
 }
 
-// Flushes and syncs the temporary file, closes it and renames it over the claimed name, then syncs
-// the folder.
-bool finish_target_file(gridtransfer_t& entry) {
-    FILE* fp = file_handle(entry.file);
-    bool ok = fp && std::fflush(fp) == 0 && filehooks().fsync(::fileno(fp)) == 0;
-    file_close(entry.file);
-    ok = ok && filesys_rename(entry.part_path, entry.path);
-    if (!ok) return false;
-    FilepathScope path;
-    filepath_set(path, entry.path);
-    const int dir = ::open(string_cstr(filepath_folder(path)), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        filehooks().fsync(dir);
-        ::close(dir);
-    }
-    string_clear(entry.part_path);
-    return true;
+// The most bytes of a file transfer that may wait to be written while the next chunk is asked for;
+// beyond it the request waits for the writer.
+u64 max_waiting(const grid_t& grid) {
+    return 2 * u64(grid.options.transfer_size);
 }
 
-// Writes one chunk into the temporary file.
-bool write_chunk(gridtransfer_t& entry, const buffer_t& bytes) {
-    const u64 n = buffer_num_bytes(bytes);
-    const size_t written = std::fwrite(buffer_ptr(bytes), 1, size_t(n), file_handle(entry.file));
-    if (written == n) return true;
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "file size write mismatch: %llu (expected %llu) - %s",
-               (unsigned long long)written, (unsigned long long)n, std::strerror(errno));
-    return false;
+// Every byte of the entry is here and being stored: it no longer depends on its node.
+bool is_storing(const gridtransfer_t& entry) {
+    return gridstore_is_finishing(entry.store);
 }
 
-// Saves a photo held in memory the way a file transfer ends: its name claimed, the bytes written
-// into the temporary sibling, synced and renamed over the claim. Nothing else keeps a copy.
-bool save_whole_file(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry, const buffer_t& bytes) {
-    return open_target_file(grid, photo, entry) && write_chunk(entry, bytes) && finish_target_file(entry);
+// Queues a chunk of a file transfer for its writer, started with the first chunk.
+bool store_chunk(gridtransfer_t& entry, const buffer_t& bytes) {
+    if (!gridstore_add_copy(entry.store, buffer_ptr(bytes), buffer_num_bytes(bytes))) return false;
+    return gridstore_is_started(entry.store) ||
+           gridstore_start(entry.store, file_handle(entry.file), string_cstr(entry.part_path),
+                           string_cstr(entry.path));
 }
 
 void send_nack_with_empty_chunk(grid_t& grid, const msg_t* request) {
@@ -289,10 +277,33 @@ void gridtransfer_update(grid_t& grid) {
     stats.transfers_active = 0;
     if (grid.transfers.empty()) {
         stats.transfer_progress = 0;
+        gridstore_trim_pool();
         return;
     }
     const u32 limit = grid.options.max_transfers;
     const SchemaContext schema;
+    // The active transfers first: those still receiving count against the limit, those only being
+    // stored against a limit of their own (the memory they hold); writers that reported are recorded
+    // after the pass, and requests owed to a writer that caught up are sent.
+    u32 receiving = 0;
+    u32 storing = 0;
+    std::vector<PhotoId> stored;
+    for (auto& item : grid.transfers) {
+        gridtransfer_t& entry = *static_cast<gridtransfer_t*>(item.second);
+        if (entry.state != GRIDTRANSFER_Active) continue;
+        if (entry.store && gridstore_result(entry.store) != GRIDSTORE_Pending) stored.push_back(entry.photo);
+        if (is_storing(entry)) {
+            ++storing;
+            continue;
+        }
+        ++receiving;
+        if (gridstore_request_owed(entry.store) && gridstore_num_waiting(entry.store) < max_waiting(grid)) {
+            const PhotoRecord photo = schema.getPhoto(entry.photo);
+            gridstore_set_request_owed(entry.store, false);
+            if (!send_chunk_request(grid, grid_node_by_id(grid, entry.node), photo, entry.received))
+                fail_transfer(photo, entry);
+        }
+    }
     u32 examined = 0;
     u32 finished = 0;
     u64 done = 0;
@@ -302,10 +313,13 @@ void gridtransfer_update(grid_t& grid) {
         PhotoRecord photo = schema.getPhoto(entry.photo);
         switch (entry.state) {
         case GRIDTRANSFER_Queued:
-            if (examined < limit && stats.transfers_active < limit) {
+            if (examined < limit && receiving < limit && storing < limit) {
                 ++examined;
                 examine_queued(grid, schema, photo, entry);
-                if (entry.state == GRIDTRANSFER_Active) ++stats.transfers_active;
+                if (entry.state == GRIDTRANSFER_Active) {
+                    ++receiving;
+                    ++stats.transfers_active;
+                }
             }
             break;
         case GRIDTRANSFER_Active:
@@ -333,6 +347,11 @@ void gridtransfer_update(grid_t& grid) {
     stats.transfer_progress = u32(std::min(percent, 100.0));
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "photo transfer progress: %d%%",
                int(stats.transfer_progress));
+    // Recording a photo may queue others (its follow-ups), so the table is looked up afresh.
+    for (const PhotoId id : stored) {
+        gridtransfer_t* entry = gridtask_transfer_entry(grid, id, false);
+        if (entry && entry->state == GRIDTRANSFER_Active && entry->store) record_stored(grid, *entry);
+    }
 }
 
 // ---- serving ----
@@ -404,8 +423,9 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
                   "ignoring photo transfer reply for cancelled transfer");
         return;
     }
-    // Only the node that holds the photo answers for it.
-    if (node.nodeId != entry->node) return;
+    // Only the node that holds the photo answers for it, and once every byte is here (the photo is
+    // being stored) the answer to the follow-up request changes nothing.
+    if (node.nodeId != entry->node || is_storing(*entry)) return;
     const PhotoRecord record = SchemaContext().getPhoto(photo);
     const msgdata_t* data = msg_data(reply);
     u32 offset = 0;
@@ -422,15 +442,14 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
         return;
     }
     const u64 n = buffer_num_bytes(bytes);
+    buffer_t none{};
+    buffer_init(none);
     if (n == 0) {
-        if (entry->received == 0) {
+        // The file ended before the size its record gives: what arrived is the photo.
+        if (entry->received == 0)
             fail_transfer(record, *entry);
-            return;
-        }
-        buffer_t kept{};
-        buffer_init_reference(kept, entry->data.data(), entry->data.size());
-        gridtransfer_complete(grid, record, *entry, kept);
-        buffer_term(kept);
+        else
+            gridtransfer_complete(grid, record, *entry, none);
         return;
     }
     if (n > grid.options.transfer_size) {
@@ -450,22 +469,21 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
                size_t(n), string_cstr(record.computed_name));
     const bool whole = !entry->to_file && offset == 0 && n == record.num_bytes;
     entry->received += n;
-    // The next chunk is asked for first, so the other node reads it while this one is stored.
-    if (!send_chunk_request(grid, &node, record, entry->received)) {
+    const bool last = entry->received == record.num_bytes;
+    // The next chunk is asked for first, so the other node reads it while this one is stored; a file
+    // transfer whose writer is behind asks once the writer has caught up.
+    const bool owe = entry->to_file && !last && gridstore_num_waiting(entry->store) + n > max_waiting(grid);
+    if (!owe && !send_chunk_request(grid, &node, record, entry->received)) {
         fail_transfer(record, *entry);
         return;
     }
     if (entry->to_file) {
-        if (!write_chunk(*entry, bytes)) {
+        if (!store_chunk(*entry, bytes)) {
             fail_transfer(record, *entry);
             return;
         }
-        if (entry->received == record.num_bytes) {
-            buffer_t none{};
-            buffer_init(none);
-            gridtransfer_complete(grid, record, *entry, none);
-            buffer_term(none);
-        }
+        gridstore_set_request_owed(entry->store, owe);
+        if (last) gridtransfer_complete(grid, record, *entry, none);
         return;
     }
     if (whole) {
@@ -474,12 +492,7 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
     }
     if (entry->data.capacity() < record.num_bytes) entry->data.reserve(size_t(record.num_bytes));
     entry->data.insert(entry->data.end(), buffer_ptr(bytes), buffer_ptr(bytes) + n);
-    if (entry->received == record.num_bytes) {
-        buffer_t kept{};
-        buffer_init_reference(kept, entry->data.data(), entry->data.size());
-        gridtransfer_complete(grid, record, *entry, kept);
-        buffer_term(kept);
-    }
+    if (last) gridtransfer_complete(grid, record, *entry, none);
 }
 
 // ---- completion ----
@@ -489,27 +502,59 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
     timer_stop(entry.stopwatch);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo transfer complete for photo: %s",
                string_cstr(photo.computed_name));
-    String name, path;
-    bool saved = false;
+    bool begun = false;
     if (entry.to_file) {
-        name = entry.name;
-        path = entry.path;
-        saved = finish_target_file(entry);
+        begun = entry.store != nullptr && gridstore_is_started(entry.store);
     } else {
-        saved = save_whole_file(grid, photo, entry, bytes);
-        name = entry.name;
-        path = entry.path;
+        const bool queued = buffer_num_bytes(bytes) > 0
+                                ? gridstore_add_copy(entry.store, buffer_ptr(bytes), buffer_num_bytes(bytes))
+                                : gridstore_add_owned(entry.store, entry.data);
+        begun = queued && open_target_file(grid, photo, entry) &&
+                gridstore_start(entry.store, file_handle(entry.file), string_cstr(entry.part_path),
+                                string_cstr(entry.path));
     }
-    fileinfo_t info;
-    if (saved) filesys_query(info, path);
-    if (!saved || !info.exists || info.is_dir) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save locally: %s", string_cstr(path));
+    if (!begun) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save locally: %s",
+                   string_cstr(entry.path));
         entry.state = GRIDTRANSFER_Idle;
         gridtransfer_discard(entry);
-        if (saved) filesys_delete(path);
+        return;
+    }
+    gridstore_finish(entry.store);
+}
+
+namespace {
+
+// Ends a transfer whose writer has reported: the photo recorded as saved here, or the transfer
+// failed with nothing of it left.
+void record_stored(grid_t& grid, gridtransfer_t& entry) {
+    const GridStoreResult result = gridstore_result(entry.store);
+    u64 written = 0, expected = 0;
+    std::string error;
+    gridstore_write_error(entry.store, written, expected, error);
+    gridstore_end(entry.store);
+    file_close(entry.file);
+    const PhotoRecord photo = SchemaContext().getPhoto(entry.photo);
+    if (result == GRIDSTORE_WriteFailed) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "file size write mismatch: %llu (expected %llu) - %s",
+                   (unsigned long long)written, (unsigned long long)expected, error.c_str());
+        if (entry.to_file) {
+            fail_transfer(photo, entry);
+            return;
+        }
+    }
+    const String path = entry.path;
+    fileinfo_t info;
+    if (result == GRIDSTORE_Stored) filesys_query(info, path);
+    if (result != GRIDSTORE_Stored || !info.exists || info.is_dir || !photo.isValid()) {
+        if (photo.isValid())
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save locally: %s", string_cstr(path));
+        entry.state = GRIDTRANSFER_Idle;
+        gridtransfer_discard(entry);
         return;
     }
     // The file is whole under its name: nothing of it is the transfer's to delete any more.
+    const String name = entry.name;
     string_clear(entry.path);
     string_clear(entry.part_path);
 
@@ -536,12 +581,14 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
     }
     entry.state = GRIDTRANSFER_Complete;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo saved locally as: %s", string_cstr(path));
-    const bool written = write_saved(row, name, path);
+    const bool written_row = write_saved(row, name, path);
     entry.data.clear();
     entry.data.shrink_to_fit();
-    if (written) gridtask_photo_saved(grid, row.id);
+    if (written_row) gridtask_photo_saved(grid, row.id);
     gridtask_photo_updated(grid, row.id, false);
 }
+
+} // namespace
 
 // ---- reset and discard ----
 
@@ -551,7 +598,7 @@ void gridtransfer_reset_node(grid_t& grid, gridnode_t& node) {
     int count = 0;
     for (auto& item : grid.transfers) {
         gridtransfer_t& entry = *static_cast<gridtransfer_t*>(item.second);
-        if (entry.state != GRIDTRANSFER_Active || entry.node != node.nodeId) continue;
+        if (entry.state != GRIDTRANSFER_Active || entry.node != node.nodeId || is_storing(entry)) continue;
         entry.state = GRIDTRANSFER_Queued;
         gridtransfer_discard(entry);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "reset pending transfer for photo: %s",
@@ -563,6 +610,7 @@ void gridtransfer_reset_node(grid_t& grid, gridnode_t& node) {
 }
 
 void gridtransfer_discard(gridtransfer_t& entry) {
+    gridstore_end(entry.store);
     file_close(entry.file);
     if (string_not_empty(entry.part_path)) filesys_delete(entry.part_path);
     if (string_not_empty(entry.path)) filesys_delete(entry.path);

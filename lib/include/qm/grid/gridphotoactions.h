@@ -25,6 +25,8 @@ enum GridTransferState : u32 {
     GRIDTRANSFER_Complete = 3,
 };
 
+struct gridtransferstore_t;
+
 // One entry of the grid's transfer table (a tagged block "trf" keyed by photo id, ended through
 // gridtransfer_discard by its release function); the transfer engine (gridtransfer.h) fills it as
 // it pulls the file.
@@ -40,6 +42,8 @@ struct gridtransfer_t {
     String name;          // the local name (relative to the download folder) of a file transfer
     String path;          // the claimed local path of a file transfer (an empty file until completion)
     String part_path;     // the temporary sibling of `path` that the chunks are written into
+    // The writer of the received bytes, on a thread of its own while it runs; null when none.
+    gridtransferstore_t* store = nullptr;
 };
 
 // ---- photos ----

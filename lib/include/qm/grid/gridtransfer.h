@@ -3,13 +3,18 @@
 // downloaded, in chunks asked for with TransferPhoto requests and answered by the node that holds the
 // file. The transfer table (grid_t::transfers, entries gridtransfer_t of gridphotoactions.h) is
 // filled by gridtask_check_transfer; the pass started by the grid update works through it. Everything
-// runs on the grid's thread.
-// - One request per active transfer is in flight; the next chunk is asked for as soon as one arrives.
+// runs on the grid's thread except the writing of received bytes: each transfer's writer thread does
+// that, so the grid keeps answering and asking while a large write or sync runs.
+// - One request per active transfer is in flight; the next chunk is asked for as soon as one arrives
+//   (for a file transfer whose writer is more than two chunks behind, once it has caught up).
 // - Photos up to GRIDTRANSFER_MemoryLimit bytes are assembled in memory and saved in one write;
 //   larger photos and files that are not images are written chunk by chunk. Either way the bytes go
 //   into a temporary sibling of the claimed name, which is synced and renamed over the claim at
 //   completion (the folder synced after); no other copy of the photo is kept. A failed, reset or
 //   cancelled transfer leaves neither file behind.
+// - Once every byte of a photo is here the entry stays Active while its writer stores it, without
+//   counting against networkMaxTransfers and untouched by a reset of its node; the pass after the
+//   writer is done records the photo (Complete) or fails it (Idle).
 // - Names come from the photo's computed name, made safe as a name from another node is, so a photo
 //   never lands outside the download folder.
 // - Peer bytes are bounded: a chunk larger than the size asked for, or one that takes a transfer held
@@ -27,9 +32,11 @@ namespace qm {
 constexpr u64 GRIDTRANSFER_MemoryLimit = 104857600;
 
 // One pass over the transfer table: starts queued transfers (at most `max_transfers` queued entries
-// examined, and none started once that many are active), marks photos whose file is here already
-// as saved, counts the progress into the grid's statistics and, when every entry is Idle or
-// Complete, logs "photo transfer complete" and empties the table.
+// examined, and none started once that many are receiving or that many are being stored), marks
+// photos whose file is here already as saved, counts the progress into the grid's statistics and,
+// when every entry is Idle or Complete, logs "photo transfer complete" and empties the table. Then
+// records the photos whose writers finished since the previous pass, and asks for chunks owed to
+// writers that caught up.
 void gridtransfer_update(grid_t& grid);
 
 // Serves one TransferPhoto request of `node` for a photo saved here: drops the dispatcher's
@@ -39,15 +46,17 @@ void gridtransfer_update(grid_t& grid);
 void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* request,
                                 gridtask_t* task);
 
-// Takes one chunk of a reply from `node` for the photo: written or kept, the next chunk asked for,
-// and the transfer completed at its last byte (or at an empty chunk after some bytes). Replies for
-// entries that are not Active, or from another node than the one that holds the photo, are ignored.
+// Takes one chunk of a reply from `node` for the photo: handed to the writer or kept, the next chunk
+// asked for, and the transfer completed at its last byte (or at an empty chunk after some bytes).
+// Replies for entries that are not Active or are being stored, or from another node than the one
+// that holds the photo, are ignored.
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply);
 
-// Finishes a transfer: the file synced and renamed over its claim, or `bytes` (the whole photo)
-// written, synced and renamed the same way under a free name; the rate logged and stored as the
-// owning node's transfer rate; the photo row marked saved with the local name and path. A save that
-// fails leaves the entry Idle and the photo not saved.
+// Every byte of a transfer is here: the writer is told to finish the file (sync, rename over its
+// claim), or to write `bytes` (the whole photo; empty: the bytes the entry kept) the same way under a
+// free name claimed now. When the writer is done, the pass logs the rate and stores it as the owning
+// node's transfer rate and marks the photo row saved with the local name and path. A save that fails
+// ("failed to save locally: %s") leaves the entry Idle and the photo not saved.
 void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry,
                            const buffer_t& bytes);
 

@@ -1,0 +1,277 @@
+// The worker that stores a photo transfer's bytes: chunks written in order into the temporary file,
+// then the flush, sync, rename over the claimed name and the sync of the folder.
+
+#include "grid_transfer_store.h"
+
+#include "qm/core/file.h"
+#include "qm/core/filehooks.h"
+#include "qm/core/sendbuffers.h"
+#include "qm/core/string.h"
+#include "qm/core/thread.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+namespace qm {
+
+namespace {
+
+const string_t k_thread_name = QM_STATIC_STRING("qm transfer");
+
+// Chunks of at least this size are copied into pooled memory; a few buffers stay ready between them.
+constexpr u64 k_pooled_bytes = u64(1) << 20;
+constexpr u32 k_pooled_idle = 6;
+
+sendbuffers_t* pool() {
+    static sendbuffers_t* shared = sendbuffers_create(k_pooled_bytes, k_pooled_idle);
+    return shared;
+}
+
+struct storedchunk_t {
+    sendbuffer_t* lent = nullptr; // pooled memory, given back once written
+    void* pooled = nullptr;
+    std::unique_ptr<u8[]> copy; // a small chunk's copy
+    std::vector<u8> owned;      // bytes handed over whole
+    u64 size = 0;
+
+    const u8* bytes() const {
+        if (lent) return static_cast<const u8*>(pooled);
+        return copy ? copy.get() : owned.data();
+    }
+    void release() {
+        if (lent) sendbuffers_give_back(pooled, lent);
+        lent = nullptr;
+        pooled = nullptr;
+        copy.reset();
+        owned.clear();
+        owned.shrink_to_fit();
+    }
+};
+
+} // namespace
+
+struct gridtransferstore_t {
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Shared with the worker, under the mutex.
+    std::deque<storedchunk_t> chunks;
+    u64 waiting = 0; // bytes queued or being written
+    bool finish = false;
+    bool cancel = false;
+    GridStoreResult result = GRIDSTORE_Pending;
+    u64 failed_written = 0;
+    u64 failed_expected = 0;
+    std::string error;
+    // Set before the worker starts, read by it only.
+    FILE* fp = nullptr;
+    std::string part_path;
+    std::string path;
+    // The grid thread's own.
+    thread_t thread{};
+    bool started = false;
+    bool request_owed = false;
+};
+
+namespace {
+
+gridtransferstore_t* make_store(gridtransferstore_t*& store) {
+    if (!store) store = new (std::nothrow) gridtransferstore_t;
+    return store;
+}
+
+void queue_chunk(gridtransferstore_t& store, storedchunk_t&& chunk) {
+    {
+        std::lock_guard<std::mutex> lock(store.mutex);
+        store.waiting += chunk.size;
+        store.chunks.push_back(std::move(chunk));
+    }
+    store.wake.notify_one();
+}
+
+// Writes the whole chunk at the file's position; false with the bytes written and the error when the
+// system writes less.
+bool write_all(int fd, const u8* bytes, u64 size, u64& written, int& error) {
+    constexpr u64 k_most = u64(1) << 30;
+    written = 0;
+    while (written < size) {
+        const ssize_t n = filehooks().write(fd, bytes + written, size_t(std::min(size - written, k_most)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            return false;
+        }
+        written += u64(n);
+    }
+    return true;
+}
+
+// The flush and sync of the temporary file, its rename over the claimed name and the folder's sync.
+bool save_file(gridtransferstore_t& store, std::string& error) {
+    if (std::fflush(store.fp) != 0 || filehooks().fsync(::fileno(store.fp)) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    if (!filesys_rename(store.part_path.c_str(), store.path.c_str())) {
+        error = std::strerror(errno);
+        return false;
+    }
+    const size_t slash = store.path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : store.path.substr(0, slash + 1);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        filehooks().fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+void store_run(void* user) {
+    gridtransferstore_t& store = *static_cast<gridtransferstore_t*>(user);
+    std::unique_lock<std::mutex> lock(store.mutex);
+    for (;;) {
+        store.wake.wait(lock, [&] { return store.cancel || store.finish || !store.chunks.empty(); });
+        if (store.cancel) return;
+        if (!store.chunks.empty()) {
+            storedchunk_t chunk = std::move(store.chunks.front());
+            store.chunks.pop_front();
+            lock.unlock();
+            u64 written = 0;
+            int error = 0;
+            const bool ok = write_all(::fileno(store.fp), chunk.bytes(), chunk.size, written, error);
+            chunk.release();
+            lock.lock();
+            store.waiting -= chunk.size;
+            if (!ok) {
+                store.failed_written = written;
+                store.failed_expected = chunk.size;
+                store.error = std::strerror(error);
+                store.result = GRIDSTORE_WriteFailed;
+                return;
+            }
+            continue;
+        }
+        lock.unlock();
+        std::string error;
+        const bool saved = save_file(store, error);
+        lock.lock();
+        store.error = error;
+        store.result = saved ? GRIDSTORE_Stored : GRIDSTORE_SaveFailed;
+        return;
+    }
+}
+
+} // namespace
+
+bool gridstore_add_copy(gridtransferstore_t*& store, const u8* bytes, u64 size) {
+    if (!make_store(store)) return false;
+    storedchunk_t chunk;
+    chunk.size = size;
+    chunk.lent = sendbuffers_lend_copy(pool(), bytes, size, &chunk.pooled);
+    if (!chunk.lent && size > 0) {
+        chunk.copy.reset(new (std::nothrow) u8[size_t(size)]);
+        if (!chunk.copy) return false;
+        std::memcpy(chunk.copy.get(), bytes, size_t(size));
+    }
+    queue_chunk(*store, std::move(chunk));
+    return true;
+}
+
+bool gridstore_add_owned(gridtransferstore_t*& store, std::vector<u8>& bytes) {
+    if (!make_store(store)) return false;
+    storedchunk_t chunk;
+    chunk.size = bytes.size();
+    chunk.owned.swap(bytes);
+    queue_chunk(*store, std::move(chunk));
+    return true;
+}
+
+bool gridstore_start(gridtransferstore_t* store, FILE* fp, const char* part_path, const char* path) {
+    QM_ASSERT(store != nullptr && !store->started && fp != nullptr);
+    if (!store || store->started || !fp) return false;
+    store->fp = fp;
+    store->part_path = part_path;
+    store->path = path;
+    if (!thread_create(store->thread, k_thread_name, store_run, store)) return false;
+    store->started = true;
+    return true;
+}
+
+bool gridstore_is_started(const gridtransferstore_t* store) {
+    return store && store->started;
+}
+
+void gridstore_finish(gridtransferstore_t* store) {
+    QM_ASSERT(store != nullptr);
+    if (!store) return;
+    {
+        std::lock_guard<std::mutex> lock(store->mutex);
+        store->finish = true;
+    }
+    store->wake.notify_one();
+}
+
+bool gridstore_is_finishing(const gridtransferstore_t* store) {
+    // Written on the grid thread only, so it is read there without the lock.
+    return store && store->finish;
+}
+
+u64 gridstore_num_waiting(gridtransferstore_t* store) {
+    if (!store) return 0;
+    std::lock_guard<std::mutex> lock(store->mutex);
+    return store->waiting;
+}
+
+GridStoreResult gridstore_result(gridtransferstore_t* store) {
+    if (!store) return GRIDSTORE_Pending;
+    std::lock_guard<std::mutex> lock(store->mutex);
+    return store->result;
+}
+
+void gridstore_write_error(gridtransferstore_t* store, u64& written, u64& expected, std::string& error) {
+    written = expected = 0;
+    error.clear();
+    if (!store) return;
+    std::lock_guard<std::mutex> lock(store->mutex);
+    written = store->failed_written;
+    expected = store->failed_expected;
+    error = store->error;
+}
+
+void gridstore_set_request_owed(gridtransferstore_t* store, bool owed) {
+    if (store) store->request_owed = owed;
+}
+
+bool gridstore_request_owed(const gridtransferstore_t* store) {
+    return store && store->request_owed;
+}
+
+void gridstore_end(gridtransferstore_t*& store) {
+    if (!store) return;
+    {
+        std::lock_guard<std::mutex> lock(store->mutex);
+        store->cancel = true;
+    }
+    store->wake.notify_one();
+    if (store->started) thread_join(store->thread, 0, TimeUnit::Infinite);
+    thread_term(store->thread);
+    for (storedchunk_t& chunk : store->chunks)
+        chunk.release();
+    delete store;
+    store = nullptr;
+}
+
+void gridstore_trim_pool() {
+    sendbuffers_trim_unused(pool());
+}
+
+} // namespace qm

@@ -1,0 +1,59 @@
+#pragma once
+// Storing the bytes of a photo transfer off the grid's thread. Private to the grid library.
+// - A store belongs to one transfer entry and is made, fed, asked and ended on the grid's thread
+//   only; its own worker thread writes the queued chunks, in order, into the transfer's temporary
+//   file and, once told that no more will come, flushes and syncs it, renames it over the claimed
+//   name and syncs the folder. The worker reports through the store and never touches the entry.
+// - Chunks are written straight to the file descriptor (through the file hooks), in order.
+// - Chunks are copied when queued (into pooled memory for large ones, so a stream of chunks does not
+//   pay for fresh pages), or handed over whole without a copy.
+// - The file handle is lent to the worker from gridstore_start until gridstore_end: the grid thread
+//   does not use it meanwhile. gridstore_end drops what still waits, lets a running write or sync
+//   finish, joins the worker and frees the store, so the caller may then close and delete the files.
+
+#include "qm/core/base.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+struct gridtransferstore_t;
+
+enum GridStoreResult : u32 {
+    GRIDSTORE_Pending = 0,     // writing, or waiting for chunks or the finish
+    GRIDSTORE_Stored = 1,      // every chunk written, synced and renamed over the claimed name
+    GRIDSTORE_WriteFailed = 2, // a chunk could not be written whole (see gridstore_write_error)
+    GRIDSTORE_SaveFailed = 3,  // the flush, sync or rename failed
+};
+
+// Queues a copy of `size` bytes (made when `store` is null); false when out of memory.
+bool gridstore_add_copy(gridtransferstore_t*& store, const u8* bytes, u64 size);
+// Queues the bytes without a copy (the vector is emptied).
+bool gridstore_add_owned(gridtransferstore_t*& store, std::vector<u8>& bytes);
+// Starts the worker on the queued and later chunks, writing them into `fp` (open for writing at its
+// start) and, at the finish, renaming `part_path` over `path`. False (logged by the thread layer)
+// when the thread cannot be started; the store then stays as it was.
+bool gridstore_start(gridtransferstore_t* store, FILE* fp, const char* part_path, const char* path);
+bool gridstore_is_started(const gridtransferstore_t* store);
+// No more chunks: the worker finishes the file after the last queued one.
+void gridstore_finish(gridtransferstore_t* store);
+bool gridstore_is_finishing(const gridtransferstore_t* store);
+// Bytes queued or being written.
+u64 gridstore_num_waiting(gridtransferstore_t* store);
+GridStoreResult gridstore_result(gridtransferstore_t* store);
+// After GRIDSTORE_WriteFailed: the bytes written and asked for by the failed write and its error.
+void gridstore_write_error(gridtransferstore_t* store, u64& written, u64& expected, std::string& error);
+
+// A request for the next chunk owed to the other node until the queue shrinks (grid thread only).
+void gridstore_set_request_owed(gridtransferstore_t* store, bool owed);
+bool gridstore_request_owed(const gridtransferstore_t* store);
+
+// Ends the store (see above) and nulls the pointer; nothing for null.
+void gridstore_end(gridtransferstore_t*& store);
+
+// Frees the pooled chunk memory when no chunk was queued since the previous call.
+void gridstore_trim_pool();
+
+} // namespace qm
