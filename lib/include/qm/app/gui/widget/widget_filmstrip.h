@@ -1,0 +1,116 @@
+#pragma once
+// qm::FilmstripWidget: the filmstrip dock panel. It shows the catalogue's photos as a strip or a
+// grid of thumbnails on a canvas, keeps one photo as the current photo, and lets the operator
+// filter and sort the photos, scroll, view a photo, rate it with stars and select it for the photo
+// menu. Its settings live under "filmstrip" in the options; the tool buttons and the filter bar edit
+// some of them, the options panel in the Options drop-down the others.
+// - The panel is its canvas's content producer: render draws one frame and handles that frame's
+//   wheel, keys and clicks (the arithmetic is in widget_filmstrip_layout.h).
+// - The filter bar sits inline above the canvas (shown by the Filters toggle) or, when the panel is
+//   too narrow or laid out vertically, in a pop-up that the Filters button opens.
+// - Clicks and keys select and view photos through the panel's own qm::Actions, so the
+//   application's selection is not disturbed; a star click rates through the grid.
+// - The current photo is set by viewPhoto (the viewers report what they show) and by a left click;
+//   it is cleared when the photo is deleted or becomes Orphaned or Deleted, and stays when the
+//   filters hide it.
+// - GUI thread only; reads go through the GUI thread's catalogue connection.
+
+#include "qm/app/gui/gpu/nanovgwidget.h"
+#include "qm/app/gui/gui_actions.h"
+#include "qm/app/gui/model/model_filteredphoto.h"
+#include "qm/app/gui/widget/widget_filmstripoptions.h"
+#include "qm/core/base.h"
+#include "qm/core/enums.h"
+#include "qm/schema/recordid.h"
+
+#include <QList>
+#include <QModelIndex>
+#include <QWidget>
+
+namespace Ui {
+class FilmstripWidget;
+}
+
+class QBoxLayout;
+class QGridLayout;
+class QMenu;
+class QResizeEvent;
+
+namespace qm {
+
+class FilmstripWidget : public QWidget, public NanoVGWidget::ContentProducer {
+    Q_OBJECT
+    Q_INTERFACES(qm::NanoVGWidget::ContentProducer)
+public:
+    explicit FilmstripWidget(QWidget* parent = nullptr);
+    ~FilmstripWidget() override;
+
+    // One canvas frame: wheel and keys, the visible thumbnails with their outlines, histograms,
+    // information boxes and stars, then the clicks.
+    void render(gpu_t* gpu, gpuview_t* view, UIState* uistate) override;
+
+    PhotoId currentPhotoId() const { return m_currentPhotoId; }
+    f32 maxAspectRatio() const { return m_maxAspectRatio; }
+    s32 visibleCount() const { return m_visibleCount; }
+    bool filtersInMenu() const { return m_filtersInMenu; }
+    NanoVGWidget* canvas() { return &m_canvas; }
+    FilmstripOptionsWidget* optionsWidget() { return &m_optionsWidget; }
+    FilteredPhotoModel* filterModel() { return &m_filterModel; }
+    Actions* actions() { return &m_actions; }
+    QMenu* filterMenu() const { return m_filterMenu; }
+    QMenu* imageTypeMenu() const { return m_imageTypeMenu; }
+    QMenu* ratingMenu() const { return m_ratingMenu; }
+    // The layout the panel's size resolves to now.
+    LayoutMode resolvedLayout() const;
+
+public slots:
+    void viewPhoto(qm::PhotoId photoId);
+    void populateOptions();
+    void populateFilters();
+    void handleOptionsUpdated();
+    void handleFiltersUpdated();
+    void handleCameraMetadataUpdated();
+    void handleDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
+                           const QList<int>& roles);
+    void handleRowsInserted(const QModelIndex& parent, int first, int last);
+    void handlePhotoUpdated(qm::PhotoId photoId);
+    void handlePhotoDeleted(qm::PhotoId photoId);
+    void resizeScrollbar();
+    void hideFilters();
+    void updateFilterPlacement();
+    void handleFilterButtonClicked();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildChoiceMenus();
+    void connectSignals();
+    void readAspectRatios(int first, int last);
+    // The first model row of the photo; -1 when it is not there.
+    int findRow(PhotoId photoId) const;
+    void emitOptionsChanged();
+
+    Ui::FilmstripWidget* m_ui;
+    NanoVGWidget m_canvas;
+    FilmstripOptionsWidget m_optionsWidget;
+    FilteredPhotoModel m_filterModel;
+    Actions m_actions;
+    QBoxLayout* m_mainLayout = nullptr;
+    QBoxLayout* m_buttonLayout = nullptr;
+    QBoxLayout* m_contentLayout = nullptr;
+    QGridLayout* m_viewLayout = nullptr;
+    QMenu* m_filterMenu = nullptr;
+    QWidget* m_filterMenuWidget = nullptr;
+    QMenu* m_optionsMenu = nullptr;
+    QMenu* m_imageTypeMenu = nullptr;
+    QMenu* m_ratingMenu = nullptr;
+    bool m_filtersInMenu = false;
+    // Milliseconds on the monotonic clock when m_filterMenu last hid.
+    s64 m_filterMenuHiddenAt = 0;
+    PhotoId m_currentPhotoId;
+    f32 m_maxAspectRatio = 1.0f;
+    s32 m_visibleCount = 1;
+};
+
+} // namespace qm

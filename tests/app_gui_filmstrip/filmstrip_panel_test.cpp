@@ -1,0 +1,494 @@
+// The filmstrip panel without drawing: the filter bar and its menus, the filter model's fixed
+// settings, the filter bar's placement and pop-up, the scroll range, the current photo, and the
+// wheel and keys of a frame (handled before anything is drawn).
+
+#include "filmstrip_fixture.h"
+
+#include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gpuview.h"
+#include "qm/app/gui/gpu/uistate.h"
+#include "qm/app/gui/model/model_photogrid.h"
+#include "support/fakeclock.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLayout>
+#include <QMenu>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QToolButton>
+
+#include <algorithm>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+std::vector<s64> shownIds(FilmstripWidget& panel) {
+    std::vector<s64> ids;
+    FilteredPhotoModel* model = panel.filterModel();
+    for (int row = 0; row < model->rowCount(); ++row)
+        ids.push_back(PhotoGridModel::idFromIndex(model->index(row, 0)).value);
+    return ids;
+}
+
+std::vector<s64> sorted(std::vector<s64> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+QStringList comboTexts(QComboBox* combo) {
+    QStringList texts;
+    for (int i = 0; i < combo->count(); ++i)
+        texts << combo->itemText(i);
+    return texts;
+}
+
+QAction* menuEntry(QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions())
+        if (action->text() == text) return action;
+    ADD_FAILURE() << "no entry " << text.toStdString();
+    return nullptr;
+}
+
+// A snapshot of the options the filter bar and the tool buttons write.
+struct FilterOptions {
+    std::string camera, group, types, sessionName, ratings, sortField;
+    s32 batch, session;
+    bool reverse, showInfo, showHistogram, showFilters;
+    bool operator==(const FilterOptions&) const = default;
+};
+FilterOptions snapshot(const FilmstripOptions& o) {
+    return {string_cstr(o.filterCamera),
+            string_cstr(o.filterGroup),
+            string_cstr(o.filterImageType),
+            string_cstr(o.filterSessionName),
+            string_cstr(o.filterRating),
+            string_cstr(o.sortField),
+            o.filterBatchNum,
+            o.filterSessionNum,
+            o.reverseSort,
+            o.showInfo,
+            o.showHistogram,
+            o.showFilters};
+}
+
+using FilmstripPanelTest = FilmstripFixture;
+
+TEST_F(FilmstripPanelTest, TheFormHasItsNamesAndChoiceLists) {
+    EXPECT_EQ(panel().objectName(), "FilmstripWidget");
+    EXPECT_EQ(panel().windowTitle(), "Filmstrip");
+    EXPECT_EQ(qobject_cast<NanoVGWidget::ContentProducer*>(&panel()), &panel());
+    EXPECT_EQ(panel().canvas()->contentProducer(), &panel());
+    EXPECT_EQ(child<QToolButton>("buttonFilters")->toolTip(), "Show Filters");
+    EXPECT_EQ(comboTexts(child<QComboBox>("comboSortBy")),
+              QStringList({"Date added", "Date captured", "Name", "Camera", "Rating", "Batch", "Session",
+                           "Filesize"}));
+    QStringList ratings;
+    for (QAction* action : panel().ratingMenu()->actions())
+        ratings << action->text();
+    EXPECT_EQ(ratings, QStringList({"None", "1 star", "2 stars", "3 stars", "4 stars", "5 stars"}));
+    EXPECT_TRUE(child<QScrollBar>("scrollbarVertical")->isHidden());
+}
+
+TEST_F(FilmstripPanelTest, TheFixedFiltersShowOnlyImagesOnTheCameraOrTheLocalDiskThatAreNotHidden) {
+    write("INSERT INTO photos (id, uuid, location, is_hidden, is_image, is_saved) VALUES"
+          " (1, 'a', 'Local Disk', 0, 1, 1), (2, 'b', 'Camera', 0, 1, 0), (3, 'c', 'Local Disk', 1, 1, 1),"
+          " (4, 'd', 'Local Disk', 0, 0, 1), (5, 'e', 'Orphaned', 0, 1, 1), (6, 'f', 'Deleted', 0, 1, 0);");
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({1, 2}));
+}
+
+TEST_F(FilmstripPanelTest, TheChoiceListsComeFromTheCatalogueAndASavedChoiceIsFoundExactly) {
+    write("INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (1, 1, 'k1', 'S1'),"
+          " (2, 1, 'k2', 'S2'), (3, 1, 'k3', 'S3'), (4, 1, 'k4', 'S4');"
+          "INSERT INTO camera_metadata (id, camera_id, name, group_name) VALUES (1, 1, 'Beta', 'Front'),"
+          " (2, 2, 'Alpha', NULL), (3, 3, '', 'Back'), (4, 4, 'Alpha', 'Front');"
+          "INSERT INTO photos (id, uuid, session_name) VALUES (1, 'a', 'Day2'), (2, 'b', NULL), (3, 'c', "
+          "'Day1'),"
+          " (4, 'd', ''), (5, 'e', 'Day2');");
+    options().filterCamera = "Alpha";
+    options().filterGroup = "front"; // another case: no entry
+    options().filterSessionName = "Day2";
+    QSignalSpy changed(&gui(), &GUIApplication::optionsChanged);
+
+    QComboBox* camera = child<QComboBox>("comboFilterCamera");
+    QComboBox* group = child<QComboBox>("comboFilterGroup");
+    QComboBox* session = child<QComboBox>("comboFilterSessionName");
+    EXPECT_EQ(comboTexts(camera), QStringList({"ALL", "Alpha", "Beta"}));
+    EXPECT_EQ(comboTexts(group), QStringList({"ALL", "Back", "Front"}));
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day1", "Day2"}));
+    EXPECT_EQ(camera->itemData(0).toString(), "");
+    EXPECT_EQ(camera->currentText(), "Alpha");
+    EXPECT_EQ(group->currentText(), "ALL");
+    EXPECT_EQ(session->currentText(), "Day2");
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({})) << "no photo of camera Alpha";
+
+    // A refill writes no option and emits nothing; the unmatched group keeps its text.
+    const FilterOptions before = snapshot(options());
+    panel().populateFilters();
+    EXPECT_EQ(snapshot(options()), before);
+    EXPECT_EQ(std::string(string_cstr(options().filterGroup)), "front");
+    EXPECT_EQ(changed.count(), 0);
+
+    // The operator's next change of the bar writes the current choices.
+    camera->setCurrentIndex(0);
+    EXPECT_EQ(std::string(string_cstr(options().filterCamera)), "");
+    EXPECT_EQ(std::string(string_cstr(options().filterGroup)), "");
+    EXPECT_EQ(std::string(string_cstr(options().filterSessionName)), "Day2");
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({1, 5}));
+    EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(FilmstripPanelTest, TypeAndRatingMenusStoreTheirCheckedEntriesAndFilterOnlyWhenSomeAreOff) {
+    write("INSERT INTO photos (id, uuid, format, rating) VALUES (1, 'a', 'JPEG', 0), (2, 'b', 'Raw', 3),"
+          " (3, 'c', 'JPEG', 5);");
+    QMenu* types = panel().imageTypeMenu();
+    QMenu* ratings = panel().ratingMenu();
+    for (QAction* action : types->actions())
+        EXPECT_TRUE(action->isChecked()) << "an empty option checks " << action->text().toStdString();
+    for (QAction* action : ratings->actions())
+        EXPECT_TRUE(action->isChecked()) << "an empty option checks " << action->text().toStdString();
+
+    menuEntry(types, "Raw")->setChecked(false);
+    EXPECT_EQ(std::string(string_cstr(options().filterImageType)), "JPEG");
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({1, 3}));
+
+    menuEntry(types, "Raw")->setChecked(true);
+    EXPECT_EQ(std::string(string_cstr(options().filterImageType)), "JPEG,Raw");
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({1, 2, 3})) << "every entry checked: no filter";
+    EXPECT_EQ(std::string(string_cstr(options().filterRating)),
+              "None,1 star,2 stars,3 stars,4 stars,5 stars");
+
+    menuEntry(types, "Raw")->setChecked(false);
+    menuEntry(types, "JPEG")->setChecked(false);
+    EXPECT_EQ(std::string(string_cstr(options().filterImageType)), "");
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({1, 2, 3})) << "no entry checked: no filter either";
+
+    menuEntry(ratings, "None")->setChecked(false);
+    menuEntry(ratings, "5 stars")->setChecked(false);
+    EXPECT_EQ(std::string(string_cstr(options().filterRating)), "1 star,2 stars,3 stars,4 stars");
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({2}));
+
+    // The next panel starts from the stored texts: exact, case-sensitive; empty parts match nothing.
+    m_panel.reset();
+    options().filterImageType = "raw,,Raw";
+    options().filterRating = "2 stars,None";
+    for (QAction* action : panel().imageTypeMenu()->actions())
+        EXPECT_EQ(action->isChecked(), action->text() == "Raw") << action->text().toStdString();
+    for (QAction* action : panel().ratingMenu()->actions())
+        EXPECT_EQ(action->isChecked(), action->text() == "2 stars" || action->text() == "None")
+            << action->text().toStdString();
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({})) << "the Raw photo is rated 3";
+}
+
+TEST_F(FilmstripPanelTest, ANumberFilterOfMinusOneIsOffAndCheckingItFiltersOnZero) {
+    write("INSERT INTO photos (id, uuid, batch_num, session_num) VALUES (1, 'a', 0, 4), (2, 'b', 1, 4),"
+          " (3, 'c', NULL, 5);");
+    QCheckBox* check = child<QCheckBox>("checkFilterBatchNum");
+    QSpinBox* spin = child<QSpinBox>("spinFilterBatchNum");
+    EXPECT_FALSE(check->isChecked());
+    EXPECT_EQ(spin->value(), 0);
+    EXPECT_FALSE(spin->isEnabled());
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({1, 2, 3}));
+
+    check->setChecked(true);
+    EXPECT_TRUE(spin->isEnabled());
+    EXPECT_EQ(options().filterBatchNum, 0);
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({1, 3})) << "a NULL batch counts as 0";
+
+    spin->setValue(1);
+    EXPECT_EQ(options().filterBatchNum, 1);
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({2}));
+
+    // A stored session number checks its box at the next start.
+    m_panel.reset();
+    options().filterBatchNum = -1;
+    options().filterSessionNum = 5;
+    EXPECT_TRUE(child<QCheckBox>("checkFilterSessionNum")->isChecked());
+    EXPECT_EQ(child<QSpinBox>("spinFilterSessionNum")->value(), 5);
+    EXPECT_TRUE(child<QSpinBox>("spinFilterSessionNum")->isEnabled());
+    EXPECT_EQ(sorted(shownIds(panel())), std::vector<s64>({3}));
+}
+
+TEST_F(FilmstripPanelTest, AnUnknownSortFieldSortsByDateAddedAndKeepsItsTextUntilTheBarChanges) {
+    write("INSERT INTO photos (id, uuid, name, computed_name, date_added) VALUES (1, 'a', 'b', 'x', "
+          "'2024-01-03'),"
+          " (2, 'b', 'c', 'x', '2024-01-01'), (3, 'c', 'a', 'x', '2024-01-02');");
+    options().sortField = "Bogus";
+    EXPECT_EQ(panel().filterModel()->sortColumn(), int(PHOTOGRIDCOLUMN_Added));
+    EXPECT_EQ(shownIds(panel()), std::vector<s64>({2, 3, 1}));
+    EXPECT_EQ(std::string(string_cstr(options().sortField)), "Bogus");
+
+    child<QCheckBox>("checkReverseSort")->setChecked(true);
+    EXPECT_EQ(std::string(string_cstr(options().sortField)), "Date added");
+    EXPECT_TRUE(options().reverseSort);
+    EXPECT_EQ(shownIds(panel()), std::vector<s64>({1, 3, 2}));
+
+    child<QComboBox>("comboSortBy")->setCurrentText("Name");
+    EXPECT_EQ(std::string(string_cstr(options().sortField)), "Name");
+    EXPECT_EQ(shownIds(panel()), std::vector<s64>({2, 1, 3}));
+}
+
+TEST_F(FilmstripPanelTest, ToolButtonsFollowAndWriteTheirOptions) {
+    options().showInfo = false;
+    options().showHistogram = true;
+    options().showFilters = true;
+    resizePanel(2000, 200); // Horizontal: the bar is inline
+    EXPECT_FALSE(child<QToolButton>("buttonInfo")->isChecked());
+    EXPECT_TRUE(child<QToolButton>("buttonHistogram")->isChecked());
+    EXPECT_TRUE(child<QToolButton>("buttonFilters")->isChecked());
+    EXPECT_FALSE(child<QWidget>("filterBar")->isHidden());
+
+    QSignalSpy changed(&gui(), &GUIApplication::optionsChanged);
+    child<QToolButton>("buttonInfo")->click();
+    EXPECT_TRUE(options().showInfo);
+    EXPECT_EQ(changed.count(), 1);
+    // hideFilters: the inline toggle goes off, the bar hides and the option is stored.
+    panel().hideFilters();
+    EXPECT_FALSE(options().showFilters);
+    EXPECT_TRUE(child<QWidget>("filterBar")->isHidden());
+}
+
+TEST_F(FilmstripPanelTest, TheFilterBarMovesBetweenThePanelAndItsPopUpWithTheLayout) {
+    options().showFilters = true;
+    QWidget* bar = child<QWidget>("filterBar");
+    QToolButton* button = child<QToolButton>("buttonFilters");
+    const int barWidth = bar->layout()->sizeHint().width();
+    ASSERT_GT(barWidth, 200);
+
+    struct Step {
+        const char* what;
+        int width, height;
+        bool inMenu;
+    };
+    const Step steps[] = {
+        {"Grid, wide enough for the bar", barWidth + 100, (barWidth + 100) / 2, false},
+        {"Grid, narrower than the bar", barWidth - 50, (barWidth - 50) / 2, true},
+        {"Vertical", 100, 600, true},
+        {"Horizontal", 2000, 200, false},
+    };
+    for (const Step& step : steps) {
+        resizePanel(step.width, step.height);
+        EXPECT_EQ(panel().filtersInMenu(), step.inMenu) << step.what;
+        EXPECT_EQ(bar->parentWidget() != &panel(), step.inMenu) << step.what << ": the bar's parent";
+        EXPECT_EQ(button->isCheckable(), !step.inMenu) << step.what;
+        EXPECT_TRUE(options().showFilters) << step.what << ": moving the bar keeps the option";
+        if (!step.inMenu) {
+            EXPECT_TRUE(button->isChecked()) << step.what << ": the toggle takes the option back";
+            EXPECT_FALSE(bar->isHidden()) << step.what;
+        }
+    }
+    // In the pop-up, hideFilters changes nothing.
+    resizePanel(100, 600);
+    panel().hideFilters();
+    EXPECT_TRUE(options().showFilters);
+}
+
+TEST_F(FilmstripPanelTest, TheFilterButtonOpensThePopUpButNotRightAfterItClosed) {
+    FakeClock clock;
+    resizePanel(100, 600); // Vertical: the bar is in the pop-up
+    ASSERT_TRUE(panel().filtersInMenu());
+    QToolButton* button = child<QToolButton>("buttonFilters");
+    QMenu* menu = panel().filterMenu();
+
+    button->click();
+    EXPECT_TRUE(menu->isVisible()) << "the first click opens the pop-up";
+    menu->hide();
+    clock.advance(150, TimeUnit::Milliseconds);
+    button->click();
+    EXPECT_FALSE(menu->isVisible()) << "a click within 200 ms of the close";
+    clock.advance(100, TimeUnit::Milliseconds);
+    button->click();
+    EXPECT_TRUE(menu->isVisible()) << "a later click";
+    menu->hide();
+
+    // Inline, the button only toggles.
+    resizePanel(2000, 200);
+    button->click();
+    EXPECT_FALSE(menu->isVisible());
+}
+
+TEST_F(FilmstripPanelTest, TheScrollRangeCountsGridRowsAndFollowsTheModel) {
+    options().layoutMode = LAYOUTMODE_Grid;
+    options().gridColumns = 4;
+    addPhotos(1, 25);
+    resizePanel(410, 300); // (400 / 4 - 10) + 10 = 100 per row: 3 visible
+    EXPECT_EQ(panel().visibleCount(), 3);
+    EXPECT_EQ(vertical()->maximum(), 4) << "7 grid rows, 3 visible";
+    EXPECT_EQ(horizontal()->maximum(), 4);
+    EXPECT_FALSE(vertical()->isHidden());
+    EXPECT_TRUE(horizontal()->isHidden());
+
+    addPhotos(26, 4);
+    EXPECT_EQ(vertical()->maximum(), 5) << "inserted rows resize the range";
+    write("DELETE FROM photos WHERE id > 20;");
+    EXPECT_EQ(vertical()->maximum(), 2) << "removed rows resize the range";
+
+    // The hidden bar takes the shown one's value, so Horizontal goes on from the same place.
+    vertical()->setValue(2);
+    resizePanel(410, 300);
+    EXPECT_EQ(horizontal()->value(), 2);
+    options().layoutMode = LAYOUTMODE_Horizontal;
+    resizePanel(410, 300);
+    EXPECT_TRUE(vertical()->isHidden());
+    EXPECT_FALSE(horizontal()->isHidden());
+    EXPECT_EQ(horizontal()->value(), 2);
+    EXPECT_EQ(vertical()->value(), 2);
+
+    // A panel squeezed to nothing still counts one thumbnail.
+    options().layoutMode = LAYOUTMODE_Automatic;
+    resizePanel(0, 0);
+    EXPECT_EQ(panel().visibleCount(), 1);
+    EXPECT_LE(vertical()->maximum(), 20);
+}
+
+TEST_F(FilmstripPanelTest, TheWidestPhotoSetsTheAspectRatioWhichNeverShrinks) {
+    EXPECT_FLOAT_EQ(panel().maxAspectRatio(), 1.0f);
+    addPhotos(1, 1, 1000, 3000);
+    EXPECT_FLOAT_EQ(panel().maxAspectRatio(), 3.0f) << "portrait photos count their long side too";
+    addPhotos(2, 1, 2000, 1000);
+    EXPECT_FLOAT_EQ(panel().maxAspectRatio(), 3.0f);
+    addPhotos(3, 1, 0, 5000);
+    EXPECT_FLOAT_EQ(panel().maxAspectRatio(), 3.0f) << "a photo without a width changes nothing";
+    write("DELETE FROM photos WHERE id = 1;");
+    EXPECT_FLOAT_EQ(panel().maxAspectRatio(), 3.0f);
+    write("UPDATE photos SET width = 4000 WHERE id = 2;");
+    EXPECT_FLOAT_EQ(panel().maxAspectRatio(), 4.0f) << "a changed row is read again";
+}
+
+TEST_F(FilmstripPanelTest, AViewedPhotoScrollsIntoViewByTheLayoutOption) {
+    addPhotos(1, 100);
+    options().gridColumns = 4;
+    struct Case {
+        LayoutMode option;
+        int vertical, horizontal;
+    };
+    const Case cases[] = {{LAYOUTMODE_Grid, 2, 8},
+                          {LAYOUTMODE_Horizontal, 10, 10},
+                          {LAYOUTMODE_Vertical, 10, 10},
+                          {LAYOUTMODE_Automatic, 10, 10}};
+    for (const Case& c : cases) {
+        m_panel.reset();
+        options().layoutMode = c.option;
+        resizePanel(410, 300);
+        const PhotoId photoId = PhotoGridModel::idFromIndex(panel().filterModel()->index(10, 0));
+        QSignalSpy values(vertical(), &QScrollBar::valueChanged);
+        panel().viewPhoto(photoId);
+        EXPECT_EQ(panel().currentPhotoId(), photoId);
+        EXPECT_EQ(vertical()->value(), std::min(c.vertical, vertical()->maximum())) << int(c.option);
+        EXPECT_EQ(horizontal()->value(), std::min(c.horizontal, horizontal()->maximum())) << int(c.option);
+        EXPECT_EQ(values.count(), 0) << "set with the signals blocked";
+    }
+    // A photo the filters hide becomes current without scrolling.
+    const int before = vertical()->value();
+    panel().viewPhoto(PhotoId(999));
+    EXPECT_EQ(panel().currentPhotoId(), PhotoId(999));
+    EXPECT_EQ(vertical()->value(), before);
+}
+
+TEST_F(FilmstripPanelTest, TheCurrentPhotoIsClearedOnlyWhenItIsGone) {
+    addPhotos(1, 3);
+    struct Case {
+        const char* what;
+        std::string sql;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"moved to the camera", "UPDATE photos SET location = 'Camera' WHERE id = 2;", true},
+        {"back on the local disk", "UPDATE photos SET location = 'Local Disk' WHERE id = 2;", true},
+        {"hidden by the filters", "UPDATE photos SET is_hidden = 1 WHERE id = 2;", true},
+        {"another photo deleted", "DELETE FROM photos WHERE id = 3;", true},
+        {"orphaned", "UPDATE photos SET location = 'Orphaned' WHERE id = 2;", false},
+        {"marked deleted", "UPDATE photos SET location = 'Deleted' WHERE id = 2;", false},
+        {"deleted", "DELETE FROM photos WHERE id = 2;", false},
+    };
+    for (const Case& c : cases) {
+        write("INSERT OR IGNORE INTO photos (id, uuid, location, is_saved) VALUES (2, 'p2', 'Local Disk', 1);"
+              "UPDATE photos SET location = 'Local Disk', is_hidden = 0 WHERE id = 2;");
+        panel().viewPhoto(PhotoId(2));
+        write(c.sql);
+        EXPECT_EQ(panel().currentPhotoId(), c.kept ? PhotoId(2) : PhotoId()) << c.what;
+        panel().viewPhoto(PhotoId());
+    }
+}
+
+// One frame's input handed to render without a renderer: the wheel and the keys act before
+// anything is drawn.
+class FilmstripInputTest : public FilmstripFixture {
+protected:
+    void frame(const std::function<void(UIState&)>& input) {
+        UIState state;
+        input(state);
+        // No canvas has attached: the GPU context has no renderer and nothing is drawn.
+        ASSERT_EQ(gui().gpu().nanovg_ctx, nullptr);
+        gpuview_t view{};
+        panel().render(&gui().gpu(), &view, &state);
+    }
+    static void press(UIState& state, UIKey key) {
+        state.m_keyDown[key] = true;
+        state.m_keyChanged[key] = true;
+    }
+};
+
+TEST_F(FilmstripInputTest, TheWheelScrollsTheLayoutsAxis) {
+    addPhotos(1, 100);
+    options().gridColumns = 4;
+    options().layoutMode = LAYOUTMODE_Horizontal;
+    resizePanel(410, 300);
+    horizontal()->setValue(10);
+    QSignalSpy values(horizontal(), &QScrollBar::valueChanged);
+    frame([](UIState& s) { s.m_wheel = 2.7f; });
+    EXPECT_EQ(horizontal()->value(), 8) << "two whole steps";
+    EXPECT_EQ(values.count(), 0);
+    frame([](UIState& s) { s.m_wheel = -1000.0f; });
+    EXPECT_EQ(horizontal()->value(), horizontal()->maximum());
+
+    options().layoutMode = LAYOUTMODE_Grid;
+    resizePanel(410, 300);
+    vertical()->setValue(5);
+    frame([](UIState& s) { s.m_wheel = 2.0f; });
+    EXPECT_EQ(vertical()->value(), 3) << "two grid rows";
+    frame([](UIState& s) { s.m_wheel = 1.0e30f; });
+    EXPECT_EQ(vertical()->value(), 0);
+}
+
+TEST_F(FilmstripInputTest, KeysSelectAndViewThroughThePanelsOwnActionsOnly) {
+    addPhotos(1, 20);
+    options().layoutMode = LAYOUTMODE_Grid;
+    options().gridColumns = 4;
+    resizePanel(410, 300);
+    FilteredPhotoModel* model = panel().filterModel();
+    auto idAt = [&](int row) { return PhotoGridModel::idFromIndex(model->index(row, 0)); };
+    // Viewing reports once per commands object that the main window is not there to show photos.
+    expectAssertions();
+    QSignalSpy viewed(panel().actions(), &Actions::viewPhoto);
+    const PhotoId appSelection = gui().actions()->photoId();
+
+    frame([](UIState& s) { press(s, UIKEY_End); });
+    EXPECT_EQ(viewed.count(), 0) << "no current photo: keys do nothing";
+
+    panel().viewPhoto(idAt(5));
+    frame([](UIState& s) { press(s, UIKEY_Down); });
+    EXPECT_EQ(panel().actions()->photoId(), idAt(9));
+    ASSERT_EQ(viewed.count(), 1);
+    EXPECT_EQ(viewed.at(0).at(0).value<PhotoId>(), idAt(9));
+    EXPECT_EQ(panel().currentPhotoId(), idAt(5)) << "the viewers report the photo back through viewPhoto";
+    EXPECT_EQ(gui().actions()->photoId(), appSelection) << "the application's selection stays";
+
+    frame([](UIState& s) {
+        press(s, UIKEY_Home);
+        press(s, UIKEY_End);
+    });
+    EXPECT_EQ(panel().actions()->photoId(), idAt(19));
+    frame([](UIState& s) { press(s, UIKEY_PageUp); });
+    EXPECT_EQ(panel().actions()->photoId(), idAt(0)) << "row 5 minus a page of 12 stops at 0";
+
+    // Keys held from an earlier frame (no change this frame) do nothing.
+    viewed.clear();
+    frame([](UIState& s) { s.m_keyDown[UIKEY_Right] = true; });
+    EXPECT_EQ(viewed.count(), 0);
+}
+
+} // namespace
+} // namespace qm::test
