@@ -997,3 +997,23 @@ TEST_F(GridTransfer, AFileTransferWaitsForItsWriterBeforeAskingForMore) {
 }
 
 } // namespace qm::test
+
+namespace qm::test {
+
+// A peer that comes back with a new session (a restarted node) has the whole node timeout to answer
+// a ping: it is not dropped, and its new transfers interrupted, for the silence of its old session.
+TEST_F(GridTransfer, APeerThatStartsANewSessionIsNotDroppedForItsOldSessionsSilence) {
+    FakeClock clock;
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    ASSERT_EQ(grid.options.node_timeout, 20u);
+    clock.advance(19, TimeUnit::Seconds);
+    ASSERT_FALSE(grid_node_is_timed_out(grid, m_peer));
+    grid_node_reset_session(grid, m_peer);
+    clock.advance(19, TimeUnit::Seconds);
+    EXPECT_FALSE(grid_node_is_timed_out(grid, m_peer));
+    clock.advance(1, TimeUnit::Seconds);
+    EXPECT_TRUE(grid_node_is_timed_out(grid, m_peer)) << "a silent new session times out all the same";
+}
+
+} // namespace qm::test

@@ -226,6 +226,9 @@ void gridnode_reset_session(gridnode_t& obj) {
     if (!obj.grid) return;
     discard_pending(obj);
     gridtransfer_reset_node(*obj.grid, obj);
+    // The new session's first message is an answer of the peer: it gets the whole node timeout,
+    // not what was left of the old session's.
+    if (obj.is_network) timer_start(obj.reply_timer, s64(obj.grid->options.node_timeout), TimeUnit::Seconds);
 }
 
 void gridnode_lose_cameras(gridnode_t& obj) {

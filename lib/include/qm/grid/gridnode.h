@@ -49,7 +49,8 @@ void gridnode_connect(gridnode_t& obj, const string_t& endpoint, u32 dst, msgsoc
 void gridnode_disconnect(gridnode_t& obj);
 // A network node is disconnected (the network layer connects it again later); others stay.
 void gridnode_reconnect(gridnode_t& obj);
-// The peer started a new session: its pending requests are answered and its transfers requeued.
+// The peer started a new session: its pending requests are answered, its transfers requeued and its
+// reply timer started afresh.
 void gridnode_reset_session(gridnode_t& obj);
 // Every camera of the node's row becomes Lost and node-less, each announced.
 void gridnode_lose_cameras(gridnode_t& obj);
