@@ -4,6 +4,8 @@
 
 #include "qm/core/log.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -33,10 +35,20 @@ namespace {
 
 constexpr u64 k_granule = u64(1) << 20;
 
-// Plain heap memory: buffers may be given back on a thread of the transport, also while the
-// application's context is ending.
+// Anonymous mappings outside the core's memory accounting: buffers may be given back on a thread of
+// the transport, also while the application's context is ending. They ask for huge pages, so that a
+// new buffer's first copy takes a few page faults instead of one for every 4 KiB (on a virtual
+// machine each fault can cost more than the copy itself).
+u8* memory_map(u64 capacity) {
+    void* memory =
+        ::mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    ::madvise(memory, size_t(capacity), MADV_HUGEPAGE);
+    return static_cast<u8*>(memory);
+}
+
 void buffer_destroy(sendbuffer_t* buffer) {
-    std::free(buffer->bytes);
+    ::munmap(buffer->bytes, size_t(buffer->capacity));
     delete buffer;
 }
 
@@ -89,7 +101,7 @@ sendbuffer_t* sendbuffers_lend_copy(sendbuffers_t* pool, const void* bytes, u64 
     if (!buffer) {
         const u64 capacity = (size + k_granule - 1) / k_granule * k_granule;
         buffer = new (std::nothrow) sendbuffer_t;
-        u8* memory = buffer ? static_cast<u8*>(std::malloc(size_t(capacity))) : nullptr;
+        u8* memory = buffer ? memory_map(capacity) : nullptr;
         if (!memory) {
             delete buffer;
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Message, "failed to allocate send buffer: %llu bytes",

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +33,7 @@ const string_t k_thread_name = QM_STATIC_STRING("qm transfer");
 // Chunks of at least this size are copied into pooled memory; a few buffers stay ready between them.
 constexpr u64 k_pooled_bytes = u64(1) << 20;
 constexpr u32 k_pooled_idle = 6;
+constexpr s64 k_trim_seconds = 30;
 
 sendbuffers_t* pool() {
     static sendbuffers_t* shared = sendbuffers_create(k_pooled_bytes, k_pooled_idle);
@@ -271,6 +274,13 @@ void gridstore_end(gridtransferstore_t*& store) {
 }
 
 void gridstore_trim_pool() {
+    // Looked at every 30 seconds at most, so that the buffers outlive the pause between two shots.
+    static std::atomic<s64> s_last{0};
+    const s64 now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    s64 last = s_last.load();
+    if (now - last < k_trim_seconds || !s_last.compare_exchange_strong(last, now)) return;
     sendbuffers_trim_unused(pool());
 }
 

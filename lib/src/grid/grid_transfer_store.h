@@ -53,7 +53,8 @@ bool gridstore_request_owed(const gridtransferstore_t* store);
 // Ends the store (see above) and nulls the pointer; nothing for null.
 void gridstore_end(gridtransferstore_t*& store);
 
-// Frees the pooled chunk memory when no chunk was queued since the previous call.
+// Frees the pooled chunk memory once no chunk was queued for half a minute or more (looked at no more
+// than every 30 seconds, however often called).
 void gridstore_trim_pool();
 
 } // namespace qm
