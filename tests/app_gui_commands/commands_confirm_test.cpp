@@ -24,52 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// Answers the confirmation dialogs as they open: agrees (ticks the box, presses the accept button,
-// then Ok in the second question, with the files box set as asked) or refuses. Counts the dialogs.
-class ConfirmAnswerer : public QObject {
-public:
-    ConfirmAnswerer(bool agree, bool deleteFiles = false) : m_agree(agree), m_deleteFiles(deleteFiles) {
-        arm();
-    }
-    ~ConfirmAnswerer() override { m_stopped = true; }
-    int dialogs() const { return m_dialogs; }
-
-private:
-    void arm() {
-        QTimer::singleShot(0, this, [this] { look(); });
-    }
-    void look() {
-        if (m_stopped) return;
-        QWidget* modal = QApplication::activeModalWidget();
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            box->button(QMessageBox::Ok)->click();
-        } else if (auto* dialog = qobject_cast<QDialog*>(modal); dialog && dialog != m_last) {
-            m_last = dialog;
-            ++m_dialogs;
-            if (!m_agree) {
-                dialog->reject();
-            } else {
-                if (auto* files = dialog->findChild<QCheckBox*>("checkDeleteFiles"))
-                    files->setChecked(m_deleteFiles);
-                if (auto* check = dialog->findChild<QCheckBox*>("checkConfirmation")) check->setChecked(true);
-                for (const char* name : {"buttonClean", "buttonFormat", "buttonDelete"})
-                    if (auto* button = dialog->findChild<QPushButton*>(name)) {
-                        arm(); // the second question opens inside the click
-                        button->click();
-                        return;
-                    }
-            }
-        }
-        arm();
-    }
-
-    bool m_agree;
-    bool m_deleteFiles;
-    bool m_stopped = false;
-    int m_dialogs = 0;
-    QDialog* m_last = nullptr;
-};
-
 } // namespace
 
 TEST_F(CommandsTest, FormattingWaitsForTheFormatDialog) {

@@ -7,6 +7,7 @@
 #include "qm/schema/recordid.h"
 #include "support/gui/dialog_bench.h"
 
+#include <QDialog>
 #include <QInputDialog>
 #include <QVariant>
 
@@ -54,6 +55,25 @@ private:
     int m_number = 0;
     bool m_done = false;
     std::optional<PromptSeen> m_seen;
+};
+
+// Answers the confirmation dialogs as they open: agrees (ticks the box, presses the accept button,
+// then Ok in the second question, with the files box set as asked) or refuses. Counts the dialogs.
+class ConfirmAnswerer : public QObject {
+public:
+    explicit ConfirmAnswerer(bool agree, bool deleteFiles = false);
+    ~ConfirmAnswerer() override;
+    int dialogs() const { return m_dialogs; }
+
+private:
+    void arm();
+    void look();
+
+    bool m_agree;
+    bool m_deleteFiles;
+    bool m_stopped = false;
+    int m_dialogs = 0;
+    QDialog* m_last = nullptr;
 };
 
 class CommandsTest : public DialogBench {
