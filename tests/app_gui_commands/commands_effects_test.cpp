@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 namespace qm::test {
@@ -63,7 +64,15 @@ TEST_F(CommandsTest, TheBulbTimeGoesIntoTheNextShotInWholeMilliseconds) {
     const struct {
         double seconds;
         const char* milliseconds;
-    } cases[] = {{1.5, "1500"}, {0.0004, "0"}, {2.9999, "2999"}};
+    } cases[] = {{1.5, "1500"},
+                 {0.0004, "0"},
+                 {2.9999, "2999"},
+                 // No number, or more milliseconds than a shot can hold: no bulb time at all.
+                 {std::numeric_limits<double>::quiet_NaN(), "0"},
+                 {std::numeric_limits<double>::infinity(), "0"},
+                 {-std::numeric_limits<double>::infinity(), "0"},
+                 {1e300, "0"},
+                 {9.3e15, "0"}};
     Actions actions;
     actions.selectAllCameras(m_cameras[0]);
     for (const auto& c : cases) {
@@ -72,7 +81,7 @@ TEST_F(CommandsTest, TheBulbTimeGoesIntoTheNextShotInWholeMilliseconds) {
         EXPECT_THAT(sentNames(), IsEmpty()) << "the bulb time alone sends nothing";
         actions.cameraShoot();
         const std::string shot = json_of(sent(), "Shoot");
-        EXPECT_THAT(shot, HasSubstr(std::string("\"BulbTimer\":") + c.milliseconds)) << shot;
+        EXPECT_THAT(shot, HasSubstr(std::string("\"BulbTimer\":") + c.milliseconds + ",")) << shot;
     }
 }
 
