@@ -320,6 +320,17 @@ TEST_F(FilmstripCanvasTest, StarsHoverAndRateAndClicksSelectThroughThePanelsActi
     image = frame();
     const QRgb outline = image.pixel(int(t.left()), int(centre.y()));
     EXPECT_TRUE(near(outline, Rgb{181, 181, 255}, 30)) << "current outline " << describe(outline);
+
+    // Information on and details off: a photo that is not hovered shows its name alone.
+    options().showInfo = true;
+    options().showDetails = false;
+    image = frame();
+    EXPECT_FALSE(near(image.pixel(int(t.left()) + 8, int(t.top()) + 8), kPortrait, 20)) << "the name's box";
+    EXPECT_TRUE(near(image.pixel(stars.centres[0], starY), kPortrait, 6)) << "no stars without details";
+    // Details on: every photo shows the four lines and the stars.
+    options().showDetails = true;
+    image = frame();
+    EXPECT_FALSE(near(image.pixel(stars.centres[0], starY), kPortrait, 20)) << "stars with details";
 }
 
 } // namespace
