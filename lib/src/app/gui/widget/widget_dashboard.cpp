@@ -1,0 +1,351 @@
+#include "qm/app/gui/widget/widget_dashboard.h"
+
+#include "qm/app/app_context.h"
+#include "qm/app/app_options.h"
+#include "qm/app/app_resources.h"
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/model/model_cameragrid.h"
+#include "qm/core/string.h"
+#include "qm/core/time.h"
+#include "qm/db/sqlite.h"
+#include "qm/schema/schema_context.h"
+#include "ui_widget_dashboard.h"
+
+#include <QHideEvent>
+#include <QMenu>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include <string_view>
+
+namespace qm {
+namespace {
+
+const char* const kSelectGroups =
+    "SELECT DISTINCT group_name FROM camera_metadata WHERE group_name IS NOT NULL "
+    "AND group_name != '' ORDER BY group_name";
+const char* const kSelectNodes =
+    "SELECT name FROM nodes WHERE name IS NOT NULL AND name != '' AND is_network = 1 ORDER BY name";
+
+struct sortentry_t {
+    const char* text;
+    int column;
+};
+const sortentry_t kSortEntries[] = {
+    {"Status", CAMERAGRIDCOLUMN_Status}, {"Name", CAMERAGRIDCOLUMN_Name},
+    {"Group", CAMERAGRIDCOLUMN_Group},   {"Make", CAMERAGRIDCOLUMN_Make},
+    {"Model", CAMERAGRIDCOLUMN_Model},   {"Serial", CAMERAGRIDCOLUMN_Serial},
+    {"Batch", CAMERAGRIDCOLUMN_Batch},
+};
+
+DashboardOptions& dashboard_options() {
+    return AppContext().options().dashboard;
+}
+
+void emit_options_changed() {
+    if (GUIApplication* gui = AppContext().gui()) emit gui->optionsChanged();
+}
+
+// A pop-up menu on the tool button showing the panel inside a plain container.
+void attach_popup(QWidget* owner, QToolButton* button, QWidget* panel) {
+    auto* menu = new QMenu(owner);
+    auto* action = new QWidgetAction(owner);
+    auto* container = new QWidget(owner);
+    auto* layout = new QVBoxLayout(container);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(panel);
+    action->setDefaultWidget(container);
+    menu->addAction(action);
+    button->setMenu(menu);
+    button->setPopupMode(QToolButton::InstantPopup);
+}
+
+} // namespace
+
+const CameraStatus DASHBOARD_Statuses[DASHBOARD_StatusCount] = {
+    CAMERASTATUS_Ready, CAMERASTATUS_Busy,  CAMERASTATUS_Disconnected,
+    CAMERASTATUS_Lost,  CAMERASTATUS_Error, CAMERASTATUS_Absent,
+};
+
+DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
+    // The members are built (canvas, option panels, filter model and actions without parents).
+    m_ui = new Ui::DashboardWidget;
+    m_ui->setupUi(this);
+    auto* contentLayout = new QVBoxLayout(m_ui->frameContent);
+    contentLayout->setSpacing(0);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->addWidget(&m_canvas);
+    m_canvas.setContentProducer(this);
+
+    attach_popup(this, m_ui->buttonOptions, &m_optionsWidget);
+    attach_popup(this, m_ui->buttonLiveview, &m_liveviewOptionsWidget);
+
+    m_filterModel.filterGroup(false);
+    m_filterModel.setGroup(QString());
+    m_filterModel.filterNode(false);
+    m_filterModel.setNode(QString());
+    m_filterModel.setDynamicSortFilter(true);
+
+    GUIApplication* gui = AppContext().gui();
+    QM_ASSERT(gui != nullptr);
+    if (gui) {
+        connect(gui, &GUIApplication::photoSaved, this, &DashboardWidget::handlePhotoSaved);
+        connect(gui, &GUIApplication::photoLoaded, this, &DashboardWidget::handlePhotoLoaded);
+        connect(gui, &GUIApplication::cameraInserted, this, &DashboardWidget::handleCameraInserted);
+        connect(gui, &GUIApplication::cameraDeleted, this, &DashboardWidget::handleCameraDeleted);
+        connect(gui, &GUIApplication::cameraUpdated, &m_canvas, &NanoVGWidget::requestUpdate);
+        connect(gui, &GUIApplication::warningsUpdated, &m_canvas, &NanoVGWidget::requestUpdate);
+        connect(gui, &GUIApplication::numberingChanged, &m_canvas, &NanoVGWidget::requestUpdate);
+        connect(gui, &GUIApplication::camerasChanged, &m_canvas, &NanoVGWidget::requestUpdate);
+        connect(gui, &GUIApplication::transfersChanged, &m_canvas, &NanoVGWidget::requestUpdate);
+    }
+    connect(&m_optionsWidget, &DashboardOptionsWidget::optionsUpdated, &m_canvas,
+            &NanoVGWidget::requestUpdate);
+    connect(&m_liveviewOptionsWidget, &DashboardLVOptionsWidget::optionsUpdated, &m_canvas,
+            &NanoVGWidget::requestUpdate);
+    connect(&m_filterModel, &QAbstractItemModel::modelReset, &m_canvas, &NanoVGWidget::requestUpdate);
+    connect(&m_filterModel, &QAbstractItemModel::rowsInserted, &m_canvas, &NanoVGWidget::requestUpdate);
+    connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, &m_canvas, &NanoVGWidget::requestUpdate);
+    connect(&m_filterModel, &QAbstractItemModel::layoutChanged, &m_canvas, &NanoVGWidget::requestUpdate);
+    connect(m_ui->buttonHighlights, &QToolButton::clicked, this,
+            &DashboardWidget::handleHighlightWarningsToggled);
+    connect(m_ui->buttonInfo, &QToolButton::clicked, this, &DashboardWidget::handleInfoToggled);
+    connect(m_ui->comboCameraGroup, &QComboBox::currentIndexChanged, this,
+            &DashboardWidget::handleGroupChanged);
+    connect(m_ui->comboNode, &QComboBox::currentIndexChanged, this, &DashboardWidget::handleNodeChanged);
+    if (gui) {
+        connect(gui, &GUIApplication::cameraMetadataInserted, this, &DashboardWidget::populateGroupCombo);
+        connect(gui, &GUIApplication::cameraMetadataUpdated, this, &DashboardWidget::populateGroupCombo);
+        connect(gui, &GUIApplication::cameraMetadataDeleted, this, &DashboardWidget::populateGroupCombo);
+        connect(gui, &GUIApplication::nodeInserted, this, &DashboardWidget::populateNodeCombo);
+        connect(gui, &GUIApplication::nodeUpdated, this, &DashboardWidget::populateNodeCombo);
+        connect(gui, &GUIApplication::nodeDeleted, this, &DashboardWidget::populateNodeCombo);
+    }
+    connect(m_ui->buttonFilters, &QToolButton::toggled, this, [this](bool checked) {
+        m_ui->filterBar->setVisible(checked);
+        handleShowFiltersToggled();
+    });
+
+    populateGroupCombo();
+    populateNodeCombo();
+
+    const DashboardOptions& options = dashboard_options();
+    m_ui->buttonHighlights->setChecked(options.highlightWarnings);
+    m_ui->buttonInfo->setChecked(options.showInfo);
+
+    // The status menu: every status but Absent when the option is empty.
+    const QString saved = to_qstring(options.filterStatus);
+    const QStringList savedNames = saved.split(QLatin1Char(','));
+    m_statusMenu = new QMenu(this);
+    for (CameraStatus status : DASHBOARD_Statuses) {
+        const QString name = to_qstring(CameraStatus_to_string(status));
+        QAction* action = m_statusMenu->addAction(name);
+        action->setCheckable(true);
+        action->setData(int(status));
+        action->setChecked(saved.isEmpty() ? status != CAMERASTATUS_Absent : savedNames.contains(name));
+        connect(action, &QAction::toggled, this, &DashboardWidget::handleFilterStatusChanged);
+    }
+    m_ui->buttonFilterStatus->setMenu(m_statusMenu);
+    handleFilterStatusChanged();
+
+    for (const sortentry_t& entry : kSortEntries)
+        m_ui->comboSortBy->addItem(QString::fromLatin1(entry.text), entry.column);
+    {
+        const QSignalBlocker blocker(m_ui->comboSortBy);
+        const int index = m_ui->comboSortBy->findText(to_qstring(options.sortField),
+                                                      Qt::MatchExactly | Qt::MatchCaseSensitive);
+        m_ui->comboSortBy->setCurrentIndex(index < 0 ? 0 : index);
+    }
+    {
+        const QSignalBlocker blocker(m_ui->checkReverseSort);
+        m_ui->checkReverseSort->setChecked(options.reverseSort);
+    }
+    m_filterModel.sort(m_ui->comboSortBy->currentData().toInt(),
+                       options.reverseSort ? Qt::DescendingOrder : Qt::AscendingOrder);
+    connect(m_ui->comboSortBy, &QComboBox::currentIndexChanged, this, &DashboardWidget::handleSortChanged);
+    connect(m_ui->checkReverseSort, &QCheckBox::toggled, this, &DashboardWidget::handleSortChanged);
+
+    {
+        const QSignalBlocker blocker(m_ui->buttonFilters);
+        m_ui->buttonFilters->setChecked(options.showFilters);
+    }
+    m_ui->filterBar->setVisible(options.showFilters);
+}
+
+DashboardWidget::~DashboardWidget() {
+    if (m_tickConnected) {
+        if (GUIApplication* gui = AppContext().gui())
+            disconnect(gui, &GUIApplication::tick, &m_canvas, &NanoVGWidget::requestUpdate);
+    }
+    delete m_ui;
+}
+
+void DashboardWidget::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    updateTickConnection();
+}
+
+void DashboardWidget::handlePhotoSaved(PhotoId photoId) {
+    const PhotoRecord photo = SchemaContext().getPhoto(photoId);
+    if (photo.camera_id.isValid()) m_photoSavedTicks.insert(photo.camera_id.value, time_ticks());
+    m_canvas.requestUpdate();
+}
+
+void DashboardWidget::handlePhotoLoaded(gpuphoto_t*) {
+    m_canvas.requestUpdate();
+}
+
+void DashboardWidget::handleCameraInserted(CameraId) {
+    m_canvas.requestUpdate();
+}
+
+void DashboardWidget::handleCameraDeleted(CameraId) {
+    m_canvas.requestUpdate();
+}
+
+void DashboardWidget::handleHighlightWarningsToggled() {
+    dashboard_options().highlightWarnings = m_ui->buttonHighlights->isChecked();
+    m_canvas.requestUpdate();
+    emit_options_changed();
+}
+
+void DashboardWidget::handleInfoToggled() {
+    dashboard_options().showInfo = m_ui->buttonInfo->isChecked();
+    m_canvas.requestUpdate();
+    emit_options_changed();
+}
+
+void DashboardWidget::handleGroupChanged() {
+    const QString group = m_ui->comboCameraGroup->currentData().toString();
+    m_filterModel.setGroup(group);
+    m_filterModel.filterGroup(!group.isEmpty());
+    DashboardOptions& options = dashboard_options();
+    from_qstring(group, options.filterGroup);
+    options.filterByGroup = !group.isEmpty();
+    m_canvas.requestUpdate();
+    emit_options_changed();
+}
+
+void DashboardWidget::handleNodeChanged() {
+    const QString node = m_ui->comboNode->currentData().toString();
+    m_filterModel.setNode(node);
+    m_filterModel.filterNode(!node.isEmpty());
+    DashboardOptions& options = dashboard_options();
+    from_qstring(node, options.filterNode);
+    options.filterByNode = !node.isEmpty();
+    m_canvas.requestUpdate();
+    emit_options_changed();
+}
+
+void DashboardWidget::handleShowFiltersToggled() {
+    dashboard_options().showFilters = m_ui->buttonFilters->isChecked();
+    emit_options_changed();
+}
+
+void DashboardWidget::fillFilterCombo(bool group) {
+    QComboBox* combo = group ? m_ui->comboCameraGroup : m_ui->comboNode;
+    const QSignalBlocker blocker(combo);
+    const DashboardOptions& options = dashboard_options();
+    const QString saved = to_qstring(group ? options.filterGroup : options.filterNode);
+
+    combo->clear();
+    combo->addItem(tr("ALL"), QString());
+    SchemaContext schema;
+    if (schema.isOpen()) {
+        DbStatement statement(schema.connection(), String(group ? kSelectGroups : kSelectNodes));
+        if (statement.isPrepared()) {
+            DbOperation operation(statement);
+            for (;;) {
+                const Result<DbOperation::State> step = operation.step();
+                if (!step.ok || step.value != DbOperation::RowReady) break;
+                const Result<std::string_view> text = operation.getText(0);
+                if (!text.ok || text.value.empty()) continue;
+                const QString name = QString::fromUtf8(text.value.data(), qsizetype(text.value.size()));
+                combo->addItem(name, name);
+            }
+        }
+        statement.release();
+    }
+    int index = 0;
+    for (int i = 1; i < combo->count(); ++i) {
+        if (combo->itemData(i).toString() == saved) {
+            index = i;
+            break;
+        }
+    }
+    combo->setCurrentIndex(index);
+    const QString name = combo->itemData(index).toString();
+    if (group) {
+        m_filterModel.setGroup(name);
+        m_filterModel.filterGroup(!name.isEmpty());
+    } else {
+        m_filterModel.setNode(name);
+        m_filterModel.filterNode(!name.isEmpty());
+    }
+}
+
+void DashboardWidget::populateGroupCombo() {
+    fillFilterCombo(true);
+}
+
+void DashboardWidget::populateNodeCombo() {
+    fillFilterCombo(false);
+}
+
+void DashboardWidget::handleSortChanged() {
+    const int column = m_ui->comboSortBy->currentData().toInt();
+    const bool reverse = m_ui->checkReverseSort->isChecked();
+    m_filterModel.sort(column, reverse ? Qt::DescendingOrder : Qt::AscendingOrder);
+    DashboardOptions& options = dashboard_options();
+    from_qstring(m_ui->comboSortBy->currentText(), options.sortField);
+    options.reverseSort = reverse;
+    m_canvas.requestUpdate();
+    emit_options_changed();
+}
+
+void DashboardWidget::handleFilterStatusChanged() {
+    QSet<int> statuses;
+    QStringList names;
+    int count = 0;
+    for (QAction* action : m_statusMenu->actions()) {
+        ++count;
+        if (!action->isChecked()) continue;
+        statuses.insert(action->data().toInt());
+        names.append(action->text());
+    }
+    m_filterModel.setStatuses(names.size() == count ? QSet<int>() : statuses);
+    from_qstring(names.join(QLatin1Char(',')), dashboard_options().filterStatus);
+    m_canvas.requestUpdate();
+    emit_options_changed();
+}
+
+void DashboardWidget::hideFilters() {
+    m_ui->buttonFilters->setChecked(false);
+}
+
+void DashboardWidget::updateTickConnection() {
+    GUIApplication* gui = AppContext().gui();
+    if (!gui) return;
+    const DashboardOptions& options = dashboard_options();
+    if (!options.showLiveview && !options.highlightWarnings) {
+        if (m_tickConnected) {
+            m_tickConnected = false;
+            disconnect(gui, &GUIApplication::tick, &m_canvas, &NanoVGWidget::requestUpdate);
+        }
+        return;
+    }
+    const bool visible = isVisible();
+    if (visible == m_tickConnected) return;
+    m_tickConnected = visible;
+    if (visible)
+        connect(gui, &GUIApplication::tick, &m_canvas, &NanoVGWidget::requestUpdate);
+    else
+        disconnect(gui, &GUIApplication::tick, &m_canvas, &NanoVGWidget::requestUpdate);
+}
+
+void DashboardWidget::popupForCamera(CameraId cameraId, const QPointF&) {
+    m_actions.selectCamera(cameraId);
+}
+
+} // namespace qm

@@ -1,0 +1,552 @@
+// The dashboard's frame: layout, header, tiles, the enlarged copy of a hovered small tile, and the
+// camera tile with its picture, live view overlay, information box and live view label.
+
+#include "qm/app/app_context.h"
+#include "qm/app/app_options.h"
+#include "qm/app/app_resources.h"
+#include "qm/app/database.h"
+#include "qm/app/gui/gpu/displayorientation.h"
+#include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gpunanovg.h"
+#include "qm/app/gui/gpu/gputexture.h"
+#include "qm/app/gui/gpu/gputracker.h"
+#include "qm/app/gui/gpu/gpuview.h"
+#include "qm/app/gui/gpu/uistate.h"
+#include "qm/app/gui/gui_photoinfo.h"
+#include "qm/app/gui/model/model_cameragrid.h"
+#include "qm/app/gui/widget/widget_dashboard.h"
+#include "qm/core/string.h"
+#include "qm/core/time.h"
+#include "qm/grid/grid.h"
+#include "qm/image/orientation.h"
+#include "qm/schema/schema_context.h"
+#include "qm/vg/vg.h"
+#include "qm/vg/vgtext.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm {
+namespace {
+
+const NVGcolor kWhite = {1.0f, 1.0f, 1.0f, 1.0f};
+const NVGcolor kHoverOutline = {0.71f, 0.71f, 1.0f, 1.0f};
+
+bool finite_rect(const Rect2& r) {
+    return std::isfinite(r.left()) && std::isfinite(r.top()) && std::isfinite(r.right()) &&
+           std::isfinite(r.bottom());
+}
+
+bool positive_rect(const Rect2& r) {
+    return finite_rect(r) && r.width() > 0.0f && r.height() > 0.0f;
+}
+
+Vec2 to_vec(const QPointF& point) {
+    return Vec2(f32(point.x()), f32(point.y()));
+}
+
+// Draws UTF-8 text; the x where it ends (x itself without a font).
+f32 draw_text(NVGcontext* vg, const gpu_t& gpu, f32 x, f32 y, const QString& text) {
+    if (gpu.font_sans < 0) return x;
+    const QByteArray bytes = text.toUtf8();
+    return nvgText(vg, x, y, bytes.constData(), bytes.constData() + bytes.size());
+}
+
+// The text's bounds (left, top, right, bottom) at the point with the current font state.
+Rect2 text_bounds(NVGcontext* vg, const gpu_t& gpu, f32 x, f32 y, const QString& text) {
+    if (gpu.font_sans < 0) return Rect2::fromEdges(x, y, x, y);
+    const QByteArray bytes = text.toUtf8();
+    f32 bounds[4] = {x, y, x, y};
+    nvgTextBounds(vg, x, y, bytes.constData(), bytes.constData() + bytes.size(), bounds);
+    return Rect2::fromEdges(bounds[0], bounds[1], bounds[2], bounds[3]);
+}
+
+void fill_rect(NVGcontext* vg, const Rect2& r, const NVGcolor& colour) {
+    if (!positive_rect(r)) return;
+    nvgBeginPath(vg);
+    nvg_rect(vg, r);
+    nvgFillColor(vg, colour);
+    nvgFill(vg);
+}
+
+void stroke_rect(NVGcontext* vg, const Rect2& r, const NVGcolor& colour, f32 width) {
+    if (!positive_rect(r)) return;
+    nvgBeginPath(vg);
+    nvg_rect(vg, r);
+    nvgStrokeColor(vg, colour);
+    nvgStrokeWidth(vg, width);
+    nvgStroke(vg);
+}
+
+void fill_triangle(NVGcontext* vg, f32 apexX, f32 apexY, f32 rightX, f32 rightY, f32 leftX, f32 leftY,
+                   const NVGcolor& colour) {
+    nvgBeginPath(vg);
+    nvgMoveTo(vg, apexX, apexY);
+    nvgLineTo(vg, rightX, rightY);
+    nvgLineTo(vg, leftX, leftY);
+    nvgClosePath(vg);
+    nvgFillColor(vg, colour);
+    nvgFill(vg);
+}
+
+NVGcolor warning_colour(bool highlight, f32 pulse) {
+    return nvgRGBAf(1.0f, 0.6f, 0.0f, highlight ? pulse : 1.0f);
+}
+
+QString cell_text(const QAbstractItemModel& model, int row, int column) {
+    return model.index(row, column).data(Qt::DisplayRole).toString();
+}
+
+CameraStatus status_of_text(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return CameraStatus_from_string(String(bytes.constData(), u64(bytes.size())));
+}
+
+} // namespace
+
+// ---- layout ----
+
+dashboardlayout_t dashboard_layout(f32 width, f32 height, s32 count) {
+    dashboardlayout_t layout;
+    layout.count = std::max(count, 0);
+    layout.width = width;
+    layout.height = height;
+    layout.bodyHeight = height - DASHBOARD_HeaderHeight;
+    const s32 n = std::max(layout.count, 1);
+    s32 cols = 1;
+    while (s64(cols) * cols < n)
+        ++cols;
+    layout.cols = cols;
+    layout.rows = std::max((layout.count + cols - 1) / cols, 1);
+    const f32 w = width;
+    const f32 h = layout.bodyHeight;
+    if ((w - 10.0f) / f32(layout.cols) - 10.0f < DASHBOARD_SmallTile ||
+        (h - 10.0f) / f32(layout.rows) - 10.0f < DASHBOARD_SmallTile)
+        layout.gap = std::clamp(0.01f * std::min(w, h), 1.0f, 10.0f);
+    else
+        layout.gap = 10.0f;
+    if (!std::isfinite(layout.gap)) layout.gap = 1.0f;
+    layout.cellWidth = (w - layout.gap) / f32(layout.cols);
+    layout.cellHeight = (h - layout.gap) / f32(layout.rows);
+    // A canvas with no room under the header, or tiles without a positive size, shows the header
+    // alone: no rectangle of a tile may turn inside out or climb over the header.
+    layout.hasTiles = std::isfinite(w) && std::isfinite(h) && w > 0.0f && h > 0.0f &&
+                      std::isfinite(layout.cellWidth) && std::isfinite(layout.cellHeight) &&
+                      layout.cellWidth - layout.gap > 0.0f && layout.cellHeight - layout.gap > 0.0f;
+    return layout;
+}
+
+Rect2 dashboard_tile(const dashboardlayout_t& layout, s32 index) {
+    const s32 c = index % layout.cols;
+    const s32 r = index / layout.cols;
+    const f32 left = layout.gap + f32(c) * layout.cellWidth;
+    const f32 top = DASHBOARD_HeaderHeight + layout.gap + f32(r) * layout.cellHeight;
+    return Rect2::fromEdges(left, top, left + layout.cellWidth - layout.gap,
+                            top + layout.cellHeight - layout.gap);
+}
+
+bool dashboard_is_small_tile(const Rect2& tile) {
+    return tile.width() < DASHBOARD_SmallTile || tile.height() < DASHBOARD_SmallTile;
+}
+
+Rect2 dashboard_enlarged_tile(const dashboardlayout_t& layout, const Rect2& hovered) {
+    const f32 w = layout.width;
+    const f32 h = layout.bodyHeight;
+    const f32 m = layout.gap;
+    const f32 s = std::clamp(200.0f / std::min(w, h), 0.35f, 0.6f);
+    const f32 pw = w * s;
+    const f32 ph = h * s;
+    const f32 k = 1.3333334f;
+    f32 ew, eh;
+    if (pw / ph > k) {
+        ew = k * ph;
+        eh = ph;
+    } else {
+        ew = pw;
+        eh = pw / k;
+    }
+    f32 left = hovered.right() + m;
+    if (hovered.right() + m + ew > w - m) left = hovered.left() - ew - m;
+    f32 top = hovered.top();
+    if (hovered.top() + eh > layout.height - m) top = layout.height - m - eh;
+    return Rect2::fromEdges(left, top, left + ew, top + eh);
+}
+
+Rect2 dashboard_header_box(const dashboardlayout_t& layout) {
+    const Rect2 box =
+        Rect2::fromEdges(layout.gap, layout.gap, layout.width - layout.gap, DASHBOARD_HeaderHeight);
+    return positive_rect(box) ? box : Rect2();
+}
+
+// ---- texts ----
+
+bool dashboard_is_ready(CameraStatus status) {
+    return status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy;
+}
+
+QString dashboard_header_text(s32 ready, s32 count) {
+    const char* noun = count == 1 ? "camera" : "cameras";
+    if (ready >= count) return QString::asprintf("%d %s ready", count, noun);
+    return QString::asprintf("%d of %d %s ready", ready, count, noun);
+}
+
+QString dashboard_transfer_text(u32 transfers, u32 percent) {
+    return QString::asprintf("%u transfers (%u%%)", transfers, percent);
+}
+
+std::vector<dashboardinfoline_t> dashboard_info_lines(const dashboardtileinfo_t& info) {
+    std::vector<dashboardinfoline_t> lines;
+    if (info.name.isEmpty()) return lines;
+    lines.push_back({info.name, false});
+    if (info.status == CAMERASTATUS_Ready || info.status == CAMERASTATUS_Busy ||
+        info.status == CAMERASTATUS_Error) {
+        const QString batch = QCoreApplication::translate("qm::PhotoGridModel", "Batch");
+        lines.push_back(
+            {QStringLiteral("%1 %2").arg(batch, info.batch), info.batch.toInt() != info.batchNum});
+        auto dash = [](const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; };
+        auto utf8 = [](const QString& text) {
+            const QByteArray bytes = text.toUtf8();
+            return String(bytes.constData(), u64(bytes.size()));
+        };
+        const String none;
+        String first;
+        photoinfo_format_exposure(first, utf8(dash(info.shutterSpeed)), utf8(dash(info.aperture)), none,
+                                  none);
+        lines.push_back({to_qstring(first), false});
+        String second;
+        photoinfo_format_exposure(second, none, none, utf8(dash(info.iso)), none);
+        if (string_not_empty(second)) lines.push_back({to_qstring(second), false});
+    }
+    if (info.pictureDrawn && !info.photoName.isEmpty()) lines.push_back({info.photoName, false});
+    return lines;
+}
+
+QString dashboard_liveview_label(bool videoEnabled, bool review, s32 reviewTime, s64 elapsed, s32& state) {
+    if (videoEnabled) {
+        state = 0;
+        return QStringLiteral("LIVEVIEW");
+    }
+    if (review) {
+        state = 1;
+        return QString::asprintf("LIVEVIEW: REVIEW %lld", static_cast<long long>(reviewTime - elapsed));
+    }
+    state = 2;
+    return QStringLiteral("LIVEVIEW");
+}
+
+colour_t dashboard_status_colour(CameraStatus status, bool highlight, f32 pulse) {
+    switch (status) {
+    case CAMERASTATUS_Ready:
+        return colour_t{0.1f, 0.5f, 0.1f, 1.0f};
+    case CAMERASTATUS_Busy:
+        return colour_t{0.6f, 0.5f, 0.0f, 1.0f};
+    case CAMERASTATUS_Lost:
+    case CAMERASTATUS_Disconnected:
+        return colour_t{0.6f, 0.1f, 0.1f, highlight ? pulse : 1.0f};
+    default:
+        return colour_t{0.3f, 0.3f, 0.3f, 1.0f};
+    }
+}
+
+// ---- the frame ----
+
+s32 DashboardWidget::readyCount() const {
+    s32 ready = 0;
+    for (s32 i = 0; i < m_filterModel.rowCount(); ++i)
+        if (dashboard_is_ready(status_of_text(cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Status)))) ++ready;
+    return ready;
+}
+
+void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
+    SchemaContext schema;
+    updateTickConnection();
+    if (!gpu || !view || !uistate || !gpu->nanovg_ctx) return;
+    NVGcontext* vg = gpu->nanovg_ctx;
+    const DashboardOptions& options = AppContext().options().dashboard;
+    const s32 batchNum = AppContext().options().batchNum;
+    const bool hw = options.highlightWarnings;
+    const f32 pulse = uistate->m_pulse;
+    const s32 n = m_filterModel.rowCount();
+    const dashboardlayout_t layout = dashboard_layout(uistate->m_width, uistate->m_height, n);
+    const f32 m = layout.gap;
+
+    const s32 ready = readyCount();
+
+    fill_rect(vg, dashboard_header_box(layout),
+              ready < n ? nvgRGBAf(0.6f, 0.1f, 0.1f, 1.0f) : nvgRGBAf(0.2f, 0.2f, 0.2f, 1.0f));
+
+    nvgSave(vg);
+    if (gpu->font_sans >= 0) nvgFontFaceId(vg, gpu->font_sans);
+    nvgFontSize(vg, 12.0f);
+    nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
+    nvgFillColor(vg, kWhite);
+    const f32 textX = m + 8.0f;
+    const f32 textY = m + (DASHBOARD_HeaderHeight - m) / 2.0f;
+    const f32 textEnd = draw_text(vg, *gpu, textX, textY, dashboard_header_text(ready, n));
+    const gridstats_t& stats = grid_stats(AppContext().grid());
+    if (stats.transfers_active > 0) {
+        const Rect2 bar =
+            Rect2::fromEdges(textEnd + 8.0f, textY - 6.0f, layout.width - m - 8.0f, textY + 6.0f);
+        if (positive_rect(bar)) {
+            fill_rect(vg, bar, nvgRGBAf(0.15f, 0.15f, 0.15f, 1.0f));
+            const f32 percent = f32(std::min<u32>(stats.transfer_progress, 100));
+            fill_rect(vg,
+                      Rect2::fromEdges(bar.left(), bar.top(), bar.left() + bar.width() * percent / 100.0f,
+                                       bar.bottom()),
+                      nvgRGBAf(0.1f, 0.4f, 0.6f, 1.0f));
+            nvgTextAlign(vg, NVG_ALIGN_CENTER | NVG_ALIGN_MIDDLE);
+            nvgFillColor(vg, kWhite);
+            draw_text(vg, *gpu, (bar.left() + bar.right()) / 2.0f, textY,
+                      dashboard_transfer_text(stats.transfers_active, stats.transfer_progress));
+        }
+    }
+    nvgRestore(vg);
+
+    if (n <= 0 || !layout.hasTiles) return;
+
+    Db& db = AppContext().db();
+    const Vec2 mouse = to_vec(uistate->m_mousePos);
+    const bool rightClick = uistate->pressed(UIBUTTON_Right);
+    Rect2 hoveredTile;
+    CameraId hoveredCamera;
+    s32 hoveredRow = -1;
+    for (s32 i = 0; i < n; ++i) {
+        const Rect2 tile = dashboard_tile(layout, i);
+        const CameraId cameraId = CameraGridModel::idFromIndex(m_filterModel.index(i, 0));
+        if (!cameraId.isValid()) continue;
+        if (!dashboard_is_small_tile(tile)) {
+            drawCamera(gpu, view, uistate, schema, db, options, cameraId, i, tile, false);
+            continue;
+        }
+        const CameraRecord camera = schema.getCamera(cameraId);
+        fill_rect(vg, tile, nvg_colour(dashboard_status_colour(camera.status, hw, pulse)));
+        if (camera.status == CAMERASTATUS_Ready || camera.status == CAMERASTATUS_Busy ||
+            camera.status == CAMERASTATUS_Error) {
+            if (cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Batch).toInt() != batchNum) {
+                const f32 size = 0.7f * std::min(tile.width(), tile.height());
+                const f32 cx = (tile.left() + tile.right()) / 2.0f;
+                const f32 cy = (tile.top() + tile.bottom()) / 2.0f;
+                fill_triangle(vg, cx, cy - size / 2.0f, cx + size / 2.0f, cy + size / 2.0f, cx - size / 2.0f,
+                              cy + size / 2.0f, warning_colour(hw, pulse));
+            }
+        }
+        if (tile.containsPoint(mouse)) {
+            stroke_rect(vg, tile, kHoverOutline, 3.0f);
+            if (rightClick) popupForCamera(cameraId, uistate->mapToGlobal(uistate->m_mousePos));
+            hoveredTile = tile;
+            hoveredCamera = cameraId;
+            hoveredRow = i;
+        }
+    }
+
+    if (hoveredCamera.isValid() && hoveredRow >= 0) {
+        const Rect2 enlarged = dashboard_enlarged_tile(layout, hoveredTile);
+        if (!positive_rect(enlarged)) return;
+        nvgBeginPath(vg);
+        nvg_rounded_rect(vg, enlarged.expanded(m, m), 4.0f);
+        nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.8f));
+        nvgFill(vg);
+        drawCamera(gpu, view, uistate, schema, db, options, hoveredCamera, hoveredRow, enlarged, true);
+        nvgBeginPath(vg);
+        nvg_rounded_rect(vg, enlarged, 4.0f);
+        nvgStrokeColor(vg, kHoverOutline);
+        nvgStrokeWidth(vg, 2.0f);
+        nvgStroke(vg);
+    }
+}
+
+// ---- one camera's tile ----
+
+void DashboardWidget::drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate, SchemaContext& schema, Db& db,
+                                 const DashboardOptions& options, CameraId cameraId, s32 row,
+                                 const Rect2& tile, bool enlarged) {
+    NVGcontext* vg = gpu->nanovg_ctx;
+    const bool hw = options.highlightWarnings;
+    const f32 pulse = uistate->m_pulse;
+    const CameraRecord camera = schema.getCamera(cameraId);
+    const Vec2 mouse = to_vec(uistate->m_mousePos);
+    const bool hovered = tile.containsPoint(mouse);
+
+    // The picture: the newest photo, or the status colour with photos off.
+    bool drawn = false;
+    Rect2 base = tile;
+    QString photoName;
+    if (options.showPhotos) {
+        const s64 lastPhoto = db.findLastPhotoId(cameraId.value);
+        gpuphoto_t* photoObject = nullptr;
+        PhotoRecord photo;
+        CameraMetadataRecord metadata;
+        if (lastPhoto > 0) {
+            photo = schema.getPhoto(PhotoId(lastPhoto));
+            photoName = to_qstring(photo.name);
+            metadata = schema.findCameraMetadataByCameraId(cameraId);
+            photoObject = gputracker_photo(gpu->tracker, lastPhoto);
+        }
+        if (photoObject) {
+            const Orientation o = displayOrientation(nullptr, photo, metadata, options.applyPhotoRotation,
+                                                     options.applyCameraRotation, false);
+            f32 w = f32(photo.width), h = f32(photo.height);
+            if (orientation_swaps_axes(o)) std::swap(w, h);
+            const Rect2 wanted = Rect2::fromSize(w, h).fittedInto(tile);
+            gputexture_t& texture = gpuphoto_best_texture(*photoObject, wanted, o);
+            if (gputexture_is_loaded(texture)) {
+                gputexture_touch(texture);
+                gpuview_use_texture(*view, &texture);
+                const Orientation o2 =
+                    displayOrientation(&texture.info, photo, metadata, options.applyPhotoRotation,
+                                       options.applyCameraRotation, false);
+                f32 tw = f32(pixelinfo_width(texture.info)), th = f32(pixelinfo_height(texture.info));
+                if (orientation_swaps_axes(o2)) std::swap(tw, th);
+                const Rect2 fitted = Rect2::fromSize(tw, th).fittedInto(tile);
+                gpunanovg_draw_texture(vg, texture, Rect2::fromSize(1.0f, 1.0f), fitted, o2, 1.0f);
+                base = fitted;
+                drawn = true;
+            }
+        }
+    } else {
+        fill_rect(vg, tile, nvg_colour(dashboard_status_colour(camera.status, hw, pulse)));
+        drawn = true;
+    }
+
+    // The live view over it, unless the newest photo is still under review.
+    bool live = false;
+    bool review = false;
+    s64 elapsed = 0;
+    if (options.showLiveview) {
+        const auto saved = m_photoSavedTicks.constFind(cameraId.value);
+        if (saved != m_photoSavedTicks.constEnd()) {
+            const u64 frameTicks = uistate->m_lastTicks;
+            elapsed = frameTicks > saved.value()
+                          ? time_from_ticks(frameTicks - saved.value(), TimeUnit::Seconds)
+                          : 0;
+            review = elapsed < s64(options.photoReviewTime);
+        }
+        live = camera.liveview_is_enabled && camera.liveview_num_frames != 0;
+        if (live && !review) {
+            gpucamera_t* liveCamera = gputracker_camera(gpu->tracker, cameraId.value);
+            if (liveCamera) {
+                gputexture_t& texture = gpucamera_texture(*liveCamera);
+                if (gputexture_is_loaded(texture)) {
+                    gputexture_touch(texture);
+                    gpuview_use_texture(*view, &texture);
+                    const f32 tw = f32(pixelinfo_width(texture.info));
+                    const f32 th = f32(pixelinfo_height(texture.info));
+                    const f32 aspect = (tw > 0.0f && th > 0.0f) ? tw / th : 1.0f;
+                    const f32 height = base.width() / aspect;
+                    const f32 centre = (base.top() + base.bottom()) / 2.0f;
+                    const Rect2 overlay = Rect2::fromEdges(base.left(), centre - height / 2.0f, base.right(),
+                                                           centre + height / 2.0f);
+                    if (positive_rect(overlay)) {
+                        NVGpaint paint = gpunanovg_image_pattern(vg, texture, Rect2::fromSize(1.0f, 1.0f),
+                                                                 overlay, ORIENTATION_None);
+                        if (options.liveviewBrightness != 100) {
+                            const f32 b = f32(options.liveviewBrightness) / 100.0f;
+                            paint.innerColor = nvgRGBAf(b, b, b, 1.0f);
+                        }
+                        if (options.liveviewTransparency != 100)
+                            paint.innerColor.a = f32(options.liveviewTransparency) / 100.0f;
+                        nvgBeginPath(vg);
+                        nvg_rect(vg, overlay);
+                        nvgFillPaint(vg, paint);
+                        nvgFill(vg);
+                        drawn = true;
+                    }
+                }
+            }
+        }
+    }
+    if (!drawn) gpunanovg_draw_checkerboard(vg, tile);
+
+    // The information box.
+    dashboardtileinfo_t info;
+    info.status = camera.status;
+    info.statusText = cell_text(m_filterModel, row, CAMERAGRIDCOLUMN_Status);
+    info.name = cell_text(m_filterModel, row, CAMERAGRIDCOLUMN_Name);
+    info.batch = cell_text(m_filterModel, row, CAMERAGRIDCOLUMN_Batch);
+    info.aperture = cell_text(m_filterModel, row, CAMERAGRIDCOLUMN_Aperture);
+    info.shutterSpeed = cell_text(m_filterModel, row, CAMERAGRIDCOLUMN_ShutterSpeed);
+    info.iso = cell_text(m_filterModel, row, CAMERAGRIDCOLUMN_ISO);
+    info.batchNum = AppContext().options().batchNum;
+    info.pictureDrawn = drawn;
+    info.photoName = photoName;
+    const bool expanded = enlarged || options.showInfo || hovered;
+    if (!info.name.isEmpty()) {
+        nvgSave(vg);
+        nvg_scissor(vg, tile);
+        if (gpu->font_sans >= 0) nvgFontFaceId(vg, gpu->font_sans);
+        nvgFontSize(vg, 12.0f);
+        nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+        const Rect2 statusBounds = text_bounds(vg, *gpu, 0.0f, 0.0f, info.statusText);
+        const f32 sw = statusBounds.width();
+        const f32 sh = statusBounds.height();
+        nvgTranslate(vg, tile.left() + 4.0f, tile.top() + 4.0f);
+        const f32 boxW = sw + 8.0f;
+        const f32 boxH = sh + 8.0f;
+        const bool blinking =
+            hw && (camera.status == CAMERASTATUS_Lost || camera.status == CAMERASTATUS_Disconnected);
+        const NVGcolor statusTextColour = nvgRGBAf(1.0f, 1.0f, 1.0f, blinking ? pulse : 1.0f);
+        auto drawBadge = [&]() {
+            if (!options.showPhotos) return;
+            nvgBeginPath(vg);
+            nvg_rounded_rect(vg, Rect2::fromEdges(0.0f, 0.0f, boxW, boxH), 4.0f);
+            nvgFillColor(vg, nvg_colour(dashboard_status_colour(camera.status, hw, pulse)));
+            nvgFill(vg);
+        };
+        if (!expanded) {
+            drawBadge();
+            nvgFillColor(vg, statusTextColour);
+            draw_text(vg, *gpu, 4.0f, 4.0f, info.statusText);
+        } else {
+            const std::vector<dashboardinfoline_t> lines = dashboard_info_lines(info);
+            f32 y = boxH + 2.0f;
+            f32 wmax = boxW;
+            std::vector<f32> positions;
+            for (const dashboardinfoline_t& line : lines) {
+                positions.push_back(y);
+                f32 width = text_bounds(vg, *gpu, 0.0f, 0.0f, line.text).width();
+                if (line.mismatch) width += sh + 4.0f;
+                wmax = std::max(wmax, width);
+                y += sh + 2.0f;
+            }
+            nvgBeginPath(vg);
+            nvg_rounded_rect_varying(vg, Rect2::fromEdges(-4.0f, -4.0f, wmax + 8.0f, y + 2.0f), 0.0f, 0.0f,
+                                     4.0f, 0.0f);
+            nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.6f));
+            nvgFill(vg);
+            drawBadge();
+            nvgFillColor(vg, statusTextColour);
+            draw_text(vg, *gpu, 4.0f, 4.0f, info.statusText);
+            nvgFillColor(vg, kWhite);
+            for (size_t l = 0; l < lines.size(); ++l) {
+                const f32 end = draw_text(vg, *gpu, 4.0f, positions[l], lines[l].text);
+                if (lines[l].mismatch) {
+                    const f32 tx = end + 4.0f;
+                    const f32 ty = positions[l] - 1.0f;
+                    fill_triangle(vg, tx + sh / 2.0f, ty, tx + sh, ty + sh, tx, ty + sh,
+                                  warning_colour(hw, pulse));
+                    nvgFillColor(vg, kWhite);
+                }
+            }
+        }
+        nvgRestore(vg);
+
+        if (live && expanded) {
+            s32 state = 2;
+            const QString label = dashboard_liveview_label(camera.video_is_enabled, review,
+                                                           options.photoReviewTime, elapsed, state);
+            const QByteArray bytes = label.toUtf8();
+            gpunanovg_draw_label(vg, *gpu, *uistate, String(bytes.constData(), u64(bytes.size())), state,
+                                 tile.left() + 18.0f, tile.bottom() - 34.0f);
+        }
+    }
+
+    if (hovered) {
+        stroke_rect(vg, tile, kHoverOutline, 3.0f);
+        if (uistate->pressed(UIBUTTON_Right) && cameraId.isValid())
+            popupForCamera(cameraId, uistate->mapToGlobal(uistate->m_mousePos));
+    }
+}
+
+} // namespace qm

@@ -1,0 +1,387 @@
+// The dashboard's frames on a real canvas under Xvfb, checked on the pixels of grabFramebuffer:
+// status fills, the header colours, the transfer bar, blinking small tiles, the hover outline, right
+// clicks, the live view overlay with its brightness, transparency and review period, and a rig of
+// simulated cameras end to end. A driver stands between the canvas and the panel to set the pulse,
+// the mouse and the right button of each frame. One test per process (ctest runs them so).
+
+#include "dashboard_fixture.h"
+
+#include "qm/app/app_context.h"
+#include "qm/app/app_options.h"
+#include "qm/app/app_resources.h"
+#include "qm/app/gui/gpu/uistate.h"
+#include "qm/app/gui/model/model_cameragrid.h"
+#include "qm/core/buffer.h"
+#include "qm/core/config.h"
+#include "qm/grid/gridliveview.h"
+#include "qm/schema/schema_context.h"
+#include "support/fakeclock.h"
+#include "support/gui/mesa_leaks.h"
+
+#include <QAction>
+#include <QFile>
+#include <QImage>
+#include <QMenu>
+
+#include <cstdlib>
+#include <map>
+
+namespace qm::test {
+namespace {
+
+DashboardOptions& options() {
+    return AppContext().options().dashboard;
+}
+
+// Sets what a frame sees of the input, then lets the panel draw it.
+class FrameDriver : public NanoVGWidget::ContentProducer {
+public:
+    void render(gpu_t* gpu, gpuview_t* view, UIState* uistate) override {
+        uistate->m_pulse = pulse;
+        uistate->m_mousePos = mouse;
+        uistate->m_buttonDown[UIBUTTON_Right] = rightClick;
+        uistate->m_buttonChanged[UIBUTTON_Right] = rightClick;
+        width = uistate->m_width;
+        height = uistate->m_height;
+        panel->render(gpu, view, uistate);
+        uistate->m_buttonDown[UIBUTTON_Right] = false;
+        rightClick = false;
+        ++frames;
+    }
+    DashboardWidget* panel = nullptr;
+    f32 pulse = 1.0f;
+    QPointF mouse{-100.0, -100.0};
+    bool rightClick = false;
+    f32 width = 0.0f;
+    f32 height = 0.0f;
+    int frames = 0;
+};
+
+::testing::AssertionResult near_colour(const QImage& image, QPointF point, QColor expected,
+                                       int tolerance = 2) {
+    const int x = int(point.x()), y = int(point.y());
+    if (!image.valid(x, y))
+        return ::testing::AssertionFailure() << "(" << x << ", " << y << ") is outside the frame";
+    const QColor seen = image.pixelColor(x, y);
+    if (std::abs(seen.red() - expected.red()) <= tolerance &&
+        std::abs(seen.green() - expected.green()) <= tolerance &&
+        std::abs(seen.blue() - expected.blue()) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "pixel (" << x << ", " << y << ") is (" << seen.red() << ", " << seen.green() << ", "
+           << seen.blue() << "), expected (" << expected.red() << ", " << expected.green() << ", "
+           << expected.blue() << ")";
+}
+
+QPointF centre(const Rect2& r) {
+    return QPointF((r.left() + r.right()) / 2.0, (r.top() + r.bottom()) / 2.0);
+}
+
+void set_key(const char* key, const std::string& value) {
+    Config config;
+    config.bind(string_make(key), string_make(""));
+    config.setValue(String(value.c_str()));
+}
+
+class DashboardCanvas : public DashboardBench {
+protected:
+    DashboardCanvas() { m_windowed = true; }
+
+    void SetUp() override {
+        DashboardBench::SetUp();
+        AppContext().options().preview.backgroundColour = colour_t{0.0f, 0.0f, 0.0f, 1.0f};
+        options().showPhotos = false;
+        options().showLiveview = false;
+        options().highlightWarnings = false;
+        options().showInfo = true;
+    }
+    void TearDown() override {
+        set_key("qmcamera.num_test_devices", "0");
+        DashboardBench::TearDown();
+    }
+
+    // The panel shown with a canvas of the size, drawn through the driver.
+    DashboardWidget& showPanel(int width, int height) {
+        DashboardWidget& panel = makePanel();
+        m_driver.panel = &panel;
+        panel.canvas()->setContentProducer(&m_driver);
+        panel.canvas()->setFixedSize(width, height);
+        panel.show();
+        return panel;
+    }
+    QImage frame() {
+        QImage image = m_panel->canvas()->grabFramebuffer();
+        EXPECT_EQ(image.width(), int(m_driver.width)) << "device pixel ratio 1";
+        return image;
+    }
+    dashboardlayout_t layout() const {
+        return dashboard_layout(m_driver.width, m_driver.height, m_panel->filterModel()->rowCount());
+    }
+    // The tile of the camera in the last frame's layout.
+    Rect2 tileOf(CameraId cameraId) const {
+        FilteredCameraModel* model = m_panel->filterModel();
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (CameraGridModel::idFromIndex(model->index(row, 0)) == cameraId)
+                return dashboard_tile(layout(), row);
+        ADD_FAILURE() << "camera " << cameraId.value << " has no tile";
+        return Rect2();
+    }
+    CameraId seed(CameraStatus status, const std::string& serial, const std::string& name = "") {
+        SeedCamera camera;
+        camera.serial = serial;
+        camera.status = status;
+        camera.name = name;
+        return seedCamera(camera);
+    }
+
+    FrameDriver m_driver;
+};
+
+TEST_F(DashboardCanvas, TilesHeaderAndTransfersShowTheirColours) {
+    const CameraId ready = seed(CAMERASTATUS_Ready, "R1");
+    const CameraId busy = seed(CAMERASTATUS_Busy, "B1");
+    const CameraId error = seed(CAMERASTATUS_Error, "E1");
+    const CameraId lost = seed(CAMERASTATUS_Lost, "L1");
+    tick();
+    gridstats_t& stats = AppContext().grid().stats;
+    stats.transfers_active = 3;
+    stats.transfer_progress = 40;
+    DashboardWidget& panel = showPanel(640, 516);
+    QImage image = frame();
+    ASSERT_EQ(layout().cols, 2);
+    EXPECT_TRUE(near_colour(image, centre(tileOf(ready)), QColor(26, 128, 26))) << "Ready";
+    EXPECT_TRUE(near_colour(image, centre(tileOf(busy)), QColor(153, 128, 0))) << "Busy";
+    EXPECT_TRUE(near_colour(image, centre(tileOf(error)), QColor(77, 77, 77))) << "Error";
+    EXPECT_TRUE(near_colour(image, centre(tileOf(lost)), QColor(153, 26, 26))) << "Lost, highlights off";
+    EXPECT_EQ(panel.readyCount(), 2);
+    EXPECT_EQ(dashboard_header_text(panel.readyCount(), 4), "2 of 4 cameras ready");
+
+    // The header box is red, the bar's left 40 % blue and the rest dark.
+    const f32 m = layout().gap;
+    const f32 textY = m + (DASHBOARD_HeaderHeight - m) / 2.0f;
+    const int row = int(textY - 5.5f);
+    EXPECT_TRUE(near_colour(image, QPointF(m + 3, m + 2), QColor(153, 26, 26))) << "header";
+    const f32 barRight = m_driver.width - m - 8.0f;
+    int barLeft = int(barRight) - 2;
+    while (barLeft > 0 && image.pixelColor(barLeft - 1, row) != QColor(153, 26, 26))
+        --barLeft;
+    const f32 barWidth = barRight - f32(barLeft);
+    ASSERT_GT(barWidth, 50.0f) << "the bar lies right of the header text";
+    EXPECT_TRUE(near_colour(image, QPointF(barLeft + 0.05f * barWidth, row), QColor(26, 102, 153)));
+    EXPECT_TRUE(near_colour(image, QPointF(barLeft + 0.37f * barWidth, row), QColor(26, 102, 153)));
+    EXPECT_TRUE(near_colour(image, QPointF(barLeft + 0.43f * barWidth, row), QColor(38, 38, 38)));
+    EXPECT_TRUE(near_colour(image, QPointF(barRight - 2.0f, row), QColor(38, 38, 38)));
+
+    // The mouse over a readable tile outlines it.
+    const Rect2 readyTile = tileOf(ready);
+    m_driver.mouse = centre(readyTile);
+    image = frame();
+    EXPECT_TRUE(near_colour(image, QPointF(readyTile.left(), centre(readyTile).y()), QColor(181, 181, 255)))
+        << "hover outline";
+    EXPECT_TRUE(near_colour(image, centre(readyTile), QColor(26, 128, 26))) << "the fill stays";
+
+    // Only Ready cameras shown: all ready, a grey header, no transfer bar once none is active.
+    stats.transfers_active = 0;
+    for (QAction* action : panel.statusMenu()->actions())
+        action->setChecked(action->text() == "Ready");
+    image = frame();
+    EXPECT_EQ(panel.filterModel()->rowCount(), 1);
+    EXPECT_TRUE(near_colour(image, QPointF(m + 3, m + 2), QColor(51, 51, 51))) << "all ready";
+    EXPECT_TRUE(near_colour(image, QPointF(barRight - 2.0f, row), QColor(51, 51, 51))) << "no bar";
+    grab(&panel, "dashboard_4");
+}
+
+TEST_F(DashboardCanvas, LostSmallTilesBlinkOnlyWithHighlights) {
+    const CameraId lost = seed(CAMERASTATUS_Lost, "L1");
+    seed(CAMERASTATUS_Ready, "R1");
+    seed(CAMERASTATUS_Ready, "R2");
+    seed(CAMERASTATUS_Ready, "R3");
+    tick();
+    showPanel(100, 70); // tiles about 48 x 15: all small
+    frame();
+    const Rect2 tile = tileOf(lost);
+    ASSERT_TRUE(dashboard_is_small_tile(tile));
+    m_driver.pulse = 0.5f;
+    options().highlightWarnings = true;
+    EXPECT_TRUE(near_colour(frame(), centre(tile), QColor(77, 13, 13))) << "blended at pulse 0.5";
+    options().highlightWarnings = false;
+    EXPECT_TRUE(near_colour(frame(), centre(tile), QColor(153, 26, 26))) << "opaque";
+}
+
+TEST_F(DashboardCanvas, RightClickSelectsTheCameraInThePanelsOwnActions) {
+    const CameraId first = seed(CAMERASTATUS_Ready, "R1");
+    const CameraId second = seed(CAMERASTATUS_Ready, "R2");
+    tick();
+    const CameraId before = gui().actions()->cameraId();
+    struct Case {
+        const char* what;
+        int width, height;
+        CameraId camera;
+    };
+    const Case cases[] = {{"readable tile", 400, 300, second}, {"small tile", 80, 50, first}};
+    for (const Case& c : cases) {
+        DashboardWidget& panel = showPanel(c.width, c.height);
+        frame();
+        const Rect2 tile = tileOf(c.camera);
+        EXPECT_EQ(dashboard_is_small_tile(tile), c.width < 100) << c.what;
+        m_driver.mouse = centre(tile);
+        m_driver.rightClick = true;
+        frame();
+        EXPECT_EQ(panel.actions()->cameraId(), c.camera) << c.what;
+        EXPECT_EQ(panel.actions()->cameraSelection().mode, CAMERASELECTION_Single) << c.what;
+        EXPECT_EQ(gui().actions()->cameraId(), before) << c.what << ": the application's selection stays";
+    }
+}
+
+TEST_F(DashboardCanvas, ACanvasTooLowForTilesDrawsTheHeaderAlone) {
+    const CameraId ready = seed(CAMERASTATUS_Ready, "R1");
+    tick();
+    DashboardWidget& panel = showPanel(200, 30);
+    m_driver.mouse = QPointF(20, 25);
+    m_driver.rightClick = true;
+    const QImage image = frame();
+    EXPECT_FALSE(layout().hasTiles);
+    EXPECT_EQ(panel.actions()->cameraId(), CameraId()) << "no tile to click";
+    // Nothing green anywhere: no tile was drawn, not even an inverted one over the header.
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ASSERT_FALSE(near_colour(image, QPointF(x, y), QColor(26, 128, 26), 10)) << x << ", " << y;
+    EXPECT_TRUE(near_colour(image, QPointF(layout().gap + 3, layout().gap + 2), QColor(51, 51, 51)))
+        << "header";
+    (void)ready;
+}
+
+class DashboardLiveview : public DashboardCanvas {
+protected:
+    void SetUp() override {
+        DashboardCanvas::SetUp();
+        options().showLiveview = true;
+        m_camera = seed(CAMERASTATUS_Ready, "LV1");
+        tick();
+        execute("UPDATE cameras SET liveview_is_enabled = 1, liveview_num_frames = 5 WHERE id = " +
+                std::to_string(m_camera.value));
+        QFile file(QStringLiteral(QM_TEST_DATA "/dashboard/grey_100.jpg"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        BufferScope frame;
+        ASSERT_TRUE(buffer_set(frame, bytes.constData(), u64(bytes.size())));
+        grid_set_liveview_frame(AppContext().grid(), m_camera, frame);
+    }
+    CameraId m_camera;
+};
+
+TEST_F(DashboardLiveview, BrightnessAndTransparencyChangeTheOverlay) {
+    showPanel(320, 276);
+    frame();
+    const QPointF point = centre(tileOf(m_camera));
+    struct Case {
+        s32 brightness, transparency;
+        QColor colour;
+    };
+    const Case cases[] = {
+        {100, 100, QColor(100, 100, 100)},
+        {200, 100, QColor(200, 200, 200)},
+        {100, 50, QColor(63, 114, 63)}, // half over the Ready fill (26, 128, 26)
+        {100, 0, QColor(26, 128, 26)},
+    };
+    for (const Case& c : cases) {
+        options().liveviewBrightness = c.brightness;
+        options().liveviewTransparency = c.transparency;
+        EXPECT_TRUE(near_colour(frame(), point, c.colour, 3))
+            << "brightness " << c.brightness << ", transparency " << c.transparency;
+    }
+}
+
+TEST_F(DashboardLiveview, ANewPhotoHidesTheOverlayForTheReviewTime) {
+    FakeClock clock;
+    options().photoReviewTime = 3;
+    execute("INSERT INTO photos (uuid, camera_id, name) VALUES ('p1', " + std::to_string(m_camera.value) +
+            ", 'a.jpg')");
+    DashboardWidget& panel = showPanel(320, 276);
+    frame();
+    const QPointF point = centre(tileOf(m_camera));
+    EXPECT_TRUE(near_colour(frame(), point, QColor(100, 100, 100), 3)) << "live view before the photo";
+    panel.handlePhotoSaved(PhotoId(1));
+    clock.advance(2500, TimeUnit::Milliseconds);
+    EXPECT_TRUE(near_colour(frame(), point, QColor(26, 128, 26))) << "review: no overlay at 2.5 s";
+    clock.advance(500, TimeUnit::Milliseconds);
+    EXPECT_TRUE(near_colour(frame(), point, QColor(100, 100, 100), 3)) << "live view again at 3 s";
+}
+
+TEST_F(DashboardCanvas, ThreeSimulatedCamerasShowTheirPhotosAndALostCamera) {
+    options().showPhotos = true;
+    set_key("qmcamera.test_photo_path", QM_TEST_DATA "/dashboard");
+    set_key("qmcamera.num_test_devices", "3");
+    SchemaContext schema;
+    ASSERT_TRUE(tickUntil([&] {
+        int ready = 0;
+        for (const auto& [id, status] : schema.findCameraIdsWithStatus())
+            if (status == CAMERASTATUS_Ready) ++ready;
+        return ready == 3;
+    })) << "three cameras Ready";
+    DashboardWidget& panel = showPanel(480, 396);
+    gui().actions()->selectAllCameras(CameraId());
+    gui().actions()->cameraShoot();
+    std::map<s64, QColor> fileColour;
+    ASSERT_TRUE(tickUntil([&] {
+        fileColour.clear();
+        for (const auto& [cameraId, status] : schema.findCameraIdsWithStatus()) {
+            const s64 last = AppContext().db().findLastPhotoId(cameraId.value);
+            if (last < 1) return false;
+            const PhotoRecord photo = schema.getPhoto(PhotoId(last));
+            const QImage file(to_qstring(photo.filename));
+            if (file.isNull()) return false;
+            fileColour[cameraId.value] = file.pixelColor(file.width() / 2, file.height() / 2);
+        }
+        return fileColour.size() == 3;
+    })) << "every camera saved a photo";
+    ASSERT_TRUE(tickUntil([&] {
+        const QImage image = frame();
+        for (const auto& [id, colour] : fileColour)
+            if (!near_colour(image, centre(tileOf(CameraId(id))), colour, 6)) return false;
+        return true;
+    })) << "every tile shows its photo's colour";
+    const QImage image = frame();
+    for (const auto& [id, colour] : fileColour)
+        EXPECT_TRUE(near_colour(image, centre(tileOf(CameraId(id))), colour, 6)) << "camera " << id;
+    grab(&panel, "dashboard_3_photos");
+
+    set_key("qmcamera.num_test_devices", "2");
+    ASSERT_TRUE(tickUntil([&] {
+        int lost = 0;
+        for (const auto& [id, status] : schema.findCameraIdsWithStatus())
+            if (status == CAMERASTATUS_Lost) ++lost;
+        return lost == 1;
+    })) << "the third camera is Lost";
+    const QImage after = frame();
+    EXPECT_EQ(dashboard_header_text(panel.readyCount(), panel.filterModel()->rowCount()),
+              "2 of 3 cameras ready");
+    EXPECT_TRUE(near_colour(after, QPointF(layout().gap + 3, layout().gap + 2), QColor(153, 26, 26)))
+        << "red header";
+}
+
+TEST_F(DashboardCanvas, AHundredCamerasWithOneHovered) {
+    for (int i = 0; i < 100; ++i)
+        seed(i % 10 == 3 ? CAMERASTATUS_Lost : CAMERASTATUS_Ready, "H" + std::to_string(i),
+             "cam " + std::to_string(i));
+    tick();
+    DashboardWidget& panel = showPanel(300, 236);
+    frame();
+    ASSERT_EQ(layout().cols, 10);
+    const Rect2 first = dashboard_tile(layout(), 0);
+    ASSERT_TRUE(dashboard_is_small_tile(first));
+    m_driver.mouse = centre(first);
+    const QImage image = frame();
+    const Rect2 enlarged = dashboard_enlarged_tile(layout(), first);
+    // The enlarged copy sits right of the hovered tile, filled with its camera's status colour.
+    const QString status = column(CAMERAGRIDCOLUMN_Status).value(0);
+    const QColor expected = status == "Lost" ? QColor(153, 26, 26) : QColor(26, 128, 26);
+    EXPECT_TRUE(near_colour(image, QPointF(enlarged.left() + 4, enlarged.bottom() - 4), expected, 6))
+        << "enlarged copy filled";
+    EXPECT_TRUE(near_colour(image, QPointF(first.left(), centre(first).y()), QColor(181, 181, 255), 6))
+        << "hovered small tile outlined";
+    grab(&panel, "dashboard_100");
+}
+
+} // namespace
+} // namespace qm::test
