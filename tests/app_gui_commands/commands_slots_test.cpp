@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // The camera properties in the order of their numbers, as the property commands name them.
 const char* const PropertyNames[] = {
@@ -262,8 +263,12 @@ TEST_F(CameraRequestsTest, CameraCommandsSendTheirRequestForTheSelectionOrForEve
         {"cameraEnableLiveviewZoom(bool)", {false}, Pick::Group, {"EnableLiveviewZoom"}, {}},
         {"cameraEnableLiveviewDOF(bool)", {true}, Pick::Group, {"EnableLiveviewDOF"}, {}},
         {"cameraEnableVideo(bool)", {true}, Pick::Group, {"EnableVideo"}, {}},
-        {"cameraSetLiveviewFPS(int)", {12}, Pick::Group, {"LiveviewFPS"}, {"12"}},
-        {"cameraSetLiveviewVideoFPS(int)", {25}, Pick::Group, {"LiveviewFPS"}, {"25"}},
+        {"cameraSetLiveviewFPS(int)", {12}, Pick::Group, {"LiveviewFPS"}, {"\"CameraLiveviewFPS\":12"}},
+        {"cameraSetLiveviewVideoFPS(int)",
+         {25},
+         Pick::Group,
+         {"LiveviewFPS"},
+         {"\"CameraLiveviewVideoFPS\":25"}},
         {"cameraImportPhotos()", {}, Pick::Group, {"ImportPhotos"}, {}},
         {"cameraImportPhotos()", {}, Pick::None, {}, {}},
         {"cameraImportPhotosAll()", {}, Pick::None, {"ImportPhotos"}, {}},
@@ -337,6 +342,24 @@ TEST_F(CameraRequestsTest, ASingleCameraOfAnotherNodeSendsNothingToThisNodesCame
     const std::vector<RequestRecorder::Request> requests = sent();
     ASSERT_EQ(requests.size(), 1U);
     EXPECT_THAT(requests[0].json, HasSubstr("\"CameraKey\":\"Nikon|D7000|00123401\""));
+}
+
+} // namespace qm::test
+
+namespace qm::test {
+
+// Each frame rate command sets its own rate and leaves the other as the camera has it.
+TEST_F(CommandsTest, AFrameRateCommandLeavesTheOtherRateAlone) {
+    Actions actions;
+    actions.selectCamera(m_cameras[0]);
+    actions.cameraSetLiveviewFPS(15);
+    actions.cameraSetLiveviewVideoFPS(30);
+    const std::vector<RequestRecorder::Request> requests = sent();
+    ASSERT_EQ(requests.size(), 2U);
+    EXPECT_THAT(requests[0].json, HasSubstr("\"CameraLiveviewFPS\":15"));
+    EXPECT_THAT(requests[0].json, Not(HasSubstr("CameraLiveviewVideoFPS")));
+    EXPECT_THAT(requests[1].json, HasSubstr("\"CameraLiveviewVideoFPS\":30"));
+    EXPECT_THAT(requests[1].json, Not(HasSubstr("\"CameraLiveviewFPS\"")));
 }
 
 } // namespace qm::test
