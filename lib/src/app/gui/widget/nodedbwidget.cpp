@@ -1,0 +1,384 @@
+// The network panel and its editor.
+
+#include "qm/app/gui/widget/nodedbwidget.h"
+
+#include "qm/app/app_context.h"
+#include "qm/app/app_network.h"
+#include "qm/app/app_resources.h"
+#include "qm/app/gui/gui_actions.h"
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/model/model_nodegrid.h"
+#include "qm/app/gui/widget/tablepanel.h"
+#include "qm/core/string.h"
+#include "qm/core/stringarray.h"
+#include "qm/grid/grid.h"
+
+#include "ui_nodedbwidget.h"
+
+#include <QAction>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QPixmap>
+
+#include <cstring>
+#include <mutex>
+
+namespace qm {
+
+namespace {
+
+QStringList node_column_titles() {
+    return {"Status",  "Name",     "Address",   "Mode",    "Cameras",    "Connected",
+            "Photos",  "TX Rate",  "Bandwidth", "Latency", "Disk Space", "Memory Usage",
+            "Version", "Platform", "Clock",     "Up Time"};
+}
+
+void register_discovery_mode() {
+    static std::once_flag once;
+    std::call_once(once, [] { qRegisterMetaType<DiscoveryMode>("qm::DiscoveryMode"); });
+}
+
+// The application's pixmap of an icon file: the loaded icon table's, else the file's own.
+QPixmap resource_pixmap(const char* file) {
+    Resources& resources = AppContext().resources();
+    for (u32 slot = 0; slot < RESOURCES_SlotCount; ++slot) {
+        const char* slotFile = Resources::slotFile(slot);
+        if (slotFile != nullptr && std::strcmp(slotFile, file) == 0 && resources.pixmap(slot) != nullptr)
+            return *resources.pixmap(slot);
+    }
+    return QPixmap(QString::fromLatin1(file));
+}
+
+void set_combo_text(QComboBox* combo, const QString& text) {
+    const int index = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (index >= 0) combo->setCurrentIndex(index);
+}
+
+} // namespace
+
+QDataStream& operator<<(QDataStream& stream, DiscoveryMode value) {
+    return stream << qint8(value);
+}
+
+QDataStream& operator>>(QDataStream& stream, DiscoveryMode& value) {
+    qint8 byte = 0;
+    stream >> byte;
+    value = DiscoveryMode(u8(byte));
+    return stream;
+}
+
+NodeDBWidget::NodeDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::NodeDBWidget) {
+    register_discovery_mode();
+    ui->setupUi(this);
+    tablepanel_options_dropdown(this, ui->buttonOptions, ui->optionsPanel);
+    ui->checkShowAbsent->setChecked(true);
+
+    ui->combo_networkMode->clear();
+    for (u32 mode = 0; mode < GRIDNETWORKMODE_Count; ++mode)
+        ui->combo_networkMode->addItem(to_qstring(GridNetworkMode_to_string(GridNetworkMode(mode))));
+    ui->combo_networkTransferMode->clear();
+    for (u32 mode = 0; mode < BACKUPMODE_Count; ++mode)
+        ui->combo_networkTransferMode->addItem(to_qstring(BackupMode_to_string(BackupMode(mode))));
+    ui->combo_networkDiscoveryMode->clear();
+    for (u32 mode = 0; mode < DISCOVERYMODE_Count; ++mode)
+        ui->combo_networkDiscoveryMode->addItem(to_qstring(DiscoveryMode_to_string(DiscoveryMode(mode))),
+                                                QVariant::fromValue(DiscoveryMode(mode)));
+
+    GUIApplication* app = AppContext().gui();
+    QM_ASSERT(app != nullptr);
+    const Options& options = AppContext().options();
+
+    ui->check_enableNetwork->setChecked(options.enableNetwork);
+    ui->check_networkSendDiscovery->setChecked(options.networkSendDiscovery);
+    ui->check_networkLiveviewConsumer->setChecked(options.networkLiveviewConsumer);
+    ui->check_networkPriorityMode->setChecked(options.networkPriorityMode);
+    ui->spin_networkPort->setValue(options.networkPort);
+    ui->spin_networkMaxTransfers->setValue(options.networkMaxTransfers);
+    ui->spin_networkTransferSize->setValue(options.networkTransferSize >> 20);
+    ui->spin_nodeTimeout->setValue(options.nodeTimeout);
+    ui->text_networkMulticastGroup->setText(to_qstring(options.networkMulticastGroup));
+    set_combo_text(ui->combo_networkMode, to_qstring(GridNetworkMode_to_string(options.networkMode)));
+    set_combo_text(ui->combo_networkTransferMode,
+                   to_qstring(BackupMode_to_string(options.networkTransferMode)));
+    set_combo_text(ui->combo_networkDiscoveryMode, to_qstring(options.networkDiscoveryMode));
+
+    m_filterModel.showAbsent(true);
+    m_filterModel.showPrivate(false);
+    m_filterModel.setDynamicSortFilter(true);
+    m_filterModel.setSortCaseSensitivity(Qt::CaseSensitive);
+    m_filterModel.sort(NODEGRIDCOLUMN_Address, Qt::AscendingOrder);
+
+    tablepanel_setup_table(ui->table, &m_filterModel, NODEGRIDCOLUMN_Address, new NodeDBDelegate(this));
+    tablepanel_restore_header(ui->table->horizontalHeader(), options.nodedbState);
+
+    auto* actions = new Actions(this);
+    // The selected-node menu takes the table's selection into the commands object; until it exists
+    // the selection goes there directly.
+    ui->table->setContextMenuPolicy(Qt::CustomContextMenu);
+    tablepanel_forward_selection(ui->table, actions, &Actions::selectNodeList);
+
+    tablepanel_columns_menu(this, ui->buttonShowColumns, ui->table->horizontalHeader(), node_column_titles(),
+                            &NodeDBWidget::setColumnVisible);
+
+    auto* clean = new QMenu(this);
+    connect(clean->addAction(tr("Clean selected nodes")), &QAction::triggered, actions, &Actions::nodeClean);
+    connect(clean->addAction(tr("Clean local node")), &QAction::triggered, actions, &Actions::nodeCleanLocal);
+    connect(clean->addAction(tr("Clean remote nodes")), &QAction::triggered, actions,
+            &Actions::nodeCleanRemote);
+    connect(clean->addAction(tr("Clean all nodes")), &QAction::triggered, actions, &Actions::nodeCleanAll);
+    for (QAction* action : clean->actions())
+        action->setParent(this);
+    ui->buttonCleanNode->setMenu(clean);
+
+    if (app != nullptr) {
+        connect(app, &GUIApplication::optionsChanged, this, &NodeDBWidget::populateOptions);
+        connect(app, &GUIApplication::networkChanged, this, &NodeDBWidget::updateNetwork);
+        connect(app, &GUIApplication::nodesChanged, this, &NodeDBWidget::updateNodes);
+        connect(app, &GUIApplication::camerasChanged, this, &NodeDBWidget::updateCameras);
+        connect(app, &GUIApplication::bandwidthChanged, this, &NodeDBWidget::updateBandwidth);
+        connect(app, &GUIApplication::transfersChanged, this, &NodeDBWidget::updateTransfers);
+    }
+    connect(ui->check_enableNetwork, &QCheckBox::toggled, this, &NodeDBWidget::enableNetwork);
+    connect(ui->combo_networkDiscoveryMode, &QComboBox::activated, this, &NodeDBWidget::setDiscoveryMode);
+    connect(ui->check_networkSendDiscovery, &QCheckBox::toggled, this, &NodeDBWidget::setSendDiscovery);
+    connect(ui->check_networkLiveviewConsumer, &QCheckBox::toggled, this,
+            &NodeDBWidget::setIsLiveviewConsumer);
+    connect(ui->check_networkPriorityMode, &QCheckBox::toggled, this, &NodeDBWidget::setNetworkPriorityMode);
+    connect(ui->combo_NIC, &QComboBox::textActivated, this, &NodeDBWidget::setNIC);
+    connect(ui->combo_networkMode, &QComboBox::textActivated, this, &NodeDBWidget::setNetworkMode);
+    connect(ui->combo_networkTransferMode, &QComboBox::textActivated, this, &NodeDBWidget::setTransferMode);
+    if (app != nullptr) {
+        connect(ui->buttonRefresh, &QToolButton::clicked, this, [app] {
+            if (app->nodeModel() != nullptr) app->nodeModel()->reload();
+        });
+    }
+    connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &NodeDBWidget::updateSelection);
+    connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this, &NodeDBWidget::updateSelection);
+    connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, &NodeDBWidget::updateSelection);
+    connect(ui->button_cancelTransfers, &QPushButton::clicked, actions, &Actions::photoCancelTransfers);
+    connect(ui->spin_networkPort, &QSpinBox::valueChanged, this, &NodeDBWidget::setPort);
+    connect(ui->spin_networkMaxTransfers, &QSpinBox::valueChanged, this, &NodeDBWidget::setMaxTransfers);
+    connect(ui->spin_networkTransferSize, &QSpinBox::valueChanged, this, &NodeDBWidget::setTransferSize);
+    connect(ui->spin_nodeTimeout, &QSpinBox::valueChanged, this, &NodeDBWidget::setNodeTimeout);
+    connect(ui->text_networkMulticastGroup, &QLineEdit::textChanged, this, &NodeDBWidget::setMulticastGroup);
+    connect(ui->buttonAddNode, &QPushButton::clicked, actions, &Actions::nodeAdd);
+    connect(ui->checkShowAbsent, &QCheckBox::toggled, &m_filterModel, &FilteredNodeModel::showAbsent);
+
+    updateNetwork();
+    updateNodes();
+    updateCameras();
+    updateBandwidth();
+    updateTransfers();
+    updateSelection();
+}
+
+NodeDBWidget::~NodeDBWidget() {
+    saveHeaderState();
+    delete ui;
+    ui = nullptr;
+}
+
+void NodeDBWidget::populateOptions() {
+    const Options& options = AppContext().options();
+    if (options.nodeTimeout != ui->spin_nodeTimeout->value()) {
+        const QSignalBlocker blocker(ui->spin_nodeTimeout);
+        ui->spin_nodeTimeout->setValue(options.nodeTimeout);
+    }
+    set_combo_text(ui->combo_networkMode, to_qstring(GridNetworkMode_to_string(options.networkMode)));
+}
+
+void NodeDBWidget::updateNetwork() {
+    if (ui == nullptr) return;
+    const AppNetwork& network = AppContext().network();
+    switch (network.status()) {
+    case NETWORK_Down:
+        ui->label_statusNetwork->setText(QStringLiteral("Down"));
+        ui->label_statusIcon->setPixmap(resource_pixmap(":/icons/v4/network.svg"));
+        break;
+    case NETWORK_Up:
+        ui->label_statusNetwork->setText(QStringLiteral("Ready"));
+        ui->label_statusIcon->setPixmap(resource_pixmap(":/icons/v4/status.svg"));
+        break;
+    case NETWORK_Binding:
+        ui->label_statusNetwork->setText(QStringLiteral("Error"));
+        ui->label_statusIcon->setPixmap(resource_pixmap(":/icons/v4/status-busy.svg"));
+        break;
+    default:
+        break;
+    }
+    ui->label_statusAddress->setText(to_qstring(network.localAddress()));
+    ui->label_statusPort->setText(network.port() == 0 ? QStringLiteral("-")
+                                                      : QString::number(network.port()));
+
+    ui->combo_NIC->clear();
+    const Stringarray& addresses = network.hostAddresses();
+    for (u64 i = 0; i < stringarray_size(addresses); ++i)
+        ui->combo_NIC->addItem(to_qstring(stringarray_get(addresses, i)));
+    set_combo_text(ui->combo_NIC, network.status() == NETWORK_Up
+                                      ? to_qstring(network.localAddress())
+                                      : to_qstring(AppContext().options().networkAddress));
+    updateBandwidth();
+}
+
+void NodeDBWidget::updateNodes() {
+    const gridstats_t& stats = grid_stats(AppContext().grid());
+    ui->label_statusNodes->setText(tr("%1 connected (%2 pending, %3 unresponsive)")
+                                       .arg(stats.nodes_connected)
+                                       .arg(stats.nodes_pending)
+                                       .arg(stats.nodes_unresponsive));
+}
+
+void NodeDBWidget::updateCameras() {
+    const gridstats_t& stats = grid_stats(AppContext().grid());
+    ui->label_statusCameras->setText(tr("%1 connected (%2 available, %3 lost)")
+                                         .arg(stats.cameras_connected)
+                                         .arg(stats.cameras_available)
+                                         .arg(stats.cameras_lost));
+}
+
+void NodeDBWidget::updateBandwidth() {
+    const gridstats_t& stats = grid_stats(AppContext().grid());
+    ui->label_statusBandwidth->setText(tr("%1 MB/sec (%2 in, %3 out)")
+                                           .arg(double(stats.mbps_in) + double(stats.mbps_out), 0, 'f', 2)
+                                           .arg(double(stats.mbps_in), 0, 'f', 2)
+                                           .arg(double(stats.mbps_out), 0, 'f', 2));
+}
+
+void NodeDBWidget::updateTransfers() {
+    const gridstats_t& stats = grid_stats(AppContext().grid());
+    if (stats.transfers_total != 0) {
+        ui->label_statusTransfers->setText(
+            tr("%1 pending (%2 active)").arg(stats.transfers_total).arg(stats.transfers_active));
+        ui->progress_transfers->setValue(int(stats.transfer_progress));
+        ui->progress_transfers->show();
+    } else {
+        ui->label_statusTransfers->setText(QStringLiteral("-"));
+        ui->progress_transfers->hide();
+    }
+}
+
+void NodeDBWidget::enableNetwork(bool enable) {
+    Options& options = AppContext().options();
+    if (options.enableNetwork == enable) return;
+    options.enableNetwork = enable;
+    options.apply();
+}
+
+void NodeDBWidget::setSendDiscovery(bool send) {
+    Options& options = AppContext().options();
+    if (options.networkSendDiscovery == send) return;
+    options.networkSendDiscovery = send;
+    options.apply();
+}
+
+void NodeDBWidget::setIsLiveviewConsumer(bool consumer) {
+    Options& options = AppContext().options();
+    if (options.networkLiveviewConsumer == consumer) return;
+    options.networkLiveviewConsumer = consumer;
+    options.apply();
+}
+
+void NodeDBWidget::setNetworkPriorityMode(bool priority) {
+    Options& options = AppContext().options();
+    if (options.networkPriorityMode == priority) return;
+    options.networkPriorityMode = priority;
+    options.apply();
+}
+
+void NodeDBWidget::setNIC(const QString& address) {
+    String text;
+    from_qstring(address, text);
+    AppContext().network().setInterface(text);
+}
+
+void NodeDBWidget::setPort(int port) {
+    AppContext().network().setPort(port);
+}
+
+void NodeDBWidget::setMaxTransfers(int maxTransfers) {
+    Options& options = AppContext().options();
+    options.networkMaxTransfers = maxTransfers;
+    options.apply();
+}
+
+void NodeDBWidget::setTransferSize(int transferSize) {
+    Options& options = AppContext().options();
+    options.networkTransferSize = s32(u32(transferSize) << 20);
+    options.apply();
+}
+
+void NodeDBWidget::setNodeTimeout(int nodeTimeout) {
+    Options& options = AppContext().options();
+    options.nodeTimeout = nodeTimeout;
+    options.apply();
+}
+
+void NodeDBWidget::setDiscoveryMode(int) {
+    Options& options = AppContext().options();
+    from_qstring(ui->combo_networkDiscoveryMode->currentText(), options.networkDiscoveryMode);
+    from_qstring(ui->text_networkMulticastGroup->text(), options.networkMulticastGroup);
+    options.apply();
+}
+
+void NodeDBWidget::setMulticastGroup(const QString& group) {
+    Options& options = AppContext().options();
+    from_qstring(group, options.networkMulticastGroup);
+    options.apply();
+}
+
+void NodeDBWidget::setNetworkMode(const QString& mode) {
+    String text;
+    from_qstring(mode, text);
+    const GridNetworkMode value = GridNetworkMode_from_string(text);
+    Options& options = AppContext().options();
+    if (value == options.networkMode) return;
+    options.networkMode = value;
+    options.apply();
+}
+
+void NodeDBWidget::setTransferMode(const QString& mode) {
+    String text;
+    from_qstring(mode, text);
+    const BackupMode value = BackupMode_from_string(text);
+    Options& options = AppContext().options();
+    if (value == options.networkTransferMode) return;
+    options.networkTransferMode = value;
+    options.apply();
+}
+
+void NodeDBWidget::setColumnVisible(bool visible) {
+    if (tablepanel_set_column_visible(ui->table->horizontalHeader(), sender(), visible)) saveHeaderState();
+}
+
+void NodeDBWidget::updateSelection() {
+    const int rows = m_filterModel.rowCount();
+    const int selected = tablepanel_selected_rows(ui->table);
+    ui->labelSelection->setText(tr("%n node(s), %1 selected", nullptr, rows).arg(selected));
+}
+
+void NodeDBWidget::saveHeaderState() {
+    if (ui == nullptr) return;
+    tablepanel_save_header(ui->table->horizontalHeader(), AppContext().options().nodedbState);
+}
+
+// ---- the editor ----
+
+NodeDBDelegate::NodeDBDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+
+NodeDBDelegate::~NodeDBDelegate() = default;
+
+QWidget* NodeDBDelegate::createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                                      const QModelIndex& index) const {
+    m_populateEditor = true;
+    return QStyledItemDelegate::createEditor(parent, option, index);
+}
+
+void NodeDBDelegate::setEditorData(QWidget* editor, const QModelIndex& index) const {
+    if (!m_populateEditor) return;
+    m_populateEditor = false;
+    QStyledItemDelegate::setEditorData(editor, index);
+}
+
+} // namespace qm

@@ -1,0 +1,112 @@
+// The shared pieces of the table panels: options drop-down, table set-up, header state, Columns
+// menu and the selection forwarded to the panel's commands object.
+
+#include "qm/app/gui/widget/tablepanel.h"
+
+#include "qm/core/base.h"
+
+#include <QAbstractItemDelegate>
+#include <QAction>
+#include <QByteArray>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QPushButton>
+#include <QTableView>
+#include <QToolButton>
+#include <QWidgetAction>
+
+namespace qm {
+
+QMenu* tablepanel_options_dropdown(QWidget* panel, QToolButton* button, QWidget* form) {
+    QM_ASSERT(panel != nullptr && button != nullptr && form != nullptr);
+    if (panel == nullptr || button == nullptr || form == nullptr) return nullptr;
+    auto* action = new QWidgetAction(panel);
+    action->setDefaultWidget(form);
+    auto* menu = new QMenu(panel);
+    menu->addAction(action);
+    button->setMenu(menu);
+    button->setPopupMode(QToolButton::InstantPopup);
+    return menu;
+}
+
+void tablepanel_setup_table(QTableView* table, QAbstractItemModel* model, int sortColumn,
+                            QAbstractItemDelegate* delegate) {
+    QM_ASSERT(table != nullptr);
+    if (table == nullptr) return;
+    table->setModel(model);
+    table->setSortingEnabled(true);
+    table->sortByColumn(sortColumn, Qt::AscendingOrder);
+    table->verticalHeader()->hide();
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setAlternatingRowColors(true);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    if (delegate != nullptr) table->setItemDelegate(delegate);
+}
+
+void tablepanel_restore_header(QHeaderView* header, const buffer_t& state) {
+    QM_ASSERT(header != nullptr);
+    if (header == nullptr) return;
+    if (buffer_not_empty(state)) {
+        const QByteArray bytes(reinterpret_cast<const char*>(buffer_ptr(state)),
+                               qsizetype(buffer_num_bytes(state)));
+        header->restoreState(bytes);
+    }
+    header->setSectionsMovable(true);
+    header->setStretchLastSection(true);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+}
+
+bool tablepanel_save_header(const QHeaderView* header, buffer_t& state) {
+    QM_ASSERT(header != nullptr);
+    if (header == nullptr) return false;
+    const QByteArray bytes = header->saveState();
+    return buffer_set(state, bytes.constData(), u64(bytes.size()));
+}
+
+QMenu* tablepanel_make_columns_menu(QWidget* panel, QPushButton* button, const QHeaderView* header,
+                                    const QStringList& titles) {
+    QM_ASSERT(panel != nullptr && button != nullptr && header != nullptr);
+    if (panel == nullptr || button == nullptr || header == nullptr) return nullptr;
+    auto* menu = new QMenu(panel);
+    for (int column = 0; column < titles.size(); ++column) {
+        auto* action = new QAction(titles[column], panel);
+        action->setCheckable(true);
+        action->setData(column);
+        action->setChecked(!header->isSectionHidden(column));
+        menu->addAction(action);
+    }
+    button->setMenu(menu);
+    return menu;
+}
+
+bool tablepanel_set_column_visible(QHeaderView* header, QObject* sender, bool visible) {
+    auto* action = qobject_cast<QAction*>(sender);
+    if (header == nullptr || action == nullptr) return false;
+    bool ok = false;
+    const int column = action->data().toInt(&ok);
+    if (!ok || column < 0 || column >= header->count()) return false;
+    header->setSectionHidden(column, !visible);
+    return true;
+}
+
+void tablepanel_forward_selection(QTableView* table, Actions* actions,
+                                  void (Actions::*select)(const QModelIndexList&)) {
+    QM_ASSERT(table != nullptr && actions != nullptr && select != nullptr);
+    if (table == nullptr || actions == nullptr || select == nullptr) return;
+    QItemSelectionModel* selection = table->selectionModel();
+    if (selection == nullptr) return;
+    QObject::connect(selection, &QItemSelectionModel::selectionChanged, actions,
+                     [selection, actions, select] { (actions->*select)(selection->selectedRows(0)); });
+}
+
+int tablepanel_selected_rows(const QTableView* table) {
+    if (table == nullptr || table->selectionModel() == nullptr) return 0;
+    return int(table->selectionModel()->selectedRows(0).size());
+}
+
+} // namespace qm
