@@ -1,0 +1,210 @@
+// The camera-setting editor of the camera panel and the node panel's editor: filled once from the
+// catalogue, a pick sent at once, and an open editor never overwritten by a refresh of its row.
+
+#include "browser_fixture.h"
+
+#include "qm/app/gui/widget/cameradbwidget.h"
+#include "qm/app/gui/widget/nodedbwidget.h"
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QStyleOptionViewItem>
+#include <QTableView>
+
+#include <gmock/gmock.h>
+
+#include <memory>
+
+namespace qm::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class SettingEditorTest : public BrowserTest {
+protected:
+    void SetUp() override {
+        BrowserTest::SetUp();
+        SeedCamera camera;
+        camera.serial = "E1";
+        m_camera = seedCamera(camera);
+        seedProperty(m_camera, CAMERAPROPERTYTYPE_Aperture, "8", {"5.6", "8", "11"}, true);
+        linkToLocalNode({m_camera});
+        tick();
+        m_panel = std::make_unique<CameraDBWidget>();
+        m_panel->show();
+        m_table = m_panel->findChild<QTableView*>("table");
+    }
+    void TearDown() override {
+        m_panel.reset();
+        BrowserTest::TearDown();
+    }
+
+    QModelIndex cell(int column) const { return m_table->model()->index(0, column); }
+    // Opens the cell's editor the way the view does; the open combo box.
+    QComboBox* open(int column) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // editors closed before
+        m_table->setCurrentIndex(cell(column));
+        m_table->edit(cell(column));
+        return qobject_cast<QComboBox*>(m_table->indexWidget(cell(column)));
+    }
+    // The editor the delegate makes and fills for the cell, outside the view (for cells the view
+    // does not open).
+    std::unique_ptr<QWidget> made(int column) {
+        auto* delegate = m_table->itemDelegate();
+        std::unique_ptr<QWidget> editor(
+            delegate->createEditor(m_table->viewport(), QStyleOptionViewItem(), cell(column)));
+        delegate->setEditorData(editor.get(), cell(column));
+        return editor;
+    }
+
+    CameraId m_camera;
+    std::unique_ptr<CameraDBWidget> m_panel;
+    QTableView* m_table = nullptr;
+};
+
+TEST_F(SettingEditorTest, ReadyCameraOffersItsRangeAndAPickIsSentAtOnce) {
+    recordRequests();
+    sentRequests();
+    QComboBox* editor = open(11);
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(items(editor), QStringList({"5.6", "8", "11"}));
+    EXPECT_EQ(editor->currentText(), "8");
+    EXPECT_TRUE(editor->isEnabled());
+    EXPECT_FALSE(editor->view()->isVisible()) << "the list stays closed until the user opens it";
+
+    ASSERT_TRUE(pickInList(editor, "11"));
+    const std::vector<RequestRecorder::Request> sent = sentRequests();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].name, "SetProperty");
+    EXPECT_THAT(sent[0].json, HasSubstr("\"11\""));
+
+    // Re-picking the current value sends it too, once.
+    editor = open(11);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(pickInList(editor, "8"));
+    const std::vector<RequestRecorder::Request> again = sentRequests();
+    ASSERT_EQ(again.size(), 1U);
+    EXPECT_EQ(again[0].name, "SetProperty");
+    EXPECT_THAT(again[0].json, HasSubstr("\"8\""));
+}
+
+TEST_F(SettingEditorTest, EachSettingColumnEditsItsOwnProperty) {
+    const struct {
+        int column;
+        CameraPropertyType property;
+    } columns[] = {
+        {11, CAMERAPROPERTYTYPE_Aperture},
+        {12, CAMERAPROPERTYTYPE_ShutterSpeed},
+        {13, CAMERAPROPERTYTYPE_ISO},
+        {14, CAMERAPROPERTYTYPE_Exposure},
+        {15, CAMERAPROPERTYTYPE_Quality},
+        {16, CAMERAPROPERTYTYPE_ProgramMode},
+        {17, CAMERAPROPERTYTYPE_MeteringMode},
+        {18, CAMERAPROPERTYTYPE_WhiteBalance},
+        {19, CAMERAPROPERTYTYPE_ColourTemperature},
+        {20, CAMERAPROPERTYTYPE_FocusMode},
+        {21, CAMERAPROPERTYTYPE_DriveMode},
+        {22, CAMERAPROPERTYTYPE_Storage},
+        {23, CAMERAPROPERTYTYPE_MirrorLockup},
+        {24, CAMERAPROPERTYTYPE_PixelShiftMode},
+        {25, CAMERAPROPERTYTYPE_ControlMode},
+    };
+    for (const auto& entry : columns) {
+        const std::string value = "value" + std::to_string(int(entry.property));
+        seedProperty(m_camera, entry.property, value, {"other", value}, true);
+    }
+    tick();
+    for (const auto& entry : columns) {
+        SCOPED_TRACE(entry.column);
+        std::unique_ptr<QWidget> editor = made(entry.column);
+        auto* combo = qobject_cast<QComboBox*>(editor.get());
+        ASSERT_NE(combo, nullptr);
+        EXPECT_EQ(combo->currentText(), QString("value%1").arg(int(entry.property)));
+    }
+    // Other columns get the inherited editor.
+    std::unique_ptr<QWidget> name = made(1);
+    EXPECT_EQ(qobject_cast<QComboBox*>(name.get()), nullptr);
+}
+
+TEST_F(SettingEditorTest, UnwritableAndUnconnectedCamerasGetDisabledEditors) {
+    struct Case {
+        const char* what;
+        const char* status;
+        bool writeable;
+        QStringList items;
+    };
+    const Case cases[] = {
+        {"Ready, not writeable", "Ready", false, {"5.6", "8", "11"}},
+        {"Busy", "Busy", false, {"5.6", "8", "11"}},
+        {"Disconnected", "Disconnected", true, {}},
+        {"Lost", "Lost", true, {}},
+        {"Absent", "Absent", true, {}},
+    };
+    // Every status passes the panel's filter here.
+    m_panel.reset();
+    options().cameradbFilterStatus = "Ready,Busy,Disconnected,Lost,Error,Absent";
+    m_panel = std::make_unique<CameraDBWidget>();
+    m_table = m_panel->findChild<QTableView*>("table");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seedProperty(m_camera, CAMERAPROPERTYTYPE_Aperture, "8", {"5.6", "8", "11"}, c.writeable);
+        ASSERT_TRUE(writer().execute(std::string("UPDATE cameras SET status = '") + c.status + "';"));
+        tick();
+        std::unique_ptr<QWidget> editor = made(11);
+        auto* combo = qobject_cast<QComboBox*>(editor.get());
+        ASSERT_NE(combo, nullptr);
+        EXPECT_EQ(items(combo), c.items);
+        EXPECT_FALSE(combo->isEnabled());
+    }
+    // A setting the camera never reported: no values, nothing current, disabled.
+    ASSERT_TRUE(writer().execute("UPDATE cameras SET status = 'Ready';"));
+    tick();
+    std::unique_ptr<QWidget> editor = made(12);
+    auto* combo = qobject_cast<QComboBox*>(editor.get());
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->count(), 0);
+    EXPECT_FALSE(combo->isEnabled());
+}
+
+TEST_F(SettingEditorTest, AnOpenEditorKeepsItsEntriesThroughARefreshOfItsRow) {
+    QComboBox* editor = open(11);
+    ASSERT_NE(editor, nullptr);
+    ASSERT_TRUE(writer().execute("UPDATE camera_properties SET value = '11', range_json = '[\"11\", \"16\"]';"
+                                 "UPDATE cameras SET batch_num = 4;"));
+    tick();
+    EXPECT_EQ(m_table->model()->index(0, 9).data().toString(), "4") << "the row was refreshed";
+    editor = qobject_cast<QComboBox*>(m_table->indexWidget(cell(11)));
+    ASSERT_NE(editor, nullptr) << "the editor stays open";
+    EXPECT_EQ(items(editor), QStringList({"5.6", "8", "11"}));
+    EXPECT_EQ(editor->currentText(), "8");
+}
+
+TEST_F(BrowserTest, NodeNameBeingTypedSurvivesARefreshOfItsRow) {
+    ASSERT_TRUE(
+        writer().execute("INSERT INTO nodes (address, name, is_network) VALUES ('10.77.0.9', 'Far', 1);"));
+    tick();
+    auto panel = std::make_unique<NodeDBWidget>();
+    panel->show();
+    auto* table = panel->findChild<QTableView*>("table");
+    int row = -1;
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+        if (table->model()->index(r, 1).data().toString() == "Far") row = r;
+    ASSERT_GE(row, 0);
+    const QModelIndex name = table->model()->index(row, 1);
+    table->setCurrentIndex(name);
+    table->edit(name);
+    auto* editor = qobject_cast<QLineEdit*>(table->indexWidget(name));
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->text(), "Far");
+    editor->setText("Far Studio");
+    ASSERT_TRUE(
+        writer().execute("UPDATE nodes SET name = 'Elsewhere', ping = 12 WHERE address = '10.77.0.9';"));
+    tick();
+    EXPECT_EQ(table->model()->index(row, 1).data().toString(), "Elsewhere") << "the row was refreshed";
+    EXPECT_EQ(editor->text(), "Far Studio");
+}
+
+} // namespace
+} // namespace qm::test

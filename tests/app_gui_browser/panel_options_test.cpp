@@ -1,0 +1,256 @@
+// The Options drop-downs of the camera and network panels: each control writes its own option and
+// applies, filling from the options writes nothing, and the network panel follows only the options
+// that may change elsewhere.
+
+#include "browser_fixture.h"
+
+#include "qm/app/gui/widget/cameradbwidget.h"
+#include "qm/app/gui/widget/nodedbwidget.h"
+#include "qm/core/string.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QToolButton>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace qm::test {
+namespace {
+
+// Every option of the plain kinds as text, by key.
+std::map<std::string, std::string> snapshot(Options& options) {
+    std::map<std::string, std::string> values;
+    const optionfields_t fields = Options::fields();
+    for (u64 i = 0; i < fields.count; ++i) {
+        const optionfield_t& field = fields.fields[i];
+        void* member = field.member(&options);
+        std::string text;
+        switch (field.kind) {
+        case OPTIONKIND_Text:
+            text = string_cstr(*static_cast<String*>(member));
+            break;
+        case OPTIONKIND_Bool:
+            text = *static_cast<bool*>(member) ? "true" : "false";
+            break;
+        case OPTIONKIND_Int:
+            text = std::to_string(*static_cast<s32*>(member));
+            break;
+        case OPTIONKIND_Float:
+            text = std::to_string(*static_cast<f32*>(member));
+            break;
+        case OPTIONKIND_NetworkMode:
+            text = string_cstr(GridNetworkMode_to_string(*static_cast<GridNetworkMode*>(member)));
+            break;
+        case OPTIONKIND_TransferMode:
+            text = string_cstr(BackupMode_to_string(*static_cast<BackupMode*>(member)));
+            break;
+        case OPTIONKIND_Bytes: {
+            const buffer_t& bytes = *static_cast<BufferScope*>(member);
+            text.assign(reinterpret_cast<const char*>(buffer_ptr(bytes)), size_t(buffer_num_bytes(bytes)));
+            break;
+        }
+        default:
+            continue;
+        }
+        values[field.key] = text;
+    }
+    return values;
+}
+
+std::map<std::string, std::string> changed(const std::map<std::string, std::string>& before,
+                                           const std::map<std::string, std::string>& after) {
+    std::map<std::string, std::string> diff;
+    for (const auto& [key, value] : after)
+        if (before.count(key) == 0 || before.at(key) != value) diff[key] = value;
+    return diff;
+}
+
+struct OptionCase {
+    const char* control;
+    std::function<void()> prepare;     // options set before the panel is made
+    std::function<void(QWidget*)> act; // the user's change
+    // Options changed elsewhere after the panel was built (the panel does not show them).
+    std::map<std::string, std::string> written;
+    u64 applies; // the least number of applies (each value a spin box reports while typing)
+    std::function<void()> elsewhere = {};
+};
+
+class PanelOptionsTest : public BrowserTest {
+protected:
+    template <typename Panel> void runCases(const std::vector<OptionCase>& cases) {
+        for (const OptionCase& c : cases) {
+            SCOPED_TRACE(c.control);
+            options().setDefaults();
+            if (c.prepare) c.prepare();
+            auto panel = std::make_unique<Panel>();
+            panel->show();
+            tick();
+            if (c.elsewhere) c.elsewhere();
+            QSignalSpy optionsChanged(&gui(), &GUIApplication::optionsChanged);
+            const auto before = snapshot(options());
+            const u64 stampBefore = stamp();
+            c.act(panel->template findChild<QWidget*>(c.control));
+            EXPECT_EQ(changed(before, snapshot(options())), c.written);
+            EXPECT_GE(stamp() - stampBefore, c.applies);
+            tick();
+            EXPECT_EQ(optionsChanged.count(), 1);
+        }
+    }
+
+    static std::function<void(QWidget*)> click() {
+        return [](QWidget* widget) { qobject_cast<QAbstractButton*>(widget)->click(); };
+    }
+    static std::function<void(QWidget*)> pick(const char* text) {
+        return [text](QWidget* widget) { EXPECT_TRUE(pickInList(qobject_cast<QComboBox*>(widget), text)); };
+    }
+    static std::function<void(QWidget*)> type(const char* text) {
+        return [text](QWidget* widget) { typeAndReturn(widget, text); };
+    }
+};
+
+TEST_F(PanelOptionsTest, EachCameraPanelControlWritesItsOwnOptionAndApplies) {
+    runCases<CameraDBWidget>({
+        {"check_autoConnect", {}, click(), {{"autoConnect", "false"}}, 1},
+        {"check_autoSynchroniseTime", {}, click(), {{"autoSynchroniseTime", "true"}}, 1},
+        {"check_autoImport", {}, click(), {{"autoImport", "true"}}, 1},
+        {"check_showMismatchWarning", {}, click(), {{"showMismatchWarning", "false"}}, 1},
+        {"check_showCameraLostPopup", {}, click(), {{"showCameraLostPopup", "false"}}, 1},
+        {"combo_defaultStorage", {}, pick("Card"), {{"defaultStorage", "Card"}}, 1},
+        {"combo_defaultControlMode", {}, pick("App"), {{"defaultControlMode", "App"}}, 1},
+        {"combo_defaultFocusMode", {}, pick("AF Continuous"), {{"defaultFocusMode", "AF Continuous"}}, 1},
+        {"combo_defaultFocusMode",
+         [] { options().defaultFocusMode = "MF"; },
+         pick("Not set"),
+         {{"defaultFocusMode", "Not set"}},
+         1},
+        {"buttonFilters", {}, click(), {{"cameradbShowFilters", "true"}}, 1},
+    });
+}
+
+TEST_F(PanelOptionsTest, EachNetworkPanelControlWritesItsOwnOptionAndApplies) {
+    runCases<NodeDBWidget>({
+        {"check_enableNetwork", {}, click(), {{"enableNetwork", "true"}}, 1},
+        {"check_networkSendDiscovery", {}, click(), {{"networkSendDiscovery", "false"}}, 1},
+        {"check_networkLiveviewConsumer", {}, click(), {{"networkLiveviewConsumer", "true"}}, 1},
+        {"check_networkPriorityMode", {}, click(), {{"networkPriorityMode", "true"}}, 1},
+        {"combo_networkMode", {}, pick("Master"), {{"networkMode", "Master"}}, 1},
+        {"combo_networkTransferMode", {}, pick("JPEG"), {{"networkTransferMode", "JPEG"}}, 1},
+        // The discovery mode stores the multicast group as the field shows it.
+        {"combo_networkDiscoveryMode",
+         [] { options().networkMulticastGroup = "239.9.9.9"; },
+         pick("Multicast"),
+         {{"networkDiscoveryMode", "Multicast"}, {"networkMulticastGroup", "239.9.9.9"}},
+         1,
+         [] { options().networkMulticastGroup = "239.1.1.1"; }}, // the field still shows 239.9.9.9
+        // Typed values: every value the box reports while typing is applied; the last one stays.
+        {"spin_networkTransferSize", {}, type("3"), {{"networkTransferSize", "3145728"}}, 1},
+        {"spin_networkMaxTransfers", {}, type("12"), {{"networkMaxTransfers", "12"}}, 2},
+        {"spin_nodeTimeout", {}, type("45"), {{"nodeTimeout", "45"}}, 1}, // "4" is below the range
+        {"spin_networkPort", {}, type("8080"), {{"networkPort", "8080"}}, 4},
+        {"text_networkMulticastGroup", {}, type("239.1.2.3"), {{"networkMulticastGroup", "239.1.2.3"}}, 9},
+    });
+}
+
+TEST_F(PanelOptionsTest, UnchangedChoicesWriteNothing) {
+    struct Case {
+        const char* control;
+        std::function<void(QWidget*)> act;
+    };
+    const Case cases[] = {
+        {"combo_networkMode", pick("P2P")},          // the mode in use, picked again
+        {"combo_networkTransferMode", pick("None")}, // idem
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        auto panel = std::make_unique<NodeDBWidget>();
+        panel->show();
+        const auto before = snapshot(options());
+        const u64 stampBefore = stamp();
+        c.act(panel->findChild<QWidget*>(c.control));
+        EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(stamp(), stampBefore);
+    }
+    // The port the network uses (0 while it is down) stores nothing, even when the option holds another.
+    auto panel = std::make_unique<NodeDBWidget>();
+    const u64 stampBefore = stamp();
+    panel->setPort(AppContext().network().port());
+    EXPECT_EQ(options().networkPort, 54442);
+    EXPECT_EQ(stamp(), stampBefore);
+}
+
+TEST_F(PanelOptionsTest, NetworkPanelShowsTheOptionsAndFillingWritesNothing) {
+    options().networkTransferSize = 52428800 + 1000; // the rest of a partial megabyte is dropped
+    const auto before = snapshot(options());
+    const u64 stampBefore = stamp();
+    auto panel = std::make_unique<NodeDBWidget>();
+    EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(stamp(), stampBefore) << "building the panel writes nothing";
+
+    // First start, as the Network box shows it.
+    EXPECT_EQ(panel->findChild<QSpinBox*>("spin_networkPort")->value(), 54442);
+    EXPECT_EQ(panel->findChild<QSpinBox*>("spin_networkMaxTransfers")->value(), 4);
+    EXPECT_EQ(panel->findChild<QSpinBox*>("spin_networkTransferSize")->value(), 50);
+    EXPECT_EQ(panel->findChild<QSpinBox*>("spin_nodeTimeout")->value(), 20);
+    EXPECT_FALSE(panel->findChild<QCheckBox*>("check_enableNetwork")->isChecked());
+    EXPECT_TRUE(panel->findChild<QCheckBox*>("check_networkSendDiscovery")->isChecked());
+    EXPECT_EQ(panel->findChild<QComboBox*>("combo_networkDiscoveryMode")->currentText(), "Broadcast");
+    EXPECT_EQ(panel->findChild<QLineEdit*>("text_networkMulticastGroup")->text(), "239.4.6.8");
+    EXPECT_EQ(panel->findChild<QComboBox*>("combo_networkMode")->currentText(), "P2P");
+    EXPECT_EQ(panel->findChild<QComboBox*>("combo_networkTransferMode")->currentText(), "None");
+
+    // A network combo set from code writes nothing.
+    panel->findChild<QComboBox*>("combo_networkMode")->setCurrentIndex(2);
+    panel->findChild<QComboBox*>("combo_networkDiscoveryMode")->setCurrentIndex(2);
+    EXPECT_EQ(stamp(), stampBefore);
+    EXPECT_EQ(options().networkMode, GRIDNETWORKMODE_P2P);
+
+    // Changed elsewhere: the node timeout and the network mode follow at the next optionsChanged; a
+    // port, transfer or discovery setting does not.
+    options().nodeTimeout = 60;
+    options().networkMode = GRIDNETWORKMODE_Slave;
+    options().networkPort = 6000;
+    options().networkDiscoveryMode = "Manual";
+    options().apply();
+    const u64 applied = stamp();
+    tick();
+    EXPECT_EQ(panel->findChild<QSpinBox*>("spin_nodeTimeout")->value(), 60);
+    EXPECT_EQ(panel->findChild<QComboBox*>("combo_networkMode")->currentText(), "Slave");
+    EXPECT_EQ(panel->findChild<QSpinBox*>("spin_networkPort")->value(), 54442);
+    EXPECT_EQ(panel->findChild<QComboBox*>("combo_networkDiscoveryMode")->currentText(), "Multicast");
+    EXPECT_EQ(stamp(), applied) << "following the options writes nothing";
+}
+
+TEST_F(PanelOptionsTest, CameraPanelShowsItsOptionsWithoutWritingThem) {
+    options().autoConnect = false;
+    options().autoImport = true;
+    options().defaultStorage = "JPEG";
+    options().defaultFocusMode = "Manual focus"; // names no entry: the box stays at its first entry
+    options().cameradbShowFilters = true;
+    auto panel = std::make_unique<CameraDBWidget>();
+    EXPECT_FALSE(panel->findChild<QCheckBox*>("check_autoConnect")->isChecked());
+    EXPECT_TRUE(panel->findChild<QCheckBox*>("check_autoImport")->isChecked());
+    EXPECT_EQ(panel->findChild<QComboBox*>("combo_defaultStorage")->currentText(), "JPEG");
+    EXPECT_EQ(panel->findChild<QComboBox*>("combo_defaultFocusMode")->currentText(), "Not set");
+    EXPECT_TRUE(panel->findChild<QToolButton*>("buttonFilters")->isChecked());
+    EXPECT_STREQ(string_cstr(options().defaultFocusMode), "Manual focus") << "showing writes nothing back";
+
+    // Changed elsewhere: the panel follows at the next optionsChanged, writing nothing.
+    options().autoSynchroniseTime = true;
+    options().defaultControlMode = "Camera";
+    options().apply();
+    const u64 applied = stamp();
+    tick();
+    EXPECT_TRUE(panel->findChild<QCheckBox*>("check_autoSynchroniseTime")->isChecked());
+    EXPECT_EQ(panel->findChild<QComboBox*>("combo_defaultControlMode")->currentText(), "Camera");
+    EXPECT_EQ(stamp(), applied);
+}
+
+} // namespace
+} // namespace qm::test
