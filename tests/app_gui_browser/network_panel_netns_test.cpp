@@ -1,0 +1,104 @@
+// The network panel on a real network: the test program runs itself inside a network namespace on
+// the multi-node harness's bridge (the panel's part is a disabled test run only there), so the
+// network service binds the namespace's address.
+
+#include "browser_fixture.h"
+
+#include "qm/app/gui/widget/nodedbwidget.h"
+#include "support/netns.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdlib>
+#include <memory>
+
+namespace qm::test {
+namespace {
+
+// Answers the next text input dialog with the text, from a zero timer re-armed until it is open;
+// the dialog's title is kept.
+class TextAnswer : public QObject {
+public:
+    explicit TextAnswer(QString text) : m_text(std::move(text)) { arm(); }
+    const QString& title() const { return m_title; }
+
+private:
+    void arm() {
+        QTimer::singleShot(0, this, [this] { look(); });
+    }
+    void look() {
+        auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr) {
+            arm();
+            return;
+        }
+        m_title = dialog->windowTitle();
+        dialog->setTextValue(m_text);
+        dialog->accept();
+    }
+    QString m_text;
+    QString m_title;
+};
+
+TEST_F(BrowserTest, DISABLED_NetworkPanelInsideNamespace) {
+    auto panel = std::make_unique<NodeDBWidget>();
+    panel->show();
+    auto text = [&](const char* name) { return panel->findChild<QLabel*>(name)->text(); };
+    EXPECT_EQ(text("label_statusNetwork"), "Down");
+
+    panel->findChild<QCheckBox*>("check_enableNetwork")->click();
+    ASSERT_TRUE(tickUntil([&] { return text("label_statusNetwork") == "Ready"; }))
+        << text("label_statusNetwork").toStdString();
+    const QString address = text("label_statusAddress");
+    EXPECT_TRUE(address.startsWith("10.77.")) << address.toStdString();
+    EXPECT_EQ(text("label_statusPort"), "54442");
+    EXPECT_EQ(panel->findChild<QLabel*>("label_statusIcon")->pixmap().toImage(),
+              QPixmap(":/icons/v4/status.svg").toImage());
+    auto* nic = panel->findChild<QComboBox*>("combo_NIC");
+    EXPECT_EQ(nic->currentText(), address) << "the interface box shows the address in use";
+    EXPECT_TRUE(items(nic).contains(address));
+
+    // A node added by hand, by its address.
+    {
+        TextAnswer answer("10.77.1.200");
+        panel->findChild<QPushButton*>("buttonAddNode")->click();
+        EXPECT_EQ(answer.title(), "Add Node");
+    }
+    EXPECT_TRUE(tickUntil([&] {
+        return sqlite3Query("SELECT is_manual, is_network FROM nodes WHERE address = '10.77.1.200';") ==
+               "1|1\n";
+    })) << sqlite3Query("SELECT address, is_manual, is_network FROM nodes;");
+
+    panel->findChild<QCheckBox*>("check_enableNetwork")->click();
+    ASSERT_TRUE(tickUntil([&] { return text("label_statusNetwork") == "Down"; }));
+    EXPECT_EQ(text("label_statusPort"), "-");
+    EXPECT_EQ(panel->findChild<QLabel*>("label_statusIcon")->pixmap().toImage(),
+              QPixmap(":/icons/v4/network.svg").toImage());
+}
+
+TEST(NetworkPanelOnTheBridge, GoesReadyOnTheNamespacesAddressAndDownAgain) {
+    NetnsGrid grid(1);
+    QM_REQUIRE_NETNS_GRID(grid);
+    // The program's own path (inside `ip netns exec`, /proc/self/exe would name ip); the test
+    // selection goes through the environment, which the program inherits.
+    const std::string self = QFileInfo("/proc/self/exe").canonicalFilePath().toStdString();
+    ASSERT_FALSE(self.empty());
+    setenv("GTEST_FILTER", "BrowserTest.DISABLED_NetworkPanelInsideNamespace", 1);
+    setenv("GTEST_ALSO_RUN_DISABLED_TESTS", "1", 1);
+    const ChildResult result = grid.run(0, {self});
+    unsetenv("GTEST_FILTER");
+    unsetenv("GTEST_ALSO_RUN_DISABLED_TESTS");
+    EXPECT_EQ(result.status, 0) << result.out.substr(result.out.size() > 20000 ? result.out.size() - 20000
+                                                                               : 0)
+                                << result.err.substr(result.err.size() > 8000 ? result.err.size() - 8000 : 0);
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos);
+}
+
+} // namespace
+} // namespace qm::test
