@@ -201,11 +201,14 @@ TEST_F(DashboardCanvas, LostSmallTilesBlinkOnlyWithHighlights) {
     frame();
     const Rect2 tile = tileOf(lost);
     ASSERT_TRUE(dashboard_is_small_tile(tile));
+    EXPECT_FALSE(m_panel->tickConnected()) << "live view and highlights off";
     m_driver.pulse = 0.5f;
     options().highlightWarnings = true;
     EXPECT_TRUE(near_colour(frame(), centre(tile), QColor(77, 13, 13))) << "blended at pulse 0.5";
+    EXPECT_TRUE(m_panel->tickConnected()) << "a frame drawn while visible with highlights on";
     options().highlightWarnings = false;
     EXPECT_TRUE(near_colour(frame(), centre(tile), QColor(153, 26, 26))) << "opaque";
+    EXPECT_FALSE(m_panel->tickConnected()) << "both options off";
 }
 
 TEST_F(DashboardCanvas, RightClickSelectsTheCameraInThePanelsOwnActions) {
