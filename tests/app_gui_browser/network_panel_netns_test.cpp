@@ -6,6 +6,7 @@
 
 #include "qm/app/gui/widget/nodedbwidget.h"
 #include "support/netns.h"
+#include "support/tempdir.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,6 +14,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QTableView>
 #include <QTimer>
 
 #include <cstdlib>
@@ -75,6 +77,24 @@ TEST_F(BrowserTest, DISABLED_NetworkPanelInsideNamespace) {
                "1|1\n";
     })) << sqlite3Query("SELECT address, is_manual, is_network FROM nodes;");
 
+    // The headless node in the other namespace, found by discovery: a Ready row of the table, counted
+    // in the Nodes row.
+    const char* peer = std::getenv("QM_BROWSER_PEER");
+    ASSERT_NE(peer, nullptr);
+    auto* table = panel->findChild<QTableView*>("table");
+    auto peerStatus = [&] {
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            if (table->model()->index(row, 2).data().toString() == peer)
+                return table->model()->index(row, 0).data().toString();
+        return QString();
+    };
+    EXPECT_TRUE(tickUntil([&] { return peerStatus() == "Ready"; })) << peerStatus().toStdString();
+    EXPECT_TRUE(tickUntil([&] {
+        return text("label_statusNodes").startsWith("1 connected") ||
+               text("label_statusNodes").startsWith("2 connected");
+    })) << text("label_statusNodes").toStdString();
+    EXPECT_EQ(text("label_statusCameras"), "0 connected (0 available, 0 lost)");
+
     panel->findChild<QCheckBox*>("check_enableNetwork")->click();
     ASSERT_TRUE(tickUntil([&] { return text("label_statusNetwork") == "Down"; }));
     EXPECT_EQ(text("label_statusPort"), "-");
@@ -83,8 +103,15 @@ TEST_F(BrowserTest, DISABLED_NetworkPanelInsideNamespace) {
 }
 
 TEST(NetworkPanelOnTheBridge, GoesReadyOnTheNamespacesAddressAndDownAgain) {
-    NetnsGrid grid(1);
+    NetnsGrid grid(2);
     QM_REQUIRE_NETNS_GRID(grid);
+    // A headless node with networking on in the second namespace.
+    TempDir peerHome;
+    const pid_t peer = grid.start(1, {QM_ORVANTA6, "-c", "-g"},
+                                  {"HOME=" + peerHome.path(), "XDG_DATA_HOME=" + peerHome.file("data")},
+                                  peerHome.file("node.log"));
+    ASSERT_GT(peer, 0);
+    setenv("QM_BROWSER_PEER", grid.address(1).c_str(), 1);
     // The program's own path (inside `ip netns exec`, /proc/self/exe would name ip); the test
     // selection goes through the environment, which the program inherits.
     const std::string self = QFileInfo("/proc/self/exe").canonicalFilePath().toStdString();
@@ -94,6 +121,8 @@ TEST(NetworkPanelOnTheBridge, GoesReadyOnTheNamespacesAddressAndDownAgain) {
     const ChildResult result = grid.run(0, {self});
     unsetenv("GTEST_FILTER");
     unsetenv("GTEST_ALSO_RUN_DISABLED_TESTS");
+    unsetenv("QM_BROWSER_PEER");
+    EXPECT_EQ(grid.stop(peer, 30000), 0) << peerHome.read("node.log").value_or("");
     EXPECT_EQ(result.status, 0) << result.out.substr(result.out.size() > 20000 ? result.out.size() - 20000
                                                                                : 0)
                                 << result.err.substr(result.err.size() > 8000 ? result.err.size() - 8000 : 0);
