@@ -5,11 +5,13 @@
 #include "browser_fixture.h"
 
 #include "qm/app/gui/widget/nodedbwidget.h"
+#include "support/childprocess.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QInputDialog>
 #include <QLabel>
@@ -93,7 +95,9 @@ TEST_F(BrowserTest, DISABLED_NetworkPanelInsideNamespace) {
         return text("label_statusNodes").startsWith("1 connected") ||
                text("label_statusNodes").startsWith("2 connected");
     })) << text("label_statusNodes").toStdString();
-    EXPECT_EQ(text("label_statusCameras"), "0 connected (0 available, 0 lost)");
+    // Its two simulated cameras, in its row and in the Cameras row.
+    EXPECT_TRUE(tickUntil([&] { return text("label_statusCameras") == "2 connected (2 available, 0 lost)"; }))
+        << text("label_statusCameras").toStdString();
 
     panel->findChild<QCheckBox*>("check_enableNetwork")->click();
     ASSERT_TRUE(tickUntil([&] { return text("label_statusNetwork") == "Down"; }));
@@ -102,15 +106,34 @@ TEST_F(BrowserTest, DISABLED_NetworkPanelInsideNamespace) {
               QPixmap(":/icons/v4/network.svg").toImage());
 }
 
+// The API client's lines that send one SetConfig request and wait for its reply.
+std::string set_config(int seq, const std::string& key, const std::string& value) {
+    const std::string request = "{\\\"msg_type\\\": \\\"Request\\\", \\\"msg_id\\\": \\\"SetConfig\\\", "
+                                "\\\"msg_seq_num\\\": " +
+                                std::to_string(seq) + ", \\\"msg_user_id\\\": 1, \\\"ConfigKey\\\": \\\"" +
+                                key + "\\\", \\\"ConfigValue\\\": \\\"" + value + "\\\"}";
+    return "{\"op\": \"send\", \"text\": \"" + request + "\"}\n{\"op\": \"recv\", \"timeout\": 60000}\n";
+}
+
 TEST(NetworkPanelOnTheBridge, GoesReadyOnTheNamespacesAddressAndDownAgain) {
     NetnsGrid grid(2);
     QM_REQUIRE_NETNS_GRID(grid);
     // A headless node with networking on in the second namespace.
     TempDir peerHome;
-    const pid_t peer = grid.start(1, {QM_ORVANTA6, "-c", "-g"},
+    const pid_t peer = grid.start(1, {QM_ORVANTA6, "-c", "-g", "-a"},
                                   {"HOME=" + peerHome.path(), "XDG_DATA_HOME=" + peerHome.file("data")},
                                   peerHome.file("node.log"));
     ASSERT_GT(peer, 0);
+    // Two simulated cameras on it, asked for through its external API (on its own loopback).
+    const std::string photos =
+        QDir(QM_TEST_DATA "/../../resources/demo-photos").canonicalPath().toStdString();
+    const ChildResult api =
+        grid.run(1, {python_program(), QM_API_CLIENT},
+                 "{\"op\": \"connect\", \"endpoint\": \"tcp://127.0.0.1:54544\"}\n" +
+                     set_config(1, "qmcamera.test_photo_path", photos) +
+                     set_config(2, "qmcamera.num_test_devices", "2") + "{\"op\": \"quit\"}\n");
+    EXPECT_EQ(api.status, 0) << api.err;
+    EXPECT_EQ(api.out.find("timeout"), std::string::npos) << api.out;
     setenv("QM_BROWSER_PEER", grid.address(1).c_str(), 1);
     // The program's own path (inside `ip netns exec`, /proc/self/exe would name ip); the test
     // selection goes through the environment, which the program inherits.
