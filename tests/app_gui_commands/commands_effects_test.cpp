@@ -343,6 +343,24 @@ TEST_F(CommandsTest, APresetReachesTheSetCommandOfEachKnownSettingWithAValue) {
     presets.prepare();
 }
 
+TEST_F(CommandsTest, APresetAppliedWithOneCameraSelectedReachesThatCameraOnly) {
+    sqlite3Script("INSERT INTO camera_presets (id, name) VALUES (6, 'Portrait');"
+                  "INSERT INTO camera_preset_settings (preset_id, setting_name, setting_value) VALUES"
+                  " (6, 'iso', '400'), (6, 'white_balance', 'Daylight');");
+    Actions actions;
+    actions.selectCamera(m_cameras[1]);
+    AppContext().presets().apply(6, actions);
+    const std::vector<RequestRecorder::Request> requests = sent();
+    ASSERT_EQ(requests.size(), 2U);
+    for (const RequestRecorder::Request& request : requests) {
+        EXPECT_EQ(request.name, "SetProperty");
+        EXPECT_THAT(request.json, HasSubstr("\"CameraSelection\":\"Single\""));
+        EXPECT_THAT(request.json, HasSubstr("\"CameraKey\":\"Nikon|D7000|00123401\""));
+    }
+    EXPECT_THAT(requests[0].json, HasSubstr("\"400\""));
+    EXPECT_THAT(requests[1].json, HasSubstr("\"Daylight\""));
+}
+
 // ---- barcodes -------------------------------------------------------------------------------------
 
 TEST_F(CommandsTest, ActivatingABarcodeMakesItTheCurrentBarcodeAndRestartsTheNumbers) {

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -53,19 +55,26 @@ void Presets::apply(s64 presetId, Actions& actions) {
         return;
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "applying preset: %lld", static_cast<long long>(presetId));
-    DbOperation operation(m_selectSettings);
-    if (!operation.bindInt64(1, presetId)) return;
-    for (;;) {
-        const Result<DbOperation::State> step = operation.step();
-        if (!step.ok || step.value != DbOperation::RowReady) return;
-        const Result<std::string_view> name = operation.getText(0);
-        const Result<std::string_view> value = operation.getText(1);
-        if (!name.ok || !value.ok || value.value.empty()) continue;
-        const SetCommand command = preset_command(name.value);
-        if (!command) continue;
-        // The command may run dialogs or grid actions; the text is copied before it runs.
-        (actions.*command)(QString::fromUtf8(value.value.data(), qsizetype(value.value.size())));
+    // The settings are read to the end first: the commands read the catalogue on this thread's
+    // connection (a single camera's node, for one), which takes one stepping operation at a time.
+    std::vector<std::pair<SetCommand, QString>> settings;
+    {
+        DbOperation operation(m_selectSettings);
+        if (!operation.bindInt64(1, presetId)) return;
+        for (;;) {
+            const Result<DbOperation::State> step = operation.step();
+            if (!step.ok || step.value != DbOperation::RowReady) break;
+            const Result<std::string_view> name = operation.getText(0);
+            const Result<std::string_view> value = operation.getText(1);
+            if (!name.ok || !value.ok || value.value.empty()) continue;
+            const SetCommand command = preset_command(name.value);
+            if (!command) continue;
+            settings.emplace_back(command,
+                                  QString::fromUtf8(value.value.data(), qsizetype(value.value.size())));
+        }
     }
+    for (const auto& [command, value] : settings)
+        (actions.*command)(value);
 }
 
 } // namespace qm
