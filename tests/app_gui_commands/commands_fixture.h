@@ -1,7 +1,7 @@
 #pragma once
-// The bench of the command slots: the dialog bench with three cameras (two in group "A", one in
-// group "B"), the grid's requests to the camera thread recorded, slots invoked through
-// the meta-object by their index, and prompts answered from a zero timer.
+// The bench of the command slots: the dialog bench with three cameras of this node (two in group
+// "A", one in group "B"), the grid's requests to the camera thread recorded, slots invoked through
+// the meta-object by their index, and prompts and confirmation dialogs answered from a zero timer.
 
 #include "qm/app/gui/gui_actions.h"
 #include "qm/schema/recordid.h"
