@@ -146,7 +146,8 @@ TEST_F(ScriptControlsTest, AScriptThatCannotRunShowsErrorAndRefusesEveryRun) {
         panel.actionTriggered(String("act"));
         const std::string refused = "script not runnable: " + path;
         EXPECT_EQ(log.count(LOGLEVEL_Warning, refused), 3u) << log.text();
-        EXPECT_EQ(panel.status(), SCRIPTSTATUS_Error) << "a request was sent";
+        EXPECT_EQ(panel.status(), SCRIPTSTATUS_Error);
+        EXPECT_EQ(panel.requestsSent(), 0u);
         EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to start script execution"), 0u);
     }
 }
@@ -197,7 +198,8 @@ TEST_F(ScriptControlsTest, RunFileAtAppStartLoadsShowsAndRunsAnExistingScript) {
     EXPECT_TRUE(dock.isVisible());
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(label(*panel, "labelName")->text(), "Start");
-    EXPECT_EQ(panel->status(), SCRIPTSTATUS_Running) << "the request was not sent";
+    EXPECT_EQ(panel->status(), SCRIPTSTATUS_Running);
+    EXPECT_EQ(panel->requestsSent(), 1u);
     ASSERT_TRUE(tickUntil([&] { return panel->status() != SCRIPTSTATUS_Running; }));
     EXPECT_EQ(panel->status(), SCRIPTSTATUS_Finished) << log.text();
 }
@@ -213,6 +215,7 @@ TEST_F(ScriptControlsTest, RunFileAtAppStartThatDoesNotExistLogsAndSendsNothing)
     EXPECT_EQ(log.count(LOGLEVEL_Error, "script file does not exist: " + path), 1u) << log.text();
     EXPECT_STREQ(filepath_cstr(AppContext().options().scriptFile), before.c_str());
     EXPECT_EQ(panel.status(), SCRIPTSTATUS_NoScript);
+    EXPECT_EQ(panel.requestsSent(), 0u);
     EXPECT_FALSE(panel.isVisible());
 }
 

@@ -200,11 +200,39 @@ TEST_F(ScriptRunTest, AutoRunRunsOncePerCameraPhoto) {
     panel.handlePhotoTaken(PhotoId(0));
     panel.handlePhotoTaken(PhotoId(-4));
     EXPECT_EQ(panel.status(), SCRIPTSTATUS_Finished) << "a run was started";
+    EXPECT_EQ(panel.requestsSent(), 2u);
     // With Auto Run unchecked a camera's photo starts nothing either.
     panel.findChild<QCheckBox*>("checkboxAutoRun")->setChecked(false);
     panel.handlePhotoTaken(
         PhotoId(SchemaContext().findPhotoIdByUuid(String(seen[0].toUtf8().constData())).value));
     EXPECT_EQ(panel.status(), SCRIPTSTATUS_Finished);
+    EXPECT_EQ(panel.requestsSent(), 2u);
+    set_config("qmcamera.num_test_devices", "0");
+}
+
+// A script that shoots with the origin "api" under Auto Run: its photos start no run of their own.
+TEST_F(ScriptRunTest, PhotosATimelapseShootsNowNeverStartItAgain) {
+    set_config("qmcamera.test_photo_path", QM_TEST_DATA "/../../resources/demo-photos");
+    set_config("qmcamera.num_test_devices", "2");
+    ASSERT_TRUE(tickUntil([&] {
+        int ready = 0;
+        for (const auto& [id, status] : SchemaContext().findCameraIdsWithStatus())
+            ready += status == CAMERASTATUS_Ready;
+        return ready == 2;
+    })) << "the simulated cameras did not become ready";
+
+    const std::string timelapse = QM_TEST_DATA "/../../resources/scripts/Timelapse.py";
+    ScriptControls panel;
+    panel.loadScript(String(timelapse.c_str()));
+    panel.findChild<QCheckBox*>("checkboxAutoRun")->setChecked(true);
+    int taken = 0;
+    QObject::connect(&gui(), &GUIApplication::photoTaken, [&](PhotoId) { ++taken; });
+    qobject_cast<QPushButton*>(param(*panel.scriptArea(), "shoot_now")->editor())->click();
+    EXPECT_EQ(panel.requestsSent(), 1u);
+    ASSERT_TRUE(tickUntil([&] { return taken == 2 && panel.status() == SCRIPTSTATUS_Finished; }))
+        << "photos taken: " << taken << ", status " << int(panel.status());
+    EXPECT_EQ(sqlite3Query("SELECT count(*) FROM photos WHERE origin = 'api';"), "2\n");
+    EXPECT_EQ(panel.requestsSent(), 1u) << "a photo of the script started it again";
     set_config("qmcamera.num_test_devices", "0");
 }
 

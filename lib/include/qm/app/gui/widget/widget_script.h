@@ -51,8 +51,9 @@ public:
     ScriptStatus status() const { return m_status; }
     // Whether the script last loaded can run (read, with a markup block).
     bool isRunnable() const { return m_runnable; }
-    // The panel's message node's id.
+    // The panel's message node's id, and the RunScript requests it has sent.
     u32 nodeId() const { return msgnode_id(m_node); }
+    u32 requestsSent() const { return m_node.num_requests_sent; }
 
 public slots:
     // Loads and runs the script given on the command line with -r (at the application's start).
