@@ -102,6 +102,17 @@ TEST_F(BrowserTest, DISABLED_NetworkPanelInsideNamespace) {
     panel->findChild<QCheckBox*>("check_enableNetwork")->click();
     ASSERT_TRUE(tickUntil([&] { return text("label_statusNetwork") == "Down"; }));
     EXPECT_EQ(text("label_statusPort"), "-");
+    // While down, the interface box shows the stored address, or its first entry when that address
+    // is not in the list.
+    ASSERT_GT(nic->count(), 0) << "the host addresses stay listed";
+    {
+        options().networkAddress = address.toUtf8().constData();
+        emit gui().networkChanged();
+        EXPECT_EQ(nic->currentText(), address);
+        options().networkAddress = "192.0.2.1";
+        emit gui().networkChanged();
+        EXPECT_EQ(nic->currentIndex(), 0);
+    }
     EXPECT_EQ(panel->findChild<QLabel*>("label_statusIcon")->pixmap().toImage(),
               QPixmap(":/icons/v4/network.svg").toImage());
 }
