@@ -1,0 +1,303 @@
+// One filmstrip frame over 1,000 photos whose levels and histograms are loaded, with the
+// information boxes, details and histograms on: Grid with 8 and 16 columns on a 1200 x 800 canvas
+// and Horizontal on 1200 x 220, and Grid 8 over 100,000 photos (only the visible rows are read).
+// Ours: the GUI thread's CPU time (CLOCK_THREAD_CPUTIME_ID) of one repaint of the panel's canvas,
+// which runs the panel's render and the renderer's flush. Reference in the same run: QPainter
+// drawing the same thumbnails (a small image scaled into each), outlines, boxes with the same
+// texts and five stars into a QImage of the canvas's size. Beside them "bare_ms": a canvas whose
+// producer draws nothing (clear and swap only). The two sides alternate; counters "ours_ms",
+// "ref_ms", "bare_ms", "ratio" (median of the per-round ratios; goal at most 1) and the machine
+// load. Needs an X display: make bench runs it under xvfb-run.
+
+#include "bench_support.h"
+#include "test_photo.h"
+
+#include "qm/app/app_context.h"
+#include "qm/app/app_logic.h"
+#include "qm/app/app_options.h"
+#include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gputexture.h"
+#include "qm/app/gui/gpu/gputracker.h"
+#include "qm/app/gui/gpu/nanovgwidget.h"
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/model/model_photogrid.h"
+#include "qm/app/gui/widget/widget_filmstrip.h"
+#include "qm/app/gui/widget/widget_filmstrip_layout.h"
+#include "qm/app/productinfo.h"
+#include "qm/core/config.h"
+#include "qm/core/context.h"
+#include "qm/core/memory.h"
+#include "qm/core/string.h"
+#include "qm/image/histogram.h"
+#include "qm/image/image.h"
+#include "qm/image/pixels.h"
+#include "qm/schema/schema_context.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+#include <QPainter>
+
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using namespace qm;
+
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void repaint_finished(QOpenGLWidget* widget) {
+    widget->repaint();
+    widget->makeCurrent();
+    widget->context()->functions()->glFinish();
+    widget->doneCurrent();
+}
+
+// A canvas whose producer draws nothing.
+class EmptyProducer : public NanoVGWidget::ContentProducer {
+public:
+    void render(gpu_t*, gpuview_t*, UIState*) override {}
+};
+
+struct Scene {
+    FilmstripWidget* panel = nullptr;
+    NanoVGWidget* bare = nullptr;
+    EmptyProducer empty;
+    QImage thumbnail; // the reference's picture of every photo
+    s64 loadedPhotos = 0;
+};
+Scene* g_scene = nullptr;
+
+// Photos 1 .. count, 3000 x 2000 JPEGs on the local disk with a name and exposure values.
+bool seed_photos(s64 first, s64 count) {
+    SchemaContext schema;
+    DbConnection& connection = schema.connection();
+    if (!connection.execute(String("BEGIN;"))) return false;
+    for (s64 id = first; id < first + count; ++id) {
+        const std::string sql =
+            "INSERT INTO photos (id, uuid, location, is_saved, is_image, format, width, height,"
+            " name, computed_name, aperture, shutter_speed, iso, focal_length, rating, date_added)"
+            " VALUES (" +
+            std::to_string(id) + ", 'b" + std::to_string(id) +
+            "', 'Local Disk', 1, 1, 'JPEG', 3000, 2000, 'IMG_" + std::to_string(id) +
+            "', 'x', '5.6', '1/125', '100', '50', 3, " + std::to_string(id) + ");";
+        if (!connection.execute(String(sql.c_str()))) return false;
+    }
+    return connection.execute(String("COMMIT;"));
+}
+
+// Every level and the histogram of the photos the canvas can show become loaded, from one small
+// picture, so no frame waits for the image thread.
+bool load_levels(gpu_t& gpu, NanoVGWidget* canvas, s64 first, s64 count) {
+    pixels_t pixels;
+    if (!bench::make_test_photo(pixels, 96, 64, 5)) return false;
+    image_t image;
+    image_init(image);
+    bool ok = image_set(image, IMAGEFORMAT_JPEG, pixels);
+    histogram_t histogram;
+    histogram_init(histogram);
+    ok = ok && histogram_compute(histogram, pixels);
+    canvas->makeCurrent();
+    for (s64 id = first; ok && id < first + count; ++id) {
+        gpuphoto_t* photo = gputracker_photo(gpu_tracker(gpu), id);
+        if (!photo) {
+            ok = false;
+            break;
+        }
+        for (u32 level = 0; level < GPUPHOTO_NumLevels && ok; ++level)
+            ok = gputexture_upload(photo->levels[level], image);
+        histogram_copy(photo->histogram, histogram);
+        photo->loaded = gpuphoto_loadedbits(*photo);
+    }
+    canvas->doneCurrent();
+    histogram_release(histogram);
+    image_term(image);
+    pixels_term(pixels);
+    return ok;
+}
+
+// The reference frame: what the filmstrip draws, with QPainter into an image of the canvas's size.
+bool reference_frame(LayoutMode layout, s32 columns, QImage& target) {
+    FilmstripWidget& panel = *g_scene->panel;
+    FilteredPhotoModel& model = *panel.filterModel();
+    QPainter painter(&target);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.fillRect(target.rect(), Qt::black);
+    QFont font = painter.font();
+    const f32 cw = f32(target.width());
+    const f32 ch = f32(target.height());
+    const QPen outline(QColor(181, 181, 255), 3);
+    const QColor backing(0, 0, 0, 153);
+    SchemaContext schema;
+    filmstrip_walk(
+        layout, cw, ch, columns, 0, model.rowCount(), [&](s64 row, s32 column, f32 p, Rect2& thumb) {
+            const PhotoId photoId = PhotoGridModel::idFromIndex(model.index(int(row), 0));
+            if (photoId.value <= 0) return false;
+            const PhotoRecord photo = schema.getPhoto(photoId);
+            const Rect2 t =
+                filmstrip_slot(layout, cw, ch, columns, column, p, f32(photo.width), f32(photo.height)).thumb;
+            const QRectF r(t.left(), t.top(), t.width(), t.height());
+            painter.drawImage(r, g_scene->thumbnail);
+            painter.fillRect(QRectF(t.right() - 63.2, t.top(), 63.2, 32), backing);
+            const QString text =
+                QString::fromUtf8(string_cstr(photo.name)) + "\nCanon EOS R5\n3000 x 2000 JPEG\n1/125 sec";
+            font.setPixelSize(12);
+            painter.setFont(font);
+            painter.fillRect(QRectF(t.left(), t.top(), 110, 80), backing);
+            painter.setPen(Qt::white);
+            painter.drawText(QRectF(t.left() + 4, t.top() + 4, 1000, 1000), Qt::AlignLeft | Qt::AlignTop,
+                             text);
+            font.setPixelSize(17);
+            painter.setFont(font);
+            painter.drawText(QPointF(t.left() + 4, t.top() + 76),
+                             QStringLiteral("\u2605\u2605\u2605\u2606\u2606"));
+            painter.setPen(outline);
+            painter.drawRect(r);
+            thumb = t;
+            return true;
+        });
+    return true;
+}
+
+void run_case(benchmark::State& state, LayoutMode layout, s32 columns, int width, int height) {
+    if (!g_scene) return state.SkipWithError("no scene");
+    Options& options = AppContext().options();
+    options.filmstrip.layoutMode = layout;
+    options.filmstrip.gridColumns = columns;
+    FilmstripWidget& panel = *g_scene->panel;
+    panel.canvas()->setFixedSize(width, height);
+    g_scene->bare->setFixedSize(width, height);
+    QCoreApplication::processEvents();
+    panel.resizeScrollbar();
+    QImage target(width, height, QImage::Format_ARGB32_Premultiplied);
+    double bare_total = 0;
+    auto ours = [&](double& seconds) {
+        const double start = thread_seconds();
+        repaint_finished(panel.canvas());
+        seconds = thread_seconds() - start;
+        const double bare_start = thread_seconds();
+        repaint_finished(g_scene->bare);
+        bare_total += thread_seconds() - bare_start;
+        return true;
+    };
+    auto reference = [&](double& seconds) {
+        const double start = thread_seconds();
+        const bool ok = reference_frame(layout, columns, target);
+        seconds = thread_seconds() - start;
+        return ok;
+    };
+    // Warm up: fonts, glyphs and textures in place.
+    double ignored = 0;
+    ours(ignored);
+    bare_total = 0;
+    const bench::Rounds rounds = bench::run_rounds(state, ours, reference);
+    if (!rounds.all_ok) return state.SkipWithError("a side failed");
+    const double n = double(state.iterations());
+    state.counters["ours_ms"] = n > 0 ? rounds.ours_total / n * 1e3 : 0;
+    state.counters["ref_ms"] = n > 0 ? rounds.reference_total / n * 1e3 : 0;
+    state.counters["bare_ms"] = n > 0 ? bare_total / n * 1e3 : 0;
+    state.counters["ratio"] = rounds.ratio;
+    state.counters["rows"] = double(panel.filterModel()->rowCount());
+    bench::report_load(state);
+}
+
+void BM_FilmstripGrid8(benchmark::State& state) {
+    run_case(state, LAYOUTMODE_Grid, 8, 1200, 800);
+}
+void BM_FilmstripGrid16(benchmark::State& state) {
+    run_case(state, LAYOUTMODE_Grid, 16, 1200, 800);
+}
+void BM_FilmstripHorizontal(benchmark::State& state) {
+    run_case(state, LAYOUTMODE_Horizontal, 8, 1200, 220);
+}
+// The same Grid frame over 100,000 photos: the frame reads only the rows it shows.
+void BM_FilmstripGrid8Rows100000(benchmark::State& state) {
+    if (g_scene && g_scene->panel->filterModel()->rowCount() < 100000) {
+        if (!seed_photos(1001, 99000)) return state.SkipWithError("cannot seed the photos");
+        SchemaContext().radio().dispatch();
+    }
+    run_case(state, LAYOUTMODE_Grid, 8, 1200, 800);
+}
+BENCHMARK(BM_FilmstripGrid8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_FilmstripGrid16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_FilmstripHorizontal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_FilmstripGrid8Rows100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string home = bench::make_temp_folder("qm-filmstrip-bench");
+    if (home.empty()) return 1;
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    context_init();
+    context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
+    productinfo_set(&PRODUCTINFO_Orvanta);
+    {
+        Config key;
+        key.bind(string_make(OPTIONS_TransportBackendKey), string_make(OPTIONS_DefaultTransportBackend));
+    }
+    int status = 1;
+    gblCtx = AppContextGlobal::create();
+    if (gblCtx) {
+        AppContext app;
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        int app_argc = 1;
+        char* app_argv[] = {argv[0], nullptr};
+        GUIApplication* gui = nullptr;
+        if (app.logic().init() && SchemaContext().isOpen() && seed_photos(1, 1000)) {
+            gui = new GUIApplication(app_argc, app_argv);
+            app.logic().setGui(gui);
+            gui->createModels();
+            FilmstripOptions& options = app.options().filmstrip;
+            options.showInfo = true;
+            options.showDetails = true;
+            options.showHistogram = true;
+            {
+                Scene scene;
+                scene.thumbnail = QImage(96, 64, QImage::Format_RGB32);
+                scene.thumbnail.fill(QColor(120, 90, 60));
+                scene.panel = new FilmstripWidget();
+                scene.panel->show();
+                scene.bare = new NanoVGWidget();
+                scene.bare->setContentProducer(&scene.empty);
+                scene.bare->show();
+                QCoreApplication::processEvents();
+                repaint_finished(scene.panel->canvas());
+                repaint_finished(scene.bare);
+                if (load_levels(gui->gpu(), scene.panel->canvas(), 1, 400)) {
+                    g_scene = &scene;
+                    status = bench::run_benchmarks(argc, argv);
+                    g_scene = nullptr;
+                }
+                delete scene.panel;
+                delete scene.bare;
+            }
+            NanoVGWidget::destroySharedContext();
+            gpu_term(gui->gpu());
+            gui->deleteModels();
+            app.logic().setGui(nullptr);
+            delete gui;
+        }
+        app.logic().shutdown();
+        memory_free(gblCtx);
+        gblCtx = nullptr;
+    }
+    SchemaContext(false).close();
+    productinfo_set(nullptr);
+    context_term();
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return status;
+}
