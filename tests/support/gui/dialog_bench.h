@@ -114,6 +114,9 @@ public:
     // The names of the requests recorded so far, in order.
     std::vector<std::string> names() const;
     void clear() { m_requests.clear(); }
+    // The node that stands in for the camera thread: events sent from it reach the grid as the
+    // camera thread's events (support/gui/liveview_feed.h publishes live-view frames this way).
+    msgnode_t& node() { return m_node; }
 
 private:
     static void handle(msgnode_t& node, const msg_t* msg, void* user);
