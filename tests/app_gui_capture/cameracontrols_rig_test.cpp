@@ -95,3 +95,27 @@ TEST_F(CameraControlsRigTest, ThreeSimulatedCamerasAreDrivenFromThePanel) {
 
 } // namespace
 } // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+TEST_F(CameraControlsRigTest, ACameraThatTurnsUpWhileThePanelIsOpenFillsItsRows) {
+    CameraControls panel;
+    panel.show();
+    const std::vector<CameraId> cameras = startRig(1);
+    ASSERT_EQ(cameras.size(), 1u);
+    QComboBox* storage = combo(panel, CAMERAPROPERTYTYPE_Storage);
+    // The form's own four items are "Disk", "Card", "Both", "JPEG"; the camera offers "Card" first.
+    EXPECT_TRUE(tickUntil(
+        [&] {
+            return panel.shownCamera() == cameras[0] &&
+                   panel.row(CAMERAPROPERTYTYPE_Storage).propertyId.isValid() &&
+                   items(storage) == QStringList({"Card", "Disk", "Both", "JPEG"});
+        },
+        10))
+        << "shown " << panel.shownCamera().value << ", storage " << items(storage).join(",").toStdString();
+    EXPECT_TRUE(storage->isEnabled());
+}
+
+} // namespace
+} // namespace qm::test

@@ -85,6 +85,13 @@ TEST_F(CameraControlsTest, ASelectionMadeElsewhereMovesTheListWithoutSelectingAg
     EXPECT_EQ(list->currentText(), "B") << "a lost camera is not in the list";
     EXPECT_EQ(selections.count(), 2);
     EXPECT_EQ(app_actions().cameraId(), lost);
+
+    const CameraId absent = seed("D", CAMERASTATUS_Absent);
+    tick();
+    app_actions().selectCamera(absent);
+    EXPECT_EQ(list->currentText(), "B") << "an absent camera is not in the list";
+    EXPECT_EQ(app_actions().cameraId(), absent);
+    EXPECT_EQ(selections.count(), 3);
 }
 
 TEST_F(CameraControlsTest, TheCameraChoiceSelectsOneAllOrAGroupWithTheListsCamera) {
