@@ -320,10 +320,11 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
             drawCamera(gpu, view, uistate, schema, db, options, cameraId, i, tile, false);
             continue;
         }
-        const CameraRecord camera = schema.getCamera(cameraId);
-        fill_rect(vg, tile, nvg_colour(dashboard_status_colour(camera.status, hw, pulse)));
-        if (camera.status == CAMERASTATUS_Ready || camera.status == CAMERASTATUS_Busy ||
-            camera.status == CAMERASTATUS_Error) {
+        // The status as the camera table shows it: the model keeps the rows between frames and
+        // follows the row signals, so a frame of small tiles reads no camera row.
+        const CameraStatus status = status_of_text(cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Status));
+        fill_rect(vg, tile, nvg_colour(dashboard_status_colour(status, hw, pulse)));
+        if (status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error) {
             if (cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Batch).toInt() != batchNum) {
                 const f32 size = 0.7f * std::min(tile.width(), tile.height());
                 const f32 cx = (tile.left() + tile.right()) / 2.0f;
