@@ -88,9 +88,8 @@ TEST_F(ScriptControlsTest, StatesShowTheirTextColourAndButtons) {
     panel.handleReply(&other);
     expectShown(panel, {"Error", "color: #f48120;", true, false});
     EXPECT_NE(std::string(assert_thread_last()).find("ASSERT: false"), std::string::npos);
-    // The stop met no running script; its request would drop the next run of this process.
-    PythonInterp interp(false);
-    if (interp.isStopped()) interp.clearStop();
+    // The stop met no running script and none waiting: it is forgotten, so no later run is refused.
+    EXPECT_FALSE(PythonInterp(false).isStopped());
 }
 
 // What a load shows: the name, the description, Auto Run and the status.

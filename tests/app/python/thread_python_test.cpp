@@ -160,6 +160,25 @@ TEST_F(ScriptThreadTest, AStopDropsTheQueueThenLaterScriptsRun) {
     EXPECT_FALSE(interp.isStopped());
 }
 
+TEST_F(ScriptThreadTest, AStopWithNothingRunningOrQueuedNeverRefusesTheNextScript) {
+    LogCapture log(LOGCATEGORY_Script);
+    Requester requester;
+    const u32 dst = msgnode_id(m_scriptNode);
+    // One script runs to its end first, so the thread has been through its queue once.
+    const u32 a = requester.send(dst, script("a.py", "print('ran a')\n"));
+    ASSERT_TRUE(requester.waitFor(1)) << log.text();
+    EXPECT_EQ(requester.replies[0].seq, a);
+    // A stop that comes after the script ended (the operator's Stop landing late) finds nothing.
+    PythonInterp interp(false);
+    interp.stop();
+    EXPECT_FALSE(interp.isStopped());
+    const u32 b = requester.send(dst, script("b.py", "print('ran b')\n"));
+    ASSERT_TRUE(requester.waitFor(2)) << log.text();
+    EXPECT_EQ(requester.replies[1].seq, b);
+    EXPECT_TRUE(requester.replies[1].ack);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "ran b"), 1u) << log.text();
+}
+
 TEST_F(ScriptThreadTest, EndOfMessagesEndsTheWaitsAndFailsTheQueue) {
     LogCapture log(LOGCATEGORY_Script);
     Requester requester;

@@ -22,6 +22,7 @@ struct PythonGlobal {
     bool usable = false;        // the start succeeded
     bool is_running = false;    // a script is running
     bool is_stopped = false;    // a stop was requested
+    bool has_queued = false;    // scripts wait in the script thread's queue
     bool interruptible = false; // the run's code is executing: a stop may raise KeyboardInterrupt
     u32 api_node_id = 0;
     u64 run_generation = 0; // counts runs, so a late stop never reaches the next one

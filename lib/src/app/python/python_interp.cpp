@@ -356,12 +356,18 @@ void PythonInterp::stop() {
     bool interrupt = false;
     {
         std::lock_guard<std::mutex> lock(g.mutex);
+        if (!g.is_running && !g.has_queued) return;
         g.is_stopped = true;
         interrupt = g.usable && g.interruptible;
         generation = g.run_generation;
     }
     // The interpreter lock is taken off the caller's thread: a stop never waits for the script.
     if (interrupt) std::thread(&interrupt_script, generation).detach();
+}
+
+void PythonInterp::setQueued(bool queued) {
+    std::lock_guard<std::mutex> lock(m_gbl->mutex);
+    m_gbl->has_queued = queued;
 }
 
 bool PythonInterp::isStopped() const {

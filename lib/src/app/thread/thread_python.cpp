@@ -30,6 +30,8 @@ void run_queue(pythonthread_t& state) {
         string_t result{};
         if (!interp.runScript(payload.script, payload.argv, payload.locals, result)) task->result = false;
         string_term(result);
+        // Before the last reply goes out: a stop that comes after it finds nothing to stop.
+        if (array_size(state.tasks.tasks) == 1) interp.setQueued(false);
         pythonthread_finish(state, task);
     }
     if (interp.isStopped()) {
@@ -40,6 +42,7 @@ void run_queue(pythonthread_t& state) {
         interp.clearStop();
     }
     pythonthread_cancel_all(state);
+    interp.setQueued(false);
 }
 
 } // namespace
@@ -103,7 +106,8 @@ void pythonthread_handle_message(msgnode_t& node, const msg_t* msg, void* userct
     if (!msgdata_find_astr(root, &cursor, PYTHONFIELD_Argv, payload.argv)) stringarray_clear(payload.argv);
     if (!msgdata_find_astr(root, &cursor, PYTHONFIELD_Locals, payload.locals))
         stringarray_clear(payload.locals);
-    // Left queued: the thread's loop runs it after this poll.
+    // Left queued: the thread's loop runs it after this poll; a stop from now on concerns it.
+    PythonInterp(false).setQueued(true);
 }
 
 void pythonthread_finish(pythonthread_t& state, pythontask_ptr task) {

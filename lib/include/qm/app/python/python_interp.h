@@ -63,8 +63,11 @@ public:
 
     // Asks the running script to stop (any thread, never blocks): apphooks.check_status turns False,
     // a waiting recv_reply returns None and KeyboardInterrupt is raised in the script's thread. The
-    // script thread starts no queued script while the request stands.
+    // script thread starts no queued script while the request stands. A stop that finds no script
+    // running and none waiting concerns nothing and is forgotten, so it never refuses a later run.
     void stop();
+    // The script thread says whether scripts wait in its queue.
+    void setQueued(bool queued);
     bool isStopped() const;
     // Clears a stop request (asserts that one was made).
     void clearStop();
