@@ -272,7 +272,13 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     const dashboardlayout_t layout = dashboard_layout(uistate->m_width, uistate->m_height, n);
     const f32 m = layout.gap;
 
-    const s32 ready = readyCount();
+    // The statuses as the camera table shows them, read once for the header and the small tiles.
+    std::vector<CameraStatus> statuses(size_t(std::max(n, 0)));
+    s32 ready = 0;
+    for (s32 i = 0; i < n; ++i) {
+        statuses[size_t(i)] = status_of_text(cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Status));
+        if (dashboard_is_ready(statuses[size_t(i)])) ++ready;
+    }
 
     fill_rect(vg, dashboard_header_box(layout),
               ready < n ? nvgRGBAf(0.6f, 0.1f, 0.1f, 1.0f) : nvgRGBAf(0.2f, 0.2f, 0.2f, 1.0f));
@@ -322,7 +328,7 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         }
         // The status as the camera table shows it: the model keeps the rows between frames and
         // follows the row signals, so a frame of small tiles reads no camera row.
-        const CameraStatus status = status_of_text(cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Status));
+        const CameraStatus status = statuses[size_t(i)];
         fill_rect(vg, tile, nvg_colour(dashboard_status_colour(status, hw, pulse)));
         if (status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error) {
             if (cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Batch).toInt() != batchNum) {
