@@ -21,11 +21,14 @@ namespace {
 constexpr s32 MarkerLatch = 31337;
 
 bool is_marker(const RequestRecorder::Request& request) {
-    return request.name == "ReleaseLatch" &&
-           request.json.find(std::to_string(MarkerLatch)) != std::string::npos;
+    return is_marker_request(request.name, request.json);
 }
 
 } // namespace
+
+bool is_marker_request(const std::string& name, const std::string& json) {
+    return name == "ReleaseLatch" && json.find(std::to_string(MarkerLatch)) != std::string::npos;
+}
 
 const char* pick_name(Pick pick) {
     switch (pick) {

@@ -22,6 +22,10 @@ namespace qm::test {
 enum class Pick { None, Single, Group, Multiple, All };
 const char* pick_name(Pick pick);
 
+// Whether a request is the marker `CommandsTest::sent` sends behind the commands' requests (it goes
+// to every node of the grid).
+bool is_marker_request(const std::string& name, const std::string& json);
+
 // What a prompt showed and how it was answered.
 struct PromptSeen {
     QString title;
