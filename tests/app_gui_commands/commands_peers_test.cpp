@@ -27,10 +27,9 @@ namespace qm::test {
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 
 // The nodes of a case: this computer and the two peers.
 enum class Node { Local, First, Second };
@@ -209,6 +208,18 @@ TEST_F(PeerCommandsTest, CleaningTheOtherComputersCleansEachPeerInRowOrderBehind
     EXPECT_EQ(log.count(LOGLEVEL_Info, "download folder"), 0U) << log.text();
 }
 
+TEST_F(PeerCommandsTest, CleaningTheOtherComputersWhenNoneIsLeftCleansNothingHere) {
+    Actions actions;
+    selectNodes(actions, {Node::First, Node::Second});
+    actions.nodeRemove();
+    ASSERT_EQ(sqlite3Query("SELECT COUNT(*) FROM nodes WHERE is_network = 1;"), "0\n");
+    m_peers->take();
+    ASSERT_TRUE(writer().execute("INSERT INTO photos (id, uuid, node_id, name) VALUES (1, 'p1', " +
+                                 std::to_string(m_localNode.value) + ", 'one');"));
+    check({"nodeCleanRemote()", {}, {Node::Local}, true, {}, {}, {}});
+    EXPECT_EQ(sqlite3Query("SELECT COUNT(*) FROM photos;"), "1\n") << "this computer's photos stay";
+}
+
 TEST_F(PeerCommandsTest, TheNetworkModeIsToldToEveryPeer) {
     check({"nodeSetNetworkMode(qm::GridNetworkMode)",
            {QVariant::fromValue(GRIDNETWORKMODE_Slave)},
@@ -219,6 +230,19 @@ TEST_F(PeerCommandsTest, TheNetworkModeIsToldToEveryPeer) {
            {}});
     EXPECT_EQ(column("network_mode", m_first), "Slave\n");
     EXPECT_EQ(column("network_mode", m_second), "P2P\n");
+    // A slave takes no requests from a computer of equal rank: the first peer's link goes.
+    EXPECT_EQ(column("status", m_first), "Disconnected\n");
+
+    // This computer becomes the master: its options go to the peer still linked before the mode.
+    Actions actions;
+    selectNodes(actions, {Node::Local, Node::Second});
+    actions.nodeSetNetworkMode(GRIDNETWORKMODE_Master);
+    EXPECT_THAT(FakePeers::lines(m_peers->take()),
+                ElementsAreArray({std::to_string(m_second.value) + ": SetOptions",
+                                  std::to_string(m_second.value) + ": SetNetworkMode"}));
+    EXPECT_THAT(sentNames(), Contains("SetOptions")) << "this computer's camera thread";
+    EXPECT_EQ(column("network_mode", m_localNode), "Master\n");
+    EXPECT_EQ(column("network_mode", m_second), "Master\n");
 }
 
 TEST_F(PeerCommandsTest, RemovingAPeerTellsEveryPeerFirstThenDropsItsLink) {
