@@ -220,6 +220,25 @@ TEST_F(PeerCommandsTest, CleaningTheOtherComputersWhenNoneIsLeftCleansNothingHer
     EXPECT_EQ(sqlite3Query("SELECT COUNT(*) FROM photos;"), "1\n") << "this computer's photos stay";
 }
 
+TEST_F(PeerCommandsTest, RenamingAPeerTellsEveryPeerTheNewName) {
+    Actions actions;
+    selectNodes(actions, {Node::Second});
+    {
+        auto answer = PromptAnswerer::text("Studio B");
+        actions.nodeRename();
+        ASSERT_TRUE(answer->seen().has_value());
+    }
+    const std::vector<FakePeers::Sent> peers = m_peers->take();
+    EXPECT_THAT(FakePeers::lines(peers), ElementsAreArray({std::to_string(m_first.value) + ": RenameNode",
+                                                           std::to_string(m_second.value) + ": RenameNode"}));
+    for (const FakePeers::Sent& one : peers) {
+        EXPECT_THAT(one.json, HasSubstr("\"10.9.9.5\"")) << "the renamed node";
+        EXPECT_THAT(one.json, HasSubstr("\"Studio B\""));
+    }
+    EXPECT_EQ(column("name", m_second), "Studio B\n");
+    EXPECT_THAT(sentNames(), ElementsAreArray(std::vector<std::string>{})) << "this computer's camera thread";
+}
+
 TEST_F(PeerCommandsTest, TheNetworkModeIsToldToEveryPeer) {
     check({"nodeSetNetworkMode(qm::GridNetworkMode)",
            {QVariant::fromValue(GRIDNETWORKMODE_Slave)},
