@@ -2,6 +2,7 @@
 
 #include "qm/app/gui/gui_mainwindow.h"
 
+#include "qm/app/gui/gui_scopes.h"
 #include "qm/core/config.h"
 #include "qm/core/file.h"
 #include "qm/core/path.h"
@@ -14,8 +15,7 @@
 namespace qm {
 
 void MainWindow::selectTestPhotoFolder(QWidget* parent) {
-    FolderScope current;
-    folder_set_special(current, FOLDERKIND_Current);
+    const CurrentFolderKeeper keeper;
     const QString folder = QFileDialog::getExistingDirectory(
         parent, tr("Select the folder to get simulated photos"), QDir::homePath(), QFileDialog::ShowDirsOnly);
     if (!folder.isEmpty()) {
@@ -26,7 +26,6 @@ void MainWindow::selectTestPhotoFolder(QWidget* parent) {
         if (path.bind(String("qmcamera.test_photo_path"), String("")))
             path.setValue(String(utf8.constData(), u64(utf8.size())));
     }
-    filesys_set_current_folder(folder_string(current));
 }
 
 } // namespace qm

@@ -9,6 +9,7 @@
 #include "qm/app/gui/dialog/dialog_filenamepreview.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_scopes.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/base.h"
 #include "qm/core/file.h"
@@ -41,19 +42,6 @@ CameraId selected_camera() {
     GUIApplication* gui = AppContext().gui();
     return gui ? gui->actions()->cameraId() : CameraId();
 }
-
-// The working folder at construction, made current again at destruction: the choosers may change
-// the process's working folder, which the rest of the program relies on.
-class CurrentFolderKeeper {
-public:
-    CurrentFolderKeeper() { folder_set_special(m_folder, FOLDERKIND_Current); }
-    ~CurrentFolderKeeper() { filesys_set_current_folder(folder_string(m_folder)); }
-    CurrentFolderKeeper(const CurrentFolderKeeper&) = delete;
-    CurrentFolderKeeper& operator=(const CurrentFolderKeeper&) = delete;
-
-private:
-    FolderScope m_folder;
-};
 
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/app/gui/model/model_filteredcamera.h"
 #include "qm/core/file.h"
@@ -22,38 +23,6 @@
 namespace qm {
 
 namespace {
-
-// Blocks the signals of a set of objects and gives each back its own earlier blocking state when it
-// goes, on every way out of the scope.
-class SignalBlockers {
-public:
-    explicit SignalBlockers(std::initializer_list<QObject*> objects) {
-        for (QObject* object : objects)
-            m_blocked.emplace_back(object, object->blockSignals(true));
-    }
-    ~SignalBlockers() {
-        for (auto it = m_blocked.rbegin(); it != m_blocked.rend(); ++it)
-            it->first->blockSignals(it->second);
-    }
-    SignalBlockers(const SignalBlockers&) = delete;
-    SignalBlockers& operator=(const SignalBlockers&) = delete;
-
-private:
-    std::vector<std::pair<QObject*, bool>> m_blocked;
-};
-
-// The working folder at construction, made current again at destruction: the file dialog may change
-// it, and the rest of the program relies on it.
-class CurrentFolderKeeper {
-public:
-    CurrentFolderKeeper() { folder_set_special(m_folder, FOLDERKIND_Current); }
-    ~CurrentFolderKeeper() { filesys_set_current_folder(folder_string(m_folder)); }
-    CurrentFolderKeeper(const CurrentFolderKeeper&) = delete;
-    CurrentFolderKeeper& operator=(const CurrentFolderKeeper&) = delete;
-
-private:
-    FolderScope m_folder;
-};
 
 CameraId active_camera() {
     GUIApplication* gui = AppContext().gui();

@@ -7,6 +7,7 @@
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/widget/widget_scriptui.h"
 #include "qm/app/python/python_interp.h"
 #include "qm/app/thread/thread_python.h"
@@ -129,8 +130,7 @@ void ScriptControls::autorunScript() {
 }
 
 void ScriptControls::promptForScript() {
-    FolderScope previous;
-    folder_set_special(previous, FOLDERKIND_Current);
+    const CurrentFolderKeeper keeper;
 
     Options& options = AppContext().options();
     QString start = to_qstring(filepath_folder(options.scriptFile));
@@ -143,7 +143,6 @@ void ScriptControls::promptForScript() {
         filepath_set(options.scriptFile, path);
         reloadScript();
     }
-    filesys_set_current_folder(previous.path);
 }
 
 void ScriptControls::loadScript(const string_t& filename) {
