@@ -11,6 +11,7 @@
 // under xvfb-run.
 
 #include "bench_support.h"
+#include "gui_app_support.h"
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
@@ -392,82 +393,48 @@ bool seed(Scene& scene) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string home = bench::make_temp_folder("qm-dashboard-bench");
-    if (home.empty()) return 1;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    context_init();
-    context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
-    productinfo_set(&PRODUCTINFO_Orvanta);
-    {
-        Config key;
-        key.bind(string_make(OPTIONS_TransportBackendKey), string_make(OPTIONS_DefaultTransportBackend));
-    }
     int status = 1;
-    gblCtx = AppContextGlobal::create();
-    if (gblCtx) {
-        AppContext app;
-        if (app.logic().init() && SchemaContext().isOpen()) {
-            QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-            int appArgc = 1;
-            char program[] = "orvanta6";
-            char* appArgv[] = {program, nullptr};
-            GUIApplication* gui = new GUIApplication(appArgc, appArgv);
-            app.logic().setGui(gui);
-            gui->createModels();
-            {
-                Config agelimit;
-                agelimit.bind(String("qmtarnwell.texture_agelimit"), String("10"));
-                agelimit.setValue(String("3600"));
-            }
-            app.options().preview.backgroundColour = colour_t{0.0f, 0.0f, 0.0f, 1.0f};
-            DashboardOptions& options = app.options().dashboard;
-            options.setDefaults();
-            options.showPhotos = true;
-            options.showLiveview = false;
-            options.highlightWarnings = false;
-            {
-                Scene scene;
-                scene.databaseFile = string_cstr(filepath_string(app.options().databasePath));
-                if (seed(scene)) {
-                    scene.panel = new DashboardWidget();
-                    scene.driver.panel = scene.panel;
-                    scene.panel->canvas()->setContentProducer(&scene.driver);
-                    scene.clearing = new ClearingWidget();
-                    (new QHBoxLayout(&scene.window))->addWidget(scene.panel);
-                    (new QHBoxLayout(&scene.clearWindow))->addWidget(scene.clearing);
-                    for (QWidget* window : {&scene.window, &scene.clearWindow}) {
-                        window->layout()->setContentsMargins(0, 0, 0, 0);
-                        window->show();
-                    }
-                    QCoreApplication::processEvents();
-                    scene.panel->canvas()->grabFramebuffer();
-                    scene.clearing->grabFramebuffer();
-                    scene.loaded = scene.panel->filterModel()->rowCount() == CAMERAS &&
-                                   scene.panel->canvas()->isGpuAttached();
-                    g_scene = &scene;
-                    status = bench::run_benchmarks(argc, argv);
-                    g_scene = nullptr;
-                    delete scene.panel;
-                    delete scene.clearing;
-                }
-            }
-            NanoVGWidget::destroySharedContext();
-            gpu_term(gui->gpu());
-            gui->deleteModels();
-            app.resources().clear();
-            app.logic().setGui(nullptr);
-            delete gui;
-        }
-        app.logic().shutdown();
-        memory_free(gblCtx);
-        gblCtx = nullptr;
+    bench::StartedApplication started("qm-dashboard-bench", 0, bench::Display::Windowed);
+    if (!started.ok) return status;
+    AppContext app;
+    GUIApplication* gui = started.gui;
+    gui->createModels();
+    {
+        Config agelimit;
+        agelimit.bind(String("qmtarnwell.texture_agelimit"), String("10"));
+        agelimit.setValue(String("3600"));
     }
-    SchemaContext(false).close();
-    productinfo_set(nullptr);
-    context_term();
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+    app.options().preview.backgroundColour = colour_t{0.0f, 0.0f, 0.0f, 1.0f};
+    DashboardOptions& options = app.options().dashboard;
+    options.setDefaults();
+    options.showPhotos = true;
+    options.showLiveview = false;
+    options.highlightWarnings = false;
+    {
+        Scene scene;
+        scene.databaseFile = string_cstr(filepath_string(app.options().databasePath));
+        if (seed(scene)) {
+            scene.panel = new DashboardWidget();
+            scene.driver.panel = scene.panel;
+            scene.panel->canvas()->setContentProducer(&scene.driver);
+            scene.clearing = new ClearingWidget();
+            (new QHBoxLayout(&scene.window))->addWidget(scene.panel);
+            (new QHBoxLayout(&scene.clearWindow))->addWidget(scene.clearing);
+            for (QWidget* window : {&scene.window, &scene.clearWindow}) {
+                window->layout()->setContentsMargins(0, 0, 0, 0);
+                window->show();
+            }
+            QCoreApplication::processEvents();
+            scene.panel->canvas()->grabFramebuffer();
+            scene.clearing->grabFramebuffer();
+            scene.loaded =
+                scene.panel->filterModel()->rowCount() == CAMERAS && scene.panel->canvas()->isGpuAttached();
+            g_scene = &scene;
+            status = bench::run_benchmarks(argc, argv);
+            g_scene = nullptr;
+            delete scene.panel;
+            delete scene.clearing;
+        }
+    }
     return status;
 }

@@ -10,6 +10,7 @@
 // load. Needs an X display: make bench runs it under xvfb-run.
 
 #include "bench_support.h"
+#include "gui_app_support.h"
 #include "test_photo.h"
 
 #include "qm/app/app_context.h"
@@ -236,68 +237,36 @@ BENCHMARK(BM_FilmstripGrid8Rows100000)->UseManualTime()->Unit(benchmark::kMillis
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string home = bench::make_temp_folder("qm-filmstrip-bench");
-    if (home.empty()) return 1;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    context_init();
-    context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
-    productinfo_set(&PRODUCTINFO_Orvanta);
-    {
-        Config key;
-        key.bind(string_make(OPTIONS_TransportBackendKey), string_make(OPTIONS_DefaultTransportBackend));
-    }
     int status = 1;
-    gblCtx = AppContextGlobal::create();
-    if (gblCtx) {
-        AppContext app;
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        int app_argc = 1;
-        char* app_argv[] = {argv[0], nullptr};
-        GUIApplication* gui = nullptr;
-        if (app.logic().init() && SchemaContext().isOpen() && seed_photos(1, 1000)) {
-            gui = new GUIApplication(app_argc, app_argv);
-            app.logic().setGui(gui);
-            gui->createModels();
-            FilmstripOptions& options = app.options().filmstrip;
-            options.showInfo = true;
-            options.showDetails = true;
-            options.showHistogram = true;
-            {
-                Scene scene;
-                scene.thumbnail = QImage(96, 64, QImage::Format_RGB32);
-                scene.thumbnail.fill(QColor(120, 90, 60));
-                scene.panel = new FilmstripWidget();
-                scene.panel->show();
-                scene.bare = new NanoVGWidget();
-                scene.bare->setContentProducer(&scene.empty);
-                scene.bare->show();
-                QCoreApplication::processEvents();
-                repaint_finished(scene.panel->canvas());
-                repaint_finished(scene.bare);
-                if (load_levels(gui->gpu(), scene.panel->canvas(), 1, 400)) {
-                    g_scene = &scene;
-                    status = bench::run_benchmarks(argc, argv);
-                    g_scene = nullptr;
-                }
-                delete scene.panel;
-                delete scene.bare;
-            }
-            NanoVGWidget::destroySharedContext();
-            gpu_term(gui->gpu());
-            gui->deleteModels();
-            app.logic().setGui(nullptr);
-            delete gui;
+    bench::StartedApplication started("qm-filmstrip-bench", 0, bench::Display::Windowed,
+                                      [] { return seed_photos(1, 1000); });
+    if (!started.ok) return status;
+    AppContext app;
+    GUIApplication* gui = started.gui;
+    gui->createModels();
+    FilmstripOptions& options = app.options().filmstrip;
+    options.showInfo = true;
+    options.showDetails = true;
+    options.showHistogram = true;
+    {
+        Scene scene;
+        scene.thumbnail = QImage(96, 64, QImage::Format_RGB32);
+        scene.thumbnail.fill(QColor(120, 90, 60));
+        scene.panel = new FilmstripWidget();
+        scene.panel->show();
+        scene.bare = new NanoVGWidget();
+        scene.bare->setContentProducer(&scene.empty);
+        scene.bare->show();
+        QCoreApplication::processEvents();
+        repaint_finished(scene.panel->canvas());
+        repaint_finished(scene.bare);
+        if (load_levels(gui->gpu(), scene.panel->canvas(), 1, 400)) {
+            g_scene = &scene;
+            status = bench::run_benchmarks(argc, argv);
+            g_scene = nullptr;
         }
-        app.logic().shutdown();
-        memory_free(gblCtx);
-        gblCtx = nullptr;
+        delete scene.panel;
+        delete scene.bare;
     }
-    SchemaContext(false).close();
-    productinfo_set(nullptr);
-    context_term();
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
     return status;
 }

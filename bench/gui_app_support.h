@@ -1,10 +1,14 @@
-// The windowed program's start for benchmarks, as it runs without a display: a home of its own,
-// the runtime, the application logic with a new catalogue and the GUI application.
+// The windowed program's start for benchmarks: a home of its own, the runtime, the application logic
+// with a new catalogue and the GUI application, without a display (offscreen) or, for benchmarks
+// that draw on canvases, on the xcb platform with shared OpenGL contexts (run under xvfb-run).
 #pragma once
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
 #include "qm/app/app_options.h"
+#include "qm/app/app_resources.h"
+#include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/nanovgwidget.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/config.h"
@@ -16,11 +20,16 @@
 
 #include "bench_support.h"
 
+#include <QCoreApplication>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace qm::bench {
+
+enum class Display { Offscreen, Windowed };
 
 struct StartedApplication {
     std::string home;
@@ -28,14 +37,18 @@ struct StartedApplication {
     char program[9] = "orvanta6";
     char* argv[2] = {program, nullptr};
     GUIApplication* gui = nullptr;
+    Display display = Display::Offscreen;
     bool ok = false;
 
     // folder: the prefix of the temporary home; flags: the runtime's context flags
-    // (CONTEXTFLAG_OpenLog for a log file).
-    explicit StartedApplication(const char* folder, u32 flags = 0) : home(make_temp_folder(folder)) {
+    // (CONTEXTFLAG_OpenLog for a log file); seed: runs once the catalogue is open, before the GUI
+    // application is made (false: the start failed).
+    explicit StartedApplication(const char* folder, u32 flags = 0, Display shown = Display::Offscreen,
+                                const std::function<bool()>& seed = {})
+        : home(make_temp_folder(folder)), display(shown) {
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        setenv("QT_QPA_PLATFORM", display == Display::Windowed ? "xcb" : "offscreen", 1);
         context_init();
         context_setup(string_make("Orvanta 6"), string_make("v6.7"), flags);
         productinfo_set(&PRODUCTINFO_Orvanta);
@@ -47,13 +60,22 @@ struct StartedApplication {
         if (!gblCtx) return;
         AppContext app;
         if (!app.logic().init() || !SchemaContext().isOpen()) return;
+        if (seed && !seed()) return;
+        if (display == Display::Windowed) QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         gui = new GUIApplication(argc, argv);
         app.logic().setGui(gui);
         ok = true;
     }
+    // Every canvas must be gone by now: the shared context goes while the application object exists.
     ~StartedApplication() {
         AppContext app;
         if (gui) {
+            if (display == Display::Windowed) {
+                NanoVGWidget::destroySharedContext();
+                gpu_term(gui->gpu());
+            }
+            gui->deleteModels();
+            app.resources().clear();
             app.logic().setGui(nullptr);
             delete gui;
         }

@@ -10,6 +10,7 @@
 // xvfb-run.
 
 #include "bench_support.h"
+#include "gui_app_support.h"
 #include "test_photo.h"
 
 #include "qm/app/app_context.h"
@@ -217,73 +218,40 @@ bool seed_camera() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string home = bench::make_temp_folder("qm-liveview-panel-bench");
-    if (home.empty()) return 1;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    context_init();
-    context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
-    productinfo_set(&PRODUCTINFO_Orvanta);
-    {
-        Config key;
-        key.bind(string_make(OPTIONS_TransportBackendKey), string_make(OPTIONS_DefaultTransportBackend));
-    }
     int status = 1;
-    gblCtx = AppContextGlobal::create();
-    if (gblCtx) {
-        AppContext app;
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        int app_argc = 1;
-        char* app_argv[] = {argv[0], nullptr};
-        GUIApplication* gui = nullptr;
-        if (app.logic().init() && SchemaContext().isOpen() && seed_camera()) {
-            gui = new GUIApplication(app_argc, app_argv);
-            app.logic().setGui(gui);
-            gui->createModels();
-            LiveviewSettings& settings = app.options().liveview[0];
-            settings.setDefaults();
-            settings.camera = String("Canon|EOS R5|1");
-            settings.showGrid = true;
-            settings.gridRows = 3;
-            settings.gridColumns = 3;
-            settings.showStatistics = true;
-            {
-                Scene scene;
-                scene.jpeg = make_frame();
-                buffer_init(scene.frame);
-                buffer_set(scene.frame, scene.jpeg.data(), scene.jpeg.size());
-                scene.panel = new LiveviewWidget(0);
-                scene.panel->canvas()->setFixedSize(WIDTH / 2, HEIGHT / 2);
-                scene.panel->show();
-                emit gui->optionsChanged();
-                scene.reference = new ReferenceWidget(scene.jpeg);
-                scene.reference->setFixedSize(WIDTH / 2, HEIGHT / 2);
-                (new QHBoxLayout(&scene.refWindow))->addWidget(scene.reference);
-                scene.refWindow.layout()->setContentsMargins(0, 0, 0, 0);
-                scene.refWindow.show();
-                QCoreApplication::processEvents();
-                g_scene = &scene;
-                status = bench::run_benchmarks(argc, argv);
-                g_scene = nullptr;
-                delete scene.panel;
-                delete scene.reference;
-                buffer_term(scene.frame);
-            }
-            NanoVGWidget::destroySharedContext();
-            gpu_term(gui->gpu());
-            gui->deleteModels();
-            app.logic().setGui(nullptr);
-            delete gui;
-        }
-        app.logic().shutdown();
-        memory_free(gblCtx);
-        gblCtx = nullptr;
+    bench::StartedApplication started("qm-liveview-panel-bench", 0, bench::Display::Windowed, seed_camera);
+    if (!started.ok) return status;
+    AppContext app;
+    GUIApplication* gui = started.gui;
+    gui->createModels();
+    LiveviewSettings& settings = app.options().liveview[0];
+    settings.setDefaults();
+    settings.camera = String("Canon|EOS R5|1");
+    settings.showGrid = true;
+    settings.gridRows = 3;
+    settings.gridColumns = 3;
+    settings.showStatistics = true;
+    {
+        Scene scene;
+        scene.jpeg = make_frame();
+        buffer_init(scene.frame);
+        buffer_set(scene.frame, scene.jpeg.data(), scene.jpeg.size());
+        scene.panel = new LiveviewWidget(0);
+        scene.panel->canvas()->setFixedSize(WIDTH / 2, HEIGHT / 2);
+        scene.panel->show();
+        emit gui->optionsChanged();
+        scene.reference = new ReferenceWidget(scene.jpeg);
+        scene.reference->setFixedSize(WIDTH / 2, HEIGHT / 2);
+        (new QHBoxLayout(&scene.refWindow))->addWidget(scene.reference);
+        scene.refWindow.layout()->setContentsMargins(0, 0, 0, 0);
+        scene.refWindow.show();
+        QCoreApplication::processEvents();
+        g_scene = &scene;
+        status = bench::run_benchmarks(argc, argv);
+        g_scene = nullptr;
+        delete scene.panel;
+        delete scene.reference;
+        buffer_term(scene.frame);
     }
-    SchemaContext(false).close();
-    productinfo_set(nullptr);
-    context_term();
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
     return status;
 }
