@@ -5,6 +5,9 @@
 #include "qm/app/gui/gui_sound.h"
 #include "support/gui/dialog_bench.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEvent>
 #include <QSoundEffect>
 #include <QUrl>
 
@@ -55,6 +58,16 @@ TEST_F(SoundTest, AnEffectThatDidNotLoadPlaysNothing) {
         player.play(SOUND_CameraLost, *effect);
         EXPECT_FALSE(effect->isPlaying());
     }
+    // The missing file's load runs on the sample cache's thread: it is let finish (and what it
+    // handed back for deletion deleted) before the effect and the application go, as in a program
+    // that runs on after a failed load.
+    QDeadlineTimer deadline(60000);
+    while (missing.status() == QSoundEffect::Loading && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_NE(missing.status(), QSoundEffect::Loading);
+    EXPECT_FALSE(missing.isLoaded());
+    EXPECT_FALSE(missing.isPlaying());
 }
 
 } // namespace
