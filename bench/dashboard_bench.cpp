@@ -11,6 +11,7 @@
 // under xvfb-run.
 
 #include "bench_support.h"
+#include "canvas_support.h"
 #include "gui_app_support.h"
 
 #include "qm/app/app_context.h"
@@ -75,23 +76,6 @@ void paint_canvas(NanoVGWidget& canvas) {
     canvas.context()->functions()->glFinish();
     canvas.doneCurrent();
 }
-
-class ClearingWidget : public QOpenGLWidget {
-public:
-    void frame() {
-        makeCurrent();
-        paintGL();
-        context()->functions()->glFinish();
-        doneCurrent();
-    }
-
-protected:
-    void paintGL() override {
-        QOpenGLFunctions* gl = context()->functions();
-        gl->glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
-        gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    }
-};
 
 // Sets the mouse of each frame and, once, runs a set-up step inside the frame (context current).
 class Driver : public NanoVGWidget::ContentProducer {
@@ -212,7 +196,7 @@ struct Scene {
     QWidget window;
     QWidget clearWindow;
     DashboardWidget* panel = nullptr;
-    ClearingWidget* clearing = nullptr;
+    bench::ClearingWidget* clearing = nullptr;
     Driver driver;
     std::vector<CameraId> cameras;
     std::vector<PhotoId> photos;
@@ -417,7 +401,7 @@ int main(int argc, char** argv) {
             scene.panel = new DashboardWidget();
             scene.driver.panel = scene.panel;
             scene.panel->canvas()->setContentProducer(&scene.driver);
-            scene.clearing = new ClearingWidget();
+            scene.clearing = new bench::ClearingWidget();
             (new QHBoxLayout(&scene.window))->addWidget(scene.panel);
             (new QHBoxLayout(&scene.clearWindow))->addWidget(scene.clearing);
             for (QWidget* window : {&scene.window, &scene.clearWindow}) {

@@ -8,6 +8,7 @@
 // per frame and the machine load. Needs an X display: make bench runs it under xvfb-run.
 
 #include "bench_support.h"
+#include "canvas_support.h"
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
@@ -97,28 +98,11 @@ public:
     }
 };
 
-class ClearingWidget : public QOpenGLWidget {
-public:
-    void frame() {
-        makeCurrent();
-        paintGL();
-        context()->functions()->glFinish();
-        doneCurrent();
-    }
-
-protected:
-    void paintGL() override {
-        QOpenGLFunctions* gl = context()->functions();
-        gl->glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
-        gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    }
-};
-
 struct Scene {
     QWidget ours_window;
     QWidget ref_window;
     BenchCanvas* canvas = nullptr;
-    ClearingWidget* reference = nullptr;
+    bench::ClearingWidget* reference = nullptr;
     LoadingProducer producer;
 };
 
@@ -196,7 +180,7 @@ int main(int argc, char** argv) {
         {
             Scene scene;
             scene.canvas = new BenchCanvas();
-            scene.reference = new ClearingWidget();
+            scene.reference = new bench::ClearingWidget();
             (new QHBoxLayout(&scene.ours_window))->addWidget(scene.canvas);
             (new QHBoxLayout(&scene.ref_window))->addWidget(scene.reference);
             scene.canvas->setContentProducer(&scene.producer);
