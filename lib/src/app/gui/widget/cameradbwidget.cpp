@@ -53,23 +53,9 @@ QStringList camera_column_titles() {
 // Refills a filter combo: "ALL" (data "") and the texts of the query's first column; the entry whose
 // data equals `keep` becomes current, else "ALL". The current entry's data.
 QString fill_filter_combo(QComboBox* combo, const char* sql, const QString& keep) {
-    SchemaContext schema;
     combo->clear();
     combo->addItem(QCoreApplication::translate("qm::CameraDBWidget", "ALL"), QString(""));
-    if (schema.isOpen()) {
-        DbStatement statement;
-        if (statement.prepare(schema.connection(), String(sql))) {
-            DbOperation operation(statement);
-            for (;;) {
-                const Result<DbOperation::State> step = operation.step();
-                if (!step.ok || step.value != DbOperation::RowReady) break;
-                const Result<std::string_view> text = operation.getText(0);
-                if (!text.ok || text.value.empty()) continue;
-                const QString name = QString::fromUtf8(text.value.data(), qsizetype(text.value.size()));
-                combo->addItem(name, name);
-            }
-        }
-    }
+    tablepanel_add_query_texts(combo, sql);
     const int found = combo->findData(keep, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     combo->setCurrentIndex(found >= 1 ? found : 0);
     return combo->currentData(Qt::UserRole).toString();

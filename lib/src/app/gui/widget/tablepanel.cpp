@@ -4,10 +4,13 @@
 #include "qm/app/gui/widget/tablepanel.h"
 
 #include "qm/core/base.h"
+#include "qm/db/sqlite.h"
+#include "qm/schema/schema_context.h"
 
 #include <QAbstractItemDelegate>
 #include <QAction>
 #include <QByteArray>
+#include <QComboBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPushButton>
@@ -107,6 +110,22 @@ void tablepanel_forward_selection(QTableView* table, Actions* actions,
 int tablepanel_selected_rows(const QTableView* table) {
     if (table == nullptr || table->selectionModel() == nullptr) return 0;
     return int(table->selectionModel()->selectedRows(0).size());
+}
+
+void tablepanel_add_query_texts(QComboBox* combo, const char* sql) {
+    SchemaContext schema;
+    if (!schema.isOpen()) return;
+    DbStatement statement;
+    if (!statement.prepare(schema.connection(), String(sql))) return;
+    DbOperation operation(statement);
+    for (;;) {
+        const Result<DbOperation::State> step = operation.step();
+        if (!step.ok || step.value != DbOperation::RowReady) break;
+        const Result<std::string_view> text = operation.getText(0);
+        if (!text.ok || text.value.empty()) continue;
+        const QString name = QString::fromUtf8(text.value.data(), qsizetype(text.value.size()));
+        combo->addItem(name, name);
+    }
 }
 
 } // namespace qm

@@ -5,6 +5,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/model/model_cameragrid.h"
+#include "qm/app/gui/widget/tablepanel.h"
 #include "qm/core/string.h"
 #include "qm/core/time.h"
 #include "qm/db/sqlite.h"
@@ -251,22 +252,7 @@ void DashboardWidget::fillFilterCombo(bool group) {
 
     combo->clear();
     combo->addItem(tr("ALL"), QString());
-    SchemaContext schema;
-    if (schema.isOpen()) {
-        DbStatement statement(schema.connection(), String(group ? kSelectGroups : kSelectNodes));
-        if (statement.isPrepared()) {
-            DbOperation operation(statement);
-            for (;;) {
-                const Result<DbOperation::State> step = operation.step();
-                if (!step.ok || step.value != DbOperation::RowReady) break;
-                const Result<std::string_view> text = operation.getText(0);
-                if (!text.ok || text.value.empty()) continue;
-                const QString name = QString::fromUtf8(text.value.data(), qsizetype(text.value.size()));
-                combo->addItem(name, name);
-            }
-        }
-        statement.release();
-    }
+    tablepanel_add_query_texts(combo, group ? kSelectGroups : kSelectNodes);
     int index = 0;
     for (int i = 1; i < combo->count(); ++i) {
         if (combo->itemData(i).toString() == saved) {

@@ -25,6 +25,7 @@
 #include <QStringList>
 
 class QAbstractItemDelegate;
+class QComboBox;
 class QAbstractItemModel;
 class QHeaderView;
 class QPushButton;
@@ -78,6 +79,11 @@ void tablepanel_forward_selection(QTableView* table, Actions* actions,
 
 // The number of selected rows of the table (selected rows of column 0); 0 without a selection model.
 int tablepanel_selected_rows(const QTableView* table);
+
+// Adds to a filter combo box the non-empty texts of the first column of a catalogue query, in the
+// query's order, each with itself as its data (nothing when the catalogue is closed or the query
+// does not prepare).
+void tablepanel_add_query_texts(QComboBox* combo, const char* sql);
 
 template <typename Panel>
 QMenu* tablepanel_columns_menu(Panel* panel, QPushButton* button, const QHeaderView* header,
