@@ -17,6 +17,7 @@
 #include "ui_widget_session.h"
 
 #include <QColor>
+#include <QIcon>
 #include <QLineEdit>
 #include <QVBoxLayout>
 
@@ -47,6 +48,15 @@ SessionWidget::SessionWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::Se
     m_ui->spinSequenceNum->setKeyboardTracking(false);
     m_ui->spinBatchNum->setKeyboardTracking(false);
     m_ui->warningBatchNum->hide();
+    const QIcon clear(QStringLiteral(":/icons/v4/cross-small.svg"));
+    const QIcon paste(QStringLiteral(":/icons/v4/document-task.svg"));
+    for (QToolButton* button :
+         {m_ui->buttonClearSessionName, m_ui->buttonClearUniqueTag, m_ui->buttonClearBarcode})
+        button->setIcon(clear);
+    for (QToolButton* button :
+         {m_ui->buttonPasteSessionName, m_ui->buttonPasteUniqueTag, m_ui->buttonPasteBarcode})
+        button->setIcon(paste);
+    m_ui->warningBatchNum->setIcon(QIcon(QStringLiteral(":/icons/v4/exclamation.svg")));
 
     // The options pop-up: the session options in a container, shown by the Options button's menu.
     auto* container = new QWidget(this);

@@ -12,6 +12,8 @@
 #include "qm/schema/schema_context.h"
 #include "ui_widget_trigger.h"
 
+#include <QIcon>
+
 namespace qm {
 
 namespace {
@@ -26,6 +28,8 @@ TriggerControls::TriggerControls(QWidget* parent) : QWidget(parent), m_ui(new Ui
     GUIApplication* gui = AppContext().gui();
     QM_ASSERT(gui != nullptr);
     m_ui->setupUi(this);
+    m_ui->buttonStatusIcon->setIcon(QIcon(QStringLiteral(":/icons/v4/status.svg")));
+    m_ui->buttonBusyIcon->setIcon(QIcon(QStringLiteral(":/icons/v4/status-busy.svg")));
     if (!gui) return;
     Actions* actions = gui->actions();
 
