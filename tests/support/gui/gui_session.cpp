@@ -84,6 +84,7 @@ char* s_argv[] = {s_program, nullptr};
 } // namespace
 
 void GuiTest::SetUp() {
+    m_hangWatch.start(std::chrono::seconds(300), "a test of the windowed interface");
     if (m_windowed) {
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);

@@ -15,6 +15,7 @@
 #include "qm/app/gui/gui_application.h"
 #include "qm/db/sqlite.h"
 #include "support/core_fixture.h"
+#include "support/hangwatch.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,9 @@ protected:
     bool m_windowed = false;
 
 private:
+    // Fails a hung test (window system, OpenGL driver, a thread join) long before the runner's
+    // timeout, with every thread's stack.
+    HangWatch m_hangWatch;
     GUIApplication* m_gui = nullptr;
     DbWriter* m_writer = nullptr;
     u32 m_asserts = 0;
