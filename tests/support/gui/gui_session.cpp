@@ -141,6 +141,7 @@ void GuiTest::TearDown() {
     }
     productinfo_set(nullptr);
     context_term();
+    m_hangWatch.stop();
 }
 
 void GuiTest::dispatch() {
