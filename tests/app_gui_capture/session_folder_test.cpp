@@ -5,6 +5,7 @@
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_resources.h"
+#include "qm/app/gui/dialog/dialog_choosers.h"
 #include "qm/core/stringarray.h"
 #include "support/childprocess.h"
 
@@ -155,6 +156,33 @@ TEST_F(SessionFolderTest, SelectAppliesAChosenFolderAndKeepsTheWorkingFolder) {
     EXPECT_EQ(history(), (QStringList{chosen, "/a/old"}));
     EXPECT_EQ(savedHistory(), (QStringList{chosen, "/a/old"}));
     EXPECT_EQ(QDir::currentPath(), working) << "the working folder is restored";
+}
+
+// A folder chooser that moves the process's working folder, as platform choosers may.
+QString s_chosen;
+QString choose_and_move(QWidget*, const QString&, const QString&) {
+    QDir::setCurrent(QDir::rootPath());
+    return s_chosen;
+}
+
+TEST_F(SessionFolderTest, AChooserThatMovesTheWorkingFolderDoesNotMoveTheProgramsWorkingFolder) {
+    setHistory({}, "/a/old");
+    makePanel();
+    const QString working = QDir::currentPath();
+    ASSERT_NE(working, QDir::rootPath());
+    dialogchoosers_t choosers = dialog_choosers();
+    choosers.choose_folder = choose_and_move;
+    dialog_set_choosers(&choosers);
+    struct Restore {
+        ~Restore() { dialog_set_choosers(nullptr); }
+    } restore;
+    for (const QString& chosen : {QString(), QStringLiteral("/b/new")}) {
+        SCOPED_TRACE(chosen.toStdString());
+        s_chosen = chosen;
+        child<QPushButton>(*m_panel, "buttonSelectPhotoPath")->click();
+        EXPECT_EQ(QDir::currentPath(), working);
+    }
+    EXPECT_EQ(photoPath(), "/b/new");
 }
 
 } // namespace
