@@ -1,0 +1,109 @@
+#pragma once
+// qm::PhotoDBWidget: the "Photos" panel: a sortable, filterable table of every photo of the
+// catalogue (its own qm::FilteredPhotoModel over the application's photo model), a canvas that
+// draws the one selected photo upright and fitted with its histogram, a box with that photo's name,
+// camera, size, exposure and star rating, the photo command buttons and menus, a Columns menu, a
+// filter bar and an Options drop-down with the photo options and the metadata field mappings.
+// - Commands go through the panel's own qm::Actions, whose photo selection is the table's selected
+//   rows; the panel never talks to the grid or the cameras itself.
+// - The filter choices live in the options' "photodb" object and are written (and applied) after
+//   every change; "Show hidden" is never stored. The header's state lives in "photodbState", stored
+//   without applying on every column toggle and when the panel goes.
+// - The filter lists are refilled from the catalogue after camera and photo changes, once for all
+//   the rows one tick delivers (at its end, or when the event loop next runs).
+// GUI thread only.
+
+#include "qm/app/gui/gpu/nanovgwidget.h"
+#include "qm/app/gui/gui_actions.h"
+#include "qm/app/gui/model/model_filteredphoto.h"
+#include "qm/schema/recordid.h"
+
+#include <QList>
+#include <QWidget>
+
+namespace Ui {
+class PhotoDBWidget;
+}
+
+class QComboBox;
+class QMenu;
+
+namespace qm {
+
+class PhotoRatingWidget;
+struct gpuphoto_t;
+
+// The Columns menu's titles: the plain header texts of the photo table's 23 columns, in order.
+QStringList photodb_column_titles();
+
+class PhotoDBWidget : public QWidget, public NanoVGWidget::ContentProducer {
+    Q_OBJECT
+    Q_INTERFACES(qm::NanoVGWidget::ContentProducer)
+public:
+    // Builds the form, the canvas, the rating editor, the filter menus from the stored choices, the
+    // table with its header from "photodbState" (empty: every column but "Name and location"), the
+    // command, Columns and metadata menus and every connection, then fills the filters and the
+    // options and shows the selection. The GUI application must exist (asserted).
+    explicit PhotoDBWidget(QWidget* parent = nullptr);
+    // Saves the header state into its option, then goes.
+    ~PhotoDBWidget() override;
+
+    // One frame of the canvas: the selection's photo, its best loaded level fitted upright and
+    // centred, and with the preview's "showHistogram" its histogram inside the photo's top-right
+    // corner on a dark plate. Nothing without a selected photo or a GPU photo object.
+    void render(gpu_t* gpu, gpuview_t* view, UIState* uistate) override;
+
+    NanoVGWidget* canvas() { return &m_canvas; }
+    Actions* actions() { return &m_actions; }
+    FilteredPhotoModel* filterModel() { return &m_filterModel; }
+    PhotoRatingWidget* ratingWidget() const { return m_ratingWidget; }
+    const QList<QComboBox*>& metadataCombos() const { return m_metadataCombos; }
+
+public slots:
+    // From a Columns entry: shows or hides that entry's column, then saves the header state.
+    void setColumnVisible(bool visible);
+    // "%n photo(s), %1 selected" from the filtered rows and the selected rows; the information box
+    // and the rating editor from the selection's photo (empty and hidden without one); a new frame.
+    void updateSelection();
+    // Fills the option controls, the metadata choosers and the filter button from the options,
+    // writing nothing.
+    void populateOptions();
+    // Refills the three filter lists from the catalogue, chooses the stored entries, sets the number
+    // filters from the options and hands every filter to the model, writing nothing.
+    void populateFilters();
+    // Copies the option controls and the metadata choosers into the options and applies them.
+    void handleOptionsUpdated();
+    // Hands the filter controls to the model, stores them in "photodb" and applies the options.
+    void handleFiltersUpdated();
+    // A GPU photo finished loading: a new frame when it is the shown photo.
+    void handlePhotoLoaded(qm::gpuphoto_t* gp);
+    // The shown photo left the camera and the disk (Orphaned, Deleted) or was deleted: the selection
+    // becomes none and the canvas blank.
+    void handlePhotoUpdated(qm::PhotoId photoId);
+    void handlePhotoDeleted(qm::PhotoId photoId);
+    // Plays the photo sound once when Play Sound was checked.
+    void previewPhotoSound();
+    // Unchecks the filter button, which hides the filter bar and stores that.
+    void hideFilters();
+
+private:
+    // The header's state replaces "photodbState" in memory (not applied, not saved to the file).
+    void saveHeaderState();
+    // Asks for one refill of the filter lists, made when the tick ends or the event loop next runs,
+    // however many camera and photo rows came in the meantime.
+    void scheduleFilterRefill();
+    void refillFiltersIfAsked();
+
+    Ui::PhotoDBWidget* ui = nullptr;
+    NanoVGWidget m_canvas;
+    PhotoRatingWidget* m_ratingWidget = nullptr;
+    FilteredPhotoModel m_filterModel;
+    Actions m_actions;
+    QList<QComboBox*> m_metadataCombos;
+    QMenu* m_imageTypeMenu = nullptr;
+    QMenu* m_ratingMenu = nullptr;
+    QMenu* m_locationMenu = nullptr;
+    bool m_filterRefillAsked = false;
+};
+
+} // namespace qm
