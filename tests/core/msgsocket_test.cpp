@@ -21,7 +21,9 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -864,4 +866,172 @@ TEST_F(MsgSocketTest, OneUdpDatagramFromAPeerProcessIsFramedIntoExactlyOneMessag
     EXPECT_EQ(msgframer_next(framer), nullptr) << "one datagram, one message";
     msgframer_term(framer);
     EXPECT_EQ(sender.status, 0) << sender.err;
+}
+
+namespace {
+
+// Holds on a forwarded message's received bytes as a network layer makes them: a copy of the bytes
+// it was read from (`short_by` bytes too few when set), counted; `refuse` makes none.
+struct Received {
+    std::vector<u8> bytes;
+    bool refuse = false;
+    u64 short_by = 0;
+    std::atomic<int> made{0};
+    std::atomic<int> released{0};
+
+    struct Hold {
+        Received* owner;
+        std::vector<u8> bytes;
+    };
+    static msgkept_t keep(void* userctx) {
+        auto* self = static_cast<Received*>(userctx);
+        if (self->refuse) return msgkept_t{};
+        auto* hold = new Hold{self, self->bytes};
+        hold->bytes.resize(hold->bytes.size() - self->short_by);
+        self->made++;
+        msgkept_t kept;
+        kept.bytes = hold->bytes.data();
+        kept.size = hold->bytes.size();
+        kept.handle = hold;
+        kept.release = [](void* handle) {
+            auto* h = static_cast<Hold*>(handle);
+            h->owner->released++;
+            delete h;
+        };
+        return kept;
+    }
+};
+
+} // namespace
+
+// A handler of this thread may keep a part of the message it is handling, through the hold the
+// forwarding's caller makes: the part's bytes at the same place in the held copy. Nothing is kept
+// for a part outside the message, a plain forward, a failed or too short hold, or once the handling
+// has ended.
+TEST_F(MsgSocketTest, AHandlerKeepsAPartOfTheMessageItIsHandlingThroughTheForwardersHold) {
+    struct Case {
+        const char* name;
+        bool keepable;
+        bool refuse;
+        u64 short_by;
+        s64 from; // the part's offset from the first data byte
+        u64 size; // 0: up to the message's end
+        bool held;
+    };
+    const Case cases[] = {
+        {"the data", true, false, 0, 0, 0, true},
+        {"a field inside", true, false, 0, 4, 8, true},
+        {"plain forward", false, false, 0, 0, 0, false},
+        {"hold refused", true, true, 0, 0, 0, false},
+        {"hold too short", true, false, 1, 0, 0, false},
+        {"part past the end", true, false, 0, 0, 1000, false},
+        {"part before the message", true, false, 0, -200, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_on_thread([&] {
+            msgsocket_t socket;
+            msgsocket_init(socket);
+            Wire wire;
+            ASSERT_TRUE(msgsocket_attach(socket, &Wire::send, &wire));
+            msgnode_t node;
+            msgnode_init(node);
+            ValueMsg sent(MSG_Work, 0xA1B2C3D4u);
+            msg_t* msg = sent.get();
+            msg->src_session = 4;
+            Received received;
+            received.bytes.assign(reinterpret_cast<const u8*>(msg),
+                                  reinterpret_cast<const u8*>(msg) + msg_num_bytes(msg));
+            received.refuse = c.refuse;
+            received.short_by = c.short_by;
+            const u64 data_offset = msg->data_offset;
+            std::vector<u8> expected;
+            msgkept_t kept;
+            Inbox box;
+            box.react = [&](msgnode_t&, const msg_t* handled) {
+                const u8* part = reinterpret_cast<const u8*>(handled) + data_offset + c.from;
+                const u64 size = c.size ? c.size : msg_num_bytes(handled) - data_offset - c.from;
+                if (c.held) expected.assign(part, part + size);
+                kept = msg_keep_received(handled, part, size);
+            };
+            ASSERT_TRUE(msgnode_attach(node, &Inbox::handler, &box));
+            if (c.keepable)
+                ASSERT_TRUE(
+                    msgsocket_forward_keepable(socket, msgnode_id(node), msg, Received::keep, &received));
+            else
+                ASSERT_TRUE(msgsocket_forward(socket, msgnode_id(node), msg));
+            ASSERT_EQ(box.messages.size(), 1u);
+            if (c.held) {
+                ASSERT_NE(kept.bytes, nullptr);
+                EXPECT_EQ(kept.size, expected.size());
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), kept.bytes));
+                EXPECT_EQ(received.made.load(), 1);
+            } else {
+                EXPECT_EQ(kept.bytes, nullptr);
+                EXPECT_EQ(kept.size, 0u);
+            }
+            EXPECT_EQ(received.released.load(), c.short_by ? 1 : 0) << "a short hold is given up at once";
+            EXPECT_EQ(msg_keep_received(msg, reinterpret_cast<const u8*>(msg) + data_offset, 4).bytes,
+                      nullptr)
+                << "nothing is kept once the handling has ended";
+
+            // The hold is given up on another thread, once.
+            std::thread([&] { msgkept_release(kept); }).join();
+            EXPECT_EQ(kept.bytes, nullptr);
+            msgkept_release(kept);
+            EXPECT_EQ(received.released.load(), received.made.load());
+
+            msgnode_detach(node);
+            msgnode_term(node);
+            msgsocket_detach(socket);
+            msgsocket_term(socket);
+        });
+    }
+}
+
+// A node of another thread gets its own copy of a forwarded message through its channel: that copy
+// is not the received message, so nothing of it is kept through the forwarder's hold.
+TEST_F(MsgSocketTest, AMessageForwardedToAnotherThreadIsNeverKeptThroughTheForwardersHold) {
+    msgnode_t node;
+    msgnode_init(node);
+    Received received;
+    std::atomic<bool> handled{false};
+    std::atomic<bool> keptAny{true};
+    std::thread other([&] {
+        run_on_thread([&] {
+            Inbox box;
+            box.react = [&](msgnode_t&, const msg_t* msg) {
+                msgkept_t kept = msg_keep_received(msg, msg, msg_num_bytes(msg));
+                keptAny = kept.bytes != nullptr;
+                msgkept_release(kept);
+                handled = true;
+            };
+            ASSERT_TRUE(msgnode_attach(node, &Inbox::handler, &box));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!handled && std::chrono::steady_clock::now() < deadline)
+                msg_poll(5, TimeUnit::Milliseconds);
+            msgnode_detach(node);
+        });
+    });
+    run_on_thread([&] {
+        msgnode_wait_attached(msgnode_id(node), 60, TimeUnit::Seconds);
+        msgsocket_t socket;
+        msgsocket_init(socket);
+        Wire wire;
+        ASSERT_TRUE(msgsocket_attach(socket, &Wire::send, &wire));
+        ValueMsg sent(MSG_Work, 7);
+        msg_t* msg = sent.get();
+        msg->msg_type = MSGTYPE_Event;
+        msg->src_session = 4;
+        received.bytes.assign(reinterpret_cast<const u8*>(msg),
+                              reinterpret_cast<const u8*>(msg) + msg_num_bytes(msg));
+        EXPECT_TRUE(msgsocket_forward_keepable(socket, msgnode_id(node), msg, Received::keep, &received));
+        msgsocket_detach(socket);
+        msgsocket_term(socket);
+    });
+    other.join();
+    EXPECT_TRUE(handled) << "the other thread did not get the message within 60 s";
+    EXPECT_FALSE(keptAny);
+    EXPECT_EQ(received.made.load(), 0);
+    msgnode_term(node);
 }

@@ -97,6 +97,32 @@ TEST_F(SendBuffers, AGivenBackBufferIsTakenAgainByAMessageThatFits) {
     sendbuffers_release(pool);
 }
 
+// A buffer lent to be filled by its borrower holds the whole size asked for and takes the place of
+// a copy: the same memory comes and goes between both ways of lending.
+TEST_F(SendBuffers, ABufferLentToBeFilledHoldsTheSizeAskedForAndIsReused) {
+    sendbuffers_t* pool = sendbuffers_create(MiB, 4);
+    void* data = nullptr;
+    EXPECT_EQ(sendbuffers_lend(pool, MiB - 1, &data), nullptr) << "smaller than the pool's size";
+    EXPECT_EQ(sendbuffers_lend(pool, 0, &data), nullptr);
+    Lent copied = lend(pool, pattern(3 * MiB, 5));
+    ASSERT_NE(copied.buffer, nullptr);
+    sendbuffers_give_back(copied.data, copied.buffer);
+
+    const std::vector<u8> bytes = pattern(3 * MiB - 7, 6);
+    sendbuffer_t* filled = sendbuffers_lend(pool, bytes.size(), &data);
+    ASSERT_NE(filled, nullptr);
+    EXPECT_EQ(data, copied.data) << "the idle buffer is lent again";
+    std::memcpy(data, bytes.data(), bytes.size());
+    EXPECT_EQ(sendbuffers_num_lent(pool), 1u);
+    sendbuffers_give_back(data, filled);
+    Lent again = lend(pool, bytes);
+    EXPECT_EQ(again.data, copied.data);
+    EXPECT_EQ(std::memcmp(again.data, bytes.data(), bytes.size()), 0);
+    sendbuffers_give_back(again.data, again.buffer);
+    EXPECT_EQ(sendbuffers_num_lent(pool), 0u);
+    sendbuffers_release(pool);
+}
+
 // At most `keepIdle` buffers are kept; a periodic trim frees them once nothing was lent since the
 // previous trim.
 TEST_F(SendBuffers, IdleMemoryIsBoundedAndFreedWhenNoLongerUsed) {

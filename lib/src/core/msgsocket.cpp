@@ -123,6 +123,50 @@ bool msgsocket_forward(msgsocket_t& obj, u32 dst_id, msg_t* msg) {
     return msg_send(dst_id, msg, true);
 }
 
+namespace {
+
+// The message being handled inside msgsocket_forward_keepable on this thread, and how to keep it.
+struct keepable_t {
+    const msg_t* msg = nullptr;
+    msgsocket_keep_fn keep = nullptr;
+    void* userctx = nullptr;
+};
+thread_local keepable_t t_keepable{};
+
+} // namespace
+
+bool msgsocket_forward_keepable(msgsocket_t& obj, u32 dst_id, msg_t* msg, msgsocket_keep_fn keep,
+                                void* userctx) {
+    const keepable_t outer = t_keepable;
+    t_keepable = keepable_t{msg, keep, userctx};
+    const bool sent = msgsocket_forward(obj, dst_id, msg);
+    t_keepable = outer;
+    return sent;
+}
+
+msgkept_t msg_keep_received(const msg_t* msg, const void* part, u64 size) {
+    const keepable_t& current = t_keepable;
+    if (!msg || msg != current.msg || !current.keep) return msgkept_t{};
+    const u8* start = reinterpret_cast<const u8*>(msg);
+    const u8* at = static_cast<const u8*>(part);
+    const u64 num_bytes = msghdr_load(msg, offsetof(msg_t, num_bytes));
+    if (!at || at < start || u64(at - start) > num_bytes || size > num_bytes - u64(at - start))
+        return msgkept_t{};
+    msgkept_t kept = current.keep(current.userctx);
+    if (!kept.bytes || kept.size < num_bytes) {
+        msgkept_release(kept);
+        return msgkept_t{};
+    }
+    kept.bytes += at - start;
+    kept.size = size;
+    return kept;
+}
+
+void msgkept_release(msgkept_t& kept) {
+    if (kept.release) kept.release(kept.handle);
+    kept = msgkept_t{};
+}
+
 bool msg_send_nack(const msgsocket_t& endpoint, const msg_t* request) {
     return msg_send_nack_from(endpoint.id, endpoint.session, request);
 }

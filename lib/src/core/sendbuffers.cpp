@@ -84,7 +84,15 @@ void sendbuffers_release(sendbuffers_t* pool) {
 
 sendbuffer_t* sendbuffers_lend_copy(sendbuffers_t* pool, const void* bytes, u64 size, void** data) {
     QM_ASSERT(data != nullptr);
-    if (!pool || !data || !bytes || size == 0 || size < pool->min_bytes) return nullptr;
+    if (!bytes) return nullptr;
+    sendbuffer_t* buffer = sendbuffers_lend(pool, size, data);
+    if (buffer) std::memcpy(buffer->bytes, bytes, size_t(size));
+    return buffer;
+}
+
+sendbuffer_t* sendbuffers_lend(sendbuffers_t* pool, u64 size, void** data) {
+    QM_ASSERT(data != nullptr);
+    if (!pool || !data || size == 0 || size < pool->min_bytes) return nullptr;
     sendbuffer_t* buffer = nullptr;
     {
         std::lock_guard<std::mutex> lock(pool->mutex);
@@ -114,7 +122,6 @@ sendbuffer_t* sendbuffers_lend_copy(sendbuffers_t* pool, const void* bytes, u64 
         buffer->bytes = memory;
         buffer->capacity = capacity;
     }
-    std::memcpy(buffer->bytes, bytes, size_t(size));
     *data = buffer->bytes;
     return buffer;
 }

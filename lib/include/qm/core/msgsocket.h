@@ -75,6 +75,35 @@ bool msgsocket_allow_msg_id(msgsocket_t& obj, u16 msg_id);
 // reply that settles no outstanding request of its local destination.
 bool msgsocket_forward(msgsocket_t& obj, u32 dst_id, msg_t* msg);
 
+// ---- keeping received bytes past their handling ----
+
+// A hold on the bytes a received message came in: `bytes` / `size` are a part of the message in the
+// held storage (the same bytes the handler saw), valid and unchanged until msgkept_release, which may
+// run on any thread. Empty (null bytes): nothing is held.
+struct msgkept_t {
+    const u8* bytes = nullptr;
+    u64 size = 0;
+    void* handle = nullptr;
+    void (*release)(void* handle) = nullptr;
+};
+
+// Makes a hold on the whole received message (`bytes` its first byte, `size` at least its
+// num_bytes); an empty one when it cannot.
+using msgsocket_keep_fn = msgkept_t (*)(void* userctx);
+
+// msgsocket_forward for a message whose received bytes may be kept: while it is handled on this
+// thread, msg_keep_received on it asks `keep` for a hold.
+bool msgsocket_forward_keepable(msgsocket_t& obj, u32 dst_id, msg_t* msg, msgsocket_keep_fn keep,
+                                void* userctx);
+
+// While `msg` is handled inside msgsocket_forward_keepable on this thread: a hold on `size` bytes of
+// it from `part`, so that a large field can be used after the handling without a copy. Empty for any
+// other message (one handled later, or a copy of it made on the way), for a part not inside the
+// message, or when no hold could be made: the caller then copies the bytes.
+msgkept_t msg_keep_received(const msg_t* msg, const void* part, u64 size);
+// Gives up the hold (on any thread) and empties it; nothing for an empty one.
+void msgkept_release(msgkept_t& kept);
+
 // A header-only nack for `request` on behalf of the socket, sent to the request's source without
 // any bookkeeping.
 bool msg_send_nack(const msgsocket_t& endpoint, const msg_t* request);

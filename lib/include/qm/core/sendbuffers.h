@@ -25,6 +25,9 @@ void sendbuffers_release(sendbuffers_t* pool);
 // lent) when the message is smaller than the pool's size or no memory is left: the caller sends
 // the message the usual way.
 sendbuffer_t* sendbuffers_lend_copy(sendbuffers_t* pool, const void* bytes, u64 size, void** data);
+// Lends a buffer of at least `size` bytes to be filled by the caller (memory used before keeps what
+// it held); null as for sendbuffers_lend_copy.
+sendbuffer_t* sendbuffers_lend(sendbuffers_t* pool, u64 size, void** data);
 // Gives a lent buffer back, from any thread. Has the form of ZeroMQ's free function, so it can be
 // handed to zmq_msg_init_data with the buffer as hint.
 void sendbuffers_give_back(void* data, void* buffer);
