@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -773,6 +775,65 @@ TEST_F(GridTransfer, RequestsAreServedFromTheSavedFile) {
     }
 }
 
+// Chunks of pooled size are read from the file as they are asked for, one after the other out of
+// the same memory; a saved photo whose file is gone is answered with the nack.
+TEST_F(GridTransfer, LargeChunksAreReadFromTheFileAndAMissingFileIsNacked) {
+    PeerThread camera("qm camera");
+    open(camera);
+    constexpr size_t MiB = size_t(1) << 20;
+    const std::vector<u8> bytes = photo_bytes(3 * MiB, 8);
+    ASSERT_TRUE(m_home.dir().write("downloads/BIG.jpg", std::string(bytes.begin(), bytes.end())));
+    const std::string gone = downloads() + "/GONE.jpg";
+    sqlite3("INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, location, node_id, "
+            "num_bytes) VALUES (1, 'big', 'BIG.jpg', 'BIG.jpg', '" +
+            downloads() + "/BIG.jpg', 1, 'Local Disk', " + localId() + ", " + std::to_string(bytes.size()) +
+            "), (2, 'gone', 'GONE.jpg', 'GONE.jpg', '" + gone + "', 1, 'Local Disk', " + localId() +
+            ", 5000)");
+    struct Case {
+        const char* key;
+        u32 offset;
+        u32 size;
+        bool ack;
+        size_t servedBytes;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"big", u32(MiB + 3), u32(2 * MiB), true, 2 * MiB - 3, {}},
+        {"big", u32(2 * MiB), u32(2 * MiB), true, MiB, {}},
+        {"big", 0, u32(2 * MiB), true, 2 * MiB, {}},
+        {"gone",
+         0,
+         u32(2 * MiB),
+         false,
+         0,
+         {"failed to load photo contents from: " + gone,
+          "failed to handle photo transfer request: GONE.jpg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.offset));
+        LogCapture log(LOGCATEGORY_Network);
+        const WireMessage* reply = request(m_peer, [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_PhotoSelection, "Single");
+            add_text(b, CAMFIELD_PhotoKey, c.key);
+            EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, c.offset));
+            EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferSize, c.size));
+        });
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(msg_is_nack(&reply->header), !c.ack);
+        buffer_t data{};
+        ASSERT_TRUE(msgdata_find_raw_ref(reply->data(), nullptr, GRIDFIELD_TransferData, data));
+        ASSERT_EQ(buffer_num_bytes(data), c.servedBytes);
+        if (c.ack) {
+            EXPECT_TRUE(
+                std::equal(buffer_ptr(data), buffer_ptr(data) + c.servedBytes, bytes.begin() + c.offset));
+        }
+        for (const std::string& line : c.errors)
+            EXPECT_EQ(log.count(LOGLEVEL_Error, line), 1u) << log.text();
+        EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), c.errors.size()) << log.text();
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 0u) << log.text();
+    }
+}
+
 // Another node cannot make a file of this computer a saved photo by announcing it as this node's:
 // the announced file is never served.
 TEST_F(GridTransfer, AFileNamedByAnotherNodeIsNeverServed) {
@@ -1014,6 +1075,137 @@ TEST_F(GridTransfer, APeerThatStartsANewSessionIsNotDroppedForItsOldSessionsSile
     EXPECT_FALSE(grid_node_is_timed_out(grid, m_peer));
     clock.advance(1, TimeUnit::Seconds);
     EXPECT_TRUE(grid_node_is_timed_out(grid, m_peer)) << "a silent new session times out all the same";
+}
+
+} // namespace qm::test
+
+namespace qm::test {
+
+namespace {
+
+// Received messages as the network layer hands them in: each reply's bytes live in a block of their
+// own that the grid may keep (counted), and the block the reply was read from is overwritten and
+// freed once the forward returns, so a chunk used after its handling without a hold is caught.
+struct Holds {
+    std::atomic<int> made{0};
+    std::atomic<int> released{0};
+    bool refuse = false; // every hold asked for fails: the grid copies
+
+    struct Block {
+        Holds* owner;
+        std::vector<u8> bytes;
+    };
+    static msgkept_t keep(void* userctx) {
+        auto* source = static_cast<Block*>(userctx);
+        if (source->owner->refuse) return msgkept_t{};
+        auto* held = new Block{source->owner, source->bytes};
+        source->owner->made++;
+        msgkept_t kept;
+        kept.bytes = held->bytes.data();
+        kept.size = held->bytes.size();
+        kept.handle = held;
+        kept.release = [](void* handle) {
+            auto* block = static_cast<Block*>(handle);
+            block->owner->released++;
+            std::fill(block->bytes.begin(), block->bytes.end(), u8(0xDD));
+            delete block;
+        };
+        return kept;
+    }
+};
+
+} // namespace
+
+// Chunks reach the writer in the messages they arrived in, without a copy, for both ways of
+// receiving; each hold is given up once its bytes are written, or when the transfer is dropped; a
+// hold that cannot be made falls back to a copy.
+TEST_F(GridTransfer, ReceivedChunksAreWrittenFromTheMessagesTheyArrivedIn) {
+    struct Case {
+        const char* name;
+        bool image; // held in memory until the last chunk; otherwise written chunk by chunk
+        bool refuse;
+        int droppedAfter; // chunks received before the node goes away; 0: none
+    };
+    const Case cases[] = {
+        {"IMG_1.jpg", true, false, 0},  {"CLIP_2.mov", false, false, 0}, {"IMG_3.jpg", true, true, 0},
+        {"CLIP_4.mov", false, true, 0}, {"IMG_5.jpg", true, false, 2},   {"CLIP_6.mov", false, false, 2},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_size = 1000;
+    int id = 0;
+    for (const Case& c : cases) {
+        ++id;
+        SCOPED_TRACE(c.name);
+        Holds holds;
+        holds.refuse = c.refuse;
+        const std::vector<u8> bytes = photo_bytes(3500, id);
+        addRemote(id, c.name, bytes.size(), c.image);
+        LogCapture log(LOGCATEGORY_Network);
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        int chunks = 0;
+        while (entry(id)->state == GRIDTRANSFER_Active && entry(id)->received < bytes.size()) {
+            if (c.droppedAfter > 0 && chunks == c.droppedAfter) break;
+            // A file transfer asks for the next chunk once its writer has caught up: passes run
+            // until it does.
+            ASSERT_TRUE(pollUntil([&] {
+                if (wire().last(CAMMSG_TransferPhoto, MSGTYPE_Request)) return true;
+                grid_update(grid);
+                return wire().last(CAMMSG_TransferPhoto, MSGTYPE_Request) != nullptr;
+            })) << log.text();
+            const WireMessage* wanted = wire().last(CAMMSG_TransferPhoto, MSGTYPE_Request);
+            const u32 offset = asked(*wanted).offset;
+            ASSERT_EQ(offset, entry(id)->received);
+            const size_t count = std::min<size_t>(1000, bytes.size() - offset);
+            buffer_t chunk{};
+            buffer_init_reference(chunk, bytes.data() + offset, count);
+            MessageBox box(CAMMSG_TransferPhoto, MSGTYPE_Reply, [&](msgbuilder_t& b) {
+                add_text(b, CAMFIELD_PhotoSelection, "Single");
+                add_text(b, CAMFIELD_PhotoKey, ("p" + std::to_string(id)).c_str());
+                EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, offset));
+                EXPECT_TRUE(msgbuilder_add_raw(b, GRIDFIELD_TransferData, chunk));
+            });
+            buffer_term(chunk);
+            // The reply as it arrives: its own block, answering the request on the wire.
+            auto* received = new Holds::Block{&holds, {}};
+            const u8* start = reinterpret_cast<const u8*>(box.msg());
+            received->bytes.assign(start, start + msg_num_bytes(box.msg()));
+            msg_t* reply = reinterpret_cast<msg_t*>(received->bytes.data());
+            reply->seq_num = wanted->header.seq_num;
+            reply->user_id = wanted->header.user_id;
+            reply->dst_id = wanted->header.src_id;
+            reply->dst_session = wanted->header.src_session;
+            reply->src_session = m_peer->session;
+            wire().sent.clear();
+            EXPECT_TRUE(
+                msgsocket_forward_keepable(m_peer->socket, m_grid->msgnode.id, reply, Holds::keep, received));
+            std::fill(received->bytes.begin(), received->bytes.end(), u8(0xEE));
+            delete received;
+            ++chunks;
+        }
+        EXPECT_EQ(holds.made.load(), c.refuse ? 0 : chunks) << "one hold per chunk, no copy";
+        const std::string path = downloads() + "/" + c.name;
+        if (c.droppedAfter > 0) {
+            grid_node_disconnect(grid, m_peer);
+            EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Queued);
+            EXPECT_EQ(holds.released.load(), holds.made.load()) << "a dropped transfer gives up its holds";
+            EXPECT_FALSE(exists(path));
+            EXPECT_FALSE(exists(path + ".part"));
+            gridtask_cancel_transfers(grid);
+            grid_update(grid);
+            m_peer = peer(grid, "10.0.0.2");
+            continue;
+        }
+        ASSERT_TRUE(stored(id)) << log.text();
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        EXPECT_TRUE(read_file(path) == bytes) << "the file holds the photo's bytes, not the freed blocks'";
+        EXPECT_EQ(holds.released.load(), holds.made.load()) << "every hold is given up once written";
+        EXPECT_EQ(row(id, "is_saved, name"), std::string("1|") + c.name);
+        gridtask_cancel_transfers(grid);
+        grid_update(grid);
+    }
 }
 
 } // namespace qm::test

@@ -15,7 +15,7 @@
 #include "qm/core/filehooks.h"
 #include "qm/core/log.h"
 #include "qm/core/path.h"
-#include "qm/core/resource.h"
+#include "qm/core/sendbuffers.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridphoto.h"
@@ -214,13 +214,61 @@ bool is_storing(const gridtransfer_t& entry) {
     return gridstore_is_finishing(entry.store);
 }
 
+// Queues a received chunk for the entry's writer: kept in the message it arrived in when the network
+// layer lets it be kept, copied otherwise.
+bool queue_received(gridtransfer_t& entry, const msg_t* reply, const buffer_t& bytes) {
+    msgkept_t kept = msg_keep_received(reply, buffer_ptr(bytes), buffer_num_bytes(bytes));
+    if (!kept.bytes) return gridstore_add_copy(entry.store, buffer_ptr(bytes), buffer_num_bytes(bytes));
+    if (gridstore_add_kept(entry.store, kept)) return true;
+    msgkept_release(kept);
+    return false;
+}
+
 // Queues a chunk of a file transfer for its writer, started with the first chunk.
-bool store_chunk(gridtransfer_t& entry, const buffer_t& bytes) {
-    if (!gridstore_add_copy(entry.store, buffer_ptr(bytes), buffer_num_bytes(bytes))) return false;
+bool store_chunk(gridtransfer_t& entry, const msg_t* reply, const buffer_t& bytes) {
+    if (!queue_received(entry, reply, bytes)) return false;
     return gridstore_is_started(entry.store) ||
            gridstore_start(entry.store, file_handle(entry.file), string_cstr(entry.part_path),
                            string_cstr(entry.path));
 }
+
+// A chunk of a photo's file read for serving. It is read with the system's copy into memory used
+// before (pooled for a large chunk), not through a fresh mapping of the file, whose first touch of
+// every page costs a fault (a heavy one on a virtual machine).
+struct servedchunk_t {
+    buffer_t bytes{};
+    sendbuffer_t* lent = nullptr;
+    void* pooled = nullptr;
+    std::vector<u8> small;
+
+    servedchunk_t() { buffer_init(bytes); }
+    ~servedchunk_t() {
+        buffer_term(bytes);
+        if (lent) sendbuffers_give_back(pooled, lent);
+    }
+    servedchunk_t(const servedchunk_t&) = delete;
+    servedchunk_t& operator=(const servedchunk_t&) = delete;
+
+    // Reads `count` bytes at `start`; false when the file gives fewer (it shrank) or fails.
+    bool read(int fd, u64 start, u64 count) {
+        u8* into = nullptr;
+        lent = sendbuffers_lend(gridstore_pool(), count, &pooled);
+        if (lent) {
+            into = static_cast<u8*>(pooled);
+        } else {
+            small.resize(size_t(count));
+            into = small.data();
+        }
+        for (u64 done = 0; done < count;) {
+            const ssize_t n = ::pread(fd, into + done, size_t(count - done), off_t(start + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += u64(n);
+        }
+        buffer_reference(bytes, into, count);
+        return true;
+    }
+};
 
 void send_nack_with_empty_chunk(grid_t& grid, const msg_t* request) {
     const msgdata_t* data = msg_data(request);
@@ -364,7 +412,9 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t&, const 
     const msgdata_t* data = msg_data(request);
     u32 offset = 0;
     u32 size = 0;
-    FileresourceScope file;
+    FileScope file;
+    servedchunk_t chunk;
+    u64 start = 0;
     bool ok = false;
     if (!record.is_saved) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
@@ -372,40 +422,38 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t&, const 
                    string_cstr(record.computed_name));
     } else if (!data || !msgdata_find_u32(data, nullptr, GRIDFIELD_TransferOffset, offset) ||
                !msgdata_find_u32(data, nullptr, GRIDFIELD_TransferSize, size)) {
-    } else if (!fileresource_load(file, record.filename)) {
+    } else if (!file_open(file, record.filename, FILEFLAG_Read)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
                    string_cstr(record.filename));
     } else {
-        ok = true;
+        const u64 length = file.size;
+        start = offset;
+        if (start > length) {
+            log_print(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer offset clamped to file size");
+            start = length;
+        }
+        ok = chunk.read(::fileno(file.fp), start, std::min<u64>(size, length - start));
+        if (!ok)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
+                       string_cstr(record.filename));
     }
     if (!ok) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to handle photo transfer request: %s",
                    string_cstr(photo_name(record)));
-        resource_handle_release(file);
         send_nack_with_empty_chunk(grid, request);
         return;
     }
-    const buffer_t& content = fileresource_data(file)->buffer;
-    const u64 length = buffer_num_bytes(content);
-    u64 start = offset;
-    if (start > length) {
-        log_print(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer offset clamped to file size");
-        start = length;
-    }
-    const u64 count = std::min<u64>(size, length - start);
-    buffer_t chunk{};
-    buffer_init_reference(chunk, buffer_ptr(content) + start, count);
+    file_close(file);
     msgbuilder_lock(grid.builder);
     msg_t* reply = nullptr;
     const bool sent = grid_msg_begin(grid, grid.builder, CAMMSG_TransferPhoto) &&
                       msgbuilder_add_str(grid.builder, CAMFIELD_PhotoSelection, k_single) &&
                       msgbuilder_add_str(grid.builder, CAMFIELD_PhotoKey, record.uuid) &&
                       msgbuilder_add_u32(grid.builder, GRIDFIELD_TransferOffset, u32(start)) &&
-                      msgbuilder_add_raw(grid.builder, GRIDFIELD_TransferData, chunk) &&
+                      msgbuilder_add_raw(grid.builder, GRIDFIELD_TransferData, chunk.bytes) &&
                       grid_msg_end(grid, grid.builder, MSGTYPE_Reply, &reply) &&
                       grid_send_ack(grid, request, reply);
     msgbuilder_unlock(grid.builder);
-    buffer_term(chunk);
     if (!sent) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to respond to photo transfer request: %s",
                    string_cstr(photo_name(record)));
@@ -467,7 +515,6 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
     }
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "received transfer of %zu bytes for photo: %s",
                size_t(n), string_cstr(record.computed_name));
-    const bool whole = !entry->to_file && offset == 0 && n == record.num_bytes;
     entry->received += n;
     const bool last = entry->received == record.num_bytes;
     // The next chunk is asked for first, so the other node reads it while this one is stored; a file
@@ -477,21 +524,15 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
         fail_transfer(record, *entry);
         return;
     }
-    if (entry->to_file) {
-        if (!store_chunk(*entry, bytes)) {
-            fail_transfer(record, *entry);
-            return;
-        }
-        gridstore_set_request_owed(entry->store, owe);
-        if (last) gridtransfer_complete(grid, record, *entry, none);
+    // A file transfer's chunks are written as they come; a photo held in memory waits in its
+    // writer's queue until its last byte is here, as its name is claimed only then.
+    const bool queued =
+        entry->to_file ? store_chunk(*entry, reply, bytes) : queue_received(*entry, reply, bytes);
+    if (!queued) {
+        fail_transfer(record, *entry);
         return;
     }
-    if (whole) {
-        gridtransfer_complete(grid, record, *entry, bytes);
-        return;
-    }
-    if (entry->data.capacity() < record.num_bytes) entry->data.reserve(size_t(record.num_bytes));
-    entry->data.insert(entry->data.end(), buffer_ptr(bytes), buffer_ptr(bytes) + n);
+    if (entry->to_file) gridstore_set_request_owed(entry->store, owe);
     if (last) gridtransfer_complete(grid, record, *entry, none);
 }
 
@@ -506,10 +547,13 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
     if (entry.to_file) {
         begun = entry.store != nullptr && gridstore_is_started(entry.store);
     } else {
-        const bool queued = buffer_num_bytes(bytes) > 0
-                                ? gridstore_add_copy(entry.store, buffer_ptr(bytes), buffer_num_bytes(bytes))
-                                : gridstore_add_owned(entry.store, entry.data);
-        begun = queued && open_target_file(grid, photo, entry) &&
+        // The bytes given here, or those held in the entry, follow what the writer already holds.
+        bool queued = true;
+        if (buffer_num_bytes(bytes) > 0)
+            queued = gridstore_add_copy(entry.store, buffer_ptr(bytes), buffer_num_bytes(bytes));
+        else if (!entry.data.empty())
+            queued = gridstore_add_owned(entry.store, entry.data);
+        begun = queued && entry.store != nullptr && open_target_file(grid, photo, entry) &&
                 gridstore_start(entry.store, file_handle(entry.file), string_cstr(entry.part_path),
                                 string_cstr(entry.path));
     }

@@ -45,13 +45,16 @@ struct storedchunk_t {
     void* pooled = nullptr;
     std::unique_ptr<u8[]> copy; // a small chunk's copy
     std::vector<u8> owned;      // bytes handed over whole
+    msgkept_t kept;             // a hold on the received message the bytes came in
     u64 size = 0;
 
     const u8* bytes() const {
         if (lent) return static_cast<const u8*>(pooled);
+        if (kept.bytes) return kept.bytes;
         return copy ? copy.get() : owned.data();
     }
     void release() {
+        msgkept_release(kept);
         if (lent) sendbuffers_give_back(pooled, lent);
         lent = nullptr;
         pooled = nullptr;
@@ -175,6 +178,10 @@ void store_run(void* user) {
 
 } // namespace
 
+sendbuffers_t* gridstore_pool() {
+    return pool();
+}
+
 bool gridstore_add_copy(gridtransferstore_t*& store, const u8* bytes, u64 size) {
     if (!make_store(store)) return false;
     storedchunk_t chunk;
@@ -194,6 +201,16 @@ bool gridstore_add_owned(gridtransferstore_t*& store, std::vector<u8>& bytes) {
     storedchunk_t chunk;
     chunk.size = bytes.size();
     chunk.owned.swap(bytes);
+    queue_chunk(*store, std::move(chunk));
+    return true;
+}
+
+bool gridstore_add_kept(gridtransferstore_t*& store, msgkept_t& kept) {
+    if (!make_store(store)) return false;
+    storedchunk_t chunk;
+    chunk.size = kept.size;
+    chunk.kept = kept;
+    kept = msgkept_t{};
     queue_chunk(*store, std::move(chunk));
     return true;
 }

@@ -6,12 +6,14 @@
 //   name and syncs the folder. The worker reports through the store and never touches the entry.
 // - Chunks are written straight to the file descriptor (through the file hooks), in order.
 // - Chunks are copied when queued (into pooled memory for large ones, so a stream of chunks does not
-//   pay for fresh pages), or handed over whole without a copy.
+//   pay for fresh pages), or handed over without a copy: a vector given whole, or a hold on the
+//   received message they came in, given up once written.
 // - The file handle is lent to the worker from gridstore_start until gridstore_end: the grid thread
 //   does not use it meanwhile. gridstore_end drops what still waits, lets a running write or sync
 //   finish, joins the worker and frees the store, so the caller may then close and delete the files.
 
 #include "qm/core/base.h"
+#include "qm/core/msgsocket.h"
 
 #include <cstdio>
 #include <string>
@@ -32,6 +34,9 @@ enum GridStoreResult : u32 {
 bool gridstore_add_copy(gridtransferstore_t*& store, const u8* bytes, u64 size);
 // Queues the bytes without a copy (the vector is emptied).
 bool gridstore_add_owned(gridtransferstore_t*& store, std::vector<u8>& bytes);
+// Queues the held bytes without a copy: the hold is taken over and emptied; false (the hold still
+// the caller's) when out of memory.
+bool gridstore_add_kept(gridtransferstore_t*& store, msgkept_t& kept);
 // Starts the worker on the queued and later chunks, writing them into `fp` (open for writing at its
 // start) and, at the finish, renaming `part_path` over `path`. False (logged by the thread layer)
 // when the thread cannot be started; the store then stays as it was.
@@ -52,6 +57,10 @@ bool gridstore_request_owed(const gridtransferstore_t* store);
 
 // Ends the store (see above) and nulls the pointer; nothing for null.
 void gridstore_end(gridtransferstore_t*& store);
+
+// The pool of chunk memory, shared with the serving of chunks (which reads them into it).
+struct sendbuffers_t;
+sendbuffers_t* gridstore_pool();
 
 // Frees the pooled chunk memory once no chunk was queued for half a minute or more (looked at no more
 // than every 30 seconds, however often called).

@@ -35,7 +35,7 @@ struct gridtransfer_t {
     GridTransferState state = GRIDTRANSFER_Idle;
     NodeId node;          // the node that holds the file
     u64 received = 0;     // bytes received so far; also the offset of the next chunk
-    std::vector<u8> data; // the received bytes of a transfer held in memory
+    std::vector<u8> data; // bytes of a photo held in memory given to gridtransfer_complete to store
     timer_t stopwatch{};  // runs from the start of the transfer to its completion
     bool to_file = false; // the chunks go straight into `part_path`
     file_t file{};        // `part_path`, open for writing while to_file is set

@@ -46,17 +46,19 @@ void gridtransfer_update(grid_t& grid);
 void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* request,
                                 gridtask_t* task);
 
-// Takes one chunk of a reply from `node` for the photo: handed to the writer or kept, the next chunk
-// asked for, and the transfer completed at its last byte (or at an empty chunk after some bytes).
-// Replies for entries that are not Active or are being stored, or from another node than the one
-// that holds the photo, are ignored.
+// Takes one chunk of a reply from `node` for the photo: handed to the writer (without a copy when
+// the network layer lets the received message be kept; a photo held in memory waits in the
+// writer's queue for its last byte), the next chunk asked for, and the transfer completed at its
+// last byte (or at an empty chunk after some bytes). Replies for entries that are not Active or are
+// being stored, or from another node than the one that holds the photo, are ignored.
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply);
 
 // Every byte of a transfer is here: the writer is told to finish the file (sync, rename over its
-// claim), or to write `bytes` (the whole photo; empty: the bytes the entry kept) the same way under a
-// free name claimed now. When the writer is done, the pass logs the rate and stores it as the owning
-// node's transfer rate and marks the photo row saved with the local name and path. A save that fails
-// ("failed to save locally: %s") leaves the entry Idle and the photo not saved.
+// claim), or to write what it holds of a photo received in memory, then `bytes` (when not empty)
+// or else the entry's data, the same way under a free name claimed now. When the writer is done,
+// the pass logs the rate and stores it as the owning node's transfer rate and marks the photo row
+// saved with the local name and path. A save that fails ("failed to save locally: %s") leaves the
+// entry Idle and the photo not saved.
 void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry,
                            const buffer_t& bytes);
 
