@@ -24,6 +24,7 @@ namespace qm {
 class BarcodeGridModel;
 class CameraGridModel;
 class CameraGroupsModel;
+class MainWindow;
 class NodeGridModel;
 class PhotoGridModel;
 struct gpuphoto_t;
@@ -80,6 +81,11 @@ public:
     // The player the sounds go through; null puts the application's own back (it plays an effect
     // only when it is loaded). The player stays the caller's.
     void setSoundPlayer(SoundPlayer* player);
+
+    // The main window; none until one is handed over.
+    MainWindow* mainWindow() const { return m_mainWindow; }
+    // For tests: hands over a main window (null takes it back); it stays the caller's.
+    void setMainWindowForTests(MainWindow* window) { m_mainWindow = window; }
 
 public slots:
     // Flushes the log file and shows the data folder, which holds the log files, in the file manager.
@@ -146,6 +152,7 @@ private:
     QSoundEffect m_cameraLostSound;
     SoundPlayer m_ownSoundPlayer;
     SoundPlayer* m_soundPlayer = &m_ownSoundPlayer;
+    MainWindow* m_mainWindow = nullptr;
 };
 
 // The grid observer's callbacks; user data is the application object (asserted as "ctx != nullptr").

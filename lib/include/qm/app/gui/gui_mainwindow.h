@@ -1,14 +1,29 @@
 #pragma once
 // qm::MainWindow: the windowed program's main window, which holds the panels as docks. GUI thread.
 
+#include "qm/core/base.h"
+
 #include <QMainWindow>
 
 namespace qm {
 
+class FilmstripWidget;
+class LoupeWidget;
+class PreviewWidget;
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    using QMainWindow::QMainWindow;
+    // Makes the preview panel and the two loupe panels (loupe indices 0 and 1), each with the window
+    // as its Qt parent.
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    PreviewWidget* previewWidget() const { return m_previewWidget; }
+    // The filmstrip panel; none until the window makes one.
+    FilmstripWidget* filmstripWidget() const { return m_filmstripWidget; }
+    // Loupe panel 0 or 1; null for another index.
+    LoupeWidget* loupeWidget(s32 index) const;
 
     // Asks for the folder from which a simulated camera takes its photos ("Select the folder to get
     // simulated photos", folders only, starting in the home folder; `parent` may be null). A chosen
@@ -20,6 +35,12 @@ public:
 signals:
     // The user reset the window's layout; the camera and photo panels hide their filter bars.
     void layoutReset();
+
+private:
+    PreviewWidget* m_previewWidget = nullptr;
+    FilmstripWidget* m_filmstripWidget = nullptr;
+    LoupeWidget* m_loupeWidget1 = nullptr;
+    LoupeWidget* m_loupeWidget2 = nullptr;
 };
 
 } // namespace qm

@@ -1,0 +1,619 @@
+// The preview panel: its form, slots and options, and the frame its canvas draws.
+
+#include "qm/app/gui/widget/widget_preview.h"
+
+#include "qm/app/app_barcode.h"
+#include "qm/app/app_context.h"
+#include "qm/app/app_options.h"
+#include "qm/app/gui/gpu/displayorientation.h"
+#include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gpunanovg.h"
+#include "qm/app/gui/gpu/gputexture.h"
+#include "qm/app/gui/gpu/gputracker.h"
+#include "qm/app/gui/gpu/gpuview.h"
+#include "qm/app/gui/gui_actions.h"
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_mainwindow.h"
+#include "qm/app/gui/gui_photoinfo.h"
+#include "qm/app/gui/gui_scopes.h"
+#include "qm/app/gui/widget/widget_filmstrip.h"
+#include "qm/app/gui/widget/widget_loupe.h"
+#include "qm/app/gui/widget/widget_previewoptions.h"
+#include "qm/core/config.h"
+#include "qm/core/time.h"
+#include "qm/grid/gridliveview.h"
+#include "qm/grid/gridphotoactions.h"
+#include "qm/schema/records.h"
+#include "qm/schema/schema_context.h"
+#include "qm/schema/selections.h"
+#include "qm/vg/vg.h"
+#include "qm/vg/vgtext.h"
+#include "ui_widget_preview.h"
+
+#include <QByteArray>
+#include <QMenu>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm {
+
+namespace {
+
+const Rect2 k_unit = Rect2::fromSize(1.0f, 1.0f);
+
+// Colours of the frame.
+const NVGcolor k_boxBackground = {0.0f, 0.0f, 0.0f, 0.6f};
+const NVGcolor k_yellow = {1.0f, 1.0f, 0.0f, 1.0f};
+const NVGcolor k_white = {1.0f, 1.0f, 1.0f, 1.0f};
+const NVGcolor k_cyan = {0.0f, 1.0f, 1.0f, 1.0f};
+const NVGcolor k_red = {1.0f, 0.0f, 0.0f, 1.0f};
+const NVGcolor k_gold = {1.0f, 0.85f, 0.2f, 1.0f};
+
+// The rating stars: filled "★" and empty "☆".
+const char k_starFilled[] = "\xe2\x98\x85";
+const char k_starEmpty[] = "\xe2\x98\x86";
+
+constexpr f32 k_textSize = 12.0f;
+constexpr f32 k_starSize = 16.8f;
+constexpr f32 k_inset = 14.0f;
+constexpr f32 k_rowWidth = 1000.0f;
+// The pointer must move this far on either axis before a press on the live view's area drags it.
+constexpr f32 k_dragThreshold = 3.0f;
+
+Vec2 point_of(const QPointF& p) {
+    return Vec2(f32(p.x()), f32(p.y()));
+}
+
+Vec2 rect_centre(const Rect2& r) {
+    return Vec2((r.left() + r.right()) / 2.0f, (r.top() + r.bottom()) / 2.0f);
+}
+
+// The label box anchored on R: a dark strip as wide as R and as tall as the text plus 8, the text
+// 4 pixels inside it.
+void draw_label_box(NVGcontext* vg, const gpu_t& gpu, const Rect2& r, const char* text, NVGcolor colour) {
+    nvgFontFaceId(vg, gpu.font_sans);
+    nvgFontSize(vg, k_textSize);
+    nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+    f32 b[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    nvgTextBoxBounds(vg, 0.0f, 0.0f, k_rowWidth, text, nullptr, b);
+    nvgBeginPath(vg);
+    nvgRect(vg, r.left(), r.top(), r.width(), (b[3] - b[1]) + 8.0f);
+    nvgFillColor(vg, k_boxBackground);
+    nvgFill(vg);
+    nvgFillColor(vg, colour);
+    nvgTextBox(vg, r.left() + 4.0f, r.top() + 4.0f, k_rowWidth, text, nullptr);
+}
+
+void stroke_rect(NVGcontext* vg, const Rect2& r, NVGcolor colour, f32 width) {
+    nvgBeginPath(vg);
+    nvg_rect(vg, r);
+    nvgStrokeColor(vg, colour);
+    nvgStrokeWidth(vg, width);
+    nvgStroke(vg);
+}
+
+// The left button went down inside the box and has moved at least the drag distance on an axis.
+bool moved_from_press(const UIState& uistate, const Rect2& box) {
+    const QPointF press = uistate.m_pressPos[UIBUTTON_Left];
+    if (!box.containsPoint(point_of(press))) return false;
+    const QPointF drag = uistate.m_mousePos - press;
+    return std::fabs(f32(drag.x())) >= k_dragThreshold || std::fabs(f32(drag.y())) >= k_dragThreshold;
+}
+
+bool af_dragging(const UIState& uistate, const Rect2& box) {
+    return uistate.m_buttonDown[UIBUTTON_Left] && moved_from_press(uistate, box);
+}
+
+bool af_drag_ended(const UIState& uistate, const Rect2& box) {
+    return uistate.released(UIBUTTON_Left) && moved_from_press(uistate, box);
+}
+
+QString qstring_of(const string_t& text) {
+    return QString::fromUtf8(string_cstr(text), qsizetype(string_length(text)));
+}
+
+LoupeWidget* main_window_loupe(s32 index) {
+    GUIApplication* gui = AppContext().gui();
+    MainWindow* window = gui ? gui->mainWindow() : nullptr;
+    return window ? window->loupeWidget(index) : nullptr;
+}
+
+} // namespace
+
+// ---- geometry and texts ----
+
+Rect2 preview_content_rect(f32 width, f32 height) {
+    return Rect2::fromSize(width, height).expanded(-5.0f, -5.0f);
+}
+
+Rect2 preview_unit_to_display(const Rect2& unit, const Rect2& display) {
+    return unit.transformed(k_unit, display, ORIENTATION_None);
+}
+
+bool preview_barcode_rect(const Rect2& location, const Rect2& display, Rect2& out) {
+    if (location.left() == location.right() || location.top() == location.bottom()) return false;
+    out = preview_unit_to_display(location.expanded(0.02f, 0.02f).clampedTo(k_unit), display);
+    return true;
+}
+
+Vec2 preview_drag_centre(const Vec2& centre, const QPointF& delta, const Rect2& display) {
+    const f32 w = display.width();
+    const f32 h = display.height();
+    return Vec2(centre.x() + (w != 0.0f ? f32(delta.x()) / w : 0.0f),
+                centre.y() + (h != 0.0f ? f32(delta.y()) / h : 0.0f));
+}
+
+Rect2 preview_liveview_rect(const Rect2& display, f32 aspect) {
+    const f32 height = aspect > 0.0f ? display.width() / aspect : display.height();
+    const f32 top = display.top() + (display.height() - height) / 2.0f;
+    return Rect2::fromEdges(display.left(), top, display.right(), top + height);
+}
+
+QString preview_info_text(const PhotoRecord& photo, const CameraModelRecord& model) {
+    const QString name = qstring_of(string_is_empty(photo.name) ? photo.computed_name : photo.name);
+    const QString camera = string_is_empty(model.model) ? QString()
+                                                        : QString::asprintf("%s %s", string_cstr(model.make),
+                                                                            string_cstr(model.model));
+    String size;
+    photoinfo_format_size(size, photo.width, photo.height, photo.format);
+    String exposure;
+    photoinfo_format_exposure(exposure, photo.shutter_speed, photo.aperture, photo.iso, photo.focal_length);
+    return QStringLiteral("%1\n%2\n%3\n%4").arg(name, camera, qstring_of(size), qstring_of(exposure));
+}
+
+Rect2 preview_star_rect(s32 k, f32 step, f32 textBottom, f32 starHeight) {
+    const f32 left = k_inset + f32(k - 1) * step;
+    const f32 top = k_inset + textBottom;
+    return Rect2::fromEdges(left, top, left + step, top + starHeight);
+}
+
+s32 preview_click_rating(s32 hover, s32 rating) {
+    return hover == rating ? 0 : hover;
+}
+
+previewstatus_t preview_liveview_status(bool videoEnabled, s64 elapsedSeconds, s32 reviewTime) {
+    previewstatus_t status;
+    status.text = QStringLiteral("LIVEVIEW");
+    status.status = 2;
+    if (videoEnabled) {
+        status.status = 0;
+    } else if (elapsedSeconds < reviewTime) {
+        status.text = QString::asprintf("LIVEVIEW: REVIEW %d", s32(reviewTime - elapsedSeconds));
+        status.status = 1;
+    }
+    return status;
+}
+
+// ---- the panel ----
+
+PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent) {
+    m_canvas = new NanoVGWidget();
+    m_optionsWidget = new PreviewOptionsWidget();
+    m_liveviewOptionsWidget = new PreviewLVOptionsWidget();
+    m_photoId = PhotoId();
+    m_actions = new Actions();
+    ui = new Ui::PreviewWidget;
+    ui->setupUi(this);
+
+    auto* contentLayout = new QVBoxLayout(ui->frameContent);
+    contentLayout->setSpacing(0);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->addWidget(m_canvas);
+    m_canvas->setContentProducer(this);
+
+    const auto makeDropDown = [this](QToolButton* button, QWidget* content) {
+        auto* action = new QWidgetAction(this);
+        auto* menu = new QMenu(this);
+        auto* holder = new QWidget(this);
+        auto* holderLayout = new QVBoxLayout(holder);
+        holderLayout->setContentsMargins(0, 0, 0, 0);
+        holderLayout->addWidget(content);
+        action->setDefaultWidget(holder);
+        menu->addAction(action);
+        button->setMenu(menu);
+        button->setPopupMode(QToolButton::InstantPopup);
+    };
+    makeDropDown(ui->buttonOptions, m_optionsWidget);
+    makeDropDown(ui->buttonLiveview, m_liveviewOptionsWidget);
+
+    connect(m_optionsWidget, &PreviewOptionsWidget::optionsUpdated, m_canvas, &NanoVGWidget::requestUpdate);
+    connect(m_liveviewOptionsWidget, &PreviewLVOptionsWidget::optionsUpdated, m_canvas,
+            &NanoVGWidget::requestUpdate);
+    if (GUIApplication* gui = AppContext().gui()) {
+        connect(gui, &GUIApplication::cameraUpdated, this, &PreviewWidget::handleCameraUpdated);
+        connect(gui, &GUIApplication::cameraMetadataUpdated, this,
+                &PreviewWidget::handleCameraMetadataUpdated);
+        connect(gui, &GUIApplication::photoSaved, this, &PreviewWidget::handlePhotoSaved);
+        connect(gui, &GUIApplication::photoDeleted, this, &PreviewWidget::handlePhotoDeleted);
+        connect(gui, &GUIApplication::photoUpdated, this, &PreviewWidget::handlePhotoUpdated);
+        connect(gui, &GUIApplication::photoLoaded, this, &PreviewWidget::handlePhotoLoaded);
+        connect(gui, &GUIApplication::loupeUpdated, m_canvas, &NanoVGWidget::requestUpdate);
+    }
+    for (QToolButton* button : {ui->buttonInfo, ui->buttonGrid, ui->buttonHistogram, ui->buttonHighlights})
+        connect(button, &QToolButton::clicked, this, &PreviewWidget::handleOptionsUpdated);
+    connect(ui->buttonScanBarcode, &QToolButton::clicked, this, &PreviewWidget::scanBarcode);
+
+    populateOptions();
+}
+
+PreviewWidget::~PreviewWidget() {
+    // The drop-downs go first, so nothing their forms emit reaches a panel half destroyed.
+    delete ui->buttonOptions->menu();
+    delete ui->buttonLiveview->menu();
+    delete ui;
+    ui = nullptr;
+    delete m_actions;
+    m_actions = nullptr;
+    m_liveviewOptionsWidget = nullptr;
+    m_optionsWidget = nullptr;
+    delete m_canvas;
+    m_canvas = nullptr;
+}
+
+void PreviewWidget::viewPhoto(PhotoId photoId) {
+    m_photoId = photoId;
+    if (GUIApplication* gui = AppContext().gui()) {
+        if (MainWindow* window = gui->mainWindow()) {
+            if (FilmstripWidget* filmstrip = window->filmstripWidget()) filmstrip->viewPhoto(photoId);
+            for (s32 index = 0; index < 2; ++index)
+                if (LoupeWidget* loupe = window->loupeWidget(index)) loupe->viewPhoto(photoId);
+        }
+    }
+    m_reviewTimestamp = time_ticks();
+    m_canvas->requestUpdate();
+}
+
+void PreviewWidget::populateOptions() {
+    const PreviewOptions& opts = PreviewOptionsWidget::options();
+    const SignalBlockers blockers{ui->buttonInfo, ui->buttonGrid, ui->buttonHistogram, ui->buttonHighlights};
+    ui->buttonInfo->setChecked(opts.showInfo);
+    ui->buttonGrid->setChecked(opts.showGrid);
+    ui->buttonHistogram->setChecked(opts.showHistogram);
+    ui->buttonHighlights->setChecked(opts.showHighlights);
+}
+
+void PreviewWidget::handleOptionsUpdated() {
+    PreviewOptions& opts = PreviewOptionsWidget::options();
+    opts.showInfo = ui->buttonInfo->isChecked();
+    opts.showGrid = ui->buttonGrid->isChecked();
+    opts.showHistogram = ui->buttonHistogram->isChecked();
+    opts.showHighlights = ui->buttonHighlights->isChecked();
+    m_canvas->requestUpdate();
+    if (GUIApplication* gui = AppContext().gui()) emit gui->optionsChanged();
+}
+
+void PreviewWidget::handleCameraUpdated(CameraId cameraId) {
+    if (!PreviewOptionsWidget::options().showLiveview) return;
+    if (SchemaContext().findCameraIdByPhotoId(m_photoId) == cameraId) m_canvas->requestUpdate();
+}
+
+void PreviewWidget::handleCameraMetadataUpdated(CameraMetadataId metadataId) {
+    if (SchemaContext().findCameraMetadataIdByPhotoId(m_photoId) == metadataId) m_canvas->requestUpdate();
+}
+
+void PreviewWidget::handlePhotoSaved(PhotoId photoId) {
+    if (PreviewOptionsWidget::options().autoViewPhoto) viewPhoto(photoId);
+}
+
+void PreviewWidget::handlePhotoUpdated(PhotoId photoId) {
+    if (photoId != m_photoId) return;
+    const PhotoRecord photo = SchemaContext().getPhoto(photoId);
+    if (photo.location == PHOTOLOCATION_Orphaned || photo.location == PHOTOLOCATION_Deleted)
+        m_photoId = PhotoId();
+    m_canvas->requestUpdate();
+}
+
+void PreviewWidget::handlePhotoDeleted(PhotoId photoId) {
+    if (photoId != m_photoId) return;
+    m_photoId = PhotoId();
+    m_canvas->requestUpdate();
+}
+
+void PreviewWidget::handlePhotoLoaded(gpuphoto_t*) {
+    if (m_photoId.value > 0) m_canvas->requestUpdate();
+}
+
+void PreviewWidget::scanBarcode() {
+    if (m_photoId.value <= 0) return;
+    Barcode& barcode = AppContext().barcode();
+    if (PreviewOptionsWidget::options().showLiveview) {
+        const CameraRecord camera = SchemaContext().findCameraByPhotoId(m_photoId);
+        if (camera.liveview_is_enabled && camera.liveview_num_frames != 0) {
+            // A fresh stamp, so that the newest frame always comes back.
+            Version stamp;
+            const image_t* frame = grid_decode_liveview_frame(AppContext().grid(), camera.id, stamp);
+            if (frame && barcode.scanImage(*frame, camera.id)) return;
+        }
+    }
+    barcode.requestScan(m_photoId);
+}
+
+void PreviewWidget::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    updatePulseConnection();
+}
+
+void PreviewWidget::updatePulseConnection() {
+    GUIApplication* gui = AppContext().gui();
+    const bool wanted = PreviewOptionsWidget::options().showHighlights && isVisible() && gui;
+    if (m_pulseConnected == wanted) return;
+    m_pulseConnected = wanted;
+    if (wanted)
+        m_pulseConnection = connect(gui, &GUIApplication::tick, m_canvas, &NanoVGWidget::requestUpdate);
+    else
+        disconnect(m_pulseConnection);
+}
+
+// ---- the frame ----
+
+void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
+    QM_ASSERT(gpu != nullptr && view != nullptr && uistate != nullptr);
+    if (!gpu || !view || !uistate) return;
+
+    // 1. Options and the pulse connection.
+    const SchemaContext schema;
+    updatePulseConnection();
+    const PreviewOptions& opts = PreviewOptionsWidget::options();
+    NVGcontext* vg = gpu->nanovg_ctx;
+    gputracker_t& tracker = gpu_tracker(*gpu);
+
+    // 2. The frame's rectangles and the review clock.
+    const f32 W = uistate->m_width;
+    const f32 H = uistate->m_height;
+    const Rect2 canvasRect = Rect2::fromSize(W, H);
+    const Rect2 contentRect = preview_content_rect(W, H);
+    Rect2 gridRect = contentRect;
+    QM_ASSERT_AS(uistate->m_lastTicks >= m_reviewTimestamp, "uistate.timestamp() >= m_reviewTimestamp");
+    const s64 elapsed = uistate->m_lastTicks >= m_reviewTimestamp
+                            ? time_from_ticks(uistate->m_lastTicks - m_reviewTimestamp, TimeUnit::Seconds)
+                            : 0;
+
+    // 3. No photo: the grid alone.
+    if (m_photoId.value <= 0) {
+        if (opts.showGrid)
+            gpunanovg_draw_grid(vg, gridRect, opts.gridRows, opts.gridColumns, opts.gridColour);
+        return;
+    }
+
+    // 4. The photo's records and its GPU object.
+    const PhotoRecord photo = schema.getPhoto(m_photoId);
+    const CameraRecord camera = schema.findCameraByPhotoId(m_photoId);
+    const CameraModelRecord model = schema.findCameraModelByCameraId(camera.id);
+    const CameraMetadataRecord metadata = schema.findCameraMetadataByCameraId(camera.id);
+    gpuphoto_t* gp = gputracker_photo(tracker, m_photoId.value);
+    bool statusLabel = false;
+
+    if (gp) {
+        // 5. The photo at the best loaded level.
+        const Orientation o1 = displayOrientation(nullptr, photo, metadata, opts.applyPhotoRotation,
+                                                  opts.applyCameraRotation, false);
+        const Rect2 levelRect =
+            Rect2::fromSize(f32(photo.width), f32(photo.height)).oriented(o1).fittedInto(canvasRect);
+        gputexture_t& texture = gpuphoto_best_texture(*gp, levelRect, o1);
+        Rect2 display = levelRect;
+        if (gputexture_is_loaded(texture)) {
+            gpuview_use_texture(*view, &texture);
+            const pixelinfo_t info = gputexture_touch(texture).info;
+            const Orientation o2 = displayOrientation(&info, photo, metadata, opts.applyPhotoRotation,
+                                                      opts.applyCameraRotation, false);
+            display = Rect2::fromSize(f32(info.width), f32(info.height)).oriented(o2).fittedInto(contentRect);
+            gridRect = display;
+            nvgHighlight(vg, opts.showHighlights ? 1 : 0);
+            gpunanovg_draw_texture(vg, texture, k_unit, display, o2, 1.0f);
+            nvgHighlight(vg, 0);
+
+            // 6. The barcode's location.
+            Rect2 barcodeRect;
+            if (preview_barcode_rect(photo.barcode_location, display, barcodeRect)) {
+                if (!string_is_empty(photo.barcode_info)) {
+                    nvgSave(vg);
+                    nvg_scissor(vg, barcodeRect);
+                    draw_label_box(vg, *gpu, barcodeRect, string_cstr(photo.barcode_info), k_yellow);
+                    nvgRestore(vg);
+                }
+                stroke_rect(vg, barcodeRect, k_yellow, 2.0f);
+            }
+
+            // 7. The loupes' rectangles, dragged with the left button.
+            if (!uistate->m_buttonDown[UIBUTTON_Left]) m_dragLoupe = -1;
+            const Vec2 pointer = point_of(uistate->m_mousePos);
+            for (s32 i = 1; i <= 2; ++i) {
+                LoupeWidget* loupe = main_window_loupe(i - 1);
+                if (!loupe || !loupe->isVisible()) continue;
+                const Rect2 region = loupe->region();
+                if (region.width() == 0.0f || region.height() == 0.0f) continue;
+                const Rect2 r = preview_unit_to_display(region, display);
+                const bool inside = r.containsPoint(pointer);
+                if (m_dragLoupe == -1 && uistate->pressed(UIBUTTON_Left) && inside) {
+                    m_dragLoupe = i;
+                    m_dragCentre = rect_centre(region);
+                }
+                const bool active = m_dragLoupe == i;
+                if (active) {
+                    m_dragCentre = preview_drag_centre(m_dragCentre, uistate->m_mouseDelta, display);
+                    loupe->setFocusPoint(m_dragCentre);
+                }
+                if (active || inside) {
+                    const QByteArray label = QByteArray("LOUPE ") + QByteArray::number(i);
+                    nvgSave(vg);
+                    nvg_scissor(vg, r);
+                    draw_label_box(vg, *gpu, r, label.constData(), k_white);
+                    nvgRestore(vg);
+                }
+                stroke_rect(vg, r, k_cyan, 2.0f);
+            }
+        }
+
+        // 8. The live view of the photo's camera laid over the photo.
+        gpucamera_t* liveCamera = nullptr;
+        if (opts.showLiveview && camera.liveview_is_enabled && camera.liveview_num_frames != 0)
+            liveCamera = gputracker_camera(tracker, camera.id.value);
+        gputexture_t* frame = nullptr;
+        if (liveCamera && gputexture_is_loaded(gpucamera_texture(*liveCamera)))
+            frame = &gpucamera_texture(*liveCamera);
+        if (frame) {
+            gpuview_use_texture(*view, frame);
+            statusLabel = true;
+            if (elapsed >= opts.photoReviewTime) {
+                const bool zoomed = camera.liveview_is_zoom_enabled;
+                const Rect2 sensorRect =
+                    Rect2::fromSize(f32(camera.liveview_sensor_width), f32(camera.liveview_sensor_height));
+                const pixelinfo_t info = gputexture_touch(*frame).info;
+                const Orientation o3 = displayOrientation(&info, photo, metadata, opts.applyPhotoRotation,
+                                                          opts.applyCameraRotation, false);
+                const f32 aspect = Rect2::fromSize(f32(info.width), f32(info.height))
+                                       .oriented(o3)
+                                       .aspectRatio(ORIENTATION_None);
+                const Rect2 lvRect = preview_liveview_rect(display, aspect);
+                const Rect2 afRect = camera.liveview_af_region.transformed(sensorRect, lvRect, o3);
+                const bool dragging = af_dragging(*uistate, afRect);
+                const QPointF dragOffset = uistate->m_mousePos - uistate->m_pressPos[UIBUTTON_Left];
+                const bool hovered = afRect.containsPoint(point_of(uistate->m_mousePos));
+
+                const auto fillLiveview = [&](const Rect2& target) {
+                    NVGpaint paint = gpunanovg_image_pattern(vg, *frame, k_unit, target, o3);
+                    if (opts.liveviewBrightness != 100) {
+                        const f32 b = f32(opts.liveviewBrightness) / 100.0f;
+                        paint.innerColor = nvgRGBAf(b, b, b, 1.0f);
+                    }
+                    if (opts.liveviewTransparency != 100)
+                        paint.innerColor.a = f32(opts.liveviewTransparency) / 100.0f;
+                    nvgBeginPath(vg);
+                    nvg_rect(vg, target);
+                    nvgFillPaint(vg, paint);
+                    nvgFill(vg);
+                };
+                const auto sendPosition = [&](const Vec2& offset) {
+                    const Vec2 moved = offset.transformed(sensorRect, lvRect, o3);
+                    m_actions->selectCamera(camera.id);
+                    m_actions->cameraLiveviewPosition(int(moved.x()), int(moved.y()));
+                };
+                const Vec2 dragVec(f32(dragOffset.x()), f32(dragOffset.y()));
+
+                if (zoomed) {
+                    nvgSave(vg);
+                    if (dragging)
+                        nvgTranslate(vg, dragVec.x(), dragVec.y());
+                    else
+                        fillLiveview(afRect);
+                    if (dragging || hovered) draw_label_box(vg, *gpu, afRect, "LIVE VIEW", k_white);
+                    stroke_rect(vg, afRect, dragging || hovered ? k_red : k_cyan, 3.0f);
+                    nvgRestore(vg);
+                    if (af_drag_ended(*uistate, afRect)) sendPosition(dragVec);
+                } else {
+                    fillLiveview(lvRect);
+                    if (afRect.width() != 0.0f && afRect.height() != 0.0f) {
+                        nvgSave(vg);
+                        if (dragging) nvgTranslate(vg, dragVec.x(), dragVec.y());
+                        nvg_scissor(vg, afRect);
+                        if (dragging || hovered) draw_label_box(vg, *gpu, afRect, "AF AREA", k_white);
+                        stroke_rect(vg, afRect, dragging || hovered ? k_red : k_cyan, 3.0f);
+                        nvgRestore(vg);
+                        if (af_drag_ended(*uistate, afRect)) sendPosition(dragVec);
+                    }
+                }
+
+                // A double click moves the camera's area there and focuses; ignored while a loupe
+                // is dragged.
+                const Vec2 clicked = point_of(uistate->m_doubleClickPos[UIBUTTON_Left]);
+                if (m_dragLoupe == -1 && uistate->m_doubleClicked[UIBUTTON_Left] &&
+                    lvRect.containsPoint(clicked)) {
+                    m_actions->selectCamera(camera.id);
+                    if (!(zoomed && afRect.containsPoint(clicked)) && afRect.width() != 0.0f &&
+                        afRect.height() != 0.0f) {
+                        const Vec2 moved =
+                            afRect.centreOffset(clicked, lvRect).transformed(sensorRect, lvRect, o3);
+                        const int x = int(moved.x());
+                        const int y = int(moved.y());
+                        if (x != 0 || y != 0) m_actions->cameraLiveviewPosition(x, y);
+                    }
+                    if (camera.autofocus_is_supported) m_actions->cameraAutofocus();
+                }
+            }
+        }
+
+        // 9. The grid.
+        if (opts.showGrid)
+            gpunanovg_draw_grid(vg, gridRect, opts.gridRows, opts.gridColumns, opts.gridColour);
+
+        // 10. The histogram.
+        if (opts.showHistogram) {
+            if (const histogram_t* histogram = gpuphoto_histogram(*gp)) {
+                gpuview_use_histogram(*view, gp);
+                const Rect2 r = Rect2::fromEdges(W - 142.0f, 14.0f, W - 14.0f, 64.0f);
+                nvgBeginPath(vg);
+                nvg_rounded_rect(vg, r.expanded(4.0f, 4.0f), 4.0f);
+                nvgFillColor(vg, k_boxBackground);
+                nvgFill(vg);
+                gpunanovg_draw_histogram(vg, *histogram, r);
+            }
+        }
+    }
+
+    // 11. The information box with the rating stars.
+    if (opts.showInfo) {
+        const QByteArray text = preview_info_text(photo, model).toUtf8();
+        const s32 rating = std::min(photo.rating, 5);
+        nvgSave(vg);
+        nvgFontFaceId(vg, gpu->font_sans);
+        nvgFontSize(vg, k_textSize);
+        nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+        f32 b[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        nvgTextBoxBounds(vg, 0.0f, 0.0f, k_rowWidth, text.constData(), nullptr, b);
+        nvgFontSize(vg, k_starSize);
+        f32 s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        nvgTextBounds(vg, 0.0f, 0.0f, k_starFilled, nullptr, s);
+        const f32 starWidth = s[2] - s[0];
+        const f32 starHeight = s[3] - s[1];
+        const f32 step = starWidth + 2.0f;
+        nvgFontSize(vg, k_textSize);
+
+        s32 hover = 0;
+        const Vec2 pointer = point_of(uistate->m_mousePos);
+        for (s32 k = 1; k <= 5 && hover == 0; ++k)
+            if (preview_star_rect(k, step, b[3], starHeight).containsPoint(pointer)) hover = k;
+
+        nvgTranslate(vg, k_inset, k_inset);
+        nvgBeginPath(vg);
+        nvgRoundedRect(vg, b[0] - 4.0f, b[1] - 4.0f, std::max(5.0f * step, b[2]) - b[0] + 8.0f,
+                       (b[3] + starHeight) - b[1] + 8.0f, 4.0f);
+        nvgFillColor(vg, k_boxBackground);
+        nvgFill(vg);
+        nvgFillColor(vg, k_white);
+        nvgTextBox(vg, 0.0f, 0.0f, k_rowWidth, text.constData(), nullptr);
+
+        nvgFontSize(vg, k_starSize);
+        const s32 shown = hover != 0 ? hover : rating;
+        for (s32 k = 1; k <= 5; ++k) {
+            const bool filled = k <= shown;
+            nvgFillColor(vg, filled && hover != 0 ? k_gold : k_white);
+            nvgText(vg, f32(k - 1) * step, b[3], filled ? k_starFilled : k_starEmpty, nullptr);
+        }
+        nvgRestore(vg);
+
+        if (hover != 0 && uistate->pressed(UIBUTTON_Left)) {
+            PhotoSelection selection;
+            selection.mode = PHOTOSELECTION_Single;
+            selection.photoId = m_photoId;
+            grid_set_photo_rating(AppContext().grid(), selection, preview_click_rating(hover, rating));
+        }
+    }
+
+    // 12. The live view's status label.
+    if (opts.showInfo && statusLabel) {
+        const previewstatus_t status =
+            preview_liveview_status(camera.video_is_enabled, elapsed, opts.photoReviewTime);
+        const QByteArray text = status.text.toUtf8();
+        gpunanovg_draw_label(vg, *gpu, *uistate, String(text.constData(), u64(text.size())), status.status,
+                             k_inset, H - 30.0f);
+    }
+
+    // 13. A right press on the canvas selects the photo for its context menu.
+    if (uistate->pressed(UIBUTTON_Right) && canvasRect.containsPoint(point_of(uistate->m_mousePos)))
+        m_actions->selectPhoto(m_photoId);
+}
+
+} // namespace qm
