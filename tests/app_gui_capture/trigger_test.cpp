@@ -7,6 +7,7 @@
 #include "qm/app/app_options.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_style.h"
+#include "qm/app/gui/widget/widget_session.h"
 #include "qm/app/gui/widget/widget_trigger.h"
 
 #include <gmock/gmock.h>
@@ -334,6 +335,66 @@ TEST_F(TriggerTest, APictureOfThePanel) {
     m_panel->resize(286, 488);
     EXPECT_EQ(label("label_cameraPowerZoomStatus"), "Moving to 40");
     EXPECT_FALSE(grab(m_panel.get(), "trigger_controls").empty());
+}
+
+} // namespace
+} // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+// The names of the widgets in `order`, in the order the focus chain reaches them from the first.
+QStringList chain(QWidget& panel, const QStringList& order) {
+    QWidget* first = panel.findChild<QWidget*>(order.first());
+    QStringList seen;
+    for (QWidget* w = first; w && seen.size() < order.size(); w = w->nextInFocusChain()) {
+        if (order.contains(w->objectName()) && !seen.contains(w->objectName())) seen << w->objectName();
+        if (w->nextInFocusChain() == first) break;
+    }
+    return seen;
+}
+
+using FormTest = CameraControlsTest;
+
+TEST_F(FormTest, TheTabOrdersOfTheSessionTriggerAndSessionOptionsForms) {
+    SessionWidget session;
+    TriggerControls trigger;
+    const QStringList sessionOrder = {"buttonOptions",          "buttonResyncBatchNum",   "textSessionName",
+                                      "buttonClearSessionName", "buttonPasteSessionName", "spinSessionNum",
+                                      "buttonDecrSessionNum",   "buttonIncrSessionNum",   "spinSequenceNum",
+                                      "buttonDecrSequenceNum",  "buttonIncrSequenceNum",  "spinBatchNum",
+                                      "buttonDecrBatchNum",     "buttonIncrBatchNum",     "textUniqueTag",
+                                      "buttonClearUniqueTag",   "buttonPasteUniqueTag",   "textBarcode",
+                                      "buttonClearBarcode",     "buttonPasteBarcode",     "warningBatchNum"};
+    const QStringList triggerOrder = {"button_cameraSetShutterButtonOff",
+                                      "button_cameraSetShutterButtonHalf",
+                                      "button_cameraSetShutterButtonFull",
+                                      "button_cameraPressShutterButton",
+                                      "button_cameraCancelTrigger",
+                                      "button_cameraEngageTrigger",
+                                      "button_cameraReleaseTrigger",
+                                      "button_cameraSynchronisedTrigger",
+                                      "spin_cameraTriggerInterval",
+                                      "spin_cameraLatchIndex",
+                                      "button_cameraEngageLatch",
+                                      "button_cameraReleaseLatch",
+                                      "buttonStatusIcon",
+                                      "buttonBusyIcon",
+                                      "slider_cameraPowerZoomPosition",
+                                      "spin_cameraPowerZoomPosition",
+                                      "button_cameraPowerZoomWide",
+                                      "button_cameraPowerZoomTele",
+                                      "button_cameraPowerZoomStop"};
+    const QStringList optionsOrder = {"check_resetSequenceNum",    "check_resetSequenceNumOnEdit",
+                                      "check_resetBatchNum",       "check_resetBatchNumOnEdit",
+                                      "check_clearTextFields",     "check_clearTextFieldsOnEdit",
+                                      "check_autofillSessionName", "check_autofillUniqueTag"};
+    EXPECT_EQ(session.objectName(), "SessionWidget");
+    EXPECT_EQ(trigger.objectName(), "TriggerControls");
+    EXPECT_EQ(session.sessionOptions()->objectName(), "SessionOptionsWidget");
+    EXPECT_EQ(chain(session, sessionOrder), sessionOrder);
+    EXPECT_EQ(chain(trigger, triggerOrder), triggerOrder);
+    EXPECT_EQ(chain(*session.sessionOptions(), optionsOrder), optionsOrder);
 }
 
 } // namespace
