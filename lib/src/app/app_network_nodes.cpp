@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -82,6 +83,35 @@ constexpr u32 k_pooled_idle_buffers = 4;
 sendbuffers_t* send_buffers() {
     static sendbuffers_t* pool = sendbuffers_create(k_pooled_message_bytes, k_pooled_idle_buffers);
     return pool;
+}
+
+// The ZeroMQ message being read on this thread, whose bytes a handler may keep past its handling.
+thread_local zmq_msg_t* t_reading = nullptr;
+
+void release_received(void* handle) {
+    auto* copy = static_cast<zmq_msg_t*>(handle);
+    zmq_msg_close(copy);
+    delete copy;
+}
+
+// A second reference to the message being read: ZeroMQ shares a large message's bytes by count, so
+// nothing is copied, and they live until the last reference is closed.
+msgkept_t keep_received(void* userctx) {
+    auto* in = static_cast<zmq_msg_t*>(userctx);
+    if (!in) return msgkept_t{};
+    auto* copy = new (std::nothrow) zmq_msg_t;
+    if (!copy) return msgkept_t{};
+    if (zmq_msg_init(copy) != 0 || zmq_msg_copy(copy, in) != 0) {
+        zmq_msg_close(copy);
+        delete copy;
+        return msgkept_t{};
+    }
+    msgkept_t kept;
+    kept.bytes = static_cast<const u8*>(zmq_msg_data(copy));
+    kept.size = zmq_msg_size(copy);
+    kept.handle = copy;
+    kept.release = release_received;
+    return kept;
 }
 
 void trace_message(const char* title, const msg_t* msg, const char* arg1 = nullptr,
@@ -393,7 +423,9 @@ bool AppNetwork::readOne() {
         if (log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network))
             trace_message("received network message:\n", msg);
     }
+    t_reading = &in;
     handleMessage(msg, peerAddress);
+    t_reading = nullptr;
     zmq_msg_close(&in);
     return true;
 }
@@ -495,7 +527,7 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
                    string_cstr(node_name(node)));
         return;
     }
-    msgsocket_forward(node->socket, msgnode_id(m_grid.msgnode), msg);
+    msgsocket_forward_keepable(node->socket, msgnode_id(m_grid.msgnode), msg, keep_received, t_reading);
 }
 
 } // namespace qm
