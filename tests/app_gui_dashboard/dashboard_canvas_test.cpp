@@ -386,5 +386,46 @@ TEST_F(DashboardCanvas, AHundredCamerasWithOneHovered) {
     grab(&panel, "dashboard_100");
 }
 
+TEST_F(DashboardCanvas, SmallTilesFollowTheirRowsFromOneFrameToTheNext) {
+    const CameraId r1 = seed(CAMERASTATUS_Ready, "R1");
+    const CameraId r2 = seed(CAMERASTATUS_Ready, "R2");
+    const CameraId r3 = seed(CAMERASTATUS_Ready, "R3");
+    seed(CAMERASTATUS_Ready, "R4");
+    tick();
+    DashboardWidget& panel = showPanel(100, 70);
+    const std::map<QString, QColor> colours = {
+        {"Ready", QColor(26, 128, 26)}, {"Busy", QColor(153, 128, 0)}, {"Error", QColor(77, 77, 77)}};
+    // Every tile of the frame has its row's status colour (inside its top-left corner, clear of a
+    // batch warning at the centre).
+    const auto expectTilesOfTheModel = [&](const char* step, int count) {
+        const QImage image = frame();
+        const QStringList statuses = column(CAMERAGRIDCOLUMN_Status);
+        ASSERT_EQ(statuses.size(), count) << step;
+        for (int row = 0; row < statuses.size(); ++row) {
+            const Rect2 tile = dashboard_tile(layout(), row);
+            ASSERT_TRUE(dashboard_is_small_tile(tile)) << step;
+            ASSERT_TRUE(colours.count(statuses[row])) << step << ": " << statuses[row].toStdString();
+            EXPECT_TRUE(
+                near_colour(image, QPointF(tile.left() + 2, tile.top() + 2), colours.at(statuses[row])))
+                << step << ", row " << row << " " << statuses[row].toStdString();
+        }
+    };
+    expectTilesOfTheModel("four ready", 4);
+    execute("UPDATE cameras SET status = 'Busy' WHERE id = " + std::to_string(r2.value));
+    expectTilesOfTheModel("a status changed", 4);
+    EXPECT_EQ(column(CAMERAGRIDCOLUMN_Status).count("Busy"), 1);
+    seed(CAMERASTATUS_Error, "E1");
+    tick();
+    expectTilesOfTheModel("a camera added", 5);
+    execute("DELETE FROM camera_metadata WHERE camera_id = " + std::to_string(r3.value));
+    execute("DELETE FROM cameras WHERE id = " + std::to_string(r3.value));
+    expectTilesOfTheModel("a camera removed", 4);
+    for (QAction* action : panel.statusMenu()->actions())
+        if (action->text() == "Busy") action->setChecked(false);
+    expectTilesOfTheModel("Busy filtered out", 3);
+    EXPECT_FALSE(column(CAMERAGRIDCOLUMN_Status).contains("Busy"));
+    (void)r1;
+}
+
 } // namespace
 } // namespace qm::test

@@ -326,5 +326,57 @@ TEST_F(DashboardPanel, TickRedrawFollowsVisibilityAndTheTwoOptions) {
     EXPECT_TRUE(panel.tickConnected()) << "live view alone";
 }
 
+TEST_F(DashboardPanel, KeptCatalogueRowsFollowTheRowSignals) {
+    SeedCamera seedA;
+    seedA.serial = "A1";
+    seedA.name = "north";
+    const CameraId a = seedCamera(seedA);
+    SeedCamera seedB;
+    seedB.serial = "B1";
+    const CameraId b = seedCamera(seedB);
+    tick();
+    DashboardWidget& panel = makePanel();
+    const std::string idA = std::to_string(a.value);
+    EXPECT_EQ(panel.cameraRows(a).camera.status, CAMERASTATUS_Ready);
+    EXPECT_EQ(panel.cameraRows(a).lastPhoto, 0);
+
+    struct Case {
+        std::string sql;
+        CameraStatus status;
+        const char* photo;    // name of the newest photo, "" for none
+        const char* metadata; // metadata name, read with a photo
+    };
+    const Case cases[] = {
+        {"UPDATE cameras SET status = 'Busy' WHERE id = " + idA, CAMERASTATUS_Busy, "", ""},
+        {"INSERT INTO photos (uuid, camera_id, name) VALUES ('p1', " + idA + ", 'a.jpg')", CAMERASTATUS_Busy,
+         "a.jpg", "north"},
+        {"UPDATE photos SET name = 'b.jpg' WHERE uuid = 'p1'", CAMERASTATUS_Busy, "b.jpg", "north"},
+        {"UPDATE camera_metadata SET name = 'south' WHERE camera_id = " + idA, CAMERASTATUS_Busy, "b.jpg",
+         "south"},
+        {"INSERT INTO photos (uuid, camera_id, name) VALUES ('p2', " + idA + ", 'c.jpg')", CAMERASTATUS_Busy,
+         "c.jpg", "south"},
+        {"DELETE FROM photos WHERE uuid = 'p2'", CAMERASTATUS_Busy, "b.jpg", "south"},
+        // Another camera's change leaves the rows as they are.
+        {"UPDATE cameras SET status = 'Error' WHERE id = " + std::to_string(b.value), CAMERASTATUS_Busy,
+         "b.jpg", "south"},
+        {"UPDATE cameras SET status = 'Lost' WHERE id = " + idA, CAMERASTATUS_Lost, "b.jpg", "south"},
+    };
+    for (const Case& c : cases) {
+        panel.cameraRows(a); // kept before the change
+        execute(c.sql);
+        const dashboardcamerarows_t& rows = panel.cameraRows(a);
+        EXPECT_EQ(rows.camera.status, c.status) << c.sql;
+        EXPECT_EQ(rows.lastPhoto > 0, *c.photo != 0) << c.sql;
+        EXPECT_EQ(to_qstring(rows.photo.name), QString::fromUtf8(c.photo)) << c.sql;
+        EXPECT_EQ(to_qstring(rows.metadata.name), QString::fromUtf8(c.metadata)) << c.sql;
+    }
+    EXPECT_EQ(panel.cameraRows(b).camera.status, CAMERASTATUS_Error);
+
+    panel.cameraRows(b);
+    execute("DELETE FROM camera_metadata WHERE camera_id = " + std::to_string(b.value));
+    execute("DELETE FROM cameras WHERE id = " + std::to_string(b.value));
+    EXPECT_FALSE(panel.cameraRows(b).camera.id.isValid()) << "a deleted camera keeps no row";
+}
+
 } // namespace
 } // namespace qm::test

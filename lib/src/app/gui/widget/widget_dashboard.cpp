@@ -3,6 +3,7 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
+#include "qm/app/database.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
+#include <algorithm>
 #include <string_view>
 
 namespace qm {
@@ -95,16 +97,31 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
         connect(gui, &GUIApplication::photoLoaded, this, &DashboardWidget::handlePhotoLoaded);
         connect(gui, &GUIApplication::cameraInserted, this, &DashboardWidget::handleCameraInserted);
         connect(gui, &GUIApplication::cameraDeleted, this, &DashboardWidget::handleCameraDeleted);
-        connect(gui, &GUIApplication::cameraUpdated, &m_canvas, &NanoVGWidget::requestUpdate);
+        connect(gui, &GUIApplication::cameraUpdated, this, &DashboardWidget::handleCameraUpdated);
         connect(gui, &GUIApplication::warningsUpdated, &m_canvas, &NanoVGWidget::requestUpdate);
         connect(gui, &GUIApplication::numberingChanged, &m_canvas, &NanoVGWidget::requestUpdate);
-        connect(gui, &GUIApplication::camerasChanged, &m_canvas, &NanoVGWidget::requestUpdate);
+        connect(gui, &GUIApplication::camerasChanged, this, &DashboardWidget::forgetCameraRows);
+        connect(gui, &GUIApplication::photoInserted, this, &DashboardWidget::handlePhotoRowChanged);
+        connect(gui, &GUIApplication::photoUpdated, this, &DashboardWidget::handlePhotoRowChanged);
+        connect(gui, &GUIApplication::photoDeleted, this, &DashboardWidget::forgetCameraRows);
+        connect(gui, &GUIApplication::cameraMetadataInserted, this, &DashboardWidget::forgetCameraRows);
+        connect(gui, &GUIApplication::cameraMetadataUpdated, this, &DashboardWidget::forgetCameraRows);
+        connect(gui, &GUIApplication::cameraMetadataDeleted, this, &DashboardWidget::forgetCameraRows);
         connect(gui, &GUIApplication::transfersChanged, &m_canvas, &NanoVGWidget::requestUpdate);
     }
     connect(&m_optionsWidget, &DashboardOptionsWidget::optionsUpdated, &m_canvas,
             &NanoVGWidget::requestUpdate);
     connect(&m_liveviewOptionsWidget, &DashboardLVOptionsWidget::optionsUpdated, &m_canvas,
             &NanoVGWidget::requestUpdate);
+    // Any change of the model's rows makes the next frame read their cameras, statuses and batches.
+    const auto rowsChanged = [this]() { m_rowStateValid = false; };
+    connect(&m_filterModel, &QAbstractItemModel::modelReset, this, rowsChanged);
+    connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this, rowsChanged);
+    connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, rowsChanged);
+    connect(&m_filterModel, &QAbstractItemModel::rowsMoved, this, rowsChanged);
+    connect(&m_filterModel, &QAbstractItemModel::layoutChanged, this, rowsChanged);
+    connect(&m_filterModel, &QAbstractItemModel::dataChanged, this, rowsChanged);
+    connect(&m_filterModel, &QAbstractItemModel::modelReset, this, &DashboardWidget::forgetCameraRows);
     connect(&m_filterModel, &QAbstractItemModel::modelReset, &m_canvas, &NanoVGWidget::requestUpdate);
     connect(&m_filterModel, &QAbstractItemModel::rowsInserted, &m_canvas, &NanoVGWidget::requestUpdate);
     connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, &m_canvas, &NanoVGWidget::requestUpdate);
@@ -189,19 +206,64 @@ void DashboardWidget::hideEvent(QHideEvent* event) {
 
 void DashboardWidget::handlePhotoSaved(PhotoId photoId) {
     const PhotoRecord photo = SchemaContext().getPhoto(photoId);
-    if (photo.camera_id.isValid()) m_photoSavedTicks.insert(photo.camera_id.value, time_ticks());
+    if (photo.camera_id.isValid()) {
+        m_photoSavedTicks.insert(photo.camera_id.value, time_ticks());
+        m_cameraRows.remove(photo.camera_id.value);
+    }
     m_canvas.requestUpdate();
+}
+
+void DashboardWidget::handlePhotoRowChanged(PhotoId photoId) {
+    // The camera whose newest photo it was, and the camera it belongs to now.
+    for (auto it = m_cameraRows.begin(); it != m_cameraRows.end();) {
+        if (it->lastPhoto == photoId.value)
+            it = m_cameraRows.erase(it);
+        else
+            ++it;
+    }
+    const PhotoRecord photo = SchemaContext().getPhoto(photoId);
+    if (photo.camera_id.isValid())
+        m_cameraRows.remove(photo.camera_id.value);
+    else
+        m_cameraRows.clear();
+    m_canvas.requestUpdate();
+}
+
+void DashboardWidget::forgetCameraRows() {
+    m_cameraRows.clear();
+    m_canvas.requestUpdate();
+}
+
+const dashboardcamerarows_t& DashboardWidget::cameraRows(CameraId cameraId) {
+    auto it = m_cameraRows.find(cameraId.value);
+    if (it != m_cameraRows.end()) return *it;
+    SchemaContext schema;
+    dashboardcamerarows_t rows;
+    rows.camera = schema.getCamera(cameraId);
+    rows.lastPhoto = std::max<s64>(AppContext().db().findLastPhotoId(cameraId.value), 0);
+    if (rows.lastPhoto > 0) {
+        rows.photo = schema.getPhoto(PhotoId(rows.lastPhoto));
+        rows.metadata = schema.findCameraMetadataByCameraId(cameraId);
+    }
+    return *m_cameraRows.insert(cameraId.value, std::move(rows));
 }
 
 void DashboardWidget::handlePhotoLoaded(gpuphoto_t*) {
     m_canvas.requestUpdate();
 }
 
-void DashboardWidget::handleCameraInserted(CameraId) {
+void DashboardWidget::handleCameraInserted(CameraId cameraId) {
+    m_cameraRows.remove(cameraId.value);
     m_canvas.requestUpdate();
 }
 
-void DashboardWidget::handleCameraDeleted(CameraId) {
+void DashboardWidget::handleCameraDeleted(CameraId cameraId) {
+    m_cameraRows.remove(cameraId.value);
+    m_canvas.requestUpdate();
+}
+
+void DashboardWidget::handleCameraUpdated(CameraId cameraId) {
+    m_cameraRows.remove(cameraId.value);
     m_canvas.requestUpdate();
 }
 

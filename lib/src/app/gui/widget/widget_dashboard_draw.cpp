@@ -91,6 +91,24 @@ void fill_triangle(NVGcontext* vg, f32 apexX, f32 apexY, f32 rightX, f32 rightY,
     nvgFill(vg);
 }
 
+// The information box: a rectangle whose bottom-right corner alone is rounded. Its square corners
+// are plain points and the rounded one a few points on the quarter circle, so the renderer
+// subdivides no curve of zero length (which it would split to its deepest level each frame).
+void info_box_path(NVGcontext* vg, const Rect2& r, f32 radius) {
+    const f32 rad = std::clamp(radius, 0.0f, 0.5f * std::min(r.width(), r.height()));
+    nvgMoveTo(vg, r.left(), r.top());
+    nvgLineTo(vg, r.left(), r.bottom());
+    const f32 cx = r.right() - rad;
+    const f32 cy = r.bottom() - rad;
+    constexpr s32 steps = 6;
+    for (s32 i = 0; i <= steps; ++i) {
+        const f32 angle = 1.5707964f * f32(steps - i) / f32(steps);
+        nvgLineTo(vg, cx + rad * std::cos(angle), cy + rad * std::sin(angle));
+    }
+    nvgLineTo(vg, r.right(), r.top());
+    nvgClosePath(vg);
+}
+
 NVGcolor warning_colour(bool highlight, f32 pulse) {
     return nvgRGBAf(1.0f, 0.6f, 0.0f, highlight ? pulse : 1.0f);
 }
@@ -259,8 +277,21 @@ s32 DashboardWidget::readyCount() const {
     return ready;
 }
 
+void DashboardWidget::refreshRowState() {
+    if (m_rowStateValid) return;
+    const s32 n = std::max(m_filterModel.rowCount(), 0);
+    m_rowCameras.resize(size_t(n));
+    m_rowStatuses.resize(size_t(n));
+    m_rowBatches.resize(size_t(n));
+    for (s32 i = 0; i < n; ++i) {
+        m_rowCameras[size_t(i)] = CameraGridModel::idFromIndex(m_filterModel.index(i, 0));
+        m_rowStatuses[size_t(i)] = status_of_text(cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Status));
+        m_rowBatches[size_t(i)] = cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Batch).toInt();
+    }
+    m_rowStateValid = true;
+}
+
 void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
-    SchemaContext schema;
     updateTickConnection();
     if (!gpu || !view || !uistate || !gpu->nanovg_ctx) return;
     NVGcontext* vg = gpu->nanovg_ctx;
@@ -268,17 +299,15 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     const s32 batchNum = AppContext().options().batchNum;
     const bool hw = options.highlightWarnings;
     const f32 pulse = uistate->m_pulse;
-    const s32 n = m_filterModel.rowCount();
+    // The rows as the camera table shows them, kept between frames until the model changes.
+    refreshRowState();
+    const s32 n = s32(m_rowCameras.size());
     const dashboardlayout_t layout = dashboard_layout(uistate->m_width, uistate->m_height, n);
     const f32 m = layout.gap;
 
-    // The statuses as the camera table shows them, read once for the header and the small tiles.
-    std::vector<CameraStatus> statuses(size_t(std::max(n, 0)));
     s32 ready = 0;
-    for (s32 i = 0; i < n; ++i) {
-        statuses[size_t(i)] = status_of_text(cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Status));
-        if (dashboard_is_ready(statuses[size_t(i)])) ++ready;
-    }
+    for (const CameraStatus status : m_rowStatuses)
+        if (dashboard_is_ready(status)) ++ready;
 
     fill_rect(vg, dashboard_header_box(layout),
               ready < n ? nvgRGBAf(0.6f, 0.1f, 0.1f, 1.0f) : nvgRGBAf(0.2f, 0.2f, 0.2f, 1.0f));
@@ -312,50 +341,78 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
     if (n <= 0 || !layout.hasTiles) return;
 
-    Db& db = AppContext().db();
     const Vec2 mouse = to_vec(uistate->m_mousePos);
     const bool rightClick = uistate->pressed(UIBUTTON_Right);
     Rect2 hoveredTile;
     CameraId hoveredCamera;
     s32 hoveredRow = -1;
+    // Small tiles never overlap, so those of one colour are filled as one path, and the batch
+    // warnings over them as another: a few fills a frame instead of one or two per camera.
+    std::vector<NVGcolor> fillColours;
+    std::vector<std::vector<Rect2>> fillTiles;
+    std::vector<Rect2> warningTiles;
     for (s32 i = 0; i < n; ++i) {
         const Rect2 tile = dashboard_tile(layout, i);
-        const CameraId cameraId = CameraGridModel::idFromIndex(m_filterModel.index(i, 0));
+        const CameraId cameraId = m_rowCameras[size_t(i)];
         if (!cameraId.isValid()) continue;
         if (!dashboard_is_small_tile(tile)) {
-            drawCamera(gpu, view, uistate, schema, db, options, cameraId, i, tile, false);
+            drawCamera(gpu, view, uistate, options, cameraId, i, tile, false);
             continue;
         }
-        // The status as the camera table shows it: the model keeps the rows between frames and
-        // follows the row signals, so a frame of small tiles reads no camera row.
-        const CameraStatus status = statuses[size_t(i)];
-        fill_rect(vg, tile, nvg_colour(dashboard_status_colour(status, hw, pulse)));
-        if (status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error) {
-            if (cell_text(m_filterModel, i, CAMERAGRIDCOLUMN_Batch).toInt() != batchNum) {
-                const f32 size = 0.7f * std::min(tile.width(), tile.height());
-                const f32 cx = (tile.left() + tile.right()) / 2.0f;
-                const f32 cy = (tile.top() + tile.bottom()) / 2.0f;
-                fill_triangle(vg, cx, cy - size / 2.0f, cx + size / 2.0f, cy + size / 2.0f, cx - size / 2.0f,
-                              cy + size / 2.0f, warning_colour(hw, pulse));
+        const CameraStatus status = m_rowStatuses[size_t(i)];
+        if (positive_rect(tile)) {
+            const NVGcolor colour = nvg_colour(dashboard_status_colour(status, hw, pulse));
+            size_t k = 0;
+            while (k < fillColours.size() && !(fillColours[k].r == colour.r && fillColours[k].g == colour.g &&
+                                               fillColours[k].b == colour.b && fillColours[k].a == colour.a))
+                ++k;
+            if (k == fillColours.size()) {
+                fillColours.push_back(colour);
+                fillTiles.emplace_back();
             }
+            fillTiles[k].push_back(tile);
         }
+        if ((status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error) &&
+            m_rowBatches[size_t(i)] != batchNum)
+            warningTiles.push_back(tile);
         if (tile.containsPoint(mouse)) {
-            stroke_rect(vg, tile, kHoverOutline, 3.0f);
             if (rightClick) popupForCamera(cameraId, uistate->mapToGlobal(uistate->m_mousePos));
             hoveredTile = tile;
             hoveredCamera = cameraId;
             hoveredRow = i;
         }
     }
+    for (size_t k = 0; k < fillColours.size(); ++k) {
+        nvgBeginPath(vg);
+        for (const Rect2& tile : fillTiles[k])
+            nvg_rect(vg, tile);
+        nvgFillColor(vg, fillColours[k]);
+        nvgFill(vg);
+    }
+    if (!warningTiles.empty()) {
+        nvgBeginPath(vg);
+        for (const Rect2& tile : warningTiles) {
+            const f32 size = 0.7f * std::min(tile.width(), tile.height());
+            const f32 cx = (tile.left() + tile.right()) / 2.0f;
+            const f32 cy = (tile.top() + tile.bottom()) / 2.0f;
+            nvgMoveTo(vg, cx, cy - size / 2.0f);
+            nvgLineTo(vg, cx + size / 2.0f, cy + size / 2.0f);
+            nvgLineTo(vg, cx - size / 2.0f, cy + size / 2.0f);
+            nvgClosePath(vg);
+        }
+        nvgFillColor(vg, warning_colour(hw, pulse));
+        nvgFill(vg);
+    }
 
     if (hoveredCamera.isValid() && hoveredRow >= 0) {
+        stroke_rect(vg, hoveredTile, kHoverOutline, 3.0f);
         const Rect2 enlarged = dashboard_enlarged_tile(layout, hoveredTile);
         if (!positive_rect(enlarged)) return;
         nvgBeginPath(vg);
         nvg_rounded_rect(vg, enlarged.expanded(m, m), 4.0f);
         nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.8f));
         nvgFill(vg);
-        drawCamera(gpu, view, uistate, schema, db, options, hoveredCamera, hoveredRow, enlarged, true);
+        drawCamera(gpu, view, uistate, options, hoveredCamera, hoveredRow, enlarged, true);
         nvgBeginPath(vg);
         nvg_rounded_rect(vg, enlarged, 4.0f);
         nvgStrokeColor(vg, kHoverOutline);
@@ -366,13 +423,15 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
 // ---- one camera's tile ----
 
-void DashboardWidget::drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate, SchemaContext& schema, Db& db,
+void DashboardWidget::drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate,
                                  const DashboardOptions& options, CameraId cameraId, s32 row,
                                  const Rect2& tile, bool enlarged) {
     NVGcontext* vg = gpu->nanovg_ctx;
     const bool hw = options.highlightWarnings;
     const f32 pulse = uistate->m_pulse;
-    const CameraRecord camera = schema.getCamera(cameraId);
+    // Kept between frames until a row signal of the camera, its photos or the metadata.
+    const dashboardcamerarows_t& rows = cameraRows(cameraId);
+    const CameraRecord& camera = rows.camera;
     const Vec2 mouse = to_vec(uistate->m_mousePos);
     const bool hovered = tile.containsPoint(mouse);
 
@@ -381,14 +440,12 @@ void DashboardWidget::drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate, 
     Rect2 base = tile;
     QString photoName;
     if (options.showPhotos) {
-        const s64 lastPhoto = db.findLastPhotoId(cameraId.value);
+        const s64 lastPhoto = rows.lastPhoto;
         gpuphoto_t* photoObject = nullptr;
-        PhotoRecord photo;
-        CameraMetadataRecord metadata;
+        const PhotoRecord& photo = rows.photo;
+        const CameraMetadataRecord& metadata = rows.metadata;
         if (lastPhoto > 0) {
-            photo = schema.getPhoto(PhotoId(lastPhoto));
             photoName = to_qstring(photo.name);
-            metadata = schema.findCameraMetadataByCameraId(cameraId);
             photoObject = gputracker_photo(gpu->tracker, lastPhoto);
         }
         if (photoObject) {
@@ -518,8 +575,7 @@ void DashboardWidget::drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate, 
                 y += sh + 2.0f;
             }
             nvgBeginPath(vg);
-            nvg_rounded_rect_varying(vg, Rect2::fromEdges(-4.0f, -4.0f, wmax + 8.0f, y + 2.0f), 0.0f, 0.0f,
-                                     4.0f, 0.0f);
+            info_box_path(vg, Rect2::fromEdges(-4.0f, -4.0f, wmax + 8.0f, y + 2.0f), 4.0f);
             nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.6f));
             nvgFill(vg);
             drawBadge();

@@ -11,6 +11,9 @@
 // - It redraws on data and option signals, and on every application tick only while it is visible
 //   and live view or warning highlights are on (the connection is made by the first frame drawn
 //   while visible and dropped by a hide or by both options going off).
+// - Frames keep what they read between frames: each row's status and batch as the filter model
+//   shows them (read again after any change of the model's rows), and each drawn camera's catalogue
+//   rows (read again after a row signal of that camera, its photos or the metadata).
 // - The frame layout, the header text and the enlarged tile are pure functions below; a canvas too
 //   small for a tile (no room under the header, no width, a tile without a positive size) draws the
 //   header alone.
@@ -25,6 +28,7 @@
 #include "qm/image/colour.h"
 #include "qm/image/geometry.h"
 #include "qm/schema/recordid.h"
+#include "qm/schema/records.h"
 
 #include <QHash>
 #include <QString>
@@ -45,6 +49,15 @@ class Db;
 class SchemaContext;
 struct DashboardOptions;
 struct gpuphoto_t;
+
+// The catalogue rows a camera's tile shows, kept between frames: the camera, its newest photo (id 0
+// when it has none) and its metadata.
+struct dashboardcamerarows_t {
+    CameraRecord camera;
+    s64 lastPhoto = 0;
+    PhotoRecord photo;
+    CameraMetadataRecord metadata;
+};
 
 // ---- the frame layout ----
 
@@ -149,12 +162,18 @@ public:
     bool tickConnected() const { return m_tickConnected; }
     // The tick count at which the camera's newest photo was saved; 0 when none was.
     u64 photoSavedTicks(CameraId cameraId) const { return m_photoSavedTicks.value(cameraId.value, 0); }
+    // The catalogue rows of the camera as the next frame draws them (read now if not kept).
+    const dashboardcamerarows_t& cameraRows(CameraId cameraId);
 
 public slots:
     void handlePhotoSaved(qm::PhotoId photoId);
     void handlePhotoLoaded(qm::gpuphoto_t* photo);
     void handleCameraInserted(qm::CameraId cameraId);
     void handleCameraDeleted(qm::CameraId cameraId);
+    void handleCameraUpdated(qm::CameraId cameraId);
+    void handlePhotoRowChanged(qm::PhotoId photoId);
+    // Drops every kept catalogue row (a change whose camera is not known).
+    void forgetCameraRows();
     void handleHighlightWarningsToggled();
     void handleInfoToggled();
     void handleGroupChanged();
@@ -175,10 +194,11 @@ protected:
 private:
     // The camera context menu's selection; the full menu opens through the same call once it exists.
     void popupForCamera(CameraId cameraId, const QPointF& screenPos);
-    void drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate, SchemaContext& schema, Db& db,
-                    const DashboardOptions& options, CameraId cameraId, s32 row, const Rect2& tile,
-                    bool enlarged);
+    void drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate, const DashboardOptions& options,
+                    CameraId cameraId, s32 row, const Rect2& tile, bool enlarged);
     void fillFilterCombo(bool group);
+    // Reads each filter model row's camera, status and batch again when the model changed.
+    void refreshRowState();
 
     Ui::DashboardWidget* m_ui = nullptr;
     NanoVGWidget m_canvas;
@@ -188,6 +208,12 @@ private:
     Actions m_actions;
     QMenu* m_statusMenu = nullptr;
     QHash<s64, u64> m_photoSavedTicks;
+    QHash<s64, dashboardcamerarows_t> m_cameraRows;
+    // Per filter model row: camera, status and batch number of the Batch cell.
+    std::vector<CameraId> m_rowCameras;
+    std::vector<CameraStatus> m_rowStatuses;
+    std::vector<s32> m_rowBatches;
+    bool m_rowStateValid = false;
     bool m_tickConnected = false;
 };
 
