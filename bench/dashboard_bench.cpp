@@ -1,14 +1,16 @@
 // One dashboard frame of 100 cameras, each with a 3000 × 2000 photo whose texture level for its tile
 // is loaded: on 1920 × 1080 (readable tiles with their information boxes) and on 300 × 236 (small
 // status tiles, one hovered with its enlarged copy). Ours: the canvas frame painted by hand (clear,
-// the GPU frame, the panel's render with its row reads, the renderer's flush, glFinish). References
-// in the same run, alternating with ours: QPainter drawing the same fills, scaled thumbnails and
-// texts into a QImage of that size, and a bare QOpenGLWidget frame that only clears. Counters:
-// GUI-thread CPU time per frame of each ("ours_cpu_us", "qpainter_cpu_us", "clear_cpu_us"), the
-// ratios to QPainter ("ratio_qpainter", median of the rounds; goal at most 1) and to the bare frame,
-// the raw sqlite3 time of the rows one frame reads ("sqlite_rows_us": camera, newest photo, photo
-// and metadata rows of every camera) and the machine load. Needs an X display: make bench runs it
-// under xvfb-run.
+// the GPU frame, the panel's render, the renderer's flush, glFinish). References in the same run,
+// alternating with ours: QPainter drawing the same fills, scaled thumbnails and texts into a QImage
+// of that size, and a bare QOpenGLWidget frame that only clears. Counters:
+// GUI-thread CPU time per frame of each ("ours_cpu_us", "qpainter_cpu_us", "clear_cpu_us") and of
+// the panel's render alone within ours ("render_cpu_us"; the rest is the canvas frame, the
+// renderer's flush into OpenGL and glFinish), the ratios to QPainter ("ratio_qpainter", median of
+// the rounds; goal at most 1) and to the bare frame, the raw sqlite3 time of the rows a tile shows
+// ("sqlite_rows_us": camera, newest photo, photo and metadata rows of every drawn camera; the panel
+// keeps them between frames, so a frame repeated without changes reads none) and the machine
+// load. Needs an X display: make bench runs it under xvfb-run.
 
 #include "bench_support.h"
 #include "canvas_support.h"
@@ -77,7 +79,8 @@ void paint_canvas(NanoVGWidget& canvas) {
     canvas.doneCurrent();
 }
 
-// Sets the mouse of each frame and, once, runs a set-up step inside the frame (context current).
+// Sets the mouse of each frame and, once, runs a set-up step inside the frame (context current);
+// adds up the GUI-thread CPU time of the panel's render alone.
 class Driver : public NanoVGWidget::ContentProducer {
 public:
     void render(gpu_t* gpu, gpuview_t* view, UIState* uistate) override {
@@ -87,11 +90,14 @@ public:
         }
         uistate->m_mousePos = mouse;
         uistate->m_pulse = 1.0f;
+        const double start = thread_cpu_seconds();
         panel->render(gpu, view, uistate);
+        renderSeconds += thread_cpu_seconds() - start;
     }
     DashboardWidget* panel = nullptr;
     QPointF mouse{-100.0, -100.0};
     std::function<void(gpu_t&)> setup;
+    double renderSeconds = 0;
 };
 
 // The level of a 3000 × 2000 photo for a display width, with its pixel size.
@@ -293,6 +299,7 @@ void BM_DashboardFrame(benchmark::State& state) {
     paint_canvas(*scene.panel->canvas());
     scene.clearing->frame();
 
+    scene.driver.renderSeconds = 0;
     std::vector<double> ratios;
     std::vector<double> clearRatios;
     double cpu[3] = {0, 0, 0};
@@ -327,6 +334,7 @@ void BM_DashboardFrame(benchmark::State& state) {
     state.counters["ours_cpu_us"] = frames > 0 ? cpu[0] / frames * 1e6 : 0;
     state.counters["qpainter_cpu_us"] = frames > 0 ? cpu[1] / frames * 1e6 : 0;
     state.counters["clear_cpu_us"] = frames > 0 ? cpu[2] / frames * 1e6 : 0;
+    state.counters["render_cpu_us"] = frames > 0 ? scene.driver.renderSeconds / frames * 1e6 : 0;
     state.counters["ratio_qpainter"] = bench::median(ratios);
     state.counters["ratio_clear"] = bench::median(clearRatios);
     state.counters["sqlite_rows_us"] = n > 0 ? sqliteSeconds / n * 1e6 : 0;
