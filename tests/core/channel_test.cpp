@@ -136,14 +136,18 @@ TEST_F(ChannelTest, FreshRingHoldsJustUnderOneMebibyteThenWriterWaitsForTheReade
             done = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_FALSE(done.load()) << "the writer did not wait for room";
+        // Read before the clock: a writer seen done within its wait did not wait for room.
+        const bool doneEarly = done.load();
+        const bool lookedInTime =
+            std::chrono::steady_clock::now() - started < std::chrono::milliseconds(CHANNEL_GROW_WAIT_MS);
         for (u32 i = 0; i < count; ++i)
             EXPECT_EQ(read_one(ch), std::string(size, 'f'));
-        in_time =
-            std::chrono::steady_clock::now() - started < std::chrono::milliseconds(CHANNEL_GROW_WAIT_MS);
+        in_time = lookedInTime && std::chrono::steady_clock::now() - started <
+                                      std::chrono::milliseconds(CHANNEL_GROW_WAIT_MS);
         writer.join();
         EXPECT_EQ(read_one(ch), std::string(size, 'w'));
         if (in_time) {
+            EXPECT_FALSE(doneEarly) << "the writer did not wait for room";
             EXPECT_EQ(channel_ring_size(ch), MiB) << "the ring grew although the reader made room";
         }
         channel_detach(ch);
