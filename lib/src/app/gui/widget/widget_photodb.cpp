@@ -425,16 +425,29 @@ void PhotoDBWidget::populateFilters() {
     const checkedentries_t types = checked_entries(m_imageTypeMenu);
     const checkedentries_t ratings = checked_entries(m_ratingMenu);
     const checkedentries_t locations = checked_entries(m_locationMenu);
-    m_filterModel.setFilterCamera(ui->comboFilterCamera->currentData(Qt::UserRole).toString());
-    m_filterModel.setFilterGroup(ui->comboFilterGroup->currentData(Qt::UserRole).toString());
-    m_filterModel.setFilterImageTypes(types.texts);
-    m_filterModel.setFilterSessionName(ui->comboFilterSessionName->currentData(Qt::UserRole).toString());
-    m_filterModel.setFilterRatings(ratings.numbers);
-    m_filterModel.setFilterLocations(locations.texts);
-    m_filterModel.setFilterBatchNum(ui->checkFilterBatchNum->isChecked() ? ui->spinFilterBatchNum->value()
-                                                                         : -1);
-    m_filterModel.setFilterSessionNum(
-        ui->checkFilterSessionNum->isChecked() ? ui->spinFilterSessionNum->value() : -1);
+    Filters filters;
+    filters.camera = ui->comboFilterCamera->currentData(Qt::UserRole).toString();
+    filters.group = ui->comboFilterGroup->currentData(Qt::UserRole).toString();
+    filters.imageTypes = types.texts;
+    filters.sessionName = ui->comboFilterSessionName->currentData(Qt::UserRole).toString();
+    filters.ratings = ratings.numbers;
+    filters.locations = locations.texts;
+    filters.batchNum = ui->checkFilterBatchNum->isChecked() ? ui->spinFilterBatchNum->value() : -1;
+    filters.sessionNum = ui->checkFilterSessionNum->isChecked() ? ui->spinFilterSessionNum->value() : -1;
+    handFilters(filters);
+}
+
+void PhotoDBWidget::handFilters(const Filters& filters) {
+    Filters& held = m_handedFilters;
+    if (filters.camera != held.camera) m_filterModel.setFilterCamera(filters.camera);
+    if (filters.group != held.group) m_filterModel.setFilterGroup(filters.group);
+    if (filters.imageTypes != held.imageTypes) m_filterModel.setFilterImageTypes(filters.imageTypes);
+    if (filters.sessionName != held.sessionName) m_filterModel.setFilterSessionName(filters.sessionName);
+    if (filters.ratings != held.ratings) m_filterModel.setFilterRatings(filters.ratings);
+    if (filters.locations != held.locations) m_filterModel.setFilterLocations(filters.locations);
+    if (filters.batchNum != held.batchNum) m_filterModel.setFilterBatchNum(filters.batchNum);
+    if (filters.sessionNum != held.sessionNum) m_filterModel.setFilterSessionNum(filters.sessionNum);
+    held = filters;
 }
 
 void PhotoDBWidget::handleFiltersUpdated() {
@@ -450,14 +463,8 @@ void PhotoDBWidget::handleFiltersUpdated() {
     const checkedentries_t ratings = checked_entries(m_ratingMenu);
     const checkedentries_t locations = checked_entries(m_locationMenu);
 
-    m_filterModel.setFilterCamera(camera);
-    m_filterModel.setFilterGroup(group);
-    m_filterModel.setFilterImageTypes(types.texts);
-    m_filterModel.setFilterSessionName(sessionName);
-    m_filterModel.setFilterRatings(ratings.numbers);
-    m_filterModel.setFilterLocations(locations.texts);
-    m_filterModel.setFilterBatchNum(batchNum);
-    m_filterModel.setFilterSessionNum(sessionNum);
+    handFilters(
+        {camera, group, types.texts, sessionName, ratings.numbers, locations.texts, batchNum, sessionNum});
 
     Options& options = AppContext().options();
     PhotoDbOptions& photodb = options.photodb;
