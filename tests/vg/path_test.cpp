@@ -203,6 +203,31 @@ TEST_F(VgPathTest, FlattenedCornersLieOnTheirQuarterCircles) {
     }
 }
 
+TEST_F(VgPathTest, SquareCornersOfARoundedRectangleFlattenToTheirCornerPoints) {
+    // Three square corners and one round one: each square corner is one corner point of the
+    // outline, and only the round corner adds points between the sides.
+    nvgBeginPath(m_ctx);
+    nvgRoundedRectVarying(m_ctx, 0, 0, 100, 60, 0, 0, 0, 10);
+    const std::vector<NVGpoint> pts = flatten();
+    for (const auto& corner : {std::pair<f32, f32>{0, 0}, {100, 0}, {100, 60}}) {
+        const auto at = std::count_if(pts.begin(), pts.end(), [&](const NVGpoint& p) {
+            return std::fabs(p.x - corner.first) < 1e-4f && std::fabs(p.y - corner.second) < 1e-4f;
+        });
+        EXPECT_EQ(at, 1) << corner.first << ", " << corner.second;
+    }
+    const auto onArc = std::count_if(pts.begin(), pts.end(), [](const NVGpoint& p) {
+        return p.x < 10 && p.y > 50 && std::fabs(std::hypot(p.x - 10, p.y - 50) - 10) < 0.01f;
+    });
+    EXPECT_GE(onArc, 3) << "the round corner is flattened along its quarter circle";
+    for (const NVGpoint& p : pts) {
+        const bool onSide = std::fabs(p.x) < 1e-4f || std::fabs(p.x - 100) < 1e-4f ||
+                            std::fabs(p.y) < 1e-4f || std::fabs(p.y - 60) < 1e-4f;
+        const bool inRoundCorner = p.x <= 10 && p.y >= 50;
+        EXPECT_TRUE(onSide || inRoundCorner) << p.x << ", " << p.y;
+    }
+    EXPECT_EQ(m_ctx->cache->paths[0].closed, 1);
+}
+
 TEST_F(VgPathTest, LastPointOnTheFirstClosesThePath) {
     struct Case {
         f32 ratio;

@@ -99,6 +99,14 @@ void set_path_winding(NVGcontext* ctx, s32 winding) {
 void tesselate_bezier(NVGcontext* ctx, f32 x1, f32 y1, f32 x2, f32 y2, f32 x3, f32 y3, f32 x4, f32 y4,
                       s32 level, u8 flags) {
     if (level > MAX_BEZIER_LEVEL) return;
+    // A curve whose four points are one point (the square corner of a rounded rectangle) is that
+    // point: halving it would never make it flatter, only recurse to the depth limit.
+    const f32 tol = ctx->distTol;
+    if (std::fabs(x2 - x1) <= tol && std::fabs(y2 - y1) <= tol && std::fabs(x3 - x1) <= tol &&
+        std::fabs(y3 - y1) <= tol && std::fabs(x4 - x1) <= tol && std::fabs(y4 - y1) <= tol) {
+        add_point(ctx, x4, y4, flags);
+        return;
+    }
     const f32 dx = x4 - x1, dy = y4 - y1;
     const f32 d2 = std::fabs((x2 - x4) * dy - (y2 - y4) * dx);
     const f32 d3 = std::fabs((x3 - x4) * dy - (y3 - y4) * dx);
