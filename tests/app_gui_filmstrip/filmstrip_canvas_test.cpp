@@ -1,12 +1,17 @@
-// The filmstrip's frames under Xvfb with real photo files: thumbnails in the three layouts (the
-// checkerboard until a level loads), the photo's own rotation, the barcode outline, the stars that
-// hover and rate, and the clicks that select and view through the panel's own commands.
+// The filmstrip's frames under Xvfb with real photo files, listed in the catalogue or shot by
+// simulated cameras: thumbnails in the three layouts (the checkerboard until a level loads), the
+// photo's own rotation, the barcode outline, the stars that hover and rate, and the clicks that
+// select and view through the panel's own commands.
 // One windowed test per process: run by hand with --gtest_filter on a single test.
 
 #include "filmstrip_fixture.h"
 
+#include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/widget_filmstrip_layout.h"
+#include "qm/core/config.h"
+#include "qm/image/orientation.h"
+#include "qm/schema/schema_context.h"
 #include "support/childprocess.h"
 #include "support/gui/mesa_leaks.h"
 
@@ -18,6 +23,7 @@
 #include <QSignalSpy>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,6 +204,212 @@ TEST_F(FilmstripCanvasTest, ThumbnailsOfRealFilesAppearInEveryLayout) {
                   kPortrait, "portrait, no rotation");
     image = frame();
     EXPECT_FALSE(near(image.pixel(x2, y2), kPortrait, 40)) << "the stored picture is wide";
+}
+
+void set_key(const char* key, const std::string& value) {
+    Config config;
+    config.bind(string_make(key), string_make(""));
+    config.setValue(String(value.c_str()));
+}
+
+// Adds the photos saved to disk since the last call, each with whether its file is the portrait (by
+// the file's own pixels).
+void addSavedPhotos(std::map<s64, bool>& saved) {
+    SchemaContext schema;
+    for (const auto& [photoId, location] : schema.findPhotoIdsWithLocation()) {
+        (void)location;
+        if (saved.count(photoId.value)) continue;
+        const PhotoRecord photo = schema.getPhoto(photoId);
+        if (!photo.is_saved) continue;
+        const QImage file(QString::fromUtf8(string_cstr(photo.filename)));
+        if (file.isNull()) continue;
+        saved[photoId.value] = near(file.pixel(file.width() / 2, file.height() / 2), kPortrait, 6);
+    }
+}
+
+TEST_F(FilmstripCanvasTest, ShotsOfSimulatedCamerasAppearAsThumbnailsInEveryLayout) {
+    options().showInfo = false;
+    options().applyPhotoRotation = true;
+    options().gridColumns = 2;
+    moveMouse(QPointF(-50, -50));
+    const std::vector<CameraId> cameras = startRig(2);
+    ASSERT_EQ(cameras.size(), 2u);
+    // A camera's n-th shot is file n modulo 2 of the folder in name order: each camera's first shot
+    // is the portrait, its second the landscape.
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dataFolder() + "/shots")));
+    writePhoto("shots/a_landscape.jpg", kLandscape);
+    writePhoto("shots/b_portrait.jpg", kPortrait, 6);
+    set_key("qmcamera.test_photo_path", dataFolder() + "/shots");
+
+    // Two shots of both cameras through the application's commands.
+    gui().actions()->selectAllCameras(CameraId());
+    std::map<s64, bool> saved;
+    for (size_t expected = 2; expected <= 4; expected += 2) {
+        gui().actions()->cameraShoot();
+        ASSERT_TRUE(tickUntil([&] {
+            addSavedPhotos(saved);
+            return saved.size() >= expected;
+        })) << saved.size()
+            << " of " << expected << " photos saved";
+    }
+    ASSERT_EQ(saved.size(), 4u);
+    int portraits = 0;
+    for (const auto& [id, portrait] : saved) {
+        portraits += portrait ? 1 : 0;
+        const PhotoRecord photo = SchemaContext().getPhoto(PhotoId(id));
+        // The download reads the size and the orientation tag from the file.
+        EXPECT_EQ(photo.width, 3000u) << "photo " << id;
+        EXPECT_EQ(photo.height, 2000u) << "photo " << id;
+        EXPECT_EQ(photo.orientation, portrait ? ORIENTATION_Rotate90 : ORIENTATION_None) << "photo " << id;
+    }
+    EXPECT_EQ(portraits, 2);
+    ASSERT_TRUE(tickUntil([&] { return panel().filterModel()->rowCount() == 4; }))
+        << panel().filterModel()->rowCount() << " rows";
+
+    // The thumbnails of a frame from its first row: where the layout puts each whole thumbnail,
+    // a landscape 3000 x 2000 and a portrait standing tall when the photo's rotation applies.
+    struct Shown {
+        s64 photoId;
+        bool portrait;
+        Rect2 thumb;
+    };
+    const auto shownThumbnails = [&](LayoutMode layout) {
+        std::vector<Shown> shown;
+        const f32 cw = canvasWidth();
+        const f32 ch = canvasHeight();
+        FilteredPhotoModel& model = *panel().filterModel();
+        filmstrip_walk(layout, cw, ch, 2, 0, model.rowCount(), [&](s64 row, s32 column, f32 p, Rect2& thumb) {
+            const s64 id = PhotoGridModel::idFromIndex(model.index(int(row), 0)).value;
+            const bool portrait = saved.at(id);
+            const bool tall = portrait && options().applyPhotoRotation;
+            thumb = filmstrip_slot(layout, cw, ch, 2, column, p, tall ? 2000.0f : 3000.0f,
+                                   tall ? 3000.0f : 2000.0f)
+                        .thumb;
+            if (thumb.left() >= 0 && thumb.top() >= 0 && thumb.right() <= cw && thumb.bottom() <= ch)
+                shown.push_back({id, portrait, thumb});
+            return true;
+        });
+        return shown;
+    };
+    // Every whole thumbnail has its file's colour in its middle; a portrait standing tall also just
+    // below its top, where a landscape picture in the same slot would not reach.
+    const auto expectThumbnails = [&](LayoutMode layout, const char* name) {
+        const std::vector<Shown> shown = shownThumbnails(layout);
+        int tall = 0;
+        int wide = 0;
+        for (const Shown& s : shown) {
+            const Rect2& t = s.thumb;
+            const std::string what = std::string(name) + ", photo " + std::to_string(s.photoId);
+            waitForColour(int((t.left() + t.right()) / 2), int((t.top() + t.bottom()) / 2),
+                          s.portrait ? kPortrait : kLandscape, what.c_str());
+            if (s.portrait && t.height() > t.width()) {
+                waitForColour(int((t.left() + t.right()) / 2), int(t.top() + 4), kPortrait, what.c_str());
+                ++tall;
+            } else {
+                EXPECT_GT(t.width(), t.height()) << what;
+                ++wide;
+            }
+        }
+        EXPECT_GE(tall, 1) << name << ": a portrait shown";
+        EXPECT_GE(wide, 1) << name << ": a landscape shown";
+        grab(&panel(), name);
+    };
+
+    // Grid: the checkerboard first, the pictures once their levels load.
+    showPanel(LAYOUTMODE_Grid, 640, 700);
+    {
+        const std::vector<Shown> shown = shownThumbnails(LAYOUTMODE_Grid);
+        ASSERT_EQ(shown.size(), 4u) << "two rows of two in the grid";
+        const Rect2& t = shown.front().thumb;
+        const QImage first = frame();
+        const QRgb pixel = first.pixel(int((t.left() + t.right()) / 2), int((t.top() + t.bottom()) / 2));
+        EXPECT_TRUE(checkerboard(pixel)) << "before its level loads: " << describe(pixel);
+    }
+    expectThumbnails(LAYOUTMODE_Grid, "filmstrip_shots_grid");
+    showPanel(LAYOUTMODE_Horizontal, 1200, 260);
+    expectThumbnails(LAYOUTMODE_Horizontal, "filmstrip_shots_horizontal");
+    showPanel(LAYOUTMODE_Vertical, 260, 1000);
+    expectThumbnails(LAYOUTMODE_Vertical, "filmstrip_shots_vertical");
+
+    // Without the photo's rotation a portrait's pixels lie as stored: wide, and nothing of it where
+    // its tall picture would begin.
+    options().applyPhotoRotation = true;
+    showPanel(LAYOUTMODE_Grid, 640, 700);
+    const std::vector<Shown> tallGrid = shownThumbnails(LAYOUTMODE_Grid);
+    options().applyPhotoRotation = false;
+    const std::vector<Shown> wideGrid = shownThumbnails(LAYOUTMODE_Grid);
+    ASSERT_EQ(wideGrid.size(), tallGrid.size());
+    for (const Shown& s : wideGrid) {
+        const Rect2& t = s.thumb;
+        EXPECT_GT(t.width(), t.height()) << "photo " << s.photoId;
+        waitForColour(int((t.left() + t.right()) / 2), int((t.top() + t.bottom()) / 2),
+                      s.portrait ? kPortrait : kLandscape, "no rotation");
+    }
+    const QImage image = frame();
+    for (size_t i = 0; i < tallGrid.size(); ++i) {
+        if (!tallGrid[i].portrait) continue;
+        const Rect2& tall = tallGrid[i].thumb;
+        const int y = int(tall.top() + 4);
+        ASSERT_LT(y, int(wideGrid[i].thumb.top())) << "the tall picture begins above the wide one";
+        const QRgb pixel = image.pixel(int((tall.left() + tall.right()) / 2), y);
+        EXPECT_FALSE(near(pixel, kPortrait, 40))
+            << "photo " << tallGrid[i].photoId << " lies wide: " << describe(pixel);
+    }
+}
+
+TEST_F(FilmstripCanvasTest, ChangesOfAPhotoAndOfItsCameraShowInTheNextFrame) {
+    options().showInfo = true;
+    options().showDetails = false;
+    options().showHistogram = false;
+    options().applyPhotoRotation = true;
+    options().applyCameraRotation = true;
+    options().gridColumns = 2;
+    const CameraId cameraId = seedCamera(SeedCamera{});
+    ASSERT_TRUE(cameraId.isValid());
+    addPhotoFile(1, writePhoto("landscape.jpg", kLandscape), 3000, 2000, "None", ", camera_id",
+                 ", " + std::to_string(cameraId.value));
+    moveMouse(QPointF(-50, -50));
+    showPanel(LAYOUTMODE_Grid, 600, 420);
+    const f32 cw = canvasWidth();
+    const f32 ch = canvasHeight();
+    const Rect2 t = filmstrip_slot(LAYOUTMODE_Grid, cw, ch, 2, 0, 0, 3000, 2000).thumb;
+    const int y = int((t.top() + t.bottom()) / 2);
+    // Right of a short name's box, inside a long one's.
+    const QPoint beyondName(int(t.left() + 90), int(t.top() + 10));
+    ASSERT_LT(beyondName.x(), int(t.right()) - 4);
+    write("UPDATE photos SET name = 'a' WHERE id = 1;");
+    waitForColour(int(t.left() + t.width() / 2), y, kLandscape, "the picture");
+    QImage image = frame();
+    ASSERT_TRUE(near(image.pixel(beyondName), kLandscape, 6))
+        << "short name: " << describe(image.pixel(beyondName));
+
+    // The photo's row: a longer name widens its box, a barcode location outlines it.
+    write("UPDATE photos SET name = 'a much longer name of the photo', barcode_location_left = 0.25,"
+          " barcode_location_top = 0.25, barcode_location_right = 0.75, barcode_location_bottom = 0.75"
+          " WHERE id = 1;");
+    image = frame();
+    EXPECT_FALSE(near(image.pixel(beyondName), kLandscape, 20))
+        << "the long name's box: " << describe(image.pixel(beyondName));
+    const int bx = int(t.left() + 0.24f * t.width() + 0.5f);
+    bool outlined = false;
+    for (int x = bx - 2; x <= bx + 2; ++x)
+        outlined = outlined || near(image.pixel(x, y), Rgb{255, 255, 0}, 12);
+    EXPECT_TRUE(outlined) << "barcode outline at " << bx << ": " << describe(image.pixel(bx, y));
+
+    // The camera's metadata: turned a quarter, the picture stands tall in its slot (no box over it;
+    // the camera's turn alone, as the file tells no orientation of its own).
+    options().showInfo = false;
+    options().applyPhotoRotation = false;
+    const Rect2 tall = filmstrip_slot(LAYOUTMODE_Grid, cw, ch, 2, 0, 0, 2000, 3000).thumb;
+    const QPoint top(int((tall.left() + tall.right()) / 2), int(tall.top() + 4));
+    ASSERT_LT(top.y(), int(t.top()));
+    image = frame();
+    EXPECT_FALSE(near(image.pixel(top), kLandscape, 40)) << "wide before the turn";
+    write("UPDATE camera_metadata SET orientation = 'Rotate90' WHERE camera_id = " +
+          std::to_string(cameraId.value) + ";");
+    image = frame();
+    EXPECT_TRUE(near(image.pixel(top), kLandscape, 6))
+        << "tall after the turn: " << describe(image.pixel(top));
 }
 
 // The band of rows and the columns of the five stars under a hovered photo's information box,

@@ -1,11 +1,12 @@
 #pragma once
-// The filmstrip tests' fixture: the started application with its shared models, photos written
-// through the second connection and dispatched to the models, and the panel's widgets by name.
+// The filmstrip tests' fixture: the panel bench (the started application with its shared models and
+// the rig of simulated cameras), photos written through the second connection and dispatched to the
+// models, and the panel's widgets by name.
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/gui/widget/widget_filmstrip.h"
-#include "support/gui/dialog_bench.h"
+#include "support/gui/panel_bench.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -16,15 +17,11 @@
 
 namespace qm::test {
 
-class FilmstripFixture : public DialogBench {
+class FilmstripFixture : public PanelBench {
 protected:
-    void SetUp() override {
-        DialogBench::SetUp();
-        gui().createModels();
-    }
     void TearDown() override {
         m_panel.reset();
-        DialogBench::TearDown();
+        PanelBench::TearDown();
     }
 
     static FilmstripOptions& options() { return AppContext().options().filmstrip; }

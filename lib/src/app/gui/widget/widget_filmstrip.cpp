@@ -232,6 +232,7 @@ void FilmstripWidget::connectSignals() {
     connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, &FilmstripWidget::resizeScrollbar);
     // A reset of the proxy changes the row count as well.
     connect(&m_filterModel, &QAbstractItemModel::modelReset, this, &FilmstripWidget::resizeScrollbar);
+    connect(&m_filterModel, &QAbstractItemModel::modelReset, this, &FilmstripWidget::dropCachedRows);
 
     GUIApplication* gui = AppContext().gui();
     QM_ASSERT(gui != nullptr);
@@ -246,6 +247,16 @@ void FilmstripWidget::connectSignals() {
         connect(gui, &GUIApplication::photoInserted, &m_canvas, &NanoVGWidget::requestUpdate);
         connect(gui, &GUIApplication::photoUpdated, &m_canvas, &NanoVGWidget::requestUpdate);
         connect(gui, &GUIApplication::photoLoaded, &m_canvas, &NanoVGWidget::requestUpdate);
+        // A camera's make and model and its metadata's turn show in the photos' boxes and pictures.
+        const auto cameraChanged = [this]() {
+            dropCachedRows();
+            m_canvas.requestUpdate();
+        };
+        connect(gui, &GUIApplication::cameraInserted, this, cameraChanged);
+        connect(gui, &GUIApplication::cameraUpdated, this, cameraChanged);
+        connect(gui, &GUIApplication::cameraDeleted, this, cameraChanged);
+        connect(gui, &GUIApplication::cameraMetadataInserted, this, cameraChanged);
+        connect(gui, &GUIApplication::cameraMetadataDeleted, this, cameraChanged);
     }
     connect(m_ui->scrollbarVertical, &QScrollBar::valueChanged, &m_canvas, &NanoVGWidget::requestUpdate);
     connect(m_ui->scrollbarHorizontal, &QScrollBar::valueChanged, &m_canvas, &NanoVGWidget::requestUpdate);
@@ -398,6 +409,7 @@ void FilmstripWidget::handleOptionsUpdated() {
 }
 
 void FilmstripWidget::handleCameraMetadataUpdated() {
+    dropCachedRows();
     m_canvas.requestUpdate();
 }
 
@@ -418,6 +430,8 @@ void FilmstripWidget::readAspectRatios(int first, int last) {
 void FilmstripWidget::handleDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight,
                                         const QList<int>& roles) {
     Q_UNUSED(roles);
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row)
+        dropCachedRow(PhotoGridModel::idFromIndex(m_filterModel.index(row, 0)));
     readAspectRatios(topLeft.row(), bottomRight.row());
     resizeScrollbar();
 }
@@ -457,12 +471,14 @@ void FilmstripWidget::viewPhoto(PhotoId photoId) {
 }
 
 void FilmstripWidget::handlePhotoDeleted(PhotoId photoId) {
+    dropCachedRow(photoId);
     if (photoId != m_currentPhotoId) return;
     m_currentPhotoId = PhotoId();
     m_canvas.requestUpdate();
 }
 
 void FilmstripWidget::handlePhotoUpdated(PhotoId photoId) {
+    dropCachedRow(photoId);
     if (photoId != m_currentPhotoId) return;
     const PhotoRecord photo = SchemaContext().getPhoto(photoId);
     if (photo.location == PHOTOLOCATION_Orphaned || photo.location == PHOTOLOCATION_Deleted) {

@@ -126,12 +126,17 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     const bool rightPressed = ui.pressed(UIBUTTON_Right);
     const Rect2 unit = Rect2::fromEdges(0.0f, 0.0f, 1.0f, 1.0f);
     SchemaContext schema;
+    beginCachedFrame();
+    // The star's measured width + 2 and height at the star size, once per frame.
+    f32 sw = -1.0f;
+    f32 sh = 0.0f;
 
     filmstrip_walk(layout, cw, ch, columns, first, numRows, [&](s64 row, s32 column, f32 p, Rect2& thumb) {
         const PhotoId photoId = PhotoGridModel::idFromIndex(m_filterModel.index(int(row), 0));
         if (photoId.value <= 0) return false;
-        const PhotoRecord photo = schema.getPhoto(photoId);
-        const CameraMetadataRecord metadata = schema.findCameraMetadataByPhotoId(photoId);
+        CachedRow& cached = cachedRow(schema, photoId);
+        const PhotoRecord& photo = cached.photo;
+        const CameraMetadataRecord& metadata = cached.metadata;
 
         Orientation o = displayOrientation(nullptr, photo, metadata, options.applyPhotoRotation,
                                            options.applyCameraRotation, false);
@@ -182,43 +187,34 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         s32 hoveredStar = -1;
         if (options.showInfo || hover) {
             const bool details = options.showDetails || hover;
-            std::string text = string_cstr(photo.name.length ? photo.name : photo.computed_name);
-            if (details) {
-                std::string modelLine;
-                const CameraRecord camera = schema.findCameraByPhotoId(photoId);
-                if (camera.id.isValid()) {
-                    const CameraModelRecord model = schema.findCameraModelByCameraId(camera.id);
-                    if (model.model.length)
-                        modelLine = std::string(string_cstr(model.make)) + " " + string_cstr(model.model);
-                }
-                String sizeLine;
-                photoinfo_format_size(sizeLine, photo.width, photo.height, photo.format);
-                String exposureLine;
-                photoinfo_format_exposure(exposureLine, photo.shutter_speed, photo.aperture, photo.iso,
-                                          photo.focal_length);
-                text += "\n" + modelLine + "\n" + string_cstr(sizeLine) + "\n" + string_cstr(exposureLine);
-            }
+            if (details && !cached.hasDetails) fillDetails(schema, cached);
+            const std::string& text = details ? cached.details : cached.name;
+            s32& measuredFont = details ? cached.detailsFont : cached.nameFont;
+            f32* b = details ? cached.detailsBounds : cached.nameBounds;
 
             nvgSave(vg);
             nvg_scissor(vg, t);
             nvgFontFaceId(vg, gpu->font_sans);
             nvgFontSize(vg, FILMSTRIP_TextSize);
             nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
-            f32 b[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            nvgTextBoxBounds(vg, 0.0f, 0.0f, FILMSTRIP_TextWrap, text.c_str(), nullptr, b);
+            if (measuredFont != gpu->font_sans) {
+                nvgTextBoxBounds(vg, 0.0f, 0.0f, FILMSTRIP_TextWrap, text.c_str(), nullptr, b);
+                measuredFont = gpu->font_sans;
+            }
 
             const f32 ox = t.left() + FILMSTRIP_BoxPad;
             const f32 oy = t.top() + FILMSTRIP_BoxPad;
-            f32 sw = 0.0f;
             f32 contentWidth = b[2];
             f32 contentHeight = b[3];
             if (details) {
-                nvgFontSize(vg, FILMSTRIP_StarSize);
-                f32 sb[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-                nvgTextBounds(vg, 0.0f, 0.0f, FILMSTRIP_StarFilled, nullptr, sb);
-                nvgFontSize(vg, FILMSTRIP_TextSize);
-                sw = sb[2] - sb[0] + 2.0f;
-                const f32 sh = sb[3] - sb[1];
+                if (sw < 0.0f) {
+                    nvgFontSize(vg, FILMSTRIP_StarSize);
+                    f32 sb[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+                    nvgTextBounds(vg, 0.0f, 0.0f, FILMSTRIP_StarFilled, nullptr, sb);
+                    nvgFontSize(vg, FILMSTRIP_TextSize);
+                    sw = sb[2] - sb[0] + 2.0f;
+                    sh = sb[3] - sb[1];
+                }
                 if (hover) {
                     for (s32 i = 0; i < 5; ++i) {
                         const Rect2 star = Rect2::fromEdges(ox + f32(i) * sw, oy + b[3], ox + f32(i + 1) * sw,
@@ -280,6 +276,52 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         thumb = t;
         return true;
     });
+}
+
+// ---- the rows kept between frames ----
+
+void FilmstripWidget::beginCachedFrame() {
+    m_lastRows = std::move(m_rows);
+    m_rows.clear();
+}
+
+FilmstripWidget::CachedRow& FilmstripWidget::cachedRow(SchemaContext& schema, PhotoId photoId) {
+    if (auto it = m_rows.find(photoId.value); it != m_rows.end()) return it->second;
+    if (auto last = m_lastRows.extract(photoId.value)) return m_rows.insert(std::move(last)).position->second;
+    CachedRow& row = m_rows[photoId.value];
+    row.photo = schema.getPhoto(photoId);
+    row.metadata = schema.findCameraMetadataByPhotoId(photoId);
+    row.name = string_cstr(row.photo.name.length ? row.photo.name : row.photo.computed_name);
+    return row;
+}
+
+void FilmstripWidget::fillDetails(SchemaContext& schema, CachedRow& row) {
+    const PhotoRecord& photo = row.photo;
+    std::string modelLine;
+    const CameraRecord camera = schema.findCameraByPhotoId(photo.id);
+    if (camera.id.isValid()) {
+        const CameraModelRecord model = schema.findCameraModelByCameraId(camera.id);
+        if (model.model.length)
+            modelLine = std::string(string_cstr(model.make)) + " " + string_cstr(model.model);
+    }
+    String sizeLine;
+    photoinfo_format_size(sizeLine, photo.width, photo.height, photo.format);
+    String exposureLine;
+    photoinfo_format_exposure(exposureLine, photo.shutter_speed, photo.aperture, photo.iso,
+                              photo.focal_length);
+    row.details =
+        row.name + "\n" + modelLine + "\n" + string_cstr(sizeLine) + "\n" + string_cstr(exposureLine);
+    row.hasDetails = true;
+}
+
+void FilmstripWidget::dropCachedRow(PhotoId photoId) {
+    m_rows.erase(photoId.value);
+    m_lastRows.erase(photoId.value);
+}
+
+void FilmstripWidget::dropCachedRows() {
+    m_rows.clear();
+    m_lastRows.clear();
 }
 
 } // namespace qm

@@ -13,6 +13,10 @@
 // - The current photo is set by viewPhoto (the viewers report what they show) and by a left click;
 //   it is cleared when the photo is deleted or becomes Orphaned or Deleted, and stays when the
 //   filters hide it.
+// - What a frame reads of a drawn photo (its row, its camera metadata, its information texts and
+//   their measured sizes) is kept for the next frame and read again once the catalogue reports a
+//   change of the photo, a camera or camera metadata, or the model's rows change; only the rows of
+//   the last frame are kept.
 // - GUI thread only; reads go through the GUI thread's catalogue connection.
 
 #include "qm/app/gui/gpu/nanovgwidget.h"
@@ -22,10 +26,14 @@
 #include "qm/core/base.h"
 #include "qm/core/enums.h"
 #include "qm/schema/recordid.h"
+#include "qm/schema/records.h"
 
 #include <QList>
 #include <QModelIndex>
 #include <QWidget>
+
+#include <string>
+#include <unordered_map>
 
 namespace Ui {
 class FilmstripWidget;
@@ -37,6 +45,8 @@ class QMenu;
 class QResizeEvent;
 
 namespace qm {
+
+class SchemaContext;
 
 class FilmstripWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT
@@ -84,6 +94,28 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // What the frame draws of one photo, kept between frames.
+    struct CachedRow {
+        PhotoRecord photo;
+        CameraMetadataRecord metadata;
+        std::string name;    // the information box's text without details
+        std::string details; // with the model, size and exposure lines; filled when first drawn
+        bool hasDetails = false;
+        // The measured text boxes of `name` and `details` (x0, y0, x1, y1) and the font they were
+        // measured with (-1: not measured).
+        s32 nameFont = -1;
+        s32 detailsFont = -1;
+        f32 nameBounds[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        f32 detailsBounds[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    };
+    // The photo's kept row, read from the catalogue when this frame or the last did not draw it.
+    CachedRow& cachedRow(SchemaContext& schema, PhotoId photoId);
+    void fillDetails(SchemaContext& schema, CachedRow& row);
+    // Starts a frame: the rows the last frame drew stay available to this one, older ones go.
+    void beginCachedFrame();
+    void dropCachedRow(PhotoId photoId);
+    void dropCachedRows();
+
     void buildChoiceMenus();
     void connectSignals();
     void readAspectRatios(int first, int last);
@@ -111,6 +143,9 @@ private:
     PhotoId m_currentPhotoId;
     f32 m_maxAspectRatio = 1.0f;
     s32 m_visibleCount = 1;
+    // Rows drawn in this frame, and in the last frame and not yet in this one; keyed by photo id.
+    std::unordered_map<s64, CachedRow> m_rows;
+    std::unordered_map<s64, CachedRow> m_lastRows;
 };
 
 } // namespace qm
