@@ -85,6 +85,77 @@ TEST_F(ErrorDialogTest, TheTextOfALargeLogIsWhole) {
     EXPECT_TRUE(text.endsWith(QString::fromUtf8(big.substr(big.size() - 40))));
 }
 
+TEST_F(ErrorDialogTest, TheLogsBytesAreDecodedAsFromUtf8) {
+    const QString header = QString::fromUtf8("Orvanta 6 v6.7 (linux x64)\n\n");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        QString expected; // after the header
+    };
+    const Case cases[] = {
+        {"byte order mark left out",
+         "\xEF\xBB\xBF"
+         "started\n",
+         "started\n"},
+        {"no byte order mark", "started\n", "started\n"},
+        {"only the first mark left out",
+         "\xEF\xBB\xBF\xEF\xBB\xBF"
+         "x",
+         QString(QChar(0xFEFF)) + "x"},
+        {"accents and a picture", "caf\xC3\xA9 \xF0\x9F\x93\xB7\n",
+         QString("caf") + QChar(0xE9) + " " + QChar(0xD83D) + QChar(0xDCF7) + "\n"},
+        {"an invalid byte",
+         "a\xFF"
+         "b",
+         QString("a") + QChar(0xFFFD) + "b"},
+        {"a character cut off at the end", "end \xE2\x82", QString("end ") + QChar(0xFFFD) + QChar(0xFFFD)},
+        {"empty", "", ""},
+        {"only a byte order mark", "\xEF\xBB\xBF", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString text = errordialog_text(
+            "Orvanta 6", "v6.7", true, QByteArrayView(c.bytes.data(), qsizetype(c.bytes.size())), QString());
+        EXPECT_EQ(text, header + c.expected);
+        EXPECT_EQ(text, header + QString::fromUtf8(c.bytes)) << "decoded otherwise than by QString::fromUtf8";
+    }
+    EXPECT_EQ(
+        errordialog_text("Orvanta 6", "v6.7", false, QByteArrayView("ignored"), "/data/orvanta6_log.txt"),
+        "Orvanta 6 v6.7 (linux x64)\n\nLog file does not exist: \n/data/orvanta6_log.txt");
+
+    // A large log of characters of one to four bytes comes out whole, the same as from fromUtf8.
+    std::string big = "\xEF\xBB\xBF";
+    for (int i = 0; big.size() < 3u * 65536u; ++i)
+        big += "line " + std::to_string(i) + " caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7\n";
+    const QString fromBytes = errordialog_text("Orvanta 6", "v6.7", true,
+                                               QByteArrayView(big.data(), qsizetype(big.size())), QString());
+    EXPECT_EQ(fromBytes, header + QString::fromUtf8(big.substr(3)));
+}
+
+// The dialog over the runtime's own log file, which the log begins with a byte order mark.
+class ErrorDialogLogFileTest : public DialogBench {
+protected:
+    ErrorDialogLogFileTest() { m_contextFlags = CONTEXTFLAG_OpenLog; }
+};
+
+TEST_F(ErrorDialogLogFileTest, ShowsTheWholeLogFileAfterTheHeader) {
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "last words before the error: caf\xC3\xA9 \xF0\x9F\x93\xB7");
+    log_flush();
+    const std::string path = string_cstr(context_log_path());
+    ASSERT_FALSE(path.empty()) << "the runtime opened no log file";
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    const std::string file = bytes.str();
+    ASSERT_EQ(file.rfind("\xEF\xBB\xBF", 0), 0u) << "the log file does not start with a byte order mark";
+    ASSERT_NE(file.find("last words before the error: caf\xC3\xA9 \xF0\x9F\x93\xB7"), std::string::npos);
+
+    ErrorDialog dialog;
+    EXPECT_EQ(dialog.findChild<QPlainTextEdit*>("text")->toPlainText(),
+              QString::fromUtf8("Orvanta 6 v6.7 (linux x64)\n\n") + QString::fromUtf8(file.substr(3)));
+    EXPECT_TRUE(dialog.findChild<QPushButton*>("buttonBrowse")->isEnabled());
+}
+
 // How a warning is closed.
 enum class Close { Button, Escape, Window };
 // What the user does with the box first.

@@ -9,21 +9,56 @@
 #include "qm/core/string.h"
 #include "ui_dialog_error.h"
 
+#include <QByteArrayView>
+#include <QStringDecoder>
+
+#include <algorithm>
+
 namespace qm {
+
+namespace {
+
+QString errordialog_header(const char* displayName, const char* version) {
+    return QString::asprintf("%s %s (linux x64)\n\n", displayName ? displayName : "", version ? version : "");
+}
+
+void errordialog_append_missing(QString& text, const QString& logPath) {
+    text += QString::fromUtf8("Log file does not exist: ");
+    text += QLatin1Char('\n');
+    text += logPath;
+}
+
+} // namespace
 
 QString errordialog_text(const char* displayName, const char* version, bool logLoaded, const QString& log,
                          const QString& logPath) {
-    QString text =
-        QString::asprintf("%s %s (linux x64)\n", displayName ? displayName : "", version ? version : "");
-    text += QLatin1Char('\n');
+    QString text = errordialog_header(displayName, version);
     if (logLoaded) {
         const qsizetype skip = log.startsWith(QChar(0xFEFF)) ? 1 : 0;
         text += QStringView(log).mid(skip);
     } else {
-        text += QString::fromUtf8("Log file does not exist: ");
-        text += QLatin1Char('\n');
-        text += logPath;
+        errordialog_append_missing(text, logPath);
     }
+    return text;
+}
+
+QString errordialog_text(const char* displayName, const char* version, bool logLoaded, QByteArrayView logUtf8,
+                         const QString& logPath) {
+    const QString header = errordialog_header(displayName, version);
+    if (!logLoaded) {
+        QString text = header;
+        errordialog_append_missing(text, logPath);
+        return text;
+    }
+    // Decoded straight behind the header into one buffer of the final size: a large log is converted
+    // once and not copied again. Stateless, as QString::fromUtf8: a leading byte order mark is left
+    // out and a sequence cut off at the end becomes replacement characters.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text(header.size() + decoder.requiredSpace(logUtf8.size()), Qt::Uninitialized);
+    QChar* const begin = text.data();
+    std::copy(header.cbegin(), header.cend(), begin);
+    const QChar* const end = decoder.appendToBuffer(begin + header.size(), logUtf8);
+    text.truncate(end - begin);
     return text;
 }
 
@@ -39,15 +74,17 @@ ErrorDialog::ErrorDialog(QWidget* parent)
     m_ui->setupUi(this);
     m_ui->labelTitle->setText(tr("An error has caused %1 to close").arg(name));
 
-    // One setPlainText of the whole text: a large log is laid out once.
+    // One setPlainText of the whole text, decoded once from the file's bytes: a large log is
+    // converted and laid out once.
     textfile_t log;
     textfile_init(log);
     const string_t& path = context_log_path();
     const bool loaded = string_length(path) > 0 && textfile_load(log, path);
     if (!loaded) m_ui->buttonBrowse->setEnabled(false);
-    m_ui->text->setPlainText(errordialog_text(string_cstr(info->display_name), string_cstr(info->version),
-                                              loaded, loaded ? to_qstring(textfile_string(log)) : QString(),
-                                              to_qstring(path)));
+    const string_t& logText = textfile_string(log);
+    m_ui->text->setPlainText(errordialog_text(
+        string_cstr(info->display_name), string_cstr(info->version), loaded,
+        QByteArrayView(string_cstr(logText), qsizetype(string_length(logText))), to_qstring(path)));
     textfile_term(log);
 
     connect(m_ui->buttonBrowse, &QPushButton::clicked, this, &ErrorDialog::handleBrowse);

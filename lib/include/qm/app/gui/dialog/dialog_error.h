@@ -5,6 +5,8 @@
 
 #include "qm/app/gui/dialog/dialog.h"
 
+#include <QByteArrayView>
+
 namespace Ui {
 class ErrorDialog;
 }
@@ -29,6 +31,11 @@ private:
 // UTF-8 byte order mark left out); without a log text (logLoaded false), the paragraphs
 // "Log file does not exist: " and the log file's path.
 QString errordialog_text(const char* displayName, const char* version, bool logLoaded, const QString& log,
+                         const QString& logPath);
+// The same text from the log file's UTF-8 bytes, decoded once into the result as QString::fromUtf8
+// decodes them: one leading byte order mark left out, invalid or cut-off sequences made replacement
+// characters.
+QString errordialog_text(const char* displayName, const char* version, bool logLoaded, QByteArrayView logUtf8,
                          const QString& logPath);
 
 } // namespace qm
