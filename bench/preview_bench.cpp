@@ -3,9 +3,10 @@
 // fit (a 1600 x 1000 canvas, which shows level 2, 1500 x 1000) and at 100 % (a 6000 x 4000 canvas,
 // which shows level 0 at one texel per pixel). Reference in the same run: a canvas of the same size
 // whose producer draws the same texture as one bare textured quad over the same rectangle. The two
-// alternate which goes first. Every side is painted through its framebuffer grab (a plain repaint
-// stops drawing after a few rounds under Xvfb), so each also pays the read-back; a third canvas that
-// only clears measures that fixed cost beside them. Counters: "ours_ms", "ref_ms", "bare_ms",
+// alternate which goes first. Each measured frame is the canvas's own paint into its framebuffer,
+// finished with glFinish, without a read-back (a plain repaint stops drawing after a few rounds under
+// Xvfb, so the paint is called as the paint event calls it); a third canvas that only clears
+// measures the frame's fixed cost beside them. Counters: "ours_ms", "ref_ms", "bare_ms",
 // "ratio" (median of the per-round ratios; goals at most 2 at fit and 1.5 at 100 %), "net_ratio"
 // (both sides less the bare frame) and the machine load. The levels and the histogram are uploaded
 // by hand, so no frame waits for the image thread. Needs an X display: make bench runs it under
@@ -95,8 +96,8 @@ bool exposed(QWidget* widget) {
     return widget->windowHandle() && widget->windowHandle()->isExposed();
 }
 
-// Paints the widget at once: its own paint into its framebuffer, then the read-back, the same for
-// every side (a plain repaint stops drawing after a few rounds under Xvfb), and waits for the GPU.
+// Paints the widget at once through its framebuffer grab (a plain repaint stops drawing after a few
+// rounds under Xvfb): its framebuffer made at its size, its paint, the read-back; waits for the GPU.
 void repaint_finished(QOpenGLWidget* widget) {
     widget->grabFramebuffer();
     widget->makeCurrent();
@@ -104,7 +105,24 @@ void repaint_finished(QOpenGLWidget* widget) {
     widget->doneCurrent();
 }
 
-// A canvas that only clears: the frame's fixed cost (clear, read-back) at the same size.
+// The widget's paint alone, as its paint event runs it (its framebuffer bound, the viewport over
+// the whole widget), finished with glFinish; no read-back. The framebuffer must already have the
+// widget's size (a repaint_finished since the last resize).
+struct PaintAccess : QOpenGLWidget {
+    using QOpenGLWidget::paintGL;
+};
+void paint_finished(QOpenGLWidget* widget) {
+    widget->makeCurrent();
+    QOpenGLFunctions* gl = widget->context()->functions();
+    const qreal ratio = widget->devicePixelRatioF();
+    gl->glViewport(0, 0, int(widget->width() * ratio), int(widget->height() * ratio));
+    void (QOpenGLWidget::*paint)() = &PaintAccess::paintGL;
+    (widget->*paint)();
+    gl->glFinish();
+    widget->doneCurrent();
+}
+
+// A canvas that only clears: the frame's fixed cost (the clear) at the same size.
 class EmptyProducer : public NanoVGWidget::ContentProducer {
 public:
     void render(gpu_t*, gpuview_t*, UIState*) override {}
@@ -161,21 +179,23 @@ void run_case(benchmark::State& state, int width, int height, u32 level) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     } while ((!exposed(g_scene->window.get()) || !exposed(g_scene->reference.get())) &&
              std::chrono::steady_clock::now() < shown);
+    // The warm-up grabs (framebuffers made at the new size); the measured rounds paint only.
+    void (*paint)(QOpenGLWidget*) = repaint_finished;
     auto ours = [&](double& seconds) {
         const int before = g_scene->counter->frames;
         const double start = thread_seconds();
-        repaint_finished(canvas);
+        paint(canvas);
         seconds = thread_seconds() - start;
         return g_scene->counter->frames > before;
     };
     double bare_total = 0;
     auto reference = [&](double& seconds) {
         const double bare_start = thread_seconds();
-        repaint_finished(g_scene->bare.get());
+        paint(g_scene->bare.get());
         bare_total += thread_seconds() - bare_start;
         const int before = g_scene->quad.frames;
         const double start = thread_seconds();
-        repaint_finished(g_scene->reference.get());
+        paint(g_scene->reference.get());
         seconds = thread_seconds() - start;
         return g_scene->quad.frames > before;
     };
@@ -184,6 +204,7 @@ void run_case(benchmark::State& state, int width, int height, u32 level) {
     ours(ignored);
     reference(ignored);
     bare_total = 0;
+    paint = paint_finished;
     gpuphoto_t* photo = gputracker_photo(gpu_tracker(AppContext().gui()->gpu()), PHOTO);
     if (!photo || photo->pending != 0) return state.SkipWithError("the canvas asked for another level");
     const bench::Rounds rounds = bench::run_rounds(state, ours, reference);
@@ -193,7 +214,7 @@ void run_case(benchmark::State& state, int width, int height, u32 level) {
     state.counters["ref_ms"] = n > 0 ? rounds.reference_total / n * 1e3 : 0;
     state.counters["bare_ms"] = n > 0 ? bare_total / n * 1e3 : 0;
     state.counters["ratio"] = rounds.ratio;
-    // Both sides less the bare frame (clear and read-back): what the drawing itself costs.
+    // Both sides less the bare frame (the clear): what the drawing itself costs.
     const double net_reference = rounds.reference_total - bare_total;
     state.counters["net_ratio"] = net_reference > 0 ? (rounds.ours_total - bare_total) / net_reference : 0;
     bench::report_load(state);
