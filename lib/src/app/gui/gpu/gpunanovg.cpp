@@ -144,6 +144,20 @@ void gpunanovg_draw_texture(NVGcontext* vg, const gputexture_t& texture, const R
     nvgFill(vg);
 }
 
+void gpunanovg_draw_liveview(NVGcontext* vg, const gputexture_t& texture, const Rect2& uv, const Rect2& dst,
+                             Orientation orientation, s32 brightness, s32 transparency) {
+    NVGpaint paint = gpunanovg_image_pattern(vg, texture, uv, dst, orientation);
+    if (brightness != 100) {
+        const f32 b = f32(brightness) / 100.0f;
+        paint.innerColor = nvgRGBAf(b, b, b, 1.0f);
+    }
+    if (transparency != 100) paint.innerColor.a = f32(transparency) / 100.0f;
+    nvgBeginPath(vg);
+    nvg_rect(vg, dst);
+    nvgFillPaint(vg, paint);
+    nvgFill(vg);
+}
+
 void gpunanovg_draw_grid(NVGcontext* vg, const Rect2& r, s32 rows, s32 columns, const colour_t& colour) {
     nvgBeginPath(vg);
     nvg_rect(vg, r);

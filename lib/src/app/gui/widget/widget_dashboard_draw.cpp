@@ -503,18 +503,9 @@ void DashboardWidget::drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate,
                     const Rect2 overlay = Rect2::fromEdges(base.left(), centre - height / 2.0f, base.right(),
                                                            centre + height / 2.0f);
                     if (positive_rect(overlay)) {
-                        NVGpaint paint = gpunanovg_image_pattern(vg, texture, Rect2::fromSize(1.0f, 1.0f),
-                                                                 overlay, ORIENTATION_None);
-                        if (options.liveviewBrightness != 100) {
-                            const f32 b = f32(options.liveviewBrightness) / 100.0f;
-                            paint.innerColor = nvgRGBAf(b, b, b, 1.0f);
-                        }
-                        if (options.liveviewTransparency != 100)
-                            paint.innerColor.a = f32(options.liveviewTransparency) / 100.0f;
-                        nvgBeginPath(vg);
-                        nvg_rect(vg, overlay);
-                        nvgFillPaint(vg, paint);
-                        nvgFill(vg);
+                        gpunanovg_draw_liveview(vg, texture, Rect2::fromSize(1.0f, 1.0f), overlay,
+                                                ORIENTATION_None, options.liveviewBrightness,
+                                                options.liveviewTransparency);
                         drawn = true;
                     }
                 }

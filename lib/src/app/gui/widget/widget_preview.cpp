@@ -474,17 +474,8 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                 const bool hovered = afRect.containsPoint(point_of(uistate->m_mousePos));
 
                 const auto fillLiveview = [&](const Rect2& target) {
-                    NVGpaint paint = gpunanovg_image_pattern(vg, *frame, k_unit, target, o3);
-                    if (opts.liveviewBrightness != 100) {
-                        const f32 b = f32(opts.liveviewBrightness) / 100.0f;
-                        paint.innerColor = nvgRGBAf(b, b, b, 1.0f);
-                    }
-                    if (opts.liveviewTransparency != 100)
-                        paint.innerColor.a = f32(opts.liveviewTransparency) / 100.0f;
-                    nvgBeginPath(vg);
-                    nvg_rect(vg, target);
-                    nvgFillPaint(vg, paint);
-                    nvgFill(vg);
+                    gpunanovg_draw_liveview(vg, *frame, k_unit, target, o3, opts.liveviewBrightness,
+                                            opts.liveviewTransparency);
                 };
                 const auto sendPosition = [&](const Vec2& offset) {
                     const Vec2 moved = offset.transformed(sensorRect, lvRect, o3);

@@ -75,5 +75,10 @@ void gpunanovg_draw_histogram(NVGcontext* vg, const histogram_t& histogram, cons
 // without it).
 void gpunanovg_draw_label(NVGcontext* vg, const gpu_t& gpu, const UIState& uistate, const string_t& text,
                           s32 status, f32 x, f32 y);
+// Fills the destination with the texture's uv region as a live view frame shows over a photo: a
+// brightness other than 100 (percent) scales its colour, a transparency other than 100 (percent)
+// is its alpha.
+void gpunanovg_draw_liveview(NVGcontext* vg, const gputexture_t& texture, const Rect2& uv, const Rect2& dst,
+                             Orientation orientation, s32 brightness, s32 transparency);
 
 } // namespace qm
