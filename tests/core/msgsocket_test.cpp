@@ -183,8 +183,10 @@ TEST_F(MsgSocketTest, NodeOnAnotherThreadCannotReplyThroughTheSocket) {
                 replied = true;
             };
             ASSERT_TRUE(msgnode_attach(node, &Inbox::handler, &box));
-            while (!replied)
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!replied && std::chrono::steady_clock::now() < deadline)
                 msg_poll(10, TimeUnit::Milliseconds);
+            EXPECT_TRUE(replied.load()) << "the forwarded request never reached the node";
             EXPECT_EQ(array_size(node.outstanding_replies), 1u) << "a failed reply is still owed";
             LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
             msgnode_detach(node);
@@ -198,7 +200,8 @@ TEST_F(MsgSocketTest, NodeOnAnotherThreadCannotReplyThroughTheSocket) {
         msg_t request = remote_request(MSG_Work, 1, 2, 3);
         ASSERT_TRUE(msgsocket_forward(socket, msgnode_id(node), &request));
         forwarded = true;
-        while (!replied)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!replied && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         EXPECT_TRUE(wire.sent.empty());
         msgsocket_detach(socket);
