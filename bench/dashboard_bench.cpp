@@ -67,18 +67,6 @@ double thread_cpu_seconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-// Reaches the canvas's paintGL, so a frame can be painted by hand.
-struct CanvasAccess : NanoVGWidget {
-    using NanoVGWidget::paintGL;
-};
-
-void paint_canvas(NanoVGWidget& canvas) {
-    canvas.makeCurrent();
-    (canvas.*(&CanvasAccess::paintGL))();
-    canvas.context()->functions()->glFinish();
-    canvas.doneCurrent();
-}
-
 // Sets the mouse of each frame and, once, runs a set-up step inside the frame (context current);
 // adds up the GUI-thread CPU time of the panel's render alone.
 class Driver : public NanoVGWidget::ContentProducer {
@@ -283,7 +271,7 @@ void BM_DashboardFrame(benchmark::State& state) {
     const Level level = level_for(maxTexture, Rect2::fromSize(3, 2).fittedInto(display).width());
     bool ok = true;
     scene.driver.setup = [&](gpu_t& gpu) { ok = load_levels(gpu, scene.photos, level); };
-    paint_canvas(*scene.panel->canvas());
+    bench::paint_finished(*scene.panel->canvas());
     if (!ok) {
         state.SkipWithError("the photo levels did not load");
         return;
@@ -296,7 +284,7 @@ void BM_DashboardFrame(benchmark::State& state) {
         state.SkipWithError("the reference connection did not open");
         return;
     }
-    paint_canvas(*scene.panel->canvas());
+    bench::paint_finished(*scene.panel->canvas());
     scene.clearing->frame();
 
     scene.driver.renderSeconds = 0;
@@ -312,7 +300,7 @@ void BM_DashboardFrame(benchmark::State& state) {
             const double start = thread_cpu_seconds();
             for (int i = 0; i < FRAMES; ++i) {
                 if (which == 0)
-                    paint_canvas(*scene.panel->canvas());
+                    bench::paint_finished(*scene.panel->canvas());
                 else if (which == 1)
                     paint_reference(target, thumbnail, scene.driver.mouse);
                 else

@@ -10,6 +10,7 @@
 // xvfb-run.
 
 #include "bench_support.h"
+#include "canvas_support.h"
 #include "gui_app_support.h"
 #include "test_photo.h"
 
@@ -157,15 +158,6 @@ private:
     QOpenGLBuffer m_quad;
 };
 
-// Paints the widget at once (its own paint, then the read-back of its framebuffer, the same for both
-// sides) and waits for the GPU.
-void repaint_finished(QOpenGLWidget* widget) {
-    widget->grabFramebuffer();
-    widget->makeCurrent();
-    widget->context()->functions()->glFinish();
-    widget->doneCurrent();
-}
-
 struct Scene {
     LiveviewWidget* panel = nullptr;
     QWidget refWindow;
@@ -188,12 +180,12 @@ void BM_LiveviewPanelFrame(benchmark::State& state) {
                 gpu.ref_count > 0 ? gputracker_camera(gpu_tracker(gpu), CAMERA.value) : nullptr;
             return camera ? camera->version : Version();
         }();
-        repaint_finished(g_scene->panel->canvas());
+        bench::grab_finished(*g_scene->panel->canvas());
         gpucamera_t* camera = gputracker_camera(gpu_tracker(gpu), CAMERA.value);
         return camera && gputexture_is_loaded(camera->texture) && !(camera->version == before);
     };
     auto reference = [&] {
-        repaint_finished(g_scene->reference);
+        bench::grab_finished(*g_scene->reference);
         return g_scene->reference->ok;
     };
     if (!ours() || !reference()) return state.SkipWithError("a side did not draw the frame");

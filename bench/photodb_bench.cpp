@@ -16,6 +16,7 @@
 // needs an X display: make bench runs it under xvfb-run.
 
 #include "bench_support.h"
+#include "canvas_support.h"
 #include "gui_app_support.h"
 #include "sqlite_reference.h"
 
@@ -219,17 +220,6 @@ BENCHMARK(BM_PhotoPanelInserts)->UseManualTime()->Iterations(30)->Unit(benchmark
 
 // ---- one canvas frame ----
 
-struct CanvasAccess : NanoVGWidget {
-    using NanoVGWidget::paintGL;
-};
-
-void paint_canvas(NanoVGWidget& canvas) {
-    canvas.makeCurrent();
-    (canvas.*(&CanvasAccess::paintGL))();
-    canvas.context()->functions()->glFinish();
-    canvas.doneCurrent();
-}
-
 // The bare frame: the texture over its fitted rectangle and the histogram, with the drawing helpers.
 class BareProducer : public NanoVGWidget::ContentProducer {
 public:
@@ -310,7 +300,7 @@ void BM_PhotoPanelFrame(benchmark::State& state) {
     LoadingProducer loader;
     loader.photoId = panel.actions()->photoId();
     panel.canvas()->setContentProducer(&loader);
-    paint_canvas(*panel.canvas());
+    bench::paint_finished(*panel.canvas());
     panel.canvas()->setContentProducer(&panel);
     if (!loader.ok) {
         state.SkipWithError("the photo's levels did not load");
@@ -333,15 +323,15 @@ void BM_PhotoPanelFrame(benchmark::State& state) {
     bare->setContentProducer(&producer);
     bareWindow->show();
     QCoreApplication::processEvents();
-    paint_canvas(*bare);
-    paint_canvas(*panel.canvas());
+    bench::paint_finished(*bare);
+    bench::paint_finished(*panel.canvas());
 
     auto ours = [&] {
-        paint_canvas(*panel.canvas());
+        bench::paint_finished(*panel.canvas());
         return true;
     };
     auto reference = [&] {
-        paint_canvas(*bare);
+        bench::paint_finished(*bare);
         return true;
     };
     bench::measure(state, ours, reference);

@@ -13,6 +13,7 @@
 // xvfb-run.
 
 #include "bench_support.h"
+#include "canvas_support.h"
 #include "gui_app_support.h"
 #include "test_photo.h"
 
@@ -96,32 +97,6 @@ bool exposed(QWidget* widget) {
     return widget->windowHandle() && widget->windowHandle()->isExposed();
 }
 
-// Paints the widget at once through its framebuffer grab (a plain repaint stops drawing after a few
-// rounds under Xvfb): its framebuffer made at its size, its paint, the read-back; waits for the GPU.
-void repaint_finished(QOpenGLWidget* widget) {
-    widget->grabFramebuffer();
-    widget->makeCurrent();
-    widget->context()->functions()->glFinish();
-    widget->doneCurrent();
-}
-
-// The widget's paint alone, as its paint event runs it (its framebuffer bound, the viewport over
-// the whole widget), finished with glFinish; no read-back. The framebuffer must already have the
-// widget's size (a repaint_finished since the last resize).
-struct PaintAccess : QOpenGLWidget {
-    using QOpenGLWidget::paintGL;
-};
-void paint_finished(QOpenGLWidget* widget) {
-    widget->makeCurrent();
-    QOpenGLFunctions* gl = widget->context()->functions();
-    const qreal ratio = widget->devicePixelRatioF();
-    gl->glViewport(0, 0, int(widget->width() * ratio), int(widget->height() * ratio));
-    void (QOpenGLWidget::*paint)() = &PaintAccess::paintGL;
-    (widget->*paint)();
-    gl->glFinish();
-    widget->doneCurrent();
-}
-
 // A canvas that only clears: the frame's fixed cost (the clear) at the same size.
 class EmptyProducer : public NanoVGWidget::ContentProducer {
 public:
@@ -180,22 +155,22 @@ void run_case(benchmark::State& state, int width, int height, u32 level) {
     } while ((!exposed(g_scene->window.get()) || !exposed(g_scene->reference.get())) &&
              std::chrono::steady_clock::now() < shown);
     // The warm-up grabs (framebuffers made at the new size); the measured rounds paint only.
-    void (*paint)(QOpenGLWidget*) = repaint_finished;
+    void (*paint)(QOpenGLWidget&) = bench::grab_finished;
     auto ours = [&](double& seconds) {
         const int before = g_scene->counter->frames;
         const double start = thread_seconds();
-        paint(canvas);
+        paint(*canvas);
         seconds = thread_seconds() - start;
         return g_scene->counter->frames > before;
     };
     double bare_total = 0;
     auto reference = [&](double& seconds) {
         const double bare_start = thread_seconds();
-        paint(g_scene->bare.get());
+        paint(*g_scene->bare);
         bare_total += thread_seconds() - bare_start;
         const int before = g_scene->quad.frames;
         const double start = thread_seconds();
-        paint(g_scene->reference.get());
+        paint(*g_scene->reference);
         seconds = thread_seconds() - start;
         return g_scene->quad.frames > before;
     };
@@ -204,7 +179,7 @@ void run_case(benchmark::State& state, int width, int height, u32 level) {
     ours(ignored);
     reference(ignored);
     bare_total = 0;
-    paint = paint_finished;
+    paint = bench::paint_finished;
     gpuphoto_t* photo = gputracker_photo(gpu_tracker(AppContext().gui()->gpu()), PHOTO);
     if (!photo || photo->pending != 0) return state.SkipWithError("the canvas asked for another level");
     const bench::Rounds rounds = bench::run_rounds(state, ours, reference);
@@ -269,8 +244,8 @@ int main(int argc, char** argv) {
                std::chrono::steady_clock::now() < shown)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         preview->viewPhoto(PhotoId(PHOTO));
-        repaint_finished(preview->canvas());
-        repaint_finished(scene.reference.get());
+        bench::grab_finished(*preview->canvas());
+        bench::grab_finished(*scene.reference);
         if (load_levels(gui->gpu(), preview->canvas())) {
             g_scene = &scene;
             status = bench::run_benchmarks(argc, argv);
