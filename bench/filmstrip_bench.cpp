@@ -1,15 +1,17 @@
 // One filmstrip frame over 1,000 photos whose levels and histograms are loaded, with the
 // information boxes, details and histograms on: Grid with 8 and 16 columns on a 1200 x 800 canvas
 // and Horizontal on 1200 x 220, and Grid 8 over 100,000 photos (only the visible rows are read).
-// Ours: the GUI thread's CPU time (CLOCK_THREAD_CPUTIME_ID) of one repaint of the panel's canvas,
-// which runs the panel's render and the renderer's flush. Reference in the same run: QPainter
+// Ours: the GUI thread's CPU time (CLOCK_THREAD_CPUTIME_ID) of one paint of the panel's canvas,
+// which runs the panel's render and the renderer's flush, finished with glFinish (painted by hand:
+// a plain repaint stops drawing after a few rounds under Xvfb). Reference in the same run: QPainter
 // drawing the same thumbnails (a small image scaled into each), outlines, boxes with the same
 // texts and five stars into a QImage of the canvas's size. Beside them "bare_ms": a canvas whose
-// producer draws nothing (clear and swap only). The two sides alternate; counters "ours_ms",
+// producer draws nothing (the clear only). The two sides alternate; counters "ours_ms",
 // "ref_ms", "bare_ms", "ratio" (median of the per-round ratios; goal at most 1) and the machine
 // load. Needs an X display: make bench runs it under xvfb-run.
 
 #include "bench_support.h"
+#include "canvas_support.h"
 #include "gui_app_support.h"
 #include "test_photo.h"
 
@@ -37,7 +39,6 @@
 #include <QCoreApplication>
 #include <QImage>
 #include <QOpenGLContext>
-#include <QOpenGLFunctions>
 #include <QPainter>
 
 #include <time.h>
@@ -54,13 +55,6 @@ double thread_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-void repaint_finished(QOpenGLWidget* widget) {
-    widget->repaint();
-    widget->makeCurrent();
-    widget->context()->functions()->glFinish();
-    widget->doneCurrent();
 }
 
 // A canvas whose producer draws nothing.
@@ -184,10 +178,10 @@ void run_case(benchmark::State& state, LayoutMode layout, s32 columns, int width
     double bare_total = 0;
     auto ours = [&](double& seconds) {
         const double start = thread_seconds();
-        repaint_finished(panel.canvas());
+        bench::paint_finished(*panel.canvas());
         seconds = thread_seconds() - start;
         const double bare_start = thread_seconds();
-        repaint_finished(g_scene->bare);
+        bench::paint_finished(*g_scene->bare);
         bare_total += thread_seconds() - bare_start;
         return true;
     };
@@ -197,7 +191,9 @@ void run_case(benchmark::State& state, LayoutMode layout, s32 columns, int width
         seconds = thread_seconds() - start;
         return ok;
     };
-    // Warm up: fonts, glyphs and textures in place.
+    // Warm up: framebuffers at the new size, fonts, glyphs and textures in place.
+    bench::grab_finished(*panel.canvas());
+    bench::grab_finished(*g_scene->bare);
     double ignored = 0;
     ours(ignored);
     bare_total = 0;
@@ -258,8 +254,8 @@ int main(int argc, char** argv) {
         scene.bare->setContentProducer(&scene.empty);
         scene.bare->show();
         QCoreApplication::processEvents();
-        repaint_finished(scene.panel->canvas());
-        repaint_finished(scene.bare);
+        bench::grab_finished(*scene.panel->canvas());
+        bench::grab_finished(*scene.bare);
         if (load_levels(gui->gpu(), scene.panel->canvas(), 1, 400)) {
             g_scene = &scene;
             status = bench::run_benchmarks(argc, argv);
