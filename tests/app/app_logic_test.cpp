@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -214,7 +215,10 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
         int nestedCalls = 0;
         u32 nestedResult = ~0u;
         s64 waitMs = -1;
-        u32 served = 0;
+        std::atomic<u32> served{0};
+        u32 servedInTick = 0;
+        u32 sent = 0;
+        bool acked = false;
         u32 asserts = 0;
         std::string lastAssert;
     } seen;
@@ -245,34 +249,46 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
                 seen.nestedResult = listener.nestedResult;
             }
 
-            // The tick's waits end as soon as a message for this thread arrives: two messages, the
-            // second during the last wait, end a tick that may wait for five seconds.
+            // The tick's waits end as soon as a message for this thread arrives: with a message
+            // every 100 ms, a tick that may wait for five seconds ends long before its budget.
+            // Whatever else wakes a wait (the camera thread's own messages), every wait ends within
+            // one message period, so only waits that ignore their input reach the 5 s budget.
             msgnode_t inbox;
             msgnode_init(inbox);
             msgnode_attach(
                 inbox,
                 [](msgnode_t& node, const msg_t* msg, void* user) {
-                    ++*static_cast<u32*>(user);
+                    static_cast<std::atomic<u32>*>(user)->fetch_add(1);
                     msgnode_send_ack(node, msg, nullptr);
                 },
                 &seen.served);
             const u32 target = msgnode_id(inbox);
-            std::thread sender([target] {
+            std::atomic<bool> stop{false};
+            std::atomic<u32> sent{0};
+            std::atomic<bool> acked{false};
+            std::atomic<bool> doneSending{false};
+            std::thread sender([target, &stop, &sent, &acked, &doneSending] {
                 context_init();
                 msgnode_t node;
                 msgnode_init(node);
                 msgnode_attach(
                     node, [](msgnode_t&, const msg_t*, void*) {}, nullptr);
-                for (int i = 0; i < 2; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                while (!stop.load()) {
                     msg_t request{};
                     request.marker = MSG_MARKER;
                     request.num_bytes = sizeof(msg_t);
                     request.msg_id = 2008;
                     msgnode_send_request(node, target, 0, &request);
+                    sent.fetch_add(1);
+                    msg_poll(0, TimeUnit::Zero);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 }
-                for (int i = 0; i < 100 && msgnode_num_outstanding(node) > 0; ++i)
+                doneSending = true;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                while (msgnode_num_outstanding(node) > 0 && std::chrono::steady_clock::now() < limit)
                     msg_poll(20, TimeUnit::Milliseconds);
+                acked = msgnode_num_outstanding(node) == 0;
                 msgnode_detach(node);
                 msgnode_term(node);
                 context_term();
@@ -282,7 +298,16 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
             seen.waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
+            seen.servedInTick = seen.served.load();
+            stop = true;
+            // Serve what is still on its way, then let the sender collect its acknowledgements.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while ((!doneSending.load() || seen.served.load() < sent.load()) &&
+                   std::chrono::steady_clock::now() < limit)
+                msg_poll(20, TimeUnit::Milliseconds);
             sender.join();
+            seen.sent = sent.load();
+            seen.acked = acked.load();
             msgnode_detach(inbox);
             msgnode_term(inbox);
 
@@ -305,8 +330,11 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
     EXPECT_EQ(seen.second & LOGICCHANGE_Started, 0u);
     EXPECT_GE(seen.nestedCalls, 1);
     EXPECT_EQ(seen.nestedResult, 0u) << "a tick inside a tick reports nothing";
-    EXPECT_EQ(seen.served, 2u) << "both messages served in the tick";
-    EXPECT_LT(seen.waitMs, 2500) << "the waits ended when the messages came, not after the 5 s budget";
+    EXPECT_GE(seen.servedInTick, 1u) << "the tick served the messages that came while it waited";
+    EXPECT_LT(seen.waitMs, 4500) << "the waits ended when the messages came, not after the 5 s budget";
+    EXPECT_GE(seen.sent, 1u);
+    EXPECT_EQ(seen.served.load(), seen.sent) << "every message served";
+    EXPECT_TRUE(seen.acked) << "every request acknowledged";
     EXPECT_EQ(seen.afterExit, u32(LOGICCHANGE_Exit)) << "Exit alone";
     EXPECT_EQ(seen.exitAgain, u32(LOGICCHANGE_Exit)) << "the request stays until the program ends";
     EXPECT_EQ(seen.asserts, 0u) << seen.lastAssert;
