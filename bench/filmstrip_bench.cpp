@@ -1,14 +1,17 @@
 // One filmstrip frame over 1,000 photos whose levels and histograms are loaded, with the
 // information boxes, details and histograms on: Grid with 8 and 16 columns on a 1200 x 800 canvas
 // and Horizontal on 1200 x 220, and Grid 8 over 100,000 photos (only the visible rows are read).
-// Ours: the GUI thread's CPU time (CLOCK_THREAD_CPUTIME_ID) of one paint of the panel's canvas,
-// which runs the panel's render and the renderer's flush, finished with glFinish (painted by hand:
-// a plain repaint stops drawing after a few rounds under Xvfb). Reference in the same run: QPainter
-// drawing the same thumbnails (a small image scaled into each), outlines, boxes with the same
-// texts and five stars into a QImage of the canvas's size. Beside them "bare_ms": a canvas whose
-// producer draws nothing (the clear only). The two sides alternate; counters "ours_ms",
-// "ref_ms", "bare_ms", "ratio" (median of the per-round ratios; goal at most 1) and the machine
-// load. Needs an X display: make bench runs it under xvfb-run.
+// Before each case the photos its frame shows get every level and a histogram, so every thumbnail
+// draws its picture and histogram. Ours: the GUI thread's CPU time (CLOCK_THREAD_CPUTIME_ID) of one
+// paint of the panel's canvas, which runs the panel's render and the renderer's flush, finished with
+// glFinish (painted by hand: a plain repaint stops drawing after a few rounds under Xvfb).
+// Reference in the same run: QPainter drawing the same thumbnails (a small image scaled into each),
+// outlines, boxes with the same texts and five stars into a QImage of the canvas's size. Beside
+// them "bare_ms": a canvas whose producer draws nothing (the clear only). The two sides alternate;
+// counters "ours_ms", "ref_ms", "bare_ms", "ratio" (median of the per-round ratios; goal at most
+// 1), "ratio_of_means" (the totals' ratio), for the 100,000-row case "vs_1000_rows" (its frame over
+// the 1,000-row Grid 8 frame of the same run; goal at most 1.1) and the machine load. Needs an X
+// display: make bench runs it under xvfb-run.
 
 #include "bench_support.h"
 #include "canvas_support.h"
@@ -46,6 +49,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -67,8 +71,8 @@ struct Scene {
     FilmstripWidget* panel = nullptr;
     NanoVGWidget* bare = nullptr;
     EmptyProducer empty;
-    QImage thumbnail; // the reference's picture of every photo
-    s64 loadedPhotos = 0;
+    QImage thumbnail;    // the reference's picture of every photo
+    double grid8_ms = 0; // the 1,000-row Grid 8 frame, for the 100,000-row case
 };
 Scene* g_scene = nullptr;
 
@@ -90,9 +94,23 @@ bool seed_photos(s64 first, s64 count) {
     return connection.execute(String("COMMIT;"));
 }
 
-// Every level and the histogram of the photos the canvas can show become loaded, from one small
-// picture, so no frame waits for the image thread.
-bool load_levels(gpu_t& gpu, NanoVGWidget* canvas, s64 first, s64 count) {
+// Every level and the histogram of the photos a frame of the layout shows become loaded, from one
+// small picture, so no frame waits for the image thread and every thumbnail draws its picture and
+// histogram.
+bool load_levels(gpu_t& gpu, NanoVGWidget* canvas, LayoutMode layout, s32 columns, int width, int height) {
+    FilteredPhotoModel& model = *g_scene->panel->filterModel();
+    std::vector<s64> ids;
+    filmstrip_walk(
+        layout, f32(width), f32(height), columns, 0, model.rowCount(),
+        [&](s64 row, s32 column, f32 p, Rect2& thumb) {
+            const PhotoId photoId = PhotoGridModel::idFromIndex(model.index(int(row), 0));
+            if (photoId.value <= 0) return false;
+            ids.push_back(photoId.value);
+            // The slot of a 3000 x 2000 photo, as every seeded photo is.
+            thumb =
+                filmstrip_slot(layout, f32(width), f32(height), columns, column, p, 3000.0f, 2000.0f).thumb;
+            return true;
+        });
     pixels_t pixels;
     if (!bench::make_test_photo(pixels, 96, 64, 5)) return false;
     image_t image;
@@ -102,12 +120,14 @@ bool load_levels(gpu_t& gpu, NanoVGWidget* canvas, s64 first, s64 count) {
     histogram_init(histogram);
     ok = ok && histogram_compute(histogram, pixels);
     canvas->makeCurrent();
-    for (s64 id = first; ok && id < first + count; ++id) {
+    for (const s64 id : ids) {
+        if (!ok) break;
         gpuphoto_t* photo = gputracker_photo(gpu_tracker(gpu), id);
         if (!photo) {
             ok = false;
             break;
         }
+        if (photo->loaded == gpuphoto_loadedbits(*photo) && gputexture_is_loaded(photo->levels[0])) continue;
         for (u32 level = 0; level < GPUPHOTO_NumLevels && ok; ++level)
             ok = gputexture_upload(photo->levels[level], image);
         histogram_copy(photo->histogram, histogram);
@@ -117,7 +137,7 @@ bool load_levels(gpu_t& gpu, NanoVGWidget* canvas, s64 first, s64 count) {
     histogram_release(histogram);
     image_term(image);
     pixels_term(pixels);
-    return ok;
+    return ok && !ids.empty();
 }
 
 // The reference frame: what the filmstrip draws, with QPainter into an image of the canvas's size.
@@ -174,6 +194,8 @@ void run_case(benchmark::State& state, LayoutMode layout, s32 columns, int width
     g_scene->bare->setFixedSize(width, height);
     QCoreApplication::processEvents();
     panel.resizeScrollbar();
+    if (!load_levels(AppContext().gui()->gpu(), panel.canvas(), layout, columns, width, height))
+        return state.SkipWithError("cannot load the shown photos' levels");
     QImage target(width, height, QImage::Format_ARGB32_Premultiplied);
     double bare_total = 0;
     auto ours = [&](double& seconds) {
@@ -191,20 +213,35 @@ void run_case(benchmark::State& state, LayoutMode layout, s32 columns, int width
         seconds = thread_seconds() - start;
         return ok;
     };
-    // Warm up: framebuffers at the new size, fonts, glyphs and textures in place.
+    // Warm up: framebuffers at the new size, fonts, glyphs, textures and histogram images in place.
     bench::grab_finished(*panel.canvas());
     bench::grab_finished(*g_scene->bare);
     double ignored = 0;
     ours(ignored);
+    double reference_ignored = 0;
+    reference(reference_ignored);
     bare_total = 0;
     const bench::Rounds rounds = bench::run_rounds(state, ours, reference);
     if (!rounds.all_ok) return state.SkipWithError("a side failed");
     const double n = double(state.iterations());
-    state.counters["ours_ms"] = n > 0 ? rounds.ours_total / n * 1e3 : 0;
+    const double ours_ms = n > 0 ? rounds.ours_total / n * 1e3 : 0;
+    state.counters["ours_ms"] = ours_ms;
     state.counters["ref_ms"] = n > 0 ? rounds.reference_total / n * 1e3 : 0;
     state.counters["bare_ms"] = n > 0 ? bare_total / n * 1e3 : 0;
     state.counters["ratio"] = rounds.ratio;
-    state.counters["rows"] = double(panel.filterModel()->rowCount());
+    // The totals' ratio beside the rounds' median: far apart, a few rounds stood out.
+    state.counters["ratio_of_means"] =
+        rounds.reference_total > 0 ? rounds.ours_total / rounds.reference_total : 0;
+    const s64 rows = panel.filterModel()->rowCount();
+    state.counters["rows"] = double(rows);
+    if (layout == LAYOUTMODE_Grid && columns == 8) {
+        if (rows <= 1000) {
+            g_scene->grid8_ms = ours_ms;
+        } else if (g_scene->grid8_ms > 0) {
+            // Goal: at most 1.1 (only the shown rows are read).
+            state.counters["vs_1000_rows"] = ours_ms / g_scene->grid8_ms;
+        }
+    }
     bench::report_load(state);
 }
 
@@ -256,11 +293,9 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents();
         bench::grab_finished(*scene.panel->canvas());
         bench::grab_finished(*scene.bare);
-        if (load_levels(gui->gpu(), scene.panel->canvas(), 1, 400)) {
-            g_scene = &scene;
-            status = bench::run_benchmarks(argc, argv);
-            g_scene = nullptr;
-        }
+        g_scene = &scene;
+        status = bench::run_benchmarks(argc, argv);
+        g_scene = nullptr;
         delete scene.panel;
         delete scene.bare;
     }
