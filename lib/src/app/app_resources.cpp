@@ -238,7 +238,11 @@ bool desktop_reveal_folder(const string_t& folder) {
 }
 
 bool desktop_open_file(const string_t& path) {
-    return desktop_start_detached(QStringLiteral("xdg-open"), {desktop_absolute(path)});
+    const QString absolute = desktop_absolute(path);
+    // A desktop entry is started as the program it describes; xdg-open would show it as text.
+    if (absolute.endsWith(QLatin1String(".desktop")))
+        return desktop_start_detached(QStringLiteral("gio"), {QStringLiteral("launch"), absolute});
+    return desktop_start_detached(QStringLiteral("xdg-open"), {absolute});
 }
 
 bool desktop_open_file_with(const string_t& path, const string_t& application) {

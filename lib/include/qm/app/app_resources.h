@@ -84,7 +84,8 @@ void desktop_open_url(const char* address);
 bool desktop_reveal_file(const string_t& path);
 // The same for a folder (ShowFolders, else xdg-open of the folder).
 bool desktop_reveal_folder(const string_t& folder);
-// Opens the file with its default program (xdg-open).
+// Opens the file with its default program (xdg-open); a desktop entry (a path ending in
+// ".desktop") starts the program it describes ("gio launch <path>").
 bool desktop_open_file(const string_t& path);
 // Opens the file with the given program ("<application> <path>").
 bool desktop_open_file_with(const string_t& path, const string_t& application);

@@ -13,6 +13,7 @@
 #include "qm/app/gui/gpu/gputracker.h"
 #include "qm/app/gui/gpu/gpuview.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/gui_photoinfo.h"
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/model/model_photogrid.h"
@@ -211,10 +212,15 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
     ui->table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
                                QAbstractItemView::EditKeyPressed);
 
-    // The selected-photo menu takes the table's selection into the commands object; until it exists
-    // the selection goes there directly, before the panel's own updateSelection reads it.
+    // The selected-photo menu, buttonPhoto's drop-down and the table's context menu, keeps the
+    // commands object's photo selection equal to the table's selected rows, before the panel's own
+    // updateSelection reads it.
+    auto* photoMenu = new PhotoMenu(&m_actions, this);
+    ui->buttonPhoto->setMenu(photoMenu);
     ui->table->setContextMenuPolicy(Qt::CustomContextMenu);
-    tablepanel_forward_selection(ui->table, &m_actions, &Actions::selectPhotoList);
+    connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, photoMenu,
+            &PhotoMenu::setPhotoSelection);
+    connect(ui->table, &QWidget::customContextMenuRequested, photoMenu, &PhotoMenu::popupFromTable);
 
     struct commandentry_t {
         QPushButton* button;
@@ -546,6 +552,23 @@ void PhotoDBWidget::previewPhotoSound() {
 
 // ---- the canvas ----
 
+bool photodb_draw_fitted_photo(gpu_t& gpu, gpuview_t& view, gpuphoto_t& gp, const PhotoRecord& photo,
+                               const CameraMetadataRecord& metadata, const Rect2& frame, Rect2& photoRect) {
+    const PreviewOptions& preview = AppContext().options().preview;
+    const Orientation wanted = displayOrientation(nullptr, photo, metadata, preview.applyPhotoRotation,
+                                                  preview.applyCameraRotation, false);
+    photoRect = fit_upright(photo.width, photo.height, wanted, frame);
+    gputexture_t& texture = gpuphoto_best_texture(gp, photoRect, wanted);
+    if (!gputexture_is_loaded(texture)) return false;
+    gpuview_use_texture(view, &texture);
+    gputexture_touch(texture);
+    const Orientation drawn = displayOrientation(&texture.info, photo, metadata, preview.applyPhotoRotation,
+                                                 preview.applyCameraRotation, false);
+    photoRect = fit_upright(pixelinfo_width(texture.info), pixelinfo_height(texture.info), drawn, frame);
+    gpunanovg_draw_texture(gpu.nanovg_ctx, texture, Rect2::fromSize(1.0f, 1.0f), photoRect, drawn, 1.0f);
+    return true;
+}
+
 void PhotoDBWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     QM_ASSERT(gpu != nullptr && view != nullptr && uistate != nullptr);
     if (gpu == nullptr || view == nullptr || uistate == nullptr) return;
@@ -559,20 +582,9 @@ void PhotoDBWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
     const PreviewOptions& preview = AppContext().options().preview;
     const Rect2 frame = Rect2::fromSize(uistate->m_width, uistate->m_height);
-    const Orientation wanted = displayOrientation(nullptr, photo, metadata, preview.applyPhotoRotation,
-                                                  preview.applyCameraRotation, false);
-    Rect2 r = fit_upright(photo.width, photo.height, wanted, frame);
+    Rect2 r;
+    photodb_draw_fitted_photo(*gpu, *view, *gp, photo, metadata, frame, r);
     NVGcontext* vg = gpu->nanovg_ctx;
-
-    gputexture_t& texture = gpuphoto_best_texture(*gp, r, wanted);
-    if (gputexture_is_loaded(texture)) {
-        gpuview_use_texture(*view, &texture);
-        gputexture_touch(texture);
-        const Orientation drawn = displayOrientation(
-            &texture.info, photo, metadata, preview.applyPhotoRotation, preview.applyCameraRotation, false);
-        r = fit_upright(pixelinfo_width(texture.info), pixelinfo_height(texture.info), drawn, frame);
-        gpunanovg_draw_texture(vg, texture, Rect2::fromSize(1.0f, 1.0f), r, drawn, 1.0f);
-    }
 
     if (!preview.showHistogram) return;
     const histogram_t* histogram = gpuphoto_histogram(*gp);

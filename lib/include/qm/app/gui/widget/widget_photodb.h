@@ -32,11 +32,22 @@ class QMenu;
 
 namespace qm {
 
+class CameraMetadataRecord;
 class PhotoRatingWidget;
+class PhotoRecord;
+class Rect2;
 struct gpuphoto_t;
 
 // The Columns menu's titles: the plain header texts of the photo table's 23 columns, in order.
 QStringList photodb_column_titles();
+
+// Draws a photo upright, as large as it fits and centred in the frame (the preview's rotation
+// options decide what upright is): the level that suits the fitted size is asked for, and when it is
+// loaded it is registered for the view's frame and drawn fitted by its own pixels. True when a level
+// was drawn; `photoRect` is where it was drawn, else where the photo would be by its record's size.
+// Used by every panel that shows one selected photo on a canvas.
+bool photodb_draw_fitted_photo(gpu_t& gpu, gpuview_t& view, gpuphoto_t& gp, const PhotoRecord& photo,
+                               const CameraMetadataRecord& metadata, const Rect2& frame, Rect2& photoRect);
 
 class PhotoDBWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT

@@ -1,0 +1,59 @@
+#pragma once
+// qm::BackupWidget: the "Backup" panel: the photos that have a backup state (queued, running, done
+// or failed) as a table of their Backup status and Name ordered by the date added, how many there
+// are, "Backup Now" and "Cancel Backup", the backup folder shown in the file manager, and an Options
+// drop-down with automatic backup, overwriting and the backup folder.
+// - Commands go through the panel's own qm::Actions; the copying is the backup service's.
+// - The check boxes are written and applied at once; the backup folder only when its editing is
+//   finished (Return or leaving the field) or a folder was chosen with "Select ...", so a
+//   half-typed folder never becomes the place where photos are copied.
+// - The controls are filled from the options only when the options' change stamp moved since the
+//   last fill, so an unrelated options change leaves what the user is editing.
+// GUI thread only.
+
+#include "qm/app/gui/gui_actions.h"
+#include "qm/app/gui/model/model_filteredphoto.h"
+#include "qm/core/config.h"
+
+#include <QWidget>
+
+namespace Ui {
+class BackupWidget;
+}
+
+namespace qm {
+
+class BackupWidget : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the form, the filter (photos not hidden, saved, on the camera or the local disk, with a
+    // backup status other than None or Unknown), the table, the drop-down and every connection, then
+    // fills the options and counts the rows. The GUI application must exist (asserted).
+    explicit BackupWidget(QWidget* parent = nullptr);
+    ~BackupWidget() override;
+
+    Actions* actions() { return &m_actions; }
+    FilteredPhotoModel* filterModel() { return &m_filterModel; }
+
+public slots:
+    // Fills the three option controls when the options' change stamp moved; writes nothing.
+    void populateOptions();
+    // Copies the controls into the options and applies them.
+    void commitOptions();
+    // "No photos backed up", "1 photo backed up" or "%1 photos backed up" from the listed rows.
+    void checkStatus();
+    // Shows the typed backup folder in the file manager, creating it first when it is missing;
+    // nothing for an empty field.
+    void browseBackupPath();
+    // Asks for a folder (starting in the typed one, else the download folder); a chosen one becomes
+    // the backup folder and is committed; the process's working folder is kept.
+    void selectBackupPath();
+
+private:
+    Ui::BackupWidget* ui = nullptr;
+    FilteredPhotoModel m_filterModel;
+    Actions m_actions;
+    Version m_optionsVersion;
+};
+
+} // namespace qm
