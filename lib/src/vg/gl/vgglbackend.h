@@ -396,10 +396,97 @@ template <bool IsGL3> struct Backend {
         frag->highlight = paint->highlight != 0 ? 1.0f : 0.0f;
     }
 
+    // ---- triangle runs ----
+    // Convex fills and triangles are recorded as plain triangle lists, so that consecutive calls
+    // with the same texture, blend and uniform block (paint, scissor, fringe) are drawn as one:
+    // a new call of that kind extends the last one instead. Primitives keep their order within a
+    // draw, so the pixels are those of separate draws.
+
+    static s32 triangles_of(s32 nverts) { return nverts >= 3 ? 3 * (nverts - 2) : 0; }
+
+    static NVGvertex* fan_to_triangles(const NVGvertex* fan, s32 n, NVGvertex* out) {
+        for (s32 i = 1; i + 1 < n; i++) {
+            *out++ = fan[0];
+            *out++ = fan[i];
+            *out++ = fan[i + 1];
+        }
+        return out;
+    }
+
+    // Odd triangles of a strip are wound the other way; swapping their first two vertices keeps
+    // the facing the strip gives them.
+    static NVGvertex* strip_to_triangles(const NVGvertex* strip, s32 n, NVGvertex* out) {
+        for (s32 i = 0; i + 2 < n; i++) {
+            *out++ = strip[(i & 1) ? i + 1 : i];
+            *out++ = strip[(i & 1) ? i : i + 1];
+            *out++ = strip[i + 2];
+        }
+        return out;
+    }
+
+    static bool same_blend(const Call* a, const Call* b) {
+        return a->srcRGB == b->srcRGB && a->dstRGB == b->dstRGB && a->srcAlpha == b->srcAlpha &&
+               a->dstAlpha == b->dstAlpha;
+    }
+
+    // Ends a triangle run recorded at `offset` (count vertices) with its uniform block at
+    // `uniformOffset`, the newest block: the last call takes it over when it is of the same state
+    // and its vertices end where these start; otherwise a new call is recorded.
+    static void finish_triangle_run(Context* gl, const Call& state, s32 uniformOffset, s32 offset,
+                                    s32 count) {
+        if (gl->ncalls > 0) {
+            Call* last = &gl->calls[gl->ncalls - 1];
+            if (last->type == state.type && last->image == state.image && same_blend(last, &state) &&
+                last->triangleOffset + last->triangleCount == offset &&
+                std::memcmp(frag_uniform_ptr(gl, last->uniformOffset), frag_uniform_ptr(gl, uniformOffset),
+                            sizeof(FragUniforms)) == 0) {
+                last->triangleCount += count;
+                gl->nuniforms--;
+                return;
+            }
+        }
+        Call* call = alloc_call(gl);
+        if (!call) {
+            gl->nverts -= count;
+            gl->nuniforms--;
+            return;
+        }
+        *call = state;
+        call->uniformOffset = uniformOffset;
+        call->triangleOffset = offset;
+        call->triangleCount = count;
+    }
+
+    static void record_convex_fill(Context* gl, const NVGpaint* paint, NVGcompositeOperationState op,
+                                   const NVGscissor* scissor, f32 fringe, const NVGpath* path) {
+        const s32 count = triangles_of(path->nfill) + triangles_of(path->nstroke);
+        if (count == 0) return;
+        Call state{};
+        state.type = CALL_CONVEXFILL;
+        state.image = paint->image;
+        blend_composite_operation(&state, op);
+        const s32 uniformOffset = alloc_frag_uniforms(gl, 1);
+        if (uniformOffset == -1) return;
+        convert_paint(gl, frag_uniform_ptr(gl, uniformOffset), paint, scissor, fringe, fringe, -1.0f);
+        const s32 offset = alloc_verts(gl, count);
+        if (offset == -1) {
+            gl->nuniforms--;
+            return;
+        }
+        // The fill, then its fringe.
+        NVGvertex* out = fan_to_triangles(path->fill, path->nfill, &gl->verts[offset]);
+        strip_to_triangles(path->stroke, path->nstroke, out);
+        finish_triangle_run(gl, state, uniformOffset, offset, count);
+    }
+
     static void render_fill(void* uptr, NVGpaint* paint, NVGcompositeOperationState op, NVGscissor* scissor,
                             f32 fringe, const f32* bounds, const NVGpath* paths, s32 npaths) {
         Context* gl = self(uptr);
         if (paint_image_missing(gl, paint)) return;
+        if (npaths == 1 && paths[0].convex) {
+            record_convex_fill(gl, paint, op, scissor, fringe, &paths[0]);
+            return;
+        }
         Call* call = alloc_call(gl);
         if (!call) return;
 
@@ -410,11 +497,6 @@ template <bool IsGL3> struct Backend {
         call->pathCount = npaths;
         call->image = paint->image;
         blend_composite_operation(call, op);
-
-        if (npaths == 1 && paths[0].convex) {
-            call->type = CALL_CONVEXFILL;
-            call->triangleCount = 0; // no cover quad
-        }
 
         {
             const s32 maxverts = max_vert_count(paths, npaths) + call->triangleCount;
@@ -439,7 +521,7 @@ template <bool IsGL3> struct Backend {
                 }
             }
 
-            if (call->type == CALL_FILL) {
+            {
                 // The cover quad of the bounds.
                 call->triangleOffset = offset;
                 NVGvertex* quad = &gl->verts[call->triangleOffset];
@@ -457,11 +539,6 @@ template <bool IsGL3> struct Backend {
                 frag->type = f32(SHADER_SIMPLE);
                 convert_paint(gl, frag_uniform_ptr(gl, call->uniformOffset + gl->fragSize), paint, scissor,
                               fringe, fringe, -1.0f);
-            } else {
-                call->uniformOffset = alloc_frag_uniforms(gl, 1);
-                if (call->uniformOffset == -1) goto error;
-                convert_paint(gl, frag_uniform_ptr(gl, call->uniformOffset), paint, scissor, fringe, fringe,
-                              -1.0f);
             }
         }
         return;
@@ -524,29 +601,23 @@ template <bool IsGL3> struct Backend {
                                  NVGscissor* scissor, const NVGvertex* verts, s32 nverts, f32 fringe) {
         Context* gl = self(uptr);
         if (paint_image_missing(gl, paint)) return;
-        Call* call = alloc_call(gl);
-        if (!call) return;
-
-        call->type = CALL_TRIANGLES;
-        call->image = paint->image;
-        blend_composite_operation(call, op);
-
-        call->triangleOffset = alloc_verts(gl, nverts);
-        if (call->triangleOffset == -1) goto error;
-        call->triangleCount = nverts;
-        std::memcpy(&gl->verts[call->triangleOffset], verts, sizeof(NVGvertex) * u64(nverts));
-
-        call->uniformOffset = alloc_frag_uniforms(gl, 1);
-        if (call->uniformOffset == -1) goto error;
-        {
-            FragUniforms* frag = frag_uniform_ptr(gl, call->uniformOffset);
-            convert_paint(gl, frag, paint, scissor, 1.0f, fringe, -1.0f);
-            frag->type = f32(SHADER_IMG);
+        if (nverts <= 0) return;
+        Call state{};
+        state.type = CALL_TRIANGLES;
+        state.image = paint->image;
+        blend_composite_operation(&state, op);
+        const s32 uniformOffset = alloc_frag_uniforms(gl, 1);
+        if (uniformOffset == -1) return;
+        FragUniforms* frag = frag_uniform_ptr(gl, uniformOffset);
+        convert_paint(gl, frag, paint, scissor, 1.0f, fringe, -1.0f);
+        frag->type = f32(SHADER_IMG);
+        const s32 offset = alloc_verts(gl, nverts);
+        if (offset == -1) {
+            gl->nuniforms--;
+            return;
         }
-        return;
-
-    error:
-        if (gl->ncalls > 0) gl->ncalls--;
+        std::memcpy(&gl->verts[offset], verts, sizeof(NVGvertex) * u64(nverts));
+        finish_triangle_run(gl, state, uniformOffset, offset, nverts);
     }
 
     // ---- replay ----
@@ -601,18 +672,6 @@ template <bool IsGL3> struct Backend {
         s_gl->glDrawArrays(GL_TRIANGLE_STRIP, call->triangleOffset, call->triangleCount);
 
         s_gl->glDisable(GL_STENCIL_TEST);
-    }
-
-    static void draw_convex_fill(Context* gl, const Call* call) {
-        const Path* paths = &gl->paths[call->pathOffset];
-        set_uniforms(gl, call->uniformOffset, call->image);
-        check_error(gl, "convex fill");
-        for (s32 i = 0; i < call->pathCount; i++) {
-            if (paths[i].fillCount > 0)
-                s_gl->glDrawArrays(GL_TRIANGLE_FAN, paths[i].fillOffset, paths[i].fillCount);
-            if (paths[i].strokeCount > 0)
-                s_gl->glDrawArrays(GL_TRIANGLE_STRIP, paths[i].strokeOffset, paths[i].strokeCount);
-        }
     }
 
     static void draw_strips(Context* gl, const Call* call) {
@@ -712,7 +771,7 @@ template <bool IsGL3> struct Backend {
                     draw_fill(gl, call);
                     break;
                 case CALL_CONVEXFILL:
-                    draw_convex_fill(gl, call);
+                    draw_triangles(gl, call);
                     break;
                 case CALL_STROKE:
                     draw_stroke(gl, call);

@@ -1,0 +1,270 @@
+// Runs of fills and triangles drawn as one: consecutive convex fills (and triangle calls) with the
+// same paint, scissor, blend and texture become one recorded call, and draw the pixels they draw
+// as separate calls; anything that differs starts a new call, and the order of calls is kept.
+
+#include "vgharness/glharness.h"
+
+#include "qm/vg/gl/vggl.h"
+#include "qm/vg/vgcontext.h"
+#include "support/core_fixture.h"
+#include "vg/gl/vgglrecords.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+constexpr int SIZE = 96;
+constexpr s32 FLAGS = NVG_ANTIALIAS | NVG_SCISSORING;
+
+class VgGlBatchTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        GlHarness& harness = GlHarness::instance();
+        ASSERT_TRUE(harness.ok()) << harness.error();
+        ASSERT_TRUE(harness.makeCurrentA());
+    }
+    void TearDown() override {
+        GlHarness::instance().makeCurrentA();
+        EXPECT_EQ(gl_error(), 0u) << "a GL error was left";
+        CoreTest::TearDown();
+    }
+    static vggl::Context* backend(NVGcontext* vg) { return static_cast<vggl::Context*>(vg->params.userPtr); }
+};
+
+using Shape = std::function<void(NVGcontext*, s32 image, s32 otherImage)>;
+
+// Each shape sets every state it depends on, so that it draws the same alone in a frame.
+Shape rect_fill(f32 x, f32 y, f32 w, f32 h, NVGcolor colour) {
+    return [=](NVGcontext* vg, s32, s32) {
+        nvgBeginPath(vg);
+        nvgRect(vg, x, y, w, h);
+        nvgFillColor(vg, colour);
+        nvgFill(vg);
+    };
+}
+
+Shape round_fill(f32 x, f32 y, f32 w, f32 h, f32 r, NVGcolor colour) {
+    return [=](NVGcontext* vg, s32, s32) {
+        nvgBeginPath(vg);
+        nvgRoundedRect(vg, x, y, w, h, r);
+        nvgFillColor(vg, colour);
+        nvgFill(vg);
+    };
+}
+
+Shape triangle_fill(f32 cx, f32 cy, f32 size, NVGcolor colour) {
+    return [=](NVGcontext* vg, s32, s32) {
+        nvgBeginPath(vg);
+        nvgMoveTo(vg, cx, cy - size / 2);
+        nvgLineTo(vg, cx + size / 2, cy + size / 2);
+        nvgLineTo(vg, cx - size / 2, cy + size / 2);
+        nvgClosePath(vg);
+        nvgFillColor(vg, colour);
+        nvgFill(vg);
+    };
+}
+
+Shape scissored(Shape shape, f32 x, f32 y, f32 w, f32 h) {
+    return [=](NVGcontext* vg, s32 image, s32 otherImage) {
+        nvgSave(vg);
+        nvgScissor(vg, x, y, w, h);
+        shape(vg, image, otherImage);
+        nvgRestore(vg);
+    };
+}
+
+Shape blended(Shape shape, s32 src, s32 dst) {
+    return [=](NVGcontext* vg, s32 image, s32 otherImage) {
+        nvgSave(vg);
+        nvgGlobalCompositeBlendFunc(vg, src, dst);
+        shape(vg, image, otherImage);
+        nvgRestore(vg);
+    };
+}
+
+Shape image_fill(f32 x, f32 y, f32 w, f32 h, bool other) {
+    return [=](NVGcontext* vg, s32 image, s32 otherImage) {
+        nvgBeginPath(vg);
+        nvgRect(vg, x, y, w, h);
+        nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, other ? otherImage : image, 1));
+        nvgFill(vg);
+    };
+}
+
+// A concave outline: a stencil fill, not a convex one.
+Shape concave_fill(f32 x, f32 y, f32 s, NVGcolor colour) {
+    return [=](NVGcontext* vg, s32, s32) {
+        nvgBeginPath(vg);
+        nvgMoveTo(vg, x, y);
+        nvgLineTo(vg, x + s, y);
+        nvgLineTo(vg, x + s / 2, y + s / 2);
+        nvgLineTo(vg, x + s, y + s);
+        nvgLineTo(vg, x, y + s);
+        nvgClosePath(vg);
+        nvgFillColor(vg, colour);
+        nvgFill(vg);
+    };
+}
+
+struct BatchCase {
+    const char* name;
+    std::vector<Shape> shapes;
+    s32 calls; // calls recorded for the whole frame
+};
+
+const NVGcolor RED = nvgRGBAf(1, 0, 0, 1);
+const NVGcolor GREEN = nvgRGBAf(0, 1, 0, 1);
+const NVGcolor HALF_BLUE = nvgRGBAf(0, 0, 1, 0.5f);
+
+std::vector<BatchCase> batch_cases() {
+    std::vector<BatchCase> cases;
+    {
+        // A grid of small tiles of one colour, at fractional positions (edges anti-aliased).
+        BatchCase grid{"tiles of one colour", {}, 1};
+        for (int i = 0; i < 48; i++)
+            grid.shapes.push_back(
+                rect_fill(2.3f + f32(i % 8) * 11.5f, 2.7f + f32(i / 8) * 15.2f, 8.6f, 11.4f, RED));
+        cases.push_back(grid);
+    }
+    {
+        // Overlapping translucent fills of one colour blend over each other as separate ones do.
+        BatchCase overlap{"overlapping translucent fills", {}, 1};
+        for (int i = 0; i < 6; i++)
+            overlap.shapes.push_back(
+                round_fill(5.0f + f32(i) * 9.0f, 10.0f + f32(i) * 5.0f, 40, 30, 6, HALF_BLUE));
+        overlap.shapes.push_back(triangle_fill(70, 70, 30.5f, HALF_BLUE));
+        cases.push_back(overlap);
+    }
+    cases.push_back({"colours alternate, overlapping: the order is kept",
+                     {round_fill(10, 10, 50, 50, 5, RED), round_fill(30, 30, 50, 50, 5, GREEN),
+                      round_fill(20, 40, 40, 40, 8, RED), round_fill(40, 5, 30, 70, 3, GREEN)},
+                     4});
+    cases.push_back({"one colour under two scissors",
+                     {scissored(rect_fill(5, 5, 80, 80, RED), 0, 0, 40.5f, 96),
+                      scissored(rect_fill(5, 5, 80, 80, RED), 40.5f, 20, 56, 30),
+                      scissored(rect_fill(10, 60, 70, 30, RED), 40.5f, 20, 56, 30)},
+                     2});
+    cases.push_back(
+        {"one colour under two blend functions",
+         {rect_fill(5, 5, 50, 50, HALF_BLUE), blended(rect_fill(30, 30, 50, 50, HALF_BLUE), NVG_ONE, NVG_ONE),
+          blended(rect_fill(20, 60, 50, 30, HALF_BLUE), NVG_ONE, NVG_ONE)},
+         2});
+    cases.push_back({"two images",
+                     {image_fill(0, 0, 40, 40, false), image_fill(40, 0, 40, 40, false),
+                      image_fill(20, 30, 40, 40, true), image_fill(0, 60, 40, 30, false)},
+                     3});
+    cases.push_back(
+        {"a stencil fill between fills of one colour",
+         {rect_fill(5, 5, 30, 30, RED), concave_fill(20, 20, 40, RED), rect_fill(50, 50, 30, 30, RED)},
+         3});
+    return cases;
+}
+
+// A 96 × 96 image: a horizontal ramp in red, a vertical one in green, or (other) the other way.
+s32 ramp_image(NVGcontext* vg, bool other) {
+    std::vector<u8> data(SIZE * SIZE * 4);
+    for (int y = 0; y < SIZE; y++) {
+        for (int x = 0; x < SIZE; x++) {
+            u8* p = &data[size_t(y * SIZE + x) * 4];
+            p[0] = u8((other ? y : x) * 255 / (SIZE - 1));
+            p[1] = u8((other ? x : y) * 255 / (SIZE - 1));
+            p[2] = other ? 200 : 40;
+            p[3] = 255;
+        }
+    }
+    return nvgCreateImageRGBA(vg, SIZE, SIZE, 0, data.data());
+}
+
+TEST_F(VgGlBatchTest, RunsOfOneStateDrawAsOneCallWithTheirSeparatePixels) {
+    for (GlPath path : GlHarness::instance().paths()) {
+        NVGcontext* vg = gl_create(path, FLAGS);
+        ASSERT_NE(vg, nullptr) << gl_path_name(path);
+        const s32 image = ramp_image(vg, false);
+        const s32 otherImage = ramp_image(vg, true);
+        GlTarget target(SIZE, SIZE);
+        ASSERT_TRUE(target.valid());
+        for (const BatchCase& c : batch_cases()) {
+            SCOPED_TRACE(std::string(gl_path_name(path)) + ": " + c.name);
+
+            // Each shape in a frame of its own, so each is a draw of its own.
+            target.bindAndClear(30, 30, 30, 255);
+            for (const Shape& shape : c.shapes) {
+                nvgBeginFrame(vg, SIZE, SIZE, 1);
+                shape(vg, image, otherImage);
+                EXPECT_LE(backend(vg)->ncalls, 1);
+                nvgEndFrame(vg);
+            }
+            const QImage separate = target.read();
+
+            target.bindAndClear(30, 30, 30, 255);
+            nvgBeginFrame(vg, SIZE, SIZE, 1);
+            for (const Shape& shape : c.shapes)
+                shape(vg, image, otherImage);
+            EXPECT_EQ(backend(vg)->ncalls, c.calls);
+            nvgEndFrame(vg);
+            const QImage together = target.read();
+
+            keep_png(together, std::string("batch ") + gl_path_name(path) + " " + c.name);
+            ASSERT_EQ(together.size(), separate.size());
+            int differing = 0;
+            for (int y = 0; y < SIZE; y++)
+                for (int x = 0; x < SIZE; x++)
+                    if (pixel(together, x, y) != pixel(separate, x, y)) {
+                        if (differing++ == 0) ADD_FAILURE() << "first differing pixel at " << x << "," << y;
+                    }
+            EXPECT_EQ(differing, 0) << "pixels that differ from the shapes drawn one by one";
+            EXPECT_NE(pixel(together, SIZE / 2, SIZE / 2), (Rgba{30, 30, 30, 255}))
+                << "the frame drew something";
+        }
+        nvgDeleteImage(vg, image);
+        nvgDeleteImage(vg, otherImage);
+        gl_delete(path, vg);
+    }
+}
+
+TEST_F(VgGlBatchTest, ConvexFillsOfEitherWindingKeepTheirFacingAndFringe) {
+    for (GlPath path : GlHarness::instance().paths()) {
+        SCOPED_TRACE(gl_path_name(path));
+        NVGcontext* vg = gl_create(path, FLAGS);
+        ASSERT_NE(vg, nullptr);
+        GlTarget target(SIZE, SIZE);
+        target.bindAndClear(0, 0, 0, 255);
+        nvgBeginFrame(vg, SIZE, SIZE, 1);
+        // A rectangle and the same outline wound the other way: the renderer turns both to its own
+        // winding, and culling keeps both.
+        nvgBeginPath(vg);
+        nvgRect(vg, 10, 10, 30, 30);
+        nvgFillColor(vg, RED);
+        nvgFill(vg);
+        nvgBeginPath(vg);
+        nvgMoveTo(vg, 50, 10);
+        nvgLineTo(vg, 80, 10);
+        nvgLineTo(vg, 80, 40);
+        nvgLineTo(vg, 50, 40);
+        nvgClosePath(vg);
+        nvgFill(vg);
+        // The top edge across the middle of a pixel row: that row half covered, once.
+        nvgBeginPath(vg);
+        nvgRect(vg, 10, 60.5f, 30, 29.5f);
+        nvgFill(vg);
+        EXPECT_EQ(backend(vg)->ncalls, 1);
+        nvgEndFrame(vg);
+        const QImage image = target.read();
+        EXPECT_EQ(pixel(image, 25, 25), (Rgba{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(image, 65, 25), (Rgba{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(image, 25, 75), (Rgba{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(image, 65, 75), (Rgba{0, 0, 0, 255}));
+        const std::array<int, 2> edge = band_range(image, 12, 60, 37, 60, 0);
+        EXPECT_GE(edge[0], 120);
+        EXPECT_LE(edge[1], 136);
+        EXPECT_EQ(band_range(image, 12, 59, 37, 59, 0), (std::array<int, 2>{0, 0}));
+        gl_delete(path, vg);
+    }
+}
+
+} // namespace
+} // namespace qm::test
