@@ -321,6 +321,60 @@ TEST_F(BufferTest, LockKeepsTheOldPrefixAndWritesInPlaceWhenItFits) {
     buffer_term(b);
 }
 
+// A writer that overwrites from the start: the unlock's count alone decides the content, whatever
+// the buffer held before, and a shared block or bytes owned elsewhere are never written.
+TEST_F(BufferTest, LockForOverwriteMakesTheWrittenBytesTheWholeContent) {
+    static const char foreign[] = "foreign bytes that must stay";
+    struct Case {
+        const char* what;
+        std::string before;
+        bool shared;
+        bool referring;
+        u64 room;
+    };
+    const Case cases[] = {
+        {"empty buffer", "", false, false, 40},
+        {"own block with room, more bytes", std::string(200, 'X'), false, false, 40},
+        {"own block too small", "tiny", false, false, 4000},
+        {"shared block", std::string(200, 'S'), true, false, 40},
+        {"bytes owned elsewhere", foreign, false, true, 40},
+    };
+    const std::string written = "written";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BufferScope b;
+        BufferScope copy;
+        if (c.referring) {
+            buffer_reference(b, foreign, sizeof foreign - 1);
+        } else if (!c.before.empty()) {
+            ASSERT_TRUE(buffer_set(b, c.before.data(), c.before.size()));
+        }
+        if (c.shared) {
+            ASSERT_TRUE(buffer_copy_owned(copy, b));
+        }
+        u8* p = nullptr;
+        ASSERT_TRUE(buffer_lock_for_overwrite(b, c.room, &p));
+        ASSERT_NE(p, nullptr);
+        EXPECT_GE(b.max_bytes, c.room);
+        std::memcpy(p, written.data(), written.size());
+        buffer_unlock(b, written.size());
+        EXPECT_EQ(bytes_of(b), written);
+        if (c.shared) {
+            EXPECT_EQ(bytes_of(copy), c.before);
+        }
+        EXPECT_STREQ(foreign, "foreign bytes that must stay");
+    }
+    // Too much room asked: refused, the buffer unchanged.
+    buffer_t b;
+    make_dynamic(b, "keep me");
+    const buffer_t before = b;
+    u8* p = reinterpret_cast<u8*>(&b);
+    EXPECT_FALSE(buffer_lock_for_overwrite(b, (u64(1) << 62) + 1, &p));
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(std::memcmp(&b, &before, sizeof(b)), 0);
+    buffer_term(b);
+}
+
 TEST_F(BufferTest, LockOfAReferenceCopiesTheForeignBytes) {
     char text[] = "foreign";
     buffer_t b;

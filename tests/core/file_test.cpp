@@ -360,6 +360,100 @@ TEST_F(FileTest, LoadReadsTheWholeFileWithItsTime) {
     EXPECT_EQ(string_length(loaded), 7u);
 }
 
+// A load writes the file's bytes over whatever the destination held: its own block when that has
+// room, a new block otherwise; a block shared with a copy is never written.
+TEST_F(FileTest, LoadGivesExactlyTheFilesBytesWhateverTheDestinationHeld) {
+    const std::string small = "short file";
+    std::string large(300000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = char('a' + i % 26);
+    ASSERT_TRUE(dir.write("small.txt", small));
+    ASSERT_TRUE(dir.write("large.txt", large));
+    struct Case {
+        const char* what;
+        std::string before; // the destination's content before the load
+        bool shared;        // a copy holds the destination's block
+        const char* file;
+        const std::string& expected;
+    };
+    const Case cases[] = {
+        {"empty into small", "", false, "small.txt", small},
+        {"longer own block reused", std::string(5000, 'X'), false, "small.txt", small},
+        {"shorter own block grown", "previous text", false, "large.txt", large},
+        {"shared block left to its copy", std::string(400000, 'Y'), true, "large.txt", large},
+        {"shared block, shorter file", std::string(5000, 'Z'), true, "small.txt", small},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        String loaded(c.before.c_str());
+        String copy;
+        if (c.shared) {
+            copy = loaded;
+            ASSERT_EQ(copy.mem, loaded.mem) << "the copy does not share the block";
+        }
+        ASSERT_TRUE(file_load_string(path(c.file).c_str(), loaded, nullptr));
+        EXPECT_EQ(string_length(loaded), c.expected.size());
+        EXPECT_TRUE(text(loaded) == c.expected) << "the loaded text is not the file's";
+        EXPECT_EQ(string_cstr(loaded)[c.expected.size()], 0);
+        if (c.shared) {
+            EXPECT_TRUE(text(copy) == c.before) << "the load wrote into a shared block";
+        }
+
+        BufferScope buffer;
+        BufferScope buffer_copy;
+        if (!c.before.empty()) {
+            ASSERT_TRUE(buffer_set(buffer, c.before.data(), c.before.size()));
+        }
+        if (c.shared) {
+            ASSERT_TRUE(buffer_copy_owned(buffer_copy, buffer));
+            ASSERT_EQ(buffer_copy.mem, buffer.mem) << "the copy does not share the block";
+        }
+        ASSERT_TRUE(file_load_buffer(path(c.file).c_str(), buffer, nullptr));
+        EXPECT_TRUE(bytes_of(buffer) == c.expected) << "the loaded buffer is not the file's bytes";
+        if (c.shared) {
+            EXPECT_TRUE(bytes_of(buffer_copy) == c.before) << "the load wrote into a shared block";
+        }
+    }
+}
+
+// A file that reads shorter than its size (a kernel attribute file announces a whole page) fails
+// the load, and what was read is all the destination shows: nothing of its earlier content.
+TEST_F(FileTest, AShortReadFailsAndShowsOnlyTheBytesRead) {
+    const char* attribute = "/sys/devices/system/cpu/online";
+    struct stat st {};
+    std::string actual;
+    {
+        FILE* fp = std::fopen(attribute, "rb");
+        if (!fp || ::stat(attribute, &st) != 0) {
+            if (fp) std::fclose(fp);
+            GTEST_SKIP() << attribute << " is not readable here";
+        }
+        char chunk[4096];
+        size_t n = 0;
+        while ((n = std::fread(chunk, 1, sizeof chunk, fp)) > 0)
+            actual.append(chunk, n);
+        std::fclose(fp);
+    }
+    if (actual.empty() || u64(st.st_size) <= actual.size())
+        GTEST_SKIP() << attribute << " reads as long as its size";
+
+    LogCapture log(LOGCATEGORY_File, LOGLEVEL_Error);
+    String loaded(std::string(8192, 'X').c_str());
+    EXPECT_FALSE(file_load_string(attribute, loaded, nullptr));
+    EXPECT_EQ(text(loaded), actual);
+    EXPECT_EQ(string_length(loaded), actual.size());
+
+    BufferScope buffer;
+    ASSERT_TRUE(buffer_set(buffer, std::string(8192, 'X').data(), 8192));
+    EXPECT_FALSE(file_load_buffer(attribute, buffer, nullptr));
+    EXPECT_EQ(bytes_of(buffer), actual);
+
+    const std::string mismatch = "failed to load file (size mismatch: " + std::to_string(actual.size()) +
+                                 ", expected " + std::to_string(st.st_size) +
+                                 ", err unexpected end of file): " + attribute;
+    EXPECT_EQ(log.count(LOGLEVEL_Error, mismatch), 2u) << log.text();
+}
+
 TEST_F(FileTest, LoadingAZeroSizeFileGivesEmptyContent) {
     ASSERT_TRUE(dir.write("empty", ""));
     set_mtime(path("empty"), 1234567890);

@@ -265,6 +265,65 @@ TEST_F(StringTest, LockKeepsTheTextCutToTheRequestedLength) {
     string_term(s);
 }
 
+// A writer that overwrites from the start: the unlock's length alone decides the text, whatever the
+// string held before, and a block shared with a copy or text owned elsewhere is never written.
+TEST_F(StringTest, LockForOverwriteMakesTheWrittenBytesTheWholeText) {
+    static const char foreign[] = "foreign text that must stay";
+    struct Case {
+        const char* what;
+        std::string before;
+        bool shared;
+        bool referring;
+        u64 room;
+    };
+    const Case cases[] = {
+        {"empty string", "", false, false, 40},
+        {"own block with room, longer text", std::string(200, 'X'), false, false, 40},
+        {"own block too small", "tiny", false, false, 4000},
+        {"shared block", std::string(200, 'S'), true, false, 40},
+        {"text owned elsewhere", foreign, false, true, 40},
+    };
+    const std::string written = "written";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        string_t s;
+        string_init(s);
+        if (c.referring) {
+            string_set_cstr(s, foreign);
+        } else if (!c.before.empty()) {
+            ASSERT_TRUE(string_copy_cstr(s, c.before.c_str()));
+        }
+        string_t copy;
+        string_init(copy);
+        if (c.shared) {
+            ASSERT_TRUE(string_copy(copy, s));
+        }
+        char* ptr = nullptr;
+        ASSERT_TRUE(string_lock_for_overwrite(s, c.room, &ptr));
+        ASSERT_NE(ptr, nullptr);
+        EXPECT_GE(s.max_bytes, c.room + 1);
+        std::memcpy(ptr, written.data(), written.size());
+        string_unlock(s, written.size());
+        EXPECT_EQ(text(s), written);
+        EXPECT_EQ(string_cstr(s)[written.size()], 0);
+        if (c.shared) {
+            EXPECT_EQ(text(copy), c.before);
+        }
+        EXPECT_STREQ(foreign, "foreign text that must stay");
+        string_term(copy);
+        string_term(s);
+    }
+    // Too much room asked: refused, the string unchanged.
+    string_t s;
+    string_init(s);
+    ASSERT_TRUE(string_copy_cstr(s, "kept"));
+    char* ptr = reinterpret_cast<char*>(&s);
+    EXPECT_FALSE(string_lock_for_overwrite(s, u64(1) << 62, &ptr));
+    EXPECT_EQ(ptr, nullptr);
+    EXPECT_EQ(text(s), "kept");
+    string_term(s);
+}
+
 TEST_F(StringTest, ReserveKeepsTheTextAndUnlockStrlenFindsTheLength) {
     string_t s;
     string_init(s);

@@ -30,8 +30,9 @@ void buffer_release_block(buffer_t& obj) {
 }
 
 // The lock. With old_block set, the reference on a replaced block is handed to the caller (who
-// releases it once done reading from it) instead of being dropped here.
-bool buffer_lock_keeping(buffer_t& obj, u64 num_bytes, u8** out, void** old_block) {
+// releases it once done reading from it) instead of being dropped here. Without keep_content a
+// new block gets neither the old bytes nor zeros: the writer fills it.
+bool buffer_lock_keeping(buffer_t& obj, u64 num_bytes, u8** out, void** old_block, bool keep_content = true) {
     if (out) *out = nullptr;
     if (old_block) *old_block = nullptr;
     QM_ASSERT(num_bytes > 0);
@@ -53,9 +54,13 @@ bool buffer_lock_keeping(buffer_t& obj, u64 num_bytes, u8** out, void** old_bloc
     u8* block = static_cast<u8*>(memory_alloc(size, 4, obj.tag, obj.memory_flags));
     if (!block) return false;
 
-    const u64 keep = obj.ptr ? (num_bytes < obj.num_bytes ? num_bytes : obj.num_bytes) : 0;
-    if (keep) std::memcpy(block, obj.ptr, keep);
-    std::memset(block + keep, 0, size - keep);
+    if (keep_content) {
+        const u64 keep = obj.ptr ? (num_bytes < obj.num_bytes ? num_bytes : obj.num_bytes) : 0;
+        if (keep) std::memcpy(block, obj.ptr, keep);
+        std::memset(block + keep, 0, size - keep);
+    } else {
+        obj.num_bytes = 0;
+    }
 
     if (obj.storage == BUFFERSTORAGE_DynamicAllocation) {
         if (old_block) {
@@ -243,6 +248,10 @@ bool buffer_reserve(buffer_t& obj, u64 count) {
 
 bool buffer_lock(buffer_t& obj, u64 count, u8** out) {
     return buffer_lock_keeping(obj, count, out, nullptr);
+}
+
+bool buffer_lock_for_overwrite(buffer_t& obj, u64 count, u8** out) {
+    return buffer_lock_keeping(obj, count, out, nullptr, false);
 }
 
 void buffer_unlock(buffer_t& obj, u64 num_bytes) {

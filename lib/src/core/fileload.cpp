@@ -105,7 +105,7 @@ bool file_load_buffer(const char* path, buffer_t& buffer, s64* timestamp) {
         return true;
     }
     u8* into = nullptr;
-    if (!buffer_lock(buffer, size, &into)) {
+    if (!buffer_lock_for_overwrite(buffer, size, &into)) {
         log_lock_failed(size, path);
         return false;
     }
@@ -133,7 +133,7 @@ bool file_load_string(const char* path, string_t& text, s64* timestamp) {
         return true;
     }
     char* into = nullptr;
-    if (!string_lock(text, size, &into)) {
+    if (!string_lock_for_overwrite(text, size, &into)) {
         log_lock_failed(size, path);
         return false;
     }

@@ -145,7 +145,12 @@ std::string reencode_utf8(const std::string& src) {
 
 // ---- the lock protocol ----------------------------------------------------------------------
 
-bool string_lock(string_t& obj, u64 n, char** out) {
+namespace {
+
+// The lock. With keep_text the text, cut to n bytes, is copied into a new block and the rest of
+// that block is zeroed; without it a new block holds the empty text and its other bytes are left
+// for the writer to fill.
+bool lock_block(string_t& obj, u64 n, char** out, bool keep_text) {
     if (out) *out = nullptr;
     if (n >= MAX_STRING_BYTES) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "string of %llu bytes refused (tag %.3s)",
@@ -166,10 +171,15 @@ bool string_lock(string_t& obj, u64 n, char** out) {
     char* mem = static_cast<char*>(memory_alloc(needed, 4, obj.tag ? obj.tag : STRING_TAG, obj.memory_flags));
     if (mem == nullptr) return false;
     const u64 num_bytes = needed;
-    const u64 used = obj.length < n ? obj.length : n;
-    QM_ASSERT(used < num_bytes);
-    if (used) std::memcpy(mem, obj.cstr, used);
-    std::memset(mem + used, 0, num_bytes - used);
+    if (keep_text) {
+        const u64 used = obj.length < n ? obj.length : n;
+        QM_ASSERT(used < num_bytes);
+        if (used) std::memcpy(mem, obj.cstr, used);
+        std::memset(mem + used, 0, num_bytes - used);
+    } else {
+        mem[0] = 0;
+        obj.length = 0;
+    }
     if (is_dynamic(obj)) memory_free(obj.mem);
     obj.mem = mem;
     obj.cstr = mem;
@@ -177,6 +187,16 @@ bool string_lock(string_t& obj, u64 n, char** out) {
     obj.storage = STRINGSTORAGE_DynamicAllocation;
     if (out) *out = mem;
     return true;
+}
+
+} // namespace
+
+bool string_lock(string_t& obj, u64 n, char** out) {
+    return lock_block(obj, n, out, true);
+}
+
+bool string_lock_for_overwrite(string_t& obj, u64 n, char** out) {
+    return lock_block(obj, n, out, false);
 }
 
 void string_unlock(string_t& obj, u64 length) {
