@@ -73,8 +73,8 @@ bool buffer_reserve(buffer_t& obj, u64 count);
 bool buffer_lock(buffer_t& obj, u64 count, u8** out);
 // As buffer_lock for a writer that writes the content from its start (a file read): a new block is
 // neither zeroed nor given the old bytes, so they stay unset until written. What the buffer holds
-// between this lock and buffer_unlock is unspecified; buffer_unlock at the count written makes
-// exactly the written bytes the content.
+// between this lock and buffer_unlock is not to be relied on; buffer_unlock at the count written
+// makes exactly the written bytes the content.
 bool buffer_lock_for_overwrite(buffer_t& obj, u64 count, u8** out);
 // Ends a write: the buffer now holds count bytes (at most the room the lock gave).
 void buffer_unlock(buffer_t& obj, u64 count);

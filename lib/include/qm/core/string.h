@@ -28,8 +28,8 @@ using codepoint_mapper_fn = u32 (*)(u32 codepoint);
 bool string_lock(string_t& obj, u64 n, char** out);
 // As string_lock for a writer that writes the text from its start (a file read): a new block is
 // neither zeroed nor given the old text, so its bytes stay unset until written. What the string
-// reads between this lock and string_unlock is unspecified; string_unlock at the length written
-// makes exactly the written bytes the text. Never end it with string_unlock_strlen.
+// reads between this lock and string_unlock is not to be relied on; string_unlock at the length
+// written makes exactly the written bytes the text. Never end it with string_unlock_strlen.
 bool string_lock_for_overwrite(string_t& obj, u64 n, char** out);
 // Ends a write: writes the terminating zero at `length` and sets the length.
 void string_unlock(string_t& obj, u64 length);
