@@ -7,6 +7,7 @@
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_mainwindow.h"
+#include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
 #include "qm/core/enums.h"
@@ -96,10 +97,14 @@ CameraDBWidget::CameraDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::Ca
     connect(sync, &QAction::triggered, actions, &Actions::syncClocks);
     ui->buttonClocks->setMenu(clocks);
 
-    // The selected-camera menu takes the table's selection into the commands object; until it
-    // exists the selection goes there directly.
+    // The selected-camera menu, buttonCamera's drop-down and the table's context menu, keeps the
+    // commands object's camera selection equal to the table's selected rows.
+    auto* cameraMenu = new CameraMenu(actions, this);
+    ui->buttonCamera->setMenu(cameraMenu);
     ui->table->setContextMenuPolicy(Qt::CustomContextMenu);
-    tablepanel_forward_selection(ui->table, actions, &Actions::selectCameraList);
+    connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, cameraMenu,
+            &CameraMenu::setCameraSelection);
+    connect(ui->table, &QWidget::customContextMenuRequested, cameraMenu, &CameraMenu::popupFromTable);
 
     auto* format = new QMenu(this);
     connect(format->addAction(tr("Format selected cameras")), &QAction::triggered, actions,

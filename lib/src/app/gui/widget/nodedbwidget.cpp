@@ -7,6 +7,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/model/model_nodegrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
 #include "qm/core/string.h"
@@ -113,10 +114,14 @@ NodeDBWidget::NodeDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::NodeDB
     tablepanel_restore_header(ui->table->horizontalHeader(), options.nodedbState);
 
     auto* actions = new Actions(this);
-    // The selected-node menu takes the table's selection into the commands object; until it exists
-    // the selection goes there directly.
+    // The selected-node menu, buttonNode's drop-down and the table's context menu, keeps the commands
+    // object's node selection equal to the table's selected rows.
+    auto* nodeMenu = new NodeMenu(actions, this);
+    ui->buttonNode->setMenu(nodeMenu);
     ui->table->setContextMenuPolicy(Qt::CustomContextMenu);
-    tablepanel_forward_selection(ui->table, actions, &Actions::selectNodeList);
+    connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, nodeMenu,
+            &NodeMenu::setNodeSelection);
+    connect(ui->table, &QWidget::customContextMenuRequested, nodeMenu, &NodeMenu::popupFromTable);
 
     tablepanel_columns_menu(this, ui->buttonShowColumns, ui->table->horizontalHeader(), node_column_titles(),
                             &NodeDBWidget::setColumnVisible);
