@@ -5,6 +5,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/database.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
 #include "qm/core/string.h"
@@ -83,6 +84,7 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
 
     attach_popup(this, m_ui->buttonOptions, &m_optionsWidget);
     attach_popup(this, m_ui->buttonLiveview, &m_liveviewOptionsWidget);
+    m_cameraMenu = new CameraMenu(&m_actions, this);
 
     m_filterModel.filterGroup(false);
     m_filterModel.setGroup(QString());
@@ -392,8 +394,8 @@ void DashboardWidget::updateTickConnection() {
         disconnect(gui, &GUIApplication::tick, &m_canvas, &NanoVGWidget::requestUpdate);
 }
 
-void DashboardWidget::popupForCamera(CameraId cameraId, const QPointF&) {
-    m_actions.selectCamera(cameraId);
+void DashboardWidget::popupForCamera(CameraId cameraId, const QPointF& screenPos) {
+    m_cameraMenu->popupForCamera(cameraId, screenPos.toPoint());
 }
 
 } // namespace qm

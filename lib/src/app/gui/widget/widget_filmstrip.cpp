@@ -7,6 +7,7 @@
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/widget_filmstrip_layout.h"
 #include "qm/core/log.h"
@@ -115,6 +116,7 @@ QString option_text(const String& text) {
 
 FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::FilmstripWidget) {
     m_ui->setupUi(this);
+    m_photoMenu = new PhotoMenu(&m_actions, this);
     m_ui->scrollbarHorizontal->setRange(0, 0);
     m_ui->scrollbarVertical->setRange(0, 0);
     m_ui->scrollbarVertical->hide();

@@ -9,6 +9,7 @@
 #include "qm/app/gui/gpu/gputexture.h"
 #include "qm/app/gui/gpu/gputracker.h"
 #include "qm/app/gui/gpu/gpuview.h"
+#include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/gui_photoinfo.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/widget_filmstrip.h"
@@ -268,7 +269,7 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                 m_actions.photoView();
             } else if (rightPressed) {
                 // The photo menu acts on the panel's own selection.
-                m_actions.selectPhoto(photoId);
+                m_photoMenu->popupForPhoto(photoId, ui.mapToGlobal(ui.m_mousePos).toPoint());
             }
         }
         if (photoId == m_currentPhotoId) stroke_rect(vg, t, FILMSTRIP_OutlineColour, 3.0f);

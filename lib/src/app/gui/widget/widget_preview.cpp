@@ -14,6 +14,7 @@
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_mainwindow.h"
+#include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/gui_photoinfo.h"
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/widget/widget_filmstrip.h"
@@ -195,6 +196,7 @@ PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent) {
     m_liveviewOptionsWidget = new PreviewLVOptionsWidget();
     m_photoId = PhotoId();
     m_actions = new Actions();
+    m_photoMenu = new PhotoMenu(m_actions, this);
     ui = new Ui::PreviewWidget;
     ui->setupUi(this);
 
@@ -602,9 +604,9 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                              k_inset, H - 30.0f);
     }
 
-    // 13. A right press on the canvas selects the photo for its context menu.
+    // 13. A right press on the canvas opens the photo's context menu there.
     if (uistate->pressed(UIBUTTON_Right) && canvasRect.containsPoint(point_of(uistate->m_mousePos)))
-        m_actions->selectPhoto(m_photoId);
+        m_photoMenu->popupForPhoto(m_photoId, uistate->mapToGlobal(uistate->m_mousePos).toPoint());
 }
 
 } // namespace qm

@@ -45,6 +45,7 @@ class QMenu;
 
 namespace qm {
 
+class CameraMenu;
 class Db;
 class SchemaContext;
 struct DashboardOptions;
@@ -192,7 +193,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
-    // The camera context menu's selection; the full menu opens through the same call once it exists.
+    // The camera context menu for that camera alone, at the point on the screen.
     void popupForCamera(CameraId cameraId, const QPointF& screenPos);
     void drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate, const DashboardOptions& options,
                     CameraId cameraId, s32 row, const Rect2& tile, bool enlarged);
@@ -206,6 +207,8 @@ private:
     DashboardLVOptionsWidget m_liveviewOptionsWidget;
     FilteredCameraModel m_filterModel;
     Actions m_actions;
+    // The camera context menu over m_actions, a child of the panel.
+    CameraMenu* m_cameraMenu = nullptr;
     QMenu* m_statusMenu = nullptr;
     QHash<s64, u64> m_photoSavedTicks;
     QHash<s64, dashboardcamerarows_t> m_cameraRows;

@@ -46,6 +46,7 @@ class QResizeEvent;
 
 namespace qm {
 
+class PhotoMenu;
 class SchemaContext;
 
 class FilmstripWidget : public QWidget, public NanoVGWidget::ContentProducer {
@@ -128,6 +129,8 @@ private:
     FilmstripOptionsWidget m_optionsWidget;
     FilteredPhotoModel m_filterModel;
     Actions m_actions;
+    // The photo context menu over m_actions, a child of the panel.
+    PhotoMenu* m_photoMenu = nullptr;
     QBoxLayout* m_mainLayout = nullptr;
     QBoxLayout* m_buttonLayout = nullptr;
     QBoxLayout* m_contentLayout = nullptr;

@@ -27,6 +27,7 @@ namespace qm {
 
 class Actions;
 class CameraModelRecord;
+class PhotoMenu;
 class PhotoRecord;
 class PreviewLVOptionsWidget;
 class PreviewOptionsWidget;
@@ -108,6 +109,8 @@ private:
     PreviewLVOptionsWidget* m_liveviewOptionsWidget = nullptr;
     PhotoId m_photoId;
     Actions* m_actions = nullptr;
+    // The photo context menu over m_actions, a child of the panel.
+    PhotoMenu* m_photoMenu = nullptr;
     bool m_pulseConnected = false;
     QMetaObject::Connection m_pulseConnection;
     u64 m_reviewTimestamp = 0;
