@@ -142,11 +142,10 @@ TEST_F(ProgramTest, EndingOptionsPrintTheirTextAndWriteNoLog) {
 }
 
 TEST_F(ProgramTest, UnknownArgumentIsSkippedAndTheRunGoesOnWithoutLeaks) {
-    const ChildResult result = run({"-x"});
+    const ChildResult result = run({"-x", "-t"});
     EXPECT_EQ(result.out.rfind("Ignoring unknown parameter: -x\n", 0), 0u) << result.out;
-    EXPECT_EQ(result.status, 2) << "the windowed interface is not built: " << result.out;
-    EXPECT_NE(result.out.find("the windowed interface is not part of this build"), std::string::npos)
-        << result.out;
+    EXPECT_EQ(result.status, 1) << "the self-tests are not built: " << result.out;
+    EXPECT_NE(result.out.find("the self-tests are not part of this build"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(", 0 leaks"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("memory leak:"), std::string::npos) << result.out;
     EXPECT_TRUE(std::filesystem::exists(dataFolder() + "/orvanta6_log.txt"));

@@ -180,7 +180,6 @@ TEST_F(NodeApiTest, WithoutTheCommandLineFlagTheRunSaysWhatIsMissingAndShutsDown
         const char* error;
     };
     const Case cases[] = {
-        {{}, 2, "Error:  0] the windowed interface is not part of this build"},
         {{"-t"}, 1, "Error:  0] the self-tests are not part of this build"},
     };
     for (const Case& c : cases) {

@@ -10,8 +10,10 @@
 #include "qm/app/app_discovery.h"
 #include "qm/app/app_api_external.h"
 #include "qm/app/app_network.h"
+#include "qm/app/app_notice.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/migration.h"
+#include "qm/app/platform_glue.h"
 #include "qm/app/productinfo.h"
 #include "qm/app/python/python_interp.h"
 #include "qm/app/thread/thread_backup.h"
@@ -46,6 +48,7 @@ namespace {
 
 std::atomic<u8> s_exitRequest{0};
 std::atomic<s64> s_scriptStopTimeoutMs{5000};
+std::atomic<const logicwindowed_t*> s_windowed{nullptr};
 
 // The catalogue's camera metadata for the camera state: the name and group of a camera by its key,
 // read on the calling thread's connection.
@@ -76,6 +79,14 @@ void install_signal_handlers() {
 }
 
 } // namespace
+
+void logic_set_windowed(const logicwindowed_t* windowed) {
+    s_windowed.store(windowed);
+}
+
+const logicwindowed_t* logic_windowed() {
+    return s_windowed.load();
+}
 
 bool logic_camera_lost(u8 lastWarning, u32 lastLost, u8 warning, u32 lost) {
     const bool changed = warning != lastWarning || lost != lastLost;
@@ -204,9 +215,26 @@ bool AppLogic::init() {
 int AppLogic::runGui() {
     QM_ASSERT(m_cli == nullptr);
     QM_ASSERT(m_gui == nullptr);
-    log_print(LOGLEVEL_Error, LOGCATEGORY_App,
-              "the windowed interface is not part of this build: run the headless node with -c");
-    return 2;
+    const logicwindowed_t* windowed = s_windowed.load();
+    if (!windowed || !windowed->create || !windowed->run || !windowed->destroy) {
+        log_print(LOGLEVEL_Error, LOGCATEGORY_App,
+                  "the windowed interface is not part of this build: run the headless node with -c");
+        return 2;
+    }
+    AppContext app;
+    m_gui = windowed->create(args_argc(), args_argv());
+    // The Qt application object sets the locale from the environment; numbers and texts are
+    // formatted the same everywhere.
+    std::setlocale(LC_ALL, "C");
+    app.resources().load();
+    app.notice().start();
+    startImageThread();
+    const int result = windowed->run(m_gui);
+    windowed->destroy(m_gui);
+    m_gui = nullptr;
+    app.updater().releaseController();
+    app.resources().clear();
+    return result;
 }
 
 int AppLogic::runCli() {
@@ -238,8 +266,8 @@ msgnode_t& AppLogic::startCameraThread() {
 msgnode_t& AppLogic::startPythonThread() {
     if (thread_is_running(m_scriptThread)) return m_scriptNode;
     PythonInterp interp(true);
-    return worker_start(m_scriptThread, m_scriptNode, "qm script", &pythonthread_main, "starting python thread",
-                        AppContext().api().nodeId());
+    return worker_start(m_scriptThread, m_scriptNode, "qm script", &pythonthread_main,
+                        "starting python thread", AppContext().api().nodeId());
 }
 
 msgnode_t& AppLogic::startImageThread() {
@@ -252,7 +280,8 @@ msgnode_t& AppLogic::startBarcodeThread() {
 }
 
 msgnode_t& AppLogic::startBackupThread() {
-    return worker_start(m_backupThread, m_backupNode, "qm backup", &backupthread_main, "starting backup thread");
+    return worker_start(m_backupThread, m_backupNode, "qm backup", &backupthread_main,
+                        "starting backup thread");
 }
 
 void AppLogic::setScriptStopTimeout(s64 milliseconds) {

@@ -110,8 +110,9 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
         options.apply();
     }
 
-    // The session name and unique tag follow the clipboard only in the windowed application, which
-    // owns the clipboard (applyClipboardText); a headless node keeps its fields.
+    // The session name and unique tag follow the clipboard of the windowed application; a headless
+    // node has none and keeps its fields.
+    if (options.autofillSessionName || options.autofillUniqueTag) updateFromClipboard();
 
     // The message sources, within the budget. The waits end at once when this thread's channel, the
     // network's socket or the external API's socket has input.
@@ -191,18 +192,31 @@ void AppLogic::onPhotoSaved(void* user, PhotoId photo) {
     QM_ASSERT(photo.isValid());
     AppLogic* logic = static_cast<AppLogic*>(user);
     if (!logic || !photo.isValid()) return;
+    const logicwindowed_t* windowed = logic->m_gui ? logic_windowed() : nullptr;
+    if (windowed && windowed->photo_saved) windowed->photo_saved(logic->m_gui, photo);
     if (!logic->m_validateFilenames) return;
     const PhotoRecord record = SchemaContext().getPhoto(photo);
     if (!record.id.isValid()) return;
-    if (!filenamevalidation_match(logic->m_filenameRegex, record.name))
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "photo filename validation failed for: %s",
-                   string_cstr(record.filename));
+    if (filenamevalidation_match(logic->m_filenameRegex, record.name)) return;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "photo filename validation failed for: %s",
+               string_cstr(record.filename));
+    // The windowed application may have ended inside the first announcement.
+    windowed = logic->m_gui ? logic_windowed() : nullptr;
+    if (windowed && windowed->filename_validation_failed)
+        windowed->filename_validation_failed(logic->m_gui, photo);
 }
 
 void AppLogic::onOptionsReceived(void*, const gridoptions_t& options) {
     AppContext app;
     app.options().assignFrom(options);
     app.options().save();
+}
+
+bool AppLogic::updateFromClipboard() {
+    const logicwindowed_t* windowed = m_gui ? logic_windowed() : nullptr;
+    if (!windowed || !windowed->clipboard_text) return false;
+    const String text = windowed->clipboard_text(m_gui);
+    return applyClipboardText(text);
 }
 
 bool AppLogic::applyClipboardText(const string_t& text) {

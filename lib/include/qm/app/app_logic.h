@@ -21,6 +21,23 @@ namespace qm {
 class CLIApplication;
 class GUIApplication;
 
+// The windowed application as the logic reaches it. The logic's library does not contain the
+// windowed interface: the program's entry point hands this table over before the run (the GUI
+// application's constructor hands it over too), and without it the windowed run only says so.
+struct logicwindowed_t {
+    // Makes the application object with the program's arguments (kept by reference, as Qt keeps
+    // them).
+    GUIApplication* (*create)(int& argc, char** argv) = nullptr;
+    // Its start-up and event loop; the exit status.
+    int (*run)(GUIApplication* gui) = nullptr;
+    void (*destroy)(GUIApplication* gui) = nullptr;
+    // A photo saved on this computer, and a saved photo whose file name failed the validation.
+    void (*photo_saved)(GUIApplication* gui, PhotoId photoId) = nullptr;
+    void (*filename_validation_failed)(GUIApplication* gui, PhotoId photoId) = nullptr;
+    // The text of the system clipboard (empty when it holds none).
+    String (*clipboard_text)(GUIApplication* gui) = nullptr;
+};
+
 // The changes one tick reports (bit set).
 enum LogicChange : u32 {
     LOGICCHANGE_Exit = 0x1,        // SIGINT or SIGTERM asked the program to end (reported alone)
@@ -43,6 +60,10 @@ bool logic_camera_lost(u8 lastWarning, u32 lastLost, u8 warning, u32 lost);
 // that is not a number always counts as changed).
 u32 logic_stats_changes(const gridstats_t& last, const gridstats_t& now);
 
+// Hands over the windowed application's table (null: none); the table must live for the process.
+void logic_set_windowed(const logicwindowed_t* windowed);
+const logicwindowed_t* logic_windowed();
+
 // The network service's state as the tick last saw it.
 struct logicnetworkstate_t {
     u8 status = 0;
@@ -64,7 +85,9 @@ public:
     int run();
     // Start-up: signal handlers, options, catalogue, grid, the logic's and the API's nodes.
     bool init();
-    // The windowed application; not part of this build: logs that, and the exit status 2.
+    // The windowed application: made with the program's arguments, run until its event loop ends,
+    // destroyed; its exit status. Without the windowed table (logic_set_windowed) it logs that the
+    // windowed interface is not part of this build and returns 2.
     int runGui();
     // The command-line application (the headless node): its event loop's exit status.
     int runCli();
@@ -105,6 +128,9 @@ public:
     // something changed. The windowed application, which owns the clipboard, calls it with the text
     // on its ticks; a headless node has no clipboard and keeps its fields.
     bool applyClipboardText(const string_t& text);
+    // Reads the clipboard of the running windowed application and applies its text as above;
+    // nothing without one. The tick calls it while either autofill option is on.
+    bool updateFromClipboard();
 
     // The grid observer's callbacks (the grid calls them on this thread, inside the tick).
     static void onPhotoSaved(void* user, PhotoId photo);

@@ -3,6 +3,8 @@
 
 #include "qm/app/app_args.h"
 #include "qm/app/app_context.h"
+#include "qm/app/app_logic.h"
+#include "qm/app/gui/gui_application.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/context.h"
 
@@ -16,6 +18,8 @@ int main(int argc, char** argv) {
     if (qm::args_screenshot_dir()) flags |= qm::CONTEXTFLAG_CurrentFolder;
     qm::context_setup(qm::PRODUCTINFO_Orvanta.display_name, qm::PRODUCTINFO_Orvanta.version, flags);
 
+    // Without -c the program runs its windows.
+    qm::logic_set_windowed(qm::gui_windowed());
     const int result = qm::AppContext::run();
 
     qm::context_term();

@@ -6,23 +6,37 @@
 //   reach it inside the logic tick, on that thread, and leave it as Qt signals; nothing is locked.
 // - The shared table models are made by createModels (without Qt parent) and deleted in reverse
 //   order by deleteModels; outside that span their accessors give null.
+// - run is the windowed program's life: translations and the first-run language prompt, the main
+//   window (made and owned here), the tray icon, the sounds, the 30 ms update tick, the restored
+//   photo selection, then the event loop. Every way out (the tray's Exit, the tick's end of the
+//   program after SIGINT or SIGTERM, a restart, the API's shutdown) ends in handleQuit once the
+//   event loop ends; quit() itself is called at most once.
 
+#include "qm/app/app_logic.h"
 #include "qm/app/gui/gpu/gpu.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_metatypes.h"
 #include "qm/app/gui/gui_sound.h"
+#include "qm/core/time.h"
 #include "qm/db/radio.h"
 #include "qm/grid/grid.h"
 #include "qm/schema/recordid.h"
 
 #include <QApplication>
 #include <QSoundEffect>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTranslator>
+
+#include <functional>
+
+class QMenu;
 
 namespace qm {
 
 class BarcodeGridModel;
 class CameraGridModel;
+class CameraLostDialog;
 class CameraGroupsModel;
 class MainWindow;
 class NodeGridModel;
@@ -36,9 +50,35 @@ public:
     // registers the record id types, connects its own reactions, adds its grid observer to the
     // application context's grid and subscribes to every catalogue table on this thread's radio.
     GUIApplication(int& argc, char** argv);
-    // Deletes the models, removes the grid observer, ends the GPU context; the listener base then
+    // Runs handleQuit again (a second run finds nothing left to release); the listener base then
     // unsubscribes.
     ~GUIApplication() override;
+
+    // The start-up sequence, the event loop and its exit code. A code other than 0 flushes the log
+    // file and shows the error dialog before it is returned.
+    int run();
+    // The tray icon with its menu ("Show Window", "Browse Photos", "Locate Log File", "Exit");
+    // the program no longer ends with its last window. run calls it once.
+    void createTrayIcon();
+    // Logs "restart requested", asks the program's entry point to start it again once it has ended
+    // and requests the quit through the event loop.
+    void requestRestart();
+    // The application-wide filter: a mouse wheel over a combo box is swallowed, so no combo box
+    // changes its value under the wheel; every other event passes.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    // Whether the main window's close only hides it: the program started minimised (option
+    // startMinimised or -m) and a system tray shows the icon to come back through. Without a tray
+    // the window is shown and its close ends the program.
+    bool hidesToTray() const { return m_hidesToTray; }
+    QSystemTrayIcon* trayIcon() const { return m_trayIcon; }
+    CameraLostDialog* cameraLostDialog() const { return m_cameraLostDialog; }
+    const QTimer& updateTimer() const { return m_updateTimer; }
+    // Sets the sources of the three effects from a folder ("barcode.wav", "photo.wav", "lost.wav"),
+    // each played once per request; run uses the resources folder. An effect whose file is missing
+    // stays unloaded and its plays are skipped.
+    void loadSounds(const QString& folder);
+    QSoundEffect& sound(Sound sound);
 
     // The one GPU context of the canvases, initialised at construction. Its tracker reaches the
     // image thread through the application logic (started on the first request), announces each
@@ -82,12 +122,46 @@ public:
     // only when it is loaded). The player stays the caller's.
     void setSoundPlayer(SoundPlayer* player);
 
-    // The main window; none until one is handed over.
+    // The main window; none until run makes it (or a test hands one over) and again after the quit.
     MainWindow* mainWindow() const { return m_mainWindow; }
     // For tests: hands over a main window (null takes it back); it stays the caller's.
-    void setMainWindowForTests(MainWindow* window) { m_mainWindow = window; }
+    void setMainWindowForTests(MainWindow* window);
+
+    // ---- test seams ----
+    // The logic tick the update runs (duration, unit; the change bits); null: the application
+    // logic's.
+    using logictick_fn = std::function<u32(u64 duration, TimeUnit unit)>;
+    void setLogicTickForTests(logictick_fn tick) { m_logicTick = std::move(tick); }
+    // Whether a system tray is there; null: the desktop's answer.
+    void setTrayProbeForTests(std::function<bool()> probe) { m_trayProbe = std::move(probe); }
+    // How many times this object called QCoreApplication::quit().
+    u32 quitCalls() const { return m_quitCalls; }
 
 public slots:
+    // The quit request: closes the main window when there is one; the first request also asks the
+    // event loop to end (QCoreApplication::quit), later ones do not.
+    void requestQuit();
+    // Releases the GUI when the event loop ends (aboutToQuit) and again at destruction: the grid
+    // observer, the resource cache, the camera-lost dialog, the main window (saving its state when
+    // no quit saved it yet), the models, the timer, the shared canvas context and the GPU context.
+    // A second run does nothing harmful.
+    void handleQuit();
+    // One update tick: the logic tick (with a 16 ms budget in network priority mode, where ticks run
+    // back to back; else none and every 30 ms), the end of the program, the first tick's updater,
+    // warnings and notice, the change signals, the camera-lost alarm, then tickBegin, tick and
+    // tickEnd.
+    void handleUpdate();
+    // Connected to photoUpdated; it does nothing.
+    void wakeScreensaver();
+    // The tray icon's Trigger opens its menu at the mouse; other reasons are ignored.
+    void handleTrayActivated(QSystemTrayIcon::ActivationReason reason);
+    // Hides the Dock icon while the program lives on in the tray.
+    void handleLastWindowClosed();
+    // Play the barcode or photo effect when its option (playBarcodeSound, playPhotoSound) is on.
+    void handleBarcodeInserted();
+    void handlePhotoInserted();
+    // Shows the main window, raises and activates it.
+    void showWindow();
     // Flushes the log file and shows the data folder, which holds the log files, in the file manager.
     void locateLog();
     // Play the camera-lost, barcode or photo effect when it is loaded; no option is consulted.
@@ -134,6 +208,12 @@ signals:
     void photoDeleted(qm::PhotoId photoId);
 
 private:
+    u32 logicTick(u64 duration, TimeUnit unit);
+    void quitOnce();
+    void firstTick();
+    bool trayAvailable() const;
+
+    QTimer m_updateTimer;
     gpu_t m_gpu;
     Actions m_actions;
     BarcodeGridModel* m_barcodeModel = nullptr;
@@ -153,7 +233,22 @@ private:
     SoundPlayer m_ownSoundPlayer;
     SoundPlayer* m_soundPlayer = &m_ownSoundPlayer;
     MainWindow* m_mainWindow = nullptr;
+    bool m_ownsMainWindow = false;
+    CameraLostDialog* m_cameraLostDialog = nullptr;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    QMenu* m_trayMenu = nullptr;
+    bool m_canQuit = true;
+    bool m_started = false; // run began: the quit also ends the shared canvas context
+    bool m_hidesToTray = false;
+    u32 m_quitCalls = 0;
+    logictick_fn m_logicTick;
+    std::function<bool()> m_trayProbe;
 };
+
+// The windowed application's table for the application logic (logic_set_windowed): made, run and
+// destroyed by the logic's windowed run; the saved-photo and validation announcements become the
+// photoSaved and filenameValidationFailed signals; the clipboard's text is Qt's.
+const logicwindowed_t* gui_windowed();
 
 // The grid observer's callbacks; user data is the application object (asserted as "ctx != nullptr").
 // A photo taken emits photoTaken (an id of 0 or below is reported and emitted all the same); a change

@@ -1,0 +1,77 @@
+// The program itself without -c: the windowed application (on the X display) in a child process,
+// ended by SIGTERM.
+
+#include "app_node/node_fixture.h"
+#include "support/tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qm::test {
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class WindowedProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The window's canvases need a display (run under xvfb-run).
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        // The X and OpenGL libraries keep a few blocks to the end of the process; the program's own
+        // memory is checked by its closing line (", 0 leaks").
+        setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0:abort_on_error=0", 1);
+        setenv("XDG_RUNTIME_DIR", m_home.home().c_str(), 1);
+    }
+    TempHome m_home;
+};
+
+TEST_F(WindowedProgramTest, AScreenshotRunTakesEnglishWithoutAPromptAndSigtermEndsItWithStatusZero) {
+    TempDir work;
+    const std::string shots = work.path() + "/shots";
+    std::filesystem::create_directories(shots);
+    NodeProcess program;
+    ASSERT_TRUE(program.start(QM_ORVANTA6, {"-s", shots}, work.path(), m_home.dir().file("windowed.out")));
+    // The first update tick starts the camera thread: the event loop runs.
+    ASSERT_TRUE(program.waitForOutput("starting camera thread", 60000)) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60000), 0) << program.output();
+    const std::string output = program.output();
+    EXPECT_NE(output.find("exit due to signal interrupt"), std::string::npos) << output;
+    EXPECT_EQ(output.find("first-run language prompt"), std::string::npos) << output;
+    EXPECT_EQ(output.find("the windowed interface is not part of this build"), std::string::npos) << output;
+    EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+    // The run keeps its files in the working folder; the options were saved with the language.
+    const std::string options = read_file(work.path() + "/orvanta6_options.json");
+    EXPECT_NE(options.find("\"language\": \"en\""), std::string::npos) << options;
+}
+
+TEST_F(WindowedProgramTest, AMinimisedStartWithoutASystemTrayShowsTheWindowAndSigtermStillEndsIt) {
+    // An interface language is chosen, so the first-run prompt does not come; the bare X display
+    // has no system tray.
+    const std::string data = m_home.dataHome() + "/Orvanta 6";
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "/orvanta6_options.json") << "{\"language\": \"en\"}\n";
+    NodeProcess program;
+    ASSERT_TRUE(program.start(QM_ORVANTA6, {"-m"}, m_home.home(), m_home.dir().file("minimised.out")));
+    ASSERT_TRUE(program.waitForOutput("starting camera thread", 60000)) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60000), 0) << program.output();
+    const std::string output = program.output();
+    EXPECT_NE(output.find("no system tray: showing main window"), std::string::npos) << output;
+    EXPECT_EQ(output.find("first-run language prompt"), std::string::npos) << output;
+}
+
+} // namespace
+} // namespace qm::test

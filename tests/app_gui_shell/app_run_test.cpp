@@ -1,0 +1,346 @@
+// The windowed program's start-up and event loop (GUIApplication::run) under an X display:
+// the docking configuration, the tray icon and its menu, the minimised start with and without a
+// system tray, the first-run language prompt, the restored photo selection, the wheel over combo
+// boxes, the camera-lost pop-up, the quit paths and the error dialog after a failing event loop.
+
+#include "app_gui_log/modal_helper.h"
+#include "qm/app/app_args.h"
+#include "qm/app/app_context.h"
+#include "qm/app/app_logic.h"
+#include "qm/app/app_options.h"
+#include "qm/app/gui/dialog/dialog_cameralost.h"
+#include "qm/app/gui/dialog/dialog_error.h"
+#include "qm/app/gui/dialog/dialog_language.h"
+#include "qm/app/gui/dock/dock_config.h"
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_mainwindow.h"
+#include "qm/core/log.h"
+#include "support/gui/dialog_bench.h"
+#include "support/gui/mesa_leaks.h"
+#include "support/logcapture.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QMenu>
+#include <QSpinBox>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+class RecordingPlayer : public SoundPlayer {
+public:
+    void play(Sound sound, QSoundEffect&) override { plays.push_back(sound_name(sound)); }
+    std::vector<std::string> plays;
+};
+
+// The main window holds canvases, which need a display: the tests run on the xcb platform (under
+// xvfb-run), one per process.
+class RunTest : public DialogBench {
+protected:
+    RunTest() { m_windowed = true; }
+    void SetUp() override {
+        DialogBench::SetUp();
+        string_set_cstr(AppContext().options().language, "en");
+        gui().setTrayProbeForTests([this] { return m_tray; });
+        gui().setSoundPlayer(&m_player);
+        // The ticks of the running loop report what the test queues, once each.
+        gui().setLogicTickForTests([this](u64, TimeUnit) {
+            const u32 changes = m_changes;
+            m_changes = 0;
+            return changes;
+        });
+    }
+    void TearDown() override {
+        gui().setSoundPlayer(nullptr);
+        gui().setLogicTickForTests(nullptr);
+        request_restart(false);
+        DialogBench::TearDown();
+    }
+
+    // Runs the application; `inLoop` runs once the event loop has started. The loop is ended by the
+    // test (a quit request), or after 60 s as a failure.
+    int runWith(std::function<void()> inLoop) {
+        bool started = false;
+        QObject::connect(&gui(), &GUIApplication::appStart, &gui(), [&started, inLoop] {
+            started = true;
+            QTimer::singleShot(0, qApp, inLoop);
+        });
+        auto* watchdog = new QTimer(&gui());
+        watchdog->setSingleShot(true);
+        QObject::connect(watchdog, &QTimer::timeout, &gui(), [] {
+            ADD_FAILURE() << "the event loop did not end within 60 s";
+            QCoreApplication::exit(0);
+        });
+        watchdog->start(60000);
+        const int result = gui().run();
+        delete watchdog;
+        EXPECT_TRUE(started) << "appStart was not emitted";
+        return result;
+    }
+
+    // Calls `act` from the running loop as soon as `done` answers true (a zero timer re-armed; 60 s
+    // by the clock at most, then a failure and the quit).
+    void whenTrue(std::function<bool()> done, std::function<void()> act) {
+        auto* timer = new QTimer(&gui());
+        timer->setInterval(0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        QObject::connect(timer, &QTimer::timeout, timer, [timer, done, act, deadline] {
+            if (done()) {
+                timer->stop();
+                timer->deleteLater();
+                act();
+            } else if (std::chrono::steady_clock::now() > deadline) {
+                timer->stop();
+                timer->deleteLater();
+                ADD_FAILURE() << "the condition did not come true within 60 s";
+                qobject_cast<GUIApplication*>(QCoreApplication::instance())->requestQuit();
+            }
+        });
+        timer->start();
+    }
+
+    bool m_tray = true;
+    u32 m_changes = 0;
+    RecordingPlayer m_player;
+};
+
+TEST_F(RunTest, StartsShownWithTheTrayMenuAndTheTraysExitQuitsAfterTheMenuClosed) {
+    QStringList texts;
+    QString toolTip;
+    bool quitOnLastWindow = true;
+    bool visible = false;
+    u32 quitsRightAfterExit = 99;
+    u64 dockFlags = 0;
+    const int result = runWith([&] {
+        dockFlags = dockconfig_flags();
+        visible = gui().mainWindow() && gui().mainWindow()->isVisible();
+        quitOnLastWindow = QGuiApplication::quitOnLastWindowClosed();
+        QSystemTrayIcon* tray = gui().trayIcon();
+        ASSERT_NE(tray, nullptr);
+        toolTip = tray->toolTip();
+        ASSERT_NE(tray->contextMenu(), nullptr);
+        QAction* exit = nullptr;
+        for (QAction* action : tray->contextMenu()->actions()) {
+            texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+            if (action->text() == QLatin1String("Exit")) exit = action;
+        }
+        ASSERT_NE(exit, nullptr);
+        exit->trigger();
+        quitsRightAfterExit = gui().quitCalls();
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(visible);
+    EXPECT_FALSE(gui().hidesToTray());
+    EXPECT_EQ(texts, (QStringList{"Show Window", "Browse Photos", "Locate Log File", "-", "Exit"}));
+    EXPECT_EQ(toolTip, "Orvanta 6");
+    EXPECT_FALSE(quitOnLastWindow) << "the program does not end with its last window";
+    EXPECT_EQ(quitsRightAfterExit, 0u) << "Exit quits only once the menu has closed";
+    EXPECT_EQ(gui().quitCalls(), 1u);
+    // The docking configuration of the windowed program: the default set, then the changes.
+    EXPECT_EQ(dockFlags, 0x1100DC8EAull);
+    EXPECT_EQ(gui().mainWindow(), nullptr) << "the quit releases the window";
+    EXPECT_EQ(gui().photoModel(), nullptr) << "the quit releases the models";
+    gui().handleQuit(); // a second release (the destructor's) finds nothing left
+}
+
+// A minimised start, with or without a system tray: one application run per case.
+struct MinimisedCase {
+    const char* name;
+    bool tray;
+    bool visible;
+    bool hidesToTray;
+    bool warned;
+};
+
+class MinimisedStartTest : public RunTest, public ::testing::WithParamInterface<MinimisedCase> {};
+
+TEST_P(MinimisedStartTest, HidesToTheTrayOnlyWhenThereIsOneAndShowWindowBringsItBack) {
+    const MinimisedCase& c = GetParam();
+    m_tray = c.tray;
+    AppContext().options().startMinimised = true;
+    LogCapture log(LOGCATEGORY_App);
+    bool visibleAtStart = !c.visible;
+    bool visibleAfterShow = false;
+    runWith([&] {
+        ASSERT_NE(gui().mainWindow(), nullptr);
+        visibleAtStart = gui().mainWindow()->isVisible();
+        for (QAction* action : gui().trayIcon()->contextMenu()->actions())
+            if (action->text() == QLatin1String("Show Window")) action->trigger();
+        visibleAfterShow = gui().mainWindow()->isVisible();
+        gui().requestQuit();
+    });
+    EXPECT_EQ(visibleAtStart, c.visible);
+    EXPECT_EQ(gui().hidesToTray(), c.hidesToTray);
+    EXPECT_TRUE(visibleAfterShow) << "Show Window shows the window";
+    const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
+    const bool warned =
+        std::find(warnings.begin(), warnings.end(), "no system tray: showing main window") != warnings.end();
+    EXPECT_EQ(warned, c.warned) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MinimisedStartTest,
+                         ::testing::Values(MinimisedCase{"WithTray", true, false, true, false},
+                                           MinimisedCase{"WithoutTray", false, true, false, true}),
+                         [](const ::testing::TestParamInfo<MinimisedCase>& info) { return info.param.name; });
+
+// The first-run language prompt: one application run per answer.
+struct PromptCase {
+    const char* name;
+    bool accept;
+    const char* language; // the option afterwards
+    const char* logLine;
+};
+
+class FirstRunPromptTest : public RunTest, public ::testing::WithParamInterface<PromptCase> {};
+
+TEST_P(FirstRunPromptTest, LogsItsTextsAndStoresOnlyAnAcceptedChoice) {
+    const PromptCase& c = GetParam();
+    string_clear(AppContext().options().language);
+    LogCapture log(LOGCATEGORY_App);
+    QString title;
+    bool windowBeforeAnswer = true;
+    whenModal([&](QDialog* dialog) {
+        title = dialog->metaObject()->className();
+        windowBeforeAnswer = gui().mainWindow() != nullptr;
+        if (!c.accept) {
+            dialog->reject();
+            return;
+        }
+        QComboBox* list = dialog->findChild<QComboBox*>();
+        ASSERT_NE(list, nullptr);
+        int index = -1;
+        for (int i = 0; i < LANGUAGE_Count; ++i)
+            if (std::string(LANGUAGE_Entries[i].code) == "fr") index = i;
+        ASSERT_GE(index, 0);
+        list->setCurrentIndex(index);
+        dialog->accept();
+    });
+    runWith([&] { gui().requestQuit(); });
+    EXPECT_EQ(title, "qm::LanguageDialog");
+    EXPECT_FALSE(windowBeforeAnswer) << "the prompt comes before the main window";
+    EXPECT_STREQ(string_cstr(AppContext().options().language), c.language);
+    const std::vector<std::string> infos = log.messages(LOGLEVEL_Info);
+    for (const char* line : {"no language set; showing first-run language prompt", c.logLine})
+        EXPECT_NE(std::find(infos.begin(), infos.end(), line), infos.end()) << line << "\n" << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, FirstRunPromptTest,
+                         ::testing::Values(PromptCase{"Accepted", true, "fr",
+                                                      "first-run: user picked language 'fr'"},
+                                           PromptCase{"Dismissed", false, "",
+                                                      "first-run: dialog dismissed; leaving language unset"}),
+                         [](const ::testing::TestParamInfo<PromptCase>& info) { return info.param.name; });
+
+TEST_F(RunTest, RestoresTheSelectedPhotoFoundByItsKeyAndIgnoresAnUnknownOne) {
+    sqlite3Script(
+        "INSERT INTO photos (id, uuid, camera_id, node_id, name) VALUES (7, 'photo-7', 1, 1, 'A.JPG');");
+    string_set_cstr(AppContext().options().selectedPhotoUuid, "photo-7");
+    PhotoId selected;
+    runWith([&] {
+        selected = gui().actions()->photoId();
+        gui().requestQuit();
+    });
+    EXPECT_EQ(selected, PhotoId(7));
+}
+
+TEST_F(RunTest, AnUnknownSelectedPhotoSelectsNothing) {
+    string_set_cstr(AppContext().options().selectedPhotoUuid, "no-such-photo");
+    PhotoId selected(5);
+    runWith([&] {
+        selected = gui().actions()->photoId();
+        gui().requestQuit();
+    });
+    EXPECT_FALSE(selected.isValid());
+}
+
+TEST_F(RunTest, AWheelLeavesEveryComboBoxAsItWasAndStillTurnsASpinBox) {
+    int comboIndex = -1;
+    int spinValue = -1;
+    runWith([&] {
+        QWidget page;
+        QComboBox* combo = new QComboBox(&page);
+        combo->addItems({"a", "b", "c"});
+        combo->setCurrentIndex(1);
+        QSpinBox* spin = new QSpinBox(&page);
+        spin->setRange(0, 10);
+        spin->setValue(5);
+        page.show();
+        for (QWidget* target : {static_cast<QWidget*>(combo), static_cast<QWidget*>(spin)}) {
+            const QPointF at(target->width() / 2.0, target->height() / 2.0);
+            QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(target, &wheel);
+        }
+        comboIndex = combo->currentIndex();
+        spinValue = spin->value();
+        gui().requestQuit();
+    });
+    EXPECT_EQ(comboIndex, 1);
+    EXPECT_EQ(spinValue, 4) << "other widgets scroll as usual";
+}
+
+struct LostCase {
+    const char* name;
+    bool popup;
+};
+
+class CameraLostRunTest : public RunTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(CameraLostRunTest, SoundAlwaysAndTheDialogOnlyWithThePopupOption) {
+    AppContext().options().showCameraLostPopup = GetParam().popup;
+    bool dialogShown = !GetParam().popup;
+    runWith([&] {
+        m_changes = LOGICCHANGE_CameraLost;
+        whenTrue([&] { return !m_player.plays.empty(); },
+                 [&] {
+                     dialogShown = gui().cameraLostDialog() && gui().cameraLostDialog()->isVisible();
+                     gui().requestQuit();
+                 });
+    });
+    EXPECT_EQ(m_player.plays, std::vector<std::string>{"CameraLost"});
+    EXPECT_EQ(dialogShown, GetParam().popup);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, CameraLostRunTest,
+                         ::testing::Values(LostCase{"PopupOn", true}, LostCase{"PopupOff", false}),
+                         [](const ::testing::TestParamInfo<LostCase>& info) { return info.param.name; });
+
+TEST_F(RunTest, AnEventLoopEndingWithAnErrorShowsTheErrorDialogAndReturnsTheCode) {
+    QString shown;
+    const int result = runWith([&] {
+        whenModal([&](QDialog* dialog) {
+            shown = dialog->metaObject()->className();
+            dialog->accept();
+        });
+        QCoreApplication::exit(3);
+    });
+    EXPECT_EQ(result, 3);
+    EXPECT_EQ(shown, "qm::ErrorDialog");
+}
+
+TEST_F(RunTest, RestartRequestAsksForTheRestartAndQuitsThroughTheLoop) {
+    LogCapture log(LOGCATEGORY_App);
+    u32 quitsRightAfter = 99;
+    const int result = runWith([&] {
+        gui().requestRestart();
+        quitsRightAfter = gui().quitCalls();
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(quitsRightAfter, 0u) << "the quit is queued";
+    EXPECT_EQ(gui().quitCalls(), 1u);
+    EXPECT_TRUE(restart_requested());
+    const std::vector<std::string> infos = log.messages(LOGLEVEL_Info);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "restart requested"), infos.end()) << log.text();
+}
+
+} // namespace
+} // namespace qm::test
