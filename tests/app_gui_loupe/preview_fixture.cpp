@@ -22,6 +22,11 @@ PreviewWindow::PreviewWindow(QSize canvas) {
     if (GUIApplication* gui = AppContext().gui()) gui->setMainWindowForTests(m_window);
     PreviewWidget* panel = m_window->previewWidget();
     panel->canvas()->setFixedSize(canvas);
+    // The preview alone takes the window's middle; the docks (the loupes among them) stay with the
+    // window, hidden.
+    QWidget* docks = m_window->takeCentralWidget();
+    docks->setParent(m_window);
+    docks->hide();
     m_window->setCentralWidget(panel);
     for (s32 index = 0; index < 2; ++index)
         m_window->loupeWidget(index)->hide();

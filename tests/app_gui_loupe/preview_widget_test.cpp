@@ -83,14 +83,14 @@ TEST_F(PreviewWidgetTest, FormToolbarAndDropDowns) {
         EXPECT_TRUE(action->defaultWidget()->isAncestorOf(form)) << name;
     }
     EXPECT_TRUE(panel->findChild<QFrame*>("frameContent")->isAncestorOf(panel->canvas()));
-    // The main window's part: the preview and loupes 0 and 1, no filmstrip yet.
+    // The main window's part: the preview, loupes 0 and 1 and the filmstrip.
     MainWindow* window = m_window->window();
     EXPECT_EQ(gui().mainWindow(), window);
     EXPECT_EQ(window->loupeWidget(0)->loupeIndex(), 0);
     EXPECT_EQ(window->loupeWidget(1)->loupeIndex(), 1);
     EXPECT_EQ(window->loupeWidget(2), nullptr);
     EXPECT_EQ(window->loupeWidget(-1), nullptr);
-    EXPECT_EQ(window->filmstripWidget(), nullptr);
+    EXPECT_NE(window->filmstripWidget(), nullptr);
     EXPECT_EQ(panel->parent(), window);
 }
 

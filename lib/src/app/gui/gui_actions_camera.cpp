@@ -4,6 +4,8 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_actions.h"
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_mainwindow.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/core/time.h"
@@ -38,9 +40,13 @@ constexpr u64 SynchronisedTriggerTicks = 1000000000ull;
 } // namespace
 
 QWidget* Actions::dialogParent() const {
-    // The main window becomes the parent once the GUI application offers one; until then a prompt
-    // that no widget sent is a window of its own.
-    return qobject_cast<QWidget*>(sender());
+    if (auto* widget = qobject_cast<QWidget*>(sender())) return widget;
+    return mainWindowParent();
+}
+
+QWidget* Actions::mainWindowParent() {
+    GUIApplication* gui = AppContext().gui();
+    return gui ? gui->mainWindow() : nullptr;
 }
 
 void Actions::cameraActivate(const QModelIndex&) {}

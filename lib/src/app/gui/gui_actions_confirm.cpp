@@ -10,24 +10,23 @@
 
 namespace qm {
 
-// The dialogs take the main window as parent once the GUI application hands it out; until then
-// each is a window of its own.
+// The dialogs take the main window as parent (none without a main window).
 
 void Actions::formatCards(const CameraSelection& selection) {
-    FormatDialog dialog;
+    FormatDialog dialog(mainWindowParent());
     if (dialog.exec() != QDialog::Accepted) return;
     grid_format_card(AppContext().grid(), selection);
 }
 
 void Actions::cleanNodes(int which) {
-    CleanDialog dialog;
+    CleanDialog dialog(mainWindowParent());
     if (dialog.exec() != QDialog::Accepted) return;
     // The selection is built once the dialog has closed, from the state current then.
     grid_clean_node(AppContext().grid(), cleanSelection(which));
 }
 
 void Actions::deletePhotos(const PhotoSelection& selection) {
-    DeleteDialog dialog;
+    DeleteDialog dialog(mainWindowParent());
     const unsigned answer = dialog.confirm(selection);
     if (!(answer & DELETECONFIRM_Granted)) return;
     grid_delete_photos(AppContext().grid(), selection, (answer & DELETECONFIRM_DeleteFiles) != 0);

@@ -4,6 +4,8 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_actions.h"
+#include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_mainwindow.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/file.h"
@@ -40,11 +42,16 @@ bool single_photo(const PhotoSelection& selection) {
 
 void Actions::emitViewPhoto(PhotoId photoId) {
     if (!m_viewPhotoConnected) {
-        m_viewPhotoConnected = true;
-        // The queued link to the main window's view of a photo is made here once the GUI
-        // application hands out its main window; until then the request goes to whoever connected.
-        const QWidget* window = nullptr;
+        // The first view links this object to the main window, queued: the window opens the photo
+        // after the command and its caller have finished. Without a window the link is made by a
+        // later view.
+        GUIApplication* gui = AppContext().gui();
+        MainWindow* window = gui ? gui->mainWindow() : nullptr;
         QM_ASSERT(window != nullptr);
+        if (window) {
+            m_viewPhotoConnected = true;
+            connect(this, &Actions::viewPhoto, window, &MainWindow::handleViewPhoto, Qt::QueuedConnection);
+        }
     }
     emit viewPhoto(photoId);
 }
@@ -134,8 +141,8 @@ void Actions::photoDeleteAndRollback() {
         QStringLiteral("This will delete photo '%1' and all subsequent photos, and rollback to "
                        "before they were taken.\nAre you sure you want to continue?")
             .arg(to_qstring(photo.name));
-    // The main window becomes the box's parent once the GUI application hands it out.
-    auto* box = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok | QMessageBox::Cancel);
+    auto* box = new QMessageBox(QMessageBox::Critical, title, text, QMessageBox::Ok | QMessageBox::Cancel,
+                                mainWindowParent());
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(true);
     if (box->exec() != QMessageBox::Ok) return;

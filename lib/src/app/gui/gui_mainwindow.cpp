@@ -1,42 +1,463 @@
-// The main window.
+// The main window: the docks of every panel, the default arrangement, workspaces, full screen and
+// the window state kept in the settings file.
 
 #include "qm/app/gui/gui_mainwindow.h"
 
+#include "qm/app/app_args.h"
+#include "qm/app/app_context.h"
+#include "qm/app/app_options.h"
+#include "qm/app/app_resources.h"
+#include "qm/app/gui/dock/dock_area.h"
+#include "qm/app/gui/dock/dock_manager.h"
+#include "qm/app/gui/dock/dock_widget.h"
+#include "qm/app/gui/gui_actions.h"
+#include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_scopes.h"
+#include "qm/app/gui/gui_style.h"
+#include "qm/app/gui/widget/cameradbwidget.h"
+#include "qm/app/gui/widget/logwidget.h"
+#include "qm/app/gui/widget/nodedbwidget.h"
+#include "qm/app/gui/widget/widget_cameracontrols.h"
+#include "qm/app/gui/widget/widget_dashboard.h"
+#include "qm/app/gui/widget/widget_filmstrip.h"
+#include "qm/app/gui/widget/widget_liveview.h"
 #include "qm/app/gui/widget/widget_loupe.h"
+#include "qm/app/gui/widget/widget_photodb.h"
+#include "qm/app/gui/widget/widget_presets.h"
 #include "qm/app/gui/widget/widget_preview.h"
+#include "qm/app/gui/widget/widget_script.h"
+#include "qm/app/gui/widget/widget_session.h"
+#include "qm/app/gui/widget/widget_trigger.h"
+#include "qm/app/platform_glue.h"
+#include "qm/app/productinfo.h"
 #include "qm/core/config.h"
-#include "qm/core/file.h"
-#include "qm/core/path.h"
+#include "qm/core/context.h"
+#include "qm/core/log.h"
 #include "qm/core/string.h"
+#include "qm/schema/schema_context.h"
 
-#include <QByteArray>
+#include "ui_gui_mainwindow.h"
+
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QSettings>
+#include <QSystemTrayIcon>
+
+#include <algorithm>
 
 namespace qm {
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
-    m_previewWidget = new PreviewWidget(this);
-    m_loupeWidget1 = new LoupeWidget(0, this);
-    m_loupeWidget2 = new LoupeWidget(1, this);
+namespace {
+
+const char* const kDefaultLayout = "Default";
+
+// A wide screen shows the first loupe and live view in the default arrangement.
+constexpr int kWideScreenWidth = 1500;
+
+QSize primary_available_size() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry().size() : QSize();
+}
+
+bool wide_screen() {
+    return primary_available_size().width() >= kWideScreenWidth;
+}
+
+QString settings_path() {
+    const productinfo_t* product = productinfo_get();
+    const string_t& folder = context_folder();
+    if (!product || string_length(product->short_name) == 0 || string_length(folder) == 0) return QString();
+    return QDir(to_qstring(folder))
+        .filePath(to_qstring(product->short_name) + QStringLiteral("_uistate.ini"));
+}
+
+} // namespace
+
+DockWidget* create_dock_widget(DockManager* manager, const char* title, QWidget* panel) {
+    QM_ASSERT(manager != nullptr);
+    QM_ASSERT(title != nullptr);
+    QM_ASSERT(panel != nullptr);
+    if (!manager || !title || !panel) return nullptr;
+    DockWidget* dock = manager->createDockWidget(QString::fromUtf8(title));
+    if (!dock) return nullptr;
+    dock->setMinimumSizeHintMode(DockWidget::MinimumSizeHintFromContent);
+    dock->setWidget(panel);
+    return dock;
+}
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::MainWindow) {
+    // The manager is the window's central widget and so its child: it goes with the window.
+    auto* manager = new DockManager();
+    m_dockManager = manager;
+    m_ui->setupUi(this);
+
+    const productinfo_t* product = productinfo_get();
+    if (product) setWindowTitle(to_qstring(product->display_name));
+    setAttribute(Qt::WA_MacOpaqueSizeGrip);
+    setCentralWidget(manager);
+    manager->setStyleSheet(QString());
+
+    DockWidget* central = manager->createDockWidget(QStringLiteral("CentralWidget"));
+    auto* placeholder = new QLabel(tr("Dock area"));
+    placeholder->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    central->setWidget(placeholder);
+    central->setFeature(DockWidget::NoTab, true);
+    m_centralArea = manager->setCentralWidget(central);
+
+    // The panels the window keeps, then the links of a layout reset.
+    auto* dashboard = new DashboardWidget(this);
+    auto* preview = new PreviewWidget(this);
+    auto* cameraControls = new CameraControls(this);
+    auto* scriptControls = new ScriptControls(this);
+    auto* filmstrip = new FilmstripWidget(this);
+    auto* photos = new PhotoDBWidget(this);
+    auto* cameras = new CameraDBWidget(this);
+    m_dashboardWidget = dashboard;
+    m_previewWidget = preview;
+    m_scriptControls = scriptControls;
+    m_filmstripWidget = filmstrip;
+    connect(this, &MainWindow::layoutReset, dashboard, &DashboardWidget::hideFilters);
+    connect(this, &MainWindow::layoutReset, filmstrip, &FilmstripWidget::hideFilters);
+    connect(this, &MainWindow::layoutReset, photos, &PhotoDBWidget::hideFilters);
+    connect(this, &MainWindow::layoutReset, cameras, &CameraDBWidget::hideFilters);
+
+    create_dock_widget(manager, "Preview", preview);
+    create_dock_widget(manager, "Dashboard", dashboard);
+    create_dock_widget(manager, "Photos", photos);
+    create_dock_widget(manager, "Cameras", cameras);
+    create_dock_widget(manager, "Network", new NodeDBWidget(this));
+    create_dock_widget(manager, "Camera Controls", cameraControls);
+    create_dock_widget(manager, "Script Controls", scriptControls);
+    create_dock_widget(manager, "Presets", new PresetControls(this));
+    auto* session = new SessionWidget(this);
+    m_sessionWidget = session;
+    create_dock_widget(manager, "Session", session);
+    create_dock_widget(manager, "Trigger Controls", new TriggerControls(this));
+    create_dock_widget(manager, "Filmstrip", filmstrip);
+    create_dock_widget(manager, "Log", new LogWidget(this));
+    auto* loupe1 = new LoupeWidget(0, this);
+    auto* loupe2 = new LoupeWidget(1, this);
+    m_loupeWidget1 = loupe1;
+    m_loupeWidget2 = loupe2;
+    for (s32 index = 0; index < 2; ++index) {
+        const QByteArray title = QStringLiteral("Loupe %1").arg(index + 1).toUtf8();
+        create_dock_widget(manager, title.constData(), index == 0 ? loupe1 : loupe2);
+    }
+    for (s32 index = 0; index < 4; ++index) {
+        const QByteArray title = QStringLiteral("Live View %1").arg(index + 1).toUtf8();
+        create_dock_widget(manager, title.constData(), new LiveviewWidget(index, this));
+    }
+
+    // The Workspace menu and the window's own keys.
+    m_layoutMenu = new QMenu(QStringLiteral("Switch Workspace"), this);
+    m_layoutMenuAction = m_ui->menuLayout->addMenu(m_layoutMenu);
+    connect(m_ui->actionResetLayout, &QAction::triggered, this, &MainWindow::handleResetLayout);
+    connect(m_ui->actionSaveLayout, &QAction::triggered, this, &MainWindow::saveLayout);
+    connect(m_ui->actionDeleteLayout, &QAction::triggered, this, &MainWindow::deleteLayout);
+    connect(m_ui->actionExitFullScreen, &QAction::triggered, this, &MainWindow::exitFullScreen);
+    addAction(m_ui->actionExitFullScreen);
+    if (GUIApplication* gui = AppContext().gui())
+        connect(gui->actions(), &Actions::toggleFullScreen, this, &MainWindow::toggleFullScreen);
+
+    buildDefaultLayout();
+
+    if (isFullScreen()) showNormal();
+    fitToMinimumSize();
+
+    // The arrangement just built is the workspace "Default", whatever an earlier run stored.
+    m_settingsPath = settings_path();
+    if (!m_settingsPath.isEmpty()) {
+        QSettings settings(m_settingsPath, QSettings::IniFormat);
+        manager->loadPerspectives(settings);
+        manager->addPerspective(QString::fromUtf8(kDefaultLayout));
+        m_savedGeometry = settings.value(QStringLiteral("mainWindow/Geometry")).toByteArray();
+        if (!m_savedGeometry.isEmpty()) restoreGeometry(m_savedGeometry);
+        const QByteArray state = settings.value(QStringLiteral("mainWindow/State")).toByteArray();
+        if (!state.isEmpty()) restoreState(state, 0);
+        const QByteArray docking = settings.value(QStringLiteral("mainWindow/DockingState")).toByteArray();
+        if (!docking.isEmpty()) manager->restoreState(docking, 0);
+    } else {
+        manager->addPerspective(QString::fromUtf8(kDefaultLayout));
+    }
+
+    style_apply();
+    populateLayoutMenu();
+    m_wasMaximised = isMaximized();
+    m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 MainWindow::~MainWindow() {
     // The panels go before the window's other children; the preview first, since it reaches the
-    // loupes through the window.
-    delete m_previewWidget;
-    m_previewWidget = nullptr;
-    delete m_loupeWidget2;
-    m_loupeWidget2 = nullptr;
-    delete m_loupeWidget1;
-    m_loupeWidget1 = nullptr;
+    // loupes through the window. A panel taken out of its dock by other code is deleted here too.
+    delete m_previewWidget.data();
+    delete m_loupeWidget2.data();
+    delete m_loupeWidget1.data();
+    delete m_dockManager.data();
+    delete m_ui;
+}
+
+PreviewWidget* MainWindow::previewWidget() const {
+    return m_previewWidget;
+}
+
+DashboardWidget* MainWindow::dashboardWidget() const {
+    return m_dashboardWidget;
+}
+
+ScriptControls* MainWindow::scriptControls() const {
+    return m_scriptControls;
+}
+
+SessionWidget* MainWindow::sessionWidget() const {
+    return m_sessionWidget;
+}
+
+FilmstripWidget* MainWindow::filmstripWidget() const {
+    return m_filmstripWidget;
+}
+
+DockManager* MainWindow::dockManager() const {
+    return m_dockManager;
 }
 
 LoupeWidget* MainWindow::loupeWidget(s32 index) const {
     if (index == 0) return m_loupeWidget1;
     if (index == 1) return m_loupeWidget2;
     return nullptr;
+}
+
+DockWidget* MainWindow::dock(const QString& title) const {
+    return m_dockManager ? m_dockManager->findDockWidget(title) : nullptr;
+}
+
+void MainWindow::buildDefaultLayout() {
+    DockManager* manager = m_dockManager;
+    auto dockOf = [this](const char* title) { return dock(QString::fromUtf8(title)); };
+    const bool wide = wide_screen();
+
+    manager->addDockWidget(CenterDockWidgetArea, dockOf("Dashboard"), m_centralArea);
+    for (const char* title : {"Preview", "Photos", "Cameras", "Barcodes", "Backup", "Network"}) {
+        if (DockWidget* d = dockOf(title)) manager->addDockWidgetTabToArea(d, m_centralArea);
+    }
+    manager->addDockWidget(LeftDockWidgetArea, dockOf("Camera Controls"), m_centralArea);
+    DockAreaWidget* bottom = manager->addDockWidget(BottomDockWidgetArea, dockOf("Filmstrip"), m_centralArea);
+    manager->addDockWidgetTabToArea(dockOf("Log"), bottom);
+    DockAreaWidget* right = manager->addDockWidget(RightDockWidgetArea, dockOf("Presets"), m_centralArea);
+    for (const char* title : {"Session", "Trigger Controls", "Script Controls", "Loupe 1", "Loupe 2",
+                              "Live View 1", "Live View 2", "Live View 3", "Live View 4"}) {
+        manager->addDockWidgetTabToArea(dockOf(title), right);
+    }
+
+    struct View {
+        const char* title;
+        bool open;
+    };
+    static const View views[] = {{"Preview", true},
+                                 {"Dashboard", true},
+                                 {"Photos", true},
+                                 {"Cameras", true},
+                                 {"Barcodes", false},
+                                 {"Backup", false},
+                                 {"Network", true},
+                                 {"Camera Controls", true},
+                                 {"Presets", false},
+                                 {"Session", false},
+                                 {"Trigger Controls", false},
+                                 {"Script Controls", false},
+                                 {"Filmstrip", true},
+                                 {"Log", false},
+                                 {"Loupe 1", false},
+                                 {"Loupe 2", false},
+                                 {"Live View 1", false},
+                                 {"Live View 2", false},
+                                 {"Live View 3", false},
+                                 {"Live View 4", false}};
+    for (const View& view : views) {
+        if (DockWidget* d = dockOf(view.title)) d->toggleView(view.open);
+    }
+    if (wide) {
+        dockOf("Loupe 1")->toggleView(true);
+        dockOf("Live View 1")->toggleView(true);
+    }
+    dockOf("Dashboard")->raise();
+    dockOf("Camera Controls")->raise();
+    if (wide) dockOf("Loupe 1")->raise();
+}
+
+void MainWindow::fitToMinimumSize() {
+    adjustSize();
+    QSize size = minimumSizeHint();
+    const QSize available = primary_available_size();
+    if (available.isValid()) size = size.boundedTo(available);
+    resize(size);
+}
+
+void MainWindow::populateLayoutMenu() {
+    m_layoutMenu->clear();
+    const QString defaultName = QString::fromUtf8(kDefaultLayout);
+    QAction* standard = m_layoutMenu->addAction(tr("Default"));
+    standard->setData(defaultName);
+    connect(standard, &QAction::triggered, this, &MainWindow::switchLayout);
+    m_layoutMenu->addSeparator();
+    QStringList names = m_dockManager ? m_dockManager->perspectiveNames() : QStringList();
+    names.removeAll(defaultName);
+    for (const QString& name : names) {
+        QAction* entry = m_layoutMenu->addAction(name);
+        entry->setData(name);
+        connect(entry, &QAction::triggered, this, &MainWindow::switchLayout);
+    }
+    m_layoutMenuAction->setEnabled(!names.isEmpty());
+    m_ui->actionDeleteLayout->setEnabled(!names.isEmpty());
+}
+
+void MainWindow::switchLayout() {
+    auto* action = qobject_cast<QAction*>(sender());
+    if (!action || !m_dockManager) return;
+    m_dockManager->openPerspective(action->data().toString());
+}
+
+void MainWindow::saveLayout() {
+    bool ok = false;
+    const QString name = QInputDialog::getText(
+        this, tr("Save Workspace"), tr("Specify name for new workspace:"), QLineEdit::Normal, QString(), &ok);
+    if (!ok || name.isEmpty() || !m_dockManager) return;
+    m_dockManager->addPerspective(name);
+    populateLayoutMenu();
+}
+
+void MainWindow::deleteLayout() {
+    if (!m_dockManager) return;
+    QStringList names = m_dockManager->perspectiveNames();
+    names.removeAll(QString::fromUtf8(kDefaultLayout));
+    bool ok = false;
+    const QString name = QInputDialog::getItem(this, tr("Delete Workspace"),
+                                               tr("Select workspace to delete:"), names, 0, false, &ok);
+    if (!ok || name.isEmpty()) return;
+    m_dockManager->removePerspective(name);
+    populateLayoutMenu();
+}
+
+void MainWindow::handleResetLayout() {
+    showNormal();
+    if (m_dockManager) m_dockManager->openPerspective(QString::fromUtf8(kDefaultLayout));
+    emit layoutReset();
+    fitToMinimumSize();
+}
+
+void MainWindow::toggleFullScreen() {
+    if (isFullScreen()) {
+        exitFullScreen();
+        return;
+    }
+    m_wasMaximised = isMaximized();
+    showFullScreen();
+    if (GUIApplication* gui = AppContext().gui()) emit gui->statusMessage("Press ESC to exit full screen");
+}
+
+void MainWindow::exitFullScreen() {
+    if (!isFullScreen()) return;
+    if (m_wasMaximised)
+        showMaximized();
+    else
+        showNormal();
+}
+
+void MainWindow::show() {
+    macos_show_dock_icon();
+    // The docks come back when a written state had hidden them.
+    if (m_stateWritten && m_dockManager) m_dockManager->show();
+    QMainWindow::show();
+    if (isFullScreen() || isMinimized()) showNormal();
+    if (!m_savedGeometry.isEmpty()) {
+        restoreGeometry(m_savedGeometry);
+        m_savedGeometry.clear();
+    }
+    if (const QScreen* current = screen()) {
+        // The frame (title bar and borders included) must fit the screen's available area.
+        const QSize frame = frameGeometry().size();
+        const QSize available = current->availableGeometry().size();
+        if (frame.width() > available.width() || frame.height() > available.height()) {
+            const QSize decoration = frame - size();
+            resize(frame.boundedTo(available) - decoration);
+        }
+    }
+    m_stateWritten = false;
+}
+
+void MainWindow::hide() {
+    macos_hide_dock_icon();
+    QMainWindow::hide();
+}
+
+bool MainWindow::hidesOnClose() const {
+    return (AppContext().options().startMinimised || args_minimised()) && m_trayAvailable;
+}
+
+bool MainWindow::writeWindowState() {
+    if (m_stateWritten) return false;
+    m_stateWritten = true;
+    if (m_settingsPath.isEmpty()) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "workspace state not saved: no data folder");
+    } else {
+        QSettings settings(m_settingsPath, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("mainWindow/Geometry"), saveGeometry());
+        settings.setValue(QStringLiteral("mainWindow/State"), saveState(0));
+        if (m_dockManager) {
+            settings.setValue(QStringLiteral("mainWindow/DockingState"), m_dockManager->saveState(0));
+            m_dockManager->savePerspectives(settings);
+        }
+        settings.sync();
+        const QByteArray path = m_settingsPath.toUtf8();
+        if (settings.status() != QSettings::NoError)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "unable to write workspace state to: %s",
+                       path.constData());
+        else
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "workspace state saved to: %s", path.constData());
+    }
+    if (m_dockManager) m_dockManager->hideManagerAndFloatingWidgets();
+
+    // The selected and the previewed photo come back at the next start.
+    Options& options = AppContext().options();
+    const SchemaContext schema;
+    GUIApplication* gui = AppContext().gui();
+    const PhotoId selected = gui ? gui->actions()->photoId() : PhotoId();
+    options.selectedPhotoUuid = selected.value > 0 ? schema.getPhotoUuidById(selected) : String();
+    if (m_previewWidget) {
+        const PhotoId viewed = m_previewWidget->photoId();
+        options.viewedPhotoUuid = viewed.value > 0 ? schema.getPhotoUuidById(viewed) : String();
+    }
+    return true;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (hidesOnClose()) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "hiding main window");
+        event->ignore();
+        hide();
+        return;
+    }
+    writeWindowState();
+    event->accept();
+    // The quit request closes this window again (nothing happens while it closes) and ends the
+    // event loop once.
+    if (GUIApplication* gui = AppContext().gui()) {
+        if (!QMetaObject::invokeMethod(gui, "requestQuit", Qt::DirectConnection)) QCoreApplication::quit();
+    }
+}
+
+void MainWindow::handleViewPhoto(PhotoId photoId) {
+    if (!m_previewWidget || photoId.value <= 0) return;
+    const PhotoRecord photo = SchemaContext().getPhoto(photoId);
+    // A photo the catalogue does not hold reads as a default record: nothing to show.
+    if (photo.id.value <= 0 || !photo.is_image) return;
+    m_previewWidget->viewPhoto(photoId);
+    if (DockWidget* preview = dock(QStringLiteral("Preview"))) preview->raise();
 }
 
 void MainWindow::selectTestPhotoFolder(QWidget* parent) {

@@ -309,6 +309,8 @@ private:
     void followCamera();
     // The parent of an input dialog: the widget that sent the signal, else the main window.
     QWidget* dialogParent() const;
+    // The parent of a confirmation: the GUI application's main window (null when there is none).
+    static QWidget* mainWindowParent();
     // Viewing a photo: the queued link to the main window is made once per instance.
     void emitViewPhoto(PhotoId photoId);
     // Format and clean after their dialogs, delete after its confirmation.

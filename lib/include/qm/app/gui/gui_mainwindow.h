@@ -1,29 +1,91 @@
 #pragma once
-// qm::MainWindow: the windowed program's main window, which holds the panels as docks. GUI thread.
+// qm::MainWindow: the windowed program's one top-level window. Its central widget is the docking
+// layer (qm::DockManager): every panel lives in a dock titled with a fixed, untranslated name (also
+// the dock's object name) around the central placeholder "CentralWidget". Named arrangements are
+// kept as workspaces. Geometry, window state, the docks' arrangement and the workspaces are read from
+// "<file prefix>_uistate.ini" in the data folder when the window is built and written back when the
+// program ends (closeEvent or writeWindowState).
+// - GUI thread only. The GUI application makes one without parent; tests may make their own and
+//   hand it over with GUIApplication::setMainWindowForTests (the window never assumes that the
+//   application owns it).
+// - The panels are made with the window as Qt parent and then handed to their docks; the dock
+//   manager owns them from then on. Accessors give null once a panel is gone.
 
 #include "qm/core/base.h"
+#include "qm/schema/recordid.h"
 
+#include <QByteArray>
 #include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+class QAction;
+class QCloseEvent;
+class QMenu;
+
+namespace Ui {
+class MainWindow;
+}
 
 namespace qm {
 
+class DashboardWidget;
+class DockAreaWidget;
+class DockManager;
+class DockWidget;
 class FilmstripWidget;
 class LoupeWidget;
 class PreviewWidget;
+class ScriptControls;
+class SessionWidget;
+
+// Makes a dock through the manager with the title (its object name as well), whose minimum size is
+// the panel's, and puts the panel in it (never wrapped in a scroll area). A null manager, title or
+// panel is a broken precondition: reported, null returned.
+DockWidget* create_dock_widget(DockManager* manager, const char* title, QWidget* panel);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    // Makes the preview panel and the two loupe panels (loupe indices 0 and 1), each with the window
-    // as its Qt parent.
+    // Builds the whole window: form, docks and panels, the default arrangement (saved as the
+    // workspace "Default", replacing whatever a previous run stored under that name), then the
+    // saved geometry, window state and arrangement when the settings file holds them, and the
+    // application style. Needs the application context with its GUI application and options.
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    PreviewWidget* previewWidget() const { return m_previewWidget; }
-    // The filmstrip panel; none until the window makes one.
-    FilmstripWidget* filmstripWidget() const { return m_filmstripWidget; }
+    PreviewWidget* previewWidget() const;
+    DashboardWidget* dashboardWidget() const;
+    ScriptControls* scriptControls() const;
+    SessionWidget* sessionWidget() const;
+    FilmstripWidget* filmstripWidget() const;
     // Loupe panel 0 or 1; null for another index.
     LoupeWidget* loupeWidget(s32 index) const;
+    DockManager* dockManager() const;
+    // The dock of that title (null when none).
+    DockWidget* dock(const QString& title) const;
+    // The "Switch Workspace" submenu of the Workspace menu.
+    QMenu* layoutMenu() const { return m_layoutMenu; }
+    // The full path of the settings file.
+    const QString& settingsPath() const { return m_settingsPath; }
+
+    // Whether closing the window only hides it to the tray: the option startMinimised or the
+    // command line's -m, and a tray icon to come back through. Without a tray a close ends the
+    // program, so the window can never be lost.
+    bool hidesOnClose() const;
+    // Whether a tray icon shows. At construction: whether the desktop offers a system tray. The GUI
+    // application sets what it found when it made its tray icon; tests set it as they need.
+    void setTrayAvailable(bool available) { m_trayAvailable = available; }
+    bool trayAvailable() const { return m_trayAvailable; }
+
+    // Writes the window state: "mainWindow/Geometry", "mainWindow/State", "mainWindow/DockingState"
+    // and the workspaces into the settings file, and the options selectedPhotoUuid and
+    // viewedPhotoUuid (not saved to the options file here), then hides the dock manager and its
+    // floating areas. Once per quit: a second call before the window is shown again writes nothing
+    // and returns false. closeEvent calls it; the GUI application's quit path calls it as well
+    // (before it deletes the window), so a quit while the window is hidden to the tray (tray
+    // "Exit", SIGTERM, the tick's exit) still keeps the workspaces saved since the start.
+    bool writeWindowState();
 
     // Asks for the folder from which a simulated camera takes its photos ("Select the folder to get
     // simulated photos", folders only, starting in the home folder; `parent` may be null). A chosen
@@ -32,15 +94,65 @@ public:
     // working folder is the same afterwards in either case.
     static void selectTestPhotoFolder(QWidget* parent);
 
+public slots:
+    // Shows the window in the normal state (out of full screen or minimised), applies the geometry
+    // read from the settings file the first time, and shrinks a frame larger than its screen's
+    // available area to fit it. Also makes the next writeWindowState write again.
+    virtual void show();
+    // Hides the window (the program stays in the tray).
+    virtual void hide();
+    // Shows the photo in the preview panel and raises the "Preview" dock (a closed Preview stays
+    // closed). Nothing for an id of 0 or below, a photo not in the catalogue or one that is not an
+    // image.
+    virtual void handleViewPhoto(qm::PhotoId photoId);
+    // Leaves full screen, opens the workspace "Default", emits layoutReset and fits the window to
+    // its minimum size.
+    virtual void handleResetLayout();
+    // From full screen back to maximised or normal, as the window was before; nothing otherwise.
+    virtual void exitFullScreen();
+    // Into full screen (announcing "Press ESC to exit full screen" through the GUI application's
+    // statusMessage), or back out of it.
+    virtual void toggleFullScreen();
+    // Asks for a name and saves the current arrangement as a workspace of that name.
+    virtual void saveLayout();
+    // Asks which saved workspace to delete (the list without "Default").
+    virtual void deleteLayout();
+    // Opens the workspace named in the data of the action that sent the signal.
+    virtual void switchLayout();
+
 signals:
-    // The user reset the window's layout; the camera and photo panels hide their filter bars.
+    // The workspace "Default" was opened by a reset; the dashboard, filmstrip, photo and camera
+    // panels hide their filter bars.
     void layoutReset();
 
+protected:
+    // With hidesOnClose: logs "hiding main window", ignores the close and hides. Otherwise writes
+    // the window state, logs "workspace state saved to: <path>" and asks the GUI application to
+    // quit.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
-    PreviewWidget* m_previewWidget = nullptr;
-    FilmstripWidget* m_filmstripWidget = nullptr;
-    LoupeWidget* m_loupeWidget1 = nullptr;
-    LoupeWidget* m_loupeWidget2 = nullptr;
+    void buildDefaultLayout();
+    void populateLayoutMenu();
+    void fitToMinimumSize();
+
+    Ui::MainWindow* m_ui = nullptr;
+    QPointer<DockManager> m_dockManager;
+    DockAreaWidget* m_centralArea = nullptr;
+    QPointer<PreviewWidget> m_previewWidget;
+    QPointer<DashboardWidget> m_dashboardWidget;
+    QPointer<ScriptControls> m_scriptControls;
+    QPointer<SessionWidget> m_sessionWidget;
+    QPointer<FilmstripWidget> m_filmstripWidget;
+    QPointer<LoupeWidget> m_loupeWidget1;
+    QPointer<LoupeWidget> m_loupeWidget2;
+    QMenu* m_layoutMenu = nullptr;
+    QAction* m_layoutMenuAction = nullptr;
+    QString m_settingsPath;
+    QByteArray m_savedGeometry;
+    bool m_wasMaximised = false;
+    bool m_trayAvailable = false;
+    bool m_stateWritten = false;
 };
 
 } // namespace qm

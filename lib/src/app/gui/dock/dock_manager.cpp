@@ -56,6 +56,10 @@ DockManager::DockManager(QWidget* parent) : QFrame(parent) {
     m_window->setWindowFlags(Qt::Widget);
     m_window->setDockNestingEnabled(true);
     m_window->setDockOptions(QMainWindow::AllowNestedDocks);
+    // The left and right sides run the full height: an area placed below the centre lies between
+    // them, so it does not add its height to theirs.
+    m_window->setCorner(Qt::BottomLeftCorner, Qt::LeftDockWidgetArea);
+    m_window->setCorner(Qt::BottomRightCorner, Qt::RightDockWidgetArea);
     layout->addWidget(m_window);
 }
 

@@ -250,8 +250,8 @@ void CameraDBWidget::handleOptionsUpdated() {
 }
 
 void CameraDBWidget::addDebugCamera() {
-    // The main window becomes the chooser's parent once the application offers one.
-    MainWindow::selectTestPhotoFolder(nullptr);
+    GUIApplication* gui = AppContext().gui();
+    MainWindow::selectTestPhotoFolder(gui ? gui->mainWindow() : nullptr);
 }
 
 void CameraDBWidget::populateGroupCombo() {
