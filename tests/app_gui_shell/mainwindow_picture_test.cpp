@@ -1,5 +1,5 @@
 // The whole main window drawn on the virtual display (run under xvfb-run): its picture is kept for
-// viewing. This file holds the test program's one include of the Mesa leak note.
+// viewing. (The test program's one include of the Mesa leak note is in app_run_test.cpp.)
 
 #include "dock_layout.h"
 #include "mainwindow_fixture.h"
@@ -7,7 +7,6 @@
 #include "qm/app/gui/dock/dock_area.h"
 #include "qm/app/gui/dock/dock_manager.h"
 #include "qm/app/gui/dock/dock_widget.h"
-#include "support/gui/mesa_leaks.h"
 
 #include <QGuiApplication>
 #include <QImage>
