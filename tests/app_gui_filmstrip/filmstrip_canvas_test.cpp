@@ -6,10 +6,14 @@
 
 #include "filmstrip_fixture.h"
 
+#include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gputexture.h"
+#include "qm/app/gui/gpu/gputracker.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/widget_filmstrip_layout.h"
 #include "qm/core/config.h"
+#include "qm/image/histogram.h"
 #include "qm/image/orientation.h"
 #include "qm/schema/schema_context.h"
 #include "support/childprocess.h"
@@ -410,6 +414,102 @@ TEST_F(FilmstripCanvasTest, ChangesOfAPhotoAndOfItsCameraShowInTheNextFrame) {
     image = frame();
     EXPECT_TRUE(near(image.pixel(top), kLandscape, 6))
         << "tall after the turn: " << describe(image.pixel(top));
+}
+
+// Red, green and blue bins all at the clipped maximum (curves along the top edge) or all 0 (along
+// the bottom edge).
+struct LevelHistogram {
+    histogram_t histogram{};
+    explicit LevelHistogram(f32 bins) {
+        histogramdata_t* data = nullptr;
+        EXPECT_TRUE(histogram_lock(histogram, &data));
+        for (const u32 offset : {HISTOGRAM_Luminance, HISTOGRAM_Red, HISTOGRAM_Green, HISTOGRAM_Blue}) {
+            data->values[offset] = 100.0f;
+            for (u32 i = 1; i < HISTOGRAM_ChannelSize; ++i)
+                data->values[offset + i] = bins;
+        }
+        data->values[HISTOGRAM_ClippedMax] = 100.0f;
+        histogram_unlock(histogram);
+    }
+    ~LevelHistogram() { histogram_release(histogram); }
+};
+
+TEST_F(FilmstripCanvasTest, HistogramChangesShowInTheNextFrame) {
+    options().showInfo = false;
+    options().showHistogram = true;
+    options().gridColumns = 2;
+    addPhotoFile(1, writePhoto("landscape.jpg", kLandscape), 3000, 2000, "None");
+    addPhotoFile(2, writePhoto("blue.jpg", kPortrait), 3000, 2000, "None");
+    moveMouse(QPointF(-50, -50));
+    showPanel(LAYOUTMODE_Grid, 600, 420);
+    const f32 cw = canvasWidth();
+    const f32 ch = canvasHeight();
+    const Rect2 t[2] = {filmstrip_slot(LAYOUTMODE_Grid, cw, ch, 2, 0, 0, 3000, 2000).thumb,
+                        filmstrip_slot(LAYOUTMODE_Grid, cw, ch, 2, 1, 0, 3000, 2000).thumb};
+    const Rgb picture[2] = {kLandscape, kPortrait};
+    for (int i = 0; i < 2; ++i)
+        waitForColour(int((t[i].left() + t[i].right()) / 2), int((t[i].top() + t[i].bottom()) / 2),
+                      picture[i], "the picture");
+    // Both histograms in and nothing asked of the image thread any more.
+    gputracker_t& tracker = gpu_tracker(gui().gpu());
+    ASSERT_TRUE(tickUntil([&] {
+        frame();
+        for (s64 id : {1, 2}) {
+            const gpuphoto_t* photo = gputracker_photo(tracker, id);
+            if (!photo || !(photo->loaded & GPUPHOTO_HistogramBit) || (photo->pending | photo->inflight) != 0)
+                return false;
+        }
+        return true;
+    })) << "the histograms load";
+
+    // The middle of each histogram's rectangle (t.right - 59.2, t.top + 4, t.right - 4, t.top + 24):
+    // under curves at the top the three fills add 0.8 to the plate; under curves at the bottom only
+    // the plate (60 % black) over the picture.
+    const auto middle = [&](int i) { return QPoint(int(t[i].right() - 31.6f), int(t[i].top() + 14.0f)); };
+    const auto plate = [&](int i) {
+        return Rgb{picture[i].r * 2 / 5, picture[i].g * 2 / 5, picture[i].b * 2 / 5};
+    };
+    const auto bright = [](QRgb pixel) {
+        return qRed(pixel) > 200 && qGreen(pixel) > 200 && qBlue(pixel) > 200;
+    };
+    LevelHistogram top(100.0f);
+    LevelHistogram bottom(0.0f);
+    const auto expectShown = [&](const char* step, const bool full[2]) {
+        const QImage image = frame();
+        for (int i = 0; i < 2; ++i) {
+            const QRgb pixel = image.pixel(middle(i));
+            if (full[i])
+                EXPECT_TRUE(bright(pixel)) << step << ", photo " << i + 1 << ": " << describe(pixel);
+            else
+                EXPECT_TRUE(near(pixel, plate(i), 12))
+                    << step << ", photo " << i + 1 << ": " << describe(pixel);
+        }
+    };
+    const auto setHistogram = [&](s64 id, const LevelHistogram& histogram) {
+        histogram_copy(gputracker_photo(tracker, id)->histogram, histogram.histogram);
+    };
+
+    setHistogram(1, top);
+    setHistogram(2, bottom);
+    const bool firstFull[2] = {true, false};
+    expectShown("first histograms", firstFull);
+    expectShown("the same again", firstFull);
+    // New histograms of both photos, as a decode reply brings them.
+    setHistogram(1, bottom);
+    setHistogram(2, top);
+    const bool swapped[2] = {false, true};
+    expectShown("swapped histograms", swapped);
+    // Off: the pictures alone; on again: the histograms as they are now.
+    options().showHistogram = false;
+    {
+        const QImage image = frame();
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(near(image.pixel(middle(i)), picture[i], 6))
+                << "histogram off, photo " << i + 1 << ": " << describe(image.pixel(middle(i)));
+    }
+    options().showHistogram = true;
+    expectShown("histogram on again", swapped);
+    grab(&panel(), "filmstrip_histograms");
 }
 
 // The band of rows and the columns of the five stars under a hovered photo's information box,

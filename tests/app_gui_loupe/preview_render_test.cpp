@@ -6,10 +6,14 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
 #include "qm/app/app_options.h"
+#include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gputexture.h"
+#include "qm/app/gui/gpu/gputracker.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/widget/widget_loupe.h"
 #include "qm/app/gui/widget/widget_preview.h"
 #include "qm/core/time.h"
+#include "qm/image/histogram.h"
 #include "support/fakeclock.h"
 #include "support/gui/liveview_feed.h"
 
@@ -117,6 +121,70 @@ TEST_F(PreviewRenderTest, PhotoWithBarcodeGridHistogramAndInformationBox) {
     // The information box from (10, 10), in the boxes' colour, not the option's blue.
     EXPECT_TRUE(near_colour(image, 11, 60, k_darkGreen, 12));
     EXPECT_TRUE(near_colour(image, 8, 60, k_green, 10)) << "left of the box";
+}
+
+// Red, green and blue bins all at the clipped maximum (curves along the top edge) or all 0 (along
+// the bottom edge).
+void set_level_histogram(gpuphoto_t& photo, f32 bins) {
+    histogram_t histogram{};
+    histogramdata_t* data = nullptr;
+    ASSERT_TRUE(histogram_lock(histogram, &data));
+    for (const u32 offset : {HISTOGRAM_Luminance, HISTOGRAM_Red, HISTOGRAM_Green, HISTOGRAM_Blue}) {
+        data->values[offset] = 100.0f;
+        for (u32 i = 1; i < HISTOGRAM_ChannelSize; ++i)
+            data->values[offset + i] = bins;
+    }
+    data->values[HISTOGRAM_ClippedMax] = 100.0f;
+    histogram_unlock(histogram);
+    histogram_copy(photo.histogram, histogram);
+    histogram_release(histogram);
+}
+
+TEST_F(PreviewRenderTest, TheHistogramOfEachViewedPhotoShowsInTheNextFrame) {
+    plain_options();
+    opts().showHistogram = true;
+    const QColor k_red(200, 40, 40);
+    const PhotoId green = seedJpegPhoto(590, 390, k_green, "green", "");
+    const PhotoId red = seedJpegPhoto(590, 390, k_red, "red", "");
+    makeWindow(QSize(600, 400));
+    gputracker_t& tracker = gpu_tracker(gui().gpu());
+    // The middle of the histogram's rectangle (W - 142, 14, W - 14, 64): under curves along the top
+    // the three fills add 0.8 to the plate; under curves along the bottom only the plate (60 %
+    // black) over the photo.
+    const int x = 600 - 78;
+    const int y = 39;
+    const auto bright = [&](const QImage& image) {
+        const QColor c = image.pixelColor(x, y);
+        return c.red() > 200 && c.green() > 200 && c.blue() > 200;
+    };
+    ASSERT_TRUE(showLoaded(green));
+    set_level_histogram(*gputracker_photo(tracker, green.value), 100.0f);
+    QImage image = frame();
+    EXPECT_TRUE(bright(image)) << "curves along the top: " << qPrintable(image.pixelColor(x, y).name());
+
+    // Another photo in the same place: its own histogram.
+    ASSERT_TRUE(showLoaded(red));
+    set_level_histogram(*gputracker_photo(tracker, red.value), 0.0f);
+    image = frame();
+    EXPECT_TRUE(near_colour(image, x, y, QColor(80, 16, 16), 12)) << "the red photo's flat curves";
+    // A new histogram of the viewed photo.
+    set_level_histogram(*gputracker_photo(tracker, red.value), 100.0f);
+    image = frame();
+    EXPECT_TRUE(bright(image)) << "the red photo's new histogram";
+    // Off, then on again.
+    opts().showHistogram = false;
+    image = frame();
+    EXPECT_TRUE(near_colour(image, x, y, k_red, 10)) << "histogram off";
+    opts().showHistogram = true;
+    image = frame();
+    EXPECT_TRUE(bright(image)) << "histogram on again";
+    // Back to the first photo: its histogram as it was.
+    ASSERT_TRUE(showLoaded(green));
+    image = frame();
+    EXPECT_TRUE(bright(image)) << "the green photo again";
+    set_level_histogram(*gputracker_photo(tracker, green.value), 0.0f);
+    image = frame();
+    EXPECT_TRUE(near_colour(image, x, y, k_darkGreen, 12)) << "the green photo's flat curves";
 }
 
 TEST_F(PreviewRenderTest, BeforeTheTextureArrivesOnlyTheGridAndTheLiveViewShow) {

@@ -16,6 +16,8 @@
 
 #include <QDir>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -402,6 +404,167 @@ TEST_F(HelpersTest, ALabelShowsBoxTextAndTheStatusDot) {
             EXPECT_EQ(text_pixels, 0) << what << ": no text";
         }
     }
+}
+
+// ---- photo histogram images ----
+
+// A histogram whose bins rise and fall unevenly, so its curves have peaks, valleys and steep edges.
+struct JaggedHistogram {
+    histogram_t histogram{};
+    explicit JaggedHistogram(u32 seed) {
+        histogramdata_t* data = nullptr;
+        EXPECT_TRUE(histogram_lock(histogram, &data));
+        const u32 offsets[4] = {HISTOGRAM_Luminance, HISTOGRAM_Red, HISTOGRAM_Green, HISTOGRAM_Blue};
+        for (u32 c = 0; c < 4; ++c) {
+            data->values[offsets[c]] = 1000.0f;
+            for (u32 i = 1; i < HISTOGRAM_ChannelSize; ++i)
+                data->values[offsets[c] + i] = f32((i * (37 + 11 * c) + seed * 53) % 101);
+        }
+        data->values[HISTOGRAM_ClippedMax] = 100.0f;
+        histogram_unlock(histogram);
+    }
+    ~JaggedHistogram() { histogram_release(histogram); }
+};
+
+// A photo object of its own (outside the tracker) holding a histogram.
+struct HistogramPhoto {
+    gpuphoto_t* photo = gpuphoto_new();
+    explicit HistogramPhoto(const histogram_t& histogram) { histogram_copy(photo->histogram, histogram); }
+    void set(const histogram_t& histogram) { histogram_copy(photo->histogram, histogram); }
+    s32 loadedImages() const {
+        s32 n = 0;
+        for (const gpuhistogramimage_t& image : photo->histogram_images)
+            n += image.image != 0 ? 1 : 0;
+        return n;
+    }
+};
+
+// The largest channel difference between the pixels of two same-sized rectangles (grown by 2 pixels
+// for the curves' anti-aliased edges), and whether the first one differs from the plate anywhere.
+struct Comparison {
+    int largest = 0;
+    bool drawn = false;
+};
+Comparison compare_areas(const QImage& image, const Rect2& a, const Rect2& b, QColor plate) {
+    Comparison result;
+    const int x0 = int(std::floor(a.left())) - 2;
+    const int y0 = int(std::floor(a.top())) - 2;
+    const int x1 = int(std::ceil(a.right())) + 2;
+    const int y1 = int(std::ceil(a.bottom())) + 2;
+    const int dx = int(b.left() - a.left());
+    const int dy = int(b.top() - a.top());
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            const QColor p = image.pixelColor(x, y);
+            const QColor q = image.pixelColor(x + dx, y + dy);
+            result.largest = std::max({result.largest, std::abs(p.red() - q.red()),
+                                       std::abs(p.green() - q.green()), std::abs(p.blue() - q.blue())});
+            if (std::abs(p.red() - plate.red()) + std::abs(p.green() - plate.green()) +
+                    std::abs(p.blue() - plate.blue()) >
+                60)
+                result.drawn = true;
+        }
+    }
+    return result;
+}
+
+Rect2 shifted(const Rect2& r, f32 dx, f32 dy) {
+    return Rect2::fromEdges(r.left() + dx, r.top() + dy, r.right() + dx, r.bottom() + dy);
+}
+
+const colour_t k_plate{0.15f, 0.2f, 0.25f, 1.0f};
+const QColor k_plateColour(38, 51, 64);
+
+// The plate under both rectangles, the curves at `direct` and the photo's image at `kept`.
+void draw_pair(NVGcontext* vg, gpu_t& gpu, HistogramPhoto& photo, const histogram_t& histogram,
+               const Rect2& direct, const Rect2& kept) {
+    nvgBeginPath(vg);
+    nvgRect(vg, 0.0f, 0.0f, f32(CanvasWidth), f32(CanvasHeight));
+    nvgFillColor(vg, nvg_colour(k_plate));
+    nvgFill(vg);
+    gpunanovg_draw_histogram(vg, histogram, direct);
+    gpunanovg_draw_photo_histogram(vg, gpu, *photo.photo, kept);
+}
+
+TEST_F(HelpersTest, AHistogramShownFromItsImageLooksLikeItsCurves) {
+    struct Case {
+        const char* name;
+        Rect2 r; // the curves' rectangle; the image is drawn 120 pixels to its right
+    };
+    const Case cases[] = {
+        {"whole pixels", Rect2::fromEdges(4.0f, 10.0f, 104.0f, 60.0f)},
+        {"a thumbnail's corner", Rect2::fromEdges(40.8f, 80.0f, 96.0f, 100.0f)},
+        {"fractions on both axes", Rect2::fromEdges(3.3f, 104.6f, 77.1f, 151.35f)},
+    };
+    JaggedHistogram jagged(1);
+    for (const Case& c : cases) {
+        HistogramPhoto photo(jagged.histogram);
+        const Rect2 kept = shifted(c.r, 120.0f, 0.0f);
+        for (const char* frame : {"made", "kept"}) {
+            const QImage image =
+                scene(std::string("histogram_image_") + frame, [&](NVGcontext* vg, gpu_t* gpu, UIState*) {
+                    draw_pair(vg, *gpu, photo, jagged.histogram, c.r, kept);
+                });
+            const Comparison seen = compare_areas(image, c.r, kept, k_plateColour);
+            EXPECT_TRUE(seen.drawn) << c.name << ", " << frame << ": the curves show";
+            EXPECT_LE(seen.largest, 3) << c.name << ", " << frame << ": the image differs from the curves";
+        }
+        EXPECT_EQ(photo.loadedImages(), 1) << c.name;
+        scene("", [&](NVGcontext*, gpu_t*, UIState*) { gpuphoto_free(photo.photo); });
+    }
+}
+
+TEST_F(HelpersTest, APhotoHistogramImageFollowsItsHistogramSizeAndPlace) {
+    JaggedHistogram first(1);
+    JaggedHistogram second(7);
+    HistogramPhoto photo(first.histogram);
+    const Rect2 r = Rect2::fromEdges(4.0f, 10.0f, 104.0f, 60.0f);
+    const Rect2 kept = shifted(r, 120.0f, 0.0f);
+    const auto expect_like = [&](const char* what, const histogram_t& histogram, const Rect2& direct,
+                                 const Rect2& shown) {
+        const QImage image = scene("", [&](NVGcontext* vg, gpu_t* gpu, UIState*) {
+            draw_pair(vg, *gpu, photo, histogram, direct, shown);
+        });
+        const Comparison seen = compare_areas(image, direct, shown, k_plateColour);
+        EXPECT_TRUE(seen.drawn) << what;
+        EXPECT_LE(seen.largest, 3) << what;
+        return image;
+    };
+    const QImage before = expect_like("the first histogram", first.histogram, r, kept);
+    // A new histogram of the same photo (as a decode reply brings) shows in the next frame.
+    photo.set(second.histogram);
+    const QImage after = expect_like("the second histogram", second.histogram, r, kept);
+    int changed = 0;
+    for (int y = 10; y < 60; ++y)
+        for (int x = 124; x < 224; ++x)
+            changed += before.pixel(x, y) != after.pixel(x, y) ? 1 : 0;
+    EXPECT_GT(changed, 100) << "the shown histogram changed";
+    // Another size, and another place within a pixel.
+    expect_like("a smaller rectangle", second.histogram, Rect2::fromEdges(4.0f, 10.0f, 60.0f, 30.0f),
+                Rect2::fromEdges(124.0f, 10.0f, 180.0f, 30.0f));
+    expect_like("half a pixel on", second.histogram, shifted(r, 0.5f, 0.5f), shifted(kept, 0.5f, 0.5f));
+    EXPECT_EQ(photo.loadedImages(), 2) << "two sizes or places are kept";
+
+    // Three places of one photo in one frame: two from images, the third drawn as curves; all alike.
+    const Rect2 places[3] = {Rect2::fromEdges(124.0f, 4.0f, 224.0f, 40.0f),
+                             Rect2::fromEdges(124.3f, 60.0f, 224.3f, 96.0f),
+                             Rect2::fromEdges(124.6f, 110.0f, 224.6f, 146.0f)};
+    const QImage image = scene("histogram_image_three", [&](NVGcontext* vg, gpu_t* gpu, UIState*) {
+        nvgBeginPath(vg);
+        nvgRect(vg, 0.0f, 0.0f, f32(CanvasWidth), f32(CanvasHeight));
+        nvgFillColor(vg, nvg_colour(k_plate));
+        nvgFill(vg);
+        for (const Rect2& place : places) {
+            gpunanovg_draw_histogram(vg, second.histogram, shifted(place, -120.0f, 0.0f));
+            gpunanovg_draw_photo_histogram(vg, *gpu, *photo.photo, place);
+        }
+    });
+    for (const Rect2& place : places) {
+        const Comparison seen = compare_areas(image, shifted(place, -120.0f, 0.0f), place, k_plateColour);
+        EXPECT_TRUE(seen.drawn) << "at y " << place.top();
+        EXPECT_LE(seen.largest, 3) << "at y " << place.top();
+    }
+    scene("", [&](NVGcontext*, gpu_t*, UIState*) { gpuphoto_free(photo.photo); });
 }
 
 } // namespace

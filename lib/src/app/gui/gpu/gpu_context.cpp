@@ -4,6 +4,7 @@
 // gpu_begin and gpu_end and never nest.
 
 #include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gpunanovg.h"
 #include "qm/app/gui/gpu/gpuview.h"
 #include "qm/core/config.h"
 #include "qm/core/log.h"
@@ -93,6 +94,7 @@ void gpu_detach(gpu_t& obj, gpuview_t& view) {
     obj.ref_count--;
     if (obj.ref_count != 0) return;
     gputracker_discard(obj.tracker);
+    gpunanovg_end_offscreen(obj);
     obj.max_texture_size = 0;
     obj.nanovg_ctx = nullptr;
     obj.font_sans = -1;
@@ -102,6 +104,7 @@ void gpu_detach(gpu_t& obj, gpuview_t& view) {
 void gpu_begin(gpu_t& obj) {
     QM_ASSERT_AS(obj.is_active == false, "obj.is_active == false");
     obj.is_active = true;
+    obj.frames++;
 }
 
 void gpu_end(gpu_t& obj) {

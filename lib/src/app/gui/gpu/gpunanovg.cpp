@@ -6,12 +6,21 @@
 #include "qm/app/gui/gpu/gpu.h"
 #include "qm/app/gui/gpu/gputexture.h"
 #include "qm/app/gui/gpu/uistate.h"
+#include "qm/core/log.h"
 #include "qm/core/string.h"
+#include "qm/core/time.h"
 #include "qm/image/histogram.h"
+#include "qm/vg/gl/vggl.h"
+#include "qm/vg/vgcontext.h"
 #include "qm/vg/vgtext.h"
+
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace qm {
 
@@ -239,6 +248,220 @@ void gpunanovg_draw_histogram(NVGcontext* vg, const histogram_t& histogram, cons
     histogram_curve(vg, data->values + HISTOGRAM_Blue, c, a, nvgRGBAf(0.1f, 0.1f, 0.6f, 1.0f),
                     nvgRGBAf(0.2f, 0.2f, 1.0f, 1.0f));
     nvgRestore(vg);
+}
+
+// ---- photo histogram images ----
+
+namespace {
+
+// Texture pixels around the histogram rectangle's device pixels: the curves' anti-aliased edges
+// stay inside, and the rectangle's own edge fringe covers only empty texels.
+constexpr s32 HISTOGRAM_ImagePad = 2;
+
+// Where the rectangle falls in device pixels: the texture's origin and size and the rectangle's
+// corner within it.
+struct histogramplace_t {
+    s32 x = 0;
+    s32 y = 0;
+    s32 width = 0;
+    s32 height = 0;
+    f32 offset_x = 0.0f;
+    f32 offset_y = 0.0f;
+};
+
+histogramplace_t histogram_place(const Rect2& device) {
+    histogramplace_t place;
+    place.x = s32(std::floor(device.left())) - HISTOGRAM_ImagePad;
+    place.y = s32(std::floor(device.top())) - HISTOGRAM_ImagePad;
+    place.width = s32(std::ceil(device.right())) + HISTOGRAM_ImagePad - place.x;
+    place.height = s32(std::ceil(device.bottom())) + HISTOGRAM_ImagePad - place.y;
+    place.offset_x = device.left() - f32(place.x);
+    place.offset_y = device.top() - f32(place.y);
+    return place;
+}
+
+bool histogram_image_matches(const gpuhistogramimage_t& image, const gpuphoto_t& photo, const Rect2& r,
+                             f32 ratio, const histogramplace_t& place) {
+    return image.image != 0 && image.source.data == photo.histogram.data && image.rect_width == r.width() &&
+           image.rect_height == r.height() && image.pixel_ratio == ratio && image.width == place.width &&
+           image.height == place.height && image.offset_x == place.offset_x &&
+           image.offset_y == place.offset_y;
+}
+
+// The offscreen renderer context on the canvases' OpenGL path: the OpenGL 3 path when its
+// functions are loaded (the canvases use it), else the OpenGL 2 path.
+NVGcontext* offscreen_context(gpu_t& gpu) {
+    if (gpu.offscreen_ctx || gpu.offscreen_failed) return gpu.offscreen_ctx;
+    const s32 flags = NVG_ANTIALIAS | NVG_SCISSORING;
+    if (NVGcontext* vg = nvgCreateGL3(flags)) {
+        gpu.offscreen_ctx = vg;
+        gpu.offscreen_delete = nvgDeleteGL3;
+    } else if (NVGcontext* vg2 = nvgCreateGL2(flags)) {
+        gpu.offscreen_ctx = vg2;
+        gpu.offscreen_delete = nvgDeleteGL2;
+    } else {
+        gpu.offscreen_failed = true;
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Graphics,
+                   "no offscreen renderer context: histograms are drawn as curves every frame");
+    }
+    return gpu.offscreen_ctx;
+}
+
+// Draws the histogram by the offscreen context into a framebuffer of the place's size and reads it
+// back into pixels (RGBA, rows top first). The current context's framebuffer, viewport and clear
+// values are restored.
+bool histogram_render_offscreen(gpu_t& gpu, const histogram_t& histogram, const Rect2& r, f32 ratio,
+                                const histogramplace_t& place, std::vector<u8>& pixels) {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    QOpenGLFunctions* gl = context ? context->functions() : nullptr;
+    if (!gl || !gl->hasOpenGLFeature(QOpenGLFunctions::Framebuffers)) return false;
+    NVGcontext* offscreen = offscreen_context(gpu);
+    if (!offscreen) return false;
+    GLint previous_fbo = 0;
+    GLint viewport[4] = {0, 0, 0, 0};
+    GLfloat clear_colour[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    GLint clear_stencil = 0;
+    gl->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous_fbo);
+    gl->glGetIntegerv(GL_VIEWPORT, viewport);
+    gl->glGetFloatv(GL_COLOR_CLEAR_VALUE, clear_colour);
+    gl->glGetIntegerv(GL_STENCIL_CLEAR_VALUE, &clear_stencil);
+
+    GLuint fbo = 0;
+    GLuint buffers[2] = {0, 0};
+    gl->glGenFramebuffers(1, &fbo);
+    gl->glGenRenderbuffers(2, buffers);
+    gl->glBindRenderbuffer(GL_RENDERBUFFER, buffers[0]);
+    gl->glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, place.width, place.height);
+    gl->glBindRenderbuffer(GL_RENDERBUFFER, buffers[1]);
+    gl->glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, place.width, place.height);
+    gl->glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, buffers[0]);
+    gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, buffers[1]);
+    gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_RENDERBUFFER, buffers[1]);
+    const bool complete = gl->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    if (complete) {
+        gl->glViewport(0, 0, place.width, place.height);
+        gl->glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+        gl->glClearStencil(0);
+        gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        nvgBeginFrame(offscreen, f32(place.width) / ratio, f32(place.height) / ratio, ratio);
+        const Rect2 inside =
+            Rect2::fromEdges(place.offset_x / ratio, place.offset_y / ratio,
+                             place.offset_x / ratio + r.width(), place.offset_y / ratio + r.height());
+        gpunanovg_draw_histogram(offscreen, histogram, inside);
+        nvgEndFrame(offscreen);
+        pixels.resize(size_t(place.width) * size_t(place.height) * 4);
+        gl->glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        gl->glReadPixels(0, 0, place.width, place.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    }
+    gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous_fbo));
+    gl->glDeleteFramebuffers(1, &fbo);
+    gl->glDeleteRenderbuffers(2, buffers);
+    gl->glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+    gl->glClearColor(clear_colour[0], clear_colour[1], clear_colour[2], clear_colour[3]);
+    gl->glClearStencil(clear_stencil);
+    if (!complete) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Graphics,
+                   "histogram image of %dx%d not made: the offscreen framebuffer is incomplete", place.width,
+                   place.height);
+        return false;
+    }
+    // OpenGL reads rows bottom first.
+    const size_t row = size_t(place.width) * 4;
+    std::vector<u8> swap(row);
+    for (s32 top = 0, bottom = place.height - 1; top < bottom; ++top, --bottom) {
+        u8* a = pixels.data() + size_t(top) * row;
+        u8* b = pixels.data() + size_t(bottom) * row;
+        std::memcpy(swap.data(), a, row);
+        std::memcpy(a, b, row);
+        std::memcpy(b, swap.data(), row);
+    }
+    return true;
+}
+
+// The photo's image for the rectangle: a matching one, else one not drawn in the running frame
+// (the least recently used) drawn anew; null when none can be had.
+gpuhistogramimage_t* histogram_image(NVGcontext* vg, gpu_t& gpu, gpuphoto_t& photo, const Rect2& r, f32 ratio,
+                                     const histogramplace_t& place) {
+    gpuhistogramimage_t* chosen = nullptr;
+    for (gpuhistogramimage_t& image : photo.histogram_images) {
+        if (histogram_image_matches(image, photo, r, ratio, place)) return &image;
+        if (image.image != 0 && image.frame == gpu.frames) continue;
+        if (!chosen || image.last_use < chosen->last_use) chosen = &image;
+    }
+    if (!chosen) return nullptr;
+    std::vector<u8> pixels;
+    if (!histogram_render_offscreen(gpu, photo.histogram, r, ratio, place, pixels)) return nullptr;
+    if (chosen->image != 0 && (chosen->width != place.width || chosen->height != place.height))
+        gpuhistogramimage_unload(*chosen);
+    if (chosen->image == 0) {
+        chosen->image = nvgCreateImageRGBA(vg, place.width, place.height,
+                                           NVG_IMAGE_PREMULTIPLIED | NVG_IMAGE_NEAREST, pixels.data());
+        if (chosen->image == 0) {
+            gpuhistogramimage_unload(*chosen);
+            return nullptr;
+        }
+    } else {
+        nvgUpdateImage(vg, chosen->image, pixels.data());
+    }
+    histogram_copy(chosen->source, photo.histogram);
+    chosen->width = place.width;
+    chosen->height = place.height;
+    chosen->rect_width = r.width();
+    chosen->rect_height = r.height();
+    chosen->offset_x = place.offset_x;
+    chosen->offset_y = place.offset_y;
+    chosen->pixel_ratio = ratio;
+    return chosen;
+}
+
+} // namespace
+
+void gpunanovg_draw_photo_histogram(NVGcontext* vg, gpu_t& gpu, gpuphoto_t& photo, const Rect2& r) {
+    if (!histogram_is_valid(photo.histogram)) return;
+    const NVGstate* state = nvg_state(vg);
+    const f32* xform = state->xform;
+    const f32 ratio = vg->devicePxRatio;
+    // Only a translated frame maps the rectangle onto device pixels as a whole.
+    const bool translated = xform[0] == 1.0f && xform[1] == 0.0f && xform[2] == 0.0f && xform[3] == 1.0f;
+    if (!translated || !(ratio > 0.0f) || !(r.width() > 0.0f) || !(r.height() > 0.0f) ||
+        !std::isfinite(r.left()) || !std::isfinite(r.top()) || !std::isfinite(r.right()) ||
+        !std::isfinite(r.bottom())) {
+        gpunanovg_draw_histogram(vg, photo.histogram, r);
+        return;
+    }
+    const Rect2 device = Rect2::fromEdges((r.left() + xform[4]) * ratio, (r.top() + xform[5]) * ratio,
+                                          (r.right() + xform[4]) * ratio, (r.bottom() + xform[5]) * ratio);
+    const histogramplace_t place = histogram_place(device);
+    gpuhistogramimage_t* image = histogram_image(vg, gpu, photo, r, ratio, place);
+    if (!image) {
+        gpunanovg_draw_histogram(vg, photo.histogram, r);
+        return;
+    }
+    image->frame = gpu.frames;
+    image->last_use = time_now_us();
+    // The image holds what the curves add, so it is added the same way (and replaces any clip, as the
+    // curves' own clip does).
+    const f32 x = f32(place.x) / ratio - xform[4];
+    const f32 y = f32(place.y) / ratio - xform[5];
+    const f32 w = f32(place.width) / ratio;
+    const f32 h = f32(place.height) / ratio;
+    nvgSave(vg);
+    nvgScissor(vg, x, y, w, h);
+    nvgGlobalCompositeBlendFunc(vg, NVG_ONE, NVG_ONE);
+    nvgBeginPath(vg);
+    nvgRect(vg, x, y, w, h);
+    nvgFillPaint(vg, nvgImagePattern(vg, x, y, w, h, 0.0f, image->image, 1.0f));
+    nvgFill(vg);
+    nvgRestore(vg);
+}
+
+void gpunanovg_end_offscreen(gpu_t& gpu) {
+    if (gpu.offscreen_ctx && gpu.offscreen_delete) gpu.offscreen_delete(gpu.offscreen_ctx);
+    gpu.offscreen_ctx = nullptr;
+    gpu.offscreen_delete = nullptr;
+    gpu.offscreen_failed = false;
 }
 
 void gpunanovg_draw_label(NVGcontext* vg, const gpu_t& gpu, const UIState& uistate, const string_t& text,

@@ -152,12 +152,24 @@ bool gputexture_purge(gputexture_t& obj, s64 limit) {
     return true;
 }
 
+// ---- histogram images ----
+
+void gpuhistogramimage_unload(gpuhistogramimage_t& obj) {
+    if (obj.image != 0) {
+        if (NVGcontext* vg = nanovg()) nvgDeleteImage(vg, obj.image);
+    }
+    histogram_release(obj.source);
+    obj = gpuhistogramimage_t{};
+}
+
 // ---- photos ----
 
 static void gpuphoto_term(gpuphoto_t& obj) {
     QM_ASSERT_AS(obj.histogram_refcount == 0, "histogram_refcount == 0");
     for (gputexture_t& level : obj.levels)
         gputexture_term(level);
+    for (gpuhistogramimage_t& image : obj.histogram_images)
+        gpuhistogramimage_unload(image);
     filepath_term(obj.path);
     string_term(obj.uuid);
     histogram_release(obj.histogram);
@@ -308,6 +320,14 @@ bool gpuphoto_purge(gpuphoto_t& obj, s64 limit) {
         histogram_release(obj.histogram);
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Graphics, "purged GPU histogram: %s",
                    string_cstr(filepath_name(obj.path)));
+    }
+    // A histogram image drawn in the running frame is still to be flushed.
+    const gpu_t* gpu = gpu_current();
+    const u64 frame = gpu ? gpu->frames : 0;
+    for (gpuhistogramimage_t& image : obj.histogram_images) {
+        const bool stale = !histogram_is_valid(obj.histogram) || image.last_use < limit;
+        if (image.image != 0 && stale && !(gpu && gpu->is_active && image.frame == frame))
+            gpuhistogramimage_unload(image);
     }
     obj.loaded = gpuphoto_loadedbits(obj);
     return obj.loaded == 0;

@@ -170,7 +170,7 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         }
 
         if (options.showHistogram && gpuPhoto) {
-            if (const histogram_t* histogram = gpuphoto_histogram(*gpuPhoto)) {
+            if (gpuphoto_histogram(*gpuPhoto)) {
                 gpuview_use_histogram(*view, gpuPhoto);
                 const Rect2 area =
                     Rect2::fromEdges(t.right() - 59.2f, t.top() + 4.0f, t.right() - 4.0f, t.top() + 24.0f);
@@ -178,7 +178,7 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                 nvg_rounded_rect_varying(vg, area.expanded(4.0f, 4.0f), 0.0f, 0.0f, 0.0f, 4.0f);
                 nvgFillColor(vg, nvg_colour(FILMSTRIP_BackingColour));
                 nvgFill(vg);
-                gpunanovg_draw_histogram(vg, *histogram, area);
+                gpunanovg_draw_photo_histogram(vg, *gpu, *gpuPhoto, area);
             }
         }
 

@@ -534,14 +534,14 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
         // 10. The histogram.
         if (opts.showHistogram) {
-            if (const histogram_t* histogram = gpuphoto_histogram(*gp)) {
+            if (gpuphoto_histogram(*gp)) {
                 gpuview_use_histogram(*view, gp);
                 const Rect2 r = Rect2::fromEdges(W - 142.0f, 14.0f, W - 14.0f, 64.0f);
                 nvgBeginPath(vg);
                 nvg_rounded_rect(vg, r.expanded(4.0f, 4.0f), 4.0f);
                 nvgFillColor(vg, k_boxBackground);
                 nvgFill(vg);
-                gpunanovg_draw_histogram(vg, *histogram, r);
+                gpunanovg_draw_photo_histogram(vg, *gpu, *gp, r);
             }
         }
     }

@@ -26,6 +26,12 @@ struct gpu_t {
     s32 font_mono = -1;
     filebuffer_t font_sans_file{};
     filebuffer_t font_mono_file{};
+    u64 frames = 0; // canvas frames begun, the running one included
+    // A second renderer context on the same OpenGL path that draws into offscreen images
+    // (gpunanovg.h); made at its first use, deleted at the last detach.
+    NVGcontext* offscreen_ctx = nullptr;
+    void (*offscreen_delete)(NVGcontext*) = nullptr;
+    bool offscreen_failed = false; // it could not be made; not tried again
 };
 
 // Nothing attached, tracker initialised, no NanoVG context, fonts -1; the context becomes the
@@ -41,9 +47,9 @@ void gpu_term(gpu_t& obj);
 void gpu_attach(gpu_t& obj, gpuview_t& view, NVGcontext* vg);
 // A canvas leaves (its OpenGL context current): the view's references are dropped; the last one
 // discards every request and GPU object, the limit becomes 0, the renderer context null and the font
-// ids -1 (the font files stay mapped).
+// ids -1 (the font files stay mapped) and the offscreen renderer context is deleted.
 void gpu_detach(gpu_t& obj, gpuview_t& view);
-// A canvas frame starts ("obj.is_active == false") and ends ("obj.is_active").
+// A canvas frame starts ("obj.is_active == false"; counted in frames) and ends ("obj.is_active").
 void gpu_begin(gpu_t& obj);
 void gpu_end(gpu_t& obj);
 // Once per canvas frame after the producer drew: queued decode requests are sent, old textures

@@ -4,7 +4,8 @@
 // shows a texture's region in any of the eight orientations, and ready-made drawings (a texture in
 // a rectangle, a grid, a checkerboard, the RGB histogram, a status label).
 // - Everything draws into the renderer context given, inside a canvas frame (between nvgBeginFrame
-//   and nvgEndFrame), on the GUI thread; nothing keeps state between calls.
+//   and nvgEndFrame), on the GUI thread; nothing keeps state between calls except the photo
+//   histogram images (kept in the photo) and the GPU context's offscreen renderer context.
 // - Colours are red, green, blue, alpha as floats 0 to 1.
 
 #include "qm/core/base.h"
@@ -17,6 +18,7 @@ namespace qm {
 
 struct gpu_t;
 struct gputexture_t;
+struct gpuphoto_t;
 struct histogram_t;
 class UIState;
 
@@ -70,6 +72,16 @@ void gpunanovg_draw_checkerboard(NVGcontext* vg, const Rect2& r);
 // The red, green and blue curves (not luminance) from the bottom edge, scaled so the histogram's
 // maximum reaches the top; the curves add up where they overlap. A maximum of 0 draws them flat.
 void gpunanovg_draw_histogram(NVGcontext* vg, const histogram_t& histogram, const Rect2& r);
+// The same drawing as gpunanovg_draw_histogram of the photo's histogram, made once into one of the
+// photo's histogram images (gputexture.h) and shown from it as one textured rectangle while the
+// histogram, the rectangle's size, the device pixel ratio and the rectangle's position within a
+// device pixel stay the same: the curves are drawn by the GPU context's offscreen renderer context
+// into an offscreen framebuffer of the current OpenGL context and read back. Draws directly when no
+// image can be made (no offscreen context or framebuffer, both images drawn in the running frame).
+// Nothing is drawn while the photo holds no histogram. Inside a canvas frame of the GPU context.
+void gpunanovg_draw_photo_histogram(NVGcontext* vg, gpu_t& gpu, gpuphoto_t& photo, const Rect2& r);
+// Deletes the GPU context's offscreen renderer context (a context of the share group current).
+void gpunanovg_end_offscreen(gpu_t& gpu);
 // A caption in a dark box with a status dot at (x, y): 0 red, 1 yellow, 2 green, blinking with the
 // frame's pulse; any other status grey. The text uses the GPU context's "sans" font (nothing shows
 // without it).

@@ -38,6 +38,26 @@ struct gputexture_t {
     s64 num_bytes = 0;     // size of the source pixel buffer
 };
 
+// A photo's histogram drawn once into a small texture (premultiplied RGBA, holding what the curves
+// add to the pixels beneath) for one rectangle size, device pixel ratio and position within a device
+// pixel, so later frames show it as one textured rectangle (gpunanovg_draw_photo_histogram). It
+// holds a reference on the histogram it shows, so a different histogram never has the same data.
+constexpr u32 GPUPHOTO_NumHistogramImages = 2;
+
+struct gpuhistogramimage_t {
+    histogram_t source{}; // the histogram drawn
+    s32 image = 0;        // NanoVG image id; 0 = none
+    s32 width = 0;        // texture pixels
+    s32 height = 0;
+    f32 rect_width = 0.0f; // the histogram rectangle in logical pixels
+    f32 rect_height = 0.0f;
+    f32 offset_x = 0.0f; // the rectangle's top-left corner in the texture's device pixels
+    f32 offset_y = 0.0f;
+    f32 pixel_ratio = 0.0f;
+    u64 frame = 0;    // gpu_t frame that last drew it
+    s64 last_use = 0; // wall-clock microseconds of its last drawing
+};
+
 struct gpuphoto_t {
     PhotoId photoId;       // invalid for an asset
     bool is_image = false; // from the record; a catalogue photo that is not an image loads nothing
@@ -53,6 +73,7 @@ struct gpuphoto_t {
     filepath_t path{}; // the record's filename, or the asset's file
     string_t uuid{};   // the image cache's key
     gputexture_t levels[GPUPHOTO_NumLevels]{};
+    gpuhistogramimage_t histogram_images[GPUPHOTO_NumHistogramImages]{};
 };
 
 // ---- textures ----
@@ -81,6 +102,11 @@ bool gputexture_upload(gputexture_t& obj, const image_t& image);
 // Unloads when loaded, drawn by no canvas now and last used strictly before the limit
 // (microseconds); true when it unloaded.
 bool gputexture_purge(gputexture_t& obj, s64 limit);
+
+// ---- histogram images ----
+
+// Deletes the image (when loaded) and drops the held histogram; everything 0 afterwards.
+void gpuhistogramimage_unload(gpuhistogramimage_t& obj);
 
 // ---- photos ----
 
@@ -112,8 +138,9 @@ u32 gpuphoto_wanted_level(u32 width, u32 height, u32 max_texture_size, Orientati
 const histogram_t* gpuphoto_histogram(gpuphoto_t& obj);
 // Bit n for every loaded level n, bit 9 when a histogram is held.
 u32 gpuphoto_loadedbits(const gpuphoto_t& obj);
-// Unloads the levels and the histogram unused since before the limit (logged); true when nothing
-// is loaded any more.
+// Unloads the levels and the histogram unused since before the limit (logged), and the histogram
+// images with the histogram or unused since before the limit and not drawn in the running frame;
+// true when nothing is loaded any more.
 bool gpuphoto_purge(gpuphoto_t& obj, s64 limit);
 
 // ---- the decode request ----
