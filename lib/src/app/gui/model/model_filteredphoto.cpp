@@ -77,6 +77,22 @@ void FilteredPhotoModel::setFilterSessionNum(int sessionNum) {
     invalidateFilter();
 }
 
+bool FilteredPhotoModel::lessThan(const QModelIndex& sourceLeft, const QModelIndex& sourceRight) const {
+    const auto* photos = qobject_cast<const PhotoGridModel*>(sourceLeft.model());
+    if (photos != nullptr && sortRole() == Qt::DisplayRole && sourceRight.model() == photos) {
+        const QVariant* left = photos->displayValue(sourceLeft);
+        const QVariant* right = photos->displayValue(sourceRight);
+        if (left != nullptr && right != nullptr && left->typeId() == QMetaType::QString &&
+            right->typeId() == QMetaType::QString) {
+            const QString& a = *static_cast<const QString*>(left->constData());
+            const QString& b = *static_cast<const QString*>(right->constData());
+            return isSortLocaleAware() ? a.localeAwareCompare(b) < 0
+                                       : a.compare(b, sortCaseSensitivity()) < 0;
+        }
+    }
+    return QSortFilterProxyModel::lessThan(sourceLeft, sourceRight);
+}
+
 bool FilteredPhotoModel::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const {
     const QAbstractItemModel* source = sourceModel();
     if (!source) return false;

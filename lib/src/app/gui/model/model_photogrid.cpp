@@ -10,6 +10,10 @@
 #include "qm/schema/selections.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace qm {
 
@@ -41,25 +45,32 @@ const char* const kHeaders[PHOTOGRIDCOLUMN_Count] = {
     QT_TR_NOOP("Is Saved"),
 };
 
-const char* const kSelectRow =
+// The cells of photos in column order, then the photo's id.
+const char* const kSelectRows =
     "SELECT p.location, p.name, p.computed_name, cm.name, n.name, p.batch_num, p.session_num, "
     "p.session_name, p.width || 'x' || p.height, p.format, p.aperture, p.shutter_speed, p.iso, "
     "p.focal_length, p.num_bytes, p.date_captured, p.date_added, p.barcode_info, p.backup_status, "
-    "p.rating, p.is_hidden, p.is_image, p.is_saved "
+    "p.rating, p.is_hidden, p.is_image, p.is_saved, p.id "
     "FROM photos p "
     "LEFT JOIN camera_metadata cm ON p.camera_id = cm.camera_id "
-    "LEFT JOIN nodes n ON p.node_id = n.id "
-    "WHERE p.id = ?";
+    "LEFT JOIN nodes n ON p.node_id = n.id ";
+constexpr int kIdColumn = PHOTOGRIDCOLUMN_Count;
+// One photo; the photos of a JSON array of ids.
+const char* const kWhereId = "WHERE p.id = ?";
+const char* const kWhereIds = "WHERE p.id IN (SELECT value FROM json_each(?))";
 const char* const kSelectByMetadata = "SELECT p.id FROM photos p "
                                       "INNER JOIN camera_metadata cm ON p.camera_id = cm.camera_id "
                                       "WHERE cm.id = ?";
 const char* const kSelectByNode = "SELECT id FROM photos WHERE node_id = ?";
 
-// The text of a column that is not NULL, read in place; ok false for NULL or a failed read.
+// The text of a column that is not NULL, read in place; ok false for NULL or a failed read. NULL
+// reads as an empty text and converts to nothing, so only an empty text asks for the column's type.
 Result<std::string_view> read_view(const DbOperation& operation, int column) {
+    const Result<std::string_view> text = operation.getText(column);
+    if (!text.ok || !text.value.empty()) return text;
     const Result<bool> null = operation.isNull(column);
     if (!null.ok || null.value) return Result<std::string_view>::failed();
-    return operation.getText(column);
+    return text;
 }
 
 QString to_text(std::string_view text) {
@@ -72,17 +83,42 @@ Result<QString> read_text(const DbOperation& operation, int column) {
     return Result<QString>(to_text(text.value));
 }
 
+// A number or flag that is not NULL; NULL reads as 0 or false, so only those ask for the type.
 Result<long long> read_int64(const DbOperation& operation, int column) {
+    const Result<long long> number = operation.getInt64(column);
+    if (!number.ok || number.value != 0) return number;
     const Result<bool> null = operation.isNull(column);
     if (!null.ok || null.value) return Result<long long>::failed();
-    return operation.getInt64(column);
+    return number;
 }
 
 Result<bool> read_bool(const DbOperation& operation, int column) {
+    const Result<bool> flag = operation.getBool(column);
+    if (!flag.ok || flag.value) return flag;
     const Result<bool> null = operation.isNull(column);
     if (!null.ok || null.value) return Result<bool>::failed();
-    return operation.getBool(column);
+    return flag;
 }
+
+} // namespace
+
+struct PhotoGridModel::TextPool {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>()(bytes); }
+    };
+    // The column's text of the current row, NULL failing as read_text does.
+    Result<QString> read(const DbOperation& operation, int column) {
+        const Result<std::string_view> bytes = read_view(operation, column);
+        if (!bytes.ok) return Result<QString>::failed();
+        auto found = texts.find(bytes.value);
+        if (found == texts.end()) found = texts.emplace(std::string(bytes.value), to_text(bytes.value)).first;
+        return Result<QString>(found->second);
+    }
+    std::unordered_map<std::string, QString, Hash, std::equal_to<>> texts;
+};
+
+namespace {
 
 QVariant location_icon(PhotoLocation location, bool hidden) {
     if (hidden) return model_icon(":/icons/v4/location_4.svg");
@@ -121,7 +157,9 @@ PhotoGridModel::PhotoGridModel(QObject* parent)
     : SqliteModel(SCHEMATABLE_photos, PHOTOGRIDCOLUMN_Count, parent) {
     SchemaContext schema;
     if (schema.isOpen()) {
-        m_selectRow.prepare(schema.connection(), String(kSelectRow));
+        m_selectRow.prepare(schema.connection(), String((std::string(kSelectRows) + kWhereId).c_str()));
+        m_selectAll.prepare(schema.connection(), String(kSelectRows));
+        m_selectSome.prepare(schema.connection(), String((std::string(kSelectRows) + kWhereIds).c_str()));
         m_selectByMetadata.prepare(schema.connection(), String(kSelectByMetadata));
         m_selectByNode.prepare(schema.connection(), String(kSelectByNode));
     }
@@ -131,12 +169,64 @@ PhotoGridModel::PhotoGridModel(QObject* parent)
 
 PhotoGridModel::~PhotoGridModel() {
     m_selectRow.release();
+    m_selectAll.release();
+    m_selectSome.release();
     m_selectByMetadata.release();
     m_selectByNode.release();
     m_cache.clear();
 }
 
 void PhotoGridModel::loadRow(Row& row) const {
+    startRow(row);
+    if (!m_selectRow.isPrepared()) return;
+    DbOperation operation(m_selectRow);
+    if (!operation.bindInt64(1, row.id)) return;
+    const Result<DbOperation::State> step = operation.step();
+    if (!step.ok || step.value != DbOperation::RowReady) return;
+    readRow(operation, row, nullptr);
+}
+
+void PhotoGridModel::fillFrom(DbOperation& operation, bool listedOnly) {
+    TextPool pool;
+    for (;;) {
+        const Result<DbOperation::State> step = operation.step();
+        if (!step.ok || step.value != DbOperation::RowReady) return;
+        const Result<long long> id = operation.getInt64(kIdColumn);
+        // Ids of 0 and below share one cache row: they are left to the query of their first use.
+        if (!id.ok || id.value <= 0 || (listedOnly && !isListed(id.value))) continue;
+        m_cache.row(id.value, [&](Row& row) {
+            startRow(row);
+            readRow(operation, row, &pool);
+        });
+    }
+}
+
+void PhotoGridModel::fillCache() {
+    if (!m_selectAll.isPrepared()) return;
+    m_cache.reserve(size_t(rowCount()));
+    DbOperation operation(m_selectAll);
+    fillFrom(operation, true);
+}
+
+void PhotoGridModel::fillCachedRows(const std::vector<s64>& ids) {
+    if (ids.empty()) return;
+    if (ids.size() == 1) {
+        cachedRow(ids.front());
+        return;
+    }
+    if (!m_selectSome.isPrepared()) return;
+    std::string list = "[";
+    for (const s64 id : ids) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(id);
+    }
+    list += ']';
+    DbOperation operation(m_selectSome);
+    if (!operation.bindString(1, String(list.c_str()))) return;
+    fillFrom(operation, false);
+}
+
+void PhotoGridModel::startRow(Row& row) {
     for (u32 column = 0; column < PHOTOGRIDCOLUMN_Count; ++column)
         row.cells[column] = QString();
     row.cells[PHOTOGRIDCOLUMN_Batch] = qlonglong(0);
@@ -145,16 +235,15 @@ void PhotoGridModel::loadRow(Row& row) const {
     row.cells[PHOTOGRIDCOLUMN_Hidden] = false;
     row.cells[PHOTOGRIDCOLUMN_IsImage] = false;
     row.cells[PHOTOGRIDCOLUMN_IsSaved] = false;
+}
 
-    if (!m_selectRow.isPrepared()) return;
-    DbOperation operation(m_selectRow);
-    if (!operation.bindInt64(1, row.id)) return;
-    const Result<DbOperation::State> step = operation.step();
-    if (!step.ok || step.value != DbOperation::RowReady) return;
-
+void PhotoGridModel::readRow(const DbOperation& operation, Row& row, TextPool* pool) {
+    auto text = [&](u32 column) {
+        return pool ? pool->read(operation, int(column)) : read_text(operation, int(column));
+    };
     const Result<std::string_view> location = read_view(operation, PHOTOGRIDCOLUMN_Location);
     if (location.ok) {
-        row.cells[PHOTOGRIDCOLUMN_Location] = to_text(location.value);
+        row.cells[PHOTOGRIDCOLUMN_Location] = text(PHOTOGRIDCOLUMN_Location).value;
         row.location =
             PhotoLocation_from_string(string_make(location.value.empty() ? "" : location.value.data()));
     }
@@ -166,12 +255,16 @@ void PhotoGridModel::loadRow(Row& row) const {
         row.cells[PHOTOGRIDCOLUMN_Name] = shown;
         row.cells[PHOTOGRIDCOLUMN_NameAndLocation] = shown;
     }
-    for (const u32 column : {PHOTOGRIDCOLUMN_Camera, PHOTOGRIDCOLUMN_Node, PHOTOGRIDCOLUMN_SessionName,
-                             PHOTOGRIDCOLUMN_Size, PHOTOGRIDCOLUMN_Format, PHOTOGRIDCOLUMN_Aperture,
-                             PHOTOGRIDCOLUMN_ShutterSpeed, PHOTOGRIDCOLUMN_ISO, PHOTOGRIDCOLUMN_FocalLength,
-                             PHOTOGRIDCOLUMN_Captured, PHOTOGRIDCOLUMN_Added, PHOTOGRIDCOLUMN_Barcode}) {
-        const Result<QString> text = read_text(operation, int(column));
-        if (text.ok) row.cells[column] = text.value;
+    for (const u32 column :
+         {PHOTOGRIDCOLUMN_Camera, PHOTOGRIDCOLUMN_Node, PHOTOGRIDCOLUMN_SessionName, PHOTOGRIDCOLUMN_Size,
+          PHOTOGRIDCOLUMN_Format, PHOTOGRIDCOLUMN_Aperture, PHOTOGRIDCOLUMN_ShutterSpeed, PHOTOGRIDCOLUMN_ISO,
+          PHOTOGRIDCOLUMN_FocalLength, PHOTOGRIDCOLUMN_Captured}) {
+        const Result<QString> shown = text(column);
+        if (shown.ok) row.cells[column] = shown.value;
+    }
+    for (const u32 column : {PHOTOGRIDCOLUMN_Added, PHOTOGRIDCOLUMN_Barcode}) {
+        const Result<QString> shown = read_text(operation, int(column));
+        if (shown.ok) row.cells[column] = shown.value;
     }
     for (const u32 column : {PHOTOGRIDCOLUMN_Batch, PHOTOGRIDCOLUMN_SessionNum}) {
         const Result<long long> number = read_int64(operation, int(column));
@@ -183,7 +276,7 @@ void PhotoGridModel::loadRow(Row& row) const {
             QString::number(double(bytes.value) / 1048576.0, 'f', 2) + QStringLiteral(" MB");
     const Result<std::string_view> backup = read_view(operation, PHOTOGRIDCOLUMN_Backup);
     if (backup.ok) {
-        row.cells[PHOTOGRIDCOLUMN_Backup] = to_text(backup.value);
+        row.cells[PHOTOGRIDCOLUMN_Backup] = text(PHOTOGRIDCOLUMN_Backup).value;
         row.backupStatus =
             BackupStatus_from_string(string_make(backup.value.empty() ? "" : backup.value.data()));
     }
@@ -250,6 +343,12 @@ Qt::ItemFlags PhotoGridModel::flags(const QModelIndex& index) const {
 
 PhotoId PhotoGridModel::idFromIndex(const QModelIndex& index) {
     return indexId<SCHEMATABLE_photos>(index);
+}
+
+const QVariant* PhotoGridModel::displayValue(const QModelIndex& index) const {
+    if (index.model() != this || !isCell(index) || index.column() == int(PHOTOGRIDCOLUMN_Rating))
+        return nullptr;
+    return &cachedRow(rowId(index.row())).cells[index.column()];
 }
 
 void PhotoGridModel::clearCache() {

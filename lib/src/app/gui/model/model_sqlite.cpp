@@ -48,6 +48,7 @@ void SqliteModel::reload() {
     clearCache();
     beginResetModel();
     loadRowIds();
+    fillCache();
     endResetModel();
 }
 
@@ -86,6 +87,7 @@ void SqliteModel::dbInserted(SchemaTable table, const std::vector<s64>& rowIds) 
             added.push_back(id);
     }
     if (!added.empty()) {
+        fillCachedRows(added);
         const int first = int(m_rowIds.size());
         m_rowIds.reserve(m_rowIds.size() + added.size());
         m_idToRow.reserve(m_idToRow.size() + added.size());
@@ -109,6 +111,7 @@ void SqliteModel::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
         return;
     }
     dropCachedRows(rowIds);
+    fillCachedRows(rowIds);
     refreshRows(rowIds, false);
 }
 

@@ -7,6 +7,8 @@
 //   their criterion off. Texts compare exactly (case-sensitive, untrimmed).
 // - Every test reads the cell the photo model shows (its row cache), except the camera group, which
 //   is looked up in the catalogue for each row tested while a group is set.
+// - Sorting compares the source's values as a plain sort-filter proxy does (texts as text, numbers
+//   as numbers, with the proxy's case sensitivity and locale setting).
 // - Every slot stores its value and filters the whole source again, also when it is unchanged;
 //   between changes the proxy follows the photo model's rows as a dynamic sort-filter proxy does
 //   (a refreshed row is tested again).
@@ -50,6 +52,9 @@ public slots:
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+    // The item model's order; two texts of the photo model's display role are compared where the
+    // model holds them, without copies.
+    bool lessThan(const QModelIndex& sourceLeft, const QModelIndex& sourceRight) const override;
 
 private:
     bool m_showHidden = true;

@@ -6,6 +6,8 @@
 // - A row's cells are read with one query on first use and cached by photo id until a change drops
 //   them. A photo the query does not find shows the start values (empty texts, zeros, false,
 //   location Camera, backup None) until the next change.
+// - A reload reads every row's cells in one query; the rows the catalogue reports inserted or
+//   updated are read again in one query for all of them, before the model's signals.
 // - Only Rating is editable: an edit asks the grid for the rating and changes nothing here; the new
 //   value arrives with the change notice.
 // - Camera renames (camera_metadata) and node changes refresh the rows of their photos.
@@ -63,10 +65,17 @@ public:
 
     // The photo id of any index of this model or of a proxy over it; -1 when it carries none.
     static PhotoId idFromIndex(const QModelIndex& index);
+    // The value data() gives for a cell of this model in the display role, held by the row cache
+    // (read now when the row is not cached); null for the Rating column (its display value is made
+    // on request) and for an index that is not a cell of this model. Valid until the next change
+    // of the catalogue or reload.
+    const QVariant* displayValue(const QModelIndex& index) const;
 
 protected:
     void clearCache() override;
     void dropCachedRows(const std::vector<s64>& ids) override;
+    void fillCache() override;
+    void fillCachedRows(const std::vector<s64>& ids) override;
     std::vector<s64> mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) override;
 
 private:
@@ -80,9 +89,23 @@ private:
     const Row& cachedRow(s64 id) const {
         return m_cache.row(id, [this](Row& row) { loadRow(row); });
     }
+    // The texts read by one fill, kept by their bytes (defined with the model's code).
+    struct TextPool;
+
+    // The start values of every cell; the cells of the operation's current row over them. With a
+    // pool, the columns whose values repeat from photo to photo (place, camera, node, session,
+    // size, format, exposure, capture date, backup) share the pool's strings.
+    static void startRow(Row& row);
+    static void readRow(const DbOperation& operation, Row& row, TextPool* pool);
+    // The cells of the row's photo read with the row query.
     void loadRow(Row& row) const;
+    // Caches every row the operation steps to (their ids in the last column) that is not cached
+    // yet; with `listedOnly`, only the rows of listed ids.
+    void fillFrom(DbOperation& operation, bool listedOnly);
 
     mutable DbStatement m_selectRow;
+    DbStatement m_selectAll;
+    DbStatement m_selectSome;
     DbStatement m_selectByMetadata;
     DbStatement m_selectByNode;
     mutable SqliteRowCache<Row> m_cache;

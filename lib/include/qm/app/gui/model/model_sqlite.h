@@ -44,6 +44,8 @@ public:
         }
         return found->second;
     }
+    // Room for n rows without rehashing (a fill of every row).
+    void reserve(size_t n) { m_rows.reserve(n); }
     // Forgets every row / the rows of these ids (uncached ids are ignored).
     void clear() { m_rows.clear(); }
     void drop(const std::vector<s64>& ids) {
@@ -74,7 +76,8 @@ public:
     s64 rowId(int row) const { return m_rowIds[size_t(row)]; }
     SchemaTable table() const { return m_table; }
 
-    // Forgets every cached row and reads the ids again, as one model reset.
+    // Forgets every cached row and reads the ids again, as one model reset; the subclass may read
+    // every row's cells at once inside the reset (fillCache).
     void reload();
 
     void dbInserted(SchemaTable table, const std::vector<s64>& rowIds) override;
@@ -114,10 +117,20 @@ protected:
     void refreshRows(const std::vector<s64>& ids, bool skipUnknown);
     // Reads the id list anew (nothing when the statement is not prepared); no model signal.
     void loadRowIds();
+    // Whether the id is in the list.
+    bool isListed(s64 id) const { return m_idToRow.find(id) != m_idToRow.end(); }
 
     // The subclass's cache: forget every row / the rows of these ids (uncached ids are ignored).
     virtual void clearCache() = 0;
     virtual void dropCachedRows(const std::vector<s64>& ids) = 0;
+    // The subclass's cache read ahead of first use, so that a proxy filtering or sorting every row
+    // does not read them one query each; rows not read stay for their first use. The base reads
+    // nothing.
+    // - fillCache: every listed row, inside a reload's reset once the ids are read.
+    // - fillCachedRows: the rows of these ids (dropped just before), when the catalogue reports
+    //   them inserted (before they join the list) or updated (before their rows are refreshed).
+    virtual void fillCache() {}
+    virtual void fillCachedRows(const std::vector<s64>& ids) { (void)ids; }
     // The own ids whose cells depend on these rows of another table (empty for a table not
     // followed); may repeat ids and name ids the model does not list.
     virtual std::vector<s64> mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) = 0;
