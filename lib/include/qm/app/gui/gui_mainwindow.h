@@ -38,6 +38,7 @@ class LoupeWidget;
 class PreviewWidget;
 class ScriptControls;
 class SessionWidget;
+class Shortcuts;
 
 // Makes a dock through the manager with the title (its object name as well), whose minimum size is
 // the panel's, and puts the panel in it (never wrapped in a scroll area). A null manager, title or
@@ -58,6 +59,8 @@ public:
     DashboardWidget* dashboardWidget() const;
     ScriptControls* scriptControls() const;
     SessionWidget* sessionWidget() const;
+    // The keyboard shortcuts of the commands, which work in every window of the program.
+    Shortcuts* shortcuts() const { return m_shortcuts; }
     FilmstripWidget* filmstripWidget() const;
     // Loupe panel 0 or 1; null for another index.
     LoupeWidget* loupeWidget(s32 index) const;
@@ -153,6 +156,7 @@ private:
     bool m_wasMaximised = false;
     bool m_trayAvailable = false;
     bool m_stateWritten = false;
+    Shortcuts* m_shortcuts = nullptr;
 };
 
 } // namespace qm

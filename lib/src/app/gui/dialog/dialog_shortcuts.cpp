@@ -2,6 +2,7 @@
 
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
+#include "qm/app/gui/gui_shortcuts.h"
 #include "qm/core/string.h"
 
 #include <QCheckBox>
@@ -105,12 +106,8 @@ bool valid_row(int row) {
     return row >= 0 && row < SHORTCUT_Count;
 }
 
-// The built-in legacy reader: no main window with shortcuts to read from.
-bool read_no_legacy(QList<QKeySequence>&, QStringList&) {
-    return false;
-}
-
-ShortcutLegacyReader g_legacyReader = read_no_legacy;
+// The built-in legacy reader: the lists of the main window's keyboard shortcuts.
+ShortcutLegacyReader g_legacyReader = shortcuts_read_legacy;
 
 QString native(const QKeySequence& key) {
     return key.toString(QKeySequence::NativeText);
@@ -155,7 +152,7 @@ QKeySequence shortcut_default(int row) {
 // ---- legacy single-key shortcuts ----
 
 void shortcut_set_legacy_reader(ShortcutLegacyReader reader) {
-    g_legacyReader = reader != nullptr ? reader : read_no_legacy;
+    g_legacyReader = reader != nullptr ? reader : shortcuts_read_legacy;
 }
 
 bool shortcut_read_legacy(QList<QKeySequence>& keys, QStringList& texts) {

@@ -56,7 +56,8 @@ QKeySequence shortcut_default(int row);
 // as it had when the application's shortcuts were made and its action text (which may hold "&").
 // False (both lists empty) when there is no main window or it has no shortcuts.
 using ShortcutLegacyReader = bool (*)(QList<QKeySequence>& keys, QStringList& texts);
-// Installs the reader (null restores the built-in one, which finds no legacy shortcuts).
+// Installs the reader (null restores the built-in one, shortcuts_read_legacy: the main window's
+// keyboard shortcuts object).
 void shortcut_set_legacy_reader(ShortcutLegacyReader reader);
 // Runs the installed reader; both lists emptied first.
 bool shortcut_read_legacy(QList<QKeySequence>& keys, QStringList& texts);
