@@ -154,6 +154,7 @@ TEST_F(UpdateTickTest, ChangeBitsEmitTheirSignalsInOrderAndTheTickSignalsLast) {
 TEST_F(UpdateTickTest, TheEndOfTheProgramClosesTheWindowQuitsOnceAndEmitsNothing) {
     MainWindow* shown = window();
     ASSERT_TRUE(shown->isVisible());
+    m_events.clear(); // what the panels announce while the window is built
     m_changes = LOGICCHANGE_Exit | LOGICCHANGE_Options | LOGICCHANGE_CameraLost;
     gui().handleUpdate();
     EXPECT_FALSE(shown->isVisible());
@@ -197,6 +198,7 @@ TEST_F(UpdateTickTest, FirstTickRunsTheUpdaterTheTwoWarningsAndTheNoticeInOrderB
     string_set_cstr(notice.m_message, "Read the notes.");
     notice.m_valid = true;
     window();
+    m_events.clear(); // what the panels announce while the window is built
 
     // Each dialog records its title; the Dropbox warning gets its box ticked.
     whenModal([&](QDialog* first) {

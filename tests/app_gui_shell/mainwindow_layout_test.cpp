@@ -68,6 +68,8 @@ TEST_F(MainWindowChildTest, ChildOfTheScreenTest) {
                             {"Dashboard", "qm::DashboardWidget"},
                             {"Photos", "qm::PhotoDBWidget"},
                             {"Cameras", "qm::CameraDBWidget"},
+                            {"Barcodes", "qm::BarcodeDBWidget"},
+                            {"Backup", "qm::BackupWidget"},
                             {"Network", "qm::NodeDBWidget"},
                             {"Camera Controls", "qm::CameraControls"},
                             {"Script Controls", "qm::ScriptControls"},
@@ -113,6 +115,12 @@ TEST_F(MainWindowChildTest, ChildOfTheScreenTest) {
     EXPECT_THAT(titles(centre->openedDockWidgets()),
                 ElementsAreArray({"CentralWidget", "Dashboard", "Preview", "Photos", "Cameras", "Network"}));
     EXPECT_EQ(centre->currentDockWidget(), dock("Dashboard"));
+    EXPECT_THAT(titles(centre->dockWidgets()),
+                ElementsAreArray({"CentralWidget", "Dashboard", "Preview", "Photos", "Cameras", "Barcodes",
+                                  "Backup", "Network"}))
+        << "the barcode and backup docks wait closed among the centre's tabs";
+    EXPECT_TRUE(dock("Barcodes")->isClosed());
+    EXPECT_TRUE(dock("Backup")->isClosed());
     EXPECT_EQ(area_side(*manager, dock("Camera Controls")->dockAreaWidget()), "left");
     EXPECT_EQ(dock("Camera Controls")->dockAreaWidget()->currentDockWidget(), dock("Camera Controls"));
     DockAreaWidget* bottom = dock("Filmstrip")->dockAreaWidget();

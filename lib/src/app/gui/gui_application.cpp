@@ -331,6 +331,7 @@ int GUIApplication::run() {
     }
     m_cameraLostDialog = new CameraLostDialog(m_mainWindow);
     createTrayIcon();
+    m_mainWindow->setTrayAvailable(trayAvailable());
     installEventFilter(this);
 
     folder_t resources;
@@ -359,6 +360,10 @@ int GUIApplication::run() {
         if (!string_is_empty(options.selectedPhotoUuid)) {
             const PhotoId photoId = schema.findPhotoIdByUuid(options.selectedPhotoUuid);
             if (photoId.value > 0) m_actions.selectPhoto(photoId);
+        }
+        if (!string_is_empty(options.viewedPhotoUuid)) {
+            const PhotoId photoId = schema.findPhotoIdByUuid(options.viewedPhotoUuid);
+            if (photoId.value > 0) m_mainWindow->handleViewPhoto(photoId);
         }
     }
 
@@ -457,6 +462,9 @@ void GUIApplication::handleQuit() {
     m_trayMenu = nullptr;
     delete m_cameraLostDialog;
     m_cameraLostDialog = nullptr;
+    // A quit while the window is hidden to the tray (the tray's Exit, a signal, the tick's exit
+    // report) keeps the arrangement and workspaces too; after a close this writes nothing again.
+    if (m_ownsMainWindow && m_mainWindow) m_mainWindow->writeWindowState();
     if (m_ownsMainWindow) delete m_mainWindow;
     m_mainWindow = nullptr;
     m_ownsMainWindow = false;

@@ -13,10 +13,13 @@
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_scopes.h"
+#include "qm/app/gui/gui_shortcuts.h"
 #include "qm/app/gui/gui_style.h"
 #include "qm/app/gui/widget/cameradbwidget.h"
 #include "qm/app/gui/widget/logwidget.h"
 #include "qm/app/gui/widget/nodedbwidget.h"
+#include "qm/app/gui/widget/widget_backup.h"
+#include "qm/app/gui/widget/widget_barcodedb.h"
 #include "qm/app/gui/widget/widget_cameracontrols.h"
 #include "qm/app/gui/widget/widget_dashboard.h"
 #include "qm/app/gui/widget/widget_filmstrip.h"
@@ -131,6 +134,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
     create_dock_widget(manager, "Dashboard", dashboard);
     create_dock_widget(manager, "Photos", photos);
     create_dock_widget(manager, "Cameras", cameras);
+    create_dock_widget(manager, "Barcodes", new BarcodeDBWidget(this));
+    create_dock_widget(manager, "Backup", new BackupWidget(this));
     create_dock_widget(manager, "Network", new NodeDBWidget(this));
     create_dock_widget(manager, "Camera Controls", cameraControls);
     create_dock_widget(manager, "Script Controls", scriptControls);
@@ -154,7 +159,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
         create_dock_widget(manager, title.constData(), new LiveviewWidget(index, this));
     }
 
-    // The Workspace menu and the window's own keys.
+    // The commands' keyboard shortcuts, then the Workspace menu and the window's own keys.
+    if (GUIApplication* gui = AppContext().gui()) m_shortcuts = new Shortcuts(this, gui->actions(), {});
     m_layoutMenu = new QMenu(QStringLiteral("Switch Workspace"), this);
     m_layoutMenuAction = m_ui->menuLayout->addMenu(m_layoutMenu);
     connect(m_ui->actionResetLayout, &QAction::triggered, this, &MainWindow::handleResetLayout);
@@ -446,9 +452,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     // The quit request closes this window again (nothing happens while it closes) and ends the
     // event loop once.
-    if (GUIApplication* gui = AppContext().gui()) {
-        if (!QMetaObject::invokeMethod(gui, "requestQuit", Qt::DirectConnection)) QCoreApplication::quit();
-    }
+    if (GUIApplication* gui = AppContext().gui()) gui->requestQuit();
 }
 
 void MainWindow::handleViewPhoto(PhotoId photoId) {
