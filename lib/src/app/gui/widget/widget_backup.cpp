@@ -7,6 +7,7 @@
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
@@ -45,10 +46,13 @@ BackupWidget::BackupWidget(QWidget* parent) : QWidget(parent) {
         header->setSectionHidden(column, column != PHOTOGRIDCOLUMN_Name && column != PHOTOGRIDCOLUMN_Backup);
     header->moveSection(header->visualIndex(PHOTOGRIDCOLUMN_Backup), 0);
 
-    // The photo menu takes the table's selection into the commands object; until it exists the
-    // selection goes there directly.
+    // The photo menu takes the table's selection into the commands object and is the table's
+    // context menu.
+    auto* photoMenu = new PhotoMenu(&m_actions, this);
     ui->table->setContextMenuPolicy(Qt::CustomContextMenu);
-    tablepanel_forward_selection(ui->table, &m_actions, &Actions::selectPhotoList);
+    connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, photoMenu,
+            &PhotoMenu::setPhotoSelection);
+    connect(ui->table, &QWidget::customContextMenuRequested, photoMenu, &PhotoMenu::popupFromTable);
 
     if (app != nullptr) connect(app, &GUIApplication::optionsChanged, this, &BackupWidget::populateOptions);
     // The check boxes are written at once; the folder only when its editing is finished, so a

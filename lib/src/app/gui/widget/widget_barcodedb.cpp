@@ -10,6 +10,7 @@
 #include "qm/app/gui/gpu/gpunanovg.h"
 #include "qm/app/gui/gpu/gputracker.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/model/model_barcodegrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
@@ -75,10 +76,15 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nu
     tablepanel_setup_table(ui->table, &m_filterModel, BARCODEGRIDCOLUMN_Added, nullptr);
     tablepanel_restore_header(ui->table->horizontalHeader(), options.barcodedbState);
 
-    // The selected-barcode menu takes the table's selection into the commands object; until it
-    // exists the selection goes there directly, before the panel's own updateSelection reads it.
+    // The barcode menu takes the table's selection into the commands object, before the panel's
+    // own updateSelection reads it; it is the Selected Barcode button's drop-down and the table's
+    // context menu.
+    auto* barcodeMenu = new BarcodeMenu(&m_actions, this);
+    ui->buttonBarcode->setMenu(barcodeMenu);
     ui->table->setContextMenuPolicy(Qt::CustomContextMenu);
-    tablepanel_forward_selection(ui->table, &m_actions, &Actions::selectBarcodeList);
+    connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, barcodeMenu,
+            &BarcodeMenu::setBarcodeSelection);
+    connect(ui->table, &QWidget::customContextMenuRequested, barcodeMenu, &BarcodeMenu::popupFromTable);
 
     struct commandentry_t {
         QPushButton* button;
