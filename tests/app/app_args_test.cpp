@@ -158,9 +158,11 @@ TEST_F(ProgramTest, ScreenshotRunKeepsItsFilesInTheWorkingFolder) {
     TempDir work;
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(work.path());
-    const ChildResult result = run({"-s", "shots"});
+    // The self-tests are not part of this build, so the run ends at once (a screenshot run of the
+    // windowed program goes on until it is told to stop).
+    const ChildResult result = run({"-s", "shots", "-t"});
     std::filesystem::current_path(before);
-    EXPECT_EQ(result.status, 2) << result.out;
+    EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_TRUE(work.exists("orvanta6_log.txt")) << work.list();
     EXPECT_FALSE(std::filesystem::exists(dataFolder() + "/orvanta6_log.txt"));
 }
