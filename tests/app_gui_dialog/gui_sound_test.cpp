@@ -64,6 +64,11 @@ TEST_F(SoundTest, AnEffectThatDidNotLoadPlaysNothing) {
     QDeadlineTimer deadline(60000);
     while (missing.status() == QSoundEffect::Loading && !deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The cache's thread hands its leftovers back just after the status changes: on a loaded
+    // machine that can take a moment, so events are served a little longer before they go.
+    QDeadlineTimer handBack(1000);
+    while (!handBack.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_NE(missing.status(), QSoundEffect::Loading);
     EXPECT_FALSE(missing.isLoaded());
