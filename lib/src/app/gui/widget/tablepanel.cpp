@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QByteArray>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPushButton>
@@ -125,6 +126,20 @@ void tablepanel_add_query_texts(QComboBox* combo, const char* sql) {
         if (!text.ok || text.value.empty()) continue;
         const QString name = QString::fromUtf8(text.value.data(), qsizetype(text.value.size()));
         combo->addItem(name, name);
+    }
+}
+
+void tablepanel_command_menus(QWidget* panel, Actions* actions, const char* context,
+                              std::initializer_list<tablepanel_command_t> commands) {
+    for (const tablepanel_command_t& command : commands) {
+        QMenu* menu = command.button->menu();
+        if (menu == nullptr) {
+            menu = new QMenu(panel);
+            command.button->setMenu(menu);
+        }
+        auto* action = new QAction(QCoreApplication::translate(context, command.text), panel);
+        QObject::connect(action, &QAction::triggered, actions, command.slot);
+        menu->addAction(action);
     }
 }
 

@@ -86,29 +86,16 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nu
             &BarcodeMenu::setBarcodeSelection);
     connect(ui->table, &QWidget::customContextMenuRequested, barcodeMenu, &BarcodeMenu::popupFromTable);
 
-    struct commandentry_t {
-        QPushButton* button;
-        const char* text;
-        void (Actions::*slot)();
-    };
-    const commandentry_t commands[] = {
-        {ui->buttonHide, QT_TR_NOOP("Hide selected barcodes"), &Actions::barcodeHide},
-        {ui->buttonHide, QT_TR_NOOP("Hide all barcodes"), &Actions::barcodeHideAll},
-        {ui->buttonHide, QT_TR_NOOP("Unhide selected barcodes"), &Actions::barcodeUnhide},
-        {ui->buttonHide, QT_TR_NOOP("Unhide all barcodes"), &Actions::barcodeUnhideAll},
-        {ui->buttonDelete, QT_TR_NOOP("Delete selected barcodes"), &Actions::barcodeDelete},
-        {ui->buttonDelete, QT_TR_NOOP("Delete all barcodes"), &Actions::barcodeDeleteAll},
-    };
-    for (const commandentry_t& command : commands) {
-        QMenu* menu = command.button->menu();
-        if (menu == nullptr) {
-            menu = new QMenu(this);
-            command.button->setMenu(menu);
-        }
-        auto* action = new QAction(tr(command.text), this);
-        connect(action, &QAction::triggered, &m_actions, command.slot);
-        menu->addAction(action);
-    }
+    tablepanel_command_menus(
+        this, &m_actions, staticMetaObject.className(),
+        {
+            {ui->buttonHide, QT_TR_NOOP("Hide selected barcodes"), &Actions::barcodeHide},
+            {ui->buttonHide, QT_TR_NOOP("Hide all barcodes"), &Actions::barcodeHideAll},
+            {ui->buttonHide, QT_TR_NOOP("Unhide selected barcodes"), &Actions::barcodeUnhide},
+            {ui->buttonHide, QT_TR_NOOP("Unhide all barcodes"), &Actions::barcodeUnhideAll},
+            {ui->buttonDelete, QT_TR_NOOP("Delete selected barcodes"), &Actions::barcodeDelete},
+            {ui->buttonDelete, QT_TR_NOOP("Delete all barcodes"), &Actions::barcodeDeleteAll},
+        });
 
     tablepanel_columns_menu(this, ui->buttonShowColumns, ui->table->horizontalHeader(),
                             barcodedb_column_titles(), &BarcodeDBWidget::setColumnVisible);

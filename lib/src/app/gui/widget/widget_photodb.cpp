@@ -222,33 +222,20 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
             &PhotoMenu::setPhotoSelection);
     connect(ui->table, &QWidget::customContextMenuRequested, photoMenu, &PhotoMenu::popupFromTable);
 
-    struct commandentry_t {
-        QPushButton* button;
-        const char* text;
-        void (Actions::*slot)();
-    };
-    const commandentry_t commands[] = {
-        {ui->buttonDelete, QT_TR_NOOP("Delete selected photos"), &Actions::photoDelete},
-        {ui->buttonDelete, QT_TR_NOOP("Delete all photos"), &Actions::photoDeleteAll},
-        {ui->buttonHide, QT_TR_NOOP("Hide selected photos"), &Actions::photoHide},
-        {ui->buttonHide, QT_TR_NOOP("Hide all photos"), &Actions::photoHideAll},
-        {ui->buttonHide, QT_TR_NOOP("Unhide selected photos"), &Actions::photoUnhide},
-        {ui->buttonHide, QT_TR_NOOP("Unhide all photos"), &Actions::photoUnhideAll},
-        {ui->buttonDownload, QT_TR_NOOP("Download selected photos"), &Actions::photoDownload},
-        {ui->buttonDownload, QT_TR_NOOP("Download all photos"), &Actions::photoDownloadAll},
-        {ui->buttonTransfer, QT_TR_NOOP("Transfer selected photos"), &Actions::photoTransfer},
-        {ui->buttonTransfer, QT_TR_NOOP("Transfer all photos"), &Actions::photoTransferAll},
-    };
-    for (const commandentry_t& command : commands) {
-        QMenu* menu = command.button->menu();
-        if (menu == nullptr) {
-            menu = new QMenu(this);
-            command.button->setMenu(menu);
-        }
-        auto* action = new QAction(tr(command.text), this);
-        connect(action, &QAction::triggered, &m_actions, command.slot);
-        menu->addAction(action);
-    }
+    tablepanel_command_menus(
+        this, &m_actions, staticMetaObject.className(),
+        {
+            {ui->buttonDelete, QT_TR_NOOP("Delete selected photos"), &Actions::photoDelete},
+            {ui->buttonDelete, QT_TR_NOOP("Delete all photos"), &Actions::photoDeleteAll},
+            {ui->buttonHide, QT_TR_NOOP("Hide selected photos"), &Actions::photoHide},
+            {ui->buttonHide, QT_TR_NOOP("Hide all photos"), &Actions::photoHideAll},
+            {ui->buttonHide, QT_TR_NOOP("Unhide selected photos"), &Actions::photoUnhide},
+            {ui->buttonHide, QT_TR_NOOP("Unhide all photos"), &Actions::photoUnhideAll},
+            {ui->buttonDownload, QT_TR_NOOP("Download selected photos"), &Actions::photoDownload},
+            {ui->buttonDownload, QT_TR_NOOP("Download all photos"), &Actions::photoDownloadAll},
+            {ui->buttonTransfer, QT_TR_NOOP("Transfer selected photos"), &Actions::photoTransfer},
+            {ui->buttonTransfer, QT_TR_NOOP("Transfer all photos"), &Actions::photoTransferAll},
+        });
 
     tablepanel_columns_menu(this, ui->buttonShowColumns, ui->table->horizontalHeader(),
                             photodb_column_titles(), &PhotoDBWidget::setColumnVisible);

@@ -21,6 +21,8 @@
 #include "qm/core/buffer.h"
 
 #include <QMenu>
+
+#include <initializer_list>
 #include <QString>
 #include <QStringList>
 
@@ -46,6 +48,19 @@ QMenu* tablepanel_options_dropdown(QWidget* panel, QToolButton* button, QWidget*
 // every column.
 void tablepanel_setup_table(QTableView* table, QAbstractItemModel* model, int sortColumn,
                             QAbstractItemDelegate* delegate);
+
+// A command of a panel's button drop-down: the entry's text (translated in the panel's context) and
+// the commands object's slot it calls.
+struct tablepanel_command_t {
+    QPushButton* button;
+    const char* text;
+    void (Actions::*slot)();
+};
+// Adds each command as an entry of its button's drop-down, in order (a button without a menu gets a
+// new one, parent: the panel); the entry's text is translated in `context` and its trigger calls the
+// slot on `actions`.
+void tablepanel_command_menus(QWidget* panel, Actions* actions, const char* context,
+                              std::initializer_list<tablepanel_command_t> commands);
 
 // Restores the header from the state's bytes when there are any; bytes the header cannot read leave
 // it as it was (the default: every column, the sort of the table's set-up). Then, in every case,
