@@ -194,6 +194,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
 
     style_apply();
     populateLayoutMenu();
+    setUpScriptsAndValidation();
     m_wasMaximised = isMaximized();
     m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
 }

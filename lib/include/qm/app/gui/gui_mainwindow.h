@@ -15,6 +15,7 @@
 #include "qm/schema/recordid.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -44,6 +45,14 @@ class Shortcuts;
 // the panel's, and puts the panel in it (never wrapped in a scroll area). A null manager, title or
 // panel is a broken precondition: reported, null returned.
 DockWidget* create_dock_widget(DockManager* manager, const char* title, QWidget* panel);
+
+// Puts one entry per ".py" file directly inside `folder` into `menu`, before `before`, in ascending
+// byte order of the paths: its text is the file name without extension with every "_" made a
+// space, its data the full path, its Qt parent `owner`. A separator follows the entries; a folder
+// that cannot be listed or holds no file leaves the menu as it is (a folder holding only other
+// files gets the separator alone). Returns the entries made. A null menu or `before` is a broken
+// precondition: reported, nothing made.
+QList<QAction*> scripts_menu_fill(QMenu* menu, QAction* before, const char* folder, QObject* owner);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -122,6 +131,19 @@ public slots:
     virtual void deleteLayout();
     // Opens the workspace named in the data of the action that sent the signal.
     virtual void switchLayout();
+    // From a Scripts menu entry (an action whose data is a script's path): loads that script into
+    // the Script Controls panel; from any other sender ("Load Custom Script ..."): lets the panel
+    // ask for a script file. Either way the "Script Controls" dock is shown and raised.
+    virtual void handleLoadScript();
+    // Runs the language dialog. A different language than the option's is logged, stored, applied
+    // and installed; with the dialog's Restart the program then restarts. The window's own menus
+    // keep the language they were built in.
+    virtual void handleLanguage();
+    // Tells the user, in a modal box, that the photo's name did not pass filename validation. The
+    // window connects it to the GUI application's filenameValidationFailed QUEUED (see
+    // setUpScriptsAndValidation): the box opens after the logic tick that reported the photo, so
+    // the ticks go on while it is open. Never connect it directly.
+    virtual void handleFilenameValidationFailed(qm::PhotoId photoId);
 
 signals:
     // The workspace "Default" was opened by a reset; the dashboard, filmstrip, photo and camera
@@ -135,6 +157,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Fills the Scripts menu from the resources' "scripts" folder and connects the GUI
+    // application's filenameValidationFailed to handleFilenameValidationFailed, queued. Called once
+    // by the constructor.
+    void setUpScriptsAndValidation();
     void buildDefaultLayout();
     void populateLayoutMenu();
     void fitToMinimumSize();
