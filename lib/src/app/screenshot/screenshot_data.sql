@@ -24,9 +24,9 @@ WITH c(id, uuid, serial, make, model, status, node, power, battery, rate, taken,
     (102, 'screenshot-cam-003', '3010453', 'Nikon Corporation', 'D850', 'Ready', 11, 'Battery', 82, 19.7, 34, 1),
     (103, 'screenshot-cam-004', '3010454', 'Nikon Corporation', 'D850', 'Ready', 11, 'Battery', 64, 22.1, 34, 1),
     (104, 'screenshot-cam-005', '3010455', 'Nikon Corporation', 'D850', 'Ready', 12, 'AC', 100, 23.4, 35, 1),
-    (105, 'screenshot-cam-006', '6120871', 'Nikon Corporation', 'D3300', 'Ready', 12, 'Battery', 91, 12.2, 35, 0),
+    (105, 'screenshot-cam-006', '6120871', 'Nikon Corporation', 'D3300', 'Busy', 12, 'Battery', 91, 12.2, 35, 0),
     (106, 'screenshot-cam-007', '6120872', 'Nikon Corporation', 'D3300', 'Ready', 12, 'AC', 100, 12.8, 35, 0),
-    (107, 'screenshot-cam-008', '6120873', 'Nikon Corporation', 'D3300', 'Busy', 12, 'Battery', 47, 11.9, 35, 0),
+    (107, 'screenshot-cam-008', '6120873', 'Nikon Corporation', 'D3300', 'Ready', 12, 'Battery', 47, 11.9, 35, 0),
     (108, 'screenshot-cam-009', '6120874', 'Nikon Corporation', 'D3300', 'Ready', 13, 'AC', 100, 12.5, 34, 0),
     (109, 'screenshot-cam-010', '6120875', 'Nikon Corporation', 'D3300', 'Ready', 13, 'Battery', 73, 12.0, 34, 0),
     (110, 'screenshot-cam-011', '6120876', 'Nikon Corporation', 'D3300', 'Error', 13, 'Battery', 9, 0.0, 33, 0),
@@ -36,7 +36,7 @@ INSERT OR IGNORE INTO cameras (id, camera_model_id, uuid, serial_number, status,
     num_photos_taken, num_downloads_complete, num_autofocus, num_cards, capture_is_supported,
     capture_is_enabled, autofocus_is_supported, autofocus_is_focused, powersource, battery_level,
     liveview_is_supported, liveview_is_zoom_supported, liveview_is_focus_supported, node_id)
-SELECT c.id, m.id, c.uuid, c.serial, c.status, 42, c.rate, c.taken, c.taken, c.taken, 1, 1, 1, 1, 1,
+SELECT c.id, m.id, c.uuid, c.serial, c.status, 42, c.rate * 1000000.0, c.taken, c.taken, c.taken, 1, 1, 1, 1, 1,
        c.power, c.battery, 1, c.zoom, 1, c.node
 FROM c JOIN camera_models m ON m.make = c.make AND m.model = c.model;
 

@@ -1,0 +1,31 @@
+#pragma once
+// The screenshot run's demo catalogue for tests: the source tree (the build root of the program)
+// and the demo batch read as the screenshot run reads it.
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace qm::test {
+
+// The source tree holding this file (tests/app_gui_screenshot/data_demo.h).
+inline std::string demo_source_root() {
+    std::string path = __FILE__;
+    for (int i = 0; i < 3; ++i)
+        path.resize(path.rfind('/'));
+    return path;
+}
+
+// The demo batch with every "${BUILDROOT}" replaced by the source tree; empty when unreadable.
+inline std::string demo_sql() {
+    std::ifstream in(demo_source_root() + "/lib/src/app/screenshot/screenshot_data.sql");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string sql = text.str();
+    const std::string marker = "${BUILDROOT}";
+    for (size_t at = sql.find(marker); at != std::string::npos; at = sql.find(marker, at))
+        sql.replace(at, marker.size(), demo_source_root());
+    return sql;
+}
+
+} // namespace qm::test
