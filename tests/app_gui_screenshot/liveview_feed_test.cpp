@@ -141,7 +141,7 @@ protected:
 TEST_F(LiveviewFeedTest, DemoStateWritesTheElevenColumnsOfItsRowOnly) {
     struct Case {
         const char* name;
-        const screenshotliveview_t* spec;
+        const screenshotliveview_t* view;
         bool enabled;
         const char* row; // the row's eleven columns afterwards
     };
@@ -161,15 +161,15 @@ TEST_F(LiveviewFeedTest, DemoStateWritesTheElevenColumnsOfItsRowOnly) {
             "liveview_is_zoom_enabled = 1, liveview_af_region_left = 7, liveview_af_region_top = 7, "
             "liveview_af_region_right = 7, liveview_af_region_bottom = 7;");
         QSignalSpy updated(&gui(), &GUIApplication::cameraUpdated);
-        screenshot_set_demo_liveview(*c.spec, c.enabled);
+        screenshot_set_demo_liveview(*c.view, c.enabled);
 
         std::string expected;
         for (s64 id = 100; id <= 111; ++id)
-            expected += std::to_string(id) + "|" + (id == c.spec->cameraId ? c.row : other) + "\n";
+            expected += std::to_string(id) + "|" + (id == c.view->cameraId ? c.row : other) + "\n";
         EXPECT_EQ(liveviewRows(), expected);
         // The change reached the interface at once, without another dispatch.
         ASSERT_EQ(updated.count(), 1);
-        EXPECT_EQ(updated.at(0).at(0).value<CameraId>().value, c.spec->cameraId);
+        EXPECT_EQ(updated.at(0).at(0).value<CameraId>().value, c.view->cameraId);
     }
 }
 
@@ -240,7 +240,7 @@ TEST_F(LiveviewFeedTest, ZoomFeedCutsTheAutofocusRegionOfTheSample) {
 TEST_F(LiveviewFeedTest, UnreadableSampleHandsNoFrameButSetsTheStatistics) {
     struct Case {
         const char* name;
-        const screenshotliveview_t* spec;
+        const screenshotliveview_t* view;
         std::string sample;
     };
     ASSERT_TRUE(m_temp.write("garbage.NEF", "not a photo"));
@@ -251,12 +251,12 @@ TEST_F(LiveviewFeedTest, UnreadableSampleHandsNoFrameButSetsTheStatistics) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        gui().actions()->selectCamera(CameraId(c.spec->cameraId));
-        screenshot_feed_demo_liveview(nullptr, *c.spec, c.sample.c_str());
-        EXPECT_EQ(grid_frame(c.spec->cameraId), "");
-        EXPECT_EQ(statistics(c.spec->cameraId), "0 15");
+        gui().actions()->selectCamera(CameraId(c.view->cameraId));
+        screenshot_feed_demo_liveview(nullptr, *c.view, c.sample.c_str());
+        EXPECT_EQ(grid_frame(c.view->cameraId), "");
+        EXPECT_EQ(statistics(c.view->cameraId), "0 15");
         EXPECT_EQ(sqlite3Query("SELECT liveview_is_enabled FROM cameras WHERE id = " +
-                               std::to_string(c.spec->cameraId) + ";"),
+                               std::to_string(c.view->cameraId) + ";"),
                   "1\n");
     }
 }

@@ -48,9 +48,9 @@ void check_panel_options(MainWindow* window) {
     check_box(panel, "check_showStatistics");
 }
 
-// The decoded sample cut to the spec's autofocus region and encoded as JPEG into out. False (and
+// The decoded sample cut to the view's autofocus region and encoded as JPEG into out. False (and
 // nothing in out) when the sample does not decode, the region is empty or the encoding fails.
-bool encode_zoom_frame(const screenshotliveview_t& spec, const buffer_t& sample, buffer_t& out) {
+bool encode_zoom_frame(const screenshotliveview_t& view, const buffer_t& sample, buffer_t& out) {
     image_t source;
     image_init(source);
     image_t cut;
@@ -65,7 +65,7 @@ bool encode_zoom_frame(const screenshotliveview_t& spec, const buffer_t& sample,
         const u32 bpp = pixelformat_bytes_per_pixel(info.format);
         const u8* src = pixels_region_ptr(from);
         u32 x1 = 0, y1 = 0, x2 = 0, y2 = 0;
-        if (!src || bpp == 0 || !screenshot_liveview_crop(spec, info.width, info.height, x1, y1, x2, y2))
+        if (!src || bpp == 0 || !screenshot_liveview_crop(view, info.width, info.height, x1, y1, x2, y2))
             break;
         if (x2 <= x1 || y2 <= y1 || x2 > info.width || y2 > info.height) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_App,
@@ -95,7 +95,7 @@ bool encode_zoom_frame(const screenshotliveview_t& spec, const buffer_t& sample,
 }
 
 // Steps 4 and 5 of the feed: the sample (or its cut) becomes the camera's newest live-view frame.
-void hand_frame(const screenshotliveview_t& spec, CameraId camera, const char* samplePath) {
+void hand_frame(const screenshotliveview_t& view, CameraId camera, const char* samplePath) {
     buffer_t sample;
     buffer_init(sample);
     if (!file_load_buffer(samplePath, sample, nullptr)) {
@@ -107,12 +107,12 @@ void hand_frame(const screenshotliveview_t& spec, CameraId camera, const char* s
     grid_t& grid = AppContext().grid();
     // A new change stamp: the grid takes one frame per camera between two stamps.
     grid_bump_version(grid);
-    if (!spec.zoom) {
+    if (!view.zoom) {
         grid_set_liveview_frame(grid, camera, sample);
     } else {
         buffer_t frame;
         buffer_init(frame);
-        if (encode_zoom_frame(spec, sample, frame)) grid_set_liveview_frame(grid, camera, frame);
+        if (encode_zoom_frame(view, sample, frame)) grid_set_liveview_frame(grid, camera, frame);
         buffer_term(frame);
     }
     buffer_term(sample);
@@ -124,17 +124,17 @@ const char* screenshot_liveview_sample_path() {
     return QM_SOURCE_ROOT "/data/photos/TWP_005.NEF";
 }
 
-bool screenshot_liveview_crop(const screenshotliveview_t& spec, u32 width, u32 height, u32& x1, u32& y1,
+bool screenshot_liveview_crop(const screenshotliveview_t& view, u32 width, u32 height, u32& x1, u32& y1,
                               u32& x2, u32& y2) {
-    if (spec.sensorWidth <= 0 || spec.sensorHeight <= 0) return false;
-    x1 = u32(s64(width) * spec.afLeft / spec.sensorWidth);
-    y1 = u32(s64(height) * spec.afTop / spec.sensorHeight);
-    x2 = u32(s64(width) * spec.afRight / spec.sensorWidth);
-    y2 = u32(s64(height) * spec.afBottom / spec.sensorHeight);
+    if (view.sensorWidth <= 0 || view.sensorHeight <= 0) return false;
+    x1 = u32(s64(width) * view.afLeft / view.sensorWidth);
+    y1 = u32(s64(height) * view.afTop / view.sensorHeight);
+    x2 = u32(s64(width) * view.afRight / view.sensorWidth);
+    y2 = u32(s64(height) * view.afBottom / view.sensorHeight);
     return true;
 }
 
-void screenshot_set_demo_liveview(const screenshotliveview_t& spec, bool enabled) {
+void screenshot_set_demo_liveview(const screenshotliveview_t& view, bool enabled) {
     const auto on = [enabled](s32 value) { return enabled ? value : 0; };
     String sql;
     string_format(sql,
@@ -151,28 +151,28 @@ void screenshot_set_demo_liveview(const screenshotliveview_t& spec, bool enabled
                   " liveview_af_region_right   = %d, "
                   " liveview_af_region_bottom  = %d "
                   "WHERE id = %d",
-                  enabled ? 1 : 0, on(30), on(30), on(spec.sensorWidth), on(spec.sensorHeight),
-                  on(spec.zoom ? 1 : 0), on(spec.zoom ? 1 : 0), on(spec.afLeft), on(spec.afTop),
-                  on(spec.afRight), on(spec.afBottom), spec.cameraId);
+                  enabled ? 1 : 0, on(30), on(30), on(view.sensorWidth), on(view.sensorHeight),
+                  on(view.zoom ? 1 : 0), on(view.zoom ? 1 : 0), on(view.afLeft), on(view.afTop),
+                  on(view.afRight), on(view.afBottom), view.cameraId);
     SchemaContext schema;
     // A failure is logged by the database layer; the change radio is dispatched either way.
     schema.connection().execute(sql);
     schema.radio().dispatch();
 }
 
-void screenshot_feed_demo_liveview(MainWindow* window, const screenshotliveview_t& spec) {
-    screenshot_feed_demo_liveview(window, spec, screenshot_liveview_sample_path());
+void screenshot_feed_demo_liveview(MainWindow* window, const screenshotliveview_t& view) {
+    screenshot_feed_demo_liveview(window, view, screenshot_liveview_sample_path());
 }
 
-void screenshot_feed_demo_liveview(MainWindow* window, const screenshotliveview_t& spec,
+void screenshot_feed_demo_liveview(MainWindow* window, const screenshotliveview_t& view,
                                    const char* samplePath) {
-    screenshot_set_demo_liveview(spec, true);
+    screenshot_set_demo_liveview(view, true);
     check_panel_options(window);
 
     auto* app = qobject_cast<GUIApplication*>(QCoreApplication::instance());
     const CameraId camera = app ? app->actions()->cameraId() : CameraId();
     if (app && camera.value > 0) {
-        hand_frame(spec, camera, samplePath);
+        hand_frame(view, camera, samplePath);
         if (gpucamera_t* object = gputracker_camera(app->gpu().tracker, camera.value)) {
             object->num_frames = 0;
             object->fps = kDemoFrameRate;

@@ -34,22 +34,22 @@ extern const screenshotliveview_t screenshot_liveview_zoom;
 const char* screenshot_liveview_sample_path();
 
 // Writes the camera row's eleven live-view columns (zeros when disabled; the row is always
-// spec.cameraId) on this thread's catalogue connection and dispatches this thread's change radio.
-void screenshot_set_demo_liveview(const screenshotliveview_t& spec, bool enabled);
+// view.cameraId) on this thread's catalogue connection and dispatches this thread's change radio.
+void screenshot_set_demo_liveview(const screenshotliveview_t& view, bool enabled);
 
 // The whole feed: the row enabled, the "Live View 1" panel's "check_useActiveCamera" and
 // "check_showStatistics" checked, the sample frame (cut to the autofocus region for zoom) handed to
 // the grid as the newest frame of the camera selected in the application's Actions, that camera's
 // GPU statistics set to no frames counted and 15 per second, then pending events processed once.
-void screenshot_feed_demo_liveview(MainWindow* window, const screenshotliveview_t& spec);
+void screenshot_feed_demo_liveview(MainWindow* window, const screenshotliveview_t& view);
 // The same with another sample file.
-void screenshot_feed_demo_liveview(MainWindow* window, const screenshotliveview_t& spec,
+void screenshot_feed_demo_liveview(MainWindow* window, const screenshotliveview_t& view,
                                    const char* samplePath);
 
-// The region of a decoded frame of width x height that corresponds to the spec's autofocus region:
+// The region of a decoded frame of width x height that corresponds to the view's autofocus region:
 // each edge scaled from sensor to frame pixels (64-bit products, integer division). False for a
-// spec whose sensor size is not above 0.
-bool screenshot_liveview_crop(const screenshotliveview_t& spec, u32 width, u32 height, u32& x1, u32& y1,
+// view whose sensor size is not above 0.
+bool screenshot_liveview_crop(const screenshotliveview_t& view, u32 width, u32 height, u32& x1, u32& y1,
                               u32& x2, u32& y2);
 
 } // namespace qm
