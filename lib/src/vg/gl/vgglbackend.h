@@ -217,6 +217,30 @@ template <bool IsGL3> struct Backend {
         return false;
     }
 
+    // Links a program of the vertex program and `frag`, and reads its uniform locations.
+    static bool link_program(GLuint prog, GLuint vert, GLuint frag, GLint* loc) {
+        s_gl->glAttachShader(prog, vert);
+        s_gl->glAttachShader(prog, frag);
+        s_gl->glBindAttribLocation(prog, 0, "vertex");
+        s_gl->glBindAttribLocation(prog, 1, "tcoord");
+        s_gl->glLinkProgram(prog);
+        GLint status = 0;
+        s_gl->glGetProgramiv(prog, GL_LINK_STATUS, &status);
+        if (status != GL_TRUE) {
+            char log[512 + 1];
+            GLsizei length = 0;
+            s_gl->glGetProgramInfoLog(prog, 512, &length, log);
+            log[length < 0 ? 0 : (length > 512 ? 512 : length)] = '\0';
+            std::printf("Program %s error:\n%s\n", "shader", log);
+            std::fflush(stdout);
+            return false;
+        }
+        loc[LOC_VIEWSIZE] = s_gl->glGetUniformLocation(prog, "viewSize");
+        loc[LOC_TEX] = s_gl->glGetUniformLocation(prog, "tex");
+        loc[LOC_FRAG] = s_gl->glGetUniformLocation(prog, "frag");
+        return true;
+    }
+
     static s32 render_create(void* uptr) {
         Context* gl = self(uptr);
         check_error(gl, "init");
@@ -234,32 +258,18 @@ template <bool IsGL3> struct Backend {
         gl->prog = s_gl->glCreateProgram();
         gl->vert = s_gl->glCreateShader(GL_VERTEX_SHADER);
         gl->frag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
+        gl->plainProg = s_gl->glCreateProgram();
+        gl->plainFrag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
         const char* vertSources[] = {header, options, VERTEX_SHADER};
         const char* fragSources[] = {header, options, FRAGMENT_SHADER, SPOILT_SHADER_TAIL};
+        const char* plainSources[] = {header, options, PLAIN_IMAGE_OPTION, FRAGMENT_SHADER};
         if (!compile_shader(gl, gl->vert, vertSources, 3, "vert")) return 0;
         if (!compile_shader(gl, gl->frag, fragSources, g_spoil_fragment_shader ? 4 : 3, "frag")) return 0;
-
-        s_gl->glAttachShader(gl->prog, gl->vert);
-        s_gl->glAttachShader(gl->prog, gl->frag);
-        s_gl->glBindAttribLocation(gl->prog, 0, "vertex");
-        s_gl->glBindAttribLocation(gl->prog, 1, "tcoord");
-        s_gl->glLinkProgram(gl->prog);
-        GLint status = 0;
-        s_gl->glGetProgramiv(gl->prog, GL_LINK_STATUS, &status);
-        if (status != GL_TRUE) {
-            char log[512 + 1];
-            GLsizei length = 0;
-            s_gl->glGetProgramInfoLog(gl->prog, 512, &length, log);
-            log[length < 0 ? 0 : (length > 512 ? 512 : length)] = '\0';
-            std::printf("Program %s error:\n%s\n", "shader", log);
-            std::fflush(stdout);
-            return 0;
-        }
+        if (!compile_shader(gl, gl->plainFrag, plainSources, 4, "plain")) return 0;
 
         check_error(gl, "uniform locations");
-        gl->loc[LOC_VIEWSIZE] = s_gl->glGetUniformLocation(gl->prog, "viewSize");
-        gl->loc[LOC_TEX] = s_gl->glGetUniformLocation(gl->prog, "tex");
-        gl->loc[LOC_FRAG] = s_gl->glGetUniformLocation(gl->prog, "frag");
+        if (!link_program(gl->prog, gl->vert, gl->frag, gl->loc)) return 0;
+        if (!link_program(gl->plainProg, gl->vert, gl->plainFrag, gl->plainLoc)) return 0;
 
         // Vertex arrays are not shared between contexts: each flush makes its own (OpenGL 3 path).
         s_gl->glGenBuffers(1, &gl->vertBuf);
@@ -436,8 +446,8 @@ template <bool IsGL3> struct Backend {
                                     s32 count) {
         if (gl->ncalls > 0) {
             Call* last = &gl->calls[gl->ncalls - 1];
-            if (last->type == state.type && last->image == state.image && same_blend(last, &state) &&
-                last->triangleOffset + last->triangleCount == offset &&
+            if (last->type == state.type && last->image == state.image && last->plain == state.plain &&
+                same_blend(last, &state) && last->triangleOffset + last->triangleCount == offset &&
                 std::memcmp(frag_uniform_ptr(gl, last->uniformOffset), frag_uniform_ptr(gl, uniformOffset),
                             sizeof(FragUniforms)) == 0) {
                 last->triangleCount += count;
@@ -457,6 +467,15 @@ template <bool IsGL3> struct Backend {
         call->triangleCount = count;
     }
 
+    // An image fill the plain image program draws as the general one does: an image paint whose
+    // transform keeps the axes, with no scissor and no highlight (the program has neither).
+    static bool plain_image_fill(const Context* gl, const NVGpaint* paint, const NVGscissor* scissor,
+                                 const FragUniforms* frag) {
+        return gl->plainProg != 0 && frag->type == f32(SHADER_FILLIMG) && paint->highlight == 0 &&
+               paint->xform[1] == 0.0f && paint->xform[2] == 0.0f &&
+               (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f);
+    }
+
     static void record_convex_fill(Context* gl, const NVGpaint* paint, NVGcompositeOperationState op,
                                    const NVGscissor* scissor, f32 fringe, const NVGpath* path) {
         const s32 count = triangles_of(path->nfill) + triangles_of(path->nstroke);
@@ -467,7 +486,9 @@ template <bool IsGL3> struct Backend {
         blend_composite_operation(&state, op);
         const s32 uniformOffset = alloc_frag_uniforms(gl, 1);
         if (uniformOffset == -1) return;
-        convert_paint(gl, frag_uniform_ptr(gl, uniformOffset), paint, scissor, fringe, fringe, -1.0f);
+        FragUniforms* frag = frag_uniform_ptr(gl, uniformOffset);
+        convert_paint(gl, frag, paint, scissor, fringe, fringe, -1.0f);
+        state.plain = plain_image_fill(gl, paint, scissor, frag) ? 1 : 0;
         const s32 offset = alloc_verts(gl, count);
         if (offset == -1) {
             gl->nuniforms--;
@@ -622,8 +643,15 @@ template <bool IsGL3> struct Backend {
 
     // ---- replay ----
 
+    static void use_program(Context* gl, bool plain) {
+        if (gl->plainInUse != plain) {
+            gl->plainInUse = plain;
+            s_gl->glUseProgram(plain ? gl->plainProg : gl->prog);
+        }
+    }
+
     static void set_uniforms(Context* gl, s32 uniformOffset, s32 image) {
-        s_gl->glUniform4fv(gl->loc[LOC_FRAG], UNIFORM_VECTORS,
+        s_gl->glUniform4fv(gl->plainInUse ? gl->plainLoc[LOC_FRAG] : gl->loc[LOC_FRAG], UNIFORM_VECTORS,
                            reinterpret_cast<const GLfloat*>(frag_uniform_ptr(gl, uniformOffset)));
         const Texture* tex = image != 0 ? find_texture(gl, image) : nullptr;
         if (!tex) tex = find_texture(gl, gl->dummyTex);
@@ -762,10 +790,18 @@ template <bool IsGL3> struct Backend {
 
             s_gl->glUniform1i(gl->loc[LOC_TEX], 0);
             s_gl->glUniform4fv(gl->loc[LOC_VIEWSIZE], 1, gl->view);
+            gl->plainInUse = false;
+            bool plainSet = false;
 
             for (s32 i = 0; i < gl->ncalls; i++) {
                 const Call* call = &gl->calls[i];
                 blend_func_separate(gl, call);
+                use_program(gl, call->plain != 0);
+                if (gl->plainInUse && !plainSet) {
+                    s_gl->glUniform1i(gl->plainLoc[LOC_TEX], 0);
+                    s_gl->glUniform4fv(gl->plainLoc[LOC_VIEWSIZE], 1, gl->view);
+                    plainSet = true;
+                }
                 switch (call->type) {
                 case CALL_FILL:
                     draw_fill(gl, call);
@@ -793,6 +829,7 @@ template <bool IsGL3> struct Backend {
             s_gl->glDisable(GL_CULL_FACE);
             s_gl->glBindBuffer(GL_ARRAY_BUFFER, 0);
             s_gl->glUseProgram(0);
+            gl->plainInUse = false;
             bind_texture(gl, 0);
         }
         gl->nverts = 0;
@@ -823,6 +860,8 @@ template <bool IsGL3> struct Backend {
         if (gl->prog != 0) s_gl->glDeleteProgram(gl->prog);
         if (gl->vert != 0) s_gl->glDeleteShader(gl->vert);
         if (gl->frag != 0) s_gl->glDeleteShader(gl->frag);
+        if (gl->plainProg != 0) s_gl->glDeleteProgram(gl->plainProg);
+        if (gl->plainFrag != 0) s_gl->glDeleteShader(gl->plainFrag);
         if (gl->vertBuf != 0) s_gl->glDeleteBuffers(1, &gl->vertBuf);
         for (s32 i = 0; i < gl->ntextures; i++) {
             Texture* tex = &gl->textures[i];

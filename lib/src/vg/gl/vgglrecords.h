@@ -15,6 +15,7 @@ extern const char* const HEADER_GL2;
 extern const char* const HEADER_GL3;
 extern const char* const VERTEX_SHADER;
 extern const char* const FRAGMENT_SHADER;
+extern const char* const PLAIN_IMAGE_OPTION;
 extern const char* const SPOILT_SHADER_TAIL;
 // Set by the test seam: the next back ends get a fragment program that does not compile.
 extern bool g_spoil_fragment_shader;
@@ -65,6 +66,7 @@ struct Call {
     s32 triangleOffset, triangleCount;
     s32 uniformOffset; // bytes
     GLenum srcRGB, dstRGB, srcAlpha, dstAlpha;
+    s32 plain; // 1: drawn with the plain image program
 };
 
 struct Path {
@@ -96,6 +98,9 @@ static_assert(sizeof(FragUniforms) == UNIFORM_VECTORS * 16);
 struct Context {
     GLuint prog, frag, vert;
     GLint loc[LOC_COUNT];
+    // The plain image program: the same vertex program, the image-only fragment program.
+    GLuint plainProg, plainFrag;
+    GLint plainLoc[LOC_COUNT];
     Texture* textures;
     f32 view[4];
     s32 ntextures, ctextures;
@@ -118,6 +123,7 @@ struct Context {
     GLint stencilFuncRef;
     GLuint stencilFuncMask;
     GLenum blendFunc[4];
+    bool plainInUse; // during a flush: the plain image program is the current one
     s32 dummyTex;
 };
 

@@ -1,6 +1,8 @@
-// The back end's shader program: one vertex and one fragment program for both paths; the header
-// in front of them says which path (and GLSL dialect) they are compiled for, the options which
-// features are on.
+// The back end's shader programs: one vertex and one fragment program text for both paths; the
+// header in front of them says which path (and GLSL dialect) they are compiled for, the options which
+// features are on. The fragment text is compiled twice: the general program, and the plain image
+// program for image fills that need nothing but the image (no scissor, highlight or stencil), which a
+// software rasteriser runs at a fraction of the general program's cost.
 
 #include "vgglrecords.h"
 
@@ -93,6 +95,24 @@ vec4 textureKind(vec4 c) {
     return c;
 }
 
+#ifdef PLAIN_IMAGE
+// An image fill without scissor, highlight or stencil: the general program's image branch alone,
+// each step the same, so that the pixels are the general program's.
+void main(void) {
+#ifdef EDGE_AA
+    float strokeAlpha = strokeMask();
+#else
+    float strokeAlpha = 1.0;
+#endif
+    vec2 pt = (paintMat * vec3(fpos, 1.0)).xy;
+    vec4 result = textureKind(TEXEL(tex, pt / extent)) * innerCol * strokeAlpha;
+#ifdef NANOVG_GL3
+    outColor = result;
+#else
+    gl_FragColor = result;
+#endif
+}
+#else
 void main(void) {
     vec4 result = vec4(0.0);
 #ifdef SCISSORING
@@ -129,7 +149,10 @@ void main(void) {
     gl_FragColor = result;
 #endif
 }
+#endif
 )glsl";
+
+const char* const PLAIN_IMAGE_OPTION = "#define PLAIN_IMAGE 1\n";
 
 const char* const SPOILT_SHADER_TAIL = "\nthis line is not GLSL\n";
 

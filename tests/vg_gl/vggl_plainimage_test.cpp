@@ -1,0 +1,235 @@
+// The plain image program: image fills that need nothing but the image (no scissor, no highlight,
+// a paint keeping the axes, one convex outline) are drawn by a smaller fragment program, and give
+// exactly the pixels the general program gives them; every other fill stays with the general one.
+// The reference for each frame is the same recording with every call sent to the general program.
+
+#include "vgharness/glharness.h"
+
+#include "qm/vg/gl/vggl.h"
+#include "qm/vg/vgcontext.h"
+#include "support/core_fixture.h"
+#include "vg/gl/vgglrecords.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+constexpr int SIZE = 96;
+constexpr s32 FLAGS = NVG_ANTIALIAS | NVG_SCISSORING;
+
+class VgGlPlainImageTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        GlHarness& harness = GlHarness::instance();
+        ASSERT_TRUE(harness.ok()) << harness.error();
+        ASSERT_TRUE(harness.makeCurrentA());
+    }
+    void TearDown() override {
+        GlHarness::instance().makeCurrentA();
+        EXPECT_EQ(gl_error(), 0u) << "a GL error was left";
+        CoreTest::TearDown();
+    }
+    static vggl::Context* backend(NVGcontext* vg) { return static_cast<vggl::Context*>(vg->params.userPtr); }
+};
+
+struct Images {
+    s32 large = 0;    // 192 × 192 opaque ramps, drawn at half size as the live view draws its frame
+    s32 straight = 0; // 96 × 96 with a varying alpha, not premultiplied
+    s32 premul = 0;   // the same, marked premultiplied
+    s32 flipped = 0;  // the large one, stored bottom row first
+};
+
+using Frame = std::function<void(NVGcontext*, const Images&)>;
+
+void fill_rect(NVGcontext* vg, f32 x, f32 y, f32 w, f32 h, const NVGpaint& paint) {
+    nvgBeginPath(vg);
+    nvgRect(vg, x, y, w, h);
+    nvgFillPaint(vg, paint);
+    nvgFill(vg);
+}
+
+struct PlainCase {
+    const char* name;
+    Frame frame;
+    std::vector<s32> plain; // per recorded call: 1 when the plain program draws it
+};
+
+std::vector<PlainCase> plain_cases() {
+    std::vector<PlainCase> cases;
+    cases.push_back({"a large image at half size over the whole target",
+                     [](NVGcontext* vg, const Images& im) {
+                         fill_rect(vg, 0, 0, SIZE, SIZE,
+                                   nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                     },
+                     {1}});
+    cases.push_back({"fractional edges: the anti-aliased fringe",
+                     [](NVGcontext* vg, const Images& im) {
+                         fill_rect(vg, 10.3f, 12.7f, 60.4f, 50.2f,
+                                   nvgImagePattern(vg, 10.3f, 12.7f, 60.4f, 50.2f, 0, im.large, 1));
+                     },
+                     {1}});
+    cases.push_back({"tinted brighter, and half transparent over it",
+                     [](NVGcontext* vg, const Images& im) {
+                         NVGpaint bright = nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1);
+                         bright.innerColor = nvgRGBf(1.6f, 1.6f, 1.6f);
+                         fill_rect(vg, 0, 0, SIZE, 60, bright);
+                         fill_rect(vg, 20, 30, 60, 60, nvgImagePattern(vg, 7, 3, 80, 70, 0, im.large, 0.5f));
+                     },
+                     {1, 1}});
+    cases.push_back(
+        {"straight and premultiplied alpha",
+         [](NVGcontext* vg, const Images& im) {
+             fill_rect(vg, 0, 0, 60, 60, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.straight, 1));
+             fill_rect(vg, 36, 36, 60, 60, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.premul, 1));
+         },
+         {1, 1}});
+    cases.push_back({"an image stored bottom row first",
+                     [](NVGcontext* vg, const Images& im) {
+                         fill_rect(vg, 5, 5, 80, 80, nvgImagePattern(vg, 5, 5, 80, 80, 0, im.flipped, 1));
+                     },
+                     {1}});
+    cases.push_back({"scissored: the general program clips it",
+                     [](NVGcontext* vg, const Images& im) {
+                         nvgSave(vg);
+                         nvgScissor(vg, 20.5f, 10, 40, 50.5f);
+                         fill_rect(vg, 0, 0, SIZE, SIZE,
+                                   nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                         nvgRestore(vg);
+                     },
+                     {0}});
+    cases.push_back({"highlighted: the general program blinks its ends",
+                     [](NVGcontext* vg, const Images& im) {
+                         nvgSave(vg);
+                         nvgHighlight(vg, 1);
+                         nvgPulse(vg, 1.0f);
+                         fill_rect(vg, 0, 0, SIZE, SIZE,
+                                   nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                         nvgRestore(vg);
+                     },
+                     {0}});
+    cases.push_back({"a rotated pattern",
+                     [](NVGcontext* vg, const Images& im) {
+                         fill_rect(vg, 0, 0, SIZE, SIZE,
+                                   nvgImagePattern(vg, 48, 0, SIZE, SIZE, nvgDegToRad(30), im.large, 1));
+                     },
+                     {0}});
+    cases.push_back({"a concave image fill goes through the stencil",
+                     [](NVGcontext* vg, const Images& im) {
+                         nvgBeginPath(vg);
+                         nvgMoveTo(vg, 10, 10);
+                         nvgLineTo(vg, 86, 10);
+                         nvgLineTo(vg, 48, 48);
+                         nvgLineTo(vg, 86, 86);
+                         nvgLineTo(vg, 10, 86);
+                         nvgClosePath(vg);
+                         nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                         nvgFill(vg);
+                     },
+                     {0}});
+    cases.push_back({"images, a colour and a stroke between them: the programs alternate",
+                     [](NVGcontext* vg, const Images& im) {
+                         fill_rect(vg, 0, 0, 50, 50, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                         nvgBeginPath(vg);
+                         nvgRect(vg, 30, 30, 40, 40);
+                         nvgFillColor(vg, nvgRGBAf(0, 0.5f, 1, 0.7f));
+                         nvgFill(vg);
+                         fill_rect(vg, 46, 46, 50, 50,
+                                   nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.straight, 1));
+                         nvgBeginPath(vg);
+                         nvgRect(vg, 20.5f, 60.5f, 30, 30);
+                         nvgStrokeColor(vg, nvgRGBAf(1, 1, 0, 1));
+                         nvgStrokeWidth(vg, 3);
+                         nvgStroke(vg);
+                         fill_rect(vg, 60, 0, 36, 40, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.premul, 1));
+                     },
+                     {1, 0, 1, 0, 1}});
+    return cases;
+}
+
+std::vector<u8> ramp_pixels(int size, bool varyingAlpha) {
+    std::vector<u8> data(size_t(size) * size * 4);
+    for (int y = 0; y < size; y++) {
+        for (int x = 0; x < size; x++) {
+            u8* p = &data[size_t(y * size + x) * 4];
+            p[0] = u8(x * 255 / (size - 1));
+            p[1] = u8(y * 255 / (size - 1));
+            p[2] = u8(((x / 7 + y / 5) % 2) ? 230 : 20);
+            p[3] = varyingAlpha ? u8(255 - (x + y) * 200 / (2 * (size - 1))) : 255;
+        }
+    }
+    return data;
+}
+
+// Every call of the recorded frame sent to the general program.
+void all_general(NVGcontext* vg) {
+    vggl::Context* gl = static_cast<vggl::Context*>(vg->params.userPtr);
+    for (s32 i = 0; i < gl->ncalls; i++)
+        gl->calls[i].plain = 0;
+}
+
+TEST_F(VgGlPlainImageTest, ImageFillsGiveTheGeneralProgramsPixelsAndOnlyPlainOnesTakeThePlainProgram) {
+    for (GlPath path : GlHarness::instance().paths()) {
+        NVGcontext* vg = gl_create(path, FLAGS);
+        ASSERT_NE(vg, nullptr) << gl_path_name(path);
+        const std::vector<u8> large = ramp_pixels(2 * SIZE, false);
+        const std::vector<u8> alpha = ramp_pixels(SIZE, true);
+        std::vector<u8> premultiplied = alpha;
+        for (size_t i = 0; i < premultiplied.size(); i += 4)
+            for (size_t c = 0; c < 3; c++)
+                premultiplied[i + c] = u8(premultiplied[i + c] * premultiplied[i + 3] / 255);
+        Images im;
+        im.large = nvgCreateImageRGBA(vg, 2 * SIZE, 2 * SIZE, 0, large.data());
+        im.straight = nvgCreateImageRGBA(vg, SIZE, SIZE, 0, alpha.data());
+        im.premul = nvgCreateImageRGBA(vg, SIZE, SIZE, NVG_IMAGE_PREMULTIPLIED, premultiplied.data());
+        im.flipped = nvgCreateImageRGBA(vg, 2 * SIZE, 2 * SIZE, NVG_IMAGE_FLIPY, large.data());
+        ASSERT_TRUE(im.large && im.straight && im.premul && im.flipped);
+        GlTarget target(SIZE, SIZE);
+        ASSERT_TRUE(target.valid());
+        for (const PlainCase& c : plain_cases()) {
+            SCOPED_TRACE(std::string(gl_path_name(path)) + ": " + c.name);
+
+            target.bindAndClear(30, 40, 50, 255);
+            nvgBeginFrame(vg, SIZE, SIZE, 1);
+            c.frame(vg, im);
+            std::vector<s32> plain;
+            for (s32 i = 0; i < backend(vg)->ncalls; i++)
+                plain.push_back(backend(vg)->calls[i].plain);
+            EXPECT_EQ(plain, c.plain) << "which calls the plain program draws";
+            nvgEndFrame(vg);
+            const QImage drawn = target.read();
+
+            target.bindAndClear(30, 40, 50, 255);
+            nvgBeginFrame(vg, SIZE, SIZE, 1);
+            c.frame(vg, im);
+            all_general(vg);
+            nvgEndFrame(vg);
+            const QImage general = target.read();
+
+            keep_png(drawn, std::string("plain image ") + gl_path_name(path) + " " + c.name);
+            ASSERT_EQ(drawn.size(), general.size());
+            int differing = 0;
+            for (int y = 0; y < SIZE; y++)
+                for (int x = 0; x < SIZE; x++)
+                    if (pixel(drawn, x, y) != pixel(general, x, y)) {
+                        if (differing++ == 0)
+                            ADD_FAILURE() << "first differing pixel at " << x << "," << y << ": "
+                                          << testing::PrintToString(pixel(drawn, x, y)) << " against "
+                                          << testing::PrintToString(pixel(general, x, y));
+                    }
+            EXPECT_EQ(differing, 0) << "pixels that differ from the general program's";
+            EXPECT_NE(pixel(drawn, 40, 40), (Rgba{30, 40, 50, 255})) << "the frame drew something";
+        }
+        nvgDeleteImage(vg, im.large);
+        nvgDeleteImage(vg, im.straight);
+        nvgDeleteImage(vg, im.premul);
+        nvgDeleteImage(vg, im.flipped);
+        gl_delete(path, vg);
+    }
+}
+
+} // namespace
+} // namespace qm::test
