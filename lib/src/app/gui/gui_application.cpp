@@ -26,6 +26,7 @@
 #include "qm/app/gui/model/model_cameragroups.h"
 #include "qm/app/gui/model/model_nodegrid.h"
 #include "qm/app/gui/model/model_photogrid.h"
+#include "qm/app/screenshot/screenshot_generator.h"
 #include "qm/core/base.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
@@ -366,6 +367,9 @@ int GUIApplication::run() {
             if (photoId.value > 0) m_mainWindow->handleViewPhoto(photoId);
         }
     }
+
+    // A screenshot run: the generator (owned by the main window) plays its steps and ends the run.
+    if (args_screenshot_dir()) (new ScreenshotGenerator(m_mainWindow, args_screenshot_dir()))->start();
 
     emit appStart();
     const int result = exec();
