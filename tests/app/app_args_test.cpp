@@ -142,27 +142,29 @@ TEST_F(ProgramTest, EndingOptionsPrintTheirTextAndWriteNoLog) {
 }
 
 TEST_F(ProgramTest, UnknownArgumentIsSkippedAndTheRunGoesOnWithoutLeaks) {
+    // The self-tests' run: its results on standard output, the log on standard error.
     const ChildResult result = run({"-x", "-t"});
-    EXPECT_EQ(result.out.rfind("Ignoring unknown parameter: -x\n", 0), 0u) << result.out;
-    EXPECT_EQ(result.status, 1) << "the self-tests are not built: " << result.out;
-    EXPECT_NE(result.out.find("the self-tests are not part of this build"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(", 0 leaks"), std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("memory leak:"), std::string::npos) << result.out;
-    EXPECT_TRUE(std::filesystem::exists(dataFolder() + "/orvanta6_log.txt"));
-    EXPECT_NE(result.out.find("crash reports go to: " + dataFolder() + "/orvanta6_crash.dmp"),
-              std::string::npos)
+    EXPECT_EQ(result.out.rfind("Ignoring unknown parameter: -x\npassed: SceneSurfaceRect\n", 0), 0u)
         << result.out;
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find(", 0 leaks"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("memory leak:"), std::string::npos) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(dataFolder() + "/orvanta6_log.txt"));
+    EXPECT_NE(result.err.find("crash reports go to: " + dataFolder() + "/orvanta6_crash.dmp"),
+              std::string::npos)
+        << result.err;
 }
 
 TEST_F(ProgramTest, ScreenshotRunKeepsItsFilesInTheWorkingFolder) {
     TempDir work;
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(work.path());
-    // The self-tests are not part of this build, so the run ends at once (a screenshot run of the
+    // With -t the self-tests run and the program ends with their result (a screenshot run of the
     // windowed program goes on until it is told to stop).
     const ChildResult result = run({"-s", "shots", "-t"});
     std::filesystem::current_path(before);
-    EXPECT_EQ(result.status, 1) << result.out;
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("passed: SceneComputeLoupeUVRect\n"), std::string::npos) << result.out;
     EXPECT_TRUE(work.exists("orvanta6_log.txt")) << work.list();
     EXPECT_FALSE(std::filesystem::exists(dataFolder() + "/orvanta6_log.txt"));
 }

@@ -173,21 +173,21 @@ TEST_F(NodeApiTest, DemoCaptureShootsWithTheDemoPhotosAndReportsTheCatalogue) {
     EXPECT_EQ(stopNode(), 0) << m_node.output();
 }
 
-TEST_F(NodeApiTest, WithoutTheCommandLineFlagTheRunSaysWhatIsMissingAndShutsDown) {
+TEST_F(NodeApiTest, WithoutTheCommandLineFlagTheSelfTestsRunAndTheProgramShutsDown) {
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char* error;
+        const char* expected;
     };
     const Case cases[] = {
-        {{"-t"}, 1, "Error:  0] the self-tests are not part of this build"},
+        {{"-t"}, 0, "passed: SceneComputeLoupeUVRect\n"},
     };
     for (const Case& c : cases) {
         NodeProcess node;
         ASSERT_TRUE(node.start(QM_ORVANTA6, c.args, m_home.home(), m_home.dir().file("plain.out")));
         EXPECT_EQ(node.wait(60000), c.status) << node.output();
         const std::string output = node.output();
-        EXPECT_NE(output.find(c.error), std::string::npos) << output;
+        EXPECT_NE(output.find(c.expected), std::string::npos) << output;
         EXPECT_NE(output.find("database closed"), std::string::npos) << "the shutdown ran: " << output;
         EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
     }

@@ -12,6 +12,7 @@
 #include "qm/app/app_network.h"
 #include "qm/app/app_notice.h"
 #include "qm/app/app_resources.h"
+#include "qm/app/app_selftest.h"
 #include "qm/app/migration.h"
 #include "qm/app/platform_glue.h"
 #include "qm/app/productinfo.h"
@@ -124,9 +125,9 @@ int AppLogic::run() {
     if (args_test()) {
         QM_ASSERT(m_cli == nullptr);
         QM_ASSERT(m_gui == nullptr);
+        // The self-tests run without any Qt application object; their results are the exit status.
         std::setlocale(LC_ALL, "C");
-        log_print(LOGLEVEL_Error, LOGCATEGORY_App, "the self-tests are not part of this build");
-        result = 1;
+        result = selftest_run();
     } else if (args_cli()) {
         result = runCli();
     } else {

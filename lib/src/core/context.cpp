@@ -5,6 +5,7 @@
 #include "qm/core/config.h"
 #include "qm/core/file.h"
 #include "qm/core/log.h"
+#include "qm/core/logconsole.h"
 #include "qm/core/memory.h"
 #include "qm/core/path.h"
 #include "qm/core/string.h"
@@ -125,11 +126,7 @@ void context_start(corecontext_t& c) {
     c.lazy_records.clear();
     t_tls.obj = tls_make(c);
     log_init();
-    if (t_tls.obj && t_tls.obj->id == 0) {
-        static const char bom[] = "\xEF\xBB\xBF";
-        std::fwrite(bom, 1, 3, stdout);
-        std::fflush(stdout);
-    }
+    if (t_tls.obj && t_tls.obj->id == 0) log_console_start();
     texts_init(c);
     msg_context_init();
     if (t_tls.obj) msg_tls_init(*t_tls.obj);

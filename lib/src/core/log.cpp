@@ -7,6 +7,7 @@
 #include "qm/core/enums.h"
 #include "qm/core/file.h"
 #include "qm/core/filedata.h"
+#include "qm/core/logconsole.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
 #include "qm/core/time.h"
@@ -41,6 +42,9 @@ std::atomic<u8> g_masks[LOGCATEGORY_Count] = {
     LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default,
     LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default,
     LOGMASK_Default, LOGMASK_Default, LOGMASK_Default, LOGMASK_Default};
+
+// Set while the lines go to standard error instead of standard output.
+std::atomic<bool> g_to_stderr{false};
 
 // Set while the thread holds the log lock, so that an assertion raised there (which flushes the
 // log) does not take the lock a second time.
@@ -90,8 +94,9 @@ u64 format_line(char* out, u64 capacity, const char* prefix, u64 prefix_length, 
 
 // Writes one finished line (NUL-terminated at length).
 void log_write(u32 level, const char* line, u64 length) {
-    std::fwrite(line, 1, length, stdout);
-    std::fflush(stdout);
+    std::FILE* console = g_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout;
+    std::fwrite(line, 1, length, console);
+    std::fflush(console);
     logstate_t& s = logstate();
     LogLock lock;
     if (s.file.fp) std::fwrite(line, 1, length, s.file.fp);
@@ -224,6 +229,17 @@ void log_flush() {
     if (s.file.fp) std::fflush(s.file.fp);
 }
 
+void log_set_stderr(bool on) {
+    g_to_stderr.store(on, std::memory_order_relaxed);
+}
+
+void log_console_start() {
+    std::FILE* console = g_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout;
+    static const char bom[] = "\xEF\xBB\xBF";
+    std::fwrite(bom, 1, 3, console);
+    std::fflush(console);
+}
+
 void console_write(const string_t& text) {
     if (text.cstr) std::fwrite(text.cstr, 1, text.length, stdout);
     std::fflush(stdout);
@@ -304,6 +320,7 @@ void log_term() {
     }
     file_close(closing);
     std::fflush(stdout);
+    g_to_stderr.store(false, std::memory_order_relaxed);
 }
 
 void log_tls_init(tls_t& tls) {

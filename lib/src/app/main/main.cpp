@@ -7,11 +7,14 @@
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/context.h"
+#include "qm/core/logconsole.h"
 
 int main(int argc, char** argv) {
     qm::productinfo_set(&qm::PRODUCTINFO_Orvanta);
     if (!qm::args_parse(argc, argv)) return 0;
 
+    // The self-tests' results are the only lines on standard output; the log goes to standard error.
+    if (qm::args_test()) qm::log_set_stderr(true);
     qm::context_init();
     // The crash path as well as the log files; a screenshot run keeps its data in the working folder.
     qm::u32 flags = qm::CONTEXTFLAG_OpenLog | qm::CONTEXTFLAG_CrashPath;
