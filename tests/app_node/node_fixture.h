@@ -87,6 +87,9 @@ private:
     std::string m_buffer;
 };
 
+// A loopback TCP port nothing listens on right now (0 when none could be found).
+int free_port();
+
 // A JSON request text with the given id, numbers and extra members (already JSON, without braces).
 std::string api_request(const std::string& msgId, int seq, int user, const std::string& members = "",
                         bool withType = true);
