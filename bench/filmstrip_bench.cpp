@@ -9,9 +9,13 @@
 // outlines, boxes with the same texts and five stars into a QImage of the canvas's size. Beside
 // them "bare_ms": a canvas whose producer draws nothing (the clear only). The two sides alternate;
 // counters "ours_ms", "ref_ms", "bare_ms", "ratio" (median of the per-round ratios; goal at most
-// 1), "ratio_of_means" (the totals' ratio), for the 100,000-row case "vs_1000_rows" (its frame over
-// the 1,000-row Grid 8 frame of the same run; goal at most 1.1) and the machine load. Needs an X
-// display: make bench runs it under xvfb-run.
+// 1), "ratio_of_means" (the totals' ratio) and the machine load.
+// The 100,000-row case measures three frames in every round, in an order that turns from round to
+// round: the panel over 100,000 rows, a second panel of the same size whose filter keeps the first
+// 1,000 of them (the same photos on screen) and the QPainter reference. Beside its "ours_ms",
+// "ref_ms" and "ratio" it reports "rows1000_ms", "vs_1000_rows" (median of the per-round ratios of
+// the 100,000-row frame to the 1,000-row frame; goal at most 1.1) and "vs_1000_rows_of_means". Needs
+// an X display: make bench runs it under xvfb-run.
 
 #include "bench_support.h"
 #include "canvas_support.h"
@@ -69,26 +73,30 @@ public:
 
 struct Scene {
     FilmstripWidget* panel = nullptr;
+    // The 100,000-row case's second panel, filtered down to the first 1,000 photos (session 0).
+    FilmstripWidget* small = nullptr;
     NanoVGWidget* bare = nullptr;
     EmptyProducer empty;
-    QImage thumbnail;    // the reference's picture of every photo
-    double grid8_ms = 0; // the 1,000-row Grid 8 frame, for the 100,000-row case
+    QImage thumbnail; // the reference's picture of every photo
 };
 Scene* g_scene = nullptr;
 
-// Photos 1 .. count, 3000 x 2000 JPEGs on the local disk with a name and exposure values.
-bool seed_photos(s64 first, s64 count) {
+// Photos first .. first + count - 1, 3000 x 2000 JPEGs on the local disk with a name and exposure
+// values, in the session of that number (none for 0: it shows as 0).
+bool seed_photos(s64 first, s64 count, int session) {
+    const std::string sessionValue = session > 0 ? std::to_string(session) : std::string("NULL");
     SchemaContext schema;
     DbConnection& connection = schema.connection();
     if (!connection.execute(String("BEGIN;"))) return false;
     for (s64 id = first; id < first + count; ++id) {
         const std::string sql =
             "INSERT INTO photos (id, uuid, location, is_saved, is_image, format, width, height,"
-            " name, computed_name, aperture, shutter_speed, iso, focal_length, rating, date_added)"
+            " name, computed_name, aperture, shutter_speed, iso, focal_length, rating, date_added,"
+            " session_num)"
             " VALUES (" +
             std::to_string(id) + ", 'b" + std::to_string(id) +
             "', 'Local Disk', 1, 1, 'JPEG', 3000, 2000, 'IMG_" + std::to_string(id) +
-            "', 'x', '5.6', '1/125', '100', '50', 3, " + std::to_string(id) + ");";
+            "', 'x', '5.6', '1/125', '100', '50', 3, " + std::to_string(id) + ", " + sessionValue + ");";
         if (!connection.execute(String(sql.c_str()))) return false;
     }
     return connection.execute(String("COMMIT;"));
@@ -97,8 +105,9 @@ bool seed_photos(s64 first, s64 count) {
 // Every level and the histogram of the photos a frame of the layout shows become loaded, from one
 // small picture, so no frame waits for the image thread and every thumbnail draws its picture and
 // histogram.
-bool load_levels(gpu_t& gpu, NanoVGWidget* canvas, LayoutMode layout, s32 columns, int width, int height) {
-    FilteredPhotoModel& model = *g_scene->panel->filterModel();
+bool load_levels(gpu_t& gpu, FilmstripWidget& panel, LayoutMode layout, s32 columns, int width, int height) {
+    NanoVGWidget* canvas = panel.canvas();
+    FilteredPhotoModel& model = *panel.filterModel();
     std::vector<s64> ids;
     filmstrip_walk(
         layout, f32(width), f32(height), columns, 0, model.rowCount(),
@@ -141,8 +150,7 @@ bool load_levels(gpu_t& gpu, NanoVGWidget* canvas, LayoutMode layout, s32 column
 }
 
 // The reference frame: what the filmstrip draws, with QPainter into an image of the canvas's size.
-bool reference_frame(LayoutMode layout, s32 columns, QImage& target) {
-    FilmstripWidget& panel = *g_scene->panel;
+bool reference_frame(FilmstripWidget& panel, LayoutMode layout, s32 columns, QImage& target) {
     FilteredPhotoModel& model = *panel.filterModel();
     QPainter painter(&target);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -184,38 +192,54 @@ bool reference_frame(LayoutMode layout, s32 columns, QImage& target) {
     return true;
 }
 
-void run_case(benchmark::State& state, LayoutMode layout, s32 columns, int width, int height) {
-    if (!g_scene) return state.SkipWithError("no scene");
+// Sets the layout, gives the canvases the size, loads the shown photos' levels and makes the
+// framebuffers at the new size; false with the benchmark skipped when a step failed.
+bool prepare_case(benchmark::State& state, const std::vector<FilmstripWidget*>& panels, LayoutMode layout,
+                  s32 columns, int width, int height) {
     Options& options = AppContext().options();
     options.filmstrip.layoutMode = layout;
     options.filmstrip.gridColumns = columns;
-    FilmstripWidget& panel = *g_scene->panel;
-    panel.canvas()->setFixedSize(width, height);
+    for (FilmstripWidget* panel : panels)
+        panel->canvas()->setFixedSize(width, height);
     g_scene->bare->setFixedSize(width, height);
     QCoreApplication::processEvents();
-    panel.resizeScrollbar();
-    if (!load_levels(AppContext().gui()->gpu(), panel.canvas(), layout, columns, width, height))
-        return state.SkipWithError("cannot load the shown photos' levels");
+    for (FilmstripWidget* panel : panels) {
+        panel->resizeScrollbar();
+        if (!load_levels(AppContext().gui()->gpu(), *panel, layout, columns, width, height)) {
+            state.SkipWithError("cannot load the shown photos' levels");
+            return false;
+        }
+        bench::grab_finished(*panel->canvas());
+    }
+    bench::grab_finished(*g_scene->bare);
+    return true;
+}
+
+// The GUI thread's CPU seconds of one finished paint of the canvas.
+double frame_seconds(NanoVGWidget& canvas) {
+    const double start = thread_seconds();
+    bench::paint_finished(canvas);
+    return thread_seconds() - start;
+}
+
+void run_case(benchmark::State& state, LayoutMode layout, s32 columns, int width, int height) {
+    if (!g_scene) return state.SkipWithError("no scene");
+    FilmstripWidget& panel = *g_scene->panel;
+    if (!prepare_case(state, {&panel}, layout, columns, width, height)) return;
     QImage target(width, height, QImage::Format_ARGB32_Premultiplied);
     double bare_total = 0;
     auto ours = [&](double& seconds) {
-        const double start = thread_seconds();
-        bench::paint_finished(*panel.canvas());
-        seconds = thread_seconds() - start;
-        const double bare_start = thread_seconds();
-        bench::paint_finished(*g_scene->bare);
-        bare_total += thread_seconds() - bare_start;
+        seconds = frame_seconds(*panel.canvas());
+        bare_total += frame_seconds(*g_scene->bare);
         return true;
     };
     auto reference = [&](double& seconds) {
         const double start = thread_seconds();
-        const bool ok = reference_frame(layout, columns, target);
+        const bool ok = reference_frame(panel, layout, columns, target);
         seconds = thread_seconds() - start;
         return ok;
     };
-    // Warm up: framebuffers at the new size, fonts, glyphs, textures and histogram images in place.
-    bench::grab_finished(*panel.canvas());
-    bench::grab_finished(*g_scene->bare);
+    // Warm up: fonts, glyphs, textures and histogram images in place.
     double ignored = 0;
     ours(ignored);
     double reference_ignored = 0;
@@ -224,24 +248,14 @@ void run_case(benchmark::State& state, LayoutMode layout, s32 columns, int width
     const bench::Rounds rounds = bench::run_rounds(state, ours, reference);
     if (!rounds.all_ok) return state.SkipWithError("a side failed");
     const double n = double(state.iterations());
-    const double ours_ms = n > 0 ? rounds.ours_total / n * 1e3 : 0;
-    state.counters["ours_ms"] = ours_ms;
+    state.counters["ours_ms"] = n > 0 ? rounds.ours_total / n * 1e3 : 0;
     state.counters["ref_ms"] = n > 0 ? rounds.reference_total / n * 1e3 : 0;
     state.counters["bare_ms"] = n > 0 ? bare_total / n * 1e3 : 0;
     state.counters["ratio"] = rounds.ratio;
     // The totals' ratio beside the rounds' median: far apart, a few rounds stood out.
     state.counters["ratio_of_means"] =
         rounds.reference_total > 0 ? rounds.ours_total / rounds.reference_total : 0;
-    const s64 rows = panel.filterModel()->rowCount();
-    state.counters["rows"] = double(rows);
-    if (layout == LAYOUTMODE_Grid && columns == 8) {
-        if (rows <= 1000) {
-            g_scene->grid8_ms = ours_ms;
-        } else if (g_scene->grid8_ms > 0) {
-            // Goal: at most 1.1 (only the shown rows are read).
-            state.counters["vs_1000_rows"] = ours_ms / g_scene->grid8_ms;
-        }
-    }
+    state.counters["rows"] = double(panel.filterModel()->rowCount());
     bench::report_load(state);
 }
 
@@ -254,25 +268,88 @@ void BM_FilmstripGrid16(benchmark::State& state) {
 void BM_FilmstripHorizontal(benchmark::State& state) {
     run_case(state, LAYOUTMODE_Horizontal, 8, 1200, 220);
 }
-// The same Grid frame over 100,000 photos: the frame reads only the rows it shows.
+
+// The Grid 8 frame over 100,000 photos next to the same frame of a panel showing 1,000 of them and
+// the QPainter reference, the three measured alike in every round, in an order that turns from
+// round to round. The frame reads only the rows it shows, so the row count should not matter.
 void BM_FilmstripGrid8Rows100000(benchmark::State& state) {
-    if (g_scene && g_scene->panel->filterModel()->rowCount() < 100000) {
-        if (!seed_photos(1001, 99000)) return state.SkipWithError("cannot seed the photos");
+    if (!g_scene) return state.SkipWithError("no scene");
+    FilmstripWidget& big = *g_scene->panel;
+    if (big.filterModel()->rowCount() < 100000) {
+        // The first 1,000 photos have no session (0); the others session 1.
+        if (!seed_photos(1001, 99000, 1)) return state.SkipWithError("cannot seed the photos");
         SchemaContext().radio().dispatch();
     }
-    run_case(state, LAYOUTMODE_Grid, 8, 1200, 800);
+    if (!g_scene->small) {
+        g_scene->small = new FilmstripWidget();
+        g_scene->small->filterModel()->setFilterSessionNum(0);
+        g_scene->small->show();
+    }
+    FilmstripWidget& small = *g_scene->small;
+    if (big.filterModel()->rowCount() != 100000 || small.filterModel()->rowCount() != 1000)
+        return state.SkipWithError("the panels do not show 100,000 and 1,000 rows");
+    const int width = 1200;
+    const int height = 800;
+    if (!prepare_case(state, {&big, &small}, LAYOUTMODE_Grid, 8, width, height)) return;
+    QImage target(width, height, QImage::Format_ARGB32_Premultiplied);
+    // Side 0: 100,000 rows; 1: 1,000 rows; 2: the reference.
+    auto side = [&](int which, double& seconds) {
+        if (which == 0) {
+            seconds = frame_seconds(*big.canvas());
+            return true;
+        }
+        if (which == 1) {
+            seconds = frame_seconds(*small.canvas());
+            return true;
+        }
+        const double start = thread_seconds();
+        const bool ok = reference_frame(big, LAYOUTMODE_Grid, 8, target);
+        seconds = thread_seconds() - start;
+        return ok;
+    };
+    double warm[3] = {0, 0, 0};
+    for (int which = 0; which < 3; ++which)
+        if (!side(which, warm[which])) return state.SkipWithError("a side failed");
+    double totals[3] = {0, 0, 0};
+    std::vector<double> vsSmall;
+    std::vector<double> vsReference;
+    int round = 0;
+    for (auto _ : state) {
+        double seconds[3] = {0, 0, 0};
+        for (int step = 0; step < 3; ++step) {
+            const int which = (round + step) % 3;
+            if (!side(which, seconds[which])) return state.SkipWithError("a side failed");
+        }
+        ++round;
+        for (int which = 0; which < 3; ++which)
+            totals[which] += seconds[which];
+        if (seconds[1] > 0) vsSmall.push_back(seconds[0] / seconds[1]);
+        if (seconds[2] > 0) vsReference.push_back(seconds[0] / seconds[2]);
+        state.SetIterationTime(seconds[0]);
+    }
+    const double n = double(state.iterations());
+    state.counters["ours_ms"] = n > 0 ? totals[0] / n * 1e3 : 0;
+    state.counters["rows1000_ms"] = n > 0 ? totals[1] / n * 1e3 : 0;
+    state.counters["ref_ms"] = n > 0 ? totals[2] / n * 1e3 : 0;
+    state.counters["ratio"] = bench::median(vsReference);
+    state.counters["ratio_of_means"] = totals[2] > 0 ? totals[0] / totals[2] : 0;
+    // Goal: at most 1.1.
+    state.counters["vs_1000_rows"] = bench::median(vsSmall);
+    state.counters["vs_1000_rows_of_means"] = totals[1] > 0 ? totals[0] / totals[1] : 0;
+    state.counters["rows"] = double(big.filterModel()->rowCount());
+    bench::report_load(state);
 }
 BENCHMARK(BM_FilmstripGrid8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_FilmstripGrid16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_FilmstripHorizontal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
-BENCHMARK(BM_FilmstripGrid8Rows100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_FilmstripGrid8Rows100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(90);
 
 } // namespace
 
 int main(int argc, char** argv) {
     int status = 1;
     bench::StartedApplication started("qm-filmstrip-bench", 0, bench::Display::Windowed,
-                                      [] { return seed_photos(1, 1000); });
+                                      [] { return seed_photos(1, 1000, 0); });
     if (!started.ok) return status;
     AppContext app;
     GUIApplication* gui = started.gui;
@@ -296,6 +373,7 @@ int main(int argc, char** argv) {
         g_scene = &scene;
         status = bench::run_benchmarks(argc, argv);
         g_scene = nullptr;
+        delete scene.small;
         delete scene.panel;
         delete scene.bare;
     }
