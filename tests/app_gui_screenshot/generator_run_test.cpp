@@ -106,6 +106,8 @@ TEST(ScreenshotRun, TheProgramWritesEveryPictureIntoTheFolderAndEndsByItself) {
     EXPECT_EQ(log.find("screenshot generator:", done + 1), std::string::npos)
         << "the done line is the last one";
     EXPECT_EQ(log.find("screenshot generator: failed"), std::string::npos) << log;
+    // The textures the wait loaded stay loaded until the steps show them.
+    EXPECT_NE(log.find("screenshot generator: all photos loaded after"), std::string::npos) << log;
 
     const std::string options = read_file(work.file("orvanta6_options.json"));
     for (const char* value : {"\"sessionNum\": 8", "\"sequenceNum\": 400", "\"batchNum\": 42",

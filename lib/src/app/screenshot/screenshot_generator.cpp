@@ -200,7 +200,10 @@ void ScreenshotGenerator::prefetchPhotos() {
     gpu_t& gpu = gui->gpu();
     for (const auto& [photoId, location] : SchemaContext().findPhotoIdsWithLocation()) {
         (void)location;
-        if (gpuphoto_t* photo = gputracker_photo(gpu.tracker, photoId.value)) gpuphoto_level0(*photo);
+        gpuphoto_t* photo = gputracker_photo(gpu.tracker, photoId.value);
+        // A level that no canvas has drawn yet counts as used now, so the tracker's purge of unused
+        // textures does not unload it again before the steps show it.
+        if (photo) gputexture_touch(gpuphoto_level0(*photo));
     }
     // Until the first canvas has started the tracker the requests stay queued; that canvas's first
     // frame sends them.
@@ -362,7 +365,19 @@ QPixmap ScreenshotGenerator::grabWindow(QWidget* widget) {
     // No window-server capture here: the toolkit's own grab of the whole widget, without the frame,
     // whose top-left corner is the widget's own.
     m_frameOrigin = widget->mapToGlobal(QPoint(0, 0));
-    return widget->grab();
+    QPixmap pixmap = widget->grab();
+    // The toolkit's grab leaves the OpenGL canvases empty: each visible canvas's own frame is drawn
+    // over its place (in logical pixels, scaled to the grab's pixel ratio).
+    QPainter painter(&pixmap);
+    for (NanoVGWidget* canvas : widget->findChildren<NanoVGWidget*>()) {
+        if (!canvas->isVisible() || canvas->window() != widget->window()) continue;
+        const QImage frame = canvas->grabFramebuffer();
+        if (frame.isNull()) continue;
+        const QRect place(canvas->mapTo(widget, QPoint(0, 0)), canvas->size());
+        painter.drawImage(QRectF(place), frame);
+    }
+    painter.end();
+    return pixmap;
 }
 
 QImage ScreenshotGenerator::addShadow(const QPixmap& pixmap) {
