@@ -5,8 +5,12 @@
 
 #include "qm/app/app_args.h"
 #include "qm/app/app_context.h"
+#include "qm/app/app_notice.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
+#include "qm/app/gui/dialog/dialog_about.h"
+#include "qm/app/gui/dialog/dialog_notice.h"
+#include "qm/app/gui/dialog/dialog_options.h"
 #include "qm/app/gui/dock/dock_area.h"
 #include "qm/app/gui/dock/dock_manager.h"
 #include "qm/app/gui/dock/dock_widget.h"
@@ -46,6 +50,7 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QInputDialog>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
@@ -159,17 +164,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
         create_dock_widget(manager, title.constData(), new LiveviewWidget(index, this));
     }
 
-    // The commands' keyboard shortcuts, then the Workspace menu and the window's own keys.
-    if (GUIApplication* gui = AppContext().gui()) m_shortcuts = new Shortcuts(this, gui->actions(), {});
+    // The Workspace menu's submenu, then every command of the menus, the window and the keys.
     m_layoutMenu = new QMenu(QStringLiteral("Switch Workspace"), this);
     m_layoutMenuAction = m_ui->menuLayout->addMenu(m_layoutMenu);
-    connect(m_ui->actionResetLayout, &QAction::triggered, this, &MainWindow::handleResetLayout);
-    connect(m_ui->actionSaveLayout, &QAction::triggered, this, &MainWindow::saveLayout);
-    connect(m_ui->actionDeleteLayout, &QAction::triggered, this, &MainWindow::deleteLayout);
-    connect(m_ui->actionExitFullScreen, &QAction::triggered, this, &MainWindow::exitFullScreen);
-    addAction(m_ui->actionExitFullScreen);
-    if (GUIApplication* gui = AppContext().gui())
-        connect(gui->actions(), &Actions::toggleFullScreen, this, &MainWindow::toggleFullScreen);
+    setUpCommands(cameraControls, scriptControls);
 
     buildDefaultLayout();
 
@@ -241,6 +239,180 @@ LoupeWidget* MainWindow::loupeWidget(s32 index) const {
 
 DockWidget* MainWindow::dock(const QString& title) const {
     return m_dockManager ? m_dockManager->findDockWidget(title) : nullptr;
+}
+
+void MainWindow::setUpCommands(CameraControls* cameraControls, ScriptControls* scriptControls) {
+    Ui::MainWindow* ui = m_ui;
+    GUIApplication* gui = AppContext().gui();
+    Actions* actions = gui ? gui->actions() : nullptr;
+
+    // Edit: the platform's standard entries, before View. They reach no command of their own.
+    auto* edit = new QMenu(tr("&Edit"), this);
+    edit->addAction(tr("Cut"))->setShortcut(QKeySequence::Cut);
+    edit->addAction(tr("Copy"))->setShortcut(QKeySequence::Copy);
+    edit->addAction(tr("Paste"))->setShortcut(QKeySequence::Paste);
+    edit->addAction(tr("Select All"))->setShortcut(QKeySequence::SelectAll);
+    ui->menubar->insertMenu(ui->menuView->menuAction(), edit);
+
+    // View: the docks' entries in groups, each group closed by a separator.
+    ui->actionFullScreen->setVisible(false);
+    static const char* const viewEntries[] = {
+        "Preview",         "Dashboard",        "Filmstrip", "Photos",      "Cameras",
+        "Barcodes",        "Backup",           "Network",   nullptr,       "Camera Controls",
+        "Script Controls", "Trigger Controls", "Session",   "Presets",     nullptr,
+        "Loupe 1",         "Loupe 2",          nullptr,     "Live View 1", "Live View 2",
+        "Live View 3",     "Live View 4",      nullptr,     "Log",         nullptr};
+    for (const char* title : viewEntries) {
+        if (!title) {
+            ui->menuView->addSeparator();
+            continue;
+        }
+        if (DockWidget* d = dock(QString::fromUtf8(title))) ui->menuView->addAction(d->toggleViewAction());
+    }
+
+    m_optionsDialog = new OptionsDialog(this);
+    connect(ui->actionOptions, &QAction::triggered, m_optionsDialog, &OptionsDialog::show);
+    if (actions) connect(actions, &Actions::showOptions, m_optionsDialog, &OptionsDialog::show);
+    m_aboutDialog = new AboutDialog(this);
+    connect(ui->actionAbout, &QAction::triggered, m_aboutDialog, &AboutDialog::show);
+    // Queued: the quit closes this window, which must not happen while the menu is still open.
+    if (gui)
+        connect(ui->actionExit, &QAction::triggered, gui, &GUIApplication::requestQuit, Qt::QueuedConnection);
+    connect(ui->actionCheckUpdate, &QAction::triggered, this, &MainWindow::checkUpdateManual);
+    connect(ui->actionNotice, &QAction::triggered, this, &MainWindow::showNotice);
+    connect(ui->actionLoadScript, &QAction::triggered, this, &MainWindow::handleLoadScript);
+    connect(ui->actionResetLayout, &QAction::triggered, this, &MainWindow::handleResetLayout);
+    connect(ui->actionFullScreen, &QAction::triggered, this, &MainWindow::toggleFullScreen);
+    connect(ui->actionMinimiseToSystemTray, &QAction::triggered, this, &MainWindow::minimiseToTray);
+    if (actions) connect(ui->actionBrowse, &QAction::triggered, actions, &Actions::photoBrowse);
+    if (gui) connect(ui->actionLocateLog, &QAction::triggered, gui, &GUIApplication::locateLog);
+    connect(ui->actionDocumentation, &QAction::triggered, this, &MainWindow::launchDocumentation);
+    connect(ui->actionLanguage, &QAction::triggered, this, &MainWindow::handleLanguage);
+    connect(ui->actionSaveLayout, &QAction::triggered, this, &MainWindow::saveLayout);
+    connect(ui->actionDeleteLayout, &QAction::triggered, this, &MainWindow::deleteLayout);
+    connect(ui->actionQRCodeGenerator, &QAction::triggered, this, &MainWindow::downloadQRCodeGenerator);
+    connect(ui->actionSelectAperture, &QAction::triggered, cameraControls, &CameraControls::selectAperture);
+    connect(ui->actionSelectShutterSpeed, &QAction::triggered, cameraControls,
+            &CameraControls::selectShutterSpeed);
+    connect(ui->actionSelectIso, &QAction::triggered, cameraControls, &CameraControls::selectISO);
+    connect(ui->actionSelectExposure, &QAction::triggered, cameraControls, &CameraControls::selectExposure);
+    connect(ui->actionSelectQuality, &QAction::triggered, cameraControls, &CameraControls::selectQuality);
+    connect(ui->actionSelectMeteringMode, &QAction::triggered, cameraControls,
+            &CameraControls::selectMeteringMode);
+    connect(ui->actionSelectWhiteBalance, &QAction::triggered, cameraControls,
+            &CameraControls::selectWhiteBalance);
+    if (actions) {
+        connect(ui->actionTakePhoto, &QAction::triggered, actions, &Actions::cameraShoot);
+        connect(ui->actionMultiShot, &QAction::triggered, actions, &Actions::cameraMultiShoot);
+        connect(ui->actionAutofocus, &QAction::triggered, actions, &Actions::cameraAutofocus);
+    }
+    connect(ui->actionRunScript, &QAction::triggered, scriptControls, &ScriptControls::runScript);
+    if (actions) connect(actions, &Actions::runScript, scriptControls, &ScriptControls::runScript);
+    connect(ui->actionExitFullScreen, &QAction::triggered, this, &MainWindow::exitFullScreen);
+    if (actions) {
+        connect(actions, &Actions::toggleFullScreen, this, &MainWindow::toggleFullScreen);
+        connect(actions, &Actions::gotoBarcodeField, this, &MainWindow::gotoBarcodeField);
+        using ShowSignal = void (Actions::*)();
+        static const struct {
+            ShowSignal signal;
+            const char* title;
+        } showWindows[] = {{&Actions::showWindowPreview, "Preview"},
+                           {&Actions::showWindowDashboard, "Dashboard"},
+                           {&Actions::showWindowFilmstrip, "Filmstrip"},
+                           {&Actions::showWindowPhotos, "Photos"},
+                           {&Actions::showWindowCameras, "Cameras"},
+                           {&Actions::showWindowBarcodes, "Barcodes"},
+                           {&Actions::showWindowBackup, "Backup"},
+                           {&Actions::showWindowNetwork, "Network"},
+                           {&Actions::showWindowCameraControls, "Camera Controls"},
+                           {&Actions::showWindowScriptControls, "Script Controls"},
+                           {&Actions::showWindowTriggerControls, "Trigger Controls"},
+                           {&Actions::showWindowSession, "Session"},
+                           {&Actions::showWindowPresets, "Presets"},
+                           {&Actions::showWindowLoupe1, "Loupe 1"},
+                           {&Actions::showWindowLoupe2, "Loupe 2"},
+                           {&Actions::showWindowLiveView1, "Live View 1"},
+                           {&Actions::showWindowLiveView2, "Live View 2"},
+                           {&Actions::showWindowLiveView3, "Live View 3"},
+                           {&Actions::showWindowLiveView4, "Live View 4"},
+                           {&Actions::showWindowLog, "Log"}};
+        for (const auto& entry : showWindows) {
+            const QString title = QString::fromUtf8(entry.title);
+            connect(actions, entry.signal, this, [this, title] { showDock(title); });
+        }
+    }
+
+    // The notice entry shows only for a notice of today that has a menu text; it is not updated
+    // later.
+    const Notice& notice = AppContext().notice();
+    if (notice.isActive() && string_length(notice.m_menuText) > 0) {
+        ui->actionNotice->setText(to_qstring(notice.m_menuText));
+        ui->actionNotice->setVisible(true);
+    }
+
+    // The single-key commands are in no menu: the window carries them.
+    addActions({ui->actionSelectAperture, ui->actionSelectShutterSpeed, ui->actionSelectIso,
+                ui->actionSelectExposure, ui->actionSelectQuality, ui->actionSelectMeteringMode,
+                ui->actionSelectWhiteBalance, ui->actionTakePhoto, ui->actionMultiShot, ui->actionAutofocus,
+                ui->actionRunScript, ui->actionExitFullScreen});
+    if (actions)
+        m_shortcuts =
+            new Shortcuts(this, actions,
+                          {ui->actionSelectAperture, ui->actionSelectShutterSpeed, ui->actionSelectIso,
+                           ui->actionSelectExposure, ui->actionSelectQuality, ui->actionSelectMeteringMode,
+                           ui->actionSelectWhiteBalance, ui->actionTakePhoto, ui->actionMultiShot,
+                           ui->actionAutofocus, ui->actionRunScript});
+}
+
+bool MainWindow::showDock(const QString& title) {
+    DockWidget* d = dock(title);
+    if (!d) return false;
+    const QAction* entry = d->toggleViewAction();
+    if (!entry || !entry->isVisible()) return false;
+    d->toggleView(true);
+    d->raise();
+    if (QWidget* panel = d->widget()) panel->setFocus(Qt::ShortcutFocusReason);
+    return true;
+}
+
+void MainWindow::minimiseToTray() {
+    if (m_trayAvailable) {
+        hide();
+        return;
+    }
+    // Without a tray icon a hidden window could never be shown again.
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "no system tray: minimising main window");
+    showMinimized();
+}
+
+void MainWindow::gotoBarcodeField() {
+    showDock(QStringLiteral("Session"));
+    if (m_sessionWidget) m_sessionWidget->focusBarcode();
+}
+
+void MainWindow::checkUpdateManual() {
+    checkUpdate();
+}
+
+void MainWindow::checkUpdate() {
+    AppContext().updater().checkForUpdates();
+}
+
+void MainWindow::showNotice() {
+    // Made per call; the window may go while the dialog runs, so it is held by a guarded pointer.
+    QPointer<NoticeDialog> dialog = new NoticeDialog(AppContext().notice(), true, this);
+    dialog->exec();
+    delete dialog.data();
+}
+
+void MainWindow::launchDocumentation() {
+    const productinfo_t* product = productinfo_get();
+    if (product) desktop_open_url(string_cstr(product->documentation_url));
+}
+
+void MainWindow::downloadQRCodeGenerator() {
+    const productinfo_t* product = productinfo_get();
+    if (product) desktop_open_url(string_cstr(product->qrcode_tool_url));
 }
 
 void MainWindow::buildDefaultLayout() {

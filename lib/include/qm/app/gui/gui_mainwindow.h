@@ -30,12 +30,15 @@ class MainWindow;
 
 namespace qm {
 
+class AboutDialog;
+class CameraControls;
 class DashboardWidget;
 class DockAreaWidget;
 class DockManager;
 class DockWidget;
 class FilmstripWidget;
 class LoupeWidget;
+class OptionsDialog;
 class PreviewWidget;
 class ScriptControls;
 class SessionWidget;
@@ -70,6 +73,9 @@ public:
     SessionWidget* sessionWidget() const;
     // The keyboard shortcuts of the commands, which work in every window of the program.
     Shortcuts* shortcuts() const { return m_shortcuts; }
+    // The one options dialog ("Options" and the options shortcut) and the one about box.
+    OptionsDialog* optionsDialog() const { return m_optionsDialog; }
+    AboutDialog* aboutDialog() const { return m_aboutDialog; }
     FilmstripWidget* filmstripWidget() const;
     // Loupe panel 0 or 1; null for another index.
     LoupeWidget* loupeWidget(s32 index) const;
@@ -131,6 +137,22 @@ public slots:
     virtual void deleteLayout();
     // Opens the workspace named in the data of the action that sent the signal.
     virtual void switchLayout();
+    // "Check for Update": a check the user asked for (checkUpdate).
+    virtual void checkUpdateManual();
+    // Asks the application's updater for a user-initiated update check.
+    virtual void checkUpdate();
+    // Shows the current notice of the notice service, as opened from the menu, in a modal dialog
+    // made for this call.
+    virtual void showNotice();
+    // Open the product's documentation page and the QR-code generator's page in the browser.
+    virtual void launchDocumentation();
+    virtual void downloadQRCodeGenerator();
+    // "Minimise to System Tray": hides the window while a tray icon shows to come back through;
+    // without one the window is only minimised, so it can always be shown again.
+    virtual void minimiseToTray();
+    // Shows the "Session" dock by the show-dock rule (see showDock), then puts the keyboard focus on
+    // the session panel's barcode field, whether or not the dock was shown.
+    virtual void gotoBarcodeField();
     // From a Scripts menu entry (an action whose data is a script's path): loads that script into
     // the Script Controls panel; from any other sender ("Load Custom Script ..."): lets the panel
     // ask for a script file. Either way the "Script Controls" dock is shown and raised.
@@ -161,6 +183,14 @@ private:
     // application's filenameValidationFailed to handleFilenameValidationFailed, queued. Called once
     // by the constructor.
     void setUpScriptsAndValidation();
+    // The form's commands, the Edit menu, the View menu's dock entries, the connections of the
+    // menus and of the application's commands, the notice entry and the keyboard shortcuts. Called
+    // once by the constructor, after the docks exist.
+    void setUpCommands(CameraControls* cameraControls, ScriptControls* scriptControls);
+    // The show-dock rule: when the dock's entry in the View menu is visible, the dock is opened,
+    // made the front tab and its panel gets the keyboard focus (Qt::ShortcutFocusReason); a dock
+    // whose entry is hidden is left as it is. False when nothing was shown.
+    bool showDock(const QString& title);
     void buildDefaultLayout();
     void populateLayoutMenu();
     void fitToMinimumSize();
@@ -183,6 +213,9 @@ private:
     bool m_trayAvailable = false;
     bool m_stateWritten = false;
     Shortcuts* m_shortcuts = nullptr;
+    // The options and about dialogs, made once with the window as parent.
+    OptionsDialog* m_optionsDialog = nullptr;
+    AboutDialog* m_aboutDialog = nullptr;
 };
 
 } // namespace qm
