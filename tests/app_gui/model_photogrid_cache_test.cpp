@@ -196,6 +196,8 @@ TEST_F(PhotoGridCacheTest, ChangesAfterAReloadShowTheirValues) {
         sqlite3Script(kCatalogue);
         auto model = std::make_unique<PhotoGridModel>();
         model->reload();
+        // Every row read once by its position, as a sorting proxy does, before the change.
+        all_cells(*model);
         if (c.outside[0] != '\0') sqlite3Script(c.outside);
         write(c.change);
         dispatch();
@@ -212,6 +214,32 @@ TEST_F(PhotoGridCacheTest, ChangesAfterAReloadShowTheirValues) {
         model.reset();
         sqlite3Script("DELETE FROM photos; DELETE FROM camera_metadata; DELETE FROM nodes;");
     }
+}
+
+TEST_F(PhotoGridCacheTest, FileSizesShowTheirOwnHundredthsAfterAReload) {
+    // Sizes one byte apart around the middle of a hundredth, in an order where a shared text would
+    // show the wrong one; 131072 bytes is exactly 0.125 MB.
+    struct Size {
+        s64 id;
+        long long bytes;
+        const char* shown; // nullptr: as the photo's first use shows it
+    } sizes[] = {{1, 1053819, "1.01 MB"}, {2, 1053818, "1.00 MB"}, {3, 1048576, "1.00 MB"},
+                 {4, 131073, "0.13 MB"},  {5, 131072, nullptr},    {6, 131071, "0.12 MB"},
+                 {7, 0, "0.00 MB"},       {8, 1572864, "1.50 MB"}, {9, 1567622, "1.50 MB"},
+                 {10, 1567621, "1.49 MB"}};
+    std::string script;
+    for (const Size& size : sizes)
+        script += "INSERT INTO photos (id, uuid, num_bytes) VALUES (" + std::to_string(size.id) + ", 'u" +
+                  std::to_string(size.id) + "', " + std::to_string(size.bytes) + ");";
+    sqlite3Script(script);
+    PhotoGridModel model;
+    model.reload();
+    for (const Size& size : sizes) {
+        if (size.shown == nullptr) continue;
+        EXPECT_EQ(cell(model, size.id, PHOTOGRIDCOLUMN_Filesize).toString().toStdString(), size.shown)
+            << size.bytes << " bytes";
+    }
+    EXPECT_EQ(all_cells(model), firstUseCells());
 }
 
 TEST_F(PhotoGridCacheTest, InsertedRowsShowTheirValuesWhileTheyArrive) {
@@ -251,6 +279,8 @@ TEST_F(PhotoGridCacheTest, FilteredAndSortedRowsAreTheSameAfterAReload) {
          Qt::AscendingOrder,
          [](FilteredPhotoModel& p) { p.showHidden(false); },
          {}},
+        {"added, descending", PHOTOGRIDCOLUMN_Added, Qt::DescendingOrder, [](FilteredPhotoModel&) {}, {}},
+        {"captured", PHOTOGRIDCOLUMN_Captured, Qt::AscendingOrder, [](FilteredPhotoModel&) {}, {}},
         {"filesize as text, descending",
          PHOTOGRIDCOLUMN_Filesize,
          Qt::DescendingOrder,
@@ -308,9 +338,18 @@ public:
 };
 
 TEST_F(PhotoGridCacheTest, ThePhotoFilterOrdersEveryColumnAsAPlainProxy) {
+    // Dates of the usual form (one equal to another photo's) and of other forms, which compare as
+    // text with them.
     sqlite3Script(std::string(kCatalogue) +
                   "INSERT INTO photos (id, uuid, name, computed_name, session_name, format) VALUES"
-                  " (20, 'p20', 'own', 'x', 'morning', 'JPEG'), (21, 'p21', 'Own', 'x', 'Évening', 'Raw');");
+                  " (20, 'p20', 'own', 'x', 'morning', 'JPEG'), (21, 'p21', 'Own', 'x', 'Évening', 'Raw');"
+                  "INSERT INTO photos (id, uuid, date_captured, date_added) VALUES"
+                  " (22, 'p22', '2026-12-01T10:00:00', '2026-12-01 10:00:05.5'),"
+                  " (23, 'p23', '2026-12-01 10:00:0', '2026-12-01 10:00:01'),"
+                  " (24, 'p24', '2026-12-01 10:00:00 ', '2026-12-0a 10:00:00'),"
+                  " (25, 'p25', '', '2026-11-30 23:59:59'),"
+                  " (26, 'p26', '2025-12-31 10:00:00', '2026/12/01 10:00:00'),"
+                  " (27, 'p27', '2026-12-01 09:59:59', '9999-99-99 99:99:99');");
     gui().createModels();
     PhotoGridModel& model = *gui().photoModel();
     model.reload();

@@ -80,15 +80,10 @@ void FilteredPhotoModel::setFilterSessionNum(int sessionNum) {
 bool FilteredPhotoModel::lessThan(const QModelIndex& sourceLeft, const QModelIndex& sourceRight) const {
     const auto* photos = qobject_cast<const PhotoGridModel*>(sourceLeft.model());
     if (photos != nullptr && sortRole() == Qt::DisplayRole && sourceRight.model() == photos) {
-        const QVariant* left = photos->displayValue(sourceLeft);
-        const QVariant* right = photos->displayValue(sourceRight);
-        if (left != nullptr && right != nullptr && left->typeId() == QMetaType::QString &&
-            right->typeId() == QMetaType::QString) {
-            const QString& a = *static_cast<const QString*>(left->constData());
-            const QString& b = *static_cast<const QString*>(right->constData());
-            return isSortLocaleAware() ? a.localeAwareCompare(b) < 0
-                                       : a.compare(b, sortCaseSensitivity()) < 0;
-        }
+        bool handled = false;
+        const bool less = photos->textLessThan(sourceLeft, sourceRight, sortCaseSensitivity(),
+                                               isSortLocaleAware(), handled);
+        if (handled) return less;
     }
     return QSortFilterProxyModel::lessThan(sourceLeft, sourceRight);
 }

@@ -100,6 +100,29 @@ Result<bool> read_bool(const DbOperation& operation, int column) {
     return flag;
 }
 
+// The shown text of a file size in bytes.
+QString filesize_text(long long bytes) {
+    return QString::number(double(bytes) / 1048576.0, 'f', 2) + QStringLiteral(" MB");
+}
+
+// The sort key of a date text "YYYY-MM-DD HH:MM:SS": its 14 digits as one number, so two such texts
+// order as their keys do (the separators stand at the same places); -1 for any other text.
+s64 date_sort_key(std::string_view text) {
+    static constexpr char kShape[] = "0000-00-00 00:00:00";
+    if (text.size() != sizeof(kShape) - 1) return -1;
+    s64 key = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (kShape[i] == '0') {
+            if (c < '0' || c > '9') return -1;
+            key = key * 10 + (c - '0');
+        } else if (c != kShape[i]) {
+            return -1;
+        }
+    }
+    return key;
+}
+
 } // namespace
 
 struct PhotoGridModel::TextPool {
@@ -107,15 +130,50 @@ struct PhotoGridModel::TextPool {
         using is_transparent = void;
         size_t operator()(std::string_view bytes) const { return std::hash<std::string_view>()(bytes); }
     };
+    struct Entry {
+        QString text;
+        // The place or backup state the text names, once asked for (-1 before).
+        s32 location = -1;
+        s32 backup = -1;
+    };
+    // The entry of the column's text in the previous row: runs of one value skip the lookup.
+    struct Last {
+        std::string bytes;
+        Entry* entry = nullptr;
+    };
+
+    // The entry of the text (entries keep their address until the pool ends).
+    Entry& entry(int column, std::string_view bytes) {
+        Last& last = lasts[column];
+        if (last.entry != nullptr && std::string_view(last.bytes) == bytes) return *last.entry;
+        auto found = texts.find(bytes);
+        if (found == texts.end()) found = texts.emplace(std::string(bytes), Entry{to_text(bytes)}).first;
+        last.bytes.assign(bytes.data(), bytes.size());
+        last.entry = &found->second;
+        return found->second;
+    }
     // The column's text of the current row, NULL failing as read_text does.
     Result<QString> read(const DbOperation& operation, int column) {
         const Result<std::string_view> bytes = read_view(operation, column);
         if (!bytes.ok) return Result<QString>::failed();
-        auto found = texts.find(bytes.value);
-        if (found == texts.end()) found = texts.emplace(std::string(bytes.value), to_text(bytes.value)).first;
-        return Result<QString>(found->second);
+        return Result<QString>(entry(column, bytes.value).text);
     }
-    std::unordered_map<std::string, QString, Hash, std::equal_to<>> texts;
+    // The shown file size. Sizes that round to the same hundredth of a megabyte share one text; a
+    // size halfway between two hundredths is formatted on its own.
+    QString filesize(long long bytes) {
+        if (bytes < 0 || bytes >= (1LL << 50)) return filesize_text(bytes);
+        const long long scaled = bytes * 100;
+        constexpr long long kHalf = 1LL << 19;
+        if ((scaled & ((1LL << 20) - 1)) == kHalf) return filesize_text(bytes);
+        const long long hundredths = (scaled + kHalf) >> 20;
+        auto found = filesizes.find(hundredths);
+        if (found == filesizes.end()) found = filesizes.emplace(hundredths, filesize_text(bytes)).first;
+        return found->second;
+    }
+
+    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> texts;
+    std::unordered_map<long long, QString> filesizes;
+    Last lasts[PHOTOGRIDCOLUMN_Count];
 };
 
 namespace {
@@ -235,6 +293,8 @@ void PhotoGridModel::startRow(Row& row) {
     row.cells[PHOTOGRIDCOLUMN_Hidden] = false;
     row.cells[PHOTOGRIDCOLUMN_IsImage] = false;
     row.cells[PHOTOGRIDCOLUMN_IsSaved] = false;
+    row.capturedKey = -1;
+    row.addedKey = -1;
 }
 
 void PhotoGridModel::readRow(const DbOperation& operation, Row& row, TextPool* pool) {
@@ -243,42 +303,69 @@ void PhotoGridModel::readRow(const DbOperation& operation, Row& row, TextPool* p
     };
     const Result<std::string_view> location = read_view(operation, PHOTOGRIDCOLUMN_Location);
     if (location.ok) {
-        row.cells[PHOTOGRIDCOLUMN_Location] = text(PHOTOGRIDCOLUMN_Location).value;
-        row.location =
-            PhotoLocation_from_string(string_make(location.value.empty() ? "" : location.value.data()));
+        auto code = [&] {
+            return PhotoLocation_from_string(
+                string_make(location.value.empty() ? "" : location.value.data()));
+        };
+        if (pool) {
+            TextPool::Entry& entry = pool->entry(PHOTOGRIDCOLUMN_Location, location.value);
+            if (entry.location < 0) entry.location = s32(code());
+            row.cells[PHOTOGRIDCOLUMN_Location] = entry.text;
+            row.location = PhotoLocation(entry.location);
+        } else {
+            row.cells[PHOTOGRIDCOLUMN_Location] = to_text(location.value);
+            row.location = code();
+        }
     }
     // The names: shown only when the computed name is set, the photo's own name before it.
-    const Result<QString> name = read_text(operation, 1);
-    const Result<QString> computed = read_text(operation, 2);
+    const Result<std::string_view> name = read_view(operation, 1);
+    const Result<std::string_view> computed = read_view(operation, 2);
     if (computed.ok) {
-        const QString shown = name.ok && !name.value.isEmpty() ? name.value : computed.value;
+        const QString shown = to_text(name.ok && !name.value.empty() ? name.value : computed.value);
         row.cells[PHOTOGRIDCOLUMN_Name] = shown;
         row.cells[PHOTOGRIDCOLUMN_NameAndLocation] = shown;
     }
     for (const u32 column :
          {PHOTOGRIDCOLUMN_Camera, PHOTOGRIDCOLUMN_Node, PHOTOGRIDCOLUMN_SessionName, PHOTOGRIDCOLUMN_Size,
           PHOTOGRIDCOLUMN_Format, PHOTOGRIDCOLUMN_Aperture, PHOTOGRIDCOLUMN_ShutterSpeed, PHOTOGRIDCOLUMN_ISO,
-          PHOTOGRIDCOLUMN_FocalLength, PHOTOGRIDCOLUMN_Captured}) {
+          PHOTOGRIDCOLUMN_FocalLength}) {
         const Result<QString> shown = text(column);
         if (shown.ok) row.cells[column] = shown.value;
     }
-    for (const u32 column : {PHOTOGRIDCOLUMN_Added, PHOTOGRIDCOLUMN_Barcode}) {
-        const Result<QString> shown = read_text(operation, int(column));
-        if (shown.ok) row.cells[column] = shown.value;
+    const Result<std::string_view> captured = read_view(operation, PHOTOGRIDCOLUMN_Captured);
+    if (captured.ok) {
+        row.cells[PHOTOGRIDCOLUMN_Captured] =
+            pool ? pool->entry(PHOTOGRIDCOLUMN_Captured, captured.value).text : to_text(captured.value);
+        row.capturedKey = date_sort_key(captured.value);
     }
+    const Result<std::string_view> added = read_view(operation, PHOTOGRIDCOLUMN_Added);
+    if (added.ok) {
+        row.cells[PHOTOGRIDCOLUMN_Added] = to_text(added.value);
+        row.addedKey = date_sort_key(added.value);
+    }
+    const Result<QString> barcode = read_text(operation, PHOTOGRIDCOLUMN_Barcode);
+    if (barcode.ok) row.cells[PHOTOGRIDCOLUMN_Barcode] = barcode.value;
     for (const u32 column : {PHOTOGRIDCOLUMN_Batch, PHOTOGRIDCOLUMN_SessionNum}) {
         const Result<long long> number = read_int64(operation, int(column));
         if (number.ok) row.cells[column] = qlonglong(number.value);
     }
     const Result<long long> bytes = read_int64(operation, PHOTOGRIDCOLUMN_Filesize);
     if (bytes.ok)
-        row.cells[PHOTOGRIDCOLUMN_Filesize] =
-            QString::number(double(bytes.value) / 1048576.0, 'f', 2) + QStringLiteral(" MB");
+        row.cells[PHOTOGRIDCOLUMN_Filesize] = pool ? pool->filesize(bytes.value) : filesize_text(bytes.value);
     const Result<std::string_view> backup = read_view(operation, PHOTOGRIDCOLUMN_Backup);
     if (backup.ok) {
-        row.cells[PHOTOGRIDCOLUMN_Backup] = text(PHOTOGRIDCOLUMN_Backup).value;
-        row.backupStatus =
-            BackupStatus_from_string(string_make(backup.value.empty() ? "" : backup.value.data()));
+        auto code = [&] {
+            return BackupStatus_from_string(string_make(backup.value.empty() ? "" : backup.value.data()));
+        };
+        if (pool) {
+            TextPool::Entry& entry = pool->entry(PHOTOGRIDCOLUMN_Backup, backup.value);
+            if (entry.backup < 0) entry.backup = s32(code());
+            row.cells[PHOTOGRIDCOLUMN_Backup] = entry.text;
+            row.backupStatus = BackupStatus(entry.backup);
+        } else {
+            row.cells[PHOTOGRIDCOLUMN_Backup] = to_text(backup.value);
+            row.backupStatus = code();
+        }
     }
     const Result<long long> rating = read_int64(operation, PHOTOGRIDCOLUMN_Rating);
     if (rating.ok) row.cells[PHOTOGRIDCOLUMN_Rating] = uint(rating.value);
@@ -293,17 +380,17 @@ QVariant PhotoGridModel::data(const QModelIndex& index, int role) const {
     const int column = index.column();
     switch (role) {
     case Qt::DisplayRole: {
-        const Row& row = cachedRow(rowId(index.row()));
+        const Row& row = rowAt(index.row());
         if (column == PHOTOGRIDCOLUMN_Rating && row.cells[column].toUInt() == 0) return QString();
         return row.cells[column];
     }
     case Qt::EditRole:
-        return cachedRow(rowId(index.row())).cells[column];
+        return rowAt(index.row()).cells[column];
     case Qt::DecorationRole: {
         if (column != PHOTOGRIDCOLUMN_Location && column != PHOTOGRIDCOLUMN_NameAndLocation &&
             column != PHOTOGRIDCOLUMN_Backup)
             return QVariant();
-        const Row& row = cachedRow(rowId(index.row()));
+        const Row& row = rowAt(index.row());
         if (column == PHOTOGRIDCOLUMN_Backup) return backup_icon(row.backupStatus);
         return location_icon(row.location, row.cells[PHOTOGRIDCOLUMN_Hidden].toBool());
     }
@@ -348,7 +435,33 @@ PhotoId PhotoGridModel::idFromIndex(const QModelIndex& index) {
 const QVariant* PhotoGridModel::displayValue(const QModelIndex& index) const {
     if (index.model() != this || !isCell(index) || index.column() == int(PHOTOGRIDCOLUMN_Rating))
         return nullptr;
-    return &cachedRow(rowId(index.row())).cells[index.column()];
+    return &rowAt(index.row()).cells[index.column()];
+}
+
+bool PhotoGridModel::textLessThan(const QModelIndex& left, const QModelIndex& right, Qt::CaseSensitivity cs,
+                                  bool localeAware, bool& handled) const {
+    handled = false;
+    const int column = left.column();
+    if (left.model() != this || right.model() != this || !isCell(left) || !isCell(right) ||
+        column == int(PHOTOGRIDCOLUMN_Rating) || right.column() == int(PHOTOGRIDCOLUMN_Rating))
+        return false;
+    // Cached rows keep their address while others are read.
+    const Row& l = rowAt(left.row());
+    const Row& r = rowAt(right.row());
+    const QVariant& a = l.cells[column];
+    const QVariant& b = r.cells[right.column()];
+    if (a.typeId() != QMetaType::QString || b.typeId() != QMetaType::QString) return false;
+    handled = true;
+    if (!localeAware && column == right.column() &&
+        (column == int(PHOTOGRIDCOLUMN_Added) || column == int(PHOTOGRIDCOLUMN_Captured))) {
+        const bool added = column == int(PHOTOGRIDCOLUMN_Added);
+        const s64 lk = added ? l.addedKey : l.capturedKey;
+        const s64 rk = added ? r.addedKey : r.capturedKey;
+        if (lk >= 0 && rk >= 0) return lk < rk;
+    }
+    const QString& x = *static_cast<const QString*>(a.constData());
+    const QString& y = *static_cast<const QString*>(b.constData());
+    return localeAware ? x.localeAwareCompare(y) < 0 : x.compare(y, cs) < 0;
 }
 
 void PhotoGridModel::clearCache() {

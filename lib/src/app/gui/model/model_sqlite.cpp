@@ -54,6 +54,7 @@ void SqliteModel::reload() {
 
 void SqliteModel::loadRowIds() {
     if (!m_selectIds.isPrepared()) return;
+    ++m_rowListGeneration;
     m_rowIds.clear();
     m_idToRow.clear();
     DbOperation operation(m_selectIds);
@@ -98,6 +99,7 @@ void SqliteModel::dbInserted(SchemaTable table, const std::vector<s64>& rowIds) 
             m_idToRow[id] = s32(m_rowIds.size());
             m_rowIds.push_back(id);
         }
+        ++m_rowListGeneration;
         endInsertRows();
     }
     refreshRows(listed, true);
@@ -151,6 +153,7 @@ void SqliteModel::dbDeleted(SchemaTable table, const std::vector<s64>& rowIds) {
         const s32 removed = last - first + 1;
         for (size_t r = size_t(first); r < m_rowIds.size(); ++r)
             m_idToRow[m_rowIds[r]] -= removed;
+        ++m_rowListGeneration;
         endRemoveRows();
     }
 }

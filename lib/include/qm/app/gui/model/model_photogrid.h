@@ -70,6 +70,12 @@ public:
     // on request) and for an index that is not a cell of this model. Valid until the next change
     // of the catalogue or reload.
     const QVariant* displayValue(const QModelIndex& index) const;
+    // Whether the display text of cell `left` sorts before that of cell `right` as a sort-filter
+    // proxy compares two texts (with the case sensitivity, or locale-aware). Two dates of the form
+    // "YYYY-MM-DD HH:MM:SS" in one column compare by their digits, in the same order. `handled` is
+    // false (and so is the answer) when either is not a text cell of this model.
+    bool textLessThan(const QModelIndex& left, const QModelIndex& right, Qt::CaseSensitivity cs,
+                      bool localeAware, bool& handled) const;
 
 protected:
     void clearCache() override;
@@ -83,11 +89,20 @@ private:
         s64 id = -1;
         PhotoLocation location = PHOTOLOCATION_Camera;
         BackupStatus backupStatus = BACKUPSTATUS_None;
+        // The Captured and Added texts as sort keys (date_sort_key in the model's code); -1 when
+        // the text has another form.
+        s64 capturedKey = -1;
+        s64 addedKey = -1;
         QVariant cells[PHOTOGRIDCOLUMN_Count];
     };
 
     const Row& cachedRow(s64 id) const {
         return m_cache.row(id, [this](Row& row) { loadRow(row); });
+    }
+    // The cached row shown at a row of the model (0 to rowCount - 1).
+    const Row& rowAt(int row) const {
+        return m_cache.rowAt(size_t(row), size_t(rowCount()), rowId(row), rowListGeneration(),
+                             [this](Row& cached) { loadRow(cached); });
     }
     // The texts read by one fill, kept by their bytes (defined with the model's code).
     struct TextPool;

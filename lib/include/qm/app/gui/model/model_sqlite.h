@@ -30,6 +30,10 @@ namespace qm {
 
 // The cached rows of a table model, kept by record id. `Row` has a member `s64 id`; every id of 0 or
 // below shares the one row of key -1.
+// - rowAt reaches the row shown at a model position through a table of positions kept beside the
+//   model's id list, so that a proxy sorting or filtering every row looks each id up once. The
+//   table starts afresh when the id list changes (its generation, SqliteModel::rowListGeneration)
+//   and at every clear or drop; a row once cached stays at its address until it is dropped.
 template <typename Row> class SqliteRowCache {
 public:
     SqliteRowCache() { m_rows.max_load_factor(1.0f); }
@@ -44,17 +48,39 @@ public:
         }
         return found->second;
     }
+    // The row of the id shown at the position of a model listing `count` rows in the id list of
+    // that generation (position below count, asserted).
+    template <typename Load>
+    const Row& rowAt(size_t position, size_t count, s64 id, u64 generation, const Load& load) {
+        if (!m_positionsValid || generation != m_positionsGeneration || m_byPosition.size() != count) {
+            m_byPosition.assign(count, nullptr);
+            m_positionsGeneration = generation;
+            m_positionsValid = true;
+        }
+        QM_ASSERT(position < count);
+        if (position >= count) return row(id, load);
+        const Row*& slot = m_byPosition[position];
+        if (slot == nullptr) slot = &row(id, load);
+        return *slot;
+    }
     // Room for n rows without rehashing (a fill of every row).
     void reserve(size_t n) { m_rows.reserve(n); }
     // Forgets every row / the rows of these ids (uncached ids are ignored).
-    void clear() { m_rows.clear(); }
+    void clear() {
+        m_positionsValid = false;
+        m_rows.clear();
+    }
     void drop(const std::vector<s64>& ids) {
+        m_positionsValid = false;
         for (const s64 id : ids)
             m_rows.erase(id);
     }
 
 private:
     std::unordered_map<s64, Row> m_rows;
+    std::vector<const Row*> m_byPosition;
+    u64 m_positionsGeneration = 0;
+    bool m_positionsValid = false;
 };
 
 class SqliteModel : public QAbstractTableModel, public DbListener {
@@ -119,6 +145,8 @@ protected:
     void loadRowIds();
     // Whether the id is in the list.
     bool isListed(s64 id) const { return m_idToRow.find(id) != m_idToRow.end(); }
+    // A number that changes whenever the id list does (a load, rows added or removed).
+    u64 rowListGeneration() const { return m_rowListGeneration; }
 
     // The subclass's cache: forget every row / the rows of these ids (uncached ids are ignored).
     virtual void clearCache() = 0;
@@ -141,6 +169,7 @@ private:
     DbStatement m_selectIds;
     std::vector<s64> m_rowIds;
     std::unordered_map<s64, s32> m_idToRow;
+    u64 m_rowListGeneration = 0;
 };
 
 } // namespace qm
