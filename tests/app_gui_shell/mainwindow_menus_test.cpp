@@ -374,7 +374,7 @@ public:
 
 // The browse and locate entries reach the desktop's file manager: the test runs itself again on a
 // session bus of its own, where a fake file manager records the folders it is asked to show.
-class MainWindowCommandsTest : public MainWindowMenusTest {
+class MainWindowEntriesTest : public MainWindowMenusTest {
 protected:
     void SetUp() override {
         if (!std::getenv("ORVANTA_TEST_SESSION_BUS")) {
@@ -414,9 +414,9 @@ protected:
     bool m_outer = false;
 };
 
-TEST_F(MainWindowCommandsTest, EveryMenuEntryAndCommandReachesItsReceiver) {
+TEST_F(MainWindowEntriesTest, EveryMenuEntryAndCommandReachesItsReceiver) {
     if (m_outer) {
-        rerun_on_own_session_bus("MainWindowCommandsTest.EveryMenuEntryAndCommandReachesItsReceiver");
+        rerun_on_own_session_bus("MainWindowEntriesTest.EveryMenuEntryAndCommandReachesItsReceiver");
         return;
     }
     QDBusConnection own = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake"));
