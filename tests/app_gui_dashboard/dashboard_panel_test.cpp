@@ -307,6 +307,9 @@ TEST_F(DashboardPanel, PhotoSavedRecordsTheTimeOfItsCamera) {
 TEST_F(DashboardPanel, TickRedrawFollowsVisibilityAndTheTwoOptions) {
     options().showLiveview = false;
     options().highlightWarnings = true;
+    SeedCamera seed;
+    const CameraId cameraId = seedCamera(seed);
+    tick();
     DashboardWidget& panel = makePanel();
     panel.updateTickConnection();
     EXPECT_FALSE(panel.tickConnected()) << "a hidden panel";
@@ -324,6 +327,16 @@ TEST_F(DashboardPanel, TickRedrawFollowsVisibilityAndTheTwoOptions) {
     options().showLiveview = true;
     panel.updateTickConnection();
     EXPECT_TRUE(panel.tickConnected()) << "live view alone";
+    execute("DELETE FROM camera_metadata WHERE camera_id = " + std::to_string(cameraId.value));
+    execute("DELETE FROM cameras WHERE id = " + std::to_string(cameraId.value));
+    ASSERT_EQ(panel.filterModel()->rowCount(), 0);
+    panel.updateTickConnection();
+    EXPECT_FALSE(panel.tickConnected()) << "no camera shown: nothing moves";
+    seedCamera(seed);
+    tick();
+    ASSERT_EQ(panel.filterModel()->rowCount(), 1);
+    panel.updateTickConnection();
+    EXPECT_TRUE(panel.tickConnected()) << "a camera again";
 }
 
 TEST_F(DashboardPanel, KeptCatalogueRowsFollowTheRowSignals) {

@@ -378,7 +378,10 @@ void DashboardWidget::updateTickConnection() {
     GUIApplication* gui = AppContext().gui();
     if (!gui) return;
     const DashboardOptions& options = dashboard_options();
-    if (!options.showLiveview && !options.highlightWarnings) {
+    // Live views and blinking warnings belong to tiles: a panel without a camera shown has nothing
+    // that moves, and redrawing it at every tick would keep the program busy while it is idle.
+    const bool animated = (options.showLiveview || options.highlightWarnings) && m_filterModel.rowCount() > 0;
+    if (!animated) {
         if (m_tickConnected) {
             m_tickConnected = false;
             disconnect(gui, &GUIApplication::tick, &m_canvas, &NanoVGWidget::requestUpdate);

@@ -185,8 +185,8 @@ public slots:
     void handleSortChanged();
     void handleFilterStatusChanged();
     void hideFilters();
-    // Connects the application's tick to the canvas's frame request while the panel is visible and
-    // live view or highlights are on; disconnects it otherwise.
+    // Connects the application's tick to the canvas's frame request while the panel is visible,
+    // shows at least one camera and live view or highlights are on; disconnects it otherwise.
     void updateTickConnection();
 
 protected:
