@@ -350,11 +350,12 @@ TEST_F(DashboardCanvas, ThreeSimulatedCamerasShowTheirPhotosAndALostCamera) {
     grab(&panel, "dashboard_3_photos");
 
     set_key("qmcamera.num_test_devices", "2");
+    // The catalogue's row changes first, the panel's model with the row signal after it.
     ASSERT_TRUE(tickUntil([&] {
         int lost = 0;
         for (const auto& [id, status] : schema.findCameraIdsWithStatus())
             if (status == CAMERASTATUS_Lost) ++lost;
-        return lost == 1;
+        return lost == 1 && panel.readyCount() == 2;
     })) << "the third camera is Lost";
     const QImage after = frame();
     EXPECT_EQ(dashboard_header_text(panel.readyCount(), panel.filterModel()->rowCount()),
