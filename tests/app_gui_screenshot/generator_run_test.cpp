@@ -4,6 +4,7 @@
 #include "app_node/node_fixture.h"
 #include "support/tempdir.h"
 
+#include <QImage>
 #include <QImageReader>
 #include <QSize>
 #include <QString>
@@ -125,6 +126,19 @@ TEST(ScreenshotRun, TheProgramWritesEveryPictureIntoTheFolderAndEndsByItself) {
     for (const auto& c : sizes) {
         const QString file = QString::fromStdString(out + "/ov6_linux_" + c.step + ".png");
         EXPECT_EQ(QImageReader(file).size(), c.size) << c.step;
+    }
+
+    // The canvases are drawn, in the whole window and in a panel of its own: the middle of the
+    // preview shows the demo photo, not the empty black of a canvas that drew nothing.
+    for (const char* step : {"preview", "loupe", "dashboard"}) {
+        const QImage picture(QString::fromStdString(out + "/ov6_linux_" + step + ".png"));
+        ASSERT_FALSE(picture.isNull()) << step;
+        const QRect middle = QRect(picture.width() / 2 - 40, picture.height() / 2 - 40, 80, 80);
+        int lit = 0;
+        for (int y = middle.top(); y <= middle.bottom(); ++y)
+            for (int x = middle.left(); x <= middle.right(); ++x)
+                if (qGray(picture.pixel(x, y)) > 40) ++lit;
+        EXPECT_GT(lit, middle.width() * middle.height() / 4) << step << ": the middle is dark";
     }
 }
 

@@ -608,6 +608,11 @@ const logicwindowed_t* gui_windowed() {
     static const logicwindowed_t windowed = [] {
         logicwindowed_t table;
         table.create = [](int& argc, char** argv) -> GUIApplication* {
+            // Before the application object: every canvas draws with the one OpenGL context the
+            // views share (without it a canvas's own context cannot use the shared drawing state
+            // and stays black), and native widgets only where asked for.
+            QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+            QCoreApplication::setAttribute(Qt::AA_DontCreateNativeWidgetSiblings);
             return new GUIApplication(argc, argv);
         };
         table.run = [](GUIApplication* gui) { return gui->run(); };
