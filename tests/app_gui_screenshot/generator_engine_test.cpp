@@ -2,6 +2,7 @@
 // panel window's size, the pictures with their margin, the file names, the demo data file.
 
 #include "generator_fixture.h"
+#include "screenshot_step_names.h"
 
 #include "dock_layout.h"
 
@@ -226,38 +227,6 @@ TEST_F(GeneratorTest, AMissingOutputFolderGivesNoSavedLineAndTheRunStillEnds) {
 }
 
 TEST_F(GeneratorTest, TheProductIdentifierDecidesTheFilePrefixAndTheQueue) {
-    const char* const ownSteps[] = {"_reset",
-                                    "defaultlayout",
-                                    "dashboard",
-                                    "dashboard_filter",
-                                    "cameratable_options",
-                                    "photomenu",
-                                    "cameramenu",
-                                    "namepolicy",
-                                    "externalapi",
-                                    "networktable",
-                                    "barcode_scanning",
-                                    "photo_management",
-                                    "cameracontrols",
-                                    "cameracontrols_storage",
-                                    "filmstrip",
-                                    "filmstrip_filter",
-                                    "preview",
-                                    "loupe",
-                                    "phototable",
-                                    "phototable_filter",
-                                    "phototable_options",
-                                    "cameratable",
-                                    "photoimport",
-                                    "barcode_options",
-                                    "scriptcontrols",
-                                    "session",
-                                    "triggercontrols",
-                                    "backup",
-                                    "liveview",
-                                    "liveview_options",
-                                    "liveview_zoom",
-                                    "preview_liveview_zoom"};
     struct Case {
         const char* identifier;
         const char* prefix;
@@ -277,7 +246,7 @@ TEST_F(GeneratorTest, TheProductIdentifierDecidesTheFilePrefixAndTheQueue) {
         EXPECT_EQ(generator->fileName("dashboard"),
                   QString::fromStdString(m_out.path() + "/" + c.prefix + "dashboard.png"));
         std::vector<std::string> expected;
-        for (const char* name : ownSteps) {
+        for (const char* name : ScreenshotStepNames) {
             const std::string text = name;
             if (c.ownProduct || (text != "networktable" && text != "triggercontrols"))
                 expected.push_back(text);

@@ -2,6 +2,7 @@
 // an X display of its own at 1920 x 1080, which writes the interface pictures and ends by itself.
 
 #include "app_node/node_fixture.h"
+#include "screenshot_step_names.h"
 #include "support/tempdir.h"
 
 #include <QImage>
@@ -27,38 +28,6 @@ std::string read_file(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
-
-const char* const NamedSteps[] = {"defaultlayout",
-                                  "dashboard",
-                                  "dashboard_filter",
-                                  "cameratable_options",
-                                  "photomenu",
-                                  "cameramenu",
-                                  "namepolicy",
-                                  "externalapi",
-                                  "networktable",
-                                  "barcode_scanning",
-                                  "photo_management",
-                                  "cameracontrols",
-                                  "cameracontrols_storage",
-                                  "filmstrip",
-                                  "filmstrip_filter",
-                                  "preview",
-                                  "loupe",
-                                  "phototable",
-                                  "phototable_filter",
-                                  "phototable_options",
-                                  "cameratable",
-                                  "photoimport",
-                                  "barcode_options",
-                                  "scriptcontrols",
-                                  "session",
-                                  "triggercontrols",
-                                  "backup",
-                                  "liveview",
-                                  "liveview_options",
-                                  "liveview_zoom",
-                                  "preview_liveview_zoom"};
 
 TEST(ScreenshotRun, TheProgramWritesEveryPictureIntoTheFolderAndEndsByItself) {
     const char* display = std::getenv("DISPLAY");
@@ -88,8 +57,8 @@ TEST(ScreenshotRun, TheProgramWritesEveryPictureIntoTheFolderAndEndsByItself) {
     ASSERT_EQ(status, 0) << output;
 
     std::set<std::string> expected;
-    for (const char* step : NamedSteps)
-        expected.insert(std::string("ov6_linux_") + step + ".png");
+    for (const char* step : ScreenshotStepNames)
+        if (step[0] != '_') expected.insert(std::string("ov6_linux_") + step + ".png");
     std::set<std::string> written;
     for (const auto& entry : std::filesystem::directory_iterator(out))
         written.insert(entry.path().filename().string());
