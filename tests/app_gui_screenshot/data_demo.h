@@ -8,12 +8,10 @@
 
 namespace qm::test {
 
-// The source tree holding this file (tests/app_gui_screenshot/data_demo.h).
+// The source tree (its folder is compiled in: a compiler cache may rewrite __FILE__ into a path
+// relative to the build folder, which a test run from another folder cannot use).
 inline std::string demo_source_root() {
-    std::string path = __FILE__;
-    for (int i = 0; i < 3; ++i)
-        path.resize(path.rfind('/'));
-    return path;
+    return QM_SOURCE_ROOT;
 }
 
 // The demo batch with every "${BUILDROOT}" replaced by the source tree; empty when unreadable.
