@@ -226,8 +226,8 @@ void ScreenshotGenerator::addSteps() {
                           std::function<void()> cleanup = {}) {
         add(name, std::move(action), TargetDock, dockTitle, std::move(prepare), size, std::move(cleanup));
     };
-    auto liveviewOff = [](const screenshotliveview_t& spec) {
-        return [&spec] { screenshot_set_demo_liveview(spec, false); };
+    auto liveviewOff = [](const screenshotliveview_t& view) {
+        return [&view] { screenshot_set_demo_liveview(view, false); };
     };
 
     add("_reset", [this] {
