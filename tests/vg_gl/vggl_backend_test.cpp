@@ -1,6 +1,7 @@
 // The OpenGL back end's records and GL state: the paths of a run, textures, flushes, contexts of
 // the share group, the debug checks and steady frames.
 
+#include "vggl_fixture.h"
 #include "vgharness/glharness.h"
 
 #include "qm/vg/gl/vggl.h"
@@ -18,20 +19,8 @@
 namespace qm::test {
 namespace {
 
-class VgGlBackendTest : public CoreTest {
+class VgGlBackendTest : public VgGlTest {
 protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        GlHarness& harness = GlHarness::instance();
-        ASSERT_TRUE(harness.ok()) << harness.error();
-        ASSERT_TRUE(harness.makeCurrentA());
-    }
-    void TearDown() override {
-        GlHarness::instance().makeCurrentA();
-        EXPECT_EQ(gl_error(), 0u) << "a GL error was left";
-        CoreTest::TearDown();
-    }
-    static vggl::Context* backend(NVGcontext* vg) { return static_cast<vggl::Context*>(vg->params.userPtr); }
     static GLint get_int(GLenum name) {
         GLint value = -1;
         QOpenGLContext::currentContext()->functions()->glGetIntegerv(name, &value);

@@ -2,6 +2,7 @@
 // same paint, scissor, blend and texture become one recorded call, and draw the pixels they draw
 // as separate calls; anything that differs starts a new call, and the order of calls is kept.
 
+#include "vggl_fixture.h"
 #include "vgharness/glharness.h"
 
 #include "qm/vg/gl/vggl.h"
@@ -19,21 +20,7 @@ namespace {
 constexpr int SIZE = 96;
 constexpr s32 FLAGS = NVG_ANTIALIAS | NVG_SCISSORING;
 
-class VgGlBatchTest : public CoreTest {
-protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        GlHarness& harness = GlHarness::instance();
-        ASSERT_TRUE(harness.ok()) << harness.error();
-        ASSERT_TRUE(harness.makeCurrentA());
-    }
-    void TearDown() override {
-        GlHarness::instance().makeCurrentA();
-        EXPECT_EQ(gl_error(), 0u) << "a GL error was left";
-        CoreTest::TearDown();
-    }
-    static vggl::Context* backend(NVGcontext* vg) { return static_cast<vggl::Context*>(vg->params.userPtr); }
-};
+class VgGlBatchTest : public VgGlTest {};
 
 using Shape = std::function<void(NVGcontext*, s32 image, s32 otherImage)>;
 

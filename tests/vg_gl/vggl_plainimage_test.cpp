@@ -3,6 +3,7 @@
 // exactly the pixels the general program gives them; every other fill stays with the general one.
 // The reference for each frame is the same recording with every call sent to the general program.
 
+#include "vggl_fixture.h"
 #include "vgharness/glharness.h"
 
 #include "qm/vg/gl/vggl.h"
@@ -20,21 +21,7 @@ namespace {
 constexpr int SIZE = 96;
 constexpr s32 FLAGS = NVG_ANTIALIAS | NVG_SCISSORING;
 
-class VgGlPlainImageTest : public CoreTest {
-protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        GlHarness& harness = GlHarness::instance();
-        ASSERT_TRUE(harness.ok()) << harness.error();
-        ASSERT_TRUE(harness.makeCurrentA());
-    }
-    void TearDown() override {
-        GlHarness::instance().makeCurrentA();
-        EXPECT_EQ(gl_error(), 0u) << "a GL error was left";
-        CoreTest::TearDown();
-    }
-    static vggl::Context* backend(NVGcontext* vg) { return static_cast<vggl::Context*>(vg->params.userPtr); }
-};
+class VgGlPlainImageTest : public VgGlTest {};
 
 struct Images {
     s32 large = 0;    // 192 × 192 opaque ramps, drawn at half size as the live view draws its frame
