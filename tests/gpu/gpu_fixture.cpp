@@ -122,6 +122,13 @@ void StandInImageNode::answerHeld(const Answer& answer) {
         reply(reinterpret_cast<const msg_t*>(bytes.data()), answer);
 }
 
+void StandInImageNode::answerFirstHeld(const Answer& answer) {
+    if (m_held.empty()) return;
+    const std::vector<u8> bytes = std::move(m_held.front());
+    m_held.erase(m_held.begin());
+    reply(reinterpret_cast<const msg_t*>(bytes.data()), answer);
+}
+
 // ---- the fixture ----
 
 void GpuTest::SetUp() {

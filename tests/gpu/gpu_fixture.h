@@ -70,6 +70,8 @@ public:
     const std::vector<Request>& requests() const { return m_requests; }
     // Answers the held requests (in the order they came) with the given answer.
     void answerHeld(const Answer& answer);
+    // Answers the oldest held request only.
+    void answerFirstHeld(const Answer& answer);
     size_t numHeld() const { return m_held.size(); }
 
 private:

@@ -1,7 +1,8 @@
 // The photo tracker against a stand-in image node on the test's thread that answers with real
 // cached levels: the request on the wire, the levels and their log lines, partial replies and
-// nacks, the load limit, the age limit, the discard, released assets, a photo whose file came
-// late and a reply whose request is gone.
+// nacks, the load limit, the age limit and the arrival stamp, the discard and the replies owed
+// after it, objects of a tracker no canvas started, released assets, a photo whose file came late
+// and a reply whose request is gone.
 
 #include "gpu/gpu_fixture.h"
 
@@ -16,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -261,6 +263,29 @@ TEST_F(GpuTrackerTest, AgeLimitZeroUnloadsWhatNoViewHoldsAtTheNextPurge) {
     gpuview_term(view);
 }
 
+TEST_F(GpuTrackerTest, WhatAReplyBringsCountsAsUsedFromItsArrivalUntilTheAgeLimit) {
+    gpuphoto_t* p = photo("a.jpg", 600, 400);
+    ASSERT_NE(p, nullptr);
+    const s64 asked = time_now_us();
+    // No canvas draws the photo: only the arrival counts.
+    ASSERT_TRUE(load(p, 1u | 4u | GPUPHOTO_HistogramBit));
+    ASSERT_EQ(p->loaded, 1u | 4u | GPUPHOTO_HistogramBit);
+    for (u32 level : {0u, 2u})
+        EXPECT_GE(p->levels[level].last_use, asked) << "level " << level;
+    EXPECT_GE(p->histogram_last_use, asked);
+    gputracker_purge(tracker());
+    EXPECT_EQ(p->loaded, 1u | 4u | GPUPHOTO_HistogramBit) << "arrived within the default ten seconds";
+
+    // Older than the age limit, undrawn, it goes.
+    Config key;
+    key.bind(String("qmtarnwell.texture_agelimit"), String("10"));
+    key.setValue(String("0"));
+    passTime(std::max({p->levels[0].last_use, p->levels[2].last_use, p->histogram_last_use}));
+    gputracker_purge(tracker());
+    EXPECT_EQ(p->loaded, 0u);
+    key.setValue(String("10"));
+}
+
 TEST_F(GpuTrackerTest, DiscardCancelsRequestsFreesObjectsAndLeavesLiveAssetsToTheirOwners) {
     LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning);
     gpuphoto_t* a = photo("a.jpg", 600, 400);
@@ -289,6 +314,7 @@ TEST_F(GpuTrackerTest, DiscardCancelsRequestsFreesObjectsAndLeavesLiveAssetsToTh
     ASSERT_EQ(m_pins.size(), 2u);
     releasePin(m_pins[1]);
 
+    const size_t announced = m_loaded.size();
     gputracker_discard(tracker());
     EXPECT_EQ(log.count(LOGLEVEL_Warning, "discarding 2 GPU photo requests"), 1u) << log.text();
     EXPECT_TRUE(tracker().photos.empty());
@@ -296,8 +322,20 @@ TEST_F(GpuTrackerTest, DiscardCancelsRequestsFreesObjectsAndLeavesLiveAssetsToTh
     EXPECT_FALSE(gputexture_is_loaded(asset->levels[0])) << "the live asset is unloaded, not freed";
     EXPECT_EQ(tracker().stats.num_textures, 0u);
 
-    // The node is detached: the late replies never reach the tracker. Their pins are let go here.
-    releasePin(m_pins[0]);
+    // The node stays attached for the two replies still owed: the late one with a pinned level gets
+    // it opened and let go (the fixture's end-of-run report names any pin left), and the last reply
+    // lets the node go.
+    EXPECT_NE(tracker().node.channel, nullptr);
+    StandInImageNode::Answer late;
+    late.level_ids[0] = m_pins[0];
+    m_node->answerFirstHeld(late);
+    ASSERT_TRUE(pollUntil([&] { return msgnode_num_outstanding(tracker().node) == 1; }));
+    EXPECT_NE(tracker().node.channel, nullptr) << "one reply is still owed";
+    m_node->answerFirstHeld(StandInImageNode::Answer{});
+    ASSERT_TRUE(pollUntil([&] { return tracker().node.channel == nullptr; })) << "the node never left";
+    EXPECT_EQ(msgnode_num_outstanding(tracker().node), 0u);
+    EXPECT_EQ(m_loaded.size(), announced) << "no announcement after the discard";
+    EXPECT_TRUE(tracker().photos.empty());
 
     // The owner releases the asset later: reported, queued and freed.
     expectAssertions();
@@ -306,6 +344,24 @@ TEST_F(GpuTrackerTest, DiscardCancelsRequestsFreesObjectsAndLeavesLiveAssetsToTh
     EXPECT_NE(capture.last().find("ASSERT: ok"), std::string::npos) << capture.last();
     gputracker_purge(tracker());
     EXPECT_TRUE(array_is_empty(tracker().deleted_assets));
+}
+
+TEST_F(GpuTrackerTest, ObjectsMadeWhileNoCanvasWasAttachedGoAtTheEnd) {
+    // A tracker no canvas ever started (an offscreen run): a live view's camera object and a photo
+    // asked for are made on first use and go at its end without a report (the fixture fails on any
+    // assertion, and its end-of-run report on any block left).
+    const std::string path = folder().file("a.jpg");
+    ASSERT_TRUE(writeJpeg(path, 60, 40));
+    const s64 photoId = insertPhoto(path, 60, 40);
+    gputracker_t undrawn;
+    gputracker_init(undrawn);
+    ASSERT_NE(gputracker_camera(undrawn, 7), nullptr);
+    gpuphoto_t* p = gputracker_photo(undrawn, photoId);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(gputracker_enqueue(undrawn, p));
+    gputracker_term(undrawn);
+    EXPECT_TRUE(undrawn.cameras.empty());
+    EXPECT_TRUE(undrawn.photos.empty());
 }
 
 TEST_F(GpuTrackerTest, ReplyToARequestNoLongerKnownReleasesTheLevelsItNames) {

@@ -2,7 +2,8 @@
 // the path the shared context takes for each OpenGL version, the refusal below 2.0, a context
 // current before the shared context is made, the fonts of a build run in place, of an installed
 // program and of a resources folder without them, and the quit (the GPU context ended twice), each
-// run ending with status 0 and no sanitizer report.
+// run ending with status 0 and no sanitizer report, and a reply that reaches the GUI thread after
+// the last canvas closed.
 
 #include "support/childprocess.h"
 #include "support/tempdir.h"
@@ -154,6 +155,19 @@ TEST(CanvasProgramTest, AMissingFontStaysUnloadedAndNothingElseFails) {
     EXPECT_GE(atoi(run.value("renders").c_str()), 2)
         << "the canvases still draw, text in the missing font included";
     EXPECT_EQ(run.value("painted"), "1");
+}
+
+TEST(CanvasProgramTest, AReplyStillWaitingWhenTheLastCanvasClosesIsServedBeforeTheQuitEnds) {
+    // The image thread's reply pins the decoded level until the tracker takes it: a reply that came
+    // after the last canvas closed is let go before the runtime ends ("%u pinned resources" at Error
+    // otherwise).
+    const ProbeRun run = run_probe({}, {"late-reply"});
+    expect_clean_exit(run);
+    ASSERT_EQ(run.value("late-reply"), "1")
+        << "the reply was not waiting when the canvas closed: " << run.child.err;
+    const std::string output = run.child.out + run.child.err;
+    EXPECT_EQ(output.find("pinned resources"), std::string::npos) << output;
+    EXPECT_EQ(output.find("GPU photo replies not received"), std::string::npos) << output;
 }
 
 } // namespace

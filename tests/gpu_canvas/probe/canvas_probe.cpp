@@ -10,17 +10,29 @@
 //   fonts          the ids of "sans" and "mono" while attached (-1: not loaded)
 //   asserts        assertions reported during the whole run
 // Arguments: [major minor] replaces the OpenGL version the shared context reads.
+// With the argument "late-reply" it instead shows a photo of the catalogue in one canvas, waits
+// until the image thread's reply (the decoded level, pinned for the canvas) has reached the GUI
+// thread, closes the canvas before that reply was served and quits, reporting:
+//   late-reply     1 when the reply was waiting when the canvas closed
+//   asserts        as above
 
 #include "program/canvas_program.h"
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gputexture.h"
 #include "qm/app/gui/gpu/nanovgwidget.h"
+#include "qm/core/msgnode.h"
+#include "qm/core/string.h"
+#include "qm/core/time.h"
+#include "qm/schema/schema_context.h"
 #include "qm/vg/vg.h"
 #include "qm/vg/vgtext.h"
 
+#include <QElapsedTimer>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 
@@ -60,6 +72,74 @@ bool shared_context_keeps_current() {
     return kept;
 }
 
+// Asks for level 0 of one photo at every frame.
+class PhotoProducer : public QWidget, public qm::NanoVGWidget::ContentProducer {
+public:
+    void render(qm::gpu_t* gpu, qm::gpuview_t*, qm::UIState*) override {
+        if (qm::gpuphoto_t* photo = qm::gputracker_photo(qm::gpu_tracker(*gpu), photoId))
+            qm::gpuphoto_level0(*photo);
+    }
+    qm::s64 photoId = 0;
+};
+
+// A JPEG of the size in the home folder, in the catalogue; its id (0 on failure).
+qm::s64 insert_photo(const std::string& path) {
+    QImage image(600, 400, QImage::Format_RGB888);
+    image.fill(QColor(40, 90, 160));
+    if (!image.save(QString::fromStdString(path), "JPEG")) return 0;
+    qm::PhotoRecord record;
+    qm::string_set_uuid(record.uuid);
+    record.filename = qm::String(path.c_str());
+    record.name = qm::String("photo");
+    record.width = 600;
+    record.height = 400;
+    record.location = qm::PHOTOLOCATION_LocalDisk;
+    record.is_saved = true;
+    qm::SchemaContext schema;
+    qm::DbTransaction transaction = schema.beginTransaction();
+    const qm::PhotoId id = schema.insertPhoto(transaction, record);
+    return transaction.commit() ? id.value : 0;
+}
+
+// Waits (at most 60 s) until a message waits in this thread's channels, without serving it.
+bool message_waiting() {
+    QElapsedTimer timer;
+    timer.start();
+    while (qm::msg_wait_begin()) {
+        qm::msg_wait_end();
+        if (timer.elapsed() > 60000) return false;
+        qm::time_sleep(10, qm::TimeUnit::Milliseconds);
+    }
+    return true;
+}
+
+// The canvas closes while the image thread's reply waits unserved; then the program quits.
+int run_late_reply(qm::test::CanvasProgram& program) {
+    using namespace qm;
+    const u32 asserts_before = assert_thread_count();
+    bool waiting = false;
+    {
+        QWidget window;
+        auto* layout = new QHBoxLayout(&window);
+        auto* canvas = new NanoVGWidget();
+        layout->addWidget(canvas);
+        PhotoProducer producer;
+        producer.photoId = insert_photo(program.home->home() + "/photo.jpg");
+        canvas->setContentProducer(&producer);
+        window.resize(160, 120);
+        window.show();
+        if (producer.photoId > 0) {
+            canvas->grabFramebuffer();
+            waiting = msgnode_num_outstanding(program.gui->gpu().tracker.node) == 1 && message_waiting();
+        }
+        delete canvas;
+    }
+    qm::test::canvas_program_quit(program);
+    fprintf(stderr, "probe: late-reply %d\n", waiting ? 1 : 0);
+    fprintf(stderr, "probe: asserts %u\n", assert_thread_count() - asserts_before);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +152,7 @@ int main(int argc, char** argv) {
         canvas_program_quit(program);
         return 2;
     }
+    if (argc == 2 && std::string(argv[1]) == "late-reply") return run_late_reply(program);
     const u32 asserts_before = assert_thread_count();
     AppContext().options().preview.backgroundColour = colour_t{1.0f, 0.0f, 0.0f, 1.0f};
 

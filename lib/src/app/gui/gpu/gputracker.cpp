@@ -52,7 +52,47 @@ void gputracker_init(gputracker_t& obj) {
     obj.is_started = false;
 }
 
+// Frees every camera and photo object and every released asset, and empties the lists; the live
+// assets stay with their owners.
+static void free_objects(gputracker_t& obj) {
+    for (auto& entry : obj.cameras)
+        gpucamera_free(entry.second);
+    for (auto& entry : obj.photos)
+        gpuphoto_free(entry.second);
+    for (gpuphoto_t* asset : obj.deleted_assets)
+        gpuphoto_free(asset);
+    obj.cameras.clear();
+    obj.photos.clear();
+    array_clear(obj.photos_loaded);
+    array_clear(obj.photos_pending);
+    array_clear(obj.deleted_assets);
+}
+
+// Serves the calling thread's messages until the image thread has answered every request the node
+// sent, or the time limit passed. The late replies carry pinned levels that only their handling
+// lets go. False when replies are still owed.
+static bool await_replies(gputracker_t& obj, s64 limit_ms) {
+    if (!obj.node.channel || msgnode_num_outstanding(obj.node) == 0) return true;
+    const u64 start = time_ticks();
+    for (;;) {
+        const s64 spent = time_from_ticks(time_ticks() - start, TimeUnit::Milliseconds);
+        if (msgnode_num_outstanding(obj.node) == 0) return true;
+        if (spent >= limit_ms) break;
+        msg_poll(limit_ms - spent, TimeUnit::Milliseconds);
+    }
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "GPU photo replies not received: %llu",
+               (unsigned long long)msgnode_num_outstanding(obj.node));
+    return false;
+}
+
 void gputracker_term(gputracker_t& obj) {
+    // Objects made while no canvas was attached (an offscreen run, a window never shown) hold no GPU
+    // state: they go as at a discard, and the replies owed since the last discard are served. With a
+    // canvas still attached everything left is reported below.
+    if (!obj.is_started) {
+        free_objects(obj);
+        await_replies(obj, GPUTRACKER_ReplyWaitMs);
+    }
     QM_ASSERT_AS(obj.cameras.empty(), "obj.cameras.empty()");
     QM_ASSERT_AS(obj.photos.empty(), "obj.photos.empty()");
     QM_ASSERT_AS(array_is_empty(obj.assets), "array_is_empty(obj.assets)");
@@ -60,14 +100,7 @@ void gputracker_term(gputracker_t& obj) {
     QM_ASSERT_AS(array_is_empty(obj.photos_pending), "array_is_empty(obj.photos_pending)");
     QM_ASSERT_AS(array_is_empty(obj.deleted_assets), "array_is_empty(obj.deleted_assets)");
     QM_ASSERT_AS(array_is_empty(obj.requests.tasks), "array_is_empty(obj.requests.tasks)");
-    for (auto& entry : obj.cameras)
-        gpucamera_free(entry.second);
-    for (auto& entry : obj.photos)
-        gpuphoto_free(entry.second);
-    obj.cameras.clear();
-    obj.photos.clear();
-    for (gpuphoto_t* asset : obj.deleted_assets)
-        gpuphoto_free(asset);
+    free_objects(obj);
     for (gputask_t* task : obj.requests.tasks)
         task_cancel(task);
     while (array_not_empty(obj.requests.tasks))
@@ -114,21 +147,13 @@ void gputracker_discard(gputracker_t& obj) {
     while (array_not_empty(obj.requests.tasks))
         tasktracker_discard(obj.requests, array_get(obj.requests.tasks, 0));
 
-    for (auto& entry : obj.cameras)
-        gpucamera_free(entry.second);
-    for (auto& entry : obj.photos)
-        gpuphoto_free(entry.second);
-    for (gpuphoto_t* asset : obj.deleted_assets)
-        gpuphoto_free(asset);
+    free_objects(obj);
     for (gpuphoto_t* asset : obj.assets)
         unload_asset(*asset);
-    obj.cameras.clear();
-    obj.photos.clear();
     array_clear(obj.assets);
-    array_clear(obj.photos_loaded);
-    array_clear(obj.photos_pending);
-    array_clear(obj.deleted_assets);
-    if (obj.node.channel) msgnode_detach(obj.node);
+    // The node stays attached while the image thread still owes replies: their pinned levels are
+    // let go by the reply handler as they come (the node leaves with the last one, or at the end).
+    if (obj.node.channel && msgnode_num_outstanding(obj.node) == 0) msgnode_detach(obj.node);
     obj.is_started = false;
 }
 
@@ -305,8 +330,15 @@ static void drop_reply_resources(const msg_t* msg) {
     }
 }
 
+// What a reply brought counts as used from its arrival: the age purge counts from there, not from
+// 1970, until a canvas draws it.
+static void stamp_arrivals(gpuphoto_t& photo, u32 bits) {
+    for (u32 n = 0; n < GPUPHOTO_NumLevels; ++n)
+        if (bits & (1u << n)) gputexture_touch(photo.levels[n]);
+    if (bits & GPUPHOTO_HistogramBit) photo.histogram_last_use = time_now_us();
+}
+
 void gputracker_handle_reply(msgnode_t& node, const msg_t* msg, void* userctx) {
-    (void)node;
     QM_ASSERT_AS(msg != nullptr, "msg != nullptr");
     QM_ASSERT_AS(userctx != nullptr, "userctx != nullptr");
     if (!msg || !userctx) return;
@@ -318,6 +350,8 @@ void gputracker_handle_reply(msgnode_t& node, const msg_t* msg, void* userctx) {
     const u32 mapping = msg_user_id(msg);
     if (mapping == 0 || !obj.requests.tasks.is_sorted || !array_find(obj.requests.tasks, mapping, &index)) {
         drop_reply_resources(msg);
+        // The last reply owed after the discard lets the node go.
+        if (!obj.is_started && node.channel && msgnode_num_outstanding(node) == 0) msgnode_detach(node);
         return;
     }
     gputask_t* task = array_get(obj.requests.tasks, index);
@@ -327,8 +361,10 @@ void gputracker_handle_reply(msgnode_t& node, const msg_t* msg, void* userctx) {
         gpuphoto_t* photo = task->payload;
         QM_ASSERT_AS(photo != nullptr, "photo != nullptr");
         if (photo) {
+            const u32 before = photo->loaded;
             if (gpuphoto_consume_reply(*photo, msg) && !list_contains(obj.photos_loaded, photo))
                 array_append(obj.photos_loaded, photo);
+            stamp_arrivals(*photo, photo->loaded & ~before);
             if (obj.hooks.photo_loaded) obj.hooks.photo_loaded(obj.hooks.ctx, photo);
         }
     }

@@ -11,6 +11,7 @@
 // - What lies outside the GPU layer comes through hooks set by the windowed application: the image
 //   thread's node (which starts the thread), the announcement that a photo received a reply, and
 //   the live-view frames of the grid.
+// - A level or histogram a reply brings counts as used from its arrival.
 // - Request failures log at Error, the discard at Warning, category App.
 
 #include "qm/core/array.h"
@@ -69,14 +70,21 @@ struct gputracker_t {
 
 // Empty maps and lists, task ids from 1, the node and builder, load limit 4.
 void gputracker_init(gputracker_t& obj);
-// Checks that everything was discarded, then frees it and unbinds the keys.
+// How long the end waits for the replies the image thread still owes (milliseconds).
+constexpr s64 GPUTRACKER_ReplyWaitMs = 10000;
+
+// Frees what was made while no canvas was attached, serves the replies still owed to the node
+// (their pinned levels are let go; at most GPUTRACKER_ReplyWaitMs, then "GPU photo replies not
+// received: %llu" at Warning), checks that everything was discarded, then frees it and unbinds the
+// keys.
 void gputracker_term(gputracker_t& obj);
 // Binds "qmtarnwell.texture_agelimit" ("10" seconds) and "qmtarnwell.texture_loadlimit" ("4"),
 // names the node "gpu" and attaches it to the calling (GUI) thread's channel.
 void gputracker_start(gputracker_t& obj);
 // Cancels the outstanding requests ("discarding %llu GPU photo requests"), frees every camera,
-// photo and released asset with their textures, unloads the live assets (their owners release them
-// later) and detaches the node. A canvas context must be current.
+// photo and released asset with their textures and unloads the live assets (their owners release
+// them later). The node is detached, or, while the image thread still owes replies, stays attached
+// until the last of them came (each one's pinned levels let go). A canvas context must be current.
 void gputracker_discard(gputracker_t& obj);
 
 // ---- objects ----
