@@ -311,6 +311,26 @@ TEST(CanvasTest, ARequestForAFrameDuringAFrameGivesExactlyOneMore) {
     EXPECT_EQ(producer.calls.size(), start + 2) << "exactly one more frame";
 }
 
+TEST(CanvasTest, ARequestForAFrameBetweenFramesGivesExactlyOne) {
+    QWidget window;
+    auto* canvas = new NanoVGWidget(&window);
+    RecordingProducer producer;
+    canvas->setContentProducer(&producer);
+    canvas->setGeometry(0, 0, 60, 40);
+    window.resize(60, 40);
+    show_and_settle(window, {&producer});
+
+    for (int request = 1; request <= 2; ++request) {
+        SCOPED_TRACE(request);
+        const size_t start = producer.calls.size();
+        canvas->requestUpdate();
+        ASSERT_TRUE(process_until([&] { return producer.calls.size() >= start + 1; }))
+            << "the frame asked for";
+        process_rounds(20);
+        EXPECT_EQ(producer.calls.size(), start + 1) << "one frame, none after it";
+    }
+}
+
 TEST(CanvasTest, AZeroSizeCanvasThatNeverPaintedStaysDetached) {
     gpu_t& gpu = canvas_gui().gpu();
     const s32 attached = gpu.ref_count;

@@ -140,8 +140,13 @@ void NanoVGWidget::readBackgroundColour() {
 }
 
 void NanoVGWidget::requestUpdate() {
-    m_needsFrame = true;
-    update();
+    // Asked while a frame runs: the frame's end schedules the one more. Asked between frames: the
+    // repaint scheduled here is that frame.
+    if (m_inFrame) {
+        m_needsFrame = true;
+    } else {
+        update();
+    }
 }
 
 void NanoVGWidget::populateOptions() {
@@ -196,6 +201,7 @@ void NanoVGWidget::renderFrame(NVGcontext* vg) {
         m_contextConnection =
             connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &NanoVGWidget::closeGPU);
     }
+    m_inFrame = true;
     m_uistate.beginFrame();
     gpu_begin(*gpu);
     gpuview_release_textures(m_view);
@@ -207,6 +213,7 @@ void NanoVGWidget::renderFrame(NVGcontext* vg) {
     gpu_update(*gpu);
     gpu_end(*gpu);
     m_uistate.endFrame();
+    m_inFrame = false;
     if (m_needsFrame) {
         m_needsFrame = false;
         update();

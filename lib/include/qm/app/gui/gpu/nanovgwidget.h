@@ -7,8 +7,9 @@
 //   drawn by all. OpenGL older than 2.0 leaves it without a renderer: canvases then paint nothing.
 // - A canvas attaches to the GUI application's GPU context at its first frame and detaches when its
 //   OpenGL context is about to be destroyed or the canvas is; the next frame attaches again.
-// - Frames come from Qt repaints only: input events, requestUpdate, option changes. A frame asked
-//   for while one runs gives exactly one more.
+// - Frames come from Qt repaints only: input events, requestUpdate, option changes. requestUpdate
+//   gives one frame; asked for while a frame runs it gives exactly one more after it. An input event
+//   gives a frame of its own and one more.
 // - The shared context is torn down by destroySharedContext when the GUI application quits (after
 //   the last canvas detached, while the application object still exists); canvases paint nothing
 //   afterwards.
@@ -89,6 +90,7 @@ private:
     bool m_gpuAttached = false;
     bool m_needsFrame = false;
     bool m_paintedOnce = false;
+    bool m_inFrame = false; // renderFrame runs
     QColor m_backgroundColour{0, 0, 0, 255};
     gpuview_t m_view{};
     UIState m_uistate;
