@@ -296,6 +296,63 @@ TEST_F(ChannelTest, ReadWaitReturnsAtOnceWithoutTimeoutAndWakesOnPublication) {
     writer.join();
 }
 
+// A reader whose timed wait brought nothing sleeps at once on its next wait: a write, or an end of
+// messages, from another thread still ends that wait long before its limit, and the reader looks for
+// entries as before once one came.
+TEST_F(ChannelTest, ReadWaitAfterAnIdleTimeoutStillWakesOnAWriteAndOnEndOfMessages) {
+    struct Case {
+        const char* name;
+        bool eom;
+    };
+    const Case cases[] = {{"entry", false}, {"end of messages", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel_t ch{};
+        channel_init(ch);
+        ASSERT_TRUE(channel_create(ch));
+        channel_attach(ch);
+        const void* bytes = nullptr;
+        u64 size = 0;
+        // Nothing comes within the first waits: the reader counts as idle from then on.
+        EXPECT_FALSE(channel_read_wait(ch, &bytes, &size, 1, TimeUnit::Milliseconds));
+        EXPECT_FALSE(channel_read_wait(ch, &bytes, &size, 1, TimeUnit::Milliseconds));
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (c.eom)
+                channel_write_eom(ch);
+            else
+                channel_write(ch, 0, "woken", 5);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const bool got = channel_read_wait(ch, &bytes, &size, 120, TimeUnit::Seconds);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        writer.join();
+        EXPECT_LT(waited, std::chrono::seconds(60)) << "the write did not wake the idle reader";
+        if (c.eom) {
+            EXPECT_FALSE(got);
+            EXPECT_TRUE(channel_is_eom(ch));
+        } else {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(std::string(static_cast<const char*>(bytes), size), "woken");
+            channel_read_unlock(ch);
+            // Entries written while the reader is awake are read by the next waits, in order.
+            std::thread more([&] {
+                channel_write(ch, 0, "one", 3);
+                channel_write(ch, 0, "two", 3);
+            });
+            for (const char* text : {"one", "two"}) {
+                ASSERT_TRUE(channel_read_wait(ch, &bytes, &size, 120, TimeUnit::Seconds));
+                EXPECT_EQ(std::string(static_cast<const char*>(bytes), size), text);
+                channel_read_unlock(ch);
+            }
+            more.join();
+        }
+        channel_detach(ch);
+        channel_destroy(ch);
+        channel_term(ch);
+    }
+}
+
 TEST_F(ChannelTest, TryLockFailsWhileAnotherWriterIsBetweenLockAndPublication) {
     std::atomic<int> stage{0};
     std::thread holder([&] {

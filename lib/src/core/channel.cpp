@@ -85,6 +85,9 @@ struct channelimpl_t {
     u64 red = 0;                // payload size of the entry the reader holds; 0 when none
     u64 published = 0;          // `get` as writers last saw it (rring->get)
     u64 released_unnoticed = 0; // bytes released since waiting writers were last woken
+    // The last timed wait ended without an entry: nothing is coming in, so the next wait sleeps at
+    // once instead of looking for entries first. Cleared when a wait brings an entry.
+    bool reader_idle = false;
 
     // ---- read by every write, rarely written ----
     alignas(64) std::atomic<channelring_t*> current{nullptr}; // the ring writers reserve in
@@ -747,11 +750,14 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
 
     for (;;) {
         // Entries that keep coming should not cost a sleep and a wake-up each: look again for a
-        // short while before sleeping.
-        auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(READER_SPIN_US);
-        if (!infinite && spin_end > deadline) spin_end = deadline;
-        while (!head_published(c) && std::chrono::steady_clock::now() < spin_end)
-            cpu_relax();
+        // short while before sleeping. A reader whose last timed wait brought nothing (a thread
+        // polling an idle channel) sleeps at once; a writer wakes it all the same.
+        if (!c.reader_idle) {
+            auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(READER_SPIN_US);
+            if (!infinite && spin_end > deadline) spin_end = deadline;
+            while (!head_published(c) && std::chrono::steady_clock::now() < spin_end)
+                cpu_relax();
+        }
         bool timed_out = false;
         if (!head_published(c)) {
             std::unique_lock<std::mutex> st(c.state_lock);
@@ -765,9 +771,15 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
             }
             c.readers_waiting.store(0, std::memory_order_relaxed);
         }
-        if (read_head(c, out, size)) return true;
-        if (timed_out || head_is_eom(c)) return false;
-        if (!infinite && std::chrono::steady_clock::now() >= deadline) return false;
+        if (read_head(c, out, size)) {
+            c.reader_idle = false;
+            return true;
+        }
+        if (head_is_eom(c)) return false;
+        if (timed_out || (!infinite && std::chrono::steady_clock::now() >= deadline)) {
+            c.reader_idle = true;
+            return false;
+        }
     }
 }
 

@@ -119,7 +119,9 @@ bool channel_write_eom(channel_t& obj);
 // headed by an end-of-messages entry. The bytes stay valid until channel_read_unlock.
 bool channel_read_lock(channel_t& obj, const void** out, u64* size);
 // As channel_read_lock, waiting up to the timeout for an entry (TimeUnit::Infinite: no limit; a
-// timeout of 0 does not wait). An end-of-messages entry ends the wait at once (false).
+// timeout of 0 does not wait). An end-of-messages entry ends the wait at once (false). The reader
+// looks for entries for a short while before it sleeps, except after a timed wait that brought
+// nothing (a thread polling an idle channel then sleeps at once; a write still wakes it).
 bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout, TimeUnit unit);
 // Removes the entry given by the last read.
 void channel_read_unlock(channel_t& obj);
