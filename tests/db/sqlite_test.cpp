@@ -3,6 +3,7 @@
 #include "db_fixture.h"
 
 #include "qm/db/sqlite.h"
+#include "support/childprocess.h"
 
 #include <gmock/gmock.h>
 
@@ -212,7 +213,6 @@ TEST_F(SqliteTest, CheckingWrappersLogOnlyFailures) {
     }
 }
 
-
 TEST_F(SqliteTest, ChangeStampMovesWithEveryCommittedWriteOfAnyConnectionAndOnlyThen) {
     DbConnection reader, writer;
     openWithTable(reader);
@@ -225,8 +225,10 @@ TEST_F(SqliteTest, ChangeStampMovesWithEveryCommittedWriteOfAnyConnectionAndOnly
     const Case cases[] = {
         {"nothing", [] {}, false},
         {"a read on the connection", [&] { raw_int(reader.sqlDb(), "SELECT COUNT(*) FROM items"); }, false},
-        {"a read on another connection", [&] { raw_int(writer.sqlDb(), "SELECT COUNT(*) FROM items"); }, false},
-        {"an insert on the connection", [&] { reader.execute(str("INSERT INTO items (name) VALUES ('a')")); }, true},
+        {"a read on another connection", [&] { raw_int(writer.sqlDb(), "SELECT COUNT(*) FROM items"); },
+         false},
+        {"an insert on the connection", [&] { reader.execute(str("INSERT INTO items (name) VALUES ('a')")); },
+         true},
         {"an update on another connection",
          [&] { writer.execute(str("UPDATE items SET value = 2 WHERE name = 'a'")); }, true},
         {"a delete in another connection's transaction",
@@ -252,6 +254,41 @@ TEST_F(SqliteTest, ChangeStampMovesWithEveryCommittedWriteOfAnyConnectionAndOnly
              sqlite3_close(db);
          },
          true},
+        {"a write by another process",
+         [&] {
+             const ChildResult child = run_child({python_program(), "-c",
+                                                  "import sqlite3, sys\n"
+                                                  "db = sqlite3.connect(sys.argv[1])\n"
+                                                  "db.execute(\"INSERT INTO items (name) VALUES ('d')\")\n"
+                                                  "db.commit()\n"
+                                                  "db.close()\n",
+                                                  path()});
+             ASSERT_EQ(child.status, 0) << child.err;
+         },
+         true},
+        {"a read by another process",
+         [&] {
+             const ChildResult child =
+                 run_child({python_program(), "-c",
+                            "import sqlite3, sys\n"
+                            "db = sqlite3.connect(sys.argv[1])\n"
+                            "print(db.execute('SELECT COUNT(*) FROM items').fetchone()[0])\n",
+                            path()});
+             ASSERT_EQ(child.status, 0) << child.err;
+         },
+         false},
+        {"another process's delete after a checkpoint",
+         [&] {
+             raw_int(writer.sqlDb(), "PRAGMA wal_checkpoint(TRUNCATE)");
+             const ChildResult child = run_child({python_program(), "-c",
+                                                  "import sqlite3, sys\n"
+                                                  "db = sqlite3.connect(sys.argv[1])\n"
+                                                  "db.execute(\"DELETE FROM items WHERE name = 'd'\")\n"
+                                                  "db.commit()\n",
+                                                  path()});
+             ASSERT_EQ(child.status, 0) << child.err;
+         },
+         true},
     };
     for (const Case& c : cases) {
         const DbStamp before = reader.changeStamp();
@@ -259,6 +296,9 @@ TEST_F(SqliteTest, ChangeStampMovesWithEveryCommittedWriteOfAnyConnectionAndOnly
         EXPECT_TRUE(before.same(reader.changeStamp())) << c.name << ": reading the stamp changes nothing";
         c.act();
         EXPECT_EQ(!before.same(reader.changeStamp()), c.moves) << c.name;
+        // The stamp read after the change stays put while nothing else is written.
+        const DbStamp after = reader.changeStamp();
+        EXPECT_TRUE(after.same(reader.changeStamp())) << c.name << ": the stamp after the change";
     }
     EXPECT_EQ(raw_int(reader.sqlDb(), "SELECT COUNT(*) FROM items"), 1) << "the rolled-back row is not there";
 

@@ -208,20 +208,76 @@ DbTransaction DbConnection::beginTransaction() {
     return DbTransaction(*this);
 }
 
+namespace {
+
+// The write-ahead log's shared index (SQLite's WAL-index file format): two copies of a 48-byte
+// header at its start, which a committing writer rewrites, the second copy first. A reader that
+// finds both copies equal has a whole header; byte 12 is set once the header was initialised.
+constexpr size_t WAL_HEADER_BYTES = 48;
+constexpr int WAL_INDEX_REGION_BYTES = 32768;
+
+bool read_wal_header(const volatile void* index, u8* out) {
+    const volatile u8* bytes = static_cast<const volatile u8*>(index);
+    u8 second[WAL_HEADER_BYTES];
+    for (size_t i = 0; i < WAL_HEADER_BYTES; ++i)
+        out[i] = bytes[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (size_t i = 0; i < WAL_HEADER_BYTES; ++i)
+        second[i] = bytes[WAL_HEADER_BYTES + i];
+    return out[12] != 0 && std::memcmp(out, second, WAL_HEADER_BYTES) == 0;
+}
+
+// The shared index region SQLite has mapped for the connection's main database; null when the
+// database is not in WAL mode or the file system layer offers no shared memory. The mapping lives
+// as long as the connection keeps its write-ahead log open, which in WAL mode is until it closes
+// (while it is open no connection can take the database out of WAL mode).
+const volatile void* find_wal_index(sqlite3* db) {
+    sqlite3_stmt* mode = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr) != SQLITE_OK) return nullptr;
+    bool wal = false;
+    if (sqlite3_step(mode) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(mode, 0);
+        wal = text && std::strcmp(reinterpret_cast<const char*>(text), "wal") == 0;
+    }
+    sqlite3_finalize(mode);
+    if (!wal) return nullptr;
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr)
+        return nullptr;
+    volatile void* region = nullptr;
+    sqlite3_mutex_enter(sqlite3_db_mutex(db));
+    const int rc = file->pMethods->xShmMap(file, 0, WAL_INDEX_REGION_BYTES, 0, &region);
+    sqlite3_mutex_leave(sqlite3_db_mutex(db));
+    return rc == SQLITE_OK ? region : nullptr;
+}
+
+} // namespace
+
 DbStamp DbConnection::changeStamp() {
     DbStamp stamp;
     QM_ASSERT(m_numOps == 0U);
     if (m_sqldb == nullptr) return stamp;
+    // No commit since the last stamp (the index header is as it was before that stamp was read) and
+    // no change by this connection: the stamp is the same.
+    u8 header[WAL_HEADER_BYTES];
+    const bool headerValid = m_walIndex != nullptr && read_wal_header(m_walIndex, header);
+    if (headerValid && m_walHeaderValid && m_lastStamp.ok && m_lastStamp.opening == m_opening &&
+        std::memcmp(header, m_walHeader, WAL_HEADER_BYTES) == 0 &&
+        sqlite3_total_changes64(m_sqldb) == m_lastStamp.ownChanges)
+        return m_lastStamp;
     if (m_dataVersion == nullptr) {
         const char* sql = "PRAGMA data_version";
-        const int rc = sqlite3_prepare_v3(m_sqldb, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_dataVersion, nullptr);
+        const int rc =
+            sqlite3_prepare_v3(m_sqldb, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_dataVersion, nullptr);
         if (db_failed(m_sqldb, nullptr, rc, string_make(sql), "failed to prepare sql statement")) {
             sqlite3_finalize(m_dataVersion);
             m_dataVersion = nullptr;
             return stamp;
         }
     }
-    // The data version is read first: a write that lands after it moves the next stamp.
+    // The index header was read before the data version, and the data version before the change
+    // count: a commit that lands after either moves the next stamp.
     const int rc = sqlite3_step(m_dataVersion);
     if (rc == SQLITE_ROW) {
         stamp.dataVersion = sqlite3_column_int64(m_dataVersion, 0);
@@ -232,11 +288,23 @@ DbStamp DbConnection::changeStamp() {
         db_log_error(m_sqldb, m_dataVersion, rc, string_t{}, "failed to read the data version");
     }
     sqlite3_reset(m_dataVersion);
+    m_lastStamp = stamp;
+    m_walHeaderValid = headerValid;
+    if (headerValid) std::memcpy(m_walHeader, header, WAL_HEADER_BYTES);
+    // The first stamp's read opened the write-ahead log (in WAL mode): its index is mapped now.
+    if (!m_walIndexChecked && stamp.ok) {
+        m_walIndexChecked = true;
+        m_walIndex = find_wal_index(m_sqldb);
+    }
     return stamp;
 }
 
 bool DbConnection::close() {
     if (m_sqldb != nullptr) {
+        m_walIndex = nullptr;
+        m_walIndexChecked = false;
+        m_walHeaderValid = false;
+        m_lastStamp = DbStamp{};
         if (m_dataVersion != nullptr) {
             sqlite3_finalize(m_dataVersion);
             m_dataVersion = nullptr;

@@ -141,9 +141,12 @@ public:
     bool close();
 
     bool isOpen() const { return m_sqldb != nullptr; }
-    // The database's change stamp now. Reading it costs one step of a kept "PRAGMA data_version"
-    // (no table is read), so callers can skip queries whose data has not changed. Must not be called
-    // while an operation of this connection is stepping.
+    // The database's change stamp now, so callers can skip queries whose data has not changed. While
+    // the header of the write-ahead log's shared index (which every commit of every connection, in
+    // this process or another, rewrites) and this connection's change count stay as they were, it is
+    // the last stamp, read from memory without a file lock; otherwise one step of a kept "PRAGMA
+    // data_version" (no table is read). Must not be called while an operation of this connection is
+    // stepping.
     DbStamp changeStamp();
     // The SQLite handle (asserts that the connection is open).
     sqlite3* sqlDb() const {
@@ -177,6 +180,14 @@ private:
 
     sqlite3* m_sqldb = nullptr;
     sqlite3_stmt* m_dataVersion = nullptr; // prepared by the first changeStamp, finalized by close
+    // The write-ahead log's shared index as SQLite maps it for this connection (null until a stamp
+    // found the database in WAL mode, and after close), the index header seen before the last stamp
+    // was read (valid: both of its copies agreed) and that stamp.
+    const volatile void* m_walIndex = nullptr;
+    bool m_walIndexChecked = false;
+    bool m_walHeaderValid = false;
+    u8 m_walHeader[48] = {};
+    DbStamp m_lastStamp;
     u64 m_opening = 0;
     bool m_hasRef = false;
     u32 m_numOps = 0;
