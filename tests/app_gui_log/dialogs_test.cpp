@@ -17,16 +17,22 @@
 
 #include "modal_helper.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QUrl>
 
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::test {
@@ -154,6 +160,123 @@ TEST_F(ErrorDialogLogFileTest, ShowsTheWholeLogFileAfterTheHeader) {
     EXPECT_EQ(dialog.findChild<QPlainTextEdit*>("text")->toPlainText(),
               QString::fromUtf8("Orvanta 6 v6.7 (linux x64)\n\n") + QString::fromUtf8(file.substr(3)));
     EXPECT_TRUE(dialog.findChild<QPushButton*>("buttonBrowse")->isEnabled());
+}
+
+// The runtime's log file as it stands, once the log has written what it holds.
+std::string read_log() {
+    log_flush();
+    std::ifstream in(string_cstr(context_log_path()), std::ios::binary);
+    std::stringstream file;
+    file << in.rdbuf();
+    return file.str();
+}
+
+TEST_F(ErrorDialogLogFileTest, ALargeLogIsShownAsTheViewShowsAnyTextAtTheSizeItIsShownAt) {
+    // Many lines, one far wider than the view (it wraps), one ending in a carriage return and a
+    // line feed (one line break, as in any text view), and a byte order mark inside the text.
+    std::string bytes;
+    for (int i = 0; i < 20000; ++i)
+        bytes += "[10:00:00.000   Camera     Info:  0] camera " + std::to_string(i) + " photo saved\n";
+    bytes += std::string(3000, 'w') + "\n";
+    bytes += "a line ended the other way\r\n";
+    bytes += "\xEF\xBB\xBFkept inside\nlast line without a break\n";
+    log_flush();
+    std::ofstream(string_cstr(context_log_path()), std::ios::binary | std::ios::app) << bytes;
+    const QString header = QString::fromUtf8("Orvanta 6 v6.7 (linux x64)\n\n");
+
+    struct Case {
+        const char* name;
+        QSize resizedBeforeShow; // empty: shown at the form's size
+        QSize resizedAfterShow;  // empty: left so
+    };
+    const Case cases[] = {
+        {"at the form's size", QSize(), QSize()},
+        {"made larger before it is shown", QSize(1100, 420), QSize()},
+        {"made narrower once shown", QSize(), QSize(500, 300)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The log goes on being written (the bench's ticks): the dialog shows the file as it was
+        // between these two readings.
+        const std::string before = read_log();
+        ErrorDialog dialog;
+        const std::string after = read_log();
+        auto* view = dialog.findChild<QPlainTextEdit*>("text");
+        ASSERT_NE(view, nullptr);
+        // A text view keeps a carriage return and line feed as one line break.
+        const auto shown = [&](const std::string& file) {
+            return QString(header + QString::fromUtf8(file.substr(3))).replace("\r\n", "\n");
+        };
+        const QString text = view->toPlainText();
+        ASSERT_TRUE(text.startsWith(shown(before))) << "the text shown is not the whole log file";
+        ASSERT_TRUE(shown(after).startsWith(text)) << "the text shown is not the log file";
+        EXPECT_EQ(view->document()->blockCount(), text.count('\n') + 1);
+        EXPECT_FALSE(view->document()->isModified());
+        EXPECT_FALSE(view->document()->isUndoAvailable());
+        EXPECT_EQ(view->textCursor().position(), 0);
+        if (!c.resizedBeforeShow.isEmpty()) dialog.resize(c.resizedBeforeShow);
+        dialog.show();
+        tick();
+        if (!c.resizedAfterShow.isEmpty()) {
+            dialog.resize(c.resizedAfterShow);
+            tick();
+        }
+
+        // The same view given the same text the ordinary way, at the same size and font.
+        QPlainTextEdit reference;
+        reference.setFont(view->font());
+        reference.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        reference.setReadOnly(true);
+        reference.resize(view->size());
+        reference.setPlainText(text);
+        reference.show();
+        tick();
+
+        ASSERT_GT(view->viewport()->width(), 100);
+        EXPECT_EQ(view->viewport()->width(), reference.viewport()->width());
+        // Every line wraps at the width the view is shown at, as in the reference: the first page,
+        // the log's own lines that are wider than the view, and a line far wider still.
+        const QTextBlock wide = view->document()->findBlockByNumber(view->document()->blockCount() - 5);
+        ASSERT_TRUE(wide.text().startsWith("www"));
+        std::vector<int> blocks;
+        for (int i = 0; i < 40; ++i)
+            blocks.push_back(i);
+        blocks.push_back(wide.blockNumber());
+        for (int number : blocks) {
+            const QTextBlock block = view->document()->findBlockByNumber(number);
+            const QTextBlock same = reference.document()->findBlockByNumber(number);
+            // The bounding rectangle lays the block out where it is not yet.
+            const QRectF rect = view->document()->documentLayout()->blockBoundingRect(block);
+            const QRectF referenceRect = reference.document()->documentLayout()->blockBoundingRect(same);
+            EXPECT_EQ(block.layout()->lineCount(), same.layout()->lineCount()) << "block " << number;
+            EXPECT_EQ(block.layout()->lineAt(0).width(), same.layout()->lineAt(0).width())
+                << "block " << number;
+            EXPECT_EQ(rect.height(), referenceRect.height()) << "block " << number;
+        }
+        EXPECT_GT(wide.layout()->lineCount(), 1) << "the wide line does not wrap";
+        // Scrolled to the top, the cursor at the start, as after any new text.
+        EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+        EXPECT_EQ(view->textCursor().position(), 0);
+        EXPECT_EQ(view->cursorForPosition(QPoint(1, 1)).blockNumber(), 0);
+        EXPECT_EQ(view->horizontalScrollBar()->maximum(), reference.horizontalScrollBar()->maximum());
+    }
+}
+
+TEST_F(ErrorDialogLogFileTest, ALogThatCannotBeReadIsSaidWithItsPath) {
+    // The log file gives way to a folder of its name: the file is there by name but cannot be read.
+    log_flush();
+    const std::string path = string_cstr(context_log_path());
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    {
+        ErrorDialog dialog;
+        EXPECT_EQ(dialog.findChild<QPlainTextEdit*>("text")->toPlainText(),
+                  QString::fromUtf8("Orvanta 6 v6.7 (linux x64)\n\nLog file does not exist: \n") +
+                      QString::fromUtf8(path));
+        EXPECT_FALSE(dialog.findChild<QPushButton*>("buttonBrowse")->isEnabled());
+    }
+    EXPECT_EQ(::rmdir(path.c_str()), 0);
 }
 
 // How a warning is closed.

@@ -10,7 +10,13 @@
 #include "ui_dialog_error.h"
 
 #include <QByteArrayView>
+#include <QCoreApplication>
+#include <QLayout>
+#include <QPlainTextEdit>
+#include <QResizeEvent>
 #include <QStringDecoder>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include <algorithm>
 
@@ -26,6 +32,23 @@ void errordialog_append_missing(QString& text, const QString& logPath) {
     text += QString::fromUtf8("Log file does not exist: ");
     text += QLatin1Char('\n');
     text += logPath;
+}
+
+// Gives the dialog's widgets their style and places them at the dialog's size, then hands the
+// still empty text view the size it will be shown at. A text view lays out its whole text again
+// whenever its width changes, and a hidden view learns its size only when first shown: given the
+// size first, a large log is laid out once, at the width it is shown at. Should the window still
+// change size when shown, the view lays its text out again as usual.
+void errordialog_settle_form(QDialog& dialog, QPlainTextEdit& view) {
+    dialog.ensurePolished();
+    if (QLayout* layout = dialog.layout()) layout->activate();
+    QWidget* const widgets[] = {&view, view.viewport()};
+    for (QWidget* widget : widgets) {
+        if (!widget->testAttribute(Qt::WA_PendingResizeEvent)) continue;
+        QResizeEvent event(widget->size(), QSize());
+        QCoreApplication::sendEvent(widget, &event);
+        widget->setAttribute(Qt::WA_PendingResizeEvent, false);
+    }
 }
 
 } // namespace
@@ -74,18 +97,26 @@ ErrorDialog::ErrorDialog(QWidget* parent)
     m_ui->setupUi(this);
     m_ui->labelTitle->setText(tr("An error has caused %1 to close").arg(name));
 
-    // One setPlainText of the whole text, decoded once from the file's bytes: a large log is
-    // converted and laid out once.
+    // The whole text decoded once from the file's bytes and put into the view's document in one
+    // piece, after the view has its size: a large log is converted, stored and laid out once. The
+    // view's own setPlainText would pass over the whole document once more to give every character
+    // the view's current format, which for a new view is the document's default anyway.
+    errordialog_settle_form(*this, *m_ui->text);
     textfile_t log;
     textfile_init(log);
     const string_t& path = context_log_path();
     const bool loaded = string_length(path) > 0 && textfile_load(log, path);
     if (!loaded) m_ui->buttonBrowse->setEnabled(false);
     const string_t& logText = textfile_string(log);
-    m_ui->text->setPlainText(errordialog_text(
+    QTextDocument* document = m_ui->text->document();
+    document->setPlainText(errordialog_text(
         string_cstr(info->display_name), string_cstr(info->version), loaded,
         QByteArrayView(string_cstr(logText), qsizetype(string_length(logText))), to_qstring(path)));
     textfile_term(log);
+    // As after the view's own setPlainText: an unmodified text with the cursor at its start (the
+    // insertion carried it to the end).
+    document->setModified(false);
+    m_ui->text->setTextCursor(QTextCursor(document));
 
     connect(m_ui->buttonBrowse, &QPushButton::clicked, this, &ErrorDialog::handleBrowse);
 }
