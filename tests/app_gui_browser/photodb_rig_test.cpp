@@ -165,7 +165,6 @@ TEST_F(PhotoRigTest, AddMetadataWritesTheSessionNameIntoTheNextPhotosArtist) {
 }
 
 TEST_F(PhotoRigTest, ActivatingASavedRowViewsIt) {
-    expectAssertions(); // no main window yet to receive the view
     startPhotoRig();
     auto panel = makePanel();
     shootAll(2);

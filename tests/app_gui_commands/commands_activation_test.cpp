@@ -26,7 +26,6 @@ using ::testing::IsEmpty;
 } // namespace
 
 TEST_F(CommandsTest, ActivatingAPhotoRowViewsItWhenSavedDownloadsItWhenNotAndElseDoesNothing) {
-    expectAssertions(); // the main window is not there to receive the view
     const std::string node = std::to_string(m_localNode.value);
     const std::string camera = std::to_string(m_cameras[0].value);
     ASSERT_TRUE(writer().execute(

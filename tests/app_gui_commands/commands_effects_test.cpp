@@ -402,7 +402,8 @@ TEST_F(CommandsTest, ActivatingABarcodeMakesItTheCurrentBarcodeAndRestartsTheNum
 // ---- viewing ----------------------------------------------------------------------------------------
 
 TEST_F(CommandsTest, OnlyASavedImageIsViewedAndEachViewIsRequested) {
-    expectAssertions(); // the main window is not there to receive the view
+    // No main window receives the views: they are announced all the same, without an assertion (the
+    // fixture fails on any).
     const std::string node = std::to_string(m_localNode.value);
     ASSERT_TRUE(writer().execute(
         "INSERT INTO photos (id, uuid, node_id, name, location, is_image, is_saved) VALUES"

@@ -604,8 +604,6 @@ TEST_F(FilmstripCanvasTest, StarsHoverAndRateAndClicksSelectThroughThePanelsActi
         }
     }
 
-    // Viewing reports once per commands object that the main window is not there to show photos.
-    expectAssertions();
     // Clicking the third star of a photo rated 3 clears the rating in the catalogue.
     QSignalSpy viewed(panel().actions(), &Actions::viewPhoto);
     const PhotoId appSelection = gui().actions()->photoId();

@@ -460,8 +460,6 @@ TEST_F(FilmstripInputTest, KeysSelectAndViewThroughThePanelsOwnActionsOnly) {
     resizePanel(410, 300);
     FilteredPhotoModel* model = panel().filterModel();
     auto idAt = [&](int row) { return PhotoGridModel::idFromIndex(model->index(row, 0)); };
-    // Viewing reports once per commands object that the main window is not there to show photos.
-    expectAssertions();
     QSignalSpy viewed(panel().actions(), &Actions::viewPhoto);
     const PhotoId appSelection = gui().actions()->photoId();
 

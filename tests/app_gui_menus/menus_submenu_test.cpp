@@ -165,8 +165,6 @@ TEST_F(MenusTest, SelectInCameraControlsMovesTheApplicationsCameraNotThePanels) 
 }
 
 TEST_F(MenusTest, ViewLatestPhotoShowsTheCamerasNewestPhotoOnceItHasOne) {
-    // The first view of a commands object reports the missing link to the main window.
-    expectAssertions();
     sqlite3Script(cameraRow(28, "Ready") + cameraRow(29, "Ready") +
                   photoRow(41, 29, "Local Disk", true, true, false));
     Actions actions;

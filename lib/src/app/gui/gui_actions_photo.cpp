@@ -43,11 +43,11 @@ bool single_photo(const PhotoSelection& selection) {
 void Actions::emitViewPhoto(PhotoId photoId) {
     if (!m_viewPhotoConnected) {
         // The first view links this object to the main window, queued: the window opens the photo
-        // after the command and its caller have finished. Without a window the link is made by a
-        // later view.
+        // after the command and its caller have finished. Without a window (panels in windows of
+        // their own, a program without its main window yet) the view is only announced, and the
+        // link is made by a later view.
         GUIApplication* gui = AppContext().gui();
         MainWindow* window = gui ? gui->mainWindow() : nullptr;
-        QM_ASSERT(window != nullptr);
         if (window) {
             m_viewPhotoConnected = true;
             connect(this, &Actions::viewPhoto, window, &MainWindow::handleViewPhoto, Qt::QueuedConnection);
