@@ -205,12 +205,14 @@ TEST_F(GridLiveview, FramesAreSharedAndOnlyRealCamerasGetAnEntry) {
 TEST_F(GridLiveview, EachFrameIsDecodedOnceIntoTheOtherImage) {
     LogCapture log(LOGCATEGORY_App);
     grid_t& grid = openGrid();
-    Version stamp;
-    // No frame yet: the first call logs once, later calls give none silently.
-    EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), stamp), nullptr);
-    EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), stamp), nullptr);
-    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 1u);
     log.clear();
+    Version stamp;
+    // No frame yet (a view asks before the camera's first frame): none, and not a word at any
+    // level, however often it is asked.
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), stamp), nullptr);
+    for (const u32 level : {LOGLEVEL_Error, LOGLEVEL_Warning, LOGLEVEL_Info, LOGLEVEL_Debug})
+        EXPECT_TRUE(log.messages(level).empty()) << log.text();
 
     const std::vector<u8> a = jpeg_frame(m_dir, 64, 48, 10), b = jpeg_frame(m_dir, 80, 40, 90);
     buffer_t frame{};

@@ -108,6 +108,8 @@ void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& fram
 const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version& stamp) {
     gridliveview_t* entry = grid_liveview_entry(grid, camera);
     if (!entry) return nullptr;
+    // No frame has arrived yet: nothing to show, and nothing went wrong.
+    if (buffer_is_empty(entry->frame)) return nullptr;
     if (entry->decoded_stamp == entry->frame_stamp) {
         if (!entry->valid[entry->current]) return nullptr;
         stamp = entry->decoded_stamp;
@@ -117,7 +119,7 @@ const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version
     const s32 spare = (entry->current + 1) % 2;
     entry->valid[spare] = false;
     image_t& image = entry->images[spare];
-    if (buffer_is_empty(entry->frame) || !image_load(image, entry->frame)) {
+    if (!image_load(image, entry->frame)) {
         log_print(LOGLEVEL_Error, LOGCATEGORY_App, "failed to decode live view frame");
         return nullptr;
     }

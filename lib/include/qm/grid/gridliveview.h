@@ -42,9 +42,10 @@ gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera);
 // Takes a new frame for the camera unless one was taken since the last grid update, and announces
 // it (LiveviewUpdated). An empty frame or an id not above 0 is ignored.
 void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame);
-// The decoded image of the camera's latest frame with its stamp in `stamp`, or none. A frame that
-// does not decode logs "failed to decode live view frame" once and gives none; the last good image
-// comes back again until a new frame arrives. The image stays valid until the next call for the
+// The decoded image of the camera's latest frame with its stamp in `stamp`, or none. Before the
+// first frame it gives none without a word. A frame that does not decode logs "failed to decode
+// live view frame" once and gives none; the last good image comes back again until a new frame
+// arrives. The image stays valid until the next call for the
 // same camera after the next frame.
 const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version& stamp);
 
