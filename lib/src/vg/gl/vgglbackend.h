@@ -260,16 +260,19 @@ template <bool IsGL3> struct Backend {
         gl->frag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
         gl->plainProg = s_gl->glCreateProgram();
         gl->plainFrag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
+        gl->plainVert = s_gl->glCreateShader(GL_VERTEX_SHADER);
         const char* vertSources[] = {header, options, VERTEX_SHADER};
         const char* fragSources[] = {header, options, FRAGMENT_SHADER, SPOILT_SHADER_TAIL};
+        const char* plainVertSources[] = {header, options, PLAIN_IMAGE_OPTION, VERTEX_SHADER};
         const char* plainSources[] = {header, options, PLAIN_IMAGE_OPTION, FRAGMENT_SHADER};
         if (!compile_shader(gl, gl->vert, vertSources, 3, "vert")) return 0;
+        if (!compile_shader(gl, gl->plainVert, plainVertSources, 4, "plain vert")) return 0;
         if (!compile_shader(gl, gl->frag, fragSources, g_spoil_fragment_shader ? 4 : 3, "frag")) return 0;
         if (!compile_shader(gl, gl->plainFrag, plainSources, 4, "plain")) return 0;
 
         check_error(gl, "uniform locations");
         if (!link_program(gl->prog, gl->vert, gl->frag, gl->loc)) return 0;
-        if (!link_program(gl->plainProg, gl->vert, gl->plainFrag, gl->plainLoc)) return 0;
+        if (!link_program(gl->plainProg, gl->plainVert, gl->plainFrag, gl->plainLoc)) return 0;
 
         // Vertex arrays are not shared between contexts: each flush makes its own (OpenGL 3 path).
         s_gl->glGenBuffers(1, &gl->vertBuf);
@@ -862,6 +865,7 @@ template <bool IsGL3> struct Backend {
         if (gl->frag != 0) s_gl->glDeleteShader(gl->frag);
         if (gl->plainProg != 0) s_gl->glDeleteProgram(gl->plainProg);
         if (gl->plainFrag != 0) s_gl->glDeleteShader(gl->plainFrag);
+        if (gl->plainVert != 0) s_gl->glDeleteShader(gl->plainVert);
         if (gl->vertBuf != 0) s_gl->glDeleteBuffers(1, &gl->vertBuf);
         for (s32 i = 0; i < gl->ntextures; i++) {
             Texture* tex = &gl->textures[i];

@@ -98,8 +98,9 @@ static_assert(sizeof(FragUniforms) == UNIFORM_VECTORS * 16);
 struct Context {
     GLuint prog, frag, vert;
     GLint loc[LOC_COUNT];
-    // The plain image program: the same vertex program, the image-only fragment program.
-    GLuint plainProg, plainFrag;
+    // The plain image program: the vertex program that also gives the image coordinate, the
+    // image-only fragment program.
+    GLuint plainProg, plainFrag, plainVert;
     GLint plainLoc[LOC_COUNT];
     Texture* textures;
     f32 view[4];

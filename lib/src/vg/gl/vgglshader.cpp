@@ -1,8 +1,9 @@
 // The back end's shader programs: one vertex and one fragment program text for both paths; the
 // header in front of them says which path (and GLSL dialect) they are compiled for, the options which
-// features are on. The fragment text is compiled twice: the general program, and the plain image
-// program for image fills that need nothing but the image (no scissor, highlight or stencil), which a
-// software rasteriser runs at a fraction of the general program's cost.
+// features are on. Both texts are compiled twice: the general program, and the plain image program
+// for image fills that need nothing but the image (no scissor, highlight or stencil), whose vertex
+// program also gives the image coordinate, which a software rasteriser runs at a fraction of the
+// general program's cost.
 
 #include "vgglrecords.h"
 
@@ -17,16 +18,31 @@ in vec2 vertex;
 in vec2 tcoord;
 out vec2 ftcoord;
 out vec2 fpos;
+#ifdef PLAIN_IMAGE
+out vec2 fimage;
+#endif
 #else
 attribute vec2 vertex;
 attribute vec2 tcoord;
 varying vec2 ftcoord;
 varying vec2 fpos;
+#ifdef PLAIN_IMAGE
+varying vec2 fimage;
+#endif
 #endif
 // View offset (x, y) and size (z, w) in logical pixels.
 uniform vec4 viewSize;
+#ifdef PLAIN_IMAGE
+// The fragment program's uniforms: the paint transform (3 to 5) and the image's extent (9).
+uniform vec4 frag[UNIFORMARRAY_SIZE];
+#endif
 
 void main(void) {
+#ifdef PLAIN_IMAGE
+    // The image coordinate is an affine function of the position: computed here once per vertex
+    // and interpolated, the rasteriser's texture fetch reads it straight from its input.
+    fimage = (mat3(frag[3].xyz, frag[4].xyz, frag[5].xyz) * vec3(vertex, 1.0)).xy / frag[9].xy;
+#endif
     ftcoord = tcoord;
     fpos = vertex;
     gl_Position = vec4(2.0 * (viewSize.x + vertex.x) / viewSize.z - 1.0,
@@ -38,11 +54,17 @@ const char* const FRAGMENT_SHADER = R"glsl(
 #ifdef NANOVG_GL3
 in vec2 ftcoord;
 in vec2 fpos;
+#ifdef PLAIN_IMAGE
+in vec2 fimage;
+#endif
 out vec4 outColor;
 #define TEXEL(t, c) texture(t, c)
 #else
 varying vec2 ftcoord;
 varying vec2 fpos;
+#ifdef PLAIN_IMAGE
+varying vec2 fimage;
+#endif
 #define TEXEL(t, c) texture2D(t, c)
 #endif
 uniform vec4 frag[UNIFORMARRAY_SIZE];
@@ -97,15 +119,15 @@ vec4 textureKind(vec4 c) {
 
 #ifdef PLAIN_IMAGE
 // An image fill without scissor, highlight or stencil: the general program's image branch alone,
-// each step the same, so that the pixels are the general program's.
+// the image coordinate interpolated from the vertices (the paint keeps the axes, so it is affine in
+// the position) and every other step the same, so that the pixels are the general program's.
 void main(void) {
 #ifdef EDGE_AA
     float strokeAlpha = strokeMask();
 #else
     float strokeAlpha = 1.0;
 #endif
-    vec2 pt = (paintMat * vec3(fpos, 1.0)).xy;
-    vec4 result = textureKind(TEXEL(tex, pt / extent)) * innerCol * strokeAlpha;
+    vec4 result = textureKind(TEXEL(tex, fimage)) * innerCol * strokeAlpha;
 #ifdef NANOVG_GL3
     outColor = result;
 #else
