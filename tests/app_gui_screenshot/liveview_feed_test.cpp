@@ -101,16 +101,6 @@ std::string grid_frame(s64 cameraId) {
                        buffer_num_bytes(entry->frame));
 }
 
-// Without a canvas attached (the offscreen platform, a window never shown) nothing discards the
-// tracker's camera objects; the program's canvases do at their last detach.
-void free_undrawn_cameras(GUIApplication& gui) {
-    gputracker_t& tracker = gui.gpu().tracker;
-    if (tracker.is_started) return;
-    for (auto& entry : tracker.cameras)
-        gpucamera_free(entry.second);
-    tracker.cameras.clear();
-}
-
 class LiveviewFeedTest : public PanelBench {
 protected:
     void SetUp() override {
@@ -119,10 +109,6 @@ protected:
         ASSERT_FALSE(sql.empty()) << "the demo batch could not be read";
         ASSERT_TRUE(SchemaContext().connection().execute(string_make(sql.c_str())));
         dispatch();
-    }
-    void TearDown() override {
-        free_undrawn_cameras(gui());
-        PanelBench::TearDown();
     }
 
     // The camera's statistics in the GPU tracker: "<frames counted> <rate>", "none" without an object.
@@ -271,13 +257,7 @@ TEST_F(LiveviewFeedTest, NoSelectedCameraSkipsFrameAndStatistics) {
 }
 
 // The main window's "Live View 1" panel: its options show the active camera with statistics.
-class LiveviewPanelTest : public MainWindowTest {
-protected:
-    void TearDown() override {
-        if (!m_noDisplay) free_undrawn_cameras(gui());
-        MainWindowTest::TearDown();
-    }
-};
+using LiveviewPanelTest = MainWindowTest;
 
 TEST_F(LiveviewPanelTest, FeedChecksTheFirstPanelsOptions) {
     if (m_noDisplay) return;

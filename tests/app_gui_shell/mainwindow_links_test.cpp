@@ -93,7 +93,7 @@ TEST_F(MainWindowLinksTest, TwoViewsMakeOneQueuedLinkAndTwoViewsOfTheWindow) {
 }
 
 TEST_F(MainWindowLinksTest, ViewingWithoutAWindowLinksOnceOneIsThere) {
-    expectAssertions(); // no main window to link to
+    // A view without a main window is announced without an assertion (the fixture fails on any).
     Actions actions;
     actions.selectPhoto(PhotoId(1));
     actions.photoView();
