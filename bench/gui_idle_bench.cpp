@@ -2,10 +2,13 @@
 // window arrangement, no camera) spends per second of wall time on an X display, next to a bare
 // QApplication whose only work is a 30 ms timer (this benchmark started again with
 // --reference-child). The program is $QM_ORVANTA6, else orvanta6 at the top of the build folder. Both run as
-// child processes side by side on the same display (run under xvfb-run); their CPU times (/proc/<pid>/stat,
-// user + system) are read over windows of QM_IDLE_WINDOW_S seconds (default 3), ours and the reference's
+// child processes side by side on the same display (run under xvfb-run); their CPU times (the scheduler's
+// run time of every thread, /proc/<pid>/task/*/schedstat) are read over windows of QM_IDLE_WINDOW_S
+// seconds (default 3), ours and the reference's
 // windows alternating which comes first. Counters: "ours_cpu_pct", "ref_cpu_pct" (percent of one core),
-// "ratio" (median of the per-round ratios) and the machine load. The goal is a ratio of at most 2.
+// "ratio" (median of the per-round ratios), "ours_wakeups_per_s" and "ref_wakeups_per_s" (sleeps
+// the threads of each woke from, per second, over the whole measurement) and the machine load. The
+// goal is a ratio of at most 2.
 
 #include "bench_support.h"
 
@@ -76,8 +79,42 @@ struct Child {
         }
         return false;
     }
-    // User plus system CPU seconds so far; -1 when unreadable.
+    // The CPU seconds its threads ran so far, from the scheduler's nanosecond counts of every thread
+    // (/proc/<pid>/task/*/schedstat): the clock-tick counts of /proc/<pid>/stat are too coarse for
+    // a process that runs well under 1 % of a core (a few ticks per window). -1 when unreadable.
     double cpuSeconds() const {
+        double seconds = 0;
+        bool any = false;
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream in(task.path() / "schedstat");
+            unsigned long long ns = 0;
+            if (!(in >> ns)) continue;
+            seconds += double(ns) / 1e9;
+            any = true;
+        }
+        return any ? seconds : tickSeconds();
+    }
+    // The sleeps its threads have woken from so far (voluntary context switches of every thread).
+    double wakeups() const {
+        double count = 0;
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream in(task.path() / "status");
+            std::string line;
+            while (std::getline(in, line)) {
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                    count += std::atof(line.c_str() + std::strlen("voluntary_ctxt_switches:"));
+                    break;
+                }
+            }
+        }
+        return count;
+    }
+    // User plus system CPU seconds so far in clock ticks; -1 when unreadable.
+    double tickSeconds() const {
         std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         if (!std::getline(in, line)) return -1;
@@ -172,7 +209,16 @@ void BM_IdleWindowedProgram(benchmark::State& state) {
 
     auto oursSide = [&](double& share) { return idle_share(ours, share); };
     auto referenceSide = [&](double& share) { return idle_share(reference, share); };
+    const double oursWakeups = ours.wakeups();
+    const double referenceWakeups = reference.wakeups();
+    const auto start = std::chrono::steady_clock::now();
     const qm::bench::Rounds rounds = qm::bench::run_rounds(state, oursSide, referenceSide);
+    const double wall = qm::bench::seconds_since(start);
+    if (wall > 0) {
+        // Each wake-up costs the system its own switch in and out, whatever the thread then does.
+        state.counters["ours_wakeups_per_s"] = (ours.wakeups() - oursWakeups) / wall;
+        state.counters["ref_wakeups_per_s"] = (reference.wakeups() - referenceWakeups) / wall;
+    }
     ours.stop();
     reference.stop();
     if (!rounds.all_ok) {
