@@ -201,8 +201,8 @@ void ScreenshotGenerator::prefetchPhotos() {
     for (const auto& [photoId, location] : SchemaContext().findPhotoIdsWithLocation()) {
         (void)location;
         gpuphoto_t* photo = gputracker_photo(gpu.tracker, photoId.value);
-        // A level that no canvas has drawn yet counts as used now, so the tracker's purge of unused
-        // textures does not unload it again before the steps show it.
+        // The wait may outlast the textures' age limit: at every check each level counts as used
+        // now, so the tracker's purge does not unload what loaded first before the steps show it.
         if (photo) gputexture_touch(gpuphoto_level0(*photo));
     }
     // Until the first canvas has started the tracker the requests stay queued; that canvas's first
