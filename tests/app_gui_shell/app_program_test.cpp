@@ -73,5 +73,27 @@ TEST_F(WindowedProgramTest, AMinimisedStartWithoutASystemTrayShowsTheWindowAndSi
     EXPECT_EQ(output.find("first-run language prompt"), std::string::npos) << output;
 }
 
+TEST_F(WindowedProgramTest, SigtermWhileTheFirstRunLanguagePromptWaitsClosesItAndEndsTheProgram) {
+    // No options file: the first start asks for the interface language before the main window.
+    NodeProcess program;
+    ASSERT_TRUE(program.start(QM_ORVANTA6, {}, m_home.home(), m_home.dir().file("prompt.out")));
+    ASSERT_TRUE(program.waitForOutput("showing first-run language prompt", 60000)) << program.output();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait(60000), 0) << program.output();
+    const std::string output = program.output();
+    const size_t prompt = output.find("showing first-run language prompt");
+    const size_t exit = output.find("exit due to signal interrupt");
+    ASSERT_NE(exit, std::string::npos) << output;
+    EXPECT_GT(exit, prompt) << output;
+    // The prompt closed unanswered; the program ended from it: no main window, no update tick.
+    EXPECT_EQ(output.find("first-run: user picked language"), std::string::npos) << output;
+    EXPECT_EQ(output.find("starting camera thread"), std::string::npos) << output;
+    EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+    // The language stays unset, so the next start asks again.
+    const std::string options = read_file(m_home.dataHome() + "/Orvanta 6/orvanta6_options.json");
+    ASSERT_FALSE(options.empty()) << "the options were not saved";
+    EXPECT_EQ(options.find("\"language\": \""), options.find("\"language\": \"\"")) << options;
+}
+
 } // namespace
 } // namespace qm::test

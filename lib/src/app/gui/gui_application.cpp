@@ -312,7 +312,24 @@ int GUIApplication::run() {
         style_apply_fusion();
         LanguageDialog* dialog = new LanguageDialog(nullptr);
         dialog->setStyleSheet(style_load_stylesheet());
-        if (dialog->exec() == QDialog::Accepted) {
+        // The update tick, which serves SIGINT and SIGTERM, runs only after the prompt: meanwhile
+        // the prompt watches for them itself and closes, unanswered, when one came.
+        QTimer signalWatch;
+        connect(&signalWatch, &QTimer::timeout, dialog, [dialog] {
+            if (AppLogic::exitRequested()) dialog->reject();
+        });
+        signalWatch.start(UpdateIntervalMs);
+        const int answer = dialog->exec();
+        signalWatch.stop();
+        if (AppLogic::exitRequested()) {
+            delete dialog;
+            // The logic tick reports the signal and restores the default handlers; the program ends
+            // as after a signal in the event loop, the language left unset for the next start.
+            const u32 changes = logicTick(0, TimeUnit::Zero);
+            QM_ASSERT(changes & LOGICCHANGE_Exit);
+            return 0;
+        }
+        if (answer == QDialog::Accepted) {
             const QByteArray code = dialog->language().toUtf8();
             log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "first-run: user picked language '%s'",
                        code.constData());
