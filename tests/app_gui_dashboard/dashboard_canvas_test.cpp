@@ -24,6 +24,7 @@
 #include <QMenu>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 namespace qm::test {
@@ -426,6 +427,144 @@ TEST_F(DashboardCanvas, SmallTilesFollowTheirRowsFromOneFrameToTheNext) {
     expectTilesOfTheModel("Busy filtered out", 3);
     EXPECT_FALSE(column(CAMERAGRIDCOLUMN_Status).contains("Busy"));
     (void)r1;
+}
+
+// The two frames have the same pixels.
+::testing::AssertionResult same_pixels(const QImage& kept, const QImage& direct) {
+    if (kept.size() != direct.size())
+        return ::testing::AssertionFailure() << "sizes " << kept.width() << "x" << kept.height() << " and "
+                                             << direct.width() << "x" << direct.height();
+    int differing = 0;
+    QPoint first;
+    for (int y = 0; y < kept.height(); ++y)
+        for (int x = 0; x < kept.width(); ++x)
+            if (kept.pixel(x, y) != direct.pixel(x, y) && differing++ == 0) first = QPoint(x, y);
+    if (differing == 0) return ::testing::AssertionSuccess();
+    const QColor a = kept.pixelColor(first), b = direct.pixelColor(first);
+    return ::testing::AssertionFailure()
+           << differing << " pixels differ, the first at (" << first.x() << ", " << first.y() << "): ("
+           << a.red() << ", " << a.green() << ", " << a.blue() << ") kept, (" << b.red() << ", " << b.green()
+           << ", " << b.blue() << ") drawn directly";
+}
+
+// Frames of small tiles copy the picture of their layer (canvas, header, tiles and batch warnings)
+// while it stays the same and draw it again after any change of what it shows.
+class DashboardKeptLayer : public DashboardCanvas {
+protected:
+    void SetUp() override {
+        DashboardCanvas::SetUp();
+        for (int i = 0; i < 20; ++i)
+            m_cameras.push_back(seed(i % 7 == 3   ? CAMERASTATUS_Lost
+                                     : i % 5 == 1 ? CAMERASTATUS_Busy
+                                                  : CAMERASTATUS_Ready,
+                                     "K" + std::to_string(i), "cam " + std::to_string(i)));
+        tick();
+    }
+    // The frame as the panel draws it with its kept layer, checked against the same frame drawn
+    // directly; the panel keeps its layer again afterwards (the next frame draws it anew).
+    QImage keptFrame(const char* step) {
+        const QImage kept = frame();
+        m_panel->setLayerKept(false);
+        const QImage direct = frame();
+        m_panel->setLayerKept(true);
+        EXPECT_TRUE(same_pixels(kept, direct)) << step;
+        return kept;
+    }
+    std::vector<CameraId> m_cameras;
+};
+
+TEST_F(DashboardKeptLayer, AFrameWithoutChangesCopiesTheLayer) {
+    DashboardWidget& panel = showPanel(150, 120);
+    const QImage first = frame();
+    ASSERT_TRUE(dashboard_is_small_tile(dashboard_tile(layout(), 0)));
+    ASSERT_EQ(panel.layerDraws(), 1u) << "the first frame draws the layer";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(same_pixels(frame(), first)) << "frame " << i;
+    EXPECT_EQ(panel.layerDraws(), 1u) << "unchanged frames copy it";
+    keptFrame("unchanged");
+    // Readable tiles are drawn directly.
+    showPanel(640, 516);
+    frame();
+    frame();
+    EXPECT_EQ(m_panel->layerDraws(), 0u);
+}
+
+TEST_F(DashboardKeptLayer, EachChangeOfWhatTheLayerShowsDrawsItAgain) {
+    DashboardWidget& panel = showPanel(300, 120); // tiles about 57 x 19: all small
+    // The cameras' batch; the application may set the option at a tick.
+    const int batch = column(CAMERAGRIDCOLUMN_Batch).value(0).toInt();
+    keptFrame("first");
+    frame();
+    gridstats_t& stats = AppContext().grid().stats;
+    const CameraId lost = m_cameras[3];
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool drawsLayer;
+    };
+    const Step steps[] = {
+        {"a status changed",
+         [&] {
+             execute("UPDATE cameras SET status = 'Error' WHERE id = " + std::to_string(m_cameras[0].value));
+         },
+         true},
+        {"the mouse over a tile", [&] { m_driver.mouse = centre(tileOf(m_cameras[6])); }, false},
+        {"the mouse over another tile", [&] { m_driver.mouse = centre(tileOf(m_cameras[18])); }, false},
+        {"highlights on, pulse 0.5",
+         [&] {
+             options().highlightWarnings = true;
+             m_driver.pulse = 0.5f;
+         },
+         true},
+        {"the pulse at 0.8", [&] { m_driver.pulse = 0.8f; }, true},
+        {"the batch number changed",
+         [&] {
+             // Warnings on the Ready, Busy and Error tiles come or go.
+             s32& batchNum = AppContext().options().batchNum;
+             batchNum = batchNum == batch ? batch + 1 : batch;
+         },
+         true},
+        {"transfers under way",
+         [&] {
+             stats.transfers_active = 2;
+             stats.transfer_progress = 30;
+         },
+         true},
+        {"the canvas resized", [&] { m_panel->canvas()->setFixedSize(320, 130); }, true},
+        {"a camera removed",
+         [&] {
+             execute("DELETE FROM camera_metadata WHERE camera_id = " + std::to_string(m_cameras[9].value));
+             execute("DELETE FROM cameras WHERE id = " + std::to_string(m_cameras[9].value));
+         },
+         true},
+        {"the background colour",
+         [&] {
+             AppContext().options().preview.backgroundColour = colour_t{0.0f, 0.0f, 0.4f, 1.0f};
+             m_panel->canvas()->populateOptions();
+         },
+         true},
+    };
+    QImage before = frame();
+    for (const Step& step : steps) {
+        const u64 draws = panel.layerDraws();
+        step.change();
+        const QImage after = keptFrame(step.what);
+        EXPECT_EQ(panel.layerDraws(), draws + (step.drawsLayer ? 1 : 0)) << step.what;
+        EXPECT_FALSE(same_pixels(after, before)) << step.what << ": the frame changed";
+        before = frame();
+    }
+    // The blinking tile at pulse 0.5 against 0.8, the outline on the last hovered tile.
+    m_driver.pulse = 0.5f;
+    const QImage half = frame();
+    EXPECT_TRUE(near_colour(half, centre(tileOf(lost)), QColor(77, 13, 13 + 51), 3)) << "blended at 0.5";
+    for (s32 row = 0; row < m_panel->filterModel()->rowCount(); ++row) {
+        const Rect2 tile = dashboard_tile(layout(), row);
+        if (!tile.containsPoint(Vec2(f32(m_driver.mouse.x()), f32(m_driver.mouse.y())))) continue;
+        ASSERT_TRUE(dashboard_is_small_tile(tile));
+        // Its top edge: the enlarged copy's backdrop lies beside the tile.
+        EXPECT_TRUE(near_colour(half, QPointF(centre(tile).x(), tile.top()), QColor(181, 181, 255), 6))
+            << "the hovered tile outlined";
+    }
 }
 
 } // namespace

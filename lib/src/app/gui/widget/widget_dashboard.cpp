@@ -16,6 +16,7 @@
 
 #include <QHideEvent>
 #include <QMenu>
+#include <QOpenGLTextureBlitter>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -194,6 +195,7 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
 }
 
 DashboardWidget::~DashboardWidget() {
+    releaseKeptLayer();
     if (m_tickConnected) {
         if (GUIApplication* gui = AppContext().gui())
             disconnect(gui, &GUIApplication::tick, &m_canvas, &NanoVGWidget::requestUpdate);

@@ -15,6 +15,7 @@
 #include "qm/app/gui/gui_photoinfo.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/app/gui/widget/widget_dashboard.h"
+#include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/core/time.h"
 #include "qm/grid/grid.h"
@@ -24,9 +25,14 @@
 #include "qm/vg/vgtext.h"
 
 #include <QCoreApplication>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLFunctions>
+#include <QOpenGLTextureBlitter>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace qm {
 namespace {
@@ -291,6 +297,216 @@ void DashboardWidget::refreshRowState() {
     m_rowStateValid = true;
 }
 
+bool operator==(const dashboardlayer_t& a, const dashboardlayer_t& b) {
+    auto same = [](const colour_t& x, const colour_t& y) {
+        return x.red == y.red && x.green == y.green && x.blue == y.blue && x.alpha == y.alpha;
+    };
+    if (a.tileColours.size() != b.tileColours.size()) return false;
+    for (size_t i = 0; i < a.tileColours.size(); ++i)
+        if (!same(a.tileColours[i], b.tileColours[i])) return false;
+    return a.pixelWidth == b.pixelWidth && a.pixelHeight == b.pixelHeight && a.width == b.width &&
+           a.height == b.height && a.ratio == b.ratio && same(a.background, b.background) &&
+           a.font == b.font && same(a.headerColour, b.headerColour) && a.headerText == b.headerText &&
+           a.transfers == b.transfers && a.transferPercent == b.transferPercent &&
+           a.tileFlags == b.tileFlags && same(a.warningColour, b.warningColour);
+}
+
+void DashboardWidget::drawLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
+                                const dashboardlayout_t& layout) {
+    const f32 m = layout.gap;
+    fill_rect(vg, dashboard_header_box(layout), nvg_colour(layer.headerColour));
+
+    nvgSave(vg);
+    if (gpu.font_sans >= 0) nvgFontFaceId(vg, gpu.font_sans);
+    nvgFontSize(vg, 12.0f);
+    nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
+    nvgFillColor(vg, kWhite);
+    const f32 textX = m + 8.0f;
+    const f32 textY = m + (DASHBOARD_HeaderHeight - m) / 2.0f;
+    const f32 textEnd = draw_text(vg, gpu, textX, textY, layer.headerText);
+    if (layer.transfers > 0) {
+        const Rect2 bar =
+            Rect2::fromEdges(textEnd + 8.0f, textY - 6.0f, layout.width - m - 8.0f, textY + 6.0f);
+        if (positive_rect(bar)) {
+            fill_rect(vg, bar, nvgRGBAf(0.15f, 0.15f, 0.15f, 1.0f));
+            const f32 percent = f32(std::min<u32>(layer.transferPercent, 100));
+            fill_rect(vg,
+                      Rect2::fromEdges(bar.left(), bar.top(), bar.left() + bar.width() * percent / 100.0f,
+                                       bar.bottom()),
+                      nvgRGBAf(0.1f, 0.4f, 0.6f, 1.0f));
+            nvgTextAlign(vg, NVG_ALIGN_CENTER | NVG_ALIGN_MIDDLE);
+            nvgFillColor(vg, kWhite);
+            draw_text(vg, gpu, (bar.left() + bar.right()) / 2.0f, textY,
+                      dashboard_transfer_text(layer.transfers, layer.transferPercent));
+        }
+    }
+    nvgRestore(vg);
+
+    // Small tiles never overlap, so they are filled grouped by colour, then the batch warnings over
+    // them: each is a convex fill of its own, and the renderer draws a run of convex fills of one
+    // paint with a single draw call (one path of many shapes would take two draws per shape).
+    const size_t n = layer.tileColours.size();
+    std::vector<bool> filled(n, false);
+    for (size_t i = 0; i < n; ++i) {
+        if (filled[i] || !(layer.tileFlags[i] & DASHBOARD_TileFilled)) continue;
+        const colour_t& colour = layer.tileColours[i];
+        const NVGcolor fill = nvg_colour(colour);
+        for (size_t j = i; j < n; ++j) {
+            const colour_t& other = layer.tileColours[j];
+            if (filled[j] || !(layer.tileFlags[j] & DASHBOARD_TileFilled) || other.red != colour.red ||
+                other.green != colour.green || other.blue != colour.blue || other.alpha != colour.alpha)
+                continue;
+            filled[j] = true;
+            fill_rect(vg, dashboard_tile(layout, s32(j)), fill);
+        }
+    }
+    const NVGcolor warning = nvg_colour(layer.warningColour);
+    for (size_t i = 0; i < n; ++i) {
+        if (!(layer.tileFlags[i] & DASHBOARD_TileWarning)) continue;
+        const Rect2 tile = dashboard_tile(layout, s32(i));
+        const f32 size = 0.7f * std::min(tile.width(), tile.height());
+        const f32 cx = (tile.left() + tile.right()) / 2.0f;
+        const f32 cy = (tile.top() + tile.bottom()) / 2.0f;
+        fill_triangle(vg, cx, cy - size / 2.0f, cx + size / 2.0f, cy + size / 2.0f, cx - size / 2.0f,
+                      cy + size / 2.0f, warning);
+    }
+}
+
+void DashboardWidget::setLayerKept(bool kept) {
+    m_layerAllowed = kept;
+    if (!kept) releaseKeptLayer();
+    m_canvas.requestUpdate();
+}
+
+void DashboardWidget::releaseKeptLayer() {
+    m_layerValid = false;
+    if (m_layerContextConnection) disconnect(m_layerContextConnection);
+    m_layerContextConnection = {};
+    if (!m_layerContext) return;
+    // The names belong to their context: deleted there when it is current or the canvas's own,
+    // else they went with it.
+    const bool madeCurrent =
+        QOpenGLContext::currentContext() != m_layerContext && m_canvas.context() == m_layerContext;
+    if (madeCurrent) m_canvas.makeCurrent();
+    if (QOpenGLContext::currentContext() == m_layerContext) {
+        QOpenGLFunctions* gl = m_layerContext->functions();
+        gl->glDeleteFramebuffers(1, &m_layerFramebuffer);
+        gl->glDeleteRenderbuffers(1, &m_layerStencil);
+        gl->glDeleteTextures(1, &m_layerTexture);
+        if (m_layerBlitter) m_layerBlitter->destroy();
+    }
+    if (madeCurrent) m_canvas.doneCurrent();
+    m_layerBlitter.reset();
+    m_layerContext = nullptr;
+    m_layerFramebuffer = 0;
+    m_layerStencil = 0;
+    m_layerTexture = 0;
+}
+
+bool DashboardWidget::copyKeptLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
+                                    const dashboardlayout_t& layout, f32 pulse) {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    if (!m_layerAllowed || !context || context != m_canvas.context() || layer.background.alpha < 1.0f ||
+        layer.pixelWidth <= 0 || layer.pixelHeight <= 0)
+        return false;
+    const QSurfaceFormat format = context->format();
+    if (format.majorVersion() < 3 || format.samples() > 0) return false;
+    QOpenGLExtraFunctions* gl = context->extraFunctions();
+    GLint target = 0;
+    GLint viewport[4] = {0, 0, 0, 0};
+    GLint sampleBuffers = 0;
+    gl->glGetIntegerv(GL_FRAMEBUFFER_BINDING, &target);
+    gl->glGetIntegerv(GL_VIEWPORT, viewport);
+    gl->glGetIntegerv(GL_SAMPLE_BUFFERS, &sampleBuffers);
+    // The frame covers the whole target, which is not multisampled (a copy could not fill it).
+    if (sampleBuffers > 0 || viewport[0] != 0 || viewport[1] != 0 || viewport[2] != layer.pixelWidth ||
+        viewport[3] != layer.pixelHeight)
+        return false;
+
+    if (m_layerContext != context || m_layer.pixelWidth != layer.pixelWidth ||
+        m_layer.pixelHeight != layer.pixelHeight)
+        releaseKeptLayer();
+    if (!m_layerContext) {
+        // The picture is a texture the blitter copies texel for pixel; the depth-stencil buffer
+        // serves the renderer's fills.
+        GLint boundTexture = 0;
+        gl->glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+        gl->glGenTextures(1, &m_layerTexture);
+        gl->glBindTexture(GL_TEXTURE_2D, m_layerTexture);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        gl->glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        gl->glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, layer.pixelWidth, layer.pixelHeight, 0, GL_RGBA,
+                         GL_UNSIGNED_BYTE, nullptr);
+        gl->glBindTexture(GL_TEXTURE_2D, GLuint(boundTexture));
+        gl->glGenFramebuffers(1, &m_layerFramebuffer);
+        gl->glGenRenderbuffers(1, &m_layerStencil);
+        gl->glBindRenderbuffer(GL_RENDERBUFFER, m_layerStencil);
+        gl->glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, layer.pixelWidth, layer.pixelHeight);
+        gl->glBindRenderbuffer(GL_RENDERBUFFER, 0);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, m_layerFramebuffer);
+        gl->glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, m_layerTexture, 0);
+        gl->glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                                      m_layerStencil);
+        bool complete = gl->glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target));
+        m_layerBlitter = std::make_unique<QOpenGLTextureBlitter>();
+        complete = m_layerBlitter->create() && complete;
+        m_layerContext = context;
+        m_layerValid = false;
+        m_layerContextConnection = connect(context, &QOpenGLContext::aboutToBeDestroyed, this,
+                                           &DashboardWidget::releaseKeptLayer, Qt::DirectConnection);
+        if (!complete) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Graphics,
+                       "dashboard layer image of %dx%d not made: the offscreen framebuffer is incomplete",
+                       layer.pixelWidth, layer.pixelHeight);
+            releaseKeptLayer();
+            m_layerAllowed = false;
+            return false;
+        }
+    }
+
+    if (!m_layerValid || !(m_layer == layer)) {
+        // The layer is drawn into the image as a frame of its own (nothing else of this frame is
+        // recorded yet), then the canvas's frame starts again as the canvas started it.
+        GLfloat clearColour[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        GLint clearStencil = 0;
+        gl->glGetFloatv(GL_COLOR_CLEAR_VALUE, clearColour);
+        gl->glGetIntegerv(GL_STENCIL_CLEAR_VALUE, &clearStencil);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, m_layerFramebuffer);
+        gl->glClearColor(layer.background.red, layer.background.green, layer.background.blue,
+                         layer.background.alpha);
+        gl->glClearStencil(0);
+        gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        drawLayer(vg, gpu, layer, layout);
+        nvgEndFrame(vg);
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target));
+        gl->glClearColor(clearColour[0], clearColour[1], clearColour[2], clearColour[3]);
+        gl->glClearStencil(clearStencil);
+        nvgBeginFrame(vg, layer.width, layer.height, layer.ratio);
+        nvgPulse(vg, pulse);
+        m_layer = layer;
+        m_layerValid = true;
+        ++m_layerDraws;
+    }
+
+    // The picture replaces every pixel of the canvas: no blending, scissor, stencil, depth or
+    // culling on its quad.
+    const GLenum tests[] = {GL_BLEND, GL_SCISSOR_TEST, GL_STENCIL_TEST, GL_DEPTH_TEST, GL_CULL_FACE};
+    GLboolean enabled[std::size(tests)];
+    for (size_t i = 0; i < std::size(tests); ++i) {
+        enabled[i] = gl->glIsEnabled(tests[i]);
+        if (enabled[i]) gl->glDisable(tests[i]);
+    }
+    m_layerBlitter->bind();
+    m_layerBlitter->blit(m_layerTexture, QMatrix4x4(), QOpenGLTextureBlitter::OriginBottomLeft);
+    m_layerBlitter->release();
+    for (size_t i = 0; i < std::size(tests); ++i)
+        if (enabled[i]) gl->glEnable(tests[i]);
+    return true;
+}
+
 void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     updateTickConnection();
     if (!gpu || !view || !uistate || !gpu->nanovg_ctx) return;
@@ -309,99 +525,67 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     for (const CameraStatus status : m_rowStatuses)
         if (dashboard_is_ready(status)) ++ready;
 
-    fill_rect(vg, dashboard_header_box(layout),
-              ready < n ? nvgRGBAf(0.6f, 0.1f, 0.1f, 1.0f) : nvgRGBAf(0.2f, 0.2f, 0.2f, 1.0f));
-
-    nvgSave(vg);
-    if (gpu->font_sans >= 0) nvgFontFaceId(vg, gpu->font_sans);
-    nvgFontSize(vg, 12.0f);
-    nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_MIDDLE);
-    nvgFillColor(vg, kWhite);
-    const f32 textX = m + 8.0f;
-    const f32 textY = m + (DASHBOARD_HeaderHeight - m) / 2.0f;
-    const f32 textEnd = draw_text(vg, *gpu, textX, textY, dashboard_header_text(ready, n));
+    dashboardlayer_t layer;
+    layer.width = f32(m_canvas.width());
+    layer.height = f32(m_canvas.height());
+    layer.ratio = f32(m_canvas.devicePixelRatioF());
+    layer.pixelWidth = s32(std::lround(layer.width * layer.ratio));
+    layer.pixelHeight = s32(std::lround(layer.height * layer.ratio));
+    const QColor background = m_canvas.backgroundColour();
+    layer.background = colour_t{f32(background.redF()), f32(background.greenF()), f32(background.blueF()),
+                                f32(background.alphaF())};
+    layer.font = gpu->font_sans;
+    layer.headerColour = ready < n ? colour_t{0.6f, 0.1f, 0.1f, 1.0f} : colour_t{0.2f, 0.2f, 0.2f, 1.0f};
+    layer.headerText = dashboard_header_text(ready, n);
     const gridstats_t& stats = grid_stats(AppContext().grid());
-    if (stats.transfers_active > 0) {
-        const Rect2 bar =
-            Rect2::fromEdges(textEnd + 8.0f, textY - 6.0f, layout.width - m - 8.0f, textY + 6.0f);
-        if (positive_rect(bar)) {
-            fill_rect(vg, bar, nvgRGBAf(0.15f, 0.15f, 0.15f, 1.0f));
-            const f32 percent = f32(std::min<u32>(stats.transfer_progress, 100));
-            fill_rect(vg,
-                      Rect2::fromEdges(bar.left(), bar.top(), bar.left() + bar.width() * percent / 100.0f,
-                                       bar.bottom()),
-                      nvgRGBAf(0.1f, 0.4f, 0.6f, 1.0f));
-            nvgTextAlign(vg, NVG_ALIGN_CENTER | NVG_ALIGN_MIDDLE);
-            nvgFillColor(vg, kWhite);
-            draw_text(vg, *gpu, (bar.left() + bar.right()) / 2.0f, textY,
-                      dashboard_transfer_text(stats.transfers_active, stats.transfer_progress));
-        }
-    }
-    nvgRestore(vg);
+    layer.transfers = stats.transfers_active;
+    layer.transferPercent = stats.transfer_progress;
 
-    if (n <= 0 || !layout.hasTiles) return;
-
+    const bool smallTiles = n > 0 && layout.hasTiles && dashboard_is_small_tile(dashboard_tile(layout, 0));
     const Vec2 mouse = to_vec(uistate->m_mousePos);
     const bool rightClick = uistate->pressed(UIBUTTON_Right);
     Rect2 hoveredTile;
     CameraId hoveredCamera;
     s32 hoveredRow = -1;
-    // Small tiles never overlap, so those of one colour are filled as one path, and the batch
-    // warnings over them as another: a few fills a frame instead of one or two per camera.
-    std::vector<NVGcolor> fillColours;
-    std::vector<std::vector<Rect2>> fillTiles;
-    std::vector<Rect2> warningTiles;
-    for (s32 i = 0; i < n; ++i) {
-        const Rect2 tile = dashboard_tile(layout, i);
-        const CameraId cameraId = m_rowCameras[size_t(i)];
-        if (!cameraId.isValid()) continue;
-        if (!dashboard_is_small_tile(tile)) {
-            drawCamera(gpu, view, uistate, options, cameraId, i, tile, false);
-            continue;
-        }
-        const CameraStatus status = m_rowStatuses[size_t(i)];
-        if (positive_rect(tile)) {
-            const NVGcolor colour = nvg_colour(dashboard_status_colour(status, hw, pulse));
-            size_t k = 0;
-            while (k < fillColours.size() && !(fillColours[k].r == colour.r && fillColours[k].g == colour.g &&
-                                               fillColours[k].b == colour.b && fillColours[k].a == colour.a))
-                ++k;
-            if (k == fillColours.size()) {
-                fillColours.push_back(colour);
-                fillTiles.emplace_back();
+    if (smallTiles) {
+        const colour_t warning = colour_t{1.0f, 0.6f, 0.0f, hw ? pulse : 1.0f};
+        layer.warningColour = warning;
+        layer.tileColours.resize(size_t(n));
+        layer.tileFlags.assign(size_t(n), 0);
+        for (s32 i = 0; i < n; ++i) {
+            const Rect2 tile = dashboard_tile(layout, i);
+            const CameraId cameraId = m_rowCameras[size_t(i)];
+            if (!cameraId.isValid()) continue;
+            const CameraStatus status = m_rowStatuses[size_t(i)];
+            if (positive_rect(tile)) {
+                layer.tileColours[size_t(i)] = dashboard_status_colour(status, hw, pulse);
+                layer.tileFlags[size_t(i)] |= DASHBOARD_TileFilled;
             }
-            fillTiles[k].push_back(tile);
+            if ((status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy ||
+                 status == CAMERASTATUS_Error) &&
+                m_rowBatches[size_t(i)] != batchNum)
+                layer.tileFlags[size_t(i)] |= DASHBOARD_TileWarning;
+            if (tile.containsPoint(mouse)) {
+                if (rightClick) popupForCamera(cameraId, uistate->mapToGlobal(uistate->m_mousePos));
+                hoveredTile = tile;
+                hoveredCamera = cameraId;
+                hoveredRow = i;
+            }
         }
-        if ((status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error) &&
-            m_rowBatches[size_t(i)] != batchNum)
-            warningTiles.push_back(tile);
-        if (tile.containsPoint(mouse)) {
-            if (rightClick) popupForCamera(cameraId, uistate->mapToGlobal(uistate->m_mousePos));
-            hoveredTile = tile;
-            hoveredCamera = cameraId;
-            hoveredRow = i;
-        }
+        if (!copyKeptLayer(vg, *gpu, layer, layout, pulse)) drawLayer(vg, *gpu, layer, layout);
+    } else {
+        drawLayer(vg, *gpu, layer, layout);
     }
-    for (size_t k = 0; k < fillColours.size(); ++k) {
-        nvgBeginPath(vg);
-        for (const Rect2& tile : fillTiles[k])
-            nvg_rect(vg, tile);
-        nvgFillColor(vg, fillColours[k]);
-        nvgFill(vg);
-    }
-    if (!warningTiles.empty()) {
-        nvgBeginPath(vg);
-        for (const Rect2& tile : warningTiles) {
-            const f32 size = 0.7f * std::min(tile.width(), tile.height());
-            const f32 cx = (tile.left() + tile.right()) / 2.0f;
-            const f32 cy = (tile.top() + tile.bottom()) / 2.0f;
-            nvgMoveTo(vg, cx, cy - size / 2.0f);
-            nvgLineTo(vg, cx + size / 2.0f, cy + size / 2.0f);
-            nvgLineTo(vg, cx - size / 2.0f, cy + size / 2.0f);
-            nvgClosePath(vg);
+
+    if (n <= 0 || !layout.hasTiles) return;
+
+    if (!smallTiles) {
+        for (s32 i = 0; i < n; ++i) {
+            const CameraId cameraId = m_rowCameras[size_t(i)];
+            if (cameraId.isValid())
+                drawCamera(gpu, view, uistate, options, cameraId, i, dashboard_tile(layout, i), false);
         }
-        nvgFillColor(vg, warning_colour(hw, pulse));
-        nvgFill(vg);
+        return;
     }
 
     if (hoveredCamera.isValid() && hoveredRow >= 0) {

@@ -13,7 +13,9 @@
 //   while visible and dropped by a hide or by both options going off).
 // - Frames keep what they read between frames: each row's status and batch as the filter model
 //   shows them (read again after any change of the model's rows), and each drawn camera's catalogue
-//   rows (read again after a row signal of that camera, its photos or the metadata).
+//   rows (read again after a row signal of that camera, its photos or the metadata). A frame of small
+//   tiles copies the picture of its header and tiles from an offscreen image while they would be
+//   drawn the same (dashboardlayer_t), and draws only the hovered tile's outline and enlarged copy.
 // - The frame layout, the header text and the enlarged tile are pure functions below; a canvas too
 //   small for a tile (no room under the header, no width, a tile without a positive size) draws the
 //   header alone.
@@ -35,6 +37,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <memory>
 #include <vector>
 
 namespace Ui {
@@ -42,6 +45,8 @@ class DashboardWidget;
 }
 
 class QMenu;
+class QOpenGLContext;
+class QOpenGLTextureBlitter;
 
 namespace qm {
 
@@ -135,6 +140,31 @@ QString dashboard_liveview_label(bool videoEnabled, bool review, s32 reviewTime,
 // warnings are highlighted.
 colour_t dashboard_status_colour(CameraStatus status, bool highlight, f32 pulse);
 
+// What a frame of small tiles draws under the hover: the canvas, the header and each tile's fill and
+// batch warning, as the values the drawing takes. Two frames with equal layers draw the same pixels
+// there, so the panel keeps the layer's picture in an offscreen image and copies it while they stay
+// equal (a row, the pulse of a blinking tile, an option, the size or the header changing makes it
+// draw the layer again).
+struct dashboardlayer_t {
+    s32 pixelWidth = 0; // the canvas in device pixels
+    s32 pixelHeight = 0;
+    f32 width = 0.0f; // the canvas in its own units
+    f32 height = 0.0f;
+    f32 ratio = 1.0f;    // device pixels per unit
+    colour_t background; // what the canvas was cleared to
+    s32 font = -1;       // the text face
+    colour_t headerColour;
+    QString headerText;
+    u32 transfers = 0; // transfers active; no bar when 0
+    u32 transferPercent = 0;
+    std::vector<colour_t> tileColours; // per row; the fill of a small tile
+    std::vector<u8> tileFlags;         // per row: DASHBOARD_TileFilled, DASHBOARD_TileWarning
+    colour_t warningColour;
+};
+constexpr u8 DASHBOARD_TileFilled = 1;
+constexpr u8 DASHBOARD_TileWarning = 2;
+bool operator==(const dashboardlayer_t& a, const dashboardlayer_t& b);
+
 // The six statuses of the status filter, in menu order.
 constexpr u32 DASHBOARD_StatusCount = 6;
 extern const CameraStatus DASHBOARD_Statuses[DASHBOARD_StatusCount];
@@ -165,6 +195,12 @@ public:
     u64 photoSavedTicks(CameraId cameraId) const { return m_photoSavedTicks.value(cameraId.value, 0); }
     // The catalogue rows of the camera as the next frame draws them (read now if not kept).
     const dashboardcamerarows_t& cameraRows(CameraId cameraId);
+    // How many times the layer under the hover of small tiles was drawn into its offscreen image
+    // (frames that copied the kept picture do not count).
+    u64 layerDraws() const { return m_layerDraws; }
+    // Whether frames of small tiles may keep their layer's picture (on by default; off, every frame
+    // draws it directly, as where no offscreen image can be had).
+    void setLayerKept(bool kept);
 
 public slots:
     void handlePhotoSaved(qm::PhotoId photoId);
@@ -198,6 +234,16 @@ private:
     void drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate, const DashboardOptions& options,
                     CameraId cameraId, s32 row, const Rect2& tile, bool enlarged);
     void fillFilterCombo(bool group);
+    // Draws the layer into the running frame.
+    void drawLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
+                   const dashboardlayout_t& layout);
+    // Copies the kept picture of the layer into the canvas, drawing it first into the offscreen
+    // image when it differs from the kept one. False when no offscreen image can be had here (the
+    // caller draws the layer directly).
+    bool copyKeptLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
+                       const dashboardlayout_t& layout, f32 pulse);
+    // Deletes the offscreen image (its context current, or made current).
+    void releaseKeptLayer();
     // Reads each filter model row's camera, status and batch again when the model changed.
     void refreshRowState();
 
@@ -218,6 +264,17 @@ private:
     std::vector<s32> m_rowBatches;
     bool m_rowStateValid = false;
     bool m_tickConnected = false;
+    // The layer's offscreen image: framebuffer, colour and depth-stencil buffers of the context.
+    bool m_layerAllowed = true;
+    bool m_layerValid = false;
+    dashboardlayer_t m_layer;
+    QOpenGLContext* m_layerContext = nullptr;
+    QMetaObject::Connection m_layerContextConnection;
+    u32 m_layerFramebuffer = 0;
+    u32 m_layerTexture = 0;
+    u32 m_layerStencil = 0;
+    std::unique_ptr<QOpenGLTextureBlitter> m_layerBlitter;
+    u64 m_layerDraws = 0;
 };
 
 } // namespace qm
