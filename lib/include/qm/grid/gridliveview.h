@@ -45,8 +45,7 @@ void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& fram
 // The decoded image of the camera's latest frame with its stamp in `stamp`, or none. Before the
 // first frame it gives none without a word. A frame that does not decode logs "failed to decode
 // live view frame" once and gives none; the last good image comes back again until a new frame
-// arrives. The image stays valid until the next call for the
-// same camera after the next frame.
+// arrives. The image stays valid until the next call for the same camera after the next frame.
 const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version& stamp);
 
 // Publishes the entry's frame as LiveviewUpdated (camera selection Single, the camera's key, the
