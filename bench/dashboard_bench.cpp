@@ -7,7 +7,10 @@
 // GUI-thread CPU time per frame of each ("ours_cpu_us", "qpainter_cpu_us", "clear_cpu_us") and of
 // the panel's render alone within ours ("render_cpu_us"; the rest is the canvas frame, the
 // renderer's flush into OpenGL and glFinish), the ratios to QPainter ("ratio_qpainter", median of
-// the rounds; goal at most 1) and to the bare frame, the raw sqlite3 time of the rows a tile shows
+// the rounds; goal at most 1) and to the bare frame, the frame drawn directly ("direct_cpu_us": a
+// repeated frame of small tiles copies the picture the panel keeps of it; one after a change of a
+// row, the hover, the pulse of a blinking tile, an option or the size draws it like this), the raw sqlite3
+// time of the rows a tile shows
 // ("sqlite_rows_us": camera, newest photo, photo and metadata rows of every drawn camera; the panel
 // keeps them between frames, so a frame repeated without changes reads none) and the machine
 // load. Needs an X display: make bench runs it under xvfb-run.
@@ -317,6 +320,14 @@ void BM_DashboardFrame(benchmark::State& state) {
         rows.frame(scene.cameras, small);
         sqliteSeconds += thread_cpu_seconds() - start;
     }
+    // The same frames drawn directly, as every frame after a change of what the kept image shows
+    // (small tiles; readable tiles are always drawn directly).
+    scene.panel->setLayerKept(false);
+    const double directStart = thread_cpu_seconds();
+    for (int i = 0; i < FRAMES; ++i)
+        bench::paint_finished(*scene.panel->canvas());
+    const double directSeconds = thread_cpu_seconds() - directStart;
+    scene.panel->setLayerKept(true);
     const double frames = double(state.iterations()) * FRAMES;
     const double n = double(state.iterations());
     state.counters["ours_cpu_us"] = frames > 0 ? cpu[0] / frames * 1e6 : 0;
@@ -325,6 +336,7 @@ void BM_DashboardFrame(benchmark::State& state) {
     state.counters["render_cpu_us"] = frames > 0 ? scene.driver.renderSeconds / frames * 1e6 : 0;
     state.counters["ratio_qpainter"] = bench::median(ratios);
     state.counters["ratio_clear"] = bench::median(clearRatios);
+    state.counters["direct_cpu_us"] = directSeconds / FRAMES * 1e6;
     state.counters["sqlite_rows_us"] = n > 0 ? sqliteSeconds / n * 1e6 : 0;
     bench::report_load(state);
 }

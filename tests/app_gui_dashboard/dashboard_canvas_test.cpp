@@ -9,11 +9,16 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
+#include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gputexture.h"
+#include "qm/app/gui/gpu/gputracker.h"
 #include "qm/app/gui/gpu/uistate.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/core/buffer.h"
 #include "qm/core/config.h"
 #include "qm/grid/gridliveview.h"
+#include "qm/image/image.h"
+#include "qm/image/pixels.h"
 #include "qm/schema/schema_context.h"
 #include "support/fakeclock.h"
 #include "support/gui/mesa_leaks.h"
@@ -44,12 +49,18 @@ public:
         uistate->m_buttonChanged[UIBUTTON_Right] = rightClick;
         width = uistate->m_width;
         height = uistate->m_height;
+        if (setup) {
+            setup(*gpu);
+            setup = nullptr;
+        }
         panel->render(gpu, view, uistate);
         uistate->m_buttonDown[UIBUTTON_Right] = false;
         rightClick = false;
         ++frames;
     }
     DashboardWidget* panel = nullptr;
+    // Runs once in the next frame, before the panel draws (its context current).
+    std::function<void(gpu_t&)> setup;
     f32 pulse = 1.0f;
     QPointF mouse{-100.0, -100.0};
     bool rightClick = false;
@@ -447,8 +458,9 @@ TEST_F(DashboardCanvas, SmallTilesFollowTheirRowsFromOneFrameToTheNext) {
            << ", " << b.blue() << ") drawn directly";
 }
 
-// Frames of small tiles copy the picture of their layer (canvas, header, tiles and batch warnings)
-// while it stays the same and draw it again after any change of what it shows.
+// Frames of small tiles copy the picture of their layer (canvas, header, tiles, batch warnings and
+// the hovered tile with its enlarged copy) while it stays the same and draw it again after any
+// change of what it shows.
 class DashboardKeptLayer : public DashboardCanvas {
 protected:
     void SetUp() override {
@@ -501,6 +513,7 @@ TEST_F(DashboardKeptLayer, EachChangeOfWhatTheLayerShowsDrawsItAgain) {
         const char* what;
         std::function<void()> change;
         bool drawsLayer;
+        bool changesPixels = true;
     };
     const Step steps[] = {
         {"a status changed",
@@ -508,8 +521,14 @@ TEST_F(DashboardKeptLayer, EachChangeOfWhatTheLayerShowsDrawsItAgain) {
              execute("UPDATE cameras SET status = 'Error' WHERE id = " + std::to_string(m_cameras[0].value));
          },
          true},
-        {"the mouse over a tile", [&] { m_driver.mouse = centre(tileOf(m_cameras[6])); }, false},
-        {"the mouse over another tile", [&] { m_driver.mouse = centre(tileOf(m_cameras[18])); }, false},
+        {"the mouse over a tile", [&] { m_driver.mouse = centre(tileOf(m_cameras[6])); }, true},
+        {"the mouse over another tile", [&] { m_driver.mouse = centre(tileOf(m_cameras[18])); }, true},
+        {"the hovered camera renamed",
+         [&] {
+             execute("UPDATE camera_metadata SET name = 'renamed' WHERE camera_id = " +
+                     std::to_string(m_cameras[18].value));
+         },
+         true},
         {"highlights on, pulse 0.5",
          [&] {
              options().highlightWarnings = true;
@@ -543,6 +562,10 @@ TEST_F(DashboardKeptLayer, EachChangeOfWhatTheLayerShowsDrawsItAgain) {
              m_panel->canvas()->populateOptions();
          },
          true},
+        // The live view changes with every frame: the hovered tile is drawn over the image then.
+        {"live view on (no camera has it)", [&] { options().showLiveview = true; }, true, false},
+        {"the mouse over a third tile with live view on",
+         [&] { m_driver.mouse = centre(tileOf(m_cameras[6])); }, false},
     };
     QImage before = frame();
     for (const Step& step : steps) {
@@ -550,7 +573,7 @@ TEST_F(DashboardKeptLayer, EachChangeOfWhatTheLayerShowsDrawsItAgain) {
         step.change();
         const QImage after = keptFrame(step.what);
         EXPECT_EQ(panel.layerDraws(), draws + (step.drawsLayer ? 1 : 0)) << step.what;
-        EXPECT_FALSE(same_pixels(after, before)) << step.what << ": the frame changed";
+        EXPECT_EQ(same_pixels(after, before), !step.changesPixels) << step.what << ": the frame changed";
         before = frame();
     }
     // The blinking tile at pulse 0.5 against 0.8, the outline on the last hovered tile.
@@ -565,6 +588,66 @@ TEST_F(DashboardKeptLayer, EachChangeOfWhatTheLayerShowsDrawsItAgain) {
         EXPECT_TRUE(near_colour(half, QPointF(centre(tile).x(), tile.top()), QColor(181, 181, 255), 6))
             << "the hovered tile outlined";
     }
+}
+
+TEST_F(DashboardKeptLayer, ANewPhotoLevelOfTheHoveredCameraDrawsItAgain) {
+    options().showPhotos = true;
+    const CameraId camera = m_cameras[0];
+    execute("INSERT INTO photos (uuid, camera_id, name, filename, width, height) VALUES ('k1', " +
+            std::to_string(camera.value) + ", 'k1.jpg', '/nonexistent/k1.jpg', 300, 200)");
+    const s64 photoId = AppContext().db().findLastPhotoId(camera.value);
+    ASSERT_GT(photoId, 0);
+    DashboardWidget& panel = showPanel(300, 120);
+    frame();
+    const Rect2 tile = tileOf(camera);
+    const Rect2 enlarged = dashboard_enlarged_tile(layout(), tile);
+    m_driver.mouse = centre(tile);
+    // Inside the photo fitted into the enlarged copy.
+    const QPointF inPhoto(enlarged.left() + 0.8 * enlarged.width(), centre(enlarged).y());
+    const QImage without = keptFrame("no level loaded");
+    EXPECT_FALSE(near_colour(without, inPhoto, QColor(80, 12, 12), 10));
+    frame();
+    const u64 draws = panel.layerDraws();
+    bool uploaded = false;
+    m_driver.setup = [&](gpu_t& gpu) {
+        gpuphoto_t* photo = gputracker_photo(gpu_tracker(gpu), photoId);
+        if (!photo) return;
+        const u32 level =
+            gpuphoto_wanted_level(300, 200, gpu.max_texture_size, ORIENTATION_None, enlarged.width());
+        const u32 width = std::max(1u, 300u >> level), height = std::max(1u, 200u >> level);
+        pixels_t pixels;
+        pixels_init(pixels);
+        u64 stride = 0;
+        u8* ptr = nullptr;
+        if (pixels_alloc(pixels, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_None) &&
+            pixels_lock(pixels, nullptr, &stride, &ptr)) {
+            for (u32 y = 0; y < height; ++y)
+                for (u32 x = 0; x < width; ++x) {
+                    u8* p = ptr + y * stride + x * 4;
+                    p[0] = 200;
+                    p[1] = 30;
+                    p[2] = 30;
+                    p[3] = 255;
+                }
+            pixels_unlock(pixels);
+            image_t image;
+            image_init(image);
+            if (image_set(image, IMAGEFORMAT_JPEG, pixels) &&
+                gputexture_upload(photo->levels[level], image)) {
+                photo->loaded = gpuphoto_loadedbits(*photo);
+                photo->width = 300;
+                photo->height = 200;
+                uploaded = true;
+            }
+            image_term(image);
+        }
+        pixels_term(pixels);
+    };
+    const QImage with = keptFrame("a level loaded");
+    ASSERT_TRUE(uploaded);
+    EXPECT_EQ(panel.layerDraws(), draws + 1);
+    // Under the information box (black at 60 %), which covers the narrow copy.
+    EXPECT_TRUE(near_colour(with, inPhoto, QColor(80, 12, 12), 4)) << "the photo in the enlarged copy";
 }
 
 } // namespace

@@ -117,7 +117,10 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
     connect(&m_liveviewOptionsWidget, &DashboardLVOptionsWidget::optionsUpdated, &m_canvas,
             &NanoVGWidget::requestUpdate);
     // Any change of the model's rows makes the next frame read their cameras, statuses and batches.
-    const auto rowsChanged = [this]() { m_rowStateValid = false; };
+    const auto rowsChanged = [this]() {
+        m_rowStateValid = false;
+        ++m_modelChanges;
+    };
     connect(&m_filterModel, &QAbstractItemModel::modelReset, this, rowsChanged);
     connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this, rowsChanged);
     connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, rowsChanged);
@@ -243,6 +246,7 @@ const dashboardcamerarows_t& DashboardWidget::cameraRows(CameraId cameraId) {
     if (it != m_cameraRows.end()) return *it;
     SchemaContext schema;
     dashboardcamerarows_t rows;
+    ++m_rowsRead;
     rows.camera = schema.getCamera(cameraId);
     rows.lastPhoto = std::max<s64>(AppContext().db().findLastPhotoId(cameraId.value), 0);
     if (rows.lastPhoto > 0) {

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 
 namespace qm {
@@ -113,6 +114,17 @@ void info_box_path(NVGcontext* vg, const Rect2& r, f32 radius) {
     }
     nvgLineTo(vg, r.right(), r.top());
     nvgClosePath(vg);
+}
+
+// The level of the photo a tile of that size shows.
+gputexture_t& tile_photo_texture(gpuphoto_t& photoObject, const dashboardcamerarows_t& rows,
+                                 const DashboardOptions& options, const Rect2& tile) {
+    const Orientation o = displayOrientation(nullptr, rows.photo, rows.metadata, options.applyPhotoRotation,
+                                             options.applyCameraRotation, false);
+    f32 w = f32(rows.photo.width), h = f32(rows.photo.height);
+    if (orientation_swaps_axes(o)) std::swap(w, h);
+    const Rect2 wanted = Rect2::fromSize(w, h).fittedInto(tile);
+    return gpuphoto_best_texture(photoObject, wanted, o);
 }
 
 NVGcolor warning_colour(bool highlight, f32 pulse) {
@@ -308,7 +320,11 @@ bool operator==(const dashboardlayer_t& a, const dashboardlayer_t& b) {
            a.height == b.height && a.ratio == b.ratio && same(a.background, b.background) &&
            a.font == b.font && same(a.headerColour, b.headerColour) && a.headerText == b.headerText &&
            a.transfers == b.transfers && a.transferPercent == b.transferPercent &&
-           a.tileFlags == b.tileFlags && same(a.warningColour, b.warningColour);
+           a.tileFlags == b.tileFlags && same(a.warningColour, b.warningColour) && a.hoverRow == b.hoverRow &&
+           a.hoverCamera == b.hoverCamera && a.rowsRead == b.rowsRead && a.modelChanges == b.modelChanges &&
+           a.hoverPulse == b.hoverPulse && a.batchNum == b.batchNum && a.photoOptions == b.photoOptions &&
+           a.photoTexture == b.photoTexture && a.photoImage == b.photoImage && a.photoWidth == b.photoWidth &&
+           a.photoHeight == b.photoHeight;
 }
 
 void DashboardWidget::drawLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
@@ -404,7 +420,8 @@ void DashboardWidget::releaseKeptLayer() {
 }
 
 bool DashboardWidget::copyKeptLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
-                                    const dashboardlayout_t& layout, f32 pulse) {
+                                    const dashboardlayout_t& layout, f32 pulse,
+                                    const std::function<void()>& drawOver) {
     QOpenGLContext* context = QOpenGLContext::currentContext();
     if (!m_layerAllowed || !context || context != m_canvas.context() || layer.background.alpha < 1.0f ||
         layer.pixelWidth <= 0 || layer.pixelHeight <= 0)
@@ -480,6 +497,7 @@ bool DashboardWidget::copyKeptLayer(NVGcontext* vg, const gpu_t& gpu, const dash
         gl->glClearStencil(0);
         gl->glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         drawLayer(vg, gpu, layer, layout);
+        if (drawOver) drawOver();
         nvgEndFrame(vg);
         gl->glBindFramebuffer(GL_FRAMEBUFFER, GLuint(target));
         gl->glClearColor(clearColour[0], clearColour[1], clearColour[2], clearColour[3]);
@@ -572,14 +590,11 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                 hoveredRow = i;
             }
         }
-        if (!copyKeptLayer(vg, *gpu, layer, layout, pulse)) drawLayer(vg, *gpu, layer, layout);
     } else {
         drawLayer(vg, *gpu, layer, layout);
     }
-
-    if (n <= 0 || !layout.hasTiles) return;
-
     if (!smallTiles) {
+        if (n <= 0 || !layout.hasTiles) return;
         for (s32 i = 0; i < n; ++i) {
             const CameraId cameraId = m_rowCameras[size_t(i)];
             if (cameraId.isValid())
@@ -588,9 +603,10 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         return;
     }
 
-    if (hoveredCamera.isValid() && hoveredRow >= 0) {
+    const bool hovered = hoveredCamera.isValid() && hoveredRow >= 0;
+    const Rect2 enlarged = hovered ? dashboard_enlarged_tile(layout, hoveredTile) : Rect2();
+    const auto drawHover = [&]() {
         stroke_rect(vg, hoveredTile, kHoverOutline, 3.0f);
-        const Rect2 enlarged = dashboard_enlarged_tile(layout, hoveredTile);
         if (!positive_rect(enlarged)) return;
         nvgBeginPath(vg);
         nvg_rounded_rect(vg, enlarged.expanded(m, m), 4.0f);
@@ -602,6 +618,45 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         nvgStrokeColor(vg, kHoverOutline);
         nvgStrokeWidth(vg, 2.0f);
         nvgStroke(vg);
+    };
+    // The hovered tile goes into the image too while what its enlarged copy shows is known here:
+    // its rows (kept until a row signal), the model's cells, the options, the pulse and the photo's
+    // texture. The live view changes with every frame: with it on, the hovered tile is drawn over
+    // the image.
+    gputexture_t* photoTexture = nullptr;
+    const bool hoverInImage = hovered && !options.showLiveview;
+    if (hoverInImage) {
+        const dashboardcamerarows_t& rows = cameraRows(hoveredCamera);
+        layer.hoverRow = hoveredRow;
+        layer.hoverCamera = hoveredCamera.value;
+        layer.rowsRead = m_rowsRead;
+        layer.modelChanges = m_modelChanges;
+        layer.hoverPulse = hw ? pulse : 1.0f;
+        layer.batchNum = batchNum;
+        layer.photoOptions = u8((options.showPhotos ? 1 : 0) | (options.applyPhotoRotation ? 2 : 0) |
+                                (options.applyCameraRotation ? 4 : 0));
+        gpuphoto_t* photoObject = options.showPhotos && rows.lastPhoto > 0
+                                      ? gputracker_photo(gpu->tracker, rows.lastPhoto)
+                                      : nullptr;
+        if (photoObject && positive_rect(enlarged)) {
+            photoTexture = &tile_photo_texture(*photoObject, rows, options, enlarged);
+            layer.photoTexture = photoTexture;
+            layer.photoImage = photoTexture->image;
+            layer.photoWidth = pixelinfo_width(photoTexture->info);
+            layer.photoHeight = pixelinfo_height(photoTexture->info);
+        }
+    }
+    if (copyKeptLayer(vg, *gpu, layer, layout, pulse,
+                      hoverInImage ? std::function<void()>(drawHover) : std::function<void()>())) {
+        // The photo in the copied picture stays in use, as a drawn one does.
+        if (photoTexture && gputexture_is_loaded(*photoTexture)) {
+            gputexture_touch(*photoTexture);
+            gpuview_use_texture(*view, photoTexture);
+        }
+        if (hovered && !hoverInImage) drawHover();
+    } else {
+        drawLayer(vg, *gpu, layer, layout);
+        if (hovered) drawHover();
     }
 }
 
@@ -633,12 +688,7 @@ void DashboardWidget::drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate,
             photoObject = gputracker_photo(gpu->tracker, lastPhoto);
         }
         if (photoObject) {
-            const Orientation o = displayOrientation(nullptr, photo, metadata, options.applyPhotoRotation,
-                                                     options.applyCameraRotation, false);
-            f32 w = f32(photo.width), h = f32(photo.height);
-            if (orientation_swaps_axes(o)) std::swap(w, h);
-            const Rect2 wanted = Rect2::fromSize(w, h).fittedInto(tile);
-            gputexture_t& texture = gpuphoto_best_texture(*photoObject, wanted, o);
+            gputexture_t& texture = tile_photo_texture(*photoObject, rows, options, tile);
             if (gputexture_is_loaded(texture)) {
                 gputexture_touch(texture);
                 gpuview_use_texture(*view, &texture);

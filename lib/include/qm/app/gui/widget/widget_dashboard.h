@@ -37,6 +37,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -140,11 +141,12 @@ QString dashboard_liveview_label(bool videoEnabled, bool review, s32 reviewTime,
 // warnings are highlighted.
 colour_t dashboard_status_colour(CameraStatus status, bool highlight, f32 pulse);
 
-// What a frame of small tiles draws under the hover: the canvas, the header and each tile's fill and
-// batch warning, as the values the drawing takes. Two frames with equal layers draw the same pixels
-// there, so the panel keeps the layer's picture in an offscreen image and copies it while they stay
-// equal (a row, the pulse of a blinking tile, an option, the size or the header changing makes it
-// draw the layer again).
+// What a frame of small tiles draws: the canvas, the header, each tile's fill and batch warning, and
+// the hovered tile with its enlarged copy (without live view), as the values the drawing takes or
+// counts of the changes of what it reads. Two frames with equal layers draw the same pixels, so the
+// panel keeps the layer's picture in an offscreen image and copies it while they stay equal (a row,
+// the pulse of a blinking tile, an option, the size, the header, the hover or the photo's texture
+// changing makes it draw the layer again).
 struct dashboardlayer_t {
     s32 pixelWidth = 0; // the canvas in device pixels
     s32 pixelHeight = 0;
@@ -160,6 +162,18 @@ struct dashboardlayer_t {
     std::vector<colour_t> tileColours; // per row; the fill of a small tile
     std::vector<u8> tileFlags;         // per row: DASHBOARD_TileFilled, DASHBOARD_TileWarning
     colour_t warningColour;
+    // The hovered tile with its enlarged copy when the image holds them (row -1: none there).
+    s32 hoverRow = -1;
+    s64 hoverCamera = 0;
+    u64 rowsRead = 0;     // the panel's count of catalogue row reads
+    u64 modelChanges = 0; // the panel's count of changes of the model's rows
+    f32 hoverPulse = 1.0f;
+    s32 batchNum = 0;
+    u8 photoOptions = 0; // show photos, apply photo rotation, apply camera rotation
+    const void* photoTexture = nullptr;
+    s32 photoImage = 0; // of that texture; 0 when not loaded
+    u32 photoWidth = 0;
+    u32 photoHeight = 0;
 };
 constexpr u8 DASHBOARD_TileFilled = 1;
 constexpr u8 DASHBOARD_TileWarning = 2;
@@ -238,10 +252,10 @@ private:
     void drawLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
                    const dashboardlayout_t& layout);
     // Copies the kept picture of the layer into the canvas, drawing it first into the offscreen
-    // image when it differs from the kept one. False when no offscreen image can be had here (the
-    // caller draws the layer directly).
+    // image when it differs from the kept one (with what drawOver draws over it). False when no offscreen
+    // image can be had here (the caller draws the layer directly).
     bool copyKeptLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
-                       const dashboardlayout_t& layout, f32 pulse);
+                       const dashboardlayout_t& layout, f32 pulse, const std::function<void()>& drawOver);
     // Deletes the offscreen image (its context current, or made current).
     void releaseKeptLayer();
     // Reads each filter model row's camera, status and batch again when the model changed.
@@ -275,6 +289,8 @@ private:
     u32 m_layerStencil = 0;
     std::unique_ptr<QOpenGLTextureBlitter> m_layerBlitter;
     u64 m_layerDraws = 0;
+    u64 m_rowsRead = 0;
+    u64 m_modelChanges = 0;
 };
 
 } // namespace qm
