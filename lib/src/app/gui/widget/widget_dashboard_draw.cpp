@@ -322,9 +322,9 @@ bool operator==(const dashboardlayer_t& a, const dashboardlayer_t& b) {
            a.transfers == b.transfers && a.transferPercent == b.transferPercent &&
            a.tileFlags == b.tileFlags && same(a.warningColour, b.warningColour) && a.hoverRow == b.hoverRow &&
            a.hoverCamera == b.hoverCamera && a.rowsRead == b.rowsRead && a.modelChanges == b.modelChanges &&
-           a.hoverPulse == b.hoverPulse && a.batchNum == b.batchNum && a.photoOptions == b.photoOptions &&
-           a.photoTexture == b.photoTexture && a.photoImage == b.photoImage && a.photoWidth == b.photoWidth &&
-           a.photoHeight == b.photoHeight;
+           a.hoverPulse == b.hoverPulse && a.batchNum == b.batchNum && a.batchLabel == b.batchLabel &&
+           a.photoOptions == b.photoOptions && a.photoTexture == b.photoTexture &&
+           a.photoImage == b.photoImage && a.photoWidth == b.photoWidth && a.photoHeight == b.photoHeight;
 }
 
 void DashboardWidget::drawLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
@@ -633,6 +633,7 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         layer.modelChanges = m_modelChanges;
         layer.hoverPulse = hw ? pulse : 1.0f;
         layer.batchNum = batchNum;
+        layer.batchLabel = QCoreApplication::translate("qm::PhotoGridModel", "Batch");
         layer.photoOptions = u8((options.showPhotos ? 1 : 0) | (options.applyPhotoRotation ? 2 : 0) |
                                 (options.applyCameraRotation ? 4 : 0));
         gpuphoto_t* photoObject = options.showPhotos && rows.lastPhoto > 0

@@ -169,6 +169,7 @@ struct dashboardlayer_t {
     u64 modelChanges = 0; // the panel's count of changes of the model's rows
     f32 hoverPulse = 1.0f;
     s32 batchNum = 0;
+    QString batchLabel;  // the information box's word for the batch in the current language
     u8 photoOptions = 0; // show photos, apply photo rotation, apply camera rotation
     const void* photoTexture = nullptr;
     s32 photoImage = 0; // of that texture; 0 when not loaded
