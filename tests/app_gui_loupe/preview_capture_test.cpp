@@ -89,7 +89,9 @@ TEST_F(PreviewCaptureTest, ShotPhotoIsViewedAtTheCanvasLevelAndReachesBothLoupes
         gp = gputracker_photo(gpu_tracker(gpu), first.value);
         return gp && gputexture_is_loaded(gp->levels[2]);
     })) << "level 2 never arrived";
-    EXPECT_EQ(gpuphoto_loadedbits(*gp) & 0x1ffu, 1u << 2) << "only level 2 was loaded";
+    // Level 0 may be there too: the first look at a photo and the loupes ask for the full size,
+    // and what arrives stays until the age limit. Of the smaller levels only level 2 was asked for.
+    EXPECT_EQ(gpuphoto_loadedbits(*gp) & 0x1feu, 1u << 2) << "only level 2 of the smaller levels was loaded";
     const QImage image = preview->canvas()->grabFramebuffer();
     ASSERT_EQ(image.size(), QSize(1600, 1000));
     // The photo at (57.5, 5, 1542.5, 995); its 400-pixel mark is 99 pixels there.
