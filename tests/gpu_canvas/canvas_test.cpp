@@ -269,6 +269,20 @@ void show_and_settle(QWidget& window, const std::vector<const RecordingProducer*
     } while (after != before);
 }
 
+// One 60 × 40 canvas with a recording producer in a shown window, its first frames done.
+struct ShownCanvas {
+    QWidget window;
+    NanoVGWidget* canvas;
+    RecordingProducer producer;
+    ShownCanvas() {
+        canvas = new NanoVGWidget(&window);
+        canvas->setContentProducer(&producer);
+        canvas->setGeometry(0, 0, 60, 40);
+        window.resize(60, 40);
+        show_and_settle(window, {&producer});
+    }
+};
+
 TEST(CanvasTest, ATextureUploadedInOneCanvasIsDrawnByTheOther) {
     TwoCanvases w;
     s32 image = 0;
@@ -292,19 +306,13 @@ TEST(CanvasTest, ATextureUploadedInOneCanvasIsDrawnByTheOther) {
 }
 
 TEST(CanvasTest, ARequestForAFrameDuringAFrameGivesExactlyOneMore) {
-    QWidget window;
-    auto* canvas = new NanoVGWidget(&window);
-    RecordingProducer producer;
-    canvas->setContentProducer(&producer);
-    canvas->setGeometry(0, 0, 60, 40);
-    window.resize(60, 40);
-    show_and_settle(window, {&producer});
-
+    ShownCanvas shown;
+    RecordingProducer& producer = shown.producer;
     const size_t start = producer.calls.size();
     producer.draw = [&](gpu_t*, gpuview_t*, UIState*) {
-        if (producer.calls.size() == start + 1) canvas->requestUpdate();
+        if (producer.calls.size() == start + 1) shown.canvas->requestUpdate();
     };
-    paint_canvas(*canvas);
+    paint_canvas(*shown.canvas);
     ASSERT_EQ(producer.calls.size(), start + 1);
     ASSERT_TRUE(process_until([&] { return producer.calls.size() >= start + 2; })) << "the frame asked for";
     process_rounds(20);
@@ -312,18 +320,12 @@ TEST(CanvasTest, ARequestForAFrameDuringAFrameGivesExactlyOneMore) {
 }
 
 TEST(CanvasTest, ARequestForAFrameBetweenFramesGivesExactlyOne) {
-    QWidget window;
-    auto* canvas = new NanoVGWidget(&window);
-    RecordingProducer producer;
-    canvas->setContentProducer(&producer);
-    canvas->setGeometry(0, 0, 60, 40);
-    window.resize(60, 40);
-    show_and_settle(window, {&producer});
-
+    ShownCanvas shown;
+    RecordingProducer& producer = shown.producer;
     for (int request = 1; request <= 2; ++request) {
         SCOPED_TRACE(request);
         const size_t start = producer.calls.size();
-        canvas->requestUpdate();
+        shown.canvas->requestUpdate();
         ASSERT_TRUE(process_until([&] { return producer.calls.size() >= start + 1; }))
             << "the frame asked for";
         process_rounds(20);
