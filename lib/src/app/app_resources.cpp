@@ -16,6 +16,8 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <cstring>
+
 // The compiled-in resource data of orvanta6.qrc (made by rcc); a static library keeps it only when
 // it is referenced.
 int qInitResources_orvanta6();
@@ -203,6 +205,15 @@ QPixmap* Resources::pixmap(u32 slot) const {
 
 QIcon* Resources::icon(u32 slot) const {
     return slot < RESOURCES_SlotCount ? m_icons[slot] : nullptr;
+}
+
+QPixmap Resources::filePixmap(const char* file) const {
+    for (u32 slot = 0; slot < RESOURCES_SlotCount; ++slot) {
+        const char* slotFile = Resources::slotFile(slot);
+        if (slotFile != nullptr && std::strcmp(slotFile, file) == 0 && m_pixmaps[slot] != nullptr)
+            return *m_pixmaps[slot];
+    }
+    return QPixmap(QString::fromLatin1(file));
 }
 
 // ---- desktop calls ----

@@ -66,6 +66,8 @@ public:
     // The slot's objects; null before load, after clear and for a slot beyond the table.
     QPixmap* pixmap(u32 slot) const;
     QIcon* icon(u32 slot) const;
+    // The pixmap of an icon file: the loaded slot's of that file, else one read from the file itself.
+    QPixmap filePixmap(const char* file) const;
 
     // The slot's resource file, ":/icons/v4/<file>"; null beyond the table.
     static const char* slotFile(u32 slot);

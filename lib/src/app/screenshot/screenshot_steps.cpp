@@ -35,7 +35,6 @@
 #include <QToolButton>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 namespace qm {
@@ -48,17 +47,6 @@ constexpr const char* DemoPersonName = "Mara Lindqvist";
 
 void process_events() {
     QCoreApplication::processEvents();
-}
-
-// The application's pixmap of an icon file: the loaded icon table's, else the file's own.
-QPixmap icon_pixmap(const char* file) {
-    Resources& resources = AppContext().resources();
-    for (u32 slot = 0; slot < RESOURCES_SlotCount; ++slot) {
-        const char* slotFile = Resources::slotFile(slot);
-        if (slotFile != nullptr && std::strcmp(slotFile, file) == 0 && resources.pixmap(slot) != nullptr)
-            return *resources.pixmap(slot);
-    }
-    return QPixmap(QString::fromLatin1(file));
 }
 
 QString timelapse_script() {
@@ -264,7 +252,7 @@ void ScreenshotGenerator::addSteps() {
             if (auto* label = child(widget, static_cast<QLabel*>(nullptr), "label_statusNetwork"))
                 label->setText(QStringLiteral("Ready"));
             if (auto* icon = child(widget, static_cast<QLabel*>(nullptr), "label_statusIcon"))
-                icon->setPixmap(icon_pixmap(":/icons/v4/status.svg"));
+                icon->setPixmap(AppContext().resources().filePixmap(":/icons/v4/status.svg"));
             process_events();
         });
     }

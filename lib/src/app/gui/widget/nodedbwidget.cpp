@@ -22,7 +22,6 @@
 #include <QMenu>
 #include <QPixmap>
 
-#include <cstring>
 #include <mutex>
 
 namespace qm {
@@ -38,17 +37,6 @@ QStringList node_column_titles() {
 void register_discovery_mode() {
     static std::once_flag once;
     std::call_once(once, [] { qRegisterMetaType<DiscoveryMode>("qm::DiscoveryMode"); });
-}
-
-// The application's pixmap of an icon file: the loaded icon table's, else the file's own.
-QPixmap resource_pixmap(const char* file) {
-    Resources& resources = AppContext().resources();
-    for (u32 slot = 0; slot < RESOURCES_SlotCount; ++slot) {
-        const char* slotFile = Resources::slotFile(slot);
-        if (slotFile != nullptr && std::strcmp(slotFile, file) == 0 && resources.pixmap(slot) != nullptr)
-            return *resources.pixmap(slot);
-    }
-    return QPixmap(QString::fromLatin1(file));
 }
 
 void set_combo_text(QComboBox* combo, const QString& text) {
@@ -200,15 +188,15 @@ void NodeDBWidget::updateNetwork() {
     switch (network.status()) {
     case NETWORK_Down:
         ui->label_statusNetwork->setText(QStringLiteral("Down"));
-        ui->label_statusIcon->setPixmap(resource_pixmap(":/icons/v4/network.svg"));
+        ui->label_statusIcon->setPixmap(AppContext().resources().filePixmap(":/icons/v4/network.svg"));
         break;
     case NETWORK_Up:
         ui->label_statusNetwork->setText(QStringLiteral("Ready"));
-        ui->label_statusIcon->setPixmap(resource_pixmap(":/icons/v4/status.svg"));
+        ui->label_statusIcon->setPixmap(AppContext().resources().filePixmap(":/icons/v4/status.svg"));
         break;
     case NETWORK_Binding:
         ui->label_statusNetwork->setText(QStringLiteral("Error"));
-        ui->label_statusIcon->setPixmap(resource_pixmap(":/icons/v4/status-busy.svg"));
+        ui->label_statusIcon->setPixmap(AppContext().resources().filePixmap(":/icons/v4/status-busy.svg"));
         break;
     default:
         break;
