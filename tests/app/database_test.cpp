@@ -9,6 +9,7 @@
 #include "qm/core/path.h"
 #include "qm/schema/sqltexts.h"
 #include "support/logcapture.h"
+#include "support/filetext.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -20,13 +21,6 @@
 
 namespace qm::test {
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 std::string test_data(const char* name) {
     return read_file(std::string(QM_TEST_DATA) + "/schema/" + name);

@@ -10,6 +10,7 @@
 #include "qm/core/path.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -61,11 +62,6 @@ bool wait_for_file(const std::string& path) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 void write_file(const std::string& path, const std::string& text, bool executable = false) {

@@ -6,6 +6,7 @@
 
 #include "support/childprocess.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include <QFile>
 #include <QImage>
@@ -26,13 +27,6 @@ std::vector<std::string> visible_tabs(const DockAreaWidget* area) {
         if (area->tabBar()->isTabVisible(i)) tabs.push_back(area->tabBar()->tabText(i).toStdString());
     }
     return tabs;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST_F(DockLayoutTest, DefaultLayoutShowsItsTabsSidesFrontTabsAndVisibility) {

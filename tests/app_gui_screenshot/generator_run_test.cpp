@@ -4,6 +4,7 @@
 #include "app_node/node_fixture.h"
 #include "screenshot_step_names.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include <QImage>
 #include <QImageReader>
@@ -21,13 +22,6 @@
 
 namespace qm::test {
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(ScreenshotRun, TheProgramWritesEveryPictureIntoTheFolderAndEndsByItself) {
     const char* display = std::getenv("DISPLAY");

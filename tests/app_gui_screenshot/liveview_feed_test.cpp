@@ -9,6 +9,7 @@
 #include "support/childprocess.h"
 #include "support/gui/dialog_bench.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include "qm/app/app_context.h"
 #include "qm/app/gui/dock/dock_widget.h"
@@ -44,13 +45,6 @@ const char* const kLiveviewColumns =
     "liveview_is_enabled, liveview_num_frames, liveview_fps, liveview_sensor_width, liveview_sensor_height, "
     "liveview_is_zoom_supported, liveview_is_zoom_enabled, liveview_af_region_left, liveview_af_region_top, "
     "liveview_af_region_right, liveview_af_region_bottom";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // Writes a JPEG sample of the size whose every pixel differs from its neighbours (waves of short,
 // different periods per channel over a slow ramp), so a region cut one pixel off shows at once.

@@ -3,6 +3,7 @@
 
 #include "app_node/node_fixture.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,6 @@
 
 namespace qm::test {
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class WindowedProgramTest : public ::testing::Test {
 protected:

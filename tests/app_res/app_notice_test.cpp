@@ -11,6 +11,7 @@
 #include "support/childprocess.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,6 @@
 
 namespace qm::test {
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool file_exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;

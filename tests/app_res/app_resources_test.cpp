@@ -8,6 +8,7 @@
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include <QDir>
 #include <QFile>
@@ -152,13 +153,6 @@ TEST_F(ResourcesTest, PluginPathKeepsQtsOwnFoldersAndAddsOursWhenPresent) {
 }
 
 // ---- desktop calls ----
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The fake programs record their arguments, NUL-separated, in "<record>/<program>.<pid>".
 class DesktopTest : public CoreTest {

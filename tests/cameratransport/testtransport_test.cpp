@@ -26,6 +26,7 @@
 #include "support/logcapture.h"
 #include "support/sleeprecorder.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,7 @@ using namespace qm;
 using qm::test::CoreTest;
 using qm::test::FakeClock;
 using qm::test::LogCapture;
+using qm::test::read_file;
 using qm::test::SleepRecorder;
 using qm::test::TempDir;
 
@@ -81,11 +83,6 @@ void set_key(const char* key, const std::string& value, const char* default_valu
 std::string payload_of(const mtpbuffer_t& data) {
     const u8* p = mtpbuffer_ptr(data);
     return p ? std::string(reinterpret_cast<const char*>(p), mtpbuffer_payload_size(data)) : std::string();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The file name an ObjectInfo payload gives, read by the product's parser.

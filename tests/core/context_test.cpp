@@ -5,6 +5,7 @@
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 using namespace qm;
 using qm::test::AssertCapture;
+using qm::test::read_file;
 using qm::test::TempDir;
 using qm::test::TempHome;
 
@@ -74,18 +76,6 @@ u32 id_on_started_thread() {
     });
     t.join();
     return id;
-}
-
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
-            bytes.append(chunk, n);
-        std::fclose(f);
-    }
-    return bytes;
 }
 
 } // namespace

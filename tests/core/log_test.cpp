@@ -6,6 +6,7 @@
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
 #include "support/tempdir.h"
+#include "support/filetext.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +19,10 @@
 
 using namespace qm;
 using qm::test::CoreTest;
+using qm::test::read_file;
 using qm::test::TempDir;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0)
-            bytes.append(chunk, n);
-        std::fclose(f);
-    }
-    return bytes;
-}
 
 // Reads every entry of the log channel (the calling thread must be its reader).
 std::vector<std::string> drain_log_channel() {
