@@ -6,6 +6,7 @@
 #include "qm/vg/gl/vggl.h"
 #include "qm/vg/vgcontext.h"
 #include "support/core_fixture.h"
+#include "vggl_fixture.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -15,18 +16,12 @@
 namespace qm::test {
 namespace {
 
-class VgGlSceneTest : public CoreTest {
+class VgGlSceneTest : public VgGlTest {
 protected:
     void SetUp() override {
-        CoreTest::SetUp();
-        GlHarness& harness = GlHarness::instance();
-        ASSERT_TRUE(harness.ok()) << harness.error();
-        ASSERT_TRUE(harness.makeCurrentA());
-        ASSERT_FALSE(harness.paths().empty()) << "this run draws with no path";
-    }
-    void TearDown() override {
-        EXPECT_EQ(gl_error(), 0u) << "a GL error was left";
-        CoreTest::TearDown();
+        VgGlTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_FALSE(GlHarness::instance().paths().empty()) << "this run draws with no path";
     }
 };
 
