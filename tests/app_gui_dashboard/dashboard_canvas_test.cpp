@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QImage>
 #include <QMenu>
+#include <QOpenGLContext>
 
 #include <cstdlib>
 #include <functional>
@@ -499,6 +500,26 @@ TEST_F(DashboardKeptLayer, AFrameWithoutChangesCopiesTheLayer) {
     frame();
     frame();
     EXPECT_EQ(m_panel->layerDraws(), 0u);
+}
+
+// The picture belongs to the canvas's OpenGL context: when the context announces its end, the
+// picture's names go with it, and the next frame in a context draws the picture again.
+TEST_F(DashboardKeptLayer, TheEndOfTheCanvasContextDropsThePicture) {
+    DashboardWidget& panel = showPanel(150, 120);
+    const QImage first = frame();
+    ASSERT_EQ(panel.layerDraws(), 1u);
+    frame();
+    ASSERT_EQ(panel.layerDraws(), 1u) << "an unchanged frame copies the picture";
+    QOpenGLContext* context = panel.canvas()->context();
+    ASSERT_NE(context, nullptr);
+    // Announced outside a frame, as a closing window does: the canvas makes its context current
+    // to delete the names.
+    emit context->aboutToBeDestroyed();
+    EXPECT_EQ(QOpenGLContext::currentContext(), nullptr) << "the context is left as it was found";
+    EXPECT_TRUE(same_pixels(frame(), first));
+    EXPECT_EQ(panel.layerDraws(), 2u) << "the picture is drawn again, not copied from a released texture";
+    EXPECT_TRUE(same_pixels(frame(), first));
+    EXPECT_EQ(panel.layerDraws(), 2u) << "and kept again";
 }
 
 TEST_F(DashboardKeptLayer, EachChangeOfWhatTheLayerShowsDrawsItAgain) {
