@@ -293,11 +293,19 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
                 msgnode_term(node);
                 context_term();
             });
-            const auto start = std::chrono::steady_clock::now();
-            logic.tick(5000, TimeUnit::Milliseconds);
-            seen.waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
+            // Another message (a reply of the camera thread) may end a tick before the first of
+            // the sender's arrives: ticks follow one another until one has served a message, and
+            // the longest of them is the wait checked.
+            const auto first = std::chrono::steady_clock::now();
+            do {
+                const auto start = std::chrono::steady_clock::now();
+                logic.tick(5000, TimeUnit::Milliseconds);
+                const s64 waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count();
+                if (waited > seen.waitMs) seen.waitMs = waited;
+            } while (seen.served.load() == 0 &&
+                     std::chrono::steady_clock::now() - first < std::chrono::seconds(30));
             seen.servedInTick = seen.served.load();
             stop = true;
             // Serve what is still on its way, then let the sender collect its acknowledgements.
