@@ -127,8 +127,12 @@ gputexture_t& tile_photo_texture(gpuphoto_t& photoObject, const dashboardcamerar
     return gpuphoto_best_texture(photoObject, wanted, o);
 }
 
-NVGcolor warning_colour(bool highlight, f32 pulse) {
-    return nvgRGBAf(1.0f, 0.6f, 0.0f, highlight ? pulse : 1.0f);
+colour_t warning_colour(bool highlight, f32 pulse) {
+    return colour_t{1.0f, 0.6f, 0.0f, highlight ? pulse : 1.0f};
+}
+
+bool same_colour(const colour_t& a, const colour_t& b) {
+    return a.red == b.red && a.green == b.green && a.blue == b.blue && a.alpha == b.alpha;
 }
 
 QString cell_text(const QAbstractItemModel& model, int row, int column) {
@@ -310,21 +314,19 @@ void DashboardWidget::refreshRowState() {
 }
 
 bool operator==(const dashboardlayer_t& a, const dashboardlayer_t& b) {
-    auto same = [](const colour_t& x, const colour_t& y) {
-        return x.red == y.red && x.green == y.green && x.blue == y.blue && x.alpha == y.alpha;
-    };
     if (a.tileColours.size() != b.tileColours.size()) return false;
     for (size_t i = 0; i < a.tileColours.size(); ++i)
-        if (!same(a.tileColours[i], b.tileColours[i])) return false;
+        if (!same_colour(a.tileColours[i], b.tileColours[i])) return false;
     return a.pixelWidth == b.pixelWidth && a.pixelHeight == b.pixelHeight && a.width == b.width &&
-           a.height == b.height && a.ratio == b.ratio && same(a.background, b.background) &&
-           a.font == b.font && same(a.headerColour, b.headerColour) && a.headerText == b.headerText &&
+           a.height == b.height && a.ratio == b.ratio && same_colour(a.background, b.background) &&
+           a.font == b.font && same_colour(a.headerColour, b.headerColour) && a.headerText == b.headerText &&
            a.transfers == b.transfers && a.transferPercent == b.transferPercent &&
-           a.tileFlags == b.tileFlags && same(a.warningColour, b.warningColour) && a.hoverRow == b.hoverRow &&
-           a.hoverCamera == b.hoverCamera && a.rowsRead == b.rowsRead && a.modelChanges == b.modelChanges &&
-           a.hoverPulse == b.hoverPulse && a.batchNum == b.batchNum && a.batchLabel == b.batchLabel &&
-           a.photoOptions == b.photoOptions && a.photoTexture == b.photoTexture &&
-           a.photoImage == b.photoImage && a.photoWidth == b.photoWidth && a.photoHeight == b.photoHeight;
+           a.tileFlags == b.tileFlags && same_colour(a.warningColour, b.warningColour) &&
+           a.hoverRow == b.hoverRow && a.hoverCamera == b.hoverCamera && a.rowsRead == b.rowsRead &&
+           a.modelChanges == b.modelChanges && a.hoverPulse == b.hoverPulse && a.batchNum == b.batchNum &&
+           a.batchLabel == b.batchLabel && a.photoOptions == b.photoOptions &&
+           a.photoTexture == b.photoTexture && a.photoImage == b.photoImage && a.photoWidth == b.photoWidth &&
+           a.photoHeight == b.photoHeight;
 }
 
 void DashboardWidget::drawLayer(NVGcontext* vg, const gpu_t& gpu, const dashboardlayer_t& layer,
@@ -368,9 +370,8 @@ void DashboardWidget::drawLayer(NVGcontext* vg, const gpu_t& gpu, const dashboar
         const colour_t& colour = layer.tileColours[i];
         const NVGcolor fill = nvg_colour(colour);
         for (size_t j = i; j < n; ++j) {
-            const colour_t& other = layer.tileColours[j];
-            if (filled[j] || !(layer.tileFlags[j] & DASHBOARD_TileFilled) || other.red != colour.red ||
-                other.green != colour.green || other.blue != colour.blue || other.alpha != colour.alpha)
+            if (filled[j] || !(layer.tileFlags[j] & DASHBOARD_TileFilled) ||
+                !same_colour(layer.tileColours[j], colour))
                 continue;
             filled[j] = true;
             fill_rect(vg, dashboard_tile(layout, s32(j)), fill);
@@ -565,35 +566,9 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     Rect2 hoveredTile;
     CameraId hoveredCamera;
     s32 hoveredRow = -1;
-    if (smallTiles) {
-        const colour_t warning = colour_t{1.0f, 0.6f, 0.0f, hw ? pulse : 1.0f};
-        layer.warningColour = warning;
-        layer.tileColours.resize(size_t(n));
-        layer.tileFlags.assign(size_t(n), 0);
-        for (s32 i = 0; i < n; ++i) {
-            const Rect2 tile = dashboard_tile(layout, i);
-            const CameraId cameraId = m_rowCameras[size_t(i)];
-            if (!cameraId.isValid()) continue;
-            const CameraStatus status = m_rowStatuses[size_t(i)];
-            if (positive_rect(tile)) {
-                layer.tileColours[size_t(i)] = dashboard_status_colour(status, hw, pulse);
-                layer.tileFlags[size_t(i)] |= DASHBOARD_TileFilled;
-            }
-            if ((status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy ||
-                 status == CAMERASTATUS_Error) &&
-                m_rowBatches[size_t(i)] != batchNum)
-                layer.tileFlags[size_t(i)] |= DASHBOARD_TileWarning;
-            if (tile.containsPoint(mouse)) {
-                if (rightClick) popupForCamera(cameraId, uistate->mapToGlobal(uistate->m_mousePos));
-                hoveredTile = tile;
-                hoveredCamera = cameraId;
-                hoveredRow = i;
-            }
-        }
-    } else {
-        drawLayer(vg, *gpu, layer, layout);
-    }
     if (!smallTiles) {
+        // The header, then each readable tile drawn directly.
+        drawLayer(vg, *gpu, layer, layout);
         if (n <= 0 || !layout.hasTiles) return;
         for (s32 i = 0; i < n; ++i) {
             const CameraId cameraId = m_rowCameras[size_t(i)];
@@ -601,6 +576,28 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                 drawCamera(gpu, view, uistate, options, cameraId, i, dashboard_tile(layout, i), false);
         }
         return;
+    }
+    layer.warningColour = warning_colour(hw, pulse);
+    layer.tileColours.resize(size_t(n));
+    layer.tileFlags.assign(size_t(n), 0);
+    for (s32 i = 0; i < n; ++i) {
+        const Rect2 tile = dashboard_tile(layout, i);
+        const CameraId cameraId = m_rowCameras[size_t(i)];
+        if (!cameraId.isValid()) continue;
+        const CameraStatus status = m_rowStatuses[size_t(i)];
+        if (positive_rect(tile)) {
+            layer.tileColours[size_t(i)] = dashboard_status_colour(status, hw, pulse);
+            layer.tileFlags[size_t(i)] |= DASHBOARD_TileFilled;
+        }
+        if ((status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error) &&
+            m_rowBatches[size_t(i)] != batchNum)
+            layer.tileFlags[size_t(i)] |= DASHBOARD_TileWarning;
+        if (tile.containsPoint(mouse)) {
+            if (rightClick) popupForCamera(cameraId, uistate->mapToGlobal(uistate->m_mousePos));
+            hoveredTile = tile;
+            hoveredCamera = cameraId;
+            hoveredRow = i;
+        }
     }
 
     const bool hovered = hoveredCamera.isValid() && hoveredRow >= 0;
@@ -814,7 +811,7 @@ void DashboardWidget::drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate,
                     const f32 tx = end + 4.0f;
                     const f32 ty = positions[l] - 1.0f;
                     fill_triangle(vg, tx + sh / 2.0f, ty, tx + sh, ty + sh, tx, ty + sh,
-                                  warning_colour(hw, pulse));
+                                  nvg_colour(warning_colour(hw, pulse)));
                     nvgFillColor(vg, kWhite);
                 }
             }
