@@ -15,7 +15,7 @@ protected:
     void frame(f32 ratio) { nvgBeginFrame(m_ctx, 800, 600, ratio); }
 };
 
-enum class Shape { Rect, LShape, TwoRects };
+enum class Shape { Rect, PixelRect, HalfPixelRect, LShape, TwoRects };
 
 // Area of a rectilinear polygon (area a, perimeter p) moved outwards by d (inwards for d < 0).
 f64 offset_area(f64 a, f64 p, f64 d) {
@@ -25,7 +25,13 @@ f64 offset_area(f64 a, f64 p, f64 d) {
 void add_shape(NVGcontext* ctx, Shape shape) {
     switch (shape) {
     case Shape::Rect:
+        nvgRect(ctx, 10.25f, 10, 40, 30);
+        break;
+    case Shape::PixelRect:
         nvgRect(ctx, 10, 10, 40, 30);
+        break;
+    case Shape::HalfPixelRect:
+        nvgRect(ctx, 10.5f, 10, 40, 30);
         break;
     case Shape::LShape:
         nvgMoveTo(ctx, 0, 0);
@@ -53,15 +59,22 @@ TEST_F(VgFillStrokeTest, FillsGetTheirFringeByShapeAndAntiAliasing) {
         f64 inner_inset; // the fringe's left row, inwards
         f32 inner_u;
         f64 outer_outset; // the fringe's right row, outwards
+        bool fringe;
     };
+    // A rectangle whose edges lie on device pixel edges needs no fringe: a plain fill covers the
+    // same pixels.
     const Case cases[] = {
-        {"convex rectangle", Shape::Rect, 1, 1, 0.5, 0.5, 0.5f, 0.5},
-        {"convex rectangle at ratio 2", Shape::Rect, 2, 1, 0.25, 0.25, 0.5f, 0.25},
-        {"L-shape", Shape::LShape, 1, 1, 0.5, 1.5, 0.0f, 0.5},
-        {"L-shape at ratio 2", Shape::LShape, 2, 1, 0.25, 0.75, 0.0f, 0.25},
-        {"two rectangles", Shape::TwoRects, 1, 1, 0.5, 1.5, 0.0f, 0.5},
-        {"no anti-aliasing", Shape::Rect, 1, 0, 0, 0, 0, 0},
-        {"L-shape without anti-aliasing", Shape::LShape, 2, 0, 0, 0, 0, 0},
+        {"convex rectangle", Shape::Rect, 1, 1, 0.5, 0.5, 0.5f, 0.5, true},
+        {"convex rectangle at ratio 2", Shape::Rect, 2, 1, 0.25, 0.25, 0.5f, 0.25, true},
+        {"rectangle on whole pixels", Shape::PixelRect, 1, 1, 0, 0, 0, 0, false},
+        {"rectangle on whole pixels at ratio 2", Shape::PixelRect, 2, 1, 0, 0, 0, 0, false},
+        {"rectangle on half pixels", Shape::HalfPixelRect, 1, 1, 0.5, 0.5, 0.5f, 0.5, true},
+        {"rectangle on half pixels at ratio 2", Shape::HalfPixelRect, 2, 1, 0, 0, 0, 0, false},
+        {"L-shape", Shape::LShape, 1, 1, 0.5, 1.5, 0.0f, 0.5, true},
+        {"L-shape at ratio 2", Shape::LShape, 2, 1, 0.25, 0.75, 0.0f, 0.25, true},
+        {"two rectangles on whole pixels", Shape::TwoRects, 1, 1, 0.5, 1.5, 0.0f, 0.5, true},
+        {"no anti-aliasing", Shape::Rect, 1, 0, 0, 0, 0, 0, false},
+        {"L-shape without anti-aliasing", Shape::LShape, 2, 0, 0, 0, 0, 0, false},
     };
     for (const Case& c : cases) {
         recreate(c.aa);
@@ -82,7 +95,7 @@ TEST_F(VgFillStrokeTest, FillsGetTheirFringeByShapeAndAntiAliasing) {
                 EXPECT_EQ(v.u, 0.5f) << c.name;
                 EXPECT_EQ(v.v, 1.0f) << c.name;
             }
-            if (!c.aa) {
+            if (!c.fringe) {
                 EXPECT_TRUE(path.stroke.empty()) << c.name << ": no fringe";
                 continue;
             }
@@ -103,7 +116,7 @@ TEST_F(VgFillStrokeTest, FillsGetTheirFringeByShapeAndAntiAliasing) {
             EXPECT_EQ(strip[n - 1].x, strip[1].x) << c.name;
             EXPECT_EQ(strip[n - 1].y, strip[1].y) << c.name;
         }
-        if (c.shape == Shape::Rect) {
+        if (c.shape == Shape::Rect || c.shape == Shape::PixelRect || c.shape == Shape::HalfPixelRect) {
             EXPECT_EQ(call.paths[0].convex, 1) << c.name;
         }
         if (c.shape == Shape::LShape) {

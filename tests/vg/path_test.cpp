@@ -358,11 +358,11 @@ TEST_F(VgPathTest, ClockwisePathsAreReversedAndRectOrderIsKept) {
     };
     const Case cases[] = {
         {"nvgRect's order",
-         {{10, 20}, {10, 60}, {40, 60}, {40, 20}},
-         {{10, 20}, {10, 60}, {40, 60}, {40, 20}}},
+         {{10.5f, 20}, {10.5f, 60}, {40.5f, 60}, {40.5f, 20}},
+         {{10.5f, 20}, {10.5f, 60}, {40.5f, 60}, {40.5f, 20}}},
         {"the other way round",
-         {{10, 20}, {40, 20}, {40, 60}, {10, 60}},
-         {{10, 60}, {40, 60}, {40, 20}, {10, 20}}},
+         {{10.5f, 20}, {40.5f, 20}, {40.5f, 60}, {10.5f, 60}},
+         {{10.5f, 60}, {40.5f, 60}, {40.5f, 20}, {10.5f, 20}}},
     };
     for (const Case& c : cases) {
         nvgBeginPath(m_ctx);
@@ -376,7 +376,7 @@ TEST_F(VgPathTest, ClockwisePathsAreReversedAndRectOrderIsKept) {
             EXPECT_EQ(pts[i].x, c.flattened[i].first) << c.name << " " << i;
             EXPECT_EQ(pts[i].y, c.flattened[i].second) << c.name << " " << i;
         }
-        // Either way the fill is the rectangle inset by half a fringe.
+        // Either way the fill is the rectangle inset by half a fringe (its edges lie between pixels).
         const VgRecordedCall& call = m_recorder.lastCall();
         EXPECT_NEAR(shoelace(call.paths[0].fill, 0, 1, call.paths[0].fill.size()), 29.0 * 39.0, 1e-3)
             << c.name;

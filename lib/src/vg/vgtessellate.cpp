@@ -275,6 +275,28 @@ void calculate_joins(NVGcontext* ctx, f32 w, s32 lineJoin, f32 miterLimit) {
     }
 }
 
+// Whether the shape is one rectangle with its edges along the axes and on device pixel boundaries.
+// Its anti-aliased fringe would give full coverage to the pixels a plain fill covers and none to any
+// other, so such a rectangle is filled without one: the same pixels from a fifth of the triangles.
+bool pixel_aligned_rect(const NVGcontext* ctx) {
+    const NVGpathCache* cache = ctx->cache;
+    if (cache->npaths != 1 || cache->paths[0].count != 4) return false;
+    const NVGpoint* pts = &cache->points[cache->paths[0].first];
+    const f32 ratio = ctx->devicePxRatio;
+    bool previousHorizontal = pts[3].y == pts[0].y;
+    for (s32 i = 0; i < 4; i++) {
+        const NVGpoint& p = pts[i];
+        const NVGpoint& q = pts[(i + 1) % 4];
+        // Edges run across and down in turn, each along one axis only.
+        const bool horizontal = p.y == q.y;
+        if (horizontal == (p.x == q.x) || horizontal == previousHorizontal) return false;
+        previousHorizontal = horizontal;
+        const f32 x = p.x * ratio, y = p.y * ratio;
+        if (std::fabs(x - std::round(x)) > 1e-3f || std::fabs(y - std::round(y)) > 1e-3f) return false;
+    }
+    return true;
+}
+
 // Room for nverts vertices in the scratch array; null when it cannot grow (the paths then keep their
 // previous lists).
 NVGvertex* alloc_temp_verts(NVGcontext* ctx, s32 nverts) {
@@ -583,7 +605,8 @@ void nvgFill(NVGcontext* ctx) {
     NVGpaint fillPaint = state->fill;
 
     flatten_paths(ctx);
-    const bool antialias = ctx->params.edgeAntiAlias && state->shapeAntiAlias;
+    const bool antialias =
+        ctx->params.edgeAntiAlias && state->shapeAntiAlias && !pixel_aligned_rect(ctx);
     expand_fill(ctx, antialias ? ctx->fringeWidth : 0.0f);
 
     apply_state_to_paint(&fillPaint, state);
