@@ -29,6 +29,7 @@
 #include <QMenu>
 #include <QOpenGLContext>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -383,10 +384,28 @@ TEST_F(DashboardCanvas, AHundredCamerasWithOneHovered) {
              "cam " + std::to_string(i));
     tick();
     DashboardWidget& panel = showPanel(300, 236);
-    frame();
+    const QImage unhovered = frame();
     ASSERT_EQ(layout().cols, 10);
     const Rect2 first = dashboard_tile(layout(), 0);
     ASSERT_TRUE(dashboard_is_small_tile(first));
+    // Small tiles are filled on whole pixels: a Ready tile such as (31.8, 38) to (59.6, 55.8)
+    // covers the pixels from (32, 38) to (59, 55) fully and leaves the gaps around it black.
+    const int row = int(column(CAMERAGRIDCOLUMN_Status).mid(1).indexOf("Ready")) + 1;
+    ASSERT_GT(row, 0);
+    const Rect2 tile = dashboard_tile(layout(), row);
+    ASSERT_NE(tile.right(), std::round(tile.right())) << "an edge between two pixels";
+    const int left = int(std::lround(tile.left())), right = int(std::lround(tile.right()));
+    const int top = int(std::lround(tile.top())), bottom = int(std::lround(tile.bottom()));
+    const int midX = (left + right) / 2, midY = (top + bottom) / 2;
+    const QColor ready(26, 128, 26), black(0, 0, 0);
+    const struct {
+        int x, y;
+        QColor colour;
+    } edges[] = {{left, midY, ready},       {right - 1, midY, ready}, {midX, top, ready},
+                 {midX, bottom - 1, ready}, {left - 1, midY, black},  {right, midY, black},
+                 {midX, top - 1, black},    {midX, bottom, black}};
+    for (const auto& edge : edges)
+        EXPECT_TRUE(near_colour(unhovered, QPointF(edge.x, edge.y), edge.colour)) << "tile of row " << row;
     m_driver.mouse = centre(first);
     const QImage image = frame();
     const Rect2 enlarged = dashboard_enlarged_tile(layout(), first);

@@ -70,6 +70,12 @@ Rect2 text_bounds(NVGcontext* vg, const gpu_t& gpu, f32 x, f32 y, const QString&
     return Rect2::fromEdges(bounds[0], bounds[1], bounds[2], bounds[3]);
 }
 
+// The rectangle with each edge moved to the nearest device pixel edge.
+Rect2 pixel_snapped(const Rect2& r, f32 ratio) {
+    const auto snap = [ratio](f32 v) { return std::round(v * ratio) / ratio; };
+    return Rect2::fromEdges(snap(r.left()), snap(r.top()), snap(r.right()), snap(r.bottom()));
+}
+
 void fill_rect(NVGcontext* vg, const Rect2& r, const NVGcolor& colour) {
     if (!positive_rect(r)) return;
     nvgBeginPath(vg);
@@ -362,7 +368,9 @@ void DashboardWidget::drawLayer(NVGcontext* vg, const gpu_t& gpu, const dashboar
 
     // Small tiles never overlap, so they are filled grouped by colour, then the batch warnings over
     // them: each is a convex fill of its own, and the renderer draws a run of convex fills of one
-    // paint with a single draw call (one path of many shapes would take two draws per shape).
+    // paint with a single draw call (one path of many shapes would take two draws per shape). Their
+    // edges are moved to the nearest device pixel edge: crisp squares, filled without an
+    // anti-aliased fringe.
     const size_t n = layer.tileColours.size();
     std::vector<bool> filled(n, false);
     for (size_t i = 0; i < n; ++i) {
@@ -374,7 +382,7 @@ void DashboardWidget::drawLayer(NVGcontext* vg, const gpu_t& gpu, const dashboar
                 !same_colour(layer.tileColours[j], colour))
                 continue;
             filled[j] = true;
-            fill_rect(vg, dashboard_tile(layout, s32(j)), fill);
+            fill_rect(vg, pixel_snapped(dashboard_tile(layout, s32(j)), layer.ratio), fill);
         }
     }
     const NVGcolor warning = nvg_colour(layer.warningColour);
