@@ -125,6 +125,57 @@ TEST_F(VgFillStrokeTest, FillsGetTheirFringeByShapeAndAntiAliasing) {
     }
 }
 
+// Signed area of the polygon through the vertices, positive when it turns as a flattened solid
+// path does.
+f64 signed_area(const std::vector<NVGvertex>& v) {
+    f64 sum = 0;
+    for (size_t i = 2; i < v.size(); i++)
+        sum += (f64(v[i].x) - v[0].x) * (f64(v[i - 1].y) - v[0].y) -
+               (f64(v[i - 1].x) - v[0].x) * (f64(v[i].y) - v[0].y);
+    return sum * 0.5;
+}
+
+TEST_F(VgFillStrokeTest, RectanglesOnWholePixelsKeepTheTurnAndThePathOfFlattenedOnes) {
+    frame(1);
+    const f32 xs[] = {10, 50, 50, 10};
+    const f32 ys[] = {10, 10, 40, 40};
+    for (const bool reversed : {false, true}) {
+        for (const f32 offset : {0.0f, 0.25f}) {
+            nvgBeginPath(m_ctx);
+            for (s32 k = 0; k < 4; k++) {
+                const s32 i = reversed ? 3 - k : k;
+                if (k == 0)
+                    nvgMoveTo(m_ctx, xs[i] + offset, ys[i]);
+                else
+                    nvgLineTo(m_ctx, xs[i] + offset, ys[i]);
+            }
+            nvgClosePath(m_ctx);
+            nvgFill(m_ctx);
+            const VgRecordedCall fill = m_recorder.lastCall();
+            ASSERT_EQ(fill.paths.size(), 1u);
+            EXPECT_EQ(fill.paths[0].convex, 1);
+            EXPECT_EQ(fill.paths[0].stroke.empty(), offset == 0.0f) << "fringe only between pixels";
+            EXPECT_GT(signed_area(fill.paths[0].fill), 0.0) << "reversed " << reversed << ", offset " << offset;
+            EXPECT_FLOAT_EQ(fill.bounds[0], 10 + offset);
+            EXPECT_FLOAT_EQ(fill.bounds[3], 40);
+
+            // The same path stroked after its fill is the outline a stroke alone gives.
+            nvgStroke(m_ctx);
+            const VgRecordedCall afterFill = m_recorder.lastCall();
+            nvgBeginPath(m_ctx);
+            nvgRect(m_ctx, 10 + offset, 10, 40, 30);
+            nvgStroke(m_ctx);
+            const VgRecordedCall alone = m_recorder.lastCall();
+            ASSERT_EQ(afterFill.kind, VgCallKind::Stroke);
+            ASSERT_EQ(afterFill.paths.size(), 1u);
+            ASSERT_EQ(alone.paths.size(), 1u);
+            EXPECT_EQ(afterFill.paths[0].stroke.size(), alone.paths[0].stroke.size());
+            EXPECT_NEAR(strip_row_area(afterFill.paths[0].stroke, 1), strip_row_area(alone.paths[0].stroke, 1),
+                        1e-3);
+        }
+    }
+}
+
 TEST_F(VgFillStrokeTest, RoundedRectangleAreasMatchTheExactShape) {
     struct Case {
         f32 ratio;

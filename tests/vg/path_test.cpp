@@ -17,9 +17,11 @@ protected:
         VgTest::SetUp();
         nvgBeginFrame(m_ctx, 800, 600, 1);
     }
-    // Flattens the current path (through a fill) and returns its points.
+    // Flattens the current path (through a fill, and a stroke after it for a rectangle on whole
+    // pixels, which is filled without flattening) and returns its points.
     std::vector<NVGpoint> flatten(s32 path = 0) {
         nvgFill(m_ctx);
+        if (m_ctx->cache->npaths == 0) nvgStroke(m_ctx);
         EXPECT_GT(m_ctx->cache->npaths, path);
         return m_ctx->cache->npaths > path ? points(path) : std::vector<NVGpoint>();
     }

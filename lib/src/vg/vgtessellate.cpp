@@ -18,6 +18,8 @@ constexpr s32 MAX_BEZIER_LEVEL = 10;
 // Fills join their corners with miters up to this limit, whatever the state's miter limit.
 constexpr f32 FILL_MITER_LIMIT = 2.4f;
 constexpr f32 MAX_STROKE_WIDTH = 200.0f;
+// The commands nvgRect records: a move and three lines of three floats each, and a close.
+constexpr s32 RECT_COMMANDS = 4 * 3 + 1;
 
 f32 clampf(f32 v, f32 lo, f32 hi) {
     return v < lo ? lo : (v > hi ? hi : v);
@@ -148,7 +150,8 @@ void flatten_paths(NVGcontext* ctx) {
     NVGpathCache* cache = ctx->cache;
     if (cache->npaths > 0) return;
 
-    for (s32 i = 0; i < ctx->ncommands;) {
+    const s32 ncommands = cache->ncommands > 0 ? cache->ncommands : ctx->ncommands;
+    for (s32 i = 0; i < ncommands;) {
         const f32* cmd = &ctx->commands[i];
         switch (s32(cmd[0])) {
         case NVG_MOVETO:
@@ -180,7 +183,7 @@ void flatten_paths(NVGcontext* ctx) {
             break;
         default:
             QM_ASSERT_FAIL("!\"unknown path command\"");
-            i = ctx->ncommands;
+            i = ncommands;
             break;
         }
     }
@@ -275,25 +278,40 @@ void calculate_joins(NVGcontext* ctx, f32 w, s32 lineJoin, f32 miterLimit) {
     }
 }
 
-// Whether the shape is one rectangle with its edges along the axes and on device pixel boundaries.
-// Its anti-aliased fringe would give full coverage to the pixels a plain fill covers and none to any
-// other, so such a rectangle is filled without one: the same pixels from a fifth of the triangles.
-bool pixel_aligned_rect(const NVGcontext* ctx) {
+// The corners of the current path when it is one rectangle with its edges along the axes and on
+// device pixel boundaries, as nvgRect records it (a move, three lines and a close), in the order and
+// turn that flattening gives a solid path. Such a rectangle needs no anti-aliased fringe: the fringe
+// would give full coverage to the pixels a plain fill covers and none to any other. So it is filled
+// from its corners without flattening, joins or fringe: the same pixels from a fifth of the
+// triangles, and a fraction of the work for the many small rectangles of a status grid.
+bool pixel_rect_corners(const NVGcontext* ctx, NVGpoint* corners) {
+    const f32* cmd = ctx->commands;
     const NVGpathCache* cache = ctx->cache;
-    if (cache->npaths != 1 || cache->paths[0].count != 4) return false;
-    const NVGpoint* pts = &cache->points[cache->paths[0].first];
+    const s32 ncommands = cache->ncommands > 0 ? cache->ncommands : ctx->ncommands;
+    if (cache->npaths > 0 || ncommands != RECT_COMMANDS || s32(cmd[0]) != NVG_MOVETO ||
+        s32(cmd[3]) != NVG_LINETO || s32(cmd[6]) != NVG_LINETO || s32(cmd[9]) != NVG_LINETO ||
+        s32(cmd[12]) != NVG_CLOSE)
+        return false;
     const f32 ratio = ctx->devicePxRatio;
-    bool previousHorizontal = pts[3].y == pts[0].y;
     for (s32 i = 0; i < 4; i++) {
-        const NVGpoint& p = pts[i];
-        const NVGpoint& q = pts[(i + 1) % 4];
-        // Edges run across and down in turn, each along one axis only.
+        std::memset(&corners[i], 0, sizeof(NVGpoint));
+        corners[i].x = cmd[3 * i + 1];
+        corners[i].y = cmd[3 * i + 2];
+        const f32 x = corners[i].x * ratio, y = corners[i].y * ratio;
+        if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x - std::round(x)) > 1e-3f ||
+            std::fabs(y - std::round(y)) > 1e-3f)
+            return false;
+    }
+    // Edges run across and down in turn, each along one axis only.
+    bool previousHorizontal = corners[3].y == corners[0].y;
+    for (s32 i = 0; i < 4; i++) {
+        const NVGpoint& p = corners[i];
+        const NVGpoint& q = corners[(i + 1) % 4];
         const bool horizontal = p.y == q.y;
         if (horizontal == (p.x == q.x) || horizontal == previousHorizontal) return false;
         previousHorizontal = horizontal;
-        const f32 x = p.x * ratio, y = p.y * ratio;
-        if (std::fabs(x - std::round(x)) > 1e-3f || std::fabs(y - std::round(y)) > 1e-3f) return false;
     }
+    if (poly_area(corners, 4) < 0.0f) poly_reverse(corners, 4);
     return true;
 }
 
@@ -596,6 +614,7 @@ void nvg_cache_delete(NVGpathCache* cache) {
 void nvg_cache_clear(NVGpathCache* cache) {
     cache->npoints = 0;
     cache->npaths = 0;
+    cache->ncommands = 0;
 }
 
 // ---- drawing ----
@@ -603,20 +622,46 @@ void nvg_cache_clear(NVGpathCache* cache) {
 void nvgFill(NVGcontext* ctx) {
     NVGstate* state = nvg_state(ctx);
     NVGpaint fillPaint = state->fill;
-
-    flatten_paths(ctx);
-    const bool antialias =
-        ctx->params.edgeAntiAlias && state->shapeAntiAlias && !pixel_aligned_rect(ctx);
-    expand_fill(ctx, antialias ? ctx->fringeWidth : 0.0f);
-
     apply_state_to_paint(&fillPaint, state);
-    NVGpathCache* cache = ctx->cache;
-    ctx->params.renderFill(ctx->params.userPtr, &fillPaint, state->compositeOperation, &state->scissor,
-                           ctx->fringeWidth, cache->bounds, cache->paths, cache->npaths);
 
-    for (s32 i = 0; i < cache->npaths; i++) {
-        const NVGpath* path = &cache->paths[i];
-        ctx->fillTriCount += path->nfill - 2 + path->nstroke - 2;
+    const NVGpath* paths = nullptr;
+    s32 npaths = 0;
+    const f32* bounds = nullptr;
+    NVGpoint corners[4];
+    NVGvertex rectFill[4];
+    NVGpath rectPath;
+    f32 rectBounds[4];
+    if (pixel_rect_corners(ctx, corners)) {
+        std::memset(&rectPath, 0, sizeof(rectPath));
+        for (s32 i = 0; i < 4; i++)
+            vset(&rectFill[i], corners[i].x, corners[i].y, 0.5f, 1);
+        rectPath.count = 4;
+        rectPath.closed = 1;
+        rectPath.fill = rectFill;
+        rectPath.nfill = 4;
+        rectPath.winding = NVG_SOLID;
+        rectPath.convex = 1;
+        rectBounds[0] = std::fmin(corners[0].x, corners[2].x);
+        rectBounds[1] = std::fmin(corners[0].y, corners[2].y);
+        rectBounds[2] = std::fmax(corners[0].x, corners[2].x);
+        rectBounds[3] = std::fmax(corners[0].y, corners[2].y);
+        paths = &rectPath;
+        npaths = 1;
+        bounds = rectBounds;
+        ctx->cache->ncommands = RECT_COMMANDS;
+    } else {
+        flatten_paths(ctx);
+        const bool antialias = ctx->params.edgeAntiAlias && state->shapeAntiAlias;
+        expand_fill(ctx, antialias ? ctx->fringeWidth : 0.0f);
+        paths = ctx->cache->paths;
+        npaths = ctx->cache->npaths;
+        bounds = ctx->cache->bounds;
+    }
+    ctx->params.renderFill(ctx->params.userPtr, &fillPaint, state->compositeOperation, &state->scissor,
+                           ctx->fringeWidth, bounds, paths, npaths);
+
+    for (s32 i = 0; i < npaths; i++) {
+        ctx->fillTriCount += paths[i].nfill - 2 + paths[i].nstroke - 2;
         ctx->drawCallCount += 2;
     }
 }

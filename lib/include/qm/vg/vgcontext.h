@@ -76,6 +76,10 @@ struct NVGpathCache {
     s32 nverts;
     s32 cverts;
     f32 bounds[4]; // minimum x, minimum y, maximum x, maximum y of all points
+    // The path's commands at its first draw when that draw took them without flattening (a
+    // rectangle on whole pixels), 0 otherwise: commands recorded later stay out of the path, as
+    // they do once it is flattened.
+    s32 ncommands;
 };
 
 struct NVGcontext {
