@@ -47,6 +47,8 @@
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPen>
 
 #include <sqlite3.h>
 #include <time.h>
@@ -157,8 +159,10 @@ bool load_levels(gpu_t& gpu, const std::vector<PhotoId>& photos, const Level& le
     return ok;
 }
 
-// QPainter drawing what the frame draws: header, tiles (photo thumbnails and information boxes, or
-// status squares) and the enlarged copy of the hovered small tile.
+// QPainter drawing what the frame draws: header, tiles (photo thumbnails with their information
+// boxes, a rectangle whose bottom-right corner is rounded, and rounded status badges; or status
+// squares) and, for a hovered small tile, its outline, the enlarged copy's rounded backing, the
+// enlarged copy and its rounded outline.
 void paint_reference(QImage& target, const QImage& thumbnail, const QPointF& mouse) {
     target.fill(Qt::black);
     QPainter painter(&target);
@@ -170,12 +174,23 @@ void paint_reference(QImage& target, const QImage& thumbnail, const QPointF& mou
                      QColor(51, 51, 51));
     painter.setPen(Qt::white);
     painter.drawText(QPointF(layout.gap + 8, 23), dashboard_header_text(CAMERAS, CAMERAS));
+    const QColor ready(26, 128, 26);
+    const QColor outline(181, 181, 255);
     auto drawTile = [&](const Rect2& r) {
-        const QRectF rect(r.left(), r.top(), r.width(), r.height());
         const Rect2 fitted = Rect2::fromSize(f32(thumbnail.width()), f32(thumbnail.height())).fittedInto(r);
         painter.drawImage(QRectF(fitted.left(), fitted.top(), fitted.width(), fitted.height()), thumbnail);
-        painter.fillRect(QRectF(rect.left(), rect.top(), 90, 84), QColor(0, 0, 0, 153));
-        painter.fillRect(QRectF(rect.left() + 4, rect.top() + 4, 44, 20), QColor(26, 128, 26));
+        const qreal left = r.left(), top = r.top(), right = left + 90, bottom = top + 84;
+        QPainterPath box(QPointF(left, top));
+        box.lineTo(left, bottom);
+        box.lineTo(right - 4, bottom);
+        box.arcTo(QRectF(right - 8, bottom - 8, 8, 8), 270, 90);
+        box.lineTo(right, top);
+        box.closeSubpath();
+        painter.fillPath(box, QColor(0, 0, 0, 153));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ready);
+        painter.drawRoundedRect(QRectF(left + 4, top + 4, 44, 20), 4, 4);
+        painter.setPen(Qt::white);
         const char* lines[] = {"Ready", "cam", "Batch 1", "- sec   f/-", "ISO -", "photo.jpg"};
         f32 y = r.top() + 16;
         for (const char* line : lines) {
@@ -188,7 +203,7 @@ void paint_reference(QImage& target, const QImage& thumbnail, const QPointF& mou
     for (int i = 0; i < CAMERAS; ++i) {
         const Rect2 r = dashboard_tile(layout, i);
         if (dashboard_is_small_tile(r)) {
-            painter.fillRect(QRectF(r.left(), r.top(), r.width(), r.height()), QColor(26, 128, 26));
+            painter.fillRect(QRectF(r.left(), r.top(), r.width(), r.height()), ready);
             if (r.containsPoint(Vec2(f32(mouse.x()), f32(mouse.y())))) {
                 hovered = r;
                 isHovered = true;
@@ -197,7 +212,19 @@ void paint_reference(QImage& target, const QImage& thumbnail, const QPointF& mou
             drawTile(r);
         }
     }
-    if (isHovered) drawTile(dashboard_enlarged_tile(layout, hovered));
+    if (!isHovered) return;
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(outline, 3));
+    painter.drawRect(QRectF(hovered.left(), hovered.top(), hovered.width(), hovered.height()));
+    const Rect2 enlarged = dashboard_enlarged_tile(layout, hovered);
+    const Rect2 backing = enlarged.expanded(layout.gap, layout.gap);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 204));
+    painter.drawRoundedRect(QRectF(backing.left(), backing.top(), backing.width(), backing.height()), 4, 4);
+    drawTile(enlarged);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(outline, 2));
+    painter.drawRoundedRect(QRectF(enlarged.left(), enlarged.top(), enlarged.width(), enlarged.height()), 4, 4);
 }
 
 struct Scene {
