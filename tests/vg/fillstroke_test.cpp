@@ -125,16 +125,6 @@ TEST_F(VgFillStrokeTest, FillsGetTheirFringeByShapeAndAntiAliasing) {
     }
 }
 
-// Signed area of the polygon through the vertices, positive when it turns as a flattened solid
-// path does.
-f64 signed_area(const std::vector<NVGvertex>& v) {
-    f64 sum = 0;
-    for (size_t i = 2; i < v.size(); i++)
-        sum += (f64(v[i].x) - v[0].x) * (f64(v[i - 1].y) - v[0].y) -
-               (f64(v[i - 1].x) - v[0].x) * (f64(v[i].y) - v[0].y);
-    return sum * 0.5;
-}
-
 TEST_F(VgFillStrokeTest, RectanglesOnWholePixelsKeepTheTurnAndThePathOfFlattenedOnes) {
     frame(1);
     const f32 xs[] = {10, 50, 50, 10};
@@ -155,7 +145,9 @@ TEST_F(VgFillStrokeTest, RectanglesOnWholePixelsKeepTheTurnAndThePathOfFlattened
             ASSERT_EQ(fill.paths.size(), 1u);
             EXPECT_EQ(fill.paths[0].convex, 1);
             EXPECT_EQ(fill.paths[0].stroke.empty(), offset == 0.0f) << "fringe only between pixels";
-            EXPECT_GT(signed_area(fill.paths[0].fill), 0.0) << "reversed " << reversed << ", offset " << offset;
+            const std::vector<NVGvertex>& corners = fill.paths[0].fill;
+            EXPECT_LT(signed_shoelace(corners, 0, 1, corners.size()), 0.0)
+                << "the turn of a flattened solid path; reversed " << reversed << ", offset " << offset;
             EXPECT_FLOAT_EQ(fill.bounds[0], 10 + offset);
             EXPECT_FLOAT_EQ(fill.bounds[3], 40);
 

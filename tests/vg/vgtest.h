@@ -44,8 +44,10 @@ protected:
     NVGcontext* m_ctx = nullptr;
 };
 
-// Shoelace area of a closed polygon given by the vertices at first, first + step, ... below end.
-inline f64 shoelace(const std::vector<NVGvertex>& v, size_t first, size_t step, size_t end) {
+// Signed shoelace area of a closed polygon given by the vertices at first, first + step, ... below
+// end: negative for the turn the flattening gives a solid path (counter-clockwise on the screen,
+// whose y axis points down).
+inline f64 signed_shoelace(const std::vector<NVGvertex>& v, size_t first, size_t step, size_t end) {
     f64 sum = 0;
     size_t prev = first;
     while (prev + step < end)
@@ -54,7 +56,12 @@ inline f64 shoelace(const std::vector<NVGvertex>& v, size_t first, size_t step, 
         sum += f64(v[prev].x) * v[i].y - f64(v[i].x) * v[prev].y;
         prev = i;
     }
-    return std::fabs(sum) * 0.5;
+    return sum * 0.5;
+}
+
+// Shoelace area of a closed polygon given by the vertices at first, first + step, ... below end.
+inline f64 shoelace(const std::vector<NVGvertex>& v, size_t first, size_t step, size_t end) {
+    return std::fabs(signed_shoelace(v, first, step, end));
 }
 
 // The two rows of a fringe or stroke strip without the two vertices that close it: the left (even)
