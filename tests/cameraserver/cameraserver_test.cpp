@@ -6,15 +6,20 @@
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/core/log.h"
 #include "server_fixture.h"
+#include "testcamera/nikonbody.h"
+#include "support/fakeclock.h"
 #include "support/logcapture.h"
 #include "support/sleeprecorder.h"
 #include "qm/cameratransport/transport.h"
 #include "qm/core/config.h"
 #include "qm/core/string.h"
+#include "qm/core/time.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -62,19 +67,19 @@ protected:
             if (has(e.json, "\"PhotoKey\":\"" + photo_key + "\"")) out.push_back(e.json);
         return out;
     }
-    std::set<std::string> photoKeys() {
+    // The keys of every photo announced, or of those of one camera.
+    std::set<std::string> photoKeys(const std::string& camera_key = "") {
         std::set<std::string> keys;
         for (const Received& e : events(CAMMSG_PhotoUpdated)) {
-            const size_t at = e.json.find("\"PhotoKey\":\"");
-            if (at == std::string::npos) continue;
-            const size_t from = at + 12;
-            keys.insert(e.json.substr(from, e.json.find('"', from) - from));
+            if (!camera_key.empty() && !has(e.json, "\"CameraKey\":\"" + camera_key + "\"")) continue;
+            const std::string photo = field(e.json, "PhotoKey");
+            if (!photo.empty()) keys.insert(photo);
         }
         return keys;
     }
-    size_t savedPhotos() {
+    size_t savedPhotos(const std::string& camera_key = "") {
         size_t n = 0;
-        for (const std::string& k : photoKeys())
+        for (const std::string& k : photoKeys(camera_key))
             for (const std::string& e : photoEvents(k))
                 if (has(e, "\"PhotoLocation\":\"Local Disk\"")) {
                     ++n;
@@ -82,10 +87,78 @@ protected:
                 }
         return n;
     }
+    // A text field of a message's JSON form; empty when it has none.
+    static std::string field(const std::string& json, const std::string& name) {
+        const std::string head = "\"" + name + "\":\"";
+        const size_t at = json.find(head);
+        if (at == std::string::npos) return "";
+        const size_t from = at + head.size();
+        return json.substr(from, json.find('"', from) - from);
+    }
+    // The field in the last of the messages that has it.
+    static std::string lastField(const std::vector<std::string>& jsons, const std::string& name) {
+        std::string value;
+        for (const std::string& json : jsons)
+            if (const std::string v = field(json, name); !v.empty()) value = v;
+        return value;
+    }
+    // The status the camera announced last.
+    std::string lastStatus(const std::string& camera_key) {
+        return lastField(camera_events(events(), camera_key), "CameraStatus");
+    }
+    // A photo on the card with the bytes of capture.jpg under its own name (photos of equal facts
+    // would look like one photo announced twice).
+    static TestObject cardPhoto(const std::string& name) {
+        TestObject photo = test_object_file(test_camera_data("capture.jpg"));
+        photo.info.filename = name;
+        return photo;
+    }
+    // The cameras keep their photos on the card after the download (Storage "Both").
+    void keepCardPhotos() {
+        ASSERT_TRUE(ack("{\"msg_id\":\"SetProperty\",\"CameraSelection\":\"All\",\"CameraPropertyType\":"
+                        "\"Storage\",\"CameraPropertyValue\":\"Both\"}"));
+    }
     bool ack(const std::string& json) {
         const Received r = request(json);
         return !r.bytes.empty() && !msg_is_nack(r.msg());
     }
+
+    // Nikon bodies, whose driver reads the camera's events in the device's own cycle (GetEvent, when
+    // its poll timer has run out), on a fake tick clock (useFakeClock, before start) that the test
+    // and the cameras' handlers move on. Clock and bodies outlive the camera thread: the fixture
+    // stops it before its members go.
+    void useFakeClock() { m_clock = std::make_unique<FakeClock>(); }
+    TestCamera& plugNikon(const std::string& path, u32 port, const std::string& serial) {
+        return plugBody(path, port, [&](TestCamera& camera) {
+            camera.addProperty(test_prop_enum(0x5007, MTPDATATYPE_UINT16, 560, {280, 400, 560}));
+            NikonBodyOptions options;
+            options.serial = serial;
+            // Without RecordingMedia the Storage setting is the driver's own: photos announced on the
+            // card with ObjectAdded, downloaded and, with "Both", kept there.
+            options.recording_media = false;
+            m_bodies.push_back(std::make_unique<NikonBody>(camera, options));
+        });
+    }
+    // The key a camera announced itself with.
+    std::string keyOf(const std::string& serial) {
+        for (const Received& e : events(CAMMSG_CameraUpdated)) {
+            const std::string k = field(e.json, "CameraKey");
+            if (k.size() > serial.size() && k.compare(k.size() - serial.size() - 1, std::string::npos,
+                                                      "|" + serial) == 0)
+                return k;
+        }
+        return "";
+    }
+    // Serves the channel, moving the fake clock on, until the condition holds.
+    bool tickUntil(const std::function<bool()>& condition) {
+        return waitFor([&] {
+            m_clock->advance(100, TimeUnit::Milliseconds);
+            return condition();
+        });
+    }
+
+    std::unique_ptr<FakeClock> m_clock;
+    std::vector<std::unique_ptr<NikonBody>> m_bodies;
 };
 
 TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
@@ -93,122 +166,339 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
         c.addProperty(test_prop_enum(0x5007, MTPDATATYPE_UINT16, 560, {280, 400, 560}));
     });
     start();
+    setOptions("\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" + m_folder.file("photos") + "\"");
     ASSERT_TRUE(waitStatus("1000", "Disconnected"));
     const Received connect = request("{\"msg_id\":\"Connect\",\"CameraSelection\":\"All\"}");
     EXPECT_TRUE(is_plain_ack(connect, CAMMSG_Connect)) << connect.json;
     EXPECT_EQ(msg_user_id(connect.msg()), 7u) << "the reply repeats the request's user id";
     ASSERT_TRUE(waitStatus("1000", "Ready"));
 
+    // Six photos on the card, saved; a seventh whose download failed, so that a Download fetches it.
     const std::string k = key("1000");
+    keepCardPhotos();
+    for (int i = 0; i < 6; ++i)
+        cam.addObject(cardPhoto("IMG_000" + std::to_string(i) + ".JPG"), true);
+    ASSERT_TRUE(waitFor([&] { return savedPhotos() == 6; })) << savedPhotos();
+    const std::set<std::string> saved = photoKeys();
+    const std::vector<std::string> p(saved.begin(), saved.end());
+    TestFault busy;
+    busy.operation = 0x1009;
+    busy.times = -1;
+    busy.response = 0x2019;
+    cam.addFault(busy);
+    cam.addObject(cardPhoto("IMG_0006.JPG"), true);
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> updates = camera_events(events(), k);
+        return !updates.empty() && has(updates.back(), "\"CameraNumDownloadsFailed\":1");
+    })) << "the download of the seventh photo failed";
+    cam.clearFaults();
+    std::string unsaved;
+    for (const std::string& photo : photoKeys())
+        if (!saved.count(photo)) unsaved = photo;
+    ASSERT_FALSE(unsaved.empty());
+    const std::string unsaved_name = lastField(photoEvents(unsaved), "PhotoComputedName");
+    ASSERT_FALSE(unsaved_name.empty());
+
+    auto photo_keys = [](const std::vector<std::string>& keys) {
+        std::string list;
+        for (const std::string& key : keys)
+            list += (list.empty() ? "\"" : ",\"") + key + "\"";
+        return "\"PhotoSelection\":\"Multiple\",\"PhotoKeys\":[" + list + "]";
+    };
+    auto rename = [&](const std::string& photo, const std::string& name) {
+        return "{\"msg_id\":\"RenamePhoto\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + photo +
+               "\",\"PhotoComputedName\":\"" + name + "\"}";
+    };
     struct Case {
         const char* name;
+        u16 id; // the request's message id, which its reply carries
         std::string json;
         bool ack;
-        u16 operation; // a PTP operation the action sends (0: none checked)
-        size_t calls;  // how many times
+        u16 operation;  // a PTP operation the action sends (0: none)
+        size_t calls;   // how many times
+        bool settle{};  // the camera is Ready again before the next row (its photo work has ended)
     };
     const std::vector<Case> cases = {
-        {"sequence number", "{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":5}", true, 0, 0},
-        {"sequence number missing", "{\"msg_id\":\"SetSequenceNum\"}", false, 0, 0},
-        {"sequence number of the wrong type", "{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":\"five\"}",
+        {"delete one photo", CAMMSG_Delete,
+         "{\"msg_id\":\"Delete\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + p[0] + "\"}", true, 0x100B,
+         1},
+        {"delete two photos of the camera", CAMMSG_Delete, "{\"msg_id\":\"Delete\"," + photo_keys({p[1], p[2]}) + "}",
+         true, 0x100B, 2},
+        {"delete a photo named twice", CAMMSG_Delete, "{\"msg_id\":\"Delete\"," + photo_keys({p[3], p[3]}) + "}",
+         true, 0x100B, 1},
+        {"rename photo to an empty name", CAMMSG_RenamePhoto, rename(unsaved, ""), false, 0, 0},
+        {"rename photo to a separator", CAMMSG_RenamePhoto, rename(unsaved, "/"), false, 0, 0},
+        {"rename photo to separators only", CAMMSG_RenamePhoto, rename(unsaved, "///"), false, 0, 0},
+        {"rename photo", CAMMSG_RenamePhoto, rename(p[5], "renamed"), true, 0, 0},
+        {"download a photo", CAMMSG_Download,
+         "{\"msg_id\":\"Download\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + unsaved + "\"}", true,
+         0x1009, 1, true},
+        {"set property, the camera named twice", CAMMSG_SetProperty,
+         "{\"msg_id\":\"SetProperty\",\"CameraSelection\":\"Multiple\",\"CameraKeys\":[\"" + k + "\",\"" + k +
+             "\"],\"CameraPropertyType\":\"Aperture\",\"CameraPropertyValue\":\"2.8\"}",
+         true, 0x1016, 1},
+        {"shoot", CAMMSG_Shoot, "{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}", true, 0x100E, 1, true},
+        {"reshoot a photo", CAMMSG_Reshoot,
+         "{\"msg_id\":\"Reshoot\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + p[4] + "\"}", true, 0x100E,
+         1, true},
+        {"sequence number", CAMMSG_SetSequenceNum, "{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":5}", true, 0, 0},
+        {"sequence number missing", CAMMSG_SetSequenceNum, "{\"msg_id\":\"SetSequenceNum\"}", false, 0, 0},
+        {"sequence number of the wrong type", CAMMSG_SetSequenceNum, "{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":\"five\"}",
          false, 0, 0},
-        {"batch number", "{\"msg_id\":\"SetBatchNum\",\"PhotoBatchNum\":3}", true, 0, 0},
-        {"format, none selected", "{\"msg_id\":\"Format\",\"CameraSelection\":\"None\"}", true, 0x100F, 0},
-        {"format, unknown Single key",
+        {"batch number", CAMMSG_SetBatchNum, "{\"msg_id\":\"SetBatchNum\",\"PhotoBatchNum\":3}", true, 0, 0},
+        {"format, none selected", CAMMSG_Format, "{\"msg_id\":\"Format\",\"CameraSelection\":\"None\"}", true, 0x100F, 0},
+        {"format, unknown Single key", CAMMSG_Format,
          "{\"msg_id\":\"Format\",\"CameraSelection\":\"Single\",\"CameraKey\":\"x\"}", false, 0x100F, 0},
-        {"format, Single",
+        {"format, Single", CAMMSG_Format,
          "{\"msg_id\":\"Format\",\"CameraSelection\":\"Single\",\"CameraKey\":\"" + k + "\"}", true, 0x100F,
          1},
-        {"format, Multiple with an unknown key",
+        {"format, Multiple with an unknown key", CAMMSG_Format,
          "{\"msg_id\":\"Format\",\"CameraSelection\":\"Multiple\",\"CameraKeys\":[\"x\",\"" + k + "\"]}",
          true, 0x100F, 1},
-        {"format, unknown selection mode", "{\"msg_id\":\"Format\",\"CameraSelection\":\"Some\"}", false,
+        {"format, unknown selection mode", CAMMSG_Format, "{\"msg_id\":\"Format\",\"CameraSelection\":\"Some\"}", false,
          0x100F, 0},
-        {"format, no selection", "{\"msg_id\":\"Format\"}", false, 0x100F, 0},
-        {"format, group without members",
+        {"format, no selection", CAMMSG_Format, "{\"msg_id\":\"Format\"}", false, 0x100F, 0},
+        {"format, group without members", CAMMSG_Format,
          "{\"msg_id\":\"Format\",\"CameraSelection\":\"Group\",\"CameraGroup\":\"g\"}", true, 0x100F, 0},
-        {"set property",
+        {"set property", CAMMSG_SetProperty,
          "{\"msg_id\":\"SetProperty\",\"CameraSelection\":\"All\",\"CameraPropertyType\":"
          "\"Aperture\",\"CameraPropertyValue\":\"4\"}",
          true, 0x1016, 1},
-        {"set property to a value out of range",
+        {"set property to a value out of range", CAMMSG_SetProperty,
          "{\"msg_id\":\"SetProperty\",\"CameraSelection\":\"All\",\"CameraPropertyType\":\"Aperture\","
          "\"CameraPropertyValue\":\"22\"}",
          false, 0x1016, 0},
-        {"set property of an unknown type",
+        {"set property of an unknown type", CAMMSG_SetProperty,
          "{\"msg_id\":\"SetProperty\",\"CameraSelection\":\"All\",\"CameraPropertyType\":\"Colour\","
          "\"CameraPropertyValue\":\"4\"}",
          false, 0x1016, 0},
-        {"increment property",
+        {"increment property", CAMMSG_IncrementProperty,
          "{\"msg_id\":\"IncrementProperty\",\"CameraSelection\":\"All\",\"CameraPropertyType\":"
          "\"Aperture\",\"CameraPropertyStep\":1}",
          true, 0x1016, 1},
-        {"increment a property the camera lacks",
+        {"increment a property the camera lacks", CAMMSG_IncrementProperty,
          "{\"msg_id\":\"IncrementProperty\",\"CameraSelection\":\"All\",\"CameraPropertyType\":\"ISO\","
          "\"CameraPropertyStep\":1}",
          false, 0x1016, 0},
-        {"autofocus, not supported", "{\"msg_id\":\"Autofocus\",\"CameraSelection\":\"All\"}", false, 0, 0},
-        {"live view, not supported",
+        {"autofocus, not supported", CAMMSG_Autofocus, "{\"msg_id\":\"Autofocus\",\"CameraSelection\":\"All\"}", false, 0, 0},
+        {"live view, not supported", CAMMSG_EnableLiveview,
          "{\"msg_id\":\"EnableLiveview\",\"CameraSelection\":\"All\",\"Enable\":true}", false, 0, 0},
-        {"live view without Enable", "{\"msg_id\":\"EnableLiveview\",\"CameraSelection\":\"All\"}", false, 0,
+        {"live view without Enable", CAMMSG_EnableLiveview, "{\"msg_id\":\"EnableLiveview\",\"CameraSelection\":\"All\"}", false, 0,
          0},
-        {"focus step unknown",
+        {"focus step unknown", CAMMSG_LiveviewFocus,
          "{\"msg_id\":\"LiveviewFocus\",\"CameraSelection\":\"All\",\"CameraLiveviewFocusStep\":"
          "\"Sideways\"}",
          false, 0, 0},
-        {"live view rates",
+        {"live view rates", CAMMSG_LiveviewFPS,
          "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":10}", true, 0, 0},
-        {"live view rates, neither given", "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\"}", false,
+        {"live view rates, neither given", CAMMSG_LiveviewFPS, "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\"}", false,
          0, 0},
-        {"power zoom direction unknown",
+        {"power zoom direction unknown", CAMMSG_PowerZoomDirection,
          "{\"msg_id\":\"PowerZoomDirection\",\"CameraSelection\":\"All\",\"CameraPowerZoomDirection\":"
          "\"Up\"}",
          false, 0, 0},
-        {"power zoom stop, nothing moving", "{\"msg_id\":\"PowerZoomStop\",\"CameraSelection\":\"All\"}",
+        {"power zoom stop, nothing moving", CAMMSG_PowerZoomStop, "{\"msg_id\":\"PowerZoomStop\",\"CameraSelection\":\"All\"}",
          true, 0, 0},
-        {"shutter button state unknown",
+        {"shutter button state unknown", CAMMSG_SetShutterButton,
          "{\"msg_id\":\"SetShutterButton\",\"CameraSelection\":\"All\",\"CameraShutterButton\":\"Pressed\"}",
          false, 0, 0},
-        {"shutter button, camera without one",
+        {"shutter button, camera without one", CAMMSG_SetShutterButton,
          "{\"msg_id\":\"SetShutterButton\",\"CameraSelection\":\"All\",\"CameraShutterButton\":\"Half\"}",
          false, 0, 0},
-        {"clock sync without offset", "{\"msg_id\":\"SyncClocks\",\"CameraSelection\":\"All\"}", false, 0, 0},
-        {"engage latch 100",
+        {"clock sync without offset", CAMMSG_SyncClocks, "{\"msg_id\":\"SyncClocks\",\"CameraSelection\":\"All\"}", false, 0, 0},
+        {"engage latch 100", CAMMSG_EngageLatch,
          "{\"msg_id\":\"EngageLatch\",\"CameraSelection\":\"All\",\"CameraLatchIndex\":100}", false, 0, 0},
-        {"release latch 5", "{\"msg_id\":\"ReleaseLatch\",\"CameraLatchIndex\":5}", true, 0, 0},
-        {"cancel latch 100", "{\"msg_id\":\"CancelLatch\",\"CameraLatchIndex\":100}", false, 0, 0},
-        {"release trigger, negative interval", "{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":-5}",
+        {"release latch 5", CAMMSG_ReleaseLatch, "{\"msg_id\":\"ReleaseLatch\",\"CameraLatchIndex\":5}", true, 0, 0},
+        {"cancel latch 100", CAMMSG_CancelLatch, "{\"msg_id\":\"CancelLatch\",\"CameraLatchIndex\":100}", false, 0, 0},
+        {"release trigger, negative interval", CAMMSG_ReleaseTrigger, "{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":-5}",
          false, 0, 0},
-        {"release trigger without interval", "{\"msg_id\":\"ReleaseTrigger\"}", false, 0, 0},
-        {"release trigger", "{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":0}", true, 0, 0},
-        {"cancel trigger", "{\"msg_id\":\"CancelTrigger\"}", true, 0, 0},
-        {"import photos", "{\"msg_id\":\"ImportPhotos\",\"CameraSelection\":\"All\"}", true, 0, 0},
-        {"clean node", "{\"msg_id\":\"CleanNode\"}", true, 0, 0},
-        {"rename photo, none selected",
+        {"release trigger without interval", CAMMSG_ReleaseTrigger, "{\"msg_id\":\"ReleaseTrigger\"}", false, 0, 0},
+        {"release trigger", CAMMSG_ReleaseTrigger, "{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":0}", true, 0, 0},
+        {"cancel trigger", CAMMSG_CancelTrigger, "{\"msg_id\":\"CancelTrigger\"}", true, 0, 0},
+        {"import photos", CAMMSG_ImportPhotos, "{\"msg_id\":\"ImportPhotos\",\"CameraSelection\":\"All\"}", true, 0, 0},
+        {"clean node", CAMMSG_CleanNode, "{\"msg_id\":\"CleanNode\"}", true, 0, 0},
+        {"rename photo, none selected", CAMMSG_RenamePhoto,
          "{\"msg_id\":\"RenamePhoto\",\"PhotoSelection\":\"None\","
          "\"PhotoComputedName\":\"x\"}",
          true, 0, 0},
-        {"rename photo, unknown key",
+        {"rename photo, unknown key", CAMMSG_RenamePhoto,
          "{\"msg_id\":\"RenamePhoto\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"p\","
          "\"PhotoComputedName\":\"x\"}",
          false, 0, 0},
-        {"download, none selected", "{\"msg_id\":\"Download\",\"PhotoSelection\":\"None\"}", true, 0x1009, 0},
-        {"detect cameras", "{\"msg_id\":\"DetectCameras\"}", true, 0x1001, 0},
-        {"disconnect", "{\"msg_id\":\"Disconnect\",\"CameraSelection\":\"All\"}", true, 0, 0},
+        {"download, none selected", CAMMSG_Download, "{\"msg_id\":\"Download\",\"PhotoSelection\":\"None\"}", true, 0x1009, 0},
+        {"detect cameras", CAMMSG_DetectCameras, "{\"msg_id\":\"DetectCameras\"}", true, 0x1001, 0},
+        {"disconnect", CAMMSG_Disconnect, "{\"msg_id\":\"Disconnect\",\"CameraSelection\":\"All\"}", true, 0, 0},
     };
+    std::vector<std::pair<const Case*, u32>> sent;
     for (const Case& c : cases) {
-        const size_t before = c.operation ? cam.count(c.operation) : 0;
-        const Received r = request(c.json);
-        ASSERT_FALSE(r.bytes.empty()) << c.name;
-        EXPECT_EQ(!msg_is_nack(r.msg()), c.ack) << c.name;
-        EXPECT_EQ(msg_id(r.msg()), msg_id(r.msg())) << c.name;
-        if (c.ack) EXPECT_TRUE(is_plain_ack(r, msg_id(r.msg()))) << c.name << ": " << r.json;
-        if (c.operation) EXPECT_EQ(cam.count(c.operation) - before, c.calls) << c.name;
+        SCOPED_TRACE(c.name);
+        const size_t before = cam.count(c.operation);
+        const u32 seq = send(c.json);
+        sent.emplace_back(&c, seq);
+        ASSERT_TRUE(waitFor([&] { return hasReply(seq); })) << "no reply";
+        const Received& r = reply(seq);
+        EXPECT_EQ(!msg_is_nack(r.msg()), c.ack);
+        EXPECT_EQ(msg_id(r.msg()), c.id) << "the reply answers the request";
+        EXPECT_EQ(msg_seq_num(r.msg()), seq);
+        EXPECT_EQ(is_plain_ack(r, c.id), c.ack) << r.json;
+        if (c.settle) {
+            ASSERT_TRUE(waitFor([&] { return lastStatus(k) == "Ready"; })) << lastStatus(k);
+        }
+        EXPECT_EQ(cam.count(c.operation) - before, c.calls) << "operation " << c.operation;
     }
-    EXPECT_EQ(cam.property(0x5007)->current.bits, 560u) << "set to 4, then stepped once to 5.6";
     const std::vector<std::string> updates = camera_events(events(), k);
     ASSERT_FALSE(updates.empty());
     EXPECT_TRUE(has(updates.back(), "\"CameraStatus\":\"Disconnected\"")) << updates.back();
+    EXPECT_EQ(cam.property(0x5007)->current.bits, 560u) << "set to 4, then stepped once to 5.6";
+    // The refused names changed nothing: the photo was saved under the name it had.
+    const std::vector<std::string> downloaded = photoEvents(unsaved);
+    ASSERT_FALSE(downloaded.empty());
+    EXPECT_TRUE(has(downloaded.back(), "\"PhotoLocation\":\"Local Disk\"")) << downloaded.back();
+    EXPECT_EQ(lastField(downloaded, "PhotoComputedName"), unsaved_name);
+    EXPECT_TRUE(m_folder.exists("photos/" + unsaved_name)) << m_folder.list("photos");
+
+    // Every reply has come in once the camera thread has ended: exactly one per request.
+    stop();
+    for (const auto& [c, seq] : sent)
+        EXPECT_EQ(replyCount(seq), 1u) << c->name;
+    EXPECT_EQ(replyCount(connect.msg() ? msg_seq_num(connect.msg()) : 0), 1u) << "Connect";
+}
+
+// One thread drives a camera at a time. A request that acts twice on one camera (two of its photos,
+// every photo, a photo or the camera named twice) runs all its actions before the camera's cycle,
+// which may hand the camera to its download thread. Here a shot arrives with the first action, and
+// the Nikon body's event poll is due: its download starts only after the last action, and the camera
+// thread never meets the download thread (a delay holds that download open, so that the two would
+// overlap).
+TEST_F(Server, ADeleteOfTwoPhotosOfOneCameraNeverMeetsItsDownloadThread) {
+    useFakeClock();
+    // What one camera saw, in order: its actions ("action") and the start of the new photo's
+    // GetObject ("GetObject"), the one that the delay holds.
+    struct Witness {
+        std::mutex mutex;
+        std::vector<std::string> order;
+        bool shot_arrived = false;
+    };
+    using Make = std::function<std::string(const std::string& camera, const std::vector<std::string>& photos)>;
+    struct Case {
+        const char* name;
+        u16 id;        // the request's message id
+        u16 operation; // the action's PTP operation
+        size_t calls;
+        Make request;
+    };
+    auto photo_keys = [](const std::string& a, const std::string& b) {
+        return "\"PhotoSelection\":\"Multiple\",\"PhotoKeys\":[\"" + a + "\",\"" + b + "\"]";
+    };
+    const std::vector<Case> cases = {
+        {"two photos of the camera", CAMMSG_Delete, 0x100B, 2,
+         [&](const std::string&, const std::vector<std::string>& p) {
+             return "{\"msg_id\":\"Delete\"," + photo_keys(p[0], p[1]) + "}";
+         }},
+        {"one photo named twice", CAMMSG_Delete, 0x100B, 1,
+         [&](const std::string&, const std::vector<std::string>& p) {
+             return "{\"msg_id\":\"Delete\"," + photo_keys(p[0], p[0]) + "}";
+         }},
+        {"the camera named twice", CAMMSG_SetProperty, 0x1016, 1,
+         [](const std::string& camera, const std::vector<std::string>&) {
+             return "{\"msg_id\":\"SetProperty\",\"CameraSelection\":\"Multiple\",\"CameraKeys\":[\"" + camera +
+                    "\",\"" + camera + "\"],\"CameraPropertyType\":\"Aperture\",\"CameraPropertyValue\":\"4\"}";
+         }},
+        // Last: every photo of every camera is selected, the other cameras' too.
+        {"every photo", CAMMSG_Delete, 0x100B, 2,
+         [](const std::string&, const std::vector<std::string>&) {
+             return std::string("{\"msg_id\":\"Delete\",\"PhotoSelection\":\"All\"}");
+         }},
+    };
+    std::vector<std::string> serials;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        serials.push_back(std::to_string(3001000 + i));
+        plugNikon("cam" + std::to_string(i), u32(i), serials[i]);
+    }
+    start();
+    setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
+               m_folder.file("photos") + "\"");
+    std::vector<std::string> keys;
+    for (const std::string& serial : serials) {
+        ASSERT_TRUE(tickUntil([&] { return lastStatus(keyOf(serial)) == "Ready"; })) << serial;
+        keys.push_back(keyOf(serial));
+    }
+    // Two photos announced earlier by every camera, saved and kept on its card.
+    keepCardPhotos();
+    for (size_t i = 0; i < cases.size(); ++i)
+        for (int n = 0; n < 2; ++n)
+            camera("cam" + std::to_string(i)).addObject(cardPhoto("DSC_000" + std::to_string(n) + ".JPG"), true);
+    ASSERT_TRUE(tickUntil([&] { return savedPhotos() == 2 * cases.size(); })) << savedPhotos();
+
+    const TestObject shot = cardPhoto("DSC_0002.JPG");
+    std::vector<std::unique_ptr<Witness>> witnesses;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        witnesses.push_back(std::make_unique<Witness>());
+        Witness& w = *witnesses.back();
+        TestCamera& cam = camera("cam" + std::to_string(i));
+        // The action is carried out as the camera would; the first one comes with a new shot, and
+        // the camera's poll is due right after it.
+        auto act = [this, &w, shot](TestCamera& c) {
+            w.order.push_back("action");
+            if (w.shot_arrived) return;
+            w.shot_arrived = true;
+            c.addObject(shot, true);
+            m_clock->advance(2, TimeUnit::Seconds);
+        };
+        if (cases[i].operation == 0x100B) {
+            cam.addOperation(0x100B, TestDirection::None, [&w, act](TestCamera& c, TestCall& call) -> u16 {
+                std::lock_guard lock(w.mutex);
+                if (call.params.empty() || !c.removeObject(call.params[0])) return 0x2009;
+                act(c);
+                return 0x2001;
+            });
+        } else {
+            cam.addOperation(0x1016, TestDirection::DataOut, [&w, act](TestCamera& c, TestCall& call) -> u16 {
+                std::lock_guard lock(w.mutex);
+                if (call.params.empty() || call.data_out.size() != 2) return 0x2002;
+                const s64 value = call.data_out[0] | (call.data_out[1] << 8);
+                c.setPropertyValue(u16(call.params[0]), test_int(MTPDATATYPE_UINT16, value), true);
+                act(c);
+                return 0x2001;
+            });
+        }
+        // The new photo's GetObject is held on the download thread by the real sleeper.
+        cam.setSleeper([&w](s64 ms) {
+            {
+                std::lock_guard lock(w.mutex);
+                w.order.push_back("GetObject");
+            }
+            time_sleep(ms, TimeUnit::Milliseconds);
+        });
+        TestFault hold;
+        hold.operation = 0x1009;
+        hold.delay_ms = 300;
+        cam.addFault(hold);
+    }
+
+    LogCapture log(LOGCATEGORY_General);
+    std::vector<u32> sent;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::set<std::string> photos = photoKeys(keys[i]);
+        const size_t before = camera("cam" + std::to_string(i)).count(c.operation);
+        const u32 seq = send(c.request(keys[i], std::vector<std::string>(photos.begin(), photos.end())));
+        sent.push_back(seq);
+        ASSERT_TRUE(waitFor([&] { return hasReply(seq); })) << "no reply";
+        EXPECT_TRUE(is_plain_ack(reply(seq), c.id)) << reply(seq).json;
+        ASSERT_TRUE(tickUntil([&] { return savedPhotos(keys[i]) == 3; })) << "the new photo is saved afterwards";
+        EXPECT_EQ(camera("cam" + std::to_string(i)).count(c.operation) - before, c.calls);
+        std::lock_guard lock(witnesses[i]->mutex);
+        std::vector<std::string> expected(c.calls, "action");
+        expected.push_back("GetObject");
+        EXPECT_EQ(witnesses[i]->order, expected) << "every action before the new photo's download";
+    }
+    stop();
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(replyCount(sent[i]), 1u) << cases[i].name;
+    for (const std::string& line : log.messages(LOGLEVEL_Error))
+        EXPECT_FALSE(has(line, "ASSERT: trdevice_is_available(obj)")) << line;
 }
 
 TEST_F(Server, ShootWithABulbTimerOnACameraWithoutBulbMakesANormalCapture) {

@@ -176,14 +176,21 @@ void ServerTest::TearDown() {
 
 TestCamera& ServerTest::plug(const std::string& path, u32 port, const std::string& serial,
                              const std::function<void(TestCamera&)>& setup) {
+    return plugBody(path, port, [&](TestCamera& camera) {
+        if (setup) setup(camera);
+        TestDeviceInfo info = camera.deviceInfo();
+        info.manufacturer = "Generic";
+        info.model = "PTP Camera";
+        info.serial_number = serial;
+        camera.setDeviceInfo(info);
+        camera.addStorage(TestStorageInfo{});
+    });
+}
+
+TestCamera& ServerTest::plugBody(const std::string& path, u32 port,
+                                 const std::function<void(TestCamera&)>& setup) {
     auto camera = std::make_unique<TestCamera>();
-    if (setup) setup(*camera);
-    TestDeviceInfo info = camera->deviceInfo();
-    info.manufacturer = "Generic";
-    info.model = "PTP Camera";
-    info.serial_number = serial;
-    camera->setDeviceInfo(info);
-    camera->addStorage(TestStorageInfo{});
+    setup(*camera);
     std::lock_guard<std::mutex> lock(g_mutex);
     Plugged& p = g_plugged[path];
     p.port = port;
@@ -255,7 +262,8 @@ void ServerTest::handle(msgnode_t&, const msg_t* msg, void* userctx) {
     r.json = string_cstr(msg_to_json(writer, msg, false));
     jsonwriter_unlock(writer);
     if (msg_type(msg) == MSGTYPE_Reply) {
-        self->m_replies[msg_seq_num(msg)] = std::move(r);
+        // A second reply to one request is counted, not kept: the first one stands.
+        if (self->m_reply_counts[msg_seq_num(msg)]++ == 0) self->m_replies[msg_seq_num(msg)] = std::move(r);
     } else {
         self->m_events.push_back(std::move(r));
     }

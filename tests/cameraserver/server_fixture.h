@@ -40,6 +40,8 @@ protected:
     // `setup` runs first (properties added there are listed in the DeviceInfo).
     TestCamera& plug(const std::string& path, u32 port, const std::string& serial,
                      const std::function<void(TestCamera&)>& setup = {});
+    // A camera that `setup` makes whole (identity, storages: a vendor body), found on the path and port.
+    TestCamera& plugBody(const std::string& path, u32 port, const std::function<void(TestCamera&)>& setup);
     // The camera is gone (it answers nothing) and the back end says a device left.
     void unplug(const std::string& path);
     TestCamera& camera(const std::string& path);
@@ -58,7 +60,13 @@ protected:
     // Sends without waiting; the reply arrives in replies() under the returned sequence number.
     u32 send(const std::string& json);
     bool hasReply(u32 seq) const { return m_replies.count(seq) != 0; }
+    // The first reply to the request of that sequence number.
     const Received& reply(u32 seq) { return m_replies[seq]; }
+    // How many replies arrived for the request of that sequence number (one, when all is well).
+    size_t replyCount(u32 seq) const {
+        const auto it = m_reply_counts.find(seq);
+        return it == m_reply_counts.end() ? 0 : it->second;
+    }
     // The events received so far, and those of one message id.
     const std::vector<Received>& events() const { return m_events; }
     std::vector<Received> events(u16 id) const;
@@ -86,6 +94,7 @@ private:
     thread_t m_thread{};
     bool m_running = false;
     std::map<u32, Received> m_replies;
+    std::map<u32, size_t> m_reply_counts;
     std::vector<Received> m_events;
 };
 

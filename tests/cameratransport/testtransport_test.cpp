@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -289,6 +290,8 @@ TEST_F(TestTransportTest, UpdateTellsWhetherTheCountWentUpOrDown) {
         {"4", 1, 4, false},          {"abc", 2, 0, true}, {"2", 1, 2, false}, {"-3", 2, 0, true},
         {"5", 1, 5, false},          {"3x", 2, 0, true},  {" 2", 0, 0, true}, {"1", 1, 1, false},
         {"99999999999", 2, 0, true}, {"", 0, 0, false},
+        // The most a studio may simulate; one more, or anything up to INT_MAX, is a typing error.
+        {"1000", 1, 1000, false},    {"1001", 2, 0, true}, {"7", 1, 7, false}, {"2147483647", 2, 0, true},
     };
     for (const Case& c : cases) {
         set_key(k_count_key, c.value, "0");
@@ -297,12 +300,15 @@ TEST_F(TestTransportTest, UpdateTellsWhetherTheCountWentUpOrDown) {
         EXPECT_EQ(log.count(LOGLEVEL_Warning, std::string("invalid number of test cameras: ") + c.value),
                   c.complaint ? 1u : 0u)
             << log.text();
+        // A count taken beyond the cap would make the detection below build that many cameras.
+        ASSERT_EQ(driver.count, c.count) << "count \"" << c.value << "\"";
         ArrayScope<pnpid_t> found;
         EXPECT_TRUE(testdriver_detect(driver, found));
         EXPECT_EQ(array_size(found), u64(c.count)) << "count \"" << c.value << "\"";
         if (array_size(found) > 0) {
-            EXPECT_STREQ(array_get(found, array_size(found) - 1).path.cstr,
-                         ("test0" + std::to_string(c.count - 1)).c_str())
+            char last[16];
+            std::snprintf(last, sizeof last, "test%02d", c.count - 1);
+            EXPECT_STREQ(array_get(found, array_size(found) - 1).path.cstr, last)
                 << "the highest indexes go first";
         }
         for (pnpid_t& id : found)

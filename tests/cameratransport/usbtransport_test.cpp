@@ -773,6 +773,71 @@ TEST_F(UsbTransportTest, ABrokenEventIsDroppedAndListeningStartsOver) {
     }
 }
 
+// A close cancels the event transfer while its completion has been reaped already (on whichever
+// thread handles libusb events): the completion must not submit it again, so the close needs no wait
+// and frees it.
+TEST_F(UsbTransportTest, AnEventThatCompletesWhileClosingIsNotListenedForAgain) {
+    struct Case {
+        const char* name;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"lost: no CloseSession, the completion runs in the close's own event handling", true},
+        {"closed: the completion runs in CloseSession's bulk transfers", false},
+    };
+    const int device = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (session.handle == nullptr) {
+            ASSERT_TRUE(usb_open(session, id)) << "opened again for the next close";
+        }
+        ASSERT_EQ(bus.submittedTransfers(device), 1) << "listening for events";
+        bus.loseNextEventCancel(device, event_container(0x4002, 5));
+        bus.clearSleeps();
+        const u64 start = clock.now();
+        LogCapture log(LOGCATEGORY_Camera);
+        usb_close(session, c.lost);
+        EXPECT_LT(clock.now() - start, time_to_ticks(USB_READ_TIMEOUT_MS, TimeUnit::Milliseconds))
+            << "the close did not wait for the transfer";
+        s64 slept = 0;
+        for (s64 ms : bus.sleeps())
+            slept += ms;
+        EXPECT_LT(slept, s64(USB_READ_TIMEOUT_MS));
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "USB event transfer did not stop; left to libusb"), 0u)
+            << log.text();
+        EXPECT_EQ(bus.submittedTransfers(device), 0) << "no event transfer is left submitted";
+        EXPECT_EQ(bus.liveTransfers(), 0) << "the event transfer is freed";
+    }
+}
+
+// A transfer that never ends is left to libusb after 3 seconds; its completion, long after the
+// session is gone, frees it without touching the session.
+TEST_F(UsbTransportTest, AnEventTransferThatNeverStopsIsLeftToLibusbWithoutItsSession) {
+    const int device = plug(fake_usb_camera());
+    usbtransport_t* other = memory_new<usbtransport_t>(make_tag("uss"), 0);
+    ASSERT_NE(other, nullptr);
+    usb_init(*other);
+    ASSERT_TRUE(usb_open(*other, id));
+    bus.holdEventCancels(device, true);
+    bus.clearSleeps();
+    LogCapture log(LOGCATEGORY_Camera);
+    usb_close(*other, true);
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "USB event transfer did not stop; left to libusb"), 1u) << log.text();
+    s64 slept = 0;
+    for (s64 ms : bus.sleeps())
+        slept += ms;
+    EXPECT_GE(slept, s64(USB_READ_TIMEOUT_MS) - USB_RETRY_SLEEP_MS) << "the close waited its 3 seconds";
+    EXPECT_EQ(bus.submittedTransfers(device), 1);
+    usb_term(*other);
+    memory_free(other);
+
+    // The cancel takes effect at last: the completion runs with the session freed.
+    bus.holdEventCancels(device, false);
+    usbdriver_update(driver);
+    EXPECT_EQ(bus.submittedTransfers(device), 0);
+    EXPECT_EQ(bus.liveTransfers(), 0) << "the completion freed its transfer";
+}
+
 TEST_F(UsbTransportTest, TraceLogsEveryContainerAndTransfer) {
     open();
     LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default | LOGLEVEL_Trace);

@@ -70,6 +70,10 @@ struct FakeDevice {
     std::deque<Bytes> interrupt{};
     std::vector<libusb_transfer*> submitted{};
     std::set<libusb_transfer*> cancelled{};
+    std::optional<Bytes> cancel_race{}; // the next interrupt cancel loses the race with this packet
+    std::vector<std::pair<libusb_transfer*, Bytes>> reaped{}; // completed before their cancel came
+    bool hold_cancels = false;          // interrupt cancels are taken and do nothing
+    std::set<libusb_transfer*> held{};  // cancels taken while holding
     std::map<u16, FakeUsbHandler> handlers{};
     std::vector<FakeUsbTransfer> record{};
     std::vector<FakeUsbCommand> commands{};
@@ -354,6 +358,14 @@ bool event_pass() {
         }
         for (auto& dp : s.devices) {
             FakeDevice& d = *dp;
+            for (auto& [t, packet] : d.reaped) {
+                const size_t n = std::min<size_t>(packet.size(), size_t(std::max(t->length, 0)));
+                std::memcpy(t->buffer, packet.data(), n);
+                t->actual_length = int(n);
+                t->status = LIBUSB_TRANSFER_COMPLETED;
+                done.push_back(t);
+            }
+            d.reaped.clear();
             for (auto it = d.submitted.begin(); it != d.submitted.end();) {
                 libusb_transfer* t = *it;
                 if (d.cancelled.count(t)) {
@@ -826,8 +838,22 @@ int f_submit_transfer(libusb_transfer* transfer) {
 int f_cancel_transfer(libusb_transfer* transfer) {
     std::lock_guard lock(st().mutex);
     FakeDevice* d = device_of(transfer->dev_handle);
-    if (d == nullptr || std::find(d->submitted.begin(), d->submitted.end(), transfer) == d->submitted.end())
-        return LIBUSB_ERROR_NOT_FOUND;
+    if (d == nullptr) return LIBUSB_ERROR_NOT_FOUND;
+    const auto at = std::find(d->submitted.begin(), d->submitted.end(), transfer);
+    if (at == d->submitted.end()) return LIBUSB_ERROR_NOT_FOUND;
+    if (transfer->type == LIBUSB_TRANSFER_TYPE_INTERRUPT) {
+        if (d->cancel_race) {
+            // Completed already: its completion waits for the next event handling.
+            d->reaped.emplace_back(transfer, std::move(*d->cancel_race));
+            d->cancel_race.reset();
+            d->submitted.erase(at);
+            return 0;
+        }
+        if (d->hold_cancels) {
+            d->held.insert(transfer);
+            return 0;
+        }
+    }
     d->cancelled.insert(transfer);
     return 0;
 }
@@ -1014,6 +1040,27 @@ void FakeUsbBus::discardPending(int device) {
 void FakeUsbBus::queueInterruptPacket(int device, Bytes packet) {
     std::lock_guard lock(m_state->mutex);
     m_state->devices.at(device)->interrupt.push_back(std::move(packet));
+}
+
+void FakeUsbBus::loseNextEventCancel(int device, Bytes packet) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->devices.at(device)->cancel_race = std::move(packet);
+}
+
+void FakeUsbBus::holdEventCancels(int device, bool on) {
+    std::lock_guard lock(m_state->mutex);
+    FakeDevice& d = *m_state->devices.at(device);
+    d.hold_cancels = on;
+    if (on) return;
+    for (libusb_transfer* t : d.held)
+        if (std::find(d.submitted.begin(), d.submitted.end(), t) != d.submitted.end()) d.cancelled.insert(t);
+    d.held.clear();
+}
+
+int FakeUsbBus::submittedTransfers(int device) const {
+    std::lock_guard lock(m_state->mutex);
+    const FakeDevice& d = *m_state->devices.at(device);
+    return int(d.submitted.size() + d.reaped.size());
 }
 
 void FakeUsbBus::setZeroLengthPackets(int device, bool on) {

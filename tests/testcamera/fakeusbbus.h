@@ -159,6 +159,13 @@ public:
     void discardPending(int device);
     // Raw bytes for the interrupt endpoint, sent as one packet each.
     void queueInterruptPacket(int device, Bytes packet);
+    // The next cancel of the device's interrupt transfer loses the race with its completion: the
+    // transfer has just completed with this packet, and its completion (COMPLETED) runs at the next
+    // event handling, on whichever thread handles events then. A cancel of it finds nothing after.
+    void loseNextEventCancel(int device, Bytes packet);
+    // While on, cancels of the device's interrupt transfers are taken and do nothing: the transfers
+    // stay submitted. Turned off, those cancelled meanwhile end (CANCELLED) at the next event handling.
+    void holdEventCancels(int device, bool on);
     // Whether the device sends a zero-length packet after a container of whole packets (on at start).
     void setZeroLengthPackets(int device, bool on);
     // Operation `code` has a data-in phase (the standard ones are known).
@@ -177,6 +184,8 @@ public:
     std::vector<FakeUsbTransfer> transfers(int device) const;
     // The operations the device received, with the host's transaction ids.
     std::vector<FakeUsbCommand> commands(int device) const;
+    // Transfers of the device submitted and not completed yet.
+    int submittedTransfers(int device) const;
     void clearTransfers();
     int activeConfiguration(int device) const;
     int setConfigurationCalls(int device) const;

@@ -65,6 +65,14 @@ bool join_inside(filepath_t& path, const folder_t& folder, const filepath_t& rel
     return joined.size() > prefix.size() && joined.substr(0, prefix.size()) == prefix;
 }
 
+// The one rule for a photo's name: its relative name is not empty and, joined to the folder, lies
+// inside it. Only the name decides; any folder gives the same answer.
+bool join_photo_name(filepath_t& path, filepath_t& relative, const folder_t& folder, const string_t& name,
+                     const string_t& extension) {
+    relative_name(relative, name, extension);
+    return string_not_empty(filepath_string(relative)) && join_inside(path, folder, relative);
+}
+
 // Creates the folder of the path when it is missing; *created tells whether it was.
 bool ensure_folder(const filepath_t& path, bool* created) {
     const string_t& parent = filepath_folder(path);
@@ -130,8 +138,7 @@ bool make_path(const string_t& folder_text, const string_t& name, const string_t
         return false;
     }
     FilepathScope relative;
-    relative_name(relative, name, extension);
-    if (string_is_empty(filepath_string(relative)) || !join_inside(path, folder, relative)) {
+    if (!join_photo_name(path, relative, folder, name, extension)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "refused photo name that leaves its folder: %s : %s",
                    folder_cstr(folder), string_cstr(name));
         filepath_clear(path);
@@ -211,6 +218,14 @@ void check_jpeg_stream(const buffer_t& bytes, const filepath_t& path) {
 }
 
 } // namespace
+
+bool camera_photo_name_is_usable(const string_t& name, const string_t& extension) {
+    FolderScope folder;
+    folder_set(folder, "/");
+    FilepathScope relative;
+    FilepathScope path;
+    return join_photo_name(path, relative, folder, name, extension);
+}
 
 bool camera_make_photo_path(const string_t& folder, const string_t& name, const string_t& extension,
                             bool keep_unique, string_t& file_name, filepath_t& path) {

@@ -39,6 +39,12 @@ bool CameraList::add(const trdevice_t& device, bool available_only) {
     if (!trdevice_is_valid(device) || (available_only && !trdevice_is_available(device))) {
         return false;
     }
+    // A key named twice selects its camera once: the action runs once per camera.
+    for (const DeviceRef& listed : m_devices) {
+        if (trdevice_same(listed.get(), device)) {
+            return true;
+        }
+    }
     DeviceRef ref(device);
     if (trdevice_is_available(device)) {
         // The trigger index the user gave the camera; -1 (none) without a metadata record.
@@ -132,6 +138,12 @@ bool PhotoList::add(const trobject_t& object, bool available_only) {
     const trdevice_t& device = trobject_device(object);
     if (!trdevice_is_valid(device) || (available_only && !trdevice_is_available(device))) {
         return false;
+    }
+    // A key named twice selects its photo once: the action runs once per photo.
+    for (const photoentry_t& listed : m_photos) {
+        if (trobject_object(listed.object.get()) == trobject_object(object)) {
+            return true;
+        }
     }
     m_photos.push_back(photoentry_t{ObjectRef(object), DeviceRef(device)});
     return true;

@@ -1,11 +1,16 @@
 // The camera requests the server answers: one action per request over its selected cameras or
 // photos. The request's task is held open by the handler itself (its first pending answer) and by one
 // more answer for every device handed device work; the request is answered when the last comes in.
+//
+// One thread drives a camera at a time. Publishing a device runs its cycle, which may hand it to its
+// download thread; so every handler runs all of one device's actions first and then publishes it
+// once, and checks before each device's actions that the device is still the camera thread's.
 
 #include "cameraserver_internal.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/camera/cameracontext.h"
+#include "qm/camera/photonaming.h"
 #include "qm/cameraserver/cameralist.h"
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/core/log.h"
@@ -14,6 +19,7 @@
 #include "qm/core/string.h"
 #include "qm/mtp/mtpobject.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm {
@@ -58,11 +64,22 @@ bool find_property_type(const msgdata_t* data, u8& type) {
     return true;
 }
 
-// Runs `action` (device -> ok) on every available selected camera and publishes each; sel+each.
+// Whether the camera thread may drive the device now. A device handed to a pool thread since it was
+// selected is not touched: its part of the request fails.
+bool still_available(const DeviceRef& device) {
+    return trdevice_is_available(device.get());
+}
+
+// Runs `action` (mtp -> ok) on every available selected camera, each listed once, and then publishes
+// it; sel+each.
 template <typename Action> bool each_camera(const Request& r, bool publish, Action action) {
     CameraList cameras(r.manager());
     bool ok = cameras.select(r.msg, true);
     for (const DeviceRef& device : cameras.devices()) {
+        if (!still_available(device)) {
+            ok = false;
+            continue;
+        }
         ok = action(trdevice_mtp(device.get())) && ok;
         if (publish) {
             r.publish(device);
@@ -71,17 +88,44 @@ template <typename Action> bool each_camera(const Request& r, bool publish, Acti
     return ok;
 }
 
-// Hands every available selected camera a task (mtp, task id -> started); ok is the selection's.
+// Hands every available selected camera a task (mtp, task id -> started); ok is the selection's,
+// false too when a camera was no longer available.
 template <typename Action> bool each_camera_task(const Request& r, Action action) {
     CameraList cameras(r.manager());
-    const bool ok = cameras.select(r.msg, true);
+    bool ok = cameras.select(r.msg, true);
     for (const DeviceRef& device : cameras.devices()) {
+        if (!still_available(device)) {
+            ok = false;
+            continue;
+        }
         r.hand_over();
         // A refused task ends at once as failed in the device's finished list, settled by the update.
         action(trdevice_mtp(device.get()), r.task_id());
         r.publish(device);
     }
     return ok;
+}
+
+// The selected photos of one device, in selection order.
+struct devicephotos_t {
+    DeviceRef device;
+    std::vector<ObjectRef> objects;
+};
+
+// The selection's photos grouped by device, the devices in the order of their first photo.
+std::vector<devicephotos_t> photos_by_device(const PhotoList& photos) {
+    std::vector<devicephotos_t> groups;
+    for (const photoentry_t& entry : photos.photos()) {
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const devicephotos_t& g) {
+            return trdevice_same(g.device.get(), entry.device.get());
+        });
+        if (group == groups.end()) {
+            groups.push_back(devicephotos_t{entry.device, {}});
+            group = groups.end() - 1;
+        }
+        group->objects.push_back(entry.object);
+    }
+    return groups;
 }
 
 template <typename Fn> void for_each_available(trmanager_t* manager, Fn fn) {
@@ -147,6 +191,13 @@ bool rename_photo(const Request& r) {
             ok = false;
             continue;
         }
+        // A name that every save would refuse would keep the photo from ever being saved.
+        if (!camera_photo_name_is_usable(name, object->photo.extension)) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "refused photo name: \"%s\" for photo: %s",
+                       string_cstr(name), string_cstr(object->photo.key));
+            ok = false;
+            continue;
+        }
         string_copy(object->photo.computed_name, name);
     }
     return ok;
@@ -201,10 +252,13 @@ bool shoot(const Request& r) {
 bool download(const Request& r) {
     PhotoList photos(r.manager());
     const bool ok = photos.select(r.msg, false);
-    for (const photoentry_t& entry : photos.photos()) {
-        r.hand_over();
-        trdevice_download_object(entry.device.get(), entry.object.get(), r.task_id());
-        r.publish_if_available(entry.device);
+    for (const devicephotos_t& group : photos_by_device(photos)) {
+        // A device in a pool thread keeps the downloads queued until it is back.
+        for (const ObjectRef& object : group.objects) {
+            r.hand_over();
+            trdevice_download_object(group.device.get(), object.get(), r.task_id());
+        }
+        r.publish_if_available(group.device);
     }
     return ok;
 }
@@ -212,16 +266,18 @@ bool download(const Request& r) {
 bool reshoot(const Request& r) {
     PhotoList photos(r.manager());
     bool ok = photos.select(r.msg, false);
-    for (const photoentry_t& entry : photos.photos()) {
-        // A device in a pool thread is not touched from here: its photo cannot be shot again now.
-        if (!trdevice_is_available(entry.device.get())) {
+    for (const devicephotos_t& group : photos_by_device(photos)) {
+        // A device in a pool thread is not touched from here: its photos cannot be shot again now.
+        if (!still_available(group.device)) {
             ok = false;
             continue;
         }
-        r.hand_over();
-        mtp_device_reshoot(trdevice_mtp(entry.device.get()), trobject_object(entry.object.get()),
-                           s32(r.task_id()));
-        r.publish(entry.device);
+        mtpdevice_t& mtp = trdevice_mtp(group.device.get());
+        for (const ObjectRef& object : group.objects) {
+            r.hand_over();
+            mtp_device_reshoot(mtp, trobject_object(object.get()), s32(r.task_id()));
+        }
+        r.publish(group.device);
     }
     return ok;
 }
@@ -229,11 +285,16 @@ bool reshoot(const Request& r) {
 bool delete_photos(const Request& r) {
     PhotoList photos(r.manager());
     bool ok = photos.select(r.msg, true);
-    for (const photoentry_t& entry : photos.photos()) {
-        ok =
-            mtp_device_delete_object(trdevice_mtp(entry.device.get()), trobject_object(entry.object.get())) &&
-            ok;
-        r.publish(entry.device);
+    for (const devicephotos_t& group : photos_by_device(photos)) {
+        if (!still_available(group.device)) {
+            ok = false;
+            continue;
+        }
+        mtpdevice_t& mtp = trdevice_mtp(group.device.get());
+        for (const ObjectRef& object : group.objects) {
+            ok = mtp_device_delete_object(mtp, trobject_object(object.get())) && ok;
+        }
+        r.publish(group.device);
     }
     return ok;
 }
@@ -291,13 +352,10 @@ bool liveview_fps(const Request& r) {
     if (fps == -1 && video_fps == -1) {
         return false;
     }
-    CameraList cameras(r.manager());
-    const bool ok = cameras.select(r.msg, true);
-    for (const DeviceRef& device : cameras.devices()) {
-        camera_set_liveview_fps(trdevice_mtp(device.get()), fps, video_fps);
-        r.publish(device);
-    }
-    return ok;
+    return each_camera(r, true, [&](mtpdevice_t& mtp) {
+        camera_set_liveview_fps(mtp, fps, video_fps);
+        return true;
+    });
 }
 
 } // namespace
@@ -468,15 +526,11 @@ bool cameraserver_dispatch(cameraserver_t& obj, msgnode_t& node, const msg_t* ms
     case CAMMSG_CancelTrigger:
         TransportContext().cancelAllLatches();
         return true;
-    case CAMMSG_ImportPhotos: {
-        CameraList cameras(obj.manager);
-        const bool ok = cameras.select(msg, true);
-        for (const DeviceRef& device : cameras.devices()) {
-            mtp_device_request_import(trdevice_mtp(device.get()));
-            r.publish(device);
-        }
-        return ok;
-    }
+    case CAMMSG_ImportPhotos:
+        return each_camera(r, true, [](mtpdevice_t& mtp) {
+            mtp_device_request_import(mtp);
+            return true;
+        });
     default:
         QM_ASSERT_AS(false, "camera request served by the camera server");
         return false;

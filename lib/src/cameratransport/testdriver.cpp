@@ -5,8 +5,6 @@
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 
-#include <climits>
-
 namespace qm {
 
 namespace {
@@ -16,9 +14,11 @@ const string_t k_count_default = QM_STATIC_STRING("0");
 
 // Simulated cameras spread over this many download pools.
 constexpr s32 k_num_ports = 6;
+// More simulated cameras than this is a typing error: each detection would open every one of them.
+constexpr s64 k_max_count = 1000;
 
-// The key's text as a count: decimal digits only; anything else, or a number beyond the s32 range,
-// is logged and counts as 0. An empty text is 0 without a message.
+// The key's text as a count: decimal digits only; anything else, or a number above 1000, is logged
+// and counts as 0. An empty text is 0 without a message.
 s32 parse_count(const string_t& text) {
     const u64 length = string_length(text);
     if (length == 0) return 0;
@@ -31,7 +31,7 @@ s32 parse_count(const string_t& text) {
             break;
         }
         value = value * 10 + (c - '0');
-        if (value > INT_MAX) valid = false;
+        if (value > k_max_count) valid = false;
     }
     if (!valid) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "invalid number of test cameras: %s", text.cstr);

@@ -344,6 +344,19 @@ u16 write_command(usbtransport_t& obj, MtpProtocol protocol, u16 code, const mtp
 
 void LIBUSB_CALL event_completed(libusb_transfer* transfer);
 
+} // namespace
+
+// What an event transfer's completion reaches its session through (the transfer's user data). A
+// transfer still pending when the session closes is let go with it: `transport` is cleared and the
+// bytes the transfer writes into move here, and its completion then frees transfer, bytes and record.
+struct usbeventlink_t {
+    std::mutex lock;                     // held by a running completion; taken before the session's
+    usbtransport_t* transport = nullptr; // null once let go
+    mtpbuffer_t buffer{};                // the bytes of a transfer let go
+};
+
+namespace {
+
 // With the session lock held: submits the interrupt transfer for the next packet. A new event
 // starts at offset 0; a partial one keeps gathering behind what arrived.
 void start_listening_locked(usbtransport_t& obj) {
@@ -365,7 +378,7 @@ void start_listening_locked(usbtransport_t& obj) {
     }
     libusb_fill_interrupt_transfer(event.transfer, obj.handle,
                                    obj.descriptors.endpoint_event->bEndpointAddress, p, int(packet),
-                                   event_completed, &event, 0);
+                                   event_completed, event.link, 0);
     const int rc = usbapi().submit_transfer(event.transfer);
     if (rc < 0) {
         mtpbuffer_unlock_append(event.buffer, 0);
@@ -423,13 +436,28 @@ void take_event_locked(usbtransport_t& obj) {
     event.phase = PTPEVENTPHASE_Received;
 }
 
+// The completion of a transfer let go at close: nothing of its session is left to tell.
+void free_let_go(libusb_transfer* transfer, usbeventlink_t* link) {
+    usbapi().free_transfer(transfer);
+    if (link->buffer.ptr != nullptr) mtpbuffer_unlock_append(link->buffer, 0);
+    mtpbuffer_free(link->buffer);
+    memory_free(link);
+}
+
 void LIBUSB_CALL event_completed(libusb_transfer* transfer) {
     QM_ASSERT(transfer != nullptr);
     if (transfer == nullptr) return;
     QM_ASSERT(transfer->user_data != nullptr);
     if (transfer->user_data == nullptr) return;
-    usbeventtransfer_t& event = *static_cast<usbeventtransfer_t*>(transfer->user_data);
-    usbtransport_t& obj = *event.transport;
+    usbeventlink_t* link = static_cast<usbeventlink_t*>(transfer->user_data);
+    std::unique_lock link_lock(link->lock);
+    if (link->transport == nullptr) {
+        link_lock.unlock();
+        free_let_go(transfer, link);
+        return;
+    }
+    usbtransport_t& obj = *link->transport;
+    usbeventtransfer_t& event = obj.event;
     std::lock_guard lock(obj.lock);
     QM_ASSERT_AS(obj.descriptors.endpoint_event != nullptr &&
                      transfer->endpoint == obj.descriptors.endpoint_event->bEndpointAddress,
@@ -445,7 +473,8 @@ void LIBUSB_CALL event_completed(libusb_transfer* transfer) {
         obj.flags.fetch_or(USBTRANSPORT_DeviceGone, std::memory_order_acq_rel);
     if (status == LIBUSB_TRANSFER_COMPLETED) {
         take_event_locked(obj);
-        start_listening_locked(obj);
+        // A close cancelled this transfer, which completed first: it is not submitted again.
+        if (!event.is_stopping) start_listening_locked(obj);
         return;
     }
     if (status != LIBUSB_TRANSFER_CANCELLED) {
@@ -455,30 +484,43 @@ void LIBUSB_CALL event_completed(libusb_transfer* transfer) {
     event.phase = PTPEVENTPHASE_Failed;
 }
 
-// Allocates the event transfer when there is none and starts listening.
+// Allocates the event transfer and its link when there is none and starts listening.
 void listen(usbtransport_t& obj) {
     std::lock_guard lock(obj.lock);
     if (obj.event.is_pending) return;
     if (obj.event.transfer == nullptr) {
-        obj.event.transfer = usbapi().alloc_transfer(0);
+        obj.event.link = memory_new<usbeventlink_t>(make_tag("uel"), 0);
+        obj.event.transfer = obj.event.link ? usbapi().alloc_transfer(0) : nullptr;
         if (obj.event.transfer == nullptr) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to allocate USB event transfer");
+            if (obj.event.link) memory_free(obj.event.link);
+            obj.event.link = nullptr;
             obj.event.phase = PTPEVENTPHASE_Failed;
             return;
         }
+        obj.event.link->transport = &obj;
     }
     start_listening_locked(obj);
 }
 
-void cancel_listening(usbtransport_t& obj) {
-    std::lock_guard lock(obj.lock);
+// With the session lock held: asks libusb to cancel a pending event transfer.
+void cancel_locked(usbtransport_t& obj) {
     if (obj.event.transfer == nullptr || !obj.event.is_pending) return;
     const int rc = usbapi().cancel_transfer(obj.event.transfer);
     if (rc < 0 && rc != LIBUSB_ERROR_NOT_FOUND) usb_log_error("failed to cancel USB event transfer", rc);
 }
 
-// Cancels a pending event transfer, waits up to 3 seconds for its completion and frees it. A
-// transfer that never completes is left to libusb together with the bytes it writes into.
+// The close begins: no completion listens again from now on, and a pending transfer is cancelled.
+void cancel_listening(usbtransport_t& obj) {
+    std::lock_guard lock(obj.lock);
+    obj.event.is_stopping = true;
+    cancel_locked(obj);
+}
+
+// Cancels a pending event transfer, waits up to 3 seconds for its completion (cancelling again on
+// every round, for a completion reaped elsewhere meanwhile) and frees it. A transfer that never
+// completes is let go to libusb with its link and the bytes it writes into: its completion frees
+// them, and nothing of it points into the session.
 void stop_listening(usbtransport_t& obj) {
     cancel_listening(obj);
     bool pending = false;
@@ -495,20 +537,30 @@ void stop_listening(usbtransport_t& obj) {
         {
             std::lock_guard lock(obj.lock);
             pending = obj.event.is_pending;
+            if (pending) cancel_locked(obj);
         }
         if (pending) time_sleep(USB_RETRY_SLEEP_MS, TimeUnit::Milliseconds);
     }
-    std::lock_guard lock(obj.lock);
-    if (obj.event.is_pending) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "USB event transfer did not stop; left to libusb");
-        obj.event.buffer = mtpbuffer_t{}; // the transfer may still write into these bytes
-        mtpbuffer_init(obj.event.buffer);
-    } else {
-        usbapi().free_transfer(obj.event.transfer);
+    usbeventlink_t* link = obj.event.link;
+    bool let_go = false;
+    {
+        std::lock_guard link_lock(link->lock); // a completion running now ends first
+        std::lock_guard lock(obj.lock);
+        let_go = obj.event.is_pending;
+        if (let_go) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "USB event transfer did not stop; left to libusb");
+            link->transport = nullptr;
+            link->buffer = obj.event.buffer; // the transfer may still write into these bytes
+            mtpbuffer_init(obj.event.buffer);
+        } else {
+            usbapi().free_transfer(obj.event.transfer);
+        }
+        obj.event.transfer = nullptr;
+        obj.event.link = nullptr;
+        obj.event.is_pending = false;
+        obj.event.phase = PTPEVENTPHASE_Failed;
     }
-    obj.event.transfer = nullptr;
-    obj.event.is_pending = false;
-    obj.event.phase = PTPEVENTPHASE_Failed;
+    if (!let_go) memory_free(link);
 }
 
 // ---- open and close ----
@@ -575,6 +627,10 @@ bool find_and_claim(usbtransport_t& obj, const pnpid_t& id) {
     for (usbpooltransfer_t& slot : obj.pool) {
         slot.handle = api.alloc_transfer(0);
         slot.is_completed = true;
+    }
+    {
+        std::lock_guard lock(obj.lock);
+        obj.event.is_stopping = false;
     }
     listen(obj);
     return true;

@@ -43,6 +43,11 @@ void camera_expand_filename_at(string_t& out, const datetime_t& now, const strin
 
 // ---- files ----
 
+// Whether a photo can be saved under the name (with the extension): false when nothing is left of
+// it once its outer separators are dropped (an empty name, "/", "///"), which every save refuses.
+// Other names are taken, their "." and ".." elements replaced when the photo is saved.
+bool camera_photo_name_is_usable(const string_t& name, const string_t& extension);
+
 // The path of a photo named `name` (which may hold sub-folders) in `folder`, with the name's
 // extension replaced by `extension` when that is not empty. The name's "." and ".." elements are
 // replaced and the joined path must lie inside the folder; an empty folder or name is refused.

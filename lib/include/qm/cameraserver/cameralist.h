@@ -3,6 +3,8 @@
 // (None, Single, Group, Multiple, All) and key, photos by mode (None, Single, Multiple, All) and key.
 // - CameraList keeps its devices in ascending order of trigger index (among equal indexes the device
 //   added later comes first); PhotoList keeps its photos in selection order, each with its device.
+// - Keys come from peers and API clients unchecked: a camera or photo named twice is listed once, at
+//   its first occurrence.
 // - Both hold counted references to the manager's records; they live for one request on the camera
 //   thread.
 

@@ -8,8 +8,9 @@
 //   holding any lock.
 // - The event completion runs inside libusb event handling on any thread (the camera thread's
 //   update, or a thread blocked in a bulk transfer of any camera): the session's lock guards the
-//   received events, the event buffer, its phase and whether a transfer is pending; the flags are
-//   atomic.
+//   received events, the event buffer, its phase and whether a transfer is pending or stopping; the
+//   flags are atomic. The completion reaches the session only through the transfer's link record,
+//   so that a transfer left to libusb at close never points into a freed session.
 // Results are PTP response codes: the camera's own, or 0x2002 for transfer errors, size and op code
 // mismatches and failed reads, 0x2004 for transaction id mismatches, 0x2007 for a wrong container
 // type, 0x0001 for a cancelled latch.
@@ -45,13 +46,16 @@ enum PtpEventPhase : u8 {
 };
 
 struct usbtransport_t;
+struct usbeventlink_t;
 
 struct usbeventtransfer_t {
     usbtransport_t* transport = nullptr;
     libusb_transfer* transfer = nullptr;
+    usbeventlink_t* link = nullptr; // the transfer's user data, made and freed with the transfer
     PtpEventPhase phase = PTPEVENTPHASE_Failed;
     u64 num_received = 0;
     bool is_pending = false;
+    bool is_stopping = false; // set by the close's cancel: a completion does not listen again
     mtpbuffer_t buffer{};
 };
 
