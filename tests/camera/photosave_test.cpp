@@ -244,6 +244,8 @@ TEST_F(PhotoSaveTest, PhotoPathsStayInsideTheirFolder) {
         {"b", "/../x", "b.____x"},
         {"", ".jpg", ""},
         {"/", "", ""},
+        {"///", ".jpg", ""},
+        {"\\/\\", "", ""},
     };
     for (const Case& c : cases) {
         String file_name;
@@ -251,6 +253,8 @@ TEST_F(PhotoSaveTest, PhotoPathsStayInsideTheirFolder) {
         const bool made = camera_make_photo_path(string_make(folder.c_str()), string_make(c.name),
                                                  string_make(c.extension), false, file_name, path);
         EXPECT_EQ(made, *c.expected != 0) << c.name;
+        // The check a rename asks before it takes a name is the save's own rule.
+        EXPECT_EQ(camera_photo_name_is_usable(string_make(c.name), string_make(c.extension)), made) << c.name;
         EXPECT_EQ(str(file_name), c.expected) << c.name;
         EXPECT_EQ(filepath_cstr(path), made ? folder + "/" + c.expected : std::string()) << c.name;
     }

@@ -143,8 +143,8 @@ protected:
     std::string keyOf(const std::string& serial) {
         for (const Received& e : events(CAMMSG_CameraUpdated)) {
             const std::string k = field(e.json, "CameraKey");
-            if (k.size() > serial.size() && k.compare(k.size() - serial.size() - 1, std::string::npos,
-                                                      "|" + serial) == 0)
+            if (k.size() > serial.size() &&
+                k.compare(k.size() - serial.size() - 1, std::string::npos, "|" + serial) == 0)
                 return k;
         }
         return "";
@@ -214,18 +214,18 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
         u16 id; // the request's message id, which its reply carries
         std::string json;
         bool ack;
-        u16 operation;  // a PTP operation the action sends (0: none)
-        size_t calls;   // how many times
-        bool settle{};  // the camera is Ready again before the next row (its photo work has ended)
+        u16 operation; // a PTP operation the action sends (0: none)
+        size_t calls;  // how many times
+        bool settle{}; // the camera is Ready again before the next row (its photo work has ended)
     };
     const std::vector<Case> cases = {
         {"delete one photo", CAMMSG_Delete,
          "{\"msg_id\":\"Delete\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + p[0] + "\"}", true, 0x100B,
          1},
-        {"delete two photos of the camera", CAMMSG_Delete, "{\"msg_id\":\"Delete\"," + photo_keys({p[1], p[2]}) + "}",
-         true, 0x100B, 2},
-        {"delete a photo named twice", CAMMSG_Delete, "{\"msg_id\":\"Delete\"," + photo_keys({p[3], p[3]}) + "}",
-         true, 0x100B, 1},
+        {"delete two photos of the camera", CAMMSG_Delete,
+         "{\"msg_id\":\"Delete\"," + photo_keys({p[1], p[2]}) + "}", true, 0x100B, 2},
+        {"delete a photo named twice", CAMMSG_Delete,
+         "{\"msg_id\":\"Delete\"," + photo_keys({p[3], p[3]}) + "}", true, 0x100B, 1},
         {"rename photo to an empty name", CAMMSG_RenamePhoto, rename(unsaved, ""), false, 0, 0},
         {"rename photo to a separator", CAMMSG_RenamePhoto, rename(unsaved, "/"), false, 0, 0},
         {"rename photo to separators only", CAMMSG_RenamePhoto, rename(unsaved, "///"), false, 0, 0},
@@ -241,12 +241,14 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
         {"reshoot a photo", CAMMSG_Reshoot,
          "{\"msg_id\":\"Reshoot\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + p[4] + "\"}", true, 0x100E,
          1, true},
-        {"sequence number", CAMMSG_SetSequenceNum, "{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":5}", true, 0, 0},
+        {"sequence number", CAMMSG_SetSequenceNum, "{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":5}",
+         true, 0, 0},
         {"sequence number missing", CAMMSG_SetSequenceNum, "{\"msg_id\":\"SetSequenceNum\"}", false, 0, 0},
-        {"sequence number of the wrong type", CAMMSG_SetSequenceNum, "{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":\"five\"}",
-         false, 0, 0},
+        {"sequence number of the wrong type", CAMMSG_SetSequenceNum,
+         "{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":\"five\"}", false, 0, 0},
         {"batch number", CAMMSG_SetBatchNum, "{\"msg_id\":\"SetBatchNum\",\"PhotoBatchNum\":3}", true, 0, 0},
-        {"format, none selected", CAMMSG_Format, "{\"msg_id\":\"Format\",\"CameraSelection\":\"None\"}", true, 0x100F, 0},
+        {"format, none selected", CAMMSG_Format, "{\"msg_id\":\"Format\",\"CameraSelection\":\"None\"}", true,
+         0x100F, 0},
         {"format, unknown Single key", CAMMSG_Format,
          "{\"msg_id\":\"Format\",\"CameraSelection\":\"Single\",\"CameraKey\":\"x\"}", false, 0x100F, 0},
         {"format, Single", CAMMSG_Format,
@@ -255,8 +257,8 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
         {"format, Multiple with an unknown key", CAMMSG_Format,
          "{\"msg_id\":\"Format\",\"CameraSelection\":\"Multiple\",\"CameraKeys\":[\"x\",\"" + k + "\"]}",
          true, 0x100F, 1},
-        {"format, unknown selection mode", CAMMSG_Format, "{\"msg_id\":\"Format\",\"CameraSelection\":\"Some\"}", false,
-         0x100F, 0},
+        {"format, unknown selection mode", CAMMSG_Format,
+         "{\"msg_id\":\"Format\",\"CameraSelection\":\"Some\"}", false, 0x100F, 0},
         {"format, no selection", CAMMSG_Format, "{\"msg_id\":\"Format\"}", false, 0x100F, 0},
         {"format, group without members", CAMMSG_Format,
          "{\"msg_id\":\"Format\",\"CameraSelection\":\"Group\",\"CameraGroup\":\"g\"}", true, 0x100F, 0},
@@ -280,42 +282,49 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
          "{\"msg_id\":\"IncrementProperty\",\"CameraSelection\":\"All\",\"CameraPropertyType\":\"ISO\","
          "\"CameraPropertyStep\":1}",
          false, 0x1016, 0},
-        {"autofocus, not supported", CAMMSG_Autofocus, "{\"msg_id\":\"Autofocus\",\"CameraSelection\":\"All\"}", false, 0, 0},
+        {"autofocus, not supported", CAMMSG_Autofocus,
+         "{\"msg_id\":\"Autofocus\",\"CameraSelection\":\"All\"}", false, 0, 0},
         {"live view, not supported", CAMMSG_EnableLiveview,
          "{\"msg_id\":\"EnableLiveview\",\"CameraSelection\":\"All\",\"Enable\":true}", false, 0, 0},
-        {"live view without Enable", CAMMSG_EnableLiveview, "{\"msg_id\":\"EnableLiveview\",\"CameraSelection\":\"All\"}", false, 0,
-         0},
+        {"live view without Enable", CAMMSG_EnableLiveview,
+         "{\"msg_id\":\"EnableLiveview\",\"CameraSelection\":\"All\"}", false, 0, 0},
         {"focus step unknown", CAMMSG_LiveviewFocus,
          "{\"msg_id\":\"LiveviewFocus\",\"CameraSelection\":\"All\",\"CameraLiveviewFocusStep\":"
          "\"Sideways\"}",
          false, 0, 0},
         {"live view rates", CAMMSG_LiveviewFPS,
          "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":10}", true, 0, 0},
-        {"live view rates, neither given", CAMMSG_LiveviewFPS, "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\"}", false,
-         0, 0},
+        {"live view rates, neither given", CAMMSG_LiveviewFPS,
+         "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\"}", false, 0, 0},
         {"power zoom direction unknown", CAMMSG_PowerZoomDirection,
          "{\"msg_id\":\"PowerZoomDirection\",\"CameraSelection\":\"All\",\"CameraPowerZoomDirection\":"
          "\"Up\"}",
          false, 0, 0},
-        {"power zoom stop, nothing moving", CAMMSG_PowerZoomStop, "{\"msg_id\":\"PowerZoomStop\",\"CameraSelection\":\"All\"}",
-         true, 0, 0},
+        {"power zoom stop, nothing moving", CAMMSG_PowerZoomStop,
+         "{\"msg_id\":\"PowerZoomStop\",\"CameraSelection\":\"All\"}", true, 0, 0},
         {"shutter button state unknown", CAMMSG_SetShutterButton,
          "{\"msg_id\":\"SetShutterButton\",\"CameraSelection\":\"All\",\"CameraShutterButton\":\"Pressed\"}",
          false, 0, 0},
         {"shutter button, camera without one", CAMMSG_SetShutterButton,
          "{\"msg_id\":\"SetShutterButton\",\"CameraSelection\":\"All\",\"CameraShutterButton\":\"Half\"}",
          false, 0, 0},
-        {"clock sync without offset", CAMMSG_SyncClocks, "{\"msg_id\":\"SyncClocks\",\"CameraSelection\":\"All\"}", false, 0, 0},
+        {"clock sync without offset", CAMMSG_SyncClocks,
+         "{\"msg_id\":\"SyncClocks\",\"CameraSelection\":\"All\"}", false, 0, 0},
         {"engage latch 100", CAMMSG_EngageLatch,
          "{\"msg_id\":\"EngageLatch\",\"CameraSelection\":\"All\",\"CameraLatchIndex\":100}", false, 0, 0},
-        {"release latch 5", CAMMSG_ReleaseLatch, "{\"msg_id\":\"ReleaseLatch\",\"CameraLatchIndex\":5}", true, 0, 0},
-        {"cancel latch 100", CAMMSG_CancelLatch, "{\"msg_id\":\"CancelLatch\",\"CameraLatchIndex\":100}", false, 0, 0},
-        {"release trigger, negative interval", CAMMSG_ReleaseTrigger, "{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":-5}",
+        {"release latch 5", CAMMSG_ReleaseLatch, "{\"msg_id\":\"ReleaseLatch\",\"CameraLatchIndex\":5}", true,
+         0, 0},
+        {"cancel latch 100", CAMMSG_CancelLatch, "{\"msg_id\":\"CancelLatch\",\"CameraLatchIndex\":100}",
          false, 0, 0},
-        {"release trigger without interval", CAMMSG_ReleaseTrigger, "{\"msg_id\":\"ReleaseTrigger\"}", false, 0, 0},
-        {"release trigger", CAMMSG_ReleaseTrigger, "{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":0}", true, 0, 0},
+        {"release trigger, negative interval", CAMMSG_ReleaseTrigger,
+         "{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":-5}", false, 0, 0},
+        {"release trigger without interval", CAMMSG_ReleaseTrigger, "{\"msg_id\":\"ReleaseTrigger\"}", false,
+         0, 0},
+        {"release trigger", CAMMSG_ReleaseTrigger,
+         "{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":0}", true, 0, 0},
         {"cancel trigger", CAMMSG_CancelTrigger, "{\"msg_id\":\"CancelTrigger\"}", true, 0, 0},
-        {"import photos", CAMMSG_ImportPhotos, "{\"msg_id\":\"ImportPhotos\",\"CameraSelection\":\"All\"}", true, 0, 0},
+        {"import photos", CAMMSG_ImportPhotos, "{\"msg_id\":\"ImportPhotos\",\"CameraSelection\":\"All\"}",
+         true, 0, 0},
         {"clean node", CAMMSG_CleanNode, "{\"msg_id\":\"CleanNode\"}", true, 0, 0},
         {"rename photo, none selected", CAMMSG_RenamePhoto,
          "{\"msg_id\":\"RenamePhoto\",\"PhotoSelection\":\"None\","
@@ -325,9 +334,11 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
          "{\"msg_id\":\"RenamePhoto\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"p\","
          "\"PhotoComputedName\":\"x\"}",
          false, 0, 0},
-        {"download, none selected", CAMMSG_Download, "{\"msg_id\":\"Download\",\"PhotoSelection\":\"None\"}", true, 0x1009, 0},
+        {"download, none selected", CAMMSG_Download, "{\"msg_id\":\"Download\",\"PhotoSelection\":\"None\"}",
+         true, 0x1009, 0},
         {"detect cameras", CAMMSG_DetectCameras, "{\"msg_id\":\"DetectCameras\"}", true, 0x1001, 0},
-        {"disconnect", CAMMSG_Disconnect, "{\"msg_id\":\"Disconnect\",\"CameraSelection\":\"All\"}", true, 0, 0},
+        {"disconnect", CAMMSG_Disconnect, "{\"msg_id\":\"Disconnect\",\"CameraSelection\":\"All\"}", true, 0,
+         0},
     };
     std::vector<std::pair<const Case*, u32>> sent;
     for (const Case& c : cases) {
@@ -379,7 +390,8 @@ TEST_F(Server, ADeleteOfTwoPhotosOfOneCameraNeverMeetsItsDownloadThread) {
         std::vector<std::string> order;
         bool shot_arrived = false;
     };
-    using Make = std::function<std::string(const std::string& camera, const std::vector<std::string>& photos)>;
+    using Make =
+        std::function<std::string(const std::string& camera, const std::vector<std::string>& photos)>;
     struct Case {
         const char* name;
         u16 id;        // the request's message id
@@ -401,8 +413,9 @@ TEST_F(Server, ADeleteOfTwoPhotosOfOneCameraNeverMeetsItsDownloadThread) {
          }},
         {"the camera named twice", CAMMSG_SetProperty, 0x1016, 1,
          [](const std::string& camera, const std::vector<std::string>&) {
-             return "{\"msg_id\":\"SetProperty\",\"CameraSelection\":\"Multiple\",\"CameraKeys\":[\"" + camera +
-                    "\",\"" + camera + "\"],\"CameraPropertyType\":\"Aperture\",\"CameraPropertyValue\":\"4\"}";
+             return "{\"msg_id\":\"SetProperty\",\"CameraSelection\":\"Multiple\",\"CameraKeys\":[\"" +
+                    camera + "\",\"" + camera +
+                    "\"],\"CameraPropertyType\":\"Aperture\",\"CameraPropertyValue\":\"4\"}";
          }},
         // Last: every photo of every camera is selected, the other cameras' too.
         {"every photo", CAMMSG_Delete, 0x100B, 2,
@@ -427,7 +440,8 @@ TEST_F(Server, ADeleteOfTwoPhotosOfOneCameraNeverMeetsItsDownloadThread) {
     keepCardPhotos();
     for (size_t i = 0; i < cases.size(); ++i)
         for (int n = 0; n < 2; ++n)
-            camera("cam" + std::to_string(i)).addObject(cardPhoto("DSC_000" + std::to_string(n) + ".JPG"), true);
+            camera("cam" + std::to_string(i))
+                .addObject(cardPhoto("DSC_000" + std::to_string(n) + ".JPG"), true);
     ASSERT_TRUE(tickUntil([&] { return savedPhotos() == 2 * cases.size(); })) << savedPhotos();
 
     const TestObject shot = cardPhoto("DSC_0002.JPG");
@@ -487,7 +501,8 @@ TEST_F(Server, ADeleteOfTwoPhotosOfOneCameraNeverMeetsItsDownloadThread) {
         sent.push_back(seq);
         ASSERT_TRUE(waitFor([&] { return hasReply(seq); })) << "no reply";
         EXPECT_TRUE(is_plain_ack(reply(seq), c.id)) << reply(seq).json;
-        ASSERT_TRUE(tickUntil([&] { return savedPhotos(keys[i]) == 3; })) << "the new photo is saved afterwards";
+        ASSERT_TRUE(tickUntil([&] { return savedPhotos(keys[i]) == 3; }))
+            << "the new photo is saved afterwards";
         EXPECT_EQ(camera("cam" + std::to_string(i)).count(c.operation) - before, c.calls);
         std::lock_guard lock(witnesses[i]->mutex);
         std::vector<std::string> expected(c.calls, "action");

@@ -285,13 +285,14 @@ TEST_F(TestTransportTest, UpdateTellsWhetherTheCountWentUpOrDown) {
         s32 count;      // cameras detected afterwards
         bool complaint; // the value is logged as invalid
     };
+    // Up to 1000 simulated cameras are taken; one more, or anything up to INT_MAX, is a typing error.
     const Case cases[] = {
-        {"0", 0, 0, false},          {"3", 1, 3, false},  {"3", 0, 3, false}, {"1", 2, 1, false},
-        {"4", 1, 4, false},          {"abc", 2, 0, true}, {"2", 1, 2, false}, {"-3", 2, 0, true},
-        {"5", 1, 5, false},          {"3x", 2, 0, true},  {" 2", 0, 0, true}, {"1", 1, 1, false},
-        {"99999999999", 2, 0, true}, {"", 0, 0, false},
-        // The most a studio may simulate; one more, or anything up to INT_MAX, is a typing error.
-        {"1000", 1, 1000, false},    {"1001", 2, 0, true}, {"7", 1, 7, false}, {"2147483647", 2, 0, true},
+        {"0", 0, 0, false},          {"3", 1, 3, false}, {"3", 0, 3, false},
+        {"1", 2, 1, false},          {"4", 1, 4, false}, {"abc", 2, 0, true},
+        {"2", 1, 2, false},          {"-3", 2, 0, true}, {"5", 1, 5, false},
+        {"3x", 2, 0, true},          {" 2", 0, 0, true}, {"1", 1, 1, false},
+        {"99999999999", 2, 0, true}, {"", 0, 0, false},  {"1000", 1, 1000, false},
+        {"1001", 2, 0, true},        {"7", 1, 7, false}, {"2147483647", 2, 0, true},
     };
     for (const Case& c : cases) {
         set_key(k_count_key, c.value, "0");

@@ -72,8 +72,8 @@ struct FakeDevice {
     std::set<libusb_transfer*> cancelled{};
     std::optional<Bytes> cancel_race{}; // the next interrupt cancel loses the race with this packet
     std::vector<std::pair<libusb_transfer*, Bytes>> reaped{}; // completed before their cancel came
-    bool hold_cancels = false;          // interrupt cancels are taken and do nothing
-    std::set<libusb_transfer*> held{};  // cancels taken while holding
+    bool hold_cancels = false;                                // interrupt cancels are taken and do nothing
+    std::set<libusb_transfer*> held{};                        // cancels taken while holding
     std::map<u16, FakeUsbHandler> handlers{};
     std::vector<FakeUsbTransfer> record{};
     std::vector<FakeUsbCommand> commands{};

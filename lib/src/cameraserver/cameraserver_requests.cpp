@@ -263,40 +263,38 @@ bool download(const Request& r) {
     return ok;
 }
 
-bool reshoot(const Request& r) {
+// Runs `action` (mtp, photo object -> ok) on every selected photo, all of one device's photos before
+// that device is published once; sel+each. A device handed to a pool thread is not touched from here:
+// its photos fail.
+template <typename Action> bool each_photo(const Request& r, bool available_only, Action action) {
     PhotoList photos(r.manager());
-    bool ok = photos.select(r.msg, false);
+    bool ok = photos.select(r.msg, available_only);
     for (const devicephotos_t& group : photos_by_device(photos)) {
-        // A device in a pool thread is not touched from here: its photos cannot be shot again now.
         if (!still_available(group.device)) {
             ok = false;
             continue;
         }
         mtpdevice_t& mtp = trdevice_mtp(group.device.get());
         for (const ObjectRef& object : group.objects) {
-            r.hand_over();
-            mtp_device_reshoot(mtp, trobject_object(object.get()), s32(r.task_id()));
+            ok = action(mtp, trobject_object(object.get())) && ok;
         }
         r.publish(group.device);
     }
     return ok;
 }
 
+bool reshoot(const Request& r) {
+    // Each photo a task; a refused one ends as failed in the device's finished list.
+    return each_photo(r, false, [&](mtpdevice_t& mtp, mtpobject_t* object) {
+        r.hand_over();
+        mtp_device_reshoot(mtp, object, s32(r.task_id()));
+        return true;
+    });
+}
+
 bool delete_photos(const Request& r) {
-    PhotoList photos(r.manager());
-    bool ok = photos.select(r.msg, true);
-    for (const devicephotos_t& group : photos_by_device(photos)) {
-        if (!still_available(group.device)) {
-            ok = false;
-            continue;
-        }
-        mtpdevice_t& mtp = trdevice_mtp(group.device.get());
-        for (const ObjectRef& object : group.objects) {
-            ok = mtp_device_delete_object(mtp, trobject_object(object.get())) && ok;
-        }
-        r.publish(group.device);
-    }
-    return ok;
+    return each_photo(
+        r, true, [](mtpdevice_t& mtp, mtpobject_t* object) { return mtp_device_delete_object(mtp, object); });
 }
 
 bool engage_latch(const Request& r) {

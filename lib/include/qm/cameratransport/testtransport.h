@@ -42,8 +42,8 @@ bool testdriver_open(testdriver_t& obj);
 // Logs "closed camera transport: Test" and unbinds the key.
 void testdriver_close(testdriver_t& obj);
 // When the key changed: reads it as a decimal count (anything else, a negative number or one above
-// 1000 counts as 0 and is logged "invalid number of test cameras: %s") and stores it. 1 when the count went up, 2 when it went down,
-// 0 otherwise.
+// 1000 counts as 0 and is logged "invalid number of test cameras: %s") and stores it. 1 when the
+// count went up, 2 when it went down, 0 otherwise.
 u32 testdriver_update(testdriver_t& obj);
 // Re-reads the key when it changed, then appends the identity of every index 0 .. count - 1: path
 // "test%02d", uid and serial "TEST_%d_%d_linux" of index modulo 6 and index, port index modulo 6.
