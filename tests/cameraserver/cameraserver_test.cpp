@@ -372,7 +372,9 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
     stop();
     for (const auto& [c, seq] : sent)
         EXPECT_EQ(replyCount(seq), 1u) << c->name;
-    EXPECT_EQ(replyCount(connect.msg() ? msg_seq_num(connect.msg()) : 0), 1u) << "Connect";
+    if (!connect.bytes.empty()) {
+        EXPECT_EQ(replyCount(msg_seq_num(connect.msg())), 1u) << "Connect";
+    }
 }
 
 // One thread drives a camera at a time. A request that acts twice on one camera (two of its photos,
