@@ -160,6 +160,8 @@ std::string describe_arrangement(const DockManager& manager) {
             line << " size=" << area->width() << "x" << area->height() << " splitter=";
             for (int size : const_cast<DockManager&>(manager).splitterSizes(area))
                 line << size << ",";
+            const QPoint at = area->mapTo(&manager, QPoint(0, 0));
+            line << " at=" << at.x() << "," << at.y();
         }
         areas.push_back(line.str());
     }

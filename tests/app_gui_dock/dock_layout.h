@@ -28,7 +28,8 @@ const std::vector<const char*>& main_window_dock_titles();
 DockAreaWidget* build_default_layout(DockManager& manager, bool wide);
 
 // The arrangement, one line per dock in creation order, then one per area (named after its first
-// dock). Sides and sizes need the manager shown and laid out.
+// dock: its side, and where it is shown its size, splitter sizes and place in the manager). Sides,
+// sizes and places need the manager shown and laid out.
 std::string describe_arrangement(const DockManager& manager);
 
 // The side of the centre an area lies on: "centre", "left", "right", "bottom", "top", "floating"

@@ -282,7 +282,7 @@ TEST_F(DockManagerTest, FloatingMovesADockOrAWholeAreaIntoAWindow) {
     EXPECT_FALSE(fixedArea->titleBar()->findChild<QToolButton*>("detachGroupButton")->isVisible());
 }
 
-TEST_F(DockManagerTest, DraggingAnAreasTitleBarFloatsItAndADoubleClickDocksItBack) {
+TEST_F(DockManagerTest, AnAreaDraggedByItsTitleBarOutOfTheWindowFloatsAndADoubleClickDocksItBack) {
     DockManager& manager = withCentre();
     DockAreaWidget* area = manager.addDockWidget(BottomDockWidgetArea, labelDock(manager, "Filmstrip"));
     manager.addDockWidgetTabToArea(labelDock(manager, "Log"), area);
@@ -295,10 +295,12 @@ TEST_F(DockManagerTest, DraggingAnAreasTitleBarFloatsItAndADoubleClickDocksItBac
     QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, free);
     QTest::mouseMove(bar, free + QPoint(0, -3 * QApplication::startDragDistance() - 40));
     settle();
-    EXPECT_TRUE(area->isFloating()) << "the dragged area left its place";
+    EXPECT_FALSE(area->isFloating()) << "the area keeps its place until it is dropped";
+    QTest::mouseMove(bar, bar->mapFromGlobal(QPoint(5000, 5000)));
     QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, bar->mapFromGlobal(QPoint(5000, 5000)));
     settle();
-    ASSERT_TRUE(area->isFloating()) << "dropped away from the window, it stays floating";
+    ASSERT_TRUE(area->isFloating()) << "dropped away from the window, it floats";
+    EXPECT_TRUE(area->holder()->geometry().contains(QPoint(5000, 5000))) << "at the drop point";
     EXPECT_EQ(titles(area), (std::vector<std::string>{"Filmstrip", "Log"}));
 
     QTest::mouseDClick(bar, Qt::LeftButton, Qt::NoModifier, free);

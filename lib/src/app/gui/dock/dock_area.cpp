@@ -4,8 +4,11 @@
 #include "qm/app/gui/dock/dock_config.h"
 #include "qm/app/gui/dock/dock_widget.h"
 
+#include <QApplication>
 #include <QDockWidget>
 #include <QEvent>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPushButton>
@@ -54,6 +57,7 @@ DockAreaWidget::DockAreaWidget(DockManager* manager, QDockWidget* holder)
     m_tabBar->setFocusPolicy(Qt::NoFocus);
     bar->addWidget(m_tabBar);
     bar->addStretch(1);
+    m_tabBar->installEventFilter(this);
     connect(m_tabBar, &QTabBar::currentChanged, this, &DockAreaWidget::handleTabClicked);
     connect(m_tabBar, &QTabBar::tabBarDoubleClicked, this, &DockAreaWidget::handleTabDoubleClicked);
 
@@ -145,6 +149,22 @@ void DockAreaWidget::removeDockWidget(DockWidget* dock) {
         m_current = i < m_docks.size() ? i : m_docks.size() - 1;
     }
     refresh();
+}
+
+void DockAreaWidget::moveDockWidget(int from, int to) {
+    if (from < 0 || from >= m_docks.size() || to < 0 || to >= m_docks.size() || from == to) return;
+    DockWidget* front = currentDockWidget();
+    m_docks.move(from, to);
+    m_current = m_docks.indexOf(front);
+    refresh();
+}
+
+bool DockAreaWidget::canMove() const {
+    if (isCentralWidgetArea() || m_docks.isEmpty()) return false;
+    for (DockWidget* dock : m_docks) {
+        if (!dock->features().testFlag(DockWidget::DockWidgetMovable)) return false;
+    }
+    return true;
 }
 
 bool DockAreaWidget::canFloat() const {
@@ -287,13 +307,132 @@ void DockAreaWidget::setFloating() {
 }
 
 bool DockAreaWidget::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_titleBar && event->type() == QEvent::MouseButtonDblClick) {
-        // A floating area's holder docks it back itself.
-        if (isFloating()) return false;
-        setFloating();
-        return true;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonRelease:
+        if (watched == m_tabBar) return handleTabBarMouse(static_cast<QMouseEvent*>(event));
+        if (watched == m_titleBar) return handleTitleBarMouse(static_cast<QMouseEvent*>(event));
+        break;
+    case QEvent::MouseButtonDblClick:
+        if (watched == m_titleBar) {
+            // A floating area's holder docks it back itself.
+            if (isFloating()) return false;
+            setFloating();
+            return true;
+        }
+        break;
+    default:
+        break;
     }
     return QFrame::eventFilter(watched, event);
+}
+
+int DockAreaWidget::reorderIndexAt(int x) const {
+    const int from = index(m_pressedDock);
+    if (from < 0) return -1;
+    const int width = m_tabBar->tabRect(from).width();
+    int to = from;
+    // The dragged tab takes the place of a neighbour once the pointer would lie on it there, so a
+    // wide tab passing a narrow one does not swap back and forth.
+    for (int i = from + 1; i < m_tabBar->count(); ++i) {
+        if (m_tabBar->isTabVisible(i) && x >= m_tabBar->tabRect(i).right() + 1 - width) to = i;
+    }
+    for (int i = from - 1; i >= 0; --i) {
+        if (m_tabBar->isTabVisible(i) && x < m_tabBar->tabRect(i).left() + width) to = i;
+    }
+    return to;
+}
+
+bool DockAreaWidget::handleTabBarMouse(QMouseEvent* event) {
+    const QPoint global = event->globalPosition().toPoint();
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        if (event->button() != Qt::LeftButton || m_manager->isDragging()) return false;
+        m_pressedDock = dockWidget(m_tabBar->tabAt(event->position().toPoint()));
+        m_press = m_pressedDock ? TabPressed : NoPress;
+        m_pressGlobal = global;
+        return false; // the tab bar brings the tab to the front
+    case QEvent::MouseMove: {
+        if (m_press == Dragging) {
+            m_manager->moveDrag(global);
+            return true;
+        }
+        if (m_press == Cancelled) return true;
+        if ((m_press != TabPressed && m_press != Reordering) || !(event->buttons() & Qt::LeftButton)) return false;
+        if (!m_pressedDock || m_pressedDock->m_area != this) {
+            endPress();
+            return false;
+        }
+        const int distance = QApplication::startDragDistance();
+        const QRect title(m_titleBar->mapToGlobal(QPoint(0, 0)), m_titleBar->size());
+        if (!title.adjusted(-distance, -distance, distance, distance).contains(global)) {
+            // Out of the title bar: the dock goes with the pointer, if it may move.
+            if (m_manager->startDrag(this, m_pressedDock, m_pressGlobal)) {
+                m_press = Dragging;
+                m_manager->moveDrag(global);
+            }
+            return true;
+        }
+        if (m_press == TabPressed && (global - m_pressGlobal).manhattanLength() < distance) return false;
+        m_press = Reordering;
+        moveDockWidget(index(m_pressedDock), reorderIndexAt(m_tabBar->mapFromGlobal(global).x()));
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        if (event->button() != Qt::LeftButton) return false;
+        const Press was = m_press;
+        endPress();
+        if (was != Dragging) return false;
+        // The drop may delete this area; the tab bar, if it stays, still has to let its press go.
+        QPointer<QTabBar> bar = m_tabBar;
+        m_manager->dropDrag(global);
+        if (bar) {
+            QMouseEvent release(QEvent::MouseButtonRelease, QPointF(-1, -1), QPointF(global), Qt::LeftButton,
+                                Qt::NoButton, event->modifiers());
+            QCoreApplication::sendEvent(bar, &release);
+        }
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool DockAreaWidget::handleTitleBarMouse(QMouseEvent* event) {
+    // The central area's title bar holds only its tabs: it never moves.
+    if (isCentralWidgetArea()) return false;
+    const QPoint global = event->globalPosition().toPoint();
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        if (event->button() != Qt::LeftButton || m_manager->isDragging()) return false;
+        // Taken here, so the holder's own dragging never starts.
+        m_press = TitlePressed;
+        m_pressGlobal = global;
+        return true;
+    case QEvent::MouseMove:
+        if (m_press == Dragging) {
+            m_manager->moveDrag(global);
+        } else if (m_press == TitlePressed && (event->buttons() & Qt::LeftButton) &&
+                   (global - m_pressGlobal).manhattanLength() >= QApplication::startDragDistance()) {
+            if (m_manager->startDrag(this, nullptr, m_pressGlobal)) {
+                m_press = Dragging;
+                m_manager->moveDrag(global);
+            } else {
+                m_press = Cancelled;
+            }
+        }
+        return m_press != NoPress;
+    case QEvent::MouseButtonRelease: {
+        if (event->button() != Qt::LeftButton) return false;
+        const Press was = m_press;
+        endPress();
+        if (was == Dragging) m_manager->dropDrag(global); // may delete this area
+        return was != NoPress;
+    }
+    default:
+        return false;
+    }
 }
 
 void DockAreaWidget::handleTabClicked(int index) {

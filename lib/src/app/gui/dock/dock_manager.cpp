@@ -1,5 +1,6 @@
 #include "qm/app/gui/dock/dock_manager.h"
 
+#include "dock_drag.h"
 #include "dock_private.h"
 #include "qm/app/gui/dock/dock_area.h"
 #include "qm/app/gui/dock/dock_config.h"
@@ -36,6 +37,8 @@ Qt::DockWidgetArea qt_side(DockWidgetArea area) {
         return Qt::LeftDockWidgetArea;
     case RightDockWidgetArea:
         return Qt::RightDockWidgetArea;
+    case TopDockWidgetArea:
+        return Qt::TopDockWidgetArea;
     case BottomDockWidgetArea:
         return Qt::BottomDockWidgetArea;
     default:
@@ -64,6 +67,8 @@ DockManager::DockManager(QWidget* parent) : QFrame(parent) {
 }
 
 DockManager::~DockManager() {
+    delete m_drag;
+    m_drag = nullptr;
     // The children go with the inner window; they must not call back into this manager.
     QList<DockWidget*> unplaced;
     for (DockWidget* dock : m_docks) {
@@ -139,6 +144,44 @@ void DockManager::deleteAreaIfEmpty(DockAreaWidget* area) {
     delete holder;
 }
 
+DockAreaWidget* DockManager::newSideArea(DockWidgetArea where, DockAreaWidget* target) {
+    const Qt::DockWidgetArea side = qt_side(where);
+    const bool across = where == LeftDockWidgetArea || where == RightDockWidgetArea;
+    const Qt::Orientation along = across ? Qt::Horizontal : Qt::Vertical;
+    const bool before = where == LeftDockWidgetArea || where == TopDockWidgetArea;
+    DockAreaWidget* area = newHolderArea(QString());
+    QDockWidget* holder = area->m_holder;
+    if (target && !target->isCentralWidgetArea() && !target->isFloating()) {
+        // A target the dock leaves empty still marks the place; it goes once the dock sits beside it.
+        QDockWidget* beside = target->m_holder;
+        m_window->splitDockWidget(beside, holder, along);
+        if (before) {
+            // Qt puts the new one after the target: the two areas change places instead.
+            target->setParent(nullptr);
+            area->setParent(nullptr);
+            target->setHolder(holder);
+            area->setHolder(beside);
+        }
+        return area;
+    }
+    // The inner window appends at a side: the outermost place at the right and bottom, next to the
+    // centre at the left and top. The other end is the front of that side.
+    m_window->addDockWidget(side, holder, along);
+    const bool nextToCentre = target && target->isCentralWidgetArea();
+    if (nextToCentre != before) moveHolderToSideStart(holder, side);
+    return area;
+}
+
+void DockManager::moveHolderToSideStart(QDockWidget* holder, Qt::DockWidgetArea side) {
+    QByteArray state = m_window->saveState(0);
+    WindowStateEdit edit = windowstate_move_last_first(&state, side);
+    if (edit == WINDOWSTATE_Unchanged) return;
+    if (edit == WINDOWSTATE_Moved && m_window->restoreState(state, 0)) return;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App,
+               "dock area %s placed at the other end of its side: the window's layout could not be rearranged",
+               qPrintable(holder->objectName()));
+}
+
 DockAreaWidget* DockManager::addDockWidget(DockWidgetArea where, DockWidget* dock, DockAreaWidget* target,
                                            int index) {
     QM_ASSERT_AS(dock && dock->m_manager == this, "dock of this manager");
@@ -162,28 +205,10 @@ DockAreaWidget* DockManager::addDockWidget(DockWidgetArea where, DockWidget* doc
         detach(dock);
         area->insertDockWidget(index, dock);
     } else {
-        Qt::DockWidgetArea side = qt_side(where);
-        QM_ASSERT_AS(side != Qt::NoDockWidgetArea, "a known dock widget area");
-        if (side == Qt::NoDockWidgetArea) return nullptr;
+        QM_ASSERT_AS(qt_side(where) != Qt::NoDockWidgetArea, "a known dock widget area");
+        if (qt_side(where) == Qt::NoDockWidgetArea) return nullptr;
         detach(dock);
-        // A target the dock leaves empty still marks the place; it goes once the dock sits beside it.
-        area = newHolderArea(QString());
-        QDockWidget* holder = area->m_holder;
-        if (target && !target->isCentralWidgetArea() && !target->isFloating()) {
-            QDockWidget* beside = target->m_holder;
-            m_window->splitDockWidget(beside, holder,
-                                      where == BottomDockWidgetArea ? Qt::Vertical : Qt::Horizontal);
-            if (where == LeftDockWidgetArea) {
-                // Qt puts the new one after the target: the two areas change places instead.
-                target->setParent(nullptr);
-                area->setParent(nullptr);
-                target->setHolder(holder);
-                area->setHolder(beside);
-            }
-        } else {
-            m_window->addDockWidget(side, holder,
-                                    where == BottomDockWidgetArea ? Qt::Vertical : Qt::Horizontal);
-        }
+        area = newSideArea(where, target);
         area->insertDockWidget(0, dock);
     }
     dock->setClosedState(false);
@@ -191,6 +216,22 @@ DockAreaWidget* DockManager::addDockWidget(DockWidgetArea where, DockWidget* doc
     area->refresh();
     if (old != area) deleteAreaIfEmpty(old);
     return area;
+}
+
+DockAreaWidget* DockManager::placeArea(DockAreaWidget* area, DockWidgetArea where, DockAreaWidget* target) {
+    if (where != CenterDockWidgetArea && qt_side(where) == Qt::NoDockWidgetArea) return nullptr;
+    DockAreaWidget* into = where == CenterDockWidgetArea ? target : newSideArea(where, target);
+    if (!into || into == area) return area;
+    DockWidget* front = area->currentDockWidget();
+    const QList<DockWidget*> docks = area->m_docks;
+    for (DockWidget* dock : docks) {
+        area->removeDockWidget(dock);
+        into->insertDockWidget(-1, dock);
+    }
+    if (front) into->m_current = into->index(front);
+    into->refresh();
+    deleteAreaIfEmpty(area);
+    return into;
 }
 
 DockAreaWidget* DockManager::addDockWidgetTabToArea(DockWidget* dock, DockAreaWidget* area, int index) {
@@ -302,7 +343,6 @@ bool DockManager::restoreState(const QByteArray& bytes, int version) {
 }
 
 bool DockManager::applyState(const dockstate_t& state) {
-    QList<DockAreaWidget*> left;
     for (const dockstate_t::Area& saved : state.areas) {
         DockAreaWidget* area = saved.central ? m_centralArea : nullptr;
         for (DockAreaWidget* known : m_areas) {
@@ -321,10 +361,7 @@ bool DockManager::applyState(const dockstate_t& state) {
             if (dock->m_area == area) {
                 area->m_docks.move(area->m_docks.indexOf(dock), pos);
             } else {
-                if (dock->m_area) {
-                    left << dock->m_area;
-                    dock->m_area->removeDockWidget(dock);
-                }
+                if (dock->m_area) dock->m_area->removeDockWidget(dock);
                 area->insertDockWidget(pos, dock);
             }
             bool closable = dock->features().testFlag(DockWidget::DockWidgetClosable);
@@ -335,10 +372,12 @@ bool DockManager::applyState(const dockstate_t& state) {
         area->m_current = current && current->m_area == area ? area->index(current) : -1;
         area->refresh();
     }
-    for (DockAreaWidget* area : left) {
-        if (m_areas.contains(area)) deleteAreaIfEmpty(area);
-    }
     bool ok = m_window->restoreState(state.window, 0);
+    // Areas the docks left, and areas of the state whose docks this window lacks, go now: removed
+    // after the window took its layout, they leave no trace in it or in a later saved state.
+    const QList<DockAreaWidget*> areas = m_areas;
+    for (DockAreaWidget* area : areas)
+        deleteAreaIfEmpty(area);
     for (DockAreaWidget* area : m_areas)
         area->refresh();
     return ok;

@@ -34,4 +34,12 @@ QByteArray dockstate_encode(const dockstate_t& state, int version);
 // Decodes and checks a state whole; false with a Warning line saying why.
 bool dockstate_decode(const QByteArray& bytes, int version, dockstate_t* state);
 
+// What windowstate_move_last_first did.
+enum WindowStateEdit { WINDOWSTATE_Moved, WINDOWSTATE_Unchanged, WINDOWSTATE_Unreadable };
+// In a state saved by the inner QMainWindow (QMainWindow::saveState), moves the last entry at the
+// top level of one side (the one that window's addDockWidget has just appended) to the front of
+// that side, where the window's own calls cannot put it. Unchanged when the side holds fewer than
+// two entries; Unreadable (state untouched) when the bytes do not read as such a state.
+WindowStateEdit windowstate_move_last_first(QByteArray* state, Qt::DockWidgetArea side);
+
 } // namespace qm

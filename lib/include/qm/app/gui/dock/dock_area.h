@@ -9,18 +9,30 @@
 // - An area exists while it holds docks: moving its last dock away deletes it (the central area
 //   stays). An area whose docks are all closed is hidden and keeps its place.
 // - The title bar is hidden while no open dock shows a tab (an area holding only the central
-//   placeholder). For an area in a QDockWidget it is that QDockWidget's title bar: dragging its free
-//   part moves the whole area (dropped beside another area or at a side of the window it docks
-//   there, elsewhere it floats); a double-click on it floats the area, or docks a floating one back.
+//   placeholder). For an area in a QDockWidget it is that QDockWidget's title bar; a double-click
+//   on it floats the area, or docks a floating one back.
+// - Dragging with the left button (qm::DockManager shows the drop targets):
+//   - a tab along the title bar moves its dock within the area (the saved state keeps the order);
+//   - a tab out of the title bar by more than the platform's drag distance takes that one dock (a
+//     dock without the Movable feature stays); a preview follows the pointer;
+//   - the title bar's free part takes the whole area; a floating area's window follows the pointer,
+//     as does the window of a floating area of one dock dragged by its tab. The central area, and
+//     an area holding a dock that may not move, stay put.
+//   A drop on a target places the dock or area there: as tabs of that area in its centre, in a new
+//   area beside it at its sides (a floating area offers its centre only), at that side of the
+//   window at the window's edges. Elsewhere a dragged dock or area floats at the drop point (one
+//   that may not float stays) and a floating window stays where it was moved. Escape cancels.
 
 #include <QFrame>
 #include <QList>
+#include <QPoint>
 
 class QDockWidget;
 class QStackedWidget;
 class QTabBar;
 class QToolButton;
 class QAbstractButton;
+class QMouseEvent;
 
 namespace qm {
 
@@ -80,19 +92,36 @@ private:
     void insertDockWidget(int index, DockWidget* dock);
     // Takes the dock out of this area (the area may become empty).
     void removeDockWidget(DockWidget* dock);
+    // Moves the dock at index from to index to (the front dock stays in front).
+    void moveDockWidget(int from, int to);
     // Brings tab bar, buttons, stacked content and the area's visibility in line with the docks.
     void refresh();
     void setHolder(QDockWidget* holder);
     bool canFloat() const;
+    // Whether the whole area may be dragged by its title bar (not the central area, every dock
+    // movable).
+    bool canMove() const;
     bool canClose() const;
     void setButtonState(QAbstractButton* button, bool wanted, bool enabled);
     void handleTabClicked(int index);
     void handleTabDoubleClicked(int index);
     void handleTabCloseClicked();
     void fillTabsMenu();
+    // The mouse on the tab bar and on the title bar's free part: reorder, or a drag of the manager.
+    bool handleTabBarMouse(QMouseEvent* event);
+    bool handleTitleBarMouse(QMouseEvent* event);
+    // The tab to move the pressed dock to for a pointer at x of the tab bar (-1: none).
+    int reorderIndexAt(int x) const;
+    // Ends the press: a drag cancelled by Escape ignores the rest of it.
+    void endPress() { m_press = NoPress; m_pressedDock = nullptr; }
+
+    enum Press { NoPress, TabPressed, Reordering, TitlePressed, Dragging, Cancelled };
 
     DockManager* m_manager;
     QDockWidget* m_holder;
+    Press m_press = NoPress;
+    DockWidget* m_pressedDock = nullptr;
+    QPoint m_pressGlobal;
     QList<DockWidget*> m_docks;
     int m_current = -1;
     bool m_refreshing = false;

@@ -22,6 +22,9 @@ enum DockConfigFlag : u64 {
     DOCKCONFIG_TabCloseButtonIsToolButton = 0x40,
     // Every tab carries a close button, front or not.
     DOCKCONFIG_AllTabsHaveCloseButton = 0x80,
+    // The preview that follows the pointer while a dock or area is dragged shows a picture of its
+    // content (off: only its title).
+    DOCKCONFIG_DragPreviewShowsContentPixmap = 0x800,
     // Every area's title bar has a button that floats the whole area ("detachGroupButton").
     DOCKCONFIG_DockAreaHasUndockButton = 0x4000,
     // Every area's title bar has a menu button listing its open docks ("tabsMenuButton").

@@ -5,6 +5,12 @@
 // - GUI thread only. The manager owns its areas and docks. Inside it an inner QMainWindow lays out
 //   the areas: the central area is that window's central widget, every other area a QDockWidget of
 //   it, split beside the others; floating areas are its floating QDockWidgets.
+// - The user moves docks with the mouse: a tab dragged along its tab bar reorders the area; dragged
+//   out of it, it takes that one dock along, and a dragged title bar takes the whole area. While
+//   such a drag runs, translucent overlays mark the drop targets over the area under the pointer
+//   (as a tab in the centre, beside it at each side) and over the window's edges; a drop on a
+//   target places the dock or area there, a drop elsewhere floats it at the drop point, and
+//   Escape cancels the drag and leaves everything as it was (see qm::DockAreaWidget).
 // - The configuration (qm::dockconfig_*) is read when the manager is built.
 // - A saved state is checked whole (marker, format, the caller's version, length, checksum, every
 //   entry) before anything is changed: a damaged, foreign or other-version state is refused and the
@@ -18,12 +24,14 @@
 #include <QPointer>
 #include <QStringList>
 
+class QDockWidget;
 class QMainWindow;
 class QSettings;
 
 namespace qm {
 
 class DockAreaWidget;
+class DockDrag;
 class DockWidget;
 struct dockstate_t;
 
@@ -32,6 +40,7 @@ enum DockWidgetArea {
     NoDockWidgetArea = 0,
     LeftDockWidgetArea = 0x1,
     RightDockWidgetArea = 0x2,
+    TopDockWidgetArea = 0x4,
     BottomDockWidgetArea = 0x8,
     CenterDockWidgetArea = 0x10,
 };
@@ -56,8 +65,10 @@ public:
     // Places the dock (taking it out of its current area first):
     // - Center: as a tab of the target area at index (-1: the end); without a target, of the
     //   central area (the first area placed at Center becomes the central area when there is none).
-    // - Left, Right, Bottom: in a new area beside the target area; without a target, at that side
-    //   of the manager's window.
+    // - Left, Right, Top, Bottom: in a new area beside the target area. Beside the central area it
+    //   lies next to the centre, inside the areas already at that side; without a target (or with a
+    //   floating one) it goes to that edge of the manager's window, outside them, and spans that
+    //   whole side.
     // The dock is opened and becomes its area's front tab. Returns the dock's area (null when
     // refused: a dock of another manager, the central placeholder).
     DockAreaWidget* addDockWidget(DockWidgetArea area, DockWidget* dock, DockAreaWidget* target = nullptr,
@@ -84,7 +95,8 @@ public:
     // floating windows) tagged with the caller's version.
     QByteArray saveState(int version = 0) const;
     // Restores a saved arrangement. False, with a Warning line and the arrangement unchanged, for an
-    // empty, truncated, damaged or foreign state and for a state saved with another version.
+    // empty, truncated, damaged or foreign state and for a state saved with another version. An area
+    // left without docks (all it held were docks this window lacks, or its docks moved) is removed.
     bool restoreState(const QByteArray& state, int version = 0);
 
     // Saves the current arrangement as a perspective of that name, replacing one of the same name.
@@ -116,12 +128,32 @@ protected:
 private:
     friend class DockAreaWidget;
     friend class DockWidget;
+    friend class DockDrag;
     DockAreaWidget* newHolderArea(const QString& holderName);
+    // A new empty area placed as addDockWidget places one at a side (where is not Center).
+    DockAreaWidget* newSideArea(DockWidgetArea where, DockAreaWidget* target);
+    // Moves a holder that the inner window has just put last at its side to the front of that side.
+    void moveHolderToSideStart(QDockWidget* holder, Qt::DockWidgetArea side);
     void deleteAreaIfEmpty(DockAreaWidget* area);
     void detach(DockWidget* dock);
     void floatDock(DockWidget* dock);
     void floatArea(DockAreaWidget* area);
+    // Moves every dock of the area (order, closed docks and front tab kept) into the target area
+    // (Center) or into a new area placed as addDockWidget places one; the emptied area goes.
+    DockAreaWidget* placeArea(DockAreaWidget* area, DockWidgetArea where, DockAreaWidget* target);
     bool applyState(const dockstate_t& state);
+
+    // The drag of a dock (by its tab) or of a whole area (dock null, by its title bar), fed by the
+    // area's mouse events (dock_drag.cpp). startDrag refuses (false) what may not move.
+    bool startDrag(DockAreaWidget* area, DockWidget* dock, const QPoint& pressGlobal);
+    void moveDrag(const QPoint& global);
+    void dropDrag(const QPoint& global);
+    void cancelDrag();
+    // Hides the overlays and the preview and lets the drag go.
+    void endDrag();
+    bool isDragging() const { return m_drag != nullptr; }
+    // The area whose window or place is under the global point, floating ones first (skip excluded).
+    DockAreaWidget* areaAt(const QPoint& global, const DockAreaWidget* skip) const;
 
     QMainWindow* m_window = nullptr;
     QList<DockWidget*> m_docks;
@@ -132,6 +164,7 @@ private:
     QList<QPointer<QWidget>> m_hiddenFloating;
     u64 m_config;
     int m_nextHolder = 1;
+    DockDrag* m_drag = nullptr;
 };
 
 } // namespace qm

@@ -25,6 +25,8 @@ public:
         DockWidgetClosable = 0x1,  // the user and toggleView may close it
         DockWidgetFloatable = 0x2, // it may leave the manager's window as a floating area
         NoTab = 0x4,               // its area shows no tab for it (the central placeholder)
+        DockWidgetMovable = 0x8,   // the user may drag it (by its tab, or with its area by the title
+                                   // bar) to another place; its tab can be reordered either way
     };
     Q_DECLARE_FLAGS(DockWidgetFeatures, DockWidgetFeature)
 
@@ -91,7 +93,8 @@ private:
     QVBoxLayout* m_layout = nullptr;
     QPointer<QWidget> m_widget;
     QAction* m_toggleViewAction = nullptr;
-    DockWidgetFeatures m_features = DockWidgetFeatures(DockWidgetClosable | DockWidgetFloatable);
+    DockWidgetFeatures m_features =
+        DockWidgetFeatures(DockWidgetClosable | DockWidgetFloatable | DockWidgetMovable);
     MinimumSizeHintMode m_sizeHintMode = MinimumSizeHintFromDockWidget;
     bool m_closed = false;
 };

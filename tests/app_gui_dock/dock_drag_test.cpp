@@ -1,0 +1,413 @@
+// Docks and areas moved with the mouse through the real widgets: tabs reordered along their tab bar,
+// one dock dragged out of its area onto another area's targets, beside it, to the window's edges or
+// out to float, floating docks and areas dragged back by their title, Escape during a drag; every
+// arrangement a drag makes saved, the window rebuilt and the state restored.
+
+#include "dock_fixture.h"
+
+#include <QApplication>
+#include <QDockWidget>
+#include <QLabel>
+#include <QMainWindow>
+#include <QTabBar>
+#include <QTest>
+
+#include <functional>
+
+namespace qm::test {
+namespace {
+
+// The visible top-level window of that object name (null when none).
+QWidget* shown_window(const char* name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->objectName() == QLatin1String(name)) return widget;
+    }
+    return nullptr;
+}
+
+QRect global_rect(const QWidget* widget) {
+    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+}
+
+// Where an area lies on the screen: its QDockWidget (docked or floating), or the central area.
+QRect area_rect(const DockAreaWidget* area) {
+    return global_rect(area->holder() ? static_cast<const QWidget*>(area->holder()) : area);
+}
+
+// A spot on the area's title bar that no tab or button covers.
+QPoint free_spot(const DockAreaWidget* area) {
+    const QWidget* bar = area->titleBar();
+    int right = bar->width();
+    for (const QWidget* child : bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (child != area->tabBar() && child->isVisible()) right = qMin(right, child->x());
+    }
+    return QPoint((area->tabBar()->geometry().right() + right) / 2, bar->height() / 2);
+}
+
+// Each area with its docks in tab order (closed ones marked), its front dock and its side.
+std::vector<std::string> area_lines(const DockManager& manager) {
+    std::vector<std::string> lines;
+    for (const DockAreaWidget* area : manager.dockAreas()) {
+        std::string line;
+        for (const DockWidget* dock : area->dockWidgets()) {
+            if (!line.empty()) line += ",";
+            line += dock->title().toStdString() + (dock->isClosed() ? "(closed)" : "");
+        }
+        const DockWidget* front = area->currentDockWidget();
+        line += " | front=" + (front ? front->title().toStdString() : std::string("-"));
+        lines.push_back(line + " | " + area_side(manager, area));
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+// A drag with the left button: pressed on a widget, moved through global points, then released or
+// cancelled with Escape. Every event goes to the pressed widget, as the platform sends them while
+// the button is held.
+class MouseDrag {
+public:
+    MouseDrag(QWidget* source, const QPoint& local) : m_source(source), m_at(source->mapToGlobal(local)) {
+        QTest::mousePress(source, Qt::LeftButton, Qt::NoModifier, local);
+    }
+    void moveTo(const QPoint& global) {
+        m_at = global;
+        QTest::mouseMove(m_source, local());
+    }
+    void release() { QTest::mouseRelease(m_source, Qt::LeftButton, Qt::NoModifier, local()); }
+    void escape() { QTest::keyClick(m_source, Qt::Key_Escape); }
+    QPoint at() const { return m_at; }
+
+private:
+    // QTest takes the point (0, 0) for the widget's centre.
+    QPoint local() const {
+        QPoint point = m_source->mapFromGlobal(m_at);
+        return point.isNull() ? QPoint(0, 1) : point;
+    }
+    QWidget* m_source;
+    QPoint m_at;
+};
+
+enum class Grip { Tab, Title };
+enum class Drop {
+    OnArea,     // a target of the area that holds the target dock
+    WindowEdge, // a target at that edge of the window
+    Outside,    // a point outside the window and every area
+    Escape,     // over a target of the target dock's area, then Escape, then released
+    NoTargets,  // no drag starts: no overlay over the target dock's area, then released there
+};
+
+// One area lies on a side of another (the areas that hold the two docks).
+struct Relation {
+    const char* dock;
+    const char* how; // "left of", "right of", "above", "below"
+    const char* other;
+};
+
+struct Row {
+    const char* name;
+    std::function<void(DockManager&)> setup; // on the default layout, before the press
+    Grip grip;
+    const char* dragged; // the dock whose tab is pressed, or whose area's title bar
+    Drop drop;
+    const char* target; // the dock whose area is the target (OnArea, Escape, NoTargets)
+    DockWidgetArea where;
+    // The areas that must be there afterwards (area_lines), and how some lie; none: the arrangement
+    // is the one after the press (the press brings the pressed tab to the front, as a click does).
+    std::vector<std::string> areas;
+    std::vector<Relation> relations;
+};
+
+const char* mark_name(DockWidgetArea where) {
+    switch (where) {
+    case LeftDockWidgetArea:
+        return "dropTargetLeft";
+    case RightDockWidgetArea:
+        return "dropTargetRight";
+    case TopDockWidgetArea:
+        return "dropTargetTop";
+    case BottomDockWidgetArea:
+        return "dropTargetBottom";
+    default:
+        return "dropTargetCenter";
+    }
+}
+
+class DockDragTest : public DockTest {
+protected:
+    DockManager& defaultLayout() {
+        DockManager& manager = shownManager();
+        build_default_layout(manager, false);
+        settle();
+        return manager;
+    }
+    DockWidget* dock(const char* title) { return m_manager->findDockWidget(QString::fromUtf8(title)); }
+    DockAreaWidget* areaOf(const char* title) { return dock(title)->dockAreaWidget(); }
+
+    // Floats the dock in a window of a known place and size, beside the manager's window.
+    void floatAt(const char* title) {
+        dock(title)->setFloating();
+        settle();
+        areaOf(title)->holder()->setGeometry(1250, 100, 420, 300);
+        settle();
+    }
+
+    // Moves the pointer onto the mark of that target in the overlay of that name, checking that the
+    // overlay lies over the expected rectangle; false (with a failure) when no such mark shows.
+    bool moveOntoMark(MouseDrag& mouse, const char* overlayName, const QRect& over, DockWidgetArea where) {
+        QWidget* overlay = shown_window(overlayName);
+        if (!overlay) {
+            ADD_FAILURE() << "no " << overlayName << " shown during the drag";
+            return false;
+        }
+        EXPECT_EQ(overlay->geometry(), over) << overlayName << " lies over the area under the pointer";
+        QWidget* mark = overlay->findChild<QWidget*>(QLatin1String(mark_name(where)));
+        if (!mark || mark->isHidden()) {
+            ADD_FAILURE() << "no target " << mark_name(where) << " on the " << overlayName;
+            return false;
+        }
+        mouse.moveTo(mark->mapToGlobal(mark->rect().center()));
+        return true;
+    }
+
+    // Runs the drag of the row; returns the arrangement right after the press.
+    std::string drag(const Row& row) {
+        DockAreaWidget* from = areaOf(row.dragged);
+        QWidget* source = row.grip == Grip::Tab ? static_cast<QWidget*>(from->tabBar()) : from->titleBar();
+        const QPoint local = row.grip == Grip::Tab ? from->tabBar()->tabRect(from->index(dock(row.dragged))).center()
+                                                   : free_spot(from);
+        EXPECT_EQ(source->childAt(local), nullptr) << "the press lands on the tab bar or the title bar itself";
+        MouseDrag mouse(source, local);
+        settle();
+        const std::string pressed = describe_arrangement(*m_manager);
+        // Out of the title bar, past the drag distance.
+        const QPoint start = mouse.at();
+        mouse.moveTo(start + QPoint(5, from->titleBar()->height() + 3 * QApplication::startDragDistance() + 20));
+        settle();
+
+        const QRect window = global_rect(m_manager->innerWindow());
+        switch (row.drop) {
+        case Drop::OnArea:
+        case Drop::Escape: {
+            const QRect target = area_rect(areaOf(row.target));
+            mouse.moveTo(target.center());
+            settle();
+            if (moveOntoMark(mouse, "dockAreaOverlay", target, row.where)) settle();
+            if (row.drop == Drop::Escape) {
+                mouse.escape();
+                settle();
+                EXPECT_EQ(shown_window("dockAreaOverlay"), nullptr) << "Escape takes the overlays away";
+                EXPECT_EQ(shown_window("dockWindowOverlay"), nullptr);
+                EXPECT_EQ(shown_window("dockDragPreview"), nullptr);
+                // Further moves do nothing until the button is released.
+                mouse.moveTo(window.center() + QPoint(0, 100));
+                settle();
+                EXPECT_EQ(shown_window("dockAreaOverlay"), nullptr) << "a cancelled drag stays cancelled";
+            }
+            break;
+        }
+        case Drop::WindowEdge:
+            mouse.moveTo(window.center());
+            settle();
+            if (moveOntoMark(mouse, "dockWindowOverlay", window, row.where)) settle();
+            break;
+        case Drop::Outside:
+            mouse.moveTo(window.topRight() + QPoint(300, 150));
+            settle();
+            break;
+        case Drop::NoTargets:
+            mouse.moveTo(area_rect(areaOf(row.target)).center());
+            settle();
+            EXPECT_EQ(shown_window("dockAreaOverlay"), nullptr) << "no drag started";
+            EXPECT_EQ(shown_window("dockDragPreview"), nullptr);
+            break;
+        }
+        m_dropPoint = mouse.at();
+        mouse.release();
+        settle();
+        return pressed;
+    }
+
+    QPoint m_dropPoint;
+};
+
+bool lies(const QRect& a, const std::string& how, const QRect& b) {
+    if (how == "left of") return a.right() < b.left();
+    if (how == "right of") return a.left() > b.right();
+    if (how == "above") return a.bottom() < b.top();
+    if (how == "below") return a.top() > b.bottom();
+    ADD_FAILURE() << "unknown relation " << how;
+    return false;
+}
+
+const char* const CENTRE_WITHOUT_PREVIEW =
+    "CentralWidget,Dashboard,Photos,Cameras,Barcodes(closed),Backup(closed),Network | front=Photos | centre";
+const char* const CENTRE_WITHOUT_PHOTOS =
+    "CentralWidget,Dashboard,Preview,Cameras,Barcodes(closed),Backup(closed),Network | front=Cameras | centre";
+// Preview floated before the drag: the Dashboard stayed in front.
+const char* const CENTRE_AFTER_FLOATING_PREVIEW =
+    "CentralWidget,Dashboard,Photos,Cameras,Barcodes(closed),Backup(closed),Network | front=Dashboard | centre";
+
+void open_presets(DockManager& manager) {
+    manager.findDockWidget(QStringLiteral("Presets"))->toggleView(true);
+}
+
+TEST_F(DockDragTest, EveryDragLandsWhereItsTargetSaysAndTheStateKeepsIt) {
+    auto floatPreview = [this](DockManager&) { floatAt("Preview"); };
+    const Row rows[] = {
+        {"a tab onto the centre of another area", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
+         CenterDockWidgetArea, {"Filmstrip,Log(closed),Preview | front=Preview | bottom", CENTRE_WITHOUT_PREVIEW},
+         {}},
+        {"a tab beside another area, on its left", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
+         LeftDockWidgetArea, {"Preview | front=Preview | bottom", CENTRE_WITHOUT_PREVIEW},
+         {{"Preview", "left of", "Filmstrip"}}},
+        {"a tab beside another area, on its right", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
+         RightDockWidgetArea, {"Preview | front=Preview | bottom"}, {{"Preview", "right of", "Filmstrip"}}},
+        {"a tab beside another area, above it", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
+         TopDockWidgetArea, {"Preview | front=Preview | bottom"},
+         {{"Preview", "above", "Filmstrip"}, {"Preview", "below", "CentralWidget"}}},
+        {"a tab beside another area, below it", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
+         BottomDockWidgetArea, {"Preview | front=Preview | bottom"}, {{"Preview", "below", "Filmstrip"}}},
+        {"a tab beside the central area, on its left: next to the centre", nullptr, Grip::Tab, "Photos",
+         Drop::OnArea, "Dashboard", LeftDockWidgetArea, {"Photos | front=Photos | left", CENTRE_WITHOUT_PHOTOS},
+         {{"Photos", "left of", "CentralWidget"}, {"Photos", "right of", "Camera Controls"}}},
+        {"a tab beside the central area, on its right: next to the centre", open_presets, Grip::Tab, "Photos",
+         Drop::OnArea, "Dashboard", RightDockWidgetArea, {"Photos | front=Photos | right"},
+         {{"Photos", "right of", "CentralWidget"}, {"Photos", "left of", "Presets"}}},
+        {"a tab beside the central area, above it", nullptr, Grip::Tab, "Photos", Drop::OnArea, "Dashboard",
+         TopDockWidgetArea, {"Photos | front=Photos | top"}, {{"Photos", "above", "CentralWidget"}}},
+        {"a tab beside the central area, below it: next to the centre", nullptr, Grip::Tab, "Photos",
+         Drop::OnArea, "Dashboard", BottomDockWidgetArea, {"Photos | front=Photos | bottom"},
+         {{"Photos", "below", "CentralWidget"}, {"Photos", "above", "Filmstrip"}}},
+        {"a tab at the window's left edge: outside the areas there", nullptr, Grip::Tab, "Photos",
+         Drop::WindowEdge, nullptr, LeftDockWidgetArea, {"Photos | front=Photos | left", CENTRE_WITHOUT_PHOTOS},
+         {{"Photos", "left of", "Camera Controls"}}},
+        {"a tab at the window's right edge: outside the areas there", open_presets, Grip::Tab, "Photos",
+         Drop::WindowEdge, nullptr, RightDockWidgetArea, {"Photos | front=Photos | right"},
+         {{"Photos", "right of", "Presets"}}},
+        {"a tab at the window's top edge", nullptr, Grip::Tab, "Photos", Drop::WindowEdge, nullptr,
+         TopDockWidgetArea, {"Photos | front=Photos | top"}, {{"Photos", "above", "CentralWidget"}}},
+        {"a tab at the window's bottom edge: outside the areas there", nullptr, Grip::Tab, "Photos",
+         Drop::WindowEdge, nullptr, BottomDockWidgetArea, {"Photos | front=Photos | bottom"},
+         {{"Photos", "below", "Filmstrip"}}},
+        {"a tab out of the window floats at the drop point", nullptr, Grip::Tab, "Preview", Drop::Outside, nullptr,
+         NoDockWidgetArea, {"Preview | front=Preview | floating", CENTRE_WITHOUT_PREVIEW}, {}},
+        {"the only dock of an area out of the window: the area floats", nullptr, Grip::Tab, "Camera Controls",
+         Drop::Outside, nullptr, NoDockWidgetArea, {"Camera Controls | front=Camera Controls | floating"}, {}},
+        {"the only dock of an area onto the central area: its area goes", nullptr, Grip::Tab, "Camera Controls",
+         Drop::OnArea, "Dashboard", CenterDockWidgetArea,
+         {"CentralWidget,Dashboard,Preview,Photos,Cameras,Barcodes(closed),Backup(closed),Network,Camera Controls"
+          " | front=Camera Controls | centre"},
+         {}},
+        {"a tab back onto the centre of its own area", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Preview",
+         CenterDockWidgetArea, {}, {}},
+        {"Escape during the drag", nullptr, Grip::Tab, "Preview", Drop::Escape, "Filmstrip", LeftDockWidgetArea, {},
+         {}},
+        {"a floating dock by its title onto the centre of an area", floatPreview, Grip::Title, "Preview",
+         Drop::OnArea, "Filmstrip", CenterDockWidgetArea,
+         {"Filmstrip,Log(closed),Preview | front=Preview | bottom", CENTRE_AFTER_FLOATING_PREVIEW}, {}},
+        {"a floating dock by its tab beside an area", floatPreview, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
+         RightDockWidgetArea, {"Preview | front=Preview | bottom"}, {{"Preview", "right of", "Filmstrip"}}},
+        {"a floating dock by its title beside the central area", floatPreview, Grip::Title, "Preview",
+         Drop::OnArea, "Dashboard", LeftDockWidgetArea, {"Preview | front=Preview | left"},
+         {{"Preview", "left of", "CentralWidget"}, {"Preview", "right of", "Camera Controls"}}},
+        {"a floating dock by its title to the window's top edge", floatPreview, Grip::Title, "Preview",
+         Drop::WindowEdge, nullptr, TopDockWidgetArea, {"Preview | front=Preview | top"}, {}},
+        {"a floating dock by its title out of every target stays floating where it was moved", floatPreview,
+         Grip::Title, "Preview", Drop::Outside, nullptr, NoDockWidgetArea, {"Preview | front=Preview | floating"},
+         {}},
+        {"a floating area of two docks by its title onto the central area", [this](DockManager&) {
+             dock("Log")->toggleView(true);
+             areaOf("Filmstrip")->setFloating();
+             settle();
+             areaOf("Filmstrip")->holder()->setGeometry(1250, 100, 420, 300);
+         },
+         Grip::Title, "Filmstrip", Drop::OnArea, "Dashboard", CenterDockWidgetArea,
+         {"CentralWidget,Dashboard,Preview,Photos,Cameras,Barcodes(closed),Backup(closed),Network,Filmstrip,Log"
+          " | front=Log | centre"},
+         {}},
+        {"a tab onto the centre of a floating area", floatPreview, Grip::Tab, "Photos", Drop::OnArea, "Preview",
+         CenterDockWidgetArea,
+         {"Preview,Photos | front=Photos | floating",
+          "CentralWidget,Dashboard,Cameras,Barcodes(closed),Backup(closed),Network | front=Cameras | centre"},
+         {}},
+        {"a tab out of a floating area of two docks floats on its own", [this](DockManager& manager) {
+             floatAt("Preview");
+             manager.addDockWidgetTabToArea(dock("Photos"), areaOf("Preview"));
+             settle();
+         },
+         Grip::Tab, "Photos", Drop::Outside, nullptr, NoDockWidgetArea,
+         {"Preview | front=Preview | floating", "Photos | front=Photos | floating"}, {}},
+        {"a docked area by its title to the window's top edge", nullptr, Grip::Title, "Filmstrip",
+         Drop::WindowEdge, nullptr, TopDockWidgetArea, {"Filmstrip,Log(closed) | front=Filmstrip | top"}, {}},
+        {"a docked area by its title beside another area", [this](DockManager& manager) {
+             // Wide enough for a free part of its title bar.
+             manager.setSplitterSizes(areaOf("Camera Controls"), {400, manager.width() - 400});
+         },
+         Grip::Title, "Camera Controls", Drop::OnArea,
+         "Filmstrip", RightDockWidgetArea, {"Camera Controls | front=Camera Controls | bottom"},
+         {{"Camera Controls", "right of", "Filmstrip"}}},
+        {"a docked area by its title out of the window floats", nullptr, Grip::Title, "Filmstrip", Drop::Outside,
+         nullptr, NoDockWidgetArea, {"Filmstrip,Log(closed) | front=Filmstrip | floating"}, {}},
+        {"the central area's title bar does not move it", nullptr, Grip::Title, "Dashboard", Drop::NoTargets,
+         "Filmstrip", NoDockWidgetArea, {}, {}},
+        {"a dock that may not move stays in its area", [this](DockManager&) {
+             dock("Preview")->setFeature(DockWidget::DockWidgetMovable, false);
+         },
+         Grip::Tab, "Preview", Drop::NoTargets, "Filmstrip", NoDockWidgetArea, {}, {}},
+        {"a dock that may not float stays when dropped out of the window", [this](DockManager&) {
+             dock("Preview")->setFeature(DockWidget::DockWidgetFloatable, false);
+         },
+         Grip::Tab, "Preview", Drop::Outside, nullptr, NoDockWidgetArea, {}, {}},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        m_manager.reset();
+        defaultLayout();
+        if (row.setup) row.setup(*m_manager);
+        settle();
+
+        const std::string pressed = drag(row);
+        const std::string dropped = describe_arrangement(*m_manager);
+        const std::vector<std::string> lines = area_lines(*m_manager);
+        if (row.areas.empty()) {
+            EXPECT_EQ(dropped, pressed) << "the drag changed nothing";
+        }
+        for (const std::string& expected : row.areas) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end())
+                << "expected area: " << expected << "\nareas:\n"
+                << joined(lines);
+        }
+        for (const Relation& relation : row.relations) {
+            EXPECT_TRUE(lies(area_rect(areaOf(relation.dock)), relation.how, area_rect(areaOf(relation.other))))
+                << relation.dock << " " << relation.how << " " << relation.other << "\n"
+                << dropped;
+        }
+        if (row.drop == Drop::Outside && !row.areas.empty()) {
+            const DockAreaWidget* floated = areaOf(row.dragged);
+            EXPECT_TRUE(floated->isFloating());
+            EXPECT_TRUE(area_rect(floated).contains(m_dropPoint)) << "the window lies under the drop point";
+        }
+        for (DockAreaWidget* area : m_manager->dockAreas())
+            EXPECT_GT(area->dockWidgetsCount(), 0) << "no area without docks";
+        for (const char* window : {"dockAreaOverlay", "dockWindowOverlay", "dockDragPreview"})
+            EXPECT_EQ(shown_window(window), nullptr) << window << " still shown after the drop";
+
+        // Saved, the window rebuilt, restored: the same arrangement.
+        const QByteArray state = m_manager->saveState(0);
+        m_manager.reset();
+        defaultLayout();
+        EXPECT_TRUE(m_manager->restoreState(state, 0));
+        settle();
+        EXPECT_EQ(describe_arrangement(*m_manager), dropped) << "restored in a rebuilt window";
+    }
+}
+
+} // namespace
+} // namespace qm::test
