@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QDockWidget>
 #include <QIcon>
+#include <QLabel>
 #include <QPixmap>
 #include <QMenu>
 #include <QPushButton>
@@ -203,6 +204,35 @@ TEST_F(DockConfigTest, AFloatingAreasWindowShowsItsFrontDocksIconWhenAsked) {
         EXPECT_EQ(area->holder()->windowTitle(), QStringLiteral("Loupe 1"));
         const bool same = area->holder()->windowIcon().pixmap(16).toImage() == red.toImage();
         EXPECT_EQ(same, on);
+    }
+}
+
+TEST_F(DockConfigTest, TheDragPreviewShowsTheDocksPictureWhenAsked) {
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "picture flag on" : "picture flag off");
+        m_manager.reset();
+        dockconfig_set_flag(DOCKCONFIG_DragPreviewShowsContentPixmap, on);
+        DockManager& manager = shownManager();
+        DockAreaWidget* area = manager.addDockWidget(LeftDockWidgetArea, labelDock(manager, "A"));
+        manager.addDockWidgetTabToArea(labelDock(manager, "B"), area);
+        settle();
+
+        QTabBar* tabs = area->tabBar();
+        MouseDrag mouse(tabs, tabs->tabRect(1).center());
+        mouse.moveTo(tabs->mapToGlobal(tabs->tabRect(1).center()) + QPoint(0, 120));
+        QWidget* preview = shown_window("dockDragPreview");
+        ASSERT_NE(preview, nullptr) << "a preview follows the dragged dock";
+        EXPECT_TRUE(preview->geometry().contains(mouse.at()));
+        auto* picture = preview->findChild<QLabel*>("dockDragPreviewPicture");
+        EXPECT_EQ(picture != nullptr, on);
+        if (picture) {
+            EXPECT_FALSE(picture->pixmap().isNull());
+        }
+        mouse.escape();
+        mouse.release();
+        settle();
+        EXPECT_EQ(shown_window("dockDragPreview"), nullptr);
+        EXPECT_EQ(area->dockWidgetsCount(), 2) << "Escape left the dock in its area";
     }
 }
 

@@ -17,14 +17,6 @@
 namespace qm::test {
 namespace {
 
-// The visible top-level window of that object name (null when none).
-QWidget* shown_window(const char* name) {
-    for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->objectName() == QLatin1String(name)) return widget;
-    }
-    return nullptr;
-}
-
 QRect global_rect(const QWidget* widget) {
     return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
 }
@@ -66,32 +58,6 @@ std::string joined(const std::vector<std::string>& lines) {
         text += line + "\n";
     return text;
 }
-
-// A drag with the left button: pressed on a widget, moved through global points, then released or
-// cancelled with Escape. Every event goes to the pressed widget, as the platform sends them while
-// the button is held.
-class MouseDrag {
-public:
-    MouseDrag(QWidget* source, const QPoint& local) : m_source(source), m_at(source->mapToGlobal(local)) {
-        QTest::mousePress(source, Qt::LeftButton, Qt::NoModifier, local);
-    }
-    void moveTo(const QPoint& global) {
-        m_at = global;
-        QTest::mouseMove(m_source, local());
-    }
-    void release() { QTest::mouseRelease(m_source, Qt::LeftButton, Qt::NoModifier, local()); }
-    void escape() { QTest::keyClick(m_source, Qt::Key_Escape); }
-    QPoint at() const { return m_at; }
-
-private:
-    // QTest takes the point (0, 0) for the widget's centre.
-    QPoint local() const {
-        QPoint point = m_source->mapFromGlobal(m_at);
-        return point.isNull() ? QPoint(0, 1) : point;
-    }
-    QWidget* m_source;
-    QPoint m_at;
-};
 
 enum class Grip { Tab, Title };
 enum class Drop {
@@ -406,6 +372,66 @@ TEST_F(DockDragTest, EveryDragLandsWhereItsTargetSaysAndTheStateKeepsIt) {
         EXPECT_TRUE(m_manager->restoreState(state, 0));
         settle();
         EXPECT_EQ(describe_arrangement(*m_manager), dropped) << "restored in a rebuilt window";
+    }
+}
+
+std::vector<std::string> titles(const DockAreaWidget* area) {
+    std::vector<std::string> out;
+    for (const DockWidget* dock : area->dockWidgets())
+        out.push_back(dock->title().toStdString());
+    return out;
+}
+
+TEST_F(DockDragTest, ReorderingTabsChangesTheOrderInTheSavedState) {
+    struct Case {
+        const char* dragged;
+        const char* onto; // pointer on its far side
+        std::vector<std::string> order;
+    };
+    const Case cases[] = {
+        {"Preview", "Cameras",
+         {"CentralWidget", "Dashboard", "Photos", "Cameras", "Preview", "Barcodes", "Backup", "Network"}},
+        {"Network", "Dashboard",
+         {"CentralWidget", "Network", "Dashboard", "Preview", "Photos", "Cameras", "Barcodes", "Backup"}},
+        {"Photos", "Preview",
+         {"CentralWidget", "Dashboard", "Photos", "Preview", "Cameras", "Barcodes", "Backup", "Network"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dragged);
+        m_manager.reset();
+        defaultLayout();
+        DockAreaWidget* centre = m_manager->centralArea();
+        QTabBar* bar = centre->tabBar();
+        const QRect from = bar->tabRect(centre->index(dock(c.dragged)));
+        const QRect onto = bar->tabRect(centre->index(dock(c.onto)));
+        const QPoint end(onto.x() < from.x() ? onto.left() + 3 : onto.right() - 3, from.center().y());
+        MouseDrag mouse(bar, from.center());
+        for (int step = 1; step <= 4; ++step)
+            mouse.moveTo(bar->mapToGlobal(from.center() + (end - from.center()) * step / 4));
+        settle();
+        EXPECT_EQ(shown_window("dockDragPreview"), nullptr) << "a drag along the tab bar takes no dock out";
+        mouse.release();
+        settle();
+
+        EXPECT_EQ(titles(centre), c.order);
+        EXPECT_EQ(centre->currentDockWidget(), dock(c.dragged)) << "the dragged tab stays in front";
+        for (int i = 0; i < bar->count(); ++i)
+            EXPECT_EQ(bar->tabText(i).toStdString(), c.order[size_t(i)]) << "tab " << i;
+
+        const QByteArray state = m_manager->saveState(0);
+        // The titles follow one another in the new order (the area's front dock is named before them).
+        qsizetype at = 0;
+        for (const std::string& title : c.order) {
+            at = state.indexOf(saved_text(QString::fromStdString(title)), at);
+            ASSERT_GE(at, 0) << title << " in its new place in the saved state";
+        }
+        const std::string arranged = describe_arrangement(*m_manager);
+        m_manager.reset();
+        defaultLayout();
+        EXPECT_TRUE(m_manager->restoreState(state, 0));
+        settle();
+        EXPECT_EQ(titles(m_manager->centralArea()), c.order);
+        EXPECT_EQ(describe_arrangement(*m_manager), arranged);
     }
 }
 

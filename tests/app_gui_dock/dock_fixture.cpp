@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QTest>
 
 #include <cstdlib>
 
@@ -29,6 +30,36 @@ public:
 const ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new DockEnvironment);
 
 } // namespace
+
+QWidget* shown_window(const char* name) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->isVisible() && widget->objectName() == QLatin1String(name)) return widget;
+    }
+    return nullptr;
+}
+
+MouseDrag::MouseDrag(QWidget* source, const QPoint& local) : m_source(source), m_at(source->mapToGlobal(local)) {
+    QTest::mousePress(source, Qt::LeftButton, Qt::NoModifier, local);
+}
+
+void MouseDrag::moveTo(const QPoint& global) {
+    m_at = global;
+    QTest::mouseMove(m_source, local());
+}
+
+void MouseDrag::release() {
+    QTest::mouseRelease(m_source, Qt::LeftButton, Qt::NoModifier, local());
+}
+
+void MouseDrag::escape() {
+    QTest::keyClick(m_source, Qt::Key_Escape);
+}
+
+QPoint MouseDrag::local() const {
+    // QTest takes the point (0, 0) for the widget's centre.
+    QPoint point = m_source->mapFromGlobal(m_at);
+    return point.isNull() ? QPoint(0, 1) : point;
+}
 
 void DockTest::SetUp() {
     CoreTest::SetUp();

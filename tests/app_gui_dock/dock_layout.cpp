@@ -3,6 +3,7 @@
 #include "qm/app/gui/dock/dock_config.h"
 
 #include <QApplication>
+#include <QDataStream>
 #include <QDockWidget>
 #include <QLabel>
 #include <QMainWindow>
@@ -169,6 +170,14 @@ std::string describe_arrangement(const DockManager& manager) {
     for (const std::string& line : areas)
         out << line << "\n";
     return out.str();
+}
+
+QByteArray saved_text(const QString& text) {
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_0);
+    out << text;
+    return bytes;
 }
 
 void settle() {

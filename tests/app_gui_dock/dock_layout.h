@@ -36,6 +36,9 @@ std::string describe_arrangement(const DockManager& manager);
 // or "hidden".
 std::string area_side(const DockManager& manager, const DockAreaWidget* area);
 
+// The bytes under which a saved state holds a title or an area's name.
+QByteArray saved_text(const QString& text);
+
 // Lets pending layout, show and delete events run.
 void settle();
 

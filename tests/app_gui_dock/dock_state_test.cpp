@@ -11,6 +11,7 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QDockWidget>
 #include <QIODevice>
 #include <QMainWindow>
 #include <QSettings>
@@ -280,6 +281,29 @@ TEST_F(DockStateTest, AStateNamingDocksThisWindowLacksRestoresTheOthers) {
         EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
     }
     EXPECT_EQ(restored.find("Gone"), std::string::npos);
+}
+
+TEST_F(DockStateTest, AStateWhoseAreaHoldsOnlyUnknownDocksLeavesNoEmptyArea) {
+    defaultLayout();
+    labelDock(*m_manager, "Gone");
+    DockAreaWidget* alone = m_manager->addDockWidget(RightDockWidgetArea, dock("Gone"), m_manager->centralArea());
+    const QString holder = alone->holder()->objectName();
+    settle();
+    const QByteArray state = m_manager->saveState(0);
+    ASSERT_TRUE(state.contains(saved_text(holder))) << "the state names the area of \"Gone\"";
+
+    m_manager.reset();
+    defaultLayout();
+    const int areas = int(m_manager->dockAreas().size());
+    EXPECT_TRUE(m_manager->restoreState(state, 0));
+    settle();
+    for (DockAreaWidget* area : m_manager->dockAreas())
+        EXPECT_GT(area->dockWidgetsCount(), 0) << "no area without docks";
+    EXPECT_EQ(m_manager->dockAreas().size(), areas);
+    EXPECT_EQ(m_manager->innerWindow()->findChild<QDockWidget*>(holder), nullptr);
+    const QByteArray next = m_manager->saveState(0);
+    EXPECT_FALSE(next.contains(saved_text(holder))) << "the next saved state names no area for it";
+    EXPECT_TRUE(m_manager->restoreState(next, 0));
 }
 
 } // namespace

@@ -309,6 +309,13 @@ bool DockManager::setSplitterSizes(DockAreaWidget* area, const QList<int>& sizes
 QByteArray DockManager::saveState(int version) const {
     dockstate_t state;
     state.window = m_window->saveState(0);
+    QStringList holders;
+    for (DockAreaWidget* area : m_areas) {
+        if (!area->isCentralWidgetArea()) holders << area->m_holder->objectName();
+    }
+    // The places the inner window keeps for areas that are gone would come back with every restore.
+    if (!windowstate_keep_docks(&state.window, holders))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "docking state saved with the places of removed areas");
     for (DockAreaWidget* area : m_areas) {
         dockstate_t::Area saved;
         saved.central = area->isCentralWidgetArea();

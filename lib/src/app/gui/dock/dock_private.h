@@ -41,5 +41,9 @@ enum WindowStateEdit { WINDOWSTATE_Moved, WINDOWSTATE_Unchanged, WINDOWSTATE_Unr
 // that side, where the window's own calls cannot put it. Unchanged when the side holds fewer than
 // two entries; Unreadable (state untouched) when the bytes do not read as such a state.
 WindowStateEdit windowstate_move_last_first(QByteArray* state, Qt::DockWidgetArea side);
+// Drops from such a state every dock entry whose name is not in names (the places the window keeps
+// for docks it no longer holds), and the nested sequences and sides left empty. False (state
+// untouched) when the bytes do not read as such a state.
+bool windowstate_keep_docks(QByteArray* state, const QStringList& names);
 
 } // namespace qm

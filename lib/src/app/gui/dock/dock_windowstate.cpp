@@ -6,8 +6,14 @@
 // the entry count (int32); an entry is either a dock (0xfb, its object name, a flags byte and four
 // int32: place and sizes, or a floating window's geometry) or a nested sequence (0xfc, four int32,
 // then the sequence). What follows the sides is kept as it is.
+// The window keeps an entry for every dock it ever held (a placeholder, so that a dock put back
+// returns to its place); the layer's areas come and go, so those entries are dropped when saving.
 
 #include "dock_private.h"
+
+#include <QDataStream>
+#include <QIODevice>
+#include <QSet>
 
 namespace qm {
 
@@ -50,6 +56,11 @@ struct Reader {
     }
 };
 
+void append_int32(QByteArray* out, qint32 value) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out->append(char((quint32(value) >> shift) & 0xff));
+}
+
 bool read_sequence_head(Reader& in, qint32* count) {
     uchar marker = in.byte();
     if (marker == TAB_MARKER) {
@@ -85,6 +96,57 @@ bool skip_sequence(Reader& in, int depth) {
         if (!skip_entry(in, depth)) return false;
     }
     return true;
+}
+
+// Copies the sequence at the reader into out with only the docks whose stored names are in kept,
+// dropping nested sequences left empty. The number of entries written; -1 when unreadable.
+int copy_kept(Reader& in, QByteArray* out, const QSet<QByteArray>& kept, int depth) {
+    if (depth > MAX_DEPTH) return -1;
+    const uchar marker = in.byte();
+    const qint32 tab = marker == TAB_MARKER ? in.int32() : 0;
+    if (marker != TAB_MARKER && marker != SEQUENCE_MARKER) return -1;
+    const uchar orientation = in.byte();
+    const qint32 count = in.int32();
+    if (!in.ok || count < 0 || count > MAX_ENTRIES) return -1;
+    QByteArray entries;
+    int written = 0;
+    for (qint32 i = 0; i < count; ++i) {
+        const qsizetype start = in.at;
+        const uchar entry = in.byte();
+        if (entry == WIDGET_MARKER) {
+            const qsizetype name = in.at;
+            in.text();
+            const qsizetype nameEnd = in.at;
+            in.byte();
+            for (int k = 0; k < 4; ++k)
+                in.int32();
+            if (!in.ok) return -1;
+            if (kept.contains(in.bytes.mid(name, nameEnd - name))) {
+                entries += in.bytes.mid(start, in.at - start);
+                ++written;
+            }
+        } else if (entry == SEQUENCE_MARKER) {
+            for (int k = 0; k < 4; ++k)
+                in.int32();
+            const qsizetype nestedStart = in.at;
+            QByteArray nested;
+            const int n = copy_kept(in, &nested, kept, depth + 1);
+            if (n < 0) return -1;
+            if (n > 0) {
+                entries += in.bytes.mid(start, nestedStart - start);
+                entries += nested;
+                ++written;
+            }
+        } else {
+            return -1;
+        }
+    }
+    out->append(char(marker));
+    if (marker == TAB_MARKER) append_int32(out, tab < written ? tab : 0);
+    out->append(char(orientation));
+    append_int32(out, written);
+    out->append(entries);
+    return written;
 }
 
 qint32 side_position(Qt::DockWidgetArea side) {
@@ -135,6 +197,46 @@ WindowStateEdit windowstate_move_last_first(QByteArray* state, Qt::DockWidgetAre
         return WINDOWSTATE_Moved;
     }
     return WINDOWSTATE_Unreadable;
+}
+
+bool windowstate_keep_docks(QByteArray* state, const QStringList& names) {
+    QSet<QByteArray> kept;
+    for (const QString& name : names) {
+        QByteArray stored;
+        QDataStream out(&stored, QIODevice::WriteOnly);
+        out << name;
+        kept.insert(stored);
+    }
+    Reader in{*state};
+    QByteArray out;
+    if (in.int32() != VERSION_MARKER) return false;
+    const qint32 version = in.int32();
+    if (in.byte() != DOCK_MARKER) return false;
+    const qint32 sides = in.int32();
+    if (!in.ok || sides < 0 || sides > 4) return false;
+    QByteArray kept_sides;
+    qint32 written = 0;
+    for (qint32 s = 0; s < sides; ++s) {
+        const qsizetype start = in.at;
+        for (int k = 0; k < 3; ++k) // position, width, height
+            in.int32();
+        if (!in.ok) return false;
+        QByteArray sequence;
+        const int n = copy_kept(in, &sequence, kept, 0);
+        if (n < 0) return false;
+        if (n == 0) continue;
+        kept_sides += state->mid(start, 12);
+        kept_sides += sequence;
+        ++written;
+    }
+    append_int32(&out, VERSION_MARKER);
+    append_int32(&out, version);
+    out.append(char(DOCK_MARKER));
+    append_int32(&out, written);
+    out += kept_sides;
+    out += state->mid(in.at);
+    *state = out;
+    return true;
 }
 
 } // namespace qm
