@@ -142,6 +142,11 @@ void DockAreaWidget::removeDockWidget(DockWidget* dock) {
     m_docks.removeAt(i);
     m_stack->removeWidget(dock);
     dock->m_area = nullptr;
+    if (dock == m_pressedDock) {
+        // A dock that leaves while its tab is pressed takes the rest of the press with it.
+        m_pressedDock = nullptr;
+        if (m_press == TabPressed || m_press == Reordering) m_press = Cancelled;
+    }
     if (m_current > i) {
         --m_current;
     } else if (m_current == i) {

@@ -442,6 +442,7 @@ void DockManager::loadPerspectives(QSettings& settings) {
 }
 
 void DockManager::hideManagerAndFloatingWidgets() {
+    cancelDrag();
     m_hiddenFloating.clear();
     for (DockAreaWidget* area : m_areas) {
         if (area->isFloating() && area->m_holder->isVisible()) {
