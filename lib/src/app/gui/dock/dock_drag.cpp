@@ -113,8 +113,8 @@ DockOverlay::DockOverlay(Kind kind) : QWidget(nullptr, FLOATING_MARK_FLAGS), m_k
     }
 }
 
-void DockOverlay::cover(const QRect& global, int targets) {
-    if (isVisible() && global == m_covered && targets == m_targets) return;
+bool DockOverlay::cover(const QRect& global, int targets) {
+    if (isVisible() && global == m_covered && targets == m_targets) return false;
     m_covered = global;
     m_targets = targets;
     m_highlight = NoDockWidgetArea;
@@ -167,6 +167,7 @@ void DockOverlay::cover(const QRect& global, int targets) {
     update();
     show();
     raise();
+    return true;
 }
 
 DockWidgetArea DockOverlay::targetAt(const QPoint& global) const {
@@ -319,17 +320,19 @@ void DockManager::moveDrag(const QPoint& global) {
     DockAreaWidget* over = areaAt(global, drag->wholeArea ? drag->area.data() : nullptr);
     const QRect window(m_window->mapToGlobal(QPoint(0, 0)), m_window->size());
     const bool overWindow = isVisible() && window.contains(global) && !(over && over->isFloating());
-    if (overWindow) {
-        drag->windowOverlay.cover(window, ALL_SIDES);
-    } else {
-        drag->windowOverlay.hide();
-    }
+    bool areaMoved = false;
     if (over) {
         // A floating area is one window: docks join it as tabs, nothing goes beside it.
-        drag->areaOverlay.cover(global_rect(over), over->isFloating() ? int(CenterDockWidgetArea)
-                                                                      : ALL_SIDES | CenterDockWidgetArea);
+        areaMoved = drag->areaOverlay.cover(global_rect(over), over->isFloating() ? int(CenterDockWidgetArea)
+                                                                                  : ALL_SIDES | CenterDockWidgetArea);
     } else {
         drag->areaOverlay.hide();
+    }
+    if (overWindow) {
+        // The window's edge targets stay above an area's shading.
+        if (!drag->windowOverlay.cover(window, ALL_SIDES) && areaMoved) drag->windowOverlay.raise();
+    } else {
+        drag->windowOverlay.hide();
     }
 
     const DockWidgetArea edge = overWindow ? drag->windowOverlay.targetAt(global) : NoDockWidgetArea;

@@ -23,8 +23,9 @@ public:
     enum Kind { AreaTargets, WindowEdges };
     explicit DockOverlay(Kind kind);
 
-    // Lies over the global rectangle showing the targets whose bits are set, none marked.
-    void cover(const QRect& global, int targets);
+    // Lies over the global rectangle showing the targets whose bits are set, none marked, above
+    // every other window. False when it lay there already.
+    bool cover(const QRect& global, int targets);
     // The shown target whose mark holds the global point (NoDockWidgetArea when none).
     DockWidgetArea targetAt(const QPoint& global) const;
     // Shades where a drop on the target lands (NoDockWidgetArea: nowhere).

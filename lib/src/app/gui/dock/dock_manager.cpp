@@ -154,7 +154,13 @@ DockAreaWidget* DockManager::newSideArea(DockWidgetArea where, DockAreaWidget* t
     if (target && !target->isCentralWidgetArea() && !target->isFloating()) {
         // A target the dock leaves empty still marks the place; it goes once the dock sits beside it.
         QDockWidget* beside = target->m_holder;
+        const int span = across ? beside->width() : beside->height();
         m_window->splitDockWidget(beside, holder, along);
+        if (beside->isVisible() && span > 1) {
+            // The two share the target's place, as its drop target showed.
+            holder->show();
+            m_window->resizeDocks({beside, holder}, {span / 2, span - span / 2}, along);
+        }
         if (before) {
             // Qt puts the new one after the target: the two areas change places instead.
             target->setParent(nullptr);
