@@ -5,6 +5,7 @@
 
 #include "dock_fixture.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDockWidget>
 #include <QLabel>
@@ -433,6 +434,35 @@ TEST_F(DockDragTest, ReorderingTabsChangesTheOrderInTheSavedState) {
         EXPECT_EQ(titles(m_manager->centralArea()), c.order);
         EXPECT_EQ(describe_arrangement(*m_manager), arranged);
     }
+}
+
+// The main window leaves full screen on Escape; during a drag Escape only cancels the drag.
+TEST_F(DockDragTest, EscapeCancelsTheDragAndNoShortcutOnEscapeFires) {
+    defaultLayout();
+    QAction leave(QStringLiteral("Exit Full Screen"));
+    leave.setShortcut(QKeySequence(Qt::Key_Escape));
+    leave.setShortcutContext(Qt::ApplicationShortcut);
+    m_manager->addAction(&leave);
+    int fired = 0;
+    QObject::connect(&leave, &QAction::triggered, [&] { ++fired; });
+
+    DockAreaWidget* centre = m_manager->centralArea();
+    QTabBar* bar = centre->tabBar();
+    MouseDrag mouse(bar, bar->tabRect(centre->index(dock("Photos"))).center());
+    mouse.moveTo(area_rect(areaOf("Filmstrip")).center());
+    settle();
+    ASSERT_NE(shown_window("dockAreaOverlay"), nullptr);
+    mouse.escape();
+    settle();
+    EXPECT_EQ(shown_window("dockAreaOverlay"), nullptr) << "the drag was cancelled";
+    EXPECT_EQ(fired, 0) << "the shortcut on Escape stayed quiet";
+    mouse.release();
+    settle();
+    EXPECT_EQ(dock("Photos")->dockAreaWidget(), centre);
+
+    // Without a drag the shortcut works as before.
+    QTest::keyClick(bar, Qt::Key_Escape);
+    EXPECT_EQ(fired, 1);
 }
 
 } // namespace
