@@ -83,37 +83,22 @@ struct Row {
     const char* dragged; // the dock whose tab is pressed, or whose area's title bar
     Drop drop;
     const char* target; // the dock whose area is the target (OnArea, Escape, NoTargets)
-    DockWidgetArea where;
+    const char* mark;   // the target's mark on the overlay (OnArea, WindowEdge, Escape)
     // The areas that must be there afterwards (area_lines), and how some lie; none: the arrangement
     // is the one after the press (the press brings the pressed tab to the front, as a click does).
     std::vector<std::string> areas;
     std::vector<Relation> relations;
 };
 
-const char* mark_name(DockWidgetArea where) {
-    switch (where) {
-    case LeftDockWidgetArea:
-        return "dropTargetLeft";
-    case RightDockWidgetArea:
-        return "dropTargetRight";
-    case TopDockWidgetArea:
-        return "dropTargetTop";
-    case BottomDockWidgetArea:
-        return "dropTargetBottom";
-    default:
-        return "dropTargetCenter";
-    }
-}
+// The drop targets' marks on an overlay.
+const char* const CENTRE = "dropTargetCenter";
+const char* const LEFT = "dropTargetLeft";
+const char* const RIGHT = "dropTargetRight";
+const char* const TOP = "dropTargetTop";
+const char* const BOTTOM = "dropTargetBottom";
 
 class DockDragTest : public DockTest {
 protected:
-    DockManager& defaultLayout() {
-        DockManager& manager = shownManager();
-        build_default_layout(manager, false);
-        settle();
-        return manager;
-    }
-    DockWidget* dock(const char* title) { return m_manager->findDockWidget(QString::fromUtf8(title)); }
     DockAreaWidget* areaOf(const char* title) { return dock(title)->dockAreaWidget(); }
 
     // Floats the dock in a window of a known place and size, beside the manager's window.
@@ -126,16 +111,16 @@ protected:
 
     // Moves the pointer onto the mark of that target in the overlay of that name, checking that the
     // overlay lies over the expected rectangle; false (with a failure) when no such mark shows.
-    bool moveOntoMark(MouseDrag& mouse, const char* overlayName, const QRect& over, DockWidgetArea where) {
+    bool moveOntoMark(MouseDrag& mouse, const char* overlayName, const QRect& over, const char* markName) {
         QWidget* overlay = shown_window(overlayName);
         if (!overlay) {
             ADD_FAILURE() << "no " << overlayName << " shown during the drag";
             return false;
         }
         EXPECT_EQ(overlay->geometry(), over) << overlayName << " lies over the area under the pointer";
-        QWidget* mark = overlay->findChild<QWidget*>(QLatin1String(mark_name(where)));
+        QWidget* mark = overlay->findChild<QWidget*>(QLatin1String(markName));
         if (!mark || mark->isHidden()) {
-            ADD_FAILURE() << "no target " << mark_name(where) << " on the " << overlayName;
+            ADD_FAILURE() << "no target " << markName << " on the " << overlayName;
             return false;
         }
         mouse.moveTo(mark->mapToGlobal(mark->rect().center()));
@@ -146,15 +131,18 @@ protected:
     std::string drag(const Row& row) {
         DockAreaWidget* from = areaOf(row.dragged);
         QWidget* source = row.grip == Grip::Tab ? static_cast<QWidget*>(from->tabBar()) : from->titleBar();
-        const QPoint local = row.grip == Grip::Tab ? from->tabBar()->tabRect(from->index(dock(row.dragged))).center()
-                                                   : free_spot(from);
-        EXPECT_EQ(source->childAt(local), nullptr) << "the press lands on the tab bar or the title bar itself";
+        const QPoint local = row.grip == Grip::Tab
+                                 ? from->tabBar()->tabRect(from->index(dock(row.dragged))).center()
+                                 : free_spot(from);
+        EXPECT_EQ(source->childAt(local), nullptr)
+            << "the press lands on the tab bar or the title bar itself";
         MouseDrag mouse(source, local);
         settle();
         const std::string pressed = describe_arrangement(*m_manager);
         // Out of the title bar, past the drag distance.
         const QPoint start = mouse.at();
-        mouse.moveTo(start + QPoint(5, from->titleBar()->height() + 3 * QApplication::startDragDistance() + 20));
+        mouse.moveTo(start +
+                     QPoint(5, from->titleBar()->height() + 3 * QApplication::startDragDistance() + 20));
         settle();
 
         const QRect window = global_rect(m_manager->innerWindow());
@@ -164,7 +152,7 @@ protected:
             const QRect target = area_rect(areaOf(row.target));
             mouse.moveTo(target.center());
             settle();
-            if (moveOntoMark(mouse, "dockAreaOverlay", target, row.where)) settle();
+            if (moveOntoMark(mouse, "dockAreaOverlay", target, row.mark)) settle();
             if (row.drop == Drop::Escape) {
                 mouse.escape();
                 settle();
@@ -181,7 +169,7 @@ protected:
         case Drop::WindowEdge:
             mouse.moveTo(window.center());
             settle();
-            if (moveOntoMark(mouse, "dockWindowOverlay", window, row.where)) settle();
+            if (moveOntoMark(mouse, "dockWindowOverlay", window, row.mark)) settle();
             break;
         case Drop::Outside:
             mouse.moveTo(window.topRight() + QPoint(300, 150));
@@ -212,6 +200,8 @@ bool lies(const QRect& a, const std::string& how, const QRect& b) {
     return false;
 }
 
+// The central area after one of its docks left.
+// clang-format off
 const char* const CENTRE_WITHOUT_PREVIEW =
     "CentralWidget,Dashboard,Photos,Cameras,Barcodes(closed),Backup(closed),Network | front=Photos | centre";
 const char* const CENTRE_WITHOUT_PHOTOS =
@@ -219,6 +209,7 @@ const char* const CENTRE_WITHOUT_PHOTOS =
 // Preview floated before the drag: the Dashboard stayed in front.
 const char* const CENTRE_AFTER_FLOATING_PREVIEW =
     "CentralWidget,Dashboard,Photos,Cameras,Barcodes(closed),Backup(closed),Network | front=Dashboard | centre";
+// clang-format on
 
 void open_presets(DockManager& manager) {
     manager.findDockWidget(QStringLiteral("Presets"))->toggleView(true);
@@ -226,67 +217,69 @@ void open_presets(DockManager& manager) {
 
 TEST_F(DockDragTest, EveryDragLandsWhereItsTargetSaysAndTheStateKeepsIt) {
     auto floatPreview = [this](DockManager&) { floatAt("Preview"); };
+    // One row per drag, kept as written.
+    // clang-format off
     const Row rows[] = {
         {"a tab onto the centre of another area", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
-         CenterDockWidgetArea, {"Filmstrip,Log(closed),Preview | front=Preview | bottom", CENTRE_WITHOUT_PREVIEW},
+         CENTRE, {"Filmstrip,Log(closed),Preview | front=Preview | bottom", CENTRE_WITHOUT_PREVIEW},
          {}},
         {"a tab beside another area, on its left", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
-         LeftDockWidgetArea, {"Preview | front=Preview | bottom", CENTRE_WITHOUT_PREVIEW},
+         LEFT, {"Preview | front=Preview | bottom", CENTRE_WITHOUT_PREVIEW},
          {{"Preview", "left of", "Filmstrip"}}},
         {"a tab beside another area, on its right", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
-         RightDockWidgetArea, {"Preview | front=Preview | bottom"}, {{"Preview", "right of", "Filmstrip"}}},
+         RIGHT, {"Preview | front=Preview | bottom"}, {{"Preview", "right of", "Filmstrip"}}},
         {"a tab beside another area, above it", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
-         TopDockWidgetArea, {"Preview | front=Preview | bottom"},
+         TOP, {"Preview | front=Preview | bottom"},
          {{"Preview", "above", "Filmstrip"}, {"Preview", "below", "CentralWidget"}}},
         {"a tab beside another area, below it", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
-         BottomDockWidgetArea, {"Preview | front=Preview | bottom"}, {{"Preview", "below", "Filmstrip"}}},
+         BOTTOM, {"Preview | front=Preview | bottom"}, {{"Preview", "below", "Filmstrip"}}},
         {"a tab beside the central area, on its left: next to the centre", nullptr, Grip::Tab, "Photos",
-         Drop::OnArea, "Dashboard", LeftDockWidgetArea, {"Photos | front=Photos | left", CENTRE_WITHOUT_PHOTOS},
+         Drop::OnArea, "Dashboard", LEFT, {"Photos | front=Photos | left", CENTRE_WITHOUT_PHOTOS},
          {{"Photos", "left of", "CentralWidget"}, {"Photos", "right of", "Camera Controls"}}},
         {"a tab beside the central area, on its right: next to the centre", open_presets, Grip::Tab, "Photos",
-         Drop::OnArea, "Dashboard", RightDockWidgetArea, {"Photos | front=Photos | right"},
+         Drop::OnArea, "Dashboard", RIGHT, {"Photos | front=Photos | right"},
          {{"Photos", "right of", "CentralWidget"}, {"Photos", "left of", "Presets"}}},
         {"a tab beside the central area, above it", nullptr, Grip::Tab, "Photos", Drop::OnArea, "Dashboard",
-         TopDockWidgetArea, {"Photos | front=Photos | top"}, {{"Photos", "above", "CentralWidget"}}},
+         TOP, {"Photos | front=Photos | top"}, {{"Photos", "above", "CentralWidget"}}},
         {"a tab beside the central area, below it: next to the centre", nullptr, Grip::Tab, "Photos",
-         Drop::OnArea, "Dashboard", BottomDockWidgetArea, {"Photos | front=Photos | bottom"},
+         Drop::OnArea, "Dashboard", BOTTOM, {"Photos | front=Photos | bottom"},
          {{"Photos", "below", "CentralWidget"}, {"Photos", "above", "Filmstrip"}}},
         {"a tab at the window's left edge: outside the areas there", nullptr, Grip::Tab, "Photos",
-         Drop::WindowEdge, nullptr, LeftDockWidgetArea, {"Photos | front=Photos | left", CENTRE_WITHOUT_PHOTOS},
+         Drop::WindowEdge, nullptr, LEFT, {"Photos | front=Photos | left", CENTRE_WITHOUT_PHOTOS},
          {{"Photos", "left of", "Camera Controls"}}},
         {"a tab at the window's right edge: outside the areas there", open_presets, Grip::Tab, "Photos",
-         Drop::WindowEdge, nullptr, RightDockWidgetArea, {"Photos | front=Photos | right"},
+         Drop::WindowEdge, nullptr, RIGHT, {"Photos | front=Photos | right"},
          {{"Photos", "right of", "Presets"}}},
         {"a tab at the window's top edge", nullptr, Grip::Tab, "Photos", Drop::WindowEdge, nullptr,
-         TopDockWidgetArea, {"Photos | front=Photos | top"}, {{"Photos", "above", "CentralWidget"}}},
+         TOP, {"Photos | front=Photos | top"}, {{"Photos", "above", "CentralWidget"}}},
         {"a tab at the window's bottom edge: outside the areas there", nullptr, Grip::Tab, "Photos",
-         Drop::WindowEdge, nullptr, BottomDockWidgetArea, {"Photos | front=Photos | bottom"},
+         Drop::WindowEdge, nullptr, BOTTOM, {"Photos | front=Photos | bottom"},
          {{"Photos", "below", "Filmstrip"}}},
         {"a tab out of the window floats at the drop point", nullptr, Grip::Tab, "Preview", Drop::Outside, nullptr,
-         NoDockWidgetArea, {"Preview | front=Preview | floating", CENTRE_WITHOUT_PREVIEW}, {}},
+         nullptr, {"Preview | front=Preview | floating", CENTRE_WITHOUT_PREVIEW}, {}},
         {"the only dock of an area out of the window: the area floats", nullptr, Grip::Tab, "Camera Controls",
-         Drop::Outside, nullptr, NoDockWidgetArea, {"Camera Controls | front=Camera Controls | floating"}, {}},
+         Drop::Outside, nullptr, nullptr, {"Camera Controls | front=Camera Controls | floating"}, {}},
         {"the only dock of an area onto the central area: its area goes", nullptr, Grip::Tab, "Camera Controls",
-         Drop::OnArea, "Dashboard", CenterDockWidgetArea,
+         Drop::OnArea, "Dashboard", CENTRE,
          {"CentralWidget,Dashboard,Preview,Photos,Cameras,Barcodes(closed),Backup(closed),Network,Camera Controls"
           " | front=Camera Controls | centre"},
          {}},
         {"a tab back onto the centre of its own area", nullptr, Grip::Tab, "Preview", Drop::OnArea, "Preview",
-         CenterDockWidgetArea, {}, {}},
-        {"Escape during the drag", nullptr, Grip::Tab, "Preview", Drop::Escape, "Filmstrip", LeftDockWidgetArea, {},
+         CENTRE, {}, {}},
+        {"Escape during the drag", nullptr, Grip::Tab, "Preview", Drop::Escape, "Filmstrip", LEFT, {},
          {}},
         {"a floating dock by its title onto the centre of an area", floatPreview, Grip::Title, "Preview",
-         Drop::OnArea, "Filmstrip", CenterDockWidgetArea,
+         Drop::OnArea, "Filmstrip", CENTRE,
          {"Filmstrip,Log(closed),Preview | front=Preview | bottom", CENTRE_AFTER_FLOATING_PREVIEW}, {}},
         {"a floating dock by its tab beside an area", floatPreview, Grip::Tab, "Preview", Drop::OnArea, "Filmstrip",
-         RightDockWidgetArea, {"Preview | front=Preview | bottom"}, {{"Preview", "right of", "Filmstrip"}}},
+         RIGHT, {"Preview | front=Preview | bottom"}, {{"Preview", "right of", "Filmstrip"}}},
         {"a floating dock by its title beside the central area", floatPreview, Grip::Title, "Preview",
-         Drop::OnArea, "Dashboard", LeftDockWidgetArea, {"Preview | front=Preview | left"},
+         Drop::OnArea, "Dashboard", LEFT, {"Preview | front=Preview | left"},
          {{"Preview", "left of", "CentralWidget"}, {"Preview", "right of", "Camera Controls"}}},
         {"a floating dock by its title to the window's top edge", floatPreview, Grip::Title, "Preview",
-         Drop::WindowEdge, nullptr, TopDockWidgetArea, {"Preview | front=Preview | top"}, {}},
+         Drop::WindowEdge, nullptr, TOP, {"Preview | front=Preview | top"}, {}},
         {"a floating dock by its title out of every target stays floating where it was moved", floatPreview,
-         Grip::Title, "Preview", Drop::Outside, nullptr, NoDockWidgetArea, {"Preview | front=Preview | floating"},
+         Grip::Title, "Preview", Drop::Outside, nullptr, nullptr, {"Preview | front=Preview | floating"},
          {}},
         {"a floating area of two docks by its title onto the central area", [this](DockManager&) {
              dock("Log")->toggleView(true);
@@ -294,12 +287,12 @@ TEST_F(DockDragTest, EveryDragLandsWhereItsTargetSaysAndTheStateKeepsIt) {
              settle();
              areaOf("Filmstrip")->holder()->setGeometry(1250, 100, 420, 300);
          },
-         Grip::Title, "Filmstrip", Drop::OnArea, "Dashboard", CenterDockWidgetArea,
+         Grip::Title, "Filmstrip", Drop::OnArea, "Dashboard", CENTRE,
          {"CentralWidget,Dashboard,Preview,Photos,Cameras,Barcodes(closed),Backup(closed),Network,Filmstrip,Log"
           " | front=Log | centre"},
          {}},
         {"a tab onto the centre of a floating area", floatPreview, Grip::Tab, "Photos", Drop::OnArea, "Preview",
-         CenterDockWidgetArea,
+         CENTRE,
          {"Preview,Photos | front=Photos | floating",
           "CentralWidget,Dashboard,Cameras,Barcodes(closed),Backup(closed),Network | front=Cameras | centre"},
          {}},
@@ -308,30 +301,31 @@ TEST_F(DockDragTest, EveryDragLandsWhereItsTargetSaysAndTheStateKeepsIt) {
              manager.addDockWidgetTabToArea(dock("Photos"), areaOf("Preview"));
              settle();
          },
-         Grip::Tab, "Photos", Drop::Outside, nullptr, NoDockWidgetArea,
+         Grip::Tab, "Photos", Drop::Outside, nullptr, nullptr,
          {"Preview | front=Preview | floating", "Photos | front=Photos | floating"}, {}},
         {"a docked area by its title to the window's top edge", nullptr, Grip::Title, "Filmstrip",
-         Drop::WindowEdge, nullptr, TopDockWidgetArea, {"Filmstrip,Log(closed) | front=Filmstrip | top"}, {}},
+         Drop::WindowEdge, nullptr, TOP, {"Filmstrip,Log(closed) | front=Filmstrip | top"}, {}},
         {"a docked area by its title beside another area", [this](DockManager& manager) {
              // Wide enough for a free part of its title bar.
              manager.setSplitterSizes(areaOf("Camera Controls"), {400, manager.width() - 400});
          },
          Grip::Title, "Camera Controls", Drop::OnArea,
-         "Filmstrip", RightDockWidgetArea, {"Camera Controls | front=Camera Controls | bottom"},
+         "Filmstrip", RIGHT, {"Camera Controls | front=Camera Controls | bottom"},
          {{"Camera Controls", "right of", "Filmstrip"}}},
         {"a docked area by its title out of the window floats", nullptr, Grip::Title, "Filmstrip", Drop::Outside,
-         nullptr, NoDockWidgetArea, {"Filmstrip,Log(closed) | front=Filmstrip | floating"}, {}},
+         nullptr, nullptr, {"Filmstrip,Log(closed) | front=Filmstrip | floating"}, {}},
         {"the central area's title bar does not move it", nullptr, Grip::Title, "Dashboard", Drop::NoTargets,
-         "Filmstrip", NoDockWidgetArea, {}, {}},
+         "Filmstrip", nullptr, {}, {}},
         {"a dock that may not move stays in its area", [this](DockManager&) {
              dock("Preview")->setFeature(DockWidget::DockWidgetMovable, false);
          },
-         Grip::Tab, "Preview", Drop::NoTargets, "Filmstrip", NoDockWidgetArea, {}, {}},
+         Grip::Tab, "Preview", Drop::NoTargets, "Filmstrip", nullptr, {}, {}},
         {"a dock that may not float stays when dropped out of the window", [this](DockManager&) {
              dock("Preview")->setFeature(DockWidget::DockWidgetFloatable, false);
          },
-         Grip::Tab, "Preview", Drop::Outside, nullptr, NoDockWidgetArea, {}, {}},
+         Grip::Tab, "Preview", Drop::Outside, nullptr, nullptr, {}, {}},
     };
+    // clang-format on
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -352,7 +346,8 @@ TEST_F(DockDragTest, EveryDragLandsWhereItsTargetSaysAndTheStateKeepsIt) {
                 << joined(lines);
         }
         for (const Relation& relation : row.relations) {
-            EXPECT_TRUE(lies(area_rect(areaOf(relation.dock)), relation.how, area_rect(areaOf(relation.other))))
+            EXPECT_TRUE(
+                lies(area_rect(areaOf(relation.dock)), relation.how, area_rect(areaOf(relation.other))))
                 << relation.dock << " " << relation.how << " " << relation.other << "\n"
                 << dropped;
         }
@@ -390,11 +385,14 @@ TEST_F(DockDragTest, ReorderingTabsChangesTheOrderInTheSavedState) {
         std::vector<std::string> order;
     };
     const Case cases[] = {
-        {"Preview", "Cameras",
+        {"Preview",
+         "Cameras",
          {"CentralWidget", "Dashboard", "Photos", "Cameras", "Preview", "Barcodes", "Backup", "Network"}},
-        {"Network", "Dashboard",
+        {"Network",
+         "Dashboard",
          {"CentralWidget", "Network", "Dashboard", "Preview", "Photos", "Cameras", "Barcodes", "Backup"}},
-        {"Photos", "Preview",
+        {"Photos",
+         "Preview",
          {"CentralWidget", "Dashboard", "Photos", "Preview", "Cameras", "Barcodes", "Backup", "Network"}},
     };
     for (const Case& c : cases) {

@@ -38,7 +38,8 @@ QWidget* shown_window(const char* name) {
     return nullptr;
 }
 
-MouseDrag::MouseDrag(QWidget* source, const QPoint& local) : m_source(source), m_at(source->mapToGlobal(local)) {
+MouseDrag::MouseDrag(QWidget* source, const QPoint& local)
+    : m_source(source), m_at(source->mapToGlobal(local)) {
     QTest::mousePress(source, Qt::LeftButton, Qt::NoModifier, local);
 }
 
@@ -79,6 +80,17 @@ DockManager& DockTest::shownManager() {
     m_manager->show();
     settle();
     return *m_manager;
+}
+
+DockManager& DockTest::defaultLayout() {
+    DockManager& manager = shownManager();
+    build_default_layout(manager, false);
+    settle();
+    return manager;
+}
+
+DockWidget* DockTest::dock(const char* title) const {
+    return m_manager->findDockWidget(QString::fromUtf8(title));
 }
 
 DockWidget* DockTest::labelDock(DockManager& manager, const char* title) {

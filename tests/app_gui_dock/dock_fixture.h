@@ -44,6 +44,10 @@ protected:
     DockManager& shownManager();
     // A dock with a label of its title as content.
     DockWidget* labelDock(DockManager& manager, const char* title);
+    // A shown manager holding the main window's default layout (narrow screen).
+    DockManager& defaultLayout();
+    // The dock of that title in the fixture's manager.
+    DockWidget* dock(const char* title) const;
 
     std::unique_ptr<DockManager> m_manager;
 };

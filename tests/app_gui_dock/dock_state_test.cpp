@@ -23,14 +23,6 @@ namespace {
 
 class DockStateTest : public DockTest {
 protected:
-    DockManager& defaultLayout() {
-        DockManager& manager = shownManager();
-        build_default_layout(manager, false);
-        settle();
-        return manager;
-    }
-    DockWidget* dock(const char* title) { return m_manager->findDockWidget(QString::fromUtf8(title)); }
-
     // A first rearrangement: a dock at a new side, one floating, one closed, a front tab and a size.
     void rearrangeA() {
         DockManager& manager = *m_manager;
@@ -286,7 +278,8 @@ TEST_F(DockStateTest, AStateNamingDocksThisWindowLacksRestoresTheOthers) {
 TEST_F(DockStateTest, AStateWhoseAreaHoldsOnlyUnknownDocksLeavesNoEmptyArea) {
     defaultLayout();
     labelDock(*m_manager, "Gone");
-    DockAreaWidget* alone = m_manager->addDockWidget(RightDockWidgetArea, dock("Gone"), m_manager->centralArea());
+    DockAreaWidget* alone =
+        m_manager->addDockWidget(RightDockWidgetArea, dock("Gone"), m_manager->centralArea());
     const QString holder = alone->holder()->objectName();
     settle();
     const QByteArray state = m_manager->saveState(0);

@@ -25,7 +25,6 @@ protected:
         settle();
         return area;
     }
-    DockWidget* dock(const char* title) { return m_manager->findDockWidget(QString::fromUtf8(title)); }
 };
 
 TEST_F(DockWidgetTest, ContentIsHeldWithoutScrollAreaTakenOutAndPutBack) {

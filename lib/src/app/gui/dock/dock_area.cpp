@@ -364,7 +364,8 @@ bool DockAreaWidget::handleTabBarMouse(QMouseEvent* event) {
             return true;
         }
         if (m_press == Cancelled) return true;
-        if ((m_press != TabPressed && m_press != Reordering) || !(event->buttons() & Qt::LeftButton)) return false;
+        if ((m_press != TabPressed && m_press != Reordering) || !(event->buttons() & Qt::LeftButton))
+            return false;
         if (!m_pressedDock || m_pressedDock->m_area != this) {
             endPress();
             return false;

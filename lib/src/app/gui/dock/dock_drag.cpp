@@ -106,8 +106,8 @@ DockOverlay::DockOverlay(Kind kind) : QWidget(nullptr, FLOATING_MARK_FLAGS), m_k
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_ShowWithoutActivating);
-    for (DockWidgetArea where : {CenterDockWidgetArea, LeftDockWidgetArea, RightDockWidgetArea, TopDockWidgetArea,
-                                 BottomDockWidgetArea}) {
+    for (DockWidgetArea where : {CenterDockWidgetArea, LeftDockWidgetArea, RightDockWidgetArea,
+                                 TopDockWidgetArea, BottomDockWidgetArea}) {
         if (kind == WindowEdges && where == CenterDockWidgetArea) continue;
         m_marks << new DropMark(this, where);
     }
@@ -279,8 +279,8 @@ bool DockManager::startDrag(DockAreaWidget* area, DockWidget* dock, const QPoint
             QWidget* content = dock ? static_cast<QWidget*>(dock) : area;
             auto* picture = new QLabel(preview);
             picture->setObjectName(QStringLiteral("dockDragPreviewPicture"));
-            picture->setPixmap(
-                content->grab().scaled(PREVIEW_WIDTH, PREVIEW_HEIGHT, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            picture->setPixmap(content->grab().scaled(PREVIEW_WIDTH, PREVIEW_HEIGHT, Qt::KeepAspectRatio,
+                                                      Qt::SmoothTransformation));
             layout->addWidget(picture);
         }
         preview->adjustSize();
@@ -323,8 +323,9 @@ void DockManager::moveDrag(const QPoint& global) {
     bool areaMoved = false;
     if (over) {
         // A floating area is one window: docks join it as tabs, nothing goes beside it.
-        areaMoved = drag->areaOverlay.cover(global_rect(over), over->isFloating() ? int(CenterDockWidgetArea)
-                                                                                  : ALL_SIDES | CenterDockWidgetArea);
+        areaMoved =
+            drag->areaOverlay.cover(global_rect(over), over->isFloating() ? int(CenterDockWidgetArea)
+                                                                          : ALL_SIDES | CenterDockWidgetArea);
     } else {
         drag->areaOverlay.hide();
     }

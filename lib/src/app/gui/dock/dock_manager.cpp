@@ -183,9 +183,10 @@ void DockManager::moveHolderToSideStart(QDockWidget* holder, Qt::DockWidgetArea 
     WindowStateEdit edit = windowstate_move_last_first(&state, side);
     if (edit == WINDOWSTATE_Unchanged) return;
     if (edit == WINDOWSTATE_Moved && m_window->restoreState(state, 0)) return;
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App,
-               "dock area %s placed at the other end of its side: the window's layout could not be rearranged",
-               qPrintable(holder->objectName()));
+    log_printf(
+        LOGLEVEL_Warning, LOGCATEGORY_App,
+        "dock area %s placed at the other end of its side: the window's layout could not be rearranged",
+        qPrintable(holder->objectName()));
 }
 
 DockAreaWidget* DockManager::addDockWidget(DockWidgetArea where, DockWidget* dock, DockAreaWidget* target,

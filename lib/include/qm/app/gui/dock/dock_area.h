@@ -113,7 +113,10 @@ private:
     // The tab to move the pressed dock to for a pointer at x of the tab bar (-1: none).
     int reorderIndexAt(int x) const;
     // Ends the press: a drag cancelled by Escape ignores the rest of it.
-    void endPress() { m_press = NoPress; m_pressedDock = nullptr; }
+    void endPress() {
+        m_press = NoPress;
+        m_pressedDock = nullptr;
+    }
 
     enum Press { NoPress, TabPressed, Reordering, TitlePressed, Dragging, Cancelled };
 
