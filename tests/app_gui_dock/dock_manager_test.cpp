@@ -44,9 +44,11 @@ TEST_F(DockManagerTest, DocksGoBesideTheirTargetAreaOrToTheManagersSide) {
     enum Expect {
         LeftOfRight,
         RightOfRight,
+        AboveRight,
         BelowRight,
         TabOfRight,
         SideLeft,
+        SideTop,
         SideBottom,
         SideRight,
         TabOfCentre
@@ -60,12 +62,14 @@ TEST_F(DockManagerTest, DocksGoBesideTheirTargetAreaOrToTheManagersSide) {
     const Case cases[] = {
         {"left of an area", LeftDockWidgetArea, Right, LeftOfRight},
         {"right of an area", RightDockWidgetArea, Right, RightOfRight},
+        {"above an area", TopDockWidgetArea, Right, AboveRight},
         {"below an area", BottomDockWidgetArea, Right, BelowRight},
         {"centre of an area", CenterDockWidgetArea, Right, TabOfRight},
         {"left of the centre", LeftDockWidgetArea, Centre, SideLeft},
         {"below the centre", BottomDockWidgetArea, Centre, SideBottom},
         {"left of the manager", LeftDockWidgetArea, None, SideLeft},
         {"right of the manager", RightDockWidgetArea, None, SideRight},
+        {"top of the manager", TopDockWidgetArea, None, SideTop},
         {"centre of the manager", CenterDockWidgetArea, None, TabOfCentre},
     };
     for (const Case& c : cases) {
@@ -94,6 +98,11 @@ TEST_F(DockManagerTest, DocksGoBesideTheirTargetAreaOrToTheManagersSide) {
         case RightOfRight:
             EXPECT_GE(got.left(), beside.right());
             break;
+        case AboveRight:
+            EXPECT_LE(got.bottom(), beside.top());
+            EXPECT_EQ(got.left(), beside.left());
+            EXPECT_EQ(area_side(manager, area), "right");
+            break;
         case BelowRight:
             EXPECT_GE(got.top(), beside.bottom());
             EXPECT_EQ(got.left(), beside.left());
@@ -105,6 +114,10 @@ TEST_F(DockManagerTest, DocksGoBesideTheirTargetAreaOrToTheManagersSide) {
         case SideLeft:
             EXPECT_EQ(area_side(manager, area), "left");
             EXPECT_LE(got.right(), centre.left());
+            break;
+        case SideTop:
+            EXPECT_EQ(area_side(manager, area), "top");
+            EXPECT_LE(got.bottom(), centre.top());
             break;
         case SideBottom:
             EXPECT_EQ(area_side(manager, area), "bottom");

@@ -7,10 +7,10 @@
 #include <QApplication>
 #include <QDockWidget>
 #include <QEvent>
-#include <QMouseEvent>
-#include <QPointer>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>

@@ -25,8 +25,9 @@ constexpr int PREVIEW_WIDTH = 280;
 constexpr int PREVIEW_HEIGHT = 180;
 constexpr int ALL_SIDES = LeftDockWidgetArea | RightDockWidgetArea | TopDockWidgetArea | BottomDockWidgetArea;
 
-const Qt::WindowFlags FLOATING_MARK_FLAGS = Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                            Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus;
+// The overlays and the preview: above every window, never taking the mouse or the focus.
+const Qt::WindowFlags DRAG_WINDOW_FLAGS = Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                          Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus;
 
 const char* mark_name(DockWidgetArea where) {
     switch (where) {
@@ -101,7 +102,7 @@ bool is_shown(const DockAreaWidget* area) {
 
 } // namespace
 
-DockOverlay::DockOverlay(Kind kind) : QWidget(nullptr, FLOATING_MARK_FLAGS), m_kind(kind) {
+DockOverlay::DockOverlay(Kind kind) : QWidget(nullptr, DRAG_WINDOW_FLAGS), m_kind(kind) {
     setObjectName(QLatin1String(kind == AreaTargets ? "dockAreaOverlay" : "dockWindowOverlay"));
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -265,7 +266,7 @@ bool DockManager::startDrag(DockAreaWidget* area, DockWidget* dock, const QPoint
         } else {
             drag->hotSpot = pressGlobal - shown->mapToGlobal(QPoint(0, 0));
         }
-        auto* preview = new QFrame(nullptr, FLOATING_MARK_FLAGS);
+        auto* preview = new QFrame(nullptr, DRAG_WINDOW_FLAGS);
         preview->setObjectName(QStringLiteral("dockDragPreview"));
         preview->setAttribute(Qt::WA_TransparentForMouseEvents);
         preview->setAttribute(Qt::WA_ShowWithoutActivating);

@@ -387,8 +387,8 @@ bool DockManager::applyState(const dockstate_t& state) {
         area->refresh();
     }
     bool ok = m_window->restoreState(state.window, 0);
-    // Areas the docks left, and areas of the state whose docks this window lacks, go now: removed
-    // after the window took its layout, they leave no trace in it or in a later saved state.
+    // Areas the docks left, and areas of the state whose docks this window lacks, go (once the
+    // window took its layout, which names the latter).
     const QList<DockAreaWidget*> areas = m_areas;
     for (DockAreaWidget* area : areas)
         deleteAreaIfEmpty(area);
