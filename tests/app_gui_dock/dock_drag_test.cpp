@@ -66,7 +66,8 @@ enum class Drop {
     WindowEdge, // a target at that edge of the window
     Outside,    // a point outside the window and every area
     Escape,     // over a target of the target dock's area, then Escape, then released
-    NoTargets,  // no drag starts: no overlay over the target dock's area, then released there
+    NoTargets,  // no overlay over the target dock's area (no drag, or one that only moves a window),
+                // then released there
 };
 
 // One area lies on a side of another (the areas that hold the two docks).
@@ -178,7 +179,8 @@ protected:
         case Drop::NoTargets:
             mouse.moveTo(area_rect(areaOf(row.target)).center());
             settle();
-            EXPECT_EQ(shown_window("dockAreaOverlay"), nullptr) << "no drag started";
+            EXPECT_EQ(shown_window("dockAreaOverlay"), nullptr) << "no drop targets";
+            EXPECT_EQ(shown_window("dockWindowOverlay"), nullptr);
             EXPECT_EQ(shown_window("dockDragPreview"), nullptr);
             break;
         }
@@ -320,6 +322,11 @@ TEST_F(DockDragTest, EveryDragLandsWhereItsTargetSaysAndTheStateKeepsIt) {
              dock("Preview")->setFeature(DockWidget::DockWidgetMovable, false);
          },
          Grip::Tab, "Preview", Drop::NoTargets, "Filmstrip", nullptr, {}, {}},
+        {"a floating window whose dock may not move only moves", [this](DockManager&) {
+             floatAt("Preview");
+             dock("Preview")->setFeature(DockWidget::DockWidgetMovable, false);
+         },
+         Grip::Title, "Preview", Drop::NoTargets, "Filmstrip", nullptr, {"Preview | front=Preview | floating"}, {}},
         {"a dock that may not float stays when dropped out of the window", [this](DockManager&) {
              dock("Preview")->setFeature(DockWidget::DockWidgetFloatable, false);
          },
@@ -351,7 +358,7 @@ TEST_F(DockDragTest, EveryDragLandsWhereItsTargetSaysAndTheStateKeepsIt) {
                 << relation.dock << " " << relation.how << " " << relation.other << "\n"
                 << dropped;
         }
-        if (row.drop == Drop::Outside && !row.areas.empty()) {
+        if ((row.drop == Drop::Outside || row.drop == Drop::NoTargets) && !row.areas.empty()) {
             const DockAreaWidget* floated = areaOf(row.dragged);
             EXPECT_TRUE(floated->isFloating());
             EXPECT_TRUE(area_rect(floated).contains(m_dropPoint)) << "the window lies under the drop point";

@@ -247,12 +247,14 @@ bool DockManager::startDrag(DockAreaWidget* area, DockWidget* dock, const QPoint
         // The only dock of a floating area takes its window along.
         if (area->isFloating() && area->m_docks.size() == 1) dock = nullptr;
     }
-    if (!dock && !area->canMove()) return false;
+    // A floating window moves even when a dock in it may not go elsewhere.
+    if (!dock && !area->canMove() && !area->isFloating()) return false;
 
     auto* drag = new DockDrag(this, area, dock);
     QDockWidget* holder = area->m_holder;
     if (!dock && area->isFloating()) {
         drag->movesWindow = true;
+        drag->mayDock = area->canMove();
         drag->windowStart = holder->pos();
         drag->hotSpot = pressGlobal - holder->pos();
     } else {
@@ -318,9 +320,11 @@ void DockManager::moveDrag(const QPoint& global) {
         if (!drag->preview->isVisible()) drag->preview->show();
     }
 
-    DockAreaWidget* over = areaAt(global, drag->wholeArea ? drag->area.data() : nullptr);
+    DockAreaWidget* over =
+        drag->mayDock ? areaAt(global, drag->wholeArea ? drag->area.data() : nullptr) : nullptr;
     const QRect window(m_window->mapToGlobal(QPoint(0, 0)), m_window->size());
-    const bool overWindow = isVisible() && window.contains(global) && !(over && over->isFloating());
+    const bool overWindow =
+        drag->mayDock && isVisible() && window.contains(global) && !(over && over->isFloating());
     bool areaMoved = false;
     if (over) {
         // A floating area is one window: docks join it as tabs, nothing goes beside it.

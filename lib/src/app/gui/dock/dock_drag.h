@@ -55,6 +55,7 @@ public:
     QPointer<DockWidget> dock;     // the dragged dock
     bool wholeArea;                // the whole area is dragged (no dock)
     bool movesWindow = false;      // the dragged floating area's window follows the pointer
+    bool mayDock = true;           // false: a floating window that may only move (a dock in it may not)
     QPoint hotSpot;                // the pointer's offset from the corner of the window it moves
     QPoint windowStart;            // where that window was when the drag began
     QSize size;                    // the size of a window floated by the drop

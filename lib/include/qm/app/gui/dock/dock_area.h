@@ -17,7 +17,8 @@
 //     dock without the Movable feature stays); a preview follows the pointer;
 //   - the title bar's free part takes the whole area; a floating area's window follows the pointer,
 //     as does the window of a floating area of one dock dragged by its tab. The central area, and
-//     an area holding a dock that may not move, stay put.
+//     a docked area holding a dock that may not move, stay put; a floating one only moves its
+//     window, without drop targets.
 //   A drop on a target places the dock or area there: as tabs of that area in its centre, in a new
 //   area beside it at its sides (a floating area offers its centre only), at that side of the
 //   window at the window's edges. Elsewhere a dragged dock or area floats at the drop point (one
