@@ -8,7 +8,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QDockWidget>
-#include <QLabel>
 #include <QMainWindow>
 #include <QTabBar>
 #include <QTest>
