@@ -10,33 +10,21 @@
 #include "qm/core/string.h"
 #include "qm/core/thread.h"
 #include "qm/mtp/mtpcontext.h"
+#include "testcamera/downloadfaults.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qm::test {
 namespace {
 
 constexpr u16 OP_GetObject = 0x1009;
+constexpr u16 OP_DeleteObject = 0x100B;
 constexpr u16 OP_GetPartialObject = 0x101B;
 constexpr u16 FMT_MOV = 0x300D;
-
-// Runs one queued download on a thread of its own, as the transport's download threads do, and
-// waits for it; the calling thread does not touch the device meanwhile.
-void download_on_thread(mtpdevice_t& device) {
-    thread_t thread;
-    thread_init(thread);
-    ASSERT_TRUE(thread_create(
-        thread, String("download"),
-        [](void* user) {
-            mtp_device_download_next(*static_cast<mtpdevice_t*>(user));
-            MtpContext(false).close();
-        },
-        &device));
-    ASSERT_TRUE(thread_join(thread, 0, TimeUnit::Infinite));
-    thread_term(thread);
-}
+constexpr u16 FMT_ExifJpeg = 0x3801;
 
 using DownloadTest = ObjectsTest;
 
@@ -121,6 +109,74 @@ TEST_F(DownloadTest, ACameraGoneMidwayLeavesNoFileAndCountsAFailure) {
         EXPECT_EQ(m_folder.list("photos"), "") << "no file, not even a partial one";
         EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
     }
+}
+
+TEST_F(DownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
+    start(STORAGEMODE_Disk);
+    device.partial_transfer_size = 1000;
+    int made = 0;
+    // A card photo announced as a driver does; Disk mode queues it with the card copy's delete.
+    auto card = [&](const char* extension, u16 format) {
+        return [&, extension, format] {
+            ++made;
+            const Bytes bytes = pattern_bytes(3000, u8(made));
+            const u32 handle =
+                camera.addObject(test_object_bytes(bytes, "IMG_" + std::to_string(made) + extension, format));
+            mtp_device_object_added(device, handle, false);
+            return FaultPhoto{last_queued_object(device), bytes};
+        };
+    };
+    auto holds = [&](const FaultPhoto& photo) {
+        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
+        return held && *held->bytes == photo.bytes;
+    };
+    DownloadFaultBody body;
+    body.camera = &camera;
+    body.device = &device;
+    body.clock = &clock;
+    body.download = photos();
+    body.fallback = m_folder.file("fallback");
+    body.set_folders = [&](const std::string& download, const std::string& fallback) {
+        setFolders(download, fallback);
+    };
+    body.cycle = [&] {
+        timer_stop(device.poll_timer);
+        mtp_device_update(device);
+    };
+    const std::vector<DownloadFaultKind> kinds = {
+        {"card photo read whole", false, card(".JPG", FMT_ExifJpeg), OP_GetObject, {OP_DeleteObject}, holds},
+        {"card photo streamed", false, card(".MOV", FMT_MOV), OP_GetPartialObject, {OP_DeleteObject}, holds},
+    };
+    run_download_faults(body, kinds);
+}
+
+TEST_F(DownloadTest, APhotoAnnouncedAtFourGigabytesOrMoreIsRefusedAndKeptOnTheCard) {
+    start(STORAGEMODE_Disk);
+    // An ObjectInfo that says 0xFFFFFFFF bytes: no 4 GiB of bytes are needed.
+    mtpobjectinfo_t info;
+    mtpobjectinfo_init(info);
+    string_copy_cstr(info.filename, "MVI_0001.MOV");
+    info.format = FMT_MOV;
+    info.num_bytes = 0xFFFFFFFF;
+    info.storage_id = 0x00010001;
+    info.protocol = MTPPROTOCOL_Standard;
+    info.handle = camera.addObject(test_object_bytes(pattern_bytes(100), "MVI_0001.MOV", FMT_MOV));
+    ASSERT_TRUE(mtp_device_add_object(device, info, false));
+    mtpobjectinfo_free(info);
+    ASSERT_EQ(queue().size(), 1u);
+    mtpobject_t* video = object(0);
+    LogCapture log(LOGCATEGORY_Camera);
+    download_on_thread(device);
+    EXPECT_EQ(calls(OP_GetObject) + calls(OP_GetPartialObject), 0u) << "never transferred";
+    EXPECT_EQ(calls(OP_DeleteObject), 0u);
+    EXPECT_TRUE(camera.object(video->info.handle).has_value()) << "the card copy stays";
+    EXPECT_FALSE(video->is_saved);
+    EXPECT_EQ(video->photo.location, PHOTOLOCATION_Camera);
+    EXPECT_EQ(device.camera.num_downloads_failed, 1u);
+    EXPECT_EQ(log.count(LOGLEVEL_Error,
+                        "1] photo too large to download whole (4 GiB or more), kept on the camera: MVI_0001.MOV"),
+              1u);
+    EXPECT_EQ(m_folder.list("photos"), "");
 }
 
 // A 200 x 150 JPEG written by cjpeg from a gradient the test makes.

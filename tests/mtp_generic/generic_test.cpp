@@ -271,27 +271,46 @@ TEST_F(GenericDriverTest, ShortDownloadIsAFailedDownload) {
     EXPECT_TRUE(camera.transactions().empty());
 }
 
-TEST_F(GenericDriverTest, FormattingStopsAtAnEmptySlot) {
-    TestStorageInfo empty_slot;
-    empty_slot.id = 0x00020000;
-    camera.addStorage(empty_slot);
+TEST_F(GenericDriverTest, FormattingSkipsEmptySlots) {
+    constexpr u16 OP_FormatStore = 0x100F;
+    struct Case {
+        const char* what;
+        std::vector<u32> storages; // in the camera's order; an empty slot has low half 0
+        u32 busy_after;            // FormatStore calls answered OK before Device_Busy; 0: none
+        std::vector<u32> formatted;
+        bool result;
+    };
+    const Case cases[] = {
+        {"empty, card", {0x00010000, 0x00020001}, 0, {0x00020001}, true},
+        {"card, empty", {0x00010001, 0x00020000}, 0, {0x00010001}, true},
+        {"empty, empty", {0x00010000, 0x00020000}, 0, {}, true},
+        {"card, card answering Device_Busy", {0x00010001, 0x00020001}, 1, {0x00010001, 0x00020001}, false},
+    };
     connect();
-    LogCapture log(LOGCATEGORY_Camera);
-    EXPECT_FALSE(device.hooks.format_cards(device));
-    EXPECT_EQ(camera.count(0x100F), 1u);
-    EXPECT_EQ(camera.transactions().back().code, 0x100F);
-    EXPECT_TRUE(has_line(log, LOGLEVEL_Info, "1] formatting memory card: 00010001")) << log.text();
-    EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] ignoring format request for memory card: 00020000"))
-        << log.text();
-
-    camera.removeStorage(0x00020000);
-    EXPECT_TRUE(device.hooks.format_cards(device));
-    TestFault fault;
-    fault.operation = 0x100F;
-    fault.response = 0x2019;
-    camera.addFault(fault);
-    EXPECT_FALSE(device.hooks.format_cards(device));
-    EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] failed to format memory card: 00010001")) << log.text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const u32 id : {0x00010000u, 0x00010001u, 0x00020000u, 0x00020001u})
+            camera.removeStorage(id);
+        for (const u32 id : c.storages) {
+            TestStorageInfo storage;
+            storage.id = id;
+            camera.addStorage(storage);
+        }
+        if (c.busy_after > 0)
+            camera.addFault(TestFault{.operation = OP_FormatStore, .after = c.busy_after, .response = 0x2019});
+        camera.clearTransactions();
+        LogCapture log(LOGCATEGORY_Camera);
+        EXPECT_EQ(device.hooks.format_cards(device), c.result);
+        std::vector<u32> sent;
+        for (const TestTransaction& t : camera.transactions())
+            if (t.code == OP_FormatStore) sent.push_back(t.params.at(0));
+        EXPECT_EQ(sent, c.formatted);
+        EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << "an empty slot is no failed request";
+        if (!c.result) {
+            EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] failed to format memory card: 00020001")) << log.text();
+        }
+        camera.clearFaults();
+    }
 }
 
 } // namespace

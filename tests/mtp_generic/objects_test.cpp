@@ -14,13 +14,17 @@
 #include "qm/image/pixels.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpcontext.h"
+#include "support/sleeprecorder.h"
 
 #include <farmhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qm::test {
@@ -308,49 +312,124 @@ TEST_F(ObjectsTest, StreamedSaveClaimsAFreshNameAndLeavesNoPartialFile) {
     EXPECT_EQ(file_bytes(taken.path.cstr), "keep me");
 }
 
+// The fields of a photo record, by name, as text.
+std::vector<std::pair<std::string, std::string>> record_fields(const photo_t& p) {
+    auto text = [](const string_t& t) { return std::string(t.cstr ? t.cstr : ""); };
+    return {{"key", text(p.key)},
+            {"location", std::to_string(p.location)},
+            {"name", text(p.name)},
+            {"filename", text(p.filename.path)},
+            {"hash", text(p.hash)},
+            {"filesize", std::to_string(p.filesize)},
+            {"width", std::to_string(p.width)},
+            {"height", std::to_string(p.height)},
+            {"orientation", std::to_string(p.orientation)},
+            {"format", std::to_string(p.format)},
+            {"original_name", text(p.original_name)},
+            {"original_path", text(p.original_path)},
+            {"computed_name", text(p.computed_name)},
+            {"extension", text(p.extension)},
+            {"date_captured", text(p.date_captured)},
+            {"persistent_id", text(p.persistent_id)},
+            {"barcode_info", text(p.barcode_info)},
+            {"barcode_format", text(p.barcode_format)},
+            {"barcode_location", std::to_string(p.barcode_location.left) + "," +
+                                     std::to_string(p.barcode_location.top) + "," +
+                                     std::to_string(p.barcode_location.right) + "," +
+                                     std::to_string(p.barcode_location.bottom)},
+            {"storage_id", std::to_string(p.storage_id)},
+            {"is_image", std::to_string(p.is_image)},
+            {"is_scanned", std::to_string(p.is_scanned)}};
+}
+
 TEST_F(ObjectsTest, AReshootKeepsTheEarlierFileUntilTheNewOneIsSaved) {
     start();
+    SleepRecorder pauses;
     const Bytes old_bytes = pattern_bytes(400, 3);
-    const u32 handle = announce(test_object_bytes(old_bytes, "IMG_0001.JPG"));
+    TestObject earlier = test_object_bytes(old_bytes, "IMG_0001.JPG");
+    earlier.info.capture_date = "20260101T101010";
+    announce(earlier);
     ASSERT_EQ(numObjects(), 1u);
     mtpobject_t* o = object(0);
     downloadAll();
     ASSERT_TRUE(o->is_saved);
     const std::string path = o->photo.filename.path.cstr;
     ASSERT_EQ(file_bytes(path), as_string(old_bytes));
+    const auto earlier_record = record_fields(o->photo);
 
-    struct Case {
-        const char* what;
-        bool fails;
-        std::string content; // of the photo's file afterwards
-    };
+    // A reshoot whose transfer fails on every attempt: the earlier file stays, and the record is the
+    // earlier shot's again, whole.
     const Bytes new_bytes = pattern_bytes(500, 9);
-    const Case cases[] = {
-        {"failed reshoot", true, as_string(old_bytes)},
-        {"reshoot", false, as_string(new_bytes)},
-    };
-    u32 last = handle;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        device.reshoot_object = o;
-        device.photos_since_last_capture = 0;
-        if (c.fails) camera.addFault(TestFault{.operation = OP_GetObject, .response = 0x2009});
-        last = announce(test_object_bytes(new_bytes, c.fails ? "IMG_0002.JPG" : "IMG_0003.JPG"));
-        device.reshoot_object = nullptr;
-        ASSERT_EQ(numObjects(), 1u) << "the reshoot re-fills the object";
-        EXPECT_TRUE(filesys_exists(path.c_str())) << "kept until the new file is saved";
-        downloadAll();
-        EXPECT_EQ(o->is_saved, !c.fails);
-        EXPECT_EQ(std::string(o->photo.filename.path.cstr), path);
-        EXPECT_EQ(file_bytes(path), c.content);
-        device.minor_errors = device.fatal_errors = 0;
-    }
+    TestObject shot = test_object_bytes(new_bytes, "IMG_0002.JPG");
+    shot.info.capture_date = "20260202T202020";
+    device.reshoot_object = o;
+    device.photos_since_last_capture = 0;
+    camera.addFault(TestFault{.operation = OP_GetObject, .times = -1, .response = 0x2009});
+    const u32 failed = announce(shot);
+    device.reshoot_object = nullptr;
+    ASSERT_EQ(numObjects(), 1u) << "the reshoot re-fills the object";
+    EXPECT_TRUE(filesys_exists(path.c_str())) << "kept until the new file is saved";
+    downloadAll();
+    camera.clearFaults();
+    EXPECT_EQ(calls(OP_GetObject), 4u) << "one download, three attempts, after the first";
+    EXPECT_FALSE(o->is_saved);
+    EXPECT_EQ(record_fields(o->photo), earlier_record) << "the published record is the earlier shot's";
+    EXPECT_EQ(file_bytes(path), as_string(old_bytes));
+    EXPECT_EQ(o->info.handle, failed) << "the ObjectInfo keeps the new shot";
+
+    // A later Download request fetches the new shot and replaces the earlier file, as the reshoot
+    // would have.
+    ASSERT_TRUE(mtp_device_request_download(device, o, 0));
+    downloadAll();
+    ASSERT_TRUE(o->is_saved);
+    EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
+    EXPECT_EQ(std::string(o->photo.original_name.cstr), "IMG_0002.JPG");
+    EXPECT_EQ(o->photo.filesize, 500u);
+    EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(new_bytes));
+
+    // A reshoot that succeeds replaces the file at once.
+    const Bytes third_bytes = pattern_bytes(600, 5);
+    device.reshoot_object = o;
+    device.photos_since_last_capture = 0;
+    announce(test_object_bytes(third_bytes, "IMG_0003.JPG"));
+    device.reshoot_object = nullptr;
+    downloadAll();
+    EXPECT_TRUE(o->is_saved);
+    EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(third_bytes));
     EXPECT_EQ(m_folder.list("photos"), std::string(o->photo.name.cstr)) << "one file, no stray copy";
-    (void)last;
+}
+
+// A sync hook that records the folders synced, and fails their syncs when asked.
+struct FolderSyncs {
+    static inline std::vector<std::string> synced;
+    static inline bool fail = false;
+    static int sync(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+            if (n > 0) synced.push_back(std::string(target, size_t(n)));
+            if (fail) {
+                errno = EIO;
+                return -1;
+            }
+        }
+        return ::fsync(fd);
+    }
+};
+
+// The regular files below a folder, as paths relative to it.
+std::vector<std::string> files_below(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+        if (entry.is_regular_file()) out.push_back(std::filesystem::relative(entry.path(), folder).string());
+    return out;
 }
 
 TEST_F(ObjectsTest, ACardCopyIsDeletedOnlyAfterItsFileIsDurable) {
     start(STORAGEMODE_Disk);
+    SleepRecorder pauses;
     device.partial_transfer_size = 100;
     struct Case {
         const char* what;
@@ -375,6 +454,57 @@ TEST_F(ObjectsTest, ACardCopyIsDeletedOnlyAfterItsFileIsDurable) {
         EXPECT_TRUE(o->exists);
         EXPECT_EQ(m_folder.list("photos"), "") << "no file that may not survive";
     }
+
+    // A name that creates two folders: each of them, the download folder and its parent are synced
+    // before the card copy goes.
+    apply_camera_options([&](msgbuilder_t& b) {
+        msgbuilder_add_str(b, CAMFIELD_DownloadPath, String(photos().c_str()));
+        msgbuilder_add_str(b, CAMFIELD_FallbackPath, String(m_folder.file("fallback").c_str()));
+        msgbuilder_add_str(b, CAMFIELD_FilenameExpression, String("shoot/roll/[S]"));
+    });
+    const std::vector<std::string> folders = {
+        std::filesystem::canonical(m_folder.path()).string() + "/photos/shoot/roll",
+        std::filesystem::canonical(m_folder.path()).string() + "/photos/shoot",
+        std::filesystem::canonical(m_folder.path()).string() + "/photos",
+        std::filesystem::canonical(m_folder.path()).string()};
+    std::vector<std::string> synced_at_delete;
+    camera.watchCalls([&](TestCamera&, const TestCall& call) {
+        if (call.code == OP_DeleteObject) synced_at_delete = FolderSyncs::synced;
+    });
+    const Case into_folders[] = {
+        {"whole photo into new folders", test_object_bytes(pattern_bytes(300, 4), "IMG_0002.JPG")},
+        {"streamed video into new folders", test_object_bytes(pattern_bytes(300, 5), "MVI_0002.MOV", FMT_MOV)},
+    };
+    for (const Case& c : into_folders) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(photos());
+        std::filesystem::remove_all(m_folder.file("fallback"));
+        // The folder syncs fail: no file is left and the card copy stays.
+        FolderSyncs::synced.clear();
+        FolderSyncs::fail = true;
+        filehooks().fsync = FolderSyncs::sync;
+        const u32 handle = announce(c.object);
+        downloadAll();
+        mtpobject_t* o = object(numObjects() - 1);
+        EXPECT_FALSE(o->is_saved);
+        EXPECT_TRUE(camera.object(handle).has_value()) << "the card copy stays";
+        EXPECT_EQ(files_below(photos()), std::vector<std::string>{});
+        EXPECT_EQ(files_below(m_folder.file("fallback")), std::vector<std::string>{});
+        // The syncs go through: every new folder is synced before the delete.
+        FolderSyncs::synced.clear();
+        FolderSyncs::fail = false;
+        synced_at_delete.clear();
+        ASSERT_TRUE(mtp_device_queue_download(device, o, 0, true));
+        downloadAll();
+        filehooks_reset();
+        EXPECT_TRUE(o->is_saved);
+        EXPECT_FALSE(camera.object(handle).has_value()) << "deleted once durable";
+        EXPECT_NE(std::string(o->photo.filename.path.cstr).find("/photos/shoot/roll/"), std::string::npos);
+        for (const std::string& folder : folders)
+            EXPECT_NE(std::find(synced_at_delete.begin(), synced_at_delete.end(), folder), synced_at_delete.end())
+                << folder << " was not synced before the delete";
+    }
+    camera.watchCalls({});
 }
 
 // ---- new objects ----
@@ -387,12 +517,19 @@ TEST_F(ObjectsTest, FoldersDuplicatesAndIdentifyShotsCreateNoObject) {
     EXPECT_EQ(numObjects(), 0u);
     EXPECT_EQ(log.count(LOGLEVEL_Info, "1] ignoring PTP object (folder): DCIM"), 1u);
 
+    // One handle announced twice is one photo; two handles are two photos, even with equal facts.
     TestObject shot = test_object_bytes(pattern_bytes(50), "IMG_0001.JPG");
     shot.info.capture_date = "20260101T101010";
-    announce(shot);
-    announce(shot);
-    EXPECT_EQ(numObjects(), 1u) << "the same photo reported twice is one object";
+    const u32 once = camera.addObject(shot);
+    EXPECT_TRUE(mtp_device_object_added(device, once, false));
+    EXPECT_TRUE(mtp_device_object_added(device, once, false));
+    EXPECT_EQ(numObjects(), 1u) << "the same handle reported twice is one object";
     EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] ignoring duplcate PTP pbject: IMG_0001.JPG"), 1u);
+    const u32 twin = announce(shot);
+    EXPECT_EQ(numObjects(), 2u) << "another handle with equal facts is another photo";
+    EXPECT_EQ(queue(), (std::vector<std::string>{std::to_string(once), std::to_string(twin)}));
+    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] ignoring duplcate PTP pbject: IMG_0001.JPG"), 1u);
+    downloadAll();
 
     // Identify shots: a card object is discarded, a camera-memory one released; neither is kept.
     device.identify_pending = true;
@@ -400,7 +537,7 @@ TEST_F(ObjectsTest, FoldersDuplicatesAndIdentifyShotsCreateNoObject) {
     const u32 card = announce(test_object_bytes(pattern_bytes(60), "IMG_0002.JPG"));
     const u32 memory = announce(test_object_bytes(pattern_bytes(70), "IMG_0003.JPG"), true);
     device.identify_pending = false;
-    EXPECT_EQ(numObjects(), 1u);
+    EXPECT_EQ(numObjects(), 2u);
     EXPECT_EQ(calls(OP_DeleteObject), 1u);
     EXPECT_FALSE(camera.object(card).has_value()) << "discarded on the card";
     EXPECT_EQ(Releases::calls, (std::vector<std::string>{std::to_string(memory) + " 1 0"}));
@@ -460,7 +597,7 @@ TEST_F(ObjectsTest, CameraMemoryObjectsAreDownloadedFirst) {
     EXPECT_EQ(device.camera.num_downloads_complete, 4u);
 }
 
-TEST_F(ObjectsTest, AnUnreadableObjectInfoDropsTheObjectButReleasesCameraMemory) {
+TEST_F(ObjectsTest, AnUnreadableObjectInfoCreatesNoObjectAndLeavesThePhotoOnTheCamera) {
     start();
     LogCapture log(LOGCATEGORY_Camera);
     camera.addFault(TestFault{.operation = OP_GetObjectInfo, .times = 2, .response = 0x2009});
@@ -469,7 +606,11 @@ TEST_F(ObjectsTest, AnUnreadableObjectInfoDropsTheObjectButReleasesCameraMemory)
     EXPECT_FALSE(mtp_device_object_added(device, card, false));
     EXPECT_FALSE(mtp_device_object_added(device, memory, true));
     EXPECT_EQ(numObjects(), 0u);
-    EXPECT_EQ(Releases::calls, (std::vector<std::string>{std::to_string(memory) + " 1 0"}));
+    EXPECT_EQ(Releases::calls, std::vector<std::string>{}) << "the driver asks again; nothing is released";
+    EXPECT_EQ(calls(OP_DeleteObject), 0u);
+    // Read at the next try, the photo becomes an object.
+    EXPECT_TRUE(mtp_device_object_added(device, memory, true));
+    EXPECT_EQ(queue(), std::vector<std::string>{std::to_string(memory)});
 }
 
 TEST_F(ObjectsTest, APersistentIdIsReadWhenTheCameraListsItForTheFormat) {
@@ -548,6 +689,52 @@ struct Slots {
     }
 };
 
+TEST_F(ObjectsTest, AHeldCameraMemoryPhotoIsTriedAgainByItsTimerWhileCardDownloadsGoOn) {
+    start();
+    SleepRecorder pauses;
+    const u32 a = announce(test_object_bytes(pattern_bytes(10), "A.JPG"), true);
+    mtpobject_t* held = object(0);
+    camera.addFault(TestFault{.operation = OP_GetObject, .times = -1, .response = 0x2009});
+    mtp_device_download_next(device);
+    ASSERT_EQ(device.held_object, held);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+    // The timer waits 10 s, then twice as long after each failed try.
+    for (const s64 wait : {10, 20, 40}) {
+        SCOPED_TRACE(wait);
+        clock.advance(wait - 1, TimeUnit::Seconds);
+        mtp_device_update(device);
+        EXPECT_TRUE(queue().empty()) << "not yet";
+        clock.advance(2, TimeUnit::Seconds);
+        mtp_device_update(device);
+        ASSERT_EQ(queue(), std::vector<std::string>{std::to_string(a)});
+        mtp_device_download_next(device);
+    }
+    camera.clearFaults();
+    // While A is held, another camera-memory photo waits on the camera; a card photo goes on.
+    const u32 b = announce(test_object_bytes(pattern_bytes(11), "B.JPG"), true);
+    const u32 c = announce(test_object_bytes(pattern_bytes(12), "C.JPG"));
+    EXPECT_EQ(queue(), (std::vector<std::string>{std::to_string(b), std::to_string(c)}));
+    ASSERT_TRUE(mtp_device_downloads_ready(device));
+    mtp_device_download_next(device);
+    EXPECT_TRUE(object(2)->is_saved) << "the card photo";
+    EXPECT_FALSE(object(1)->is_saved);
+    EXPECT_EQ(queue(), std::vector<std::string>{std::to_string(b)});
+    EXPECT_FALSE(mtp_device_downloads_ready(device)) << "B waits while A is held";
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Busy);
+    // The saved download set the timer back to 10 s.
+    clock.advance(11, TimeUnit::Seconds);
+    mtp_device_update(device);
+    EXPECT_EQ(queue(), (std::vector<std::string>{std::to_string(b), std::to_string(a)}));
+    downloadAll();
+    EXPECT_TRUE(held->is_saved);
+    EXPECT_TRUE(object(1)->is_saved);
+    EXPECT_EQ(device.held_object, nullptr);
+    EXPECT_EQ(Releases::calls, (std::vector<std::string>{std::to_string(a) + " 1 1", std::to_string(b) + " 1 1"}))
+        << "each released once saved, the held one first";
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+}
+
 TEST_F(ObjectsTest, LargeImagesAndVideosAreStreamedOthersReadWhole) {
     start();
     struct Case {
@@ -566,42 +753,52 @@ TEST_F(ObjectsTest, LargeImagesAndVideosAreStreamedOthersReadWhole) {
         {"video without a streaming driver", 100, FMT_MOV, false, false, 12},
     };
     device.hooks.download_object = Slots::download;
+    SleepRecorder pauses;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         device.hooks.save_object = c.with_save_hook ? Slots::save : nullptr;
         Slots::used.clear();
+        pauses.clear();
         InfoScope s;
         make_info(s.info, c.format == FMT_MOV ? "M.MOV" : "I.JPG", c.format, c.size, 40);
         mtpobject_t* o = mtp_device_create_object(device, s.info, c.in_memory, false);
         mtpdevicedownload_t entry{0, o, 0};
         const u32 failed = device.camera.num_downloads_failed;
         EXPECT_FALSE(mtp_device_download_object(device, entry));
-        EXPECT_EQ(Slots::used, std::vector<int>{c.slot});
-        EXPECT_EQ(device.camera.num_downloads_failed, failed + 1);
+        EXPECT_EQ(Slots::used, std::vector<int>(3, c.slot)) << "three attempts";
+        EXPECT_EQ(pauses.sleeps(TimeUnit::Milliseconds), (std::vector<s64>{200, 200}));
+        EXPECT_EQ(device.camera.num_downloads_failed, failed + 1) << "one failed download";
         if (c.in_memory) {
-            EXPECT_EQ(Releases::calls.back(), "40 1 0") << "released, not downloaded";
-            EXPECT_FALSE(o->exists);
-            EXPECT_TRUE(o->is_acknowledged);
+            EXPECT_TRUE(Releases::calls.empty()) << "not released: the photo stays on the camera";
+            EXPECT_TRUE(o->exists);
+            EXPECT_FALSE(o->is_acknowledged);
+            EXPECT_EQ(device.held_object, o);
         }
     }
 }
 
-TEST_F(ObjectsTest, AReleasedCameraMemoryObjectIsNeitherTransferredNorReleasedAgain) {
+TEST_F(ObjectsTest, ACameraMemoryObjectGivenUpAtACloseIsNeitherTransferredNorReleased) {
     start();
     expectAssertions();
-    const u32 handle = announce(test_object_bytes(pattern_bytes(10), "A.JPG"), true);
+    announce(test_object_bytes(pattern_bytes(10), "A.JPG"), true);
     mtpobject_t* o = object(0);
     mtpdevicedownload_t entry = array_get(device.pending_downloads, 0);
-    mtp_device_cancel_downloads(device); // released, as at a close
-    ASSERT_EQ(Releases::calls.size(), 1u);
+    LogCapture log(LOGCATEGORY_Camera);
+    mtp_device_cancel_downloads(device); // as at a close
+    EXPECT_TRUE(Releases::calls.empty()) << "nothing sent: the photo stays on the camera";
+    EXPECT_TRUE(o->exists);
+    EXPECT_TRUE(o->is_acknowledged);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning,
+                        std::string("1] photo not saved, left on the camera: ") + o->photo.computed_name.cstr),
+              1u);
     camera.clearTransactions();
     AssertCapture asserts;
     EXPECT_FALSE(mtp_device_download_object(device, entry));
-    EXPECT_EQ(asserts.count(), 2u) << "not on the camera, already given up";
+    EXPECT_EQ(asserts.count(), 1u) << "already given up";
     EXPECT_EQ(calls(OP_GetObject), 0u);
-    EXPECT_EQ(Releases::calls.size(), 1u) << "released once only";
+    EXPECT_TRUE(Releases::calls.empty());
     EXPECT_FALSE(o->is_saved);
-    (void)handle;
+    EXPECT_FALSE(mtp_device_request_download(device, o, 3)) << "never queued again";
 }
 
 TEST_F(ObjectsTest, APhotoAlreadyDownloadedIsNotTransferredAgain) {
@@ -705,6 +902,21 @@ TEST_F(ObjectsTest, ClearingWaitsForQueuedDownloadsAndReshoots) {
         EXPECT_EQ(asserts.count(), 1u);
     }
     device.reshoot_object = nullptr;
+    // A camera-memory photo whose download failed is still to be saved.
+    SleepRecorder pauses;
+    announce(test_object_bytes(pattern_bytes(11), "B.JPG"), true);
+    camera.addFault(TestFault{.operation = OP_GetObject, .times = -1, .response = 0x2009});
+    downloadAll();
+    camera.clearFaults();
+    ASSERT_NE(device.held_object, nullptr);
+    {
+        LogCapture log(LOGCATEGORY_Camera);
+        EXPECT_FALSE(mtp_device_clear_objects(device));
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "1] photos not cleared: a photo in camera memory is not saved yet"),
+                  1u);
+    }
+    ASSERT_TRUE(mtp_device_request_download(device, device.held_object, 0));
+    downloadAll();
     EXPECT_TRUE(mtp_device_clear_objects(device));
     EXPECT_EQ(numObjects(), 0u);
     EXPECT_TRUE(device.objects_by_handle.empty());
@@ -716,7 +928,7 @@ TEST_F(ObjectsTest, AnObjectOfFourGigabytesOrMoreStaysOnTheCard) {
     InfoScope s;
     make_info(s.info, "MVI_0001.MOV", FMT_MOV, 0xFFFFFFFF, 77);
     ASSERT_TRUE(mtp_device_add_object(device, s.info, false));
-    EXPECT_EQ(queue(), std::vector<std::string>{"77"}) << "downloaded, never deleted after";
+    EXPECT_EQ(queue(), std::vector<std::string>{"77"}) << "refused, never deleted";
     mtpobject_t* o = object(0);
     array_clear(device.pending_downloads);
     device.camera.status = CAMERASTATUS_Ready;

@@ -9,6 +9,7 @@
 #include "qm/mtp/mtpmodels.h"
 #include "qm/mtp/mtpvalue.h"
 #include "qm/mtp/nikon/mtpnikon.h"
+#include "testcamera/downloadfaults.h"
 #include "testcamera/nikonbody.h"
 
 #include <string>
@@ -29,6 +30,10 @@ constexpr u16 OP_InitiateCaptureRecInMedia = 0x9207;
 constexpr u16 OP_TerminateCapture = 0x920C;
 constexpr u16 OP_GetVendorPropCodes = 0x90CA;
 constexpr u16 OP_StartLiveView = 0x9201;
+constexpr u16 OP_GetObject = 0x1009;
+constexpr u16 OP_DeleteObject = 0x100B;
+constexpr u16 EV_ObjectAddedInSdram = 0xC101;
+constexpr u32 SDRAM_Handle = 0xFFFF0001;
 constexpr u16 PROP_RecordingMedia = 0xD10B;
 constexpr u16 PROP_ApplicationMode = 0xD1F0;
 
@@ -570,40 +575,93 @@ TEST_F(NikonTest, FormattingRestoresTheChosenStorage) {
 }
 
 TEST_F(NikonTest, FormattingWritesInItsOrderAndLeavesAStorageWithoutMediaAlone) {
-    for (const bool media : {true, false}) {
-        SCOPED_TRACE(media ? "RecordingMedia listed" : "no RecordingMedia");
+    // What was written and sent, in order: "<property>=<value>" and "format <id>".
+    struct Run {
+        bool result = false;
+        std::vector<std::string> steps;
+    };
+    auto format = [](bool media, const std::vector<u32>& storages, u32 busy_after) {
         TestCamera cam;
         NikonBodyOptions options;
         options.recording_media = media;
         NikonBody nikon(cam, options);
+        if (!storages.empty()) {
+            for (const u32 id : cam.storageIds())
+                cam.removeStorage(id);
+            for (const u32 id : storages) {
+                TestStorageInfo storage;
+                storage.id = id;
+                cam.addStorage(storage);
+            }
+        }
         mtpdevice_t d;
         mtp_device_init(d);
         const TestCallbacks cb = cam.callbacks();
-        ASSERT_TRUE(mtp_device_open(d, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
+        Run run;
+        EXPECT_TRUE(mtp_device_open(d, cb.command, cb.read, cb.write, cb.has_event, cb.pop_event,
                                     cb.engage_latch, cb.user));
-        ASSERT_TRUE(mtp_device_connect(d));
+        EXPECT_TRUE(mtp_device_connect(d));
         mtp_device_update(d);
         cam.clearTransactions();
-        EXPECT_TRUE(mtp_nikon_format_cards(d));
-        // What was written and sent, in order: "<property>=<value>" and "format".
-        std::vector<std::string> steps;
+        if (busy_after > 0)
+            cam.addFault(TestFault{.operation = OP_FormatStore, .after = busy_after, .response = 0x2019});
+        run.result = mtp_nikon_format_cards(d);
+        char id[16];
         for (const TestTransaction& t : cam.transactions()) {
-            if (t.code == OP_FormatStore) steps.push_back("format");
+            if (t.code == OP_FormatStore) {
+                std::snprintf(id, sizeof id, "%08x", t.params.at(0));
+                run.steps.push_back(std::string("format ") + id);
+            }
             if (t.code == OP_SetDevicePropValue && !t.params.empty() && !t.data_out.empty())
-                steps.push_back(std::to_string(t.params[0]) + "=" + std::to_string(t.data_out[0]));
-        }
-        const std::string media_card = std::to_string(PROP_RecordingMedia) + "=0";
-        const std::string media_back = std::to_string(PROP_RecordingMedia) + "=1";
-        const std::string app_off = std::to_string(PROP_ApplicationMode) + "=0";
-        const std::string app_on = std::to_string(PROP_ApplicationMode) + "=1";
-        if (media) {
-            EXPECT_EQ(steps, (std::vector<std::string>{media_card, app_off, "format", app_on, media_back}));
-        } else {
-            EXPECT_EQ(steps, (std::vector<std::string>{app_off, "format", app_on}));
+                run.steps.push_back(std::to_string(t.params[0]) + "=" + std::to_string(t.data_out[0]));
         }
         mtp_device_close(d);
         mtp_device_reset_counters(d);
         mtp_device_term(d);
+        return run;
+    };
+    const std::string media_card = std::to_string(PROP_RecordingMedia) + "=0";
+    const std::string media_back = std::to_string(PROP_RecordingMedia) + "=1";
+    const std::string app_off = std::to_string(PROP_ApplicationMode) + "=0";
+    const std::string app_on = std::to_string(PROP_ApplicationMode) + "=1";
+    {
+        SCOPED_TRACE("RecordingMedia listed");
+        const Run run = format(true, {}, 0);
+        EXPECT_TRUE(run.result);
+        EXPECT_EQ(run.steps, (std::vector<std::string>{media_card, app_off, "format 00010001", app_on, media_back}));
+    }
+    {
+        SCOPED_TRACE("no RecordingMedia");
+        const Run run = format(false, {}, 0);
+        EXPECT_TRUE(run.result);
+        EXPECT_EQ(run.steps, (std::vector<std::string>{app_off, "format 00010001", app_on}));
+    }
+    // Empty slots (low half 0) are skipped; only a real failure stops the loop.
+    struct Case {
+        const char* what;
+        std::vector<u32> storages;
+        u32 busy_after;
+        std::vector<std::string> formats;
+        bool result;
+    };
+    const Case cases[] = {
+        {"empty, card", {0x00010000, 0x00020001}, 0, {"format 00020001"}, true},
+        {"card, empty", {0x00010001, 0x00020000}, 0, {"format 00010001"}, true},
+        {"empty, empty", {0x00010000, 0x00020000}, 0, {}, true},
+        {"card, card answering Device_Busy", {0x00010001, 0x00020001}, 1, {"format 00010001", "format 00020001"},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Run run = format(true, c.storages, c.busy_after);
+        EXPECT_EQ(run.result, c.result);
+        std::vector<std::string> expected;
+        if (!c.formats.empty()) {
+            expected = {media_card, app_off};
+            expected.insert(expected.end(), c.formats.begin(), c.formats.end());
+            expected.insert(expected.end(), {app_on, media_back});
+        }
+        EXPECT_EQ(run.steps, expected);
     }
 }
 
@@ -629,20 +687,6 @@ TEST_F(NikonTest, TheOwnerIsToldRightBeforeTheShutterCommand) {
 }
 
 // ---- the road of one photo ----
-
-void download_on_thread(mtpdevice_t& device) {
-    thread_t thread;
-    thread_init(thread);
-    ASSERT_TRUE(thread_create(
-        thread, String("download"),
-        [](void* user) {
-            mtp_device_download_next(*static_cast<mtpdevice_t*>(user));
-            MtpContext(false).close();
-        },
-        &device));
-    ASSERT_TRUE(thread_join(thread, 0, TimeUnit::Infinite));
-    thread_term(thread);
-}
 
 TEST_F(NikonTest, APhotoGoesFromTheShutterToItsFile) {
     LogCapture log(LOGCATEGORY_Camera);
@@ -689,17 +733,117 @@ TEST_F(NikonTest, APhotoGoesFromTheShutterToItsFile) {
     }
 }
 
-TEST_F(NikonTest, AFailedDownloadFromCameraMemoryDeletesItThere) {
+TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
     startBody();
-    body->captureToMemory(test_camera_data("capture.jpg"));
-    ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
-    for (int i = 0; i < 4 && device.camera.capture.is_pending; ++i)
-        cycle();
-    ASSERT_EQ(array_size(device.pending_downloads), 1u);
-    camera.addFault(TestFault{.operation = 0x1009, .response = 0x2009});
-    mtp_device_download_next(device);
-    EXPECT_EQ(body->sdramDeletes().back(), 0xFFFF0001u);
-    EXPECT_EQ(device.camera.num_downloads_failed, 1u);
+    ASSERT_EQ(device.storage_mode, STORAGEMODE_Disk);
+    int made = 0;
+    auto holds = [&](const FaultPhoto& photo) {
+        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
+        return held && *held->bytes == photo.bytes;
+    };
+    // A shot in SDRAM, announced by ObjectAddedInSdram through GetEvent; the memory holds one shot.
+    auto sdram = [&] {
+        ++made;
+        const Bytes bytes = pattern_bytes(4000, u8(made));
+        camera.removeObject(SDRAM_Handle);
+        TestObject shot = test_object_bytes(bytes, "DSC_" + std::to_string(made) + ".JPG");
+        shot.handle = SDRAM_Handle;
+        camera.addObject(shot);
+        camera.queueEvent(EV_ObjectAddedInSdram, {SDRAM_Handle});
+        mtpobject_t* object = nullptr;
+        for (int i = 0; i < 5 && object == nullptr; ++i) {
+            cycle();
+            object = last_queued_object(device);
+        }
+        return FaultPhoto{object, bytes};
+    };
+    // A photo on the card, announced by ObjectAdded; Disk mode deletes the card copy once saved.
+    auto card = [&] {
+        ++made;
+        const Bytes bytes = pattern_bytes(4000, u8(made));
+        const u32 handle = camera.addObject(test_object_bytes(bytes, "DSC_" + std::to_string(made) + ".NEF"));
+        mtp_device_object_added(device, handle, false);
+        return FaultPhoto{last_queued_object(device), bytes};
+    };
+    DownloadFaultBody table;
+    table.camera = &camera;
+    table.device = &device;
+    table.clock = &clock;
+    table.download = photos();
+    table.fallback = m_folder.file("fallback");
+    table.set_folders = [&](const std::string& download, const std::string& fallback) {
+        setFolders(download, fallback);
+    };
+    table.cycle = [&] { cycle(); };
+    const std::vector<u16> releases = {OP_DeleteImagesInSdram, OP_DeleteObject};
+    const std::vector<DownloadFaultKind> kinds = {
+        {"SDRAM", true, sdram, OP_GetObject, releases, holds, true},
+        {"card", false, card, OP_GetObject, releases, holds},
+    };
+    run_download_faults(table, kinds);
+
+    // The shot left in SDRAM at the close is read at the next connect and saved; the memory is not
+    // cleared while it holds a shot.
+    body->clearSdramDeletes();
+    ASSERT_TRUE(camera.object(SDRAM_Handle).has_value());
+    ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_EQ(body->sdramDeletes(), std::vector<u32>{}) << "no DeleteImagesInSdram while a shot is held";
+    mtpobject_t* left = last_queued_object(device);
+    ASSERT_NE(left, nullptr) << "the shot in SDRAM is a new camera-memory photo";
+    EXPECT_TRUE(left->in_memory);
+    download_on_thread(device);
+    EXPECT_TRUE(left->is_saved);
+    EXPECT_EQ(file_bytes(left->photo.filename.path.cstr), as_string(*camera.object(SDRAM_Handle)->bytes));
+
+    // A shot whose save fails stays through a close and a reopen, and is saved once the folder takes
+    // it.
+    LogCapture log(LOGCATEGORY_Camera);
+    setFolders("/proc/orvanta-photos", "/proc/orvanta-fallback");
+    const FaultPhoto shot = sdram();
+    ASSERT_NE(shot.object, nullptr);
+    download_on_thread(device);
+    EXPECT_FALSE(shot.object->is_saved);
+    mtp_device_close(device);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, std::string("3001234] photo not saved, left on the camera: ") +
+                                              shot.object->photo.computed_name.cstr),
+              1u);
+    ASSERT_TRUE(holds(shot));
+    ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_EQ(body->sdramDeletes(), std::vector<u32>{});
+    setFolders(photos(), m_folder.file("fallback"));
+    mtpobject_t* again = last_queued_object(device);
+    ASSERT_NE(again, nullptr);
+    download_on_thread(device);
+    ASSERT_TRUE(again->is_saved);
+    EXPECT_EQ(file_bytes(again->photo.filename.path.cstr), as_string(shot.bytes)) << "saved whole";
+    // With nothing in SDRAM, connect clears it as before.
+    camera.removeObject(SDRAM_Handle);
+    mtp_device_close(device);
+    ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_EQ(body->sdramDeletes(), std::vector<u32>{0});
+    for (const std::string& m : log.messages(LOGLEVEL_Error))
+        EXPECT_EQ(m.find("GetObjectInfo"), std::string::npos) << "the look into an empty memory is no failure";
+}
+
+TEST_F(NikonTest, AnSdramShotWhoseObjectInfoStaysUnreadableIsReleasedAfterThreeReads) {
+    startBody();
+    TestObject shot = test_object_bytes(pattern_bytes(100), "DSC_0001.JPG");
+    shot.handle = SDRAM_Handle;
+    camera.addObject(shot);
+    camera.addFault(TestFault{.operation = 0x1008, .times = -1, .response = 0x2019});
+    camera.queueEvent(EV_ObjectAddedInSdram, {SDRAM_Handle});
+    cycle();
+    EXPECT_EQ(calls(0x1008), 1u);
+    EXPECT_TRUE(body->sdramDeletes().empty()) << "read again first";
+    cycle();
+    EXPECT_EQ(calls(0x1008), 2u);
+    EXPECT_TRUE(body->sdramDeletes().empty());
+    cycle();
+    EXPECT_EQ(calls(0x1008), 3u);
+    EXPECT_EQ(body->sdramDeletes(), std::vector<u32>{SDRAM_Handle}) << "released after the third read";
+    cycle();
+    EXPECT_EQ(calls(0x1008), 3u) << "no fourth read";
+    EXPECT_EQ(array_size(device.objects_list), 0u);
 }
 
 } // namespace

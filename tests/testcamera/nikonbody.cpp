@@ -22,6 +22,8 @@ constexpr u16 OPN_GetVendorStorageIDs = 0x9209;
 constexpr u16 OPN_TerminateCapture = 0x920C;
 constexpr u16 EVN_ObjectAddedInSdram = 0xC101;
 constexpr u16 EVN_CaptureCompleteRecInSdram = 0xC102;
+// Photos in the camera's memory (SDRAM) have handles from here on.
+constexpr u32 SDRAM_FirstHandle = 0xFFFF0000;
 
 u32 param_at(const TestCall& call, size_t index) {
     return index < call.params.size() ? call.params[index] : 0;
@@ -73,7 +75,9 @@ NikonBody::NikonBody(TestCamera& camera, NikonBodyOptions options) : m_camera(ca
     camera.addOperation(OPN_DeleteImagesInSdram, TestDirection::None, [this](TestCamera& c, TestCall& call) {
         const u32 handle = param_at(call, 0);
         m_sdram_deletes.push_back(handle);
-        if (handle != 0) c.removeObject(handle);
+        // Handle 0 empties the whole memory.
+        for (const u32 held : c.objectHandles())
+            if (held == handle || (handle == 0 && held >= SDRAM_FirstHandle)) c.removeObject(held);
         return u16(RC_OK);
     });
     camera.addOperation(OPN_InitiateCaptureRecInMedia, TestDirection::None,
@@ -81,11 +85,7 @@ NikonBody::NikonBody(TestCamera& camera, NikonBodyOptions options) : m_camera(ca
     camera.addOperation(OPN_InitiateCaptureRecInSdram, TestDirection::None,
                         [](TestCamera& c, TestCall& call) { return c.startCapture(0, call.transaction_id); });
     camera.addOperation(OPN_GetVendorStorageIDs, TestDirection::DataIn, [](TestCamera& c, TestCall& call) {
-        std::vector<u32> ids;
-        for (const u32 id : {0x00010001u, 0x00010000u}) {
-            if (c.storage(id)) ids.push_back(id);
-        }
-        put_u32_array(call.data_in, ids);
+        put_u32_array(call.data_in, c.storageIds());
         return u16(RC_OK);
     });
     if (!options.vendor_prop_codes.empty()) {

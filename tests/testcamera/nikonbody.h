@@ -8,6 +8,8 @@
 //  - The capture operations start the camera's capture: InitiateCaptureRecInMedia onto the card;
 //    InitiateCaptureRecInSdram into the camera's memory, announced with ObjectAddedInSdram and
 //    CaptureCompleteRecInSdram, the object under the memory handle (0xFFFF0001 unless chosen).
+//    DeleteImagesInSdram removes the object of its handle; handle 0 empties the memory (every
+//    object with a handle from 0xFFFF0000 on).
 //  - RecordingMedia (0xD10B) 0 card, 1 SDRAM, 2 both; ApplicationMode (0xD1F0); ExternalDCIN (0xD101);
 //    BatteryLevel; ShutterSpeed (0xD100); AFModeSelect (0xD161); USBSpeed (0xD10C).
 // Use it on one thread at a time with its camera; the camera's own lock guards the handlers.
@@ -59,6 +61,7 @@ public:
     void nextEventPayload(Bytes payload);
     // The handles DeleteImagesInSdram was sent with, in order.
     std::vector<u32> sdramDeletes() const { return m_sdram_deletes; }
+    void clearSdramDeletes() { m_sdram_deletes.clear(); }
     // The next capture is made in the camera's memory (SDRAM) with this handle.
     void captureToMemory(const std::string& source, u32 handle = 0xFFFF0001);
     // Lists the live view and movie operations and properties.

@@ -191,6 +191,14 @@ bool TestCamera::removeStorage(u32 id, bool notify) {
     return true;
 }
 
+std::vector<u32> TestCamera::storageIds() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<u32> ids;
+    for (const TestStorageInfo& s : m_storages)
+        ids.push_back(s.id);
+    return ids;
+}
+
 std::optional<TestStorageInfo> TestCamera::storage(u32 id) const {
     std::lock_guard lock(m_mutex);
     catchUp();
@@ -703,6 +711,7 @@ u16 TestCamera::transact(TestDirection kind, u8 protocol, u16 code, const mtppar
     if (fault && fault->response != 0) return finish(fault->response);
 
     TestCall call{code, record.params, record.transaction_id, record.data_out, {}, {}};
+    if (m_watcher) m_watcher(*this, call);
     const u16 code_sent = execute(kind, call);
     record.executed = code_sent != RC_OperationNotSupported && code_sent != RC_IncompleteTransfer &&
                       code_sent != RC_SessionNotOpen;
@@ -725,6 +734,11 @@ u16 TestCamera::transact(TestDirection kind, u8 protocol, u16 code, const mtppar
         mtpbuffer_set_header(*data, MTPCONTAINER_Data, code, record.transaction_id);
     }
     return finish(code_sent);
+}
+
+void TestCamera::watchCalls(TestCallWatcher watcher) {
+    std::lock_guard lock(m_mutex);
+    m_watcher = std::move(watcher);
 }
 
 std::optional<TestDirection> TestCamera::operationDirection(u16 code) const {

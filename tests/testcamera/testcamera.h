@@ -114,6 +114,8 @@ struct TestCall {
 using TestOperationHandler = std::function<u16(TestCamera& camera, TestCall& call)>;
 // Runs when an event is delivered (popped, or taken by a vendor event poll).
 using TestEventHandler = std::function<void(TestCamera& camera, const TestEvent& event)>;
+// Sees every call the camera carries out, right before its handler runs.
+using TestCallWatcher = std::function<void(TestCamera& camera, const TestCall& call)>;
 
 // Makes chosen calls misbehave. A fault watches the calls of its operation (0: every operation):
 // it lets `after` of them pass, then applies to the next `times` (-1: every one) and is dropped.
@@ -182,6 +184,8 @@ public:
     // Removes the storage and its objects; with notify, StoreRemoved (id) is queued. False when absent.
     bool removeStorage(u32 id, bool notify = false);
     std::optional<TestStorageInfo> storage(u32 id) const;
+    // The ids of the storages, in the order GetStorageIDs lists them.
+    std::vector<u32> storageIds() const;
 
     // ---- objects ----
 
@@ -244,6 +248,9 @@ public:
     void addEvent(u16 code, TestEventHandler on_delivered = {});
     // The phase the camera answers the operation with; none for an operation it does not know.
     std::optional<TestDirection> operationDirection(u16 code) const;
+    // Runs before every call the camera carries out (faulted calls that are not carried out are not
+    // seen); an empty watcher stops watching.
+    void watchCalls(TestCallWatcher watcher);
 
     // ---- faults and connection ----
 
@@ -356,6 +363,7 @@ private:
     std::vector<TestFault> m_faults;
     std::vector<TestTransaction> m_transactions;
     std::function<void(s64)> m_sleeper;
+    TestCallWatcher m_watcher;
     u32 m_next_handle = 1;
     u32 m_capture_counter = 0;
     u32 m_last_transaction_id = 0;

@@ -6,6 +6,7 @@
 #include "qm/core/buffer.h"
 #include "qm/core/file.h"
 #include "qm/core/filedata.h"
+#include "qm/core/filehooks.h"
 #include "qm/core/hash.h"
 #include "qm/core/log.h"
 #include "qm/core/path.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -96,11 +98,15 @@ bool ensure_folder(const filepath_t& path, bool* created) {
 
 // Syncs the folder's entries to disk; file systems that cannot sync a folder count as synced.
 bool sync_folder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int result = ::fsync(fd);
-    if (result != 0 && (errno == EINVAL || errno == ENOTSUP || errno == EROFS)) result = 0;
-    ::close(fd);
+    const char* path = folder.empty() ? "." : folder.c_str();
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int result = fd < 0 ? -1 : filehooks().fsync(fd);
+    if (result != 0 && fd >= 0 && (errno == EINVAL || errno == ENOTSUP || errno == EROFS)) result = 0;
+    if (result != 0) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo folder: %s (%d: %s)", path, errno,
+                   std::strerror(errno));
+    }
+    if (fd >= 0) ::close(fd);
     return result == 0;
 }
 
@@ -228,9 +234,16 @@ bool camera_photo_name_is_usable(const string_t& name, const string_t& extension
 }
 
 bool camera_make_photo_path(const string_t& folder, const string_t& name, const string_t& extension,
-                            bool keep_unique, string_t& file_name, filepath_t& path) {
+                            bool keep_unique, string_t& file_name, filepath_t& path, bool* created_folders) {
     return make_path(folder, name, extension, keep_unique ? Claim::Unique : Claim::None, file_name, path,
-                     nullptr);
+                     created_folders);
+}
+
+bool camera_sync_photo_folders(const filepath_t& path, const string_t& base_folder, bool created_folders) {
+    if (!created_folders) return sync_folder(std::string(text_of(filepath_folder(path))));
+    FolderScope base;
+    folder_set(base, base_folder);
+    return sync_created_folders(path, base);
 }
 
 bool camera_save_photo(const string_t& download_folder, const string_t& fallback_folder, const string_t& name,

@@ -158,17 +158,9 @@ s64 frame_interval_ms(u32 rate) {
     return fps == 0 ? 0 : s64(1000 / fps);
 }
 
-void cancel_pending_downloads(mtpdevice_t& device) {
-    if (array_not_empty(device.pending_downloads)) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] PTP device has pending downloads: %llu",
-                   mtp_device_name(device), (unsigned long long)array_size(device.pending_downloads));
-        mtp_device_cancel_downloads(device);
-    }
-}
-
 void end_pending_work(mtpdevice_t& device, bool lost) {
     camera_t& cam = device.camera;
-    cancel_pending_downloads(device);
+    mtp_device_finish_downloads(device, lost);
     if (!lost && device.hooks.close) {
         device.hooks.close(device);
     }
@@ -254,6 +246,10 @@ void mtp_device_init(mtpdevice_t& device) {
     array_init(device.completed_tasks);
     array_init(device.pending_downloads);
     array_init(device.card_objects);
+    device.held_object = nullptr;
+    mtpbuffer_init(device.held_bytes);
+    timer_init(device.retry_timer);
+    device.retry_interval_s = 10;
     device.relink_photo_ids.clear();
     device.nikon = mtpnikon_t{};
     mtpcanon_init(device.canon);
@@ -587,6 +583,9 @@ u32 mtp_device_update(mtpdevice_t& device) {
         timer_start(device.poll_timer, device.poll_interval_ms, TimeUnit::Milliseconds);
     }
 
+    // A held camera-memory photo whose retry timer ran out.
+    mtp_device_requeue_held(device);
+
     // Queued events, in arrival order.
     if (array_not_empty(device.events)) {
         ArrayScope<mtpdeviceevent_t> events;
@@ -754,7 +753,7 @@ void mtp_device_disconnect(mtpdevice_t& device, bool lost) {
         end_pending_work(device, lost);
     } else {
         // Downloads queued on a device that never finished connecting are not left for term.
-        cancel_pending_downloads(device);
+        mtp_device_finish_downloads(device, lost);
     }
     clear_camera_state(device, POWERSOURCE_Unknown);
     if (!lost) {

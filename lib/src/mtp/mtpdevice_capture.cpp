@@ -1,6 +1,6 @@
 // The device's capture family (capture, identify, reshoot, latched capture, bulb, autofocus, video,
-// power zoom), the drive-mode override around captures, the drivers' finishing notifications, the
-// immediate camera controls and the cancel of queued downloads.
+// power zoom), the drive-mode override around captures, the drivers' finishing notifications and the
+// immediate camera controls.
 
 #include "mtpdevice_internal.h"
 #include "qm/core/log.h"
@@ -377,34 +377,6 @@ bool mtp_device_format_cards(mtpdevice_t& device) {
         return false;
     }
     return device.hooks.format_cards && device.hooks.format_cards(device);
-}
-
-// ---- downloads ----
-
-void mtp_device_cancel_downloads(mtpdevice_t& device) {
-    for (const mtpdevicedownload_t& download : device.pending_downloads) {
-        QM_ASSERT_AS(download.object != nullptr, "download.object != nullptr");
-        if (download.task_id != 0) {
-            mtp_device_record_task(device, download.task_id, false);
-        }
-        mtpobject_t* object = download.object;
-        if (object == nullptr) {
-            continue;
-        }
-        if (object->in_memory) {
-            if (device.camera.status != CAMERASTATUS_Lost && device.hooks.complete_transfer) {
-                device.hooks.complete_transfer(device, object->info.handle, true, false);
-            }
-            object->exists = false;
-            object->is_acknowledged = true;
-        }
-        array_append(device.changed_objects, object);
-        camera_set_update_flags(device, CAMERAUPDATEFLAG_Photos);
-    }
-    array_clear(device.pending_downloads);
-    if (device.camera.status == CAMERASTATUS_Busy && !device.task_pending) {
-        mtp_device_set_status(device, CAMERASTATUS_Ready);
-    }
 }
 
 } // namespace qm

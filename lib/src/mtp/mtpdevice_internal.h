@@ -37,5 +37,7 @@ void mtp_device_record_task(mtpdevice_t& device, s32 task_id, bool result);
 void mtp_device_free_objects(mtpdevice_t& device);
 // Empties the card enumeration (connect).
 void mtp_device_forget_card(mtpdevice_t& device);
+// Queues the held camera-memory photo again once its retry timer ran out (update cycle).
+void mtp_device_requeue_held(mtpdevice_t& device);
 
 } // namespace qm

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace qm {
 
@@ -33,6 +34,12 @@ constexpr u32 SIZE_Streamed = 0xC800001;
 // The size an object of 4 GiB or more is announced with: PTP cannot read it whole.
 constexpr u32 SIZE_TooLarge = 0xFFFFFFFF;
 constexpr u32 ALL_STORAGES = 0xFFFFFFFF;
+// Transfer attempts of one download, and the pause between two.
+constexpr int TRANSFER_ATTEMPTS = 3;
+constexpr s64 TRANSFER_PAUSE_MS = 200;
+// The retry timer of a held camera-memory photo.
+constexpr s64 RETRY_FIRST_S = 10;
+constexpr s64 RETRY_LONGEST_S = 300;
 
 const string_t NO_TASK_NAME = QM_STATIC_STRING("");
 const string_t ORIGIN_Import = QM_STATIC_STRING("import");
@@ -60,28 +67,77 @@ bool object_is_listed(mtpdevice_t& device, const mtpobject_t* object) {
     return owned && in_place;
 }
 
-void mark_released(mtpobject_t& object) {
-    object.exists = false;
-    object.is_acknowledged = true;
+// The device no longer holds the photo: its bytes go, the retry timer stops.
+void forget_held(mtpdevice_t& device, const mtpobject_t& object) {
+    if (device.held_object != &object) {
+        return;
+    }
+    device.held_object = nullptr;
+    mtpbuffer_free(device.held_bytes);
+    timer_stop(device.retry_timer);
 }
 
-// A camera-memory object is released (unless the camera is lost) and given up.
+void mark_released(mtpdevice_t& device, mtpobject_t& object) {
+    object.exists = false;
+    object.is_acknowledged = true;
+    forget_held(device, object);
+}
+
+// A camera-memory object is released (unless the camera is lost) and given up: after its file was
+// saved (downloaded), or on purpose.
 void release_in_memory(mtpdevice_t& device, mtpobject_t& object, bool downloaded) {
     if (device.camera.status != CAMERASTATUS_Lost && device.hooks.complete_transfer) {
         device.hooks.complete_transfer(device, object.info.handle, true, downloaded);
     }
-    mark_released(object);
+    mark_released(device, object);
+}
+
+// Starts the held photo's retry timer with the current interval, which then doubles.
+void start_retry_timer(mtpdevice_t& device) {
+    timer_start(device.retry_timer, device.retry_interval_s, TimeUnit::Seconds);
+    device.retry_interval_s = std::min(device.retry_interval_s * 2, RETRY_LONGEST_S);
+}
+
+// A camera-memory photo that was not saved stays on the camera, unreleased: the device holds it
+// (when it holds none yet) and tries again when the retry timer runs out.
+void hold_unsaved(mtpdevice_t& device, mtpobject_t& object) {
+    if (!object.in_memory || object.is_saved || !object.exists || object.is_acknowledged) {
+        return;
+    }
+    if (device.held_object == nullptr) {
+        device.held_object = &object;
+    }
+    if (device.held_object == &object) {
+        start_retry_timer(device);
+    }
+}
+
+bool is_queued(const mtpdevice_t& device, const mtpobject_t* object) {
+    for (const mtpdevicedownload_t& download : device.pending_downloads) {
+        if (download.object == object) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The first queued download that may run now: while a camera-memory photo is held, the other
+// camera-memory photos wait on the camera. -1 when none may.
+s64 next_download(const mtpdevice_t& device) {
+    for (u64 i = 0; i < array_size(device.pending_downloads); ++i) {
+        const mtpobject_t* object = array_get(device.pending_downloads, i).object;
+        if (device.held_object == nullptr || object == nullptr || !object->in_memory ||
+            object == device.held_object) {
+            return s64(i);
+        }
+    }
+    return -1;
 }
 
 void mark_changed(mtpdevice_t& device, mtpobject_t* object) {
     if (array_append(device.changed_objects, object)) {
         camera_set_update_flags(device, CAMERAUPDATEFLAG_Photos);
     }
-}
-
-bool same_photo(const mtpobjectinfo_t& a, const mtpobjectinfo_t& b) {
-    return a.format == b.format && a.num_bytes == b.num_bytes && string_eq(a.filename, b.filename) &&
-           a.capture_date.us == b.capture_date.us;
 }
 
 bool is_jpeg_format(u16 format) {
@@ -192,10 +248,8 @@ bool mtp_device_object_added(mtpdevice_t& device, u32 handle, bool in_ram) {
         } else {
             mtp_device_add_object(device, info, in_ram);
         }
-    } else if (in_ram) {
-        // The camera's memory must not fill with objects nobody can read.
-        mtp_device_release_handle(device, handle, true);
     }
+    // An unreadable camera-memory object stays on the camera: the driver asks again.
     mtpobjectinfo_free(info);
     return read;
 }
@@ -211,25 +265,22 @@ bool mtp_device_add_object(mtpdevice_t& device, const mtpobjectinfo_t& info, boo
                    info.filename.cstr);
         return false;
     }
+    // Two handles are two objects on the camera: only a handle that already files an object still on
+    // the camera (and, in camera memory, not yet released) is the same photo reported again.
+    if (info.handle != 0 && mtp_device_holds_handle(device, info.handle)) {
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] ignoring duplcate PTP pbject: %s", name,
+                   info.filename.cstr);
+        return false;
+    }
     if (in_ram) {
         mtpobject_t* object = mtp_device_create_object(device, info, true, false);
         if (object == nullptr || !mtp_device_queue_download(device, object, 0, false)) {
             mtp_device_release_handle(device, info.handle, true);
             if (object) {
-                mark_released(*object);
+                mark_released(device, *object);
             }
         }
         return object != nullptr;
-    }
-    const u64 count = array_size(device.objects_list);
-    const u64 window = std::min<u64>(u64(device.camera.photos_per_capture) * 2 - 1, count);
-    for (u64 i = count - window; i < count; ++i) {
-        const mtpobject_t* recent = array_get(device.objects_list, i);
-        if (recent && same_photo(recent->info, info)) {
-            log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] ignoring duplcate PTP pbject: %s", name,
-                       info.filename.cstr);
-            return false;
-        }
     }
     mtpobject_t* object = mtp_device_create_object(device, info, false, false);
     if (object == nullptr) {
@@ -329,10 +380,20 @@ bool mtp_device_queue_download(mtpdevice_t& device, mtpobject_t* object, s32 tas
     if (!object_is_listed(device, object)) {
         return false;
     }
-    if (!device.is_open || !object->exists) {
+    if (!device.is_open || !object->exists || object->is_acknowledged) {
         return false;
     }
     array_t<mtpdevicedownload_t>& queue = device.pending_downloads;
+    // One entry per object: a task joins the entry that has none yet.
+    for (mtpdevicedownload_t& queued : queue) {
+        if (queued.object == object && (task_id == 0 || queued.task_id == 0)) {
+            if (task_id != 0) {
+                queued.task_id = task_id;
+            }
+            queued.delete_after_download |= delete_after_download ? 1 : 0;
+            return true;
+        }
+    }
     u64 position = array_size(queue);
     if (object->in_memory) {
         position = 0;
@@ -361,7 +422,7 @@ bool mtp_device_queue_download(mtpdevice_t& device, mtpobject_t* object, s32 tas
 }
 
 bool mtp_device_downloads_ready(mtpdevice_t& device) {
-    if (array_is_empty(device.pending_downloads) || device.refresh_requested || device.import_requested ||
+    if (next_download(device) < 0 || device.refresh_requested || device.import_requested ||
         device.relink_pending || device.import_pending) {
         return false;
     }
@@ -377,11 +438,12 @@ bool mtp_device_downloads_ready(mtpdevice_t& device) {
 }
 
 void mtp_device_download_next(mtpdevice_t& device) {
-    if (array_is_empty(device.pending_downloads)) {
+    const s64 index = next_download(device);
+    if (index < 0) {
         return;
     }
     QM_ASSERT_AS(device.camera.status == CAMERASTATUS_Busy, "obj.camera.status == CAMERASTATUS_Busy");
-    mtpdevicedownload_t download = array_get(device.pending_downloads, 0);
+    mtpdevicedownload_t download = array_get(device.pending_downloads, u64(index));
     QM_ASSERT_AS(download.object != nullptr, "download.object != nullptr");
     mtpobject_t* object = download.object;
     if (object != nullptr) {
@@ -390,12 +452,13 @@ void mtp_device_download_next(mtpdevice_t& device) {
         } else if (mtp_device_begin_task(device, download.task_id, NO_TASK_NAME)) {
             const bool result = mtp_device_download_object(device, download);
             mtp_device_end_task(device, result);
-        } else if (object->in_memory) {
-            release_in_memory(device, *object, false);
+        } else {
+            // Not tried: a camera-memory photo stays on the camera for a later try.
+            hold_unsaved(device, *object);
         }
         mark_changed(device, object);
     }
-    array_remove(device.pending_downloads, 0, 1);
+    array_remove(device.pending_downloads, u64(index), 1);
     camera_set_update_flags(device, CAMERAUPDATEFLAG_Photos);
     if (array_not_empty(device.pending_downloads)) {
         camera_set_update_flags(device, 0x80000);
@@ -405,7 +468,16 @@ void mtp_device_download_next(mtpdevice_t& device) {
     timer_stop(device.poll_timer);
 }
 
-bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& download) {
+namespace {
+
+// Whether a failed transfer may be tried again: not once the camera is lost or its session needs
+// a reopen.
+bool may_try_again(mtpdevice_t& device) {
+    return device.camera.status != CAMERASTATUS_Lost && !mtp_device_has_communication_issues(device);
+}
+
+// One download with up to `attempts` transfers (see mtp_device_download_object).
+bool download_turn(mtpdevice_t& device, mtpdevicedownload_t& download, int attempts) {
     QM_ASSERT_AS(download.object != nullptr, "download.object != nullptr");
     if (download.object == nullptr) {
         return false;
@@ -430,14 +502,32 @@ bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& downlo
     // An object no longer on the camera (or already given up) is neither transferred nor released
     // again.
     const bool available = object.exists && !object.is_acknowledged;
+    const bool held = available && &object == device.held_object;
     bool transferred = false;
-    if (available && streamed) {
-        transferred = device.hooks.save_object(device, object);
-    } else if (available && device.hooks.download_object) {
-        transferred = device.hooks.download_object(device, object, buffer);
-    }
-    if (object.in_memory && available) {
-        release_in_memory(device, object, transferred);
+    if (object.info.num_bytes == SIZE_TooLarge) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
+                   "%s] photo too large to download whole (4 GiB or more), kept on the camera: %s", name,
+                   object.info.filename.cstr);
+    } else if (held && mtpbuffer_payload_size(device.held_bytes) > 0) {
+        // The bytes of the last try arrived whole: only their save failed.
+        mtpobject_prepare_download(object, device);
+        std::swap(buffer, device.held_bytes);
+        transferred = true;
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] saving photo from the bytes of its last try: %s",
+                   name, object.photo.computed_name.cstr);
+    } else if (available) {
+        for (int attempt = 1;; ++attempt) {
+            mtpobject_prepare_download(object, device);
+            if (streamed) {
+                transferred = device.hooks.save_object(device, object);
+            } else if (device.hooks.download_object) {
+                transferred = device.hooks.download_object(device, object, buffer);
+            }
+            if (transferred || attempt >= attempts || !may_try_again(device)) {
+                break;
+            }
+            time_sleep(TRANSFER_PAUSE_MS, TimeUnit::Milliseconds);
+        }
     }
     if (transferred && !streamed && !object.is_saved) {
         mtpobject_save_buffer(object, device, buffer);
@@ -446,6 +536,14 @@ bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& downlo
     if (transferred && object.is_saved) {
         device.camera.num_downloads_complete += 1;
         result = true;
+        // The folders take files again: a held photo is tried again soon.
+        device.retry_interval_s = RETRY_FIRST_S;
+        if (device.held_object != nullptr && device.held_object != &object) {
+            start_retry_timer(device);
+        }
+        if (object.in_memory) {
+            release_in_memory(device, object, true);
+        }
         if (download.delete_after_download) {
             mtp_device_delete_object(device, &object);
         }
@@ -454,9 +552,88 @@ bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& downlo
         device.camera.num_downloads_failed += 1;
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to download: %s", name,
                    object.photo.computed_name.cstr);
+        if (object.in_memory && available && device.camera.status != CAMERASTATUS_Lost) {
+            hold_unsaved(device, object);
+            const bool whole = transferred && !streamed && mtpbuffer_payload_size(buffer) > 0 &&
+                               mtpbuffer_payload_size(buffer) >= object.info.num_bytes;
+            if (device.held_object == &object && whole) {
+                std::swap(buffer, device.held_bytes);
+            }
+        }
     }
     camera_set_update_flags(device, CAMERAUPDATEFLAG_Status);
     return result;
+}
+
+// An unsaved camera-memory photo is given up without a word to the camera: it stays there.
+void leave_on_camera(mtpdevice_t& device, mtpobject_t& object) {
+    if (!object.in_memory || object.is_saved || object.is_acknowledged) {
+        return;
+    }
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photo not saved, left on the camera: %s",
+               mtp_device_name(device), object.photo.computed_name.cstr);
+    object.is_acknowledged = true;
+    forget_held(device, object);
+    mark_changed(device, &object);
+}
+
+} // namespace
+
+bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& download) {
+    return download_turn(device, download, TRANSFER_ATTEMPTS);
+}
+
+void mtp_device_cancel_downloads(mtpdevice_t& device) {
+    for (const mtpdevicedownload_t& download : device.pending_downloads) {
+        QM_ASSERT_AS(download.object != nullptr, "download.object != nullptr");
+        if (download.task_id != 0) {
+            mtp_device_record_task(device, download.task_id, false);
+        }
+        mtpobject_t* object = download.object;
+        if (object == nullptr) {
+            continue;
+        }
+        leave_on_camera(device, *object);
+        mark_changed(device, object);
+    }
+    array_clear(device.pending_downloads);
+    if (device.camera.status == CAMERASTATUS_Busy && !device.task_pending) {
+        mtp_device_set_status(device, CAMERASTATUS_Ready);
+    }
+}
+
+void mtp_device_finish_downloads(mtpdevice_t& device, bool lost) {
+    if (device.held_object != nullptr && !lost) {
+        const bool has_bytes = mtpbuffer_payload_size(device.held_bytes) > 0;
+        if (has_bytes || (device.is_open && !mtp_device_has_communication_issues(device))) {
+            mtpdevicedownload_t last{0, device.held_object, 0};
+            download_turn(device, last, 1);
+            mark_changed(device, last.object);
+        }
+    }
+    if (array_not_empty(device.pending_downloads)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] PTP device has pending downloads: %llu",
+                   mtp_device_name(device), (unsigned long long)array_size(device.pending_downloads));
+        mtp_device_cancel_downloads(device);
+    }
+    if (device.held_object != nullptr) {
+        leave_on_camera(device, *device.held_object);
+    }
+}
+
+bool mtp_device_holds_handle(mtpdevice_t& device, u32 handle) {
+    const auto found = device.objects_by_handle.find(handle);
+    return found != device.objects_by_handle.end() && found->second != nullptr && found->second->exists &&
+           !found->second->is_acknowledged;
+}
+
+void mtp_device_requeue_held(mtpdevice_t& device) {
+    mtpobject_t* held = device.held_object;
+    if (held != nullptr && !timer_is_running(device.retry_timer) && !is_queued(device, held)) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] trying again to download: %s",
+                   mtp_device_name(device), held->photo.computed_name.cstr);
+        mtp_device_queue_download(device, held, 0, false);
+    }
 }
 
 // ---- deletion and forgetting ----
@@ -496,11 +673,22 @@ bool mtp_device_clear_objects(mtpdevice_t& device) {
     }
     QM_ASSERT_AS(device.reshoot_object == nullptr, "obj.reshoot_object == nullptr");
     QM_ASSERT_AS(array_is_empty(device.pending_downloads), "array_is_empty(obj.pending_downloads)");
-    // Objects still referenced by a reshoot or a queued download are not freed.
-    if (device.reshoot_object != nullptr || array_not_empty(device.pending_downloads)) {
+    // Objects still referenced by a reshoot or a queued download are not freed, nor a camera-memory
+    // photo that is still to be saved.
+    const char* reason = nullptr;
+    if (device.reshoot_object != nullptr) {
+        reason = "a reshoot is pending";
+    } else if (array_not_empty(device.pending_downloads)) {
+        reason = "downloads are waiting";
+    }
+    for (const mtpobject_t* object : device.objects_list) {
+        if (reason == nullptr && object->in_memory && !object->is_acknowledged) {
+            reason = "a photo in camera memory is not saved yet";
+        }
+    }
+    if (reason != nullptr) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photos not cleared: %s",
-                   mtp_device_name(device),
-                   device.reshoot_object ? "a reshoot is pending" : "downloads are waiting");
+                   mtp_device_name(device), reason);
         return false;
     }
     for (mtpobject_t* object : device.objects_list) {
@@ -708,6 +896,9 @@ void mtp_device_import_card(mtpdevice_t& device) {
 // ---- internal ----
 
 void mtp_device_free_objects(mtpdevice_t& device) {
+    device.held_object = nullptr;
+    mtpbuffer_free(device.held_bytes);
+    timer_stop(device.retry_timer);
     for (mtpobject_t* object : device.objects_list) {
         mtpobject_delete(object);
     }

@@ -36,6 +36,8 @@ namespace qm {
 namespace {
 
 const string_t ORIGIN_External = QM_STATIC_STRING("external");
+// The size an object of 4 GiB or more is announced with: PTP cannot read it whole.
+constexpr u64 SIZE_TooLarge = 0xFFFFFFFF;
 
 // The text after the last "/" (the whole text without one).
 void file_name_part(const string_t& path, string_t& out) {
@@ -65,22 +67,34 @@ void replace_extension(string_t& name, const string_t& extension) {
     string_copy(name, result);
 }
 
-// Syncs a folder so that a new entry in it survives a power cut.
-bool sync_folder(const string_t& folder) {
-    const char* path = string_is_empty(folder) ? "." : folder.cstr;
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo folder: %s (%d: %s)", path,
-                   errno, std::strerror(errno));
-        return false;
+// Every field of the photo record.
+void copy_record(photo_t& dst, const photo_t& src) {
+    string_t photo_t::*const texts[] = {
+        &photo_t::key,          &photo_t::owner,          &photo_t::name,          &photo_t::original_name,
+        &photo_t::original_path, &photo_t::computed_name, &photo_t::session_name,  &photo_t::date_captured,
+        &photo_t::origin,       &photo_t::hash,           &photo_t::barcode_info,  &photo_t::barcode_format,
+        &photo_t::extension,    &photo_t::aperture,       &photo_t::shutter_speed, &photo_t::iso,
+        &photo_t::focal_length, &photo_t::persistent_id};
+    for (string_t photo_t::*text : texts) {
+        string_copy(dst.*text, src.*text);
     }
-    const bool ok = filehooks().fsync(fd) == 0;
-    if (!ok) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo folder: %s (%d: %s)", path,
-                   errno, std::strerror(errno));
-    }
-    ::close(fd);
-    return ok;
+    filepath_copy(dst.filename, src.filename);
+    dst.location = src.location;
+    dst.barcode_location = src.barcode_location;
+    dst.format = src.format;
+    dst.orientation = src.orientation;
+    dst.backup_status = src.backup_status;
+    dst.storage_id = src.storage_id;
+    dst.width = src.width;
+    dst.height = src.height;
+    dst.filesize = src.filesize;
+    dst.is_image = src.is_image;
+    dst.is_hidden = src.is_hidden;
+    dst.is_scanned = src.is_scanned;
+    dst.batch_num = src.batch_num;
+    dst.sequence_num = src.sequence_num;
+    dst.session_num = src.session_num;
+    dst.rating = src.rating;
 }
 
 // After a successful save of a reshoot: the earlier shot's file goes, unless the new file took its
@@ -93,13 +107,50 @@ void remove_replaced_file(mtpobject_t& object) {
     filepath_clear(object.replaced_file);
 }
 
-// After a failed save of a reshoot: the photo points at the earlier shot's file again, which is kept.
+// After a failed save of a reshoot: the photo is the earlier shot's record again, whole, with its
+// file, which is kept.
 void restore_replaced_file(mtpobject_t& object) {
     if (string_is_empty(object.replaced_file.path)) {
         return;
     }
+    copy_record(object.photo, object.replaced_photo);
     filepath_copy(object.photo.filename, object.replaced_file);
     string_copy(object.photo.name, object.replaced_file.name);
+}
+
+// The camera-side facts of the ObjectInfo: location Camera, names on the camera, capture date,
+// origin when empty, persistent id, extension, storage, size and format; no file, hash or barcode.
+void take_camera_facts(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory) {
+    photo_t& photo = object.photo;
+    photo.location = PHOTOLOCATION_Camera;
+    file_name_part(info.filename, photo.original_name);
+    string_copy(photo.original_path, info.filename);
+    string_clear(photo.date_captured);
+    if (datetime_is_valid(info.capture_date)) {
+        datetime_format(info.capture_date, photo.date_captured);
+    }
+    if (string_is_empty(photo.origin)) {
+        string_copy(photo.origin, string_not_empty(device.task_name) ? device.task_name : ORIGIN_External);
+    }
+    string_copy(photo.persistent_id, info.persistent_id);
+    string_clear(photo.hash);
+    string_clear(photo.barcode_info);
+    string_clear(photo.barcode_format);
+    photo.barcode_location = Rect2();
+    String extension;
+    extension_of(info.filename, extension);
+    string_copy(photo.extension, extension);
+    filepath_clear(photo.filename);
+    photo.storage_id = in_memory ? 0 : info.storage_id;
+    photo.width = info.width;
+    photo.height = info.height;
+    photo.filesize = info.num_bytes;
+    photo.is_image = !mtpobjectinfo_is_video(info);
+    photo.is_scanned = false;
+    photo.format = mtp_format_image_format(info.protocol, info.format);
+    if (photo.format == IMAGEFORMAT_Unknown) {
+        photo.format = imageformat_from_extension(extension);
+    }
 }
 
 // Takes the image facts and metadata of the bytes into the photo.
@@ -246,9 +297,16 @@ bool open_claimed(mtpobject_t& object, const string_t& folder, file_t& file, str
     string_copy(tried, folder);
     string_append_cstr(tried, "/");
     string_append(tried, photo.computed_name);
-    if (!camera_make_photo_path(folder, photo.computed_name, photo.extension, true, photo.name,
-                                photo.filename)) {
+    bool created = false;
+    if (!camera_make_photo_path(folder, photo.computed_name, photo.extension, true, photo.name, photo.filename,
+                                &created)) {
         return false;
+    }
+    // The new folders are synced with the file, before it counts as saved.
+    if (created) {
+        string_copy(object.created_below, folder);
+    } else {
+        string_clear(object.created_below);
     }
     string_copy(tried, photo.filename.path);
     if (file_open(file, photo.filename.path, FILEFLAG_Write | FILEFLAG_CreateFolders)) {
@@ -272,6 +330,8 @@ mtpobject_t* mtpobject_new() {
     photo_init(object->photo);
     mtpobjectinfo_init(object->info);
     filepath_init(object->replaced_file);
+    photo_init(object->replaced_photo);
+    string_init(object->created_below);
     return object;
 }
 
@@ -282,6 +342,8 @@ void mtpobject_delete(mtpobject_t* object) {
     photo_free(object->photo);
     mtpobjectinfo_free(object->info);
     filepath_term(object->replaced_file);
+    photo_free(object->replaced_photo);
+    string_term(object->created_below);
     delete object;
 }
 
@@ -297,9 +359,10 @@ void mtpobject_release(mtpobject_t* object) {
 void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory,
                     bool is_reshoot, bool relink) {
     photo_t& photo = object.photo;
-    // A reshoot keeps the earlier file until the new one is saved.
+    // A reshoot keeps the earlier file, and its record, until the new one is saved.
     if (is_reshoot && string_not_empty(photo.filename.path)) {
         filepath_copy(object.replaced_file, photo.filename);
+        copy_record(object.replaced_photo, photo);
     }
     object.exists = true;
     object.in_memory = in_memory;
@@ -307,39 +370,10 @@ void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinf
     object.is_acknowledged = false;
     object.capture_index = u64(device.photos_since_last_capture < 0 ? 0 : device.photos_since_last_capture);
     mtpobjectinfo_copy(object.info, info);
-
-    photo.location = PHOTOLOCATION_Camera;
-    file_name_part(info.filename, photo.original_name);
-    string_copy(photo.original_path, info.filename);
-    string_clear(photo.date_captured);
-    if (datetime_is_valid(info.capture_date)) {
-        datetime_format(info.capture_date, photo.date_captured);
-    }
-    if (string_is_empty(photo.origin)) {
-        string_copy(photo.origin, string_not_empty(device.task_name) ? device.task_name : ORIGIN_External);
-    }
-    string_copy(photo.persistent_id, info.persistent_id);
-    string_clear(photo.hash);
-    string_clear(photo.barcode_info);
-    string_clear(photo.barcode_format);
-    photo.barcode_location = Rect2();
-    String extension;
-    extension_of(info.filename, extension);
-    string_copy(photo.extension, extension);
-    filepath_clear(photo.filename);
-    photo.storage_id = in_memory ? 0 : info.storage_id;
-    photo.width = info.width;
-    photo.height = info.height;
-    photo.filesize = info.num_bytes;
-    photo.is_image = !mtpobjectinfo_is_video(info);
-    photo.is_scanned = false;
-    photo.format = mtp_format_image_format(info.protocol, info.format);
-    if (photo.format == IMAGEFORMAT_Unknown) {
-        photo.format = imageformat_from_extension(extension);
-    }
+    take_camera_facts(object, device, info, in_memory);
 
     if (is_reshoot) {
-        replace_extension(photo.computed_name, extension);
+        replace_extension(photo.computed_name, photo.extension);
     } else if (relink) {
         string_copy(photo.owner, device.camera.key);
         string_clear(photo.computed_name);
@@ -443,6 +477,16 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
     return true;
 }
 
+void mtpobject_prepare_download(mtpobject_t& object, mtpdevice_t& device) {
+    if (string_is_empty(object.replaced_file.path) || object.is_saved) {
+        return;
+    }
+    photo_t& photo = object.photo;
+    take_camera_facts(object, device, object.info, object.in_memory);
+    replace_extension(photo.computed_name, photo.extension);
+    string_clear(photo.name);
+}
+
 void mtpobject_download_failed(mtpobject_t& object) {
     if (!object.is_saved) {
         restore_replaced_file(object);
@@ -495,11 +539,17 @@ bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success) {
     if (object.is_saved || !info.exists || info.is_dir) {
         return object.is_saved;
     }
-    // Fewer bytes than announced is never a saved photo.
+    // Fewer bytes than announced is never a saved photo, nor a file cut at 4 GiB.
     if (success && info.size < photo.filesize) {
         success = false;
     }
-    if (success && !sync_folder(photo.filename.folder)) {
+    if (success && object.info.num_bytes == SIZE_TooLarge) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "photo too large to save whole (4 GiB or more): %s",
+                   photo.filename.path.cstr);
+        success = false;
+    }
+    if (success && !camera_sync_photo_folders(photo.filename, object.created_below,
+                                              string_not_empty(object.created_below))) {
         success = false;
     }
     if (!success) {

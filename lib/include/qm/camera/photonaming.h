@@ -55,9 +55,16 @@ bool camera_photo_name_is_usable(const string_t& name, const string_t& extension
 // created exclusively at the path, or, when the name is taken, at "<stem>_1", "<stem>_2" ... (the
 // extension kept). The caller then owns that empty file and writes over it or deletes it.
 // `file_name` gets the (possibly suffixed) name relative to the folder, `path` the full path. False
-// (both outputs empty, logged) when the name is refused or cannot be claimed.
+// (both outputs empty, logged) when the name is refused or cannot be claimed. `created_folders` (may
+// be null) tells whether the claim created folders.
 bool camera_make_photo_path(const string_t& folder, const string_t& name, const string_t& extension,
-                            bool keep_unique, string_t& file_name, filepath_t& path);
+                            bool keep_unique, string_t& file_name, filepath_t& path, bool* created_folders = nullptr);
+
+// Syncs the folder of a photo file just written, so that its entry survives a power cut; after the
+// claim created folders for it, every folder from the file's up to `base_folder` and the base
+// folder's parent too. File systems that cannot sync a folder count as synced. False (logged) when a
+// folder cannot be synced.
+bool camera_sync_photo_folders(const filepath_t& path, const string_t& base_folder, bool created_folders);
 
 // Saves a downloaded photo: in the download folder, or when that fails, once in the fallback folder.
 // Missing folders are created. Success means the bytes are complete on disk, the file and its

@@ -20,6 +20,7 @@
 #include "qm/mtp/sony/mtpumcstate.h"
 #include "qm/mtp/fujifilm/mtpfujifilmstate.h"
 #include "qm/mtp/sigma/mtpsigmastate.h"
+#include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpdeviceinfo.h"
 #include "qm/mtp/mtpdevicehooks.h"
 #include "qm/mtp/mtpproperty.h"
@@ -110,6 +111,9 @@ struct mtpnikon_t {
     u8 storage_mode = 3;            // the last RecordingMedia value: 0 card, 1 SDRAM, 2 both, 3 none yet
     u16 device_state = 0x2001;      // the last DeviceReady response
     u32 sdram_handle = 0;           // the handle of photos announced in SDRAM; 0: the event's own
+    u32 unread_sdram_handle = 0;    // a photo in SDRAM whose ObjectInfo could not be read yet; 0 none
+    u8 sdram_reads = 0;             // the reads of it tried so far
+    bool probing_sdram = false;     // connect looks for a photo left in SDRAM
     s32 saved_af_area = -1;
     s32 lv_image_size = -1;
     s32 lv_zoom_value = -1;
@@ -202,6 +206,16 @@ struct mtpdevice_t {
     array_t<mtpdevicedownload_t> pending_downloads{};
     // The last enumeration of the cards (owned), sorted by capture date, then handle; emptied at connect.
     array_t<mtpobjectinfo_t*> card_objects{};
+    // The one camera-memory photo whose download failed and that stays on the camera until a later
+    // try saves it (null: none). While it is held no other camera-memory photo is downloaded.
+    mtpobject_t* held_object = nullptr;
+    // Its bytes when they arrived whole and only the save failed (empty otherwise): the next try
+    // saves them without a second transfer.
+    mtpbuffer_t held_bytes{};
+    // Queues the held photo again when it runs out: 10 s, doubling up to 5 minutes, back to 10 s
+    // after any saved download.
+    timer_t retry_timer{};
+    s64 retry_interval_s = 10;
 
     mtpnikon_t nikon{};
     mtpcanon_t canon{};       // the Canon driver's state (mtpcanon_init at init, mtpcanon_term at term)
@@ -239,7 +253,8 @@ bool mtp_device_query_device_info(mtpdevice_t& device);
 // a later connect tries again.
 bool mtp_device_connect(mtpdevice_t& device);
 // One cycle: poll, queued events, requests, battery, live view, video and bulb timers, relink and
-// import. Returns update_flags.
+// import; a held camera-memory photo is queued again once its retry timer ran out. Returns
+// update_flags.
 u32 mtp_device_update(mtpdevice_t& device);
 void mtp_device_close(mtpdevice_t& device);
 void mtp_device_lost(mtpdevice_t& device);
@@ -338,21 +353,23 @@ bool mtp_device_format_cards(mtpdevice_t& device);
 // Objects are created on the camera thread when the camera announces them (or by a relink or card
 // import) and are then queued for download according to storage_mode: Card keeps them on the card,
 // Disk downloads and then deletes them from the card, Both (and not set) downloads and keeps them,
-// JPEG downloads only JPEG files. Objects in camera memory are always downloaded, first, and then
-// released so that the camera's memory does not fill.
+// JPEG downloads only JPEG files. Objects in camera memory are always downloaded, first, and are
+// released only after their file is saved; one whose download failed stays on the camera, held by
+// the device, and is tried again (see mtp_device_download_object).
 
 // A driver reports a new object: its ObjectInfo (and persistent id) is read, then the object is
-// added, or, during an identify, released or discarded. An object in camera memory whose
-// ObjectInfo cannot be read is still released. The result of the read.
+// added, or, during an identify, released or discarded. An object whose ObjectInfo cannot be read is
+// left alone (a camera-memory one stays on the camera for the driver to ask again). The result of
+// the read.
 bool mtp_device_object_added(mtpdevice_t& device, u32 handle, bool in_ram);
-// Lets the camera free an object it holds in memory (complete_transfer, not downloaded), or
-// discards a card object (discard_object).
+// Gives up an object on purpose (an identify shot, an explicit delete): lets the camera free an object
+// it holds in memory (complete_transfer, not downloaded), or discards a card object (discard_object).
 void mtp_device_release_handle(mtpdevice_t& device, u32 handle, bool in_ram);
 // GetObjectInfo into `info`, with the persistent unique object id of a card object when the camera
 // lists it for the object's format. False when the ObjectInfo cannot be read.
 bool mtp_device_read_object_info(mtpdevice_t& device, mtpobjectinfo_t& info, u32 handle, bool in_ram);
-// Ignores folders and duplicates of the latest photos, creates the object and queues it per the
-// download policy. True when an object was created.
+// Ignores folders and a card object whose handle already files an object still on the camera,
+// creates the object and queues it per the download policy. True when an object was created.
 bool mtp_device_add_object(mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_ram);
 // Creates the object (reusing the reshoot object while a reshoot runs, unless relinking), files it
 // and counts it into the current capture. Null when memory runs out.
@@ -364,30 +381,47 @@ mtpobject_t* mtp_device_create_object(mtpdevice_t& device, const mtpobjectinfo_t
 // Queues the object for download without deleting it afterwards (requests of the camera service).
 bool mtp_device_request_download(mtpdevice_t& device, mtpobject_t* object, s32 task_id);
 // Queues the object: camera-memory objects before the first card object, card objects at the end;
-// the camera is Busy while downloads wait. False for an object that is not this device's (or not
-// where its index says), a device that is not connected or an object no longer on the camera.
+// the camera is Busy while downloads wait. An object queued already without a task takes the task
+// id instead of a second entry. False for an object that is not this device's (or not where its
+// index says), a device that is not connected, or an object no longer on the camera or given up.
 bool mtp_device_queue_download(mtpdevice_t& device, mtpobject_t* object, s32 task_id,
                                bool delete_after_download);
-// Whether the owner may hand the device to a download thread now.
+// Whether the owner may hand the device to a download thread now: something queued can download
+// (while a camera-memory photo is held, the other camera-memory photos wait).
 bool mtp_device_downloads_ready(mtpdevice_t& device);
 // On the download thread, while the camera thread keeps off the device: downloads the first queued
-// object (within its task when it has one) and takes it off the queue.
+// object that may download now (within its task when it has one) and takes it off the queue. A
+// camera-memory photo whose task cannot begin stays on the camera, held.
 void mtp_device_download_next(mtpdevice_t& device);
 // Transfers one object (streamed by save_object for non-images and objects of 200 MiB and more,
 // otherwise whole through download_object), saves it, counts the result and deletes the card copy
 // when asked. An object whose file is already there counts as downloaded without a transfer.
+// - A failed transfer is tried again, up to three attempts 200 ms apart (time_sleep), unless the
+//   camera is lost or has communication issues. An object announced at 0xFFFFFFFF bytes (4 GiB or
+//   more) is never transferred: its download fails at once.
+// - A camera-memory photo is released (complete_transfer with ok true) only once its file is saved.
+//   One that was not saved stays on the camera, unreleased and held by the device with its bytes
+//   when they arrived whole; the retry timer queues it again (mtp_device_update).
+// Each failed turn logs "failed to download: %s" and counts one failed download.
 bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& download);
-// Ends every queued download as failed (close and loss): a task id is recorded as failed, an object
-// held in camera memory is released (unless the camera is lost) and marked gone, every object is
-// published as changed; Busy becomes Ready when no task runs.
+// Ends every queued download as failed (close and loss): a task id is recorded as failed and every
+// object is published as changed; Busy becomes Ready when no task runs. Nothing is released: a
+// camera-memory photo not saved is given up without a word to the camera (acknowledged) and named in
+// a Warning "photo not saved, left on the camera: %s".
 void mtp_device_cancel_downloads(mtpdevice_t& device);
+// Close and loss: a held photo gets one more try (its held bytes saved; else, unless lost or with
+// communication issues, one transfer), then the queued downloads are cancelled.
+void mtp_device_finish_downloads(mtpdevice_t& device, bool lost);
+// Whether an object of this device still on the camera and not yet given up (a camera-memory photo
+// not released) is filed under the handle: drivers that see one handle again add no second object.
+bool mtp_device_holds_handle(mtpdevice_t& device, u32 handle);
 
 // Deletes the object from the card (an object in camera memory is released instead). An object of
 // 0xFFFFFFFF bytes (4 GiB or more, never read whole) is kept on the card. False when the object is
 // not this device's, the device is not usable or the camera refuses.
 bool mtp_device_delete_object(mtpdevice_t& device, mtpobject_t* object);
 // Forgets every object (after the cards were formatted, for instance). Refused while the device is
-// not usable, a reshoot is pending or downloads are queued.
+// not usable, a reshoot is pending, downloads are queued or a camera-memory photo is not released.
 bool mtp_device_clear_objects(mtpdevice_t& device);
 
 // ---- cards, relink and import ----

@@ -29,6 +29,8 @@ struct mtpobject_t {
     u64 owner_index = 0;          // position in the device's object list
     u64 capture_index = 0;        // position within its capture, 0 for the first photo
     filepath_t replaced_file{};   // the file of the shot a reshoot replaces, until the new one is saved
+    photo_t replaced_photo{};     // the record of that shot, put back whole when the new one's save fails
+    string_t created_below{};     // the folder below which a streamed claim created folders ("" none)
 };
 
 // ---- life cycle ----
@@ -67,14 +69,19 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
 // location" and FallbackPath) and opens that file for writing. False ("failed to save file: %s",
 // name and filename empty) when neither folder takes it.
 bool mtpobject_save(mtpobject_t& object, file_t& file);
-// Ends a streamed download: syncs and closes the file. With success and every announced byte
-// written, the photo is saved (is_saved, location Local Disk, the hash of the file for images; a
-// longer file is logged and its size taken); otherwise "PTP download failed, removing partial file
-// (%llu bytes): %s" and the file is removed. Returns is_saved.
+// Ends a streamed download: syncs and closes the file, and syncs its folder (every folder the claim
+// created, up to the download folder's parent). With success, every announced byte written and the
+// folders synced, the photo is saved (is_saved, location Local Disk, the hash of the file for images;
+// a longer file is logged and its size taken); otherwise "PTP download failed, removing partial file
+// (%llu bytes): %s" and the file is removed. An object announced at 0xFFFFFFFF bytes (4 GiB or more)
+// is never whole: refused. Returns is_saved.
 bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success);
 
-// After a download that failed before anything was saved: a reshoot's photo points at the earlier
-// shot's file again, which was kept.
+// Before each try of a reshoot whose earlier file is kept: the photo describes the new shot again
+// (from its ObjectInfo), as its save needs. Nothing for any other object.
+void mtpobject_prepare_download(mtpobject_t& object, mtpdevice_t& device);
+// After a download that failed before anything was saved: a reshoot's photo is the earlier shot's
+// record again, whole (its file was kept); the ObjectInfo keeps the new shot for a later try.
 void mtpobject_download_failed(mtpobject_t& object);
 
 // ---- queries ----

@@ -427,7 +427,8 @@ void mtp_fujifilm_setup(mtpdevice_t& device) {
     hooks.write_devicepropvalue = mtp_generic_write_devicepropvalue;
     hooks.poll_events = mtp_fujifilm_poll_events;
     hooks.capture = mtp_fujifilm_capture;
-    hooks.download_object = mtp_fujifilm_download_object;
+    hooks.download_object = mtp_generic_download_object;
+    hooks.complete_transfer = mtp_fujifilm_complete_transfer;
     hooks.discard_object = mtp_generic_discard_object;
     hooks.delete_object = mtp_generic_delete_object;
     hooks.format_cards = mtp_generic_format_cards;

@@ -1,7 +1,7 @@
 // The Fujifilm capture: the half press with autofocus, the release once the camera reports itself
 // ready (driven by the poll, or by the capture hook itself on the latch thread of a latched
 // capture), the failure path that ends the half press, the autofocus, and new photos found by
-// counting objects, fetched and deleted on the camera.
+// counting objects, fetched and then deleted on the camera once their files are saved.
 
 #include "mtpfujifilm_internal.h"
 
@@ -13,6 +13,9 @@
 #include "qm/mtp/mtpobject.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace qm {
 
@@ -148,16 +151,34 @@ bool poll_objects(mtpdevice_t& device) {
     if (array_is_empty(handles)) {
         return true;
     }
+    // With Storage "Both" the card keeps its photos: those there before the first look, and those
+    // already taken, are never taken (or deleted) again.
+    const bool keeps_card = device.storage_mode == STORAGEMODE_Both;
+    std::vector<u32>& seen = fuji.seen_handles;
+    const bool first_look = !fuji.objects_listed;
+    fuji.objects_listed = true;
+    u32 handle = 0;
+    bool found = false;
+    for (const u32 listed : handles) {
+        const bool known = std::find(seen.begin(), seen.end(), listed) != seen.end();
+        if (!found && (!keeps_card || (!first_look && !known))) {
+            handle = listed;
+            found = true;
+        }
+        if (first_look && !known) {
+            seen.push_back(listed);
+        }
+    }
+    if (!found) {
+        return false;
+    }
     fuji.object_poll = false;
-    const u32 handle = array_get(handles, 0);
-    const bool identify = device.identify_pending;
-    const bool read = mtp_device_object_added(device, handle, true);
-    if (identify && read) {
-        // An identify photo is not kept: it leaves the camera's memory so that the next one is found.
-        mtp_device_command(device, OP_DeleteObject, fujifilm_params({handle, 0}));
+    // An identify photo is given up at once (complete_transfer deletes it and looks for the next);
+    // an unreadable one is asked for again at the next poll.
+    if (!mtp_device_object_added(device, handle, true)) {
         fuji.object_poll = true;
-    } else if (!read) {
-        fuji.object_poll = true;
+    } else if (std::find(seen.begin(), seen.end(), handle) == seen.end()) {
+        seen.push_back(handle);
     }
     if (device.camera.capture.is_pending) {
         mtp_device_capture_finished(device, true);
@@ -234,16 +255,12 @@ void mtp_fujifilm_poll_events(mtpdevice_t& device) {
     }
 }
 
-bool mtp_fujifilm_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer) {
-    const bool ok = mtp_generic_download_object(device, object, buffer);
-    if (object.in_memory) {
-        // Only a photo whose bytes arrived whole leaves the camera.
-        if (ok) {
-            mtp_device_command(device, OP_DeleteObject, fujifilm_params({object.info.handle, 0}));
-        }
-        device.fujifilm.object_poll = true;
+void mtp_fujifilm_complete_transfer(mtpdevice_t& device, u32 handle, bool transferred, bool ok) {
+    (void)transferred;
+    if (!(ok && device.storage_mode == STORAGEMODE_Both)) {
+        mtp_device_command(device, OP_DeleteObject, fujifilm_params({handle, 0}));
     }
-    return ok;
+    device.fujifilm.object_poll = true;
 }
 
 bool mtp_fujifilm_autofocus(mtpdevice_t& device) {

@@ -199,7 +199,10 @@ bool mtp_generic_record_error(mtpdevice_t& device, u16 operation, u16 response) 
         return false;
     }
     device.minor_errors += 1;
-    if (response == MTPRESPONSE_GeneralError || response == MTPRESPONSE_SessionNotOpen) {
+    // A General_Error to an object transfer is a minor error of that attempt: the download tries
+    // again, and the session stays.
+    const bool transfer = operation == OP_GetObject || operation == OP_GetPartialObject;
+    if (response == MTPRESPONSE_SessionNotOpen || (response == MTPRESPONSE_GeneralError && !transfer)) {
         device.fatal_errors += 1;
     }
     return true;
@@ -456,14 +459,17 @@ bool mtp_generic_format_cards(mtpdevice_t& device) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to query memory cards", name_of(device));
         return false;
     }
-    bool result = true;
+    return mtp_generic_format_listed_cards(device, ids);
+}
+
+bool mtp_generic_format_listed_cards(mtpdevice_t& device, const array_t<u32>& ids) {
     for (const u32 id : ids) {
-        result = mtp_generic_format_card(device, id);
-        if (!result) {
-            break;
+        // An empty slot has no card to format.
+        if ((id & 0xFFFF) != 0 && !mtp_generic_format_card(device, id)) {
+            return false;
         }
     }
-    return result;
+    return true;
 }
 
 bool mtp_generic_get_storage_ids(mtpdevice_t& device, array_t<u32>& ids) {

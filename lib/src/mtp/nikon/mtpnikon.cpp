@@ -23,6 +23,7 @@ namespace qm {
 
 namespace {
 
+constexpr u16 OP_GetObjectInfo = 0x1008;
 constexpr u16 OP_InitiateCapture = 0x100E;
 constexpr u16 OP_SetDevicePropValue = 0x1016;
 constexpr u16 OP_GetPartialObject = 0x101B;
@@ -165,6 +166,51 @@ void end_pending_autofocus(mtpdevice_t& device, bool focused) {
 bool photos_arrive_in_sdram(const mtpdevice_t& device) {
     return device.nikon.pending_storage_index < 0 &&
            (device.nikon.storage_mode == 1 || device.nikon.storage_mode == 2);
+}
+
+// The handle of a photo announced in SDRAM.
+u32 sdram_handle_of(const mtpdevice_t& device, u32 param) {
+    return device.nikon.sdram_handle != 0 ? device.nikon.sdram_handle : param;
+}
+
+// Reads of one SDRAM photo's ObjectInfo before it is given up.
+constexpr u8 SDRAM_READS = 3;
+// Where a photo announced in SDRAM stands when the event does not say.
+constexpr u32 SDRAM_FirstHandle = 0xFFFF0001;
+
+// A photo in SDRAM whose ObjectInfo could not be read is read again at the next polls; after the
+// last read fails it is released, so that SDRAM does not fill with photos nobody can read.
+void read_unread_sdram(mtpdevice_t& device) {
+    mtpnikon_t& nikon = device.nikon;
+    const u32 handle = nikon.unread_sdram_handle;
+    if (handle == 0) {
+        return;
+    }
+    if (mtp_device_object_added(device, handle, true)) {
+        nikon.unread_sdram_handle = 0;
+        return;
+    }
+    if (++nikon.sdram_reads >= SDRAM_READS) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
+                   "%s] photo in camera memory cannot be read, released: %08x", name_of(device), handle);
+        nikon.unread_sdram_handle = 0;
+        mtp_device_release_handle(device, handle, true);
+    }
+}
+
+// A photo in SDRAM at connect (left there when its save failed) is downloaded as a new photo: true
+// when there is one.
+bool read_sdram_at_connect(mtpdevice_t& device) {
+    mtpnikon_t& nikon = device.nikon;
+    const u32 handle = sdram_handle_of(device, SDRAM_FirstHandle);
+    nikon.probing_sdram = true;
+    const bool found = mtp_device_object_added(device, handle, true);
+    nikon.probing_sdram = false;
+    if (found) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] photo found in camera memory: %08x", name_of(device),
+                   handle);
+    }
+    return found;
 }
 
 } // namespace
@@ -318,7 +364,9 @@ bool mtp_nikon_connect(mtpdevice_t& device) {
         mtp_nikon_storage_refresh(device, storage);
         mtp_nikon_storage_select(device, storage, STORAGEMODE_Disk);
     }
-    if (listed_operation(device, OP_DeleteImagesInSdram)) {
+    // Only a memory that holds no photo is cleared.
+    nikon.unread_sdram_handle = 0;
+    if (listed_operation(device, OP_DeleteImagesInSdram) && !read_sdram_at_connect(device)) {
         mtp_device_command(device, OP_DeleteImagesInSdram, params_of({0}));
     }
     return true;
@@ -364,6 +412,10 @@ void mtp_nikon_set_application_mode(mtpdevice_t& device, bool on) {
 
 bool mtp_nikon_record_error(mtpdevice_t& device, u16 operation, u16 response) {
     if (operation == OP_SetDevicePropValue && response == RC_GeneralError && device.nikon.in_appmode) {
+        return false;
+    }
+    // An empty SDRAM at connect answers the look for a photo with an error: not a failure.
+    if (operation == OP_GetObjectInfo && device.nikon.probing_sdram) {
         return false;
     }
     return mtp_generic_record_error(device, operation, response);
@@ -420,6 +472,7 @@ void mtp_nikon_poll_events(mtpdevice_t& device) {
         }
     }
     mtp_nikon_check_device_state(device);
+    read_unread_sdram(device);
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
     if (!mtp_device_read(device, buffer, OP_GetEvent, mtpparams_t{})) {
@@ -460,10 +513,15 @@ void mtp_nikon_handle_event(mtpdevice_t& device, u16 code, u32 param) {
             mtp_device_capture_finished(device, true);
         }
         return;
-    case EVENT_ObjectAddedInSdram:
-        mtp_device_object_added(device, device.nikon.sdram_handle != 0 ? device.nikon.sdram_handle : param,
-                                true);
+    case EVENT_ObjectAddedInSdram: {
+        // The event comes once: a photo whose ObjectInfo cannot be read now is read again later.
+        const u32 handle = sdram_handle_of(device, param);
+        if (!mtp_device_object_added(device, handle, true)) {
+            device.nikon.unread_sdram_handle = handle;
+            device.nikon.sdram_reads = 1;
+        }
         return;
+    }
     case EVENT_CaptureCompleteRecInSdram:
         if (device.camera.capture.is_pending) {
             mtp_device_capture_finished(device, true);
@@ -538,11 +596,7 @@ bool mtp_nikon_format_cards(mtpdevice_t& device) {
         mtp_nikon_storage_select(device, storage, STORAGEMODE_Card);
     }
     mtp_nikon_set_application_mode(device, false);
-    bool result = true;
-    for (const u32 id : ids) {
-        result = mtp_generic_format_card(device, id);
-        if (!result) break;
-    }
+    const bool result = mtp_generic_format_listed_cards(device, ids);
     mtp_nikon_set_application_mode(device, true);
     if (has_media && chosen >= 0) {
         mtp_nikon_storage_select(device, storage, chosen);

@@ -287,6 +287,7 @@ void mtp_sigma_setup(mtpdevice_t& device) {
     hooks.poll_events = mtp_sigma_poll_events;
     hooks.capture = mtp_sigma_capture;
     hooks.download_object = mtp_sigma_download_object;
+    hooks.complete_transfer = mtp_sigma_complete_transfer;
     hooks.autofocus = mtp_sigma_autofocus;
     hooks.update_battery = mtp_sigma_update_battery;
     hooks.write_clock = mtp_sigma_write_clock;
@@ -329,12 +330,12 @@ bool mtp_sigma_connect(mtpdevice_t& device) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Sigma: entered camera control mode", name);
     }
 
-    mtp_sigma_flush_image_db(device);
-    // The flush emptied the camera's database: files still announced from an earlier session (a
-    // download cancelled at close) no longer exist there, and their slots would never be freed.
+    // The images the camera still holds stay: files announced in an earlier session and not saved
+    // (their objects were given up at close) are announced again by the poll.
     for (sigmaslot_t& slot : sigma.file_slots) {
-        slot.handle = 0;
+        slot = sigmaslot_t{};
     }
+    sigma.waiting_logged = -1;
 
     std::memset(sigma.recent_names, 0, sizeof(sigma.recent_names));
     sigma.recent_index = 0;
@@ -360,9 +361,9 @@ void mtp_sigma_close(mtpdevice_t& device) {
     camera_set_liveview_enabled(device, false);
     if (device.sigma.buffer_storage) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
-                   "%s] Sigma: Storage is Buffer, discarding the images held on the camera", name);
+                   "%s] Sigma: Storage is Buffer, the images held on the camera are kept", name);
     }
-    mtp_sigma_flush_image_db(device);
+    sigma_clear_released(device);
     write_bytes(device, SIGMAOP_CloseApplication, {0}, sigma_params({}));
 }
 
@@ -654,6 +655,10 @@ bool mtp_sigma_write_clock_at(mtpdevice_t& device, s64 offset, TimeUnit unit, co
 bool mtp_sigma_record_error(mtpdevice_t& device, u16 operation, u16 response) {
     if (operation == SIGMAOP_CloseApplication && response == MTPRESPONSE_SessionNotOpen) {
         return false;
+    }
+    if (operation == SIGMAOP_GetBigPartialPictFile && response == MTPRESPONSE_GeneralError) {
+        device.minor_errors += 1;
+        return true;
     }
     return mtp_generic_record_error(device, operation, response);
 }

@@ -181,16 +181,12 @@ void poll_phase(mtpdevice_t& device) {
     }
 }
 
-// Steps 4 and 5 of a download, for every slot whose object is saved: the status wait when the
-// camera asks for it, then the image cleared when no other slot holds it, and the slot freed.
-void clear_saved_slots(mtpdevice_t& device) {
+} // namespace
+
+void sigma_clear_released(mtpdevice_t& device) {
     mtpsigma_t& sigma = device.sigma;
     for (sigmaslot_t& slot : sigma.file_slots) {
-        if (slot.handle == 0) continue;
-        const auto found = device.objects_by_handle.find(slot.handle);
-        const bool saved =
-            found != device.objects_by_handle.end() && found->second && found->second->is_saved;
-        if (!saved) continue;
+        if (slot.handle == 0 || !slot.released) continue;
         if (sigma.values.download_flags & 1) {
             timer_t wait{};
             timer_init(wait);
@@ -208,9 +204,11 @@ void clear_saved_slots(mtpdevice_t& device) {
         if (!slot_holds_image(sigma, slot.image_id, &slot)) {
             mtp_sigma_clear_image(device, slot.image_id);
         }
-        slot.handle = 0;
+        slot = sigmaslot_t{};
     }
 }
+
+namespace {
 
 // The status list of GetCamStatus2: the camera status (item 2) and the image ids in use (item 5).
 struct camstatus_t {
@@ -296,6 +294,7 @@ u32 announce_files(mtpdevice_t& device, u8 head, bool& dropped) {
         info.height = file.height;
         string_copy_cstr(info.filename, file.name);
         slot->handle = info.handle;
+        slot->released = false;
         slot->image_id = head;
         slot->address = file.address;
         slot->size = file.size;
@@ -321,7 +320,7 @@ u32 announce_files(mtpdevice_t& device, u8 head, bool& dropped) {
 void poll_database(mtpdevice_t& device) {
     mtpsigma_t& sigma = device.sigma;
     const char* name = sigma_name(device);
-    clear_saved_slots(device);
+    sigma_clear_released(device);
 
     sigmacaptstatus_t current;
     if (!mtp_sigma_capt_status(device, 0, current)) {
@@ -393,6 +392,19 @@ void poll_database(mtpdevice_t& device) {
         return;
     }
     if (slot_holds_image(sigma, head)) {
+        // A file of the head image whose download failed: the walk waits until it is saved.
+        const mtpobject_t* held = device.held_object;
+        if (held != nullptr && s32(head) != sigma.waiting_logged) {
+            for (const sigmaslot_t& slot : sigma.file_slots) {
+                if (slot.handle != 0 && slot.image_id == head && slot.handle == held->info.handle) {
+                    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                               "%s] Sigma ImageID %u is waiting for its file to be saved: %s", name,
+                               unsigned(head), slot.name);
+                    sigma.waiting_logged = s32(head);
+                    break;
+                }
+            }
+        }
         return;
     }
     if (sigma.buffer_storage) {
@@ -533,6 +545,16 @@ bool mtp_sigma_autofocus(mtpdevice_t& device) {
 void mtp_sigma_poll_events(mtpdevice_t& device) {
     poll_phase(device);
     poll_database(device);
+}
+
+void mtp_sigma_complete_transfer(mtpdevice_t& device, u32 handle, bool transferred, bool ok) {
+    (void)transferred;
+    (void)ok;
+    for (sigmaslot_t& slot : device.sigma.file_slots) {
+        if (slot.handle != 0 && slot.handle == handle) {
+            slot.released = true;
+        }
+    }
 }
 
 bool mtp_sigma_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer) {

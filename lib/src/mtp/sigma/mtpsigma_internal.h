@@ -16,6 +16,9 @@ bool sigma_read(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation,
                 std::initializer_list<u32> params = {});
 // The property values and ranges of the record marked for a refresh.
 void sigma_mark_settings(mtpdevice_t& device);
+// For every slot the device is done with (released): the status wait when the camera asks for it,
+// then its image cleared when no other slot holds it, and the slot freed.
+void sigma_clear_released(mtpdevice_t& device);
 // The capture in progress ends (phase Idle, fast polling off) with the result.
 void sigma_finish_capture(mtpdevice_t& device, bool success);
 // Whether a status word means finished (5 or 0x8000-0x8FFF) or failed (0x6000-0x6FFF).

@@ -150,13 +150,6 @@ bool send_command(mtpdevice_t& device, u16 code, u64 value, u32 width) {
     return mtp_device_write(device, buffer, OP_SendDeviceCommand, sony_params({code}));
 }
 
-// The shot object is still waiting for its download: the camera keeps announcing it until then.
-bool shot_is_queued(const mtpdevice_t& device) {
-    for (const mtpdevicedownload_t& download : device.pending_downloads) {
-        if (download.object != nullptr && download.object->info.handle == SHOT_HANDLE) return true;
-    }
-    return false;
-}
 
 } // namespace
 
@@ -505,7 +498,7 @@ void mtp_sony_poll_events(mtpdevice_t& device) {
     const mtppropertyinfo_t* pending = mtp_device_property_updated(device, PROP_PendingTransfers, true);
     if (pending) {
         const u32 value = mtpvalue_get_uint(pending->current_value);
-        if (value >= 0x8000 && !shot_is_queued(device)) {
+        if (value >= 0x8000 && !mtp_device_holds_handle(device, SHOT_HANDLE)) {
             if (mtp_device_object_added(device, SHOT_HANDLE, true) && device.camera.capture.is_pending) {
                 sony.capture_ok = true;
                 release_buttons(device);

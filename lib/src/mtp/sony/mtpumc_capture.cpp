@@ -67,13 +67,6 @@ bool recording(mtpdevice_t& device) {
     return state != nullptr && mtpvalue_get_uint(state->current_value) == 1;
 }
 
-// The shot object is still waiting for its download: the camera keeps announcing it until then.
-bool shot_is_queued(const mtpdevice_t& device) {
-    for (const mtpdevicedownload_t& download : device.pending_downloads) {
-        if (download.object != nullptr && download.object->info.handle == SHOT_HANDLE) return true;
-    }
-    return false;
-}
 
 void log_capture_finished(const mtpdevice_t& device) {
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] UMC capture finished", name_of(device));
@@ -248,7 +241,7 @@ void mtp_umc_poll_events(mtpdevice_t& device) {
     if (const mtppropertyinfo_t* shot = current(device, PROP_ShootingFileInfo)) {
         const u32 value = mtpvalue_get_uint(shot->current_value);
         if (value >= 0x8000) {
-            if (!shot_is_queued(device) && mtp_device_object_added(device, SHOT_HANDLE, true) &&
+            if (!mtp_device_holds_handle(device, SHOT_HANDLE) && mtp_device_object_added(device, SHOT_HANDLE, true) &&
                 cam.capture.is_pending) {
                 umc.capture_ok = true;
             }

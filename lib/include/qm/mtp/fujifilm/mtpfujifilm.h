@@ -85,8 +85,10 @@ bool mtp_fujifilm_capture_function(mtpdevice_t& device, u16 value);
 // the camera is ready.
 bool mtp_fujifilm_capture(mtpdevice_t& device);
 void mtp_fujifilm_poll_events(mtpdevice_t& device);
-// GetObject; a photo in camera memory is then deleted on the camera and the next one looked for.
-bool mtp_fujifilm_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
+// A photo of the object poll is done with (its file saved, or given up on purpose): it is deleted
+// on the camera, except a saved one while Storage is "Both" (the card copy is the user's), and the
+// next one is looked for.
+void mtp_fujifilm_complete_transfer(mtpdevice_t& device, u32 handle, bool transferred, bool ok);
 bool mtp_fujifilm_autofocus(mtpdevice_t& device);
 
 // ---- live view and focus ----

@@ -20,6 +20,9 @@ enum FujifilmCapturePhase : s32 {
 
 struct mtpfujifilm_t {
     bool object_poll = true;      // look for a new object on the next poll
+    bool objects_listed = false;  // the poll has looked at the camera's objects since connect
+    std::vector<u32> seen_handles{}; // listed at that first look, or taken since: never taken again
+                                     // while Storage is "Both"
     s16 wanted_priority = 0;      // 1 camera, 2 computer; 0 until set
     s16 current_priority = 0;     // the priority last written or read
     s32 last_focal_length = -1;   // the focal length the aperture list was last asked for

@@ -84,8 +84,12 @@ void mtp_generic_update_battery(mtpdevice_t& device);
 bool mtp_generic_read_clock(mtpdevice_t& device);
 // DateTime written at the next whole second plus the offset.
 bool mtp_generic_write_clock(mtpdevice_t& device, s64 offset, TimeUnit unit);
-// FormatStore on every card, stopping at the first failure.
+// FormatStore on every card the query_storage hook lists (false when the list cannot be read).
 bool mtp_generic_format_cards(mtpdevice_t& device);
+// FormatStore on each listed id in order, skipping empty slots (low 16 bits 0) and stopping at the
+// first failure; true when every card was formatted.
+bool mtp_generic_format_listed_cards(mtpdevice_t& device, const array_t<u32>& ids);
+// FormatStore on one card; an empty slot's id (low 16 bits 0) is refused.
 bool mtp_generic_format_card(mtpdevice_t& device, u32 storage_id);
 // GetStorageIDs.
 bool mtp_generic_query_storage(mtpdevice_t& device, array_t<u32>& ids);

@@ -105,10 +105,12 @@ bool mtp_sigma_parse_files(const u8* bytes, u64 size, std::vector<sigmafile_t>& 
 // Fills the hook table and binds the fifteen settings; the Sigma settings lose their PTP codes.
 // Asserts the SigmaFP protocol. No camera traffic.
 void mtp_sigma_setup(mtpdevice_t& device);
-// 4 MiB chunks, ConfigAPI (once more after CloseApplication when refused), the image database
-// flushed, the application given the operation permission, group 3 field 15 = 2. True.
+// 4 MiB chunks, ConfigAPI (once more after CloseApplication when refused), the file slots of an
+// earlier session forgotten (the images the camera still holds are announced again by the poll),
+// Storage back to Disk, the application given the operation permission, group 3 field 15 = 2. True.
 bool mtp_sigma_connect(mtpdevice_t& device);
-// Live view off, the image database flushed, CloseApplication.
+// Live view off, the images whose files the device is done with cleared (the others stay on the
+// camera), CloseApplication.
 void mtp_sigma_close(mtpdevice_t& device);
 
 // ---- packets to the camera ----
@@ -149,7 +151,9 @@ void mtp_sigma_update_battery(mtpdevice_t& device);
 // The system clock's next second plus the offset, or, in the second form, the given clock's.
 bool mtp_sigma_write_clock(mtpdevice_t& device, s64 offset, TimeUnit unit);
 bool mtp_sigma_write_clock_at(mtpdevice_t& device, s64 offset, TimeUnit unit, const mtpclock_t& clock);
-// CloseApplication answered Session_Not_Open is not counted; the rest as the generic recorder.
+// CloseApplication answered Session_Not_Open is not counted; a General_Error to a file chunk
+// (GetBigPartialPictFile) counts as a minor error, so that the download tries again; the rest as
+// the generic recorder.
 bool mtp_sigma_record_error(mtpdevice_t& device, u16 operation, u16 response);
 
 // ---- capture, autofocus, image database poll, download ----
@@ -160,8 +164,11 @@ bool mtp_sigma_autofocus(mtpdevice_t& device);
 // read-out images cleared, the lock-up watch.
 void mtp_sigma_poll_events(mtpdevice_t& device);
 // The object's file read in chunks into the buffer (on the download thread). A short file fails;
-// the slot stays used until the poll sees the object saved, which then clears the image.
+// the slot stays used until the device is done with the object, and the next poll clears the image.
 bool mtp_sigma_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer);
+// The device is done with the file of the handle (its file saved, or given up on purpose): its slot
+// is marked released, and the next poll (or the close) clears the image and frees the slot.
+void mtp_sigma_complete_transfer(mtpdevice_t& device, u32 handle, bool transferred, bool ok);
 // The camera is busy without progress and without a free frame buffer: after 5 s it is reported
 // once and its status set to Error on every such poll; progress sets it Ready again.
 void mtp_sigma_check_lockup(mtpdevice_t& device, u32 key, u16 camera_status);

@@ -54,7 +54,8 @@ struct sigmarange_t {
 
 // A file announced to the device and not yet cleared from the camera.
 struct sigmaslot_t {
-    u32 handle = 0; // 0: free
+    u32 handle = 0;        // 0: free
+    bool released = false; // the device is done with the file (saved, or given up): its image may go
     u8 image_id = 0;
     u32 address = 0;
     u32 size = 0;
@@ -96,6 +97,7 @@ struct mtpsigma_t {
     bool lockup_reported = false;
     timer_t lost_frame_timer{};
     u64 holding_key = ~u64(0);
+    s32 waiting_logged = -1; // the image id last logged as waiting for its save; -1 none
 };
 
 // Everything to its starting value; the timers stopped.
