@@ -6,6 +6,7 @@
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpcontext.h"
 #include "support/childprocess.h"
+#include "testcamera/downloadfaults.h"
 
 #include <fstream>
 #include <thread>
@@ -191,6 +192,60 @@ TEST_F(CanonDownloadTest, AFailedStreamedSaveLeavesNoFile) {
     EXPECT_EQ(filesIn(photos()), 0u);
     EXPECT_TRUE(logged(log, LOGLEVEL_Error, "failed to save file"));
     EXPECT_EQ(body->chunks().size(), 2u) << "the empty chunk is not asked again";
+}
+
+// ---- failures ----
+
+TEST_F(CanonDownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
+    startBody();
+    ASSERT_EQ(setting(CAMERAPROPERTYTYPE_Storage), "Disk");
+    ASSERT_EQ(device.storage_mode, STORAGEMODE_Disk);
+    int made = 0;
+    auto holds = [&](const FaultPhoto& photo) {
+        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
+        return held && *held->bytes == photo.bytes;
+    };
+    // A shot held in the camera's memory (CaptureDestination Disk), announced by a transfer request.
+    auto memory = [&] {
+        ++made;
+        const Bytes bytes = pattern_bytes(4000, u8(made));
+        TestObject shot = test_object_bytes(bytes, "IMG_" + std::to_string(made) + ".JPG");
+        shot.handle = 0xFFFF0000 + u32(made);
+        const u32 handle = camera.addObject(shot);
+        EXPECT_TRUE(feed({canon_transfer(CANON_RequestObjectTransfer, handle, 0x3801, u32(bytes.size()))}));
+        return FaultPhoto{last_queued_object(device), bytes};
+    };
+    // A photo on the card, announced by ObjectAddedEx; Disk mode deletes the card copy once saved.
+    auto card = [&] {
+        ++made;
+        const Bytes bytes = pattern_bytes(4000, u8(made));
+        const std::string name = "IMG_" + std::to_string(made) + ".CR3";
+        const u32 handle = camera.addObject(test_object_bytes(bytes, name));
+        EXPECT_TRUE(feed({canon_object_added(CANON_ObjectAddedEx, handle, u32(bytes.size()), name)}));
+        return FaultPhoto{last_queued_object(device), bytes};
+    };
+    DownloadFaultBody table;
+    table.camera = &camera;
+    table.device = &device;
+    table.clock = &clock;
+    table.download = photos();
+    table.fallback = m_folder.file("fallback");
+    table.set_folders = [&](const std::string& download, const std::string& fallback) {
+        setFolders(download, fallback);
+    };
+    table.cycle = [&] {
+        timer_stop(device.poll_timer);
+        mtp_device_update(device);
+    };
+    // TransferComplete and CancelTransfer let a shot go from the camera's memory; the watch of the
+    // table checks that TransferComplete finds the shot's file saved whole when it arrives.
+    const std::vector<u16> releases = {OPC_TransferComplete, OPC_CancelTransfer, 0x100B};
+    const std::vector<DownloadFaultKind> kinds = {
+        {"CaptureDestination Disk", true, memory, OPC_GetPartialObject, releases, holds},
+        {"card", false, card, OPC_GetObject, releases, holds},
+    };
+    run_download_faults(table, kinds);
+    EXPECT_TRUE(body->transferCancels().empty()) << "no shot is cancelled";
 }
 
 // ---- the road of one photo ----

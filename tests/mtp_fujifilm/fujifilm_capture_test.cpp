@@ -4,10 +4,12 @@
 // zoom codes, geometry, focus area and focus moves, and the road of one photo to its file.
 
 #include "mtp_fujifilm/fujifilm_fixture.h"
+#include "qm/camera/camerafields.h"
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/core/thread.h"
 #include "qm/image/geometry.h"
 #include "qm/mtp/mtpobject.h"
+#include "testcamera/downloadfaults.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,20 +21,6 @@ namespace {
 
 constexpr u16 PROP_FocusMode = 0x500A;
 constexpr u16 PROP_CaptureFunction = 0xD208;
-
-void download_on_thread(mtpdevice_t& device) {
-    thread_t thread;
-    thread_init(thread);
-    ASSERT_TRUE(thread_create(
-        thread, String("download"),
-        [](void* user) {
-            mtp_device_download_next(*static_cast<mtpdevice_t*>(user));
-            MtpContext(false).close();
-        },
-        &device));
-    ASSERT_TRUE(thread_join(thread, 0, TimeUnit::Infinite));
-    thread_term(thread);
-}
 
 class FujifilmCaptureTest : public FujifilmTest {
 protected:
@@ -603,10 +591,88 @@ TEST_F(FujifilmCaptureTest, AShortDownloadStaysOnTheCamera) {
     cycleWhile([&] { return device.camera.capture.is_pending; });
     ASSERT_EQ(array_size(device.pending_downloads), 1u);
     const u32 handle = array_get(device.pending_downloads, 0).object->info.handle;
-    camera.addFault(TestFault{.operation = OPF_GetObject, .data = TestDataPhase::Short, .data_bytes = 100});
+    camera.addFault(
+        TestFault{.operation = OPF_GetObject, .times = -1, .data = TestDataPhase::Short, .data_bytes = 100});
     download_on_thread(device);
     EXPECT_TRUE(camera.object(handle).has_value()) << "not deleted without its bytes";
-    EXPECT_TRUE(device.fujifilm.object_poll);
+    EXPECT_FALSE(device.fujifilm.object_poll) << "the same photo is not looked for as a new one";
+    camera.clearTransactions();
+    cycle();
+    EXPECT_EQ(calls(OPF_GetObjectInfo), 0u) << "no second object for the waiting photo";
+}
+
+TEST_F(FujifilmCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
+    startBody();
+    ASSERT_EQ(device.storage_mode, STORAGEMODE_Disk) << "MediaRecord Off: the camera's memory only";
+    int made = 0;
+    // A photo in the camera, found by the object poll.
+    auto memory = [&] {
+        ++made;
+        const Bytes bytes = pattern_bytes(4000, u8(made));
+        camera.addObject(test_object_bytes(bytes, "DSCF" + std::to_string(made) + ".JPG"));
+        mtpobject_t* object = nullptr;
+        for (int i = 0; i < 5 && object == nullptr; ++i) {
+            cycle();
+            object = last_queued_object(device);
+        }
+        return FaultPhoto{object, bytes};
+    };
+    auto holds = [&](const FaultPhoto& photo) {
+        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
+        return held && *held->bytes == photo.bytes;
+    };
+    DownloadFaultBody table;
+    table.camera = &camera;
+    table.device = &device;
+    table.clock = &clock;
+    table.download = photos();
+    table.fallback = m_folder.file("fallback");
+    table.set_folders = [&](const std::string& download, const std::string& fallback) {
+        setFolders(download, fallback);
+    };
+    table.cycle = [&] { cycle(); };
+    // DeleteObject is the release: the table's watch checks that it finds the file saved whole.
+    run_download_faults(table, {{"camera memory", true, memory, OPF_GetObject, {OPF_DeleteObject}, holds, true}});
+}
+
+TEST_F(FujifilmCaptureTest, WithStorageBothCardPhotosAreNeitherFetchedNorDeleted) {
+    apply_camera_options([&](msgbuilder_t& b) {
+        msgbuilder_add_str(b, CAMFIELD_DownloadPath, String(photos().c_str()));
+        msgbuilder_add_str(b, CAMFIELD_FallbackPath, String(m_folder.file("fallback").c_str()));
+        msgbuilder_add_str(b, CAMFIELD_DefaultStorage, String("Both"));
+    });
+    std::vector<u32> on_card;
+    for (int i = 1; i <= 3; ++i)
+        on_card.push_back(camera.addObject(test_object_bytes(pattern_bytes(500, u8(i)), "DSCF000" + std::to_string(i) + ".JPG")));
+    ASSERT_TRUE(openBody());
+    ASSERT_TRUE(mtp_device_connect(device));
+    for (int i = 0; i < 5; ++i) {
+        cycle();
+        clock.advance(200, TimeUnit::Milliseconds);
+    }
+    ASSERT_EQ(device.storage_mode, STORAGEMODE_Both);
+    EXPECT_EQ(array_size(device.objects_list), 0u) << "no card photo is taken";
+    EXPECT_EQ(calls(OPF_GetObject) + calls(OPF_DeleteObject), 0u);
+    EXPECT_EQ(camera.objectHandles(), on_card);
+    // A new shot is saved and kept on the card.
+    const Bytes shot = pattern_bytes(800, 9);
+    const u32 handle = camera.addObject(test_object_bytes(shot, "DSCF0004.JPG"));
+    cycle();
+    mtpobject_t* photo = last_queued_object(device);
+    ASSERT_NE(photo, nullptr);
+    EXPECT_EQ(photo->info.handle, handle);
+    download_on_thread(device);
+    ASSERT_TRUE(photo->is_saved);
+    EXPECT_EQ(file_bytes(photo->photo.filename.path.cstr), as_string(shot));
+    EXPECT_EQ(calls(OPF_DeleteObject), 0u) << "the card copy is the user's";
+    EXPECT_TRUE(camera.object(handle).has_value());
+    // Later polls take none of them again.
+    for (int i = 0; i < 3; ++i) {
+        cycle();
+        clock.advance(200, TimeUnit::Milliseconds);
+    }
+    EXPECT_EQ(array_size(device.objects_list), 1u);
+    EXPECT_EQ(camera.objectHandles().size(), 4u);
 }
 
 } // namespace

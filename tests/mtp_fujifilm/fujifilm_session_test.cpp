@@ -95,9 +95,9 @@ TEST_F(FujifilmTest, TheSetupCorrectsTheDeviceInfoAndFillsTheTableFromTheListedC
         EXPECT_EQ(h.read_clock, nullptr) << "no DateTime listed";
         EXPECT_EQ(h.poll_events, mtp_fujifilm_poll_events);
         EXPECT_EQ(h.capture, mtp_fujifilm_capture);
-        EXPECT_EQ(h.download_object, mtp_fujifilm_download_object);
+        EXPECT_EQ(h.download_object, mtp_generic_download_object);
         EXPECT_EQ(h.compute_str, mtp_fujifilm_compute_str);
-        EXPECT_EQ(h.complete_transfer, nullptr);
+        EXPECT_EQ(h.complete_transfer, mtp_fujifilm_complete_transfer);
         EXPECT_EQ(h.start_bulb, nullptr);
         const MtpProperty* p = device.camera_properties;
         EXPECT_EQ(p[CAMERAPROPERTYTYPE_Aperture].primary, 0x5007);

@@ -713,11 +713,11 @@ TEST_F(DevicePathTest, CloseAndLossCancelQueuedDownloads) {
         ASSERT_EQ(array_size(device.completed_tasks), 1u);
         EXPECT_EQ(array_get(device.completed_tasks, 0).task_id, 17);
         EXPECT_EQ(array_get(device.completed_tasks, 0).result, 0);
-        EXPECT_EQ(Released::calls,
-                  lost ? std::vector<std::string>{} : std::vector<std::string>{"4294901761 1 0"})
-            << "the camera's memory is released unless the camera is gone";
-        EXPECT_FALSE(in_memory->exists);
-        EXPECT_TRUE(in_memory->is_acknowledged);
+        EXPECT_EQ(Released::calls, std::vector<std::string>{})
+            << "a photo in the camera's memory that was not saved is never given up";
+        EXPECT_TRUE(in_memory->exists) << "it stays on the camera";
+        EXPECT_TRUE(in_memory->is_acknowledged) << "and is not downloaded again in this session";
+        EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] photo not saved, left on the camera: ")) << log.text();
         EXPECT_TRUE(on_card->exists) << "a card photo stays on the card";
         EXPECT_EQ(array_size(device.changed_objects), 2u);
         EXPECT_TRUE(device.update_flags & CAMERAUPDATEFLAG_Photos);

@@ -333,10 +333,10 @@ std::vector<std::pair<std::string, std::string>> record_fields(const photo_t& p)
             {"persistent_id", text(p.persistent_id)},
             {"barcode_info", text(p.barcode_info)},
             {"barcode_format", text(p.barcode_format)},
-            {"barcode_location", std::to_string(p.barcode_location.left) + "," +
-                                     std::to_string(p.barcode_location.top) + "," +
-                                     std::to_string(p.barcode_location.right) + "," +
-                                     std::to_string(p.barcode_location.bottom)},
+            {"barcode_location", std::to_string(p.barcode_location.left()) + "," +
+                                     std::to_string(p.barcode_location.top()) + "," +
+                                     std::to_string(p.barcode_location.right()) + "," +
+                                     std::to_string(p.barcode_location.bottom())},
             {"storage_id", std::to_string(p.storage_id)},
             {"is_image", std::to_string(p.is_image)},
             {"is_scanned", std::to_string(p.is_scanned)}};
@@ -491,6 +491,7 @@ TEST_F(ObjectsTest, ACardCopyIsDeletedOnlyAfterItsFileIsDurable) {
         EXPECT_EQ(files_below(photos()), std::vector<std::string>{});
         EXPECT_EQ(files_below(m_folder.file("fallback")), std::vector<std::string>{});
         // The syncs go through: every new folder is synced before the delete.
+        std::filesystem::remove_all(photos());
         FolderSyncs::synced.clear();
         FolderSyncs::fail = false;
         synced_at_delete.clear();

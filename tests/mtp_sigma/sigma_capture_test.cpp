@@ -7,27 +7,16 @@
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/core/thread.h"
 #include "qm/mtp/mtpobject.h"
+#include "support/sleeprecorder.h"
+#include "testcamera/downloadfaults.h"
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 
 namespace qm::test {
 namespace {
-
-void download_on_thread(mtpdevice_t& device) {
-    thread_t thread;
-    thread_init(thread);
-    ASSERT_TRUE(thread_create(
-        thread, String("download"),
-        [](void* user) {
-            mtp_device_download_next(*static_cast<mtpdevice_t*>(user));
-            MtpContext(false).close();
-        },
-        &device));
-    ASSERT_TRUE(thread_join(thread, 0, TimeUnit::Infinite));
-    thread_term(thread);
-}
 
 Bytes jpeg_bytes() {
     return *test_object_file(test_camera_data("capture.jpg")).bytes;
@@ -394,45 +383,119 @@ TEST_F(SigmaCaptureTest, DownloadReadsChunksAndTheImageIsClearedOnceSaved) {
     EXPECT_FALSE(body->imageUsed(id));
 }
 
-TEST_F(SigmaCaptureTest, AShortOrFailedDownloadKeepsImageAndSlot) {
-    struct Case {
-        const char* what;
-        TestFault fault;
-        bool unsavable; // the download folder cannot take the file
-    } cases[] = {
-        {"a failed chunk", TestFault{.operation = SIGMAOP_GetBigPartialPictFile, .response = 0x2002}, false},
-        {"a cut chunk",
-         TestFault{
-             .operation = SIGMAOP_GetBigPartialPictFile, .data = TestDataPhase::Short, .data_bytes = 50},
-         false},
-        {"a file that ends early", TestFault{}, false},
-        {"a save that fails", TestFault{}, true},
+TEST_F(SigmaCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
+    startBody();
+    int made = 0;
+    std::map<u32, u8> image_of; // the image id of each announced file's handle
+    // An image of one file, announced by the poll of the image database.
+    auto image = [&] {
+        ++made;
+        const Bytes bytes = pattern_bytes(4000, u8(made));
+        const u8 id = body->addImage({sigma_file("F" + std::to_string(1000 + made) + ".JPG", bytes)}, {{0, 5}});
+        mtpobject_t* object = nullptr;
+        for (int i = 0; i < 5 && object == nullptr; ++i) {
+            cycle();
+            object = last_queued_object(device);
+        }
+        if (object) image_of[object->info.handle] = id;
+        return FaultPhoto{object, bytes};
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (!device.is_open) startBody();
-        SigmaFile file = sigma_file("E0001.JPG", jpeg_bytes());
-        if (std::string(c.what) == "a file that ends early") file.size = u32(file.bytes->size() + 500);
-        const u8 id = body->addImage({file}, {{0, 5}});
-        cycle();
-        ASSERT_EQ(array_size(device.pending_downloads), 1u);
-        if (c.fault.operation) camera.addFault(c.fault);
-        if (c.unsavable) setFolders("/proc/no-such-folder", "/proc/no-such-fallback");
+    auto holds = [&](const FaultPhoto& photo) { return body->imageUsed(image_of[photo.object->info.handle]); };
+    SleepRecorder pauses;
+
+    // The walk waits for an image whose file is not saved, and says so once; the next image is
+    // announced only after it.
+    {
+        const FaultPhoto first = image();
+        ASSERT_NE(first.object, nullptr);
+        camera.addFault(TestFault{.operation = SIGMAOP_GetBigPartialPictFile, .times = -1, .response = 0x2002});
         download_on_thread(device);
-        if (c.unsavable) setFolders(m_folder.file("photos"), m_folder.file("fallback"));
-        EXPECT_FALSE(object(numObjects() - 1)->is_saved);
-        cycle();
-        cycle();
-        EXPECT_TRUE(body->imageUsed(id)) << "the image stays on the camera";
-        EXPECT_EQ(usedSlots(), 1u) << "the slot stays used: the file is not announced twice";
-        EXPECT_EQ(numObjects(), 1u);
-        mtp_device_close(device);
-        mtp_device_reset_counters(device);
-        mtp_device_term(device);
-        mtp_device_init(device);
-        body.reset();
         camera.clearFaults();
+        const u8 next = body->addImage({sigma_file("F2000.JPG", pattern_bytes(300, 7))}, {{0, 5}});
+        LogCapture log(LOGCATEGORY_Camera);
+        for (int i = 0; i < 3; ++i)
+            cycle();
+        EXPECT_EQ(numObjects(), 1u) << "the next image waits";
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "SG00001] Sigma ImageID " +
+                                                  std::to_string(image_of[first.object->info.handle]) +
+                                                  " is waiting for its file to be saved: F1001.JPG"),
+                  1u)
+            << log.text();
+        EXPECT_TRUE(body->imageUsed(image_of[first.object->info.handle]));
+        clock.advance(301, TimeUnit::Seconds);
+        cycle();
+        download_on_thread(device);
+        EXPECT_TRUE(first.object->is_saved);
+        cycle();
+        ASSERT_EQ(numObjects(), 2u) << "announced once the first is saved";
+        download_on_thread(device);
+        cycle();
+        EXPECT_FALSE(body->imageUsed(next));
+        EXPECT_EQ(usedSlots(), 0u);
     }
+
+    // A CleanNode between a save and the next poll still frees the slot.
+    {
+        const FaultPhoto photo = image();
+        ASSERT_NE(photo.object, nullptr);
+        const u8 id = image_of[photo.object->info.handle];
+        download_on_thread(device);
+        ASSERT_TRUE(mtp_device_clear_objects(device));
+        image_of.clear();
+        cycle();
+        EXPECT_FALSE(body->imageUsed(id)) << "cleared after the save";
+        EXPECT_EQ(usedSlots(), 0u);
+    }
+
+    DownloadFaultBody table;
+    table.camera = &camera;
+    table.device = &device;
+    table.clock = &clock;
+    table.download = photos();
+    table.fallback = m_folder.file("fallback");
+    table.set_folders = [&](const std::string& download, const std::string& fallback) {
+        setFolders(download, fallback);
+    };
+    table.cycle = [&] { cycle(); };
+    run_download_faults(
+        table, {{"image", true, image, SIGMAOP_GetBigPartialPictFile, {SIGMAOP_ClearImageDBSingle}, holds}});
+
+    // The close kept the unsaved image: the next connect announces it again and saves it.
+    const u8 kept = body->head();
+    EXPECT_TRUE(body->imageUsed(kept));
+    camera.clearTransactions();
+    ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_EQ(calls(SIGMAOP_ClearImageDBSingle), 0u) << "connect clears nothing";
+    const u64 before = numObjects();
+    cycle();
+    ASSERT_EQ(numObjects(), before + 1);
+    download_on_thread(device);
+    EXPECT_TRUE(object(before)->is_saved);
+    cycle();
+    EXPECT_FALSE(body->imageUsed(kept));
+}
+
+TEST_F(SigmaCaptureTest, StorageBufferKeepsItsImagesThroughAClose) {
+    startBody();
+    device.sigma.buffer_storage = true;
+    const u8 id = body->addImage({sigma_file("C0001.JPG", Bytes(10, 1))}, {{0, 5}});
+    cycle();
+    LogCapture log(LOGCATEGORY_Camera);
+    mtp_device_close(device);
+    EXPECT_TRUE(body->imageUsed(id)) << "kept on the camera";
+    EXPECT_EQ(calls(SIGMAOP_ClearImageDBSingle), 0u);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "SG00001] Sigma: Storage is Buffer, the images held on the camera are kept"),
+              1u)
+        << log.text();
+    // The next connect sets Storage back to Disk: the held image is downloaded.
+    ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_FALSE(device.sigma.buffer_storage);
+    cycle();
+    ASSERT_EQ(numObjects(), 1u);
+    download_on_thread(device);
+    EXPECT_TRUE(object(0)->is_saved);
+    cycle();
+    EXPECT_FALSE(body->imageUsed(id));
 }
 
 TEST_F(SigmaCaptureTest, TheStatusWaitFollowsBit0OfGroup3Field15) {

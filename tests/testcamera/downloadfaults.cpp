@@ -144,7 +144,9 @@ public:
             files.insert(files.end(), fallback.begin(), fallback.end());
             EXPECT_EQ(files, std::vector<std::string>{}) << "a file of a photo that was not saved";
         }
-        if (saved) EXPECT_EQ(photo.location, PHOTOLOCATION_LocalDisk);
+        if (saved) {
+            EXPECT_EQ(photo.location, PHOTOLOCATION_LocalDisk);
+        }
         // Reported.
         EXPECT_EQ(m_body.device->camera.num_downloads_failed - m_failed, failed_turns);
         size_t lines = 0;
@@ -156,7 +158,9 @@ public:
         for (const Release& release : m_releases)
             EXPECT_TRUE(release.whole) << "operation " << std::hex << release.code
                                        << " reached the body before the photo's file was whole";
-        if (!saved) EXPECT_TRUE(m_releases.empty()) << "an unsaved photo was released or discarded";
+        if (!saved) {
+            EXPECT_TRUE(m_releases.empty()) << "an unsaved photo was released or discarded";
+        }
     }
 
     // A Download request for the photo runs as a task on a download thread; its result.
@@ -280,7 +284,9 @@ void save_fails(DownloadFaultBody& b, const DownloadFaultKind& k, SleepRecorder&
     const size_t transferred = row.transfers();
     row.saveLater();
     row.check(true, 1);
-    if (k.in_memory) EXPECT_EQ(row.transfers(), transferred) << "saved from the bytes held";
+    if (k.in_memory) {
+        EXPECT_EQ(row.transfers(), transferred) << "saved from the bytes held";
+    }
 }
 
 void object_info_fails_once(DownloadFaultBody& b, const DownloadFaultKind& k, SleepRecorder& sleeps) {

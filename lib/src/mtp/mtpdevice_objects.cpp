@@ -574,7 +574,6 @@ void leave_on_camera(mtpdevice_t& device, mtpobject_t& object) {
                mtp_device_name(device), object.photo.computed_name.cstr);
     object.is_acknowledged = true;
     forget_held(device, object);
-    mark_changed(device, &object);
 }
 
 } // namespace
@@ -616,8 +615,9 @@ void mtp_device_finish_downloads(mtpdevice_t& device, bool lost) {
                    mtp_device_name(device), (unsigned long long)array_size(device.pending_downloads));
         mtp_device_cancel_downloads(device);
     }
-    if (device.held_object != nullptr) {
-        leave_on_camera(device, *device.held_object);
+    if (mtpobject_t* held = device.held_object) {
+        leave_on_camera(device, *held);
+        mark_changed(device, held);
     }
 }
 

@@ -131,6 +131,11 @@ void end_autofocus(mtpdevice_t& device, bool focused) {
     }
 }
 
+// Whether the card keeps the photos (Storage "Both", or not known yet): its copies are the user's.
+bool keeps_card_copies(const mtpdevice_t& device) {
+    return device.storage_mode != STORAGEMODE_Disk;
+}
+
 // Looks for a new photo in the camera; true when the camera answered with objects (found or not).
 bool poll_objects(mtpdevice_t& device) {
     mtpfujifilm_t& fuji = device.fujifilm;
@@ -151,9 +156,9 @@ bool poll_objects(mtpdevice_t& device) {
     if (array_is_empty(handles)) {
         return true;
     }
-    // With Storage "Both" the card keeps its photos: those there before the first look, and those
-    // already taken, are never taken (or deleted) again.
-    const bool keeps_card = device.storage_mode == STORAGEMODE_Both;
+    // While the card keeps its photos, those there at the first look after connect, and those
+    // already taken, are never taken again (nor deleted).
+    const bool keeps_card = keeps_card_copies(device);
     std::vector<u32>& seen = fuji.seen_handles;
     const bool first_look = !fuji.objects_listed;
     fuji.objects_listed = true;
@@ -257,7 +262,7 @@ void mtp_fujifilm_poll_events(mtpdevice_t& device) {
 
 void mtp_fujifilm_complete_transfer(mtpdevice_t& device, u32 handle, bool transferred, bool ok) {
     (void)transferred;
-    if (!(ok && device.storage_mode == STORAGEMODE_Both)) {
+    if (!(ok && keeps_card_copies(device))) {
         mtp_device_command(device, OP_DeleteObject, fujifilm_params({handle, 0}));
     }
     device.fujifilm.object_poll = true;

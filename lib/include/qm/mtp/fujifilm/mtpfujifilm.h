@@ -86,8 +86,8 @@ bool mtp_fujifilm_capture_function(mtpdevice_t& device, u16 value);
 bool mtp_fujifilm_capture(mtpdevice_t& device);
 void mtp_fujifilm_poll_events(mtpdevice_t& device);
 // A photo of the object poll is done with (its file saved, or given up on purpose): it is deleted
-// on the camera, except a saved one while Storage is "Both" (the card copy is the user's), and the
-// next one is looked for.
+// on the camera, except a saved one while Storage is not "Disk" (MediaRecord "Off"): then the card
+// copy is the user's. The next one is looked for.
 void mtp_fujifilm_complete_transfer(mtpdevice_t& device, u32 handle, bool transferred, bool ok);
 bool mtp_fujifilm_autofocus(mtpdevice_t& device);
 
