@@ -6,6 +6,7 @@
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpcontext.h"
 #include "support/childprocess.h"
+#include "support/sleeprecorder.h"
 #include "testcamera/downloadfaults.h"
 
 #include <fstream>
@@ -124,9 +125,10 @@ struct FailureCase {
 class CanonDownloadFailureTest : public CanonDownloadTest, public testing::WithParamInterface<FailureCase> {};
 
 const FailureCase failure_cases[] = {
-    {"EmptyFirstChunk", {.operation = OPC_GetPartialObject, .data = TestDataPhase::Empty}},
-    {"EmptySecondChunk", {.operation = OPC_GetPartialObject, .after = 1, .data = TestDataPhase::Empty}},
-    {"FailedLastChunk", {.operation = OPC_GetPartialObject, .after = 2, .response = 0x2019}},
+    {"EmptyFirstChunk", {.operation = OPC_GetPartialObject, .times = -1, .data = TestDataPhase::Empty}},
+    {"EmptySecondChunk",
+     {.operation = OPC_GetPartialObject, .after = 1, .times = -1, .data = TestDataPhase::Empty}},
+    {"FailedLastChunk", {.operation = OPC_GetPartialObject, .after = 2, .times = -1, .response = 0x2019}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Failures, CanonDownloadFailureTest, testing::ValuesIn(failure_cases),
@@ -143,6 +145,7 @@ TEST_P(CanonDownloadFailureTest, AnEmptyChunkOrAFailedReadFailsTheDownload) {
     ASSERT_TRUE(feed({canon_transfer(CANON_RequestObjectTransfer, handle, 0x3801, 5 * MiB / 2)}));
     ASSERT_EQ(queue(), std::vector<std::string>({std::to_string(handle)}));
     camera.addFault(GetParam().fault);
+    SleepRecorder pauses;
     LogCapture log(LOGCATEGORY_Camera);
     downloadAll();
     EXPECT_EQ(device.camera.num_downloads_failed, 1u);
@@ -150,8 +153,9 @@ TEST_P(CanonDownloadFailureTest, AnEmptyChunkOrAFailedReadFailsTheDownload) {
     EXPECT_EQ(filesIn(photos()), 0u) << "no file";
     EXPECT_FALSE(logged(log, LOGLEVEL_Info, "USB download rate")) << "nothing logged as saved";
     EXPECT_TRUE(logged(log, LOGLEVEL_Error, "failed to download"));
-    EXPECT_EQ(body->transferCancels(), std::vector<u32>({handle})) << "the camera is told";
+    EXPECT_TRUE(body->transferCancels().empty()) << "the photo stays in the camera's memory";
     EXPECT_TRUE(body->transferCompletes().empty());
+    EXPECT_TRUE(camera.object(handle).has_value());
 }
 
 TEST_F(CanonDownloadTest, AChunkLongerThanAskedAddsNoMoreThanTheObjectHasLeft) {
@@ -185,13 +189,15 @@ TEST_F(CanonDownloadTest, SaveObjectStreamsPhasedChunksIntoTheFile) {
 TEST_F(CanonDownloadTest, AFailedStreamedSaveLeavesNoFile) {
     startBody();
     announce(test_object_bytes(pattern_bytes(5 * MiB / 2, 5), "MVI_0001.MOV"));
-    camera.addFault({.operation = OPC_GetPartialObject, .after = 1, .data = TestDataPhase::Empty});
+    camera.addFault({.operation = OPC_GetPartialObject, .after = 1, .times = -1, .data = TestDataPhase::Empty});
+    SleepRecorder pauses;
     LogCapture log(LOGCATEGORY_Camera);
     downloadAll();
     EXPECT_FALSE(object(0)->is_saved);
     EXPECT_EQ(filesIn(photos()), 0u);
     EXPECT_TRUE(logged(log, LOGLEVEL_Error, "failed to save file"));
-    EXPECT_EQ(body->chunks().size(), 2u) << "the empty chunk is not asked again";
+    // The first attempt stops at its empty second chunk, the two others at their first.
+    EXPECT_EQ(body->chunks().size(), 4u) << "an empty chunk is not asked again";
 }
 
 // ---- failures ----
@@ -215,13 +221,13 @@ TEST_F(CanonDownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
         EXPECT_TRUE(feed({canon_transfer(CANON_RequestObjectTransfer, handle, 0x3801, u32(bytes.size()))}));
         return FaultPhoto{last_queued_object(device), bytes};
     };
-    // A photo on the card, announced by ObjectAddedEx; Disk mode deletes the card copy once saved.
+    // A photo on the card, reported to the device as the driver reports ObjectAddedEx; Disk mode
+    // deletes the card copy once saved.
     auto card = [&] {
         ++made;
         const Bytes bytes = pattern_bytes(4000, u8(made));
-        const std::string name = "IMG_" + std::to_string(made) + ".CR3";
-        const u32 handle = camera.addObject(test_object_bytes(bytes, name));
-        EXPECT_TRUE(feed({canon_object_added(CANON_ObjectAddedEx, handle, u32(bytes.size()), name)}));
+        const u32 handle = camera.addObject(test_object_bytes(bytes, "IMG_" + std::to_string(made) + ".CR3"));
+        mtp_device_object_added(device, handle, false);
         return FaultPhoto{last_queued_object(device), bytes};
     };
     DownloadFaultBody table;

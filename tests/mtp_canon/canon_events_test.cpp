@@ -3,6 +3,7 @@
 // other events handed on, invalid records, and replies cut at every byte.
 
 #include "canon_fixture.h"
+#include "support/sleeprecorder.h"
 
 #include <thread>
 
@@ -107,17 +108,20 @@ TEST_F(CanonTest, TransfersDownloadAndAreConfirmed) {
     EXPECT_EQ(device.camera.num_downloads_complete, 2u);
 }
 
-TEST_F(CanonTest, AFailedTransferIsCancelled) {
+TEST_F(CanonTest, AFailedTransferStaysInTheCamerasMemory) {
     startBody(standard_download());
     TestObject memory = test_object_bytes(pattern_bytes(4000, 5), "IMG_0001.JPG");
     memory.handle = 0xFFFF0001;
     camera.addObject(memory);
     ASSERT_TRUE(feed({canon_transfer(CANON_RequestObjectTransfer3, 0xFFFF0001, 0x3801, 4000)}));
-    camera.addFault({.operation = OP_GetObject, .response = 0x2002});
+    camera.addFault({.operation = OP_GetObject, .times = -1, .response = 0x2002});
+    SleepRecorder pauses;
     mtp_device_download_next(device);
-    EXPECT_EQ(body->transferCancels(), std::vector<u32>({0xFFFF0001}));
+    EXPECT_TRUE(body->transferCancels().empty()) << "not cancelled: the photo waits for a later try";
     EXPECT_TRUE(body->transferCompletes().empty());
+    EXPECT_TRUE(camera.object(0xFFFF0001).has_value());
     EXPECT_EQ(device.camera.num_downloads_failed, 1u);
+    EXPECT_FALSE(device.has_communication_issues) << "a General_Error to a transfer costs no session";
 }
 
 TEST_F(CanonTest, CameraStatusIdleEndsACaptureByTheTransferSeen) {

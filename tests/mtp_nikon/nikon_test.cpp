@@ -827,6 +827,7 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
 
 TEST_F(NikonTest, AnSdramShotWhoseObjectInfoStaysUnreadableIsReleasedAfterThreeReads) {
     startBody();
+    body->clearSdramDeletes();
     TestObject shot = test_object_bytes(pattern_bytes(100), "DSC_0001.JPG");
     shot.handle = SDRAM_Handle;
     camera.addObject(shot);

@@ -39,6 +39,7 @@ TEST_F(SigmaSessionTest, SetupFillsItsSlotsWithoutCameraTraffic) {
     EXPECT_EQ(h.poll_events, mtp_sigma_poll_events);
     EXPECT_EQ(h.capture, mtp_sigma_capture);
     EXPECT_EQ(h.download_object, mtp_sigma_download_object);
+    EXPECT_EQ(h.complete_transfer, mtp_sigma_complete_transfer);
     EXPECT_EQ(h.autofocus, mtp_sigma_autofocus);
     EXPECT_EQ(h.update_battery, mtp_sigma_update_battery);
     EXPECT_EQ(h.write_clock, mtp_sigma_write_clock);
@@ -54,7 +55,6 @@ TEST_F(SigmaSessionTest, SetupFillsItsSlotsWithoutCameraTraffic) {
                            (const void*)h.start_bulb,
                            (const void*)h.end_bulb,
                            (const void*)h.save_object,
-                           (const void*)h.complete_transfer,
                            (const void*)h.discard_object,
                            (const void*)h.delete_object,
                            (const void*)h.read_clock,
@@ -437,7 +437,7 @@ TEST_F(SigmaSessionTest, ConnectEntersControlModeAndRetriesConfigOnce) {
         ASSERT_EQ(group3.size(), 1u);
         EXPECT_EQ(hex(group3[0]), "03 00 80 02 85");
         EXPECT_EQ(device.sigma.control_mode, CONTROLMODE_App);
-        EXPECT_EQ(device.sigma.file_slots[3].handle, 0u) << "the flushed database holds no announced file";
+        EXPECT_EQ(device.sigma.file_slots[3].handle, 0u) << "files of an earlier session are announced anew";
         EXPECT_EQ(device.sigma.recent_names[0][0], '\0');
     }
 }
@@ -448,6 +448,8 @@ TEST_F(SigmaSessionTest, FlushEndsWhenTheDatabaseIsEmptyAQueryFailsOrAfter64Clea
         body->addImage({}, {{0, 5}});
     LogCapture log(LOGCATEGORY_Camera);
     ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_EQ(body->cleared(), std::vector<u8>{}) << "connect keeps the images the camera holds";
+    mtp_sigma_flush_image_db(device);
     EXPECT_EQ(body->cleared(), (std::vector<u8>{1, 2, 3}));
     EXPECT_EQ(body->head(), body->tail());
     EXPECT_EQ(log.count(LOGLEVEL_Info, "SG00001] Sigma flushing image DB: head=1 tail=4"), 1u) << log.text();
@@ -477,18 +479,18 @@ TEST_F(SigmaSessionTest, CloseApplicationAnsweredSessionNotOpenIsNotCounted) {
     EXPECT_GT(device.minor_errors + device.fatal_errors, minor + fatal) << "any other operation counts";
 }
 
-TEST_F(SigmaSessionTest, CloseFlushesAndLeavesTheCamerasControlMode) {
+TEST_F(SigmaSessionTest, CloseKeepsTheHeldImagesAndLeavesTheCamerasControlMode) {
     startBody();
     device.sigma.buffer_storage = true;
-    body->addImage({}, {{0, 5}});
+    const u8 id = body->addImage({}, {{0, 5}});
     LogCapture log(LOGCATEGORY_Camera);
     camera.clearTransactions();
     mtp_device_close(device);
-    EXPECT_EQ(log.count(LOGLEVEL_Warning,
-                        "SG00001] Sigma: Storage is Buffer, discarding the images held on the camera"),
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "SG00001] Sigma: Storage is Buffer, the images held on the camera are kept"),
               1u)
         << log.text();
-    EXPECT_EQ(calls(SIGMAOP_ClearImageDBSingle), 1u);
+    EXPECT_EQ(calls(SIGMAOP_ClearImageDBSingle), 0u);
+    EXPECT_TRUE(body->imageUsed(id));
     const std::vector<u16> all = codes();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), SIGMAOP_CloseApplication);

@@ -142,6 +142,11 @@ public:
             std::vector<std::string> files = files_named(m_body.download, stem);
             const std::vector<std::string> fallback = files_named(m_body.fallback, stem);
             files.insert(files.end(), fallback.begin(), fallback.end());
+            // Files of other photos that were given the same name are theirs.
+            for (const mtpobject_t* other : m_body.device->objects_list) {
+                if (other != &o && other->is_saved && string_not_empty(other->photo.filename.path))
+                    std::erase(files, std::string(other->photo.filename.path.cstr));
+            }
             EXPECT_EQ(files, std::vector<std::string>{}) << "a file of a photo that was not saved";
         }
         if (saved) {

@@ -754,7 +754,12 @@ bool mtp_fujifilm_storage_select(mtpdevice_t& device, MtpProperty& property, s32
         index = 0;
     }
     const s32 id = raw_id(property, index);
-    return id >= 0 && mtp_device_write_property_index(device, PROP_MediaRecord, u64(id));
+    if (id < 0 || !mtp_device_write_property_index(device, PROP_MediaRecord, u64(id))) {
+        return false;
+    }
+    // The object poll goes by the mode the camera now records in, before the next refresh shows it.
+    device.storage_mode = StorageMode_from_string(stringarray_get(property.base->range, u64(index)));
+    return true;
 }
 
 } // namespace qm
