@@ -757,8 +757,9 @@ TEST_F(Server, BatchNumberZeroLeavesTheCamerasBatchNumber) {
 TEST_F(Server, RenamedPhotoIsSavedInsideTheDownloadFolderAndCleanNodeForgetsPhotos) {
     TestCamera& cam = plug("cam0", 0, "1000");
     TestFault fault;
-    fault.operation = 0x1009; // GetObject: the first download fails
-    fault.response = 0x2019;  // Device_Busy: a minor error, the photo stays on the card unsaved
+    fault.operation = 0x1009; // GetObject: the first download fails, all three of its attempts
+    fault.times = 3;
+    fault.response = 0x2019; // Device_Busy: a minor error, the photo stays on the card unsaved
     cam.addFault(fault);
     start();
     setOptions("\"AutoConnect\":true,\"DownloadPath\":\"" + m_folder.file("photos/in") + "\"");

@@ -20,6 +20,7 @@
 #include "support/childprocess.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
+#include "support/sleeprecorder.h"
 #include "testcamera/fakeusbbus.h"
 #include "testcamera/testcamera.h"
 
@@ -156,14 +157,18 @@ TEST_F(UsbManagerTest, AShotIsDownloadedOverUsbWholeOnADownloadThread) {
         mtpobject_t* photo = array_get(device.pending_downloads, 0).object;
 
         // GetObject answered by Device_Busy alone reaches the device core as that answer: the
-        // photo stays on the card and nothing asks for a reopen.
-        cam.addFault(TestFault{0x1009, 0, 1, 0x2019});
-        std::thread busy([&] {
-            context_init();
-            mtp_device_download_next(device);
-            context_term();
-        });
-        busy.join();
+        // photo stays on the card (after the download's three attempts) and nothing asks for a
+        // reopen.
+        cam.addFault(TestFault{.operation = 0x1009, .times = 3, .response = 0x2019});
+        {
+            SleepRecorder pauses;
+            std::thread busy([&] {
+                context_init();
+                mtp_device_download_next(device);
+                context_term();
+            });
+            busy.join();
+        }
         EXPECT_FALSE(photo->is_saved);
         bool answered = false;
         for (const std::string& m : log.messages(LOGLEVEL_Verbose))
