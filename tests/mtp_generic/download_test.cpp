@@ -10,6 +10,7 @@
 #include "qm/core/string.h"
 #include "qm/core/thread.h"
 #include "qm/mtp/mtpcontext.h"
+#include "support/sleeprecorder.h"
 #include "testcamera/downloadfaults.h"
 
 #include <algorithm>
@@ -96,6 +97,7 @@ TEST_F(DownloadTest, ACameraGoneMidwayLeavesNoFileAndCountsAFailure) {
     };
     start();
     device.partial_transfer_size = 1000;
+    SleepRecorder pauses;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         camera.reconnect();
@@ -113,6 +115,36 @@ TEST_F(DownloadTest, ACameraGoneMidwayLeavesNoFileAndCountsAFailure) {
 
 TEST_F(DownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
     start(STORAGEMODE_Disk);
+    {
+        SCOPED_TRACE("announced at 4 GiB or more");
+        // An ObjectInfo that says 0xFFFFFFFF bytes: no 4 GiB of bytes are needed.
+        mtpobjectinfo_t info;
+        mtpobjectinfo_init(info);
+        string_copy_cstr(info.filename, "MVI_0001.MOV");
+        info.format = FMT_MOV;
+        info.num_bytes = 0xFFFFFFFF;
+        info.storage_id = 0x00010001;
+        info.protocol = MTPPROTOCOL_Standard;
+        info.handle = camera.addObject(test_object_bytes(pattern_bytes(100), "MVI_0001.MOV", FMT_MOV));
+        ASSERT_TRUE(mtp_device_add_object(device, info, false));
+        mtpobjectinfo_free(info);
+        ASSERT_EQ(queue().size(), 1u);
+        mtpobject_t* video = object(0);
+        camera.clearTransactions();
+        LogCapture log(LOGCATEGORY_Camera);
+        download_on_thread(device);
+        EXPECT_EQ(calls(OP_GetObject) + calls(OP_GetPartialObject), 0u) << "never transferred";
+        EXPECT_EQ(calls(OP_DeleteObject), 0u);
+        EXPECT_TRUE(camera.object(video->info.handle).has_value()) << "the card copy stays";
+        EXPECT_FALSE(video->is_saved);
+        EXPECT_EQ(video->photo.location, PHOTOLOCATION_Camera);
+        EXPECT_EQ(device.camera.num_downloads_failed, 1u);
+        EXPECT_EQ(log.count(LOGLEVEL_Error,
+                            "1] photo too large to download whole (4 GiB or more), kept on the camera: MVI_0001.MOV"),
+                  1u);
+        EXPECT_EQ(m_folder.list("photos"), "");
+    }
+
     device.partial_transfer_size = 1000;
     int made = 0;
     // A card photo announced as a driver does; Disk mode queues it with the card copy's delete.
@@ -148,35 +180,6 @@ TEST_F(DownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
         {"card photo streamed", false, card(".MOV", FMT_MOV), OP_GetPartialObject, {OP_DeleteObject}, holds},
     };
     run_download_faults(body, kinds);
-}
-
-TEST_F(DownloadTest, APhotoAnnouncedAtFourGigabytesOrMoreIsRefusedAndKeptOnTheCard) {
-    start(STORAGEMODE_Disk);
-    // An ObjectInfo that says 0xFFFFFFFF bytes: no 4 GiB of bytes are needed.
-    mtpobjectinfo_t info;
-    mtpobjectinfo_init(info);
-    string_copy_cstr(info.filename, "MVI_0001.MOV");
-    info.format = FMT_MOV;
-    info.num_bytes = 0xFFFFFFFF;
-    info.storage_id = 0x00010001;
-    info.protocol = MTPPROTOCOL_Standard;
-    info.handle = camera.addObject(test_object_bytes(pattern_bytes(100), "MVI_0001.MOV", FMT_MOV));
-    ASSERT_TRUE(mtp_device_add_object(device, info, false));
-    mtpobjectinfo_free(info);
-    ASSERT_EQ(queue().size(), 1u);
-    mtpobject_t* video = object(0);
-    LogCapture log(LOGCATEGORY_Camera);
-    download_on_thread(device);
-    EXPECT_EQ(calls(OP_GetObject) + calls(OP_GetPartialObject), 0u) << "never transferred";
-    EXPECT_EQ(calls(OP_DeleteObject), 0u);
-    EXPECT_TRUE(camera.object(video->info.handle).has_value()) << "the card copy stays";
-    EXPECT_FALSE(video->is_saved);
-    EXPECT_EQ(video->photo.location, PHOTOLOCATION_Camera);
-    EXPECT_EQ(device.camera.num_downloads_failed, 1u);
-    EXPECT_EQ(log.count(LOGLEVEL_Error,
-                        "1] photo too large to download whole (4 GiB or more), kept on the camera: MVI_0001.MOV"),
-              1u);
-    EXPECT_EQ(m_folder.list("photos"), "");
 }
 
 // A 200 x 150 JPEG written by cjpeg from a gradient the test makes.
