@@ -207,10 +207,7 @@ TEST_F(CanonDownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
     ASSERT_EQ(setting(CAMERAPROPERTYTYPE_Storage), "Disk");
     ASSERT_EQ(device.storage_mode, STORAGEMODE_Disk);
     int made = 0;
-    auto holds = [&](const FaultPhoto& photo) {
-        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
-        return held && *held->bytes == photo.bytes;
-    };
+    const auto holds = camera_holds(camera);
     // A shot held in the camera's memory (CaptureDestination Disk), announced by a transfer request.
     auto memory = [&] {
         ++made;
@@ -230,19 +227,7 @@ TEST_F(CanonDownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
         mtp_device_object_added(device, handle, false);
         return FaultPhoto{last_queued_object(device), bytes};
     };
-    DownloadFaultBody table;
-    table.camera = &camera;
-    table.device = &device;
-    table.clock = &clock;
-    table.download = photos();
-    table.fallback = m_folder.file("fallback");
-    table.set_folders = [&](const std::string& download, const std::string& fallback) {
-        setFolders(download, fallback);
-    };
-    table.cycle = [&] {
-        timer_stop(device.poll_timer);
-        mtp_device_update(device);
-    };
+    DownloadFaultBody table = faultBody();
     // TransferComplete and CancelTransfer let a shot go from the camera's memory; the watch of the
     // table checks that TransferComplete finds the shot's file saved whole when it arrives.
     const std::vector<u16> releases = {OPC_TransferComplete, OPC_CancelTransfer, 0x100B};

@@ -610,27 +610,11 @@ TEST_F(FujifilmCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
         ++made;
         const Bytes bytes = pattern_bytes(4000, u8(made));
         camera.addObject(test_object_bytes(bytes, "DSCF" + std::to_string(made) + ".JPG"));
-        mtpobject_t* object = nullptr;
-        for (int i = 0; i < 5 && object == nullptr; ++i) {
-            cycle();
-            object = last_queued_object(device);
-        }
+        mtpobject_t* object = cycle_until_queued(faultBody());
         return FaultPhoto{object, bytes};
     };
-    auto holds = [&](const FaultPhoto& photo) {
-        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
-        return held && *held->bytes == photo.bytes;
-    };
-    DownloadFaultBody table;
-    table.camera = &camera;
-    table.device = &device;
-    table.clock = &clock;
-    table.download = photos();
-    table.fallback = m_folder.file("fallback");
-    table.set_folders = [&](const std::string& download, const std::string& fallback) {
-        setFolders(download, fallback);
-    };
-    table.cycle = [&] { cycle(); };
+    const auto holds = camera_holds(camera);
+    DownloadFaultBody table = faultBody();
     // DeleteObject is the release: the table's watch checks that it finds the file saved whole.
     run_download_faults(table, {{"camera memory", true, memory, OPF_GetObject, {OPF_DeleteObject}, holds, true}});
 }

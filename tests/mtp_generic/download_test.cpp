@@ -158,23 +158,8 @@ TEST_F(DownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
             return FaultPhoto{last_queued_object(device), bytes};
         };
     };
-    auto holds = [&](const FaultPhoto& photo) {
-        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
-        return held && *held->bytes == photo.bytes;
-    };
-    DownloadFaultBody body;
-    body.camera = &camera;
-    body.device = &device;
-    body.clock = &clock;
-    body.download = photos();
-    body.fallback = m_folder.file("fallback");
-    body.set_folders = [&](const std::string& download, const std::string& fallback) {
-        setFolders(download, fallback);
-    };
-    body.cycle = [&] {
-        timer_stop(device.poll_timer);
-        mtp_device_update(device);
-    };
+    const auto holds = camera_holds(camera);
+    DownloadFaultBody body = faultBody();
     const std::vector<DownloadFaultKind> kinds = {
         {"card photo read whole", false, card(".JPG", FMT_ExifJpeg), OP_GetObject, {OP_DeleteObject}, holds},
         {"card photo streamed", false, card(".MOV", FMT_MOV), OP_GetPartialObject, {OP_DeleteObject}, holds},

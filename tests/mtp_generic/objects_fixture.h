@@ -9,6 +9,7 @@
 #include "qm/core/msg.h"
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpobject.h"
+#include "testcamera/downloadfaults.h"
 
 #include <fstream>
 #include <functional>
@@ -119,6 +120,24 @@ protected:
             mtp_device_download_next(device);
     }
     std::string photos() const { return m_folder.file("photos"); }
+    // The fixture as the download-fault table drives it: its camera, device, clock and photo folders,
+    // and an update cycle with the poll due.
+    DownloadFaultBody faultBody() {
+        DownloadFaultBody body;
+        body.camera = &camera;
+        body.device = &device;
+        body.clock = &clock;
+        body.download = photos();
+        body.fallback = m_folder.file("fallback");
+        body.set_folders = [this](const std::string& download, const std::string& fallback) {
+            setFolders(download, fallback);
+        };
+        body.cycle = [this] {
+            timer_stop(device.poll_timer);
+            mtp_device_update(device);
+        };
+        return body;
+    }
 };
 
 } // namespace qm::test

@@ -737,10 +737,7 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
     startBody();
     ASSERT_EQ(device.storage_mode, STORAGEMODE_Disk);
     int made = 0;
-    auto holds = [&](const FaultPhoto& photo) {
-        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
-        return held && *held->bytes == photo.bytes;
-    };
+    const auto holds = camera_holds(camera);
     // A shot in SDRAM, announced by ObjectAddedInSdram through GetEvent; the memory holds one shot.
     auto sdram = [&] {
         ++made;
@@ -750,11 +747,7 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
         shot.handle = SDRAM_Handle;
         camera.addObject(shot);
         camera.queueEvent(EV_ObjectAddedInSdram, {SDRAM_Handle});
-        mtpobject_t* object = nullptr;
-        for (int i = 0; i < 5 && object == nullptr; ++i) {
-            cycle();
-            object = last_queued_object(device);
-        }
+        mtpobject_t* object = cycle_until_queued(faultBody());
         return FaultPhoto{object, bytes};
     };
     // A photo on the card, announced by ObjectAdded; Disk mode deletes the card copy once saved.
@@ -765,16 +758,7 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
         mtp_device_object_added(device, handle, false);
         return FaultPhoto{last_queued_object(device), bytes};
     };
-    DownloadFaultBody table;
-    table.camera = &camera;
-    table.device = &device;
-    table.clock = &clock;
-    table.download = photos();
-    table.fallback = m_folder.file("fallback");
-    table.set_folders = [&](const std::string& download, const std::string& fallback) {
-        setFolders(download, fallback);
-    };
-    table.cycle = [&] { cycle(); };
+    DownloadFaultBody table = faultBody();
     const std::vector<u16> releases = {OP_DeleteImagesInSdram, OP_DeleteObject};
     const std::vector<DownloadFaultKind> kinds = {
         {"SDRAM", true, sdram, OP_GetObject, releases, holds, true},

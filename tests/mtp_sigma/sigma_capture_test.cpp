@@ -392,11 +392,7 @@ TEST_F(SigmaCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
         ++made;
         const Bytes bytes = pattern_bytes(4000, u8(made));
         const u8 id = body->addImage({sigma_file("F" + std::to_string(1000 + made) + ".JPG", bytes)}, {{0, 5}});
-        mtpobject_t* object = nullptr;
-        for (int i = 0; i < 5 && object == nullptr; ++i) {
-            cycle();
-            object = last_queued_object(device);
-        }
+        mtpobject_t* object = cycle_until_queued(faultBody());
         if (object) image_of[object->info.handle] = id;
         return FaultPhoto{object, bytes};
     };
@@ -447,16 +443,7 @@ TEST_F(SigmaCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
         EXPECT_EQ(usedSlots(), 0u);
     }
 
-    DownloadFaultBody table;
-    table.camera = &camera;
-    table.device = &device;
-    table.clock = &clock;
-    table.download = photos();
-    table.fallback = m_folder.file("fallback");
-    table.set_folders = [&](const std::string& download, const std::string& fallback) {
-        setFolders(download, fallback);
-    };
-    table.cycle = [&] { cycle(); };
+    DownloadFaultBody table = faultBody();
     run_download_faults(
         table, {{"image", true, image, SIGMAOP_GetBigPartialPictFile, {SIGMAOP_ClearImageDBSingle}, holds}});
 

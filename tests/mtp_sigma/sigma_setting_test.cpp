@@ -543,20 +543,6 @@ TEST_F(SigmaSettingTest, FocusMovesWithinTheLensRange) {
 
 // ---- the road ----
 
-void download_on_thread(mtpdevice_t& device) {
-    thread_t thread;
-    thread_init(thread);
-    ASSERT_TRUE(thread_create(
-        thread, String("download"),
-        [](void* user) {
-            mtp_device_download_next(*static_cast<mtpdevice_t*>(user));
-            MtpContext(false).close();
-        },
-        &device));
-    ASSERT_TRUE(thread_join(thread, 0, TimeUnit::Infinite));
-    thread_term(thread);
-}
-
 TEST_F(SigmaSettingTest, SettingsShowTheCameraAndBufferStorageHoldsTheShot) {
     startBody();
     EXPECT_EQ(settingValue(CAMERAPROPERTYTYPE_Aperture), "2.8");

@@ -10,8 +10,7 @@
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
-#include "support/sleeprecorder.h"
-#include "testcamera/downloadfaults.h"
+#include "mtp_sony/shot_faults.h"
 #include "qm/mtp/sony/mtpumc.h"
 #include "support/childprocess.h"
 #include "support/logcapture.h"
@@ -930,60 +929,7 @@ TEST_F(UmcTest, APhotoGoesFromTheShutterToItsFile) {
 
 TEST_F(UmcTest, NoPhotoIsLostWhenItsDownloadFails) {
     startBody();
-    constexpr u32 SHOT = 0xFFFFC001;
-    int made = 0;
-    // The shot as the body announces it: one object under the shot handle and ShootingFileInfo set.
-    auto shoot = [&] {
-        ++made;
-        const Bytes bytes = pattern_bytes(4000, u8(made));
-        camera.removeObject(SHOT);
-        TestObject shot = test_object_bytes(bytes, "DSC" + std::to_string(made) + ".JPG");
-        shot.handle = SHOT;
-        camera.addObject(shot);
-        body->setValue(PROP_ShootingFileInfo, 0x8001);
-        mtpobject_t* object = nullptr;
-        for (int i = 0; i < 5 && object == nullptr; ++i) {
-            cycle();
-            object = last_queued_object(device);
-        }
-        return FaultPhoto{object, bytes};
-    };
-    auto holds = [&](const FaultPhoto& photo) {
-        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
-        return held && *held->bytes == photo.bytes;
-    };
-
-    // ShootingFileInfo still set after a failed attempt adds no second photo.
-    {
-        SleepRecorder pauses;
-        const FaultPhoto photo = shoot();
-        ASSERT_NE(photo.object, nullptr);
-        camera.addFault(TestFault{.operation = 0x1009, .times = -1, .response = 0x2002});
-        download_on_thread(device);
-        camera.clearFaults();
-        const u64 objects = array_size(device.objects_list);
-        for (int i = 0; i < 3; ++i)
-            cycle();
-        EXPECT_EQ(array_size(device.objects_list), objects) << "the waiting shot is no new photo";
-        EXPECT_FALSE(photo.object->is_saved);
-        clock.advance(301, TimeUnit::Seconds);
-        cycle();
-        download_on_thread(device);
-        EXPECT_TRUE(photo.object->is_saved);
-        EXPECT_EQ(file_bytes(photo.object->photo.filename.path.cstr), as_string(photo.bytes));
-    }
-
-    DownloadFaultBody table;
-    table.camera = &camera;
-    table.device = &device;
-    table.clock = &clock;
-    table.download = photos();
-    table.fallback = m_folder.file("fallback");
-    table.set_folders = [&](const std::string& download, const std::string& fallback) {
-        setFolders(download, fallback);
-    };
-    table.cycle = [&] { cycle(); };
-    run_download_faults(table, {{"shot 0xFFFFC001", true, shoot, 0x1009, {0x100B}, holds, true}});
+    run_shot_faults(faultBody(), *body, PROP_ShootingFileInfo);
 }
 
 } // namespace

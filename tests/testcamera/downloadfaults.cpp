@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +359,22 @@ mtpobject_t* last_queued_object(mtpdevice_t& device) {
     if (array_is_empty(device.objects_list)) return nullptr;
     mtpobject_t* last = array_get(device.objects_list, array_size(device.objects_list) - 1);
     return is_queued(device, last) ? last : nullptr;
+}
+
+mtpobject_t* cycle_until_queued(const DownloadFaultBody& body, int cycles) {
+    mtpobject_t* object = nullptr;
+    for (int i = 0; i < cycles && object == nullptr; ++i) {
+        body.cycle();
+        object = last_queued_object(*body.device);
+    }
+    return object;
+}
+
+std::function<bool(const FaultPhoto&)> camera_holds(TestCamera& camera) {
+    return [&camera](const FaultPhoto& photo) {
+        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
+        return held && *held->bytes == photo.bytes;
+    };
 }
 
 void run_download_faults(DownloadFaultBody& body, const std::vector<DownloadFaultKind>& kinds) {

@@ -68,5 +68,10 @@ void run_download_faults(DownloadFaultBody& body, const std::vector<DownloadFaul
 
 // The device's last object when it is queued for download, else null.
 mtpobject_t* last_queued_object(mtpdevice_t& device);
+// Runs the body's update cycle (at most `cycles` times) until the device's last object is queued;
+// that object, or null.
+mtpobject_t* cycle_until_queued(const DownloadFaultBody& body, int cycles = 5);
+// Whether the camera still holds an object of the photo's handle with the photo's bytes.
+std::function<bool(const FaultPhoto&)> camera_holds(TestCamera& camera);
 
 } // namespace qm::test
