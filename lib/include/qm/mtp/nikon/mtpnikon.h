@@ -34,7 +34,9 @@ void mtp_nikon_setup(mtpdevice_t& device);
 // Sets the per-model constants; true.
 bool mtp_nikon_open(mtpdevice_t& device);
 // Resets the connection state, leaves the camera's own mode (ChangeCameraMode), switches
-// ApplicationMode on, logs the USB speed, selects the Storage "Disk" and empties SDRAM.
+// ApplicationMode on, logs the USB speed and selects the Storage "Disk". A photo still in SDRAM (its
+// save failed before) is read and downloaded as a new camera-memory photo; only an SDRAM that holds
+// none is emptied (DeleteImagesInSdram 0).
 bool mtp_nikon_connect(mtpdevice_t& device);
 // Switches ApplicationMode off.
 void mtp_nikon_close(mtpdevice_t& device);
@@ -46,9 +48,12 @@ bool mtp_nikon_record_error(mtpdevice_t& device, u16 operation, u16 response);
 // autofocus as focused, Device_Busy keeps every task, Bulb_Release_Busy ends a stray bulb, any other
 // answer fails the pending capture, autofocus and movie start. True only for OK.
 bool mtp_nikon_check_device_state(mtpdevice_t& device);
-// Drops the transport's event notifications, checks the device state and hands every GetEvent
-// record to the device.
+// Drops the transport's event notifications, checks the device state, reads again a photo in SDRAM
+// whose ObjectInfo could not be read (three reads in all, then it is released) and hands every
+// GetEvent record to the device.
 void mtp_nikon_poll_events(mtpdevice_t& device);
+// ObjectAdded (card) and ObjectAddedInSdram make objects; a photo in SDRAM whose ObjectInfo cannot be
+// read is kept for the next polls (the event comes once).
 void mtp_nikon_handle_event(mtpdevice_t& device, u16 code, u32 param);
 
 // ---- captures and objects ----
@@ -59,7 +64,8 @@ bool mtp_nikon_start_bulb(mtpdevice_t& device);
 bool mtp_nikon_end_bulb(mtpdevice_t& device);
 // AfDrive; the autofocus ends when the device state next reads OK.
 bool mtp_nikon_autofocus(mtpdevice_t& device);
-// A photo in SDRAM whose download failed is deleted from SDRAM.
+// A photo in SDRAM that the device gives up on purpose (an identify shot, a delete, an ObjectInfo that
+// stays unreadable) is deleted from SDRAM; one that was saved is left to the camera.
 void mtp_nikon_complete_transfer(mtpdevice_t& device, u32 handle, bool transferred, bool ok);
 
 // ---- cards and power ----
