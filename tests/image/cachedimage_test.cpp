@@ -4,6 +4,7 @@
 #include "qm/core/context.h"
 #include "qm/core/file.h"
 #include "qm/core/filedata.h"
+#include "qm/core/filehooks.h"
 #include "qm/core/path.h"
 #include "qm/core/resource.h"
 #include "qm/core/string.h"
@@ -28,6 +29,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -548,9 +550,11 @@ TEST_F(CachedImageTest, AReshotPhotoAndARebuiltKeyGetNewLevels) {
         ASSERT_TRUE(load(record, "photo.jpg", 512));
     }
     ASSERT_TRUE(dir.exists("cache/" + level_name(0)));
-    // The reshoot writes the photo again, later than its levels.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The reshoot writes the photo again, later than its levels (a second later on its stamp, as
+    // the file system's clock may not have moved since the levels were written).
     write_photo(dir, "photo.jpg", 300, 200, 2);
+    std::filesystem::last_write_time(dir.file("photo.jpg"),
+                                     std::filesystem::last_write_time(cached(level_name(1))) + std::chrono::seconds(1));
     LogCapture log(LOGCATEGORY_Image);
     {
         CachedimageScope record;
@@ -576,79 +580,99 @@ TEST_F(CachedImageTest, AReshotPhotoAndARebuiltKeyGetNewLevels) {
     pixels_term(pixels);
 }
 
+// The child's stop: the first write into the level-3 file (level 2 is whole by then) reports
+// through the inherited descriptor and waits there until the parent kills the child.
+constexpr int k_child_signal_fd = 100;
+std::string g_child_stop_path;
+// The child's photo and texture limit: a level-0 file and levels 1 to 4 below it.
+constexpr u32 k_child_width = 1500;
+constexpr u32 k_child_height = 1000;
+constexpr u32 k_child_max_texture = 1024;
+
+ssize_t stopping_write(int fd, const void* bytes, size_t count) {
+    char target[4096];
+    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+    if (length > 0 && std::string(target, size_t(length)) == g_child_stop_path) {
+        const char reached = 1;
+        if (::write(k_child_signal_fd, &reached, 1) == 1) {
+            for (;;)
+                pause();
+        }
+    }
+    return ::write(fd, bytes, count);
+}
+
 // Run by BuildKilledMidwayLeavesNoMarker in a child process of this program: loads the photo named
-// by the environment into the cache folder named there, until the parent kills it.
+// by the environment into the cache folder named there, and stops before it writes level 3.
 TEST(CachedImageChild, LoadsUntilKilled) {
     const char* folder = std::getenv("QM_CACHEDIMAGE_CHILD_FOLDER");
     const char* photo = std::getenv("QM_CACHEDIMAGE_CHILD_PHOTO");
-    if (!folder || !photo) GTEST_SKIP() << "runs only as the child of BuildKilledMidwayLeavesNoMarker";
+    const char* stop = std::getenv("QM_CACHEDIMAGE_CHILD_STOP");
+    if (!folder || !photo || !stop) GTEST_SKIP() << "runs only as the child of BuildKilledMidwayLeavesNoMarker";
+    g_child_stop_path = stop;
+    filehooks().write = &stopping_write;
     context_init();
     {
         FolderScope cache;
         folder_set(cache, folder);
         CachedimageScope record;
-        cachedimage_load(record, cache, String(photo), String(KEY), 4096);
+        cachedimage_load(record, cache, String(photo), String(KEY), k_child_max_texture);
     }
     context_term();
+    filehooks_reset();
 }
 
 TEST_F(CachedImageTest, BuildKilledMidwayLeavesNoMarker) {
-    write_photo(dir, "photo.jpg", 6000, 4000, 9);
-    const std::string level2 = cached(level_name(2));
-    bool killed_midway = false;
-    for (int attempt = 0; attempt < 3 && !killed_midway; attempt++) {
-        std::filesystem::remove_all(dir.file("cache"));
-        std::vector<std::string> env;
-        for (char** e = environ; *e; e++)
-            env.emplace_back(*e);
-        env.push_back("QM_CACHEDIMAGE_CHILD_FOLDER=" + dir.file("cache"));
-        env.push_back("QM_CACHEDIMAGE_CHILD_PHOTO=" + dir.file("photo.jpg"));
-        std::vector<char*> envp;
-        for (std::string& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        std::string filter = "--gtest_filter=CachedImageChild.LoadsUntilKilled";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        // Level 2 is written after level 1 is made: kill the child as soon as it appears.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        int status = 0;
-        bool ended = false;
-        while (!std::filesystem::exists(level2) && std::chrono::steady_clock::now() < deadline) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                ended = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        if (!ended) {
-            kill(pid, SIGKILL);
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        }
-        ASSERT_TRUE(std::filesystem::exists(level2)) << "the child never wrote level 2";
-        killed_midway = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        if (killed_midway) {
-            EXPECT_FALSE(std::filesystem::exists(cached(level_name(1))))
-                << "a build cut short must not leave the mark of a cached photo";
-        }
-    }
-    ASSERT_TRUE(killed_midway) << "the child finished before it could be killed, three times";
+    write_photo(dir, "photo.jpg", k_child_width, k_child_height, 9);
+    std::filesystem::remove_all(dir.file("cache"));
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+        env.emplace_back(*e);
+    env.push_back("QM_CACHEDIMAGE_CHILD_FOLDER=" + dir.file("cache"));
+    env.push_back("QM_CACHEDIMAGE_CHILD_PHOTO=" + dir.file("photo.jpg"));
+    env.push_back("QM_CACHEDIMAGE_CHILD_STOP=" + cached(level_name(3)));
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int signal[2];
+    ASSERT_EQ(pipe2(signal, O_CLOEXEC), 0);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=CachedImageChild.LoadsUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, signal[1], k_child_signal_fd);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(signal[1]);
+    ASSERT_EQ(spawned, 0);
+    // The child reports once it is about to write level 3, and then waits; an end of the pipe
+    // without the report is a child that ended (or failed) before.
+    pollfd reached{signal[0], POLLIN, 0};
+    char byte = 0;
+    const bool stopped = poll(&reached, 1, 120000) == 1 && ::read(signal[0], &byte, 1) == 1;
+    ::close(signal[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(stopped) << "the child never came to write level 3";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    EXPECT_TRUE(std::filesystem::exists(cached(level_name(2))));
+    EXPECT_FALSE(std::filesystem::exists(cached(level_name(1))))
+        << "a build cut short must not leave the mark of a cached photo";
 
     LogCapture log(LOGCATEGORY_Image);
     CachedimageScope record;
-    ASSERT_TRUE(load(record, "photo.jpg", 4096));
+    ASSERT_TRUE(load(record, "photo.jpg", k_child_max_texture));
     bool decoded = false;
     for (const std::string& line : log.messages(LOGLEVEL_Verbose))
-        decoded |= line.rfind("decoded 6000x4000 JPEG in ", 0) == 0;
+        decoded |= line.rfind("decoded 1500x1000 JPEG in ", 0) == 0;
     EXPECT_TRUE(decoded) << "the next load must build the photo again: " << log.text();
     std::set<std::string> expected = {histogram_name()};
-    for (u32 level = 0; level <= 6; level++)
+    for (u32 level = 0; level <= 4; level++)
         expected.insert(level_name(level));
     EXPECT_EQ(files_below(dir.file("cache")), expected);
 }
