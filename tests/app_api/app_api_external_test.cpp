@@ -290,25 +290,40 @@ TEST_F(ApiEndpoint, TheServerSocketLingersSoALastReplyStillLeaves) {
 
 TEST_F(ApiEndpoint, RequestsAnsweredAtOnceAreAllServedInOneUpdate) {
     makeKey("qmtest.e");
+    // Three clients of this process on an in-process endpoint: a request is on the server's socket
+    // once its send returns, so all three wait for the one update below.
+    const char* const endpoint = "inproc://api-requests";
+    m_options->apiServerEndpoint = endpoint;
     m_external->apply();
-    // A client that does not tick: its requests wait until the one update below.
-    ApiClient peer(nullptr);
-    const char* names[] = {"a", "b", "c"};
-    for (const char* name : names) {
-        peer.connect(m_server, name);
-        peer.send(setConfig(1), name);
+    struct Clients {
+        std::vector<void*> sockets;
+        ~Clients() {
+            for (void* socket : sockets)
+                zmq_close(socket);
+        }
+    } clients;
+    const std::string request = setConfig(1);
+    for (int i = 0; i < 3; ++i) {
+        void* socket = zmq_socket(m_context, ZMQ_REQ);
+        ASSERT_NE(socket, nullptr);
+        clients.sockets.push_back(socket);
+        const int linger = 0;
+        ASSERT_EQ(zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)), 0);
+        ASSERT_EQ(zmq_connect(socket, endpoint), 0) << zmq_strerror(zmq_errno());
+        ASSERT_EQ(zmq_send(socket, request.data(), request.size(), 0), int(request.size()));
     }
-    // The first request is on the server's socket, and the later ones came over connections of the
-    // same client right behind it.
-    zmq_pollitem_t item{};
-    ASSERT_TRUE(m_external->pollItem(item));
-    ASSERT_EQ(zmq_poll(&item, 1, 60000), 1) << "no request reached the server";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     m_external->update();
     EXPECT_EQ(m_external->requestIn(), 3u);
     EXPECT_EQ(m_external->replyOut(), 3u);
-    for (const char* name : names)
-        EXPECT_NE(peer.receive(k_replyMs, name), "") << name;
+    for (size_t i = 0; i < clients.sockets.size(); ++i) {
+        zmq_pollitem_t item{clients.sockets[i], 0, ZMQ_POLLIN, 0};
+        ASSERT_EQ(zmq_poll(&item, 1, 0), 1) << "client " << i << " has no reply";
+        char reply[4096];
+        const int size = zmq_recv(clients.sockets[i], reply, sizeof(reply), 0);
+        ASSERT_GT(size, 0) << "client " << i;
+        EXPECT_EQ(parse_object(std::string(reply, size_t(std::min<int>(size, sizeof(reply))))).value("msg_seq_num").toInt(), 1)
+            << "client " << i;
+    }
 }
 
 } // namespace
