@@ -8,6 +8,7 @@
 #include "qm/core/msgnode.h"
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
+#include "support/hangwatch.h"
 #include "support/logcapture.h"
 #include "msgnode_fixtures.h"
 #include "core/msg_fixtures.h"
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@
 using namespace qm;
 using qm::test::ChildResult;
 using qm::test::CoreTest;
+using qm::test::HangWatch;
 using qm::test::header_msg;
 using qm::test::Inbox;
 using qm::test::LogCapture;
@@ -169,21 +172,32 @@ TEST_F(MsgSocketTest,
 }
 
 TEST_F(MsgSocketTest, NodeOnAnotherThreadCannotReplyThroughTheSocket) {
+    // Every wait has a limit, and the watch ends a test that hangs anyway (in a join or a detach)
+    // with the stacks of its threads.
+    constexpr auto k_limit = std::chrono::seconds(60);
+    HangWatch watch;
+    watch.start(std::chrono::seconds(300), "a node replying through another thread's socket");
     msgsocket_t socket;
     msgsocket_init(socket);
     msgnode_t node;
     msgnode_init(node);
-    std::atomic<bool> forwarded{false}, replied{false};
+    std::promise<bool> attached;
+    std::future<bool> attached_seen = attached.get_future();
+    std::promise<void> answered;
+    std::future<void> answered_seen = answered.get_future();
+    std::atomic<bool> replied{false};
     std::atomic<int> reply_result{-1};
     std::thread other([&] {
         run_on_thread([&] {
             Inbox box;
             box.react = [&](msgnode_t& n, const msg_t* msg) {
                 reply_result = msgnode_send_ack(n, msg, nullptr) ? 1 : 0;
-                replied = true;
+                if (!replied.exchange(true)) answered.set_value();
             };
-            ASSERT_TRUE(msgnode_attach(node, &Inbox::handler, &box));
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            const bool ok = msgnode_attach(node, &Inbox::handler, &box);
+            attached.set_value(ok);
+            ASSERT_TRUE(ok);
+            const auto deadline = std::chrono::steady_clock::now() + k_limit;
             while (!replied && std::chrono::steady_clock::now() < deadline)
                 msg_poll(10, TimeUnit::Milliseconds);
             EXPECT_TRUE(replied.load()) << "the forwarded request never reached the node";
@@ -196,17 +210,16 @@ TEST_F(MsgSocketTest, NodeOnAnotherThreadCannotReplyThroughTheSocket) {
     run_on_thread([&] {
         Wire wire;
         ASSERT_TRUE(msgsocket_attach(socket, &Wire::send, &wire));
-        msgnode_wait_attached(msgnode_id(node), 10, TimeUnit::Seconds);
+        ASSERT_EQ(attached_seen.wait_for(k_limit), std::future_status::ready) << "the node's thread never attached it";
+        ASSERT_TRUE(attached_seen.get());
         msg_t request = remote_request(MSG_Work, 1, 2, 3);
         ASSERT_TRUE(msgsocket_forward(socket, msgnode_id(node), &request));
-        forwarded = true;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!replied && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        EXPECT_EQ(answered_seen.wait_for(k_limit), std::future_status::ready) << "the node never tried to reply";
         EXPECT_TRUE(wire.sent.empty());
         msgsocket_detach(socket);
     });
     other.join();
+    watch.stop();
     EXPECT_EQ(reply_result, 0) << "a node of another thread reached the socket";
     msgnode_term(node);
     msgsocket_term(socket);
