@@ -10,6 +10,7 @@
 #include "support/core_fixture.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
+#include "support/threadstate.h"
 #include "testcamera/fakeusbbus.h"
 #include "testcamera/testcamera.h"
 
@@ -713,9 +714,17 @@ TEST_F(UsbTransportTest, LatchHoldsTheRightContainer) {
     usb_engage_latch(session, 5);
     foreignThreads();
     std::atomic<u16> rc{0};
-    std::thread waiter([&] { rc = command(OP_InitiateCapture); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // most likely waiting by now
+    std::atomic<pid_t> waiter_id{0};
+    bus.clearTransfers();
+    std::thread waiter([&] {
+        waiter_id = current_thread_id();
+        rc = command(OP_InitiateCapture);
+    });
+    while (waiter_id.load() == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(wait_until_blocked(waiter_id.load())) << "the command never came to wait";
     EXPECT_EQ(rc.load(), 0) << "held at the latch";
+    EXPECT_TRUE(bus.transfers(device).empty()) << "nothing is sent before the release";
     context.releaseLatch(5);
     waiter.join();
     EXPECT_EQ(rc.load(), 0x2001);

@@ -1,0 +1,50 @@
+#include "support/threadstate.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace qm::test {
+
+namespace {
+
+constexpr long k_gone = -2;
+
+// The number of the system call thread `tid` sleeps in; -1 while it runs, k_gone once it has ended.
+long blocking_call(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", int(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return k_gone;
+    char text[256];
+    const ssize_t size = ::read(fd, text, sizeof(text) - 1);
+    ::close(fd);
+    if (size <= 0) return -1;
+    text[size] = 0;
+    // "running", or the call's number and arguments ("-1 ..." outside a call).
+    char* end = nullptr;
+    const long number = std::strtol(text, &end, 10);
+    return end == text ? -1 : number;
+}
+
+} // namespace
+
+pid_t current_thread_id() {
+    return pid_t(::syscall(SYS_gettid));
+}
+
+bool wait_until_blocked(pid_t tid, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const long call = blocking_call(tid);
+        if (call == SYS_futex) return true;
+        if (call == k_gone || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace qm::test
