@@ -27,11 +27,13 @@ using namespace qm::test::ptp;
 
 namespace {
 
-// The waits for readiness and for a command's completion. The framework's thread answers within
-// them however slow the machine; the tests that run into them pay them in full.
-constexpr s64 k_ready_ms = 2000;
-constexpr s64 k_command_ms = 2000;
-// An answer that comes late, but well within the command's wait.
+// The limits of the waits for readiness and for a command's completion. A wait that the test
+// expects to end by its answer has a limit only a stalled framework thread would reach; a wait
+// that the test expects to time out has the shortest one, as nothing answers it before the test
+// lets the answer go (held) or at all (never).
+constexpr s64 k_answered_ms = 60000;
+constexpr s64 k_unanswered_ms = 1;
+// An answer that comes late, but within the command's wait.
 constexpr s64 k_slow_ms = 100;
 
 FakeCameraDeviceSetup camera_setup(TestCamera* camera, const std::string& name = "Nikon Z 6",
@@ -66,7 +68,7 @@ protected:
     void SetUp() override {
         CoreTest::SetUp();
         m_framework.install();
-        icc_set_wait_limits(k_ready_ms, k_command_ms);
+        icc_set_wait_limits(k_answered_ms, k_answered_ms);
     }
     void TearDown() override {
         for (icctransport_t* session : m_sessions) {
@@ -316,6 +318,8 @@ TEST_F(IccTest, OpenResultsByReadiness) {
         u32 level;
         const char* line;
     };
+    FakeSessionScript late{FakeReadiness::Ready, "", 0, false};
+    late.hold = true;
     const Case cases[] = {
         {"ready",
          {FakeReadiness::Ready, "", 0, true},
@@ -333,7 +337,7 @@ TEST_F(IccTest, OpenResultsByReadiness) {
          LOGLEVEL_Error,
          "ICC: timed out waiting for device to become ready"},
         {"ready too late",
-         {FakeReadiness::Ready, "", k_ready_ms * 3, false},
+         late,
          false,
          LOGLEVEL_Error,
          "ICC: timed out waiting for device to become ready"},
@@ -346,7 +350,10 @@ TEST_F(IccTest, OpenResultsByReadiness) {
         icctransport_t session;
         icc_init(session);
         LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default | LOGLEVEL_Verbose);
+        icc_set_wait_limits(c.opened ? k_answered_ms : k_unanswered_ms, k_answered_ms);
         EXPECT_EQ(icc_open(session, pid), c.opened) << c.what << log.text();
+        // A readiness held back comes now, after the open gave up.
+        m_framework.releaseHeld();
         m_framework.flush(true);
         EXPECT_EQ(log.count(c.level, c.line), 1u) << c.what << log.text();
         EXPECT_EQ(m_framework.hasDelegate(id), c.opened) << c.what << ": a failed open clears the delegate";
@@ -471,6 +478,7 @@ TEST_F(IccTest, TransactionResultsAsOneTable) {
         mtpbuffer_reset(data);
         mtpbuffer_write_u32(data, 0xDEADBEEF);
         u16 rc = 0;
+        icc_set_wait_limits(k_answered_ms, c.fault.never ? k_unanswered_ms : k_answered_ms);
         if (c.kind == Command) {
             rc = icc_command(session, MTPPROTOCOL_Standard, c.code, {}, response, txn);
         } else if (c.kind == Read) {
@@ -733,6 +741,7 @@ TEST_F(IccTest, ALateCompletionIsDroppedAndTheNextCommandWaitsForItsOwn) {
     LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default);
     mtpparams_t response{};
     u32 txn = 0;
+    icc_set_wait_limits(k_answered_ms, k_unanswered_ms);
     EXPECT_EQ(icc_command(session, MTPPROTOCOL_Standard, OP_GetStorageIDs, {}, response, txn),
               RC_GeneralError);
     EXPECT_EQ(log.count(LOGLEVEL_Error, "ICC: PTP command timed out: op=0x1004 txn=1"), 1u) << log.text();
@@ -740,6 +749,7 @@ TEST_F(IccTest, ALateCompletionIsDroppedAndTheNextCommandWaitsForItsOwn) {
     m_framework.flush();
     EXPECT_EQ(log.count(LOGLEVEL_Warning, "ICC: late PTP completion dropped: txn=1"), 1u) << log.text();
     // The late completion ended nothing: the next command waits for its own (slow) answer.
+    icc_set_wait_limits(k_answered_ms, k_answered_ms);
     mtpbuffer_t data;
     mtpbuffer_init(data);
     EXPECT_EQ(icc_read(session, MTPPROTOCOL_Standard, OP_GetStorageIDs, {}, response, txn, data), RC_OK)
@@ -784,6 +794,7 @@ TEST_F(IccTest, ACompletionAfterCloseTouchesNothingFreed) {
     LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default);
     mtpparams_t response{};
     u32 txn = 0;
+    icc_set_wait_limits(k_answered_ms, k_unanswered_ms);
     EXPECT_EQ(icc_command(*session, MTPPROTOCOL_Standard, OP_GetDeviceInfo, {}, response, txn),
               RC_GeneralError);
     icc_close(*session, false);

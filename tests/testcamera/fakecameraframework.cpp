@@ -383,21 +383,25 @@ void FakeCameraFramework::requestOpen(Device& device) {
             ref->notify([&](CameraDeviceObserver& d) { d.deviceDidOpenSession(*ref.get(), nullptr); });
         });
     if (script.readiness == FakeReadiness::Never) return;
-    post(
-        [this, ref, script] {
-            if (script.readiness == FakeReadiness::Ready) {
-                {
-                    std::lock_guard guard(m_mutex);
-                    ref->session_open = !ref->unplugged;
-                }
-                ref->notify([&](CameraDeviceObserver& d) { d.deviceDidBecomeReady(*ref.get()); });
-            } else {
-                ref->notify([&](CameraDeviceObserver& d) {
-                    d.deviceDidOpenSession(*ref.get(), script.open_error.c_str());
-                });
+    std::function<void()> deliver = [this, ref, script] {
+        if (script.readiness == FakeReadiness::Ready) {
+            {
+                std::lock_guard guard(m_mutex);
+                ref->session_open = !ref->unplugged;
             }
-        },
-        script.delay_ms);
+            ref->notify([&](CameraDeviceObserver& d) { d.deviceDidBecomeReady(*ref.get()); });
+        } else {
+            ref->notify([&](CameraDeviceObserver& d) {
+                d.deviceDidOpenSession(*ref.get(), script.open_error.c_str());
+            });
+        }
+    };
+    if (script.hold) {
+        std::lock_guard guard(m_mutex);
+        m_held.push_back(std::move(deliver));
+        return;
+    }
+    post(std::move(deliver), script.delay_ms);
 }
 
 void FakeCameraFramework::passThrough(Device& device, CameraData command, CameraData out_data,

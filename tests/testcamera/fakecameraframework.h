@@ -54,6 +54,7 @@ struct FakeSessionScript {
     std::string open_error = "the camera refused the session";
     s64 delay_ms = 0;                 // the readiness (or error) comes this much later
     bool report_open_success = false; // device:didOpenSessionWithError: nil first
+    bool hold = false;                // the readiness (or error) is kept until releaseHeld()
 };
 
 // Makes chosen PTP commands misbehave: a fault watches the commands of its operation (0: every one),
@@ -111,7 +112,7 @@ public:
     CameraRef<CameraDevice> device(int id) const;
     void setSession(int id, FakeSessionScript script);
     void addFault(int id, FakePtpFault fault);
-    // Completes the held completions on the framework's thread; how many.
+    // Delivers the held completions and readiness on the framework's thread; how many.
     size_t releaseHeld();
     size_t numHeld() const;
 
