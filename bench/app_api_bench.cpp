@@ -195,6 +195,16 @@ void BM_ApiRoundTrip(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_ApiRoundTrip)->Arg(0)->Arg(1)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_ApiRoundTrip,
+                  {.row = "0",
+                   .counter = "p50_vs_raw",
+                   .reference = "a raw libzmq REQ/REP echo of the same text over tcp loopback",
+                   .goal = "<= 3"});
+QM_BENCH_HEADLINE(BM_ApiRoundTrip,
+                  {.row = "1",
+                   .counter = "p50_vs_raw",
+                   .reference = "a raw libzmq REQ/REP echo of the same text over tcp loopback",
+                   .goal = "<= 6"});
 
 void BM_IdleCpu(benchmark::State& state) {
     void* context = zmq_ctx_new();
@@ -247,6 +257,10 @@ void BM_IdleCpu(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_IdleCpu)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+QM_BENCH_HEADLINE(BM_IdleCpu,
+                  {.counter = "node_pct",
+                   .reference = "percent of one core; beside it a bare Qt event loop waking every 16 ms",
+                   .goal = "<= 2"});
 
 // The reference of BM_IdleCpu: a Qt event loop with a timer every 16 ms that does nothing.
 int bare_loop(int argc, char** argv) {

@@ -381,6 +381,10 @@ void BM_PingRoundTrip(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_PingRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(3000);
+QM_BENCH_HEADLINE(BM_PingRoundTrip,
+                  {.counter = "p50_vs_raw",
+                   .reference = "a raw libzmq PUSH/PULL ping-pong of the same bytes on the same addresses",
+                   .goal = "<= 3"});
 
 void BM_EventsIntoDispatcher(benchmark::State& state) {
     if (!g_missing.empty()) {
@@ -445,6 +449,10 @@ void BM_EventsIntoDispatcher(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_EventsIntoDispatcher)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+QM_BENCH_HEADLINE(BM_EventsIntoDispatcher,
+                  {.counter = "rate_vs_raw",
+                   .reference = "a raw libzmq PULL loop receiving the same bursts of 1 KB events",
+                   .goal = ">= 0.4"});
 
 } // namespace
 

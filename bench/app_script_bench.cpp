@@ -305,6 +305,10 @@ BENCHMARK(BM_ScriptRoundTrip)
     ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_ScriptRoundTrip,
+                  {.counter = "p50_vs_client",
+                   .reference = "the same SetConfig from a pyzmq REQ client to the same node",
+                   .goal = "<= 1"});
 
 } // namespace
 

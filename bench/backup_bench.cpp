@@ -173,6 +173,10 @@ void BM_BackupHundredPhotosOf25MB(benchmark::State& state) {
     std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_BackupHundredPhotosOf25MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+QM_BENCH_HEADLINE(BM_BackupHundredPhotosOf25MB,
+                  {.counter = "ratio",
+                   .reference = "a read/write loop, fsync and rename of the same 100 files",
+                   .goal = "<= 1.25"});
 
 } // namespace
 

@@ -163,7 +163,15 @@ void BM_BarcodeRead6000x4000WithoutCode(benchmark::State& state) {
     run(state, false);
 }
 BENCHMARK(BM_BarcodeRead6000x4000WithQrCode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_BarcodeRead6000x4000WithQrCode,
+                  {.counter = "speed_vs_zxing",
+                   .reference = "zxing-cpp ReadBarcode of the same image (and of its inverted copy)",
+                   .goal = ">= 0.91"});
 BENCHMARK(BM_BarcodeRead6000x4000WithoutCode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_BarcodeRead6000x4000WithoutCode,
+                  {.counter = "speed_vs_zxing",
+                   .reference = "zxing-cpp ReadBarcode of the same image and of its inverted copy",
+                   .goal = ">= 0.91"});
 
 } // namespace
 

@@ -75,6 +75,9 @@ void BM_ScanColourPhotoWithoutCode(benchmark::State& state) {
     qm::pixels_term(colour);
 }
 BENCHMARK(BM_ScanColourPhotoWithoutCode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_ScanColourPhotoWithoutCode, {.counter = "ratio",
+                                                  .reference = "one barcode_read of the photo's grey image",
+                                                  .goal = "<= 1.5"});
 
 } // namespace
 

@@ -236,5 +236,10 @@ void BM_PhotoScanThroughTheService(benchmark::State& state) {
     std::filesystem::remove_all(home);
 }
 BENCHMARK(BM_PhotoScanThroughTheService)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(10.0);
+QM_BENCH_HEADLINE(
+    BM_PhotoScanThroughTheService,
+    {.counter = "ratio",
+     .reference = "file read, tjDecompress2, cv::cvtColor and ReadBarcode of halved copies on one thread",
+     .goal = "<= 1.3"});
 
 } // namespace

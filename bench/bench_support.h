@@ -11,7 +11,10 @@
 //  - measure: rounds of ours and the reference timed here, alternating which goes first, reported
 //    as "ours_ms", "ref_ms" and "ratio";
 //  - run_benchmarks: the body of every benchmark's main, which also prints the load at its start
-//    (in the context header) and at its end.
+//    (in the context header) and at its end;
+//  - QM_BENCH_HEADLINE: the headline of a benchmark, declared next to its BENCHMARK(...) line: the
+//    counter that is its figure, the reference in words and the goal, for the table that
+//    tools/bench-summary.py makes of every benchmark after a run.
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace qm::bench {
 
@@ -156,4 +161,94 @@ inline int run_benchmarks(int argc, char** argv) {
     return 0;
 }
 
+// ---- headlines ----
+// A headline names one row of the table or every row of a benchmark: the counter of the benchmark's
+// results that is its figure ("ratio", "p50_vs_raw", or "real_time" for the time itself), what that
+// figure is measured against, and the goal as a direction and a value ("<= 1.5", ">= 0.4") or "none"
+// for a figure without a goal. A benchmark's rows are its argument and thread variants
+// ("transfer_size:1048576", "threads:8", "40"): a declaration with `row` set holds for that row alone
+// and wins over the benchmark's own. With every_repetition the goal must hold in each repetition,
+// not only in their median. The run fails on a benchmark row without a headline.
+
+struct Headline {
+    const char* row = "";       // "" for every row of the benchmark
+    const char* counter = "";   // the figure
+    const char* reference = ""; // what the figure is measured against, in words
+    const char* goal = "";      // "<= value", ">= value" or "none"
+    bool every_repetition = false;
+};
+
+struct DeclaredHeadline {
+    std::string benchmark;
+    Headline headline;
+};
+
+inline std::vector<DeclaredHeadline>& declared_headlines() {
+    static std::vector<DeclaredHeadline> list;
+    return list;
+}
+
+inline std::string json_text(const char* text) {
+    std::string out = "\"";
+    for (const char* c = text; *c; ++c) {
+        if (*c == '"' || *c == '\\') {
+            out += '\\';
+            out += *c;
+        } else if (static_cast<unsigned char>(*c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", unsigned(static_cast<unsigned char>(*c)));
+            out += escaped;
+        } else {
+            out += *c;
+        }
+    }
+    return out + "\"";
+}
+
+// Writes every headline declared so far as a JSON list to the file QM_BENCH_HEADLINES names (nothing
+// when it is unset), through a temporary sibling and a rename, so a reader never sees half a list.
+// Declarations run before main, so the file is whole before the first benchmark starts, and a run
+// that crashes still leaves it beside its results.
+inline void write_headlines() {
+    const char* path = std::getenv("QM_BENCH_HEADLINES");
+    if (!path || !*path) return;
+    std::string text = "[\n";
+    bool first = true;
+    for (const DeclaredHeadline& d : declared_headlines()) {
+        const Headline& h = d.headline;
+        text += std::string(first ? "" : ",\n") + "  {\"benchmark\": " + json_text(d.benchmark.c_str()) +
+                ", \"row\": " + json_text(h.row) + ", \"counter\": " + json_text(h.counter) +
+                ", \"reference\": " + json_text(h.reference) + ", \"goal\": " + json_text(h.goal) +
+                ", \"every_repetition\": " + (h.every_repetition ? "true" : "false") + "}";
+        first = false;
+    }
+    text += "\n]\n";
+    const std::string temporary = std::string(path) + "." + std::to_string(getpid()) + ".tmp";
+    FILE* file = std::fopen(temporary.c_str(), "w");
+    if (!file) {
+        std::fprintf(stderr, "cannot write the headlines to %s\n", temporary.c_str());
+        return;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (std::fclose(file) != 0 || !written || std::rename(temporary.c_str(), path) != 0) {
+        std::fprintf(stderr, "cannot write the headlines to %s\n", path);
+        std::remove(temporary.c_str());
+    }
+}
+
+inline bool declare_headline(const char* benchmark, const Headline& headline) {
+    declared_headlines().push_back(DeclaredHeadline{benchmark, headline});
+    write_headlines();
+    return true;
+}
+
 } // namespace qm::bench
+
+#define QM_BENCH_CONCAT_(a, b) a##b
+#define QM_BENCH_CONCAT(a, b) QM_BENCH_CONCAT_(a, b)
+// QM_BENCH_HEADLINE(BM_Function, {.counter = "ratio", .reference = "...", .goal = "<= 1.5"});
+// The function must be the benchmark's own, so a declaration cannot name a benchmark that is gone.
+#define QM_BENCH_HEADLINE(function, ...)                                                                   \
+    [[maybe_unused]] static const bool QM_BENCH_CONCAT(qm_bench_headline_, __LINE__) =                     \
+        (static_cast<void>(static_cast<void (*)(::benchmark::State&)>(&function)),                       \
+         ::qm::bench::declare_headline(#function, ::qm::bench::Headline __VA_ARGS__))

@@ -152,9 +152,24 @@ void BM_HistogramBuild2048x1365(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BlitLanczos6000x4000To4096x2730)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+QM_BENCH_HEADLINE(BM_BlitLanczos6000x4000To4096x2730,
+                  {.counter = "ratio",
+                   .reference = "cv::resize with Lanczos of the same pixels",
+                   .goal = "<= 1.05"});
 BENCHMARK(BM_BlitLinear6000x4000To3000x2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+QM_BENCH_HEADLINE(BM_BlitLinear6000x4000To3000x2000,
+                  {.counter = "ratio",
+                   .reference = "cv::resize with Linear of the same pixels",
+                   .goal = "<= 1.05"});
 BENCHMARK(BM_CpuBlitRgbaToGrey6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+QM_BENCH_HEADLINE(BM_CpuBlitRgbaToGrey6000x4000, {.counter = "ratio",
+                                                  .reference = "cv::cvtColor RGBA to grey on one thread",
+                                                  .goal = "<= 2"});
 BENCHMARK(BM_HistogramBuild2048x1365)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+QM_BENCH_HEADLINE(BM_HistogramBuild2048x1365,
+                  {.counter = "ratio",
+                   .reference = "a plain loop filling four integer arrays in one pass",
+                   .goal = "<= 1.2"});
 
 } // namespace
 

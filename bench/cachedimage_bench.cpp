@@ -196,6 +196,10 @@ void BM_CachedImageBuild6000x4000(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CachedImageBuild6000x4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_CachedImageBuild6000x4000,
+                  {.counter = "ratio",
+                   .reference = "cv::resize, tjCompress2 and plain file writes of the same levels",
+                   .goal = "<= 1.2"});
 
 } // namespace
 

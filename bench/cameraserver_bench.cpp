@@ -597,8 +597,31 @@ void BM_ShootToSaved(benchmark::State& state) {
     context_term();
 }
 
-BENCHMARK(BM_TriggerSpread)->Arg(8)->Arg(40)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TriggerSpread)->Arg(8)->Arg(40)->Arg(100)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_TriggerSpread,
+                  {.row = "8",
+                   .counter = "spread_vs_bare",
+                   .reference = "N bare threads released from their latches by releaseAllLatches(0)",
+                   .goal = "<= 1.5"});
+QM_BENCH_HEADLINE(BM_TriggerSpread,
+                  {.row = "40",
+                   .counter = "spread_vs_bare",
+                   .reference = "N bare threads released from their latches by releaseAllLatches(0)",
+                   .goal = "<= 1.5"});
+QM_BENCH_HEADLINE(BM_TriggerSpread,
+                  {.row = "100",
+                   .counter = "server_spread_us",
+                   .reference = "microseconds from the first to the last of 100 cameras released (bare latch threads beside it)",
+                   .goal = "<= 5000"});
 BENCHMARK(BM_ShootToSaved)->Arg(1)->Arg(25)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_ShootToSaved, {.row = "25",
+                                    .counter = "saved_vs_write_hash",
+                                    .reference = "write + fdatasync + hash of the same bytes on 4 threads",
+                                    .goal = "<= 1.5"});
+QM_BENCH_HEADLINE(BM_ShootToSaved, {.row = "1",
+                                    .counter = "saved_vs_write_hash",
+                                    .reference = "write + fdatasync + hash of the same bytes on 4 threads",
+                                    .goal = "none"});
 
 } // namespace
 

@@ -242,8 +242,19 @@ void BM_CanonLiveViewFrame(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_CanonPhasedDownload25MiB)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_CanonPhasedDownload25MiB,
+                  {.counter = "ratio",
+                   .reference = "one GetObject of the same 25 MiB from the same test camera",
+                   .goal = "<= 1.2"});
 BENCHMARK(BM_CanonLiveViewFrame)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_CanonLiveViewFrame,
+                  {.counter = "ratio",
+                   .reference = "the bare GetViewFinderData round trip plus a memcpy of the reply",
+                   .goal = "<= 1.2"});
 BENCHMARK(BM_CanonPoll100Cameras)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_CanonPoll100Cameras, {.counter = "ratio",
+                                           .reference = "100 bare GetEvent round trips to the same cameras",
+                                           .goal = "<= 1.3"});
 
 int main(int argc, char** argv) {
     return qm::bench::run_benchmarks(argc, argv);

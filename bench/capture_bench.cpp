@@ -92,6 +92,10 @@ void BM_CaptureStart100Cameras(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_CaptureStart100Cameras)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_CaptureStart100Cameras,
+                  {.counter = "ratio",
+                   .reference = "100 bare InitiateCapture commands to the same cameras",
+                   .goal = "<= 1.2"});
 
 int main(int argc, char** argv) {
     return qm::bench::run_benchmarks(argc, argv);

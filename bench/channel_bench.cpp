@@ -217,6 +217,33 @@ BENCHMARK(BM_ChannelVsZmq)
     ->ArgsProduct({{64, 4096, 262144, 1048576}, {1, 4, 8}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_ChannelVsZmq, {.row = "bytes:64/writers:1",
+                                    .counter = "rate_vs_zmq",
+                                    .reference = "ZeroMQ inproc PUSH/PULL with the same entries and writers",
+                                    .goal = ">= 2"});
+QM_BENCH_HEADLINE(BM_ChannelVsZmq, {.row = "bytes:64/writers:4",
+                                    .counter = "rate_vs_zmq",
+                                    .reference = "ZeroMQ inproc PUSH/PULL with the same entries and writers",
+                                    .goal = ">= 2"});
+QM_BENCH_HEADLINE(BM_ChannelVsZmq, {.row = "bytes:64/writers:8",
+                                    .counter = "rate_vs_zmq",
+                                    .reference = "ZeroMQ inproc PUSH/PULL with the same entries and writers",
+                                    .goal = ">= 2"});
+QM_BENCH_HEADLINE(BM_ChannelVsZmq, {.row = "bytes:1048576/writers:1",
+                                    .counter = "rate_vs_zmq",
+                                    .reference = "ZeroMQ inproc PUSH/PULL with the same entries and writers",
+                                    .goal = ">= 1"});
+QM_BENCH_HEADLINE(BM_ChannelVsZmq, {.row = "bytes:1048576/writers:4",
+                                    .counter = "rate_vs_zmq",
+                                    .reference = "ZeroMQ inproc PUSH/PULL with the same entries and writers",
+                                    .goal = ">= 1"});
+QM_BENCH_HEADLINE(BM_ChannelVsZmq, {.row = "bytes:1048576/writers:8",
+                                    .counter = "rate_vs_zmq",
+                                    .reference = "ZeroMQ inproc PUSH/PULL with the same entries and writers",
+                                    .goal = ">= 1"});
+QM_BENCH_HEADLINE(BM_ChannelVsZmq, {.counter = "rate_vs_zmq",
+                                    .reference = "ZeroMQ inproc PUSH/PULL with the same entries and writers",
+                                    .goal = "none"});
 
 } // namespace
 

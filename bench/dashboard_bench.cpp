@@ -395,6 +395,10 @@ BENCHMARK(BM_DashboardFrame)
     ->Args({300, 236, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+QM_BENCH_HEADLINE(BM_DashboardFrame,
+                  {.counter = "ratio_qpainter",
+                   .reference = "QPainter drawing the same fills, thumbnails and texts into a QImage",
+                   .goal = "<= 1"});
 
 // 100 Ready cameras of the current batch with names, each with one 3000 × 2000 photo in the catalogue.
 bool seed(Scene& scene) {

@@ -160,6 +160,10 @@ void BM_InsertReturningId(benchmark::State& state) {
     report(state, ours_ns, raw_ns, rows);
 }
 BENCHMARK(BM_InsertReturningId)->ArgName("rows_per_txn")->Arg(1)->Arg(1000)->UseRealTime();
+QM_BENCH_HEADLINE(BM_InsertReturningId,
+                  {.counter = "time_vs_sqlite",
+                   .reference = "a raw sqlite3 prepare/bind/step loop on a file opened alike",
+                   .goal = "<= 1.11"});
 
 void BM_ReadRows(benchmark::State& state) {
     Files files;
@@ -183,6 +187,9 @@ void BM_ReadRows(benchmark::State& state) {
     report(state, ours_ns, raw_ns, kBatch);
 }
 BENCHMARK(BM_ReadRows)->UseRealTime();
+QM_BENCH_HEADLINE(BM_ReadRows, {.counter = "time_vs_sqlite",
+                                .reference = "raw sqlite3 stepping the same 64 rows",
+                                .goal = "none"});
 
 } // namespace
 

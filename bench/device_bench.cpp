@@ -246,7 +246,15 @@ void BM_UpdateCyclePolled(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_UpdateCycleIdle)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_UpdateCycleIdle,
+                  {.counter = "cycle_us",
+                   .reference = "microseconds of one cycle of 100 idle cameras (nothing sent)",
+                   .goal = "none"});
 BENCHMARK(BM_UpdateCyclePolled)->UseManualTime()->Iterations(50)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_UpdateCyclePolled,
+                  {.counter = "cycle_vs_round_trips",
+                   .reference = "the same transactions replayed as bare transport calls",
+                   .goal = "none"});
 
 int main(int argc, char** argv) {
     return qm::bench::run_benchmarks(argc, argv);

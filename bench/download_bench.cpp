@@ -213,6 +213,10 @@ void BM_Download24MBJpeg(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_Download24MBJpeg)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_Download24MBJpeg,
+                  {.counter = "ratio",
+                   .reference = "the same GetObject round trip plus write + fdatasync of a fresh file",
+                   .goal = "<= 1.5"});
 
 int main(int argc, char** argv) {
     return qm::bench::run_benchmarks(argc, argv);

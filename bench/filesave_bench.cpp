@@ -97,6 +97,11 @@ void BM_SafeSave25MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SafeSave25MiB)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+QM_BENCH_HEADLINE(
+    BM_SafeSave25MiB,
+    {.counter = "ratio",
+     .reference = "write of a temporary sibling, fsync, rename, folder fsync (reference time / ours)",
+     .goal = ">= 0.9"});
 
 } // namespace
 

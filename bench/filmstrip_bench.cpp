@@ -340,9 +340,24 @@ void BM_FilmstripGrid8Rows100000(benchmark::State& state) {
     bench::report_load(state);
 }
 BENCHMARK(BM_FilmstripGrid8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+QM_BENCH_HEADLINE(BM_FilmstripGrid8,
+                  {.counter = "ratio",
+                   .reference = "QPainter drawing the same tiles, texts and stars into a QImage",
+                   .goal = "<= 1"});
 BENCHMARK(BM_FilmstripGrid16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+QM_BENCH_HEADLINE(BM_FilmstripGrid16,
+                  {.counter = "ratio",
+                   .reference = "QPainter drawing the same tiles, texts and stars into a QImage",
+                   .goal = "<= 1"});
 BENCHMARK(BM_FilmstripHorizontal)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+QM_BENCH_HEADLINE(BM_FilmstripHorizontal,
+                  {.counter = "ratio",
+                   .reference = "QPainter drawing the same tiles, texts and stars into a QImage",
+                   .goal = "<= 1"});
 BENCHMARK(BM_FilmstripGrid8Rows100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(90);
+QM_BENCH_HEADLINE(BM_FilmstripGrid8Rows100000, {.counter = "vs_1000_rows",
+                                                .reference = "the same frame over 1,000 rows",
+                                                .goal = "<= 1.1"});
 
 } // namespace
 

@@ -122,6 +122,10 @@ void BM_FujifilmPoll10Cameras(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_FujifilmPoll10Cameras)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_FujifilmPoll10Cameras,
+                  {.counter = "ratio",
+                   .reference = "the same operations and parameters replayed bare on the same cameras",
+                   .goal = "<= 1.3"});
 
 int main(int argc, char** argv) {
     return qm::bench::run_benchmarks(argc, argv);

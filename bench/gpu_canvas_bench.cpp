@@ -149,6 +149,10 @@ void BM_CanvasFrame(benchmark::State& state) {
     bench::report_load(state);
 }
 BENCHMARK(BM_CanvasFrame)->Unit(benchmark::kMillisecond)->Iterations(50);
+QM_BENCH_HEADLINE(BM_CanvasFrame,
+                  {.counter = "cpu_ratio",
+                   .reference = "a bare QOpenGLWidget frame of the same size that only clears",
+                   .goal = "<= 1.2"});
 
 } // namespace
 

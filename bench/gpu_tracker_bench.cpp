@@ -254,6 +254,10 @@ void BM_TrackerUploads(benchmark::State& state) {
     bench::report_load(state);
 }
 BENCHMARK(BM_TrackerUploads)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+QM_BENCH_HEADLINE(BM_TrackerUploads,
+                  {.counter = "speed_vs_ref",
+                   .reference = "tjDecompress2 and glTexImage2D of the same level files in turn",
+                   .goal = ">= 0.8"});
 
 } // namespace
 

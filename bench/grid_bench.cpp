@@ -289,11 +289,19 @@ void BM_GridUpdateWithFlags(benchmark::State& state) {
     run(state, true);
 }
 BENCHMARK(BM_GridUpdateWithFlags)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
+QM_BENCH_HEADLINE(BM_GridUpdateWithFlags,
+                  {.counter = "time_vs_sqlite",
+                   .reference = "raw sqlite3 running the same catalogue work on the same file",
+                   .goal = "<= 1.3"});
 
 void BM_GridUpdateWithoutFlags(benchmark::State& state) {
     run(state, false);
 }
 BENCHMARK(BM_GridUpdateWithoutFlags)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
+QM_BENCH_HEADLINE(BM_GridUpdateWithoutFlags,
+                  {.counter = "time_vs_sqlite",
+                   .reference = "raw sqlite3 running the four warning queries on the same file",
+                   .goal = "none"});
 
 // ---- received camera descriptions ----
 
@@ -454,11 +462,19 @@ void BM_ApplyCameraChange(benchmark::State& state) {
     apply_run(state, true);
 }
 BENCHMARK(BM_ApplyCameraChange)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
+QM_BENCH_HEADLINE(
+    BM_ApplyCameraChange,
+    {.counter = "time_vs_sqlite",
+     .reference = "raw sqlite3: three row reads and one UPDATE per camera, each in its transaction",
+     .goal = "<= 1.5"});
 
 void BM_ApplyCameraUnchanged(benchmark::State& state) {
     apply_run(state, false);
 }
 BENCHMARK(BM_ApplyCameraUnchanged)->UseRealTime()->Repetitions(3)->DisplayAggregatesOnly(false);
+QM_BENCH_HEADLINE(BM_ApplyCameraUnchanged, {.counter = "time_vs_sqlite",
+                                            .reference = "raw sqlite3: the same three row reads per camera",
+                                            .goal = "none"});
 
 } // namespace
 

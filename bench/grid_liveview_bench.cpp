@@ -246,7 +246,13 @@ void BM_LiveviewIntake100(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LiveviewDecode1024x680)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+QM_BENCH_HEADLINE(BM_LiveviewDecode1024x680, {.counter = "ratio",
+                                              .reference = "tjDecompress2 of the same frame to RGBA",
+                                              .goal = "<= 1.15"});
 BENCHMARK(BM_LiveviewIntake100)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+QM_BENCH_HEADLINE(BM_LiveviewIntake100, {.counter = "ratio",
+                                         .reference = "ZeroMQ inproc PUSH/PULL sends of the same 100 frames",
+                                         .goal = "<= 1.5"});
 
 } // namespace
 

@@ -241,6 +241,10 @@ BENCHMARK(BM_PhotoUpdatedEvents)
     ->Iterations(10)
     ->Repetitions(3)
     ->DisplayAggregatesOnly(false);
+QM_BENCH_HEADLINE(BM_PhotoUpdatedEvents,
+                  {.counter = "ratio",
+                   .reference = "raw sqlite3 reading each row by uuid and upserting it on the same WAL file",
+                   .goal = "<= 1.5"});
 
 // ---- Synchronise ----
 
@@ -340,6 +344,9 @@ void BM_Synchronise20000(benchmark::State& state) {
     qm::grid_close(grid);
 }
 BENCHMARK(BM_Synchronise20000)->UseManualTime()->Iterations(2)->Repetitions(3)->DisplayAggregatesOnly(false);
+QM_BENCH_HEADLINE(BM_Synchronise20000, {.counter = "ratio",
+                                        .reference = "a raw select of the rows and their upserts",
+                                        .goal = "<= 1.5"});
 
 } // namespace
 

@@ -250,6 +250,10 @@ void BM_ShootFanOut(benchmark::State& state) {
     rig.stop();
 }
 BENCHMARK(BM_ShootFanOut)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_ShootFanOut,
+                  {.counter = "ratio",
+                   .reference = "one bare msgnode_send_request of the same bytes to the stand-in",
+                   .goal = "<= 1.5"});
 
 } // namespace
 

@@ -358,6 +358,11 @@ void BM_PhotoPullBetweenNodes(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_PhotoPullBetweenNodes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
+QM_BENCH_HEADLINE(
+    BM_PhotoPullBetweenNodes,
+    {.counter = "ratio",
+     .reference = "raw libzmq PUSH/PULL of the same chunks between the same namespaces (MB/s, ours / raw)",
+     .goal = ">= 0.8"});
 
 } // namespace
 

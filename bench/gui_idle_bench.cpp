@@ -234,6 +234,9 @@ void BM_IdleWindowedProgram(benchmark::State& state) {
     std::filesystem::remove_all(home, error);
 }
 BENCHMARK(BM_IdleWindowedProgram)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_IdleWindowedProgram, {.counter = "ratio",
+                                           .reference = "a bare QApplication with a 30 ms timer (CPU time)",
+                                           .goal = "<= 2"});
 
 // The reference: a bare QApplication whose only work is a 30 ms timer.
 int run_reference(int argc, char** argv) {

@@ -164,6 +164,10 @@ void BM_DownloadHandOver(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DownloadHandOver)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+QM_BENCH_HEADLINE(BM_DownloadHandOver,
+                  {.counter = "ratio",
+                   .reference = "a bare request and header-only ack between two threads' nodes",
+                   .goal = "<= 1.5"});
 
 } // namespace
 

@@ -64,6 +64,9 @@ void BM_HashBytes64MiB(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_HashBytes64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+QM_BENCH_HEADLINE(BM_HashBytes64MiB, {.counter = "speed_vs_farmhash",
+                                      .reference = "libfarmhash Fingerprint32 of the same bytes",
+                                      .goal = ">= 0.95"});
 
 constexpr int kShortBatch = 4096;
 
@@ -117,6 +120,9 @@ BENCHMARK(BM_HashBytesShort)
     ->Arg(64)
     ->Arg(1024)
     ->UseRealTime();
+QM_BENCH_HEADLINE(BM_HashBytesShort, {.counter = "speed_vs_farmhash",
+                                      .reference = "libfarmhash Fingerprint32 of the same bytes",
+                                      .goal = "none"});
 
 } // namespace
 

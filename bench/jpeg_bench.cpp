@@ -155,8 +155,18 @@ void BM_JpegStreamLength24MP(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JpegDecode24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_JpegDecode24MP, {.counter = "ratio",
+                                      .reference = "tjDecompress2 of the same JPEG to RGBA",
+                                      .goal = "<= 1.1"});
 BENCHMARK(BM_JpegEncode24MP)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_JpegEncode24MP,
+                  {.counter = "ratio",
+                   .reference = "tjCompress2 of the same pixels (4:2:0, quality 92, accurate DCT)",
+                   .goal = "<= 1.1"});
 BENCHMARK(BM_JpegStreamLength24MP)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+QM_BENCH_HEADLINE(BM_JpegStreamLength24MP, {.counter = "ratio",
+                                            .reference = "a memmem search for FF D9 over the same bytes",
+                                            .goal = "<= 1.5"});
 
 } // namespace
 

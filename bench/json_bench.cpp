@@ -105,6 +105,9 @@ void BM_ParseOptionsDocument(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_ParseOptionsDocument)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QM_BENCH_HEADLINE(BM_ParseOptionsDocument, {.counter = "time_vs_rapidjson",
+                                            .reference = "rapidjson::Document::Parse of the same text",
+                                            .goal = "<= 1.5"});
 
 } // namespace
 

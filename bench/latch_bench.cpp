@@ -168,6 +168,10 @@ void BM_ReleaseAllLatchesWake(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReleaseAllLatchesWake)->UseManualTime()->Iterations(40)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_ReleaseAllLatchesWake,
+                  {.counter = "spread_vs_notify_all",
+                   .reference = "a bare condition variable notify_all of 100 waiting threads",
+                   .goal = "<= 1.5"});
 
 } // namespace
 

@@ -220,6 +220,10 @@ void BM_LiveviewPanelFrame(benchmark::State& state) {
     bench::report_load(state);
 }
 BENCHMARK(BM_LiveviewPanelFrame)->Unit(benchmark::kMillisecond)->Iterations(60);
+QM_BENCH_HEADLINE(BM_LiveviewPanelFrame,
+                  {.counter = "ratio",
+                   .reference = "tjDecompress2, glTexSubImage2D and one bare textured quad of the same frame",
+                   .goal = "<= 1.3"});
 
 // One camera of this node with live view on, a 6000 x 4000 sensor and an AF region.
 bool seed_camera() {

@@ -120,6 +120,9 @@ BENCHMARK(BM_LogFileVsFwrite)
     ->Arg(qm::LOGLEVEL_Info)
     ->Arg(qm::LOGLEVEL_Error)
     ->UseRealTime();
+QM_BENCH_HEADLINE(BM_LogFileVsFwrite, {.counter = "rate_vs_fwrite",
+                                       .reference = "fwrite of the same formatted lines to a file",
+                                       .goal = "none"});
 
 } // namespace
 

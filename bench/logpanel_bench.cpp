@@ -146,6 +146,10 @@ void BM_LogPanelConsume(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_LogPanelConsume)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_LogPanelConsume,
+                  {.counter = "speedup",
+                   .reference = "appendPlainText of the same lines, one call per line (its time / ours)",
+                   .goal = ">= 2"});
 
 void BM_ErrorDialogLargeLog(benchmark::State& state) {
     StartedApplication started("qm-logpanel-bench", qm::CONTEXTFLAG_OpenLog);
@@ -205,6 +209,10 @@ void BM_ErrorDialogLargeLog(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_ErrorDialogLargeLog)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_ErrorDialogLargeLog,
+                  {.counter = "ratio",
+                   .reference = "reading the same 8 MiB log and one setPlainText of its text",
+                   .goal = "<= 1"});
 
 } // namespace
 

@@ -97,6 +97,16 @@ void BM_AllocFree64BTo64KiB(benchmark::State& state) {
     if (state.thread_index() == 0) qm::bench::report_load(state);
 }
 BENCHMARK(BM_AllocFree64BTo64KiB)->Threads(1)->Threads(8)->UseRealTime();
+QM_BENCH_HEADLINE(BM_AllocFree64BTo64KiB,
+                  {.row = "threads:1",
+                   .counter = "time_vs_malloc",
+                   .reference = "glibc malloc/free of the same sizes in the same loop",
+                   .goal = "<= 1.5"});
+QM_BENCH_HEADLINE(BM_AllocFree64BTo64KiB,
+                  {.row = "threads:8",
+                   .counter = "time_vs_malloc",
+                   .reference = "glibc malloc/free of the same sizes in the same loop",
+                   .goal = "none"});
 
 } // namespace
 

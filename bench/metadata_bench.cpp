@@ -194,7 +194,15 @@ void BM_ExifWriteFields24MB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ExifRead24MB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+QM_BENCH_HEADLINE(BM_ExifRead24MB,
+                  {.counter = "ratio",
+                   .reference = "Exiv2::ImageFactory::open of the same bytes plus readMetadata",
+                   .goal = "<= 1.2"});
 BENCHMARK(BM_ExifWriteFields24MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_ExifWriteFields24MB,
+                  {.counter = "ratio",
+                   .reference = "exiv2 writing the same eight keys through its own MemIo",
+                   .goal = "<= 1.2"});
 
 } // namespace
 

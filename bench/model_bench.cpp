@@ -169,6 +169,11 @@ void BM_PhotoModelNewRows(benchmark::State& state) {
     qm::context_term();
 }
 BENCHMARK(BM_PhotoModelNewRows)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_PhotoModelNewRows,
+                  {.counter = "ratio",
+                   .reference = "raw sqlite3 running the model's row query for the same 100 ids",
+                   .goal = "<= 1.5",
+                   .every_repetition = true});
 
 } // namespace
 

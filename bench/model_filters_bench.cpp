@@ -185,6 +185,16 @@ BENCHMARK(BM_PhotoFilterNewRows)
     ->UseManualTime()
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_PhotoFilterNewRows,
+                  {.row = "group:0",
+                   .counter = "ratio",
+                   .reference = "raw sqlite3 running the photo row query for the same 100 ids",
+                   .goal = "<= 2"});
+QM_BENCH_HEADLINE(BM_PhotoFilterNewRows,
+                  {.row = "group:1",
+                   .counter = "ratio",
+                   .reference = "raw sqlite3 running the photo row query for the same 100 ids",
+                   .goal = "none"});
 
 } // namespace
 

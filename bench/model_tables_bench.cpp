@@ -231,6 +231,11 @@ void BM_NodeAndBarcodeModelsShot(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NodeAndBarcodeModelsShot)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(
+    BM_NodeAndBarcodeModelsShot,
+    {.counter = "ratio",
+     .reference = "raw sqlite3 running the node and barcode mapping statements and the node row query",
+     .goal = "<= 1.3"});
 
 } // namespace
 

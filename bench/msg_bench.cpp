@@ -135,6 +135,8 @@ void BM_BuildAndValidateCameraUpdate(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_BuildAndValidateCameraUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+QM_BENCH_HEADLINE(BM_BuildAndValidateCameraUpdate,
+                  {.counter = "cost_vs_memcpy", .reference = "a memcpy of the same bytes", .goal = "none"});
 
 } // namespace
 

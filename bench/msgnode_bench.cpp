@@ -283,6 +283,9 @@ void BM_RequestReplyRoundTrip(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_RequestReplyRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(20000);
+QM_BENCH_HEADLINE(BM_RequestReplyRoundTrip, {.counter = "p50_vs_zmq",
+                                             .reference = "ZeroMQ inproc REQ/REP with 64-byte messages",
+                                             .goal = "<= 1"});
 
 } // namespace
 

@@ -65,6 +65,10 @@ void BM_NikonPoll100Cameras(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_NikonPoll100Cameras)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_NikonPoll100Cameras,
+                  {.counter = "ratio",
+                   .reference = "200 bare round trips (DeviceReady, GetEvent) to the same cameras",
+                   .goal = "<= 2"});
 
 int main(int argc, char** argv) {
     return qm::bench::run_benchmarks(argc, argv);

@@ -214,7 +214,13 @@ void BM_NikonLiveViewFirstFrameSearch(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_NikonLiveViewFrameHeldOffset)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_NikonLiveViewFrameHeldOffset,
+                  {.counter = "ratio",
+                   .reference = "the bare GetLiveViewImage round trip plus a memcpy of the frame",
+                   .goal = "<= 1.2"});
 BENCHMARK(BM_NikonLiveViewFirstFrameSearch)->UseManualTime()->Iterations(100)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_NikonLiveViewFirstFrameSearch,
+                  {.counter = "ratio", .reference = "one tjDecompress2 of the same JPEG", .goal = "<= 1.5"});
 
 int main(int argc, char** argv) {
     return qm::bench::run_benchmarks(argc, argv);

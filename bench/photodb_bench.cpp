@@ -148,6 +148,11 @@ void BM_PhotoPanelRefresh(benchmark::State& state) {
     sqlite3_close(raw);
 }
 BENCHMARK(BM_PhotoPanelRefresh)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(
+    BM_PhotoPanelRefresh,
+    {.counter = "ratio",
+     .reference = "raw sqlite3 selecting the same 23 columns of 10,000 rows ordered by date_added",
+     .goal = "<= 4"});
 
 void BM_PhotoPanelInserts(benchmark::State& state) {
     Scene& scene = *g_scene;
@@ -217,6 +222,10 @@ void BM_PhotoPanelInserts(benchmark::State& state) {
     writer.close();
 }
 BENCHMARK(BM_PhotoPanelInserts)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_PhotoPanelInserts,
+                  {.counter = "ratio",
+                   .reference = "a raw SELECT of the 100 new rows plus the three filter-list queries",
+                   .goal = "<= 2"});
 
 // ---- one canvas frame ----
 
@@ -340,6 +349,10 @@ void BM_PhotoPanelFrame(benchmark::State& state) {
     delete bareWindow;
 }
 BENCHMARK(BM_PhotoPanelFrame)->Iterations(200)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_PhotoPanelFrame,
+                  {.counter = "ratio",
+                   .reference = "a bare canvas frame drawing the same texture and histogram",
+                   .goal = "<= 1.5"});
 
 // 8 cameras with names and groups, 10,000 photos.
 bool seed() {

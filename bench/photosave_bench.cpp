@@ -132,6 +132,10 @@ BENCHMARK(BM_SavePhotoKeepUnique24MB)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0)
     ->Repetitions(3);
+QM_BENCH_HEADLINE(BM_SavePhotoKeepUnique24MB,
+                  {.counter = "ratio",
+                   .reference = "open(O_CREAT|O_EXCL) + write + fdatasync + close of a fresh name",
+                   .goal = "<= 1.3"});
 
 } // namespace
 

@@ -202,7 +202,15 @@ void BM_PreviewFrameFullSize(benchmark::State& state) {
     run_case(state, int(PHOTO_WIDTH), int(PHOTO_HEIGHT), 0);
 }
 BENCHMARK(BM_PreviewFrameFit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+QM_BENCH_HEADLINE(BM_PreviewFrameFit,
+                  {.counter = "ratio",
+                   .reference = "a canvas of the same size drawing the same texture as one bare quad",
+                   .goal = "<= 2"});
 BENCHMARK(BM_PreviewFrameFullSize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+QM_BENCH_HEADLINE(BM_PreviewFrameFullSize,
+                  {.counter = "ratio",
+                   .reference = "a canvas of the same size drawing the same texture as one bare quad",
+                   .goal = "<= 1.5"});
 
 bool seed_photo() {
     return SchemaContext().connection().execute(String(

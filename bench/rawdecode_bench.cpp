@@ -147,8 +147,14 @@ void BM_OcvDecode24MPPng(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeDngWith24MPPreview)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_DecodeDngWith24MPPreview,
+                  {.counter = "ratio", .reference = "jpeg_decode of the same JPEG alone", .goal = "<= 1.1"});
 BENCHMARK(BM_DecodeCr3With24MPTrack)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_DecodeCr3With24MPTrack,
+                  {.counter = "ratio", .reference = "jpeg_decode of the same JPEG alone", .goal = "<= 1.1"});
 BENCHMARK(BM_OcvDecode24MPPng)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+QM_BENCH_HEADLINE(BM_OcvDecode24MPPng,
+                  {.counter = "ratio", .reference = "cv::imdecode of the same PNG alone", .goal = "<= 1.15"});
 
 } // namespace
 

@@ -272,6 +272,10 @@ void BM_UpsertPhoto(benchmark::State& state) {
     state.counters["upsert_vs_insert"] = benchmark::Counter(fresh_ns > 0 ? ours_ns / fresh_ns : 0);
 }
 BENCHMARK(BM_UpsertPhoto)->UseRealTime();
+QM_BENCH_HEADLINE(BM_UpsertPhoto,
+                  {.counter = "time_vs_sqlite",
+                   .reference = "raw sqlite3 running the same upserts on its own catalogue file",
+                   .goal = "<= 1.11"});
 
 void BM_InsertPhoto(benchmark::State& state) {
     Folder folder;
@@ -296,6 +300,10 @@ void BM_InsertPhoto(benchmark::State& state) {
     report(state, ours_ns, raw_ns);
 }
 BENCHMARK(BM_InsertPhoto)->UseRealTime();
+QM_BENCH_HEADLINE(BM_InsertPhoto,
+                  {.counter = "time_vs_sqlite",
+                   .reference = "raw sqlite3 running the same inserts on its own catalogue file",
+                   .goal = "<= 1.11"});
 
 void BM_GetPhoto(benchmark::State& state) {
     Folder folder;
@@ -322,6 +330,9 @@ void BM_GetPhoto(benchmark::State& state) {
     report(state, ours_ns, raw_ns);
 }
 BENCHMARK(BM_GetPhoto)->UseRealTime();
+QM_BENCH_HEADLINE(BM_GetPhoto, {.counter = "time_vs_sqlite",
+                                .reference = "raw sqlite3 running the same reads on its own catalogue file",
+                                .goal = "<= 1.25"});
 
 } // namespace
 

@@ -99,6 +99,10 @@ void BM_ScriptMarkupExtraction(benchmark::State& state) {
     state.counters["markup_bytes"] = double(ours_size);
 }
 BENCHMARK(BM_ScriptMarkupExtraction)->Unit(benchmark::kMillisecond)->Iterations(40);
+QM_BENCH_HEADLINE(BM_ScriptMarkupExtraction,
+                  {.counter = "ratio",
+                   .reference = "reading the same file and two std::string::find passes",
+                   .goal = "<= 1.2"});
 
 bool spawn_python_pass() {
     char program[] = "/usr/bin/python3";
@@ -158,6 +162,10 @@ void BM_ScriptAutoRunTurnaround(benchmark::State& state) {
     qm::bench::measure(state, turnaround, spawn_python_pass);
 }
 BENCHMARK(BM_ScriptAutoRunTurnaround)->Unit(benchmark::kMillisecond)->Iterations(50);
+QM_BENCH_HEADLINE(BM_ScriptAutoRunTurnaround,
+                  {.counter = "ratio",
+                   .reference = "starting python3 -c pass as a process and waiting for it",
+                   .goal = "<= 0.2"});
 
 } // namespace
 

@@ -151,6 +151,10 @@ void BM_SigmaDownload48MB(benchmark::State& state) {
     context_term();
 }
 BENCHMARK(BM_SigmaDownload48MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+QM_BENCH_HEADLINE(BM_SigmaDownload48MB,
+                  {.counter = "ratio",
+                   .reference = "the same GetBigPartialPictFile round trips plus one copy of the bytes",
+                   .goal = "<= 1.2"});
 
 void BM_SigmaLiveViewFrame(benchmark::State& state) {
     context_init();
@@ -210,6 +214,10 @@ void BM_SigmaLiveViewFrame(benchmark::State& state) {
     context_term();
 }
 BENCHMARK(BM_SigmaLiveViewFrame)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);
+QM_BENCH_HEADLINE(BM_SigmaLiveViewFrame,
+                  {.counter = "ratio",
+                   .reference = "the bare GetCamViewFrame round trip plus one copy of the frame",
+                   .goal = "<= 1.1"});
 
 } // namespace
 

@@ -244,8 +244,20 @@ void BM_UmcPoll100Cameras(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_UmcPoll100Cameras)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_UmcPoll100Cameras,
+                  {.counter = "ratio",
+                   .reference = "bare GetAllExtDevicePropInfo round trips to the same cameras",
+                   .goal = "<= 2"});
 BENCHMARK(BM_SonyLiveViewFrame)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_SonyLiveViewFrame,
+                  {.counter = "ratio",
+                   .reference = "the bare GetObject round trip plus a copy of the frame",
+                   .goal = "<= 1.2"});
 BENCHMARK(BM_SonyPoll100Cameras)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_SonyPoll100Cameras,
+                  {.counter = "ratio",
+                   .reference = "100 bare GetDevicePropValues round trips of the same bytes",
+                   .goal = "<= 2"});
 
 int main(int argc, char** argv) {
     return qm::bench::run_benchmarks(argc, argv);

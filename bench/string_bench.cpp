@@ -73,6 +73,7 @@ void BM_AppendChars(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_AppendChars);
+QM_BENCH_HEADLINE(BM_AppendChars, {.counter = "time_vs_std", .reference = "std::string", .goal = "none"});
 
 void BM_Copy(benchmark::State& state) {
     const std::string text(size_t(state.range(0)), 'x');
@@ -93,6 +94,7 @@ void BM_Copy(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_Copy)->Arg(64)->Arg(1024)->Arg(65536);
+QM_BENCH_HEADLINE(BM_Copy, {.counter = "time_vs_std", .reference = "a std::string copy", .goal = "none"});
 
 void BM_FormatReused(benchmark::State& state) {
     qm::String s;
@@ -114,6 +116,8 @@ void BM_FormatReused(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_FormatReused);
+QM_BENCH_HEADLINE(BM_FormatReused,
+                  {.counter = "time_vs_std", .reference = "snprintf into a stack buffer", .goal = "none"});
 
 } // namespace
 

@@ -145,6 +145,9 @@ void BM_GetObject25MB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GetObject25MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+QM_BENCH_HEADLINE(BM_GetObject25MB, {.counter = "ratio",
+                                     .reference = "mapping the same file and copying it into a kept buffer",
+                                     .goal = "<= 1.2"});
 
 } // namespace
 

@@ -131,6 +131,13 @@ BENCHMARK(BM_UsbGetObject25MB)
     ->Arg(-1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+QM_BENCH_HEADLINE(BM_UsbGetObject25MB, {.row = "transfer_size:1048576",
+                                        .counter = "ratio",
+                                        .reference = "a memcpy of the same 25 MB from the fake bus's buffer",
+                                        .goal = "<= 1.3"});
+QM_BENCH_HEADLINE(BM_UsbGetObject25MB, {.counter = "ratio",
+                                        .reference = "a memcpy of the same 25 MB from the fake bus's buffer",
+                                        .goal = "none"});
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include <QPointF>
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #include <ctime>
 #include <algorithm>
@@ -200,6 +201,9 @@ void BM_CanvasFrame(benchmark::State& state) {
     context_term();
 }
 BENCHMARK(BM_CanvasFrame)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
+QM_BENCH_HEADLINE(BM_CanvasFrame, {.counter = "time_vs_qpainter",
+                                   .reference = "QPainter filling and stroking the same shapes on a QImage",
+                                   .goal = "<= 0.2"});
 
 } // namespace
 

@@ -19,6 +19,7 @@
 #include <QPainter>
 
 #include <benchmark/benchmark.h>
+#include "bench_support.h"
 
 #include <algorithm>
 #include <sys/resource.h>
@@ -206,6 +207,9 @@ void BM_GpuCanvasFrame(benchmark::State& state) {
     context_term();
 }
 BENCHMARK(BM_GpuCanvasFrame)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
+QM_BENCH_HEADLINE(BM_GpuCanvasFrame, {.counter = "time_vs_qpainter",
+                                      .reference = "QPainter drawing the same frame on a QImage",
+                                      .goal = "<= 1"});
 
 } // namespace
 

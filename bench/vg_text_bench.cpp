@@ -215,6 +215,10 @@ void BM_LabelledFrame(benchmark::State& state) {
     context_term();
 }
 BENCHMARK(BM_LabelledFrame)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
+QM_BENCH_HEADLINE(BM_LabelledFrame,
+                  {.counter = "time_vs_qpainter",
+                   .reference = "QPainter drawing the same labels and rectangles on a QImage",
+                   .goal = "<= 1"});
 
 void BM_LabelBounds(benchmark::State& state) {
     if (!g_context) {
@@ -281,6 +285,9 @@ void BM_LabelBounds(benchmark::State& state) {
     context_term();
 }
 BENCHMARK(BM_LabelBounds)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
+QM_BENCH_HEADLINE(BM_LabelBounds, {.counter = "time_vs_qfontmetrics",
+                                   .reference = "QFontMetricsF::horizontalAdvance of the same texts",
+                                   .goal = "<= 0.5"});
 
 } // namespace
 
