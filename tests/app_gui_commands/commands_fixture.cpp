@@ -114,45 +114,6 @@ void PromptAnswerer::look() {
     }
 }
 
-// ---- ConfirmAnswerer -----------------------------------------------------------------------------
-
-ConfirmAnswerer::ConfirmAnswerer(bool agree, bool deleteFiles) : m_agree(agree), m_deleteFiles(deleteFiles) {
-    arm();
-}
-
-ConfirmAnswerer::~ConfirmAnswerer() {
-    m_stopped = true;
-}
-
-void ConfirmAnswerer::arm() {
-    QTimer::singleShot(0, this, [this] { look(); });
-}
-
-void ConfirmAnswerer::look() {
-    if (m_stopped) return;
-    QWidget* modal = QApplication::activeModalWidget();
-    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-        box->button(QMessageBox::Ok)->click();
-    } else if (auto* dialog = qobject_cast<QDialog*>(modal); dialog && dialog != m_last) {
-        m_last = dialog;
-        ++m_dialogs;
-        if (!m_agree) {
-            dialog->reject();
-        } else {
-            if (auto* files = dialog->findChild<QCheckBox*>("checkDeleteFiles"))
-                files->setChecked(m_deleteFiles);
-            if (auto* check = dialog->findChild<QCheckBox*>("checkConfirmation")) check->setChecked(true);
-            for (const char* name : {"buttonClean", "buttonFormat", "buttonDelete"})
-                if (auto* button = dialog->findChild<QPushButton*>(name)) {
-                    arm(); // the second question opens inside the click
-                    button->click();
-                    return;
-                }
-        }
-    }
-    arm();
-}
-
 // ---- CommandsTest --------------------------------------------------------------------------------
 
 void CommandsTest::SetUp() {

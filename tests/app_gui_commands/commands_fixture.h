@@ -61,25 +61,6 @@ private:
     std::optional<PromptSeen> m_seen;
 };
 
-// Answers the confirmation dialogs as they open: agrees (ticks the box, presses the accept button,
-// then Ok in the second question, with the files box set as asked) or refuses. Counts the dialogs.
-class ConfirmAnswerer : public QObject {
-public:
-    explicit ConfirmAnswerer(bool agree, bool deleteFiles = false);
-    ~ConfirmAnswerer() override;
-    int dialogs() const { return m_dialogs; }
-
-private:
-    void arm();
-    void look();
-
-    bool m_agree;
-    bool m_deleteFiles;
-    bool m_stopped = false;
-    int m_dialogs = 0;
-    QDialog* m_last = nullptr;
-};
-
 class CommandsTest : public DialogBench {
 protected:
     void SetUp() override;

@@ -4,13 +4,13 @@
 // The peers are network nodes whose messages are recorded instead of leaving the process.
 
 #include "commands_fixture.h"
-#include "commands_peers.h"
 
 #include "qm/app/app_context.h"
 #include "qm/core/log.h"
 #include "qm/grid/grid.h"
 #include "qm/grid/gridnodeactions.h"
 #include "qm/schema/schema_context.h"
+#include "support/gui/fake_peers.h"
 #include "support/logcapture.h"
 
 #include <QMetaMethod>
@@ -84,7 +84,7 @@ protected:
         }
         grid_remove_nodes(grid, gone);
         m_peers = std::make_unique<FakePeers>(
-            grid, [this](const std::string& sql) { return writer().execute(sql); });
+            grid, [this](const std::string& sql) { return writer().execute(sql); }, is_marker_request);
         m_first = m_peers->connect("10.9.9.3");
         m_second = m_peers->connect("10.9.9.5");
         ASSERT_TRUE(m_first.isValid() && m_second.isValid());

@@ -17,11 +17,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -57,6 +59,10 @@ void ModalAnswerer::path(const QString& path) {
 
 void ModalAnswerer::item(const QString& text) {
     queue(Item, text);
+}
+
+void ModalAnswerer::text(const QString& text) {
+    queue(Text, text);
 }
 
 void ModalAnswerer::queue(Kind kind, const QString& text) {
@@ -103,7 +109,17 @@ void ModalAnswerer::look() {
                 static_cast<QDialog*>(dialog)->accept();
             }
         }
-    } else if (auto* input = qobject_cast<QInputDialog*>(modal)) {
+    } else if (auto* input = qobject_cast<QInputDialog*>(modal); input && answer.kind == Text) {
+        taken = true;
+        m_titles.push_back(input->windowTitle());
+        if (input->inputMode() == QInputDialog::IntInput)
+            input->setIntValue(answer.text.toInt());
+        else if (input->inputMode() == QInputDialog::DoubleInput)
+            input->setDoubleValue(answer.text.toDouble());
+        else
+            input->setTextValue(answer.text);
+        input->accept();
+    } else if (input) {
         taken = true;
         m_titles.push_back(input->windowTitle());
         if (!input->comboBoxItems().contains(answer.text))
@@ -113,6 +129,50 @@ void ModalAnswerer::look() {
         input->accept();
     }
     if (taken) m_answers.erase(m_answers.begin());
+    arm();
+}
+
+// ---- ConfirmAnswerer -----------------------------------------------------------------------------
+
+ConfirmAnswerer::ConfirmAnswerer(bool agree, bool deleteFiles) : m_agree(agree), m_deleteFiles(deleteFiles) {
+    arm();
+}
+
+ConfirmAnswerer::~ConfirmAnswerer() {
+    m_stopped = true;
+}
+
+void ConfirmAnswerer::arm() {
+    QTimer::singleShot(0, this, [this] { look(); });
+}
+
+void ConfirmAnswerer::look() {
+    if (m_stopped) return;
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        m_titles.push_back(box->windowTitle());
+        if (m_agree && box->button(QMessageBox::Ok) != nullptr)
+            box->button(QMessageBox::Ok)->click();
+        else
+            box->reject();
+    } else if (auto* dialog = qobject_cast<QDialog*>(modal); dialog && dialog != m_last) {
+        m_last = dialog;
+        ++m_dialogs;
+        m_titles.push_back(dialog->windowTitle());
+        if (!m_agree) {
+            dialog->reject();
+        } else {
+            if (auto* files = dialog->findChild<QCheckBox*>("checkDeleteFiles"))
+                files->setChecked(m_deleteFiles);
+            if (auto* check = dialog->findChild<QCheckBox*>("checkConfirmation")) check->setChecked(true);
+            for (const char* name : {"buttonClean", "buttonFormat", "buttonDelete"})
+                if (auto* button = dialog->findChild<QPushButton*>(name)) {
+                    arm(); // the second question opens inside the click
+                    button->click();
+                    return;
+                }
+        }
+    }
     arm();
 }
 

@@ -10,8 +10,9 @@
 //    callbacks and the catalogue's row signals), then the change signals of its bits, then
 //    tickBegin, tick and tickEnd;
 //  - ModalAnswerer: answers the next modal widget from a zero timer (a message box's button by its
-//    text, a file dialog's path or its cancel, an input dialog's item), so that code that runs a
-//    modal dialog can be driven without a person and without a wait on the clock;
+//    text, a file dialog's path or its cancel, an input dialog's item or typed text), so that code
+//    that runs a modal dialog can be driven without a person and without a wait on the clock;
+//  - ConfirmAnswerer: agrees to (or refuses) every confirmation dialog that opens while it lives;
 //  - grab(): a PNG of a widget for viewing ($QM_GRAB_DIR, else "grabs" in the working folder).
 // Nothing here sleeps.
 
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+class QDialog;
 class QWidget;
 
 // Texts and text lists print as text in the tests' failure messages.
@@ -68,6 +70,9 @@ public:
     void path(const QString& path);
     // An input dialog with a list of items: chooses the item with this text.
     void item(const QString& text);
+    // An input dialog with a text or number field: enters the text (a number field takes it as a
+    // number) and accepts.
+    void text(const QString& text);
 
     // Answers not yet taken.
     int pending() const { return int(m_answers.size()); }
@@ -77,7 +82,7 @@ public:
     const std::vector<std::string>& errors() const { return m_errors; }
 
 private:
-    enum Kind { Button, Path, Item };
+    enum Kind { Button, Path, Item, Text };
     struct Answer {
         Kind kind;
         QString text;
@@ -90,6 +95,29 @@ private:
     std::vector<QString> m_titles;
     std::vector<std::string> m_errors;
     bool m_armed = false;
+};
+
+// Answers the confirmation dialogs as they open: agrees (ticks the box, presses the accept button,
+// then Ok in the second question, with the files box set as asked) or refuses (rejects every dialog,
+// message box and prompt). Counts the dialogs (message boxes aside) and keeps every window title.
+class ConfirmAnswerer : public QObject {
+public:
+    explicit ConfirmAnswerer(bool agree, bool deleteFiles = false);
+    ~ConfirmAnswerer() override;
+    int dialogs() const { return m_dialogs; }
+    // The titles of the dialogs and message boxes answered, in order.
+    const std::vector<QString>& titles() const { return m_titles; }
+
+private:
+    void arm();
+    void look();
+
+    bool m_agree;
+    bool m_deleteFiles;
+    bool m_stopped = false;
+    int m_dialogs = 0;
+    QDialog* m_last = nullptr;
+    std::vector<QString> m_titles;
 };
 
 // Stands in for the local camera thread: while it lives, the grid's link to the camera thread

@@ -7,11 +7,16 @@
 #include "qm/grid/gridactions.h"
 #include "qm/schema/schema_context.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QKeySequence>
+#include <QMenu>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -24,8 +29,7 @@ namespace {
 constexpr s32 MarkerLatch = 24681;
 
 bool is_marker(const RequestRecorder::Request& request) {
-    return request.name == "ReleaseLatch" &&
-           request.json.find(std::to_string(MarkerLatch)) != std::string::npos;
+    return PanelBench::isMarkerRequest(request.name, request.json);
 }
 
 void set_key(const char* key, const std::string& value) {
@@ -104,6 +108,68 @@ void PanelBench::typeAndReturn(QWidget* field, const QString& text) {
     QTest::keyClick(field, Qt::Key_Return);
 }
 
+QPoint PanelBench::cellPoint(QAbstractItemView* view, int row, int column) {
+    show_window(view);
+    const QAbstractItemModel* model = view->model();
+    for (int c = column < 0 ? 0 : column; c < model->columnCount(); ++c) {
+        const QModelIndex index = model->index(row, c);
+        view->scrollTo(index);
+        const QRect rect = view->visualRect(index);
+        if (rect.isValid() && view->viewport()->rect().intersects(rect))
+            return rect.intersected(view->viewport()->rect()).center();
+        if (column >= 0) break;
+    }
+    ADD_FAILURE() << "no cell of row " << row << " is shown";
+    return QPoint();
+}
+
+bool PanelBench::clickMenuEntry(QMenu* menu, const QString& entry) {
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator() || QString(action->text()).remove(QLatin1Char('&')) != entry) continue;
+        if (!action->isEnabled() || !action->isVisible()) break;
+        // The press makes it the menu's current entry, the release triggers it.
+        QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(action).center());
+        return true;
+    }
+    menu->hide();
+    return false;
+}
+
+bool PanelBench::pickInContextMenu(QAbstractItemView* view, int row, const QString& entry) {
+    const QPoint point = cellPoint(view, row);
+    QWidget* viewport = view->viewport();
+    QTest::mouseClick(viewport, Qt::RightButton, Qt::NoModifier, point);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, point, viewport->mapToGlobal(point));
+    QApplication::sendEvent(viewport, &event);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    return menu != nullptr && clickMenuEntry(menu, entry);
+}
+
+bool PanelBench::pickInButtonMenu(QAbstractButton* button, const QString& entry) {
+    show_window(button);
+    // Looks for the open menu from a zero timer, re-armed until the press returns.
+    struct Picker : QObject {
+        QString entry;
+        bool picked = false, done = false;
+        void arm() {
+            QTimer::singleShot(0, this, [this] {
+                if (done) return;
+                if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                    done = true;
+                    picked = clickMenuEntry(menu, entry);
+                    return;
+                }
+                arm();
+            });
+        }
+    } picker;
+    picker.entry = entry;
+    picker.arm();
+    QTest::mouseClick(button, Qt::LeftButton);
+    picker.done = true;
+    return picker.picked;
+}
+
 // ---- the rig -------------------------------------------------------------------------------------
 
 std::vector<CameraId> PanelBench::startRig(int count, int seconds) {
@@ -128,6 +194,10 @@ bool PanelBench::waitForStatus(CameraId cameraId, CameraStatus status, int secon
 }
 
 // ---- requests ------------------------------------------------------------------------------------
+
+bool PanelBench::isMarkerRequest(const std::string& name, const std::string& json) {
+    return name == "ReleaseLatch" && json.find(std::to_string(MarkerLatch)) != std::string::npos;
+}
 
 RequestRecorder& PanelBench::recordRequests() {
     if (!m_recorder) m_recorder = std::make_unique<RequestRecorder>();

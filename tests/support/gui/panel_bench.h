@@ -13,6 +13,11 @@
 //                        emits activated and textActivated also when it was the current item;
 //      typeAndReturn     selects what a text field (line edit, spin box, editable combo box) holds,
 //                        types the text key by key and presses Return;
+//      cellPoint         the middle of a table cell in its viewport, scrolled into view;
+//      pickInContextMenu right-clicks a row (the press selects it, then the context menu event the
+//                        window system sends) and clicks an entry of the menu that pops up;
+//      pickInButtonMenu  presses a button whose menu opens on the press and clicks an entry of it
+//                        while it is open (from a zero timer inside the menu's own event loop);
 //  - a rig of simulated cameras: startRig(n) sets "qmcamera.num_test_devices" (and the photo folder
 //    the cameras shoot from, resources/demo-photos) and ticks the application's logic until n
 //    cameras are Ready in the catalogue; nothing sleeps, the ticks wait for messages;
@@ -33,12 +38,21 @@
 #include <string>
 #include <vector>
 
+class QAbstractItemView;
+class QAbstractButton;
 class QComboBox;
+class QMenu;
+class QPoint;
 class QWidget;
 
 namespace qm::test {
 
 class PanelBench : public DialogBench {
+public:
+    // Whether a request (its name and JSON form) is the marker sentRequests sends (it goes to every
+    // node of the grid, fake peers included).
+    static bool isMarkerRequest(const std::string& name, const std::string& json);
+
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -56,6 +70,17 @@ protected:
     static bool pickInList(QComboBox* combo, const QString& text);
     // Gives the field the focus, selects its whole text, types `text` key by key and presses Return.
     static void typeAndReturn(QWidget* field, const QString& text);
+    // The middle of the cell in the view's viewport after scrolling it into view; column -1: the
+    // first column shown.
+    static QPoint cellPoint(QAbstractItemView* view, int row, int column = -1);
+    // Right-clicks the row and clicks the entry with the text ("&" ignored) in the popped-up menu;
+    // false (the menu closed) when no menu popped up or it has no enabled entry with the text.
+    static bool pickInContextMenu(QAbstractItemView* view, int row, const QString& entry);
+    // Presses the button, whose menu opens on the press, and clicks the entry with the text in it;
+    // false when the menu did not open or has no enabled entry with the text.
+    static bool pickInButtonMenu(QAbstractButton* button, const QString& entry);
+    // Clicks the entry with the text in the open menu; false when it has no enabled entry with it.
+    static bool clickMenuEntry(QMenu* menu, const QString& entry);
 
     // ---- the rig of simulated cameras ----
     // Sets the number of simulated cameras to `count` and ticks until that many cameras are Ready;

@@ -1,6 +1,4 @@
-#include "commands_peers.h"
-
-#include "commands_fixture.h"
+#include "support/gui/fake_peers.h"
 
 #include "qm/core/json.h"
 #include "qm/core/msgjson.h"
@@ -15,13 +13,15 @@ namespace {
 
 // The send function carries the node, not the recorder: one recorder at a time.
 std::vector<FakePeers::Sent>* g_sink = nullptr;
+FakePeers::MarkerTest g_isMarker;
 
 } // namespace
 
-FakePeers::FakePeers(grid_t& grid, std::function<bool(const std::string&)> execute)
+FakePeers::FakePeers(grid_t& grid, std::function<bool(const std::string&)> execute, MarkerTest isMarker)
     : m_grid(grid), m_execute(std::move(execute)) {
     EXPECT_EQ(g_sink, nullptr) << "one set of fake peers at a time";
     g_sink = &m_sent;
+    g_isMarker = std::move(isMarker);
     // No answer comes back from these peers: the reply timer must not end their link mid-test.
     m_grid.options.node_timeout = 24 * 3600;
 }
@@ -33,6 +33,7 @@ FakePeers::~FakePeers() {
             grid_node_disconnect(m_grid, node);
     }
     g_sink = nullptr;
+    g_isMarker = nullptr;
 }
 
 NodeId FakePeers::connect(const char* address) {
@@ -70,7 +71,7 @@ bool FakePeers::send(msgsocket_t&, const msg_t* msg, void* userctx) {
     jsonwriter_lock(writer);
     sent.json = string_cstr(msg_to_json(writer, msg, false));
     jsonwriter_unlock(writer);
-    if (!is_marker_request(sent.name, sent.json)) g_sink->push_back(sent);
+    if (!g_isMarker || !g_isMarker(sent.name, sent.json)) g_sink->push_back(sent);
     return true;
 }
 

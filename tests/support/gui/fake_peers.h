@@ -3,7 +3,7 @@
 // makes a network node (a row by its address), is linked through a socket whose messages never
 // leave the process, and is marked Ready as a peer that answered its ping. Every request the grid
 // sends to one of them is kept in order, with the node it went to. Pings and the bench's marker
-// request are left out.
+// request (the bench's own, told by the test) are left out.
 
 #include "qm/core/msg.h"
 #include "qm/grid/grid.h"
@@ -23,8 +23,11 @@ public:
         std::string json; // the message in its JSON form
     };
 
-    // `markReady` writes the row's status, as the bench's catalogue writer does.
-    FakePeers(grid_t& grid, std::function<bool(const std::string& sql)> execute);
+    // Whether a request (its name and JSON form) is the bench's marker.
+    using MarkerTest = std::function<bool(const std::string& name, const std::string& json)>;
+
+    // `execute` writes the row's status, as the bench's catalogue writer does.
+    FakePeers(grid_t& grid, std::function<bool(const std::string& sql)> execute, MarkerTest isMarker);
     // Disconnects the peers still linked.
     ~FakePeers();
     FakePeers(const FakePeers&) = delete;
