@@ -8,6 +8,8 @@
 #include "qm/app/app_options.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/model/model_cameragrid.h"
+#include "qm/app/gui/widget/cameradbwidget.h"
 #include "qm/core/string.h"
 #include "qm/grid/grid.h"
 #include "qm/schema/schema_context.h"
@@ -24,6 +26,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QTableView>
 #include <QToolButton>
 
 #include <string>
@@ -81,17 +84,155 @@ TEST_F(CameraControlsTest, ASelectionMadeElsewhereMovesTheListWithoutSelectingAg
     EXPECT_EQ(selections.count(), 1) << "moving the list made no selection of its own";
     EXPECT_EQ(app_actions().cameraSelection().mode, CAMERASELECTION_Group);
 
+    // A camera the list does not hold shows no entry: the list never shows a camera the commands
+    // do not go to.
     app_actions().selectCamera(lost);
-    EXPECT_EQ(list->currentText(), "B") << "a lost camera is not in the list";
+    EXPECT_EQ(list->currentIndex(), -1) << "a lost camera is not in the list";
     EXPECT_EQ(selections.count(), 2);
     EXPECT_EQ(app_actions().cameraId(), lost);
 
     const CameraId absent = seed("D", CAMERASTATUS_Absent);
     tick();
     app_actions().selectCamera(absent);
-    EXPECT_EQ(list->currentText(), "B") << "an absent camera is not in the list";
+    EXPECT_EQ(list->currentIndex(), -1) << "an absent camera is not in the list";
     EXPECT_EQ(app_actions().cameraId(), absent);
     EXPECT_EQ(selections.count(), 3);
+
+    app_actions().selectCamera(a);
+    EXPECT_EQ(list->currentText(), "A");
+    EXPECT_EQ(selections.count(), 4);
+}
+
+// The camera and the group the operator picked stay the ones the commands go to through every
+// change of the lists: a new group, a Refresh, a reload for a peer's camera, the camera lost and back.
+TEST_F(CameraControlsTest, OnlyAPickChangesTheCameraOrGroupTheCommandsGoTo) {
+    const CameraId a = seed("A", CAMERASTATUS_Ready, "C");
+    const CameraId b = seed("B", CAMERASTATUS_Ready, "C");
+    const CameraId d = seed("D", CAMERASTATUS_Ready, "E");
+    recordRequests();
+    {
+        // The cameras of this node: a command for one of them goes to the camera thread.
+        SchemaContext schema;
+        DbTransaction transaction = schema.beginTransaction();
+        for (const CameraId id : {a, b, d}) {
+            CameraRecord camera = schema.getCamera(id);
+            camera.node_id = grid_local_node_id(AppContext().grid());
+            schema.upsertCamera(transaction, camera);
+        }
+        ASSERT_TRUE(transaction.commit());
+    }
+    tick();
+    CameraDBWidget cameras;
+    cameras.show();
+    auto* table = child<QTableView>(cameras, "table");
+    const auto rowOf = [&](CameraId id) {
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            if (CameraGridModel::idFromIndex(table->model()->index(row, 0)) == id) return row;
+        return -1;
+    };
+    s64 peer = 100;
+
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+        bool lost; // "B" is not listed after the step
+    };
+    const std::vector<std::vector<Step>> events = {
+        {{"another camera is given the group A from the Cameras panel",
+          [&] {
+              ModalAnswerer answer;
+              answer.text("A");
+              ASSERT_TRUE(pickInContextMenu(table, rowOf(d), "Set Group"));
+              EXPECT_EQ(answer.pending(), 0);
+              ASSERT_TRUE(tickUntil([&] { return items(child<QComboBox>(cameras, "comboCameraGroup"))
+                                                     .contains("A"); }))
+                  << "the group list did not gain A";
+          },
+          false}},
+        {{"the Cameras panel's Refresh",
+          [&] {
+              child<QToolButton>(cameras, "buttonRefresh")->click();
+              tick();
+          },
+          false}},
+        {{"a change notice names a peer's camera the list does not hold yet",
+          [&] {
+              ++peer;
+              SchemaContext().radio().post(23, SCHEMATABLE_cameras, peer);
+              const std::string id = std::to_string(peer);
+              ASSERT_TRUE(writer().execute(
+                  "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status) VALUES (" + id +
+                  ", 1, 'Nikon|D7000|P" + id + "', 'P" + id + "', 'Ready');"
+                  "INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (" + id + ", 'P" + id +
+                  "', 'C');"));
+              tick();
+          },
+          false}},
+        {{"B turns Lost",
+          [&] {
+              changeCamera(b, [](CameraRecord& c) { c.status = CAMERASTATUS_Lost; });
+              tick();
+          },
+          true},
+         {"B is Ready again",
+          [&] {
+              changeCamera(b, [](CameraRecord& c) { c.status = CAMERASTATUS_Ready; });
+              tick();
+          },
+          false}},
+    };
+
+    for (const bool group : {false, true}) {
+        for (const std::vector<Step>& event : events) {
+            SCOPED_TRACE(group ? "Multiple, limited to group C" : "Single camera B");
+            ASSERT_TRUE(writer().execute("UPDATE camera_metadata SET group_name = 'E' WHERE camera_id = " +
+                                         std::to_string(d.value) + ";"));
+            tick();
+            CameraControls panel;
+            panel.show();
+            QComboBox* list = child<QComboBox>(panel, "comboCameraList");
+            QComboBox* groups = child<QComboBox>(panel, "comboCameraGroup");
+            auto* shoot = child<QPushButton>(panel, "buttonShoot");
+            ASSERT_TRUE(pickInList(list, "B"));
+            if (group) {
+                child<QRadioButton>(panel, "radioMultipleCameras")->click();
+                child<QCheckBox>(panel, "checkLimitToGroup")->click();
+                ASSERT_TRUE(pickInList(groups, "C"));
+            }
+            sentRequests();
+            for (const Step& step : event) {
+                SCOPED_TRACE(step.what);
+                QSignalSpy selections(&app_actions(), &Actions::cameraSelectionChanged);
+                step.run();
+                EXPECT_EQ(selections.count(), 0) << "the panel selected cameras by itself";
+                EXPECT_EQ(app_actions().cameraId(), b);
+                if (step.lost)
+                    EXPECT_EQ(list->currentIndex(), -1) << list->currentText().toStdString();
+                else
+                    EXPECT_EQ(list->currentText(), "B");
+                if (group) {
+                    EXPECT_EQ(groups->currentText(), "C");
+                }
+                sentRequests(); // what the step itself sent
+                if (step.lost) {
+                    EXPECT_FALSE(shoot->isEnabled());
+                    continue;
+                }
+                ASSERT_TRUE(shoot->isEnabled());
+                shoot->click();
+                const std::vector<RequestRecorder::Request> shots = sentRequests();
+                ASSERT_EQ(shots.size(), 1u);
+                EXPECT_EQ(shots[0].name, "Shoot");
+                if (group) {
+                    EXPECT_THAT(shots[0].json, HasSubstr("\"CameraSelection\":\"Group\""));
+                    EXPECT_THAT(shots[0].json, HasSubstr("\"C\""));
+                } else {
+                    EXPECT_THAT(shots[0].json, HasSubstr("\"CameraSelection\":\"Single\""));
+                    EXPECT_THAT(shots[0].json, HasSubstr("\"CameraKey\":\"Nikon|D7000|SN-B\""));
+                }
+            }
+        }
+    }
 }
 
 TEST_F(CameraControlsTest, TheCameraChoiceSelectsOneAllOrAGroupWithTheListsCamera) {

@@ -85,10 +85,21 @@ CameraControls::CameraControls(QWidget* parent) : QWidget(parent), m_ui(new Ui::
     if (CameraGroupsModel* groups = app->cameraGroupsModel()) m_ui->comboCameraGroup->setModel(groups);
     m_ui->radioSingleCamera->setChecked(true);
 
-    connect(m_ui->comboCameraList, &QComboBox::currentIndexChanged, this, &CameraControls::handleCameraList);
+    // Only a pick applies a list's entry: a model change that moves the current entry is no choice.
+    connect(m_ui->comboCameraList, &QComboBox::activated, this, &CameraControls::handleCameraList);
     connect(m_ui->radioMultipleCameras, &QRadioButton::toggled, this, &CameraControls::handleMultiMode);
     connect(m_ui->checkLimitToGroup, &QCheckBox::toggled, this, &CameraControls::handleLimitToGroup);
-    connect(m_ui->comboCameraGroup, &QComboBox::currentTextChanged, this, &CameraControls::handleCameraGroup);
+    connect(m_ui->comboCameraGroup, &QComboBox::textActivated, this, &CameraControls::handleCameraGroup);
+    // Connected after the combo boxes' own handlers, so the selection is shown again after theirs.
+    const auto follow = [this](QAbstractItemModel* model, void (CameraControls::*slot)()) {
+        if (model == nullptr) return;
+        connect(model, &QAbstractItemModel::modelReset, this, slot);
+        connect(model, &QAbstractItemModel::layoutChanged, this, slot);
+        connect(model, &QAbstractItemModel::rowsInserted, this, slot);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, slot);
+    };
+    follow(&m_cameraModel, &CameraControls::handleCameraListChanged);
+    follow(m_ui->comboCameraGroup->model(), &CameraControls::showSelection);
     connect(m_ui->buttonConnect, &QPushButton::clicked, actions, &Actions::cameraConnect);
     connect(m_ui->buttonDisconnect, &QPushButton::clicked, actions, &Actions::cameraDisconnect);
     connect(m_ui->buttonShoot, &QPushButton::clicked, actions, &Actions::cameraShoot);
@@ -146,6 +157,7 @@ CameraControls::CameraControls(QWidget* parent) : QWidget(parent), m_ui(new Ui::
     m_ui->checkLimitToGroup->setEnabled(false);
     m_ui->comboCameraGroup->setEnabled(false);
 
+    m_group = m_ui->comboCameraGroup->currentText();
     applyCameraSelection();
     handleCamerasChanged();
 }
@@ -171,7 +183,7 @@ void CameraControls::applyCameraSelection() {
     const int current = m_ui->comboCameraList->currentIndex();
     const CameraId id =
         current >= 0 ? CameraGridModel::idFromIndex(m_cameraModel.index(current, CAMERAGRIDCOLUMN_Name))
-                     : CameraId();
+                     : actions->cameraId();
     if (m_ui->radioSingleCamera->isChecked()) {
         actions->selectCamera(id);
     } else if (m_ui->checkLimitToGroup->isChecked()) {
@@ -199,23 +211,51 @@ void CameraControls::handleLimitToGroup(bool limitToGroup) {
     applyCameraSelection();
 }
 
-void CameraControls::handleCameraGroup(const QString&) {
+void CameraControls::handleCameraGroup(const QString& group) {
+    m_group = group;
     applyCameraSelection();
 }
 
 void CameraControls::handleCameraSelectionChanged() {
-    const CameraId selected = AppContext().gui()->actions()->cameraId();
-    QComboBox* list = m_ui->comboCameraList;
-    for (int i = 0; i < list->count(); ++i) {
-        if (CameraGridModel::idFromIndex(m_cameraModel.index(i, CAMERAGRIDCOLUMN_Name)) == selected) {
-            const QSignalBlocker blocker(list);
-            list->setCurrentIndex(i);
-            break;
-        }
-    }
+    showSelection();
     // The commands now go to the selected camera: the panel shows it at once, not at the next
     // change of the camera counts.
     handleCamerasChanged();
+}
+
+void CameraControls::showSelection() {
+    const CameraSelection& selection = AppContext().gui()->actions()->cameraSelection();
+    QComboBox* list = m_ui->comboCameraList;
+    int row = -1;
+    for (int i = 0; i < list->count() && row < 0; ++i)
+        if (CameraGridModel::idFromIndex(m_cameraModel.index(i, CAMERAGRIDCOLUMN_Name)) == selection.cameraId)
+            row = i;
+    if (list->currentIndex() != row) {
+        const QSignalBlocker blocker(list);
+        list->setCurrentIndex(row);
+    }
+
+    QComboBox* groups = m_ui->comboCameraGroup;
+    if (selection.mode == CAMERASELECTION_Group)
+        m_group = to_qstring(selection.group);
+    else if (m_group.isEmpty() && groups->count() > 0)
+        m_group = groups->itemText(0); // nothing chosen yet: the first group, as the box shows at start
+    const int group = groups->findText(m_group, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    if (groups->currentIndex() != group) {
+        const QSignalBlocker blocker(groups);
+        groups->setCurrentIndex(group);
+    }
+}
+
+void CameraControls::handleCameraListChanged() {
+    showSelection();
+    if (!AppContext().gui()->actions()->cameraId().isValid() && m_ui->comboCameraList->count() > 0) {
+        {
+            const QSignalBlocker blocker(m_ui->comboCameraList);
+            m_ui->comboCameraList->setCurrentIndex(0);
+        }
+        applyCameraSelection();
+    }
 }
 
 // ---- showing a camera ----------------------------------------------------------------------------

@@ -4,6 +4,12 @@
 // the list's camera), sends the connect, disconnect, shoot, auto focus, video and bulb commands, and
 // sees and changes the fifteen settings of the shown camera, each in a combo box of the values the
 // camera offers (aperture, shutter speed, ISO and exposure also in steps).
+// - Only the operator's choice changes the selection: a pick in the camera list or the group box
+//   (activated), the radio buttons and the "Limit to group" box. A change of either list (a reset, a
+//   reload, rows coming or going) only shows the application's selection again: the list shows the
+//   selected camera and the group box the selected group, or no entry while the list does not hold
+//   it (a Lost, Absent or deleted camera, a group no camera carries any more); nothing is selected in
+//   its place. Until a camera is selected at all, the first camera listed is taken, as at start.
 // - Every command goes through the application's qm::Actions to its camera selection; the panel
 //   never writes the catalogue. It reads the camera and camera property rows on the GUI thread's
 //   SchemaContext when the GUI application reports them changed.
@@ -72,8 +78,9 @@ public slots:
     void handleCameraPropertyDeleted(qm::CameraPropertyId propId);
     // Recolours the fifteen labels, then shows the selection's camera again.
     void handleWarningsUpdated(const qm::gridwarnings_t& warnings);
-    // Moves the camera list to the selected camera with its signals blocked (no new selection is
-    // made; a camera the list does not hold leaves it), then shows the selected camera.
+    // Shows the selection in the camera list and the group box with their signals blocked (no new
+    // selection is made; a camera or group the list does not hold shows no entry), then shows the
+    // selected camera.
     void handleCameraSelectionChanged();
     // Shows the camera of the application's selection.
     void handleCamerasChanged();
@@ -104,8 +111,14 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // Turns the camera choice into the application's camera selection, then shows its camera.
+    // Turns the camera choice into the application's camera selection, then shows its camera. The
+    // camera is the list's current entry; while the list shows none, the selected camera stays.
     void applyCameraSelection();
+    // Shows the application's camera and group in the two lists, their signals blocked.
+    void showSelection();
+    // After a change of the camera list's rows: the selection shown again; the first camera listed
+    // is taken while no camera is selected.
+    void handleCameraListChanged();
     void updateCamera(const CameraRecord& camera);
     void updateProperty(int row, const CameraRecord& camera, const CameraPropertyRecord& property);
     void selectRow(CameraPropertyType type);
@@ -117,6 +130,9 @@ private:
     CameraStatus m_cameraStatus = CAMERASTATUS_Count;
     propertycontrols_t m_properties[CAMERAPROPERTYTYPE_Count];
     FilteredCameraModel m_cameraModel;
+    // The group the group box shows: the operator's pick, or the selected group while the selection
+    // is a group.
+    QString m_group;
 };
 
 } // namespace qm
