@@ -1,8 +1,11 @@
-// The camera-setting editor of the camera panel and the node panel's editor: filled once from the
-// catalogue, a pick sent at once, and an open editor never overwritten by a refresh of its row.
+// The camera-setting editor of the camera panel and the node panel's editor: opened only when the
+// operator asks, filled once from the catalogue, a pick sent at once, and an open editor never
+// overwritten by a refresh of its row.
 
 #include "browser_fixture.h"
 
+#include "qm/app/gui/model/model_cameragrid.h"
+#include "qm/app/gui/model/model_nodegrid.h"
 #include "qm/app/gui/widget/cameradbwidget.h"
 #include "qm/app/gui/widget/nodedbwidget.h"
 
@@ -11,6 +14,7 @@
 #include <QLineEdit>
 #include <QStyleOptionViewItem>
 #include <QTableView>
+#include <QTest>
 
 #include <gmock/gmock.h>
 
@@ -88,6 +92,83 @@ TEST_F(SettingEditorTest, ReadyCameraOffersItsRangeAndAPickIsSentAtOnce) {
     ASSERT_EQ(again.size(), 1U);
     EXPECT_EQ(again[0].name, "SetProperty");
     EXPECT_THAT(again[0].json, HasSubstr("\"8\""));
+}
+
+// Moving through the tables and typing open no editor, so nothing reaches a camera or a node; a
+// setting is sent when the operator opens its editor and picks.
+TEST_F(SettingEditorTest, ArrowKeysOverTheTablesSendNothingAndADoubleClickPickSendsOnce) {
+    std::vector<CameraId> cameras = {m_camera};
+    for (const char* serial : {"E2", "E3"}) {
+        SeedCamera camera;
+        camera.serial = serial;
+        camera.name = serial;
+        cameras.push_back(seedCamera(camera));
+        seedProperty(cameras.back(), CAMERAPROPERTYTYPE_Aperture, "8", {"5.6", "8", "11"}, true);
+    }
+    linkToLocalNode(cameras);
+    ASSERT_TRUE(
+        writer().execute("INSERT INTO nodes (address, name, is_network) VALUES ('10.77.0.9', 'Far', 1);"));
+    tick();
+    ASSERT_EQ(m_table->model()->rowCount(), 3);
+    auto nodes = std::make_unique<NodeDBWidget>();
+    nodes->show();
+    auto* nodeTable = nodes->findChild<QTableView*>("table");
+    int farRow = -1;
+    for (int row = 0; row < nodeTable->model()->rowCount(); ++row)
+        if (nodeTable->model()->index(row, NODEGRIDCOLUMN_Name).data().toString() == "Far") farRow = row;
+    ASSERT_GE(farRow, 0);
+    sentRequests();
+
+    // Keys go where the operator's keys go: to the widget that has the focus in the panel.
+    const auto press = [](QWidget* panel, QWidget* table, int key) {
+        QWidget* target = panel->focusWidget() != nullptr ? panel->focusWidget() : table;
+        QTest::keyClick(target, Qt::Key(key));
+    };
+    const auto click = [](QTableView* table, int row, int column) {
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cellPoint(table, row, column));
+    };
+    const auto openEditors = [](QTableView* table) {
+        QStringList open;
+        for (QWidget* editor : table->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (editor->isVisible()) open << editor->metaObject()->className();
+        return open;
+    };
+
+    click(m_table, 0, CAMERAGRIDCOLUMN_Aperture);
+    for (const int key : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_Up})
+        press(m_panel.get(), m_table, key);
+    press(m_panel.get(), m_table, Qt::Key_X);
+    press(m_panel.get(), m_table, Qt::Key_Tab);
+    click(m_table, 1, CAMERAGRIDCOLUMN_Name);
+    press(m_panel.get(), m_table, Qt::Key_Down);
+    press(m_panel.get(), m_table, Qt::Key_Down);
+    click(m_table, 0, CAMERAGRIDCOLUMN_TriggerIndex);
+    press(m_panel.get(), m_table, Qt::Key_Up);
+    press(m_panel.get(), m_table, Qt::Key_Up);
+    click(m_table, 2, CAMERAGRIDCOLUMN_Serial);
+    click(nodeTable, farRow, NODEGRIDCOLUMN_Name);
+    press(nodes.get(), nodeTable, Qt::Key_Down);
+    tick();
+    for (const RequestRecorder::Request& request : sentRequests())
+        ADD_FAILURE() << "moving through the tables sent " << request.name << ": " << request.json;
+    EXPECT_EQ(openEditors(m_table), QStringList()) << "an editor is open in the camera table";
+    EXPECT_EQ(openEditors(nodeTable), QStringList()) << "an editor is open in the network table";
+    EXPECT_EQ(sqlite3Query("SELECT group_concat(value) FROM camera_properties ORDER BY camera_id;"), "8,8,8\n");
+
+    // A double click opens the setting's editor; the pick is sent once, for that row's camera.
+    const QPoint point = cellPoint(m_table, 1, CAMERAGRIDCOLUMN_Aperture);
+    QTest::mouseClick(m_table->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    QTest::mouseDClick(m_table->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    QTest::mouseRelease(m_table->viewport(), Qt::LeftButton, Qt::NoModifier, point);
+    auto* editor = qobject_cast<QComboBox*>(m_table->indexWidget(m_table->model()->index(1, CAMERAGRIDCOLUMN_Aperture)));
+    ASSERT_NE(editor, nullptr) << "the double click opened no editor";
+    ASSERT_TRUE(pickInList(editor, "11"));
+    const std::vector<RequestRecorder::Request> sent = sentRequests();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0].name, "SetProperty");
+    EXPECT_THAT(sent[0].json, HasSubstr("\"11\""));
+    EXPECT_EQ(CameraGridModel::idFromIndex(m_table->model()->index(1, 0)), cameras[1]);
+    EXPECT_THAT(sent[0].json, HasSubstr("\"CameraKey\":\"Nikon|D7000|E2\""));
 }
 
 TEST_F(SettingEditorTest, EachSettingColumnEditsItsOwnProperty) {

@@ -136,7 +136,8 @@ TEST_F(BrowserTest, CameraPanelFormHoldsEveryObjectInItsPlaceWithItsTexts) {
     EXPECT_TRUE(table->isSortingEnabled());
     EXPECT_EQ(table->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(table->selectionMode(), QAbstractItemView::ExtendedSelection);
-    EXPECT_EQ(table->editTriggers(), QAbstractItemView::AllEditTriggers);
+    EXPECT_EQ(table->editTriggers(), QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
+                                         QAbstractItemView::EditKeyPressed);
     EXPECT_EQ(table->horizontalHeader()->sortIndicatorSection(), 6);
     EXPECT_TRUE(table->horizontalHeader()->sectionsMovable());
     EXPECT_TRUE(table->horizontalHeader()->stretchLastSection());

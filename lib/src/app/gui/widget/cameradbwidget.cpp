@@ -105,6 +105,7 @@ CameraDBWidget::CameraDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::Ca
     connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, cameraMenu,
             &CameraMenu::setCameraSelection);
     connect(ui->table, &QWidget::customContextMenuRequested, cameraMenu, &CameraMenu::popupFromTable);
+    tablepanel_follow_reset(ui->table);
 
     auto* format = new QMenu(this);
     connect(format->addAction(tr("Format selected cameras")), &QAction::triggered, actions,

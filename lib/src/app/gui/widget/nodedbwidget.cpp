@@ -110,6 +110,7 @@ NodeDBWidget::NodeDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::NodeDB
     connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, nodeMenu,
             &NodeMenu::setNodeSelection);
     connect(ui->table, &QWidget::customContextMenuRequested, nodeMenu, &NodeMenu::popupFromTable);
+    tablepanel_follow_reset(ui->table);
 
     tablepanel_columns_menu(this, ui->buttonShowColumns, ui->table->horizontalHeader(), node_column_titles(),
                             &NodeDBWidget::setColumnVisible);

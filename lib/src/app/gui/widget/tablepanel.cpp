@@ -48,7 +48,10 @@ void tablepanel_setup_table(QTableView* table, QAbstractItemModel* model, int so
     table->setAlternatingRowColors(true);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    table->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    // Moving the current cell and typing edit nothing: a cell opens its editor only when the operator
+    // asks (double click, click on a selected cell, the edit key).
+    table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
+                           QAbstractItemView::EditKeyPressed);
     if (delegate != nullptr) table->setItemDelegate(delegate);
 }
 
@@ -106,6 +109,18 @@ void tablepanel_forward_selection(QTableView* table, Actions* actions,
     if (selection == nullptr) return;
     QObject::connect(selection, &QItemSelectionModel::selectionChanged, actions,
                      [selection, actions, select] { (actions->*select)(selection->selectedRows(0)); });
+}
+
+void tablepanel_follow_reset(QTableView* table) {
+    QM_ASSERT(table != nullptr);
+    if (table == nullptr) return;
+    QAbstractItemModel* model = table->model();
+    QItemSelectionModel* selection = table->selectionModel();
+    if (model == nullptr || selection == nullptr) return;
+    // The selection model, connected first, has dropped every row with its signals blocked.
+    QObject::connect(model, &QAbstractItemModel::modelReset, selection, [selection] {
+        emit selection->selectionChanged(selection->selection(), QItemSelection());
+    });
 }
 
 int tablepanel_selected_rows(const QTableView* table) {

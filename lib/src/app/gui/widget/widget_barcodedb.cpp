@@ -85,6 +85,7 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nu
     connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, barcodeMenu,
             &BarcodeMenu::setBarcodeSelection);
     connect(ui->table, &QWidget::customContextMenuRequested, barcodeMenu, &BarcodeMenu::popupFromTable);
+    tablepanel_follow_reset(ui->table);
 
     tablepanel_command_menus(
         this, &m_actions, staticMetaObject.className(),
@@ -128,7 +129,6 @@ BarcodeDBWidget::BarcodeDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nu
             &BarcodeDBWidget::updateSelection);
     connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this, &BarcodeDBWidget::updateSelection);
     connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, &BarcodeDBWidget::updateSelection);
-    connect(&m_filterModel, &QAbstractItemModel::modelReset, this, &BarcodeDBWidget::updateSelection);
     if (app != nullptr) {
         connect(app, &GUIApplication::optionsChanged, this, &BarcodeDBWidget::populateOptions);
         connect(app, &GUIApplication::photoLoaded, this, &BarcodeDBWidget::handlePhotoLoaded);

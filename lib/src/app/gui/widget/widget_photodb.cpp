@@ -209,8 +209,6 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
         ui->table->horizontalHeader()->setSectionHidden(PHOTOGRIDCOLUMN_NameAndLocation, true);
     tablepanel_restore_header(ui->table->horizontalHeader(), options.photodbState);
     ui->table->setItemDelegateForColumn(PHOTOGRIDCOLUMN_Rating, new PhotoRatingDelegate(ui->table));
-    ui->table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
-                               QAbstractItemView::EditKeyPressed);
 
     // The selected-photo menu, buttonPhoto's drop-down and the table's context menu, keeps the
     // commands object's photo selection equal to the table's selected rows, before the panel's own
@@ -221,6 +219,7 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
     connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, photoMenu,
             &PhotoMenu::setPhotoSelection);
     connect(ui->table, &QWidget::customContextMenuRequested, photoMenu, &PhotoMenu::popupFromTable);
+    tablepanel_follow_reset(ui->table);
 
     tablepanel_command_menus(
         this, &m_actions, staticMetaObject.className(),

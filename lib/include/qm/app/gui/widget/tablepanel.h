@@ -14,6 +14,8 @@
 //    toggles;
 //  - tablepanel_forward_selection: the table's selected rows (column 0) to a list selector of the
 //    panel's qm::Actions, on every selection change;
+//  - tablepanel_follow_reset: a reset of the table's rows (Refresh, a reload) reported as the
+//    selection change it is, so the commands and the panel's labels drop the rows it unselected;
 //  - tablepanel_selected_rows: the number of selected rows, for the selection label.
 // GUI thread only.
 
@@ -44,8 +46,9 @@ QMenu* tablepanel_options_dropdown(QWidget* panel, QToolButton* button, QWidget*
 
 // The table shows `model`, sorted by `sortColumn` ascending, sorting on; vertical header hidden;
 // horizontal scroll bar as needed, vertical always; per-pixel scrolling; alternating row colours;
-// whole rows, extended selection; every edit trigger; `delegate` (may be null: the view's own) on
-// every column.
+// whole rows, extended selection; editing on a double click, a click on a selected cell or the edit
+// key only (moving through the table and typing open no editor); `delegate` (may be null: the view's
+// own) on every column.
 void tablepanel_setup_table(QTableView* table, QAbstractItemModel* model, int sortColumn,
                             QAbstractItemDelegate* delegate);
 
@@ -91,6 +94,13 @@ bool tablepanel_set_column_visible(QHeaderView* header, QObject* sender, bool vi
 // object's selection always equals the selected rows.
 void tablepanel_forward_selection(QTableView* table, Actions* actions,
                                   void (Actions::*select)(const QModelIndexList&));
+
+// A reset of the table's model clears its selection without a word (the selection model blocks its
+// own signals): after each reset the selection model's selectionChanged is emitted with what is
+// selected then (nothing), so whatever follows the selection (the panel's menu and commands object,
+// its label and information box) runs as after any other selection change. Call after
+// tablepanel_setup_table.
+void tablepanel_follow_reset(QTableView* table);
 
 // The number of selected rows of the table (selected rows of column 0); 0 without a selection model.
 int tablepanel_selected_rows(const QTableView* table);
