@@ -1,15 +1,21 @@
-// The session panel's download folder: applied as typed, the history kept at Return, focus loss, a
-// chosen item or a chosen folder, and saved with the options file.
+// The session panel's download folder: applied, entered in the history and saved with the options
+// file when the operator finishes it (Return, focus loss, a chosen item or a chosen folder), never
+// while it is being typed.
 
 #include "session_fixture.h"
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/dialog/dialog_choosers.h"
+#include "qm/app/gui/widget/widget_cameracontrols.h"
 #include "qm/core/stringarray.h"
 #include "support/childprocess.h"
+#include "support/logcapture.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringList>
@@ -55,31 +61,86 @@ protected:
     QStringList items() { return CameraControlsTest::items(folderCombo()); }
 };
 
-TEST_F(SessionFolderTest, ATypedPathIsAppliedPerKeyAndEntersTheHistoryAtReturn) {
-    setHistory({"/a/old"}, "/a/old");
-    makePanel();
-    QLineEdit* edit = folderCombo()->lineEdit();
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Backspace);
-    QStringList applied;
-    const QString path = QString::fromStdString(m_home.home()) + QStringLiteral("/shoot/day 1");
-    for (const QChar c : path) {
-        QTest::keyClicks(edit, QString(c));
-        if (applied.isEmpty() || applied.last() != photoPath()) applied << photoPath();
-        tick(); // the refresh of each apply comes between two keys, as in the program
-    }
-    EXPECT_EQ(edit->text(), path) << "the refreshes keep every typed separator";
-    EXPECT_EQ(photoPath(), path);
-    EXPECT_TRUE(applied.contains(QString::fromStdString(m_home.home()) + QStringLiteral("/shoot/day")))
-        << "a partial path was in force while typing: " << applied.join(", ").toStdString();
-    EXPECT_EQ(history(), QStringList{"/a/old"}) << "typing alone leaves the history";
-
-    QTest::keyClick(edit, Qt::Key_Return);
-    EXPECT_EQ(history(), (QStringList{path, "/a/old"}));
-    EXPECT_EQ(savedHistory(), (QStringList{path, "/a/old"})) << "the options file was saved";
+// A shot taken while the operator types a new folder goes to the folder in force, no half-typed
+// folder is made, and the folder takes effect at Return.
+TEST_F(SessionFolderTest, AFolderBeingTypedNeverReceivesAPhotoAndTheNextGoesThereAfterReturn) {
+    ASSERT_EQ(startRig(1).size(), 1u);
+    const QString home = QString::fromStdString(m_home.home());
+    const QString before = home + "/before";
+    const QString older = home + "/older";
+    const QString typed = home + "/shoot/day 1";
+    setHistory({before, older}, before);
+    from_qstring("shot_[S4]", options().filenameExpression);
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
+    options().apply();
     tick();
-    EXPECT_EQ(items(), (QStringList{path, "/a/old"}));
-    EXPECT_EQ(folderCombo()->currentText(), path);
+    // The panels side by side in one window, as in the main window.
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    m_panel = std::make_unique<SessionWidget>();
+    layout->addWidget(m_panel.get());
+    auto* controls = new CameraControls(&window);
+    layout->addWidget(controls);
+    struct Unparent {
+        std::unique_ptr<SessionWidget>& panel;
+        ~Unparent() {
+            if (panel) panel->setParent(nullptr); // the fixture deletes it
+        }
+    } unparent{m_panel};
+    window.show();
+    QApplication::setActiveWindow(&window);
+    auto* shoot = child<QPushButton>(*controls, "buttonShoot");
+    ASSERT_TRUE(tickUntil([&] { return shoot->isEnabled(); })) << "the simulated camera is not shown";
+    const auto photos = [](const QString& folder) {
+        return QDir(folder).entryList({"*.jpg", "*.JPG"}, QDir::Files);
+    };
+    QLineEdit* edit = folderCombo()->lineEdit();
+    edit->setFocus();
+    QTest::keySequence(edit, QKeySequence::SelectAll);
+
+    // Half the folder typed, key by key: a shot (the button's own click, which moves no focus, as F5)
+    // and an options refresh meanwhile.
+    const QString half = home + "/shoot/d";
+    const u64 stampBefore = options().version.counter();
+    QTest::keyClicks(edit, half);
+    EXPECT_EQ(options().version.counter(), stampBefore) << "typing applied the options";
+    EXPECT_EQ(photoPath(), before);
+    shoot->click();
+    ASSERT_TRUE(tickUntil([&] { return photos(before).size() == 1; })) << "the shot did not land in " << before.toStdString();
+    from_qstring("Other", options().sessionName);
+    options().apply();
+    tick();
+    EXPECT_EQ(edit->text(), half) << "the refresh kept the text being typed";
+    EXPECT_EQ(edit->cursorPosition(), half.size());
+    EXPECT_EQ(photoPath(), before);
+    for (int length = before.size(); length <= half.size(); ++length) {
+        const QString prefix = half.left(length);
+        if (prefix.endsWith('/') || home.startsWith(prefix)) continue;
+        EXPECT_FALSE(QDir(prefix).exists()) << "a half-typed folder was made: " << prefix.toStdString();
+    }
+
+    // Return: the folder is applied once and enters the history; the next shot goes there.
+    QTest::keyClicks(edit, typed.mid(half.size()));
+    EXPECT_EQ(photoPath(), before);
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(photoPath(), typed);
+    EXPECT_EQ(history(), (QStringList{typed, before, older}));
+    EXPECT_EQ(savedHistory(), (QStringList{typed, before, older})) << "the options file was saved";
+    tick();
+    shoot->click();
+    ASSERT_TRUE(tickUntil([&] { return photos(typed).size() == 1; })) << "the shot did not land in " << typed.toStdString();
+    EXPECT_EQ(photos(before).size(), 1);
+    EXPECT_EQ(items(), (QStringList{typed, before, older}));
+    // The camera thread took the typed folder once, and no folder on the way.
+    std::vector<std::string> folders;
+    for (const std::string& message : log.messages(LOGLEVEL_Info))
+        if (message.rfind("download folder updated", 0) == 0) folders.push_back(message.substr(message.find(": ") + 2));
+    EXPECT_EQ(folders, (std::vector<std::string>{before.toStdString(), typed.toStdString()}));
+
+    // An older entry picked from the list applies at once.
+    ASSERT_TRUE(pickInList(folderCombo(), older));
+    EXPECT_EQ(photoPath(), older);
+    EXPECT_EQ(history(), (QStringList{older, typed, before}));
 }
 
 TEST_F(SessionFolderTest, TheHistoryKeepsTwentyFoldersNewestFirstAndMovesAChosenOneUp) {
@@ -104,17 +165,24 @@ TEST_F(SessionFolderTest, TheHistoryKeepsTwentyFoldersNewestFirstAndMovesAChosen
     EXPECT_EQ(items(), expected) << "the folder now in the history is no extra item";
 
     // A new folder at focus loss: twenty entries remain, the oldest gone.
+    QApplication::setActiveWindow(m_panel.get());
     QLineEdit* edit = folderCombo()->lineEdit();
+    edit->setFocus();
     edit->selectAll();
     QTest::keyClicks(edit, "/f/new");
-    emit edit->editingFinished(); // focus loss
+    EXPECT_EQ(photoPath(), "/f/7") << "typing applies nothing";
+    QTest::keyClick(edit, Qt::Key_Tab); // the focus leaves the field
+    EXPECT_FALSE(edit->hasFocus());
+    EXPECT_EQ(photoPath(), "/f/new");
     ASSERT_EQ(history().size(), 20);
     EXPECT_EQ(history().first(), "/f/new");
     EXPECT_EQ(history().last(), expected.at(18));
 
     // An empty folder leaves the edit text empty.
+    edit->setFocus();
     edit->selectAll();
     QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_EQ(photoPath(), "");
     tick();
     EXPECT_EQ(folderCombo()->currentText(), "");

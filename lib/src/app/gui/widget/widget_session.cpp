@@ -93,10 +93,11 @@ SessionWidget::SessionWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::Se
         connect(m_ui->buttonClearSessionName, &QToolButton::clicked, this, &SessionWidget::clearSessionName);
         connect(m_ui->buttonClearUniqueTag, &QToolButton::clicked, this, &SessionWidget::clearUniqueTag);
         connect(m_ui->buttonClearBarcode, &QToolButton::clicked, this, &SessionWidget::clearBarcode);
-        connect(m_ui->comboPhotoPath, &QComboBox::editTextChanged, this, &SessionWidget::updatePhotoPath);
-        connect(m_ui->comboPhotoPath, &QComboBox::activated, this, &SessionWidget::commitPhotoPathHistory);
+        // The folder takes effect when the operator finishes it (Return, leaving the field, a chosen
+        // entry): a half-typed folder never receives a photo.
+        connect(m_ui->comboPhotoPath, &QComboBox::activated, this, &SessionWidget::commitPhotoPath);
         connect(m_ui->comboPhotoPath->lineEdit(), &QLineEdit::editingFinished, this,
-                &SessionWidget::commitPhotoPathHistory);
+                &SessionWidget::commitPhotoPath);
         connect(m_ui->buttonSelectPhotoPath, &QPushButton::clicked, this, &SessionWidget::selectPhotoPath);
     }
 
@@ -134,20 +135,24 @@ void SessionWidget::populateOptions() {
 
     {
         QComboBox* combo = m_ui->comboPhotoPath;
-        const SignalBlockers blocked{combo};
-        // The text being typed stays as it is (cursor included) while it names the stored folder,
-        // so a separator typed at the end is not taken away by the refresh that follows.
+        QLineEdit* edit = combo->lineEdit();
+        const SignalBlockers blocked{combo, edit};
+        // A folder being typed stays as it is (cursor included): it is the operator's until they
+        // finish or leave it. So does a text that names the stored folder, so a separator typed at
+        // the end is not taken away by the refresh that follows.
         const QString typed = combo->currentText();
-        const int cursor = combo->lineEdit()->cursorPosition();
+        const bool modified = edit->isModified();
+        const int cursor = edit->cursorPosition();
         combo->clear();
         for (u64 i = 0; i < stringarray_size(options.photoPathHistory); ++i)
             combo->addItem(to_qstring(stringarray_get(options.photoPathHistory, i)));
         const QString photoPath = folder_to_qstring(options.photoPath);
         if (!photoPath.isEmpty() && combo->findText(photoPath, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0)
             combo->insertItem(0, photoPath);
-        if (!typed.isEmpty() && same_folder(typed, options.photoPath)) {
+        if (modified || (!typed.isEmpty() && same_folder(typed, options.photoPath))) {
             combo->setEditText(typed);
-            combo->lineEdit()->setCursorPosition(cursor);
+            edit->setModified(modified);
+            edit->setCursorPosition(cursor);
         } else {
             combo->setEditText(photoPath);
         }
@@ -238,9 +243,17 @@ void SessionWidget::updateSessionNum(int sessionNum) {
 
 void SessionWidget::updatePhotoPath(const QString& text) {
     Options& options = AppContext().options();
-    if (same_folder(text, options.photoPath)) return;
-    folder_from_qstring(text, options.photoPath);
-    resetNumbering();
+    const bool moved = !same_folder(text, options.photoPath);
+    if (moved) {
+        folder_from_qstring(text, options.photoPath);
+        resetNumbering();
+    }
+    const string_t& path = folder_string(options.photoPath);
+    const bool listed = string_not_empty(path) && (stringarray_size(options.photoPathHistory) == 0 ||
+                                                   string_ne(stringarray_get(options.photoPathHistory, 0), path));
+    if (!moved && !listed) return;
+    options.addPhotoPathHistory(path);
+    options.save();
     options.apply();
 }
 
@@ -344,11 +357,10 @@ void SessionWidget::focusBarcode() {
 
 // ---- the download folder -------------------------------------------------------------------------
 
-void SessionWidget::commitPhotoPathHistory() {
-    Options& options = AppContext().options();
-    options.addPhotoPathHistory(folder_string(options.photoPath));
-    options.save();
-    options.apply();
+void SessionWidget::commitPhotoPath() {
+    QComboBox* combo = m_ui->comboPhotoPath;
+    combo->lineEdit()->setModified(false);
+    updatePhotoPath(combo->currentText());
 }
 
 void SessionWidget::selectPhotoPath() {
@@ -358,8 +370,7 @@ void SessionWidget::selectPhotoPath() {
                                         m_ui->comboPhotoPath->currentText());
     if (folder.isEmpty()) return;
     m_ui->comboPhotoPath->setEditText(folder);
-    updatePhotoPath(folder);
-    commitPhotoPathHistory();
+    commitPhotoPath();
 }
 
 } // namespace qm

@@ -9,8 +9,9 @@
 // - The session name and unique tag commit on every change of their text; the barcode when an
 //   entry is finished (Return, focus loss, paste, clear). After a finished entry the next typed
 //   characters start a new one, so a scanner typing a code and Return replaces the previous code.
-// - The download folder is applied on every change of its text; the history gains the folder at
-//   Return, focus loss, an item chosen or a folder chosen with "Select ...", and is saved then.
+// - The download folder takes effect when the operator finishes it: at Return, focus loss, an item
+//   chosen or a folder chosen with "Select ..." it is applied, becomes the history's first entry and
+//   the options are saved. Typing applies nothing, and a refresh keeps the text being typed.
 // - The panel follows the options once per change of their stamp (optionsChanged), the grid's
 //   numbering and its batch warning. A refresh sets the spins and the folder list with their
 //   signals blocked; it sets a text field only when its text differs from the option.
@@ -45,6 +46,8 @@ public slots:
     void populateNumbering();
     void updateSessionName(const QString& text);
     void updateUniqueTag(const QString& text);
+    // The folder becomes "photoPath" and the first entry of the history (at most 20, newest first);
+    // the options are saved and applied once. Nothing when both hold it already.
     void updatePhotoPath(const QString& text);
     // Commits a finished barcode entry: written, applied, the on-edit resets, one barcodes row.
     void updateBarcode(const QString& text);
@@ -68,8 +71,8 @@ public slots:
     void focusBarcode();
     // Asks for a folder; a chosen one is applied and added to the history.
     void selectPhotoPath();
-    // Puts the download folder at the top of the history, saves and applies the options.
-    void commitPhotoPathHistory();
+    // The folder field finished (Return, focus loss, an entry chosen): its text to updatePhotoPath.
+    void commitPhotoPath();
 
 private:
     // The on-edit resets of the sequence and batch numbers, as the options ask for them.
