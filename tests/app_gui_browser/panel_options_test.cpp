@@ -5,6 +5,7 @@
 #include "browser_fixture.h"
 
 #include "qm/app/gui/widget/cameradbwidget.h"
+#include "qm/app/app_network.h"
 #include "qm/app/gui/widget/nodedbwidget.h"
 #include "qm/core/string.h"
 
@@ -13,6 +14,9 @@
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <QTest>
 #include <QToolButton>
 
 #include <functional>
@@ -149,13 +153,78 @@ TEST_F(PanelOptionsTest, EachNetworkPanelControlWritesItsOwnOptionAndApplies) {
          {{"networkDiscoveryMode", "Multicast"}, {"networkMulticastGroup", "239.9.9.9"}},
          1,
          [] { options().networkMulticastGroup = "239.1.1.1"; }}, // the field still shows 239.9.9.9
-        // Typed values: every value the box reports while typing is applied; the last one stays.
+        // Typed values: applied at Return.
         {"spin_networkTransferSize", {}, type("3"), {{"networkTransferSize", "3145728"}}, 1},
-        {"spin_networkMaxTransfers", {}, type("12"), {{"networkMaxTransfers", "12"}}, 2},
-        {"spin_nodeTimeout", {}, type("45"), {{"nodeTimeout", "45"}}, 1}, // "4" is below the range
-        {"spin_networkPort", {}, type("8080"), {{"networkPort", "8080"}}, 4},
-        {"text_networkMulticastGroup", {}, type("239.1.2.3"), {{"networkMulticastGroup", "239.1.2.3"}}, 9},
+        {"spin_networkMaxTransfers", {}, type("12"), {{"networkMaxTransfers", "12"}}, 1},
+        {"spin_nodeTimeout", {}, type("45"), {{"nodeTimeout", "45"}}, 1},
+        {"spin_networkPort", {}, type("8080"), {{"networkPort", "8080"}}, 1},
+        {"text_networkMulticastGroup", {}, type("239.1.2.3"), {{"networkMulticastGroup", "239.1.2.3"}}, 1},
     });
+}
+
+// A value being typed is no value: the node never rebinds to a port or joins a group on the way to
+// the one the operator types. Return takes it; a spin box's arrow applies at once.
+TEST_F(PanelOptionsTest, NetworkFieldsApplyWhenTheOperatorFinishesTyping) {
+    struct Case {
+        const char* field;
+        const char* typed;
+        const char* key;
+        const char* stored; // the option after Return
+        s64 unit;           // the option's value of one step of a spin box (0: no spin box)
+    };
+    const Case cases[] = {
+        {"spin_networkPort", "54443", "networkPort", "54443", 1},
+        {"spin_networkMaxTransfers", "12", "networkMaxTransfers", "12", 1},
+        {"spin_networkTransferSize", "64", "networkTransferSize", "67108864", 1 << 20},
+        {"spin_nodeTimeout", "45", "nodeTimeout", "45", 1},
+        {"text_networkMulticastGroup", "239.4.6.9", "networkMulticastGroup", "239.4.6.9", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        options().setDefaults();
+        auto panel = std::make_unique<NodeDBWidget>();
+        panel->show();
+        tick();
+        auto* field = panel->findChild<QWidget*>(c.field);
+        ASSERT_NE(field, nullptr);
+        const auto before = snapshot(options());
+        const u64 stampBefore = stamp();
+        const int portBefore = AppContext().network().port();
+        field->setFocus(Qt::OtherFocusReason);
+        QTest::keySequence(field, QKeySequence::SelectAll);
+        for (const QChar key : QString::fromLatin1(c.typed)) {
+            QTest::keyClicks(field, QString(key));
+            tick();
+            ASSERT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{}))
+                << "applied while typing, after " << QString(key).toStdString();
+            ASSERT_EQ(stamp(), stampBefore);
+            ASSERT_EQ(AppContext().network().port(), portBefore);
+        }
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{{c.key, c.stored}}));
+        EXPECT_EQ(stamp(), stampBefore + 1) << "Return applied more than once";
+        tick();
+        if (c.unit == 0) continue;
+
+        // The up arrow, clicked: applied at once.
+        auto* spin = qobject_cast<QSpinBox*>(field);
+        ASSERT_NE(spin, nullptr);
+        QStyleOptionSpinBox option;
+        option.initFrom(spin);
+        option.rect = spin->rect();
+        option.subControls = QStyle::SC_All;
+        option.buttonSymbols = spin->buttonSymbols();
+        option.frame = spin->hasFrame();
+        option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+        const QRect up = spin->style()->subControlRect(QStyle::CC_SpinBox, &option, QStyle::SC_SpinBoxUp, spin);
+        ASSERT_TRUE(up.isValid());
+        const u64 stampStored = stamp();
+        QTest::mouseClick(spin, Qt::LeftButton, Qt::NoModifier, up.center());
+        const s64 stepped = (std::stoll(c.typed) + spin->singleStep()) * c.unit;
+        EXPECT_EQ(spin->value(), std::stoll(c.typed) + spin->singleStep());
+        EXPECT_EQ(snapshot(options())[c.key], std::to_string(stepped));
+        EXPECT_EQ(stamp(), stampStored + 1);
+    }
 }
 
 TEST_F(PanelOptionsTest, UnchangedChoicesWriteNothing) {

@@ -152,11 +152,17 @@ NodeDBWidget::NodeDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::NodeDB
     connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this, &NodeDBWidget::updateSelection);
     connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, &NodeDBWidget::updateSelection);
     connect(ui->button_cancelTransfers, &QPushButton::clicked, actions, &Actions::photoCancelTransfers);
+    // A typed value takes effect when the operator finishes it (Return, leaving the field): the node
+    // never rebinds to a port or joins a group on the way. The spin arrows and keys apply at once.
+    for (QSpinBox* spin : {ui->spin_networkPort, ui->spin_networkMaxTransfers, ui->spin_networkTransferSize,
+                           ui->spin_nodeTimeout})
+        spin->setKeyboardTracking(false);
     connect(ui->spin_networkPort, &QSpinBox::valueChanged, this, &NodeDBWidget::setPort);
     connect(ui->spin_networkMaxTransfers, &QSpinBox::valueChanged, this, &NodeDBWidget::setMaxTransfers);
     connect(ui->spin_networkTransferSize, &QSpinBox::valueChanged, this, &NodeDBWidget::setTransferSize);
     connect(ui->spin_nodeTimeout, &QSpinBox::valueChanged, this, &NodeDBWidget::setNodeTimeout);
-    connect(ui->text_networkMulticastGroup, &QLineEdit::textChanged, this, &NodeDBWidget::setMulticastGroup);
+    connect(ui->text_networkMulticastGroup, &QLineEdit::editingFinished, this,
+            [this] { setMulticastGroup(ui->text_networkMulticastGroup->text()); });
     connect(ui->buttonAddNode, &QPushButton::clicked, actions, &Actions::nodeAdd);
     connect(ui->checkShowAbsent, &QCheckBox::toggled, &m_filterModel, &FilteredNodeModel::showAbsent);
 
@@ -293,18 +299,22 @@ void NodeDBWidget::setPort(int port) {
 
 void NodeDBWidget::setMaxTransfers(int maxTransfers) {
     Options& options = AppContext().options();
+    if (options.networkMaxTransfers == maxTransfers) return;
     options.networkMaxTransfers = maxTransfers;
     options.apply();
 }
 
 void NodeDBWidget::setTransferSize(int transferSize) {
     Options& options = AppContext().options();
-    options.networkTransferSize = s32(u32(transferSize) << 20);
+    const s32 bytes = s32(u32(transferSize) << 20);
+    if (options.networkTransferSize == bytes) return;
+    options.networkTransferSize = bytes;
     options.apply();
 }
 
 void NodeDBWidget::setNodeTimeout(int nodeTimeout) {
     Options& options = AppContext().options();
+    if (options.nodeTimeout == nodeTimeout) return;
     options.nodeTimeout = nodeTimeout;
     options.apply();
 }
@@ -318,6 +328,7 @@ void NodeDBWidget::setDiscoveryMode(int) {
 
 void NodeDBWidget::setMulticastGroup(const QString& group) {
     Options& options = AppContext().options();
+    if (group == to_qstring(options.networkMulticastGroup)) return;
     from_qstring(group, options.networkMulticastGroup);
     options.apply();
 }

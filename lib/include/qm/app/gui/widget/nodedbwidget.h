@@ -5,8 +5,10 @@
 // camera counts, bandwidth, transfers) and an Options drop-down with every setting of the local node
 // and its network connection.
 // - Commands go through the panel's own qm::Actions, whose node selection is the table's selected
-//   rows. Each setting control writes its option and applies the options; the network service and
-//   the grid take them up on their next tick. The header's state lives in "nodedbState", stored
+//   rows. Each setting control writes its option and applies the options (an unchanged value writes
+//   nothing); the network service and the grid take them up on their next tick. The port, transfer,
+//   timeout and multicast fields take a typed value when the operator finishes it (Return, leaving
+//   the field), never a value on the way; the spin boxes' arrows apply at once. The header's state lives in "nodedbState", stored
 //   without applying the options.
 // - The status box follows the GUI application's networkChanged, nodesChanged, camerasChanged,
 //   bandwidthChanged and transfersChanged signals.
