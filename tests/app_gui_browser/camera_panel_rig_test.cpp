@@ -1,9 +1,11 @@
 // The camera panel with simulated cameras under the application's logic: a setting picked in the
-// table reaches the camera and comes back through the catalogue; "Add Debug Camera" adds one.
+// table reaches the camera and comes back through the catalogue; "Add Debug Camera" adds one to
+// those there are.
 // Also the PNGs of both panels for viewing.
 
 #include "browser_fixture.h"
 
+#include "qm/app/gui/dialog/dialog_cameralost.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/app/gui/widget/cameradbwidget.h"
 #include "qm/app/gui/widget/nodedbwidget.h"
@@ -11,6 +13,7 @@
 #include "qm/core/string.h"
 #include "qm/schema/schema_context.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QMenu>
@@ -27,6 +30,12 @@ std::string config_value(const char* key) {
     Config config;
     config.bind(string_make(key), string_make(""));
     return string_cstr(config.value());
+}
+
+void set_config_value(const char* key, const char* value) {
+    Config config;
+    config.bind(string_make(key), string_make(""));
+    config.setValue(string_make(value));
 }
 
 int row_of_camera(QTableView* table, CameraId cameraId) {
@@ -65,37 +74,65 @@ TEST_F(BrowserTest, StoragePickedInTheTableReachesTheSimulatedCamera) {
     EXPECT_EQ(sqlite3Query(other).substr(0, 4), "Disk") << "the other camera keeps its storage";
 }
 
-TEST_F(BrowserTest, AddDebugCameraSetsTheKeysOnlyWhenAFolderIsChosen) {
+// Each chosen folder adds one simulated camera to those there are, and none of them goes away.
+TEST_F(BrowserTest, AddDebugCameraAddsOneSimulatedCameraPerChosenFolder) {
     auto panel = std::make_unique<CameraDBWidget>();
+    panel->show();
     auto* button = panel->findChild<QPushButton*>("buttonAddDebugCamera");
     const QString working = QDir::currentPath();
-
-    {
-        ModalAnswerer answer;
-        answer.path("");
-        button->click();
-        EXPECT_EQ(answer.pending(), 0);
-        EXPECT_TRUE(answer.errors().empty());
-        ASSERT_EQ(answer.answeredTitles().size(), 1U);
-        EXPECT_EQ(answer.answeredTitles()[0], "Select the folder to get simulated photos");
-    }
-    EXPECT_EQ(config_value("qmcamera.num_test_devices"), "0") << "Cancel sets nothing";
-    EXPECT_EQ(QDir::currentPath(), working);
-
     const QString photos = QDir(QM_TEST_DATA "/../../resources/demo-photos").canonicalPath();
     ASSERT_FALSE(photos.isEmpty());
-    {
+    const auto add = [&](const QString& folder) {
         ModalAnswerer answer;
-        answer.path(photos);
+        answer.path(folder);
         button->click();
         EXPECT_EQ(answer.pending(), 0);
-        EXPECT_TRUE(answer.errors().empty());
-    }
+        EXPECT_EQ(answer.answeredTitles(), std::vector<QString>{"Select the folder to get simulated photos"})
+            << "another box opened";
+        EXPECT_EQ(QDir::currentPath(), working) << "the working folder is restored";
+    };
+    // Ticks until `count` cameras are Ready; false also when a camera turned Lost or a camera-lost
+    // box showed meanwhile.
+    bool lostOrShown = false;
+    const auto readyCameras = [&](size_t count) {
+        std::vector<CameraId> ready;
+        const bool done = tickUntil([&] {
+            ready.clear();
+            for (const auto& [id, status] : SchemaContext().findCameraIdsWithStatus()) {
+                if (status == CAMERASTATUS_Ready) ready.push_back(id);
+                if (status == CAMERASTATUS_Lost) lostOrShown = true;
+            }
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window->isVisible() && qobject_cast<CameraLostDialog*>(window)) lostOrShown = true;
+            return ready.size() >= count || lostOrShown;
+        });
+        EXPECT_FALSE(lostOrShown) << "a simulated camera was lost";
+        EXPECT_TRUE(done) << ready.size() << " of " << count << " simulated cameras became Ready";
+        return ready.size();
+    };
+
+    add("");
+    EXPECT_EQ(config_value("qmcamera.num_test_devices"), "0") << "Cancel sets nothing";
+
+    // A value that is no count counts as none.
+    set_config_value("qmcamera.num_test_devices", "abc");
+    add(photos);
     EXPECT_EQ(config_value("qmcamera.num_test_devices"), "1");
     EXPECT_EQ(config_value("qmcamera.test_photo_path"), photos.toStdString());
-    EXPECT_EQ(QDir::currentPath(), working) << "the working folder is restored";
+    EXPECT_EQ(readyCameras(1), 1u);
     auto* table = panel->findChild<QTableView*>("table");
-    EXPECT_TRUE(tickUntil([&] { return table->model()->rowCount() == 1; })) << "a simulated camera appears";
+    EXPECT_TRUE(tickUntil([&] { return table->model()->rowCount() == 1; })) << "one row";
+
+    add(photos);
+    EXPECT_EQ(config_value("qmcamera.num_test_devices"), "2");
+    EXPECT_EQ(readyCameras(2), 2u);
+    EXPECT_TRUE(tickUntil([&] { return table->model()->rowCount() == 2; })) << "two rows";
+
+    // Three from elsewhere (a script), then one more.
+    ASSERT_EQ(startRig(3).size(), 3u);
+    add(photos);
+    EXPECT_EQ(config_value("qmcamera.num_test_devices"), "4");
+    EXPECT_EQ(readyCameras(4), 4u);
 }
 
 TEST_F(BrowserTest, PanelsAreGrabbedForViewing) {

@@ -58,6 +58,8 @@
 #include <QSystemTrayIcon>
 
 #include <algorithm>
+#include <climits>
+#include <string>
 
 namespace qm {
 
@@ -643,7 +645,18 @@ void MainWindow::selectTestPhotoFolder(QWidget* parent) {
         parent, tr("Select the folder to get simulated photos"), QDir::homePath(), QFileDialog::ShowDirsOnly);
     if (!folder.isEmpty()) {
         Config count;
-        if (count.bind(String("qmcamera.num_test_devices"), String(""))) count.setValue(String("1"));
+        if (count.bind(String("qmcamera.num_test_devices"), String(""))) {
+            // One more than the cameras there are (a script may have asked for several), counted as
+            // the camera layer counts them: decimal digits within the s32 range, anything else 0.
+            const string_t& text = count.value();
+            s64 cameras = 0;
+            for (u64 i = 0; i < string_length(text) && cameras >= 0; ++i) {
+                const char c = string_cstr(text)[i];
+                cameras = c >= '0' && c <= '9' && cameras <= INT_MAX ? cameras * 10 + (c - '0') : -1;
+            }
+            const s64 next = cameras >= 0 && cameras < INT_MAX ? cameras + 1 : 1;
+            count.setValue(String(std::to_string(next).c_str()));
+        }
         Config path;
         const QByteArray utf8 = folder.toUtf8();
         if (path.bind(String("qmcamera.test_photo_path"), String("")))

@@ -105,11 +105,12 @@ public:
     // "Exit", SIGTERM, the tick's exit) still keeps the workspaces saved since the start.
     bool writeWindowState();
 
-    // Asks for the folder from which a simulated camera takes its photos ("Select the folder to get
-    // simulated photos", folders only, starting in the home folder; `parent` may be null). A chosen
-    // folder sets "qmcamera.num_test_devices" to "1" and "qmcamera.test_photo_path" to the folder,
-    // which makes the camera layer offer one simulated camera; Cancel sets nothing. The process's
-    // working folder is the same afterwards in either case.
+    // Asks for the folder from which the simulated cameras take their photos ("Select the folder to
+    // get simulated photos", folders only, starting in the home folder; `parent` may be null). A
+    // chosen folder adds one simulated camera: "qmcamera.num_test_devices" goes up by one (a value
+    // that is no decimal count counts as 0) and "qmcamera.test_photo_path", one folder for every
+    // simulated camera, becomes the folder; Cancel sets nothing. The process's working folder is the
+    // same afterwards in either case.
     static void selectTestPhotoFolder(QWidget* parent);
 
 public slots:
