@@ -5,10 +5,14 @@
 #include "qm/app/gui/gui_sound.h"
 #include "support/gui/dialog_bench.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEvent>
+#include <QSignalSpy>
 #include <QSoundEffect>
+#include <QThread>
 #include <QUrl>
 
 #include <vector>
@@ -27,6 +31,11 @@ public:
 };
 
 using SoundTest = DialogBench;
+
+// The threads of this process now.
+int thread_count() {
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 TEST_F(SoundTest, EachSlotPlaysItsOwnEffect) {
     EffectRecorder recorder;
@@ -52,25 +61,30 @@ TEST_F(SoundTest, AnEffectThatDidNotLoadPlaysNothing) {
     SoundPlayer player;
     QSoundEffect none; // no source at all
     QSoundEffect missing;
+    const int threads = thread_count();
+    QSignalSpy statuses(&missing, &QSoundEffect::statusChanged);
     missing.setSource(QUrl::fromLocalFile(QStringLiteral("/nonexistent/lost.wav"))); // a missing file
     for (QSoundEffect* effect : {&none, &missing}) {
         ASSERT_FALSE(effect->isLoaded());
         player.play(SOUND_CameraLost, *effect);
         EXPECT_FALSE(effect->isPlaying());
     }
-    // The missing file's load runs on the sample cache's thread: it is let finish (and what it
-    // handed back for deletion deleted) before the effect and the application go, as in a program
-    // that runs on after a failed load.
-    QDeadlineTimer deadline(60000);
-    while (missing.status() == QSoundEffect::Loading && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    // The cache's thread hands its leftovers back just after the status changes: on a loaded
-    // machine that can take a moment, so events are served a little longer before they go.
-    QDeadlineTimer handBack(1000);
-    while (!handBack.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The missing file's load fails on the sample cache's own thread, which then ends. The test waits
+    // for that thread to be gone, then delivers what it handed over (and deletes what it handed back
+    // for deletion) before the effect and the application go, as a program that runs on does.
+    QDeadlineTimer bound(60000); // reached only by a failing run
+    while (missing.status() == QSoundEffect::Loading && !bound.hasExpired())
+        statuses.wait(1000);
+    EXPECT_EQ(missing.status(), QSoundEffect::Error);
+    while (thread_count() > threads && !bound.hasExpired()) {
+        QCoreApplication::processEvents();
+        QThread::yieldCurrentThread();
+    }
+    EXPECT_LE(thread_count(), threads) << "the sample cache's thread did not end";
+    // Events until the queue is empty twice in a row.
+    for (int empty = 0; empty < 2 && !bound.hasExpired();)
+        empty = QCoreApplication::eventDispatcher()->processEvents(QEventLoop::AllEvents) ? 0 : empty + 1;
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_NE(missing.status(), QSoundEffect::Loading);
     EXPECT_FALSE(missing.isLoaded());
     EXPECT_FALSE(missing.isPlaying());
 }
