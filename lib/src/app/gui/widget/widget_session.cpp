@@ -249,9 +249,9 @@ void SessionWidget::updatePhotoPath(const QString& text) {
         resetNumbering();
     }
     const string_t& path = folder_string(options.photoPath);
-    const bool listed = string_not_empty(path) && (stringarray_size(options.photoPathHistory) == 0 ||
-                                                   string_ne(stringarray_get(options.photoPathHistory, 0), path));
-    if (!moved && !listed) return;
+    const bool unlisted = string_not_empty(path) && (stringarray_size(options.photoPathHistory) == 0 ||
+                                                     string_ne(stringarray_get(options.photoPathHistory, 0), path));
+    if (!moved && !unlisted) return;
     options.addPhotoPathHistory(path);
     options.save();
     options.apply();
