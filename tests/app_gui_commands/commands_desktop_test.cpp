@@ -7,14 +7,12 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/core/path.h"
+#include "support/desktopstandin.h"
 #include "support/tempdir.h"
 
 #include <gmock/gmock.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 namespace qm::test {
@@ -25,43 +23,13 @@ using ::testing::ElementsAre;
 
 class DesktopCommandsTest : public CommandsTest {
 protected:
-    void SetUp() override {
-        CommandsTest::SetUp();
-        for (const char* program : {"xdg-open", "editor"}) {
-            // The arguments one a line, written whole before the record appears.
-            const std::string script =
-                std::string("#!/bin/sh\n: > \"$0.tmp\"\nfor a in \"$@\"; do printf '%s\\n' "
-                            "\"$a\" >> \"$0.tmp\"; done\nmv \"$0.tmp\" \"$0.args\"\n");
-            ASSERT_TRUE(m_bin.write(program, script));
-            ASSERT_EQ(chmod(m_bin.file(program).c_str(), 0755), 0);
-        }
-        const char* path = std::getenv("PATH");
-        m_path = path ? path : "";
-        setenv("PATH", (m_bin.path() + ":" + m_path).c_str(), 1);
-        // No file manager on a session bus: the folders go to xdg-open.
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        m_bus = bus ? bus : "";
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    void TearDown() override {
-        setenv("PATH", m_path.c_str(), 1);
-        if (!m_bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.c_str(), 1);
-        CommandsTest::TearDown();
-    }
-
     // The arguments the stand-in program received (waits for its record, at most 60 s).
     std::vector<std::string> arguments(const std::string& program) {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!m_bin.exists(program + ".args") && std::chrono::steady_clock::now() < limit)
+        std::optional<std::vector<std::string>> lines;
+        while (!(lines = m_desktop.take(program)) && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::optional<std::string> text = m_bin.read(program + ".args");
-        std::vector<std::string> lines;
-        if (!text) return lines;
-        size_t start = 0;
-        for (size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
-            lines.push_back(text->substr(start, end - start));
-        std::remove(m_bin.file(program + ".args").c_str());
-        return lines;
+        return lines.value_or(std::vector<std::string>());
     }
 
     void addPhoto(const std::string& filename) {
@@ -71,10 +39,8 @@ protected:
             std::to_string(m_localNode.value) + ", 'p', 'Local Disk', 1, '" + filename + "');"));
     }
 
-    TempDir m_bin;
+    DesktopStandIn m_desktop{"xdg-open", "editor"};
     TempDir m_files;
-    std::string m_path;
-    std::string m_bus;
 };
 
 } // namespace
@@ -91,7 +57,7 @@ TEST_F(DesktopCommandsTest, EditingOpensThePhotoFileAsOneArgument) {
     EXPECT_THAT(arguments("xdg-open"), ElementsAre(file));
 
     options.useCustomEditor = true;
-    options.customEditor = m_bin.file("editor").c_str();
+    options.customEditor = m_desktop.program("editor").c_str();
     actions.photoEdit();
     EXPECT_THAT(arguments("editor"), ElementsAre(file));
 }

@@ -19,8 +19,8 @@
 #include "qm/app/gui/widget/widget_photodb.h"
 #include "qm/core/string.h"
 #include "qm/grid/grid.h"
+#include "support/desktopstandin.h"
 #include "support/gui/fake_peers.h"
-#include "support/tempdir.h"
 
 #include <gmock/gmock.h>
 
@@ -29,11 +29,7 @@
 #include <QSignalSpy>
 #include <QTableView>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,38 +57,6 @@ template <typename Model> int row_of(QTableView* table, s64 id) {
         if (Model::idFromIndex(table->model()->index(row, 0)).value == id) return row;
     return -1;
 }
-
-// A stand-in for the desktop's opener, first on PATH while it lives: it records its argument
-// ("xdg-open.args" in its folder). Without a session bus the folders go to it too.
-class DesktopStandIn {
-public:
-    DesktopStandIn() {
-        EXPECT_TRUE(m_bin.write("xdg-open",
-                                "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.args\"\n"));
-        EXPECT_EQ(chmod(m_bin.file("xdg-open").c_str(), 0755), 0);
-        const char* path = std::getenv("PATH");
-        m_path = path ? path : "";
-        setenv("PATH", (m_bin.path() + ":" + m_path).c_str(), 1);
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        m_bus = bus ? bus : "";
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
-    ~DesktopStandIn() {
-        setenv("PATH", m_path.c_str(), 1);
-        if (!m_bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.c_str(), 1);
-    }
-    // The argument of the last start since the last call; none when it did not start.
-    std::optional<std::string> take() {
-        const std::optional<std::string> argument = m_bin.read("xdg-open.args");
-        if (argument) std::remove(m_bin.file("xdg-open.args").c_str());
-        return argument;
-    }
-
-private:
-    TempDir m_bin;
-    std::string m_path;
-    std::string m_bus;
-};
 
 TEST_F(MenusTest, EveryPlainEntryReachesItsCommand) {
     DesktopStandIn desktop;
@@ -141,9 +105,10 @@ TEST_F(MenusTest, EveryPlainEntryReachesItsCommand) {
                     const std::string answer = line.substr(equals + 3) + "\n";
                     if (tickUntil([&] { return sqlite3Query(query) == answer; }, 30)) reached.push_back(line);
                 } else if (line.rfind("program ", 0) == 0) {
-                    std::optional<std::string> argument;
-                    if (tickUntil([&] { return (argument = desktop.take()).has_value(); }, 30))
-                        reached.push_back("program xdg-open " + *argument);
+                    std::optional<std::vector<std::string>> arguments;
+                    if (tickUntil([&] { return (arguments = desktop.take("xdg-open")).has_value(); }, 30))
+                        for (const std::string& argument : *arguments)
+                            reached.push_back("program xdg-open " + argument);
                 }
             }
             EXPECT_THAT(reached, ::testing::IsSupersetOf(c.reaches))
