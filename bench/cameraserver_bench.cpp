@@ -6,6 +6,10 @@
 //   Reference in the same round: N bare threads waiting on latches 0 .. N-1, woken by
 //   releaseAllLatches(0), as in latch_bench.cpp. Every waiter counts as ready only once the kernel
 //   shows it blocked in a futex wait. Counter "spread_vs_bare": the median of per-round ratios.
+//   The transport has at most 40 latch threads, so of 100 cameras the first 40 wait at their latches
+//   and the others queue behind them on the same threads and leave at once when their turn comes;
+//   the row /100 gives the absolute spread "server_spread_us" (a studio wants every one of 100
+//   cameras released within 5 ms).
 // - BM_ShootToSaved/MB: rounds of Shoot on 4 simulated cameras (the program's own test back end, its
 //   transfer sleep off) whose photo file is MB megabytes; per photo, the
 //   time from its first PhotoUpdated (taken) to the one saying it is on the local disk. Reference:
@@ -76,7 +80,8 @@ namespace {
 
 using namespace qm;
 
-constexpr size_t MAX_CAMERAS = 40;
+constexpr size_t MAX_CAMERAS = 100;
+constexpr size_t LATCH_THREADS = 40; // the transport's latch threads, at most
 
 std::vector<std::unique_ptr<TestCamera>> g_cameras; // path "cam<index>"
 std::atomic<pid_t> g_waiter_tids[MAX_CAMERAS];
@@ -107,17 +112,20 @@ bool is_blocked_in_futex(pid_t tid) {
     return read && number == SYS_futex;
 }
 
-bool wait_until_blocked(std::atomic<pid_t>* tids, size_t n) {
+// Waits until `waiting` of the n waiters have reported their thread and each of those threads is
+// blocked; false after 10 s.
+bool wait_until_blocked(std::atomic<pid_t>* tids, size_t n, size_t waiting) {
     const auto give_up = bench_clock::now() + std::chrono::seconds(10);
-    for (size_t i = 0; i < n; ++i) {
-        for (;;) {
+    for (;;) {
+        size_t blocked = 0;
+        for (size_t i = 0; i < n; ++i) {
             const pid_t id = tids[i].load();
-            if (id != 0 && is_blocked_in_futex(id)) break;
-            if (bench_clock::now() > give_up) return false;
-            std::this_thread::yield();
+            if (id != 0 && is_blocked_in_futex(id)) blocked++;
         }
+        if (blocked >= waiting) return true;
+        if (bench_clock::now() > give_up) return false;
+        std::this_thread::yield();
     }
-    return true;
 }
 
 double spread_ns(const bench_clock::time_point* woke, size_t n) {
@@ -390,7 +398,7 @@ double bare_round(size_t n) {
             woke[i] = bench_clock::now();
         });
     }
-    const bool blocked = wait_until_blocked(tids.data(), n);
+    const bool blocked = wait_until_blocked(tids.data(), n, n);
     context.releaseAllLatches(0);
     for (auto& t : threads)
         t.join();
@@ -410,7 +418,7 @@ double server_round(Harness& h, size_t n) {
         g_waiter_tids[i] = 0;
     g_released = 0;
     if (!h.request("{\"msg_id\":\"EngageTrigger\",\"CameraSelection\":\"All\"}")) return -1;
-    if (!wait_until_blocked(g_waiter_tids, n)) return -1;
+    if (!wait_until_blocked(g_waiter_tids, n, std::min(n, LATCH_THREADS))) return -1;
     if (!h.request("{\"msg_id\":\"ReleaseTrigger\",\"CameraTriggerInterval\":0}")) return -1;
     if (!h.wait([&] { return g_released.load() == n; })) return -1;
     return spread_ns(g_woke, n);
