@@ -38,7 +38,10 @@ constexpr int kNumSizes = int(sizeof(kSizes) / sizeof(kSizes[0]));
 
 using bench_clock = std::chrono::steady_clock;
 
-double run_qm(int first_size) {
+// Each side runs out of line, so the three are compiled alike and none is folded into the loop that
+// rotates them.
+
+[[gnu::noinline]] double run_qm(int first_size) {
     void* blocks[kBatch];
     const auto start = bench_clock::now();
     for (int i = 0; i < kBatch; i++) {
@@ -51,7 +54,7 @@ double run_qm(int first_size) {
     return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
 }
 
-double run_malloc(int first_size) {
+[[gnu::noinline]] double run_malloc(int first_size) {
     void* blocks[kBatch];
     const auto start = bench_clock::now();
     for (int i = 0; i < kBatch; i++) {
@@ -153,7 +156,7 @@ bool floor_free(void* ptr) {
     return true;
 }
 
-double run_floor(int first_size) {
+[[gnu::noinline]] double run_floor(int first_size) {
     void* blocks[kBatch];
     const auto start = bench_clock::now();
     for (int i = 0; i < kBatch; i++) {
