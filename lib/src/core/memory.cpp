@@ -315,15 +315,21 @@ void memory_free(void* ptr) {
         } else {
             info = released_t{ptr, h->tag, h->seq, h->num_bytes};
             pre_damaged = h->magic_marker != MAGIC_MARKER;
-            u32 before = h->ref_count.fetch_sub(1, std::memory_order_acq_rel);
+            // The last reference needs no atomic decrement: its holder is the only one who could
+            // add another, so the count cannot move under it. A shared block's count is decremented,
+            // as other holders may release theirs at the same time.
+            u32 before = h->ref_count.load(std::memory_order_acquire);
+            const bool decremented = before >= 2;
+            if (decremented) before = h->ref_count.fetch_sub(1, std::memory_order_acq_rel);
             if (before >= 2 && !pre_damaged) {
                 outcome = Shared;
             } else if (before == 0 || h->free_marker == MAGIC_MARKER || pre_damaged) {
                 // A block whose header cannot be trusted is left where it is: leaked, but never
                 // released twice or released through a damaged header.
-                h->ref_count.fetch_add(1, std::memory_order_relaxed);
+                if (decremented) h->ref_count.fetch_add(1, std::memory_order_relaxed);
                 outcome = Damaged;
             } else {
+                h->ref_count.store(0, std::memory_order_relaxed);
                 post_damaged = read_trailer(h) != MAGIC_MARKER;
                 // Leave the live list and index now: no one may reach the block any more.
                 if (h->prev)
