@@ -8,8 +8,16 @@ an error). Rows found in one run only are listed with "-" for the other.
 Usage: bench-compare.py A.json B.json
 """
 
+import importlib.util
 import json
+import os
 import sys
+
+# The figures are printed as the table prints them.
+_found = importlib.util.spec_from_file_location(
+    "bench_summary", os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench-summary.py"))
+SUMMARY = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(SUMMARY)
 
 
 def load(path):
@@ -19,16 +27,7 @@ def load(path):
 
 
 def number(value):
-    if value is None:
-        return "-"
-    magnitude = abs(value)
-    if magnitude >= 100:
-        return "%.0f" % value
-    if magnitude >= 10:
-        return "%.1f" % value
-    if magnitude >= 1:
-        return "%.2f" % value
-    return "%.3g" % value
+    return "-" if value is None else SUMMARY.figure_text(value)
 
 
 def change(a, b):
