@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The table of every benchmark of one run of tools/run-bench.sh.
 
-Reads <bench>/results/: per executable its results (<exe>.json, every repetition, as Google Benchmark
+Reads a folder of results: per executable its results (<exe>.json, every repetition, as Google Benchmark
 writes them), its headlines (<exe>.headlines.json, declared next to each BENCHMARK line) and the
 run's facts (<exe>.run.json: load at start and end, exit status, extra arguments). Writes
-<bench>/results.json and <bench>/results.md and prints the table.
+results.json and results.md into the output folder and prints the table.
 
 One row per benchmark and per argument or thread variant. Its figure is the median over the
 repetitions of the counter its headline names, with the smallest and largest beside it; its result
@@ -13,7 +13,7 @@ headline says so, by every repetition), "figure only" without a goal, or "error:
 benchmark was skipped, failed or left no figure. A benchmark that ran without a headline is an error
 row too, and makes this program exit with status 1.
 
-Usage: bench-summary.py <build>/bench
+Usage: bench-summary.py <results folder> <output folder>
 """
 
 import datetime
@@ -275,11 +275,10 @@ def markdown_table(rows):
 
 
 def main(argv):
-    if len(argv) != 2:
+    if len(argv) != 3:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
-    bench_dir = argv[1]
-    results_dir = os.path.join(bench_dir, "results")
+    results_dir, bench_dir = argv[1], argv[2]
     executables = sorted(os.path.basename(p)[: -len(".run.json")]
                          for p in glob.glob(os.path.join(results_dir, "*.run.json")))
     if not executables:

@@ -6,7 +6,7 @@
 # go the executable's headlines (<executable>.headlines.json: which counter is each benchmark's
 # figure, its reference and its goal) and the run's own facts (<executable>.run.json: the machine
 # load at its start and end, its exit status, the extra arguments). tools/bench-summary.py then
-# writes <build>/bench/results.json and results.md and prints the table last. The machine load is
+# writes <build>/results.json and <build>/results.md and prints the table last. The machine load is
 # printed before each executable, since a busy machine makes every ratio noisy.
 # Extra arguments go to every executable (a --benchmark_filter, for example).
 # The run fails when an executable fails or a benchmark has no headline.
@@ -60,5 +60,5 @@ if [ "$found" = 0 ]; then
     echo "no benchmark executables in $dir/bench" >&2
     exit 1
 fi
-python3 "$here/bench-summary.py" "$dir/bench" || status=1
+python3 "$here/bench-summary.py" "$results" "$dir" || status=1
 exit $status

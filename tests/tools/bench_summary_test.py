@@ -43,7 +43,7 @@ class Folder:
                        "exit_status": exit_status, "arguments": list(arguments)}, file)
 
     def summary(self):
-        result = run("bench-summary.py", self.bench)
+        result = run("bench-summary.py", os.path.join(self.bench, "results"), self.bench)
         with open(os.path.join(self.bench, "results.json")) as file:
             table = json.load(file)
         return result, {row["name"]: row for row in table["rows"]}, table
