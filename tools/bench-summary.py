@@ -73,6 +73,9 @@ def read_results(path):
             text = file.read()
     except OSError:
         return None, "no results file"
+    if not text.strip():
+        # Google Benchmark leaves the file empty when no benchmark matched the filter.
+        return {"benchmarks": []}, None
     end = len(text)
     while True:
         end = text.rfind("}", 0, end)

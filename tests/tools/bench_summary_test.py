@@ -142,8 +142,12 @@ class BenchSummaryTest(FolderTest):
         folder.executable("qm_bench_jpeg", [repetition("BM_Decode", {"ratio": 1.0})],
                           [headline("BM_Decode", "<= 1.1"), headline("BM_Encode", "<= 1.1")],
                           arguments=["--benchmark_filter=Decode"])
-        _, rows, _ = folder.summary()
+        # An executable none of whose benchmarks the filter matched leaves an empty file and no row.
+        folder.executable("qm_bench_json", [], [headline("BM_Parse", "<= 1.5")], results_text="",
+                          arguments=["--benchmark_filter=Decode"])
+        result, rows, _ = folder.summary()
         self.assertEqual(list(rows), ["jpeg/BM_Decode"])
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_a_malformed_goal_is_an_error_that_fails_the_run(self):
         folder = self.folder()
