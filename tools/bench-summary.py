@@ -57,7 +57,7 @@ def median(values):
 
 def read_json(path):
     try:
-        with open(path, encoding="utf-8") as file:
+        with open(path, encoding="utf-8-sig") as file:
             return json.load(file)
     except (OSError, ValueError):
         return None
@@ -69,7 +69,7 @@ def read_results(path):
     if document is not None:
         return document, None
     try:
-        with open(path, encoding="utf-8", errors="replace") as file:
+        with open(path, encoding="utf-8-sig", errors="replace") as file:
             text = file.read()
     except OSError:
         return None, "no results file"

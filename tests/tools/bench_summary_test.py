@@ -34,7 +34,7 @@ class Folder:
 
     def executable(self, name, runs, headlines, exit_status=0, arguments=(), results_text=None):
         base = os.path.join(self.bench, "results", name)
-        with open(base + ".json", "w") as file:
+        with open(base + ".json", "w", encoding="utf-8") as file:
             file.write(results_text if results_text is not None else json.dumps({"benchmarks": runs}))
         with open(base + ".headlines.json", "w") as file:
             json.dump(headlines, file)
@@ -148,6 +148,13 @@ class BenchSummaryTest(FolderTest):
         result, rows, _ = folder.summary()
         self.assertEqual(list(rows), ["jpeg/BM_Decode"])
         self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_results_file_starting_with_a_byte_order_mark_is_read(self):
+        folder = self.folder()
+        text = "\ufeff" + json.dumps({"benchmarks": [repetition("BM_Hash", {"ratio": 1.0})]})
+        folder.executable("qm_bench_hash", [], [headline("BM_Hash", "<= 1.1")], results_text=text)
+        _, rows, _ = folder.summary()
+        self.assertEqual(rows["hash/BM_Hash"]["status"], "met")
 
     def test_a_malformed_goal_is_an_error_that_fails_the_run(self):
         folder = self.folder()
