@@ -32,16 +32,6 @@ struct ExactBytes {
     buffer_t buffer{};
 };
 
-// Offset of the first marker with this code in the header (walking the segments from SOI).
-size_t marker_offset(const std::string& jpeg, u8 code) {
-    size_t pos = 2;
-    while (pos + 4 <= jpeg.size() && u8(jpeg[pos]) == 0xFF) {
-        if (u8(jpeg[pos + 1]) == code) return pos;
-        pos += 2 + ((size_t(u8(jpeg[pos + 2])) << 8) | u8(jpeg[pos + 3]));
-    }
-    return std::string::npos;
-}
-
 } // namespace
 
 class JpegStreamLengthTest : public CoreTest {};
@@ -150,18 +140,6 @@ namespace {
             return ::testing::AssertionFailure() << "pixel " << i << " alpha " << int(p[i * 4 + 3]);
     }
     return ::testing::AssertionSuccess();
-}
-
-// Writes the frame size into a JPEG's SOF0 segment.
-std::string with_frame_size(std::string jpeg, u32 width, u32 height) {
-    const size_t sof = marker_offset(jpeg, 0xC0);
-    EXPECT_NE(sof, std::string::npos);
-    if (sof == std::string::npos) return jpeg;
-    jpeg[sof + 5] = char(height >> 8);
-    jpeg[sof + 6] = char(height & 0xFF);
-    jpeg[sof + 7] = char(width >> 8);
-    jpeg[sof + 8] = char(width & 0xFF);
-    return jpeg;
 }
 
 } // namespace

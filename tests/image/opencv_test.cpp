@@ -82,6 +82,56 @@ std::string png_chunk(const char type[4], const std::string& data) {
     return be32(u32(data.size())) + body + be32(png_crc(body));
 }
 
+// A whole grey PNG whose header gives w × h pixels: its header chunk, one small data chunk and
+// its end chunk.
+std::string png_file(u32 w, u32 h) {
+    const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x00\x00\x00\x00", 5);
+    return std::string("\x89PNG\r\n\x1A\n", 8) + png_chunk("IHDR", ihdr) +
+           png_chunk("IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)) +
+           png_chunk("IEND", std::string());
+}
+
+// A whole grey TIFF in either byte order whose one directory gives w × h pixels, with one strip.
+std::string tiff_file(bool big_endian, u32 w, u32 h) {
+    const auto u16_of = [&](u32 v) {
+        return big_endian ? std::string{char(v >> 8), char(v)} : std::string{char(v), char(v >> 8)};
+    };
+    const auto u32_of = [&](u32 v) {
+        return big_endian ? u16_of(v >> 16) + u16_of(v) : u16_of(v) + u16_of(v >> 16);
+    };
+    const std::string strip(16, '\x80');
+    struct Entry {
+        u32 tag, type, value;
+    } entries[] = {
+        {256, 4, w},                 // ImageWidth
+        {257, 4, h},                 // ImageLength
+        {258, 3, 8},                 // BitsPerSample
+        {259, 3, 1},                 // Compression: none
+        {262, 3, 1},                 // PhotometricInterpretation: black is zero
+        {273, 4, 0},                 // StripOffsets, set below
+        {277, 3, 1},                 // SamplesPerPixel
+        {278, 4, h},                 // RowsPerStrip
+        {279, 4, u32(strip.size())}, // StripByteCounts
+    };
+    const u32 count = u32(std::size(entries));
+    entries[5].value = 8 + 2 + count * 12 + 4;
+    std::string out = big_endian ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+    out += u32_of(8) + u16_of(count);
+    for (const Entry& e : entries) {
+        const std::string value = e.type == 3 ? u16_of(e.value) + u16_of(0) : u32_of(e.value);
+        out += u16_of(e.tag) + u16_of(e.type) + u32_of(1) + value;
+    }
+    return out + u32_of(0) + strip;
+}
+
+// The Error lines of the decode bound's refusal.
+size_t bound_refusals(LogCapture& log) {
+    size_t n = 0;
+    for (const std::string& line : log.messages(LOGLEVEL_Error))
+        n += line.find("pixels is too large to decode") != std::string::npos;
+    return n;
+}
+
 // Samples of a test picture: w × h pixels of `channels` samples of `bytes` bytes (big-endian).
 std::string samples(u32 w, u32 h, u32 channels, u32 bytes, u32 seed) {
     std::mt19937 random(seed);
@@ -266,13 +316,10 @@ TEST_F(OpenCvTest, DecodesWhatImageMagickWrites) {
 }
 
 TEST_F(OpenCvTest, AnOpenCvExceptionIsLoggedAndFails) {
-    // A PNG header of 999,999 × 999,999 pixels (within libpng's limits): OpenCV refuses the size
-    // with an exception.
-    const std::string ihdr = be32(999999) + be32(999999) + std::string("\x08\x02\x00\x00\x00", 5);
-    const std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + png_chunk("IHDR", ihdr) +
-                            png_chunk("IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)) +
-                            png_chunk("IEND", std::string());
-    ExactBytes bytes(png);
+    // A TIFF one pixel high and 2^20 + 1 wide: within the program's bound, but wider than OpenCV
+    // takes, which it refuses with an exception.
+    const std::string tiff = tiff_file(false, (1u << 20) + 1, 1);
+    ExactBytes bytes(tiff);
     LogCapture log(LOGCATEGORY_Image);
     pixels_t pixels;
     pixels_init(pixels);
@@ -280,6 +327,7 @@ TEST_F(OpenCvTest, AnOpenCvExceptionIsLoggedAndFails) {
     EXPECT_NO_THROW(EXPECT_FALSE(ocv_decode(bytes.buffer, format, pixels)));
     EXPECT_EQ(format, IMAGEFORMAT_Unknown);
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to open decode image (ocv)"), 1u) << log.text();
+    EXPECT_EQ(bound_refusals(log), 0u) << log.text();
     pixels_term(pixels);
 }
 
@@ -372,4 +420,126 @@ TEST_F(OpenCvTest, OnlyWholeCmykJpegsReachOpenCv) {
     ImageFormat format = IMAGEFORMAT_JPEG;
     EXPECT_FALSE(ocv_decode(whole.buffer, format, pixels));
     pixels_term(pixels);
+}
+
+TEST_F(OpenCvTest, HeadersBeyondThePixelBoundAreRefusedBeforeOpenCv) {
+    ASSERT_TRUE(dir.write("picture.ppm", make_ppm(48, 32, 4)));
+    run_tool(
+        {"convert", dir.file("picture.ppm"), "-colorspace", "CMYK", "-quality", "92", dir.file("cmyk.jpg")});
+    const std::string cmyk = dir.read("cmyk.jpg").value_or("");
+    ASSERT_FALSE(cmyk.empty());
+    const char* refused = "image of %ux%u pixels is too large to decode (at most 536870912)";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        u32 width, height; // the refused size; 0: not refused by the bound
+    } cases[] = {
+        {"PNG just above 2^29 pixels", png_file(23171, 23171), 23171, 23171},
+        {"TIFF II just above 2^29 pixels", tiff_file(false, 23171, 23171), 23171, 23171},
+        {"TIFF MM just above 2^29 pixels", tiff_file(true, 23171, 23171), 23171, 23171},
+        {"CMYK JPEG of 30000 x 30000", with_frame_size(cmyk, 30000, 30000), 30000, 30000},
+        {"PNG of exactly 2^29 pixels", png_file(536870912, 1), 0, 0},
+        {"PNG of 2^29 + 1 pixels", png_file(536870913, 1), 536870913, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBytes bytes(c.bytes);
+        pixels_t pixels;
+        pixels_init(pixels);
+        ImageFormat format = IMAGEFORMAT_JPEG;
+        LogCapture log(LOGCATEGORY_Image);
+        EXPECT_NO_THROW(EXPECT_FALSE(ocv_decode(bytes.buffer, format, pixels)));
+        EXPECT_EQ(pixels_num_bytes(pixels), 0u);
+        if (c.width != 0) {
+            char line[160];
+            std::snprintf(line, sizeof line, refused, c.width, c.height);
+            EXPECT_EQ(log.count(LOGLEVEL_Error, line), 1u) << log.text();
+        } else {
+            EXPECT_EQ(bound_refusals(log), 0u) << log.text();
+        }
+        pixels_term(pixels);
+    }
+}
+
+TEST_F(OpenCvTest, OnlyFormatsWithAKnownSizeReachOpenCv) {
+    constexpr u32 w = 40, h = 30;
+    ASSERT_TRUE(dir.write("picture.ppm", make_ppm(w, h, 5)));
+    // The file ImageMagick's convert writes from the picture with these arguments.
+    const auto convert = [&](const std::string& file, std::vector<std::string> options = {}) {
+        std::vector<std::string> argv = {"convert", dir.file("picture.ppm")};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(dir.file(file));
+        run_tool(argv);
+        const std::string bytes = dir.read(file).value_or("");
+        EXPECT_FALSE(bytes.empty()) << "convert wrote no " << file;
+        return bytes;
+    };
+    const std::string bmp = convert("picture.bmp");
+    const std::string webp = convert("picture.webp");
+    const std::string webp_alpha =
+        convert("alpha.webp", {"-alpha", "set", "-channel", "A", "-evaluate", "set", "50%", "-define",
+                               "webp:alpha-compression=1"});
+    ASSERT_GE(bmp.size(), 26u);
+    ASSERT_GE(webp_alpha.size(), 30u);
+    ASSERT_EQ(webp_alpha.substr(12, 4), "VP8X") << "convert wrote no extended WebP";
+    std::string huge_bmp = bmp;
+    const std::string le30000 = std::string("\x30\x75\x00\x00", 4);
+    huge_bmp.replace(18, 8, le30000 + le30000);
+    std::string huge_webp = webp_alpha;
+    huge_webp.replace(24, 6, std::string("\x2F\x75\x00\x2F\x75\x00", 6)); // canvas 30000 x 30000
+    const std::string ppm_pixels(size_t(w) * h * 3, '\x80');
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool decodes;
+        bool refused; // the bound's line
+    } cases[] = {
+        {"BMP", bmp, true, false},
+        {"binary PPM (P6)", dir.read("picture.ppm").value_or(""), true, false},
+        {"binary PGM (P5)", convert("picture.pgm"), true, false},
+        {"binary PBM (P4)", convert("picture.pbm"), true, false},
+        {"plain PPM (P3)", convert("plain.ppm", {"-compress", "none"}), true, false},
+        {"plain PGM (P2)", convert("plain.pgm", {"-compress", "none"}), true, false},
+        {"plain PBM (P1)", convert("plain.pbm", {"-compress", "none"}), true, false},
+        {"lossy WebP", webp, true, false},
+        {"lossless WebP", convert("lossless.webp", {"-define", "webp:lossless=true"}), true, false},
+        {"WebP with alpha", webp_alpha, true, false},
+        {"BMP whose header says 30000 x 30000", huge_bmp, false, true},
+        {"PPM whose header says 30000 x 30000", "P6\n30000 30000\n255\n" + ppm_pixels, false, true},
+        {"PPM whose header says so between comments",
+         "P6\n# 40 30\n30000 # wide\n#\r30000\n255\n" + ppm_pixels, false, true},
+        {"WebP whose canvas is 30000 x 30000", huge_webp, false, true},
+        {"JPEG 2000 file", convert("picture.jp2"), false, false},
+        {"JPEG 2000 code stream", convert("picture.j2k"), false, false},
+        {"Radiance", convert("picture.hdr"), false, false},
+        {"Sun raster", convert("picture.ras"), false, false},
+        {"PAM (P7)", convert("picture.pam"), false, false},
+        {"PFM", convert("picture.pfm"), false, false},
+        {"core-header BMP", convert("core.bmp", {"-define", "bmp:format=bmp2"}), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.bytes.empty());
+        ExactBytes bytes(c.bytes);
+        pixels_t pixels;
+        pixels_init(pixels);
+        ImageFormat format = IMAGEFORMAT_JPEG;
+        LogCapture log(LOGCATEGORY_Image);
+        EXPECT_EQ(ocv_decode(bytes.buffer, format, pixels), c.decodes);
+        if (c.decodes) {
+            EXPECT_EQ(pixels.info.width, w);
+            EXPECT_EQ(pixels.info.height, h);
+        } else {
+            EXPECT_EQ(pixels_num_bytes(pixels), 0u);
+        }
+        if (c.refused) {
+            EXPECT_EQ(log.count(LOGLEVEL_Error,
+                                "image of 30000x30000 pixels is too large to decode (at most 536870912)"),
+                      1u)
+                << log.text();
+        }
+        EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), c.refused ? 1u : 0u) << log.text();
+        pixels_term(pixels);
+    }
 }

@@ -80,6 +80,26 @@ std::string djpeg(const std::string& jpeg) {
     return run_tool({"djpeg", "-pnm"}, jpeg);
 }
 
+size_t marker_offset(const std::string& jpeg, u8 code) {
+    size_t pos = 2;
+    while (pos + 4 <= jpeg.size() && u8(jpeg[pos]) == 0xFF) {
+        if (u8(jpeg[pos + 1]) == code) return pos;
+        pos += 2 + ((size_t(u8(jpeg[pos + 2])) << 8) | u8(jpeg[pos + 3]));
+    }
+    return std::string::npos;
+}
+
+std::string with_frame_size(std::string jpeg, u32 width, u32 height) {
+    const size_t sof = marker_offset(jpeg, 0xC0);
+    EXPECT_NE(sof, std::string::npos) << "the JPEG has no baseline frame header";
+    if (sof == std::string::npos) return jpeg;
+    jpeg[sof + 5] = char(height >> 8);
+    jpeg[sof + 6] = char(height & 0xFF);
+    jpeg[sof + 7] = char(width >> 8);
+    jpeg[sof + 8] = char(width & 0xFF);
+    return jpeg;
+}
+
 buffer_t bytes_of(const std::string& text) {
     buffer_t buffer;
     buffer_init_reference(buffer, text.data(), text.size());

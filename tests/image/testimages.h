@@ -31,6 +31,13 @@ std::string cjpeg(const std::string& ppm, const std::vector<std::string>& option
 // djpeg's decoded PNM of a JPEG.
 std::string djpeg(const std::string& jpeg);
 
+// Offset of the first marker with this code in a JPEG's header (walking the segments from SOI);
+// npos when there is none.
+size_t marker_offset(const std::string& jpeg, u8 code);
+// The JPEG with the frame size of its baseline frame header (SOF0) replaced; the test fails when
+// it has none.
+std::string with_frame_size(std::string jpeg, u32 width, u32 height);
+
 // A buffer_t that refers to the text's bytes (valid while the text lives).
 buffer_t bytes_of(const std::string& text);
 // The bytes of a buffer as a text.

@@ -4,6 +4,49 @@
 
 namespace qm {
 
+namespace {
+
+// Whether the bytes start with a whole TGA header whose fields agree with one another. TGA has no
+// signature, so only a consistent header tells it from other bytes (a JPEG's Huffman tables hold
+// "x 01 02" and the like).
+bool tga_header_is_consistent(const u8* p, u64 n) {
+    constexpr u64 header_size = 18;
+    if (n < header_size) return false;
+    const u8 map_type = p[1];
+    const u8 image_type = p[2];
+    switch (image_type) {
+    case 1: // colour-mapped
+    case 9: // colour-mapped, run-length
+        if (map_type != 1) return false;
+        break;
+    case 2:  // true colour
+    case 3:  // grey
+    case 10: // true colour, run-length
+    case 11: // grey, run-length
+        break;
+    default:
+        return false;
+    }
+    if (map_type == 0) {
+        for (u64 i = 3; i <= 7; i++) // map origin, length and entry size
+            if (p[i] != 0) return false;
+    } else if (map_type == 1) {
+        const u32 map_length = u32(p[5]) | (u32(p[6]) << 8);
+        const u8 entry_bits = p[7];
+        if (map_length == 0) return false;
+        if (entry_bits != 15 && entry_bits != 16 && entry_bits != 24 && entry_bits != 32) return false;
+    } else {
+        return false;
+    }
+    const u32 width = u32(p[12]) | (u32(p[13]) << 8);
+    const u32 height = u32(p[14]) | (u32(p[15]) << 8);
+    if (width == 0 || height == 0) return false;
+    const u8 depth = p[16];
+    return depth == 8 || depth == 15 || depth == 16 || depth == 24 || depth == 32;
+}
+
+} // namespace
+
 ImageFormat image_detect_format(const buffer_t& bytes) {
     const u8* p = bytes.ptr;
     const u64 n = p ? bytes.num_bytes : 0;
@@ -17,21 +60,7 @@ ImageFormat image_detect_format(const buffer_t& bytes) {
             return IMAGEFORMAT_TIFF;
         }
     }
-    if (n < 4) return IMAGEFORMAT_Unknown;
-    // A TGA header: byte 1 is the colour map type, byte 2 the image type.
-    if (p[1] == 1) {
-        switch (p[2]) {
-        case 1:
-        case 2:
-        case 3:
-        case 9:
-        case 10:
-        case 11:
-            return IMAGEFORMAT_TGA;
-        default:
-            break;
-        }
-    }
+    if (tga_header_is_consistent(p, n)) return IMAGEFORMAT_TGA;
     return IMAGEFORMAT_Unknown;
 }
 
