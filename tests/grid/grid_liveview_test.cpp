@@ -259,3 +259,33 @@ TEST_F(GridLiveview, EachFrameIsDecodedOnceIntoTheOtherImage) {
     EXPECT_EQ(pixels_of(*next), nextPixels);
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 1u);
 }
+
+// Every camera's live view is JPEG: a frame of another format, such as another node could send,
+// reaches no decoder.
+TEST_F(GridLiveview, APeersFrameIsDecodedOnlyWhenItIsAJpeg) {
+    LogCapture log(LOGCATEGORY_App);
+    grid_t& grid = openGrid();
+    const std::vector<u8> jpeg = jpeg_frame(m_dir, 64, 48, 10); // leaves its picture in frame.ppm
+    const ChildResult converted = run_child({"convert", m_dir.file("frame.ppm"), m_dir.file("frame.png")});
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    const std::string png_text = m_dir.read("frame.png").value_or("");
+    ASSERT_FALSE(png_text.empty());
+    const std::vector<u8> png(png_text.begin(), png_text.end());
+    log.clear();
+
+    buffer_t frame{};
+    buffer_init_reference(frame, png.data(), png.size());
+    grid_set_liveview_frame(grid, CameraId(1), frame);
+    Version stamp;
+    EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), stamp), nullptr) << "the PNG frame was decoded";
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 1u) << log.text();
+
+    grid_update(grid);
+    buffer_init_reference(frame, jpeg.data(), jpeg.size());
+    grid_set_liveview_frame(grid, CameraId(1), frame);
+    const image_t* shown = grid_decode_liveview_frame(grid, CameraId(1), stamp);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(image_pixelinfo(*shown).width, 64u);
+    EXPECT_EQ(image_pixelinfo(*shown).height, 48u);
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 1u) << log.text();
+}

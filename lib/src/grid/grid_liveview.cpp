@@ -12,6 +12,7 @@
 #include "qm/core/string.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridmsg.h"
+#include "qm/image/imageformat.h"
 #include "qm/schema/schema_context.h"
 
 #include <new>
@@ -119,7 +120,9 @@ const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version
     const s32 spare = (entry->current + 1) % 2;
     entry->valid[spare] = false;
     image_t& image = entry->images[spare];
-    if (!image_load(image, entry->frame)) {
+    // Every camera's live view is JPEG; any other bytes (perhaps from another node) reach no
+    // decoder.
+    if (image_detect_format(entry->frame) != IMAGEFORMAT_JPEG || !image_load(image, entry->frame)) {
         log_print(LOGLEVEL_Error, LOGCATEGORY_App, "failed to decode live view frame");
         return nullptr;
     }
