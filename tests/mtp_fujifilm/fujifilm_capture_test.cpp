@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -442,20 +443,36 @@ TEST_F(FujifilmCaptureTest, TheFocusAreaMovesInGridSteps) {
     struct Case {
         s32 dx, dy;
         u16 focus_points;
-        const char* written; // null: nothing written
+        const char* written;    // null: nothing written
+        const char* image_size; // the camera's only ImageSize; null: a sensor of 6000 x 4000
     };
-    // 6000 wide: e = 420 (0.07) or 210 (0.035).
+    // 6000 wide: e = 420 (0.07) or 210 (0.035). 1 x 1: e = 0.07, the grid 6 points to each side
+    // and 7 up and down.
     const Case cases[] = {
-        {210, 168, 1, "1,0,3"}, {-210, -210, 1, "-1,1,3"}, {42000, 0, 1, "6,0,3"},  {0, 42000, 1, "0,-4,3"},
-        {10, 10, 1, nullptr},   {21000, 0, 2, "12,0,3"},   {0, -21000, 4, "0,9,3"},
+        {210, 168, 1, "1,0,3", nullptr},         {-210, -210, 1, "-1,1,3", nullptr},
+        {42000, 0, 1, "6,0,3", nullptr},         {0, 42000, 1, "0,-4,3", nullptr},
+        {10, 10, 1, nullptr, nullptr},           {21000, 0, 2, "12,0,3", nullptr},
+        {0, -21000, 4, "0,9,3", nullptr},        {INT_MAX, 0, 1, "6,0,3", "1x1"},
+        {INT_MIN, INT_MAX, 1, "-6,-7,3", "1x1"}, {0, INT_MIN, 1, "0,7,3", "1x1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.dx << "," << c.dy << " points " << c.focus_points);
         renew();
-        startBody();
+        if (c.image_size) {
+            ASSERT_TRUE(openBody());
+            TestPropDesc sizes = test_prop_text(0x5003, c.image_size);
+            sizes.form = 2;
+            sizes.enumeration = {test_str(c.image_size)};
+            camera.addProperty(sizes);
+            ASSERT_TRUE(mtp_device_connect(device));
+            cycle();
+            ASSERT_EQ(device.camera.liveview.sensor_width, 1u);
+        } else {
+            startBody();
+            device.camera.liveview.sensor_width = 6000;
+            device.camera.liveview.sensor_height = 4000;
+        }
         body->setValue(0xD025, test_int(MTPDATATYPE_UINT16, c.focus_points));
-        device.camera.liveview.sensor_width = 6000;
-        device.camera.liveview.sensor_height = 4000;
         ASSERT_TRUE(mtp_device_enable_liveview(device, true));
         camera.clearTransactions();
         LogCapture log(LOGCATEGORY_Camera);

@@ -117,6 +117,29 @@ TEST_F(GenericQualityTest, RangeNamesSizesByTheirOrder) {
     EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_Quality].value.cstr, "RAW");
 }
 
+// The sensor size comes from the camera's texts: a width or height that is not positive is no size.
+TEST_F(GenericQualityTest, TheSensorSizeTakesOnlyPositiveSizes) {
+    struct Case {
+        std::vector<std::string> sizes;
+        u32 width, height;
+    };
+    const Case cases[] = {
+        {{"7000x-5000", "6000x4000", "-8000x6000"}, 6000, 4000},
+        {{"9000x0", "3008x2000"}, 3008, 2000},
+        {{"-1x-1", "0x0"}, 0, 0},
+    };
+    connect();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sizes.front());
+        camera.addProperty(text_enum(0x5003, c.sizes.back(), c.sizes));
+        device.camera.liveview.sensor_width = 1;
+        device.camera.liveview.sensor_height = 1;
+        mtp_generic_read_sensor_size(device);
+        EXPECT_EQ(device.camera.liveview.sensor_width, c.width);
+        EXPECT_EQ(device.camera.liveview.sensor_height, c.height);
+    }
+}
+
 TEST_F(GenericQualityTest, StandardCompressionTextsGiveOnlyTheWidestSize) {
     connect();
     mtp_device_update(device);
@@ -133,6 +156,54 @@ TEST_F(GenericQualityTest, CompressionOutsideItsListClearsTheSetting) {
     mtp_device_update(device);
     EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] quality out of sync")) << log.text();
     EXPECT_TRUE(string_is_empty(device.camera.properties[CAMERAPROPERTYTYPE_Quality].value));
+}
+
+// Compression names of a body that lists 40 JPEG compressions.
+void many_compressions(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code) {
+    if (code == 0x5004) {
+        string_format(text, "JPEG Q%02u", u32(mtpvalue_get_int(value)));
+        return;
+    }
+    mtp_generic_compute_str(device, text, value, code);
+}
+
+TEST_F(GenericQualityTest, QualityRowsStayWithinTheBound) {
+    std::vector<std::string> sizes;
+    std::vector<s64> compressions;
+    for (u32 k = 1; k <= 40; ++k) {
+        sizes.push_back(std::to_string(k * 100) + "x" + std::to_string(k * 50));
+        compressions.push_back(s64(k));
+    }
+    camera.addProperty(text_enum(0x5003, sizes[0], sizes));
+    camera.addProperty(test_prop_enum(0x5004, MTPDATATYPE_UINT8, 1, compressions));
+    connect();
+    quality().compute_str = many_compressions;
+    LogCapture log(LOGCATEGORY_Camera);
+    mtp_device_update(device);
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] quality list cut at 256 rows (40 sizes, 40 qualities)"))
+        << log.text();
+    ASSERT_EQ(range_of(device, CAMERAPROPERTYTYPE_Quality).size(), QUALITY_MAX_ROWS);
+    EXPECT_STREQ(device.camera.properties[CAMERAPROPERTYTYPE_Quality].value.cstr, "JPEG Q01 Small");
+
+    // A kept row keeps its id: choosing it writes its size and compression.
+    u64 chosen = 0;
+    for (u64 k = 0; k < array_size(quality().raw_values); ++k)
+        if (array_get(quality().raw_values, k) > array_get(quality().raw_values, chosen)) chosen = k;
+    const u32 id = array_get(quality().raw_values, chosen);
+    EXPECT_EQ(id, (6u << 16) | 15u) << "six sizes of 40 rows, then 16 of the seventh";
+    EXPECT_TRUE(
+        mtp_device_set_property_text(device, CAMERAPROPERTYTYPE_Quality,
+                                     String(range_of(device, CAMERAPROPERTYTYPE_Quality)[chosen].c_str())));
+    EXPECT_EQ(camera.property(0x5003)->current.text, sizes[6]);
+    EXPECT_EQ(camera.property(0x5004)->current.bits, 16u);
+
+    // The camera on a size whose rows were cut: out of sync, and the list is not cut again.
+    ASSERT_TRUE(camera.setPropertyValue(0x5003, test_str(sizes[39]), true));
+    timer_stop(device.poll_timer);
+    mtp_device_update(device);
+    EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] quality out of sync")) << log.text();
+    EXPECT_TRUE(string_is_empty(device.camera.properties[CAMERAPROPERTYTYPE_Quality].value));
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "1] quality list cut at 256 rows (40 sizes, 40 qualities)"), 1u);
 }
 
 TEST_F(GenericDriverTest, BatteryLevelAboveAHundredMeansMainsPower) {

@@ -8,6 +8,7 @@
 #include "qm/mtp/nikon/mtpnikon.h"
 #include "testcamera/nikonbody.h"
 
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -199,7 +200,6 @@ TEST_F(NikonLiveViewTest, FramesAreFoundInsideTheLiveViewData) {
         {"held 384, header 8", 384, 8, 384, 384, false},
         {"held 384 inside a JPEG at 200", 384, 8, 200, 200, true},
         {"held 64, JPEG at 128", 64, 0, 128, 128, true},
-        {"held past the frame's end", 4096, 8, 100, 100, true},
         {"nothing held", -1, 8, 256, 256, false},
     };
     for (const Case& c : cases) {
@@ -257,6 +257,8 @@ TEST_F(NikonLiveViewTest, NothingDecodingPublishesFromTheStart) {
     EXPECT_EQ(buffer_num_bytes(device.camera.liveview.image), frame.size());
 }
 
+// An empty or cut reply (a camera's hiccup) is dropped before any search: the offsets stay, and
+// the next whole frame is published from them at once.
 TEST_F(NikonLiveViewTest, FramesTooShortToReadAreDropped) {
     struct Case {
         const char* what;
@@ -264,9 +266,13 @@ TEST_F(NikonLiveViewTest, FramesTooShortToReadAreDropped) {
     };
     Bytes cut = nikon_liveview_frame(8, 384, header_words, jpeg);
     cut.resize(8 + 30);
+    Bytes before_offset = nikon_liveview_frame(8, 384, header_words, jpeg);
+    before_offset.resize(200);
     const Case cases[] = {
         {"empty reply", {}},
         {"header cut short", cut},
+        {"a reply shorter than lv_offset", before_offset},
+        {"a reply of exactly lv_offset bytes", nikon_liveview_frame(8, 384, header_words, {})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,30 +280,43 @@ TEST_F(NikonLiveViewTest, FramesTooShortToReadAreDropped) {
         SetUp();
         startBody("D850", true);
         ASSERT_TRUE(mtp_nikon_enable_liveview(device, true));
-        // A held offset at the data's end; a search finds nothing and leaves offset 0.
         device.nikon.lv_offset = 384;
         device.nikon.lv_header_pos = 8;
         body->queueLiveViewFrame(c.payload);
+        body->queueLiveViewFrame(nikon_liveview_frame(8, 384, header_words, jpeg));
         LogCapture log(LOGCATEGORY_Camera);
         mtp_nikon_get_liveview_image(device);
         EXPECT_EQ(log.count(LOGLEVEL_Error, "3001234] Nikon live view size mismatch"), 1u) << log.text();
         EXPECT_EQ(device.camera.liveview.num_frames, 0u);
         EXPECT_TRUE(buffer_is_empty(device.camera.liveview.image));
+        EXPECT_EQ(device.nikon.lv_offset, 384);
         EXPECT_EQ(device.nikon.lv_header_pos, 8);
+
+        mtp_nikon_get_liveview_image(device); // the whole frame queued after the cut one
+        EXPECT_EQ(device.camera.liveview.num_frames, 1u);
+        EXPECT_TRUE(published() == std::string(jpeg.begin(), jpeg.end())) << "the next frame is the JPEG";
+        EXPECT_EQ(device.nikon.lv_offset, 384);
+        for (const LogCapture::Line& line : log.lines()) {
+            for (const char* searched : {"live view offset is invalid", "skipping", "found"})
+                EXPECT_EQ(line.message.find(searched), std::string::npos) << line.message;
+        }
     }
 }
 
-TEST_F(NikonLiveViewTest, AFrameEndingAtTheHeldOffsetIsSearchedWithoutReadingPastIt) {
+// One byte beyond the held offset: the frame is searched, and no read goes past its end.
+TEST_F(NikonLiveViewTest, AFrameOneByteBeyondTheHeldOffsetIsSearchedWithoutReadingPastIt) {
     startBody("D850", true);
     ASSERT_TRUE(mtp_nikon_enable_liveview(device, true));
     device.nikon.lv_offset = 384;
     device.nikon.lv_header_pos = 8;
-    body->queueLiveViewFrame(nikon_liveview_frame(8, 384, header_words, {}));
+    Bytes frame = nikon_liveview_frame(8, 384, header_words, {});
+    frame.push_back(0xFF);
+    body->queueLiveViewFrame(frame);
     LogCapture log(LOGCATEGORY_Camera);
     mtp_nikon_get_liveview_image(device);
     EXPECT_EQ(log.count(LOGLEVEL_Info, "3001234] live view offset is invalid"), 1u) << log.text();
     EXPECT_EQ(device.nikon.lv_offset, 0) << "nothing decodes: the frame is taken from its start";
-    EXPECT_EQ(buffer_num_bytes(device.camera.liveview.image), 384u);
+    EXPECT_EQ(buffer_num_bytes(device.camera.liveview.image), 385u);
 }
 
 TEST_F(NikonLiveViewTest, ManualFocusStepsTable) {
@@ -349,6 +368,34 @@ TEST_F(NikonLiveViewTest, ZoomPositionAndExposurePreview) {
 
     EXPECT_TRUE(mtp_nikon_enable_liveview_dof(device, true));
     EXPECT_TRUE(device.camera.liveview.dof_is_enabled) << "shown at once";
+}
+
+// Positions come from other nodes and the API unchecked: each coordinate is added in 64 bits and
+// kept within the header's u16 range before it becomes the command's parameter.
+TEST_F(NikonLiveViewTest, PositionsFromOutsideAreClampedToTheHeadersRange) {
+    startBody("D850", true);
+    ASSERT_TRUE(mtp_nikon_enable_liveview(device, true));
+    body->queueLiveViewFrame(nikon_liveview_frame(8, 384, header_words, jpeg));
+    mtp_nikon_get_liveview_image(device);
+    const s32 base_x = 100, base_y = 80; // the AF-area centre of the header
+    ASSERT_EQ(device.nikon.af_area[2], base_x);
+    ASSERT_EQ(device.nikon.af_area[3], base_y);
+    struct Case {
+        s32 x, y;
+        std::vector<u32> params;
+    };
+    const Case cases[] = {
+        {INT_MAX, INT_MAX, {65535, 65535}},
+        {INT_MIN, INT_MIN, {0, 0}},
+        {-base_x - 1, 0, {0, u32(base_y)}},
+        {5, -3, {u32(base_x + 5), u32(base_y - 3)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y));
+        camera.clearTransactions();
+        EXPECT_TRUE(mtp_nikon_set_liveview_position(device, c.x, c.y));
+        EXPECT_EQ(paramsOf(OP_ChangeAfArea), c.params);
+    }
 }
 
 TEST_F(NikonLiveViewTest, ZoomRatioWritesTheLastEntryAndMissingPreviewValuesAreLogged) {

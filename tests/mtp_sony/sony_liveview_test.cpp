@@ -210,6 +210,53 @@ TEST_F(SonyLiveViewTest, AStrayJpegStartIsSkipped) {
     expectFrameIsTheJpeg();
 }
 
+// The held offset is kept only where a JPEG starts: after the camera's header changes, bytes of
+// another kind at the held offset make the search start again.
+TEST_F(SonyLiveViewTest, AHeldOffsetIsKeptOnlyWhereAJpegStarts) {
+    // The first position inside the JPEG's tables that the former four-byte TGA rule took for an
+    // image ("x 01 {1,2,3,9,10,11}", as in the standard Huffman tables).
+    size_t table = 0;
+    for (size_t i = 2; i + 2 < jpeg.size() && table == 0; ++i) {
+        const u8 type = jpeg[i + 2];
+        if (jpeg[i + 1] == 1 &&
+            (type == 1 || type == 2 || type == 3 || type == 9 || type == 10 || type == 11))
+            table = i;
+    }
+    ASSERT_NE(table, 0u) << "the JPEG has no such table bytes";
+    constexpr size_t shorter = 20;
+    const size_t held = table + shorter;
+    Bytes tiff_header(held + 60, 0);
+    const u8 tiff[] = {'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00};
+    std::copy(std::begin(tiff), std::end(tiff), tiff_header.begin() + held);
+    struct Case {
+        const char* name;
+        Bytes header; // the second frame's header
+    } cases[] = {
+        {"a shorter header: the held offset falls on the JPEG's table bytes", Bytes(shorter, 0)},
+        {"a longer header with a TIFF header at the held offset", tiff_header},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        startLiveView(0);
+        liveViewOn();
+        body->setLiveView(framed(Bytes(held, 0)));
+        mtp_sony_get_liveview_image(device);
+        ASSERT_EQ(device.sony.liveview_offset, held);
+        expectFrameIsTheJpeg();
+
+        body->setLiveView(framed(c.header));
+        LogCapture log(LOGCATEGORY_Camera);
+        mtp_sony_get_liveview_image(device);
+        const std::string found =
+            "5012345] Sony live view offset found at: " + std::to_string(c.header.size()) + " - JPEG";
+        EXPECT_EQ(log.count(LOGLEVEL_Info, found.c_str()), 1u) << log.text();
+        EXPECT_EQ(device.sony.liveview_offset, c.header.size());
+        EXPECT_EQ(device.camera.liveview.num_frames, 2u);
+        expectFrameIsTheJpeg();
+    }
+}
+
 TEST_F(SonyLiveViewTest, AShortPayloadOrNoImageKeepsWhatItShould) {
     startLiveView(0);
     liveViewOn();

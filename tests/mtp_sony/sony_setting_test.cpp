@@ -8,7 +8,10 @@
 #include "qm/mtp/sony/mtpsony.h"
 #include "support/logcapture.h"
 #include "support/sleeprecorder.h"
+#include "testcamera/umcbody.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +116,82 @@ TEST_F(SonySettingTest, QualityRowsAndValueFromSizeAndCompression) {
         EXPECT_EQ(value(CAMERAPROPERTYTYPE_Quality), c.text);
         EXPECT_TRUE(writeable(CAMERAPROPERTYTYPE_Quality));
         EXPECT_EQ(device.camera.photos_per_capture, c.per_capture);
+    }
+}
+
+// A body that lists many sizes and qualities gets no more rows than the bound: the rows kept keep
+// their ids and can be chosen, and a current value outside them is out of sync.
+TEST_F(SonySettingTest, QualityRowsStayWithinTheBound) {
+    constexpr u64 count = 40;
+    std::vector<u64> values;
+    for (u64 v = 1; v <= count; ++v)
+        values.push_back(v);
+    std::unique_ptr<UmcBody> umc;
+    struct Case {
+        const char* what;
+        u16 size_code, quality_code;
+        const char* name; // the camera's name in log lines
+        std::function<void()> start;
+        std::function<void(u16, u64)> set;
+        std::function<u64(u16)> get;
+    } cases[] = {
+        {"Sony Alpha body", PROP_ImageSize, PROP_Compression, "5012345",
+         [&] { startBody({}, [&](SonyBody& b) { quality_props(b, values, values, values[0], values[0]); }); },
+         [&](u16 code, u64 v) { body->setValue(code, v); }, [&](u16 code) { return body->value(code); }},
+        {"UMC body", 0xD6B7, 0xD6B9, "3012345",
+         [&] {
+             umc = std::make_unique<UmcBody>(camera);
+             umc->setProp(
+                 {.code = 0xD6B7, .type = MTPDATATYPE_UINT8, .current = values[0], .values = values});
+             umc->setProp(
+                 {.code = 0xD6B9, .type = MTPDATATYPE_UINT8, .current = values[0], .values = values});
+             ASSERT_TRUE(open());
+             ASSERT_TRUE(mtp_device_connect(device));
+             cycle();
+         },
+         [&](u16 code, u64 v) { umc->setValue(code, v); }, [&](u16 code) { return umc->value(code); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        SleepRecorder sleeps;
+        LogCapture log(LOGCATEGORY_Camera);
+        c.start();
+        MtpProperty& quality = setting(CAMERAPROPERTYTYPE_Quality);
+        ASSERT_TRUE(quality.update(device));
+        const std::string cut =
+            std::string(c.name) + "] quality list cut at 256 rows (40 sizes, 40 qualities)";
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, cut), 1u) << log.text();
+        ASSERT_EQ(range(CAMERAPROPERTYTYPE_Quality).size(), QUALITY_MAX_ROWS);
+        ASSERT_EQ(array_size(quality.raw_values), QUALITY_MAX_ROWS);
+        EXPECT_FALSE(value(CAMERAPROPERTYTYPE_Quality).empty()) << "the first size's rows are kept";
+
+        // The last row kept in the walk (the seventh size's) chosen: both values written by its id.
+        const s32 last = s32(QUALITY_MAX_ROWS - 1);
+        u32 last_id = 0;
+        for (const u32 id : quality.raw_values)
+            last_id = std::max(last_id, id);
+        s32 chosen = -1;
+        for (u64 k = 0; k < array_size(quality.raw_values); ++k)
+            if (array_get(quality.raw_values, k) == last_id) chosen = s32(k);
+        ASSERT_GE(chosen, 0);
+        ASSERT_LE(chosen, last);
+        EXPECT_EQ(last_id >> 16, 6u) << "the rows of six sizes, then some of the seventh";
+        EXPECT_TRUE(quality.select(device, quality, chosen));
+        EXPECT_EQ(c.get(c.size_code), values[last_id >> 16]);
+        EXPECT_EQ(c.get(c.quality_code), values[last_id & 0xFFFF]);
+        cycle();
+        ASSERT_TRUE(quality.update(device));
+        EXPECT_EQ(value(CAMERAPROPERTYTYPE_Quality), range(CAMERAPROPERTYTYPE_Quality)[size_t(chosen)]);
+
+        // The camera on its last size, whose rows were cut.
+        c.set(c.size_code, values.back());
+        cycle();
+        ASSERT_TRUE(quality.update(device));
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, std::string(c.name) + "] quality out of sync"), 1u)
+            << log.text();
+        EXPECT_EQ(value(CAMERAPROPERTYTYPE_Quality), "");
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, cut), 1u) << "the list is cut once";
     }
 }
 

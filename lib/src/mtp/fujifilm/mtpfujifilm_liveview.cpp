@@ -31,6 +31,9 @@ constexpr f32 ZOOM_IN_LIMIT = 6.6f;
 constexpr f32 ZOOM_MAGNIFICATIONS[] = {1.0f, 2.5f, 6.0f, 4.0f,  8.0f,  16.0f,
                                        2.0f, 3.3f, 6.6f, 13.1f, 24.0f, 19.7f};
 // Focus steps Near1 .. Far3: direction and share of the focus range in per mille.
+// The most focus points above or below the frame centre; bounds the grid's half height that a
+// sensor size from the camera's texts gives (a real grid has a dozen or fewer).
+constexpr s32 FOCUS_GRID_MAX_ROWS = 0xFFFF;
 constexpr s32 FOCUS_DIRECTIONS[] = {1, 1, 1, -1, -1, -1};
 constexpr u32 FOCUS_PER_MILLE[] = {10, 75, 225, 10, 75, 225};
 
@@ -335,12 +338,17 @@ bool mtp_fujifilm_set_liveview_position(mtpdevice_t& device, s32 x, s32 y) {
     if (!(e > 0.0f)) {
         return false;
     }
-    const s32 step_x = s32(std::round(f32(x) / e));
-    const s32 step_y = s32(std::round(f32(y) / e));
+    // The grid's half width r and half height l in focus points. The offsets come from other nodes
+    // and the API, and the sensor size from the camera's texts: every quotient is kept within the
+    // grid's range before it becomes an integer, and the sums are taken in 64 bits.
     const s32 r = fuji.focus_point_spacing < 0.05f ? 12 : 6;
-    const s32 l = s32(f32(cam.liveview.sensor_height) / 2 / e);
-    const s32 new_x = std::clamp(fuji.focus_area_x + step_x, -r, r);
-    const s32 new_y = std::clamp(fuji.focus_area_y - step_y, -l, l);
+    const s32 l = s32(std::min(f64(cam.liveview.sensor_height) / 2.0 / f64(e), f64(FOCUS_GRID_MAX_ROWS)));
+    const auto steps = [e](s32 offset, s32 half) {
+        const f64 span = 2.0 * f64(half);
+        return s64(std::round(std::clamp(f64(offset) / f64(e), -span, span)));
+    };
+    const s32 new_x = s32(std::clamp<s64>(s64(fuji.focus_area_x) + steps(x, r), -r, r));
+    const s32 new_y = s32(std::clamp<s64>(s64(fuji.focus_area_y) - steps(y, l), -l, l));
     if (new_x == fuji.focus_area_x && new_y == fuji.focus_area_y) {
         return true;
     }

@@ -503,7 +503,8 @@ void mtp_generic_read_sensor_size(mtpdevice_t& device) {
             device.hooks.compute_str(device, text, value, PROP_ImageSize);
             int w = 0;
             int h = 0;
-            if (std::sscanf(text.cstr, "%20dx%20d", &w, &h) == 2 && w > width) {
+            // Texts from the camera: only a positive width and height are a size.
+            if (std::sscanf(text.cstr, "%20dx%20d", &w, &h) == 2 && w > 0 && h > 0 && w > width) {
                 width = w;
                 height = h;
             }

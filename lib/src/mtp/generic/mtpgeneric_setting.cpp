@@ -3,6 +3,7 @@
 
 #include "qm/core/log.h"
 #include "qm/core/string.h"
+#include "qm/core/stringarray.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpdevice.h"
 #include "qm/mtp/mtpnames.h"
@@ -118,6 +119,17 @@ bool mtp_generic_enum_step(mtpdevice_t& device, MtpProperty& property, s32 delta
 
 // ---- Quality: image size and compression ----
 
+void mtp_generic_quality_set_range(mtpdevice_t& device, MtpProperty& property, const stringarray_t& rows,
+                                   const array_t<u32>& ids, bool cut, u64 sizes, u64 qualities) {
+    // Said once for a list: a re-read of the same descriptions builds the same rows again.
+    if (cut && property.base && !stringarray_eq(property.base->range, rows)) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                   "%s] quality list cut at %u rows (%llu sizes, %llu qualities)", name_of(device),
+                   u32(QUALITY_MAX_ROWS), (unsigned long long)sizes, (unsigned long long)qualities);
+    }
+    property.setRange(device, rows, &ids);
+}
+
 bool mtp_generic_quality_refresh(mtpdevice_t& device, MtpProperty& property) {
     QM_ASSERT_AS(property.compute_str != nullptr, "prop.compute_str != nullptr");
     const mtppropertyinfo_t* compression = mtp_device_property_updated(device, property.primary, false);
@@ -175,8 +187,10 @@ bool mtp_generic_quality_refresh(mtpdevice_t& device, MtpProperty& property) {
         Stringarray entries;
         ArrayScope<u32> ids;
         Text entry;
-        for (u64 i = 0; i < names.size(); ++i) {
-            for (u64 j = 0; j < stringarray_size(compression_texts); ++j) {
+        const u64 compressions = stringarray_size(compression_texts);
+        bool cut = false;
+        for (u64 i = 0; i < names.size() && !cut; ++i) {
+            for (u64 j = 0; j < compressions; ++j) {
                 const string_t& cname = stringarray_get(compression_texts, j);
                 if (string_contains(cname, QM_STATIC_STRING("JPEG"))) {
                     string_format(entry.value, "%s %s", cname.cstr, names[i].c_str());
@@ -185,13 +199,17 @@ bool mtp_generic_quality_refresh(mtpdevice_t& device, MtpProperty& property) {
                 } else {
                     continue;
                 }
+                if (stringarray_size(entries) == QUALITY_MAX_ROWS) {
+                    cut = true;
+                    break;
+                }
                 u64 at = 0;
                 stringarray_bfind(entries, entry.value, &at);
                 stringarray_insert(entries, entry.value, at);
                 array_insert_internal(ids, u32((i << 16) | j), at);
             }
         }
-        property.setRange(device, entries, &ids);
+        mtp_generic_quality_set_range(device, property, entries, ids, cut, names.size(), compressions);
         rebuilt = true;
     }
     if (rebuilt || property.seen_value != compression->value_stamp ||

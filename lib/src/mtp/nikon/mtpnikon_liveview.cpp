@@ -13,6 +13,7 @@
 #include "qm/mtp/mtpvalue.h"
 #include "qm/mtp/nikon/mtpnikon.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm {
@@ -165,8 +166,8 @@ void locate_frame(mtpdevice_t& device, const u8* data, u64 size) {
     mtpnikon_t& nikon = device.nikon;
     if (nikon.lv_offset >= 0) {
         const bool inside = u64(nikon.lv_offset) < size;
-        // Nikon live view frames are JPEG; the looser signatures (TGA's three bytes) also match
-        // bytes inside a JPEG's tables, which would keep a wrong offset for good.
+        // Nikon live view frames are JPEG; another format's signature at the held offset means the
+        // frame's layout changed.
         if (!inside || format_at(data, size, u64(nikon.lv_offset)) != IMAGEFORMAT_JPEG) {
             nikon.lv_offset = -1;
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] live view offset is invalid", name_of(device));
@@ -337,16 +338,17 @@ void mtp_nikon_get_liveview_image(mtpdevice_t& device) {
     }
     const u8* data = mtpbuffer_ptr(buffer);
     const u64 size = data ? mtpbuffer_payload_size(buffer) : 0;
-    locate_frame(device, data, size);
-
     mtpnikon_t& nikon = device.nikon;
-    // A frame without a byte at the offset, or too short for its header, is dropped whole.
+    // A reply too short for its header or without a byte at the held offset (an empty or cut reply
+    // of a hiccup) is dropped whole, before any search: the offsets stay for the next good frame.
     const bool header_inside =
         nikon.lv_header_pos >= 0 && u64(nikon.lv_header_pos) + MTPNIKON_LiveViewHeaderSize <= size;
-    if (u64(nikon.lv_offset) >= size || !header_inside) {
+    const bool offset_inside = nikon.lv_offset < 0 || u64(nikon.lv_offset) < size;
+    if (!header_inside || !offset_inside) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Nikon live view size mismatch", name_of(device));
         return;
     }
+    locate_frame(device, data, size);
     const u8* header = data + nikon.lv_header_pos;
     for (u32 word = 0; word < 8; ++word) {
         nikon.lv_header[word] = big_endian_u16(header + word * 2);
@@ -386,9 +388,14 @@ bool mtp_nikon_set_liveview_position(mtpdevice_t& device, s32 x, s32 y) {
         return false;
     }
     const bool zoom = device.camera.liveview.zoom_is_enabled;
-    const s32 base_x = zoom ? nikon.lv_header[6] : nikon.af_area[2];
-    const s32 base_y = zoom ? nikon.lv_header[7] : nikon.af_area[3];
-    return mtp_device_command(device, OP_ChangeAfArea, params_of({u32(base_x + x), u32(base_y + y)}));
+    const s64 base_x = zoom ? nikon.lv_header[6] : nikon.af_area[2];
+    const s64 base_y = zoom ? nikon.lv_header[7] : nikon.af_area[3];
+    // The offsets come from other nodes and the API: the point stays within the header's u16 range.
+    const auto coordinate = [](s64 base, s32 offset) {
+        return u32(std::clamp<s64>(base + offset, 0, 0xFFFF));
+    };
+    return mtp_device_command(device, OP_ChangeAfArea,
+                              params_of({coordinate(base_x, x), coordinate(base_y, y)}));
 }
 
 bool mtp_nikon_move_liveview_focus(mtpdevice_t& device, u8 step) {

@@ -97,14 +97,16 @@ bool decodes_at(const u8* data, u64 size, u64 offset) {
     return decoded;
 }
 
-// The offset of the frame inside the payload: the one held when an image still starts there, else
+// The offset of the frame inside the payload: the one held when a JPEG still starts there, else
 // the first position within the first bytes whose image decodes. False when no frame is there.
+// The frames are JPEG: another format's signature at the held offset (a TIFF header in the
+// camera's own header, say) means the header changed.
 bool locate_frame(mtpdevice_t& device, const u8* data, u64 size, u64& frame) {
     mtpsony_t& sony = device.sony;
     if (sony.liveview_offset >= size) {
         sony.liveview_offset = 0;
     }
-    if (format_at(data, size, sony.liveview_offset) != IMAGEFORMAT_Unknown) {
+    if (format_at(data, size, sony.liveview_offset) == IMAGEFORMAT_JPEG) {
         frame = sony.liveview_offset;
         return true;
     }

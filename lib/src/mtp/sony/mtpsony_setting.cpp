@@ -137,8 +137,11 @@ bool mtp_sony_refresh_quality_codes(mtpdevice_t& device, MtpProperty& property, 
         Stringarray rows;
         ArrayScope<u32> ids;
         Text row;
-        for (u64 i = 0; i < stringarray_size(size_names); ++i) {
-            for (u64 j = 0; j < stringarray_size(quality_names); ++j) {
+        const u64 sizes = stringarray_size(size_names);
+        const u64 qualities = stringarray_size(quality_names);
+        bool cut = false;
+        for (u64 i = 0; i < sizes && !cut; ++i) {
+            for (u64 j = 0; j < qualities; ++j) {
                 const string_t& quality_name = stringarray_get(quality_names, j);
                 if (string_eq(quality_name, QM_STATIC_STRING("RAW"))) {
                     if (i != large) continue;
@@ -146,13 +149,17 @@ bool mtp_sony_refresh_quality_codes(mtpdevice_t& device, MtpProperty& property, 
                 } else {
                     string_format(row.value, "%s %s", quality_name.cstr, stringarray_get(size_names, i).cstr);
                 }
+                if (stringarray_size(rows) == QUALITY_MAX_ROWS) {
+                    cut = true;
+                    break;
+                }
                 u64 at = 0;
                 stringarray_bfind(rows, row.value, &at);
                 stringarray_insert(rows, row.value, at);
                 array_insert_internal(ids, u32((i << 16) | j), at);
             }
         }
-        property.setRange(device, rows, &ids);
+        mtp_generic_quality_set_range(device, property, rows, ids, cut, sizes, qualities);
     }
     const bool value_moved =
         property.seen_value != quality->value_stamp || property.seen_value2 != size->value_stamp;

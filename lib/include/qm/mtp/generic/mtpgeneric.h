@@ -15,6 +15,7 @@ struct mtpbuffer_t;
 struct mtpdevice_t;
 struct mtpobject_t;
 struct mtppropertyinfo_t;
+struct stringarray_t;
 struct MtpValue;
 
 // Fills the hook table for a camera of the Standard protocol and binds the fifteen settings to
@@ -94,14 +95,27 @@ bool mtp_generic_format_card(mtpdevice_t& device, u32 storage_id);
 // GetStorageIDs.
 bool mtp_generic_query_storage(mtpdevice_t& device, array_t<u32>& ids);
 bool mtp_generic_get_storage_ids(mtpdevice_t& device, array_t<u32>& ids);
-// ImageSize read (forced); the widest "<w>x<h>" value into the live view sensor size.
+// ImageSize read (forced); the widest "<w>x<h>" value with a positive width and height into the
+// live view sensor size (0 x 0 when none has).
 void mtp_generic_read_sensor_size(mtpdevice_t& device);
 
 // ---- setting hooks ----
 
+// The most rows a Quality setting lists. Its rows pair every size with every quality the camera
+// enumerates (up to 65535 of each); most bodies list a few dozen.
+constexpr u64 QUALITY_MAX_ROWS = 256;
+// Sets a Quality setting's rows and their ids. `cut`: the camera's lists gave more rows than
+// QUALITY_MAX_ROWS and these are the first ones; a new range logs "%s] quality list cut at %u rows
+// (%llu sizes, %llu qualities)" (Warning) with the enumerations' lengths, the same range again
+// nothing.
+void mtp_generic_quality_set_range(mtpdevice_t& device, MtpProperty& property, const stringarray_t& rows,
+                                   const array_t<u32>& ids, bool cut, u64 sizes, u64 qualities);
+
 bool mtp_generic_enum_refresh(mtpdevice_t& device, MtpProperty& property);
 bool mtp_generic_enum_select(mtpdevice_t& device, MtpProperty& property, s32 index);
 bool mtp_generic_enum_step(mtpdevice_t& device, MtpProperty& property, s32 delta);
+// Quality from CompressionSetting and ImageSize: one row per size and JPEG compression, the others
+// with the widest size only, at most QUALITY_MAX_ROWS rows.
 bool mtp_generic_quality_refresh(mtpdevice_t& device, MtpProperty& property);
 bool mtp_generic_quality_select(mtpdevice_t& device, MtpProperty& property, s32 index);
 bool mtp_generic_storage_refresh(mtpdevice_t& device, MtpProperty& property);

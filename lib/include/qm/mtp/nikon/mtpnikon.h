@@ -98,13 +98,15 @@ bool mtp_nikon_enable_liveview(mtpdevice_t& device, bool on);
 // The periodic check: live view, zoom and exposure preview states; forces Normal Area AF once.
 void mtp_nikon_update_liveview(mtpdevice_t& device);
 // One frame: finds the JPEG in the live view data (the held offset, else a search of the first 512
-// bytes), reads the header's geometry and publishes the JPEG bytes. A frame too short for its header
-// or without a byte at the offset is dropped ("Nikon live view size mismatch").
+// bytes), reads the header's geometry and publishes the JPEG bytes. A reply too short for its header
+// or without a byte at the held offset is dropped before any search ("Nikon live view size
+// mismatch"), keeping the offsets.
 void mtp_nikon_get_liveview_image(mtpdevice_t& device);
 // The magnified view over LiveViewZoomArea or LiveViewImageZoomRatio.
 bool mtp_nikon_enable_liveview_zoom_area(mtpdevice_t& device, bool on);
 bool mtp_nikon_enable_liveview_zoom_ratio(mtpdevice_t& device, bool on);
-// ChangeAfArea at the last frame's AF-area centre (display-area centre when zoomed) plus (x, y).
+// ChangeAfArea at the last frame's AF-area centre (display-area centre when zoomed) plus (x, y),
+// each coordinate kept within 0 .. 65535.
 bool mtp_nikon_set_liveview_position(mtpdevice_t& device, s32 x, s32 y);
 // MfDrive by a FocusStep; any other step asserts and fails.
 bool mtp_nikon_move_liveview_focus(mtpdevice_t& device, u8 step);

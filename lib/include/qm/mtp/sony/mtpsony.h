@@ -71,8 +71,9 @@ bool mtp_sony_step_property(mtpdevice_t& device, MtpProperty& property, s32 delt
 
 // Quality from an image size property and a quality property (compression, file format, or the UMC
 // compression): one row per size and quality, "RAW" only with the last size named "Large", sorted
-// byte-wise, each row's raw value (size index << 16) | quality index. The range is rebuilt when
-// either description changed, the value when either value changed; photos per capture follow.
+// byte-wise, each row's raw value (size index << 16) | quality index, at most QUALITY_MAX_ROWS rows
+// (the first ones in size order). The range is rebuilt when either description changed, the value
+// when either value changed; photos per capture follow.
 bool mtp_sony_refresh_quality_codes(mtpdevice_t& device, MtpProperty& property, u16 size_code,
                                     u16 quality_code);
 // Quality of a Sony Alpha body: ImageSize with FileFormat when the camera lists FileFormat, else with
@@ -101,7 +102,8 @@ bool mtp_sony_enable_liveview(mtpdevice_t& device, bool enable);
 // The sensor and zoom regions from the sensor size and LiveviewZoom (scale << 32 | x << 16 | y, the
 // window's centre in a 640 x 480 grid).
 void mtp_sony_update_liveview(mtpdevice_t& device);
-// The live view object 0xFFFFC002; the image's offset inside it is searched once and then reused.
+// The live view object 0xFFFFC002; the image's offset inside it is searched once and then reused
+// for as long as a JPEG starts there.
 void mtp_sony_get_liveview_image(mtpdevice_t& device);
 bool mtp_sony_enable_liveview_zoom(mtpdevice_t& device, bool enable);
 // Moves the zoom window by sensor pixels, kept inside the grid.
