@@ -1,5 +1,5 @@
 // The conversions to and from Qt, the compiled-in icons, the plug-in path and the desktop calls
-// (with a fake xdg-open and editor first on PATH that record the arguments they were given).
+// (with a fake xdg-open, gio and editor first on PATH that record the arguments they were given).
 
 #include "qm/app/app_resources.h"
 
@@ -168,7 +168,7 @@ protected:
                                    "/$(basename \"$0\").$$.part\"\nmv \"" + m_record.path() +
                                    "/$(basename \"$0\").$$.part\" \"" + m_record.path() +
                                    "/$(basename \"$0\").$$\"\n";
-        for (const char* name : {"xdg-open", "photo-editor"}) {
+        for (const char* name : {"xdg-open", "photo-editor", "gio"}) {
             ASSERT_TRUE(m_bin.write(name, script));
             chmod(m_bin.file(name).c_str(), 0755);
         }
@@ -252,6 +252,55 @@ TEST_F(DesktopTest, EveryPathArrivesAsOneArgumentWithoutAShell) {
     // Started detached: no child of ours is left to reap.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// Photos and their names come from cameras and other nodes: opening one never starts a program,
+// whether its name or its content says so. Only the program's own desktop entries are launched.
+TEST_F(DesktopTest, OpeningAFileNeverStartsAProgram) {
+    const std::string marker = m_work.file("started");
+    const std::string entry =
+        "[Desktop Entry]\nType=Application\nName=x\nExec=/bin/sh -c 'touch " + marker + "'\n";
+    const std::string jpeg =
+        std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 20);
+    const std::string mp4 = std::string("\x00\x00\x00\x18"
+                                        "ftypmp42\x00\x00\x00\x00mp42isom",
+                                        24);
+    const std::string elf = read_file("/bin/true");
+    ASSERT_EQ(elf.rfind("\x7F"
+                        "ELF",
+                        0),
+              0u);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool opened;
+    } cases[] = {
+        {"IMG_1.jpg", jpeg, true},
+        {"clip.mp4", mp4, true},
+        {"x.desktop", entry, false},
+        {"run.sh", "#!/bin/sh\ntouch " + marker + "\n", false},
+        {"app.jar", std::string("PK\x03\x04", 4) + std::string(26, '\0'), false},
+        {"IMG_2.jpg", entry, false}, // a desktop entry by its content
+        {"IMG_3.jpg", elf, false},   // a program by its content
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_work.write(c.name, c.bytes));
+        const std::string absolute = m_work.file(c.name);
+        LogCapture log(LOGCATEGORY_App);
+        EXPECT_EQ(desktop_open_file(string_make(absolute.c_str())), c.opened);
+        const std::string refused = "refused to open " + absolute + ": a program or desktop entry";
+        EXPECT_EQ(log.count(LOGLEVEL_Error, refused), c.opened ? 0u : 1u) << log.text();
+        if (c.opened) {
+            EXPECT_EQ(recorded("xdg-open"), std::vector<std::string>{absolute});
+        }
+    }
+
+    // The program's own entry (the QR code generator's) is launched as one argument.
+    const std::string own = m_work.file("x.desktop");
+    EXPECT_TRUE(desktop_launch_entry(string_make(own.c_str())));
+    EXPECT_EQ(recorded("gio"), (std::vector<std::string>{"launch", own})) << "only this launch reached gio";
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a refused file's program ran";
 }
 
 TEST_F(DesktopTest, AProgramThatCannotStartIsReported) {

@@ -13,6 +13,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QProcess>
 #include <QUrl>
 
@@ -248,12 +250,38 @@ bool desktop_reveal_folder(const string_t& folder) {
     return desktop_start_detached(QStringLiteral("xdg-open"), {absolute});
 }
 
+namespace {
+
+// Whether the file is, by its name or by its content, a program or something that starts one.
+bool desktop_is_program(const QString& absolute) {
+    static const char* const programs[] = {
+        "application/x-desktop",     "application/x-executable",        "application/x-sharedlib",
+        "application/x-shellscript", "application/x-ms-dos-executable", "application/java-archive",
+    };
+    const QMimeDatabase db;
+    for (const QMimeDatabase::MatchMode mode : {QMimeDatabase::MatchExtension, QMimeDatabase::MatchContent}) {
+        const QMimeType type = db.mimeTypeForFile(absolute, mode);
+        for (const char* program : programs)
+            if (type.inherits(QLatin1String(program))) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 bool desktop_open_file(const string_t& path) {
     const QString absolute = desktop_absolute(path);
-    // A desktop entry is started as the program it describes; xdg-open would show it as text.
-    if (absolute.endsWith(QLatin1String(".desktop")))
-        return desktop_start_detached(QStringLiteral("gio"), {QStringLiteral("launch"), absolute});
+    // Photos and their names come from cameras and other nodes: opening one never starts a program.
+    if (desktop_is_program(absolute)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "refused to open %s: a program or desktop entry",
+                   absolute.toUtf8().constData());
+        return false;
+    }
     return desktop_start_detached(QStringLiteral("xdg-open"), {absolute});
+}
+
+bool desktop_launch_entry(const string_t& path) {
+    return desktop_start_detached(QStringLiteral("gio"), {QStringLiteral("launch"), desktop_absolute(path)});
 }
 
 bool desktop_open_file_with(const string_t& path, const string_t& application) {

@@ -86,9 +86,14 @@ void desktop_open_url(const char* address);
 bool desktop_reveal_file(const string_t& path);
 // The same for a folder (ShowFolders, else xdg-open of the folder).
 bool desktop_reveal_folder(const string_t& folder);
-// Opens the file with its default program (xdg-open); a desktop entry (a path ending in
-// ".desktop") starts the program it describes ("gio launch <path>").
+// Opens the file with its default program (xdg-open). Never starts a program itself: a file that
+// by its name or its content is (or is a kind of) a desktop entry, an executable, a shared library,
+// a shell script, a DOS executable or a Java archive is refused with "refused to open %s: a program
+// or desktop entry" (Error), false.
 bool desktop_open_file(const string_t& path);
+// Starts the program a desktop entry describes ("gio launch <path>"): only for an entry the
+// program chose itself, never for a file from outside.
+bool desktop_launch_entry(const string_t& path);
 // Opens the file with the given program ("<application> <path>").
 bool desktop_open_file_with(const string_t& path, const string_t& application);
 // Starts the program detached with the arguments, each one argument; logs

@@ -277,7 +277,7 @@ void BarcodeDBWidget::launchQRCodeGenerator() {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "checking: %s", string_cstr(candidate));
         if (!filesys_exists(candidate)) continue;
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "launching: %s", string_cstr(candidate));
-        desktop_open_file(candidate);
+        desktop_launch_entry(candidate);
         return;
     }
     log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to find location of QR Code Generator app");
