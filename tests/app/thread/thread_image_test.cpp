@@ -11,6 +11,7 @@
 #include "qm/core/context.h"
 #include "qm/core/log.h"
 #include "qm/core/memory.h"
+#include "qm/core/path.h"
 #include "qm/core/resource.h"
 #include "qm/image/histogram.h"
 #include "qm/image/image.h"
@@ -417,13 +418,17 @@ bool wait_for_line(LogCapture& log, u32 level, const std::string& pattern) {
 TEST_F(ImageThreadTest, CleaningKeepsExactlyTheFilesOfTheCataloguesPhotos) {
     const std::string photoUuid = "5b1f0d2e-0000-4000-8000-00000000aaaa";
     const std::string staleUuid = "5b1f0d2e-0000-4000-8000-00000000bbbb";
-    addPhotoRows({photoUuid, "a_b_c"});
+    // Uuids from peers that name their cache files only once made file-name safe.
+    const std::vector<std::string> outsideUuids = {"node1/photo", "c\\d", "x..y", "tab\tuuid"};
+    std::vector<std::string> uuids = {photoUuid, "a_b_c"};
+    uuids.insert(uuids.end(), outsideUuids.begin(), outsideUuids.end());
+    addPhotoRows(uuids);
     struct Case {
         std::string file; // relative to the cache folder
         bool kept;
         const char* line; // the Verbose line of a deleted file
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"1/" + photoUuid + "_1.jpeg", true, nullptr},
         {"histogram/" + photoUuid + "_h.json", true, nullptr},
         {"2/a_b_c_2.jpeg", true, nullptr}, // only the text after the last "_" is cut off
@@ -433,6 +438,13 @@ TEST_F(ImageThreadTest, CleaningKeepsExactlyTheFilesOfTheCataloguesPhotos) {
         {"plain.jpeg", false, "deleting unrecognised cache file: "},
         {"0/_1.jpeg", false, "deleting unrecognised cache file: "},
     };
+    for (const std::string& uuid : outsideUuids) {
+        String name(uuid.c_str());
+        filename_sanitize(name); // as the cached image names its files
+        ASSERT_NE(string_cstr(name), uuid);
+        cases.push_back({"2/" + std::string(string_cstr(name)) + "_2.jpeg", true, nullptr});
+        cases.push_back({"histogram/" + std::string(string_cstr(name)) + "_h.json", true, nullptr});
+    }
     for (const Case& c : cases) {
         const std::string path = cacheFolder() + "/" + c.file;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -445,12 +457,12 @@ TEST_F(ImageThreadTest, CleaningKeepsExactlyTheFilesOfTheCataloguesPhotos) {
         LogCapture log(LOGCATEGORY_Image, LOGLEVEL_Info | LOGLEVEL_Verbose | LOGLEVEL_Warning);
         WorkerThread worker("qm image", &imagethread_main);
         ASSERT_TRUE(wait_for_line(log, LOGLEVEL_Info,
-                                  R"(image cache cleaned in [0-9]+\.[0-9]{2} secs \(kept 3, deleted 5\))"))
+                                  R"(image cache cleaned in [0-9]+\.[0-9]{2} secs \(kept 11, deleted 5\))"))
             << log.text();
         worker.stop();
         EXPECT_TRUE(
             wait_for_line(log, LOGLEVEL_Info,
-                          R"(image cache checked in [0-9]+\.[0-9]{2} secs \(8 cached, 2 photos in db\))"))
+                          R"(image cache checked in [0-9]+\.[0-9]{2} secs \(16 cached, 6 photos in db\))"))
             << log.text();
         log_flush();
         const std::vector<std::string> verbose = log.messages(LOGLEVEL_Verbose);

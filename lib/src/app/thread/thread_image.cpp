@@ -7,6 +7,7 @@
 #include "qm/core/context.h"
 #include "qm/core/file.h"
 #include "qm/core/log.h"
+#include "qm/core/path.h"
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
 #include "qm/core/time.h"
@@ -68,11 +69,14 @@ bool cache_file_uuid(const string_t& path, std::string& uuid) {
     return true;
 }
 
+// The catalogue's photo uuids as their cache files carry them: made file-name safe the way the
+// cached image names its files (a peer's uuid may hold "/", "\", ".." or control characters).
 bool read_photo_uuids(std::unordered_set<std::string>& uuids) {
     SchemaContext schema;
     if (!schema.isOpen()) return false;
     for (const PhotoId id : schema.findRecordIds<SCHEMATABLE_photos>()) {
-        const String uuid = schema.getPhotoUuidById(id);
+        String uuid = schema.getPhotoUuidById(id);
+        filename_sanitize(uuid);
         if (string_not_empty(uuid)) uuids.emplace(string_cstr(uuid), string_length(uuid));
     }
     return true;
