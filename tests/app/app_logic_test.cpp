@@ -98,30 +98,51 @@ TEST_F(AppLogicTest, ClipboardTextFillsTheFieldsWhoseAutofillIsOnAndAppliesOnce)
         const char* what;
         bool session;
         bool tag;
-        const char* text;
+        std::string text;
         bool changed;
-        const char* sessionName;
-        const char* uniqueTag;
+        std::string sessionName;
+        std::string uniqueTag;
     };
+    const std::string longest(255, 'k');
+    const std::string tooLong(256, 'L');
+    const std::string huge(size_t(1) << 20, 'M');
     const Case cases[] = {
         {"autofill off", false, false, "Shoot-42", false, "", "CustomTag"},
         {"session name", true, false, "Shoot-42", true, "Shoot-42", "CustomTag"},
         {"the same text again", true, false, "Shoot-42", false, "Shoot-42", "CustomTag"},
         {"empty clipboard", true, true, "", false, "Shoot-42", "CustomTag"},
         {"both fields", true, true, "Client-7", true, "Client-7", "Client-7"},
+        {"the first line only", true, true, "Client-9\r\nsecond line", true, "Client-9", "Client-9"},
+        {"a line of 255 bytes", true, true, longest + "\n", true, longest, longest},
+        {"a line of 256 bytes", true, true, tooLong, false, longest, longest},
+        {"the same 256 bytes again", true, true, tooLong, false, longest, longest},
+        {"a text of 1 MiB", true, true, huge, false, longest, longest},
+        {"an empty first line", true, true, "\nClient-10", false, longest, longest},
     };
     for (const Case& c : cases) {
         options.autofillSessionName = c.session;
         options.autofillUniqueTag = c.tag;
         const u64 stamp = options.version.counter();
-        EXPECT_EQ(logic.applyClipboardText(string_make(c.text)), c.changed) << c.what;
+        EXPECT_EQ(logic.applyClipboardText(string_make(c.text.c_str())), c.changed) << c.what;
         EXPECT_EQ(options.version.counter(), stamp + (c.changed ? 1 : 0))
             << c.what << ": one apply per change";
-        EXPECT_STREQ(string_cstr(options.sessionName), c.sessionName) << c.what;
-        EXPECT_STREQ(string_cstr(options.uniqueTag), c.uniqueTag) << c.what;
+        EXPECT_EQ(string_cstr(options.sessionName), c.sessionName) << c.what;
+        EXPECT_EQ(string_cstr(options.uniqueTag), c.uniqueTag) << c.what;
     }
     EXPECT_EQ(log.count(LOGLEVEL_Info, "updating Session Name from clipboard: Shoot-42"), 1u) << log.text();
     EXPECT_EQ(log.count(LOGLEVEL_Info, "updating Unique Tag from clipboard: Client-7"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "updating Unique Tag from clipboard: Client-9"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "updating Session Name from clipboard: " + longest), 1u);
+    // Each text not taken gives one line with its length, and no line carries it.
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "clipboard text of 256 bytes not used for autofill"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "clipboard text of 1048576 bytes not used for autofill"), 1u);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "clipboard text of 10 bytes not used for autofill"), 1u);
+    for (const LogCapture::Line& line : log.lines()) {
+        EXPECT_EQ(line.message.find("LL"), std::string::npos) << "a refused text was logged";
+        EXPECT_EQ(line.message.find("MM"), std::string::npos) << "a refused text was logged";
+        EXPECT_EQ(line.message.find("Client-10"), std::string::npos) << "a refused text was logged";
+    }
 }
 
 TEST_F(AppLogicTest, PhotoNamesAreValidatedAsAWholeAgainstTheExpression) {

@@ -219,8 +219,28 @@ bool AppLogic::updateFromClipboard() {
     return applyClipboardText(text);
 }
 
-bool AppLogic::applyClipboardText(const string_t& text) {
-    if (string_is_empty(text)) return false;
+bool AppLogic::applyClipboardText(const string_t& clipboard) {
+    if (string_is_empty(clipboard)) return false;
+    // The text goes into the log, the options file, other nodes' options and photo names: only its
+    // first line is a candidate, and only a short one is taken.
+    const char* bytes = string_cstr(clipboard);
+    const u64 length = string_length(clipboard);
+    u64 line = 0;
+    while (line < length && bytes[line] != '\r' && bytes[line] != '\n')
+        ++line;
+    if (line == 0 || line > CLIPBOARD_MAX_AUTOFILL_BYTES) {
+        // Once per clipboard text (the tick reads it many times a second), and never the text itself.
+        const u32 hash = string_hash(clipboard);
+        if (m_refusedClipboardLength != length || m_refusedClipboardHash != hash) {
+            m_refusedClipboardLength = length;
+            m_refusedClipboardHash = hash;
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "clipboard text of %llu bytes not used for autofill",
+                       (unsigned long long)length);
+        }
+        return false;
+    }
+    String text;
+    string_copy_cstrn(text, bytes, line);
     AppContext app;
     Options& options = app.options();
     bool changed = false;

@@ -64,6 +64,9 @@ u32 logic_stats_changes(const gridstats_t& last, const gridstats_t& now);
 void logic_set_windowed(const logicwindowed_t* windowed);
 const logicwindowed_t* logic_windowed();
 
+// The longest clipboard line the autofill takes for the session name and unique tag, in bytes.
+constexpr u64 CLIPBOARD_MAX_AUTOFILL_BYTES = 255;
+
 // The network service's state as the tick last saw it.
 struct logicnetworkstate_t {
     u8 status = 0;
@@ -123,11 +126,14 @@ public:
     // compile: one Warning).
     void updateFilenameValidation();
     bool validatesFilenames() const { return m_validateFilenames; }
-    // The autofill of the session name and unique tag from the clipboard's text: sets the fields
-    // whose autofill option is on and that differ, logs each, applies the options once; true when
-    // something changed. The windowed application, which owns the clipboard, calls it with the text
-    // on its ticks; a headless node has no clipboard and keeps its fields.
-    bool applyClipboardText(const string_t& text);
+    // The autofill of the session name and unique tag from the clipboard's text: its first line
+    // (up to the first CR or LF) sets the fields whose autofill option is on and that differ, logs
+    // each, applies the options once; true when something changed. An empty first line, or one of
+    // more than CLIPBOARD_MAX_AUTOFILL_BYTES bytes, is not taken: "clipboard text of %llu bytes
+    // not used for autofill" (Info, the length only) once per clipboard text. The windowed
+    // application, which owns the clipboard, calls it with the text on its ticks; a headless node
+    // has no clipboard and keeps its fields.
+    bool applyClipboardText(const string_t& clipboard);
     // Reads the clipboard of the running windowed application and applies its text as above;
     // nothing without one. The tick calls it while either autofill option is on.
     bool updateFromClipboard();
@@ -166,6 +172,8 @@ private:
     f32 m_pulse = 0.0f;
     u8 m_cameraWarning = 0;
     bool m_validateFilenames = false;
+    u64 m_refusedClipboardLength = 0; // the clipboard text last not used for autofill (0: none)
+    u32 m_refusedClipboardHash = 0;
     filenamevalidation_t m_filenameRegex;
     logicnetworkstate_t m_networkState;
     Version m_optionsStamp;
