@@ -92,6 +92,46 @@ TEST_F(ApphooksTest, OutputAndBridgeEdgeCases) {
     EXPECT_LT(run.log.find("] a\nb\n"), run.log.find("] between")) << run.log;
 }
 
+// The bridge's node and queues belong to the script's thread: a helper thread of the script gets a
+// RuntimeError from each of the three, while the script's thread sends its request and reads its
+// reply; print and check_status work from the helper.
+TEST_F(ApphooksTest, OnlyTheScriptThreadReachesTheRequestBridge) {
+    // The helper, a thread the program did not start, gets its runtime record when it first logs;
+    // the record lives until the runtime ends (freed there, as the leak check sees).
+    allowLiveBlocks();
+    const char* script = R"(import apphooks, threading
+results = []
+# The script's top-level names are not the function's globals: the helper takes them as arguments.
+def helper(apphooks=apphooks, results=results):
+    calls = (('send_request', lambda: apphooks.send_request('{}')),
+             ('recv_reply', apphooks.recv_reply), ('recv_event', apphooks.recv_event))
+    for name, call in calls:
+        try:
+            results.append(name + ' returned ' + repr(call()))
+        except RuntimeError as error:
+            results.append(name + ': ' + str(error))
+    print('helper status', apphooks.check_status())
+helper_thread = threading.Thread(target=helper)
+helper_thread.start()
+apphooks.send_request('{"msg_type": "Request", "msg_id": "SetConfig", "ConfigKey": "k", "ConfigValue": "v"}')
+print(apphooks.recv_reply())
+helper_thread.join()
+for line in results:
+    print(line)
+)";
+    const ScriptRun run = this->run(script);
+    EXPECT_TRUE(run.ok) << run.log;
+    const std::string refused = ": apphooks requests, replies and events belong to the script's thread";
+    for (const char* name : {"send_request", "recv_reply", "recv_event"})
+        EXPECT_TRUE(has(run.info, name + refused)) << name << "\n" << run.log;
+    EXPECT_TRUE(has(run.info,
+                    "reply:{\"msg_type\": \"Request\", \"msg_id\": \"SetConfig\", \"ConfigKey\": \"k\", "
+                    "\"ConfigValue\": \"v\"}"))
+        << run.log;
+    EXPECT_TRUE(has(run.info, "helper status True")) << run.log;
+    EXPECT_TRUE(run.errors.empty()) << run.log;
+}
+
 TEST_F(ApphooksTest, ARequestThatCannotBeSentGetsTheErrorReply) {
     // No API node: the request cannot be sent; the script is not left waiting.
     m_withApi = false;

@@ -49,8 +49,25 @@ PyObject* write_stderr(PyObject*, PyObject* args) {
     return write_output(args, LOGLEVEL_Error);
 }
 
+// Requests, replies and events go through the script thread's node and queues, which the bridge
+// handler fills inside that thread's own polling: another thread of the script must not touch them.
+// False with RuntimeError raised on any other thread.
+bool on_script_thread() {
+    PythonGlobal& g = python_global();
+    unsigned long script = 0;
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        script = g.script_thread;
+    }
+    if (PyThread_get_thread_ident() == script) return true;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "apphooks requests, replies and events belong to the script's thread");
+    return false;
+}
+
 PyObject* send_request(PyObject*, PyObject* args) {
     PythonGlobal& g = python_global();
+    if (!on_script_thread()) return nullptr;
     const char* text = nullptr;
     if (!PyArg_ParseTuple(args, "s", &text)) return nullptr;
     // One request at a time: its reply is taken before the next request goes out.
@@ -86,6 +103,7 @@ PyObject* take_first(std::deque<std::string>& queue) {
 
 PyObject* recv_reply(PyObject*, PyObject*) {
     PythonGlobal& g = python_global();
+    if (!on_script_thread()) return nullptr;
     QM_ASSERT(g.api_replies.size() <= 1);
     while (g.api_replies.empty()) {
         if (stop_requested()) Py_RETURN_NONE;
@@ -98,6 +116,7 @@ PyObject* recv_reply(PyObject*, PyObject*) {
 
 PyObject* recv_event(PyObject*, PyObject*) {
     PythonGlobal& g = python_global();
+    if (!on_script_thread()) return nullptr;
     if (g.api_events.empty()) {
         Py_BEGIN_ALLOW_THREADS msg_poll(1, TimeUnit::Milliseconds);
         Py_END_ALLOW_THREADS

@@ -28,6 +28,7 @@ struct PythonGlobal {
     u64 run_generation = 0; // counts runs, so a late stop never reaches the next one
     unsigned long script_thread = 0;
     std::string running_path;
+    std::string test_home; // the tests' standard library folder (python_home.h); empty: the system's
     PyThreadState* thread_state = nullptr; // the start-up thread's state, released after start-up
     std::string stdout_buffer;
     std::string stderr_buffer;

@@ -4,8 +4,8 @@
 #include <Python.h>
 
 #include "app/python/python_global.h"
+#include "app/python/python_home.h"
 
-#include "qm/core/config.h"
 #include "qm/core/context.h"
 #include "qm/core/file.h"
 #include "qm/core/log.h"
@@ -22,6 +22,12 @@ const char* const k_python_error_reply =
 PythonGlobal& python_global() {
     static PythonGlobal s_global;
     return s_global;
+}
+
+void python_set_test_home(const std::string& folder) {
+    PythonGlobal& g = python_global();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.test_home = folder;
 }
 
 namespace {
@@ -51,8 +57,9 @@ bool append_search_path(PyConfig& config, const std::string& folder) {
     return !PyStatus_Exception(status);
 }
 
-// Starts the interpreter; false with the reason in `error`.
-bool start_interpreter(std::string& error) {
+// Starts the interpreter over the system's standard library (or the tests' `home` folder alone);
+// false with the reason in `error`.
+bool start_interpreter(const std::string& home, std::string& error) {
     PyPreConfig preconfig;
     PyPreConfig_InitIsolatedConfig(&preconfig);
     preconfig.configure_locale = 0; // the process locale stays as the program set it
@@ -83,15 +90,10 @@ bool start_interpreter(std::string& error) {
         PyConfig_Clear(&config);
         return false;
     }
-    Config home;
-    std::string homeFolder;
-    if (home.bind(string_make("qmscript.python_home"), empty_string()))
-        homeFolder = string_cstr(home.value());
-    home.unbind();
     config.module_search_paths_set = 1;
     bool listed = true;
-    if (!homeFolder.empty()) {
-        listed = append_search_path(config, homeFolder);
+    if (!home.empty()) {
+        listed = append_search_path(config, home);
     } else {
         const std::string stdlib = QM_PYTHON_STDLIB;
         listed = append_search_path(config, stdlib.substr(0, stdlib.rfind('/')) + "/python311.zip") &&
@@ -168,7 +170,7 @@ void PythonInterp::init() {
     g.api_events.clear();
 
     std::string error;
-    if (!start_interpreter(error)) {
+    if (!start_interpreter(g.test_home, error)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to initialise python: %s", error.c_str());
         return;
     }

@@ -9,7 +9,10 @@
 //   PYTHONHOME, PYTHONSTARTUP and the user site are ignored), the process locale is left alone and
 //   texts are UTF-8 (arguments that are not UTF-8 arrive surrogate-escaped).
 // - While a script runs, its message node "interp" is attached to the script thread's channel and
-//   subscribed to the API node's events; apphooks' waits release the interpreter lock.
+//   subscribed to the API node's events; apphooks' waits release the interpreter lock. Only the
+//   script's own thread sends requests and takes replies and events (apphooks.send_request,
+//   recv_reply and recv_event raise RuntimeError on the script's other threads); writing output
+//   and check_status work from any of its threads.
 
 #include "qm/core/base.h"
 #include "qm/core/msgnode.h"
@@ -46,8 +49,7 @@ public:
 
     // Starts the interpreter once per process: "python initialised" (Info, Script). A failed start
     // logs Error "failed to initialise python: %s"; the interpreter then stays unusable and every
-    // run fails. The configuration key "qmscript.python_home", when set, replaces the standard
-    // library's folders by that one folder.
+    // run fails. The standard library is always the system's python3.11 (no setting chooses it).
     void init();
     // True when the interpreter was started and can run scripts.
     bool isUsable() const;
