@@ -197,16 +197,31 @@ TEST_F(OptionsFileTest, FilesThatCannotBeReadLeaveTheDefaults) {
 }
 
 TEST_F(OptionsFileTest, UnreadableFileIsKeptBesideBeforeTheNextSave) {
-    const std::string broken = "{\"sessionName\": \"my session\",, }";
-    writeFile(broken);
-    LogCapture log(LOGCATEGORY_App);
-    options().load();
+    // Broken JSON, and JSON whose root holds no options.
+    const std::string texts[] = {
+        "{\"sessionName\": \"my session\",, }", "[]", "null", "\"x\"", "42", "[{\"sessionName\": \"A\"}]",
+    };
     const std::string bad = optionsFile() + ".bad";
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "the unreadable options file was copied to: " + bad), 1u)
-        << log.text();
-    options().save();
-    EXPECT_EQ(m_home.dir().read(".local/share/Orvanta 6/orvanta6_options.json.bad").value_or(""), broken);
-    EXPECT_NE(readFile(), broken) << "the save wrote the defaults";
+    for (const std::string& broken : texts) {
+        SCOPED_TRACE(broken);
+        std::filesystem::remove(bad);
+        writeFile(broken);
+        Options& o = options();
+        o.setDefaults();
+        const u64 counter = o.version.counter();
+        LogCapture log(LOGCATEGORY_App);
+        o.load();
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "unable to read options"), 1u) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "the unreadable options file was copied to: " + bad), 1u)
+            << log.text();
+        EXPECT_EQ(o.version.counter(), counter) << "nothing was read";
+        EXPECT_EQ(text(o.sessionName), "");
+        o.save();
+        EXPECT_EQ(m_home.dir().read(".local/share/Orvanta 6/orvanta6_options.json.bad").value_or(""), broken);
+        const std::string saved = readFile();
+        EXPECT_NE(saved, broken) << "the save wrote the defaults";
+        EXPECT_NE(saved.find("\"sessionName\": \"\""), std::string::npos) << saved;
+    }
 }
 
 TEST_F(OptionsFileTest, DebugLevelFromTheFileTakesEffectAndIsNotSavedBack) {

@@ -319,7 +319,9 @@ void Options::load() {
     if (is_blank(text)) return;
 
     JsonDocument document;
-    if (!json_parse(document, text)) {
+    // Only an object holds options: any other root ([], null, a text, the settings wrapped in an
+    // array) is as unreadable as broken JSON, and is kept beside before the next save.
+    if (!json_parse(document, text) || json_type(json_root(document)) != JSONTYPE_Object) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "unable to read options");
         // The next save writes the defaults over the file: keep what the user had.
         String badPath;
@@ -333,7 +335,6 @@ void Options::load() {
         return;
     }
     const jsonvalue_t* root = json_root(document);
-    if (!root) return;
 
     read_record(fields(), this, root);
     if (!member(root, "addMetadataToPhotos"))

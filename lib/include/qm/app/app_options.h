@@ -136,8 +136,9 @@ public:
 
     // Reads the options file (optionsPath) over the record; keys the file lacks keep their values.
     // Also sets the logger's level masks from its "loglevels". The outcome is only logged: no file
-    // (Warning "unable to load options"), not JSON (Error "unable to read options"; the file is
-    // first copied to "<options file>.bad" so that the next save cannot lose it), an empty document
+    // (Warning "unable to load options"), not JSON or JSON whose root is not an object (Error
+    // "unable to read options"; the file is first copied to "<options file>.bad" so that the next
+    // save cannot lose it), an empty document
     // (nothing). A read document is post-processed: lastVersion becomes the running version, the
     // resets on start apply, the change stamp advances, an empty filenameExpression becomes
     // "TWP_[S]" and transportBackendConfig takes transportBackend.
