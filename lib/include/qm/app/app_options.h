@@ -138,10 +138,10 @@ public:
     // Also sets the logger's level masks from its "loglevels". The outcome is only logged: no file
     // (Warning "unable to load options"), not JSON or JSON whose root is not an object (Error
     // "unable to read options"; the file is first copied to "<options file>.bad" so that the next
-    // save cannot lose it), an empty document
-    // (nothing). A read document is post-processed: lastVersion becomes the running version, the
-    // resets on start apply, the change stamp advances, an empty filenameExpression becomes
-    // "TWP_[S]" and transportBackendConfig takes transportBackend.
+    // save cannot lose it), an empty document (nothing). A read document is post-processed:
+    // lastVersion becomes the running version, the resets on start apply, the change stamp
+    // advances, an empty filenameExpression becomes "TWP_[S]" and transportBackendConfig takes
+    // transportBackend.
     void load();
     // Writes the whole record (and the Info, Trace and Verbose level masks) to optionsPath through a
     // safe save with a UTF-8 byte order mark; advances the change stamp on success. Failures are

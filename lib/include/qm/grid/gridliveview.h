@@ -44,9 +44,9 @@ gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera);
 void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame);
 // The decoded image of the camera's latest frame with its stamp in `stamp`, or none. Before the
 // first frame it gives none without a word. Only a JPEG frame is decoded: any other frame, like
-// one that does not decode, logs "failed to decode live view frame" once and gives none; the last good image
-// comes back again until a new frame arrives. The image stays valid until the next call for the same camera
-// after the next frame.
+// one that does not decode, logs "failed to decode live view frame" once and gives none; the last
+// good image comes back again until a new frame arrives. The image stays valid until the next call
+// for the same camera after the next frame.
 const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version& stamp);
 
 // Publishes the entry's frame as LiveviewUpdated (camera selection Single, the camera's key, the

@@ -30,10 +30,10 @@ constexpr f32 ZOOM_IN_LIMIT = 6.6f;
 // Magnification of LiveZoom codes 1 to 12.
 constexpr f32 ZOOM_MAGNIFICATIONS[] = {1.0f, 2.5f, 6.0f, 4.0f,  8.0f,  16.0f,
                                        2.0f, 3.3f, 6.6f, 13.1f, 24.0f, 19.7f};
-// Focus steps Near1 .. Far3: direction and share of the focus range in per mille.
 // The most focus points above or below the frame centre; bounds the grid's half height that a
 // sensor size from the camera's texts gives (a real grid has a dozen or fewer).
 constexpr s32 FOCUS_GRID_MAX_ROWS = 0xFFFF;
+// Focus steps Near1 .. Far3: direction and share of the focus range in per mille.
 constexpr s32 FOCUS_DIRECTIONS[] = {1, 1, 1, -1, -1, -1};
 constexpr u32 FOCUS_PER_MILLE[] = {10, 75, 225, 10, 75, 225};
 
