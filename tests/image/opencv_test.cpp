@@ -152,6 +152,16 @@ std::string samples(u32 w, u32 h, u32 channels, u32 bytes, u32 seed) {
 class OpenCvTest : public CoreTest {
 protected:
     TempDir dir;
+
+    // A 48 x 32 CMYK JPEG as ImageMagick writes it (empty when it could not).
+    std::string cmyk_jpeg() {
+        if (!dir.write("picture.ppm", make_ppm(48, 32, 4))) {
+            return {};
+        }
+        run_tool({"convert", dir.file("picture.ppm"), "-colorspace", "CMYK", "-quality", "92",
+                  dir.file("cmyk.jpg")});
+        return dir.read("cmyk.jpg").value_or("");
+    }
 };
 
 } // namespace
@@ -379,10 +389,7 @@ TEST_F(OpenCvTest, BrokenFilesFailQuietly) {
 }
 
 TEST_F(OpenCvTest, OnlyWholeCmykJpegsReachOpenCv) {
-    ASSERT_TRUE(dir.write("picture.ppm", make_ppm(48, 32, 4)));
-    run_tool(
-        {"convert", dir.file("picture.ppm"), "-colorspace", "CMYK", "-quality", "92", dir.file("cmyk.jpg")});
-    const std::string cmyk = dir.read("cmyk.jpg").value_or("");
+    const std::string cmyk = cmyk_jpeg();
     const std::string rgb = cjpeg(make_ppm(48, 32, 4));
     ASSERT_FALSE(cmyk.empty());
     ASSERT_FALSE(rgb.empty());
@@ -423,10 +430,7 @@ TEST_F(OpenCvTest, OnlyWholeCmykJpegsReachOpenCv) {
 }
 
 TEST_F(OpenCvTest, HeadersBeyondThePixelBoundAreRefusedBeforeOpenCv) {
-    ASSERT_TRUE(dir.write("picture.ppm", make_ppm(48, 32, 4)));
-    run_tool(
-        {"convert", dir.file("picture.ppm"), "-colorspace", "CMYK", "-quality", "92", dir.file("cmyk.jpg")});
-    const std::string cmyk = dir.read("cmyk.jpg").value_or("");
+    const std::string cmyk = cmyk_jpeg();
     ASSERT_FALSE(cmyk.empty());
     const char* refused = "image of %ux%u pixels is too large to decode (at most 536870912)";
     struct Case {
