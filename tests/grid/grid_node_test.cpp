@@ -22,16 +22,25 @@ namespace {
 
 // What left through the network nodes' sockets, and how often a close function ran.
 struct Wire {
-    std::vector<msg_t> sent; // headers of every message sent to a network node
+    std::vector<msg_t> sent;               // headers of every message sent to a network node
+    std::vector<const gridnode_t*> sentTo; // the node each of them was sent to
     int closes = 0;
     int events = 0;
+    // Whether a NetworkPing left for the node among the messages sent from `from` on.
+    bool pinged(const gridnode_t* node, size_t from) const {
+        for (size_t i = from; i < sent.size(); ++i) {
+            if (sentTo[i] == node && msg_id(&sent[i]) == GRIDMSG_NetworkPing) return true;
+        }
+        return false;
+    }
 };
 Wire g_wire;
 
-bool capture_send(msgsocket_t&, const msg_t* msg, void*) {
+bool capture_send(msgsocket_t&, const msg_t* msg, void* node) {
     msg_t header;
     std::memcpy(&header, msg, sizeof(header));
     g_wire.sent.push_back(header);
+    g_wire.sentTo.push_back(static_cast<const gridnode_t*>(node));
     return true;
 }
 
@@ -137,9 +146,16 @@ TEST_F(GridNode, ConnectDependsOnTheKindOfNode) {
         const char* address;
         bool consumer;
     };
+    std::vector<gridnode_t*> connected;
     for (const Case& c : {Case{"10.0.0.2", false}, Case{"10.0.0.3", true}}) {
+        const size_t before = g_wire.sent.size();
         gridnode_t* node = connectPeer(grid, c.address, "tcp://10.0.0.2:54443");
         ASSERT_NE(node, nullptr);
+        // The connect's ping round is on the wire at once, to the node just connected and to those
+        // still Pending.
+        connected.push_back(node);
+        for (const gridnode_t* pinged : connected)
+            EXPECT_TRUE(g_wire.pinged(pinged, before)) << c.address << " pings " << text(pinged->address);
         EXPECT_TRUE(node->is_network);
         EXPECT_EQ(node->dst_id, msgsocket_id(node->socket));
         EXPECT_TRUE(msgsocket_is_attached(node->socket));
@@ -152,10 +168,11 @@ TEST_F(GridNode, ConnectDependsOnTheKindOfNode) {
         EXPECT_EQ(timer_remaining(node->reply_timer, TimeUnit::Seconds), 12);
         EXPECT_EQ(node->num_connections, 1u);
     }
-    // Each connection started a ping round (NetworkPing to the Pending nodes); count only what follows.
+    // Each connection started a ping round and sent nothing else; count only what follows.
     for (const msg_t& sent : g_wire.sent)
         EXPECT_EQ(msg_id(&sent), GRIDMSG_NetworkPing);
     g_wire.sent.clear();
+    g_wire.sentTo.clear();
     // What the grid publishes for the network reaches every network node; live view frames only the
     // consumer.
     for (msgnode_t* publisher : {&grid.networkevent, &grid.lvevent}) {
@@ -164,6 +181,39 @@ TEST_F(GridNode, ConnectDependsOnTheKindOfNode) {
     }
     EXPECT_EQ(g_wire.sent.size(), 3u);
     grid_node_disconnect(grid, local); // as the application does when the camera thread ends
+}
+
+TEST_F(GridNode, AConnectedNodesEndpointIsStoredAndComesBackAfterTheGridOpensAgain) {
+    grid_t& grid = openWithHandlers();
+    gridnode_t* node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:60001");
+    EXPECT_EQ(row(node, "endpoint"), "tcp://10.0.0.2:60001") << "the endpoint is written at the connect";
+    // Rows an earlier run (or an older program) may have left.
+    sqlite3Script("INSERT INTO nodes (address, endpoint, is_network) VALUES "
+                  "('10.0.0.3', 'tcp://10.0.0.99:60002', 1), ('localhost', 'tcp://localhost:60003', 1), "
+                  "('10.0.0.4', 'tcp://10.0.0.4:0', 1), ('10.0.0.5', NULL, 1), "
+                  "('10.0.0.6', 'tcp://10.0.0.6:60004;10.0.0.9:1', 1);");
+    grid_close(grid);
+    m_grid.reset();
+
+    grid_t& again = openWithHandlers();
+    struct Case {
+        const char* address;
+        const char* endpoint; // the node's endpoint after the open
+    };
+    const Case cases[] = {
+        {"10.0.0.2", "tcp://10.0.0.2:60001"}, // stored at the connect
+        {"10.0.0.3", ""},                     // names another host
+        {"localhost", ""},                    // a key that is no address
+        {"10.0.0.4", ""},                     // no port
+        {"10.0.0.5", ""},                     // none stored: the network layer uses its own port
+        {"10.0.0.6", ""},                     // more than one endpoint
+    };
+    for (const Case& c : cases) {
+        gridnode_t* opened = grid_network_node(again, string_make(c.address), false);
+        ASSERT_NE(opened, nullptr) << c.address;
+        EXPECT_TRUE(opened->is_network) << c.address;
+        EXPECT_EQ(text(opened->endpoint), c.endpoint) << c.address;
+    }
 }
 
 TEST_F(GridNode, OnlyARepliesMakesAPendingNodeReadyAndKeepsItAlive) {
@@ -410,8 +460,9 @@ TEST_F(GridNode, ReceivedNodeInformationIsApplied) {
     const Case cases[] = {
         {"unknown key makes a node", "10.0.0.9", "{\"NodeName\":\"New\"}", "New||||P2P|0", false, false},
         {"nothing new changes nothing", "10.0.0.9", "{\"NodeName\":\"New\"}", "New||||P2P|0", false, false},
-        {"no endpoint keeps the endpoint", "10.0.0.2",
-         "{\"NodeVersion\":\"v6.8\",\"NodePlatform\":\"linux\"}", "||v6.8|linux|P2P|0", false, false},
+        {"no endpoint keeps the endpoint written at the connect", "10.0.0.2",
+         "{\"NodeVersion\":\"v6.8\",\"NodePlatform\":\"linux\"}", "|tcp://10.0.0.2:54443|v6.8|linux|P2P|0",
+         false, false},
         {"a new endpoint disconnects", "10.0.0.2", "{\"NodeEndpoint\":\"tcp://10.0.0.2:60000\"}",
          "|tcp://10.0.0.2:60000|v6.8|linux|P2P|0", false, true},
         {"own address renames this computer", "10.0.0.1", "{\"NodeName\":\"Studio B\"}",
@@ -470,6 +521,38 @@ TEST_F(GridNode, ReceivedNodeInformationIsApplied) {
     const s64 init = std::stoll(times.substr(times.find(' ') + 1));
     EXPECT_NEAR(double(offset), 1500.0, 50.0) << times;
     EXPECT_NEAR(double(init), double(now - 60000), 50.0) << times;
+
+    // A clock or up time whose difference to this clock does not fit in 64 bits leaves its column; one
+    // that fits is taken, however far off.
+    struct Far {
+        const char* name;
+        s64 value;
+        bool taken;
+    };
+    const Far far[] = {{"INT64_MIN", INT64_MIN, false}, {"INT64_MAX", INT64_MAX, true}};
+    for (const Far& f : far) {
+        for (const u16 field : {GRIDFIELD_NodeDateTime, GRIDFIELD_NodeUpTime}) {
+            const std::string before = row(node, "offset_from_localtime_ms || ' ' || init_ms");
+            msgbuilder_lock(grid.builder);
+            msg_t* farMsg = nullptr;
+            ASSERT_TRUE(msgbuilder_begin(grid.builder, CAMMSG_NodeUpdated, MSGDATATYPE_Object) &&
+                        msgbuilder_add_s64(grid.builder, field, f.value) &&
+                        msgbuilder_end(grid.builder, &farMsg));
+            const s64 at = time_now_ms();
+            EXPECT_EQ(grid_apply_node_info(grid, string_make("10.0.0.9"), msg_data(farMsg)), node);
+            msgbuilder_unlock(grid.builder);
+            const std::string after = row(node, "offset_from_localtime_ms || ' ' || init_ms");
+            const std::string column = field == GRIDFIELD_NodeDateTime ? after.substr(0, after.find(' '))
+                                                                       : after.substr(after.find(' ') + 1);
+            if (f.taken) {
+                const s64 stored = std::stoll(column);
+                EXPECT_LE(stored, at - f.value + 50) << f.name << " " << field;
+                EXPECT_GE(stored, at - f.value) << f.name << " " << field;
+            } else {
+                EXPECT_EQ(after, before) << f.name << " " << field;
+            }
+        }
+    }
     grid_remove_observer(grid, &observer);
 }
 

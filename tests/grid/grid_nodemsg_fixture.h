@@ -3,6 +3,8 @@
 //  - MessageBox: one message built in a builder of its own (so that the grid's builder is free for
 //    the handlers), with the fields a test adds.
 //  - Wire: what left through the sockets of network nodes connected with `wire_send`.
+//  - NodeInfoCase, nodeCases: what a peer may say about nodes, sent in a NodeUpdated event or a
+//    Synchronise reply, and what each case leaves in the nodes table.
 //  - Observed: an observer that counts its callbacks.
 //  - NodeMsgTest: the grid with its local node on a camera thread, the grid's own address set, and
 //    network nodes whose sockets write to the wire.
@@ -96,6 +98,57 @@ inline bool wire_send(msgsocket_t&, const msg_t* msg, void* userctx) {
     return true;
 }
 
+// A NodeUpdated (or a Synchronise reply's NodeInfo) about one node, sent by 10.0.0.2.
+struct NodeInfoCase {
+    const char* name;
+    const char* key;
+    const char* mode;
+    const char* endpoint; // NodeEndpoint, or none
+    bool single;          // with NodeSelection "Single"
+    const char* row;      // "name|mode|endpoint" of the key's row afterwards ("" none, "local" unchanged)
+    bool known = false;   // the grid has a node of that key
+    const char* rowKey = nullptr; // the address of the row to look at, when not the key
+};
+
+inline std::function<void(msgbuilder_t&)> node_info(const NodeInfoCase& c) {
+    return [c](msgbuilder_t& b) {
+        if (c.single) add_text(b, GRIDFIELD_NodeSelection, "Single");
+        add_text(b, GRIDFIELD_NodeKey, c.key);
+        if (c.endpoint) add_text(b, GRIDFIELD_NodeEndpoint, c.endpoint);
+        add_text(b, GRIDFIELD_NodeNetworkMode, c.mode);
+        add_text(b, GRIDFIELD_NodeName, "Five");
+    };
+}
+
+// What 10.0.0.2 may say about nodes, with this node at 10.0.0.1, 10.0.0.3 connected at
+// "tcp://10.0.0.3:54443" and 10.0.0.7 known; the last case moves 10.0.0.2 itself.
+inline std::vector<NodeInfoCase> nodeCases() {
+    return {
+        {"a P2P node is added", "10.0.0.5", "P2P", nullptr, true, "Five|P2P|", true},
+        {"a Slave this P2P node does not accept is not added", "10.0.0.6", "Slave", nullptr, true, ""},
+        {"a known node is updated whatever its mode", "10.0.0.7", "Slave", nullptr, true, "Five|Slave|", true},
+        {"without its selection nothing happens", "10.0.0.4", "P2P", nullptr, false, ""},
+        {"this node is not described by another", "10.0.0.1", "Master", nullptr, true, "", true},
+        {"the local key is this node too", "local", "Master", nullptr, true, "local", true},
+        {"a host name is no key", "example.com", "P2P", "tcp://example.com:54443", true, ""},
+        {"the relay's key is no key", "api", "P2P", nullptr, true, ""},
+        {"the backup's key is no key", "backup", "P2P", nullptr, true, ""},
+        {"an address out of range is no key", "10.0.0.300", "P2P", nullptr, true, ""},
+        {"an endpoint on another host is not taken", "10.0.0.8", "P2P", "tcp://10.0.0.99:1", true, "Five|P2P|",
+         true},
+        {"an endpoint without a port is not taken", "10.0.0.5", "P2P", "tcp://10.0.0.5", true, "Five|P2P|",
+         true},
+        {"a node without an endpoint takes one on its address", "10.0.0.5", "P2P", "tcp://10.0.0.5:54450",
+         true, "Five|P2P|tcp://10.0.0.5:54450", true},
+        {"another node's word moves no known endpoint", "10.0.0.5", "P2P", "tcp://10.0.0.5:54451", true,
+         "Five|P2P|tcp://10.0.0.5:54450", true},
+        {"another node's word moves no connected peer", "10.0.0.3", "P2P", "tcp://10.0.0.3:60000", true,
+         "Five|P2P|tcp://10.0.0.3:54443", true},
+        {"a node's own new port is taken", "10.0.0.2", "P2P", "tcp://10.0.0.2:60001", true,
+         "Five|P2P|tcp://10.0.0.2:60001", true},
+    };
+}
+
 struct Observed {
     gridobserver_t observer{};
     std::vector<PhotoId> taken, saved;
@@ -162,7 +215,31 @@ protected:
     }
     std::string localId() const { return std::to_string(m_grid->local_node->nodeId.value); }
 
+    // What the cases of nodeCases() start from: 10.0.0.3 connected (returned) and 10.0.0.7 known.
+    gridnode_t* prepareNodeCases(grid_t& grid) {
+        gridnode_t* other = peer(grid, "10.0.0.3");
+        sqlite3Script("INSERT INTO nodes (address, name, network_mode, is_network) VALUES "
+                      "('10.0.0.7', 'Old', 'P2P', 1);");
+        m_localRow = sqlite3("SELECT IFNULL(name, '') || '|' || network_mode || '|' || IFNULL(endpoint, '') "
+                             "FROM nodes WHERE address = 'local'");
+        return other;
+    }
+    // The nodes row and node of a case once its information was sent, and no options changed.
+    void expectNodeCase(const NodeInfoCase& c) {
+        const std::string key = c.rowKey ? c.rowKey : c.key;
+        EXPECT_EQ(sqlite3("SELECT IFNULL(name, '') || '|' || network_mode || '|' || IFNULL(endpoint, '') "
+                          "FROM nodes WHERE address = '" +
+                          key + "'"),
+                  std::string(c.row) == "local" ? m_localRow : c.row)
+            << c.name;
+        if (!c.known) {
+            EXPECT_EQ(grid_network_node(*m_grid, string_make(c.key), false), nullptr) << c.name << ": no node";
+        }
+        EXPECT_EQ(m_observed.options, 0) << c.name;
+    }
+
     Observed m_observed;
+    std::string m_localRow; // the local row before the node cases
 };
 
 } // namespace qm::test

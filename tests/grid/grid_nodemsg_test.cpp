@@ -106,6 +106,11 @@ TEST_F(GridNodeMessages, APingReplyMeasuresTheLinkAndAMovedCounterStartsOneSynch
     EXPECT_EQ(wire().count(CAMMSG_Synchronise, MSGTYPE_Request), 0u) << "no counter, no synchronisation";
     reply(node, GRIDMSG_NetworkPing, pong(time_now_us() + 5000000, false, 0));
     EXPECT_EQ(node->ping, 0u) << "a stamp from the future";
+    reply(node, GRIDMSG_NetworkPing, pong(INT64_MAX, false, 0));
+    EXPECT_EQ(node->ping, 0u) << "the farthest future";
+    node->ping = 123;
+    reply(node, GRIDMSG_NetworkPing, pong(INT64_MIN, false, 0));
+    EXPECT_EQ(node->ping, 123u) << "a stamp whose distance does not fit leaves the ping";
 
     // A reply without the stamp is ignored, its counter included.
     reply(node, GRIDMSG_NetworkPing,
@@ -283,36 +288,44 @@ TEST_F(GridNodeMessages, EventsNeedTheirSelectionAndKey) {
     event(node, CAMMSG_CameraUpdated, camera_status("Single", "Busy"));
     EXPECT_EQ(sqlite3("SELECT status FROM cameras"), "Busy");
 
-    // NodeUpdated: a node this node would accept, or one it knows already.
-    struct NodeCase {
-        const char* name;
-        const char* address;
-        const char* mode;
-        bool single;
-        const char* rows; // the node's row afterwards
-    };
-    sqlite3Script(
-        "INSERT INTO nodes (address, name, network_mode, is_network) VALUES ('10.0.0.7', 'Old', 'P2P', 1);");
-    const NodeCase nodeCases[] = {
-        {"a P2P node is added", "10.0.0.5", "P2P", true, "Five|P2P"},
-        {"a Slave this P2P node does not accept is not added", "10.0.0.6", "Slave", true, ""},
-        {"a known node is updated whatever its mode", "10.0.0.7", "Slave", true, "Five|Slave"},
-        {"without its selection nothing happens", "10.0.0.8", "P2P", false, ""},
-        {"this node is not described by another", "10.0.0.1", "Master", true, ""},
-    };
-    for (const NodeCase& c : nodeCases) {
-        event(node, CAMMSG_NodeUpdated, [&](msgbuilder_t& b) {
-            if (c.single) add_text(b, GRIDFIELD_NodeSelection, "Single");
-            add_text(b, GRIDFIELD_NodeKey, c.address);
-            add_text(b, GRIDFIELD_NodeNetworkMode, c.mode);
-            add_text(b, GRIDFIELD_NodeName, "Five");
-        });
-        EXPECT_EQ(sqlite3(std::string("SELECT name, network_mode FROM nodes WHERE address = '") + c.address +
-                          "' AND address != '10.0.0.1'"),
-                  c.rows)
-            << c.name;
+    // NodeUpdated: a node this node would accept, or one it knows already, keyed by its IPv4 address;
+    // another node's word never moves a peer's endpoint.
+    gridnode_t* other = prepareNodeCases(grid);
+    LogCapture log(LOGCATEGORY_Network, LOGLEVEL_Warning);
+    for (const NodeInfoCase& c : nodeCases()) {
+        m_observed.clear();
+        event(node, CAMMSG_NodeUpdated, node_info(c));
+        expectNodeCase(c);
     }
+    EXPECT_EQ(log.count(LOGLEVEL_Warning,
+                        "GRID node information from 10.0.0.2 refused: the node key is no IPv4 address"), 1u)
+        << "one Warning per sender\n"
+        << log.text();
     EXPECT_EQ(text(grid.options.application_name).find("Five"), std::string::npos);
+    EXPECT_EQ(grid.options.network_mode, GRIDNETWORKMODE_P2P);
+    EXPECT_TRUE(msgsocket_is_attached(other->socket)) << "another node's word drops no connected peer";
+    EXPECT_EQ(sqlite3("SELECT endpoint FROM nodes WHERE id = " + std::to_string(other->nodeId.value)),
+              "tcp://10.0.0.3:54443");
+    EXPECT_FALSE(msgsocket_is_attached(node->socket)) << "a node's own new port connects it again there";
+
+    // The grid holds a bounded number of network nodes: a new key beyond it is refused, warned once.
+    u32 count = 0;
+    for (const gridnode_t* n : grid.nodes)
+        count += n->is_network ? 1 : 0;
+    for (u32 i = 0; count < GRID_MAX_NETWORK_NODES; ++i, ++count) {
+        const std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        ASSERT_NE(grid_network_node(grid, string_make(address.c_str()), true), nullptr) << address;
+    }
+    for (const char* key : {"10.0.0.9", "10.0.0.10"}) {
+        event(node, CAMMSG_NodeUpdated, node_info({"beyond the bound", key, "P2P", nullptr, true, ""}));
+        EXPECT_EQ(sqlite3(std::string("SELECT COUNT(*) FROM nodes WHERE address = '") + key + "'"), "0") << key;
+    }
+    size_t refusals = 0;
+    for (const std::string& line : log.messages(LOGLEVEL_Warning))
+        refusals += line.rfind("GRID node refused: ", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(refusals, 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "GRID node refused: the grid holds 256 network nodes already: 10.0.0.9"),
+              1u);
 
     // A received OptionsUpdated changes nothing.
     string_copy_cstr(grid.options.session_name, "Spring");

@@ -120,6 +120,39 @@ TEST_F(GridSync, TheReplyHoldsWhatTheRequestAsksFor) {
     }
 }
 
+TEST_F(GridSync, NodeInformationInAReplyIsTakenAsAnAnnouncementWouldBe) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* node = peer(grid, "10.0.0.2");
+    gridnode_t* other = prepareNodeCases(grid);
+    u32 version = 0;
+    for (const NodeInfoCase& c : nodeCases()) {
+        m_observed.clear();
+        // The reply answers this node's own Synchronise request, as the peer's network layer sends it.
+        gridtask_synchronise_node(grid, node);
+        const WireMessage* asked = wire().last(CAMMSG_Synchronise, MSGTYPE_Request);
+        ASSERT_NE(asked, nullptr) << c.name;
+        MessageBox reply(CAMMSG_Synchronise, MSGTYPE_Reply, [&](msgbuilder_t& b) {
+            msgbuilder_add_u32(b, GRIDFIELD_NodeSyncVersion, ++version);
+            ASSERT_TRUE(msgbuilder_begin(b, GRIDFIELD_NodeInfo, MSGDATATYPE_Array));
+            ASSERT_TRUE(msgbuilder_begin(b, GRIDFIELD_NodeInfo, MSGDATATYPE_Object));
+            node_info(c)(b);
+            ASSERT_TRUE(msgbuilder_end(b, nullptr));
+            ASSERT_TRUE(msgbuilder_end(b, nullptr));
+        });
+        reply.msg()->seq_num = asked->header.seq_num;
+        reply.msg()->user_id = asked->header.user_id;
+        reply.msg()->dst_id = asked->header.src_id;
+        wire().sent.clear();
+        ASSERT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, reply.msg())) << c.name;
+        EXPECT_FALSE(node->sync_pending) << c.name << ": the reply was taken";
+        expectNodeCase(c);
+    }
+    EXPECT_EQ(text(grid.options.application_name).find("Five"), std::string::npos);
+    EXPECT_EQ(grid.options.network_mode, GRIDNETWORKMODE_P2P);
+    EXPECT_TRUE(msgsocket_is_attached(other->socket)) << "another node's word drops no connected peer";
+}
+
 // ---- two grids over a loopback link ----
 
 namespace {

@@ -13,6 +13,8 @@
 #include "qm/grid/gridtransfer.h"
 #include "qm/schema/schema_context.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <new>
 
@@ -358,8 +360,14 @@ void grid_open(grid_t& grid) {
     }
     grid_backup_resume(grid);
 
-    for (const auto& entry : schema.findNodeIdsWithAddress())
-        grid_find_or_add_node(grid, entry.second, true, true, false);
+    // A peer stored by an earlier run is dialled where it was reached then, unless its row names
+    // another host.
+    for (const auto& entry : schema.findNodeIdsWithAddress()) {
+        gridnode_t* node = grid_network_node(grid, entry.second, true);
+        if (!node || !node->is_network || !grid_is_node_address(entry.second)) continue;
+        const NodeRecord row = schema.getNode(entry.first);
+        if (grid_is_node_endpoint(row.endpoint, entry.second)) string_copy(node->endpoint, row.endpoint);
+    }
 }
 
 void grid_update(grid_t& grid) {
@@ -402,6 +410,37 @@ void grid_close(grid_t& grid) {
 
 // ---- nodes ----
 
+bool grid_is_node_address(const string_t& text) {
+    in_addr parsed{};
+    if (string_is_empty(text) || inet_pton(AF_INET, string_cstr(text), &parsed) != 1) return false;
+    // Only the address's own dotted form, the way nodes name themselves.
+    char canonical[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &parsed, canonical, sizeof(canonical)) != nullptr &&
+           std::strcmp(canonical, string_cstr(text)) == 0;
+}
+
+bool grid_is_node_endpoint(const string_t& endpoint, const string_t& address) {
+    static const char prefix[] = "tcp://";
+    constexpr u64 prefixLength = sizeof(prefix) - 1;
+    const char* text = string_cstr(endpoint);
+    const u64 length = string_length(endpoint);
+    const u64 hostLength = string_length(address);
+    if (hostLength == 0 || length < prefixLength + hostLength + 2) return false;
+    if (std::memcmp(text, prefix, prefixLength) != 0 ||
+        std::memcmp(text + prefixLength, string_cstr(address), hostLength) != 0)
+        return false;
+    u64 at = prefixLength + hostLength;
+    if (text[at++] != ':') return false;
+    const u64 digits = length - at;
+    if (digits == 0 || digits > 5) return false;
+    u32 port = 0;
+    for (; at < length; ++at) {
+        if (text[at] < '0' || text[at] > '9') return false;
+        port = port * 10 + u32(text[at] - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
 gridnode_t* grid_find_or_add_node(grid_t& grid, const string_t& address, bool create, bool is_network,
                                   bool is_local) {
     if (string_is_empty(address)) return nullptr;
@@ -410,6 +449,20 @@ gridnode_t* grid_find_or_add_node(grid_t& grid, const string_t& address, bool cr
     const auto found = grid.nodes_by_address.find(address);
     if (found != grid.nodes_by_address.end()) return found->second;
     if (!create) return nullptr;
+    if (is_network) {
+        u32 count = 0;
+        for (const gridnode_t* node : grid.nodes)
+            count += node->is_network ? 1 : 0;
+        if (count >= GRID_MAX_NETWORK_NODES) {
+            if (!grid.network_nodes_full)
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                           "GRID node refused: the grid holds %u network nodes already: %s",
+                           unsigned(count), string_cstr(address));
+            grid.network_nodes_full = true;
+            return nullptr;
+        }
+        grid.network_nodes_full = false;
+    }
 
     void* block = memory_alloc(sizeof(gridnode_t), alignof(gridnode_t), make_tag("nod"), 0);
     if (!block) return nullptr;

@@ -10,6 +10,7 @@
 #include "qm/camera/cameramessages.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameraoptions.h"
+#include "qm/core/log.h"
 #include "qm/core/msgnames.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridcamera.h"
@@ -116,9 +117,12 @@ void handle_ping_reply(grid_t& grid, gridnode_t& node, const msg_t* reply) {
     if (!data || !msgdata_find_s64(data, nullptr, GRIDFIELD_NetworkTimestamp, stamp)) return;
     // The stamp is this node's own clock, echoed: a stamp from the future (the clock was set back)
     // gives 0.
-    const s64 now = time_now_us();
-    const s64 ms = now > stamp ? (now - stamp) / 1000 : 0;
-    node.ping = ms > s64(0xFFFFFFFFu) ? 0xFFFFFFFFu : u32(ms);
+    // A stamp so far off that the difference does not fit is no measure: the ping stays.
+    s64 elapsed = 0;
+    if (!__builtin_sub_overflow(time_now_us(), stamp, &elapsed)) {
+        const s64 ms = elapsed > 0 ? elapsed / 1000 : 0;
+        node.ping = ms > s64(0xFFFFFFFFu) ? 0xFFFFFFFFu : u32(ms);
+    }
     u32 version = 0;
     if (msgdata_find_u32(data, nullptr, GRIDFIELD_NodeSyncVersion, version))
         gridnode_check_sync(node, version);
@@ -168,9 +172,19 @@ bool grid_take_node_info(grid_t& grid, gridnode_t& node, const msgdata_t* data) 
     if (!data || !is_single(data, GRIDFIELD_NodeSelection) ||
         !msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeKey, key) || string_is_empty(key))
         return false;
-    // Another computer does not describe this one: its name and mode are this node's own options.
-    if (node.is_network && string_not_empty(grid.local_address) && string_eq(key, grid.local_address))
-        return false;
+    if (node.is_network) {
+        // Another computer does not describe this one: its name and mode are this node's own options.
+        // Peers describe this node in every Synchronise reply, so that is no fault to warn about.
+        if (string_not_empty(grid.local_address) && string_eq(key, grid.local_address)) return false;
+        // A peer names nodes by their IPv4 address; any other key ("local", a host name) is refused.
+        if (!grid_is_node_address(key)) {
+            if (grid.refused_info_senders.insert(String(node.address)).second)
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                           "GRID node information from %s refused: the node key is no IPv4 address",
+                           string_cstr(node.address));
+            return false;
+        }
+    }
     string_t modeName{};
     bool accepted = false;
     if (msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeNetworkMode, modeName)) {
@@ -178,8 +192,7 @@ bool grid_take_node_info(grid_t& grid, gridnode_t& node, const msgdata_t* data) 
         accepted = GridNetworkMode_is_valid(mode) && grid_mode_is_compatible(grid, mode);
     }
     if (!accepted && !SchemaContext().findNodeIdByAddress(key).isValid()) return false;
-    grid_apply_node_info(grid, key, data);
-    return true;
+    return grid_apply_node_info(grid, key, data, &node) != nullptr;
 }
 
 bool grid_take_photo_info(grid_t& grid, gridnode_t& node, const msgdata_t* data) {

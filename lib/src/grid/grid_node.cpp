@@ -167,13 +167,18 @@ void gridnode_connect(gridnode_t& obj, const string_t& endpoint, u32 dst, msgsoc
         if (hasRow && row.is_liveview_consumer) msgsocket_subscribe(obj.socket, msgnode_id(grid.lvevent));
         timer_start(obj.reconnect_timer, k_reconnect_seconds, TimeUnit::Seconds);
         timer_start(obj.reply_timer, s64(grid.options.node_timeout), TimeUnit::Seconds);
-        gridtask_ping(grid);
     }
-    if (!hasRow) return;
-    row.status = obj.is_network ? GRIDNODESTATUS_Pending : GRIDNODESTATUS_Ready;
-    row.mps_in = 0.0f;
-    row.mps_out = 0.0f;
-    if (write_row(schema, row)) gridtask_node_updated(grid, obj.nodeId, false);
+    if (hasRow) {
+        row.status = obj.is_network ? GRIDNODESTATUS_Pending : GRIDNODESTATUS_Ready;
+        row.mps_in = 0.0f;
+        row.mps_out = 0.0f;
+        // Where the peer was reached: a later run dials it there before it announces itself.
+        if (obj.is_network) row.endpoint = endpoint;
+        if (write_row(schema, row)) gridtask_node_updated(grid, obj.nodeId, false);
+    }
+    // The ping round goes out once the row is Pending, so it reaches this node too: its answer makes
+    // the node Ready without waiting for the next round.
+    if (obj.is_network) gridtask_ping(grid);
 }
 
 void gridnode_disconnect(gridnode_t& obj) {
@@ -344,7 +349,8 @@ bool gridnode_write_info(grid_t& grid, msgbuilder_t& builder, NodeId node, bool 
            msgbuilder_add_u64(builder, GRIDFIELD_NodeMemoryUsage, row.mem_usage);
 }
 
-gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdata_t* data) {
+gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdata_t* data,
+                                 const gridnode_t* sender) {
     QM_ASSERT_AS(string_not_empty(key), "string_not_empty(nodeKey)");
     if (string_is_empty(key)) return nullptr;
     gridnode_t* node = grid_network_node(grid, key, true);
@@ -364,8 +370,12 @@ gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdat
             optionsChanged = true;
         }
     }
-    if (!node->is_local && msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeEndpoint, text) &&
-        string_ne(text, node->endpoint)) {
+    // Another computer's word moves no endpoint: a peer's own endpoint is taken from the peer itself,
+    // or from anyone while none is known, and only on the node's own address.
+    const bool fromPeer = sender && sender->is_network;
+    const bool mayMove = !fromPeer || string_is_empty(node->endpoint) || string_eq(sender->address, key);
+    if (!node->is_local && mayMove && msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeEndpoint, text) &&
+        string_ne(text, node->endpoint) && (!fromPeer || grid_is_node_endpoint(text, key))) {
         string_copy(node->endpoint, text);
         row.endpoint = text;
         endpointChanged = true;
@@ -410,15 +420,17 @@ gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdat
         row.mem_usage = number;
         changed = true;
     }
+    // A clock or up time so far off that the difference does not fit leaves its column.
     const s64 now = time_now_ms();
-    s64 value = 0;
+    s64 value = 0, difference = 0;
     if (msgdata_find_s64(data, nullptr, GRIDFIELD_NodeDateTime, value) &&
-        now - value != row.offset_from_localtime_ms) {
-        row.offset_from_localtime_ms = now - value;
+        !__builtin_sub_overflow(now, value, &difference) && difference != row.offset_from_localtime_ms) {
+        row.offset_from_localtime_ms = difference;
         changed = true;
     }
-    if (msgdata_find_s64(data, nullptr, GRIDFIELD_NodeUpTime, value) && now - value != row.init_ms) {
-        row.init_ms = now - value;
+    if (msgdata_find_s64(data, nullptr, GRIDFIELD_NodeUpTime, value) &&
+        !__builtin_sub_overflow(now, value, &difference) && difference != row.init_ms) {
+        row.init_ms = difference;
         changed = true;
     }
 

@@ -26,6 +26,7 @@
 #include "qm/schema/selections.h"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qm {
@@ -137,6 +138,11 @@ struct gridstring_eq {
     bool operator()(const string_t& a, const string_t& b) const { return string_eq(a, b); }
 };
 
+// The most network nodes a grid holds: well inside the process's descriptor limit, since each may
+// be dialled. Every path that makes one (discovery, an incoming message, a peer's node information,
+// the user's manual addition, the catalogue at open) stops here.
+constexpr u32 GRID_MAX_NETWORK_NODES = 256;
+
 // The catalogue statements of the grid, by their number in the statement table (grid_sql.cpp).
 constexpr u32 GRID_NUM_STATEMENTS = 29;
 enum GridStatement : u32 {
@@ -191,6 +197,11 @@ public:
     // Nodes removed while their own message was dispatched, freed at the next update; owned.
     std::vector<gridnode_t*> removed_nodes;
     std::vector<gridobserver_t*> observers;
+    // Set once a new network node was refused at GRID_MAX_NETWORK_NODES (warned once), cleared when
+    // one is made again.
+    bool network_nodes_full = false;
+    // The network nodes whose node information was refused, each warned about once.
+    std::unordered_set<String, gridstring_hash, gridstring_eq> refused_info_senders;
     u32 num_network_nodes = 0; // rows with is_network = 1, recounted with the node statistics
     timer_t ping_timer{};
     timer_t local_refresh_timer{};
@@ -242,7 +253,8 @@ public:
 // Attaches the message nodes to the calling thread, adds the local node (its row takes the options'
 // application name, the program version, platform "linux" and the start time), prepares the
 // statements, makes every camera Absent, every node Disconnected and removes Deleted photos in one
-// transaction, then adds a network node for every other nodes row.
+// transaction, then adds a network node for every other nodes row; a node keyed by its IPv4 address
+// takes the endpoint its row keeps when that endpoint is on the address.
 void grid_open(grid_t& grid);
 // The periodic work of every logic tick: statistics, lost cameras, transfers, backup, warnings, the
 // local node's figures, pings and bandwidth.
@@ -253,9 +265,16 @@ void grid_close(grid_t& grid);
 
 // ---- nodes ----
 
+// Whether the text is an IPv4 address in its dotted form ("10.0.0.2"): the only key a network node
+// has on the wire, and the only host it is dialled at.
+bool grid_is_node_address(const string_t& text);
+// Whether `endpoint` is exactly "tcp://<address>:<port>" with a port 1 .. 65535.
+bool grid_is_node_endpoint(const string_t& endpoint, const string_t& address);
+
 // The node of an address: none for an empty address, the local node for `local_address`, the node
 // already known, or (with create) a new node; a network or local node gets its nodes row (inserted
-// when missing). None when the node cannot be allocated.
+// when missing). None when the node cannot be allocated, and for a new network node once the grid
+// holds GRID_MAX_NETWORK_NODES of them (one Warning until one can be made again).
 gridnode_t* grid_find_or_add_node(grid_t& grid, const string_t& address, bool create, bool is_network,
                                   bool is_local);
 gridnode_t* grid_network_node(grid_t& grid, const string_t& address, bool create);

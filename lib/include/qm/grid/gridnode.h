@@ -68,9 +68,14 @@ bool gridnode_write_info(grid_t& grid, msgbuilder_t& builder, NodeId node, bool 
 // Applies node information received about the node of `key` (an unknown key becomes a new network
 // node; the grid's own address is the local node): every field present and different is stored in
 // its row, which is then announced; a new endpoint disconnects a network node; a new name or mode of
-// the local node changes the shared options, which go out to every node. Peer texts reach the
-// catalogue only as bound parameters. Returns the node, or none.
-gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdata_t* data);
+// the local node changes the shared options, which go out to every node. A clock or up time whose
+// difference to this node's clock does not fit is left out. Peer texts reach the catalogue only as
+// bound parameters. Returns the node, or none (also beyond GRID_MAX_NETWORK_NODES).
+// `sender` is the network node the information came from, or none for this node's own callers: from
+// a network node, NodeEndpoint is taken only as "tcp://<key>:<port>", and only from the node itself
+// or while no endpoint is known, so another node's word never moves or drops a peer.
+gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdata_t* data,
+                                 const gridnode_t* sender = nullptr);
 
 // ---- messages ----
 
