@@ -138,11 +138,13 @@ TEST_F(MsgNodeTest, ReplyThatDoesNotMatchIsDroppedAndTheRequestStaysOutstanding)
         u32 seq_delta;
         u32 user_delta;
         bool from_third_node;
+        u16 msg_id = MSG_Work;
     };
     const Case cases[] = {
         {"other sequence number", 1, 0, false},
         {"other user id", 0, 1, false},
         {"other sender", 0, 0, true},
+        {"other message id", 0, 0, false, MSG_Other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +158,7 @@ TEST_F(MsgNodeTest, ReplyThatDoesNotMatchIsDroppedAndTheRequestStaysOutstanding)
             msg_t forged = n.inbox(1).messages[0].header;
             forged.seq_num += c.seq_delta;
             forged.user_id += c.user_delta;
+            forged.msg_id = c.msg_id;
             msgnode_t& replier = c.from_third_node ? n[2] : n[1];
             {
                 LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
@@ -195,6 +198,47 @@ TEST_F(MsgNodeTest, UntrackedRequestAndReplyTakeNoPartInTheBookkeeping) {
         ASSERT_EQ(n.inbox(0).messages.size(), 1u) << "the untracked reply must reach its handler";
         EXPECT_EQ(msg_flags(&n.inbox(0).messages[0].header), u32(MSGFLAG_Untracked));
         EXPECT_EQ(n[0].num_replies_received, 1u);
+    });
+}
+
+TEST_F(MsgNodeTest, AnUntrackedReplySettlesOnlyTheRequestItAnswers) {
+    run_on_thread([] {
+        Nodes n(2);
+        msg_t request = header_msg(MSG_Work);
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 5, &request));
+        poll_now();
+        ASSERT_EQ(n.inbox(1).messages.size(), 1u);
+        const msg_t asked = n.inbox(1).messages[0].header;
+
+        // Answers with the flag of an untracked answer: one that answers nothing recorded passes as
+        // such (its receiver matches it), the recorded request stays outstanding; the one that answers
+        // it settles it.
+        struct Case {
+            const char* name;
+            u16 msg_id;
+            u32 seq_delta;
+            size_t outstanding; // the requester's outstanding requests afterwards
+        };
+        const Case cases[] = {{"another message id", MSG_Other, 0, 1},
+                              {"another sequence number", MSG_Work, 1, 1},
+                              {"the answer", MSG_Work, 0, 0}};
+        size_t arrived = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            msg_t forged = asked;
+            forged.msg_id = c.msg_id;
+            forged.seq_num += c.seq_delta;
+            forged.flags = MSGFLAG_Untracked;
+            ASSERT_TRUE(msgnode_send_ack(n[1], &forged, nullptr));
+            poll_now();
+            EXPECT_EQ(n.inbox(0).messages.size(), ++arrived);
+            EXPECT_EQ(msgnode_num_outstanding(n[0]), c.outstanding);
+        }
+        // The replier still owes its tracked answer: the untracked ones cleared nothing there.
+        EXPECT_EQ(array_size(n[1].outstanding_replies), 1u);
+        ASSERT_TRUE(msgnode_send_ack(n[1], &asked, nullptr));
+        poll_now();
+        EXPECT_EQ(array_size(n[1].outstanding_replies), 0u);
     });
 }
 

@@ -8,6 +8,8 @@
 //    in-process consumer: it answers every request (ack, or nack while told so), keeps every
 //    message it receives, and runs jobs the test hands it on its own thread.
 //  - header_request: a header-only message of a kind.
+//  - MessageBox: one message built in a builder of its own (so that the grid's builder is free for
+//    the handlers), with the fields a test adds.
 
 #include "qm/core/context.h"
 #include "qm/core/memory.h"
@@ -52,6 +54,34 @@ inline msg_t header_request(u16 msg_id, MsgType type = MSGTYPE_Request) {
     msg.msg_id = msg_id;
     msg.msg_type = type;
     return msg;
+}
+
+class MessageBox {
+public:
+    MessageBox(u16 id, MsgType type, const std::function<void(msgbuilder_t&)>& fields) {
+        msgbuilder_init(m_builder);
+        msgbuilder_lock(m_builder);
+        EXPECT_TRUE(msgbuilder_begin(m_builder, id, MSGDATATYPE_Object));
+        if (fields) fields(m_builder);
+        EXPECT_TRUE(msgbuilder_end(m_builder, &m_msg));
+        if (m_msg) m_msg->msg_type = type;
+    }
+    ~MessageBox() {
+        msgbuilder_unlock(m_builder);
+        msgbuilder_term(m_builder);
+    }
+    MessageBox(const MessageBox&) = delete;
+    MessageBox& operator=(const MessageBox&) = delete;
+    msg_t* msg() const { return m_msg; }
+    const msgdata_t* data() const { return msg_data(m_msg); }
+
+private:
+    msgbuilder_t m_builder{};
+    msg_t* m_msg = nullptr;
+};
+
+inline void add_text(msgbuilder_t& b, u16 field, const char* value) {
+    EXPECT_TRUE(msgbuilder_add_str(b, field, string_make(value)));
 }
 
 struct Seen {

@@ -7,6 +7,9 @@
 #include "qm/core/log.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridtask.h"
+#include "qm/grid/gridtransfer.h"
+#include "qm/camera/camerafields.h"
+#include "qm/core/buffer.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
 
@@ -366,28 +369,157 @@ TEST_F(GridNode, DisconnectAnswersWaitingRequestsClosesAndLosesTheCameras) {
 }
 
 TEST_F(GridNode, AForgedReplyLeavesTheTaskWaitingForTheRealOne) {
+    FakeClock clock;
     PeerThread requester("requester");
+    // The grid's own reply handlers, and DetectCameras passed on to the nodes of g_targets.
+    m_handlers = grid_default_handlers();
+    m_handlers.request[grid_handler_index(CAMMSG_DetectCameras)] = forward_request;
     grid_t& grid = openWithHandlers();
+    grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
+    grid.options.node_timeout = 20;
     gridnode_t* api = grid_add_manual_node(grid, string_make("api"), string_make("API"));
     api->dst_id = requester.id();
     gridnode_t* node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
     g_targets = {node};
-    requester.sendRequest(grid.msgnode.id, CAMMSG_DetectCameras);
-    ASSERT_TRUE(pollUntil([&] { return array_size(node->pending_requests) == 1; }));
-    const msg_t request = g_wire.sent.back();
+    const std::string id = std::to_string(node->nodeId.value);
+    // A photo of the node whose transfer is running.
+    sqlite3Script("INSERT INTO photos (uuid, node_id, location, num_bytes, is_image, computed_name) VALUES "
+                  "('p', " +
+                  id + ", 'Local Disk', 1000, 1, 'p.jpg');");
+    const PhotoId photo = SchemaContext().findPhotoIdByUuid(string_make("p"));
+    gridtransfer_t* transfer = gridtask_transfer_entry(grid, photo, true);
+    ASSERT_NE(transfer, nullptr);
+    transfer->state = GRIDTRANSFER_Active;
+    transfer->node = node->nodeId;
 
-    // Untracked, so the message layer lets it through; the grid must not take it for the answer.
-    msg_t forged = request;
-    forged.seq_num += 7;
-    EXPECT_TRUE(reply(node, forged, true, MSGFLAG_Untracked));
-    pollFor(20);
-    EXPECT_EQ(requester.count(MSGTYPE_Reply), 0u);
-    ASSERT_EQ(array_size(grid.tasks.tasks), 1u);
+    const std::string folder = text(context_folder());
+    const auto stored_logs = [&] {
+        return run_child({"sh", "-c", "ls '" + folder + "' | grep -c _log_ || true"}).out;
+    };
+    const auto counts = [&] {
+        return sqlite3("SELECT (SELECT COUNT(*) FROM nodes) || ' ' || (SELECT COUNT(*) FROM cameras) || ' ' || "
+                       "(SELECT COUNT(*) FROM photos)");
+    };
+    const std::string rowsBefore = counts();
+    const std::string logsBefore = stored_logs();
+    std::vector<u8> bigLog(3u << 20, 'x');
+    const auto transferLog = [&](msgbuilder_t& b) {
+        add_text(b, GRIDFIELD_NodeSelection, "Single");
+        add_text(b, GRIDFIELD_NodeKey, "10.0.0.2");
+        buffer_t data{};
+        buffer_init_reference(data, bigLog.data(), bigLog.size());
+        EXPECT_TRUE(msgbuilder_add_raw(b, GRIDFIELD_TransferData, data));
+    };
+    struct Forged {
+        const char* name;
+        u16 id;
+        std::function<void(msgbuilder_t&)> fields;
+        u32 flags;
+        bool asSynchronise; // carries the sequence number and user id of the pending Synchronise
+    };
+    const std::vector<Forged> forged = {
+        {"TransferLog with data", CAMMSG_TransferLog, transferLog, MSGFLAG_Untracked, false},
+        {"Synchronise with a node, a camera and a photo", CAMMSG_Synchronise,
+         [](msgbuilder_t& b) {
+             msgbuilder_add_u32(b, GRIDFIELD_NodeSyncVersion, 9);
+             EXPECT_TRUE(msgbuilder_begin(b, GRIDFIELD_NodeInfo, MSGDATATYPE_Object));
+             add_text(b, GRIDFIELD_NodeSelection, "Single");
+             add_text(b, GRIDFIELD_NodeKey, "10.0.0.5");
+             add_text(b, GRIDFIELD_NodeNetworkMode, "P2P");
+             EXPECT_TRUE(msgbuilder_end(b, nullptr));
+             EXPECT_TRUE(msgbuilder_begin(b, CAMFIELD_CameraInfo, MSGDATATYPE_Object));
+             add_text(b, CAMFIELD_CameraSelection, "Single");
+             add_text(b, CAMFIELD_CameraKey, "Canon|EOS R5|9");
+             add_text(b, CAMFIELD_CameraMake, "Canon");
+             add_text(b, CAMFIELD_CameraModel, "EOS R5");
+             EXPECT_TRUE(msgbuilder_end(b, nullptr));
+             EXPECT_TRUE(msgbuilder_begin(b, CAMFIELD_PhotoInfo, MSGDATATYPE_Object));
+             add_text(b, CAMFIELD_PhotoSelection, "Single");
+             add_text(b, CAMFIELD_PhotoKey, "q");
+             EXPECT_TRUE(msgbuilder_end(b, nullptr));
+         },
+         MSGFLAG_Untracked, false},
+        {"TransferPhoto for the running transfer", CAMMSG_TransferPhoto,
+         [](msgbuilder_t& b) {
+             add_text(b, CAMFIELD_PhotoSelection, "Single");
+             add_text(b, CAMFIELD_PhotoKey, "p");
+             msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, 0);
+             buffer_t data{};
+             buffer_init_reference(data, "0123456789", 10);
+             EXPECT_TRUE(msgbuilder_add_raw(b, GRIDFIELD_TransferData, data));
+         },
+         MSGFLAG_Untracked, false},
+        {"a plain DetectCameras reply", CAMMSG_DetectCameras, {}, MSGFLAG_Untracked, false},
+        {"TransferLog under the pending Synchronise's number", CAMMSG_TransferLog, transferLog, 0, true},
+        {"untracked TransferLog under the pending Synchronise's number", CAMMSG_TransferLog, transferLog,
+         MSGFLAG_Untracked, true},
+    };
 
-    EXPECT_TRUE(reply(node, request));
-    ASSERT_TRUE(pollUntil([&] { return requester.count(MSGTYPE_Reply) == 1; }));
-    EXPECT_FALSE(requester.seen()[0].nack);
-    EXPECT_TRUE(array_is_empty(node->pending_requests));
+    for (const char* status : {"Pending", "Ready"}) {
+        const bool ready = std::string(status) == "Ready";
+        // Requests of this node wait for the peer: one it passed on for the requester and, once the
+        // node is Ready, a Synchronise.
+        requester.sendRequest(grid.msgnode.id, CAMMSG_DetectCameras);
+        ASSERT_TRUE(pollUntil([&] { return array_size(node->pending_requests) == 1; })) << status;
+        const msg_t detect = g_wire.sent.back();
+        msg_t sync{};
+        if (ready) {
+            gridtask_synchronise_node(grid, node);
+            ASSERT_TRUE(node->sync_pending);
+            sync = g_wire.sent.back();
+            ASSERT_EQ(msg_id(&sync), CAMMSG_Synchronise);
+        }
+        for (const Forged& f : forged) {
+            if (f.asSynchronise && !ready) continue;
+            clock.advance(1, TimeUnit::Seconds);
+            const s64 remaining = timer_remaining(node->reply_timer, TimeUnit::Milliseconds);
+            MessageBox box(f.id, MSGTYPE_Reply, f.fields);
+            msg_t* reply = box.msg();
+            reply->seq_num = f.asSynchronise ? sync.seq_num : detect.seq_num + 1000;
+            reply->user_id = f.asSynchronise ? sync.user_id : 0;
+            reply->flags = f.flags;
+            reply->dst_id = grid.msgnode.id;
+            // Handled at once, inside the forward.
+            msgsocket_forward(node->socket, grid.msgnode.id, reply);
+            EXPECT_EQ(stored_logs(), logsBefore) << status << ", " << f.name << ": no log stored";
+            EXPECT_EQ(counts(), rowsBefore) << status << ", " << f.name << ": no row made";
+            EXPECT_EQ(transfer->received, 0u) << status << ", " << f.name;
+            EXPECT_EQ(transfer->state, GRIDTRANSFER_Active) << status << ", " << f.name;
+            EXPECT_EQ(row(node, "status"), status) << status << ", " << f.name;
+            EXPECT_EQ(timer_remaining(node->reply_timer, TimeUnit::Milliseconds), remaining)
+                << status << ", " << f.name << ": the reply timer runs on";
+            EXPECT_EQ(array_size(grid.tasks.tasks), 1u) << status << ", " << f.name << ": the task waits";
+            EXPECT_EQ(array_size(node->pending_requests), ready ? 2u : 1u) << status << ", " << f.name;
+            EXPECT_EQ(node->sync_pending, ready) << status << ", " << f.name;
+        }
+        if (!ready) {
+            // A ping's answer is the one reply that answers no recorded request: it makes the node Ready.
+            msg_t ping = header_request(GRIDMSG_NetworkPing);
+            ping.flags = MSGFLAG_Untracked;
+            ASSERT_TRUE(msgnode_send_request(grid.msgnode, node->dst_id, 0, &ping));
+            EXPECT_TRUE(reply(node, g_wire.sent.back(), false, MSGFLAG_Untracked));
+            EXPECT_EQ(row(node, "status"), "Ready");
+            EXPECT_EQ(timer_remaining(node->reply_timer, TimeUnit::Seconds), 20);
+        } else {
+            // The Synchronise still takes its own reply.
+            MessageBox answer(CAMMSG_Synchronise, MSGTYPE_Reply,
+                              [](msgbuilder_t& b) { msgbuilder_add_u32(b, GRIDFIELD_NodeSyncVersion, 3); });
+            answer.msg()->seq_num = sync.seq_num;
+            answer.msg()->user_id = sync.user_id;
+            answer.msg()->dst_id = sync.src_id;
+            EXPECT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, answer.msg()));
+            EXPECT_FALSE(node->sync_pending);
+            EXPECT_EQ(node->sync_version, 3u);
+        }
+        // The real answer settles the requester's task.
+        const size_t answered = requester.count(MSGTYPE_Reply);
+        EXPECT_TRUE(reply(node, detect));
+        ASSERT_TRUE(pollUntil([&] { return requester.count(MSGTYPE_Reply) == answered + 1; })) << status;
+        EXPECT_FALSE(requester.seen().back().nack);
+        EXPECT_TRUE(array_is_empty(node->pending_requests));
+        EXPECT_TRUE(array_is_empty(grid.tasks.tasks));
+    }
+    gridtask_cancel_transfers(grid);
 }
 
 TEST_F(GridNode, NodeInformationShortFullAndLocal) {

@@ -1,7 +1,5 @@
 #pragma once
 // Support for the tests of the grid's photo records, node messages and events.
-//  - MessageBox: one message built in a builder of its own (so that the grid's builder is free for
-//    the handlers), with the fields a test adds.
 //  - Wire: what left through the sockets of network nodes connected with `wire_send`.
 //  - NodeInfoCase, nodeCases: what a peer may say about nodes, sent in a NodeUpdated event or a
 //    Synchronise reply, and what each case leaves in the nodes table.
@@ -24,34 +22,6 @@
 #include <vector>
 
 namespace qm::test {
-
-class MessageBox {
-public:
-    MessageBox(u16 id, MsgType type, const std::function<void(msgbuilder_t&)>& fields) {
-        msgbuilder_init(m_builder);
-        msgbuilder_lock(m_builder);
-        EXPECT_TRUE(msgbuilder_begin(m_builder, id, MSGDATATYPE_Object));
-        if (fields) fields(m_builder);
-        EXPECT_TRUE(msgbuilder_end(m_builder, &m_msg));
-        if (m_msg) m_msg->msg_type = type;
-    }
-    ~MessageBox() {
-        msgbuilder_unlock(m_builder);
-        msgbuilder_term(m_builder);
-    }
-    MessageBox(const MessageBox&) = delete;
-    MessageBox& operator=(const MessageBox&) = delete;
-    msg_t* msg() const { return m_msg; }
-    const msgdata_t* data() const { return msg_data(m_msg); }
-
-private:
-    msgbuilder_t m_builder{};
-    msg_t* m_msg = nullptr;
-};
-
-inline void add_text(msgbuilder_t& b, u16 field, const char* value) {
-    EXPECT_TRUE(msgbuilder_add_str(b, field, string_make(value)));
-}
 
 inline std::string json_text(const msg_t* msg) {
     JsonWriter writer;

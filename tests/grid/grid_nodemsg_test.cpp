@@ -420,32 +420,63 @@ TEST_F(GridNodeLog, TheLogIsSentFromItsTailAndStoredUnderASafeName) {
     ASSERT_NE(empty, nullptr);
     EXPECT_TRUE(msg_is_nack(&empty->header)) << "an empty log";
 
-    // The operator's side: the reply is stored in the data folder under a name that stays there.
+    // The operator's side: the answer to this node's own request is stored in the data folder, named
+    // after the node that answered, under a name that stays there.
     sqlite3("UPDATE nodes SET name = 'Studio: A/../x' WHERE address = '10.0.0.2'");
+    peer(grid, "10.0.0.3");
     const std::string folder = text(context_folder());
     const std::string stored = folder + "/" + text(context_app_id()) + "_log_10.0.0.2_Studio__A____x.txt";
-    const auto logReply = [](const char* mode, bool withData) {
+    const std::string lines = "remote lines\n";
+    const std::string tooLarge((8u << 20) + 1, 'x');
+    const auto logReply = [](const char* mode, const char* key, const std::string* data) {
         return [=](msgbuilder_t& b) {
             add_text(b, GRIDFIELD_NodeSelection, mode);
-            add_text(b, GRIDFIELD_NodeKey, "10.0.0.2");
-            buffer_t data{};
-            buffer_init_reference(data, "remote lines\n", 13);
-            if (withData) {
-                EXPECT_TRUE(msgbuilder_add_raw(b, GRIDFIELD_TransferData, data));
+            add_text(b, GRIDFIELD_NodeKey, key);
+            if (data) {
+                buffer_t bytes{};
+                buffer_init_reference(bytes, data->data(), data->size());
+                EXPECT_TRUE(msgbuilder_add_raw(b, GRIDFIELD_TransferData, bytes));
             }
         };
     };
+    // Asks the node for its log and lets it answer with `fields`.
+    const auto askAndAnswer = [&](const std::function<void(msgbuilder_t&)>& fields) {
+        NodeSelection selection;
+        selection.mode = NODESELECTION_Single;
+        selection.nodeId = node->nodeId;
+        wire().sent.clear();
+        grid_transfer_log(grid, selection);
+        const WireMessage* asked = wire().last(CAMMSG_TransferLog, MSGTYPE_Request);
+        ASSERT_NE(asked, nullptr);
+        MessageBox answer(CAMMSG_TransferLog, MSGTYPE_Reply, fields);
+        answer.msg()->seq_num = asked->header.seq_num;
+        answer.msg()->user_id = asked->header.user_id;
+        answer.msg()->dst_id = asked->header.src_id;
+        EXPECT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, answer.msg()));
+        EXPECT_TRUE(array_is_empty(node->pending_requests)) << "the answer settled the request";
+    };
     LogCapture log(LOGCATEGORY_Network, LOGLEVEL_Info);
-    reply(node, CAMMSG_TransferLog, logReply("All", true));
-    reply(node, CAMMSG_TransferLog, logReply("Single", false));
-    struct stat info {};
-    EXPECT_NE(::stat(stored.c_str(), &info), 0) << "nothing stored for another mode or without data";
-    reply(node, CAMMSG_TransferLog, logReply("Single", true));
-    EXPECT_EQ(file_bytes(stored), "remote lines\n");
+    struct Refused {
+        const char* name;
+        std::function<void(msgbuilder_t&)> fields;
+    };
+    const Refused refused[] = {
+        {"another mode", logReply("All", "10.0.0.2", &lines)},
+        {"no data", logReply("Single", "10.0.0.2", nullptr)},
+        {"another node's name", logReply("Single", "10.0.0.3", &lines)},
+        {"more than a node sends", logReply("Single", "10.0.0.2", &tooLarge)},
+    };
+    for (const Refused& r : refused) {
+        askAndAnswer(r.fields);
+        const ChildResult files = run_child({"sh", "-c", "ls '" + folder + "' | grep -c _log_ || true"});
+        EXPECT_EQ(files.out, "0\n") << r.name << ": nothing stored";
+    }
+    askAndAnswer(logReply("Single", "10.0.0.2", &lines));
+    EXPECT_EQ(file_bytes(stored), lines);
     EXPECT_EQ(log.count(LOGLEVEL_Info, "remote node log transferred to: " + stored), 1u) << log.text();
     // A folder in the file's place: the save fails and says so.
     ASSERT_EQ(::unlink(stored.c_str()), 0);
     ASSERT_EQ(::mkdir(stored.c_str(), 0755), 0);
-    reply(node, CAMMSG_TransferLog, logReply("Single", true));
+    askAndAnswer(logReply("Single", "10.0.0.2", &lines));
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to save remote node log file: " + stored), 1u) << log.text();
 }

@@ -195,11 +195,13 @@ void msgnode_accept_request(msgnode_t& obj, const msg_t* msg, bool sent) {
 }
 
 bool msgnode_accept_reply(msgnode_t& obj, const msg_t* msg, bool sent) {
-    if (is_untracked(msg)) return true;
+    const bool untracked = is_untracked(msg);
+    if (untracked && sent) return true;
     QM_ASSERT(msg_type(msg) == MSGTYPE_Reply);
     if (msg_type(msg) != MSGTYPE_Reply) return false;
     const u32 seq = msg_seq_num(msg);
     const u32 user = msg_user_id(msg);
+    const u16 id = msg_id(msg);
     if (sent) {
         // An owed reply is cleared only by a reply to the node that asked, in that session.
         const u32 dst = msg_dst(msg);
@@ -209,7 +211,7 @@ bool msgnode_accept_reply(msgnode_t& obj, const msg_t* msg, bool sent) {
         for (u64 i = 0; i < count; ++i) {
             const msg_t& owed = array_get(owed_list, i);
             if (owed.seq_num == seq && owed.src_id == dst && owed.src_session == dst_session &&
-                owed.user_id == user) {
+                owed.user_id == user && owed.msg_id == id) {
                 array_remove(obj.outstanding_replies, i, 1);
                 return true;
             }
@@ -217,17 +219,20 @@ bool msgnode_accept_reply(msgnode_t& obj, const msg_t* msg, bool sent) {
         return false;
     }
     // A reply settles a request only when it comes from the node the request went to and repeats
-    // its sequence number and user id.
+    // its message id, sequence number and user id. The untracked flag does not skip that: a reply
+    // that answers a recorded request settles it; one that answers none passes on as the answer to
+    // an untracked request, which is never recorded (its receiver matches it, when it cares).
     const u32 src = msg_src(msg);
     const array_t<msg_t>& requests = obj.outstanding_requests;
     const u64 count = array_size(requests);
     for (u64 i = 0; i < count; ++i) {
         const msg_t& request = array_get(requests, i);
-        if (request.seq_num == seq && request.dst_id == src && request.user_id == user) {
+        if (request.seq_num == seq && request.dst_id == src && request.user_id == user && request.msg_id == id) {
             array_remove(obj.outstanding_requests, i, 1);
             return true;
         }
     }
+    if (untracked) return true;
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Message,
                "msgnode %u: dropped reply that answers no outstanding request (msg_id %hu, seq_num %u, "
                "user_id %u, src_id %u)",

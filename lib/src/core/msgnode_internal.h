@@ -99,9 +99,11 @@ bool msgnode_deliver(msgnode_t& node, const msg_t* msg);
 
 // Records a request the node sent (`sent`) or received (untracked ones are ignored).
 void msgnode_accept_request(msgnode_t& obj, const msg_t* msg, bool sent);
-// Settles what a reply answers: for a reply the node sent, the owed reply to that requester; for one
-// it received, the outstanding request it answers (a mismatch is logged at Warning). False when
-// nothing matches (then nothing changes). Untracked replies give true.
+// Settles what a reply answers (same message id, sequence number and user id, from the node the
+// request went to): for a reply the node sent, the owed reply to that requester; for one it received,
+// the outstanding request it answers (a mismatch is logged at Warning). False when nothing matches
+// (then nothing changes). A received untracked reply settles what it answers and otherwise gives
+// true; a sent one gives true.
 bool msgnode_accept_reply(msgnode_t& obj, const msg_t* msg, bool sent);
 // A header-only nack for `request` from the endpoint `src_id` in `src_session`, without bookkeeping.
 bool msg_send_nack_from(u32 src_id, u32 src_session, const msg_t* request);

@@ -1,6 +1,8 @@
 // The remote log: the operator asks selected nodes for their current log file; each answers with
 // its last 8 MiB at most, which the operator's node stores in its data folder under a name made of
-// the application id, the node's address and its name (all made safe as one file name).
+// the application id, the node's address and its name (all made safe as one file name). Only a reply
+// to this node's own request reaches the store (the node's bookkeeping drops any other), and only
+// one that names the node that sent it and holds at most 8 MiB is stored.
 
 #include "grid_handlers_node.h"
 
@@ -13,6 +15,7 @@
 #include "qm/core/path.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridfields.h"
+#include "qm/grid/gridnode.h"
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
 
@@ -120,7 +123,7 @@ void grid_handle_transfer_log(grid_t& grid, gridnode_t&, const msg_t* request, g
     if (!sent) grid_send_nack(grid, request, nullptr);
 }
 
-void grid_handle_transfer_log_reply(grid_t& grid, gridnode_t&, const msg_t* reply) {
+void grid_handle_transfer_log_reply(grid_t& grid, gridnode_t& node, const msg_t* reply) {
     const msgdata_t* data = msg_data(reply);
     NodeSelection selection;
     if (!data || msg_is_nack(reply) || !grid_read_node_selection(grid, data, selection) ||
@@ -128,9 +131,21 @@ void grid_handle_transfer_log_reply(grid_t& grid, gridnode_t&, const msg_t* repl
         return;
     buffer_t bytes{};
     if (!msgdata_find_raw_ref(data, nullptr, GRIDFIELD_TransferData, bytes)) return;
-    const NodeRecord node = SchemaContext().getNode(selection.nodeId);
+    // A node sends its own log, and never more of it than a node sends: the file is named after the
+    // node that replied.
+    if (selection.nodeId != node.nodeId) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "remote node log from %s names another node",
+                   string_cstr(gridnode_address(node)));
+        return;
+    }
+    if (buffer_num_bytes(bytes) > k_max_log_bytes) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "remote node log from %s is too large: %llu bytes",
+                   string_cstr(gridnode_address(node)), (unsigned long long)buffer_num_bytes(bytes));
+        return;
+    }
+    const NodeRecord row = SchemaContext().getNode(node.nodeId);
     String name;
-    log_file_name(name, node.address, node.name);
+    log_file_name(name, row.address, row.name);
     folder_t folder{};
     folder_init(folder);
     folder_set(folder, context_folder());

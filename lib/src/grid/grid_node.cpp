@@ -4,6 +4,7 @@
 #include "qm/core/array.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
+#include "qm/core/msgnames.h"
 #include "qm/core/string.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridmsg.h"
@@ -267,28 +268,30 @@ void gridnode_handle_message(gridnode_t& obj, const msg_t* msg) {
     grid_t& grid = *obj.grid;
     const bool isReply = msg_type(msg) == MSGTYPE_Reply;
 
-    // A reply settles a task only when it answers a request that went to this node: same sequence
-    // number and user id as one of the node's pending requests (a network node's replies are outside
-    // input).
-    bool settle = true;
+    // A reply counts only when it answers a request that went to this node: the same message id,
+    // sequence number and user id as one of the node's pending requests (a network node's replies
+    // are outside input, whatever flags they carry). Pings are never recorded: their replies count
+    // for the node's state and round trip, and settle nothing.
     if (isReply) {
         bool matched = false;
         for (u64 i = 0; i < array_size(obj.pending_requests); ++i) {
             const msg_t& header = array_get(obj.pending_requests, i);
-            if (msg_seq_num(&header) != msg_seq_num(msg)) continue;
-            if (msg_user_id(&header) != msg_user_id(msg)) {
-                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                           "GRID reply from %s with user id %u does not match its request (%u)",
-                           string_cstr(obj.address), unsigned(msg_user_id(msg)),
-                           unsigned(msg_user_id(&header)));
-                break;
-            }
+            if (msg_seq_num(&header) != msg_seq_num(msg) || msg_id(&header) != msg_id(msg) ||
+                msg_user_id(&header) != msg_user_id(msg))
+                continue;
             array_remove(obj.pending_requests, i, 1);
             matched = true;
             break;
         }
-        if (obj.is_network && !matched) settle = false;
+        if (obj.is_network && !matched && msg_id(msg) != GRIDMSG_NetworkPing) {
+            log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network,
+                       "ignoring GRID reply from %s that answers no request of this node: %s (seq %u, user %u)",
+                       string_cstr(obj.address), string_cstr(msg_id_name(msg_id(msg))),
+                       unsigned(msg_seq_num(msg)), unsigned(msg_user_id(msg)));
+            return;
+        }
     }
+    const bool settle = !isReply || !obj.is_network || msg_id(msg) != GRIDMSG_NetworkPing;
 
     if (obj.is_network && obj.nodeId.isValid()) {
         const SchemaContext schema;

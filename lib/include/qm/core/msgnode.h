@@ -11,11 +11,13 @@
 //   place, to the handler of the node it is addressed to.
 // - Every tracked request gets exactly one reply (an ack, or a nack flagged MSGFLAG_Nack) repeating
 //   its msg id, sequence number and user id. The requester records each request before it leaves and
-//   settles it only with a reply from the node the request went to carrying the same sequence number
-//   and user id; any other tracked reply is logged and dropped, and the request stays outstanding.
-//   The replier records what it owes and clears it only with a reply to that requester. There is no
-//   time-out: a detach reports whatever is still outstanding. MSGFLAG_Untracked messages bypass the
-//   bookkeeping.
+//   settles it only with a reply from the node the request went to carrying the same msg id,
+//   sequence number and user id; any other tracked reply is logged and dropped, and the request
+//   stays outstanding. The replier records what it owes and clears it only with a reply to that
+//   requester. There is no time-out: a detach reports whatever is still outstanding.
+//   MSGFLAG_Untracked requests are not recorded, so a received untracked reply that answers no
+//   recorded request passes unmatched (its receiver matches it, when it cares); one that answers a
+//   recorded request settles it like any reply.
 // - A thread's router lives from its first attach until the thread's core context ends; a writer
 //   that found a router channel just before its thread ended never writes into freed memory: its
 //   write fails.
