@@ -7,6 +7,7 @@
 #include "qm/core/json.h"
 #include "qm/core/path.h"
 #include "qm/core/stringarray.h"
+#include "qm/grid/gridactions.h"
 #include "qm/grid/gridfields.h"
 #include "qm/schema/schema_context.h"
 
@@ -162,7 +163,10 @@ TEST_F(GridCamera, ACameraTakenIntoTheCatalogueIsWrittenBackWithTheSameBytes) {
 }
 
 TEST_F(GridCamera, ReceivedCamerasChangeOnlyWhatDiffers) {
+    PeerThread cameraThread("qm camera");
     grid_t& grid = openGrid();
+    grid_node_connect(grid, grid.local_node, string_make("thread"), cameraThread.id(), nullptr, nullptr,
+                      nullptr);
     sqlite3Script(
         "INSERT INTO nodes (id, address, is_network) VALUES (30, '10.0.0.3', 1);"
         "CREATE TABLE writes (what TEXT);"
@@ -191,6 +195,7 @@ TEST_F(GridCamera, ReceivedCamerasChangeOnlyWhatDiffers) {
         std::string camera; // the camera's row afterwards
         const char* writes; // rows written, in order
         bool announced;
+        bool shoot = false; // a Shoot of the camera alone reaches this computer's camera thread
     };
     const Case cases[] = {
         {"a new camera of the local camera thread", grid.local_node,
@@ -209,22 +214,30 @@ TEST_F(GridCamera, ReceivedCamerasChangeOnlyWhatDiffers) {
         {"a trigger index and an orientation", grid.local_node,
          "{\"CameraTriggerIndex\":4,\"CameraOrientation\":\"Rotate180\"}",
          "Ready|" + local + "|Canon|EOS R5|EOS R5|Rotate180|4|Battery|40", "camera,metadata", true},
-        {"the node named by NodeKey", peer, "{\"NodeKey\":\"10.0.0.3\"}",
-         "Ready|30|Canon|EOS R5|EOS R5|Rotate180|4|Battery|40", "camera", true},
+        {"a peer claiming a Ready camera of this node changes nothing", peer,
+         "{\"NodeKey\":\"10.0.0.3\",\"CameraStatus\":\"Lost\"}",
+         "Ready|" + local + "|Canon|EOS R5|EOS R5|Rotate180|4|Battery|40", "", false, true},
+        {"a peer's metadata still counts", peer, "{\"NodeKey\":\"10.0.0.3\",\"CameraTriggerIndex\":5}",
+         "Ready|" + local + "|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "camera,metadata", true, true},
+        {"lost here", grid.local_node, "{\"CameraStatus\":\"Lost\"}",
+         "Lost|none|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "camera", true},
+        {"a camera lost here is taken over by the peer that announces it", peer,
+         "{\"NodeKey\":\"10.0.0.3\",\"CameraStatus\":\"Ready\"}",
+         "Ready|30|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "camera", true},
         {"a lost camera has no node", peer, "{\"NodeKey\":\"10.0.0.3\",\"CameraStatus\":\"Lost\"}",
-         "Lost|none|Canon|EOS R5|EOS R5|Rotate180|4|Battery|40", "camera", true},
+         "Lost|none|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "camera", true},
         {"a range without a value change", peer,
          "{\"CameraStatus\":\"Lost\",\"CameraPropertyInfo\":[{\"CameraPropertyType\":\"ISO\","
          "\"CameraPropertyValue\":"
          "\"\",\"CameraPropertyIsWriteable\":false,\"CameraPropertyRange\":[\"100\",\"200\"]}]}",
-         "Lost|none|Canon|EOS R5|EOS R5|Rotate180|4|Battery|40", "camera,property", true},
+         "Lost|none|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "camera,property", true},
         {"the same range again", peer,
          "{\"CameraPropertyInfo\":[{\"CameraPropertyType\":\"ISO\",\"CameraPropertyValue\":\"\","
          "\"CameraPropertyRange\":[\"100\",\"200\"]}]}",
-         "Lost|none|Canon|EOS R5|EOS R5|Rotate180|4|Battery|40", "", false},
+         "Lost|none|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "", false},
         {"a setting of an unknown type", peer,
          "{\"CameraPropertyInfo\":[{\"CameraPropertyType\":\"Zoom\",\"CameraPropertyValue\":\"x\"}]}",
-         "Lost|none|Canon|EOS R5|EOS R5|Rotate180|4|Battery|40", "", false},
+         "Lost|none|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "", false},
     };
     for (const Case& c : cases) {
         sqlite3("DELETE FROM writes");
@@ -237,7 +250,17 @@ TEST_F(GridCamera, ReceivedCamerasChangeOnlyWhatDiffers) {
             c.writes)
             << c.name;
         EXPECT_EQ(grid.camera_stats_dirty, c.announced) << c.name;
+        if (c.shoot) {
+            CameraSelection selection;
+            selection.mode = CAMERASELECTION_Single;
+            selection.cameraId = SchemaContext().findCameraIdByUuid(string_make(key));
+            const size_t before = cameraThread.count(MSGTYPE_Request);
+            gridtask_shoot(grid, selection, -1, empty_string());
+            EXPECT_TRUE(pollUntil([&] { return cameraThread.count(MSGTYPE_Request) == before + 1; })) << c.name;
+            EXPECT_EQ(cameraThread.seen().back().msg_id, CAMMSG_Shoot) << c.name;
+        }
     }
+    grid_node_disconnect(grid, grid.local_node);
     EXPECT_EQ(sqlite3("SELECT value || '|' || range_json FROM camera_properties WHERE property_type = 'ISO'"),
               "|[\"100\",\"200\"]");
     EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM cameras"), "1");

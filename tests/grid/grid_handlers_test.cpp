@@ -172,7 +172,8 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
         u16 id;
         const char* members; // after "msg_id"; "" is a request without data
         bool ack;
-        const char* local; // the request the camera thread gets (after "msg_id"); null: none
+        const char* local;          // the request the camera thread gets (after "msg_id"); null: none
+        const char* line = nullptr; // the one log line the request writes (Camera category)
     };
     const Case cases[] = {
         // Requests without fields.
@@ -218,6 +219,11 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
         {CAMMSG_SetShutterButton, R"(,"CameraSelection":"All","CameraShutterButton":"Pressed")", true,
          nullptr},
         {CAMMSG_SetShutterButton, R"(,"CameraSelection":"All")", false, nullptr},
+        // A peer's text reaches the log escaped: it cannot start a line of its own.
+        {CAMMSG_SetShutterButton,
+         R"(,"CameraSelection":"All","CameraShutterButton":"Full\n[00:00:00.000  General    Error:  0] forged")",
+         true, nullptr, "ignoring GRID request SetShutterButton: unknown name \"Full\\x0a[00:00:00.000  "
+                        "General    Error:  0] forged\""},
         {CAMMSG_PowerZoomDirection, R"(,"CameraSelection":"All","CameraPowerZoomDirection":"Tele2")", true,
          R"(,"CameraSelection":"All","CameraPowerZoomDirection":"Tele2")"},
         {CAMMSG_PowerZoomDirection, R"(,"CameraSelection":"All","CameraPowerZoomDirection":"Closer")", true,
@@ -277,7 +283,10 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
         {CAMMSG_Reshoot, R"(,"PhotoSelection":"Multiple","PhotoKeys":["p1"])", true,
          R"(,"PhotoSelection":"Multiple","PhotoKeys":["p1"])"},
         {CAMMSG_Reshoot, R"(,"PhotoSelection":"Group")", false, nullptr},
-        // Counters.
+        // Counters: within the options' range (0 .. INT32_MAX), whoever sends them.
+        {CAMMSG_SetSequenceNum, R"(,"PhotoSequenceNum":2147483647)", true, R"(,"PhotoSequenceNum":2147483647)"},
+        {CAMMSG_SetSequenceNum, R"(,"PhotoSequenceNum":2147483648)", false, nullptr},
+        {CAMMSG_SetBatchNum, R"(,"PhotoBatchNum":4294967295)", false, nullptr},
         {CAMMSG_SetSequenceNum, R"(,"PhotoSequenceNum":12)", true, R"(,"PhotoSequenceNum":12)"},
         {CAMMSG_SetSequenceNum, "", false, nullptr},
         {CAMMSG_SetBatchNum, R"(,"PhotoBatchNum":4)", true, R"(,"PhotoBatchNum":4)"},
@@ -286,7 +295,15 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
     for (const Case& c : cases) {
         const std::string name = text_of(c.id) + std::string(c.members);
         m_camera->requests.clear();
-        EXPECT_EQ(serve(c.members, c.id), c.ack) << name;
+        if (c.line) {
+            LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
+            EXPECT_EQ(serve(c.members, c.id), c.ack) << name;
+            const std::vector<LogCapture::Line> lines = log.lines();
+            ASSERT_EQ(lines.size(), 1u) << log.text();
+            EXPECT_EQ(lines[0].message, c.line) << log.text();
+        } else {
+            EXPECT_EQ(serve(c.members, c.id), c.ack) << name;
+        }
         if (c.local) {
             const std::string want =
                 std::string(R"({"msg_type":"Request","msg_id":")") + text_of(c.id) + "\"" + c.local + "}";

@@ -114,7 +114,7 @@ TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
     struct Case {
         const char* name;
         const char* existing; // columns of a row 'p' made first, or null
-        const char* values;
+        std::string values;
         bool fromNetwork;
         std::vector<Field> fields;
         const char* columns;
@@ -124,7 +124,7 @@ TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
     const Case cases[] = {
         {"a new photo of the camera thread takes the camera, the local node and its fields",
          nullptr,
-         nullptr,
+         "",
          false,
          {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), txt(CAMFIELD_PhotoLocation, "Camera"),
           txt(CAMFIELD_PhotoFormat, "JPEG"), txt(CAMFIELD_PhotoComputedName, "A_0001"),
@@ -134,7 +134,7 @@ TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
          1},
         {"the node follows the camera without NodeKey from another node",
          nullptr,
-         nullptr,
+         "",
          true,
          {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|2")},
          "camera_id, node_id, location",
@@ -142,7 +142,7 @@ TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
          1},
         {"NodeKey names the node",
          nullptr,
-         nullptr,
+         "",
          true,
          {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), txt(GRIDFIELD_NodeKey, "10.0.0.2")},
          "node_id",
@@ -198,7 +198,7 @@ TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
          0},
         {"a new row with an unknown location starts on the camera",
          nullptr,
-         nullptr,
+         "",
          true,
          {txt(CAMFIELD_PhotoLocation, "Attic"), num(CAMFIELD_PhotoWidth, 6000)},
          "location, width",
@@ -222,26 +222,100 @@ TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
          0},
         {"another node's name and filename are not this node's",
          nullptr,
-         nullptr,
+         "",
          true,
          {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|2"), txt(CAMFIELD_PhotoName, "IMG_0001.JPG"),
           txt(CAMFIELD_PhotoFilename, "/data/IMG_0001.JPG"), txt(CAMFIELD_PhotoLocation, "Local Disk")},
          "name IS NULL OR name = '', filename IS NULL OR filename = '', location, is_saved",
          "1|1|Local Disk|0",
          1},
-        {"another node naming this node never makes a path of this node a saved photo",
+        {"another node naming this node never makes a path of this node a saved photo, nor the photo its",
          nullptr,
-         nullptr,
+         "",
          true,
          {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), txt(GRIDFIELD_NodeKey, "10.0.0.1"),
           txt(CAMFIELD_PhotoName, "passwd"), txt(CAMFIELD_PhotoFilename, "/etc/passwd"),
           txt(CAMFIELD_PhotoLocation, "Local Disk")},
-         "node_id, name IS NULL OR name = '', filename IS NULL OR filename = '', is_saved",
-         local + "|1|1|0",
+         "CASE WHEN node_id > 0 THEN node_id ELSE 'none' END, name IS NULL OR name = '', filename IS NULL OR filename = '', is_saved",
+         "none|1|1|0",
          1},
+        {"a peer's NodeKey naming this node leaves a photo of 10.0.0.2 there",
+         "node_id",
+         network,
+         true,
+         {txt(GRIDFIELD_NodeKey, "10.0.0.1")},
+         "node_id",
+         network,
+         0},
+        {"a peer's Deleted, NodeKey and computed name leave a photo saved here as it is",
+         "node_id, is_saved, location, computed_name",
+         local + ", 1, 'Local Disk', 'A_0001'",
+         true,
+         {txt(CAMFIELD_PhotoLocation, "Deleted"), txt(GRIDFIELD_NodeKey, "10.0.0.2"),
+          txt(CAMFIELD_PhotoComputedName, "B_0001")},
+         "node_id, location, computed_name",
+         local + "|Local Disk|A_0001",
+         0},
+        {"a photo saved here still takes a peer's rating, hidden flag and barcode",
+         "node_id, is_saved, location",
+         local + ", 1, 'Local Disk'",
+         true,
+         {num(CAMFIELD_PhotoRating, 3), flag(CAMFIELD_PhotoIsHidden, true), txt(CAMFIELD_PhotoBarcode, "A1")},
+         "rating, is_hidden, barcode_info, location",
+         "3|1|A1|Local Disk",
+         1},
+        {"the same announcement re-homes a photo of this node still on its camera",
+         "node_id, is_saved, location, computed_name",
+         local + ", 0, 'Camera', 'A_0001'",
+         true,
+         {txt(CAMFIELD_PhotoLocation, "Deleted"), txt(GRIDFIELD_NodeKey, "10.0.0.2"),
+          txt(CAMFIELD_PhotoComputedName, "B_0001")},
+         "node_id, location, computed_name",
+         network + "|Deleted|B_0001",
+         1},
+        {"the camera thread still changes a photo saved here",
+         "node_id, is_saved, location, computed_name",
+         local + ", 1, 'Local Disk', 'A_0001'",
+         false,
+         {txt(CAMFIELD_PhotoLocation, "Deleted"), txt(CAMFIELD_PhotoComputedName, "B_0001")},
+         "node_id, location, computed_name",
+         local + "|Deleted|B_0001",
+         1},
+        {"None from the photo's own node replaces Pending",
+         "backup_status, node_id",
+         "'Pending', " + network,
+         true,
+         {txt(CAMFIELD_PhotoBackupStatus, "None")},
+         "backup_status",
+         "None",
+         1},
+        {"None from another node leaves Pending",
+         "backup_status, node_id",
+         "'Pending', " + local,
+         true,
+         {txt(CAMFIELD_PhotoBackupStatus, "None")},
+         "backup_status",
+         "Pending",
+         0},
+        {"None from the camera thread leaves Pending",
+         "backup_status, node_id",
+         "'Pending', " + local,
+         false,
+         {txt(CAMFIELD_PhotoBackupStatus, "None")},
+         "backup_status",
+         "Pending",
+         0},
+        {"None from the photo's own node leaves a running backup",
+         "backup_status, node_id",
+         "'In Progress', " + network,
+         true,
+         {txt(CAMFIELD_PhotoBackupStatus, "None")},
+         "backup_status",
+         "In Progress",
+         0},
         {"the camera thread's photo on its disk is saved with its file",
          nullptr,
-         nullptr,
+         "",
          false,
          {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), txt(CAMFIELD_PhotoName, "IMG_0001.JPG"),
           txt(CAMFIELD_PhotoFilename, "/data/IMG_0001.JPG"), txt(CAMFIELD_PhotoLocation, "Local Disk")},
@@ -262,6 +336,15 @@ TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
         // An announcement from another node is not echoed back to the network.
         EXPECT_EQ(announced(), c.fromNetwork ? 0u : size_t(c.writes)) << c.name;
     }
+
+    // A photo saved here that a peer called Deleted is still listed after the next start (Deleted
+    // rows are dropped when the grid opens).
+    sqlite3("DELETE FROM photos");
+    sqlite3("INSERT INTO photos (uuid, node_id, is_saved, location) VALUES ('s', " + local + ", 1, 'Local Disk')");
+    announce(m_network, photo_info("s", {txt(CAMFIELD_PhotoLocation, "Deleted")}));
+    grid_close(grid);
+    grid_open(grid);
+    EXPECT_EQ(sqlite3("SELECT location FROM photos WHERE uuid = 's'"), "Local Disk");
 }
 
 TEST_F(GridPhoto, TheSameAnnouncementTwiceWritesAndAnnouncesOnce) {
@@ -304,17 +387,22 @@ TEST_F(GridPhoto, ANewPhotoRaisesTheCountersButNeverLowersThem) {
     const Case cases[] = {
         {"p41", 41, 2, 42, 3},
         {"p5", 5, 9, 42, 10},
+        // A known photo with a higher number leaves them.
+        {"p5", 90, 90, 42, 10},
+        // The counters stay within the options' range (0 .. INT32_MAX) and never wrap.
+        {"top", 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+        {"beyond", 0xFFFFFFFE, 0xFFFFFFFE, 0x7FFFFFFF, 0x7FFFFFFF},
+        {"last", 0xFFFFFFFF, 0xFFFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
     };
     for (const Case& c : cases) {
+        // Each of the numbers past the range is met from a low counter.
+        if (c.sequence > 0x7FFFFFFF) grid.sequence_num = grid.batch_num = 12;
         announce(m_network, photo_info(c.key, {num(CAMFIELD_PhotoSequenceNum, c.sequence),
                                                num(CAMFIELD_PhotoBatchNum, c.batch)}));
         EXPECT_EQ(grid_sequence_num(grid), c.nextSequence) << c.key;
         EXPECT_EQ(grid_batch_num(grid), c.nextBatch) << c.key;
     }
-    // A known photo with a higher number leaves them.
-    announce(m_network, photo_info("p5", {num(CAMFIELD_PhotoSequenceNum, 90)}));
-    EXPECT_EQ(grid_sequence_num(grid), 42u);
-    EXPECT_EQ(m_observed.taken.size(), 2u);
+    EXPECT_EQ(m_observed.taken.size(), 5u);
 }
 
 TEST_F(GridPhoto, ThePhotoSavedHereRunsItsFollowUpOnce) {

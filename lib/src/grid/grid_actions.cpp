@@ -678,7 +678,19 @@ void grid_reshoot(grid_t& grid, const PhotoSelection& selection) {
 
 // ---- counters ----
 
-void gridtask_set_sequence_num(grid_t& grid, u32 number) {
+namespace {
+
+// A next sequence or batch number the options can keep; one above it is refused (logged).
+bool counter_in_range(const char* what, u32 number) {
+    if (number <= GRID_MAX_COUNTER) return true;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo %s number out of range: %u", what, unsigned(number));
+    return false;
+}
+
+} // namespace
+
+bool gridtask_set_sequence_num(grid_t& grid, u32 number) {
+    if (!counter_in_range("sequence", number)) return false;
     grid.sequence_num = number;
     send_camera_request(
         grid, CAMMSG_SetSequenceNum, nullptr, Route::All,
@@ -686,9 +698,11 @@ void gridtask_set_sequence_num(grid_t& grid, u32 number) {
             return msgbuilder_add_u32(b, CAMFIELD_PhotoSequenceNum, *static_cast<const u32*>(v));
         },
         &number);
+    return true;
 }
 
-void gridtask_set_batch_num(grid_t& grid, u32 number) {
+bool gridtask_set_batch_num(grid_t& grid, u32 number) {
+    if (!counter_in_range("batch", number)) return false;
     grid.batch_num = number;
     send_camera_request(
         grid, CAMMSG_SetBatchNum, nullptr, Route::All,
@@ -696,14 +710,15 @@ void gridtask_set_batch_num(grid_t& grid, u32 number) {
             return msgbuilder_add_u32(b, CAMFIELD_PhotoBatchNum, *static_cast<const u32*>(v));
         },
         &number);
+    return true;
 }
 
-void grid_set_sequence_num(grid_t& grid, u32 number) {
-    gridtask_set_sequence_num(grid, number);
+bool grid_set_sequence_num(grid_t& grid, u32 number) {
+    return gridtask_set_sequence_num(grid, number);
 }
 
-void grid_set_batch_num(grid_t& grid, u32 number) {
-    gridtask_set_batch_num(grid, number);
+bool grid_set_batch_num(grid_t& grid, u32 number) {
+    return gridtask_set_batch_num(grid, number);
 }
 
 void gridtask_sync_batch_num(grid_t& grid) {

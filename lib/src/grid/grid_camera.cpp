@@ -271,13 +271,20 @@ void grid_apply_camera(grid_t& grid, const string_t& key, gridnode_t* sender, co
         camera.uuid = key;
     }
 
+    // While this computer's camera thread has the camera connected, another node's word moves it to
+    // no other node and changes its status; once it is lost here, the node that announces it takes it.
+    const bool held = sender && sender->is_network && grid_is_local_node_id(grid, camera.node_id) &&
+                      camera.status != CAMERASTATUS_Lost && camera.status != CAMERASTATUS_Absent &&
+                      camera.status != CAMERASTATUS_Disconnected;
     bool nodeChanged = false;
     NodeId node = camera.node_id;
     string_t nodeKey{};
-    if (data && msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeKey, nodeKey))
-        node = grid_node_id_by_address(grid, nodeKey);
-    else if (sender && sender->is_local)
-        node = sender->nodeId;
+    if (!held) {
+        if (data && msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeKey, nodeKey))
+            node = grid_node_id_by_address(grid, nodeKey);
+        else if (sender && sender->is_local)
+            node = sender->nodeId;
+    }
     if (node != camera.node_id) {
         camera.node_id = node;
         nodeChanged = true;
@@ -298,7 +305,8 @@ void grid_apply_camera(grid_t& grid, const string_t& key, gridnode_t* sender, co
                       ORIENTATION_Count) |
             sync.s32_(CAMFIELD_CameraTriggerIndex, meta.trigger_index))
             mask |= CAMERAUPDATEFLAG_Metadata;
-        if (sync.name(CAMFIELD_CameraStatus, camera.status, CameraStatus_from_string, CAMERASTATUS_Count) |
+        if ((!held &&
+             sync.name(CAMFIELD_CameraStatus, camera.status, CameraStatus_from_string, CAMERASTATUS_Count)) |
             sync.u32_(CAMFIELD_PhotoBatchNum, camera.batch_num) |
             sync.f32_(CAMFIELD_CameraDownloadRate, camera.download_rate) |
             sync.u32_(CAMFIELD_CameraNumPhotosTaken, camera.num_photos_taken) |

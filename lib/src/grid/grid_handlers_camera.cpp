@@ -23,6 +23,8 @@
 #include "qm/grid/gridphotoactions.h"
 #include "qm/schema/schema_context.h"
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace qm {
@@ -95,10 +97,28 @@ bool read_text(const msg_t* request, u16 field, string_t& out) {
     return read_value(request, field, out, msgdata_find_str_ref);
 }
 
+// A peer's text as one log line can show it: control characters (a line feed that would start a
+// forged line among them) and "\\" are written as "\\xNN".
+std::string loggable(const string_t& text) {
+    std::string out;
+    out.reserve(size_t(string_length(text)));
+    for (u64 i = 0; i < string_length(text); ++i) {
+        const unsigned char c = static_cast<unsigned char>(string_cstr(text)[i]);
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02x", unsigned(c));
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 // An enumeration name the program does not know: acknowledged, nothing done.
 void ignore_name(const msg_t* request, const string_t& name) {
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "ignoring GRID request %s: unknown name \"%s\"",
-               string_cstr(msg_id_name(msg_id(request))), string_cstr(name));
+               string_cstr(msg_id_name(msg_id(request))), loggable(name).c_str());
 }
 
 // ---- camera requests ----
@@ -358,11 +378,11 @@ void handle_photo_rating(grid_t& grid, gridnode_t&, const msg_t* request, gridta
 
 // ---- counter requests ----
 
-template <u16 Field, void (*Route)(grid_t&, u32)>
+// A number above GRID_MAX_COUNTER is refused: the route changes nothing and the sender gets a nack.
+template <u16 Field, bool (*Route)(grid_t&, u32)>
 void handle_counter(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
     u32 number = 0;
-    const bool ok = read_u32(request, Field, number);
-    if (ok) Route(grid, number);
+    const bool ok = read_u32(request, Field, number) && Route(grid, number);
     grid_task_release(grid, task, ok);
 }
 

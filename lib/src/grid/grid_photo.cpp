@@ -69,26 +69,28 @@ struct photosync_t {
     }
 };
 
-// The backup status of an announcement: "None" never replaces a backup that is waiting, running or
-// done here; an unknown name leaves the column.
-bool merge_backup_status(const photosync_t& sync, BackupStatus& column) {
+// The backup status of an announcement: "None" never replaces a backup that is running or done here,
+// and replaces a waiting one only when the photo's own node says so (it cancelled the backup while
+// this node was away); an unknown name leaves the column.
+bool merge_backup_status(const photosync_t& sync, BackupStatus& column, bool from_owner) {
     BackupStatus status = column;
     if (!sync.name(CAMFIELD_PhotoBackupStatus, status, BackupStatus_from_string, BACKUPSTATUS_Count))
         return false;
-    if (status == BACKUPSTATUS_None && (column == BACKUPSTATUS_Pending || column == BACKUPSTATUS_InProgress ||
-                                        column == BACKUPSTATUS_Complete))
+    if (status == BACKUPSTATUS_None && column == BACKUPSTATUS_Pending && !from_owner) return false;
+    if (status == BACKUPSTATUS_None && (column == BACKUPSTATUS_InProgress || column == BACKUPSTATUS_Complete))
         return false;
     column = status;
     return true;
 }
 
-// The fields of the announcement that every node takes; true when any changed.
-bool merge_fields(const photosync_t& sync, PhotoRecord& row) {
+// The fields of the announcement that every node takes; true when any changed. `held` keeps the
+// location and computed name of a photo saved here: only this node says where its file lies.
+bool merge_fields(const photosync_t& sync, PhotoRecord& row, bool held, bool from_owner) {
     bool changed = false;
     changed |= sync.text(CAMFIELD_CameraKey, row.owner);
     changed |= sync.text(CAMFIELD_PhotoOriginalName, row.original_name);
     changed |= sync.text(CAMFIELD_PhotoOriginalPath, row.original_path);
-    changed |= sync.text(CAMFIELD_PhotoComputedName, row.computed_name);
+    if (!held) changed |= sync.text(CAMFIELD_PhotoComputedName, row.computed_name);
     changed |= sync.text(CAMFIELD_PhotoSessionName, row.session_name);
     changed |= sync.text(CAMFIELD_PhotoDateCaptured, row.date_captured);
     changed |= sync.text(CAMFIELD_PhotoOrigin, row.origin);
@@ -124,19 +126,27 @@ bool merge_fields(const photosync_t& sync, PhotoRecord& row) {
     changed |= sync.name(CAMFIELD_PhotoFormat, row.format, ImageFormat_from_string, IMAGEFORMAT_Unknown);
     changed |=
         sync.name(CAMFIELD_PhotoOrientation, row.orientation, Orientation_from_string, ORIENTATION_Count);
-    changed |=
-        sync.name(CAMFIELD_PhotoLocation, row.location, PhotoLocation_from_string, PHOTOLOCATION_Count);
-    changed |= merge_backup_status(sync, row.backup_status);
+    if (!held)
+        changed |=
+            sync.name(CAMFIELD_PhotoLocation, row.location, PhotoLocation_from_string, PHOTOLOCATION_Count);
+    changed |= merge_backup_status(sync, row.backup_status, from_owner);
     return changed;
 }
 
 // The node of the photo: NodeKey when present (the grid's own address is the local node), else the
 // local node for the camera thread's events, else the node of the photo's camera (none keeps it).
+// Another node's word never makes a photo this node's that was not, and never moves one saved here.
 NodeId photo_node(const grid_t& grid, const SchemaContext& schema, const msgdata_t* data,
                   const gridnode_t* source, const PhotoRecord& row) {
+    const bool fromPeer = source && source->is_network;
+    const bool wasLocal = grid_is_local_node_id(grid, row.node_id);
+    if (fromPeer && wasLocal && row.is_saved) return row.node_id;
     string_t key{};
-    if (msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeKey, key))
-        return grid_node_id_by_address(grid, key);
+    if (msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeKey, key)) {
+        const NodeId named = grid_node_id_by_address(grid, key);
+        if (fromPeer && !wasLocal && grid_is_local_node_id(grid, named)) return row.node_id;
+        return named;
+    }
     if (source && source->is_local) return grid_local_node_id(grid);
     const NodeId owner = schema.findNodeIdByCameraId(row.camera_id);
     return owner.isValid() ? owner : row.node_id;
@@ -161,8 +171,14 @@ void check_transfer(grid_t& grid, const PhotoRecord& row) {
         gridtask_check_transfer(grid, row.id);
 }
 
+// The counter after `number`, at most GRID_MAX_COUNTER: it never wraps to 0.
+u32 next_counter(u32 number) {
+    return number >= GRID_MAX_COUNTER ? GRID_MAX_COUNTER : number + 1;
+}
+
 void raise_counter(u32& counter, u32 number) {
-    if (number + 1 > counter) counter = number + 1;
+    const u32 next = next_counter(number);
+    if (next > counter) counter = next;
 }
 
 } // namespace
@@ -196,8 +212,11 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
     const bool isLocal = grid.local_node && row.node_id.isValid() && row.node_id == grid_local_node_id(grid);
     // Only this computer's camera thread says where a photo of this node lies on its disk.
     const bool fromCameraThread = source && source->is_local;
+    const bool fromPeer = source && source->is_network;
+    const bool held = fromPeer && isLocal && row.is_saved;
+    const bool fromOwner = fromPeer && row.node_id.isValid() && row.node_id == source->nodeId;
 
-    bool changed = merge_fields(sync, row);
+    bool changed = merge_fields(sync, row, held, fromOwner);
     if (isLocal && fromCameraThread) {
         changed |= sync.text(CAMFIELD_PhotoName, row.name);
         changed |= sync.text(CAMFIELD_PhotoFilename, row.filename);
@@ -256,8 +275,8 @@ void gridtask_photo_saved(grid_t& grid, PhotoId photo) {
             set_session_barcode(grid.options, row.barcode_info);
             gridtask_options_updated(grid, true);
         }
-        if (grid.options.reset_sequence_num_on_edit) grid.sequence_num = row.sequence_num + 1;
-        if (grid.options.reset_batch_num_on_edit) grid.batch_num = row.batch_num + 1;
+        if (grid.options.reset_sequence_num_on_edit) grid.sequence_num = next_counter(row.sequence_num);
+        if (grid.options.reset_batch_num_on_edit) grid.batch_num = next_counter(row.batch_num);
     }
     if (grid.options.auto_backup) grid_queue_backup(grid, photo);
     const std::vector<gridobserver_t*> observers = grid.observers;

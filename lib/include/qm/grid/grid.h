@@ -143,6 +143,10 @@ struct gridstring_eq {
 // the user's manual addition, the catalogue at open) stops here.
 constexpr u32 GRID_MAX_NETWORK_NODES = 256;
 
+// The highest next sequence or batch number: the options keep both as signed 32-bit numbers, so the
+// counters stay within 0 .. INT32_MAX wherever they come from.
+constexpr u32 GRID_MAX_COUNTER = 0x7FFFFFFF;
+
 // The catalogue statements of the grid, by their number in the statement table (grid_sql.cpp).
 constexpr u32 GRID_NUM_STATEMENTS = 29;
 enum GridStatement : u32 {

@@ -123,11 +123,12 @@ void gridtask_reshoot(grid_t& grid, const PhotoSelection& selection);
 
 // ---- counters and options ----
 
-// Store the next sequence / batch number and send it to every node, the camera thread included.
-void grid_set_sequence_num(grid_t& grid, u32 number);
-void grid_set_batch_num(grid_t& grid, u32 number);
-void gridtask_set_sequence_num(grid_t& grid, u32 number);
-void gridtask_set_batch_num(grid_t& grid, u32 number);
+// Store the next sequence / batch number and send it to every node, the camera thread included. A
+// number above GRID_MAX_COUNTER changes nothing (logged): false.
+bool grid_set_sequence_num(grid_t& grid, u32 number);
+bool grid_set_batch_num(grid_t& grid, u32 number);
+bool gridtask_set_sequence_num(grid_t& grid, u32 number);
+bool gridtask_set_batch_num(grid_t& grid, u32 number);
 // When the Ready cameras carry different batch numbers, every node is set to the highest.
 void grid_sync_batch_num(grid_t& grid);
 void gridtask_sync_batch_num(grid_t& grid);

@@ -19,7 +19,10 @@ bool grid_write_camera(grid_t& grid, CameraId camera, msgbuilder_t& builder, u32
                        u32 ranges);
 // Takes a received camera description into the catalogue: every field present that differs from the
 // rows is stored and marks its group; the camera's node follows NodeKey (or the local node for the
-// local camera thread's events); a camera that is Absent or Lost has no node. When anything changed
+// local camera thread's events); a camera that is Absent or Lost has no node. While this computer's
+// camera thread has the camera connected (its row names the local node and is neither Lost, Absent
+// nor Disconnected), a network node's description changes neither its node nor its status; once it
+// is lost here the node that describes it takes it over. When anything changed
 // the rows are written in one transaction and, once committed, the camera is announced and its photos
 // still on the camera follow it to its node. Peer texts reach the catalogue only as bound parameters.
 void grid_apply_camera(grid_t& grid, const string_t& key, gridnode_t* sender, const msgdata_t* data);

@@ -7,6 +7,9 @@
 // - The key is the row's uuid on every node; the row id is this catalogue's own.
 // - A photo's name, filename and its step to saved come only from this computer's camera thread:
 //   another node never makes a path of this node a saved photo.
+// - Another node's announcement never makes a photo this node's that was not, and never moves, hides
+//   or renames a photo saved here (its node, location and computed name stay); a photo still on a
+//   camera follows its camera's node.
 
 #include "qm/core/base.h"
 #include "qm/grid/grid.h"
@@ -17,8 +20,9 @@ namespace qm {
 // taken (name and filename only for a photo of the local node announced by the local node), the
 // row is written in one transaction and, when anything changed, the photo is announced. `source` is
 // the node whose event is being served (the local node for the camera thread's events; none is
-// treated as another node). A new row raises the next sequence and batch numbers to at least its
-// own + 1 and is reported to every observer. Returns the row id; -1 when the key is empty or the
+// treated as another node). A backup status "None" replaces Pending only when it comes from the
+// photo's own network node. A new row raises the next sequence and batch numbers to at least its
+// own + 1 (at most GRID_MAX_COUNTER) and is reported to every observer. Returns the row id; -1 when the key is empty or the
 // row could not be written (then nothing follows). Peer texts reach the catalogue only as bound
 // parameters.
 PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source, const msgdata_t* data);
