@@ -133,6 +133,47 @@ TEST_F(CameraOptionsTest, ReadDetectsChangesAndRoundTrips) {
     cameraoptions_free(source);
 }
 
+TEST_F(CameraOptionsTest, NumbersAreTakenOnlyInTheirRange) {
+    // The node timeout is clamped into the Network panel's 5 .. 300 s; the numbers the options keep
+    // signed are taken only within 0 .. INT32_MAX. Each value out of range gives one Warning.
+    struct Case {
+        u16 field;
+        u32 sent;
+        u32 cameraoptions_t::*member;
+        u32 after;
+        bool changed;
+        const char* warning; // "" for none
+    };
+    const Case cases[] = {
+        {CAMFIELD_NodeTimeout, 0, &cameraoptions_t::node_timeout, 5, true, "node timeout out of range: 0 (5 used)"},
+        {CAMFIELD_NodeTimeout, 4, &cameraoptions_t::node_timeout, 5, false, "node timeout out of range: 4 (5 used)"},
+        {CAMFIELD_NodeTimeout, 300, &cameraoptions_t::node_timeout, 300, true, ""},
+        {CAMFIELD_NodeTimeout, 301, &cameraoptions_t::node_timeout, 300, false,
+         "node timeout out of range: 301 (300 used)"},
+        {CAMFIELD_NodeTimeout, 0xFFFFFFFB, &cameraoptions_t::node_timeout, 300, false,
+         "node timeout out of range: 4294967291 (300 used)"},
+        {CAMFIELD_NodeTimeout, 5, &cameraoptions_t::node_timeout, 5, true, ""},
+        {CAMFIELD_PhotoSessionNum, 0x7FFFFFFF, &cameraoptions_t::session_num, 0x7FFFFFFF, true, ""},
+        {CAMFIELD_PhotoSessionNum, 0x80000000, &cameraoptions_t::session_num, 0x7FFFFFFF, false,
+         "session number out of range: 2147483648"},
+        {CAMFIELD_DefaultLiveviewFPS, 0xFFFFFFFF, &cameraoptions_t::default_liveview_fps, 20, false,
+         "default live view rate out of range: 4294967295"},
+        {CAMFIELD_DefaultVideoFPS, 0x80000001, &cameraoptions_t::default_video_fps, 20, false,
+         "default video rate out of range: 2147483649"},
+        {CAMFIELD_DefaultVideoFPS, 0, &cameraoptions_t::default_video_fps, 0, true, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.field) + " " + std::to_string(c.sent);
+        OptionsMessage message;
+        ASSERT_TRUE(msgbuilder_add_u32(message.builder(), c.field, c.sent));
+        LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+        EXPECT_EQ(cameraoptions_read(m_options, message.finish()), c.changed) << name;
+        EXPECT_EQ(m_options.*c.member, c.after) << name;
+        const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
+        EXPECT_EQ(warnings, *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{}) << name;
+    }
+}
+
 TEST_F(CameraOptionsTest, AddMetadataToPhotosDecidesOverAddBarcodeToMetadata) {
     struct Case {
         int barcode_field, photos_field; // -1 absent, else the value

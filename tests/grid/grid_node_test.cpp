@@ -264,6 +264,22 @@ TEST_F(GridNode, OnlyARepliesMakesAPendingNodeReadyAndKeepsItAlive) {
     EXPECT_FALSE(grid_node_is_timed_out(grid, node));
     clock.advance(20, TimeUnit::Seconds);
     EXPECT_TRUE(grid_node_is_timed_out(grid, node)) << "no reply for NodeTimeout seconds";
+
+    // The Master's options cannot give the grid a node timeout that drops every peer at once: a
+    // freshly connected node has time to answer.
+    m_handlers.request[grid_handler_index(CAMMSG_SetOptions)] =
+        grid_default_handlers().request[grid_handler_index(CAMMSG_SetOptions)];
+    MessageBox options(CAMMSG_SetOptions, MSGTYPE_Request, [](msgbuilder_t& b) {
+        add_text(b, GRIDFIELD_NetworkMode, "Master");
+        EXPECT_TRUE(msgbuilder_add_u32(b, CAMFIELD_NodeTimeout, 0));
+    });
+    options.msg()->seq_num = 9;
+    EXPECT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, options.msg()));
+    EXPECT_EQ(grid.options.node_timeout, 5u);
+    gridnode_t* fresh = connectPeer(grid, "10.0.0.4", "tcp://10.0.0.4:54443");
+    EXPECT_FALSE(grid_node_is_timed_out(grid, fresh));
+    clock.advance(5, TimeUnit::Seconds);
+    EXPECT_TRUE(grid_node_is_timed_out(grid, fresh)) << "the shortest node timeout is 5 seconds";
 }
 
 TEST_F(GridNode, ThirdFailedConnectionStopsTheLoggingAndReadySetsItAgain) {

@@ -144,8 +144,11 @@ TEST_F(GridNodeMessages, OptionsAreTakenOnlyFromAMasterAndNeverItsFolders) {
     gridnode_t* node = peer(grid, "10.0.0.2");
     string_copy_cstr(grid.options.session_name, "Spring");
     string_copy_cstr(grid.options.download_path, "/srv/shoot");
-    const auto options = [](const char* session, const char* folder) {
+    const auto options = [](const char* session, const char* folder, s64 timeout) {
         return [=](msgbuilder_t& b) {
+            if (timeout >= 0) {
+                EXPECT_TRUE(msgbuilder_add_u32(b, CAMFIELD_NodeTimeout, u32(timeout)));
+            }
             add_text(b, CAMFIELD_PhotoSessionName, session);
             add_text(b, CAMFIELD_DownloadPath, folder);
         };
@@ -157,22 +160,36 @@ TEST_F(GridNodeMessages, OptionsAreTakenOnlyFromAMasterAndNeverItsFolders) {
         const char* folder;
         const char* sessionAfter;
         int observers;
+        s64 timeout = -1;        // NodeTimeout sent, or none
+        u32 timeoutAfter = 20;   // the grid's node timeout afterwards
+        const char* warning = ""; // the one Warning the options give
     };
     const Case cases[] = {
         {"a P2P node's options change nothing", "P2P", "Summer", "/tmp", "Spring", 0},
         {"a Master's options without its folder", "Master", "Summer", "/tmp", "Summer", 1},
         {"unchanged options", "Master", "Summer", "/srv/shoot", "Summer", 0},
         {"a different folder alone is no change", "Master", "Summer", "/home", "Summer", 0},
+        // A node timeout out of the panel's range is clamped: 0 would drop every peer at every look.
+        {"a Master's node timeout of 0", "Master", "Summer", "/srv/shoot", "Summer", 1, 0, 5,
+         "node timeout out of range: 0 (5 used)"},
+        {"a Master's node timeout above INT32_MAX", "Master", "Summer", "/srv/shoot", "Summer", 1, 0x80000000,
+         300, "node timeout out of range: 2147483648 (300 used)"},
+        {"a Master's node timeout in range", "Master", "Summer", "/srv/shoot", "Summer", 1, 45, 45},
     };
     for (const Case& c : cases) {
         m_observed.clear();
+        LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
         const WireMessage* answer =
-            request(node, CAMMSG_SetOptions, from_peer(c.mode, options(c.session, c.folder)));
+            request(node, CAMMSG_SetOptions, from_peer(c.mode, options(c.session, c.folder, c.timeout)));
         ASSERT_NE(answer, nullptr) << c.name;
         EXPECT_FALSE(msg_is_nack(&answer->header)) << c.name;
         EXPECT_EQ(text(grid.options.session_name), c.sessionAfter) << c.name;
         EXPECT_EQ(text(grid.options.download_path), "/srv/shoot") << c.name;
         EXPECT_EQ(m_observed.options, c.observers) << c.name;
+        EXPECT_EQ(grid.options.node_timeout, c.timeoutAfter) << c.name;
+        const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
+        EXPECT_EQ(warnings, *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{})
+            << c.name;
     }
     msg_t bare = header_request(CAMMSG_SetOptions);
     const WireMessage* refused = request(node, &bare);
@@ -180,7 +197,7 @@ TEST_F(GridNodeMessages, OptionsAreTakenOnlyFromAMasterAndNeverItsFolders) {
     EXPECT_TRUE(msg_is_nack(&refused->header)) << "options without data";
 
     // The camera thread's own options (its node is not another computer) are taken whole.
-    MessageBox local(CAMMSG_SetOptions, MSGTYPE_Request, options("Autumn", "/srv/autumn"));
+    MessageBox local(CAMMSG_SetOptions, MSGTYPE_Request, options("Autumn", "/srv/autumn", -1));
     grid_dispatch(grid, *grid.local_node, local.msg());
     EXPECT_EQ(text(grid.options.download_path), "/srv/autumn");
     ASSERT_TRUE(pollUntil([&] {

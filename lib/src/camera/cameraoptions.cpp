@@ -1,6 +1,7 @@
 #include "qm/camera/cameraoptions.h"
 
 #include "qm/camera/camerafields.h"
+#include "qm/core/log.h"
 #include "qm/core/msg.h"
 #include "qm/core/string.h"
 
@@ -157,6 +158,48 @@ bool cameraoptions_write(const cameraoptions_t& obj, msgbuilder_t& b, bool with_
     return true;
 }
 
+namespace {
+
+// The node timeout the Network panel offers, in seconds.
+constexpr u32 k_min_node_timeout = 5;
+constexpr u32 k_max_node_timeout = 300;
+// The options keep these numbers signed.
+constexpr u32 k_max_s32 = 0x7FFFFFFF;
+
+// NodeTimeout, clamped into the panel's range with one Warning naming the value received: a timeout
+// of 0 would drop every peer at every look.
+void sync_node_timeout(const msgdata_t* data, const msgdata_t** cursor, bool& changed, u32& column) {
+    u32 value = 0;
+    if (!msgdata_find_u32(data, cursor, CAMFIELD_NodeTimeout, value)) return;
+    if (value < k_min_node_timeout || value > k_max_node_timeout) {
+        const u32 clamped = value < k_min_node_timeout ? k_min_node_timeout : k_max_node_timeout;
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "node timeout out of range: %u (%u used)",
+                   unsigned(value), unsigned(clamped));
+        value = clamped;
+    }
+    if (value != column) {
+        column = value;
+        changed = true;
+    }
+}
+
+// A number the options keep signed: taken only within 0 .. INT32_MAX (logged otherwise).
+void sync_s32_number(const msgdata_t* data, const msgdata_t** cursor, u16 field, const char* what, bool& changed,
+                     u32& column) {
+    u32 value = 0;
+    if (!msgdata_find_u32(data, cursor, field, value)) return;
+    if (value > k_max_s32) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s out of range: %u", what, unsigned(value));
+        return;
+    }
+    if (value != column) {
+        column = value;
+        changed = true;
+    }
+}
+
+} // namespace
+
 bool cameraoptions_read(cameraoptions_t& obj, const msgdata_t* data) {
     if (data == nullptr) return false;
     bool changed = false;
@@ -174,14 +217,16 @@ bool cameraoptions_read(cameraoptions_t& obj, const msgdata_t* data) {
     }
     for (const boolfield_t& f : k_flags_after_metadata)
         msgdata_sync_bool(data, &cursor, f.field, changed, obj.*f.member);
-    msgdata_sync_u32(data, &cursor, CAMFIELD_NodeTimeout, changed, obj.node_timeout);
+    sync_node_timeout(data, &cursor, changed, obj.node_timeout);
     for (const textfield_t& f : k_texts_before_session_num)
         msgdata_sync_str(data, &cursor, f.field, changed, obj.*f.member);
-    msgdata_sync_u32(data, &cursor, CAMFIELD_PhotoSessionNum, changed, obj.session_num);
+    sync_s32_number(data, &cursor, CAMFIELD_PhotoSessionNum, "session number", changed, obj.session_num);
     for (const textfield_t& f : k_texts_after_session_num)
         msgdata_sync_str(data, &cursor, f.field, changed, obj.*f.member);
-    msgdata_sync_u32(data, &cursor, CAMFIELD_DefaultLiveviewFPS, changed, obj.default_liveview_fps);
-    msgdata_sync_u32(data, &cursor, CAMFIELD_DefaultVideoFPS, changed, obj.default_video_fps);
+    sync_s32_number(data, &cursor, CAMFIELD_DefaultLiveviewFPS, "default live view rate", changed,
+                    obj.default_liveview_fps);
+    sync_s32_number(data, &cursor, CAMFIELD_DefaultVideoFPS, "default video rate", changed,
+                    obj.default_video_fps);
     msgdata_sync_str(data, &cursor, CAMFIELD_BarcodeCameraFilter, changed, obj.barcode_camera_filter);
     for (const textfield_t& f : k_path_texts)
         msgdata_sync_str(data, &cursor, f.field, changed, obj.*f.member);
