@@ -506,6 +506,36 @@ TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {
     EXPECT_TRUE(read_file(downloads() + "/differs_1.jpg") == bytes);
     EXPECT_TRUE(read_file(downloads() + "/differs.jpg") == other);
     EXPECT_EQ(row(2, "is_saved, name"), "1|differs_1.jpg");
+
+    // What a transfer of this node left when the program was stopped during it (an empty claim with
+    // its ".part" beside it) is removed, and the photo arrives under its own name; an empty file alone
+    // is someone's, and stays.
+    gridtask_cancel_transfers(grid);
+    ASSERT_TRUE(m_home.dir().write("downloads/claimed.jpg", ""));
+    ASSERT_TRUE(m_home.dir().write("downloads/claimed.jpg.part", std::string(1500, 'h')));
+    ASSERT_TRUE(m_home.dir().write("downloads/empty.jpg", ""));
+    addRemote(5, "claimed.jpg", bytes.size(), true, text(hash));
+    addRemote(6, "empty.jpg", bytes.size(), true, text(hash));
+    log.clear();
+    wire().sent.clear();
+    gridtask_check_transfer(grid, PhotoId(5));
+    gridtask_check_transfer(grid, PhotoId(6));
+    grid_update(grid);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "removed an interrupted photo transfer: claimed.jpg"), 1u) << log.text();
+    ASSERT_EQ(requests().size(), 2u);
+    for (const int id : {5, 6}) {
+        answer("p" + std::to_string(id), 0, bytes.data(), bytes.size());
+        ASSERT_TRUE(stored(id)) << log.text();
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+    }
+    EXPECT_TRUE(read_file(downloads() + "/claimed.jpg") == bytes);
+    EXPECT_FALSE(exists(downloads() + "/claimed.jpg.part"));
+    EXPECT_FALSE(exists(downloads() + "/claimed_1.jpg"));
+    EXPECT_EQ(row(5, "name"), "claimed.jpg");
+    EXPECT_TRUE(exists(downloads() + "/empty.jpg"));
+    EXPECT_TRUE(read_file(downloads() + "/empty.jpg").empty());
+    EXPECT_TRUE(read_file(downloads() + "/empty_1.jpg") == bytes);
+    EXPECT_EQ(row(6, "name"), "empty_1.jpg");
 }
 
 // A pass examines at most networkMaxTransfers queued photos; photos not on their node's disk, or of a
@@ -538,13 +568,21 @@ TEST_F(GridTransfer, APassStartsAtMostTheMaximumAndSkipsWhatCannotBeFetched) {
     gridnode_t* busy = peer(grid, "10.0.0.3", "Busy");
     sqlite3("UPDATE photos SET node_id = " + std::to_string(busy->nodeId.value) + " WHERE id = 8");
     addRemote(9, "READY.jpg", 1000);
-    for (int id = 7; id <= 9; ++id)
+    // Offsets travel as 32-bit numbers: a file of 4 GiB or more could never arrive, so it is not begun.
+    addRemote(10, "HUGE.mov", size_t(5) << 30, false);
+    LogCapture log(LOGCATEGORY_Network);
+    for (int id = 7; id <= 10; ++id)
         gridtask_check_transfer(grid, PhotoId(id));
     wire().sent.clear();
     grid_update(grid);
     EXPECT_EQ(entry(7)->state, GRIDTRANSFER_Idle);
     EXPECT_EQ(entry(8)->state, GRIDTRANSFER_Idle);
     EXPECT_EQ(entry(9)->state, GRIDTRANSFER_Active);
+    EXPECT_EQ(entry(10)->state, GRIDTRANSFER_Idle);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "photo too large for a network transfer: HUGE.mov (5368709120 bytes)"),
+              1u)
+        << log.text();
+    EXPECT_FALSE(exists(downloads() + "/HUGE.mov"));
     ASSERT_EQ(requests().size(), 1u);
     EXPECT_EQ(requests()[0].key, "p9");
 }
@@ -561,11 +599,21 @@ TEST_F(GridTransfer, BadRepliesFailTheTransferAndLateOnesAreIgnored) {
         std::function<void(const std::string&)> reply;
         GridTransferState state;
         const char* warning;
+        u64 received = 0; // the bytes the transfer holds when the reply comes
     };
     const std::vector<u8> big = photo_bytes(60000000, 3);
     const Case cases[] = {
         {"an offset mismatch", true, 1000, [&](const std::string& key) { answer(key, 7, big.data(), 10); },
          GRIDTRANSFER_Idle, "photo transfer offset mismatch: 0 vs 7"},
+        {"the wrapped offset past 4 GiB", false, 5000,
+         [&](const std::string& key) { answer(key, 0, big.data(), 10); }, GRIDTRANSFER_Idle,
+         "photo transfer offset mismatch: 4294967296 vs 0", u64(1) << 32},
+        {"a chunk past 4 GiB", false, 5000,
+         [&](const std::string& key) { answer(key, 0xFFFFFFF0u, big.data(), 32); }, GRIDTRANSFER_Idle,
+         "photo transfer exceeds 4294967295 bytes", 0xFFFFFFF0u},
+        {"an owner that serves far past the photo's size", false, 1000,
+         [&](const std::string& key) { answer(key, 0, big.data(), k_chunk); }, GRIDTRANSFER_Idle,
+         "photo transfer exceeds its size: 52428800 (expected 1000)"},
         {"no data at offset 0 (the serving node's nack)", false, 1000,
          [&](const std::string& key) { answer(key, 0, nullptr, 0); }, GRIDTRANSFER_Idle, ""},
         {"no TransferData field", true, 1000,
@@ -594,6 +642,7 @@ TEST_F(GridTransfer, BadRepliesFailTheTransferAndLateOnesAreIgnored) {
         gridtask_check_transfer(grid, PhotoId(id));
         grid_update(grid);
         ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
+        if (c.received) entry(id)->received = c.received;
         LogCapture log(LOGCATEGORY_Network);
         c.reply("p" + std::to_string(id));
         EXPECT_EQ(entry(id)->state, c.state) << log.text();
@@ -611,9 +660,31 @@ TEST_F(GridTransfer, BadRepliesFailTheTransferAndLateOnesAreIgnored) {
         gridtask_cancel_transfers(grid);
     }
 
+    // A file that grew a little since it was announced (a rating written into it) arrives whole, and
+    // its size is corrected.
+    {
+        addRemote(10, "RATED.mov", 1000, false);
+        wire().sent.clear();
+        gridtask_check_transfer(grid, PhotoId(10));
+        grid_update(grid);
+        ASSERT_EQ(entry(10)->state, GRIDTRANSFER_Active);
+        LogCapture log(LOGCATEGORY_Network);
+        answer("p10", 0, big.data(), 4000);
+        ASSERT_EQ(entry(10)->state, GRIDTRANSFER_Active) << log.text();
+        ASSERT_EQ(requests().back().offset, 4000u);
+        answer("p10", 4000, nullptr, 0);
+        ASSERT_TRUE(stored(10)) << log.text();
+        EXPECT_EQ(entry(10)->state, GRIDTRANSFER_Complete) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "photo transfer size mismatch: 4000 (expected 1000)"), 1u)
+            << log.text();
+        EXPECT_EQ(row(10, "num_bytes, is_saved"), "4000|1");
+        EXPECT_TRUE(std::equal(big.begin(), big.begin() + 4000, read_file(downloads() + "/RATED.mov").begin()));
+        gridtask_cancel_transfers(grid);
+    }
+
     // A transfer held in memory never grows past 100 MiB, whatever the other node sends.
     grid.options.transfer_size = 60000000;
-    addRemote(20, "GROWS.jpg", 30000000);
+    addRemote(20, "GROWS.jpg", 100000000);
     wire().sent.clear();
     gridtask_check_transfer(grid, PhotoId(20));
     grid_update(grid);
@@ -796,9 +867,12 @@ TEST_F(GridTransfer, LargeChunksAreReadFromTheFileAndAMissingFileIsNacked) {
         bool ack;
         size_t servedBytes;
         std::vector<std::string> errors;
+        u32 transferSize = k_chunk; // this node's own networkTransferSize
     };
     const Case cases[] = {
         {"big", u32(MiB + 3), u32(2 * MiB), true, 2 * MiB - 3, {}},
+        // Never more than this node asks for itself, whatever the request asks.
+        {"big", 0, 0xFFFFFFFFu, true, MiB, {}, u32(MiB)},
         {"big", u32(2 * MiB), u32(2 * MiB), true, MiB, {}},
         {"big", 0, u32(2 * MiB), true, 2 * MiB, {}},
         {"gone",
@@ -810,7 +884,8 @@ TEST_F(GridTransfer, LargeChunksAreReadFromTheFileAndAMissingFileIsNacked) {
           "failed to handle photo transfer request: GONE.jpg"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.offset));
+        SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.offset) + " for " + std::to_string(c.size));
+        m_grid->options.transfer_size = c.transferSize;
         LogCapture log(LOGCATEGORY_Network);
         const WireMessage* reply = request(m_peer, [&](msgbuilder_t& b) {
             add_text(b, CAMFIELD_PhotoSelection, "Single");

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -90,6 +91,21 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     fileinfo_t info;
     filesys_query(info, path);
     if (!info.exists || info.is_dir) return;
+    if (info.size == 0) {
+        // An empty claim with "<name>.part" beside it is what a transfer of this node left when the
+        // program was stopped during it: both go, and the transfer claims the photo's name again.
+        String part;
+        string_format(part, "%s.part", string_cstr(path));
+        fileinfo_t partInfo;
+        filesys_query(partInfo, part);
+        if (partInfo.exists && !partInfo.is_dir) {
+            filesys_delete(part);
+            filesys_delete(path);
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "removed an interrupted photo transfer: %s",
+                       string_cstr(name));
+            return;
+        }
+    }
     if (!photo.is_image) {
         if (info.size == photo.num_bytes && write_saved(photo, name, path))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
@@ -191,6 +207,14 @@ void examine_queued(grid_t& grid, const SchemaContext& schema, PhotoRecord& phot
         entry.state = GRIDTRANSFER_Idle;
         return;
     }
+    // Offsets travel as 32-bit numbers: such a file could never arrive whole.
+    if (photo.num_bytes > GRIDTRANSFER_MaxBytes) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "photo too large for a network transfer: %s (%llu bytes)", string_cstr(photo.computed_name),
+                   (unsigned long long)photo.num_bytes);
+        entry.state = GRIDTRANSFER_Idle;
+        return;
+    }
     start_transfer(grid, photo, node, entry);
 }
 
@@ -239,25 +263,32 @@ struct servedchunk_t {
     buffer_t bytes{};
     sendbuffer_t* lent = nullptr;
     void* pooled = nullptr;
-    std::vector<u8> small;
+    u8* small = nullptr;
 
     servedchunk_t() { buffer_init(bytes); }
     ~servedchunk_t() {
         buffer_term(bytes);
         if (lent) sendbuffers_give_back(pooled, lent);
+        std::free(small);
     }
     servedchunk_t(const servedchunk_t&) = delete;
     servedchunk_t& operator=(const servedchunk_t&) = delete;
 
-    // Reads `count` bytes at `start`; false when the file gives fewer (it shrank) or fails.
+    // Reads `count` bytes at `start`; false when the file gives fewer (it shrank), fails, or no
+    // memory can be had for them.
     bool read(int fd, u64 start, u64 count) {
         u8* into = nullptr;
         lent = sendbuffers_lend(gridstore_pool(), count, &pooled);
         if (lent) {
             into = static_cast<u8*>(pooled);
         } else {
-            small.resize(size_t(count));
-            into = small.data();
+            small = static_cast<u8*>(std::malloc(count > 0 ? size_t(count) : 1));
+            if (!small) {
+                log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "no memory for a photo chunk of %llu bytes",
+                           (unsigned long long)count);
+                return false;
+            }
+            into = small;
         }
         for (u64 done = 0; done < count;) {
             const ssize_t n = ::pread(fd, into + done, size_t(count - done), off_t(start + done));
@@ -432,7 +463,9 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t&, const 
             log_print(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer offset clamped to file size");
             start = length;
         }
-        ok = chunk.read(::fileno(file.fp), start, std::min<u64>(size, length - start));
+        // Never more than this node asks for itself in one chunk: the receiver takes shorter chunks.
+        const u64 count = std::min<u64>({u64(size), u64(grid.options.transfer_size), length - start});
+        ok = chunk.read(::fileno(file.fp), start, count);
         if (!ok)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
                        string_cstr(record.filename));
@@ -483,9 +516,11 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
         fail_transfer(record, *entry);
         return;
     }
-    if (offset != u32(entry->received)) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer offset mismatch: %u vs %u",
-                   u32(entry->received), offset);
+    // The whole offset: past 4 GiB the request carried a wrapped one, and what comes back is not
+    // the next chunk.
+    if (u64(offset) != entry->received) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer offset mismatch: %llu vs %u",
+                   (unsigned long long)entry->received, offset);
         fail_transfer(record, *entry);
         return;
     }
@@ -504,6 +539,20 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                    "photo transfer chunk larger than asked for: %llu (asked %u)", (unsigned long long)n,
                    grid.options.transfer_size);
+        fail_transfer(record, *entry);
+        return;
+    }
+    if (entry->received + n > GRIDTRANSFER_MaxBytes) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer exceeds %llu bytes",
+                   (unsigned long long)GRIDTRANSFER_MaxBytes);
+        fail_transfer(record, *entry);
+        return;
+    }
+    // A file may have grown a little since it was announced (a rating written into it), never by
+    // more than the margin: an owner that keeps sending cannot fill this node's disk.
+    if (entry->received + n > record.num_bytes + GRIDTRANSFER_SizeMargin) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer exceeds its size: %llu (expected %llu)",
+                   (unsigned long long)(entry->received + n), (unsigned long long)record.num_bytes);
         fail_transfer(record, *entry);
         return;
     }

@@ -17,8 +17,11 @@
 //   writer is done records the photo (Complete) or fails it (Idle).
 // - Names come from the photo's computed name, made safe as a name from another node is, so a photo
 //   never lands outside the download folder.
-// - Peer bytes are bounded: a chunk larger than the size asked for, or one that takes a transfer held
-//   in memory past GRIDTRANSFER_MemoryLimit, fails the transfer.
+// - Peer bytes are bounded: a chunk larger than the size asked for, at another offset than the
+//   bytes received so far (all 64 bits), or one that takes a transfer past its record's size plus
+//   GRIDTRANSFER_SizeMargin, past GRIDTRANSFER_MaxBytes or (held in memory) past
+//   GRIDTRANSFER_MemoryLimit, fails the transfer. The serving node reads at most its own
+//   networkTransferSize for one request.
 
 #include "qm/core/msg.h"
 #include "qm/grid/grid.h"
@@ -30,6 +33,12 @@ namespace qm {
 
 // A photo above this many bytes is received straight into its file.
 constexpr u64 GRIDTRANSFER_MemoryLimit = 104857600;
+// The most bytes a transfer can move: offsets travel as 32-bit numbers. A larger photo is not
+// started (one Warning, left Idle), and a chunk past this fails its transfer.
+constexpr u64 GRIDTRANSFER_MaxBytes = 0xFFFFFFFFull;
+// How far a file may grow past the size its record gave (metadata written into it after it was
+// announced): a chunk beyond fails the transfer.
+constexpr u64 GRIDTRANSFER_SizeMargin = 16u << 20;
 
 // One pass over the transfer table: starts queued transfers (at most `max_transfers` queued entries
 // examined, and none started once that many are receiving or that many are being stored), marks
@@ -41,8 +50,9 @@ void gridtransfer_update(grid_t& grid);
 
 // Serves one TransferPhoto request of `node` for a photo saved here: drops the dispatcher's
 // reference on the task and answers the request with the chunk at its offset (clamped to the file's
-// length), or with a nack carrying an empty chunk at offset 0 when the photo is not saved here, the
-// request lacks its offset or size, or the file does not load.
+// length; at most this node's networkTransferSize bytes), or with a nack carrying an empty chunk at
+// offset 0 when the photo is not saved here, the request lacks its offset or size, or the file does
+// not load or no memory can be had for the chunk.
 void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* request,
                                 gridtask_t* task);
 
