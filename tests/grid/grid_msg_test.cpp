@@ -426,15 +426,27 @@ TEST_F(GridMsg, CloseAnswersEveryWaitingRequesterWithOneNack) {
         EXPECT_EQ(log.count(LOGLEVEL_Warning, "discarding 2 GRID tasks"), 1u) << log.text();
     }
     EXPECT_TRUE(array_is_empty(grid.tasks.tasks));
+    // A marker sent from this thread after the close reaches each requester after everything the
+    // close sent it: once a requester has answered its marker, the replies it holds are all it gets.
+    int answered = 0;
+    msgnode_t marker{};
+    msgnode_init(marker);
+    msgnode_attach(
+        marker, [](msgnode_t&, const msg_t*, void* count) { ++*static_cast<int*>(count); }, &answered);
     for (PeerThread* peer : {&first, &second}) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (peer->count(MSGTYPE_Reply) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::vector<Seen> seen = peer->seen();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_TRUE(seen[0].nack);
+        msg_t request = header_request(CAMMSG_CheckClocks);
+        ASSERT_TRUE(msgnode_send_request(marker, peer->id(), 0, &request));
     }
+    ASSERT_TRUE(pollUntil([&] { return answered == 2; }));
+    for (PeerThread* peer : {&first, &second}) {
+        const std::vector<Seen> seen = peer->seen();
+        ASSERT_EQ(seen.size(), 2u) << "one answer, then the marker";
+        EXPECT_EQ(seen[0].type, MSGTYPE_Reply);
+        EXPECT_TRUE(seen[0].nack);
+        EXPECT_EQ(seen[1].msg_id, CAMMSG_CheckClocks);
+    }
+    msgnode_detach(marker);
+    msgnode_term(marker);
     EXPECT_EQ(grid.msgnode.channel, nullptr) << "the close detaches the grid's node";
 }
 

@@ -14,6 +14,7 @@
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridmsg.h"
 #include "qm/grid/gridnode.h"
+#include "qm/grid/gridnodeactions.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
@@ -246,6 +247,17 @@ TEST_F(GridRoad, ThreeSimulatedCamerasAreDetectedConnectedAndShotThroughTheGrid)
     expectFilesEqualTheirSources(photos);
     EXPECT_EQ(log.count(LOGLEVEL_Info, "camera response: Shoot - ok"), 1u) << log.text();
 
+    // Cleaning this computer, which has no network address: the camera server forgets the session's
+    // photo objects too.
+    ASSERT_TRUE(string_is_empty(grid.local_address));
+    NodeSelection self;
+    self.mode = NODESELECTION_Single;
+    self.nodeId = grid.local_node->nodeId;
+    grid_clean_node(grid, self);
+    EXPECT_TRUE(pollUntil([&] { return log.count(LOGLEVEL_Info, "cleaning 3 photo objects from store") == 1; }))
+        << log.text();
+    EXPECT_TRUE(savedPhotos().empty());
+
     // A Shoot of all cameras from another computer: to the camera server once, to no other node,
     // answered after the camera server's answer, with its result.
     gridnode_t* requester = peer("10.0.0.2");
@@ -271,7 +283,7 @@ TEST_F(GridRoad, ThreeSimulatedCamerasAreDetectedConnectedAndShotThroughTheGrid)
         return out;
     };
     ASSERT_TRUE(pollUntil([&] { return !replies().empty(); })) << log.text();
-    ASSERT_TRUE(pollUntil([&] { return savedPhotos().size() == 6; })) << log.text();
+    ASSERT_TRUE(pollUntil([&] { return savedPhotos().size() == 3; })) << log.text();
     const std::vector<Sent> answered = replies();
     ASSERT_EQ(answered.size(), 1u);
     EXPECT_EQ(answered[0].node, requester);

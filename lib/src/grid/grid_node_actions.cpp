@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -339,16 +340,25 @@ void grid_free_removed_nodes(grid_t& grid) {
 
 void gridtask_clean_nodes(grid_t& grid, const NodeSelection& selection) {
     grid.free_space_dirty = true;
+    std::vector<NodeId> ids;
+    grid_node_ids(grid, selection, ids);
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
     if (grid_msg_begin(grid, grid.builder, CAMMSG_CleanNode) &&
         grid_write_node_selection(grid, grid.builder, selection) &&
-        grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
+        grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request)) {
         gridtask_send_by_node(grid, selection, request);
+    } else if (grid.local_node && std::find(ids.begin(), ids.end(), grid_local_node_id(grid)) != ids.end()) {
+        // This computer has no network address to name itself by, so the selection cannot be written;
+        // its camera thread reads none and still forgets the cleaned photos.
+        msgbuilder_unlock(grid.builder);
+        msgbuilder_lock(grid.builder);
+        if (grid_msg_begin(grid, grid.builder, CAMMSG_CleanNode) &&
+            grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
+            gridtask_send_request(grid, grid.local_node, request);
+    }
     msgbuilder_unlock(grid.builder);
 
-    std::vector<NodeId> ids;
-    grid_node_ids(grid, selection, ids);
     const std::string folder = text_of(grid.options.download_path);
     for (const NodeId id : ids) {
         if (!grid_is_local_node_id(grid, id)) continue;
