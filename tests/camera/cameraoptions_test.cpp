@@ -145,8 +145,10 @@ TEST_F(CameraOptionsTest, NumbersAreTakenOnlyInTheirRange) {
         const char* warning; // "" for none
     };
     const Case cases[] = {
-        {CAMFIELD_NodeTimeout, 0, &cameraoptions_t::node_timeout, 5, true, "node timeout out of range: 0 (5 used)"},
-        {CAMFIELD_NodeTimeout, 4, &cameraoptions_t::node_timeout, 5, false, "node timeout out of range: 4 (5 used)"},
+        {CAMFIELD_NodeTimeout, 0, &cameraoptions_t::node_timeout, 5, true,
+         "node timeout out of range: 0 (5 used)"},
+        {CAMFIELD_NodeTimeout, 4, &cameraoptions_t::node_timeout, 5, false,
+         "node timeout out of range: 4 (5 used)"},
         {CAMFIELD_NodeTimeout, 300, &cameraoptions_t::node_timeout, 300, true, ""},
         {CAMFIELD_NodeTimeout, 301, &cameraoptions_t::node_timeout, 300, false,
          "node timeout out of range: 301 (300 used)"},
@@ -170,7 +172,8 @@ TEST_F(CameraOptionsTest, NumbersAreTakenOnlyInTheirRange) {
         EXPECT_EQ(cameraoptions_read(m_options, message.finish()), c.changed) << name;
         EXPECT_EQ(m_options.*c.member, c.after) << name;
         const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
-        EXPECT_EQ(warnings, *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{}) << name;
+        EXPECT_EQ(warnings, *c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{})
+            << name;
     }
 }
 

@@ -256,7 +256,8 @@ TEST_F(GridCamera, ReceivedCamerasChangeOnlyWhatDiffers) {
             selection.cameraId = SchemaContext().findCameraIdByUuid(string_make(key));
             const size_t before = cameraThread.count(MSGTYPE_Request);
             gridtask_shoot(grid, selection, -1, empty_string());
-            EXPECT_TRUE(pollUntil([&] { return cameraThread.count(MSGTYPE_Request) == before + 1; })) << c.name;
+            EXPECT_TRUE(pollUntil([&] { return cameraThread.count(MSGTYPE_Request) == before + 1; }))
+                << c.name;
             EXPECT_EQ(cameraThread.seen().back().msg_id, CAMMSG_Shoot) << c.name;
         }
     }

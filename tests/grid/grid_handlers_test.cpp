@@ -222,8 +222,9 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
         // A peer's text reaches the log escaped: it cannot start a line of its own.
         {CAMMSG_SetShutterButton,
          R"(,"CameraSelection":"All","CameraShutterButton":"Full\n[00:00:00.000  General    Error:  0] forged")",
-         true, nullptr, "ignoring GRID request SetShutterButton: unknown name \"Full\\x0a[00:00:00.000  "
-                        "General    Error:  0] forged\""},
+         true, nullptr,
+         "ignoring GRID request SetShutterButton: unknown name \"Full\\x0a[00:00:00.000  "
+         "General    Error:  0] forged\""},
         {CAMMSG_PowerZoomDirection, R"(,"CameraSelection":"All","CameraPowerZoomDirection":"Tele2")", true,
          R"(,"CameraSelection":"All","CameraPowerZoomDirection":"Tele2")"},
         {CAMMSG_PowerZoomDirection, R"(,"CameraSelection":"All","CameraPowerZoomDirection":"Closer")", true,
@@ -284,7 +285,8 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
          R"(,"PhotoSelection":"Multiple","PhotoKeys":["p1"])"},
         {CAMMSG_Reshoot, R"(,"PhotoSelection":"Group")", false, nullptr},
         // Counters: within the options' range (0 .. INT32_MAX), whoever sends them.
-        {CAMMSG_SetSequenceNum, R"(,"PhotoSequenceNum":2147483647)", true, R"(,"PhotoSequenceNum":2147483647)"},
+        {CAMMSG_SetSequenceNum, R"(,"PhotoSequenceNum":2147483647)", true,
+         R"(,"PhotoSequenceNum":2147483647)"},
         {CAMMSG_SetSequenceNum, R"(,"PhotoSequenceNum":2147483648)", false, nullptr},
         {CAMMSG_SetBatchNum, R"(,"PhotoBatchNum":4294967295)", false, nullptr},
         {CAMMSG_SetSequenceNum, R"(,"PhotoSequenceNum":12)", true, R"(,"PhotoSequenceNum":12)"},

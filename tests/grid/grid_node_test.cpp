@@ -413,8 +413,9 @@ TEST_F(GridNode, AForgedReplyLeavesTheTaskWaitingForTheRealOne) {
         return run_child({"sh", "-c", "ls '" + folder + "' | grep -c _log_ || true"}).out;
     };
     const auto counts = [&] {
-        return sqlite3("SELECT (SELECT COUNT(*) FROM nodes) || ' ' || (SELECT COUNT(*) FROM cameras) || ' ' || "
-                       "(SELECT COUNT(*) FROM photos)");
+        return sqlite3(
+            "SELECT (SELECT COUNT(*) FROM nodes) || ' ' || (SELECT COUNT(*) FROM cameras) || ' ' || "
+            "(SELECT COUNT(*) FROM photos)");
     };
     const std::string rowsBefore = counts();
     const std::string logsBefore = stored_logs();

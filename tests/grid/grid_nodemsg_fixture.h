@@ -96,7 +96,8 @@ inline std::vector<NodeInfoCase> nodeCases() {
     return {
         {"a P2P node is added", "10.0.0.5", "P2P", nullptr, true, "Five|P2P|", true},
         {"a Slave this P2P node does not accept is not added", "10.0.0.6", "Slave", nullptr, true, ""},
-        {"a known node is updated whatever its mode", "10.0.0.7", "Slave", nullptr, true, "Five|Slave|", true},
+        {"a known node is updated whatever its mode", "10.0.0.7", "Slave", nullptr, true, "Five|Slave|",
+         true},
         {"without its selection nothing happens", "10.0.0.4", "P2P", nullptr, false, ""},
         {"this node is not described by another", "10.0.0.1", "Master", nullptr, true, "", true},
         {"the local key is this node too", "local", "Master", nullptr, true, "local", true},
@@ -104,8 +105,8 @@ inline std::vector<NodeInfoCase> nodeCases() {
         {"the relay's key is no key", "api", "P2P", nullptr, true, ""},
         {"the backup's key is no key", "backup", "P2P", nullptr, true, ""},
         {"an address out of range is no key", "10.0.0.300", "P2P", nullptr, true, ""},
-        {"an endpoint on another host is not taken", "10.0.0.8", "P2P", "tcp://10.0.0.99:1", true, "Five|P2P|",
-         true},
+        {"an endpoint on another host is not taken", "10.0.0.8", "P2P", "tcp://10.0.0.99:1", true,
+         "Five|P2P|", true},
         {"an endpoint without a port is not taken", "10.0.0.5", "P2P", "tcp://10.0.0.5", true, "Five|P2P|",
          true},
         {"a node without an endpoint takes one on its address", "10.0.0.5", "P2P", "tcp://10.0.0.5:54450",
@@ -203,7 +204,8 @@ protected:
                   std::string(c.row) == "local" ? m_localRow : c.row)
             << c.name;
         if (!c.known) {
-            EXPECT_EQ(grid_network_node(*m_grid, string_make(c.key), false), nullptr) << c.name << ": no node";
+            EXPECT_EQ(grid_network_node(*m_grid, string_make(c.key), false), nullptr)
+                << c.name << ": no node";
         }
         EXPECT_EQ(m_observed.options, 0) << c.name;
     }

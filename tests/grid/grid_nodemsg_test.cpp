@@ -160,8 +160,8 @@ TEST_F(GridNodeMessages, OptionsAreTakenOnlyFromAMasterAndNeverItsFolders) {
         const char* folder;
         const char* sessionAfter;
         int observers;
-        s64 timeout = -1;        // NodeTimeout sent, or none
-        u32 timeoutAfter = 20;   // the grid's node timeout afterwards
+        s64 timeout = -1;         // NodeTimeout sent, or none
+        u32 timeoutAfter = 20;    // the grid's node timeout afterwards
         const char* warning = ""; // the one Warning the options give
     };
     const Case cases[] = {
@@ -315,7 +315,8 @@ TEST_F(GridNodeMessages, EventsNeedTheirSelectionAndKey) {
         expectNodeCase(c);
     }
     EXPECT_EQ(log.count(LOGLEVEL_Warning,
-                        "GRID node information from 10.0.0.2 refused: the node key is no IPv4 address"), 1u)
+                        "GRID node information from 10.0.0.2 refused: the node key is no IPv4 address"),
+              1u)
         << "one Warning per sender\n"
         << log.text();
     EXPECT_EQ(text(grid.options.application_name).find("Five"), std::string::npos);
@@ -335,14 +336,16 @@ TEST_F(GridNodeMessages, EventsNeedTheirSelectionAndKey) {
     }
     for (const char* key : {"10.0.0.9", "10.0.0.10"}) {
         event(node, CAMMSG_NodeUpdated, node_info({"beyond the bound", key, "P2P", nullptr, true, ""}));
-        EXPECT_EQ(sqlite3(std::string("SELECT COUNT(*) FROM nodes WHERE address = '") + key + "'"), "0") << key;
+        EXPECT_EQ(sqlite3(std::string("SELECT COUNT(*) FROM nodes WHERE address = '") + key + "'"), "0")
+            << key;
     }
     size_t refusals = 0;
     for (const std::string& line : log.messages(LOGLEVEL_Warning))
         refusals += line.rfind("GRID node refused: ", 0) == 0 ? 1 : 0;
     EXPECT_EQ(refusals, 1u) << log.text();
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "GRID node refused: the grid holds 256 network nodes already: 10.0.0.9"),
-              1u);
+    EXPECT_EQ(
+        log.count(LOGLEVEL_Warning, "GRID node refused: the grid holds 256 network nodes already: 10.0.0.9"),
+        1u);
 
     // A received OptionsUpdated changes nothing.
     string_copy_cstr(grid.options.session_name, "Spring");

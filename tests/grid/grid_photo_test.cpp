@@ -236,7 +236,8 @@ TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
          {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"), txt(GRIDFIELD_NodeKey, "10.0.0.1"),
           txt(CAMFIELD_PhotoName, "passwd"), txt(CAMFIELD_PhotoFilename, "/etc/passwd"),
           txt(CAMFIELD_PhotoLocation, "Local Disk")},
-         "CASE WHEN node_id > 0 THEN node_id ELSE 'none' END, name IS NULL OR name = '', filename IS NULL OR filename = '', is_saved",
+         "CASE WHEN node_id > 0 THEN node_id ELSE 'none' END, name IS NULL OR name = '', filename IS NULL OR "
+         "filename = '', is_saved",
          "none|1|1|0",
          1},
         {"a peer's NodeKey naming this node leaves a photo of 10.0.0.2 there",
@@ -340,7 +341,8 @@ TEST_F(GridPhoto, EachAnnouncedFieldIsMergedByItsRule) {
     // A photo saved here that a peer called Deleted is still listed after the next start (Deleted
     // rows are dropped when the grid opens).
     sqlite3("DELETE FROM photos");
-    sqlite3("INSERT INTO photos (uuid, node_id, is_saved, location) VALUES ('s', " + local + ", 1, 'Local Disk')");
+    sqlite3("INSERT INTO photos (uuid, node_id, is_saved, location) VALUES ('s', " + local +
+            ", 1, 'Local Disk')");
     announce(m_network, photo_info("s", {txt(CAMFIELD_PhotoLocation, "Deleted")}));
     grid_close(grid);
     grid_open(grid);

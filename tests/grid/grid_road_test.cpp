@@ -254,8 +254,9 @@ TEST_F(GridRoad, ThreeSimulatedCamerasAreDetectedConnectedAndShotThroughTheGrid)
     self.mode = NODESELECTION_Single;
     self.nodeId = grid.local_node->nodeId;
     grid_clean_node(grid, self);
-    EXPECT_TRUE(pollUntil([&] { return log.count(LOGLEVEL_Info, "cleaning 3 photo objects from store") == 1; }))
-        << log.text();
+    EXPECT_TRUE(pollUntil([&] {
+        return log.count(LOGLEVEL_Info, "cleaning 3 photo objects from store") == 1;
+    })) << log.text();
     EXPECT_TRUE(savedPhotos().empty());
 
     // A Shoot of all cameras from another computer: to the camera server once, to no other node,

@@ -521,7 +521,8 @@ TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {
     gridtask_check_transfer(grid, PhotoId(5));
     gridtask_check_transfer(grid, PhotoId(6));
     grid_update(grid);
-    EXPECT_EQ(log.count(LOGLEVEL_Info, "removed an interrupted photo transfer: claimed.jpg"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "removed an interrupted photo transfer: claimed.jpg"), 1u)
+        << log.text();
     ASSERT_EQ(requests().size(), 2u);
     for (const int id : {5, 6}) {
         answer("p" + std::to_string(id), 0, bytes.data(), bytes.size());
@@ -579,8 +580,9 @@ TEST_F(GridTransfer, APassStartsAtMostTheMaximumAndSkipsWhatCannotBeFetched) {
     EXPECT_EQ(entry(8)->state, GRIDTRANSFER_Idle);
     EXPECT_EQ(entry(9)->state, GRIDTRANSFER_Active);
     EXPECT_EQ(entry(10)->state, GRIDTRANSFER_Idle);
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "photo too large for a network transfer: HUGE.mov (5368709120 bytes)"),
-              1u)
+    EXPECT_EQ(
+        log.count(LOGLEVEL_Warning, "photo too large for a network transfer: HUGE.mov (5368709120 bytes)"),
+        1u)
         << log.text();
     EXPECT_FALSE(exists(downloads() + "/HUGE.mov"));
     ASSERT_EQ(requests().size(), 1u);
@@ -678,7 +680,8 @@ TEST_F(GridTransfer, BadRepliesFailTheTransferAndLateOnesAreIgnored) {
         EXPECT_EQ(log.count(LOGLEVEL_Warning, "photo transfer size mismatch: 4000 (expected 1000)"), 1u)
             << log.text();
         EXPECT_EQ(row(10, "num_bytes, is_saved"), "4000|1");
-        EXPECT_TRUE(std::equal(big.begin(), big.begin() + 4000, read_file(downloads() + "/RATED.mov").begin()));
+        EXPECT_TRUE(
+            std::equal(big.begin(), big.begin() + 4000, read_file(downloads() + "/RATED.mov").begin()));
         gridtask_cancel_transfers(grid);
     }
 
@@ -884,7 +887,8 @@ TEST_F(GridTransfer, LargeChunksAreReadFromTheFileAndAMissingFileIsNacked) {
           "failed to handle photo transfer request: GONE.jpg"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.offset) + " for " + std::to_string(c.size));
+        SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.offset) + " for " +
+                     std::to_string(c.size));
         m_grid->options.transfer_size = c.transferSize;
         LogCapture log(LOGCATEGORY_Network);
         const WireMessage* reply = request(m_peer, [&](msgbuilder_t& b) {

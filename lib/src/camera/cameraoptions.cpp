@@ -184,8 +184,8 @@ void sync_node_timeout(const msgdata_t* data, const msgdata_t** cursor, bool& ch
 }
 
 // A number the options keep signed: taken only within 0 .. INT32_MAX (logged otherwise).
-void sync_s32_number(const msgdata_t* data, const msgdata_t** cursor, u16 field, const char* what, bool& changed,
-                     u32& column) {
+void sync_s32_number(const msgdata_t* data, const msgdata_t** cursor, u16 field, const char* what,
+                     bool& changed, u32& column) {
     u32 value = 0;
     if (!msgdata_find_u32(data, cursor, field, value)) return;
     if (value > k_max_s32) {

@@ -227,7 +227,8 @@ bool msgnode_accept_reply(msgnode_t& obj, const msg_t* msg, bool sent) {
     const u64 count = array_size(requests);
     for (u64 i = 0; i < count; ++i) {
         const msg_t& request = array_get(requests, i);
-        if (request.seq_num == seq && request.dst_id == src && request.user_id == user && request.msg_id == id) {
+        if (request.seq_num == seq && request.dst_id == src && request.user_id == user &&
+            request.msg_id == id) {
             array_remove(obj.outstanding_requests, i, 1);
             return true;
         }

@@ -683,7 +683,8 @@ namespace {
 // A next sequence or batch number the options can keep; one above it is refused (logged).
 bool counter_in_range(const char* what, u32 number) {
     if (number <= GRID_MAX_COUNTER) return true;
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo %s number out of range: %u", what, unsigned(number));
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo %s number out of range: %u", what,
+               unsigned(number));
     return false;
 }
 

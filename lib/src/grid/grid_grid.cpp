@@ -456,8 +456,8 @@ gridnode_t* grid_find_or_add_node(grid_t& grid, const string_t& address, bool cr
         if (count >= GRID_MAX_NETWORK_NODES) {
             if (!grid.network_nodes_full)
                 log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                           "GRID node refused: the grid holds %u network nodes already: %s",
-                           unsigned(count), string_cstr(address));
+                           "GRID node refused: the grid holds %u network nodes already: %s", unsigned(count),
+                           string_cstr(address));
             grid.network_nodes_full = true;
             return nullptr;
         }

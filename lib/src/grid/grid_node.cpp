@@ -284,10 +284,11 @@ void gridnode_handle_message(gridnode_t& obj, const msg_t* msg) {
             break;
         }
         if (obj.is_network && !matched && msg_id(msg) != GRIDMSG_NetworkPing) {
-            log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network,
-                       "ignoring GRID reply from %s that answers no request of this node: %s (seq %u, user %u)",
-                       string_cstr(obj.address), string_cstr(msg_id_name(msg_id(msg))),
-                       unsigned(msg_seq_num(msg)), unsigned(msg_user_id(msg)));
+            log_printf(
+                LOGLEVEL_Verbose, LOGCATEGORY_Network,
+                "ignoring GRID reply from %s that answers no request of this node: %s (seq %u, user %u)",
+                string_cstr(obj.address), string_cstr(msg_id_name(msg_id(msg))), unsigned(msg_seq_num(msg)),
+                unsigned(msg_user_id(msg)));
             return;
         }
     }

@@ -210,8 +210,8 @@ void examine_queued(grid_t& grid, const SchemaContext& schema, PhotoRecord& phot
     // Offsets travel as 32-bit numbers: such a file could never arrive whole.
     if (photo.num_bytes > GRIDTRANSFER_MaxBytes) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                   "photo too large for a network transfer: %s (%llu bytes)", string_cstr(photo.computed_name),
-                   (unsigned long long)photo.num_bytes);
+                   "photo too large for a network transfer: %s (%llu bytes)",
+                   string_cstr(photo.computed_name), (unsigned long long)photo.num_bytes);
         entry.state = GRIDTRANSFER_Idle;
         return;
     }
@@ -551,7 +551,8 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
     // A file may have grown a little since it was announced (a rating written into it), never by
     // more than the margin: an owner that keeps sending cannot fill this node's disk.
     if (entry->received + n > record.num_bytes + GRIDTRANSFER_SizeMargin) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer exceeds its size: %llu (expected %llu)",
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "photo transfer exceeds its size: %llu (expected %llu)",
                    (unsigned long long)(entry->received + n), (unsigned long long)record.num_bytes);
         fail_transfer(record, *entry);
         return;

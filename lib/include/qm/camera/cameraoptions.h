@@ -64,8 +64,9 @@ bool cameraoptions_write(const cameraoptions_t& obj, msgbuilder_t& builder, bool
 // Stores every option the message holds with the right type (paths included); fields it lacks keep
 // their values. When AddBarcodeToMetadata and AddMetadataToPhotos are both present the latter
 // decides. NodeTimeout is clamped into 5 .. 300 s and the session number and default rates are taken
-// only within 0 .. INT32_MAX (the options keep them signed), each with a Warning naming the value. The vCard is parsed again from the barcode text when anything changed. True only when
-// at least one option changed; false for a null message.
+// only within 0 .. INT32_MAX (the options keep them signed), each with a Warning naming the value.
+// The vCard is parsed again from the barcode text when anything changed. True only when at least one
+// option changed; false for a null message.
 bool cameraoptions_read(cameraoptions_t& obj, const msgdata_t* data);
 
 // ---- naming tokens ----

@@ -22,9 +22,9 @@ namespace qm {
 // the node whose event is being served (the local node for the camera thread's events; none is
 // treated as another node). A backup status "None" replaces Pending only when it comes from the
 // photo's own network node. A new row raises the next sequence and batch numbers to at least its
-// own + 1 (at most GRID_MAX_COUNTER) and is reported to every observer. Returns the row id; -1 when the key is empty or the
-// row could not be written (then nothing follows). Peer texts reach the catalogue only as bound
-// parameters.
+// own + 1 (at most GRID_MAX_COUNTER) and is reported to every observer. Returns the row id; -1 when
+// the key is empty or the row could not be written (then nothing follows). Peer texts reach the
+// catalogue only as bound parameters.
 PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source, const msgdata_t* data);
 
 // The follow-up of a photo that has just become saved on this node: the free space is measured
