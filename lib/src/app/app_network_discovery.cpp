@@ -10,35 +10,9 @@
 #include "qm/grid/gridnode.h"
 #include "qm/schema/schema_context.h"
 
-#include <cstring>
+#include <string>
 
 namespace qm {
-
-namespace {
-
-// Whether `endpoint` is exactly "tcp://<address>:<port>" with a port 1 .. 65535.
-bool is_endpoint_of(const string_t& endpoint, const string_t& address) {
-    static const char prefix[] = "tcp://";
-    constexpr u64 prefixLength = sizeof(prefix) - 1;
-    const char* text = string_cstr(endpoint);
-    const u64 length = string_length(endpoint);
-    const u64 hostLength = string_length(address);
-    if (hostLength == 0 || length < prefixLength + hostLength + 2) return false;
-    if (std::memcmp(text, prefix, prefixLength) != 0) return false;
-    if (std::memcmp(text + prefixLength, string_cstr(address), hostLength) != 0) return false;
-    u64 at = prefixLength + hostLength;
-    if (text[at++] != ':') return false;
-    const u64 digits = length - at;
-    if (digits == 0 || digits > 5) return false;
-    int port = 0;
-    for (; at < length; ++at) {
-        if (text[at] < '0' || text[at] > '9') return false;
-        port = port * 10 + (text[at] - '0');
-    }
-    return port >= 1 && port <= 65535;
-}
-
-} // namespace
 
 bool AppNetwork::buildDiscovery(msgbuilder_t& builder, msg_t** out) {
     QM_ASSERT(out != nullptr);
@@ -72,7 +46,7 @@ void AppNetwork::handleDiscovery(const msg_t* msg, const string_t& senderAddress
 
     // The sender is the host the datagram came from: it must name itself, and its endpoint must lie
     // on that host, so no host can add rows for others or make this node connect elsewhere.
-    if (!string_eq(address, senderAddress) || !is_endpoint_of(endpoint, senderAddress)) {
+    if (!string_eq(address, senderAddress) || !grid_is_node_endpoint(endpoint, senderAddress)) {
         if (m_rejectedSenders.insert(std::string(string_cstr(senderAddress), string_length(senderAddress)))
                 .second)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
