@@ -323,15 +323,20 @@ TEST_F(GridNodeActions, CleaningPurgesOnlyThisNodesPhotoFilesAndEmptiesThePhotos
 
     // A computer without a network address cannot name itself in the selection: its camera thread
     // still gets the one CleanNode (it reads no selection), and no other node any.
+    // A request sent after the others reaches the camera thread after them: it marks where the
+    // CleanNodes sent so far have all arrived.
+    const auto markAndWait = [&](size_t markers) {
+        msg_t marker = header_request(CAMMSG_DetectCameras);
+        return msgnode_send_request(grid.msgnode, camera.id(), 0, &marker) &&
+               pollUntil([&] { return seen(camera, CAMMSG_DetectCameras) == markers; });
+    };
+    ASSERT_TRUE(markAndWait(1));
     grid.local_address = String();
     grid.local_endpoint = String();
     const size_t before = seen(camera, CAMMSG_CleanNode);
     g_sent.clear();
     grid_clean_node(grid, nodes(NODESELECTION_Single, grid.local_node->nodeId.value));
-    // A request sent after it reaches the camera thread after it.
-    msg_t marker = header_request(CAMMSG_DetectCameras);
-    ASSERT_TRUE(msgnode_send_request(grid.msgnode, camera.id(), 0, &marker));
-    ASSERT_TRUE(pollUntil([&] { return seen(camera, CAMMSG_DetectCameras) == 1; }));
+    ASSERT_TRUE(markAndWait(2));
     EXPECT_EQ(seen(camera, CAMMSG_CleanNode), before + 1);
     EXPECT_EQ(sent(CAMMSG_CleanNode), 0u);
 }
