@@ -1,9 +1,12 @@
-# The one entry point: make deps | build | test | run | bench
+# The one entry point: make deps | build | test | run | bench | fuzz | fuzz-regress
 JOBS       ?= $(shell nproc)
 RELEASE    := build/release
 ASAN       := build/asan
 TSAN       := build/tsan
 BENCHDIR   := build/bench
+FUZZDIR    := build/fuzz
+# make fuzz: how long each libFuzzer program runs (JOBS of them side by side).
+FUZZ_SECONDS ?= 60
 CMAKE_GEN  := -G Ninja
 # Sanitizer run-time options for the test runs.
 export ASAN_OPTIONS  := allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
@@ -13,7 +16,7 @@ export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:allocator_may_re
 # virtual X server (servers started per test would race for display numbers).
 XVFB       := xvfb-run -a -s "-screen 0 1280x1024x24"
 
-.PHONY: all deps build test test-asan test-tsan run bench clean
+.PHONY: all deps build test test-asan test-tsan run bench fuzz fuzz-regress fuzz-build clean
 
 all: build
 
@@ -44,6 +47,19 @@ bench: deps
 	@cmake -S . -B $(BENCHDIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCHDIR) -j $(JOBS)
 	@$(XVFB) tools/run-bench.sh $(BENCHDIR)
+
+# The libFuzzer programs: a clang build with every library instrumented (QM_SANITIZE=fuzzer).
+fuzz-build: deps
+	@cmake -S . -B $(FUZZDIR) $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+		-DQM_SANITIZE=fuzzer >/dev/null
+	@cmake --build $(FUZZDIR) -j $(JOBS) --target qm_fuzzers
+
+fuzz: fuzz-build
+	@JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) tools/run-fuzz.sh $(FUZZDIR) fuzz
+
+fuzz-regress: fuzz-build
+	@JOBS=$(JOBS) tools/run-fuzz.sh $(FUZZDIR) regress
 
 clean:
 	rm -rf build

@@ -542,7 +542,10 @@ void FakeCameraFramework::forwardEvents() {
                 open.emplace_back(CameraRef<Device>::share(device), device->m_setup.camera);
         }
     }
-    for (auto& [device, camera] : open) {
+    for (auto& entry : open) {
+        // Named apart from the pair: clang 14 does not capture structured bindings in lambdas.
+        auto& device = entry.first;
+        auto& camera = entry.second;
         mtpdeviceevent_t event;
         while (camera->popEvent(event)) {
             Bytes container;

@@ -189,6 +189,18 @@ void DiscoveryManager::send() {
 
 // ---- receiving ----
 
+msg_t* discovery_datagram_message(msgframer_t& framer, u64 size) {
+    // Exactly one whole, valid message per datagram; anything else is dropped unread.
+    msg_t* msg = msgframer_next(framer);
+    if (!msg || msg_num_bytes(msg) != size || !msg_is_valid(msg)) return nullptr;
+    if (!(msg_flags(msg) & k_untraced_flag) && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network)) {
+        String text("received discovery message:\n");
+        msg_dump(msg, text);
+        log_print_string(LOGLEVEL_Trace, LOGCATEGORY_Network, text);
+    }
+    return msg;
+}
+
 void DiscoveryManager::processPendingDatagrams() {
     while (m_socket && m_socket->hasPendingDatagrams()) {
         msgframer_clear(m_framer);
@@ -204,15 +216,8 @@ void DiscoveryManager::processPendingDatagrams() {
         const qint64 received = m_socket->readDatagram(reinterpret_cast<char*>(into), qint64(room), &sender);
         msgframer_unlock(m_framer, received > 0 ? u64(received) : 0);
         if (received <= 0) continue;
-
-        // Exactly one whole, valid message per datagram; anything else is dropped unread.
-        msg_t* msg = msgframer_next(m_framer);
-        if (!msg || msg_num_bytes(msg) != u64(received) || !msg_is_valid(msg)) continue;
-        if (!(msg_flags(msg) & k_untraced_flag) && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network)) {
-            String text("received discovery message:\n");
-            msg_dump(msg, text);
-            log_print_string(LOGLEVEL_Trace, LOGCATEGORY_Network, text);
-        }
+        const msg_t* msg = discovery_datagram_message(m_framer, u64(received));
+        if (!msg) continue;
         QHostAddress ipv4 = sender;
         bool isIpv4 = false;
         const quint32 raw = sender.toIPv4Address(&isIpv4);

@@ -31,6 +31,11 @@ class AppNetwork;
 class Options;
 class grid_t;
 
+// The message of one received datagram of `size` bytes, which the framer holds (read into it
+// between msgframer_lock and msgframer_unlock): exactly one whole message that passes msg_is_valid,
+// dumped at Trace (Network) unless it is untraced. Null for anything else, which is dropped unread.
+msg_t* discovery_datagram_message(msgframer_t& framer, u64 size);
+
 class DiscoveryManager : public QObject {
     Q_OBJECT
 

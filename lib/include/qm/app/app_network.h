@@ -109,8 +109,8 @@ public:
     void handleMessage(msg_t* msg, const string_t& peerAddress);
     // Opens the node's PUSH socket from the local address to the endpoint and connects it to the
     // grid node (Pending, ping). False for the local node, the own address, the same endpoint again
-    // or a ZeroMQ failure.
-    bool connectNode(gridnode_t* node, const string_t& endpoint);
+    // or a ZeroMQ failure. Virtual so that a test can record the connections instead of making them.
+    virtual bool connectNode(gridnode_t* node, const string_t& endpoint);
     bool isNodeConnected(const gridnode_t* node, const string_t& endpoint) const;
     // The send function of every node's message socket (userctx: the node).
     static bool sendToNode(msgsocket_t& socket, const msg_t* msg, void* userctx);

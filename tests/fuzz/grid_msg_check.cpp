@@ -1,0 +1,77 @@
+// The grid message target: messages as another node's bytes arrive (msg_from_bytes, msg_is_valid,
+// the read loop's own steps), through the node links' checks of the sender (AppNetwork::
+// handleMessage) into the grid's dispatch of requests, replies and events. The peer is 127.0.0.2,
+// Ready, with its session 500 to this node's session 1, and one transfer of its photo (id 1, 6000
+// bytes, 4096 per chunk) in progress, so that chunk replies reach the transfer's receiving side.
+// Input: chunks, each the bytes of one message (at most eight); the grid's pass runs after each.
+// Contract: the node links connect (recorded, never made) only to the peer, at an endpoint on its
+// address.
+
+#include "fuzz/fuzz_network.h"
+#include "fuzz/fuzz_targets.h"
+
+#include "qm/core/msg.h"
+#include "qm/grid/gridnode.h"
+#include "qm/grid/gridtask.h"
+#include "qm/schema/schema_context.h"
+
+#include <cstring>
+
+namespace qm::test {
+
+namespace {
+
+constexpr size_t MAX_MESSAGES = 8;
+const char k_peer[] = "127.0.0.2";
+
+// The peer and its photo in the catalogue, the peer connected (recorded) and the transfer begun.
+bool add_peer(FuzzNode& node) {
+    grid_t& grid = node.grid();
+    gridnode_t* peer = grid_network_node(grid, string_make(k_peer), true);
+    if (!peer || !peer->nodeId.isValid()) return false;
+    node.network().connectNode(peer, string_make("tcp://127.0.0.2:54442"));
+    peer->session = 500;
+    const std::string id = std::to_string(peer->nodeId.value);
+    const std::string sql =
+        "UPDATE nodes SET status = 'Ready' WHERE id = " + id +
+        "; INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, is_image, location, node_id, "
+        "num_bytes, hash, extension) VALUES (1, 'p1', 'shoot/IMG_1.jpg', '', '', 0, 1, 'Local Disk', " +
+        id + ", 6000, '', '.jpg');";
+    if (!SchemaContext().connection().execute(string_make(sql.c_str()))) return false;
+    gridtask_check_transfer(grid, PhotoId(1));
+    grid_update(grid);
+    node.serve();
+    return true;
+}
+
+} // namespace
+
+bool fuzz_grid_msg(const u8* data, std::size_t size, std::string* failure) {
+    FuzzCheck check(failure);
+    FuzzInput input(data, size);
+    FuzzNode node(false);
+    if (!check.expect(node.ready() && add_peer(node), "the grid with its peer does not come up")) return false;
+    for (const FuzzBytes& bytes : input.chunks(MAX_MESSAGES)) {
+        // As the read loop takes a message: aligned, found whole, checked whole, its in-process
+        // addresses cleared.
+        std::vector<u64> aligned((bytes.size() + sizeof(u64) - 1) / sizeof(u64) + 1);
+        std::memcpy(aligned.data(), bytes.data(), bytes.size());
+        msg_t* msg = msg_from_bytes(aligned.data(), bytes.size());
+        if (!msg || !msg_is_valid(msg)) continue;
+        msg->src_id = 0;
+        msg->dst_id = 0;
+        node.network().handleMessage(msg, string_make(k_peer));
+        node.serve();
+        grid_update(node.grid());
+        node.serve();
+    }
+    const std::string endpoint_prefix = std::string("tcp://") + k_peer + ":";
+    for (const RecordingNetwork::Connection& connection : node.network().connections) {
+        check.expect(connection.address == k_peer, "a message connects another node: " + connection.address);
+        check.expect(connection.endpoint.compare(0, endpoint_prefix.size(), endpoint_prefix) == 0,
+                     "a message connects to an endpoint off its sender: " + connection.endpoint);
+    }
+    return check.ok();
+}
+
+} // namespace qm::test

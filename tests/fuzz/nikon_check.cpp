@@ -1,0 +1,60 @@
+// The Nikon target: what a Nikon body sends the driver, through the Nikon body of the test camera.
+// Input: one byte choosing the kind (modulo two), then chunks:
+//  0  GetEvent replies: each chunk is one reply (a u16 count, then u16 code and u32 parameter
+//     records), polled and handled;
+//  1  GetLiveViewImage replies while live view is on: each chunk is one frame, its header read and
+//     its JPEG searched for.
+// Contract: no sanitizer report and no assertion; a live-view frame published is the end of its
+// reply.
+
+#include "fuzz/fuzz_device.h"
+#include "fuzz/fuzz_targets.h"
+
+#include "qm/core/buffer.h"
+#include "qm/mtp/nikon/mtpnikon.h"
+#include "testcamera/nikonbody.h"
+
+#include <cstring>
+
+namespace qm::test {
+
+namespace {
+
+constexpr size_t MAX_REPLIES = 8;
+
+} // namespace
+
+bool fuzz_nikon(const u8* data, std::size_t size, std::string* failure) {
+    FuzzCheck check(failure);
+    FuzzInput input(data, size);
+    const u8 kind = input.byte() % 2;
+    FuzzDevice fuzz;
+    NikonBodyOptions options;
+    // The live view and movie operations, and capture onto the card.
+    options.extra_operations = {0x9201, 0x9202, 0x9203, 0x9204, 0x9205, 0x920A, 0x920B, 0x9207};
+    NikonBody body(fuzz.camera, options);
+    body.addLiveView();
+    if (!fuzz.start()) return check.expect(false, "the Nikon body does not start");
+    mtpdevice_t& device = fuzz.device;
+
+    if (kind == 0) {
+        for (FuzzBytes& reply : input.chunks(MAX_REPLIES)) {
+            body.nextEventPayload(std::move(reply));
+            mtp_nikon_poll_events(device);
+        }
+        return check.ok();
+    }
+    if (!check.expect(mtp_nikon_enable_liveview(device, true), "live view does not start")) return false;
+    for (FuzzBytes& frame : input.chunks(MAX_REPLIES)) {
+        body.queueLiveViewFrame(frame);
+        buffer_clear(device.camera.liveview.image);
+        mtp_nikon_get_liveview_image(device);
+        const u64 n = buffer_num_bytes(device.camera.liveview.image);
+        check.expect(n <= frame.size() && (n == 0 || std::memcmp(buffer_ptr(device.camera.liveview.image),
+                                                                 frame.data() + frame.size() - n, n) == 0),
+                     "a live-view frame is not the end of its reply");
+    }
+    return check.ok();
+}
+
+} // namespace qm::test
