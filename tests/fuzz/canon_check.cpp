@@ -32,6 +32,7 @@ bool fuzz_canon(const u8* data, std::size_t size, std::string* failure) {
     const u8 kind = input.byte() % 3;
     FuzzDevice fuzz;
     CanonBody body(fuzz.camera, CanonBodyOptions{.liveview = kind == 1});
+    const FuzzDeviceCloser closer(fuzz);
     if (kind == 1) body.setProperty(PROP_EVFOutputDevice, 0);
     if (!fuzz.start()) return check.expect(false, "the Canon body does not start");
     mtpdevice_t& device = fuzz.device;

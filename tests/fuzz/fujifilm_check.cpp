@@ -46,6 +46,7 @@ bool fuzz_fujifilm(const u8* data, std::size_t size, std::string* failure) {
 
     FuzzDevice fuzz;
     FujifilmBody body(fuzz.camera);
+    const FuzzDeviceCloser closer(fuzz);
     if (!fuzz.start()) return check.expect(false, "the Fujifilm body does not start");
     mtpdevice_t& device = fuzz.device;
     switch (kind) {

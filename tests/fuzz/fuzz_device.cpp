@@ -58,7 +58,7 @@ FuzzDevice::FuzzDevice() {
 }
 
 FuzzDevice::~FuzzDevice() {
-    if (device.is_open) mtp_device_close(device);
+    close();
     mtp_device_cancel_downloads(device);
     mtp_device_reset_counters(device);
     mtp_device_term(device);
@@ -80,6 +80,10 @@ bool FuzzDevice::start() {
     if (!open() || !(device.is_open || mtp_device_connect(device))) return false;
     mtp_device_update(device);
     return true;
+}
+
+void FuzzDevice::close() {
+    if (device.is_open) mtp_device_close(device);
 }
 
 void FuzzDevice::refreshSettings() {

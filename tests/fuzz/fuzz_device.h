@@ -31,6 +31,8 @@ public:
     void refreshSettings();
     // Answers `code` (a data-in operation) with each of the payloads in turn, then with the last one.
     void answer(u16 code, std::vector<FuzzBytes> payloads);
+    // Closes the device (the driver's goodbye to the camera) when it is open.
+    void close();
 
     FakeClock clock;
     TestCamera camera;
@@ -38,6 +40,19 @@ public:
 
 private:
     bool m_ready = false;
+};
+
+// Closes the device when it leaves its scope. Declared after the vendor body, it runs before the
+// body goes, as the driver's close still talks to the body.
+class FuzzDeviceCloser {
+public:
+    explicit FuzzDeviceCloser(FuzzDevice& fuzz) : m_fuzz(fuzz) {}
+    ~FuzzDeviceCloser() { m_fuzz.close(); }
+    FuzzDeviceCloser(const FuzzDeviceCloser&) = delete;
+    FuzzDeviceCloser& operator=(const FuzzDeviceCloser&) = delete;
+
+private:
+    FuzzDevice& m_fuzz;
 };
 
 } // namespace qm::test

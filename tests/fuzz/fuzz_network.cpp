@@ -13,8 +13,7 @@ namespace qm::test {
 
 namespace {
 
-// One interface that holds 127.0.0.1 and is no loopback interface to the address choice, so the
-// node links choose it.
+// One interface, up, that holds 127.0.0.1: the node's address is up while the node links run.
 class FuzzInterfaces : public NetworkInterfaceProvider {
 public:
     QList<NetworkInterfaceEntry> interfaces() const override {
@@ -46,7 +45,9 @@ const ProductVersion& fuzz_version() {
 bool keep_sent(msgsocket_t&, const msg_t* msg, void* userctx) {
     msg_t header;
     std::memcpy(&header, msg, sizeof(header));
-    static_cast<RecordingNetwork*>(userctx)->sent.push_back(header);
+    // The socket's context is its grid node, whose owner is the recording node links.
+    const auto* node = static_cast<const gridnode_t*>(userctx);
+    static_cast<RecordingNetwork*>(node->socket_owner)->sent.push_back(header);
     return true;
 }
 
@@ -65,7 +66,6 @@ bool RecordingNetwork::connectNode(gridnode_t* node, const string_t& endpoint) {
 FuzzNode::FuzzNode(bool bind) : m_grid(std::make_unique<grid_t>()) {
     options.setDefaults();
     options.enableNetwork = true;
-    options.networkPort = 0; // the system chooses the port of the incoming endpoint
     SchemaContext schema(false);
     if (!schema.open(string_make(":memory:")) || !schema.connection().execute(sqltext_schema())) return;
     grid_t& g = *m_grid;
@@ -75,7 +75,7 @@ FuzzNode::FuzzNode(bool bind) : m_grid(std::make_unique<grid_t>()) {
     grid_set_local_address(g, string_make("127.0.0.1"), string_make("tcp://127.0.0.1:54442"));
     m_network = std::make_unique<RecordingNetwork>(options, g, fuzz_version(), string_make("v6.7"),
                                                    &fuzz_interfaces());
-    if (bind) m_network->update();
+    if (bind) m_network->bindLoopback();
     m_ready = !bind || m_network->status() == NETWORK_Up;
 }
 

@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "qm/app/app_network.h"
 #include "qm/app/app_options.h"
+#include "qm/app/productinfo.h"
 #include "qm/grid/grid.h"
 #include "support/tempdir.h"
 
@@ -32,12 +33,28 @@ public:
     // Records the connection and connects the grid node to a socket that keeps what is sent to it,
     // with this node's session 1.
     bool connectNode(gridnode_t* node, const string_t& endpoint) override;
+    // Binds the incoming endpoint on 127.0.0.1 at a port of the system's choosing: the node links
+    // are Up.
+    void bindLoopback() { openAt(string_make("127.0.0.1"), 0); }
 
     std::vector<Connection> connections;
     std::vector<msg_t> sent; // the headers of what the grid sent to recorded nodes
 
 private:
     grid_t& m_grid;
+};
+
+// The program's product record for the life of a node, whose options name their files after it;
+// the record before is restored at the end.
+class FuzzProduct {
+public:
+    FuzzProduct() : m_previous(productinfo_get()) { productinfo_set(&PRODUCTINFO_Orvanta); }
+    ~FuzzProduct() { productinfo_set(m_previous); }
+    FuzzProduct(const FuzzProduct&) = delete;
+    FuzzProduct& operator=(const FuzzProduct&) = delete;
+
+private:
+    const productinfo_t* m_previous;
 };
 
 class FuzzNode {
@@ -55,6 +72,7 @@ public:
     grid_t& grid() { return *m_grid; }
     RecordingNetwork& network() { return *m_network; }
 
+    FuzzProduct product;
     TempDir folder;
     Options options;
 

@@ -523,6 +523,50 @@ def nikon_seeds(jpeg):
     }
 
 
+# ---- the grid ----
+
+PEER = "127.0.0.2"
+PEER_ENDPOINT = "tcp://127.0.0.2:54442"
+
+
+def peer_message(msg_id, fields, msg_type, flags=0, seq_num=0):
+    """A message from the grid peer of the targets: its address and endpoint, then `fields`."""
+    children = [(2002, enc.STR, PEER), (2015, enc.STR, PEER_ENDPOINT)] + fields
+    return enc.message(msg_id, children, msg_type=msg_type, flags=flags, seq_num=seq_num, src_session=500,
+                       dst_session=1)
+
+
+def discovery_seeds():
+    announce = [(2000, enc.S64, 1700000000000000), (2003, enc.STR, "v6.7"), (2030, enc.STR, "P2P")]
+    datagram = peer_message(2000, announce, enc.EVENT, flags=enc.UNTRACKED)
+    elsewhere = enc.message(2000, [(2000, enc.S64, 1), (2002, enc.STR, "10.0.0.9"),
+                                   (2015, enc.STR, "tcp://10.0.0.9:1"), (2003, enc.STR, "v6.7"),
+                                   (2030, enc.STR, "Master")], msg_type=enc.EVENT, flags=enc.UNTRACKED)
+    return {
+        "announce": chunks(datagram),
+        "announce_twice": chunks(datagram, datagram),
+        "other_sender": chunks(elsewhere, datagram[: len(datagram) // 2]),
+    }
+
+
+def grid_msg_seeds():
+    chunk_bytes = bytes(range(256)) * 16
+    transfer = [(1078, enc.STR, "Single"), (1079, enc.STR, "p1")]
+    return {
+        "ping_reply": chunks(peer_message(2001, [(2000, enc.S64, 1700000000000000), (2017, enc.U32, 3)],
+                                          enc.REPLY, seq_num=1)),
+        "ping_request": chunks(peer_message(2001, [(2000, enc.S64, 1700000000000000)], enc.REQUEST, seq_num=2)),
+        "node_updated": chunks(peer_message(2028, [(2007, enc.STR, "node 2"), (2008, enc.STR, "v6.7"),
+                                                   (2017, enc.U32, 1), (2026, enc.U64, 1 << 30)], enc.EVENT,
+                                            flags=enc.UNTRACKED)),
+        "transfer_replies": chunks(
+            peer_message(2033, transfer + [(2014, enc.U32, 0), (2012, enc.RAW, chunk_bytes)], enc.REPLY, seq_num=3),
+            peer_message(2033, transfer + [(2014, enc.U32, 4096), (2012, enc.RAW, chunk_bytes[:1904])], enc.REPLY,
+                         seq_num=4)),
+        "transfer_request": chunks(peer_message(2033, transfer + [(2014, enc.U32, 0)], enc.REQUEST, seq_num=5)),
+    }
+
+
 # ---- texts ----
 
 
@@ -600,6 +644,8 @@ def main():
             "sigma": sigma_seeds(jpeg),
             "fujifilm": fujifilm_seeds(),
             "nikon": nikon_seeds(jpeg),
+            "discovery": discovery_seeds(),
+            "grid_msg": grid_msg_seeds(),
         }
         folders.update(text_seeds())
         for name, files in folders.items():

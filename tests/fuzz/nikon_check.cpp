@@ -15,6 +15,7 @@
 #include "testcamera/nikonbody.h"
 
 #include <cstring>
+#include <vector>
 
 namespace qm::test {
 
@@ -33,6 +34,7 @@ bool fuzz_nikon(const u8* data, std::size_t size, std::string* failure) {
     // The live view and movie operations, and capture onto the card.
     options.extra_operations = {0x9201, 0x9202, 0x9203, 0x9204, 0x9205, 0x920A, 0x920B, 0x9207};
     NikonBody body(fuzz.camera, options);
+    const FuzzDeviceCloser closer(fuzz);
     body.addLiveView();
     if (!fuzz.start()) return check.expect(false, "the Nikon body does not start");
     mtpdevice_t& device = fuzz.device;
@@ -45,8 +47,11 @@ bool fuzz_nikon(const u8* data, std::size_t size, std::string* failure) {
         return check.ok();
     }
     if (!check.expect(mtp_nikon_enable_liveview(device, true), "live view does not start")) return false;
-    for (FuzzBytes& frame : input.chunks(MAX_REPLIES)) {
+    // The body answers with its queued frames in turn.
+    const std::vector<FuzzBytes> frames = input.chunks(MAX_REPLIES);
+    for (const FuzzBytes& frame : frames)
         body.queueLiveViewFrame(frame);
+    for (const FuzzBytes& frame : frames) {
         buffer_clear(device.camera.liveview.image);
         mtp_nikon_get_liveview_image(device);
         const u64 n = buffer_num_bytes(device.camera.liveview.image);

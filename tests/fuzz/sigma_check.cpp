@@ -64,7 +64,8 @@ void check_readers(FuzzCheck& check, FuzzInput& input) {
 bool fuzz_sigma(const u8* data, std::size_t size, std::string* failure) {
     FuzzCheck check(failure);
     FuzzInput input(data, size);
-    const u8 kind = input.byte() % 3;
+    // The empty input, which makes what lives as long as the thread, starts the body.
+    const u8 kind = size == 0 ? 1 : input.byte() % 3;
     if (kind == 0) {
         check_readers(check, input);
         return check.ok();
@@ -72,6 +73,7 @@ bool fuzz_sigma(const u8* data, std::size_t size, std::string* failure) {
 
     FuzzDevice fuzz;
     SigmaBody body(fuzz.camera);
+    const FuzzDeviceCloser closer(fuzz);
     if (!fuzz.start()) return check.expect(false, "the Sigma body does not start");
     mtpdevice_t& device = fuzz.device;
     if (kind == 1) {

@@ -58,6 +58,7 @@ bool fuzz_sony(const u8* data, std::size_t size, std::string* failure) {
     const u8 kind = first % 3;
     FuzzDevice fuzz;
     SonyBody body(fuzz.camera, SonyBodyOptions{.protocol_version = u16((first / 3) % 2 ? 200 : 300)});
+    const FuzzDeviceCloser closer(fuzz);
     add_properties(body);
     if (!fuzz.start()) return check.expect(false, "the Sony body does not start");
     mtpdevice_t& device = fuzz.device;

@@ -53,6 +53,7 @@ bool fuzz_umc(const u8* data, std::size_t size, std::string* failure) {
     const u8 kind = input.byte() % 2;
     FuzzDevice fuzz;
     UmcBody body(fuzz.camera);
+    const FuzzDeviceCloser closer(fuzz);
     add_properties(body);
     if (!fuzz.start()) return check.expect(false, "the UMC body does not start");
     mtpdevice_t& device = fuzz.device;

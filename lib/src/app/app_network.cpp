@@ -106,8 +106,13 @@ void AppNetwork::update() {
     String chosen;
     if (!chooseAddress(m_options.networkMACAddress, chosen)) return;
     if (!isAddressUp(m_options.networkAddress)) m_options.networkAddress = chosen;
-    m_port = m_options.networkPort;
-    m_localAddress = m_options.networkAddress;
+    openAt(m_options.networkAddress, m_options.networkPort);
+}
+
+void AppNetwork::openAt(const string_t& address, int port) {
+    m_enabled = true;
+    m_port = port;
+    m_localAddress = address;
     string_format(m_localEndpoint, "tcp://%s:%d", string_cstr(m_localAddress), m_port);
     open();
 }

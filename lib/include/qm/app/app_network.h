@@ -147,6 +147,11 @@ public:
     // The largest message accepted from a peer: networkTransferSize + 256 MiB.
     s64 maxMessageSize() const;
 
+protected:
+    // Binds the incoming endpoint on `address` and `port` as update() binds the address it chooses,
+    // without the choice: for a test's loopback address, which the choice never takes.
+    void openAt(const string_t& address, int port);
+
 private:
     void closeIncoming();
     // Receives one message when one waits; false when nothing was received.
