@@ -241,6 +241,10 @@ TEST_F(PhotoSaveTest, PhotoPathsStayInsideTheirFolder) {
         {"a/../../b", "", "a/__/__/b"},
         {"..\\x", "", "__/x"},
         {"a/./b", "", "a/_/b"},
+        // A run of separators is one in the name recorded, as in the path.
+        {"a//b.jpg", "", "a/b.jpg"},
+        {"a\\\\/b", "", "a/b"},
+        {"..//..\\\\x", "", "__/__/x"},
         {"b", "/../x", "b.____x"},
         {"", ".jpg", ""},
         {"/", "", ""},

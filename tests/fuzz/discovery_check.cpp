@@ -34,7 +34,7 @@ bool fuzz_discovery(const u8* data, std::size_t size, std::string* failure) {
         msgframer_clear(framer);
         u8* into = nullptr;
         if (!msgframer_lock(framer, datagram.empty() ? 1 : datagram.size(), &into)) continue;
-        std::memcpy(into, datagram.data(), datagram.size());
+        if (!datagram.empty()) std::memcpy(into, datagram.data(), datagram.size());
         msgframer_unlock(framer, datagram.size());
         if (datagram.empty()) continue;
         if (const msg_t* msg = discovery_datagram_message(framer, datagram.size()))

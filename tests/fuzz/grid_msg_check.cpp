@@ -55,7 +55,7 @@ bool fuzz_grid_msg(const u8* data, std::size_t size, std::string* failure) {
         // As the read loop takes a message: aligned, found whole, checked whole, its in-process
         // addresses cleared.
         std::vector<u64> aligned((bytes.size() + sizeof(u64) - 1) / sizeof(u64) + 1);
-        std::memcpy(aligned.data(), bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(aligned.data(), bytes.data(), bytes.size());
         msg_t* msg = msg_from_bytes(aligned.data(), bytes.size());
         if (!msg || !msg_is_valid(msg)) continue;
         msg->src_id = 0;

@@ -53,7 +53,8 @@ void check_path(FuzzCheck& check, const string_t& name, const string_t& extensio
     check.expect(!has_control(full), std::string(what) + " makes a path with a control character");
     check.expect(!has_dot_element(relative), std::string(what) + " makes a path with a . or .. element: " + full);
     check.expect(relative == std::string(string_cstr(file_name), string_length(file_name)),
-                 std::string(what) + " gives a file name that is not the path's");
+                 std::string(what) + " gives a file name that is not the path's: " + relative + " and " +
+                     std::string(string_cstr(file_name), string_length(file_name)));
 }
 
 } // namespace

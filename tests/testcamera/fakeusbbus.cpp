@@ -360,7 +360,7 @@ bool event_pass() {
             FakeDevice& d = *dp;
             for (auto& [t, packet] : d.reaped) {
                 const size_t n = std::min<size_t>(packet.size(), size_t(std::max(t->length, 0)));
-                std::memcpy(t->buffer, packet.data(), n);
+                if (n > 0) std::memcpy(t->buffer, packet.data(), n);
                 t->actual_length = int(n);
                 t->status = LIBUSB_TRANSFER_COMPLETED;
                 done.push_back(t);
@@ -395,7 +395,7 @@ bool event_pass() {
                     }
                     Bytes& packet = d.interrupt.front();
                     const size_t n = std::min<size_t>(packet.size(), size_t(std::max(t->length, 0)));
-                    std::memcpy(t->buffer, packet.data(), n);
+                    if (n > 0) std::memcpy(t->buffer, packet.data(), n);
                     t->actual_length = int(n);
                     t->status = LIBUSB_TRANSFER_COMPLETED;
                     if (n == packet.size()) {

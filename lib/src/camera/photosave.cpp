@@ -41,14 +41,14 @@ std::string_view text_of(const string_t& text) {
     return std::string_view(string_cstr(text), string_length(text));
 }
 
-// The relative name of a photo as a path: outer separators dropped, "." and ".." elements replaced,
-// the extension replaced when one is given.
+// The relative name of a photo as a path: outer separators dropped, a run of separators made one
+// (the path has it once, so the name recorded is the path's), "." and ".." elements replaced, the
+// extension replaced when one is given.
 void relative_name(filepath_t& relative, const string_t& name, const string_t& extension) {
-    std::string text(text_of(name));
-    size_t first = 0;
-    while (first < text.size() && photoname_is_separator(text[first]))
-        ++first;
-    text.erase(0, first);
+    std::string text;
+    for (const char c : text_of(name))
+        if (!photoname_is_separator(c) || (!text.empty() && !photoname_is_separator(text.back())))
+            text.push_back(c);
     photoname_replace_dot_elements(text);
     filepath_set(relative, text.c_str());
     if (string_not_empty(extension) && string_not_empty(filepath_string(relative))) {

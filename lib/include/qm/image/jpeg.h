@@ -27,8 +27,13 @@ struct jpegstate_t {
 };
 
 // The most pixels a decode accepts (2 GiB of RGBA, beyond any camera): a larger image is refused
-// before any memory is reserved for it.
+// before any memory is reserved for it. The fuzzer build accepts 4 Mpixels, so that the largest
+// image it takes fits its memory limit and any larger reservation is a finding.
+#ifdef QM_FUZZ_BUILD
+constexpr u64 JPEG_MAX_DECODE_PIXELS = u64(1) << 22;
+#else
 constexpr u64 JPEG_MAX_DECODE_PIXELS = u64(1) << 29;
+#endif
 
 // ---- life cycle ----
 

@@ -328,8 +328,8 @@ void camera_status(mtpdevice_t& device, const Record& record) {
 }
 
 void other_event(mtpdevice_t& device, const Record& record) {
-    const u64 payload = record.end - record.begin;
-    QM_ASSERT_AS(payload < 36, "num_bytes < 36");
+    // The record's first eight values are its parameters; a longer record (the camera's bytes) is
+    // read no further.
     mtpparams_t params{};
     u64 at = record.begin;
     while (params.count < 8 && read_u32(record, at, params.values[params.count]))
