@@ -25,7 +25,9 @@ u32 FuzzInput::u32le() {
 }
 
 FuzzBytes FuzzInput::chunk() {
-    const std::size_t length = std::min<std::size_t>(u16le(), remaining());
+    // The length is read before what remains is known.
+    const std::size_t wanted = u16le();
+    const std::size_t length = std::min(wanted, remaining());
     FuzzBytes out(m_data + m_at, m_data + m_at + length);
     m_at += length;
     return out;

@@ -190,7 +190,7 @@ void queue_in(FakeDevice& d, Bytes head, std::shared_ptr<const Bytes> tail, u64 
     const u64 size = c.size();
     d.in.push_back(std::move(c));
     const u16 packet = in_packet(d);
-    if (d.zlp && size % packet == 0) {
+    if (d.zlp && packet > 0 && size % packet == 0) {
         InContainer zlp;
         zlp.is_zlp = true;
         d.in.push_back(std::move(zlp));
