@@ -530,14 +530,14 @@ PEER_ENDPOINT = "tcp://127.0.0.2:54442"
 
 
 def peer_message(msg_id, fields, msg_type, flags=0, seq_num=0):
-    """A message from the grid peer of the targets: its address and endpoint, then `fields`."""
-    children = [(2002, enc.STR, PEER), (2015, enc.STR, PEER_ENDPOINT)] + fields
+    """A message from the grid peer of the targets: its address, endpoint and version, then `fields`."""
+    children = [(2002, enc.STR, PEER), (2015, enc.STR, PEER_ENDPOINT), (2003, enc.STR, "v6.7")] + fields
     return enc.message(msg_id, children, msg_type=msg_type, flags=flags, seq_num=seq_num, src_session=500,
                        dst_session=1)
 
 
 def discovery_seeds():
-    announce = [(2000, enc.S64, 1700000000000000), (2003, enc.STR, "v6.7"), (2030, enc.STR, "P2P")]
+    announce = [(2000, enc.S64, 1700000000000000), (2030, enc.STR, "P2P")]
     datagram = peer_message(2000, announce, enc.EVENT, flags=enc.UNTRACKED)
     elsewhere = enc.message(2000, [(2000, enc.S64, 1), (2002, enc.STR, "10.0.0.9"),
                                    (2015, enc.STR, "tcp://10.0.0.9:1"), (2003, enc.STR, "v6.7"),
@@ -555,6 +555,7 @@ def grid_msg_seeds():
     return {
         "ping_reply": chunks(peer_message(2001, [(2000, enc.S64, 1700000000000000), (2017, enc.U32, 3)],
                                           enc.REPLY, seq_num=1)),
+        "ping_reply_stamp_min": chunks(peer_message(2001, [(2000, enc.S64, -(1 << 63))], enc.REPLY, seq_num=1)),
         "ping_request": chunks(peer_message(2001, [(2000, enc.S64, 1700000000000000)], enc.REQUEST, seq_num=2)),
         "node_updated": chunks(peer_message(2028, [(2007, enc.STR, "node 2"), (2008, enc.STR, "v6.7"),
                                                    (2017, enc.U32, 1), (2026, enc.U64, 1 << 30)], enc.EVENT,
