@@ -178,6 +178,8 @@ void queue_in(FakeDevice& d, Bytes head, std::shared_ptr<const Bytes> tail, u64 
     if (!d.edits.empty()) {
         const FakeUsbContainerEdit edit = d.edits.front();
         d.edits.pop_front();
+        // A raw container shorter than a header gets the header's room for the edit.
+        if (head.size() < 12) head.resize(12);
         if (edit.num_bytes) std::memcpy(head.data(), &*edit.num_bytes, 4);
         if (edit.type) std::memcpy(head.data() + 4, &*edit.type, 2);
         if (edit.code) std::memcpy(head.data() + 6, &*edit.code, 2);
