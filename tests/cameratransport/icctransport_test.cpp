@@ -745,6 +745,9 @@ TEST_F(IccTest, ALateCompletionIsDroppedAndTheNextCommandWaitsForItsOwn) {
     EXPECT_EQ(icc_command(session, MTPPROTOCOL_Standard, OP_GetStorageIDs, {}, response, txn),
               RC_GeneralError);
     EXPECT_EQ(log.count(LOGLEVEL_Error, "ICC: PTP command timed out: op=0x1004 txn=1"), 1u) << log.text();
+    // The wait may have given up before the framework's thread took the command: once it has, the
+    // completion is held.
+    m_framework.flush();
     EXPECT_EQ(m_framework.releaseHeld(), 1u);
     m_framework.flush();
     EXPECT_EQ(log.count(LOGLEVEL_Warning, "ICC: late PTP completion dropped: txn=1"), 1u) << log.text();
@@ -797,6 +800,8 @@ TEST_F(IccTest, ACompletionAfterCloseTouchesNothingFreed) {
     icc_set_wait_limits(k_answered_ms, k_unanswered_ms);
     EXPECT_EQ(icc_command(*session, MTPPROTOCOL_Standard, OP_GetDeviceInfo, {}, response, txn),
               RC_GeneralError);
+    // The framework's thread takes the command (and holds its completion) before the close.
+    m_framework.flush();
     icc_close(*session, false);
     icc_term(*session);
     delete session; // the session is gone before its completion comes
