@@ -11,18 +11,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// A refused huge allocation must come back as null rather than stop the test program.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1";
-}
-#endif
-#if defined(__SANITIZE_THREAD__)
-extern "C" const char* __tsan_default_options() {
-    return "allocator_may_return_null=1";
-}
-#endif
-
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
