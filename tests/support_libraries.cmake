@@ -11,6 +11,13 @@ target_include_directories(qm_test_support PUBLIC ${QM_SOURCE_ROOT}/tests)
 target_link_libraries(qm_test_support PUBLIC qm_core GTest::gtest GTest::gmock)
 target_compile_definitions(qm_test_support PUBLIC QM_TEST_DATA="${QM_SOURCE_ROOT}/tests/data")
 
+# The main function and the sanitizer run-time options of every test program: objects linked into
+# each test program (a static library's member with the options would be left out, nothing refers
+# to it).
+add_library(qm_test_main OBJECT ${QM_SOURCE_ROOT}/tests/support/main/test_main.cpp
+                                ${QM_SOURCE_ROOT}/tests/support/main/sanitizer_options.cpp)
+target_link_libraries(qm_test_main PUBLIC GTest::gtest)
+
 # The scriptable PTP test camera that every camera test links.
 file(GLOB testcamera_sources CONFIGURE_DEPENDS ${QM_SOURCE_ROOT}/tests/testcamera/*.cpp)
 add_library(qm_testcamera STATIC ${testcamera_sources})

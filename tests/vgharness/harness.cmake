@@ -23,15 +23,12 @@ function(qm_add_gl_tests folder)
     string(REPLACE "/" "_" name "qm_tests_${folder}")
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
     add_executable(${name} ${sources})
-    target_link_libraries(${name} PRIVATE qm_gl_harness ${ARG_DEPS} GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE qm_gl_harness qm_test_main ${ARG_DEPS})
     add_dependencies(qm_all_tests ${name})
     # Mesa's default (4.5 compatibility), two OpenGL 2 fallbacks, 3.3, and a 3.2 core profile asked
     # for through the default surface format; the harness maps each to its settings and paths.
     foreach(config gl gl21 gl30 gl33 core32)
-        gtest_discover_tests(${name}
-            TEST_PREFIX "${folder}.${config}."
-            TEST_LIST ${name}_${config}_tests
-            DISCOVERY_TIMEOUT 120
-            PROPERTIES LABELS "${folder}" ENVIRONMENT "QM_GL_CONFIG=${config}")
+        qm_register_tests(${name} NAME "_${config}" PREFIX "${folder}.${config}." LABELS "${folder}"
+                          PROPERTIES ENVIRONMENT "QM_GL_CONFIG=${config}")
     endforeach()
 endfunction()

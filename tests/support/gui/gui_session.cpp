@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 namespace qm::test {
@@ -80,12 +81,24 @@ namespace {
 int s_argc = 1;
 char s_program[] = "orvanta6";
 char* s_argv[] = {s_program, nullptr};
+// Whether a windowed test has started in this process already.
+bool s_windowedStarted = false;
 
 } // namespace
 
 void GuiTest::SetUp() {
+    // The shared OpenGL context is made once per process: a second windowed test would run
+    // without it, so the process ends here with the reason.
+    if (m_windowed && s_windowedStarted) {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        ADD_FAILURE() << "a second windowed test in one process: the suite "
+                      << (test ? test->test_suite_name() : "?") << " needs a process per test (tests/CMakeLists.txt)";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
     m_hangWatch.start(std::chrono::seconds(300), "a test of the windowed interface");
     if (m_windowed) {
+        s_windowedStarted = true;
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         setenv("XDG_RUNTIME_DIR", m_home.home().c_str(), 1);

@@ -82,7 +82,8 @@ protected:
     // starts on the xcb platform (run the tests under xvfb-run) with shared OpenGL contexts and
     // software rendering, and at the end the shared context and the GPU state go before the
     // application object, as in the windowed program's quit. The shared context is made once per
-    // process, so one windowed test per process (as ctest runs them). Include
+    // process, so one windowed test per process: ctest runs such a suite a process per test (see
+    // tests/CMakeLists.txt), and a second windowed test in one process fails at once. Include
     // support/gui/mesa_leaks.h in one source file of such a test program.
     bool m_windowed = false;
 
