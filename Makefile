@@ -8,13 +8,16 @@ FUZZDIR    := build/fuzz
 # make fuzz: how long each libFuzzer program runs (JOBS of them side by side).
 FUZZ_SECONDS ?= 60
 CMAKE_GEN  := -G Ninja
-# Sanitizer run-time options for the test runs.
-export ASAN_OPTIONS  := allocator_may_return_null=1:detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1
+# The test programs carry their sanitizer run-time options (tests/support/main); options given in
+# the environment still override them.
 # The OpenGL tests and benchmarks draw on an X display: make test and make bench run inside one
 # virtual X server (servers started per test would race for display numbers).
 XVFB       := xvfb-run -a -s "-screen 0 1280x1024x24"
+# make test records the wall time of each phase here and prints them, with the slowest tests, at
+# the end (tools/test-report.py).
+PHASES     := build/test-phases.txt
+PHASE      := tools/phase.sh $(PHASES)
+CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600 --output-junit ctest-results.xml
 
 .PHONY: all deps build test test-asan test-tsan run bench fuzz fuzz-regress fuzz-build clean
 
@@ -27,18 +30,23 @@ build: deps
 	@cmake -S . -B $(RELEASE) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
-test: deps
-	@$(XVFB) $(MAKE) --no-print-directory test-asan test-tsan
+test:
+	@mkdir -p build && rm -f $(PHASES)
+	@$(PHASE) "packages" tools/install-deps.sh
+	@status=0; $(XVFB) $(MAKE) --no-print-directory test-asan test-tsan || status=$$?; \
+	    tools/test-report.py build 15; exit $$status
 
 test-asan:
-	@cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address >/dev/null
-	@cmake --build $(ASAN) -j $(JOBS)
-	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(PHASE) "ASan build" sh -c 'cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address >/dev/null && \
+	    cmake --build $(ASAN) -j $(JOBS)'
+	@rm -rf $(ASAN)/test-results
+	@$(PHASE) "ASan tests" sh -c 'cd $(ASAN) && $(CTEST)'
 
 test-tsan:
-	@cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread >/dev/null
-	@cmake --build $(TSAN) -j $(JOBS) --target qm_all_tests
-	@cd $(TSAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(PHASE) "TSan build" sh -c 'cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread >/dev/null && \
+	    cmake --build $(TSAN) -j $(JOBS) --target qm_all_tests'
+	@rm -rf $(TSAN)/test-results
+	@$(PHASE) "TSan tests" sh -c 'cd $(TSAN) && $(CTEST)'
 
 run: build
 	@tools/run.sh $(RELEASE)
