@@ -1,6 +1,6 @@
 // The network panel on a real network: the test program runs itself inside a network namespace on
-// the multi-node harness's bridge (the panel's part is a disabled test run only there), so the
-// network service binds the namespace's address.
+// the multi-node harness's bridge (the panel's part runs only there and is skipped elsewhere), so
+// the network service binds the namespace's address.
 
 #include "browser_fixture.h"
 
@@ -50,7 +50,10 @@ private:
     QString m_title;
 };
 
-TEST_F(BrowserTest, DISABLED_NetworkPanelInsideNamespace) {
+TEST_F(BrowserTest, NetworkPanelInsideNamespace) {
+    const char* peer = std::getenv("QM_BROWSER_PEER");
+    if (!peer) GTEST_SKIP() << "the part of NetworkPanelOnTheBridge.GoesReadyOnTheNamespacesAddressAndDownAgain "
+                               "that runs inside its namespace";
     auto panel = std::make_unique<NodeDBWidget>();
     panel->show();
     auto text = [&](const char* name) { return panel->findChild<QLabel*>(name)->text(); };
@@ -81,8 +84,6 @@ TEST_F(BrowserTest, DISABLED_NetworkPanelInsideNamespace) {
 
     // The headless node in the other namespace, found by discovery: a Ready row of the table, counted
     // in the Nodes row.
-    const char* peer = std::getenv("QM_BROWSER_PEER");
-    ASSERT_NE(peer, nullptr);
     auto* table = panel->findChild<QTableView*>("table");
     auto peerStatus = [&] {
         for (int row = 0; row < table->model()->rowCount(); ++row)
@@ -150,11 +151,9 @@ TEST(NetworkPanelOnTheBridge, GoesReadyOnTheNamespacesAddressAndDownAgain) {
     // selection goes through the environment, which the program inherits.
     const std::string self = QFileInfo("/proc/self/exe").canonicalFilePath().toStdString();
     ASSERT_FALSE(self.empty());
-    setenv("GTEST_FILTER", "BrowserTest.DISABLED_NetworkPanelInsideNamespace", 1);
-    setenv("GTEST_ALSO_RUN_DISABLED_TESTS", "1", 1);
+    setenv("GTEST_FILTER", "BrowserTest.NetworkPanelInsideNamespace", 1);
     const ChildResult result = grid.run(0, {self});
     unsetenv("GTEST_FILTER");
-    unsetenv("GTEST_ALSO_RUN_DISABLED_TESTS");
     unsetenv("QM_BROWSER_PEER");
     EXPECT_EQ(grid.stop(peer, 30000), 0) << peerHome.read("node.log").value_or("");
     EXPECT_EQ(result.status, 0) << result.out.substr(result.out.size() > 20000 ? result.out.size() - 20000
