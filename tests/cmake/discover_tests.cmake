@@ -10,7 +10,7 @@
 #
 # Given on the command line: TEST_EXECUTABLE, TEST_EXECUTOR (may be empty), SETTINGS (the file
 # test_registration.cmake writes: TEST_PREFIX, TEST_WORKING_DIR, CTEST_FILE, RESULTS_DIR, CHUNK,
-# ISOLATE, COST, TIMEOUT, TEST_PROPERTIES, DISCOVERY_TIMEOUT).
+# ISOLATE, COST, ISOLATE_COST, TIMEOUT, TEST_PROPERTIES, DISCOVERY_TIMEOUT).
 cmake_minimum_required(VERSION 3.25)
 include("${SETTINGS}")
 
@@ -69,8 +69,9 @@ if(TIMEOUT GREATER 0)
     list(APPEND common_properties TIMEOUT ${TIMEOUT})
 endif()
 
-# Adds one ctest entry running the tests of `filter`; `count` tests, `disabled` when all are.
-function(qm_entry name filter count disabled)
+# Adds one ctest entry running the tests of `filter`, expected to take `cost` seconds; `disabled`
+# when all its tests are.
+function(qm_entry name filter cost disabled)
     string(REGEX REPLACE "[^A-Za-z0-9_.-]" "_" file "${name}")
     set(command ${TEST_EXECUTOR} "${TEST_EXECUTABLE}" "--gtest_filter=${filter}"
                 "--gtest_output=xml:${RESULTS_DIR}/${results_folder}/${file}.xml")
@@ -84,7 +85,6 @@ function(qm_entry name filter count disabled)
         string(APPEND line " ${quoted}")
     endforeach()
     string(APPEND line ")\n")
-    math(EXPR cost "${count} * ${COST}")
     set(properties ${common_properties} COST ${cost})
     if(disabled)
         list(APPEND properties DISABLED TRUE)
@@ -119,7 +119,7 @@ foreach(suite IN LISTS suites)
             if(suite MATCHES "^DISABLED_" OR test MATCHES "^DISABLED_")
                 set(disabled TRUE)
             endif()
-            qm_entry("${TEST_PREFIX}${pretty_suite}.${pretty_test}" "${suite}.${test}" 1 ${disabled})
+            qm_entry("${TEST_PREFIX}${pretty_suite}.${pretty_test}" "${suite}.${test}" ${ISOLATE_COST} ${disabled})
         endforeach()
         continue()
     endif()
@@ -138,7 +138,8 @@ foreach(suite IN LISTS suites)
     if(num_enabled GREATER 0)
         math(EXPR parts "(${num_enabled} + ${CHUNK} - 1) / ${CHUNK}")
         if(parts EQUAL 1)
-            qm_entry("${TEST_PREFIX}${pretty_suite}" "${suite}.*" ${num_enabled} FALSE)
+            math(EXPR cost "${num_enabled} * ${COST}")
+            qm_entry("${TEST_PREFIX}${pretty_suite}" "${suite}.*" ${cost} FALSE)
         else()
             # Parts of even size.
             math(EXPR size "(${num_enabled} + ${parts} - 1) / ${parts}")
@@ -150,14 +151,15 @@ foreach(suite IN LISTS suites)
                 list(SUBLIST enabled ${first} ${size} slice)
                 list(LENGTH slice n)
                 list(JOIN slice ":" filter)
-                qm_entry("${TEST_PREFIX}${pretty_suite}.part${part}" "${filter}" ${n} FALSE)
+                math(EXPR cost "${n} * ${COST}")
+                qm_entry("${TEST_PREFIX}${pretty_suite}.part${part}" "${filter}" ${cost} FALSE)
             endforeach()
         endif()
     endif()
     list(LENGTH disabled num_disabled)
     if(num_disabled GREATER 0)
         list(JOIN disabled ":" filter)
-        qm_entry("${TEST_PREFIX}${pretty_suite}.disabled" "${filter}" ${num_disabled} TRUE)
+        qm_entry("${TEST_PREFIX}${pretty_suite}.disabled" "${filter}" 0 TRUE)
     endif()
 endforeach()
 

@@ -23,7 +23,7 @@ function(qm_register_tests target)
     set(include_file "${base}_include.cmake")
     # The settings the discovery reads (lists and patterns pass through a file unchanged).
     set(settings "")
-    foreach(variable TEST_PREFIX TEST_WORKING_DIR CTEST_FILE RESULTS_DIR CHUNK ISOLATE COST TIMEOUT
+    foreach(variable TEST_PREFIX TEST_WORKING_DIR CTEST_FILE RESULTS_DIR CHUNK ISOLATE COST ISOLATE_COST TIMEOUT
                      TEST_PROPERTIES DISCOVERY_TIMEOUT)
         set(value_TEST_PREFIX "${ARG_PREFIX}")
         set(value_TEST_WORKING_DIR "${CMAKE_CURRENT_BINARY_DIR}")
@@ -32,6 +32,9 @@ function(qm_register_tests target)
         set(value_CHUNK "${QM_TESTS_PER_PROCESS}")
         set(value_ISOLATE "${ARG_ISOLATE}")
         set(value_COST "${ARG_COST}")
+        # A test in a process of its own starts a windowed program: a cold run (no timings of an
+        # earlier run) starts these first, so that the run ends on quick tests.
+        set(value_ISOLATE_COST 40)
         set(value_TIMEOUT "${ARG_TIMEOUT}")
         set(value_TEST_PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
         set(value_DISCOVERY_TIMEOUT 120)
