@@ -70,13 +70,17 @@ TEST(CanvasProgramTest, EachOpenGLVersionTakesItsPathAndAnOldOneDrawsNothing) {
     struct Case {
         std::vector<std::string> env;
         std::vector<std::string> args; // the version the shared context reads, when replaced
-        std::string line;              // the one start-up line, "" = the GL3 path of the driver's version
+        std::string line; // the one start-up line after its level, "" = the GL3 path of the driver's version
         bool draws;
     } cases[] = {
         {{}, {}, "", true},
-        {{"MESA_GL_VERSION_OVERRIDE=3.0"}, {}, "nanovg backend: GL3.0 (using GL2 fallback)", true},
-        {{"MESA_GL_VERSION_OVERRIDE=2.1"}, {}, "nanovg backend: GL2.1 (using GL2 fallback)", true},
-        {{}, {"1", "5"}, "GPU/driver only provides OpenGL 1.5; this app requires 2.0+", false},
+        {{"MESA_GL_VERSION_OVERRIDE=3.0"}, {}, "Info nanovg backend: GL3.0 (using GL2 fallback)", true},
+        {{"MESA_GL_VERSION_OVERRIDE=2.1"}, {}, "Info nanovg backend: GL2.1 (using GL2 fallback)", true},
+        {{}, {"1", "5"}, "Error GPU/driver only provides OpenGL 1.5; this app requires 2.0+", false},
+        {{"MESA_GL_VERSION_OVERRIDE=3.0"},
+         {"spoil-shader"},
+         "Error renderer could not be created on the GL3.0 path: every canvas stays empty",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.empty() ? "driver's version" : c.line);
@@ -85,7 +89,7 @@ TEST(CanvasProgramTest, EachOpenGLVersionTakesItsPathAndAnOldOneDrawsNothing) {
         const std::vector<std::string> lines = run.all("line");
         ASSERT_EQ(lines.size(), 1u) << "the shared context is made once: " << run.child.err;
         if (c.line.empty()) {
-            EXPECT_EQ(lines[0].rfind("nanovg backend: GL", 0), 0u) << lines[0];
+            EXPECT_EQ(lines[0].rfind("Info nanovg backend: GL", 0), 0u) << lines[0];
             EXPECT_NE(lines[0].find("(using GL3 path)"), std::string::npos) << lines[0];
         } else {
             EXPECT_EQ(lines[0], c.line);

@@ -3,13 +3,15 @@
 // shows both canvases in one window, paints each once, closes them and quits as the GUI
 // application quits, then reports on standard error, one "probe: <key> <value>" line each:
 //   current-kept   1 when a context current before the shared context was made is current after
-//   line           each start-up line of the shared context (backend or driver refusal)
+//   line           each start-up line of the shared context (backend, driver refusal or a renderer
+//                  that could not be made), after its level
 //   renders        producer calls over both canvases
 //   attached       canvases counted by the GPU context while both are shown
 //   painted        1 when a canvas shows the background colour (red)
 //   fonts          the ids of "sans" and "mono" while attached (-1: not loaded)
 //   asserts        assertions reported during the whole run
-// Arguments: [major minor] replaces the OpenGL version the shared context reads.
+// Arguments: [major minor] replaces the OpenGL version the shared context reads; "spoil-shader"
+// spoils the renderer's fragment program, so that the renderer cannot be made.
 // With the argument "late-reply" it instead shows a photo of the catalogue in one canvas, waits
 // until the image thread's reply (the decoded level, pinned for the canvas) has reached the GUI
 // thread, closes the canvas before that reply was served and quits, reporting:
@@ -27,6 +29,7 @@
 #include "qm/core/string.h"
 #include "qm/core/time.h"
 #include "qm/schema/schema_context.h"
+#include "qm/vg/gl/vggltesting.h"
 #include "qm/vg/vg.h"
 #include "qm/vg/vgtext.h"
 
@@ -146,6 +149,7 @@ int main(int argc, char** argv) {
     using namespace qm;
     using namespace qm::test;
     if (argc == 3) NanoVGWidget::setVersionOverride(atoi(argv[1]), atoi(argv[2]));
+    if (argc == 2 && std::string(argv[1]) == "spoil-shader") vggl_spoil_fragment_shader_for_tests(true);
     int qt_argc = 1;
     CanvasProgram program;
     if (!canvas_program_start(program, qt_argc, argv)) {
@@ -186,8 +190,9 @@ int main(int argc, char** argv) {
     }
     std::string lines;
     for (const LogCapture::Line& line : program.log->lines()) {
-        if (line.message.rfind("nanovg backend:", 0) == 0 || line.message.rfind("GPU/driver", 0) == 0)
-            lines += "probe: line " + line.message + "\n";
+        if (line.message.rfind("nanovg backend:", 0) == 0 || line.message.rfind("GPU/driver", 0) == 0 ||
+            line.message.rfind("renderer could not be created", 0) == 0)
+            lines += "probe: line " + line.level + " " + line.message + "\n";
     }
     canvas_program_quit(program);
     fprintf(stderr, "probe: current-kept %d\n%sprobe: renders %d\nprobe: attached %d\nprobe: painted %d\n",

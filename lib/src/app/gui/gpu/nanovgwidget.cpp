@@ -59,16 +59,24 @@ void sharedcontext_make(sharedcontext_t& obj) {
             minor = g_version_override[1];
         }
         const s32 flags = NVG_ANTIALIAS | NVG_SCISSORING;
+        const char* path = nullptr;
         if (major > 3 || (major == 3 && minor >= 2)) {
             if (nvgLoadFunctionsGL3()) obj.vg = nvgCreateGL3(flags);
             obj.delete_vg = nvgDeleteGL3;
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Graphics, "nanovg backend: GL%d.%d (using GL3 path)", major,
-                       minor);
+            path = "using GL3 path";
         } else if (major >= 2) {
             if (nvgLoadFunctionsGL2()) obj.vg = nvgCreateGL2(flags);
             obj.delete_vg = nvgDeleteGL2;
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Graphics, "nanovg backend: GL%d.%d (using GL2 fallback)",
-                       major, minor);
+            path = "using GL2 fallback";
+        }
+        // Only a renderer that was made is announced: without one every canvas stays empty.
+        if (path && obj.vg) {
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Graphics, "nanovg backend: GL%d.%d (%s)", major, minor,
+                       path);
+        } else if (path) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Graphics,
+                       "renderer could not be created on the GL%d.%d path: every canvas stays empty", major,
+                       minor);
         }
     }
     if (major < 2) {
