@@ -28,6 +28,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QOpenGLContext>
+#include <QTest>
 
 #include <cmath>
 #include <cstdlib>
@@ -41,14 +42,17 @@ DashboardOptions& options() {
     return AppContext().options().dashboard;
 }
 
-// Sets what a frame sees of the input, then lets the panel draw it.
+// Sets what a frame sees of the input (unless the canvas's own input is let through), then lets the
+// panel draw it.
 class FrameDriver : public NanoVGWidget::ContentProducer {
 public:
     void render(gpu_t* gpu, gpuview_t* view, UIState* uistate) override {
         uistate->m_pulse = pulse;
-        uistate->m_mousePos = mouse;
-        uistate->m_buttonDown[UIBUTTON_Right] = rightClick;
-        uistate->m_buttonChanged[UIBUTTON_Right] = rightClick;
+        if (!canvasInput) {
+            uistate->m_mousePos = mouse;
+            uistate->m_buttonDown[UIBUTTON_Right] = rightClick;
+            uistate->m_buttonChanged[UIBUTTON_Right] = rightClick;
+        }
         width = uistate->m_width;
         height = uistate->m_height;
         if (setup) {
@@ -56,7 +60,7 @@ public:
             setup = nullptr;
         }
         panel->render(gpu, view, uistate);
-        uistate->m_buttonDown[UIBUTTON_Right] = false;
+        if (!canvasInput) uistate->m_buttonDown[UIBUTTON_Right] = false;
         rightClick = false;
         ++frames;
     }
@@ -66,6 +70,7 @@ public:
     f32 pulse = 1.0f;
     QPointF mouse{-100.0, -100.0};
     bool rightClick = false;
+    bool canvasInput = false; // the frames see the canvas's own mouse and buttons
     f32 width = 0.0f;
     f32 height = 0.0f;
     int frames = 0;
@@ -234,16 +239,27 @@ TEST_F(DashboardCanvas, RightClickSelectsTheCameraInThePanelsOwnActions) {
         const char* what;
         int width, height;
         CameraId camera;
+        bool quick; // a real press and release with no frame between them
     };
-    const Case cases[] = {{"readable tile", 400, 300, second}, {"small tile", 80, 50, first}};
+    const Case cases[] = {{"readable tile", 400, 300, second, false},
+                          {"small tile", 80, 50, first, false},
+                          {"a click quicker than a frame", 400, 300, first, true}};
     for (const Case& c : cases) {
         DashboardWidget& panel = showPanel(c.width, c.height);
         frame();
         const Rect2 tile = tileOf(c.camera);
         EXPECT_EQ(dashboard_is_small_tile(tile), c.width < 100) << c.what;
-        m_driver.mouse = centre(tile);
-        m_driver.rightClick = true;
-        frame();
+        m_driver.canvasInput = c.quick;
+        if (c.quick) {
+            QTest::mouseClick(panel.canvas(), Qt::RightButton, Qt::NoModifier, centre(tile).toPoint());
+            frame();
+            frame();
+        } else {
+            m_driver.mouse = centre(tile);
+            m_driver.rightClick = true;
+            frame();
+        }
+        m_driver.canvasInput = false;
         EXPECT_EQ(panel.actions()->cameraId(), c.camera) << c.what;
         EXPECT_EQ(panel.actions()->cameraSelection().mode, CAMERASELECTION_Single) << c.what;
         EXPECT_EQ(gui().actions()->cameraId(), before) << c.what << ": the application's selection stays";

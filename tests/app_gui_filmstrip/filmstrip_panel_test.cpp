@@ -1,13 +1,16 @@
 // The filmstrip panel without drawing: the filter bar and its menus, the filter model's fixed
 // settings, the filter bar's placement and pop-up, the scroll range, the current photo, and the
-// wheel and keys of a frame (handled before anything is drawn).
+// wheel and keys of a frame (handled before anything is drawn); and, drawn on the windowed platform,
+// clicks quicker than a frame.
 
-#include "filmstrip_fixture.h"
+#include "filmstrip_canvas_bench.h"
 
 #include "qm/app/gui/gpu/gpu.h"
 #include "qm/app/gui/gpu/gpuview.h"
 #include "qm/app/gui/gpu/uistate.h"
+#include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/model/model_photogrid.h"
+#include "qm/app/gui/widget/widget_filmstrip_layout.h"
 #include "support/fakeclock.h"
 
 #include <QAction>
@@ -17,6 +20,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSpinBox>
+#include <QTest>
 #include <QToolButton>
 
 #include <algorithm>
@@ -414,9 +418,11 @@ TEST_F(FilmstripPanelTest, TheCurrentPhotoIsClearedOnlyWhenItIsGone) {
 }
 
 // One frame's input handed to render without a renderer: the wheel and the keys act before
-// anything is drawn.
-class FilmstripInputTest : public FilmstripFixture {
+// anything is drawn. On the windowed platform, so that its tests can also show the panel and click
+// its canvas.
+class FilmstripInputTest : public FilmstripCanvasBench {
 protected:
+    using FilmstripCanvasBench::frame;
     void frame(const std::function<void(UIState&)>& input) {
         UIState state;
         input(state);
@@ -486,6 +492,45 @@ TEST_F(FilmstripInputTest, KeysSelectAndViewThroughThePanelsOwnActionsOnly) {
     viewed.clear();
     frame([](UIState& s) { s.m_keyDown[UIKEY_Right] = true; });
     EXPECT_EQ(viewed.count(), 0);
+}
+
+TEST_F(FilmstripInputTest, AQuickClickThatComesWithTheMoveSelectsAndViewsThePhoto) {
+    options().showInfo = false;
+    options().gridColumns = 2;
+    addPhotoFile(1, writePhoto("blue.jpg", kPortrait), 3000, 2000, "None", ", rating", ", 3");
+    addPhotoFile(2, writePhoto("red.jpg", kLandscape), 3000, 2000, "None");
+    moveMouse(QPointF(-50, -50));
+    showPanel(LAYOUTMODE_Grid, 700, 560);
+    const f32 w = canvasWidth(), h = canvasHeight();
+    const Rect2 first = filmstrip_slot(LAYOUTMODE_Grid, w, h, 2, 0, 0, 3000, 2000).thumb;
+    const Rect2 second = filmstrip_slot(LAYOUTMODE_Grid, w, h, 2, 1, 0, 3000, 2000).thumb;
+    waitForColour(int(first.left()) + 8, int(first.top()) + 8, kPortrait, "the first thumbnail");
+    QSignalSpy viewed(panel().actions(), &Actions::viewPhoto);
+
+    // The pointer moves onto the second photo and clicks, all before the next frame.
+    const QPoint onSecond(int(second.right()) - 10, int(second.bottom()) - 10);
+    moveMouse(QPointF(onSecond));
+    QTest::mouseClick(panel().canvas(), Qt::LeftButton, Qt::NoModifier, onSecond);
+    frame();
+    frame();
+    EXPECT_EQ(panel().currentPhotoId(), PhotoId(2));
+    EXPECT_EQ(panel().actions()->photoId(), PhotoId(2));
+    ASSERT_EQ(viewed.count(), 1);
+    EXPECT_EQ(viewed.at(0).at(0).value<PhotoId>(), PhotoId(2));
+
+    // A quick click on the fourth star of the first photo (rated 3) rates it 4.
+    moveMouse(QPointF((first.left() + first.right()) / 2, (first.top() + first.bottom()) / 2));
+    const StarRow stars = findStars(frame(), first);
+    ASSERT_GE(stars.centres.size(), 3u) << "star row " << stars.top << ".." << stars.bottom;
+    const int cell = stars.centres[1] - stars.centres[0];
+    ASSERT_GT(cell, 8);
+    viewed.clear();
+    const QPoint fourth(stars.centres[0] + 3 * cell, (stars.top + stars.bottom) / 2);
+    QTest::mouseClick(panel().canvas(), Qt::LeftButton, Qt::NoModifier, fourth);
+    frame();
+    frame();
+    EXPECT_EQ(sqlite3Query("SELECT rating FROM photos WHERE id = 1;"), "4\n");
+    EXPECT_EQ(viewed.count(), 0) << "a star click only rates";
 }
 
 } // namespace

@@ -134,6 +134,7 @@ TEST_F(LiveviewTest, DraggingTheAfBoxSendsTheDisplacementInSensorPixelsOnRelease
         QPoint press;
         QPoint release;
         std::vector<std::string> sent;
+        bool oneGap = false; // press, move and release all come before the next frame
     };
     const Case cases[] = {
         {"2 pixels: no drag", {250, 200}, {252, 198}, {}},
@@ -146,17 +147,30 @@ TEST_F(LiveviewTest, DraggingTheAfBoxSendsTheDisplacementInSensorPixelsOnRelease
          {280, 190},
          {"\"CameraLiveviewPositionX\":300,", "\"CameraLiveviewPositionY\":-100"}},
         {"outside the box", {100, 100}, {150, 100}, {}},
+        {"30 right, 10 up quicker than a frame",
+         {250, 200},
+         {280, 190},
+         {"\"CameraLiveviewPositionX\":300,", "\"CameraLiveviewPositionY\":-100"},
+         true},
     };
     for (const Case& c : cases) {
         mouse_move(canvas, c.press, Qt::NoButton);
         frame(panel);
-        mouse_press(canvas, c.press, Qt::LeftButton);
-        frame(panel);
-        mouse_move(canvas, c.release, Qt::LeftButton);
-        frame(panel);
-        EXPECT_THAT(sentNames(), IsEmpty()) << c.what << ": nothing while the button is held";
-        mouse_release(canvas, c.release, Qt::LeftButton);
-        frame(panel);
+        if (c.oneGap) {
+            mouse_press(canvas, c.press, Qt::LeftButton);
+            mouse_move(canvas, c.release, Qt::LeftButton);
+            mouse_release(canvas, c.release, Qt::LeftButton);
+            for (int i = 0; i < 3; ++i)
+                frame(panel);
+        } else {
+            mouse_press(canvas, c.press, Qt::LeftButton);
+            frame(panel);
+            mouse_move(canvas, c.release, Qt::LeftButton);
+            frame(panel);
+            EXPECT_THAT(sentNames(), IsEmpty()) << c.what << ": nothing while the button is held";
+            mouse_release(canvas, c.release, Qt::LeftButton);
+            frame(panel);
+        }
         const std::vector<RequestRecorder::Request> requests = sentRequests();
         ASSERT_EQ(requests.size(), c.sent.empty() ? 0u : 1u) << c.what;
         if (!c.sent.empty()) {

@@ -234,7 +234,10 @@ TEST_F(PreviewLiveviewTest, DoubleClickMovesTheAreaThereAndFocusesUnlessALoupeIs
         mouse_release(canvas, c.at, Qt::LeftButton);
         mouse_double_click(canvas, c.at);
         mouse_release(canvas, c.at, Qt::LeftButton);
-        frame();
+        // Each press and release reaches a frame of its own, in order; the double click's press
+        // carries its flag.
+        for (int i = 0; i < 4; ++i)
+            frame();
         const std::vector<RequestRecorder::Request> requests = sentRequests();
         std::vector<std::string> names;
         std::string json;

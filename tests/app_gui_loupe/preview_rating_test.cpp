@@ -13,6 +13,7 @@
 #include "support/childprocess.h"
 
 #include <QByteArray>
+#include <QTest>
 
 namespace qm::test {
 namespace {
@@ -138,6 +139,23 @@ TEST_F(PreviewRatingTest, ClickingTheThirdStarRatesThreeThenClearsIt) {
     tick();
     EXPECT_EQ(sqlite3Query("SELECT rating FROM photos WHERE id = " + std::to_string(photoId.value) + ";"),
               "0\n");
+}
+
+TEST_F(PreviewRatingTest, AQuickClickOnAStarRatesThePhoto) {
+    const PhotoId photoId = seedJpegPhoto(590, 390, QColor(40, 60, 160), "quick", "");
+    makeWindow(QSize(600, 400));
+    ASSERT_TRUE(showLoaded(photoId));
+    const QPoint fourth = centre(star(photoId, 4));
+    ASSERT_GT(star(photoId, 4).width(), 5.0f);
+
+    // Press and release both arrive before the next frame (a tap, a remote desktop, a tool).
+    QTest::mouseClick(preview()->canvas(), Qt::LeftButton, Qt::NoModifier, fourth);
+    frame();
+    frame();
+    tick();
+    EXPECT_EQ(sqlite3Query("SELECT rating FROM photos WHERE id = " + std::to_string(photoId.value) + ";"),
+              "4\n");
+    EXPECT_EQ(xmpRating(photoId), "4\n");
 }
 
 TEST_F(PreviewRatingTest, RatingAboveFiveShowsFiveFilledStars) {

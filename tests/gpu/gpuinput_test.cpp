@@ -121,22 +121,62 @@ TEST_F(UIStateTest, FramesSampleInputAndWorkOutEdges) {
         const char* what;
         std::function<void(UIState&)> input;
         std::function<void(const UIState&)> check;
+        bool more = false; // the frame's end took in input for one more frame
     };
     const QPointF origin(10, 10);
+    const QPointF dbl(12, 14);
     const Frame frames[] = {
-        {"a press and release between frames leaves no edge; the double click is reported",
+        {"a press, a move and a release between frames: the press reaches this frame, at its point",
          [&](UIState& s) {
              s.mousePress(origin, Qt::LeftButton);
-             s.mouseRelease(origin, Qt::NoButton);
-             s.mouseDoubleClick(QPointF(12, 14), Qt::NoButton, Qt::LeftButton);
+             s.setMousePos(QPointF(13, 11));
+             s.setMousePos(QPointF(14, 12));
+             s.mouseRelease(QPointF(14, 12), Qt::NoButton);
          },
-         [](const UIState& s) {
-             EXPECT_FALSE(s.m_buttonDown[UIBUTTON_Left]);
-             EXPECT_FALSE(s.m_buttonChanged[UIBUTTON_Left]);
-             EXPECT_TRUE(s.m_doubleClicked[UIBUTTON_Left]);
-             EXPECT_EQ(s.m_doubleClickPos[UIBUTTON_Left], QPointF(12, 14));
+         [&](const UIState& s) {
+             EXPECT_TRUE(s.pressed(UIBUTTON_Left));
+             EXPECT_EQ(s.m_pressPos[UIBUTTON_Left], origin);
+             EXPECT_EQ(s.m_mousePos, origin);
              EXPECT_EQ(s.m_width, 200.0f);
              EXPECT_EQ(s.m_height, 100.0f);
+         },
+         true},
+        {"the release reaches the next frame, at its point", [](UIState&) {},
+         [](const UIState& s) {
+             EXPECT_TRUE(s.released(UIBUTTON_Left));
+             EXPECT_EQ(s.m_mousePos, QPointF(14, 12));
+             EXPECT_EQ(s.m_mouseDelta, QPointF(4, 2));
+             EXPECT_EQ(s.m_pressPos[UIBUTTON_Left], QPointF(10, 10)) << "where the button went down";
+         }},
+        {"a double click between frames (press, release, double click, release): the first press",
+         [&](UIState& s) {
+             s.mousePress(dbl, Qt::LeftButton);
+             s.mouseRelease(dbl, Qt::NoButton);
+             s.mouseDoubleClick(dbl, Qt::LeftButton, Qt::LeftButton);
+             s.mouseRelease(dbl, Qt::NoButton);
+         },
+         [](const UIState& s) {
+             EXPECT_TRUE(s.pressed(UIBUTTON_Left));
+             EXPECT_FALSE(s.m_doubleClicked[UIBUTTON_Left]);
+         },
+         true},
+        {"its first release", [](UIState&) {},
+         [](const UIState& s) {
+             EXPECT_TRUE(s.released(UIBUTTON_Left));
+             EXPECT_FALSE(s.m_doubleClicked[UIBUTTON_Left]);
+         },
+         true},
+        {"the double click's press carries the flag", [](UIState&) {},
+         [&](const UIState& s) {
+             EXPECT_TRUE(s.pressed(UIBUTTON_Left));
+             EXPECT_TRUE(s.m_doubleClicked[UIBUTTON_Left]);
+             EXPECT_EQ(s.m_doubleClickPos[UIBUTTON_Left], dbl);
+         },
+         true},
+        {"its release", [](UIState&) {},
+         [](const UIState& s) {
+             EXPECT_TRUE(s.released(UIBUTTON_Left));
+             EXPECT_FALSE(s.m_doubleClicked[UIBUTTON_Left]);
          }},
         {"the double click lasts one frame; Return goes down", [](UIState& s) { s.keyPress(Qt::Key_Return); },
          [](const UIState& s) {
@@ -194,8 +234,19 @@ TEST_F(UIStateTest, FramesSampleInputAndWorkOutEdges) {
         frame.input(state);
         state.beginFrame();
         frame.check(state);
-        state.endFrame();
+        EXPECT_EQ(state.endFrame(), frame.more);
     }
+
+    // Input that comes while a frame runs (from a menu the frame opened) is the next frame's.
+    state.mousePress(origin, Qt::LeftButton);
+    state.beginFrame();
+    EXPECT_TRUE(state.pressed(UIBUTTON_Left));
+    state.mouseRelease(QPointF(20, 20), Qt::NoButton);
+    EXPECT_TRUE(state.endFrame()) << "the release waits for the next frame";
+    state.beginFrame();
+    EXPECT_TRUE(state.released(UIBUTTON_Left));
+    EXPECT_EQ(state.m_mousePos, QPointF(20, 20));
+    EXPECT_FALSE(state.endFrame());
 }
 
 TEST_F(UIStateTest, WithoutWindowOrWidgetFramesAndMappingAreReported) {

@@ -333,6 +333,43 @@ TEST(CanvasTest, ARequestForAFrameBetweenFramesGivesExactlyOne) {
     }
 }
 
+TEST(CanvasTest, APressAndReleaseBetweenFramesReachTwoFramesInOrder) {
+    ShownCanvas shown;
+    RecordingProducer& producer = shown.producer;
+    struct Seen {
+        bool pressed;
+        bool released;
+        QPointF mouse;
+    };
+    std::vector<Seen> seen;
+    producer.draw = [&](gpu_t*, gpuview_t*, UIState* ui) {
+        seen.push_back({ui->pressed(UIBUTTON_Left), ui->released(UIBUTTON_Left), ui->m_mousePos});
+    };
+    const auto frame_with = [&](bool Seen::*edge) {
+        for (size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].*edge) return int(i);
+        return -1;
+    };
+
+    // A click quicker than a frame, then no event at all: the canvas paints both frames by itself.
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(12, 8), shown.canvas->mapToGlobal(QPointF(12, 8)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(30, 20),
+                        shown.canvas->mapToGlobal(QPointF(30, 20)), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QCoreApplication::sendEvent(shown.canvas, &press);
+    QCoreApplication::sendEvent(shown.canvas, &release);
+    ASSERT_TRUE(process_until([&] { return frame_with(&Seen::released) >= 0; }))
+        << "the release never reached a frame";
+    const int pressed = frame_with(&Seen::pressed);
+    const int released = frame_with(&Seen::released);
+    ASSERT_GE(pressed, 0) << "the press never reached a frame";
+    EXPECT_LT(pressed, released) << "the press comes first";
+    EXPECT_EQ(seen[size_t(pressed)].mouse, QPointF(12, 8)) << "the press frame sees the press point";
+    EXPECT_EQ(seen[size_t(released)].mouse, QPointF(30, 20)) << "the release frame sees the release point";
+    EXPECT_FALSE(seen[size_t(pressed)].released);
+}
+
 TEST(CanvasTest, AZeroSizeCanvasThatNeverPaintedStaysDetached) {
     gpu_t& gpu = canvas_gui().gpu();
     const s32 attached = gpu.ref_count;

@@ -220,7 +220,8 @@ void NanoVGWidget::renderFrame(NVGcontext* vg) {
     }
     gpu_update(*gpu);
     gpu_end(*gpu);
-    m_uistate.endFrame();
+    // Input that waited for this frame to end is seen by the next one.
+    if (m_uistate.endFrame()) m_needsFrame = true;
     m_inFrame = false;
     if (m_needsFrame) {
         m_needsFrame = false;

@@ -35,6 +35,9 @@ constexpr KeyEntry key_table[] = {
     {Qt::Key_Up, UIKEY_Up},
 };
 
+// Input kept for later frames beyond this many entries is taken in at once instead.
+constexpr size_t k_waitingLimit = 64;
+
 f32 pulse_phase() {
     return gblCtx ? AppContext().logic().pulse() : 0.0f;
 }
@@ -73,9 +76,11 @@ void UIState::beginFrame() {
     }
     for (u32 k = 0; k < UIKEY_Count; ++k)
         m_keyChanged[k] = m_keyDown[k] != m_prevKeyDown[k];
+    m_inFrame = true;
 }
 
-void UIState::endFrame() {
+bool UIState::endFrame() {
+    m_inFrame = false;
     m_wheel = 0.0f;
     for (bool& clicked : m_doubleClicked)
         clicked = false;
@@ -84,40 +89,83 @@ void UIState::endFrame() {
         m_prevButtonDown[b] = m_buttonDown[b];
     for (u32 k = 0; k < UIKEY_Count; ++k)
         m_prevKeyDown[k] = m_keyDown[k];
+    size_t taken = 0;
+    while (taken < m_waiting.size() && !mustWait(m_waiting[taken]))
+        apply(m_waiting[taken++]);
+    m_waiting.erase(m_waiting.begin(), m_waiting.begin() + std::ptrdiff_t(taken));
+    return taken > 0;
+}
+
+bool UIState::mustWait(const Waiting& entry) const {
+    if (m_inFrame) return true; // a frame's own loop (a menu) delivered it: the next frame sees it
+    bool unseen = false;
+    bool undone = false;
+    for (u32 b = 0; b < UIBUTTON_Count; ++b) {
+        const bool pending = m_buttonDown[b] != m_prevButtonDown[b];
+        unseen = unseen || pending;
+        undone = undone || (pending && entry.down[b] != m_buttonDown[b]);
+    }
+    return entry.move ? unseen : undone;
+}
+
+void UIState::apply(const Waiting& entry) {
+    m_mousePos = entry.pos;
+    if (entry.move) return;
+    for (u32 b = 0; b < UIBUTTON_Count; ++b)
+        m_buttonDown[b] = entry.down[b];
+    if (entry.doubleClicked < 0) return;
+    m_doubleClicked[entry.doubleClicked] = true;
+    m_doubleClickPos[entry.doubleClicked] = entry.pos;
 }
 
 void UIState::setMousePos(const QPointF& pos) {
-    m_mousePos = pos;
+    Waiting entry;
+    entry.pos = pos;
+    entry.move = true;
+    if (m_waiting.empty() && !mustWait(entry)) {
+        m_mousePos = pos;
+    } else if (!m_waiting.empty() && m_waiting.back().move) {
+        m_waiting.back().pos = pos; // only the last of several moves in a row matters
+    } else if (m_waiting.size() < k_waitingLimit) {
+        m_waiting.push_back(entry);
+    } else {
+        m_mousePos = pos;
+    }
 }
 
-void UIState::setButtons(const QPointF& pos, Qt::MouseButtons buttons) {
-    m_mousePos = pos;
-    m_buttonDown[UIBUTTON_Left] = buttons.testFlag(Qt::LeftButton);
-    m_buttonDown[UIBUTTON_Right] = buttons.testFlag(Qt::RightButton);
-    m_buttonDown[UIBUTTON_Middle] = buttons.testFlag(Qt::MiddleButton);
+void UIState::buttonInput(const QPointF& pos, Qt::MouseButtons buttons, s32 doubleClicked) {
+    Waiting entry;
+    entry.pos = pos;
+    entry.doubleClicked = doubleClicked;
+    entry.down[UIBUTTON_Left] = buttons.testFlag(Qt::LeftButton);
+    entry.down[UIBUTTON_Right] = buttons.testFlag(Qt::RightButton);
+    entry.down[UIBUTTON_Middle] = buttons.testFlag(Qt::MiddleButton);
+    // Without frames (a canvas that cannot paint) the input is sampled as it comes.
+    if ((m_waiting.empty() && !mustWait(entry)) || m_waiting.size() >= k_waitingLimit) {
+        apply(entry);
+    } else {
+        m_waiting.push_back(entry);
+    }
 }
 
 void UIState::mousePress(const QPointF& pos, Qt::MouseButtons buttons) {
-    setButtons(pos, buttons);
+    buttonInput(pos, buttons, -1);
 }
 
 void UIState::mouseRelease(const QPointF& pos, Qt::MouseButtons buttons) {
-    setButtons(pos, buttons);
+    buttonInput(pos, buttons, -1);
 }
 
 void UIState::mouseDoubleClick(const QPointF& pos, Qt::MouseButtons buttons, Qt::MouseButton button) {
-    setButtons(pos, buttons);
-    int index = -1;
+    s32 index = -1;
     if (button == Qt::LeftButton) index = UIBUTTON_Left;
     if (button == Qt::RightButton) index = UIBUTTON_Right;
     if (button == Qt::MiddleButton) index = UIBUTTON_Middle;
-    if (index < 0) return;
-    m_doubleClicked[index] = true;
-    m_doubleClickPos[index] = pos;
+    buttonInput(pos, buttons, index);
 }
 
 void UIState::wheel(const QPointF& pos, f32 steps) {
-    m_mousePos = pos;
+    setMousePos(pos);
     m_wheel += steps;
 }
 

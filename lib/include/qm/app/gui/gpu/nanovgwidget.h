@@ -4,12 +4,15 @@
 // (the panel that owns it). GUI thread only.
 // - Every canvas draws with the one renderer context of the shared OpenGL context (made at the
 //   first paint, sharing objects with every canvas), so a texture made while painting one canvas is
-//   drawn by all. OpenGL older than 2.0 leaves it without a renderer: canvases then paint nothing.
+//   drawn by all. OpenGL older than 2.0, or a renderer that cannot be made (functions that do not
+//   load, a shader that does not compile: an Error in the log), leaves it without a renderer:
+//   canvases then paint nothing.
 // - A canvas attaches to the GUI application's GPU context at its first frame and detaches when its
 //   OpenGL context is about to be destroyed or the canvas is; the next frame attaches again.
 // - Frames come from Qt repaints only: input events, requestUpdate, option changes. requestUpdate
 //   gives one frame; asked for while a frame runs it gives exactly one more after it. An input event
-//   gives a frame of its own and one more.
+//   gives a frame of its own and one more; a click quicker than a frame gives the frame of its press
+//   and then, by itself, the frame of its release.
 // - The shared context is torn down by destroySharedContext when the GUI application quits (after
 //   the last canvas detached, while the application object still exists); canvases paint nothing
 //   afterwards.

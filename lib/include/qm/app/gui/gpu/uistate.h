@@ -2,13 +2,18 @@
 // A canvas's input and timing state, advanced once per frame: producers read sizes, times, the
 // pulse phase, the mouse, the wheel and nineteen keys from it inside their render call, with the
 // edges (went down or up this frame) worked out by beginFrame. The canvas's event handlers feed it
-// between frames; a button pressed and released between two frames leaves no edge (the state is
-// sampled per frame), a double click is still reported. GUI thread only.
+// between frames. Every press and release reaches a frame, in order: a button change that would
+// undo one no frame has seen yet waits, with the pointer moves behind it, and endFrame takes it in
+// for the next frame (the canvas then asks for that frame); pointer input that comes while a frame
+// runs (from a menu it opened) waits for the next one too. A double click keeps its flag on the
+// frame of its press. GUI thread only.
 
 #include "qm/core/base.h"
 
 #include <QPointF>
 #include <Qt>
+
+#include <vector>
 
 class QKeyEvent;
 class QMouseEvent;
@@ -49,8 +54,9 @@ public:
 
     // Samples the clock, the size and the input into this frame's values and edges.
     void beginFrame();
-    // Clears the wheel and the double clicks and makes this frame's input the previous one.
-    void endFrame();
+    // Clears the wheel and the double clicks, makes this frame's input the previous one, then takes
+    // in the input that waited for the next frame; whether it took any (one more frame is wanted).
+    bool endFrame();
 
     // ---- input, from the canvas's event handlers ----
     void setMousePos(const QPointF& pos);
@@ -96,8 +102,23 @@ public:
     bool released(UIButton button) const { return !m_buttonDown[button] && m_buttonChanged[button]; }
 
 private:
-    void setButtons(const QPointF& pos, Qt::MouseButtons buttons);
+    // Pointer input kept for a later frame: a button change (with the double-clicked button, or -1)
+    // or, with `move`, a new position only.
+    struct Waiting {
+        QPointF pos;
+        bool down[UIBUTTON_Count]{};
+        s32 doubleClicked = -1;
+        bool move = false;
+    };
+    void buttonInput(const QPointF& pos, Qt::MouseButtons buttons, s32 doubleClicked);
+    // Whether the entry must wait because it would change a button (or, a move, the position) while
+    // a button change no frame has seen yet is pending.
+    bool mustWait(const Waiting& entry) const;
+    void apply(const Waiting& entry);
     void setKey(int key, bool down);
+
+    std::vector<Waiting> m_waiting;
+    bool m_inFrame = false; // between beginFrame and endFrame
 };
 
 } // namespace qm
