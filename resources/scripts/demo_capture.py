@@ -1,16 +1,25 @@
-"""A first capture driven by a script inside the node: orvanta6 -c -r resources/scripts/demo_capture.py
+"""{
+    "name": "Demo capture",
+    "description": "Points three simulated cameras at the demo photos, shoots them all at once and prints the path of every photo saved.",
+    "ui": [
+        {"name": "Shut down when done", "type": "boolean", "value": false}
+    ]
+}"""
 
-Points the simulated cameras at the photos in resources/demo-photos (found beside this script's
-folder), asks for three of them, detects them, waits until they are Ready, shoots all cameras at
-once, prints the path of every photo the node saved (as its PhotoUpdated events announce them) and
-asks the node to shut down.
+# A first capture driven by a script inside the node: orvanta6 -c -r resources/scripts/demo_capture.py
+#
+# Points the simulated cameras at the photos in resources/demo-photos (found beside this script's
+# folder), asks for three of them, detects them, waits until they are Ready, shoots all cameras at
+# once and prints the path of every photo the node saved (as its PhotoUpdated events announce
+# them). Run by the headless node (which passes no parameter) it then asks the node to shut down;
+# run from Script Controls it does so only when "Shut down when done" is checked, so the window
+# stays open.
+#
+# A script's top-level names are its parameters' dictionary, which its functions do not see: the
+# whole demo lives in one function.
 
-A script's top-level names are its parameters' dictionary, which its functions do not see: the
-whole demo lives in one function.
-"""
 
-
-def demo_capture():
+def demo_capture(shut_down):
     import json
     import os
     import sys
@@ -75,9 +84,11 @@ def demo_capture():
                 saved.add(path)
                 print("saved: %s" % path)
 
-    request("Shutdown")
+    if shut_down:
+        request("Shutdown")
     return len(ready) == cameras and len(saved) == cameras
 
 
-if not demo_capture():
+# Script Controls always passes the parameter ("1" or "0"); without it (the node's -r) the node ends.
+if not demo_capture(vars().get("Shut down when done", "1") == "1"):
     raise RuntimeError("the demo capture did not save a photo from every camera")

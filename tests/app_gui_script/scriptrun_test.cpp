@@ -6,17 +6,23 @@
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
+#include "qm/app/gui/gui_mainwindow.h"
 #include "qm/app/python/python_interp.h"
 #include "qm/core/config.h"
 #include "qm/core/log.h"
 #include "qm/schema/schema_context.h"
+#include "support/gui/mesa_leaks.h"
 #include "support/logcapture.h"
 
 #include <QCheckBox>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <QTest>
 
 #include <fstream>
 #include <sstream>
@@ -24,8 +30,10 @@
 namespace qm::test {
 namespace {
 
+// On the windowed platform (xvfb-run): one of the runs starts from the main window's Scripts menu.
 class ScriptRunTest : public ScriptBench {
 protected:
+    ScriptRunTest() { m_windowed = true; }
     void SetUp() override {
         ScriptBench::SetUp();
         tick();
@@ -124,6 +132,68 @@ TEST_F(ScriptRunTest, ScriptReceivesArgvAndItsEnabledParametersInDisplayOrder) {
     EXPECT_EQ(argvOf(r[3]), QStringList{"uuid-seven"});
     EXPECT_EQ(paramsOf(r[3]), params + QStringList{"off=9"});
     EXPECT_EQ(panel.status(), SCRIPTSTATUS_Finished);
+}
+
+TEST_F(ScriptRunTest, ADecimalParameterReachesTheScriptWithItsDecimals) {
+    const std::string path = writeMarked(
+        "decimal.py", R"({"ui":[{"name":"p","type":"decimal","value":0.125,"decimals":3,"step":0.005}]})");
+    ScriptControls panel;
+    panel.loadScript(String(path.c_str()));
+    ASSERT_EQ(panel.status(), SCRIPTSTATUS_Ready);
+    struct Run {
+        int ups;           // Up keys on the editor before the run
+        const char* value; // what the script receives
+    };
+    for (const Run& run : {Run{0, "0.125"}, Run{1, "0.13"}}) {
+        SCOPED_TRACE(run.value);
+        QWidget* editor = param(*panel.scriptArea(), "p")->editor();
+        for (int i = 0; i < run.ups; ++i)
+            QTest::keyClick(editor, Qt::Key_Up);
+        LogCapture log(LOGCATEGORY_Script);
+        QTest::mouseClick(button(panel, "buttonRunScript"), Qt::LeftButton);
+        ASSERT_TRUE(waitUntilDone(panel));
+        EXPECT_EQ(log.count(LOGLEVEL_Info, std::string("script parameter [p]: \"") + run.value + "\""), 1u)
+            << log.text();
+    }
+}
+
+TEST_F(ScriptRunTest, TheBundledDemoRunFromTheScriptsMenuEndsOnlyItself) {
+    MainWindow window;
+    gui().setMainWindowForTests(&window);
+    const auto release = qScopeGuard([this] { gui().setMainWindowForTests(nullptr); });
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 60000));
+
+    // Scripts > demo capture, picked with the mouse from the menu bar.
+    LogCapture log(LOGCATEGORY_App);
+    QMenuBar* bar = window.menuBar();
+    QMenu* scripts = window.findChild<QMenu*>(QStringLiteral("menuScripts"));
+    ASSERT_NE(scripts, nullptr);
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier,
+                      bar->actionGeometry(scripts->menuAction()).center());
+    ASSERT_TRUE(QTest::qWaitFor([scripts] { return scripts->isVisible(); }, 60000));
+    QAction* demo = nullptr;
+    for (QAction* action : scripts->actions())
+        if (action->text() == QLatin1String("demo capture")) demo = action;
+    ASSERT_NE(demo, nullptr);
+    QTest::mouseClick(scripts, Qt::LeftButton, Qt::NoModifier, scripts->actionGeometry(demo).center());
+    ScriptControls* panel = window.scriptControls();
+    ASSERT_EQ(panel->status(), SCRIPTSTATUS_Ready);
+    std::vector<std::string> errors;
+    for (const LogCapture::Line& line : log.lines())
+        if (line.level == "Error") errors.push_back(line.category + ": " + line.message);
+    EXPECT_TRUE(errors.empty()) << "loading logged errors: " << errors.front();
+    ASSERT_NE(param(*panel->scriptArea(), "Shut down when done"), nullptr)
+        << names(*panel->scriptArea()).join("|").toStdString();
+
+    QTest::mouseClick(button(*panel, "buttonRunScript"), Qt::LeftButton);
+    EXPECT_TRUE(tickUntil([&] { return panel->status() != SCRIPTSTATUS_Running; }, 180));
+    EXPECT_EQ(label(*panel, "labelStatus")->text(), "Finished");
+    EXPECT_EQ(sqlite3Query("SELECT count(*) FROM cameras WHERE status = 'Ready';"), "3\n");
+    EXPECT_EQ(sqlite3Query("SELECT count(*) FROM photos WHERE is_saved = 1 AND location = 'Local Disk';"),
+              "3\n");
+    EXPECT_TRUE(window.isVisible()) << "the window stays open";
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "request to shutdown application"), 0u) << "no quit was asked for";
 }
 
 TEST_F(ScriptRunTest, ARaisingScriptEndsInError) {

@@ -61,6 +61,16 @@ TEST_F(ScriptUITest, EachParameterDescriptionGetsItsEditorAndValueText) {
          [](ScriptParameterWidget* w) {
              EXPECT_EQ(qobject_cast<QDoubleSpinBox*>(w->editor())->text(), "0.10");
          }},
+        {"decimal 0.125 with three decimals keeps its digits",
+         R"({"name":"p","type":"decimal","value":0.125,"decimals":3})", "QDoubleSpinBox", "0.125",
+         [](ScriptParameterWidget* w) {
+             EXPECT_EQ(qobject_cast<QDoubleSpinBox*>(w->editor())->text(), "0.125");
+         }},
+        {"a minimum of 0.125 with three decimals stays 0.125",
+         R"({"name":"p","type":"decimal","min":0.125,"decimals":3})", "QDoubleSpinBox", "0.125",
+         [](ScriptParameterWidget* w) {
+             EXPECT_EQ(qobject_cast<QDoubleSpinBox*>(w->editor())->minimum(), 0.125);
+         }},
         {"decimal asking for a dial keeps the spin box",
          R"({"name":"p","type":"decimal","ui":"dial","value":2.5})", "QDoubleSpinBox", "2.5", nullptr},
         {"decimal asking for text", R"({"name":"p","type":"decimal","ui":"text","value":"1.5"})", "QLineEdit",

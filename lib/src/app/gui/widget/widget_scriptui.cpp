@@ -180,11 +180,12 @@ void ScriptParameterWidget::buildEditor(const jsonvalue_t* d) {
             spin->setRange(0.0, double(k_spin_max));
             spin->setSingleStep(1.0);
             spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
+            // The box rounds every value it is given to its decimals: they come first.
+            if (const jsonvalue_t* v = member(d, "decimals")) spin->setDecimals(json_int32(v));
             if (const jsonvalue_t* v = member(d, "min")) spin->setMinimum(double(json_double(v)));
             if (const jsonvalue_t* v = member(d, "max")) spin->setMaximum(double(json_double(v)));
             if (const jsonvalue_t* v = member(d, "step")) spin->setSingleStep(double(json_double(v)));
             if (value) spin->setValue(double(json_double(value)));
-            if (const jsonvalue_t* v = member(d, "decimals")) spin->setDecimals(json_int32(v));
             if (const jsonvalue_t* v = member(d, "prefix")) spin->setPrefix(json_qstring(v));
             if (const jsonvalue_t* v = member(d, "suffix")) spin->setSuffix(json_qstring(v));
             m_editor = placed = spin;
