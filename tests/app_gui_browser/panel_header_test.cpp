@@ -1,17 +1,25 @@
 // The header state of the table panels: kept in its option without applying, restored at
-// construction, through the options file too; unreadable bytes give the default header.
+// construction, through the options file too; unreadable bytes give the default header. The header's
+// warning icons explain themselves on hover.
 
 #include "browser_fixture.h"
 
+#include "qm/app/gui/model/model_cameragrid.h"
+#include "qm/app/gui/model/model_nodegrid.h"
 #include "qm/app/gui/widget/cameradbwidget.h"
 #include "qm/app/gui/widget/nodedbwidget.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QTableView>
+#include <QTest>
+#include <QToolTip>
 
+#include <functional>
 #include <memory>
 
 namespace qm::test {
@@ -143,6 +151,90 @@ TEST_F(PanelHeaderTest, ColumnsMenusListThePlainHeaderTexts) {
     for (int column = 0; column < 31; ++column)
         EXPECT_EQ(model->headerData(column, Qt::Horizontal).toString(),
                   columns(cameras.get())->actions()[column]->text());
+}
+
+// What the header shows on hover over the section, as a tooltip help event from the window system
+// would make it show; empty when no tooltip shows.
+QString hover_text(QHeaderView* header, int section) {
+    QToolTip::hideText();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 60000)) << "an earlier tooltip stays";
+    const QPoint pos(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
+                     header->height() / 2);
+    QHelpEvent event(QEvent::ToolTip, pos, header->viewport()->mapToGlobal(pos));
+    QApplication::sendEvent(header->viewport(), &event);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+}
+
+TEST_F(PanelHeaderTest, EachWarningIconExplainsItselfOnHover) {
+    tick();
+    const auto ready = [this](const char* serial) {
+        SeedCamera camera;
+        camera.serial = serial;
+        return seedCamera(camera);
+    };
+    struct Case {
+        const char* text;
+        bool network; // the Network panel's header, else the Cameras panel's
+        int section;
+        std::function<void()> raise;
+    };
+    const Case cases[] = {
+        {"A camera is lost", false, CAMERAGRIDCOLUMN_Status,
+         [&] {
+             SeedCamera lost;
+             lost.status = CAMERASTATUS_Lost;
+             seedCamera(lost);
+         }},
+        {"A connected camera runs on battery below 10 %", false, CAMERAGRIDCOLUMN_Power,
+         [&] {
+             const CameraId id = ready("B1");
+             sqlite3Script("UPDATE cameras SET powersource = 'Battery', battery_level = 5 WHERE id = " +
+                           std::to_string(id.value) + ";");
+         }},
+        {"Connected cameras differ in batch number", false, CAMERAGRIDCOLUMN_Batch,
+         [&] {
+             ready("N1");
+             ready("N2");
+             sqlite3Script("UPDATE cameras SET batch_num = id;");
+         }},
+        {"Connected cameras differ in live view on/off", false, CAMERAGRIDCOLUMN_Liveview,
+         [&] {
+             ready("L1");
+             ready("L2");
+             sqlite3Script("UPDATE cameras SET liveview_is_enabled = (id % 2);");
+         }},
+        {"Connected cameras differ in Aperture", false, CAMERAGRIDCOLUMN_Aperture,
+         [&] {
+             seedProperty(ready("A1"), CAMERAPROPERTYTYPE_Aperture, "8", {"8", "11"}, true);
+             seedProperty(ready("A2"), CAMERAPROPERTYTYPE_Aperture, "11", {"8", "11"}, true);
+         }},
+        {"A ready network node runs another program version", true, NODEGRIDCOLUMN_Version,
+         [&] {
+             sqlite3Script("INSERT INTO nodes (address, name, status, is_network, version) VALUES "
+                           "('10.0.0.9', 'Far', 'Ready', 1, '0.0.1');");
+         }},
+    };
+    auto cameras = std::make_unique<CameraDBWidget>();
+    auto network = std::make_unique<NodeDBWidget>();
+    for (QWidget* panel : {static_cast<QWidget*>(cameras.get()), static_cast<QWidget*>(network.get())}) {
+        panel->resize(3200, 400); // every section of the header in view
+        panel->show();
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QHeaderView* view = header(c.network ? static_cast<QWidget*>(network.get()) : cameras.get());
+        tick();
+        EXPECT_NE(hover_text(view, c.section), c.text) << "no warning yet";
+        c.raise();
+        dispatch();
+        tick();
+        EXPECT_EQ(hover_text(view, c.section), c.text);
+        // The warning over: the header no longer shows it.
+        sqlite3Script(
+            "DELETE FROM camera_properties; DELETE FROM cameras; DELETE FROM nodes WHERE is_network = 1;");
+        tick();
+        EXPECT_NE(hover_text(view, c.section), c.text) << "after the warning ended";
+    }
 }
 
 } // namespace

@@ -273,11 +273,25 @@ bool CameraGridModel::setData(const QModelIndex& index, const QVariant& value, i
 }
 
 QVariant CameraGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role == Qt::DecorationRole && orientation == Qt::Horizontal && section >= 0 &&
-        section < int(CAMERAGRIDCOLUMN_Count)) {
+    if ((role == Qt::DecorationRole || role == Qt::ToolTipRole) && orientation == Qt::Horizontal &&
+        section >= 0 && section < int(CAMERAGRIDCOLUMN_Count)) {
         const s32 flag = cameragrid_column_warning(u32(section));
-        if (flag >= 0 && grid_warnings(AppContext().grid()).flags[flag] != 0)
-            return model_icon(":/icons/v4/exclamation.svg");
+        if (flag >= 0 && grid_warnings(AppContext().grid()).flags[flag] != 0) {
+            if (role == Qt::DecorationRole) return model_icon(":/icons/v4/exclamation.svg");
+            // What the warning icon warns of.
+            switch (flag) {
+            case GRIDWARNING_LowBattery:
+                return tr("A connected camera runs on battery below 10 %");
+            case GRIDWARNING_CameraLost:
+                return tr("A camera is lost");
+            case GRIDWARNING_BatchNumMismatch:
+                return tr("Connected cameras differ in batch number");
+            case GRIDWARNING_LiveviewMismatch:
+                return tr("Connected cameras differ in live view on/off");
+            default:
+                return tr("Connected cameras differ in %1").arg(tr(kHeaders[section]));
+            }
+        }
     }
     return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
 }

@@ -224,9 +224,11 @@ bool NodeGridModel::setData(const QModelIndex& index, const QVariant& value, int
 }
 
 QVariant NodeGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (role == Qt::DecorationRole && orientation == Qt::Horizontal && section == NODEGRIDCOLUMN_Version &&
+    if ((role == Qt::DecorationRole || role == Qt::ToolTipRole) && orientation == Qt::Horizontal &&
+        section == NODEGRIDCOLUMN_Version &&
         grid_warnings(AppContext().grid()).flags[GRIDWARNING_NodeVersion] != 0)
-        return model_icon(":/icons/v4/exclamation.svg");
+        return role == Qt::DecorationRole ? model_icon(":/icons/v4/exclamation.svg")
+                                          : QVariant(tr("A ready network node runs another program version"));
     return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
 }
 
