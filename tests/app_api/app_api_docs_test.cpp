@@ -2,6 +2,8 @@
 // publishes: its "### Name" headings under "## Requests ..." and "## Events" are compared with the
 // API's own requests and the grid's handler table.
 
+#include "support/core_fixture.h"
+
 #include "qm/app/app_api.h"
 #include "qm/core/context.h"
 #include "qm/core/msgnames.h"
@@ -74,13 +76,14 @@ std::set<std::string> minus(const std::set<std::string>& a, const std::set<std::
     return out;
 }
 
-class ApiReference : public ::testing::Test {
+class ApiReference : public CoreTest {
 protected:
     void SetUp() override {
-        msg_registry_init();
+        CoreTest::SetUp();
         msg_register_names();
+        // The names live until the context ends.
+        allowLiveBlocks();
     }
-    void TearDown() override { msg_registry_term(); }
 };
 
 TEST_F(ApiReference, PageNamesEveryRequestAndEventTheApiKnowsAndNoOther) {
