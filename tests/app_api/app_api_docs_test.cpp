@@ -42,7 +42,10 @@ DocNames read_headings(std::istream& page) {
             section = title.rfind("Requests", 0) == 0 ? Requests : title == "Events" ? Events : None;
         } else if (line.rfind("### ", 0) == 0) {
             const std::string name = trimmed(line.substr(4));
-            (section == Requests ? names.requests : section == Events ? names.events : names.unsorted).insert(name);
+            (section == Requests ? names.requests
+             : section == Events ? names.events
+                                 : names.unsorted)
+                .insert(name);
         }
     }
     return names;
@@ -65,7 +68,8 @@ DocNames registry_names() {
 
 std::string listed(const std::set<std::string>& names) {
     std::string out;
-    for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+    for (const std::string& name : names)
+        out += (out.empty() ? "" : ", ") + name;
     return out;
 }
 
@@ -95,9 +99,11 @@ TEST_F(ApiReference, PageNamesEveryRequestAndEventTheApiKnowsAndNoOther) {
     ASSERT_FALSE(code.events.count("")) << "a handled event id has no registered name";
 
     EXPECT_EQ(listed(minus(code.requests, doc.requests)), "") << "requests missing from docs/api.md";
-    EXPECT_EQ(listed(minus(doc.requests, code.requests)), "") << "requests docs/api.md names that the API does not take";
+    EXPECT_EQ(listed(minus(doc.requests, code.requests)), "")
+        << "requests docs/api.md names that the API does not take";
     EXPECT_EQ(listed(minus(code.events, doc.events)), "") << "events missing from docs/api.md";
-    EXPECT_EQ(listed(minus(doc.events, code.events)), "") << "events docs/api.md names that the API does not publish";
+    EXPECT_EQ(listed(minus(doc.events, code.events)), "")
+        << "events docs/api.md names that the API does not publish";
     EXPECT_EQ(listed(doc.unsorted), "") << "headings outside the Requests and Events sections";
 }
 
