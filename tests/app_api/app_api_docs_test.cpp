@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -75,8 +77,7 @@ std::string listed(const std::set<std::string>& names) {
 
 std::set<std::string> minus(const std::set<std::string>& a, const std::set<std::string>& b) {
     std::set<std::string> out;
-    for (const std::string& name : a)
-        if (!b.count(name)) out.insert(name);
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
     return out;
 }
 
