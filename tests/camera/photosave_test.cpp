@@ -17,6 +17,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <fcntl.h>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -24,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 using namespace qm;
 using qm::test::CoreTest;
@@ -66,7 +70,7 @@ std::string read_fixture(const char* name) {
     return bytes.str();
 }
 
-// Saved and loaded photos stay in the file resource cache until the runtime ends, so leaks are
+// Photos loaded for their hash stay in the file resource cache until the runtime ends, so leaks are
 // judged by the memory report of the end instead of the block count.
 class PhotoSaveTest : public CoreTest {
 protected:
@@ -397,6 +401,48 @@ TEST_F(PhotoSaveTest, HashOfASavedFileEqualsTheHashOfItsBytes) {
     ASSERT_TRUE(dir.write("in/7.jpg", "other bytes"));
     ASSERT_TRUE(camera_compute_photo_hash(hash, m_path.path));
     EXPECT_EQ(str(hash), farmhash_text("other bytes"));
+}
+
+TEST_F(PhotoSaveTest, ASavedPhotoIsHashedFromTheFileOnDisk) {
+    std::string bytes(1 << 20, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 131 + 7);
+    ASSERT_TRUE(save(dir.file("in"), "", "9", ".jpg", true, bytes));
+
+    // One byte changed in place: same size, and the nanosecond time of change put back.
+    struct stat before {};
+    ASSERT_EQ(::stat(path().c_str(), &before), 0);
+    {
+        std::fstream file(path(), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file.is_open());
+        file.seekp(std::streamoff(bytes.size() / 2));
+        bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5A);
+        file.put(bytes[bytes.size() / 2]);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path().c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    String hash;
+    ASSERT_TRUE(camera_compute_photo_hash(hash, m_path.path));
+    EXPECT_EQ(str(hash), farmhash_text(bytes));
+}
+
+TEST_F(PhotoSaveTest, SavingAPhotoKeepsNoCopyOfItInMemory) {
+    const size_t size = 8u << 20;
+    const std::string bytes(size, '\x42');
+    const u64 live_before = memory_stat(MEMSTAT_LiveBytes);
+    {
+        Bytes photo(bytes);
+        ASSERT_TRUE(camera_save_photo(string_make(dir.file("in").c_str()), string_make(""),
+                                      string_make("big"), string_make(".raw"), true, m_name, m_path, photo));
+    }
+    // Names, paths and log lines are small; a kept copy of the photo would be its whole size.
+    EXPECT_LT(memory_stat(MEMSTAT_LiveBytes), live_before + size / 2);
+    EXPECT_EQ(std::filesystem::file_size(path()), size);
 }
 
 TEST_F(PhotoSaveTest, HashOfAMissingFileFails) {

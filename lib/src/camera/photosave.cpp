@@ -103,8 +103,8 @@ bool sync_folder(const std::string& folder) {
     int result = fd < 0 ? -1 : filehooks().fsync(fd);
     if (result != 0 && fd >= 0 && (errno == EINVAL || errno == ENOTSUP || errno == EROFS)) result = 0;
     if (result != 0) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo folder: %s (%d: %s)", path, errno,
-                   std::strerror(errno));
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo folder: %s (%d: %s)", path,
+                   errno, std::strerror(errno));
     }
     if (fd >= 0) ::close(fd);
     return result == 0;
@@ -193,8 +193,9 @@ bool save_in_folder(const string_t& folder, const string_t& name, const string_t
         return false;
     if (!keep_unique && !ensure_folder(path, &created)) return false;
     // The safe save goes over the claimed (empty) file, or replaces an existing one whole.
-    FileresourceScope resource;
-    if (!fileresource_save(resource, filepath_string(path), FILEFLAG_SafeSave, bytes)) {
+    // Nothing of the photo is kept in memory: whoever reads it next reads the file.
+    if (!file_save_bytes(filepath_string(path), buffer_ptr(bytes), buffer_num_bytes(bytes),
+                         FILEFLAG_SafeSave)) {
         if (keep_unique) filesys_delete(filepath_string(path));
         return false;
     }
