@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,6 @@ protected:
         EXPECT_TRUE(mtpbuffer_write_string(buf, value));
         return payload(buf);
     }
-
 };
 
 // ---- containers ----
@@ -143,6 +143,67 @@ TEST_F(MtpBufferTest, RawReceiveOverwritesFromByteZeroAndLeavesTheHeaderAsReceiv
     EXPECT_EQ(header->code, 0x2001);
     EXPECT_EQ(header->transaction_id, 5u);
     EXPECT_EQ(payload(buf), Bytes({0xAA, 0xBB, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(MtpBufferTest, ReceiveAppends) {
+    struct Case {
+        const char* name;
+        bool container;
+    };
+    const Case cases[] = {{"raw receive", false}, {"container", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mtpbuffer_reset(buf));
+        Bytes expected = whole(buf);
+        if (!c.container) {
+            mtpbuffer_begin_receive(buf, 64);
+            expected.clear();
+        }
+        const auto check = [&](const char* step) {
+            SCOPED_TRACE(step);
+            if (c.container) // the header's length, little-endian
+                for (int i = 0; i < 4; ++i)
+                    expected[i] = u8(expected.size() >> (8 * i));
+            EXPECT_EQ(whole(buf), expected);
+            EXPECT_EQ(buf.offset, expected.size());
+            if (c.container) EXPECT_EQ(mtpbuffer_header(buf)->num_bytes, buf.offset);
+        };
+        // Fills the whole room the lock gave, commits only `committed` of it.
+        const auto receive = [&](u64 asked, u64 committed, u8 first) {
+            u8* p = nullptr;
+            ASSERT_TRUE(mtpbuffer_lock_receive(buf, asked, &p));
+            const u64 room = buf.buffer.max_bytes - buf.offset;
+            ASSERT_GE(room, asked);
+            for (u64 i = 0; i < room; ++i)
+                p[i] = i < committed ? u8(first + i) : 0x77;
+            mtpbuffer_unlock_append(buf, committed);
+            for (u64 i = 0; i < committed; ++i)
+                expected.push_back(u8(first + i));
+        };
+
+        receive(100, 37, 1);
+        check("fewer bytes committed than locked");
+
+        receive(50, 0, 0);
+        check("nothing committed");
+
+        u8* p = nullptr;
+        ASSERT_TRUE(mtpbuffer_lock_receive(buf, 8, &p));
+        EXPECT_EQ(p[0], 0x77) << "the room a receive hands out is left as it is";
+        mtpbuffer_unlock_append(buf, 0);
+
+        for (u64 n : {3000u, 70000u, 1u, 300000u})
+            receive(n, n, u8(n));
+        check("growth across several receives");
+
+        ASSERT_TRUE(mtpbuffer_lock_receive(buf, 1000, &p));
+        std::fill(p, p + 1000, u8(0x77));
+        mtpbuffer_unlock_append(buf, 0);
+        ASSERT_TRUE(mtpbuffer_lock_append(buf, 1000, &p));
+        EXPECT_EQ(std::count(p, p + 1000, u8(0)), 1000) << "a writer's room is zero-filled";
+        mtpbuffer_unlock_append(buf, 0);
+        check("a writer's empty append");
+    }
 }
 
 TEST_F(MtpBufferTest, SetHeaderOnAReceivedContainerDoesNotTrustItsLength) {

@@ -368,7 +368,7 @@ u16 icc_read(icctransport_t& obj, MtpProtocol protocol, u16 code, const mtpparam
     if (!mtpbuffer_reset(data)) return PTPRESPONSE_GeneralError;
     if (!received->empty()) {
         u8* out = nullptr;
-        if (!mtpbuffer_lock_append(data, received->size(), &out)) {
+        if (!mtpbuffer_lock_receive(data, received->size(), &out)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "ICC: no room for %zu bytes of data",
                        received->size());
             return PTPRESPONSE_GeneralError;

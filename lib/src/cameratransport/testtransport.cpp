@@ -135,7 +135,7 @@ bool append_file(mtpbuffer_t& data, const string_t& path) {
     const u64 size = file_size(file);
     if (size == 0) return false;
     u8* p = nullptr;
-    if (!mtpbuffer_lock_append(data, size, &p)) return false;
+    if (!mtpbuffer_lock_receive(data, size, &p)) return false;
     const u64 got = std::fread(p, 1, size, file_handle(file));
     if (got != size) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to read test photo: %s (%llu of %llu bytes)",

@@ -173,7 +173,7 @@ ReadResult read_container(usbtransport_t& obj, mtpbuffer_t& buffer, u32 transact
     int rc = LIBUSB_SUCCESS;
     for (;;) {
         u8* p = nullptr;
-        if (!mtpbuffer_lock_append(buffer, packet, &p)) return ReadResult::Failed;
+        if (!mtpbuffer_lock_receive(buffer, packet, &p)) return ReadResult::Failed;
         int n = 0;
         rc = api.bulk_transfer(obj.handle, endpoint->bEndpointAddress, p, int(packet), &n,
                                USB_READ_TIMEOUT_MS);
@@ -238,7 +238,7 @@ ReadResult read_container(usbtransport_t& obj, mtpbuffer_t& buffer, u32 transact
         for (;;) {
             const u64 padded_bytes = round_up(expected - got, packet);
             u8* p = nullptr;
-            if (!mtpbuffer_lock_append(buffer, padded_bytes, &p)) return ReadResult::Failed;
+            if (!mtpbuffer_lock_receive(buffer, padded_bytes, &p)) return ReadResult::Failed;
             int num_read = 0;
             rc = api.bulk_transfer(obj.handle, endpoint->bEndpointAddress, p, int(padded_bytes), &num_read,
                                    USB_READ_TIMEOUT_MS);
@@ -372,7 +372,7 @@ void start_listening_locked(usbtransport_t& obj) {
         event.phase = PTPEVENTPHASE_Pending;
     }
     u8* p = nullptr;
-    if (!mtpbuffer_lock_append(event.buffer, packet, &p)) {
+    if (!mtpbuffer_lock_receive(event.buffer, packet, &p)) {
         event.phase = PTPEVENTPHASE_Failed;
         return;
     }

@@ -29,10 +29,14 @@ void buffer_release_block(buffer_t& obj) {
     obj.max_bytes = 0;
 }
 
+// What a new block gets: the old bytes and zeros after them, the old bytes alone (the writer fills
+// the rest), or nothing (the writer fills it all).
+enum class NewBlock { KeepAndZero, KeepOnly, Nothing };
+
 // The lock. With old_block set, the reference on a replaced block is handed to the caller (who
-// releases it once done reading from it) instead of being dropped here. Without keep_content a
-// new block gets neither the old bytes nor zeros: the writer fills it.
-bool buffer_lock_keeping(buffer_t& obj, u64 num_bytes, u8** out, void** old_block, bool keep_content = true) {
+// releases it once done reading from it) instead of being dropped here.
+bool buffer_lock_keeping(buffer_t& obj, u64 num_bytes, u8** out, void** old_block,
+                         NewBlock fill = NewBlock::KeepAndZero) {
     if (out) *out = nullptr;
     if (old_block) *old_block = nullptr;
     QM_ASSERT(num_bytes > 0);
@@ -54,10 +58,10 @@ bool buffer_lock_keeping(buffer_t& obj, u64 num_bytes, u8** out, void** old_bloc
     u8* block = static_cast<u8*>(memory_alloc(size, 4, obj.tag, obj.memory_flags));
     if (!block) return false;
 
-    if (keep_content) {
+    if (fill != NewBlock::Nothing) {
         const u64 keep = obj.ptr ? (num_bytes < obj.num_bytes ? num_bytes : obj.num_bytes) : 0;
         if (keep) std::memcpy(block, obj.ptr, keep);
-        std::memset(block + keep, 0, size - keep);
+        if (fill == NewBlock::KeepAndZero) std::memset(block + keep, 0, size - keep);
     } else {
         obj.num_bytes = 0;
     }
@@ -251,7 +255,11 @@ bool buffer_lock(buffer_t& obj, u64 count, u8** out) {
 }
 
 bool buffer_lock_for_overwrite(buffer_t& obj, u64 count, u8** out) {
-    return buffer_lock_keeping(obj, count, out, nullptr, false);
+    return buffer_lock_keeping(obj, count, out, nullptr, NewBlock::Nothing);
+}
+
+bool buffer_lock_for_append(buffer_t& obj, u64 count, u8** out) {
+    return buffer_lock_keeping(obj, count, out, nullptr, NewBlock::KeepOnly);
 }
 
 void buffer_unlock(buffer_t& obj, u64 num_bytes) {

@@ -220,7 +220,10 @@ void mtpbuffer_begin_receive(mtpbuffer_t& obj, u64 packet_size) {
     obj.offset = 0;
 }
 
-bool mtpbuffer_lock_append(mtpbuffer_t& obj, u64 n, u8** out) {
+namespace {
+
+// The append's lock; a receive leaves the room as it is, a writer's room is zero-filled.
+bool lock_room(mtpbuffer_t& obj, u64 n, u8** out, bool receive) {
     *out = nullptr;
     if (obj.ptr != nullptr) {
         QM_ASSERT(obj.ptr == nullptr);
@@ -243,15 +246,27 @@ bool mtpbuffer_lock_append(mtpbuffer_t& obj, u64 n, u8** out) {
         return false;
     }
     u8* p = nullptr;
-    if (!buffer_lock(obj.buffer, obj.offset + room, &p)) {
+    const bool locked = receive ? buffer_lock_for_append(obj.buffer, obj.offset + room, &p)
+                                : buffer_lock(obj.buffer, obj.offset + room, &p);
+    if (!locked) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "PTP buffer: no room for %llu bytes at offset %llu",
                    (unsigned long long)room, (unsigned long long)obj.offset);
         return false;
     }
-    std::memset(p + obj.offset, 0, room);
+    if (!receive) std::memset(p + obj.offset, 0, room);
     obj.ptr = p + obj.offset;
     *out = obj.ptr;
     return true;
+}
+
+} // namespace
+
+bool mtpbuffer_lock_append(mtpbuffer_t& obj, u64 n, u8** out) {
+    return lock_room(obj, n, out, false);
+}
+
+bool mtpbuffer_lock_receive(mtpbuffer_t& obj, u64 n, u8** out) {
+    return lock_room(obj, n, out, true);
 }
 
 void mtpbuffer_unlock_append(mtpbuffer_t& obj, u64 count) {

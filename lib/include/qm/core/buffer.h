@@ -76,6 +76,10 @@ bool buffer_lock(buffer_t& obj, u64 count, u8** out);
 // between this lock and buffer_unlock is not to be relied on; buffer_unlock at the count written
 // makes exactly the written bytes the content.
 bool buffer_lock_for_overwrite(buffer_t& obj, u64 count, u8** out);
+// As buffer_lock for a writer that adds after the content (a receive): the first min(count, size)
+// bytes keep the old content, the bytes after them are left unset until written; buffer_unlock at
+// the count written makes exactly the kept and written bytes the content.
+bool buffer_lock_for_append(buffer_t& obj, u64 count, u8** out);
 // Ends a write: the buffer now holds count bytes (at most the room the lock gave).
 void buffer_unlock(buffer_t& obj, u64 count);
 

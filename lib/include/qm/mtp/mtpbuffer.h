@@ -87,7 +87,11 @@ void mtpbuffer_begin_receive(mtpbuffer_t& obj, u64 packet_size);
 // offset. False with *out null when the room cannot be had (the buffer keeps its content), when
 // another append is open, or in container mode without a header.
 bool mtpbuffer_lock_append(mtpbuffer_t& obj, u64 n, u8** out);
-// Closes the append, committing the first `count` bytes written (fewer than were locked is fine;
+// As mtpbuffer_lock_append for a receive, which writes the bytes it commits: the room is not
+// zero-filled, and when the buffer grows only the kept bytes are copied. Bytes locked but not
+// committed never become content.
+bool mtpbuffer_lock_receive(mtpbuffer_t& obj, u64 n, u8** out);
+// Closes the append (of either lock), committing the first `count` bytes written (fewer than were locked is fine;
 // more is reported and cut to the locked room): offset += count, in container mode the header's
 // num_bytes too; the buffer's size becomes offset.
 void mtpbuffer_unlock_append(mtpbuffer_t& obj, u64 count);

@@ -40,7 +40,7 @@ void start_autofocus_timer(mtpdevice_t& device) {
 bool append_chunk(void* context, const u8* bytes, u64 count) {
     auto& buffer = *static_cast<mtpbuffer_t*>(context);
     u8* out = nullptr;
-    if (!mtpbuffer_lock_append(buffer, count, &out)) {
+    if (!mtpbuffer_lock_receive(buffer, count, &out)) {
         return false;
     }
     std::memcpy(out, bytes, count);

@@ -605,7 +605,7 @@ bool mtp_sigma_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuff
         const u16 next = get_u16(p + 4 + n);
         u8* out = nullptr;
         if (n > 0) {
-            if (!mtpbuffer_lock_append(buffer, n, &out)) {
+            if (!mtpbuffer_lock_receive(buffer, n, &out)) {
                 ok = false;
                 break;
             }
