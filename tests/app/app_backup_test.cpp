@@ -7,7 +7,11 @@
 #include "app/app_fixture.h"
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
+#include "qm/app/app_options.h"
+#include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
 #include "qm/core/msgnode.h"
+#include "qm/core/msgsocket.h"
 #include "qm/grid/grid.h"
 #include "qm/grid/gridnode.h"
 #include "support/childprocess.h"
@@ -15,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -152,6 +157,90 @@ TEST_F(BackupServiceTest, ProgramEndsInOrderWithTheImageBarcodeAndBackupThreadsR
         EXPECT_NE(result.out.find(thread), std::string::npos) << thread << result.out;
     EXPECT_NE(result.out.find("database closed"), std::string::npos) << result.out;
     EXPECT_NE(result.out.find(", 0 leaks"), std::string::npos) << result.out;
+}
+
+// What left for another node through its socket: message id, type, nack flag and the photo's
+// backup status when it carries one.
+struct Sent {
+    u16 id;
+    MsgType type;
+    bool nack;
+    std::string backupStatus;
+};
+std::vector<Sent> g_sent;
+
+bool keep_sent(msgsocket_t&, const msg_t* msg, void*) {
+    string_t status{};
+    const msgdata_t* data = msg_data(msg);
+    const bool hasStatus = data && msgdata_find_str_ref(data, nullptr, CAMFIELD_PhotoBackupStatus, status);
+    g_sent.push_back(Sent{msg_id(msg), msg_type(msg), msg_is_nack(msg),
+                          hasStatus ? std::string(string_cstr(status), string_length(status)) : ""});
+    return true;
+}
+
+// A node without AutoBackup (a headless node, or a windowed one whose operator never pressed Backup)
+// that another node asks to back up one of its photos starts its backup service and backs it up.
+TEST_F(BackupServiceTest, ABackupAskedByAnotherNodeStartsTheServiceAndCompletes) {
+    const std::string photoFile = m_home.dir().file("photos/b1.jpg");
+    ASSERT_TRUE(m_home.dir().write("photos/b1.jpg", "the photo's bytes"));
+    const std::string backups = m_home.dir().file("backups");
+    g_sent.clear();
+    std::string status;
+    runLogic([&](AppLogic& logic) {
+        AppContext app;
+        app.options().autoBackup = false;
+        folder_set(app.options().backupPath, string_make(backups.c_str()));
+        app.options().apply();
+        logic.tick(0, TimeUnit::Zero);
+        ASSERT_FALSE(app.backup().isStarted());
+        grid_t& grid = app.grid();
+        grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54442"));
+
+        // Node A, 10.0.0.2, connected as the network service connects a peer, and Ready.
+        gridnode_t* a = grid_network_node(grid, string_make("10.0.0.2"), true);
+        ASSERT_NE(a, nullptr);
+        grid_node_connect(grid, a, string_make("tcp://10.0.0.2:54442"), 0, keep_sent, nullptr, a);
+        sqlite3Query("UPDATE nodes SET status = 'Ready' WHERE address = '10.0.0.2';");
+        grid.num_network_nodes = 1;
+        // A photo saved here.
+        sqlite3Query("INSERT INTO photos (uuid, node_id, location, backup_status, is_saved, filename, "
+                     "computed_name) VALUES ('b1', " +
+                     std::to_string(grid_local_node_id(grid).value) + ", 'Local Disk', 'None', 1, '" +
+                     photoFile + "', 'b1.jpg');");
+
+        // A asks this node to back it up.
+        msgbuilder_t builder{};
+        msgbuilder_init(builder);
+        msgbuilder_lock(builder);
+        msg_t* request = nullptr;
+        ASSERT_TRUE(msgbuilder_begin(builder, CAMMSG_Backup, MSGDATATYPE_Object) &&
+                    msgbuilder_add_str(builder, CAMFIELD_PhotoSelection, string_make("Single")) &&
+                    msgbuilder_add_str(builder, CAMFIELD_PhotoKey, string_make("b1")) &&
+                    msgbuilder_end(builder, &request));
+        EXPECT_TRUE(msgsocket_forward(a->socket, msgnode_id(grid.msgnode), request));
+        msgbuilder_unlock(builder);
+        msgbuilder_term(builder);
+        EXPECT_TRUE(app.backup().isStarted()) << "the request started the backup service";
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto announced = [] {
+            return std::any_of(g_sent.begin(), g_sent.end(), [](const Sent& m) {
+                return m.id == CAMMSG_PhotoUpdated && m.backupStatus == "Complete";
+            });
+        };
+        while (!announced() && std::chrono::steady_clock::now() < deadline)
+            logic.tick(20, TimeUnit::Milliseconds);
+        status = sqlite3Query("SELECT backup_status FROM photos WHERE uuid = 'b1';");
+        grid_node_disconnect(grid, a);
+    });
+    EXPECT_EQ(status, "Complete\n") << "on this node";
+    EXPECT_TRUE(std::any_of(g_sent.begin(), g_sent.end(), [](const Sent& m) {
+        return m.id == CAMMSG_PhotoUpdated && m.backupStatus == "Complete";
+    })) << "announced to the node that asked";
+    EXPECT_TRUE(std::any_of(g_sent.begin(), g_sent.end(), [](const Sent& m) {
+        return m.id == CAMMSG_Backup && m.type == MSGTYPE_Reply && !m.nack;
+    })) << "its request acknowledged";
+    EXPECT_TRUE(std::filesystem::exists(backups + "/b1.jpg"));
 }
 
 } // namespace

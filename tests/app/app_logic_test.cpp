@@ -8,8 +8,14 @@
 #include "qm/app/app_logic.h"
 #include "qm/core/log.h"
 #include "qm/db/radio.h"
+#include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
+#include "qm/core/msg.h"
 #include "qm/grid/grid.h"
+#include "qm/grid/gridactions.h"
+#include "qm/grid/gridphoto.h"
 #include "qm/schema/records.h"
+#include "support/hangwatch.h"
 #include "support/logcapture.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -235,7 +242,6 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
         bool cameraThread = false;
         int nestedCalls = 0;
         u32 nestedResult = ~0u;
-        s64 waitMs = -1;
         std::atomic<u32> served{0};
         u32 servedInTick = 0;
         u32 sent = 0;
@@ -270,10 +276,10 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
                 seen.nestedResult = listener.nestedResult;
             }
 
-            // The tick's waits end as soon as a message for this thread arrives: with a message
-            // every 100 ms, a tick that may wait for five seconds ends long before its budget.
-            // Whatever else wakes a wait (the camera thread's own messages), every wait ends within
-            // one message period, so only waits that ignore their input reach the 5 s budget.
+            // The tick's waits end as soon as a message for this thread arrives. A sender keeps one
+            // request on its way at a time, the next as soon as the last is acknowledged, so every
+            // wait of the tick has a message coming; a tick allowed an hour is watched for a
+            // minute, and a wait that ignores its input fails through the watch.
             msgnode_t inbox;
             msgnode_init(inbox);
             msgnode_attach(
@@ -294,19 +300,17 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
                 msgnode_init(node);
                 msgnode_attach(
                     node, [](msgnode_t&, const msg_t*, void*) {}, nullptr);
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-                while (!stop.load()) {
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                while (!stop.load() && std::chrono::steady_clock::now() < limit) {
                     msg_t request{};
                     request.marker = MSG_MARKER;
                     request.num_bytes = sizeof(msg_t);
                     request.msg_id = 2008;
-                    msgnode_send_request(node, target, 0, &request);
-                    sent.fetch_add(1);
-                    msg_poll(0, TimeUnit::Zero);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    if (msgnode_send_request(node, target, 0, &request)) sent.fetch_add(1);
+                    while (msgnode_num_outstanding(node) > 0 && !stop.load())
+                        msg_poll(20, TimeUnit::Milliseconds);
                 }
                 doneSending = true;
-                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                 while (msgnode_num_outstanding(node) > 0 && std::chrono::steady_clock::now() < limit)
                     msg_poll(20, TimeUnit::Milliseconds);
                 acked = msgnode_num_outstanding(node) == 0;
@@ -315,18 +319,13 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
                 context_term();
             });
             // Another message (a reply of the camera thread) may end a tick before the first of
-            // the sender's arrives: ticks follow one another until one has served a message, and
-            // the longest of them is the wait checked.
-            const auto first = std::chrono::steady_clock::now();
+            // the sender's arrives: ticks follow one another until one has served a message.
+            HangWatch watch;
+            watch.start(std::chrono::seconds(60), "a logic tick waiting with messages coming");
             do {
-                const auto start = std::chrono::steady_clock::now();
-                logic.tick(5000, TimeUnit::Milliseconds);
-                const s64 waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - start)
-                                       .count();
-                if (waited > seen.waitMs) seen.waitMs = waited;
-            } while (seen.served.load() == 0 &&
-                     std::chrono::steady_clock::now() - first < std::chrono::seconds(30));
+                logic.tick(3600, TimeUnit::Seconds);
+            } while (seen.served.load() == 0);
+            watch.stop();
             seen.servedInTick = seen.served.load();
             stop = true;
             // Serve what is still on its way, then let the sender collect its acknowledgements.
@@ -360,7 +359,6 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
     EXPECT_GE(seen.nestedCalls, 1);
     EXPECT_EQ(seen.nestedResult, 0u) << "a tick inside a tick reports nothing";
     EXPECT_GE(seen.servedInTick, 1u) << "the tick served the messages that came while it waited";
-    EXPECT_LT(seen.waitMs, 4500) << "the waits ended when the messages came, not after the 5 s budget";
     EXPECT_GE(seen.sent, 1u);
     EXPECT_EQ(seen.served.load(), seen.sent) << "every message served";
     EXPECT_TRUE(seen.acked) << "every request acknowledged";
@@ -371,6 +369,70 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
     EXPECT_STREQ(string_cstr(gblCtx->options.sessionName), "Keep");
     EXPECT_STREQ(string_cstr(gblCtx->options.uniqueTag), "Mine");
     // The handlers are back to the default: restore the logic's for the rest of this process.
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+TEST_F(AppLogicTest, ACounterAtTheTopOfItsRangeIsSavedAndKept) {
+    m_checkBlocks = false; // the runs' process-wide state lives until the runtime ends
+    constexpr u32 k_top = 0x7FFFFFFF;
+    // Runs the logic from its start to its shutdown on a thread of its own.
+    const auto run = [](const std::function<void(AppLogic&)>& body) {
+        std::thread thread([&] {
+            context_init();
+            {
+                AssertCapture asserts;
+                AppLogic& logic = AppContext().logic();
+                logic.init();
+                logic.tick(0, TimeUnit::Zero);
+                body(logic);
+                logic.shutdown();
+                EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+            }
+            context_term();
+        });
+        thread.join();
+    };
+    int numbering = 0;
+    s32 sequence = 0, batch = 0;
+    run([&](AppLogic& logic) {
+        // This node's camera thread saves a photo numbered at the top of the range.
+        grid_t& grid = AppContext().grid();
+        msgbuilder_t builder{};
+        msgbuilder_init(builder);
+        msgbuilder_lock(builder);
+        msg_t* photo = nullptr;
+        ASSERT_TRUE(msgbuilder_begin(builder, CAMMSG_PhotoUpdated, MSGDATATYPE_Object) &&
+                    msgbuilder_add_u32(builder, CAMFIELD_PhotoSequenceNum, k_top) &&
+                    msgbuilder_add_u32(builder, CAMFIELD_PhotoBatchNum, k_top) &&
+                    msgbuilder_end(builder, &photo));
+        EXPECT_TRUE(
+            grid_record_photo(grid, string_make("top"), grid_local_node(grid), msg_data(photo)).isValid());
+        msgbuilder_unlock(builder);
+        msgbuilder_term(builder);
+        for (int i = 0; i < 2; ++i)
+            numbering += (logic.tick(0, TimeUnit::Zero) & LOGICCHANGE_Numbering) ? 1 : 0;
+        sequence = AppContext().options().sequenceNum;
+        batch = AppContext().options().batchNum;
+    });
+    EXPECT_LE(numbering, 1) << "the numbering changed once, not on every tick";
+    EXPECT_EQ(sequence, s32(k_top));
+    EXPECT_EQ(batch, s32(k_top));
+    const std::string saved = m_home.dir().read(".local/share/Orvanta 6/orvanta6_options.json").value_or("");
+    EXPECT_NE(saved.find("\"sequenceNum\": 2147483647"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"batchNum\": 2147483647"), std::string::npos) << saved;
+
+    // The next start continues from the top of the range.
+    memory_free(gblCtx);
+    gblCtx = AppContextGlobal::create();
+    ASSERT_NE(gblCtx, nullptr);
+    u32 started = 0, startedBatch = 0;
+    run([&](AppLogic&) {
+        started = grid_sequence_num(AppContext().grid());
+        startedBatch = grid_batch_num(AppContext().grid());
+    });
+    EXPECT_EQ(started, k_top);
+    EXPECT_EQ(startedBatch, k_top);
+    std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
 }
 

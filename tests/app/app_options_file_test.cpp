@@ -16,6 +16,7 @@
 #include <iterator>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -44,6 +45,15 @@ TEST_F(OptionsFileTest, LoadTakesWhatTheFileSays) {
     struct Case {
         const char* json;
         std::function<void(Options&)> check;
+        std::vector<std::string> warnings = {}; // of the App category
+    };
+    // A number the grid, its peers or the timers rely on keeps the range the options dialog allows.
+    const auto kept = [](s32 Options::*member, s32 expected) {
+        return [member, expected](const Options& o) { EXPECT_EQ(o.*member, expected); };
+    };
+    const auto outOfRange = [](const char* key, const char* value, const char* used) {
+        return std::vector<std::string>{std::string("option ") + key +
+                                        " out of range in the options file: " + value + ", using " + used};
     };
     const Case cases[] = {
         {R"({"addBarcodeToMetadata": true})", [](const Options& o) { EXPECT_TRUE(o.addMetadataToPhotos); }},
@@ -59,7 +69,29 @@ TEST_F(OptionsFileTest, LoadTakesWhatTheFileSays) {
              EXPECT_EQ(o.networkPort, 0) << "never wrapped";
              EXPECT_EQ(o.sequenceNum, 0) << "never wrapped";
              EXPECT_EQ(o.batchNum, 7);
-         }},
+         },
+         outOfRange("sequenceNum", "-2147483649", "0")},
+        {R"({"nodeTimeout": 0})", kept(&Options::nodeTimeout, 5), outOfRange("nodeTimeout", "0", "5")},
+        {R"({"nodeTimeout": -5})", kept(&Options::nodeTimeout, 5), outOfRange("nodeTimeout", "-5", "5")},
+        {R"({"nodeTimeout": 4})", kept(&Options::nodeTimeout, 5), outOfRange("nodeTimeout", "4", "5")},
+        {R"({"nodeTimeout": 5})", kept(&Options::nodeTimeout, 5)},
+        {R"({"nodeTimeout": 300})", kept(&Options::nodeTimeout, 300)},
+        {R"({"nodeTimeout": 301})", kept(&Options::nodeTimeout, 300),
+         outOfRange("nodeTimeout", "301", "300")},
+        {R"({"nodeTimeout": 2147483648})", kept(&Options::nodeTimeout, 300),
+         outOfRange("nodeTimeout", "2147483648", "300")},
+        {R"({"networkMaxTransfers": 0})", kept(&Options::networkMaxTransfers, 1),
+         outOfRange("networkMaxTransfers", "0", "1")},
+        {R"({"networkMaxTransfers": 999})", kept(&Options::networkMaxTransfers, 999)},
+        {R"({"networkTransferSize": 0})", kept(&Options::networkTransferSize, 1 << 20),
+         outOfRange("networkTransferSize", "0", "1048576")},
+        {R"({"networkTransferSize": 2147483647})", kept(&Options::networkTransferSize, 999 << 20),
+         outOfRange("networkTransferSize", "2147483647", "1047527424")},
+        {R"({"networkTransferSize": 52428800})", kept(&Options::networkTransferSize, 52428800)},
+        {R"({"sessionNum": -1})", kept(&Options::sessionNum, 0), outOfRange("sessionNum", "-1", "0")},
+        {R"({"defaultVideoFPS": -20})", kept(&Options::defaultVideoFPS, 0),
+         outOfRange("defaultVideoFPS", "-20", "0")},
+        {R"({"batchNum": 2147483647})", kept(&Options::batchNum, 2147483647)},
         {R"({"networkMode": "Mesh", "networkTransferMode": "some", "filmstrip": {"layoutMode": "Diagonal"}})",
          [](const Options& o) {
              EXPECT_EQ(int(o.networkMode), 3);
@@ -124,9 +156,11 @@ TEST_F(OptionsFileTest, LoadTakesWhatTheFileSays) {
         options().setDefaults();
         writeFile(c.json);
         const u64 counter = options().version.counter();
+        LogCapture log(LOGCATEGORY_App);
         options().load();
         SCOPED_TRACE(c.json);
         c.check(options());
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning), c.warnings);
         EXPECT_EQ(options().version.counter(), counter + 1);
         EXPECT_EQ(text(options().lastVersion), "v6.7");
     }

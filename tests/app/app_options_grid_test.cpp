@@ -4,7 +4,9 @@
 
 #include "qm/app/app_options.h"
 #include "qm/camera/cameraoptions.h"
+#include "qm/core/log.h"
 #include "qm/grid/grid.h"
+#include "support/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +82,46 @@ TEST_F(OptionsGridTest, MasterOptionsAreTakenOverButTheBarcodeFormat) {
     EXPECT_EQ(text(o.barcodeFormat), "DataMatrix") << "kept local";
 }
 
+// A master's numbers are outside input: the node timeout stays within 5 to 300 s, and a number above
+// INT32_MAX is not taken.
+TEST_F(OptionsGridTest, MasterNumbersOutOfRangeAreKeptOrRefused) {
+    struct Case {
+        const char* what;
+        void (*set)(gridoptions_t&);
+        s32 Options::*member;
+        s32 expected;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"node timeout 0", [](gridoptions_t& r) { r.node_timeout = 0; }, &Options::nodeTimeout, 5, true},
+        {"node timeout above 300", [](gridoptions_t& r) { r.node_timeout = 0x80000000u; },
+         &Options::nodeTimeout, 300, true},
+        {"node timeout 60", [](gridoptions_t& r) { r.node_timeout = 60; }, &Options::nodeTimeout, 60, false},
+        {"session number above INT32_MAX", [](gridoptions_t& r) { r.session_num = 0x80000000u; },
+         &Options::sessionNum, 7, false},
+        {"live view rate above INT32_MAX", [](gridoptions_t& r) { r.default_liveview_fps = 0xFFFFFFFFu; },
+         &Options::defaultLiveviewFPS, 20, false},
+        {"transfer size above INT32_MAX", [](gridoptions_t& r) { r.transfer_size = 0x80000000u; },
+         &Options::networkTransferSize, 52428800, false},
+        {"session number INT32_MAX", [](gridoptions_t& r) { r.session_num = 0x7FFFFFFFu; },
+         &Options::sessionNum, 0x7FFFFFFF, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Options& o = options();
+        o.setDefaults();
+        o.sessionNum = 7;
+        gridoptions_t r;
+        o.makeGridOptions(r);
+        c.set(r);
+        LogCapture log(LOGCATEGORY_App);
+        o.assignFrom(r);
+        cameraoptions_free(r);
+        EXPECT_EQ(o.*c.member, c.expected);
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), c.warned ? 1u : 0u) << log.text();
+    }
+}
+
 TEST_F(OptionsGridTest, HistoryPutsTheNewestFirstWithoutRepeats) {
     struct Case {
         const char* name;
@@ -135,7 +177,7 @@ TEST_F(OptionsGridTest, GridRecordCarriesTheOptions) {
     EXPECT_TRUE(r.add_metadata);
     EXPECT_TRUE(r.allow_spaces_in_filename);
     EXPECT_EQ(r.session_num, 3u);
-    EXPECT_EQ(r.node_timeout, 0u) << "a negative number is sent as 0, not wrapped";
+    EXPECT_EQ(r.node_timeout, 5u) << "a negative number is sent as the shortest timeout, not wrapped";
     EXPECT_EQ(r.default_liveview_fps, 20u);
     EXPECT_EQ(text(r.download_path), text(folder_string(o.photoPath)));
     EXPECT_EQ(text(r.fallback_path), text(folder_string(o.fallbackPath)));
@@ -214,7 +256,7 @@ TEST_F(OptionsGridTest, ApplyHandsTheRecordToTheRunningGrid) {
     EXPECT_EQ(text(copy.session_name), "Client-7");
     EXPECT_EQ(text(copy.download_path), "/shoot/today");
     EXPECT_FALSE(copy.auto_connect);
-    EXPECT_EQ(copy.node_timeout, 0u) << "a negative number is sent as 0";
+    EXPECT_EQ(copy.node_timeout, 5u) << "a negative number reaches the grid as the shortest timeout";
 
     // A later change reaches the grid only with the next apply.
     string_copy_cstr(o.sessionName, "Client-8");

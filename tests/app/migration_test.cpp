@@ -473,8 +473,9 @@ TEST_F(MigrationTest, CamerasAreNormalisedAndSkippedAsTheirEntriesSay) {
                            "JOIN camera_groups g ON g.id = x.group_id JOIN cameras c ON c.id = x.camera_id "
                            "ORDER BY c.id;"),
               "Row A|123\nRow A|0\n");
-    EXPECT_EQ(sqlite3Query("SELECT address, endpoint, is_manual FROM nodes ORDER BY id;"),
-              "10.0.0.2|tcp://10.0.0.2:5555|1\n10.0.0.4|tcp://10.0.0.4:5555|0\n");
+    // A manual node is one the network service dials.
+    EXPECT_EQ(sqlite3Query("SELECT address, endpoint, is_manual, is_network FROM nodes ORDER BY id;"),
+              "10.0.0.2|tcp://10.0.0.2:5555|1|1\n10.0.0.4|tcp://10.0.0.4:5555|0|0\n");
     EXPECT_EQ(sqlite3Query("SELECT COUNT(*) FROM cameras WHERE serial_number = '55';"), "0\n")
         << "the sibling's older file is not imported";
 }

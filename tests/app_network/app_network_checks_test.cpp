@@ -173,32 +173,57 @@ TEST_F(AppNetworkChecks, HeaderFieldsAndSessionsFromPeersAreOutsideInputNotAsser
     const std::string endpoint = peer.bind();
     peer.connect("tcp://10.77.0.1:54442");
     LogCapture log(LOGCATEGORY_Network);
+    const std::string unaddressed = "incoming message does not contain node address:";
     struct Case {
         const char* what;
-        QJsonArray fields;
+        std::vector<QJsonArray> messages; // each sent with source session 500, unless `srcSession`
         u32 srcSession;
         const char* warning; // prefix of the one Warning
     };
+    // Messages without the sender's address and endpoint: the first from a host is dumped, the
+    // next ones from it are dropped without a line (the row after them shows they were handled).
+    const QJsonArray noEndpoint{QJsonArray{2002, "str", "10.77.0.2"}};
+    const QJsonArray emptyEndpoint{QJsonArray{2002, "str", "10.77.0.2"}, QJsonArray{2015, "str", ""}};
     const std::vector<Case> cases = {
-        {"an empty address", peer.header(""), 500, "incoming message does not contain node address:"},
-        {"no endpoint", QJsonArray{QJsonArray{2002, "str", "10.77.0.2"}}, 500,
-         "incoming message does not contain node address:"},
-        {"an empty endpoint", QJsonArray{QJsonArray{2002, "str", "10.77.0.2"}, QJsonArray{2015, "str", ""}},
-         500, "incoming message does not contain node address:"},
-        {"a blank endpoint", peer.header("10.77.0.2", "v6.7", "P2P", " "), 500, "dropping GRID message from"},
-        {"source session 0", peer.header(), 0,
+        {"five messages without an address",
+         {peer.header(""), noEndpoint, emptyEndpoint, peer.header(""), noEndpoint},
+         500,
+         unaddressed.c_str()},
+        {"a blank endpoint",
+         {peer.header("10.77.0.2", "v6.7", "P2P", " ")},
+         500,
+         "dropping GRID message from"},
+        {"source session 0",
+         {peer.header()},
+         0,
          "ignoring stale NetworkPing Request for session: 0 -> 0 (expected 0 -> "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         log.clear();
-        peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, c.srcSession, 0, c.fields);
+        for (const QJsonArray& fields : c.messages)
+            peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, c.srcSession, 0, fields);
         ASSERT_TRUE(pumpUntil([&] { return !log.messages(LOGLEVEL_Warning).empty(); })) << log.text();
+        if (c.messages.size() > 1) {
+            // Served in order: once a later message is handled, every one before it was.
+            peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, 500, 0, peer.header("10.77.0.2", "v7.0"));
+            ASSERT_TRUE(pumpUntil([&] {
+                return count_prefix(log.messages(LOGLEVEL_Info), "ignoring v7 GRID node at: ") == 1;
+            })) << log.text();
+        }
         const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
         ASSERT_EQ(warnings.size(), 1u) << log.text();
         EXPECT_TRUE(starts_with(warnings[0], c.warning)) << warnings[0];
     }
     EXPECT_EQ(requestsReceived(), 0u) << "nothing was delivered";
+
+    // Another host gets its own Warning.
+    GridPeer second;
+    second.connect("tcp://10.77.0.1:54442", "10.77.0.1");
+    log.clear();
+    second.send(GRIDMSG_NetworkPing, MSGTYPE_Request, 500, 0, noEndpoint);
+    ASSERT_TRUE(pumpUntil([&] { return !log.messages(LOGLEVEL_Warning).empty(); })) << log.text();
+    EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Warning), unaddressed), 1u) << log.text();
     (void)endpoint;
 }
 
@@ -231,6 +256,33 @@ TEST_F(AppNetworkChecks, AMessageBeyondTheSizeBoundEndsOnlyThatConnection) {
     pump(500);
     EXPECT_EQ(log.messages(LOGLEVEL_Error), std::vector<std::string>{}) << "the large message never surfaced";
     // The peer's socket connects again by itself; its next message is served.
+    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, 500, 0, peer.header());
+    ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == 1; })) << log.text();
+    EXPECT_NE(peerNode(), nullptr);
+}
+
+TEST_F(AppNetworkChecks, ARaisedTransferSizeRaisesTheSizeBound) {
+    QM_REQUIRE_NETNS();
+    m_options->networkTransferSize = 1;
+    net().close();
+    net().update();
+    // The transfer size is raised to 2 MiB: the update opens the endpoint again with the new bound.
+    m_options->networkTransferSize = 2 << 20;
+    net().update();
+    EXPECT_EQ(net().maxMessageSize(), (s64(256) << 20) + (2 << 20));
+    GridPeer peer;
+    peer.bind();
+    peer.connect("tcp://10.77.0.1:54442");
+    LogCapture log(LOGCATEGORY_Network);
+    // 1 MiB above the old bound: the bytes reach the read loop, which checks them whole (no message
+    // that large is valid), instead of ending the connection inside ZeroMQ unseen.
+    peer.sendZeros((s64(256) << 20) + (1 << 20));
+    ASSERT_TRUE(pumpUntil([&] { return !log.messages(LOGLEVEL_Error).empty(); }))
+        << "the bytes never surfaced\n"
+        << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Error),
+              std::vector<std::string>{"corrupt data detected from node: 10.77.0.2"});
+    // The peer's next message comes through.
     peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, 500, 0, peer.header());
     ASSERT_TRUE(pumpUntil([&] { return requestsReceived() == 1; })) << log.text();
     EXPECT_NE(peerNode(), nullptr);

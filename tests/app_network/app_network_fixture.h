@@ -160,9 +160,12 @@ public:
         }
     }
 
-    // Binds the peer's incoming socket on 10.77.0.2; its endpoint.
-    std::string bind(const char* address = "10.77.0.2") {
-        const QJsonObject answer = command(QJsonObject{{"op", "bind"}, {"address", address}});
+    // Binds the peer's incoming socket on 10.77.0.2 (on a free port unless one is given); its
+    // endpoint.
+    std::string bind(const char* address = "10.77.0.2", int port = 0) {
+        QJsonObject cmd{{"op", "bind"}, {"address", address}};
+        if (port > 0) cmd.insert("port", port);
+        const QJsonObject answer = command(cmd);
         m_endpoint = answer.value("endpoint").toString().toStdString();
         return m_endpoint;
     }
@@ -173,26 +176,29 @@ public:
             {"op", "connect"}, {"endpoint", QString::fromStdString(endpoint)}, {"source", source}});
     }
     void disconnect() { command(QJsonObject{{"op", "disconnect"}}); }
-    // Waits (at most 60 s) until `count` connections to the incoming socket finished their handshake
-    // since the bind: the node's socket towards the peer is up.
-    bool waitConnected(int count = 1) {
-        return command(QJsonObject{{"op", "connected"}, {"count", count}, {"timeout", 60000}})
+    // Waits (at most 60 s, or `timeoutMs`) until `count` connections to the incoming socket
+    // finished their handshake since the bind: the node's socket towards the peer is up.
+    bool waitConnected(int count = 1, int timeoutMs = 60000) {
+        return command(QJsonObject{{"op", "connected"}, {"count", count}, {"timeout", timeoutMs}})
             .value("connected")
             .toBool();
     }
 
-    // One message; `fields` entries are [id, kind, value].
+    // One message; `fields` entries are [id, kind, value]. With `count`, that many at once, their
+    // sequence numbers counting up from `seq`.
     void send(u16 msgId, u32 type, u32 srcSession, u32 dstSession, const QJsonArray& fields, u32 seq = 1,
-              u32 user = 0, u32 flags = 0) {
-        command(QJsonObject{{"op", "send"},
-                            {"msg_id", msgId},
-                            {"type", int(type)},
-                            {"flags", int(flags)},
-                            {"seq_num", qint64(seq)},
-                            {"user_id", qint64(user)},
-                            {"src_session", qint64(srcSession)},
-                            {"dst_session", qint64(dstSession)},
-                            {"fields", fields}});
+              u32 user = 0, u32 flags = 0, int count = 1) {
+        QJsonObject cmd{{"op", "send"},
+                        {"msg_id", msgId},
+                        {"type", int(type)},
+                        {"flags", int(flags)},
+                        {"seq_num", qint64(seq)},
+                        {"user_id", qint64(user)},
+                        {"src_session", qint64(srcSession)},
+                        {"dst_session", qint64(dstSession)},
+                        {"fields", fields},
+                        {"count", count}};
+        command(cmd);
     }
     void sendRaw(const std::string& hex) {
         command(QJsonObject{{"op", "sendraw"}, {"hex", QString::fromStdString(hex)}});
@@ -273,6 +279,19 @@ protected:
             msg_poll(0, TimeUnit::Zero);
         }
         return true;
+    }
+    // The program ends and starts again: the service and the grid are closed, and a new grid opens
+    // from the catalogue with a new service on it, brought up; whether it is up.
+    bool restart() {
+        if (m_net) {
+            m_net->close();
+            m_net.reset();
+        }
+        if (m_grid && m_opened) grid_close(*m_grid);
+        m_grid.reset();
+        m_opened = false;
+        net().update();
+        return net().status() == NETWORK_Up;
     }
     // A column of the nodes row of an address, read by the sqlite3 tool ("" without a row).
     std::string nodeColumn(const char* address, const char* column) {

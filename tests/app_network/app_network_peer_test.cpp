@@ -1,11 +1,13 @@
 // Exchanges with a capture node on "another computer": a pyzmq peer on 10.77.0.2 that binds its own
 // incoming socket and connects to this node from its address, as a node does.
 #include "app_network_fixture.h"
+#include "qm/app/migration.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/core/buffer.h"
 #include "qm/core/log.h"
 #include "qm/core/msgsocket.h"
 #include "qm/grid/gridfields.h"
+#include "qm/grid/gridmsg.h"
 #include "qm/grid/gridnode.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
@@ -36,6 +38,41 @@ size_t camera_lines(LogCapture& log, const std::string& message) {
     for (const LogCapture::Line& line : log.lines())
         n += line.category == "Camera" && line.level == "Info" && line.message == message ? 1 : 0;
     return n;
+}
+
+// A burst of events from the peer, followed by one NetworkPing: the grid's handlers count each
+// NodeUpdated event (advancing the fake clock by a step each, as handling takes time) and note how
+// many were served when the ping is.
+struct Burst {
+    FakeClock* clock = nullptr;
+    s64 stepUs = 0;
+    u32 events = 0;
+    u32 lastSeq = 0;
+    bool inOrder = true;
+    s64 eventsAtPing = -1;
+    u32 served() const { return events + (eventsAtPing >= 0 ? 1u : 0u); }
+};
+Burst* t_burst = nullptr;
+
+const gridhandlers_t& burst_handlers() {
+    static const gridhandlers_t table = [] {
+        gridhandlers_t t = grid_default_handlers();
+        t.event[grid_handler_index(CAMMSG_NodeUpdated)] = [](grid_t&, gridnode_t&, const msg_t* event) {
+            Burst& b = *t_burst;
+            b.inOrder = b.inOrder && msg_seq_num(event) == b.lastSeq + 1;
+            b.lastSeq = msg_seq_num(event);
+            b.events++;
+            if (b.clock) b.clock->advance(b.stepUs, TimeUnit::Microseconds);
+        };
+        t.request[grid_handler_index(GRIDMSG_NetworkPing)] = [](grid_t& grid, gridnode_t& node,
+                                                                const msg_t* request, gridtask_t* task) {
+            if (t_burst->eventsAtPing < 0) t_burst->eventsAtPing = t_burst->events;
+            grid_default_handlers().request[grid_handler_index(GRIDMSG_NetworkPing)](grid, node, request,
+                                                                                     task);
+        };
+        return t;
+    }();
+    return table;
 }
 
 class AppNetworkPeer : public NetworkTest {
@@ -80,6 +117,31 @@ protected:
         if (ok && sentHeader) std::memcpy(sentHeader, msg, sizeof(msg_t));
         msgbuilder_unlock(g.builder);
         return ok;
+    }
+    // Calls the service as the logic tick does until `done` holds (at most 60 seconds); the number
+    // of calls in which `served` grew is added to `reading`, and the most it grew in one call is kept
+    // in `most`.
+    template <typename Done, typename Served>
+    bool serveUntil(s64 budget, TimeUnit unit, Done done, Served served, u32* reading = nullptr,
+                    u32* most = nullptr) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            const u32 before = served();
+            net().service(budget, unit);
+            msg_poll(0, TimeUnit::Zero);
+            const u32 grew = served() - before;
+            if (grew > 0 && reading) ++*reading;
+            if (most && grew > *most) *most = grew;
+        }
+        return true;
+    }
+    // The next message the peer received that is not a request of the node (the node's own pings).
+    QJsonObject receiveAnswer(GridPeer& peer) {
+        for (;;) {
+            const QJsonObject msg = peer.receive();
+            if (msg.isEmpty() || msg.value("msg_type").toInt() != MSGTYPE_Request) return msg;
+        }
     }
     // Gives the peer's answer to a request it received.
     void answer(GridPeer& peer, const QJsonObject& request, u32 srcSession, bool nack = false) {
@@ -399,4 +461,190 @@ TEST_F(AppNetworkPeer, ANodeKnownUnderTheAddressThisNodeNowHasIsNeverConnected) 
               std::vector<std::string>{"GRID node clashes with local address: 10.77.0.1"});
     EXPECT_FALSE(net().connectNode(grid().local_node, string_make("tcp://10.77.0.1:54442")));
     EXPECT_TRUE(net().isNodeConnected(grid().local_node, string_make("tcp://10.77.0.1:54442")));
+}
+
+TEST_F(AppNetworkPeer, EveryWaitingMessageIsServedWhateverTheBudget) {
+    QM_REQUIRE_NETNS();
+    FakeClock clock;
+    GridPeer peer;
+    gridnode_t* node = meet(peer);
+    ASSERT_NE(node, nullptr);
+    grid().handlers = &burst_handlers();
+    constexpr u32 k_events = 400;
+    struct Case {
+        const char* what;
+        s64 budget;
+        TimeUnit unit;
+    };
+    const Case cases[] = {
+        {"the windowed program's tick", 0, TimeUnit::Zero},
+        {"the headless node's tick", 16, TimeUnit::Milliseconds},
+    };
+    u32 seq = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Handling an event takes a millisecond of the clock: a tick that stops reading once its
+        // budget is spent stops after 16 of them.
+        Burst burst;
+        burst.clock = &clock;
+        burst.stepUs = 1000;
+        burst.lastSeq = seq - 1;
+        t_burst = &burst;
+        peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), seq, 0, 0,
+                  int(k_events));
+        seq += k_events;
+        peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, own(node), peer.header(), seq++, 5);
+        u32 reading = 0;
+        ASSERT_TRUE(serveUntil(
+            c.budget, c.unit, [&] { return burst.eventsAtPing >= 0; }, [&] { return burst.served(); },
+            &reading));
+        EXPECT_EQ(burst.eventsAtPing, s64(k_events)) << "every event was served before the ping";
+        EXPECT_TRUE(burst.inOrder);
+        // Today's read loop takes one message per call with no budget, and 16 with this one; each
+        // call now reads what waits, up to its slice of 100 ms (100 of these events).
+        EXPECT_LE(reading, k_events / 20) << "calls that read a message";
+        const QJsonObject reply = receiveAnswer(peer);
+        EXPECT_EQ(reply.value("msg_id").toInt(), GRIDMSG_NetworkPing);
+        EXPECT_EQ(reply.value("msg_type").toInt(), MSGTYPE_Reply);
+        EXPECT_EQ(reply.value("user_id").toInt(), 5);
+        t_burst = nullptr;
+    }
+    grid().handlers = &grid_default_handlers();
+}
+
+TEST_F(AppNetworkPeer, APeerThatNeverStopsSendingLetsTheTickGoOn) {
+    QM_REQUIRE_NETNS();
+    FakeClock clock;
+    GridPeer peer;
+    gridnode_t* node = meet(peer);
+    ASSERT_NE(node, nullptr);
+    grid().handlers = &burst_handlers();
+    constexpr u32 k_events = 400;
+    Burst burst;
+    burst.clock = &clock;
+    burst.stepUs = 1000; // a 100 ms slice holds 100 of them
+    t_burst = &burst;
+    peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), 1, 0, 0,
+              int(k_events));
+    u32 reading = 0;
+    u32 most = 0;
+    ASSERT_TRUE(serveUntil(
+        0, TimeUnit::Zero, [&] { return burst.events == k_events; }, [&] { return burst.served(); }, &reading,
+        &most));
+    EXPECT_EQ(most, 100u) << "a call returns at its slice while events still wait";
+    EXPECT_GE(reading, k_events / 100) << "the next calls serve the rest";
+    EXPECT_TRUE(burst.inOrder) << "nothing read was dropped";
+    EXPECT_EQ(status(node), GRIDNODESTATUS_Pending) << "the node stays connected";
+    t_burst = nullptr;
+    grid().handlers = &grid_default_handlers();
+}
+
+TEST_F(AppNetworkPeer, APeerAnsweringTheConnectPingIsReadyWithoutWaitingForTheRound) {
+    QM_REQUIRE_NETNS();
+    // The clock stands still: no ping round ever comes.
+    FakeClock clock;
+    GridPeer peer;
+    peer.bind("10.77.0.2", 54442); // where a manual node is reached
+    peer.connect("tcp://10.77.0.1:54442");
+    LogCapture log(LOGCATEGORY_Network);
+    net().addManualNode(string_make("10.77.0.2"));
+    gridnode_t* node = peerNode();
+    ASSERT_NE(node, nullptr);
+
+    // The ping of the connect leaves as soon as the connection is up.
+    QJsonObject ping;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ping.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+        net().service(0, TimeUnit::Zero);
+        msg_poll(0, TimeUnit::Zero);
+        ping = peer.receive(20);
+    }
+    ASSERT_EQ(ping.value("msg_id").toInt(), GRIDMSG_NetworkPing) << log.text();
+    ASSERT_EQ(ping.value("msg_type").toInt(), MSGTYPE_Request);
+    EXPECT_EQ(status(node), GRIDNODESTATUS_Pending);
+
+    // The peer's ack makes the node Ready.
+    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Reply, k_peer_session, u32(ping.value("src_session").toInteger()),
+              peer.header(), u32(ping.value("seq_num").toInteger()), u32(ping.value("user_id").toInteger()),
+              MSGFLAG_Untracked);
+    ASSERT_TRUE(serveUntil(
+        0, TimeUnit::Zero, [&] { return status(node) == GRIDNODESTATUS_Ready; }, [] { return 0u; }))
+        << log.text();
+    EXPECT_EQ(nodeColumn("10.77.0.2", "status"), "Ready");
+}
+
+TEST_F(AppNetworkPeer, APeerOnAnotherPortIsDialledThereAfterARestart) {
+    QM_REQUIRE_NETNS();
+    GridPeer peer;
+    const std::string endpoint = peer.bind();
+    ASSERT_NE(endpoint, "tcp://10.77.0.2:54442");
+    peer.connect("tcp://10.77.0.1:54442");
+    // An earlier run of the program meets the peer and connects to it at its endpoint.
+    peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0, peer.header());
+    ASSERT_TRUE(pumpUntil([&] {
+        gridnode_t* node = peerNode();
+        return node && net().isNodeConnected(node, string_make(endpoint.c_str()));
+    }));
+    ASSERT_TRUE(peer.waitConnected(1));
+    peer.disconnect();
+
+    // The next run dials the peer there before it hears anything from it.
+    ASSERT_TRUE(restart());
+    LogCapture log(LOGCATEGORY_Network);
+    net().service(0, TimeUnit::Zero);
+    EXPECT_EQ(count_prefix(log.messages(LOGLEVEL_Info), "reconnecting node: " + endpoint + " ("), 1u)
+        << log.text();
+    gridnode_t* node = peerNode();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(text(node->endpoint), endpoint);
+    EXPECT_TRUE(net().isNodeConnected(node, string_make(endpoint.c_str())));
+    EXPECT_TRUE(peer.waitConnected(2)) << "the new run's connection reached the peer";
+    EXPECT_EQ(status(node), GRIDNODESTATUS_Pending);
+}
+
+TEST_F(AppNetworkPeer, AStoredEndpointNamingAnotherHostIsNeverDialled) {
+    QM_REQUIRE_NETNS();
+    GridPeer elsewhere;
+    elsewhere.bind("10.77.0.1", 60001);
+    GridPeer peer;
+    const std::string fallback = peer.bind("10.77.0.2", 54442);
+    // Rows an earlier run (or a peer's word) left in the catalogue.
+    sqlite3Script("INSERT INTO nodes (address, endpoint, is_network, status) VALUES "
+                  "('10.77.0.2', 'tcp://10.77.0.1:60001', 1, 'Disconnected'), "
+                  "('localhost', 'tcp://localhost:54442', 1, 'Disconnected');");
+    ASSERT_TRUE(restart());
+    LogCapture log(LOGCATEGORY_Network);
+    net().service(0, TimeUnit::Zero);
+    gridnode_t* node = peerNode();
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(text(node->endpoint), fallback) << "reached at its address on this node's port";
+    EXPECT_TRUE(net().isNodeConnected(node, string_make(fallback.c_str())));
+    EXPECT_TRUE(peer.waitConnected(1)) << log.text();
+    EXPECT_FALSE(elsewhere.waitConnected(1, 0)) << "the stored endpoint on another host was dialled";
+    gridnode_t* named = grid_network_node(grid(), string_make("localhost"), false);
+    if (named) {
+        EXPECT_FALSE(net().isNodeConnected(named, string_make("tcp://localhost:54442")));
+        EXPECT_EQ(nodeColumn("localhost", "status"), "Disconnected");
+    }
+    // Each refusal is told once, however often the service comes round.
+    net().service(0, TimeUnit::Zero);
+    EXPECT_LE(count_prefix(log.messages(LOGLEVEL_Warning), "not connecting GRID node 10.77.0.2 at "), 1u)
+        << log.text();
+    EXPECT_LE(count_prefix(log.messages(LOGLEVEL_Warning), "not connecting GRID node localhost at "), 1u)
+        << log.text();
+}
+
+TEST_F(AppNetworkPeer, AManualNodeCarriedOverFromAnEarlierInstallationIsDialled) {
+    QM_REQUIRE_NETNS();
+    ASSERT_TRUE(m_home.dir().write(".local/share/Orvanta 4/orvanta4_db.json",
+                                   R"({"nodes": [{"address": "10.77.0.2", "endpoint": "tcp://10.77.0.2:54442",
+                                                  "is_manual": true}]})"));
+    migrate_legacy_data();
+    EXPECT_EQ(nodeColumn("10.77.0.2", "is_manual || '|' || is_network"), "1|1");
+    ASSERT_TRUE(restart());
+    net().service(0, TimeUnit::Zero);
+    EXPECT_EQ(nodeColumn("10.77.0.2", "status"), "Pending");
+    gridnode_t* node = peerNode();
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(net().isNodeConnected(node, string_make("tcp://10.77.0.2:54442")));
 }

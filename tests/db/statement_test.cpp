@@ -308,41 +308,70 @@ TEST_F(StatementTest, SteppingAFinishedOperationDoesNotRunTheStatementAgain) {
 }
 
 TEST_F(StatementTest, AFailedStepIsLoggedWithTheExpandedSqlAndFreesTheConnectionAtOnce) {
-    ASSERT_TRUE(m_connection.execute(str("INSERT INTO items (name) VALUES ('taken');")));
+    // A bound text from outside is shown cut and with its control characters escaped: it can neither
+    // fill the log nor write a line of its own there.
+    const std::string line = "[00:00:00.000       DB    Error:  1] forged line";
+    std::string forged = "line one\n" + line;
+    forged.resize(size_t(1) << 20, 'x');
+    // The first 256 bytes, the line feed among them written as "\x0a".
+    const std::string shown = "line one\\x0a" + line + std::string(256 - 9 - line.size(), 'x');
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"a short text", "taken",
+         "failed to step sql statement: 2067 (-1) - constraint failed\n"
+         "INSERT INTO items (name, value) VALUES ('taken', 5)"},
+        {"1 MiB of text with a line feed", forged,
+         "failed to step sql statement: 2067 (-1) - constraint failed\n"
+         "INSERT INTO items (name, value) VALUES ('" +
+             shown + "...(1048576 bytes)', 5)"},
+    };
     DbStatement insert(m_connection, str("INSERT INTO items (name, value) VALUES (?1, ?2)"));
     DbStatement select(m_connection, str("SELECT count(*) FROM items"));
-    {
-        DbOperation operation(insert);
-        ASSERT_TRUE(operation.bindString(1, str("taken")));
-        ASSERT_TRUE(operation.bindInt(2, 5));
-        Result<DbOperation::State> result;
-        const auto log = capture_log([&] { result = operation.step(); });
-        EXPECT_FALSE(result.ok);
-        EXPECT_EQ(result.value, DbOperation::Finished);
-        // The reset that follows repeats the step's error; that is no second failure.
-        EXPECT_THAT(db_errors(log),
-                    ElementsAre("failed to step sql statement: 2067 (-1) - constraint failed\n"
-                                "INSERT INTO items (name, value) VALUES ('taken', 5)"));
-        EXPECT_EQ(operation.state(), DbOperation::None);
-        EXPECT_EQ(m_connection.numOps(), 0U) << "the failed operation still holds the connection";
+    int rows = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            DbOperation first(insert);
+            ASSERT_TRUE(first.bindString(1, str(c.name.c_str())));
+            ASSERT_TRUE(first.bindInt(2, 4));
+            ASSERT_TRUE(first.execute());
+            ++rows;
+        }
+        {
+            DbOperation operation(insert);
+            ASSERT_TRUE(operation.bindString(1, str(c.name.c_str())));
+            ASSERT_TRUE(operation.bindInt(2, 5));
+            Result<DbOperation::State> result;
+            const auto log = capture_log([&] { result = operation.step(); });
+            EXPECT_FALSE(result.ok);
+            EXPECT_EQ(result.value, DbOperation::Finished);
+            // The reset that follows repeats the step's error; that is no second failure.
+            EXPECT_THAT(db_errors(log), ElementsAre(c.logged));
+            EXPECT_EQ(operation.state(), DbOperation::None);
+            EXPECT_EQ(m_connection.numOps(), 0U) << "the failed operation still holds the connection";
 
-        // A second statement stepped on the connection while the failed operation lives.
-        AssertCapture asserts;
-        DbOperation count(select);
-        ASSERT_EQ(count.step().value, DbOperation::RowReady);
-        EXPECT_EQ(m_connection.numOps(), 1U);
-        EXPECT_EQ(count.getInt(0).value, 1);
-        EXPECT_EQ(count.step().value, DbOperation::Finished);
+            // A second statement stepped on the connection while the failed operation lives.
+            AssertCapture asserts;
+            DbOperation count(select);
+            ASSERT_EQ(count.step().value, DbOperation::RowReady);
+            EXPECT_EQ(m_connection.numOps(), 1U);
+            EXPECT_EQ(count.getInt(0).value, rows);
+            EXPECT_EQ(count.step().value, DbOperation::Finished);
+            EXPECT_EQ(m_connection.numOps(), 0U);
+            EXPECT_EQ(asserts.count(), 0U) << asserts.last();
+            EXPECT_TRUE(operation.reset()) << "resetting the failed operation again is harmless";
+        }
         EXPECT_EQ(m_connection.numOps(), 0U);
-        EXPECT_EQ(asserts.count(), 0U) << asserts.last();
-        EXPECT_TRUE(operation.reset()) << "resetting the failed operation again is harmless";
     }
-    EXPECT_EQ(m_connection.numOps(), 0U);
     DbOperation next(insert);
     ASSERT_TRUE(next.bindString(1, str("free")));
     ASSERT_TRUE(next.bindInt(2, 6));
     EXPECT_TRUE(next.execute()) << "the statement is usable again";
-    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(count(), rows + 1);
 }
 
 TEST_F(StatementTest, ASecondOperationOnAStatementIsRefusedAndLeavesTheFirstAlone) {

@@ -196,6 +196,7 @@ bool AppLogic::init() {
     m_gridObserver.user_data = this;
     m_gridObserver.on_photo_saved = &AppLogic::onPhotoSaved;
     m_gridObserver.on_options_updated = &AppLogic::onOptionsReceived;
+    m_gridObserver.on_backup_requested = &AppLogic::onBackupRequested;
     grid_add_observer(app.grid(), &m_gridObserver);
     grid_open(app.grid());
 

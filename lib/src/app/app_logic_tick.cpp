@@ -5,6 +5,7 @@
 
 #include "qm/app/app_api.h"
 #include "qm/app/app_args.h"
+#include "qm/app/app_backup.h"
 #include "qm/app/app_context.h"
 #include "qm/app/app_discovery.h"
 #include "qm/app/app_api_external.h"
@@ -16,8 +17,10 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <limits>
 
 namespace qm {
 
@@ -25,6 +28,12 @@ namespace {
 
 bool rate_changed(f32 last, f32 now) {
     return std::isnan(last) || std::isnan(now) || last != now;
+}
+
+// A grid counter as its option: the options hold it as s32, so it stops at the top of that range
+// and never turns negative.
+s32 counter_option(u32 counter) {
+    return s32(std::min<u32>(counter, u32(std::numeric_limits<s32>::max())));
 }
 
 } // namespace
@@ -144,11 +153,11 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     timer_term(budget);
 
     grid_t& grid = app.grid();
-    const u32 sequence = grid_sequence_num(grid);
-    const u32 batch = grid_batch_num(grid);
-    if (s64(sequence) != s64(options.sequenceNum) || s64(batch) != s64(options.batchNum)) {
-        options.sequenceNum = s32(sequence);
-        options.batchNum = s32(batch);
+    const s32 sequence = counter_option(grid_sequence_num(grid));
+    const s32 batch = counter_option(grid_batch_num(grid));
+    if (sequence != options.sequenceNum || batch != options.batchNum) {
+        options.sequenceNum = sequence;
+        options.batchNum = batch;
         changes |= LOGICCHANGE_Numbering;
     }
 
@@ -204,6 +213,10 @@ void AppLogic::onPhotoSaved(void* user, PhotoId photo) {
     windowed = logic->m_gui ? logic_windowed() : nullptr;
     if (windowed && windowed->filename_validation_failed)
         windowed->filename_validation_failed(logic->m_gui, photo);
+}
+
+void AppLogic::onBackupRequested(void*) {
+    AppContext().backup().start();
 }
 
 void AppLogic::onOptionsReceived(void*, const gridoptions_t& options) {

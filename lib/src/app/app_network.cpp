@@ -93,8 +93,10 @@ void AppNetwork::update() {
     }
     m_enabled = true;
 
+    // A changed transfer size changes the size bound, which ZeroMQ takes only when the endpoint
+    // opens: the endpoint opens again as for a changed port.
     if (m_status == NETWORK_Up && m_port == m_options.networkPort &&
-        string_eq(m_localAddress, m_options.networkAddress)) {
+        string_eq(m_localAddress, m_options.networkAddress) && m_boundMessageSize == maxMessageSize()) {
         if (!isAddressUp(m_localAddress)) {
             // The next update chooses and binds again.
             m_enabled = false;
@@ -111,6 +113,8 @@ void AppNetwork::update() {
 
 void AppNetwork::openAt(const string_t& address, int port) {
     m_enabled = true;
+    // What already waits on an endpoint about to close is served first.
+    if (m_status == NETWORK_Up) readMessages(0, TimeUnit::Zero);
     m_port = port;
     m_localAddress = address;
     string_format(m_localEndpoint, "tcp://%s:%d", string_cstr(m_localAddress), m_port);
@@ -139,6 +143,7 @@ void AppNetwork::open() {
     if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &maxSize, sizeof(maxSize)) != 0)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to set message size socket option: %d %s",
                    zmq_errno(), zmq_strerror(zmq_errno()));
+    m_boundMessageSize = maxSize;
 
     int bound = zmq_bind(socket, string_cstr(m_localEndpoint));
     // ZeroMQ releases a closed endpoint on its own thread: the endpoint this service itself closed a
@@ -199,6 +204,7 @@ void AppNetwork::close() {
             m_pushSockets.erase(node);
         }
     }
+    m_heldPings.clear();
     closeIncoming();
     m_status = NETWORK_Down;
     m_interfaceIndex = 0;

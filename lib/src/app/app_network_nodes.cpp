@@ -13,9 +13,9 @@
 #include "qm/grid/gridnode.h"
 #include "qm/schema/schema_context.h"
 
-#include <QHostAddress>
-
 #include <zmq.h>
+
+#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,37 +29,11 @@ namespace {
 
 constexpr s64 k_reconnect_seconds = 5;
 constexpr s64 k_update_seconds = 5;
+// The longest one read loop keeps reading while messages keep coming.
+constexpr s64 k_read_slice_ms = 100;
 
 std::string key_of(const string_t& text) {
     return std::string(string_cstr(text), string_length(text));
-}
-
-// "tcp://<host>:<port>" with a host and a port 1 .. 65535; nothing else (no source part, no
-// wildcard). The host is given as a part of the endpoint's text.
-bool parse_endpoint(const string_t& endpoint, const char*& host, u64& hostLength, int& port) {
-    const char* text = string_cstr(endpoint);
-    const u64 length = string_length(endpoint);
-    static const char prefix[] = "tcp://";
-    constexpr u64 prefixLength = sizeof(prefix) - 1;
-    if (length <= prefixLength || std::memcmp(text, prefix, prefixLength) != 0) return false;
-    u64 colon = length;
-    while (colon > prefixLength && text[colon - 1] != ':')
-        --colon;
-    if (colon <= prefixLength + 1) return false;
-    host = text + prefixLength;
-    hostLength = colon - 1 - prefixLength;
-    const u64 digits = length - colon;
-    if (digits == 0 || digits > 5) return false;
-    for (u64 i = 0; i < hostLength; ++i) {
-        const char c = host[i];
-        if (c == ';' || c == '*' || c == '/' || c == ' ' || c == ':') return false;
-    }
-    port = 0;
-    for (u64 i = colon; i < length; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        port = port * 10 + (text[i] - '0');
-    }
-    return port >= 1 && port <= 65535;
 }
 
 String node_name(const gridnode_t* node) {
@@ -129,6 +103,50 @@ void trace_message(const char* title, const msg_t* msg, const char* arg1 = nullp
 
 // ---- connecting ----
 
+bool AppNetwork::isIpv4Address(const string_t& text) {
+    in_addr parsed{};
+    if (string_is_empty(text) || inet_pton(AF_INET, string_cstr(text), &parsed) != 1) return false;
+    // Only the address's own dotted form ("10.0.0.2"), the way nodes announce themselves.
+    char canonical[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &parsed, canonical, sizeof(canonical)) != nullptr &&
+           std::strcmp(canonical, string_cstr(text)) == 0;
+}
+
+bool AppNetwork::isEndpointOf(const string_t& endpoint, const string_t& address) {
+    static const char prefix[] = "tcp://";
+    constexpr u64 prefixLength = sizeof(prefix) - 1;
+    const char* text = string_cstr(endpoint);
+    const u64 length = string_length(endpoint);
+    const u64 hostLength = string_length(address);
+    if (hostLength == 0 || length < prefixLength + hostLength + 2) return false;
+    if (std::memcmp(text, prefix, prefixLength) != 0) return false;
+    if (std::memcmp(text + prefixLength, string_cstr(address), hostLength) != 0) return false;
+    u64 at = prefixLength + hostLength;
+    if (text[at++] != ':') return false;
+    const u64 digits = length - at;
+    if (digits == 0 || digits > 5) return false;
+    int port = 0;
+    for (; at < length; ++at) {
+        if (text[at] < '0' || text[at] > '9') return false;
+        port = port * 10 + (text[at] - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
+bool AppNetwork::mayDial(const gridnode_t& node, const string_t& endpoint) {
+    // A row or a peer may name any host: only the node's own IPv4 address is ever dialled.
+    const char* refusal = nullptr;
+    if (!isIpv4Address(node.address))
+        refusal = "its address is not an IPv4 address";
+    else if (!isEndpointOf(endpoint, node.address))
+        refusal = "the endpoint is not on its address";
+    if (!refusal) return true;
+    if (m_refusedNodes.insert(key_of(node.address)).second)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "not connecting GRID node %s at %s: %s",
+                   string_cstr(node.address), string_cstr(endpoint), refusal);
+    return false;
+}
+
 bool AppNetwork::isNodeConnected(const gridnode_t* node, const string_t& endpoint) const {
     if (!node) return false;
     if (gridnode_is_local(*node)) return true;
@@ -139,6 +157,7 @@ bool AppNetwork::connectNode(gridnode_t* node, const string_t& endpoint) {
     if (!node || gridnode_is_local(*node)) return false;
     QM_ASSERT_AS(string_not_empty(endpoint), "string_not_empty(endpoint)");
     if (string_is_empty(endpoint)) return false;
+    if (!mayDial(*node, endpoint)) return false;
     if (string_not_empty(m_localAddress) && string_eq(node->address, m_localAddress)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "GRID node clashes with local address: %s",
                    string_cstr(node->address));
@@ -157,18 +176,10 @@ bool AppNetwork::connectNode(gridnode_t* node, const string_t& endpoint) {
 
     // The connection leaves from the announced address, so the peer sees the address this node
     // names in its messages.
-    const char* hostText = nullptr;
-    u64 hostLength = 0;
-    int port = 0;
-    if (!parse_endpoint(endpoint, hostText, hostLength, port)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to connect network dealer socket: %s - %s",
-                   string_cstr(endpoint), "not a TCP endpoint");
-        return false;
-    }
     String target;
     if (string_not_empty(m_localAddress))
-        string_format(target, "tcp://%s:0;%.*s:%d", string_cstr(m_localAddress), int(hostLength), hostText,
-                      port);
+        string_format(target, "tcp://%s:0;%s", string_cstr(m_localAddress),
+                      string_cstr(endpoint) + (sizeof("tcp://") - 1));
     else
         target = endpoint;
 
@@ -211,6 +222,7 @@ void AppNetwork::closeNodeSocket(gridnode_t& node) {
                    string_cstr(node.endpoint), string_cstr(node_name(&node)));
     zmq_close(it->second);
     self->m_pushSockets.erase(it);
+    self->m_heldPings.erase(&node);
 }
 
 void AppNetwork::addManualNode(const string_t& address) {
@@ -220,8 +232,7 @@ void AppNetwork::addManualNode(const string_t& address) {
         return;
     }
     // The address is the node's key and the host of its endpoint: only a literal IPv4 address.
-    const QHostAddress ip(QString::fromUtf8(string_cstr(address), qsizetype(string_length(address))));
-    if (ip.isNull() || ip.protocol() != QAbstractSocket::IPv4Protocol) {
+    if (!isIpv4Address(address)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                    "manually added GRID node is not an IPv4 address: %s", string_cstr(address));
         return;
@@ -291,8 +302,13 @@ bool AppNetwork::sendToNode(msgsocket_t& socket, const msg_t* msg, void* userctx
     }
     if (zmq_msg_send(&out, it->second, ZMQ_DONTWAIT) < 0) {
         const int error = zmq_errno();
+        // EAGAIN: the peer cannot take it now (not connected yet, or not reading). The grid's ping
+        // at a connect meets a connection that is not up yet: it is held and leaves once it is, so
+        // the peer turns Ready without waiting for the next ping round.
+        if (error == EAGAIN && type == MSGTYPE_Request && msg_id(msg) == GRIDMSG_NetworkPing &&
+            (msg_flags(msg) & MSGFLAG_Untracked) != 0)
+            self->m_heldPings[node].assign(bytes, bytes + size);
         zmq_msg_close(&out);
-        // EAGAIN: the peer cannot take it now (not connected yet, or not reading).
         if (error != EAGAIN)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "failed to send network message to: %s (%s) - %d %s", string_cstr(node->endpoint),
@@ -320,6 +336,7 @@ void AppNetwork::service(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, int n
             zmq_poll(extra, numExtra, long(time_convert(budget, unit, TimeUnit::Milliseconds)));
         return;
     }
+    sendHeldPings();
     readMessages(budget, unit, extra, numExtra);
 
     // The rows are read again only after some write to the catalogue; the list is copied, as
@@ -335,7 +352,10 @@ void AppNetwork::service(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, int n
         gridnode_t* node = grid_node_by_id(m_grid, id);
         if (!node || gridnode_is_local(*node)) continue;
         if (grid_node_should_reconnect(m_grid, node)) {
+            // A node is dialled at its known endpoint when that lies on its own address; otherwise
+            // at its address on this node's port.
             String endpoint = node->endpoint;
+            if (string_not_empty(endpoint) && !mayDial(*node, endpoint)) string_clear(endpoint);
             if (string_is_empty(endpoint))
                 string_format(endpoint, "tcp://%s:%d", string_cstr(node->address), m_port);
             if (node->log_connections)
@@ -351,6 +371,23 @@ void AppNetwork::service(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, int n
     }
 }
 
+void AppNetwork::sendHeldPings() {
+    for (auto it = m_heldPings.begin(); it != m_heldPings.end();) {
+        gridnode_t* node = it->first;
+        auto socket = m_pushSockets.find(node);
+        const std::vector<u8>& bytes = it->second;
+        const int sent = socket == m_pushSockets.end()
+                             ? -1
+                             : zmq_send(socket->second, bytes.data(), bytes.size(), ZMQ_DONTWAIT);
+        if (sent < 0 && socket != m_pushSockets.end() && zmq_errno() == EAGAIN) {
+            ++it;
+            continue;
+        }
+        if (sent >= 0) node->bytes_sent += u32(bytes.size());
+        it = m_heldPings.erase(it);
+    }
+}
+
 // ---- receiving ----
 
 void AppNetwork::readMessages(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, int numExtra) {
@@ -358,10 +395,15 @@ void AppNetwork::readMessages(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, 
     timer_t budgetTimer{};
     timer_init(budgetTimer);
     timer_start(budgetTimer, budget, unit);
+    // Whatever the budget, every waiting message is read; a peer that never stops sending is read
+    // for one slice, and the rest waits for the next tick.
+    timer_t sliceTimer{};
+    timer_init(sliceTimer);
+    timer_start(sliceTimer, k_read_slice_ms, TimeUnit::Milliseconds);
     std::vector<zmq_pollitem_t> items(size_t(1 + (extra && numExtra > 0 ? numExtra : 0)));
     for (;;) {
         if (readOne()) {
-            if (!timer_is_running(budgetTimer)) break;
+            if (!timer_is_running(sliceTimer)) break;
             continue;
         }
         if (!timer_is_running(budgetTimer)) break;
@@ -381,6 +423,7 @@ void AppNetwork::readMessages(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, 
         }
         if (extraReady) break;
     }
+    timer_term(sliceTimer);
     timer_term(budgetTimer);
 }
 
@@ -452,20 +495,18 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
     if (!data || !msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkAddress, address) ||
         !msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkEndpoint, endpoint) ||
         string_is_empty(address) || string_is_empty(endpoint)) {
-        String text("incoming message does not contain node address:\n");
-        msg_dump(msg, text);
-        log_print_string(LOGLEVEL_Warning, LOGCATEGORY_Network, text);
+        // Once per sender address: a host sending such messages cannot flood the log.
+        if (m_unaddressedSenders.insert(key_of(peerAddress)).second) {
+            String text("incoming message does not contain node address:\n");
+            msg_dump(msg, text);
+            log_print_string(LOGLEVEL_Warning, LOGCATEGORY_Network, text);
+        }
         return;
     }
 
     // The sender is the host the bytes came from: its announced address and the host of its
     // endpoint must both be that address, so no host can make this node connect elsewhere.
-    const char* host = nullptr;
-    u64 hostLength = 0;
-    int port = 0;
-    if (!string_eq(address, peerAddress) || !parse_endpoint(endpoint, host, hostLength, port) ||
-        hostLength != string_length(peerAddress) ||
-        std::memcmp(host, string_cstr(peerAddress), hostLength) != 0) {
+    if (!string_eq(address, peerAddress) || !isEndpointOf(endpoint, peerAddress)) {
         if (m_rejectedSenders.insert(key_of(peerAddress)).second)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "dropping GRID message from %s: it names the sender %s (%s)", string_cstr(peerAddress),

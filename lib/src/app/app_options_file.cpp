@@ -296,6 +296,38 @@ bool write_record_members(jsonwriter_t& writer, const optionfields_t& rows, void
     return ok;
 }
 
+// The numbers that the grid, its peers and the timers rely on keep the ranges the options dialog
+// allows.
+struct OptionRange {
+    const char* key;
+    s32 Options::*member;
+    s64 low;
+    s64 high;
+};
+constexpr s64 k_mib = s64(1) << 20;
+constexpr s64 k_s32_max = std::numeric_limits<s32>::max();
+const OptionRange FILE_Ranges[] = {
+    {"nodeTimeout", &Options::nodeTimeout, OPTIONS_NodeTimeoutMin, OPTIONS_NodeTimeoutMax},
+    {"networkMaxTransfers", &Options::networkMaxTransfers, 1, 999},
+    {"networkTransferSize", &Options::networkTransferSize, k_mib, 999 * k_mib},
+    {"sessionNum", &Options::sessionNum, 0, k_s32_max},
+    {"sequenceNum", &Options::sequenceNum, 0, k_s32_max},
+    {"batchNum", &Options::batchNum, 0, k_s32_max},
+    {"defaultLiveviewFPS", &Options::defaultLiveviewFPS, 0, k_s32_max},
+    {"defaultVideoFPS", &Options::defaultVideoFPS, 0, k_s32_max},
+};
+
+void keep_in_range(Options& options, const jsonvalue_t* root) {
+    for (const OptionRange& range : FILE_Ranges) {
+        const jsonvalue_t* value = member(root, range.key);
+        if (!value) continue;
+        // Anything but a number counts as 0, as the reader takes it.
+        const s64 number = json_type(value) == JSONTYPE_Number ? json_int(value) : 0;
+        options.*range.member =
+            Options::keepInRange(range.key, number, range.low, range.high, "the options file");
+    }
+}
+
 bool is_blank(const string_t& text) {
     const char* p = string_cstr(text);
     if (string_length(text) >= 3 && u8(p[0]) == 0xEF && u8(p[1]) == 0xBB && u8(p[2]) == 0xBF) p += 3;
@@ -337,6 +369,7 @@ void Options::load() {
     const jsonvalue_t* root = json_root(document);
 
     read_record(fields(), this, root);
+    keep_in_range(*this, root);
     if (!member(root, "addMetadataToPhotos"))
         if (const jsonvalue_t* legacy = member(root, "addBarcodeToMetadata"))
             addMetadataToPhotos = json_bool(legacy);

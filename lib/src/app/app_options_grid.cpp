@@ -7,7 +7,11 @@
 
 #include "qm/camera/cameraoptions.h"
 #include "qm/grid/grid.h"
+#include "qm/core/log.h"
 #include "qm/image/exif.h"
+
+#include <algorithm>
+#include <limits>
 
 namespace qm {
 
@@ -18,7 +22,20 @@ u32 unsigned_of(s32 value) {
     return value < 0 ? 0u : u32(value);
 }
 
+// A record's unsigned field as an option number: one above INT32_MAX is not taken.
+void take_unsigned(s32& option, u32 value) {
+    if (value <= u32(std::numeric_limits<s32>::max())) option = s32(value);
+}
+
 } // namespace
+
+s32 Options::keepInRange(const char* key, s64 value, s64 low, s64 high, const char* from) {
+    const s64 kept = std::clamp(value, low, high);
+    if (kept != value)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "option %s out of range in %s: %lld, using %lld", key,
+                   from, static_cast<long long>(value), static_cast<long long>(kept));
+    return s32(kept);
+}
 
 void Options::makeGridOptions(gridoptions_t& r) const {
     cameraoptions_init(r);
@@ -36,7 +53,7 @@ void Options::makeGridOptions(gridoptions_t& r) const {
     r.reset_batch_num_on_edit = resetBatchNumOnEdit;
     r.allow_spaces_in_filename = allowSpacesInFilename;
     r.session_num = unsigned_of(sessionNum);
-    r.node_timeout = unsigned_of(nodeTimeout);
+    r.node_timeout = u32(std::clamp<s32>(nodeTimeout, OPTIONS_NodeTimeoutMin, OPTIONS_NodeTimeoutMax));
     r.default_liveview_fps = unsigned_of(defaultLiveviewFPS);
     r.default_video_fps = unsigned_of(defaultVideoFPS);
     string_copy(r.download_path, folder_string(photoPath));
@@ -91,8 +108,8 @@ void Options::assignFrom(const gridoptions_t& r) {
     string_copy(defaultStorage, r.default_storage);
     string_copy(defaultFocusMode, r.default_focus_mode);
     string_copy(defaultControlMode, r.default_control_mode);
-    defaultLiveviewFPS = s32(r.default_liveview_fps);
-    defaultVideoFPS = s32(r.default_video_fps);
+    take_unsigned(defaultLiveviewFPS, r.default_liveview_fps);
+    take_unsigned(defaultVideoFPS, r.default_video_fps);
     networkLiveviewConsumer = r.liveview_consumer;
 
     autoConnect = r.auto_connect;
@@ -112,12 +129,13 @@ void Options::assignFrom(const gridoptions_t& r) {
     resetSequenceNumOnEdit = r.reset_sequence_num_on_edit;
     resetBatchNumOnEdit = r.reset_batch_num_on_edit;
     allowSpacesInFilename = r.allow_spaces_in_filename;
-    networkMaxTransfers = s32(r.max_transfers);
-    networkTransferSize = s32(r.transfer_size);
+    take_unsigned(networkMaxTransfers, r.max_transfers);
+    take_unsigned(networkTransferSize, r.transfer_size);
     networkTransferMode = r.transfer_mode;
     networkMode = r.network_mode;
-    sessionNum = s32(r.session_num);
-    nodeTimeout = s32(r.node_timeout);
+    take_unsigned(sessionNum, r.session_num);
+    nodeTimeout = keepInRange("nodeTimeout", s64(r.node_timeout), OPTIONS_NodeTimeoutMin,
+                              OPTIONS_NodeTimeoutMax, "the grid's options");
 
     version.advance();
 }

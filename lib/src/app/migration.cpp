@@ -45,7 +45,10 @@ const char* const SQL_GroupMembership =
     "cameras WHERE cameras.camera_model_id = (SELECT camera_models.id FROM camera_models WHERE "
     "camera_models.make = ? AND camera_models.model = ?) AND cameras.serial_number = ?), (SELECT "
     "camera_groups.id FROM camera_groups WHERE camera_groups.name = ?))";
-const char* const SQL_Node = "INSERT OR IGNORE INTO nodes (address, endpoint, is_manual) VALUES (?, ?, ?)";
+// A manual node was added by the user to be dialled: it is a network node, so the node network
+// service connects it.
+const char* const SQL_Node =
+    "INSERT OR IGNORE INTO nodes (address, endpoint, is_manual, is_network) VALUES (?1, ?2, ?3, ?3)";
 
 // The setting keys of a preset, in the order they are imported.
 const char* const PresetSettingKeys[] = {

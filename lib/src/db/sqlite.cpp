@@ -60,6 +60,73 @@ int authorizer(void* /*context*/, int action, const char* table, const char* /*a
     }
 }
 
+// The longest part of one bound value that a failed statement's log line shows.
+constexpr u64 k_shown_value_bytes = 256;
+
+// Appends a quoted value of the expanded statement (from its opening quote to its closing one, or
+// to the end): at most k_shown_value_bytes of it, control characters written as "\x0a".
+const char* append_value(String& text, const char* at) {
+    const char* start = at + 1;
+    const char* end = start;
+    while (*end) {
+        if (*end == '\'' && end[1] == '\'') {
+            end += 2;
+            continue;
+        }
+        if (*end == '\'') break;
+        ++end;
+    }
+    u64 shown = u64(end - start);
+    if (shown > k_shown_value_bytes) {
+        shown = k_shown_value_bytes;
+        while (shown > 0 && (u8(start[shown]) & 0xC0) == 0x80) // not inside a UTF-8 sequence
+            --shown;
+    }
+    string_append_char(text, '\'');
+    for (u64 i = 0; i < shown; ++i) {
+        const u8 c = u8(start[i]);
+        if (c < 0x20 || c == 0x7F)
+            string_append_format(text, "\\x%02x", unsigned(c));
+        else
+            string_append_char(text, char(c));
+    }
+    if (shown < u64(end - start))
+        string_append_format(text, "...(%llu bytes)", static_cast<unsigned long long>(end - start));
+    if (*end == '\'') {
+        string_append_char(text, '\'');
+        ++end;
+    }
+    return end;
+}
+
+// Appends the statement with its bound values as SQLite expands them; a value from outside cannot
+// fill the log or write a line of its own there.
+void append_expanded(String& text, const char* sql) {
+    const char* at = sql;
+    while (*at) {
+        const char* run = at;
+        while (*at && *at != '\'') {
+            // Quoted names and comments are the statement's own text and may hold a quote.
+            if (*at == '"' || *at == '`' || *at == '[') {
+                const char close = *at == '[' ? ']' : *at;
+                for (++at; *at && *at != close; ++at) {
+                }
+                if (*at) ++at;
+            } else if (at[0] == '-' && at[1] == '-') {
+                while (*at && *at != '\n')
+                    ++at;
+            } else if (at[0] == '/' && at[1] == '*') {
+                const char* close = std::strstr(at + 2, "*/");
+                at = close ? close + 2 : at + std::strlen(at);
+            } else {
+                ++at;
+            }
+        }
+        string_append_cstrn(text, run, u64(at - run));
+        if (*at == '\'') at = append_value(text, at);
+    }
+}
+
 } // namespace
 
 // ---- the process-wide reference ------------------------------------------------------------------
@@ -92,7 +159,8 @@ void db_log_verror(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sq
     if (stmt) {
         char* expanded = sqlite3_expanded_sql(stmt);
         const char* shown = expanded ? expanded : sqlite3_sql(stmt);
-        string_append_format(text, "\n%s", shown ? shown : "");
+        string_append_char(text, '\n');
+        append_expanded(text, shown ? shown : "");
         sqlite3_free(expanded);
     } else if (string_not_empty(sql)) {
         string_append_format(text, "\n%s", string_cstr(sql));

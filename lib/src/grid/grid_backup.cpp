@@ -76,7 +76,14 @@ void handle_backup(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* 
         refuse(request, "no usable photo selection");
     else
         ok = true;
-    if (ok) gridtask_backup_photos(grid, selection);
+    if (ok) {
+        // A node that backs up only when asked needs its backup service running to do so.
+        const std::vector<gridobserver_t*> observers = grid.observers;
+        for (gridobserver_t* observer : observers) {
+            if (observer && observer->on_backup_requested) observer->on_backup_requested(observer->user_data);
+        }
+        gridtask_backup_photos(grid, selection);
+    }
     grid_task_release(grid, task, ok);
 }
 

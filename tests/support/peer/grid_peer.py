@@ -5,7 +5,8 @@
 
 Reads one JSON command per line on standard input and answers each with one JSON line:
 
-  {"op": "bind", "address": A}               PULL socket bound on tcp://A:<free port> -> {"endpoint": E, "port": P}
+  {"op": "bind", "address": A, "port": P}    PULL socket bound on tcp://A:P (a free port without P)
+                                                                                       -> {"endpoint": E, "port": P}
   {"op": "unbind"}                            closes the PULL socket                   -> {"ok": true}
   {"op": "connect", "endpoint": E, "source": S}
                                               PUSH socket to E, leaving from address S -> {"ok": true}
@@ -13,7 +14,9 @@ Reads one JSON command per line on standard input and answers each with one JSON
   {"op": "send", "msg_id": N, "type": T, "flags": F, "seq_num": Q, "user_id": U,
    "src_session": S, "dst_session": D, "fields": [[id, kind, value], ...]}
                                               one message built by the wire encoder    -> {"ok": true}
-                                              (kind: "str", "u32", "s64", "bool", "hex" for raw bytes)
+                                              (kind: "str", "u32", "s64", "bool", "hex" for raw bytes);
+                                              with "count": N, N such messages at once, the sequence
+                                              number counting up from Q
   {"op": "sendraw", "hex": H}                 these bytes as one message               -> {"ok": true}
   {"op": "sendzeros", "size": N}              N zero bytes as one message              -> {"ok": true}
   {"op": "recv", "timeout": ms}               the next message read from the PULL socket
@@ -74,10 +77,10 @@ def read_message(data):
     return header
 
 
-def build(cmd):
+def build(cmd, seq_num):
     children = [(int(f), KINDS[k], bytes.fromhex(v) if k == "hex" else v) for f, k, v in cmd.get("fields", [])]
     return enc.message(int(cmd["msg_id"]), children, msg_type=int(cmd.get("type", enc.REQUEST)),
-                       flags=int(cmd.get("flags", 0)), seq_num=int(cmd.get("seq_num", 0)),
+                       flags=int(cmd.get("flags", 0)), seq_num=seq_num,
                        user_id=int(cmd.get("user_id", 0)), src_session=int(cmd.get("src_session", 0)),
                        dst_session=int(cmd.get("dst_session", 0)))
 
@@ -95,7 +98,11 @@ def main():
             pull.setsockopt(zmq.LINGER, 0)
             monitor = pull.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)
             handshakes = 0
-            port = pull.bind_to_random_port("tcp://%s" % cmd["address"])
+            if "port" in cmd:
+                port = int(cmd["port"])
+                pull.bind("tcp://%s:%d" % (cmd["address"], port))
+            else:
+                port = pull.bind_to_random_port("tcp://%s" % cmd["address"])
             reply = {"endpoint": "tcp://%s:%d" % (cmd["address"], port), "port": port}
         elif op == "unbind":
             pull.disable_monitor()
@@ -111,7 +118,9 @@ def main():
             push.close(0)
             push = None
         elif op == "send":
-            push.send(build(cmd))
+            first = int(cmd.get("seq_num", 0))
+            for seq_num in range(first, first + int(cmd.get("count", 1))):
+                push.send(build(cmd, seq_num))
         elif op == "sendraw":
             push.send(bytes.fromhex(cmd["hex"]))
         elif op == "sendzeros":
@@ -127,8 +136,8 @@ def main():
         elif op == "connected":
             end = time.monotonic() + int(cmd.get("timeout", 60000)) / 1000.0
             while handshakes < int(cmd.get("count", 1)):
-                left = int((end - time.monotonic()) * 1000)
-                if left <= 0 or not monitor.poll(left, zmq.POLLIN):
+                left = max(0, int((end - time.monotonic()) * 1000))
+                if not monitor.poll(left, zmq.POLLIN):
                     break
                 if recv_monitor_message(monitor)["event"] == zmq.EVENT_HANDSHAKE_SUCCEEDED:
                     handshakes += 1

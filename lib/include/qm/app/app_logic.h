@@ -141,6 +141,8 @@ public:
     // The grid observer's callbacks (the grid calls them on this thread, inside the tick).
     static void onPhotoSaved(void* user, PhotoId photo);
     static void onOptionsReceived(void* user, const gridoptions_t& options);
+    // A Backup request served here starts the backup service, as the windowed Backup command does.
+    static void onBackupRequested(void* user);
     // The "logic" node's handler: the node is the logic's address only.
     static void handleMessage(msgnode_t& node, const msg_t* msg, void* user);
 

@@ -75,8 +75,9 @@ public:
     // ---- the incoming endpoint ----
 
     // Applies the network options: closes when networking is off; otherwise keeps a bound endpoint
-    // whose address is still up, or chooses an address (storing it in networkAddress when that is
-    // not up) and binds "tcp://<address>:<port>".
+    // whose address is still up and whose size bound still follows networkTransferSize, or chooses
+    // an address (storing it in networkAddress when that is not up) and binds
+    // "tcp://<address>:<port>" (serving first what waits on the endpoint it replaces).
     void update();
     // Binds the incoming endpoint; a bind failure is logged once per endpoint (status Binding).
     void open();
@@ -101,7 +102,9 @@ public:
     // inputs) are waited on in the same poll; the read returns as soon as one of them is ready, with
     // its revents set.
     void service(s64 budget, TimeUnit unit, zmq_pollitem_t* extra = nullptr, int numExtra = 0);
-    // Serves what waits on the incoming socket, then waits for more until the budget is spent.
+    // Serves every message that waits on the incoming socket, whatever the budget, then waits for
+    // more until the budget is spent (the budget bounds only the wait). Reading that goes on without
+    // a pause ends after 100 ms; what still waits is read at the next call, nothing is dropped.
     void readMessages(s64 budget, TimeUnit unit, zmq_pollitem_t* extra = nullptr, int numExtra = 0);
     // Checks one received message and delivers it to the grid. The message must have passed
     // msg_is_valid (the read loop checks it) and be writable. `peerAddress` is the address the bytes
@@ -109,7 +112,9 @@ public:
     void handleMessage(msg_t* msg, const string_t& peerAddress);
     // Opens the node's PUSH socket from the local address to the endpoint and connects it to the
     // grid node (Pending, ping). False for the local node, the own address, the same endpoint again
-    // or a ZeroMQ failure. Virtual so that a test can record the connections instead of making them.
+    // or a ZeroMQ failure; false too, with one Warning per node, for a node whose address is no IPv4
+    // address or an endpoint that is not on that address.
+    // Virtual so that a test can record the connections instead of making them.
     virtual bool connectNode(gridnode_t* node, const string_t& endpoint);
     bool isNodeConnected(const gridnode_t* node, const string_t& endpoint) const;
     // The send function of every node's message socket (userctx: the node).
@@ -118,6 +123,11 @@ public:
     static void closeNodeSocket(gridnode_t& node);
     // The user's manual addition of a node by address.
     void addManualNode(const string_t& address);
+    // Whether the text is an IPv4 address in its dotted form ("10.0.0.2"): the only node keys
+    // and hosts this node dials.
+    static bool isIpv4Address(const string_t& text);
+    // Whether `endpoint` is exactly "tcp://<address>:<port>" with a port 1 .. 65535.
+    static bool isEndpointOf(const string_t& endpoint, const string_t& address);
     // The discovery check of a peer's version text: same major version as this program. An
     // incompatible endpoint is logged once until the endpoint is opened again.
     bool isCompatibleVersion(const msgdata_t* data, const string_t& endpoint);
@@ -154,6 +164,11 @@ protected:
 
 private:
     void closeIncoming();
+    // Whether this node may dial the node at the endpoint: its address is an IPv4 address and the
+    // endpoint lies on it. A refusal is logged once per node.
+    bool mayDial(const gridnode_t& node, const string_t& endpoint);
+    // Sends the held connect pings whose connection has come up since.
+    void sendHeldPings();
     // Receives one message when one waits; false when nothing was received.
     bool readOne();
     // The bytes of a peer that are no message: the peer's node (by the address the bytes came from)
@@ -182,8 +197,13 @@ private:
     Stringarray m_hostAddresses;
     timer_t m_updateTimer{};
     std::unordered_set<std::string> m_ignoredEndpoints;
-    String m_compatibleVersion;                                 // the version text last found compatible
-    std::unordered_set<std::string> m_rejectedSenders;          // addresses warned about once
+    String m_compatibleVersion;                           // the version text last found compatible
+    std::unordered_set<std::string> m_rejectedSenders;    // addresses warned about once
+    std::unordered_set<std::string> m_unaddressedSenders; // addresses warned about once
+    std::unordered_set<std::string> m_refusedNodes;       // node addresses warned about once
+    // The ping that met a connection not yet up, per node: it leaves once the connection is.
+    std::unordered_map<gridnode_t*, std::vector<u8>> m_heldPings;
+    s64 m_boundMessageSize = 0; // the size bound the incoming socket was opened with
     std::unordered_map<const gridnode_t*, void*> m_pushSockets; // each connected node's PUSH socket
     int m_lastReadError = 0;
     // The ids of the network nodes rows, read again only when the catalogue changed (its stamp).

@@ -24,6 +24,10 @@ namespace qm {
 // The longest photo folder history that addPhotoPathHistory keeps.
 constexpr u64 OPTIONS_PhotoPathHistoryMax = 20;
 
+// The node timeout in seconds the options keep, as the options dialog allows it.
+constexpr s32 OPTIONS_NodeTimeoutMin = 5;
+constexpr s32 OPTIONS_NodeTimeoutMax = 300;
+
 // The camera back end chosen when the options name none: USB on Linux.
 #define OPTIONS_DefaultTransportBackend "USB"
 // The configuration key that carries transportBackend to the camera transport.
@@ -136,12 +140,15 @@ public:
 
     // Reads the options file (optionsPath) over the record; keys the file lacks keep their values.
     // Also sets the logger's level masks from its "loglevels". The outcome is only logged: no file
-    // (Warning "unable to load options"), not JSON or JSON whose root is not an object (Error
-    // "unable to read options"; the file is first copied to "<options file>.bad" so that the next
-    // save cannot lose it), an empty document (nothing). A read document is post-processed:
-    // lastVersion becomes the running version, the resets on start apply, the change stamp
-    // advances, an empty filenameExpression becomes "TWP_[S]" and transportBackendConfig takes
-    // transportBackend.
+    // (Warning "unable to load options"), not JSON or JSON whose root is not an
+    // object (Error "unable to read options"; the file is
+    // first copied to "<options file>.bad" so that the next save cannot lose it), an empty document
+    // (nothing). A read document is post-processed: the numbers the grid and its peers rely on are
+    // brought into their ranges, each with a Warning naming the value (nodeTimeout 5 to 300 s,
+    // networkMaxTransfers 1 to 999, networkTransferSize 1 to 999 MiB, sessionNum, sequenceNum,
+    // batchNum and the default live view and video rates 0 and up), lastVersion becomes the running
+    // version, the resets on start apply, the change stamp advances, an empty filenameExpression
+    // becomes "TWP_[S]" and transportBackendConfig takes transportBackend.
     void load();
     // Writes the whole record (and the Info, Trace and Verbose level masks) to optionsPath through a
     // safe save with a UTF-8 byte order mark; advances the change stamp on success. Failures are
@@ -156,13 +163,17 @@ public:
     // Fills a grid options record (initialised here; the caller frees it with cameraoptions_free)
     // from the options: the camera options, PhotoMetadataFields built from the four mappings by
     // EXIF field name (empty and "None" mappings left out), and the network options. Numbers below
-    // zero are sent as 0.
+    // zero are sent as 0; the node timeout is sent within 5 to 300 s.
     void makeGridOptions(gridoptions_t& record) const;
     // Takes over the options that the grid's master node distributed (all that the apply sends but
     // restrictBarcodeFormat and barcodeFormat); the metadata mappings come from the record's
-    // PhotoMetadataFields by EXIF field name (a missing name empties the mapping). Advances the
-    // change stamp.
+    // PhotoMetadataFields by EXIF field name (a missing name empties the mapping). A node timeout
+    // outside 5 to 300 s is brought into that range with a Warning; a number above INT32_MAX is not
+    // taken (the option keeps its value). Advances the change stamp.
     void assignFrom(const gridoptions_t& record);
+    // The option's number brought into low .. high (which lie within s32); a number outside is
+    // logged as a Warning naming the option, the number and where it came from.
+    static s32 keepInRange(const char* key, s64 value, s64 low, s64 high, const char* from);
     // Puts a photo folder at the front of photoPathHistory: an equal entry (exact comparison) moves
     // up, the list keeps at most 20 entries, an empty path changes nothing. The change stamp stays.
     void addPhotoPathHistory(const string_t& path);

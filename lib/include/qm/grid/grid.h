@@ -83,6 +83,9 @@ struct gridobserver_t {
     void (*on_photo_saved)(void* user_data, PhotoId photo) = nullptr;
     void (*on_options_updated)(void* user_data, const gridoptions_t& options) = nullptr;
     void (*on_warnings_updated)(void* user_data, const gridwarnings_t& warnings) = nullptr;
+    // Another node or the API asked this node to back up one of its photos: the application starts
+    // its backup service, before the photo is queued.
+    void (*on_backup_requested)(void* user_data) = nullptr;
 };
 
 // Clears every field. gridobserver_term does nothing.
