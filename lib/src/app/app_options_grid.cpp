@@ -6,8 +6,8 @@
 #include "qm/grid/gridactions.h"
 
 #include "qm/camera/cameraoptions.h"
-#include "qm/grid/grid.h"
 #include "qm/core/log.h"
+#include "qm/grid/grid.h"
 #include "qm/image/exif.h"
 
 #include <algorithm>
