@@ -44,10 +44,12 @@ size_t camera_lines(LogCapture& log, const std::string& message) {
 // NodeUpdated event (advancing the fake clock by a step each, as handling takes time) and note how
 // many were served when the ping is.
 struct Burst {
-    FakeClock* clock = nullptr;
-    s64 stepUs = 0;
+    Burst(FakeClock& clock, s64 stepUs, u32 firstSeq = 1)
+        : clock(clock), stepUs(stepUs), lastSeq(firstSeq - 1) {}
+    FakeClock& clock;
+    const s64 stepUs;
     u32 events = 0;
-    u32 lastSeq = 0;
+    u32 lastSeq;
     bool inOrder = true;
     s64 eventsAtPing = -1;
     u32 served() const { return events + (eventsAtPing >= 0 ? 1u : 0u); }
@@ -62,7 +64,7 @@ const gridhandlers_t& burst_handlers() {
             b.inOrder = b.inOrder && msg_seq_num(event) == b.lastSeq + 1;
             b.lastSeq = msg_seq_num(event);
             b.events++;
-            if (b.clock) b.clock->advance(b.stepUs, TimeUnit::Microseconds);
+            b.clock.advance(b.stepUs, TimeUnit::Microseconds);
         };
         t.request[grid_handler_index(GRIDMSG_NetworkPing)] = [](grid_t& grid, gridnode_t& node,
                                                                 const msg_t* request, gridtask_t* task) {
@@ -74,6 +76,24 @@ const gridhandlers_t& burst_handlers() {
     }();
     return table;
 }
+
+// The burst's handlers serve the grid while it lives.
+class BurstScope {
+public:
+    BurstScope(grid_t& grid, Burst& burst) : m_grid(grid) {
+        t_burst = &burst;
+        grid.handlers = &burst_handlers();
+    }
+    ~BurstScope() {
+        m_grid.handlers = &grid_default_handlers();
+        t_burst = nullptr;
+    }
+    BurstScope(const BurstScope&) = delete;
+    BurstScope& operator=(const BurstScope&) = delete;
+
+private:
+    grid_t& m_grid;
+};
 
 class AppNetworkPeer : public NetworkTest {
 protected:
@@ -469,7 +489,6 @@ TEST_F(AppNetworkPeer, EveryWaitingMessageIsServedWhateverTheBudget) {
     GridPeer peer;
     gridnode_t* node = meet(peer);
     ASSERT_NE(node, nullptr);
-    grid().handlers = &burst_handlers();
     constexpr u32 k_events = 400;
     struct Case {
         const char* what;
@@ -485,11 +504,8 @@ TEST_F(AppNetworkPeer, EveryWaitingMessageIsServedWhateverTheBudget) {
         SCOPED_TRACE(c.what);
         // Handling an event takes a millisecond of the clock: a tick that stops reading once its
         // budget is spent stops after 16 of them.
-        Burst burst;
-        burst.clock = &clock;
-        burst.stepUs = 1000;
-        burst.lastSeq = seq - 1;
-        t_burst = &burst;
+        Burst burst(clock, 1000, seq);
+        BurstScope scope(grid(), burst);
         peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), seq, 0, 0,
                   int(k_events));
         seq += k_events;
@@ -507,9 +523,7 @@ TEST_F(AppNetworkPeer, EveryWaitingMessageIsServedWhateverTheBudget) {
         EXPECT_EQ(reply.value("msg_id").toInt(), GRIDMSG_NetworkPing);
         EXPECT_EQ(reply.value("msg_type").toInt(), MSGTYPE_Reply);
         EXPECT_EQ(reply.value("user_id").toInt(), 5);
-        t_burst = nullptr;
     }
-    grid().handlers = &grid_default_handlers();
 }
 
 TEST_F(AppNetworkPeer, APeerThatNeverStopsSendingLetsTheTickGoOn) {
@@ -518,12 +532,9 @@ TEST_F(AppNetworkPeer, APeerThatNeverStopsSendingLetsTheTickGoOn) {
     GridPeer peer;
     gridnode_t* node = meet(peer);
     ASSERT_NE(node, nullptr);
-    grid().handlers = &burst_handlers();
     constexpr u32 k_events = 400;
-    Burst burst;
-    burst.clock = &clock;
-    burst.stepUs = 1000; // a 100 ms slice holds 100 of them
-    t_burst = &burst;
+    Burst burst(clock, 1000); // a 100 ms slice holds 100 of them
+    BurstScope scope(grid(), burst);
     peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), 1, 0, 0,
               int(k_events));
     u32 reading = 0;
@@ -535,8 +546,6 @@ TEST_F(AppNetworkPeer, APeerThatNeverStopsSendingLetsTheTickGoOn) {
     EXPECT_GE(reading, k_events / 100) << "the next calls serve the rest";
     EXPECT_TRUE(burst.inOrder) << "nothing read was dropped";
     EXPECT_EQ(status(node), GRIDNODESTATUS_Pending) << "the node stays connected";
-    t_burst = nullptr;
-    grid().handlers = &grid_default_handlers();
 }
 
 TEST_F(AppNetworkPeer, APeerAnsweringTheConnectPingIsReadyWithoutWaitingForTheRound) {
