@@ -163,12 +163,14 @@ protected:
             if (msg.isEmpty() || msg.value("msg_type").toInt() != MSGTYPE_Request) return msg;
         }
     }
-    // Gives the peer's answer to a request it received.
+    // Gives the peer's answer to a request it received; the answer to an untracked request (the
+    // grid's connect ping) is untracked too, as a node's is.
     void answer(GridPeer& peer, const QJsonObject& request, u32 srcSession, bool nack = false) {
+        const u32 untracked = u32(request.value("flags").toInteger()) & u32(MSGFLAG_Untracked);
         peer.send(u16(request.value("msg_id").toInt()), MSGTYPE_Reply, srcSession,
                   u32(request.value("src_session").toInteger()), peer.header(),
                   u32(request.value("seq_num").toInteger()), u32(request.value("user_id").toInteger()),
-                  nack ? u32(MSGFLAG_Nack) : 0u);
+                  (nack ? u32(MSGFLAG_Nack) : 0u) | untracked);
     }
 };
 
