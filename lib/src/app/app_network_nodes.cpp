@@ -15,12 +15,11 @@
 
 #include <zmq.h>
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace qm {
@@ -103,42 +102,12 @@ void trace_message(const char* title, const msg_t* msg, const char* arg1 = nullp
 
 // ---- connecting ----
 
-bool AppNetwork::isIpv4Address(const string_t& text) {
-    in_addr parsed{};
-    if (string_is_empty(text) || inet_pton(AF_INET, string_cstr(text), &parsed) != 1) return false;
-    // Only the address's own dotted form ("10.0.0.2"), the way nodes announce themselves.
-    char canonical[INET_ADDRSTRLEN];
-    return inet_ntop(AF_INET, &parsed, canonical, sizeof(canonical)) != nullptr &&
-           std::strcmp(canonical, string_cstr(text)) == 0;
-}
-
-bool AppNetwork::isEndpointOf(const string_t& endpoint, const string_t& address) {
-    static const char prefix[] = "tcp://";
-    constexpr u64 prefixLength = sizeof(prefix) - 1;
-    const char* text = string_cstr(endpoint);
-    const u64 length = string_length(endpoint);
-    const u64 hostLength = string_length(address);
-    if (hostLength == 0 || length < prefixLength + hostLength + 2) return false;
-    if (std::memcmp(text, prefix, prefixLength) != 0) return false;
-    if (std::memcmp(text + prefixLength, string_cstr(address), hostLength) != 0) return false;
-    u64 at = prefixLength + hostLength;
-    if (text[at++] != ':') return false;
-    const u64 digits = length - at;
-    if (digits == 0 || digits > 5) return false;
-    int port = 0;
-    for (; at < length; ++at) {
-        if (text[at] < '0' || text[at] > '9') return false;
-        port = port * 10 + (text[at] - '0');
-    }
-    return port >= 1 && port <= 65535;
-}
-
 bool AppNetwork::mayDial(const gridnode_t& node, const string_t& endpoint) {
     // A row or a peer may name any host: only the node's own IPv4 address is ever dialled.
     const char* refusal = nullptr;
-    if (!isIpv4Address(node.address))
+    if (!grid_is_node_address(node.address))
         refusal = "its address is not an IPv4 address";
-    else if (!isEndpointOf(endpoint, node.address))
+    else if (!grid_is_node_endpoint(endpoint, node.address))
         refusal = "the endpoint is not on its address";
     if (!refusal) return true;
     if (m_refusedNodes.insert(key_of(node.address)).second)
@@ -232,7 +201,7 @@ void AppNetwork::addManualNode(const string_t& address) {
         return;
     }
     // The address is the node's key and the host of its endpoint: only a literal IPv4 address.
-    if (!isIpv4Address(address)) {
+    if (!grid_is_node_address(address)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                    "manually added GRID node is not an IPv4 address: %s", string_cstr(address));
         return;
@@ -506,7 +475,7 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
 
     // The sender is the host the bytes came from: its announced address and the host of its
     // endpoint must both be that address, so no host can make this node connect elsewhere.
-    if (!string_eq(address, peerAddress) || !isEndpointOf(endpoint, peerAddress)) {
+    if (!string_eq(address, peerAddress) || !grid_is_node_endpoint(endpoint, peerAddress)) {
         if (m_rejectedSenders.insert(key_of(peerAddress)).second)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "dropping GRID message from %s: it names the sender %s (%s)", string_cstr(peerAddress),

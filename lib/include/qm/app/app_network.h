@@ -123,11 +123,6 @@ public:
     static void closeNodeSocket(gridnode_t& node);
     // The user's manual addition of a node by address.
     void addManualNode(const string_t& address);
-    // Whether the text is an IPv4 address in its dotted form ("10.0.0.2"): the only node keys
-    // and hosts this node dials.
-    static bool isIpv4Address(const string_t& text);
-    // Whether `endpoint` is exactly "tcp://<address>:<port>" with a port 1 .. 65535.
-    static bool isEndpointOf(const string_t& endpoint, const string_t& address);
     // The discovery check of a peer's version text: same major version as this program. An
     // incompatible endpoint is logged once until the endpoint is opened again.
     bool isCompatibleVersion(const msgdata_t* data, const string_t& endpoint);
