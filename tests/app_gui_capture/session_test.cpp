@@ -182,7 +182,7 @@ TEST_F(SessionTest, TheSequenceAndBatchSpinsHandTheirNumberToTheGridAndFollowIt)
         const char* request;
         s32 Options::*option;
         u32 (*gridNumber)(const grid_t&);
-        void (*setGrid)(grid_t&, u32);
+        bool (*setGrid)(grid_t&, u32);
     };
     const Case cases[] = {
         {"spinSequenceNum", "buttonIncrSequenceNum", "SetSequenceNum", &Options::sequenceNum,
@@ -205,7 +205,7 @@ TEST_F(SessionTest, TheSequenceAndBatchSpinsHandTheirNumberToTheGridAndFollowIt)
         EXPECT_EQ(options().*c.option, 42) << "the ticks copy the grid's number";
 
         // A number the grid takes from elsewhere reaches the spin through numberingChanged.
-        c.setGrid(AppContext().grid(), 17);
+        EXPECT_TRUE(c.setGrid(AppContext().grid(), 17));
         sentRequests();
         tick();
         EXPECT_EQ(box->value(), 17);
