@@ -58,7 +58,8 @@ bool RecordingNetwork::connectNode(gridnode_t* node, const string_t& endpoint) {
     connections.push_back({std::string(string_cstr(node->address), string_length(node->address)),
                            std::string(string_cstr(endpoint), string_length(endpoint))});
     if (node->num_connections > 0) return true;
-    if (node->socket.session == 0) node->socket.session = 1;
+    // The socket counts its attachments from 0: this node's session with the peer is 1, the same for
+    // every input (the program starts from a random session).
     grid_node_connect(m_grid, node, endpoint, 0, keep_sent, nullptr, this);
     return true;
 }

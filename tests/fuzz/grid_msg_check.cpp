@@ -3,6 +3,9 @@
 // handleMessage) into the grid's dispatch of requests, replies and events. The peer is 127.0.0.2,
 // Ready, with its session 500 to this node's session 1, and one transfer of its photo (id 1, 6000
 // bytes, 4096 per chunk) in progress, so that chunk replies reach the transfer's receiving side.
+// What the node sends the peer leaves in the same order for every input (an untracked ping with
+// sequence number 0, the chunk request 1 with user id 0, a second ping 2): a reply that repeats a
+// request's numbers answers it, as the peer's would.
 // Input: chunks, each the bytes of one message (at most eight); the grid's pass runs after each.
 // Contract: the node links connect (recorded, never made) only to the peer, at an endpoint on its
 // address.

@@ -550,21 +550,29 @@ def discovery_seeds():
 
 
 def grid_msg_seeds():
+    """The peer's messages as the target's node meets them. The node's requests to the peer leave in
+    a fixed order for every input: an untracked ping (sequence number 0), the transfer of the peer's
+    photo (1, user id 0) and a second ping (2); a reply repeats its request's sequence number and user
+    id, and the node's next chunk request follows the first chunk's reply (3)."""
     chunk_bytes = bytes(range(256)) * 16
     transfer = [(1078, enc.STR, "Single"), (1079, enc.STR, "p1")]
+    all_cameras = [(1016, enc.STR, "All")]
     return {
         "ping_reply": chunks(peer_message(2001, [(2000, enc.S64, 1700000000000000), (2017, enc.U32, 3)],
-                                          enc.REPLY, seq_num=1)),
-        "ping_reply_stamp_min": chunks(peer_message(2001, [(2000, enc.S64, -(1 << 63))], enc.REPLY, seq_num=1)),
-        "ping_request": chunks(peer_message(2001, [(2000, enc.S64, 1700000000000000)], enc.REQUEST, seq_num=2)),
+                                          enc.REPLY, flags=enc.UNTRACKED, seq_num=0)),
+        "ping_request": chunks(peer_message(2001, [(2000, enc.S64, 1700000000000000)], enc.REQUEST,
+                                            flags=enc.UNTRACKED, seq_num=2)),
         "node_updated": chunks(peer_message(2028, [(2007, enc.STR, "node 2"), (2008, enc.STR, "v6.7"),
                                                    (2017, enc.U32, 1), (2026, enc.U64, 1 << 30)], enc.EVENT,
                                             flags=enc.UNTRACKED)),
         "transfer_replies": chunks(
-            peer_message(2033, transfer + [(2014, enc.U32, 0), (2012, enc.RAW, chunk_bytes)], enc.REPLY, seq_num=3),
+            peer_message(2033, transfer + [(2014, enc.U32, 0), (2012, enc.RAW, chunk_bytes)], enc.REPLY, seq_num=1),
             peer_message(2033, transfer + [(2014, enc.U32, 4096), (2012, enc.RAW, chunk_bytes[:1904])], enc.REPLY,
-                         seq_num=4)),
+                         seq_num=3)),
+        "transfer_nack": chunks(peer_message(2033, transfer, enc.REPLY, flags=enc.NACK, seq_num=1)),
         "transfer_request": chunks(peer_message(2033, transfer + [(2014, enc.U32, 0)], enc.REQUEST, seq_num=5)),
+        "shoot_request": chunks(peer_message(2011, all_cameras, enc.REQUEST, seq_num=6)),
+        "custom_text": chunks(peer_message(2042, [(2020, enc.STR, "hello")], enc.EVENT, flags=enc.UNTRACKED)),
     }
 
 
