@@ -37,8 +37,13 @@ int raw_open(libraw_data_t* processor, const buffer_t& bytes) {
     }
 }
 
+// Unpacks the preview when it is a JPEG stream. LibRaw tells the preview's kind from the file
+// before it unpacks anything; any other kind is refused here, since its unpacking writes past the
+// buffer LibRaw allocates for it when the file's sizes disagree (LibRaw 0.20).
 int raw_unpack_thumbnail(libraw_data_t* processor) {
     try {
+        auto* raw = static_cast<LibRaw*>(processor->parent_class);
+        if (!raw || !raw->is_jpeg_thumb()) return LIBRAW_NO_THUMBNAIL;
         return libraw_unpack_thumb(processor);
     } catch (...) {
         return LIBRAW_UNSPECIFIED_ERROR;
