@@ -37,9 +37,9 @@ int raw_open(libraw_data_t* processor, const buffer_t& bytes) {
     }
 }
 
-// Unpacks the preview when it is a JPEG stream. LibRaw tells the preview's kind from the file
-// before it unpacks anything; any other kind is refused here, since its unpacking writes past the
-// buffer LibRaw allocates for it when the file's sizes disagree (LibRaw 0.20).
+// Unpacks the preview when it is a JPEG stream, the only kind the program shows. LibRaw knows the
+// preview's kind once the file is open; any other kind is refused before LibRaw unpacks it, since
+// LibRaw 0.20 can write past its own buffer unpacking some of them from a damaged file.
 int raw_unpack_thumbnail(libraw_data_t* processor) {
     try {
         auto* raw = static_cast<LibRaw*>(processor->parent_class);
