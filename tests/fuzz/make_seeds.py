@@ -553,18 +553,24 @@ def grid_msg_seeds():
     """The peer's messages as the target's node meets them. The node's requests to the peer leave in
     a fixed order for every input: an untracked ping (sequence number 0), the transfer of the peer's
     photo (1, user id 0) and a second ping (2); a reply repeats its request's sequence number and user
-    id, and the node's next chunk request follows the first chunk's reply (3)."""
+    id. The node's next request is numbered 3: the next chunk request after the first chunk's reply,
+    or the Synchronise request a ping reply with a new sync version makes."""
     chunk_bytes = bytes(range(256)) * 16
     transfer = [(1078, enc.STR, "Single"), (1079, enc.STR, "p1")]
     all_cameras = [(1016, enc.STR, "All")]
+    ping_reply = peer_message(2001, [(2000, enc.S64, 1700000000000000), (2017, enc.U32, 3)], enc.REPLY,
+                              flags=enc.UNTRACKED, seq_num=0)
+    synced = [(2017, enc.U32, 2),
+              (1000, enc.ARRAY, [(1000, enc.OBJECT, [(1017, enc.STR, "c1"), (1020, enc.STR, "cam 1")])]),
+              (1003, enc.ARRAY, [(1003, enc.OBJECT, [(1079, enc.STR, "p2"), (1085, enc.STR, "shoot/IMG_2.jpg")])])]
     return {
-        "ping_reply": chunks(peer_message(2001, [(2000, enc.S64, 1700000000000000), (2017, enc.U32, 3)],
-                                          enc.REPLY, flags=enc.UNTRACKED, seq_num=0)),
+        "ping_reply": chunks(ping_reply),
         "ping_request": chunks(peer_message(2001, [(2000, enc.S64, 1700000000000000)], enc.REQUEST,
                                             flags=enc.UNTRACKED, seq_num=2)),
         "node_updated": chunks(peer_message(2028, [(2007, enc.STR, "node 2"), (2008, enc.STR, "v6.7"),
                                                    (2017, enc.U32, 1), (2026, enc.U64, 1 << 30)], enc.EVENT,
                                             flags=enc.UNTRACKED)),
+        "synchronise_reply": chunks(ping_reply, peer_message(2032, synced, enc.REPLY, seq_num=3)),
         "transfer_replies": chunks(
             peer_message(2033, transfer + [(2014, enc.U32, 0), (2012, enc.RAW, chunk_bytes)], enc.REPLY, seq_num=1),
             peer_message(2033, transfer + [(2014, enc.U32, 4096), (2012, enc.RAW, chunk_bytes[:1904])], enc.REPLY,
