@@ -454,12 +454,13 @@ TEST_F(GridActions, ShootAllAlignsBatchNumbersFirst) {
     struct Case {
         const char* name;
         const char* cameras; // status, batch number; one camera per ";"
-        bool aligned;
+        u32 aligned; // the batch every camera is set to; 0: none is sent
     };
     const Case cases[] = {
-        {"batches 3 and 5", "'Ready', 3;'Ready', 5;'Disconnected', 9", true},
-        {"one Ready camera", "'Ready', 3;'Disconnected', 5", false},
-        {"equal batches", "'Ready', 4;'Ready', 4", false},
+        {"batches 3 and 5", "'Ready', 3;'Ready', 5;'Disconnected', 9", 5},
+        {"one Ready camera", "'Ready', 3;'Disconnected', 5", 0},
+        {"equal batches", "'Ready', 4;'Ready', 4", 0},
+        {"batches apart again after a check found them equal", "'Ready', 2;'Ready', 6", 6},
     };
     for (const Case& c : cases) {
         std::string rows;
@@ -488,9 +489,9 @@ TEST_F(GridActions, ShootAllAlignsBatchNumbersFirst) {
         if (c.aligned) {
             EXPECT_EQ(ids, (std::vector<u16>{CAMMSG_SetBatchNum, CAMMSG_Shoot})) << c.name;
             ASSERT_FALSE(g_wire.sent.empty());
-            EXPECT_NE(g_wire.sent[0].json.find("\"PhotoBatchNum\":5"), std::string::npos)
+            EXPECT_NE(g_wire.sent[0].json.find("\"PhotoBatchNum\":" + std::to_string(c.aligned)), std::string::npos)
                 << g_wire.sent[0].json;
-            EXPECT_EQ(grid.batch_num, 5u);
+            EXPECT_EQ(grid.batch_num, c.aligned);
         } else {
             EXPECT_EQ(ids, (std::vector<u16>{CAMMSG_Shoot})) << c.name;
             EXPECT_EQ(grid.batch_num, 1u);

@@ -5,6 +5,7 @@
 #include "qm/camera/cameramessages.h"
 #include "qm/core/json.h"
 #include "qm/core/log.h"
+#include "qm/grid/gridactions.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridtask.h"
 #include "qm/grid/gridtransfer.h"
@@ -775,4 +776,126 @@ TEST_F(GridNode, ASynchroniseIsAskedOnlyForANewVersionAndNotWhilePending) {
         EXPECT_EQ(grid.camera_stats_dirty, c.asked) << "version " << c.version << " pending " << c.pending;
     }
     node->sync_pending = false;
+}
+
+// Every way a network node's status or mode can change in its row is seen by the next message the
+// grid handles from the node and by the next request sent to it, whether the grid wrote the row or
+// another connection did.
+TEST_F(GridNode, NodeRowValuesFollowEveryWriter) {
+    // Every write of a node row is counted in a table of its own.
+    sqlite3Script("CREATE TABLE node_writes (node_id INTEGER);"
+                  "CREATE TRIGGER node_written AFTER UPDATE ON nodes BEGIN "
+                  "INSERT INTO node_writes VALUES (new.id); END;");
+    grid_t& grid = openWithHandlers();
+    auto writes = [&](const gridnode_t* node) {
+        return std::stoi(sqlite3("SELECT COUNT(*) FROM node_writes WHERE node_id = " +
+                                 std::to_string(node->nodeId.value)));
+    };
+    auto send = [&](gridnode_t* node, u16 id) {
+        msg_t request = header_request(id);
+        request.flags = MSGFLAG_Untracked;
+        return gridtask_send_request(grid, node, &request);
+    };
+    auto lastPing = [&](const gridnode_t* node) {
+        for (size_t i = g_wire.sent.size(); i-- > 0;)
+            if (g_wire.sentTo[i] == node && msg_id(&g_wire.sent[i]) == GRIDMSG_NetworkPing) return g_wire.sent[i];
+        ADD_FAILURE() << "no ping was sent to the node";
+        return header_request(GRIDMSG_NetworkPing);
+    };
+    auto eventWithMode = [&](gridnode_t* node, const char* mode) {
+        MessageBox event(CAMMSG_NodeUpdated, MSGTYPE_Event,
+                         [&](msgbuilder_t& b) { add_text(b, GRIDFIELD_NetworkMode, mode); });
+        event.msg()->dst_id = grid.msgnode.id;
+        EXPECT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, event.msg()));
+    };
+    auto sqlOn = [&](const gridnode_t* node, const std::string& set) {
+        sqlite3Script("UPDATE nodes SET " + set + " WHERE id = " + std::to_string(node->nodeId.value) + ";");
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void(gridnode_t*)> write;
+        const char* status;    // the row's status and mode afterwards, as the next send and message see them
+        const char* mode;
+        const char* nextEvent; // the next message: an event carrying this mode; null: the reply to a
+                               // ping sent now; "": none (the node is gone)
+        int nextWrites;        // rows that message writes (and announces)
+        const char* after;     // the row then: status|mode
+    };
+    const Case cases[] = {
+        {"another connection sets it Pending", [&](gridnode_t* n) { sqlOn(n, "status = 'Pending'"); }, "Pending",
+         "P2P", nullptr, 1, "Ready|P2P"},
+        {"another connection sets it Disconnected", [&](gridnode_t* n) { sqlOn(n, "status = 'Disconnected'"); },
+         "Disconnected", "P2P", "P2P", 0, "Disconnected|P2P"},
+        {"another connection changes its mode", [&](gridnode_t* n) { sqlOn(n, "network_mode = 'Master'"); },
+         "Ready", "Master", "Master", 0, "Ready|Master"},
+        {"an event carrying another mode", [&](gridnode_t* n) { eventWithMode(n, "Master"); }, "Ready", "Master",
+         "Master", 0, "Ready|Master"},
+        {"an event carrying the mode it has, then another", [&](gridnode_t* n) { eventWithMode(n, "P2P"); }, "Ready",
+         "P2P", "Slave", 1, "Ready|Slave"},
+        {"node information applied to it",
+         [&](gridnode_t* n) {
+             MessageBox info(CAMMSG_NodeUpdated, MSGTYPE_Event,
+                             [](msgbuilder_t& b) { add_text(b, GRIDFIELD_NodeNetworkMode, "Master"); });
+             EXPECT_EQ(grid_apply_node_info(grid, n->address, info.data()), n);
+         },
+         "Ready", "Master", "Master", 0, "Ready|Master"},
+        {"the grid's own write taken back by a rollback",
+         [&](gridnode_t* n) {
+             const SchemaContext schema;
+             DbTransaction transaction = schema.beginTransaction();
+             NodeRecord record = schema.getNode(n->nodeId);
+             record.status = GRIDNODESTATUS_Disconnected;
+             EXPECT_EQ(schema.updateNode(transaction, record), n->nodeId);
+             EXPECT_FALSE(send(n, CAMMSG_DetectCameras)) << "inside the transaction the row is Disconnected";
+         },
+         "Ready", "P2P", "P2P", 0, "Ready|P2P"},
+        {"the grid disconnects it", [&](gridnode_t* n) { grid_node_disconnect(grid, n); }, "Disconnected", "P2P", "",
+         0, "Disconnected|P2P"},
+        {"the grid connects it again",
+         [&](gridnode_t* n) {
+             const std::string endpoint = text(n->endpoint);
+             grid_node_disconnect(grid, n);
+             grid_node_connect(grid, n, string_make(endpoint.c_str()), 0, capture_send, count_close, &g_wire);
+         },
+         "Pending", "P2P", nullptr, 1, "Ready|P2P"},
+    };
+    int peer = 2;
+    for (const Case& c : cases) {
+        // A Ready peer whose row values were read at its current state.
+        const std::string address = "10.0.0." + std::to_string(peer++);
+        gridnode_t* node = connectPeer(grid, address.c_str(), ("tcp://" + address + ":54443").c_str());
+        ASSERT_NE(node, nullptr) << c.name;
+        ASSERT_TRUE(reply(node, lastPing(node), false, MSGFLAG_Untracked)) << c.name;
+        ASSERT_EQ(row(node, "status || '|' || network_mode"), "Ready|P2P") << c.name;
+        ASSERT_TRUE(send(node, CAMMSG_DetectCameras)) << c.name << ": a Ready node takes a request";
+
+        c.write(node);
+        GridNodeStatus status = GRIDNODESTATUS_Disconnected;
+        GridNetworkMode mode = GRIDNETWORKMODE_P2P;
+        gridnode_row_values(*node, status, mode);
+        EXPECT_EQ(text(GridNodeStatus_to_string(status)), c.status) << c.name;
+        EXPECT_EQ(text(GridNetworkMode_to_string(mode)), c.mode) << c.name;
+        EXPECT_EQ(row(node, "status || '|' || network_mode"), std::string(c.status) + "|" + c.mode) << c.name;
+
+        // The send filter: a Ready node takes every request, a Pending one only pings.
+        const bool ready = std::string(c.status) == "Ready";
+        const bool pending = std::string(c.status) == "Pending";
+        EXPECT_EQ(send(node, CAMMSG_DetectCameras), ready) << c.name;
+        EXPECT_EQ(send(node, GRIDMSG_NetworkPing), ready || pending) << c.name;
+
+        // The next message from the node.
+        const int writesBefore = writes(node);
+        grid.node_stats_dirty = false;
+        if (!c.nextEvent) {
+            EXPECT_TRUE(reply(node, lastPing(node), false, MSGFLAG_Untracked)) << c.name;
+        } else if (*c.nextEvent) {
+            eventWithMode(node, c.nextEvent);
+        }
+        EXPECT_EQ(writes(node) - writesBefore, c.nextWrites) << c.name << ": rows written";
+        EXPECT_EQ(grid.node_stats_dirty, c.nextWrites > 0) << c.name << ": announced";
+        EXPECT_EQ(row(node, "status || '|' || network_mode"), c.after) << c.name;
+        EXPECT_EQ(send(node, CAMMSG_DetectCameras), std::string(c.after).rfind("Ready", 0) == 0)
+            << c.name << ": the send after it";
+    }
 }

@@ -8,6 +8,7 @@
 #include "qm/core/msgnode.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridmsg.h"
+#include "qm/grid/gridnode.h"
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
 
@@ -195,7 +196,9 @@ bool gridtask_send_request(grid_t& grid, gridnode_t* node, msg_t* request) {
     if (node->is_backup && id != CAMMSG_Backup) return false;
     if (node->is_local && local_node_refuses(id)) return false;
     if (node->is_network) {
-        const GridNodeStatus status = SchemaContext().getNode(node->nodeId).status;
+        GridNodeStatus status = GRIDNODESTATUS_Disconnected;
+        GridNetworkMode mode = GRIDNETWORKMODE_P2P;
+        gridnode_row_values(*node, status, mode);
         if (status == GRIDNODESTATUS_Pending) {
             if (id != GRIDMSG_NetworkPing) return false;
         } else if (status != GRIDNODESTATUS_Ready) {
@@ -725,6 +728,9 @@ bool grid_set_batch_num(grid_t& grid, u32 number) {
 void gridtask_sync_batch_num(grid_t& grid) {
     DbStatement& range = grid.statements[GRIDSQL_BatchRange];
     if (!range.isPrepared()) return;
+    // The stamp is taken before the range is read, so a commit between the two moves the next one.
+    const DbStamp stamp = grid_catalogue_stamp();
+    if (stamp.same(grid.batch_stamp)) return;
     bool read = false;
     u32 low = 0;
     u32 high = 0;
@@ -742,7 +748,11 @@ void gridtask_sync_batch_num(grid_t& grid) {
             count = c.value;
         }
     }
-    if (read && count > 0 && low != high) gridtask_set_batch_num(grid, high);
+    if (read && count > 0 && low != high) {
+        gridtask_set_batch_num(grid, high);
+        return;
+    }
+    grid.batch_stamp = read ? stamp : DbStamp{};
 }
 
 void grid_sync_batch_num(grid_t& grid) {

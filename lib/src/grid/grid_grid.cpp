@@ -149,10 +149,20 @@ void update_camera_stats(grid_t& grid) {
     }
 }
 
+} // namespace
+
+DbStamp grid_catalogue_stamp() {
+    const SchemaContext schema;
+    if (!schema.isOpen() || schema.connection().numTrs() != 0) return DbStamp{};
+    return schema.connection().changeStamp();
+}
+
+namespace {
+
 void update_warnings(grid_t& grid) {
     SchemaContext schema;
     // Nothing in the catalogue changed since the last computation: the warnings are the same.
-    const DbStamp stamp = schema.isOpen() ? schema.connection().changeStamp() : DbStamp{};
+    const DbStamp stamp = grid_catalogue_stamp();
     if (stamp.same(grid.warnings_stamp) && grid.local_node == grid.warnings_local_node) return;
     grid.warnings_stamp = stamp;
     grid.warnings_local_node = grid.local_node;
@@ -340,6 +350,7 @@ void grid_open(grid_t& grid) {
     }
     grid.local_node = local;
     grid.warnings_stamp = DbStamp{};
+    grid.batch_stamp = DbStamp{};
 
     if (!schema.isOpen()) {
         log_print(LOGLEVEL_Error, LOGCATEGORY_Camera,
@@ -388,6 +399,7 @@ void grid_update(grid_t& grid) {
 
 void grid_close(grid_t& grid) {
     grid.warnings_stamp = DbStamp{};
+    grid.batch_stamp = DbStamp{};
     const u64 count = array_size(grid.tasks.tasks);
     if (count > 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "discarding %llu GRID tasks",

@@ -88,6 +88,21 @@ bool gridnode_is_local(const gridnode_t& obj) {
     return obj.is_local;
 }
 
+void gridnode_row_values(gridnode_t& obj, GridNodeStatus& status, GridNetworkMode& network_mode) {
+    // The stamp is taken before the row is read: a commit landing between the two moves the next
+    // stamp, so the row is read again then.
+    const DbStamp stamp = grid_catalogue_stamp();
+    if (!stamp.same(obj.row_stamp) || obj.row_id != obj.nodeId) {
+        const NodeRecord row = SchemaContext().getNode(obj.nodeId);
+        obj.row_id = obj.nodeId;
+        obj.row_status = row.status;
+        obj.row_network_mode = row.network_mode;
+        obj.row_stamp = stamp;
+    }
+    status = obj.row_status;
+    network_mode = obj.row_network_mode;
+}
+
 bool gridnode_is_timed_out(gridnode_t& obj) {
     if (!obj.is_network) return false;
     const NodeRecord row = SchemaContext().getNode(obj.nodeId);
@@ -295,29 +310,36 @@ void gridnode_handle_message(gridnode_t& obj, const msg_t* msg) {
     const bool settle = !isReply || !obj.is_network || msg_id(msg) != GRIDMSG_NetworkPing;
 
     if (obj.is_network && obj.nodeId.isValid()) {
-        const SchemaContext schema;
-        NodeRecord row = schema.getNode(obj.nodeId);
+        // The row's values as kept: the row itself is read only to be written.
+        GridNodeStatus status = GRIDNODESTATUS_Disconnected;
+        GridNetworkMode networkMode = GRIDNETWORKMODE_P2P;
+        gridnode_row_values(obj, status, networkMode);
         bool changed = false;
         const msgdata_t* data = msg_data(msg);
         string_t modeName{};
         if (data && msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkMode, modeName)) {
             const GridNetworkMode mode = GridNetworkMode_from_string(modeName);
-            if (GridNetworkMode_is_valid(mode) && mode != row.network_mode) {
-                row.network_mode = mode;
+            if (GridNetworkMode_is_valid(mode) && mode != networkMode) {
+                networkMode = mode;
                 changed = true;
             }
         }
         if (isReply) {
-            if (row.status == GRIDNODESTATUS_Pending) {
-                row.status = GRIDNODESTATUS_Ready;
+            if (status == GRIDNODESTATUS_Pending) {
+                status = GRIDNODESTATUS_Ready;
                 obj.log_connections = true;
                 obj.num_failed_connects = 0;
                 changed = true;
             }
             timer_start(obj.reply_timer, s64(grid.options.node_timeout), TimeUnit::Seconds);
         }
-        if (changed && row.id.isValid() && write_row(schema, row))
-            gridtask_node_updated(grid, obj.nodeId, false);
+        if (changed) {
+            const SchemaContext schema;
+            NodeRecord row = schema.getNode(obj.nodeId);
+            row.status = status;
+            row.network_mode = networkMode;
+            if (row.id.isValid() && write_row(schema, row)) gridtask_node_updated(grid, obj.nodeId, false);
+        }
     }
 
     obj.bytes_received += msg_num_bytes(msg);

@@ -129,6 +129,12 @@ struct gridnode_t {
     u32 session = 0;
     msgsocket_t socket{};
     grid_t* grid = nullptr;
+    // The status and mode of the node's row as last read (gridnode_row_values), the row they were
+    // read from and the catalogue's change stamp of that read.
+    NodeId row_id;
+    GridNodeStatus row_status = GRIDNODESTATUS_Disconnected;
+    GridNetworkMode row_network_mode = GRIDNETWORKMODE_P2P;
+    DbStamp row_stamp;
 };
 
 // Hash and equality of the node map's keys; a plain string_t finds a key without a copy.
@@ -232,6 +238,9 @@ public:
     // warnings are read from the catalogue alone, so they are recomputed only when either moved.
     DbStamp warnings_stamp;
     const gridnode_t* warnings_local_node = nullptr;
+    // The catalogue's change stamp when the batch check last found the Ready cameras on one batch:
+    // until it moves, they still are.
+    DbStamp batch_stamp;
     gridstats_t stats;
     u32 sequence_num = 0;
     u32 batch_num = 0;
@@ -323,6 +332,10 @@ void grid_remove_node(grid_t& grid, gridnode_t* node);
 // Whether this node, in its own network mode, accepts a peer in `peer` mode: never a Slave while
 // P2P; always a Master; otherwise exactly while this node is not a Slave.
 bool grid_mode_is_compatible(const grid_t& grid, GridNetworkMode peer);
+// The catalogue's change stamp on the calling thread's connection, for what the grid keeps of the
+// catalogue until the stamp moves. While a transaction is open it is a stamp that matches none: a
+// rollback takes back what was read inside it without moving the stamp.
+DbStamp grid_catalogue_stamp();
 // Both must be non-empty (reported otherwise, and nothing changes).
 void grid_set_local_address(grid_t& grid, const string_t& address, const string_t& endpoint);
 

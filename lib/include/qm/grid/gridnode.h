@@ -26,6 +26,11 @@ void gridnode_term(gridnode_t& obj);
 const string_t& gridnode_address(const gridnode_t& obj);
 const string_t& gridnode_endpoint(const gridnode_t& obj);
 bool gridnode_is_local(const gridnode_t& obj);
+// The status and network mode of the node's row, the values a read of the row gives (those of a
+// default row when it has none). They are kept on the node with the catalogue's change stamp and
+// read again only when the stamp has moved (a write on the grid thread's connection or a commit by
+// any other connection) or the node names another row.
+void gridnode_row_values(gridnode_t& obj, GridNodeStatus& status, GridNetworkMode& network_mode);
 // A network node whose row is not Disconnected and whose reply timer has run out.
 bool gridnode_is_timed_out(gridnode_t& obj);
 // A network node whose row is Disconnected, whose reconnect timer has run out and whose row's mode
