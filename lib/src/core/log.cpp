@@ -12,6 +12,7 @@
 #include "qm/core/string.h"
 #include "qm/core/time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,24 @@ struct prefixclock_t {
     tm local{};
 };
 thread_local prefixclock_t t_clock;
+
+// Writes value in `digits` decimal digits, zero-padded.
+char* put_digits(char* p, u32 value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+        p[i] = char('0' + value % 10);
+        value /= 10;
+    }
+    return p + digits;
+}
+
+// Writes the name right-aligned in 8 columns, cut to 8 characters.
+char* put_column(char* p, const string_t& name) {
+    constexpr u64 width = 8;
+    const u64 n = std::min<u64>(string_length(name), width);
+    std::memset(p, ' ', width - n);
+    std::memcpy(p + width - n, string_cstr(name), n);
+    return p + width;
+}
 
 // Formats prefix, body and line feed into out (capacity bytes, zero included). Returns the length
 // the whole line needs; the line is complete when that length is below capacity.
@@ -175,13 +194,40 @@ u64 log_format_prefix(char* out, u64 capacity, u32 level, u32 category, u32 thre
         localtime_r(&ts.tv_sec, &t_clock.local);
     }
     const tm& local = t_clock.local;
-    const char* category_name = string_cstr(LogCategory_to_string(LogCategory(category)));
-    const char* level_name = string_cstr(LogLevel_to_string(LogLevel(level)));
-    int n =
-        std::snprintf(out, capacity, "[%02d:%02d:%02d.%03d %8.8s %8.8s:%3u] ", local.tm_hour, local.tm_min,
-                      local.tm_sec, int(ts.tv_nsec / 1000000), category_name, level_name, thread);
-    if (n <= 0 || capacity == 0) return 0;
-    return u64(n) < capacity ? u64(n) : capacity - 1;
+    // "[hh:mm:ss.mmm category    level:thread] ": the names right-aligned in and cut to 8 columns,
+    // the thread right-aligned in at least 3. Written by hand: every log line pays for it.
+    char prefix[64];
+    char* p = prefix;
+    *p++ = '[';
+    p = put_digits(p, u32(local.tm_hour), 2);
+    *p++ = ':';
+    p = put_digits(p, u32(local.tm_min), 2);
+    *p++ = ':';
+    p = put_digits(p, u32(local.tm_sec), 2);
+    *p++ = '.';
+    p = put_digits(p, u32(ts.tv_nsec / 1000000), 3);
+    *p++ = ' ';
+    p = put_column(p, LogCategory_to_string(LogCategory(category)));
+    *p++ = ' ';
+    p = put_column(p, LogLevel_to_string(LogLevel(level)));
+    *p++ = ':';
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = char('0' + thread % 10);
+        thread /= 10;
+    } while (thread != 0);
+    for (int pad = count; pad < 3; ++pad)
+        *p++ = ' ';
+    while (count > 0)
+        *p++ = digits[--count];
+    *p++ = ']';
+    *p++ = ' ';
+    if (capacity == 0) return 0;
+    const u64 n = std::min(u64(p - prefix), capacity - 1);
+    std::memcpy(out, prefix, n);
+    out[n] = 0;
+    return n;
 }
 
 void log_printf(u32 level, u32 category, const char* format, ...) {
