@@ -547,6 +547,55 @@ TEST_F(SigmaCaptureTest, ADownloadWithoutItsSlotFails) {
     mtp_device_cancel_downloads(device);
 }
 
+// Downloads in a row on one thread read their chunks into the thread's kept chunk buffer: each
+// file equals its source, whatever the one before left in that buffer, and a chunk shorter than its
+// length field still fails its download.
+TEST_F(SigmaCaptureTest, DownloadsInARowOnOneThreadEachEqualTheirSource) {
+    startBody();
+    const Bytes big = pattern_bytes(0x400000 + 1000, 3);
+    const Bytes small = pattern_bytes(3000, 8);
+    body->addImage({sigma_file("E0001.DNG", big, "DNG"), sigma_file("E0001.JPG", small)}, {{0, 5}});
+    cycle();
+    ASSERT_EQ(numObjects(), 2u);
+    // The object of each file, by the size its slot announced.
+    auto objectOf = [&](const Bytes& bytes) -> mtpobject_t* {
+        for (const sigmaslot_t& slot : device.sigma.file_slots)
+            for (u64 i = 0; slot.handle != 0 && slot.size == bytes.size() && i < numObjects(); ++i)
+                if (object(i)->info.handle == slot.handle) return object(i);
+        return nullptr;
+    };
+    mtpobject_t* bigObject = objectOf(big);
+    mtpobject_t* smallObject = objectOf(small);
+    ASSERT_NE(bigObject, nullptr);
+    ASSERT_NE(smallObject, nullptr);
+
+    MtpContext context;
+    mtpbuffer_t& chunk = context.chunkBuffer();
+    auto received = [&] {
+        const u8* p = mtpbuffer_ptr(context.buffer());
+        return p ? Bytes(p, p + mtpbuffer_payload_size(context.buffer())) : Bytes();
+    };
+    ASSERT_TRUE(mtp_sigma_download_object(device, *bigObject, context.buffer()));
+    EXPECT_TRUE(received() == big) << "the 4 MiB + 1000 byte file, in two chunks";
+    const void* block = chunk.buffer.mem;
+    ASSERT_NE(block, nullptr) << "the chunk buffer keeps its room after the download";
+    EXPECT_GE(chunk.buffer.max_bytes, u64(0x400000));
+
+    ASSERT_TRUE(mtp_sigma_download_object(device, *smallObject, context.buffer()));
+    EXPECT_TRUE(received() == small) << "nothing of the larger file before it";
+    EXPECT_EQ(chunk.buffer.mem, block) << "the second download reuses the chunk buffer";
+
+    // The camera's first chunk breaks off after 100 bytes while its length field says 3000.
+    camera.addFault(TestFault{.operation = SIGMAOP_GetBigPartialPictFile,
+                              .data = TestDataPhase::Short,
+                              .data_bytes = 100});
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_FALSE(mtp_sigma_download_object(device, *smallObject, context.buffer()));
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "SG00001] Sigma chunk too short: 100 of 3006 bytes"), 1u) << log.text();
+    camera.clearFaults();
+    mtp_device_cancel_downloads(device);
+}
+
 // ---- lock-up ----
 
 TEST_F(SigmaCaptureTest, ACameraThatStopsMakingImagesIsReportedAndRecovers) {

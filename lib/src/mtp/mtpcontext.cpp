@@ -19,10 +19,12 @@ namespace qm {
 struct mtpcontext_tls_t {
     mtpcontext_tls_t() {
         mtpbuffer_init(buffer);
+        mtpbuffer_init(chunk_buffer);
         folder_init(cache_folder);
     }
     ~mtpcontext_tls_t() {
         mtpbuffer_free(buffer);
+        mtpbuffer_free(chunk_buffer);
         folder_term(cache_folder);
     }
 
@@ -30,6 +32,7 @@ struct mtpcontext_tls_t {
     u8 cache_images = 0;
     u32 max_texture_size = 8192;
     mtpbuffer_t buffer{};
+    mtpbuffer_t chunk_buffer{};
     BarcodeScanner scanner;
     folder_t cache_folder{};
     Config cache_images_key;
@@ -80,6 +83,7 @@ void MtpContext::open() {
     mtpbuffer_init(tls.buffer);
     buffer_set_tag(tls.buffer.buffer, make_tag("mtp"));
     tls.buffer.packet_size = 512;
+    mtpbuffer_init(tls.chunk_buffer);
     const string_t& data_folder = context_folder();
     if (string_not_empty(data_folder))
         folder_set_joined(tls.cache_folder, data_folder, string_make("cache"));
@@ -97,6 +101,7 @@ void MtpContext::close() {
     tls.max_texture_size_key.unbind();
     folder_clear(tls.cache_folder);
     mtpbuffer_free(tls.buffer);
+    mtpbuffer_free(tls.chunk_buffer);
     tls.is_open = 0;
 }
 
@@ -106,6 +111,10 @@ bool MtpContext::isOpen() const {
 
 mtpbuffer_t& MtpContext::buffer() {
     return m_tls->buffer;
+}
+
+mtpbuffer_t& MtpContext::chunkBuffer() {
+    return m_tls->chunk_buffer;
 }
 
 BarcodeScanner& MtpContext::barcodeScanner() {

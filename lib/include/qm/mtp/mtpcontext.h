@@ -1,6 +1,7 @@
 #pragma once
 // The camera protocol state of one thread (a camera thread or a transport download thread): a scratch
-// transfer buffer for data phases, a barcode scanner for downloaded photos, the folder for texture
+// transfer buffer for data phases, a second one for the chunks of downloads gathered into the first,
+// a barcode scanner for downloaded photos, the folder for texture
 // caches, and the two configuration keys that steer what happens after a download. MtpContext is a
 // cheap handle on the calling thread's copy: it owns nothing, and destroying it leaves the state as
 // it is. The state is made on the thread's first handle and released when the thread's core runtime
@@ -23,15 +24,18 @@ public:
     explicit MtpContext(bool open = true);
     virtual ~MtpContext();
 
-    // Prepares the scratch buffer, the cache folder (the application data folder + "cache"; empty
+    // Prepares the scratch buffers, the cache folder (the application data folder + "cache"; empty
     // while the application has no data folder) and binds "qmcamera.cache_images" (default "false")
     // and "qmimage.max_texture_size" (default "8192"). Asserts that the state is not open.
     void open();
-    // Unbinds the keys and releases the cache folder and the scratch buffer; nothing when not open.
+    // Unbinds the keys and releases the cache folder and the scratch buffers; nothing when not open.
     void close();
     bool isOpen() const;
 
     mtpbuffer_t& buffer();
+    // The buffer a download that arrives in chunks reads each chunk into, while the chunks gather in
+    // its destination; it keeps its room from one download to the next.
+    mtpbuffer_t& chunkBuffer();
     BarcodeScanner& barcodeScanner();
     const folder_t& cacheFolder();
     // Whether downloaded photos are turned into cached texture levels: the key is exactly "true".

@@ -579,8 +579,9 @@ bool mtp_sigma_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuff
     timer_init(stopwatch);
     timer_start(stopwatch, 0, TimeUnit::Infinite);
 
-    mtpbuffer_t chunk{};
-    mtpbuffer_init(chunk);
+    // Each chunk is read into the thread's chunk buffer, kept from one download to the next.
+    MtpContext context;
+    mtpbuffer_t& chunk = context.chunkBuffer();
     u64 received = 0;
     bool ok = true;
     while (received < slot->size) {
@@ -620,7 +621,6 @@ bool mtp_sigma_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuff
             break;
         }
     }
-    mtpbuffer_free(chunk);
     if (ok && received < slot->size) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Sigma download short: %s, %llu of %u bytes", name,
                    slot->name, (unsigned long long)received, unsigned(slot->size));
