@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -395,6 +396,30 @@ TEST_F(UsbTransportTest, ResponseParametersAndDataPhasesAtEveryPacketSize) {
         bus.unplug(device);
         usbdriver_update(driver);
     }
+}
+
+// A download thread reads every object into the same buffer: a short object after a long one holds
+// its own bytes and nothing of the long one's.
+TEST_F(UsbTransportTest, AShortObjectAfterALongOneOnTheSameBufferHoldsOnlyItsOwnBytes) {
+    const int device = open();
+    const std::shared_ptr<const Bytes> long_object = pattern(1048576);
+    auto short_object = std::make_shared<Bytes>(100);
+    for (size_t i = 0; i < short_object->size(); ++i)
+        (*short_object)[i] = u8(0xA0 ^ i);
+    mtpbuffer_t data;
+    mtpbuffer_init(data);
+    answerWithData(device, OP_GetObject, long_object);
+    ASSERT_EQ(read(OP_GetObject, data), 0x2001);
+    ASSERT_EQ(mtpbuffer_payload_size(data), long_object->size());
+
+    answerWithData(device, OP_GetObject, short_object);
+    ASSERT_EQ(read(OP_GetObject, data), 0x2001);
+    ASSERT_EQ(mtpbuffer_payload_size(data), short_object->size());
+    EXPECT_TRUE(std::equal(short_object->begin(), short_object->end(), mtpbuffer_ptr(data)));
+    u32 length = 0;
+    std::memcpy(&length, data.buffer.ptr, sizeof(length));
+    EXPECT_EQ(length, 12 + short_object->size()) << "the container's length is the short object's";
+    mtpbuffer_free(data);
 }
 
 TEST_F(UsbTransportTest, TransferSizeSettingChangesTheChunksAtTheNextUpdate) {
