@@ -9,11 +9,15 @@
 // time to fall asleep in its poll, where a camera thread waits; the two sides alternate which goes
 // first. Counters: "ratio" (median of per-round ratios; goal at most 1.5), the medians of both
 // sides and of the whole grid_shoot call, "sent_network" and "seen_local" per round (8 and 1: all
-// nine sent), the machine load.
+// nine sent), the machine load. After the rounds, the action's own log line ("SHOOT: multiple
+// cameras" at Info, written as every log line is) is timed alone as many times: "line_median_us",
+// and "floor_ratio", the ratio a fan-out would have whose only cost beyond the bare send is that line
+// ((reference + line) / reference, medians).
 
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/core/context.h"
+#include "qm/core/log.h"
 #include "qm/core/msgnames.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/string.h"
@@ -244,6 +248,17 @@ void BM_ShootFanOut(benchmark::State& state) {
     state.counters["ours_median_us"] = bench::median(oursTimes) * 1e6;
     state.counters["ref_median_us"] = bench::median(refTimes) * 1e6;
     state.counters["call_median_us"] = bench::median(callTimes) * 1e6;
+    std::vector<double> lineTimes;
+    lineTimes.reserve(oursTimes.size());
+    for (size_t i = 0; i < oursTimes.size(); ++i) {
+        const auto start = bench_clock::now();
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "SHOOT: multiple cameras");
+        lineTimes.push_back(bench::seconds_since(start));
+    }
+    const double lineMedian = bench::median(lineTimes);
+    const double refMedian = bench::median(refTimes);
+    state.counters["line_median_us"] = lineMedian * 1e6;
+    state.counters["floor_ratio"] = refMedian > 0 ? (refMedian + lineMedian) / refMedian : 0;
     state.counters["sent_network"] = rounds ? double(network) / double(rounds) : 0;
     state.counters["seen_local"] = rounds ? double(local) / double(rounds) : 0;
     bench::report_load(state);
