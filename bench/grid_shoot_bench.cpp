@@ -10,9 +10,10 @@
 // first. Counters: "ratio" (median of per-round ratios; goal at most 1.5), the medians of both
 // sides and of the whole grid_shoot call, "sent_network" and "seen_local" per round (8 and 1: all
 // nine sent), the machine load. After the rounds, the action's own log line ("SHOOT: multiple
-// cameras" at Info, written as every log line is) is timed alone as many times: "line_median_us",
-// and "floor_ratio", the ratio a fan-out would have whose only cost beyond the bare send is that line
-// ((reference + line) / reference, medians).
+// cameras" at Info, written as every log line is) is timed alone as many times, each after the same
+// settling as a round (whoever reads standard output has gone back to sleep, as before a Shoot):
+// "line_median_us", and "floor_ratio", the ratio a fan-out would have whose only cost beyond the bare
+// send is that line ((reference + line) / reference, medians).
 
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
@@ -251,6 +252,7 @@ void BM_ShootFanOut(benchmark::State& state) {
     std::vector<double> lineTimes;
     lineTimes.reserve(oursTimes.size());
     for (size_t i = 0; i < oursTimes.size(); ++i) {
+        rig.settle();
         const auto start = bench_clock::now();
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "SHOOT: multiple cameras");
         lineTimes.push_back(bench::seconds_since(start));
