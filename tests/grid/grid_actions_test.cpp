@@ -454,7 +454,7 @@ TEST_F(GridActions, ShootAllAlignsBatchNumbersFirst) {
     struct Case {
         const char* name;
         const char* cameras; // status, batch number; one camera per ";"
-        u32 aligned; // the batch every camera is set to; 0: none is sent
+        u32 aligned;         // the batch every camera is set to; 0: none is sent
     };
     const Case cases[] = {
         {"batches 3 and 5", "'Ready', 3;'Ready', 5;'Disconnected', 9", 5},
@@ -489,7 +489,8 @@ TEST_F(GridActions, ShootAllAlignsBatchNumbersFirst) {
         if (c.aligned) {
             EXPECT_EQ(ids, (std::vector<u16>{CAMMSG_SetBatchNum, CAMMSG_Shoot})) << c.name;
             ASSERT_FALSE(g_wire.sent.empty());
-            EXPECT_NE(g_wire.sent[0].json.find("\"PhotoBatchNum\":" + std::to_string(c.aligned)), std::string::npos)
+            EXPECT_NE(g_wire.sent[0].json.find("\"PhotoBatchNum\":" + std::to_string(c.aligned)),
+                      std::string::npos)
                 << g_wire.sent[0].json;
             EXPECT_EQ(grid.batch_num, c.aligned);
         } else {

@@ -798,7 +798,8 @@ TEST_F(GridNode, NodeRowValuesFollowEveryWriter) {
     };
     auto lastPing = [&](const gridnode_t* node) {
         for (size_t i = g_wire.sent.size(); i-- > 0;)
-            if (g_wire.sentTo[i] == node && msg_id(&g_wire.sent[i]) == GRIDMSG_NetworkPing) return g_wire.sent[i];
+            if (g_wire.sentTo[i] == node && msg_id(&g_wire.sent[i]) == GRIDMSG_NetworkPing)
+                return g_wire.sent[i];
         ADD_FAILURE() << "no ping was sent to the node";
         return header_request(GRIDMSG_NetworkPing);
     };
@@ -815,7 +816,7 @@ TEST_F(GridNode, NodeRowValuesFollowEveryWriter) {
     struct Case {
         const char* name;
         std::function<void(gridnode_t*)> write;
-        const char* status;    // the row's status and mode afterwards, as the next send and message see them
+        const char* status; // the row's status and mode afterwards, as the next send and message see them
         const char* mode;
         const char* nextEvent; // the next message: an event carrying this mode; null: the reply to a
                                // ping sent now; "": none (the node is gone)
@@ -823,16 +824,17 @@ TEST_F(GridNode, NodeRowValuesFollowEveryWriter) {
         const char* after;     // the row then: status|mode
     };
     const Case cases[] = {
-        {"another connection sets it Pending", [&](gridnode_t* n) { sqlOn(n, "status = 'Pending'"); }, "Pending",
-         "P2P", nullptr, 1, "Ready|P2P"},
-        {"another connection sets it Disconnected", [&](gridnode_t* n) { sqlOn(n, "status = 'Disconnected'"); },
-         "Disconnected", "P2P", "P2P", 0, "Disconnected|P2P"},
+        {"another connection sets it Pending", [&](gridnode_t* n) { sqlOn(n, "status = 'Pending'"); },
+         "Pending", "P2P", nullptr, 1, "Ready|P2P"},
+        {"another connection sets it Disconnected",
+         [&](gridnode_t* n) { sqlOn(n, "status = 'Disconnected'"); }, "Disconnected", "P2P", "P2P", 0,
+         "Disconnected|P2P"},
         {"another connection changes its mode", [&](gridnode_t* n) { sqlOn(n, "network_mode = 'Master'"); },
          "Ready", "Master", "Master", 0, "Ready|Master"},
-        {"an event carrying another mode", [&](gridnode_t* n) { eventWithMode(n, "Master"); }, "Ready", "Master",
-         "Master", 0, "Ready|Master"},
-        {"an event carrying the mode it has, then another", [&](gridnode_t* n) { eventWithMode(n, "P2P"); }, "Ready",
-         "P2P", "Slave", 1, "Ready|Slave"},
+        {"an event carrying another mode", [&](gridnode_t* n) { eventWithMode(n, "Master"); }, "Ready",
+         "Master", "Master", 0, "Ready|Master"},
+        {"an event carrying the mode it has, then another", [&](gridnode_t* n) { eventWithMode(n, "P2P"); },
+         "Ready", "P2P", "Slave", 1, "Ready|Slave"},
         {"node information applied to it",
          [&](gridnode_t* n) {
              MessageBox info(CAMMSG_NodeUpdated, MSGTYPE_Event,
@@ -850,8 +852,8 @@ TEST_F(GridNode, NodeRowValuesFollowEveryWriter) {
              EXPECT_FALSE(send(n, CAMMSG_DetectCameras)) << "inside the transaction the row is Disconnected";
          },
          "Ready", "P2P", "P2P", 0, "Ready|P2P"},
-        {"the grid disconnects it", [&](gridnode_t* n) { grid_node_disconnect(grid, n); }, "Disconnected", "P2P", "",
-         0, "Disconnected|P2P"},
+        {"the grid disconnects it", [&](gridnode_t* n) { grid_node_disconnect(grid, n); }, "Disconnected",
+         "P2P", "", 0, "Disconnected|P2P"},
         {"the grid connects it again",
          [&](gridnode_t* n) {
              const std::string endpoint = text(n->endpoint);

@@ -586,12 +586,12 @@ TEST_F(SigmaCaptureTest, DownloadsInARowOnOneThreadEachEqualTheirSource) {
     EXPECT_EQ(chunk.buffer.mem, block) << "the second download reuses the chunk buffer";
 
     // The camera's first chunk breaks off after 100 bytes while its length field says 3000.
-    camera.addFault(TestFault{.operation = SIGMAOP_GetBigPartialPictFile,
-                              .data = TestDataPhase::Short,
-                              .data_bytes = 100});
+    camera.addFault(TestFault{
+        .operation = SIGMAOP_GetBigPartialPictFile, .data = TestDataPhase::Short, .data_bytes = 100});
     LogCapture log(LOGCATEGORY_Camera);
     EXPECT_FALSE(mtp_sigma_download_object(device, *smallObject, context.buffer()));
-    EXPECT_EQ(log.count(LOGLEVEL_Error, "SG00001] Sigma chunk too short: 100 of 3006 bytes"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "SG00001] Sigma chunk too short: 100 of 3006 bytes"), 1u)
+        << log.text();
     camera.clearFaults();
     mtp_device_cancel_downloads(device);
 }
