@@ -81,6 +81,14 @@ inline double median(std::vector<double>& values) {
     return result;
 }
 
+// The figure at fraction p (0..1) of the sorted values (0 for none).
+inline double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5));
+    return values[index];
+}
+
 // What run_rounds measured: each side's total seconds, the median of the per-round ratios of ours
 // to the reference's and whether every side succeeded.
 struct Rounds {

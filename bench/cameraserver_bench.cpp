@@ -16,6 +16,12 @@
 //   writing the same bytes to a new file (exclusive create, write, fdatasync, close) and hashing them,
 //   on 4 threads at once as the 4 cameras' download threads save at once; per file. Counter
 //   "saved_vs_write_hash": the median of per-round ratios.
+// - BM_IdleRequestToReply: a request that needs no camera (LiveviewFPS) sent to the camera server
+//   while it has no device and sleeps, until its reply is back at the requester. Reference in the
+//   same run: a bare message node on a thread that sleeps in msg_poll without a limit and
+//   acknowledges the same request. The two alternate, one request each, with a pause before each so
+//   that it meets a sleeping thread. Counters: p50 and p99 of each in microseconds and
+//   "p50_vs_bare" (goal: at most 1.5).
 // The two sides alternate which runs first; the machine load is printed beside the figures.
 
 #include "qm/camera/cameracontext.h"
@@ -160,6 +166,8 @@ template <TransportType Type> trbackend_t make_backend() {
         return true;
     };
     b.driver_accept = [](trbackenddriver_t*, const pnpid_t&) { return true; };
+    // Nothing to wait on: the cameras arrive at the first update, before any sleep.
+    b.driver_wait = [](trbackenddriver_t*, trwait_t&) { return true; };
     b.session_create = [] { return new trsession_t; };
     b.session_destroy = [](trsession_t* s) { delete s; };
     b.session_open = [](trsession_t* s, const pnpid_t& id) {
@@ -471,6 +479,110 @@ void BM_TriggerSpread(benchmark::State& state) {
     context_term();
 }
 
+// ---- a request to the idle camera thread ----
+
+// The bare reference: a node that acknowledges every request, on a thread sleeping in msg_poll.
+struct BareAcker {
+    msgnode_t node{};
+    thread_t thread{};
+
+    static void handle(msgnode_t& node, const msg_t* msg, void*) {
+        if (msg_type(msg) == MSGTYPE_Request) msgnode_send_ack(node, msg, nullptr);
+    }
+    static void thread_main(void* user) {
+        auto* self = static_cast<BareAcker*>(user);
+        msgnode_attach(self->node, handle, self);
+        while (!msg_quit_requested())
+            msg_poll(1, TimeUnit::Infinite);
+        msgnode_detach(self->node);
+    }
+    bool start() {
+        msgnode_init(node);
+        thread_init(thread);
+        if (!thread_create(thread, String("bare acker"), thread_main, this)) return false;
+        msgnode_wait_attached(msgnode_id(node), 20, TimeUnit::Seconds);
+        return true;
+    }
+    void stop() {
+        msg_send_eom(msgnode_id(node));
+        thread_join(thread, -1, TimeUnit::Infinite);
+        thread_term(thread);
+        msgnode_term(node);
+    }
+};
+
+// Sends the request to `target` and serves the requester until its reply is back; microseconds, or
+// -1 when it was not sent or not answered.
+double round_trip_us(Harness& h, u32 target, const msg_t* request) {
+    const u32 seq = h.client.num_requests_sent;
+    std::vector<u8> copy(reinterpret_cast<const u8*>(request),
+                         reinterpret_cast<const u8*>(request) + msg_num_bytes(request));
+    const auto start = bench_clock::now();
+    if (!msgnode_send_request(h.client, target, 1, reinterpret_cast<msg_t*>(copy.data()))) return -1;
+    if (!h.wait([&] { return h.replies.count(seq) != 0; })) return -1;
+    return std::chrono::duration<double, std::micro>(bench_clock::now() - start).count();
+}
+
+void BM_IdleRequestToReply(benchmark::State& state) {
+    context_init();
+    msg_register_names();
+    log_set_level(LOGLEVEL_Info, LOGCATEGORY_Camera, false);
+    Harness h;
+    BareAcker bare;
+    if (!h.start(0, TestCapture{}) || !bare.start()) {
+        state.SkipWithError("the camera server did not come up");
+        context_term();
+        return;
+    }
+    JsonDocument doc;
+    msgbuilder_t builder;
+    msgbuilder_init(builder);
+    msgbuilder_lock(builder);
+    msg_t* probe = nullptr;
+    if (json_parse(doc, string_make("{\"msg_type\":\"Request\",\"msg_id\":\"LiveviewFPS\","
+                                    "\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}")))
+        probe = msg_from_json(builder, doc);
+    std::vector<double> ours_us, bare_us;
+    bool ours_first = true;
+    for (auto _ : state) {
+        if (!probe) {
+            state.SkipWithError("the request was not built");
+            break;
+        }
+        double ours = 0, reference = 0;
+        for (int side = 0; side < 2; ++side) {
+            // A pause long enough for either thread to be back in its sleep.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            if ((side == 0) == ours_first)
+                ours = round_trip_us(h, msgnode_id(h.server), probe);
+            else
+                reference = round_trip_us(h, msgnode_id(bare.node), probe);
+        }
+        ours_first = !ours_first;
+        if (ours < 0 || reference < 0) {
+            state.SkipWithError("a request was not answered");
+            break;
+        }
+        ours_us.push_back(ours);
+        bare_us.push_back(reference);
+        state.SetIterationTime(ours / 1e6);
+    }
+    msgbuilder_unlock(builder);
+    msgbuilder_term(builder);
+    bare.stop();
+    h.stop();
+    if (!ours_us.empty()) {
+        const double ours50 = bench::percentile(ours_us, 0.5), bare50 = bench::percentile(bare_us, 0.5);
+        state.counters["ours_p50_us"] = ours50;
+        state.counters["ours_p99_us"] = bench::percentile(ours_us, 0.99);
+        state.counters["bare_p50_us"] = bare50;
+        state.counters["bare_p99_us"] = bench::percentile(bare_us, 0.99);
+        state.counters["p50_vs_bare"] = bare50 > 0 ? ours50 / bare50 : 0;
+    }
+    bench::report_load(state);
+    context_term();
+}
+
 // ---- shoot to saved ----
 
 constexpr size_t SHOOT_CAMERAS = 4;
@@ -621,6 +733,11 @@ QM_BENCH_HEADLINE(BM_TriggerSpread,
                    .counter = "server_spread_us",
                    .reference = "microseconds from the first to the last of 100 cameras released (bare latch threads beside it)",
                    .goal = "<= 5000"});
+BENCHMARK(BM_IdleRequestToReply)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(BM_IdleRequestToReply,
+                  {.counter = "p50_vs_bare",
+                   .reference = "a bare message node sleeping in msg_poll without a limit, acknowledging the same request",
+                   .goal = "<= 1.5"});
 BENCHMARK(BM_ShootToSaved)->Arg(1)->Arg(25)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 QM_BENCH_HEADLINE(BM_ShootToSaved, {.row = "25",
                                     .counter = "saved_vs_write_hash",

@@ -13,7 +13,10 @@
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
 
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -26,6 +29,7 @@ using qm::test::TestCamera;
 
 struct Plugged {
     qm::u32 port = 0;
+    qm::TransportType type = qm::TRANSPORTTYPE_Test;
     std::unique_ptr<TestCamera> camera;
 };
 
@@ -35,6 +39,14 @@ std::mutex g_mutex;
 std::map<std::string, Plugged> g_plugged;
 std::vector<std::unique_ptr<TestCamera>> g_pulled; // alive until the test ends
 qm::u32 g_update_flags = 0;
+int g_wake_fd = -1; // readable while g_update_flags holds flags the camera thread has not read
+
+// Under g_mutex.
+void raise_flags(qm::u32 flags) {
+    g_update_flags |= flags;
+    const uint64_t one = 1;
+    if (g_wake_fd >= 0) (void)!::write(g_wake_fd, &one, sizeof(one));
+}
 
 } // namespace
 
@@ -64,12 +76,18 @@ template <TransportType Type> trbackend_t make_backend() {
         std::lock_guard<std::mutex> lock(g_mutex);
         const u32 flags = g_update_flags;
         g_update_flags = 0;
+        uint64_t count = 0;
+        if (g_wake_fd >= 0) (void)!::read(g_wake_fd, &count, sizeof(count));
         return flags;
     };
+    // The test's plugs and pulls make the descriptor readable.
+    b.driver_wait = [](trbackenddriver_t* d, trwait_t& wait) {
+        return d->type != TRANSPORTTYPE_Test || g_wake_fd < 0 || trwait_add_fd(wait, g_wake_fd, POLLIN);
+    };
     b.driver_detect = [](trbackenddriver_t* d, array_t<pnpid_t>& out) {
-        if (d->type != TRANSPORTTYPE_Test) return true;
         std::lock_guard<std::mutex> lock(g_mutex);
         for (const auto& [path, plugged] : g_plugged) {
+            if (plugged.type != d->type) continue;
             pnpid_t id;
             pnpid_init(id);
             id.type = d->type;
@@ -147,6 +165,8 @@ void ServerTest::SetUp() {
     transport_install_backend(TRANSPORTTYPE_ICC, &g_icc);
     transport_install_backend(TRANSPORTTYPE_Test, &g_test);
     g_update_flags = 0;
+    g_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(g_wake_fd, 0);
     msgnode_init(m_client);
     ASSERT_TRUE(msgnode_attach(m_client, handle, this));
     msgnode_init(m_server);
@@ -165,6 +185,8 @@ void ServerTest::TearDown() {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_plugged.clear();
         g_pulled.clear();
+        if (g_wake_fd >= 0) ::close(g_wake_fd);
+        g_wake_fd = -1;
     }
     for (TransportType type : {TRANSPORTTYPE_USB, TRANSPORTTYPE_ICC, TRANSPORTTYPE_Test})
         transport_install_backend(type, nullptr);
@@ -175,27 +197,31 @@ void ServerTest::TearDown() {
 }
 
 TestCamera& ServerTest::plug(const std::string& path, u32 port, const std::string& serial,
-                             const std::function<void(TestCamera&)>& setup) {
-    return plugBody(path, port, [&](TestCamera& camera) {
-        if (setup) setup(camera);
-        TestDeviceInfo info = camera.deviceInfo();
-        info.manufacturer = "Generic";
-        info.model = "PTP Camera";
-        info.serial_number = serial;
-        camera.setDeviceInfo(info);
-        camera.addStorage(TestStorageInfo{});
-    });
+                             const std::function<void(TestCamera&)>& setup, TransportType type) {
+    return plugBody(
+        path, port,
+        [&](TestCamera& camera) {
+            if (setup) setup(camera);
+            TestDeviceInfo info = camera.deviceInfo();
+            info.manufacturer = "Generic";
+            info.model = "PTP Camera";
+            info.serial_number = serial;
+            camera.setDeviceInfo(info);
+            camera.addStorage(TestStorageInfo{});
+        },
+        type);
 }
 
 TestCamera& ServerTest::plugBody(const std::string& path, u32 port,
-                                 const std::function<void(TestCamera&)>& setup) {
+                                 const std::function<void(TestCamera&)>& setup, TransportType type) {
     auto camera = std::make_unique<TestCamera>();
     setup(*camera);
     std::lock_guard<std::mutex> lock(g_mutex);
     Plugged& p = g_plugged[path];
     p.port = port;
+    p.type = type;
     p.camera = std::move(camera);
-    g_update_flags |= 1;
+    raise_flags(1);
     return *p.camera;
 }
 
@@ -206,7 +232,25 @@ void ServerTest::unplug(const std::string& path) {
     it->second.camera->disconnect();
     g_pulled.push_back(std::move(it->second.camera));
     g_plugged.erase(it);
-    g_update_flags |= 2;
+    raise_flags(2);
+}
+
+void ServerTest::unplugAll() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (auto& [path, plugged] : g_plugged) {
+        plugged.camera->disconnect();
+        g_pulled.push_back(std::move(plugged.camera));
+    }
+    g_plugged.clear();
+    raise_flags(2);
+}
+
+int ServerTest::backendFd() {
+    return g_wake_fd;
+}
+
+bool ServerTest::threadEnded() const {
+    return !thread_is_running(m_thread);
 }
 
 TestCamera& ServerTest::camera(const std::string& path) {

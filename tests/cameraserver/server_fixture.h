@@ -8,6 +8,7 @@
 //   requests are written as the JSON form of messages and every reply and event is kept as bytes.
 
 #include "qm/core/base.h"
+#include "qm/core/enums.h"
 #include "qm/core/msg.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/thread.h"
@@ -36,15 +37,24 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // A "Generic" "PTP Camera" with the serial number and one card, found on the path and port.
-    // `setup` runs first (properties added there are listed in the DeviceInfo).
+    // A "Generic" "PTP Camera" with the serial number and one card, found on the path and port by
+    // the back end of `type`. `setup` runs first (properties added there are listed in the DeviceInfo).
+    // Plugging and pulling make the back end's descriptor readable, as a device arrival does.
     TestCamera& plug(const std::string& path, u32 port, const std::string& serial,
-                     const std::function<void(TestCamera&)>& setup = {});
+                     const std::function<void(TestCamera&)>& setup = {},
+                     TransportType type = TRANSPORTTYPE_Test);
     // A camera that `setup` makes whole (identity, storages: a vendor body), found on the path and port.
-    TestCamera& plugBody(const std::string& path, u32 port, const std::function<void(TestCamera&)>& setup);
+    TestCamera& plugBody(const std::string& path, u32 port, const std::function<void(TestCamera&)>& setup,
+                         TransportType type = TRANSPORTTYPE_Test);
     // The camera is gone (it answers nothing) and the back end says a device left.
     void unplug(const std::string& path);
     TestCamera& camera(const std::string& path);
+    // Pulls every plugged camera at once.
+    void unplugAll();
+    // The back end's descriptor, readable after a plug or a pull until its next update.
+    static int backendFd();
+    // Whether the camera thread has left its body (after start).
+    bool threadEnded() const;
 
     // Starts the camera thread and waits until its node serves; the test node subscribes to it.
     void start();

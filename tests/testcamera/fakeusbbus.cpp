@@ -16,6 +16,10 @@
 #include <mutex>
 #include <set>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace qm::test {
 
 namespace {
@@ -115,6 +119,12 @@ struct FakeUsbBus::State {
     std::function<void(int, const FakeUsbTransfer&)> bulk_hook;
     int next_hotplug = 1;
     int event_calls = 0;
+    int event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); // readable while a notification waits
+    libusb_pollfd pollfd{event_fd, POLLIN};
+    std::optional<s64> next_timeout_ms{};
+    ~State() {
+        if (event_fd >= 0) ::close(event_fd);
+    }
 };
 
 namespace {
@@ -165,11 +175,18 @@ bool is_present(FakeUsbBus::State& s, const FakeDevice& d) {
     return d.absent_until == 0 || time_ticks() >= d.absent_until;
 }
 
+// Queues a hot-plug notification and makes the bus's descriptor readable. Under the lock.
+void notify(FakeUsbBus::State& s, FakeDevice& d, libusb_hotplug_event event) {
+    s.notifications.emplace_back(&d, event);
+    const u64 one = 1;
+    if (s.event_fd >= 0) (void)!::write(s.event_fd, &one, sizeof(one));
+}
+
 void do_unplug(FakeUsbBus::State& s, FakeDevice& d) {
     if (d.gone) return;
     d.gone = true;
     d.in.clear();
-    s.notifications.emplace_back(&d, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
+    notify(s, d, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT);
 }
 
 // Queues a container on bulk IN, applying a scripted edit, with a zero-length packet after whole
@@ -358,6 +375,8 @@ bool event_pass() {
             for (const HotplugCallback& cb : s.hotplug)
                 if (cb.events & event) notes.push_back({cb, device, event});
         }
+        u64 count = 0;
+        if (s.event_fd >= 0) (void)!::read(s.event_fd, &count, sizeof(count));
         for (auto& dp : s.devices) {
             FakeDevice& d = *dp;
             for (auto& [t, packet] : d.reaped) {
@@ -502,6 +521,29 @@ int f_handle_events(libusb_context* ctx, struct timeval* tv, int* completed) {
     }
     handle_all_events();
     return 0;
+}
+
+const libusb_pollfd** f_get_pollfds(libusb_context* ctx) {
+    (void)ctx;
+    std::lock_guard lock(st().mutex);
+    const libusb_pollfd** list = new const libusb_pollfd*[2];
+    list[0] = &st().pollfd;
+    list[1] = nullptr;
+    return list;
+}
+
+void f_free_pollfds(const libusb_pollfd** pollfds) {
+    delete[] pollfds;
+}
+
+int f_get_next_timeout(libusb_context* ctx, struct timeval* tv) {
+    (void)ctx;
+    std::lock_guard lock(st().mutex);
+    if (!st().next_timeout_ms) return 0;
+    const s64 ms = *st().next_timeout_ms;
+    tv->tv_sec = time_t(ms / 1000);
+    tv->tv_usec = suseconds_t((ms % 1000) * 1000);
+    return 1;
 }
 
 ssize_t f_get_device_list(libusb_context* ctx, libusb_device*** list) {
@@ -907,6 +949,9 @@ FakeUsbBus::FakeUsbBus() : m_state(std::make_unique<State>()) {
     a.hotplug_register_callback = f_hotplug_register;
     a.hotplug_deregister_callback = f_hotplug_deregister;
     a.handle_events_timeout_completed = f_handle_events;
+    a.get_pollfds = f_get_pollfds;
+    a.free_pollfds = f_free_pollfds;
+    a.get_next_timeout = f_get_next_timeout;
     a.get_device_list = f_get_device_list;
     a.free_device_list = f_free_device_list;
     a.ref_device = f_ref_device;
@@ -973,7 +1018,7 @@ int FakeUsbBus::plug(const FakeUsbDeviceSetup& setup, TestCamera* camera) {
     d->active_config =
         setup.active_config ? setup.active_config : (setup.configs.empty() ? 0 : setup.configs[0].value);
     if (camera) camera->setSessionOpen(false);
-    m_state->notifications.emplace_back(d.get(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+    notify(*m_state, *d, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     m_state->devices.push_back(std::move(d));
     return int(m_state->devices.size()) - 1;
 }
@@ -993,6 +1038,11 @@ void FakeUsbBus::unplugDuringData(int device, u16 code, u64 bytes) {
 void FakeUsbBus::setResetAbsence(int device, s64 milliseconds) {
     std::lock_guard lock(m_state->mutex);
     m_state->devices.at(device)->reset_absence_ms = milliseconds;
+}
+
+void FakeUsbBus::setNextTimeout(std::optional<s64> milliseconds) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->next_timeout_ms = milliseconds;
 }
 
 void FakeUsbBus::setHotplugSupported(bool on) {

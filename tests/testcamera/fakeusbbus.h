@@ -19,6 +19,9 @@
 // device list for a while. Operations with a data-in phase are known by code (the standard ones,
 // plus those added); a handler answers an operation in place of the camera.
 //
+// What to wait on: the bus gives one descriptor, readable while a hot-plug notification waits for
+// event handling, and the next transfer time-out the test sets (none at start).
+//
 // Every bulk transfer is recorded. All methods may be called from any thread.
 
 #include "qm/cameratransport/usbapi.h"
@@ -141,6 +144,8 @@ public:
     // After a reset the device is missing from the device list for this long (default 400 ms; -1:
     // it never comes back).
     void setResetAbsence(int device, s64 milliseconds);
+    // The time-out libusb reports as its next one (nullopt: none pending).
+    void setNextTimeout(std::optional<s64> milliseconds);
     // Whether libusb reports hot-plug support (on at start).
     void setHotplugSupported(bool on);
     // Device list reads fail with this code (0: they work).

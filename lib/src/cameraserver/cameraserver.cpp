@@ -10,9 +10,15 @@
 #include "qm/core/time.h"
 #include "qm/mtp/mtpobject.h"
 
+#include <poll.h>
+
+#include <atomic>
+
 namespace qm {
 
 namespace {
+
+std::atomic<camerawaithook_t> g_wait_hook{nullptr};
 
 // Builds one event with `write` filling its root object and sends it to the node's subscribers; a
 // message that cannot be built is dropped.
@@ -103,7 +109,20 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
             devices.clear();
             trmanager_clear_pending_disconnect(obj.manager);
         }
-        msg_poll(16, TimeUnit::Milliseconds);
+        camerawait_t wait;
+        cameraserver_plan_wait(obj, wait);
+        if (camerawaithook_t hook = g_wait_hook.load(std::memory_order_acquire)) hook(wait);
+        if (!wait.sleeps) {
+            msg_poll(CAMERASERVER_CYCLE_MS, TimeUnit::Milliseconds);
+        } else {
+            // A message already waiting makes msg_wait_begin refuse: it is served at once below.
+            if (msg_wait_begin()) {
+                const s64 timeout = camerawait_timeout_ms(wait);
+                ::poll(wait.inputs.fds, nfds_t(wait.inputs.num_fds), timeout < 0 ? -1 : int(timeout));
+                msg_wait_end();
+            }
+            msg_poll(0, TimeUnit::Zero);
+        }
         if (ratecounter_tick(rate)) {
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "camera server: %.2f hz",
                        double(ratecounter_rate(rate)));
@@ -125,6 +144,28 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
         }
     }
     msgnode_detach(node);
+}
+
+s64 camerawait_timeout_ms(const camerawait_t& wait) {
+    const s64 a = wait.inputs.timeout_ms, b = wait.key_poll_ms;
+    if (a < 0) return b;
+    return b < 0 ? a : (a < b ? a : b);
+}
+
+void cameraserver_set_wait_hook(camerawaithook_t hook) {
+    g_wait_hook.store(hook, std::memory_order_release);
+}
+
+void cameraserver_plan_wait(cameraserver_t& obj, camerawait_t& out) {
+    out = camerawait_t{};
+    if (!array_is_empty(obj.tasks.tasks) || !obj.manager) return;
+    const int wake = msg_wake_fd();
+    if (wake < 0 || !trwait_add_fd(out.inputs, wake, POLLIN) || !trmanager_wait(obj.manager, out.inputs)) {
+        out.inputs = trwait_t{};
+        return;
+    }
+    out.sleeps = true;
+    out.key_poll_ms = TRMANAGER_KEY_POLL_MS;
 }
 
 // ---- device update ----

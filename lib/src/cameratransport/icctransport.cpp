@@ -426,6 +426,7 @@ const trbackend_t k_backend = {
     [](trbackenddriver_t* driver) { return iccdriver_update(*as_icc(driver)); },
     [](trbackenddriver_t* driver, array_t<pnpid_t>& out) { return iccdriver_detect(*as_icc(driver), out); },
     [](trbackenddriver_t* driver, const pnpid_t& id) { return iccdriver_accept(*as_icc(driver), id); },
+    nullptr, // the framework reports devices on a thread of its own: detection is polled
     [] {
         icctransport_t* session = new (std::nothrow) icctransport_t();
         if (session) icc_init(*session);

@@ -359,6 +359,8 @@ const trbackend_t k_backend = {
     [](trbackenddriver_t* driver) { return testdriver_update(*as_test(driver)); },
     [](trbackenddriver_t* driver, array_t<pnpid_t>& out) { return testdriver_detect(*as_test(driver), out); },
     [](trbackenddriver_t* driver, const pnpid_t& id) { return testdriver_accept(*as_test(driver), id); },
+    // The camera count is a key the camera thread polls: nothing to wait on here.
+    [](trbackenddriver_t*, trwait_t&) { return true; },
     [] {
         testtransport_t* session = memory_new<testtransport_t>(make_tag("trs"), 0);
         if (session) test_init(*session);

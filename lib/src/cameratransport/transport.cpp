@@ -51,6 +51,19 @@ bool pnpid_eq(const pnpid_t& a, const pnpid_t& b) {
     return a.type == b.type && string_eq(a.path, b.path);
 }
 
+// ---- waiting ----
+
+bool trwait_add_fd(trwait_t& wait, int fd, short events) {
+    if (wait.num_fds >= trwait_t::k_max_fds) return false;
+    wait.fds[wait.num_fds++] = pollfd{fd, events, 0};
+    return true;
+}
+
+void trwait_bound(trwait_t& wait, s64 ms) {
+    if (ms < 0) ms = 0;
+    if (wait.timeout_ms < 0 || ms < wait.timeout_ms) wait.timeout_ms = ms;
+}
+
 // ---- back ends ----
 
 namespace {

@@ -119,4 +119,13 @@ bool trdriver_accept(trdriver_t& obj, const pnpid_t& id) {
     return obj.backends[id.type]->driver_accept(obj.drivers[id.type], id);
 }
 
+bool trdriver_wait(trdriver_t& obj, trwait_t& wait) {
+    for (TransportType type : k_order) {
+        if (!obj.open[type]) continue;
+        const trbackend_t* backend = obj.backends[type];
+        if (backend->driver_wait == nullptr || !backend->driver_wait(obj.drivers[type], wait)) return false;
+    }
+    return true;
+}
+
 } // namespace qm

@@ -494,6 +494,20 @@ u32 trmanager_update(trmanager_t* obj) {
     return flags;
 }
 
+bool trmanager_wait(trmanager_t* obj, trwait_t& wait) {
+    if (obj == nullptr) return false;
+    if (!obj->devices.empty() || !array_is_empty(obj->lost_devices) ||
+        !array_is_empty(obj->pending_disconnect) || obj->switch_pending)
+        return false;
+    if (!trdriver_wait(obj->backends, wait)) return false;
+    if (obj->detection_needed) {
+        trwait_bound(wait, timer_is_running(obj->detection_timer)
+                               ? (timer_remaining(obj->detection_timer, TimeUnit::Microseconds) + 999) / 1000
+                               : 0);
+    }
+    return true;
+}
+
 bool trmanager_detect(trmanager_t* obj) {
     if (obj == nullptr) return false;
     obj->detection_needed = false;

@@ -224,6 +224,32 @@ u32 usbdriver_update(usbdriver_t& obj) {
     return obj.flags.exchange(0, std::memory_order_acq_rel);
 }
 
+bool usbdriver_wait(usbdriver_t& obj, trwait_t& wait) {
+    if (obj.ctx == nullptr) return true;
+    QM_ASSERT_AS(is_poll_thread(), "g_poll_tid == std::this_thread::get_id()");
+    const usbapi_t& api = usbapi();
+    const libusb_pollfd** fds = api.get_pollfds(obj.ctx);
+    if (fds == nullptr) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "USB descriptors to wait on not available");
+        return false;
+    }
+    bool ok = true;
+    for (const libusb_pollfd** fd = fds; *fd != nullptr && ok; ++fd)
+        ok = trwait_add_fd(wait, (*fd)->fd, (*fd)->events);
+    api.free_pollfds(fds);
+    if (!ok) return false;
+    timeval next{0, 0};
+    const int rc = api.get_next_timeout(obj.ctx, &next);
+    if (rc < 0) {
+        usb_log_error("USB time-out query failed", rc);
+        return false;
+    }
+    // Rounded up: a wake before the time-out is due would only find nothing to do.
+    if (rc == 1) trwait_bound(wait, s64(next.tv_sec) * 1000 + (s64(next.tv_usec) + 999) / 1000);
+    if (obj.flags.load(std::memory_order_acquire) != 0) trwait_bound(wait, 0);
+    return true;
+}
+
 void usbdriver_handle_events(libusb_context* ctx) {
     const bool on_poll_thread = is_poll_thread();
     QM_ASSERT_AS(on_poll_thread, "g_poll_tid == std::this_thread::get_id()");

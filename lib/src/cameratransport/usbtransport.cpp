@@ -888,6 +888,7 @@ const trbackend_t k_backend = {
     [](trbackenddriver_t* driver) { return usbdriver_update(*as_usb(driver)); },
     [](trbackenddriver_t* driver, array_t<pnpid_t>& out) { return usbdriver_detect(*as_usb(driver), out); },
     [](trbackenddriver_t* driver, const pnpid_t& id) { return usbdriver_accept(*as_usb(driver), id); },
+    [](trbackenddriver_t* driver, trwait_t& wait) { return usbdriver_wait(*as_usb(driver), wait); },
     [] {
         usbtransport_t* session = memory_new<usbtransport_t>(make_tag("uss"), 0);
         if (session) usb_init(*session);

@@ -33,12 +33,37 @@ bool cameraserver_init(cameraserver_t& obj);
 // Frees what init made; tasks still tracked are reported and dropped without reply.
 void cameraserver_term(cameraserver_t& obj);
 
+// The loop's cycle: with any device or outstanding request the channel is served for up to this long
+// between two cycles (the drivers' polls and live view are timed by it).
+constexpr s64 CAMERASERVER_CYCLE_MS = 16;
+
+// The wait that ends one cycle of the loop.
+struct camerawait_t {
+    // False: the channel is served for up to CAMERASERVER_CYCLE_MS. True: the thread sleeps until
+    // one of `inputs` is ready (the channel's wake descriptor among them) or the bound has passed.
+    bool sleeps = false;
+    trwait_t inputs{};     // bounded by the back ends' time-outs and the detection still due
+    s64 key_poll_ms = -1;  // the bound for the keys only polling finds; -1: none
+};
+
+// The sleep's bound in milliseconds: the lower of the inputs' bound and key_poll_ms; -1: none.
+s64 camerawait_timeout_ms(const camerawait_t& wait);
+
+// A function the loop calls with each wait it planned, just before waiting; it may narrow or widen
+// the wait. For tests that watch the camera thread's sleep. Null removes it.
+using camerawaithook_t = void (*)(camerawait_t& wait);
+void cameraserver_set_wait_hook(camerawaithook_t hook);
+
 // The thread loop: names the node "cameraserver" and attaches it with the request handler, opens the
 // manager, then each cycle runs the manager's update, every available device's update and that of
-// every device that left the manager, ends the cycle, and serves the channel for up to 16 ms; until
-// end-of-messages. Then closes the manager, drops the requests still waiting ("discarding %llu
-// camera tasks") and detaches the node.
+// every device that left the manager, ends the cycle, and waits as cameraserver_plan_wait says,
+// serving the channel; until end-of-messages. Then closes the manager, drops the requests still
+// waiting ("discarding %llu camera tasks") and detaches the node.
 void cameraserver_run(cameraserver_t& obj, msgnode_t& node);
+// The wait after a cycle, on the camera thread: a sleep on the channel's wake descriptor and the
+// back ends' inputs, the keys polled every TRMANAGER_KEY_POLL_MS, while no request waits for a
+// device and the manager may sleep (trmanager_wait); the cycle otherwise.
+void cameraserver_plan_wait(cameraserver_t& obj, camerawait_t& out);
 
 // ---- requests, updates and events (camera thread) ----
 

@@ -13,6 +13,8 @@
 #include "qm/core/enums.h"
 #include "qm/mtp/mtpdevice.h"
 
+#include <poll.h>
+
 #include <atomic>
 
 namespace qm {
@@ -50,6 +52,20 @@ bool pnpid_eq(const pnpid_t& a, const pnpid_t& b);
 struct trsession_t;       // a back end's per-device session
 struct trbackenddriver_t; // a back end's detection state
 
+// What the camera thread sleeps on while it has no device: the descriptors whose readiness means
+// work for a back end, and the longest sleep the back ends' own timers allow.
+struct trwait_t {
+    static constexpr u32 k_max_fds = 16;
+    pollfd fds[k_max_fds] = {};
+    u32 num_fds = 0;
+    s64 timeout_ms = -1; // -1: no bound
+};
+
+// Adds a descriptor (events as poll's); false when the wait is full.
+bool trwait_add_fd(trwait_t& wait, int fd, short events);
+// Lowers the wait's bound to `ms` (negative values count as 0).
+void trwait_bound(trwait_t& wait, s64 ms);
+
 struct trbackend_t {
     // Detection (one driver per back-end set).
     trbackenddriver_t* (*driver_create)();
@@ -59,6 +75,10 @@ struct trbackend_t {
     u32 (*driver_update)(trbackenddriver_t* driver); // bit 1 a device arrived, bit 2 one left
     bool (*driver_detect)(trbackenddriver_t* driver, array_t<pnpid_t>& out); // appends
     bool (*driver_accept)(trbackenddriver_t* driver, const pnpid_t& id);
+    // Adds what the driver's detection waits on to `wait` (descriptors, a shorter bound); false when
+    // it cannot be waited on. A back end without this entry is polled: the camera thread keeps its
+    // cycle while it is open.
+    bool (*driver_wait)(trbackenddriver_t* driver, trwait_t& wait);
     // One session per transport.
     trsession_t* (*session_create)();
     void (*session_destroy)(trsession_t* session);

@@ -40,5 +40,7 @@ bool trdriver_detect(trdriver_t& obj, array_t<pnpid_t>& out);
 // Whether a detected identity is taken on: USB takes all, WPD none, the others ask their back end;
 // a closed back end takes nothing.
 bool trdriver_accept(trdriver_t& obj, const pnpid_t& id);
+// Adds what the open back ends wait on; false when one of them has no wait or cannot give it.
+bool trdriver_wait(trdriver_t& obj, trwait_t& wait);
 
 } // namespace qm

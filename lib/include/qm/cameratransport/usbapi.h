@@ -24,6 +24,12 @@ struct usbapi_t {
                                      void* user_data, libusb_hotplug_callback_handle* handle);
     void (*hotplug_deregister_callback)(libusb_context* ctx, libusb_hotplug_callback_handle handle);
     int (*handle_events_timeout_completed)(libusb_context* ctx, struct timeval* tv, int* completed);
+    // What to wait on before handling events: the context's descriptors (a null-terminated list
+    // freed with free_pollfds) and the time until its next transfer time-out (1 with `tv` set, 0 when
+    // none is pending, a libusb code below 0).
+    const struct libusb_pollfd** (*get_pollfds)(libusb_context* ctx);
+    void (*free_pollfds)(const struct libusb_pollfd** pollfds);
+    int (*get_next_timeout)(libusb_context* ctx, struct timeval* tv);
 
     ssize_t (*get_device_list)(libusb_context* ctx, libusb_device*** list);
     void (*free_device_list)(libusb_device** list, int unref_devices);

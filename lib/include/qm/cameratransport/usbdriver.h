@@ -54,6 +54,10 @@ void usbdriver_close(usbdriver_t& obj);
 // Sets the log level, handles pending libusb events without waiting and returns the flags that
 // arrived since the last update (clearing them). Poll thread only.
 u32 usbdriver_update(usbdriver_t& obj);
+// Adds libusb's descriptors to the wait and bounds it by libusb's next transfer time-out (0 when
+// hot-plug flags wait to be read). False (logged) when libusb cannot say what to wait on: the caller
+// then polls. Closed: true, nothing added. Poll thread only.
+bool usbdriver_wait(usbdriver_t& obj, trwait_t& wait);
 // Handles pending libusb events of the context without waiting. Poll thread only.
 void usbdriver_handle_events(libusb_context* ctx);
 // Appends the identity of every device with a PTP interface (never a device of vendor 0x05AC);

@@ -1,0 +1,317 @@
+// The camera thread with nothing to do: what it waits on in each state of its transport manager, and
+// that a request, a USB arrival, a changed test camera count and end-of-messages each still reach
+// it while it sleeps.
+
+#include "qm/camera/cameramessages.h"
+#include "qm/cameraserver/cameraserver.h"
+#include "qm/cameratransport/transport.h"
+#include "qm/cameratransport/trdevice.h"
+#include "qm/cameratransport/trmanager.h"
+#include "qm/cameratransport/usbtransport.h"
+#include "qm/core/config.h"
+#include "qm/core/msgnode.h"
+#include "qm/core/string.h"
+#include "server_fixture.h"
+#include "support/fakeclock.h"
+#include "testcamera/fakeusbbus.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace qm::test {
+namespace {
+
+void set_key(const char* key, const char* value) {
+    Config holder;
+    holder.bind(string_make(key), string_make(value));
+    holder.setValue(string_make(value));
+    holder.unbind();
+}
+
+// The CameraKey of an event's JSON.
+std::string camera_key(const std::string& json) {
+    const size_t at = json.find("\"CameraKey\":\"");
+    if (at == std::string::npos) return {};
+    return json.substr(at + 13, json.find('"', at + 13) - at - 13);
+}
+
+bool has_fd(const trwait_t& wait, int fd) {
+    for (u32 i = 0; i < wait.num_fds; ++i)
+        if (wait.fds[i].fd == fd && (wait.fds[i].events & POLLIN)) return true;
+    return false;
+}
+
+// ---- what the loop waits on, state by state ----
+
+// The server's manager driven by hand on the test thread, as the loop drives it on the camera thread.
+class WaitTable : public ServerTest {
+public:
+    using ServerTest::plug;
+    using ServerTest::unplug;
+    void cycle(cameraserver_t& server) {
+        trmanager_update(server.manager);
+        trmanager_clear_pending_disconnect(server.manager);
+    }
+    // A cycle once the detection throttle has passed: what was plugged is found.
+    void detect(cameraserver_t& server, FakeClock& clock) {
+        clock.advance(2, TimeUnit::Seconds);
+        trmanager_update(server.manager);
+        trmanager_clear_pending_disconnect(server.manager);
+    }
+    trdevice_t firstDevice(cameraserver_t& server) {
+        trdevice_t out{};
+        for (auto& [key, device] : trmanager_devices(server.manager))
+            trdevice_copy(out, device);
+        return out;
+    }
+};
+
+struct WaitRow {
+    const char* state;
+    std::function<void(WaitTable&, cameraserver_t&, FakeClock&)> make;
+    bool sleeps;
+    s64 inputs_bound_ms; // the back ends' and the detection's bound (-1: none); sleeping rows only
+};
+
+TEST_F(WaitTable, CameraServerWaitTable) {
+    FakeClock clock;
+    const WaitRow rows[] = {
+        {"nothing present", [](WaitTable&, cameraserver_t&, FakeClock&) {}, true, -1},
+        {"detection due in 1.2 s",
+         [](WaitTable& t, cameraserver_t& server, FakeClock& c) {
+             c.advance(800, TimeUnit::Milliseconds);
+             t.plug("cam1", 1, "1001");
+             t.cycle(server); // the arrival waits for the detection throttle
+         },
+         true, 1200},
+        {"detection due in 100 ms",
+         [](WaitTable& t, cameraserver_t& server, FakeClock& c) {
+             c.advance(1900, TimeUnit::Milliseconds);
+             t.plug("cam1", 1, "1001");
+             t.cycle(server);
+         },
+         true, 100},
+        {"a device open",
+         [](WaitTable& t, cameraserver_t& server, FakeClock& c) {
+             t.plug("cam1", 1, "1001");
+             t.detect(server, c);
+             ASSERT_EQ(trmanager_devices(server.manager).size(), 1u);
+         },
+         false, -1},
+        {"a device lost",
+         [](WaitTable& t, cameraserver_t& server, FakeClock& c) {
+             t.plug("cam1", 1, "1001");
+             t.detect(server, c);
+             // Lost and still in a pool thread: it waits to be closed.
+             trdevice_t device = t.firstDevice(server);
+             trdevice_set_available(device, false);
+             t.unplug("cam1");
+             t.detect(server, c);
+             ASSERT_TRUE(trmanager_devices(server.manager).empty());
+             trdevice_release(device);
+         },
+         false, -1},
+        {"a back-end switch pending",
+         [](WaitTable& t, cameraserver_t& server, FakeClock& c) {
+             t.plug("usb1", 1, "1001", {}, TRANSPORTTYPE_USB);
+             t.detect(server, c);
+             trdevice_t device = t.firstDevice(server);
+             ASSERT_TRUE(trdevice_is_valid(device));
+             trdevice_set_available(device, false); // busy in a pool thread: the switch waits
+             set_key("qmcamera.transport_backend", "ICC");
+             t.cycle(server);
+             trdevice_release(device);
+         },
+         false, -1},
+        {"a request waiting for a device",
+         [](WaitTable&, cameraserver_t& server, FakeClock&) { ASSERT_NE(tasktracker_new(server.tasks), nullptr); },
+         false, -1},
+    };
+    for (const WaitRow& row : rows) {
+        SCOPED_TRACE(row.state);
+        set_key("qmcamera.transport_backend", "USB");
+        cameraserver_t server;
+        ASSERT_TRUE(cameraserver_init(server));
+        trmanager_open(server.manager);
+        cycle(server);
+        row.make(*this, server, clock);
+        camerawait_t wait;
+        cameraserver_plan_wait(server, wait);
+        EXPECT_EQ(wait.sleeps, row.sleeps);
+        if (row.sleeps) {
+            EXPECT_TRUE(has_fd(wait.inputs, msg_wake_fd())) << "the channel's wake descriptor";
+            EXPECT_TRUE(has_fd(wait.inputs, backendFd())) << "the back end's descriptor";
+            EXPECT_EQ(wait.inputs.timeout_ms, row.inputs_bound_ms);
+            EXPECT_EQ(wait.key_poll_ms, TRMANAGER_KEY_POLL_MS);
+            const s64 bound = row.inputs_bound_ms < 0 ? TRMANAGER_KEY_POLL_MS
+                                                      : std::min(row.inputs_bound_ms, TRMANAGER_KEY_POLL_MS);
+            EXPECT_EQ(camerawait_timeout_ms(wait), bound);
+        } else {
+            EXPECT_EQ(wait.inputs.num_fds, 0u);
+        }
+        while (!array_is_empty(server.tasks.tasks)) {
+            task_t<msg_t>* task = array_get(server.tasks.tasks, 0);
+            task_cancel(task);
+            tasktracker_discard(server.tasks, task);
+        }
+        trmanager_close(server.manager);
+        cameraserver_term(server);
+        unplugAll();
+    }
+    set_key("qmcamera.transport_backend", "USB");
+}
+
+// libusb's own time-outs bound the sleep: a transfer time-out due in 5 ms wakes the thread by then.
+TEST_F(WaitTable, LibusbTimeoutsBoundTheSleep) {
+    FakeUsbBus bus;
+    transport_install_backend(TRANSPORTTYPE_USB, nullptr); // the built-in one, over the fake bus
+    struct Case {
+        std::optional<s64> next_timeout_ms;
+        s64 bound_ms;
+    } cases[] = {{std::nullopt, -1}, {5, 5}, {0, 0}, {4000, 4000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bound_ms);
+        bus.setNextTimeout(c.next_timeout_ms);
+        cameraserver_t server;
+        ASSERT_TRUE(cameraserver_init(server));
+        ASSERT_EQ(transport_backend(TRANSPORTTYPE_USB), &usb_backend());
+        trmanager_open(server.manager);
+        cycle(server);
+        camerawait_t wait;
+        cameraserver_plan_wait(server, wait);
+        EXPECT_TRUE(wait.sleeps);
+        EXPECT_EQ(wait.inputs.timeout_ms, c.bound_ms);
+        EXPECT_EQ(wait.inputs.num_fds, 3u) << "the channel, the bus and the test back end";
+        EXPECT_LE(camerawait_timeout_ms(wait), TRMANAGER_KEY_POLL_MS);
+        trmanager_close(server.manager);
+        cameraserver_term(server);
+    }
+}
+
+// ---- the sleeping thread still hears every input ----
+
+std::atomic<pid_t> g_camera_tid{0};
+std::atomic<int> g_sleeps{0};
+std::atomic<bool> g_only_inputs{false};
+
+// Records the camera thread and its sleeps; with g_only_inputs the key poll no longer ends a sleep
+// before the tests' own limit, so only a missed input can leave the thread asleep.
+void watch_wait(camerawait_t& wait) {
+    g_camera_tid = pid_t(::syscall(SYS_gettid));
+    if (!wait.sleeps) return;
+    g_sleeps++;
+    if (g_only_inputs) wait.key_poll_ms = 120000;
+}
+
+// Whether the thread sleeps (state S) in poll.
+bool asleep_in_poll(pid_t tid) {
+    if (tid == 0) return false;
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    char stat[512] = {};
+    if (FILE* file = std::fopen((task + "/stat").c_str(), "r")) {
+        const size_t n = std::fread(stat, 1, sizeof(stat) - 1, file);
+        std::fclose(file);
+        stat[n] = 0;
+    }
+    const char* close = std::strrchr(stat, ')');
+    if (!close || close[1] != ' ' || close[2] != 'S') return false;
+    FILE* file = std::fopen((task + "/syscall").c_str(), "r");
+    if (!file) return false;
+    long number = -1;
+    const bool read = std::fscanf(file, "%ld", &number) == 1;
+    std::fclose(file);
+    return read && (number == SYS_poll || number == SYS_ppoll);
+}
+
+class IdleServer : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        g_camera_tid = 0;
+        g_sleeps = 0;
+        g_only_inputs = false;
+        cameraserver_set_wait_hook(watch_wait);
+    }
+    void TearDown() override {
+        ServerTest::TearDown();
+        cameraserver_set_wait_hook(nullptr);
+        g_only_inputs = false;
+    }
+    // Waits until the camera thread sleeps in its wait.
+    bool waitAsleep() {
+        return waitFor([] { return g_sleeps > 0 && asleep_in_poll(g_camera_tid); });
+    }
+    std::set<std::string> readyCameras() {
+        std::set<std::string> keys;
+        for (const Received& e : events(CAMMSG_CameraUpdated))
+            if (e.json.find("\"CameraStatus\":\"Ready\"") != std::string::npos) keys.insert(camera_key(e.json));
+        return keys;
+    }
+};
+
+TEST_F(IdleServer, AnIdleCameraThreadAnswersARequest) {
+    g_only_inputs = true;
+    start();
+    ASSERT_TRUE(waitAsleep());
+    const int sleeps = g_sleeps;
+    const u32 seq = send("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
+    ASSERT_TRUE(waitFor([&] { return hasReply(seq); })) << "the request woke the thread";
+    EXPECT_EQ(replyCount(seq), 1u);
+    EXPECT_GT(g_sleeps.load(), sleeps - 1);
+    // Asleep again, it still answers.
+    ASSERT_TRUE(waitAsleep());
+    const Received again = request("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
+    EXPECT_FALSE(again.bytes.empty());
+}
+
+TEST_F(IdleServer, AUsbCameraPluggedWhileTheThreadSleepsIsDetected) {
+    FakeUsbBus bus;
+    transport_install_backend(TRANSPORTTYPE_USB, nullptr); // the built-in one, over the fake bus
+    TestCamera usb_camera;
+    TestDeviceInfo info = usb_camera.deviceInfo();
+    info.manufacturer = "Generic";
+    info.model = "PTP Camera";
+    info.serial_number = "2000";
+    usb_camera.setDeviceInfo(info);
+    usb_camera.addStorage(TestStorageInfo{});
+    g_only_inputs = true;
+    start();
+    setOptions("\"AutoConnect\":true,\"DownloadPath\":\"" + m_folder.file("photos") + "\"");
+    ASSERT_TRUE(waitAsleep());
+    bus.plug(fake_usb_camera(), &usb_camera); // no message reaches the thread
+    ASSERT_TRUE(waitFor([&] { return readyCameras().count(key("2000")) == 1; }));
+    stop();
+}
+
+TEST_F(IdleServer, RaisingTheTestCameraCountFromAnotherThreadBringsTheCameras) {
+    transport_install_backend(TRANSPORTTYPE_Test, nullptr); // the simulated cameras
+    start();
+    setOptions("\"AutoConnect\":true,\"DownloadPath\":\"" + m_folder.file("photos") + "\"");
+    ASSERT_TRUE(waitAsleep());
+    std::thread setter([] { set_key("qmcamera.num_test_devices", "2"); });
+    setter.join();
+    const bool ready = waitFor([&] { return readyCameras().size() == 2; });
+    stop();
+    set_key("qmcamera.num_test_devices", "0");
+    EXPECT_TRUE(ready) << readyCameras().size() << " cameras ready";
+}
+
+TEST_F(IdleServer, EndOfMessagesEndsAnIdleCameraThread) {
+    g_only_inputs = true;
+    start();
+    ASSERT_TRUE(waitAsleep());
+    ASSERT_TRUE(msg_send_eom(m_server_id));
+    EXPECT_TRUE(waitFor([&] { return threadEnded(); })) << "the thread left its loop";
+}
+
+} // namespace
+} // namespace qm::test
