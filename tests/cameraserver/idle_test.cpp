@@ -243,6 +243,8 @@ protected:
     }
     void TearDown() override {
         ServerTest::TearDown();
+        m_bus.reset(); // after the camera thread, which closes its USB context on the bus
+        set_key("qmcamera.num_test_devices", "0");
         cameraserver_set_wait_hook(nullptr);
         g_only_inputs = false;
     }
@@ -250,6 +252,9 @@ protected:
     bool waitAsleep() {
         return waitFor([] { return g_sleeps > 0 && asleep_in_poll(g_camera_tid); });
     }
+    std::unique_ptr<FakeUsbBus> m_bus;
+    TestCamera m_usb_camera; // behind the bus; outlives the camera thread
+
     std::set<std::string> readyCameras() {
         std::set<std::string> keys;
         for (const Received& e : events(CAMMSG_CameraUpdated))
@@ -262,11 +267,9 @@ TEST_F(IdleServer, AnIdleCameraThreadAnswersARequest) {
     g_only_inputs = true;
     start();
     ASSERT_TRUE(waitAsleep());
-    const int sleeps = g_sleeps;
     const u32 seq = send("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
     ASSERT_TRUE(waitFor([&] { return hasReply(seq); })) << "the request woke the thread";
     EXPECT_EQ(replyCount(seq), 1u);
-    EXPECT_GT(g_sleeps.load(), sleeps - 1);
     // Asleep again, it still answers.
     ASSERT_TRUE(waitAsleep());
     const Received again = request("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
@@ -274,20 +277,19 @@ TEST_F(IdleServer, AnIdleCameraThreadAnswersARequest) {
 }
 
 TEST_F(IdleServer, AUsbCameraPluggedWhileTheThreadSleepsIsDetected) {
-    FakeUsbBus bus;
+    m_bus = std::make_unique<FakeUsbBus>();
     transport_install_backend(TRANSPORTTYPE_USB, nullptr); // the built-in one, over the fake bus
-    TestCamera usb_camera;
-    TestDeviceInfo info = usb_camera.deviceInfo();
+    TestDeviceInfo info = m_usb_camera.deviceInfo();
     info.manufacturer = "Generic";
     info.model = "PTP Camera";
     info.serial_number = "2000";
-    usb_camera.setDeviceInfo(info);
-    usb_camera.addStorage(TestStorageInfo{});
+    m_usb_camera.setDeviceInfo(info);
+    m_usb_camera.addStorage(TestStorageInfo{});
     g_only_inputs = true;
     start();
     setOptions("\"AutoConnect\":true,\"DownloadPath\":\"" + m_folder.file("photos") + "\"");
     ASSERT_TRUE(waitAsleep());
-    bus.plug(fake_usb_camera(), &usb_camera); // no message reaches the thread
+    m_bus->plug(fake_usb_camera(), &m_usb_camera); // no message reaches the thread
     ASSERT_TRUE(waitFor([&] { return readyCameras().count(key("2000")) == 1; }));
     stop();
 }
@@ -299,10 +301,7 @@ TEST_F(IdleServer, RaisingTheTestCameraCountFromAnotherThreadBringsTheCameras) {
     ASSERT_TRUE(waitAsleep());
     std::thread setter([] { set_key("qmcamera.num_test_devices", "2"); });
     setter.join();
-    const bool ready = waitFor([&] { return readyCameras().size() == 2; });
-    stop();
-    set_key("qmcamera.num_test_devices", "0");
-    EXPECT_TRUE(ready) << readyCameras().size() << " cameras ready";
+    EXPECT_TRUE(waitFor([&] { return readyCameras().size() == 2; })) << readyCameras().size() << " cameras ready";
 }
 
 TEST_F(IdleServer, EndOfMessagesEndsAnIdleCameraThread) {
