@@ -13,16 +13,13 @@
 #include "qm/core/string.h"
 #include "server_fixture.h"
 #include "support/fakeclock.h"
+#include "support/threadstate.h"
 #include "testcamera/fakeusbbus.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <set>
 #include <thread>
@@ -206,30 +203,10 @@ std::atomic<bool> g_only_inputs{false};
 // Records the camera thread and its sleeps; with g_only_inputs the key poll no longer ends a sleep
 // before the tests' own limit, so only a missed input can leave the thread asleep.
 void watch_wait(camerawait_t& wait) {
-    g_camera_tid = pid_t(::syscall(SYS_gettid));
+    g_camera_tid = current_thread_id();
     if (!wait.sleeps) return;
     g_sleeps++;
     if (g_only_inputs) wait.key_poll_ms = 120000;
-}
-
-// Whether the thread sleeps (state S) in poll.
-bool asleep_in_poll(pid_t tid) {
-    if (tid == 0) return false;
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    char stat[512] = {};
-    if (FILE* file = std::fopen((task + "/stat").c_str(), "r")) {
-        const size_t n = std::fread(stat, 1, sizeof(stat) - 1, file);
-        std::fclose(file);
-        stat[n] = 0;
-    }
-    const char* close = std::strrchr(stat, ')');
-    if (!close || close[1] != ' ' || close[2] != 'S') return false;
-    FILE* file = std::fopen((task + "/syscall").c_str(), "r");
-    if (!file) return false;
-    long number = -1;
-    const bool read = std::fscanf(file, "%ld", &number) == 1;
-    std::fclose(file);
-    return read && (number == SYS_poll || number == SYS_ppoll);
 }
 
 class IdleServer : public ServerTest {
@@ -250,7 +227,7 @@ protected:
     }
     // Waits until the camera thread sleeps in its wait.
     bool waitAsleep() {
-        return waitFor([] { return g_sleeps > 0 && asleep_in_poll(g_camera_tid); });
+        return waitFor([] { return g_sleeps > 0; }) && wait_until_polling(g_camera_tid);
     }
     std::unique_ptr<FakeUsbBus> m_bus;
     TestCamera m_usb_camera; // behind the bus; outlives the camera thread

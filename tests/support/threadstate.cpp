@@ -37,14 +37,27 @@ pid_t current_thread_id() {
     return pid_t(::syscall(SYS_gettid));
 }
 
-bool wait_until_blocked(pid_t tid, std::chrono::seconds limit) {
+namespace {
+
+// Waits until thread `tid` sleeps in a call `wanted` accepts.
+template <typename Wanted> bool wait_until_in(pid_t tid, std::chrono::seconds limit, Wanted wanted) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const long call = blocking_call(tid);
-        if (call == SYS_futex) return true;
+        if (call >= 0 && wanted(call)) return true;
         if (call == k_gone || std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+} // namespace
+
+bool wait_until_blocked(pid_t tid, std::chrono::seconds limit) {
+    return wait_until_in(tid, limit, [](long call) { return call == SYS_futex; });
+}
+
+bool wait_until_polling(pid_t tid, std::chrono::seconds limit) {
+    return wait_until_in(tid, limit, [](long call) { return call == SYS_poll || call == SYS_ppoll; });
 }
 
 } // namespace qm::test
