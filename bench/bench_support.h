@@ -5,7 +5,8 @@
 //    counters "load_1min" (the 1-minute load average) and "cores", since a busy machine makes every
 //    ratio noisy;
 //  - seconds_since: the seconds on the steady clock since a start;
-//  - median: the middle of a list of figures (per-round ratios);
+//  - median: the middle of a list of figures (per-round ratios); percentile: the figure at a
+//    fraction of the sorted list (p50, p99 of latencies);
 //  - run_rounds: rounds of ours and the reference whose sides time themselves, alternating which
 //    goes first, with the per-round ratios' median;
 //  - measure: rounds of ours and the reference timed here, alternating which goes first, reported
