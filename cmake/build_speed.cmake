@@ -1,0 +1,107 @@
+# Shorter cold builds: the common headers (the standard library, GoogleTest, Qt) are compiled once
+# per group of targets that compile with the same flags, and each target of the group reuses that
+# precompiled header. Targets link different Qt modules, and each module adds its definitions and
+# position-independent code, which a precompiled header must match: a group is the set of Qt
+# modules a target reaches, and whether it is a test. The header of each group is built by a small
+# target of its own ("qm_pch_<group>") with the flags of the group's first target.
+# Off by default: in a sanitizer build (-O0, debug information) most of a file's time is spent on
+# its own code, and loading a header of 100-200 MB costs about what its parsing saves.
+option(QM_PRECOMPILED_HEADERS "Compile the common headers once per group of targets" OFF)
+
+set(QM_PCH_STD <algorithm> <atomic> <chrono> <cstdio> <cstdlib> <cstring> <deque> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <unordered_map> <utility>
+    <vector>)
+set(QM_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+set(QM_PCH_Core <QByteArray> <QCoreApplication> <QDir> <QFile> <QHash> <QList> <QObject> <QPointer> <QString>
+    <QStringList> <QTimer> <QVariant>)
+set(QM_PCH_Gui <QColor> <QIcon> <QImage> <QPainter> <QPixmap>)
+set(QM_PCH_Widgets <QAction> <QApplication> <QCheckBox> <QComboBox> <QHBoxLayout> <QHeaderView> <QLabel>
+    <QLineEdit> <QMenu> <QMessageBox> <QPushButton> <QSpinBox> <QTableView> <QToolButton> <QVBoxLayout>
+    <QWidget>)
+set(QM_PCH_Test <QSignalSpy> <QTest>)
+
+# _qm_link_closure(<target> <out>): every target <target> links, directly or through others.
+function(_qm_link_closure target out)
+    set(seen "")
+    set(queue ${target})
+    while(queue)
+        list(POP_FRONT queue item)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+        if(item IN_LIST seen OR item MATCHES "^::@")
+            continue()
+        endif()
+        list(APPEND seen ${item})
+        # An imported target found in another folder is named only.
+        if(NOT TARGET ${item})
+            continue()
+        endif()
+        get_target_property(aliased ${item} ALIASED_TARGET)
+        if(aliased)
+            list(APPEND queue ${aliased})
+        endif()
+        get_target_property(type ${item} TYPE)
+        get_target_property(imported ${item} IMPORTED)
+        if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT imported)
+            get_target_property(links ${item} LINK_LIBRARIES)
+            if(links)
+                list(APPEND queue ${links})
+            endif()
+        endif()
+        get_target_property(interface ${item} INTERFACE_LINK_LIBRARIES)
+        if(interface)
+            list(APPEND queue ${interface})
+        endif()
+    endwhile()
+    set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# qm_precompile_headers(<targets...>): each C++ target gets the precompiled header of its group.
+function(qm_precompile_headers)
+    if(NOT QM_PRECOMPILED_HEADERS)
+        return()
+    endif()
+    foreach(target ${ARGN})
+        _qm_link_closure(${target} closure)
+        set(group "lib")
+        set(headers ${QM_PCH_STD})
+        if(GTest::gtest IN_LIST closure)
+            set(group "test")
+            list(APPEND headers ${QM_PCH_TEST})
+        endif()
+        foreach(module Core Network DBus Gui OpenGL Multimedia Widgets OpenGLWidgets Test)
+            if(Qt6::${module} IN_LIST closure)
+                string(APPEND group "_${module}")
+                if(QM_PCH_${module})
+                    list(APPEND headers ${QM_PCH_${module}})
+                endif()
+            endif()
+        endforeach()
+        set(host qm_pch_${group})
+        if(NOT TARGET ${host})
+            set(source ${CMAKE_BINARY_DIR}/pch/${host}.cpp)
+            file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled header of the targets of group ${group}.\n")
+            add_library(${host} OBJECT ${source})
+            # The host compiles with the definitions, folders and options of the group's first
+            # target; it links nothing, so that its header is built before any library.
+            foreach(property COMPILE_DEFINITIONS INCLUDE_DIRECTORIES COMPILE_OPTIONS)
+                set_property(TARGET ${host} PROPERTY ${property} "$<TARGET_PROPERTY:${target},${property}>")
+            endforeach()
+            target_precompile_headers(${host} PRIVATE ${headers})
+        endif()
+        target_precompile_headers(${target} REUSE_FROM ${host})
+    endforeach()
+endfunction()
+
+# qm_precompile_folder_headers(): every library and program made in the calling folder (not in its
+# sub-folders) gets the precompiled header of its group.
+function(qm_precompile_folder_headers)
+    get_property(targets DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+    list(FILTER targets INCLUDE REGEX "^qm_")
+    list(FILTER targets EXCLUDE REGEX "^qm_pch_")
+    foreach(target ${targets})
+        get_target_property(type ${target} TYPE)
+        if(type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+            qm_precompile_headers(${target})
+        endif()
+    endforeach()
+endfunction()
