@@ -17,6 +17,8 @@ XVFB       := xvfb-run -a -s "-screen 0 1280x1024x24"
 # the end (tools/test-report.py).
 PHASES     := build/test-phases.txt
 PHASE      := tools/phase.sh $(PHASES)
+# Each test program's entries carry their own limits (a suite 300 s, long folders and windowed
+# programs 600 s); --timeout is the limit of the other entries.
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600 --output-junit ctest-results.xml
 
 .PHONY: all deps build test test-asan test-tsan run bench fuzz fuzz-regress fuzz-build clean

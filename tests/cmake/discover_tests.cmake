@@ -10,7 +10,7 @@
 #
 # Given on the command line: TEST_EXECUTABLE, TEST_EXECUTOR (may be empty), SETTINGS (the file
 # test_registration.cmake writes: TEST_PREFIX, TEST_WORKING_DIR, CTEST_FILE, RESULTS_DIR, CHUNK,
-# ISOLATE, COST, ISOLATE_COST, TIMEOUT, TEST_PROPERTIES, DISCOVERY_TIMEOUT).
+# ISOLATE, COST, ISOLATE_COST, TIMEOUT, ISOLATE_TIMEOUT, TEST_PROPERTIES, DISCOVERY_TIMEOUT).
 cmake_minimum_required(VERSION 3.25)
 include("${SETTINGS}")
 
@@ -65,13 +65,10 @@ string(REGEX REPLACE "\\.$" "" results_folder "${TEST_PREFIX}")
 string(REGEX REPLACE "[^A-Za-z0-9_.-]" "_" results_folder "${results_folder}")
 
 set(common_properties SKIP_RETURN_CODE 77 WORKING_DIRECTORY "${TEST_WORKING_DIR}" ${TEST_PROPERTIES})
-if(TIMEOUT GREATER 0)
-    list(APPEND common_properties TIMEOUT ${TIMEOUT})
-endif()
 
-# Adds one ctest entry running the tests of `filter`, expected to take `cost` seconds; `disabled`
-# when all its tests are.
-function(qm_entry name filter cost disabled)
+# Adds one ctest entry running the tests of `filter`, expected to take `cost` seconds and ended
+# after `timeout` seconds; `disabled` when all its tests are.
+function(qm_entry name filter cost timeout disabled)
     string(REGEX REPLACE "[^A-Za-z0-9_.-]" "_" file "${name}")
     set(command ${TEST_EXECUTOR} "${TEST_EXECUTABLE}" "--gtest_filter=${filter}"
                 "--gtest_output=xml:${RESULTS_DIR}/${results_folder}/${file}.xml")
@@ -86,6 +83,9 @@ function(qm_entry name filter cost disabled)
     endforeach()
     string(APPEND line ")\n")
     set(properties ${common_properties} COST ${cost})
+    if(timeout GREATER 0)
+        list(APPEND properties TIMEOUT ${timeout})
+    endif()
     if(disabled)
         list(APPEND properties DISABLED TRUE)
     endif()
@@ -119,7 +119,8 @@ foreach(suite IN LISTS suites)
             if(suite MATCHES "^DISABLED_" OR test MATCHES "^DISABLED_")
                 set(disabled TRUE)
             endif()
-            qm_entry("${TEST_PREFIX}${pretty_suite}.${pretty_test}" "${suite}.${test}" ${ISOLATE_COST} ${disabled})
+            qm_entry("${TEST_PREFIX}${pretty_suite}.${pretty_test}" "${suite}.${test}" ${ISOLATE_COST}
+                     "${ISOLATE_TIMEOUT}" ${disabled})
         endforeach()
         continue()
     endif()
@@ -139,7 +140,7 @@ foreach(suite IN LISTS suites)
         math(EXPR parts "(${num_enabled} + ${CHUNK} - 1) / ${CHUNK}")
         if(parts EQUAL 1)
             math(EXPR cost "${num_enabled} * ${COST}")
-            qm_entry("${TEST_PREFIX}${pretty_suite}" "${suite}.*" ${cost} FALSE)
+            qm_entry("${TEST_PREFIX}${pretty_suite}" "${suite}.*" ${cost} "${TIMEOUT}" FALSE)
         else()
             # Parts of even size.
             math(EXPR size "(${num_enabled} + ${parts} - 1) / ${parts}")
@@ -152,14 +153,14 @@ foreach(suite IN LISTS suites)
                 list(LENGTH slice n)
                 list(JOIN slice ":" filter)
                 math(EXPR cost "${n} * ${COST}")
-                qm_entry("${TEST_PREFIX}${pretty_suite}.part${part}" "${filter}" ${cost} FALSE)
+                qm_entry("${TEST_PREFIX}${pretty_suite}.part${part}" "${filter}" ${cost} "${TIMEOUT}" FALSE)
             endforeach()
         endif()
     endif()
     list(LENGTH disabled num_disabled)
     if(num_disabled GREATER 0)
         list(JOIN disabled ":" filter)
-        qm_entry("${TEST_PREFIX}${pretty_suite}.disabled" "${filter}" 0 TRUE)
+        qm_entry("${TEST_PREFIX}${pretty_suite}.disabled" "${filter}" 0 "${TIMEOUT}" TRUE)
     endif()
 endforeach()
 

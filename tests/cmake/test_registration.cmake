@@ -5,8 +5,9 @@
 # discover_tests.cmake): the tests of a suite share a process, in parts of at most
 # QM_TESTS_PER_PROCESS tests; suites matching an ISOLATE pattern (a regular expression on the suite
 # name) run a process per test. COST is the seconds one test is expected to take (ctest starts the
-# costliest entries first), TIMEOUT the limit of one entry. NAME tells apart several registrations
-# of one program.
+# costliest entries first), TIMEOUT the limit of one entry of a suite's tests (default 300 s: quick
+# tests together; a folder with long suites gives more); a test in a process of its own, a windowed
+# program, has 600 s. NAME tells apart several registrations of one program.
 set(QM_TESTS_PER_PROCESS 40 CACHE STRING "At most this many tests of a suite share a test process")
 
 function(qm_register_tests target)
@@ -15,7 +16,7 @@ function(qm_register_tests target)
         set(ARG_COST 1)
     endif()
     if(NOT ARG_TIMEOUT)
-        set(ARG_TIMEOUT 0)
+        set(ARG_TIMEOUT 300)
     endif()
     set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}${ARG_NAME}")
     set(ctest_file "${base}_tests.cmake")
@@ -24,7 +25,7 @@ function(qm_register_tests target)
     # The settings the discovery reads (lists and patterns pass through a file unchanged).
     set(settings "")
     foreach(variable TEST_PREFIX TEST_WORKING_DIR CTEST_FILE RESULTS_DIR CHUNK ISOLATE COST ISOLATE_COST TIMEOUT
-                     TEST_PROPERTIES DISCOVERY_TIMEOUT)
+                     ISOLATE_TIMEOUT TEST_PROPERTIES DISCOVERY_TIMEOUT)
         set(value_TEST_PREFIX "${ARG_PREFIX}")
         set(value_TEST_WORKING_DIR "${CMAKE_CURRENT_BINARY_DIR}")
         set(value_CTEST_FILE "${ctest_file}")
@@ -36,6 +37,8 @@ function(qm_register_tests target)
         # earlier run) starts these first, so that the run ends on quick tests.
         set(value_ISOLATE_COST 40)
         set(value_TIMEOUT "${ARG_TIMEOUT}")
+        # The slowest windowed program took 150 s on a loaded machine.
+        set(value_ISOLATE_TIMEOUT 600)
         set(value_TEST_PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
         set(value_DISCOVERY_TIMEOUT 120)
         string(APPEND settings "set(${variable} [==[${value_${variable}}]==])\n")

@@ -11,7 +11,8 @@ target_compile_definitions(qm_gl_harness PRIVATE QM_GL_SCENE_DIR="${CMAKE_BINARY
 # configuration of a run. Each configuration names the back-end paths it must draw with
 # (see glharness.h); a missing path fails. Mesa's driver is unloaded at process exit, so its blocks
 # would be reported as leaks from an unknown module: the harness turns leak detection off for these
-# executables (the core fixture still checks the project's own blocks).
+# executables (the core fixture still checks the project's own blocks). A suite drawing in every
+# configuration takes up to 150 s on two cores: its process is ended after 600 s.
 function(qm_add_gl_tests folder)
     cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
     if(QM_TEST_FOLDERS AND NOT folder IN_LIST QM_TEST_FOLDERS)
@@ -29,6 +30,6 @@ function(qm_add_gl_tests folder)
     # for through the default surface format; the harness maps each to its settings and paths.
     foreach(config gl gl21 gl30 gl33 core32)
         qm_register_tests(${name} NAME "_${config}" PREFIX "${folder}.${config}." LABELS "${folder}"
-                          PROPERTIES ENVIRONMENT "QM_GL_CONFIG=${config}")
+                          TIMEOUT 600 PROPERTIES ENVIRONMENT "QM_GL_CONFIG=${config}")
     endforeach()
 endfunction()
