@@ -166,7 +166,9 @@ TEST_F(MtpBufferTest, ReceiveAppends) {
                     expected[i] = u8(expected.size() >> (8 * i));
             EXPECT_EQ(whole(buf), expected);
             EXPECT_EQ(buf.offset, expected.size());
-            if (c.container) EXPECT_EQ(mtpbuffer_header(buf)->num_bytes, buf.offset);
+            if (c.container) {
+                EXPECT_EQ(mtpbuffer_header(buf)->num_bytes, buf.offset);
+            }
         };
         // Fills the whole room the lock gave, commits only `committed` of it.
         const auto receive = [&](u64 asked, u64 committed, u8 first) {
