@@ -74,7 +74,8 @@ std::map<std::string, Facts> facts_of(const std::vector<std::string>& paths) {
         if (name == "ImageSize") facts[current].size = value;
         if (name == "Orientation") facts[current].orientation = value;
     }
-    argv = {"identify", "-format", "%f %Q\n"};
+    // The quality is estimated from the quantisation tables: the header is enough (-ping).
+    argv = {"identify", "-ping", "-format", "%f %Q\n"};
     argv.insert(argv.end(), paths.begin(), paths.end());
     std::istringstream quality(run_tool(argv));
     std::string name, value;
@@ -212,26 +213,26 @@ protected:
 TEST_F(CachedImageTest, LevelChainsOfPhotosOfManyShapes) {
     struct Case {
         u32 width, height;
+        u32 max_texture; // the largest texture side of the load
         const char* level0; // the level-0 file's size, or null when the photo fits
         std::vector<const char*> levels;
         const char* photo_level0; // level 0's pin when it has no file: the photo itself
     };
     const Case cases[] = {
+        // A camera's photo at a large texture limit.
         {6000,
          4000,
+         4096,
          "4096x2730",
          {"2048x1365", "1024x682", "512x341", "256x170", "128x85", "64x42"},
          nullptr},
-        {4000,
-         6000,
-         "2730x4096",
-         {"1365x2048", "682x1024", "341x512", "170x256", "85x128", "42x64"},
-         nullptr},
-        {3000, 2000, nullptr, {"1500x1000", "750x500", "375x250", "187x125", "93x62", "46x31"}, "3000x2000"},
-        {100, 50, nullptr, {"50x25"}, "100x50"},
-        {60, 60, nullptr, {}, "60x60"},
+        // Portrait: the height meets the limit.
+        {2000, 3000, 2048, "1365x2048", {"682x1024", "341x512", "170x256", "85x128", "42x64"}, nullptr},
+        {3000, 2000, 4096, nullptr, {"1500x1000", "750x500", "375x250", "187x125", "93x62", "46x31"}, "3000x2000"},
+        {100, 50, 4096, nullptr, {"50x25"}, "100x50"},
+        {60, 60, 4096, nullptr, {}, "60x60"},
         // More than 128:1: the chain ends without a file where a side would become 0.
-        {8200, 60, "4096x29", {"2048x14", "1024x7", "512x3", "256x1"}, nullptr},
+        {8200, 60, 4096, "4096x29", {"2048x14", "1024x7", "512x3", "256x1"}, nullptr},
     };
     for (const Case& c : cases) {
         const std::string shape = size_text(c.width, c.height);
@@ -246,7 +247,7 @@ TEST_F(CachedImageTest, LevelChainsOfPhotosOfManyShapes) {
         std::thread([&] {
             context_init();
             CachedimageScope record;
-            loaded = load(record, "photo.jpg", 4096);
+            loaded = load(record, "photo.jpg", c.max_texture);
             for (u32 level = 0; level < CACHEDIMAGE_NumLevels; level++)
                 pins[level] = cachedimage_level(record, level);
             histogram_pin = cachedimage_histogram(record);

@@ -9,26 +9,36 @@
 
 namespace qm::test {
 
-std::string make_ppm(u32 width, u32 height, u32 seed) {
-    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    const size_t header = out.size();
-    out.resize(header + size_t(width) * height * 3);
+namespace {
+
+// The pattern written straight into the bytes. Only this thread sees them while they are made, and
+// a camera-sized photo is tens of millions of writes: ThreadSanitizer's check of each would make the
+// photo cost more than the code the test is about.
+__attribute__((no_sanitize("thread"))) void fill_ppm_pixels(u8* out, u32 width, u32 height, u32 seed) {
     u32 state = seed * 2654435761u + 1;
     for (u32 y = 0; y < height; y++) {
         for (u32 x = 0; x < width; x++) {
             state = state * 1664525u + 1013904223u;
             const int noise = int((state >> 24) & 31) - 16;
             const bool block = ((x / 37) + (y / 23)) % 3 == 0; // hard edges
-            int r = int(x * 255 / (width ? width : 1)) + noise;
-            int g = int(y * 255 / (height ? height : 1)) + noise / 2;
-            int b = (block ? 220 : 40) + noise;
-            auto clamp = [](int v) { return char(v < 0 ? 0 : v > 255 ? 255 : v); };
-            char* p = &out[header + (size_t(y) * width + x) * 3];
-            p[0] = clamp(r);
-            p[1] = clamp(g);
-            p[2] = clamp(b);
+            const int r = int(x * 255 / (width ? width : 1)) + noise;
+            const int g = int(y * 255 / (height ? height : 1)) + noise / 2;
+            const int b = (block ? 220 : 40) + noise;
+            out[0] = r < 0 ? 0 : r > 255 ? 255 : u8(r);
+            out[1] = g < 0 ? 0 : g > 255 ? 255 : u8(g);
+            out[2] = b < 0 ? 0 : b > 255 ? 255 : u8(b);
+            out += 3;
         }
     }
+}
+
+} // namespace
+
+std::string make_ppm(u32 width, u32 height, u32 seed) {
+    std::string out = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const size_t header = out.size();
+    out.resize(header + size_t(width) * height * 3);
+    fill_ppm_pixels(reinterpret_cast<u8*>(out.data() + header), width, height, seed);
     return out;
 }
 
