@@ -456,6 +456,8 @@ TEST_F(DeviceConnectTest, WantedLiveviewIsAskedForAgainOnTheStatusTimer) {
     mtp_device_update(device);
     static int asked = 0;
     static bool accept = false;
+    asked = 0;
+    accept = false;
     device.hooks.enable_liveview = [](mtpdevice_t& d, bool on) {
         asked += on ? 1 : 0;
         if (accept) camera_set_liveview_enabled(d, on);
@@ -744,6 +746,7 @@ TEST_F(DevicePathTest, NoLiveviewFrameWhileACaptureIsPending) {
     connect();
     mtp_device_update(device);
     static int frames = 0;
+    frames = 0;
     device.hooks.get_liveview_image = [](mtpdevice_t&) { ++frames; };
     device.camera.liveview.is_enabled = true;
     device.camera.capture.is_pending = true;
@@ -802,6 +805,7 @@ struct LiveviewOff {
 TEST_F(DevicePathTest, GenericCaptureSwitchesLiveviewOffFirst) {
     connect();
     mtp_device_update(device);
+    LiveviewOff::order.clear();
     device.hooks.enable_liveview = [](mtpdevice_t& d, bool on) {
         const size_t shots = static_cast<TestCamera*>(d.user_data)->count(0x100E);
         LiveviewOff::order.push_back("liveview " + std::to_string(on) + " after " + std::to_string(shots) +
