@@ -204,6 +204,27 @@ TEST_F(RadioTest, LeavingWithASubscribedListenerReportsAndDetachesIt) {
     radio.dispatch(); // must not reach the destroyed listener
 }
 
+TEST_F(RadioTest, ChangesNotDeliveredWhenTheRadioLeavesNeverReachTheListenersOfItsNextJoin) {
+    DbRadio radio;
+    radio.join();
+    radio.registerTable(SCHEMATABLE_nodes, str("nodes"));
+    {
+        RecordingListener closing;
+        radio.addListener(&closing, SCHEMATABLE_nodes);
+    }
+    DbRadioRegistry::instance().notify(INSERT, str("nodes"), 1);
+    radio.leave();
+
+    // The thread opens its next connection: only that connection's changes are delivered.
+    radio.join();
+    radio.registerTable(SCHEMATABLE_nodes, str("nodes"));
+    RecordingListener next;
+    radio.addListener(&next, SCHEMATABLE_nodes);
+    DbRadioRegistry::instance().notify(INSERT, str("nodes"), 2);
+    radio.dispatch();
+    EXPECT_THAT(next.calls, ElementsAre(Call{INSERT, SCHEMATABLE_nodes, {2}}));
+}
+
 TEST_F(RadioTest, AListenerBelongsToOneRadio) {
     expectAssertions();
     DbRadio first, second;

@@ -101,6 +101,10 @@ void DbRadio::leave() {
     if (!m_registered) return;
     m_registered = false;
     DbRadioRegistry::instance().removeRadio(this);
+    // Changes not delivered yet came from the connection that is closing: the thread's next
+    // connection starts without them.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_batch.clear();
 }
 
 void DbRadio::registerTable(SchemaTable tableId, const string_t& tableName) {
