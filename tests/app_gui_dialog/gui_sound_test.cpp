@@ -63,7 +63,11 @@ TEST_F(SoundTest, AnEffectThatDidNotLoadPlaysNothing) {
     QSoundEffect missing;
     const int threads = thread_count();
     QSignalSpy statuses(&missing, &QSoundEffect::statusChanged);
-    missing.setSource(QUrl::fromLocalFile(QStringLiteral("/nonexistent/lost.wav"))); // a missing file
+    // A missing file, under a name of its own for each run: Qt's sample cache keeps what it made of
+    // a file name for the whole process, so a later effect of the same name would find the failed
+    // sample there instead of loading.
+    static int run = 0;
+    missing.setSource(QUrl::fromLocalFile(QStringLiteral("/nonexistent/lost-%1.wav").arg(++run)));
     for (QSoundEffect* effect : {&none, &missing}) {
         ASSERT_FALSE(effect->isLoaded());
         player.play(SOUND_CameraLost, *effect);
