@@ -58,6 +58,13 @@ ProbeRun run_probe(const std::vector<std::string>& env, const std::vector<std::s
     return run;
 }
 
+// The built probe with the driver's own OpenGL version and no arguments: several tests look at this
+// run, so it runs once per test program.
+const ProbeRun& plain_run() {
+    static const ProbeRun run = run_probe({}, {});
+    return run;
+}
+
 // Status 0, no sanitizer report, no assertion.
 void expect_clean_exit(const ProbeRun& run) {
     EXPECT_EQ(run.child.status, 0) << run.child.err;
@@ -84,7 +91,7 @@ TEST(CanvasProgramTest, EachOpenGLVersionTakesItsPathAndAnOldOneDrawsNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.empty() ? "driver's version" : c.line);
-        const ProbeRun run = run_probe(c.env, c.args);
+        const ProbeRun run = c.env.empty() && c.args.empty() ? plain_run() : run_probe(c.env, c.args);
         expect_clean_exit(run);
         const std::vector<std::string> lines = run.all("line");
         ASSERT_EQ(lines.size(), 1u) << "the shared context is made once: " << run.child.err;
@@ -122,7 +129,7 @@ bool is_font_id(const std::string& text) {
 
 TEST(CanvasProgramTest, BuiltAndInstalledProgramsFindTheFonts) {
     // Run in place: the resources folder of the source tree holds the copies the build made.
-    ProbeRun run = run_probe({}, {});
+    ProbeRun run = plain_run();
     expect_clean_exit(run);
     std::istringstream in_place(run.value("fonts"));
     std::string sans, mono;
