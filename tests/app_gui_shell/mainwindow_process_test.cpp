@@ -100,7 +100,11 @@ TEST_F(MainWindowChildTest, ChildOfTheFreshProcessTest) {
     print_section("work", arrangement());
 }
 
-TEST_F(MainWindowTest, FreshProcessShowsTheSavedArrangement) {
+// The parent only starts the two children and compares what they printed: it needs no window of its
+// own.
+TEST(MainWindowProcessTest, FreshProcessShowsTheSavedArrangement) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display: the main window's tests run under xvfb-run";
     TempDir dir;
     const std::string state = dir.file("uistate.ini");
     auto run = [&](const char* mode) {
