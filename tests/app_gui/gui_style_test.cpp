@@ -218,9 +218,9 @@ TEST_F(StyleTest, EveryImageOfTheBuiltInSheetIsCompiledIn) {
         EXPECT_TRUE(QFile::exists(image)) << image.toStdString();
         EXPECT_FALSE(QIcon(image).pixmap(16, 16).isNull()) << image.toStdString() << " draws";
     }
-    for (const char* named : {":/icons/v5/checkbox_enabled.svg", ":/icons/v5/radiobutton_enabled.svg",
-                              ":/icons/v5/grid.svg", ":/icons/v5/filter.svg", ":/icons/v5/dock_menu.svg",
-                              ":/icons/v5/dock_close.svg", ":/icons/v5/dock_detach.svg"})
+    for (const char* named :
+         {":/icons/v5/checkbox_enabled.svg", ":/icons/v5/radiobutton_enabled.svg", ":/icons/v5/dock_menu.svg",
+          ":/icons/v5/dock_close.svg", ":/icons/v5/dock_detach.svg"})
         EXPECT_EQ(images.count(named), 1U) << named;
 }
 

@@ -1,11 +1,15 @@
 // The barcode panel's canvas under Xvfb (one windowed test per process): the selected barcode's photo
 // fitted and centred with the barcode's place, grown and kept inside the photo, outlined in yellow;
-// only the background without a selection or after the barcode is deleted; and, with a simulated
-// camera shooting a photo that holds a QR code, automatic scanning bringing the barcode's row and its
-// outline, and a format restriction keeping the next QR code out. Pictures of the panels for viewing.
+// only the background without a selection or after the barcode is deleted; with a simulated camera
+// shooting a photo that holds a QR code, automatic scanning bringing the barcode's row and its
+// outline, and a format restriction keeping the next QR code out; and the box of a photo shown
+// turned (by its own or its camera's orientation) around the code where it shows, in the Barcodes
+// panel, the Filmstrip and the Preview. Pictures of the panels for viewing.
 
 #include "barcodedb_fixture.h"
 
+#include "qm/app/gui/widget/widget_filmstrip.h"
+#include "qm/app/gui/widget/widget_preview.h"
 #include "qm/core/config.h"
 #include "qm/core/string.h"
 #include "support/childprocess.h"
@@ -18,6 +22,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
+#include <QToolButton>
 
 #include <cmath>
 #include <cstdlib>
@@ -243,6 +249,151 @@ TEST_F(BarcodeCanvasTest, AutoScanBringsTheQRCodeOfAShotAndARestrictionToCode128
                            "barcode_info != '';"),
               "1\n");
     EXPECT_EQ(table(panel.get())->model()->rowCount(), 1);
+}
+
+// Whether the frame's yellow box surrounds the QR code's dark modules where they show: yellow on
+// each of the code's four sides, and none away from it (on another corner of the photo).
+::testing::AssertionResult box_surrounds_code(const QImage& frame) {
+    const auto dark = [](QRgb p) { return qRed(p) < 60 && qGreen(p) < 60 && qBlue(p) < 60; };
+    const auto yellow = [](QRgb p) { return qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) < 90; };
+    QRect modules;
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x)
+            if (dark(frame.pixel(x, y))) modules |= QRect(x, y, 1, 1);
+    if (modules.isEmpty()) return ::testing::AssertionFailure() << "no code shows";
+    const int margin = std::max(10, modules.width() / 2);
+    const QRect near = modules.adjusted(-margin, -margin, margin, margin);
+    bool left = false, right = false, top = false, bottom = false;
+    for (int y = 0; y < frame.height(); ++y)
+        for (int x = 0; x < frame.width(); ++x) {
+            if (!yellow(frame.pixel(x, y))) continue;
+            if (!near.contains(x, y))
+                return ::testing::AssertionFailure()
+                       << "yellow at (" << x << ", " << y << "), away from the code at (" << modules.x()
+                       << ", " << modules.y() << ", " << modules.width() << " x " << modules.height() << ")";
+            const bool across = x >= modules.left() && x <= modules.right();
+            const bool along = y >= modules.top() && y <= modules.bottom();
+            left = left || (x < modules.left() && along);
+            right = right || (x > modules.right() && along);
+            top = top || (y < modules.top() && across);
+            bottom = bottom || (y > modules.bottom() && across);
+        }
+    if (left && right && top && bottom) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the box does not surround the code at (" << modules.x() << ", " << modules.y() << ", "
+           << modules.width() << " x " << modules.height() << "): left " << left << ", right " << right
+           << ", top " << top << ", bottom " << bottom;
+}
+
+TEST_F(BarcodeCanvasTest, TheBoxOfATurnedPhotoSurroundsTheCodeWhereItIsShown) {
+    PreviewOptions& preview = options().preview;
+    preview.showInfo = false;
+    preview.showHistogram = false;
+    preview.showLiveview = false;
+    preview.showGrid = false;
+    preview.showHighlights = false;
+    FilmstripOptions& filmstrip = options().filmstrip;
+    filmstrip.showInfo = false;
+    filmstrip.showHistogram = false;
+    filmstrip.applyPhotoRotation = true;
+    filmstrip.layoutMode = LAYOUTMODE_Grid;
+    filmstrip.gridColumns = 1;
+    SeedCamera seeded;
+    const CameraId camera = seedCamera(seeded);
+
+    // The three panels, each in a window of its own.
+    auto barcodes = canvasPanel();
+    auto previewPanel = std::make_unique<PreviewWidget>();
+    previewPanel->canvas()->setFixedSize(400, 300);
+    previewPanel->move(0, 720);
+    previewPanel->show();
+    auto strip = std::make_unique<FilmstripWidget>();
+    strip->move(1020, 0);
+    strip->resize(260, 700);
+    strip->show();
+    QCoreApplication::processEvents();
+
+    struct Case {
+        const char* what;
+        const char* orientation; // the photo's, as its record and its file's EXIF tag give it
+        int exif;
+        const char* cameraTurn; // the camera's orientation, applied with "applyCameraRotation"
+    };
+    const Case cases[] = {
+        {"upright", "None", 1, "None"},
+        {"a quarter turn clockwise", "Rotate90", 6, "None"},
+        {"a half turn", "Rotate180", 3, "None"},
+        {"a quarter turn anticlockwise", "Rotate270", 8, "None"},
+        {"an upright photo of a camera turned a quarter", "None", 1, "Rotate90"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool cameraTurned = std::string(c.cameraTurn) != "None";
+        preview.applyCameraRotation = cameraTurned;
+        filmstrip.applyCameraRotation = cameraTurned;
+        ASSERT_TRUE(writer().execute("DELETE FROM barcodes; DELETE FROM photos; UPDATE camera_metadata SET "
+                                     "orientation = '" +
+                                     std::string(c.cameraTurn) +
+                                     "' WHERE camera_id = " + std::to_string(camera.value) + ";"));
+        tick();
+
+        // A JPEG of the QR fixture with the EXIF tag, listed as a saved photo of the camera.
+        const std::string file = dataFolder() + "/turned" + std::to_string(++n) + ".jpg";
+        ASSERT_EQ(
+            run_child({"convert", QM_TEST_DATA "/barcode/qr_top_left.png", "-quality", "95", file}).status,
+            0);
+        const ChildResult tagged = run_child(
+            {"exiftool", "-q", "-overwrite_original", "-Orientation#=" + std::to_string(c.exif), file});
+        ASSERT_EQ(tagged.status, 0) << tagged.err;
+        ASSERT_TRUE(writer().execute("INSERT INTO photos (uuid, name, location, format, filename, width, "
+                                     "height, orientation, is_image, "
+                                     "is_saved, camera_id) VALUES ('turned" +
+                                     std::to_string(n) + "', 'turned.jpg', 'Local Disk', 'JPEG', '" + file +
+                                     "', 480, 360, '" + c.orientation + "', 1, 1, " +
+                                     std::to_string(camera.value) + ");"));
+        tick();
+        const PhotoId photo(std::stoll(sqlite3Query("SELECT id FROM photos;")));
+        previewPanel->viewPhoto(photo);
+
+        // Scan Image for Barcode, then the barcode's row.
+        QTest::mouseClick(previewPanel->findChild<QToolButton*>(QStringLiteral("buttonScanBarcode")),
+                          Qt::LeftButton);
+        ASSERT_TRUE(tickUntil([&] { return sqlite3Query("SELECT count(*) FROM barcodes;") == "1\n"; }))
+            << "the scan found no code";
+        const BarcodeId barcode(std::stoll(sqlite3Query("SELECT id FROM barcodes;")));
+        QTableView* rows = table(barcodes.get());
+        ASSERT_TRUE(tickUntil([&] { return rows->model()->rowCount() == 1; }, 30));
+        const QRect cell = rows->visualRect(rows->model()->index(0, 0));
+        QTest::mouseClick(rows->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+        ASSERT_EQ(barcodes->actions()->barcodeId(), barcode);
+
+        const struct {
+            const char* panel;
+            NanoVGWidget* canvas;
+        } canvases[] = {{"Barcodes", barcodes->canvas()},
+                        {"Filmstrip", strip->canvas()},
+                        {"Preview", previewPanel->canvas()}};
+        for (const auto& shown : canvases) {
+            SCOPED_TRACE(shown.panel);
+            // Frames until the photo and a box show, then the box is judged.
+            QImage frame;
+            const bool drawn = tickUntil([&] {
+                frame = shown.canvas->grabFramebuffer();
+                bool code = false, box = false;
+                for (int y = 0; y < frame.height() && !(code && box); y += 2)
+                    for (int x = 0; x < frame.width(); x += 2) {
+                        const QRgb p = frame.pixel(x, y);
+                        code = code || (qRed(p) < 60 && qGreen(p) < 60 && qBlue(p) < 60);
+                        box = box || (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) < 90);
+                    }
+                return code && box;
+            });
+            ASSERT_TRUE(drawn) << "neither the photo nor a box showed";
+            EXPECT_TRUE(box_surrounds_code(frame));
+            grab(shown.canvas, std::string("turned_") + shown.panel + "_" + std::to_string(n));
+        }
+    }
 }
 
 } // namespace

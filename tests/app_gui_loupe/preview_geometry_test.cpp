@@ -40,6 +40,7 @@ TEST(PreviewGeometry, BarcodeRectGrowsClampsAndSkipsDegenerateLocations) {
         Rect2 location;
         bool drawn;
         Rect2 expected;
+        Orientation orientation = ORIENTATION_None;
     };
     const Case cases[] = {
         {"inside: grown by 0.02 of the display on every side", Rect2::fromEdges(0.2f, 0.25f, 0.4f, 0.5f),
@@ -48,13 +49,17 @@ TEST(PreviewGeometry, BarcodeRectGrowsClampsAndSkipsDegenerateLocations) {
                           50.0f + 0.52f * 400.0f)},
         {"at the corner: clamped to the photo", Rect2::fromEdges(0.0f, 0.0f, 0.99f, 0.1f), true,
          Rect2::fromEdges(100.0f, 50.0f, 600.0f, 50.0f + 0.12f * 400.0f)},
+        {"the stored image's top-left corner, turned a quarter clockwise, is shown at the top right",
+         Rect2::fromEdges(0.0f, 0.0f, 0.2f, 0.1f), true,
+         Rect2::fromEdges(600.0f - 0.12f * 400.0f, 50.0f, 600.0f, 50.0f + 0.22f * 500.0f),
+         ORIENTATION_Rotate90},
         {"zero width", Rect2::fromEdges(0.3f, 0.2f, 0.3f, 0.6f), false, Rect2()},
         {"zero height", Rect2::fromEdges(0.3f, 0.6f, 0.5f, 0.6f), false, Rect2()},
         {"never scanned (all zero)", Rect2(), false, Rect2()},
     };
     for (const Case& c : cases) {
         Rect2 out = Rect2::fromEdges(-1.0f, -1.0f, -1.0f, -1.0f);
-        EXPECT_EQ(preview_barcode_rect(c.location, display, out), c.drawn) << c.what;
+        EXPECT_EQ(preview_barcode_rect(c.location, display, c.orientation, out), c.drawn) << c.what;
         if (c.drawn) {
             EXPECT_TRUE(rect_near(out, c.expected, 1e-3f)) << c.what;
         }

@@ -13,21 +13,42 @@
 #include "qm/app/gui/dialog/dialog_language.h"
 #include "qm/app/gui/dock/dock_config.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/dock/dock_area.h"
+#include "qm/app/gui/dock/dock_widget.h"
 #include "qm/app/gui/gui_mainwindow.h"
+#include "qm/app/gui/model/model_photogrid.h"
+#include "qm/app/gui/widget/widget_filmstrip.h"
+#include "qm/app/gui/widget/widget_filmstrip_layout.h"
+#include "qm/app/gui/widget/widget_photodb.h"
+#include "qm/app/gui/widget/widget_preview.h"
 #include "qm/core/log.h"
+#include "support/childprocess.h"
 #include "support/gui/dialog_bench.h"
 #include "support/gui/mesa_leaks.h"
 #include "support/logcapture.h"
+#include "support/tempdir.h"
+
+#include <gmock/gmock.h>
 
 #include <QAction>
 #include <QComboBox>
+#include <QFile>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenu>
+#include <QMenuBar>
 #include <QSpinBox>
+#include <QTabBar>
+#include <QTableView>
+#include <QTest>
 #include <QTimer>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -250,6 +271,169 @@ TEST_F(RunTest, RestoresTheSelectedPhotoFoundByItsKeyAndIgnoresAnUnknownOne) {
         gui().requestQuit();
     });
     EXPECT_EQ(selected, PhotoId(7));
+}
+
+// The restart: this test program runs itself twice as a child over one data folder, the first run
+// choosing and closing through File > Exit, the second starting from the files the first left.
+const char* const kRestartChild = "QM_RESTART_CHILD"; // "first" or "second"
+const char* const kRestartData = "QM_RESTART_DATA";   // the data home both runs share
+
+class RestartChildTest : public RunTest {
+protected:
+    void SetUp() override {
+        const char* data = std::getenv(kRestartData);
+        if (!std::getenv(kRestartChild) || !data) {
+            m_skipped = true;
+            GTEST_SKIP() << "the child part of another test";
+        }
+        setenv("XDG_DATA_HOME", data, 1);
+        RunTest::SetUp();
+    }
+    void TearDown() override {
+        if (!m_skipped) RunTest::TearDown();
+    }
+
+    DockWidget* dockOf(const char* title) const {
+        return gui().mainWindow()->dock(QString::fromUtf8(title));
+    }
+    // Clicks the dock's tab in its area's tab bar, as the operator brings a tab to the front.
+    void clickTab(const char* title) const {
+        DockAreaWidget* area = dockOf(title)->dockAreaWidget();
+        ASSERT_NE(area, nullptr) << title;
+        QTabBar* tabs = area->tabBar();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (tabs->tabText(i) == QLatin1String(title)) {
+                QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(i).center());
+                return;
+            }
+        ADD_FAILURE() << "no tab " << title;
+    }
+    bool inFront(const char* title) const {
+        const DockAreaWidget* area = dockOf(title)->dockAreaWidget();
+        return area && area->currentDockWidget() == dockOf(title);
+    }
+    QTableView* photoTable() const {
+        return gui().mainWindow()->photoDBWidget()->findChild<QTableView*>(QStringLiteral("table"));
+    }
+    static int photoRow(QAbstractItemModel* model, PhotoId photoId) {
+        for (int row = 0; row < model->rowCount(); ++row)
+            if (PhotoGridModel::idFromIndex(model->index(row, 0)) == photoId) return row;
+        return -1;
+    }
+    // Where the Filmstrip draws the photo's thumbnail now (every photo 300 × 200).
+    QPoint thumbnailCentre(PhotoId photoId) const {
+        FilmstripWidget* filmstrip = gui().mainWindow()->filmstripWidget();
+        const int target = photoRow(filmstrip->filterModel(), photoId);
+        const LayoutMode layout = filmstrip->resolvedLayout();
+        const f32 cw = f32(filmstrip->canvas()->width()), ch = f32(filmstrip->canvas()->height());
+        const s32 columns = filmstrip_columns(AppContext().options().filmstrip.gridColumns);
+        Rect2 found;
+        filmstrip_walk(layout, cw, ch, columns, 0, filmstrip->filterModel()->rowCount(),
+                       [&](s64 row, s32 column, f32 p, Rect2& thumb) {
+                           thumb = filmstrip_slot(layout, cw, ch, columns, column, p, 300.0f, 200.0f).thumb;
+                           if (row == target) found = thumb;
+                           return true;
+                       });
+        return QPoint(int((found.left() + found.right()) / 2), int((found.top() + found.bottom()) / 2));
+    }
+    // Opens the menu bar's menu and clicks its entry, as the operator does with the mouse.
+    void clickMenuEntry(const char* menuTitle, const char* entry) const {
+        QMenuBar* bar = gui().mainWindow()->menuBar();
+        for (QAction* action : bar->actions()) {
+            if (!action->menu() || action->text().remove(QLatin1Char('&')) != QLatin1String(menuTitle))
+                continue;
+            QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->actionGeometry(action).center());
+            QMenu* menu = action->menu();
+            ASSERT_TRUE(QTest::qWaitFor([menu] { return menu->isVisible(); }, 60000)) << menuTitle;
+            for (QAction* item : menu->actions())
+                if (item->text().remove(QLatin1Char('&')) == QLatin1String(entry)) {
+                    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier,
+                                      menu->actionGeometry(item).center());
+                    return;
+                }
+        }
+        ADD_FAILURE() << "no entry " << menuTitle << " > " << entry;
+    }
+
+    bool m_skipped = false;
+};
+
+TEST_F(RestartChildTest, ChildOfTheRestartTest) {
+    const std::string mode = std::getenv(kRestartChild);
+    if (mode == "first") {
+        for (int id = 1; id <= 3; ++id) {
+            const std::string file = dataFolder() + "/photo" + std::to_string(id) + ".jpg";
+            QImage image(300, 200, QImage::Format_RGB32);
+            image.fill(QColor(40 * id, 90, 160));
+            ASSERT_TRUE(image.save(QString::fromStdString(file), "JPG", 90));
+            sqlite3Script("INSERT INTO photos (id, uuid, name, location, is_saved, is_image, format, width, "
+                          "height, filename, date_added) VALUES (" +
+                          std::to_string(id) + ", 'photo-" + std::to_string(id) + "', 'photo" +
+                          std::to_string(id) + ".jpg', 'Local Disk', 1, 1, 'JPEG', 300, 200, '" + file +
+                          "', '2026-01-0" + std::to_string(id) + " 10:00:00');");
+        }
+        runWith([&] {
+            // Photos in front, photo 2's row clicked, photo 3 viewed from the Filmstrip.
+            clickTab("Photos");
+            ASSERT_TRUE(inFront("Photos"));
+            QTableView* table = photoTable();
+            const int row = photoRow(table->model(), PhotoId(2));
+            ASSERT_GE(row, 0);
+            const QRect cell = table->visualRect(table->model()->index(row, 0));
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+            EXPECT_EQ(gui().actions()->photoId(), PhotoId(2))
+                << "the application's selection follows the row";
+            FilmstripWidget* filmstrip = gui().mainWindow()->filmstripWidget();
+            QTest::mouseClick(filmstrip->canvas(), Qt::LeftButton, Qt::NoModifier,
+                              thumbnailCentre(PhotoId(3)));
+            whenTrue([this] { return gui().mainWindow()->previewWidget()->photoId() == PhotoId(3); },
+                     [this] {
+                         EXPECT_TRUE(inFront("Preview")) << "viewing a photo brings the Preview forward";
+                         clickTab("Photos");
+                         EXPECT_TRUE(inFront("Photos"));
+                         clickMenuEntry("File", "Exit");
+                     });
+        });
+        return;
+    }
+    bool photosInFront = false;
+    QList<PhotoId> selectedRows;
+    PhotoId previewed;
+    runWith([&] {
+        photosInFront = inFront("Photos");
+        QTableView* table = photoTable();
+        for (const QModelIndex& index : table->selectionModel()->selectedRows(0))
+            selectedRows.append(PhotoGridModel::idFromIndex(index));
+        previewed = gui().mainWindow()->previewWidget()->photoId();
+        gui().requestQuit();
+    });
+    EXPECT_EQ(selectedRows, QList<PhotoId>{PhotoId(2)}) << "photo 2's row is selected";
+    EXPECT_TRUE(photosInFront) << "the Photos dock stays in front";
+    EXPECT_EQ(previewed, PhotoId(3)) << "the Preview shows the viewed photo";
+}
+
+TEST_F(RunTest, TheSelectedPhotoRowAndTheFrontTabComeBackAfterARestart) {
+    TempDir shared;
+    const std::string data = shared.file("data");
+    std::filesystem::create_directories(data);
+    const auto run = [&](const char* mode) {
+        ScopedEnv child(kRestartChild, std::string(mode));
+        ScopedEnv folder(kRestartData, data);
+        return run_child({std::filesystem::read_symlink("/proc/self/exe").string(),
+                          "--gtest_filter=RestartChildTest.ChildOfTheRestartTest"});
+    };
+    const ChildResult first = run("first");
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    ASSERT_THAT(first.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << first.out;
+    QFile options(QString::fromStdString(data + "/Orvanta 6/orvanta6_options.json"));
+    ASSERT_TRUE(options.open(QIODevice::ReadOnly)) << options.fileName().toStdString();
+    const QJsonObject saved = QJsonDocument::fromJson(options.readAll()).object();
+    EXPECT_EQ(saved.value(QStringLiteral("selectedPhotoUuid")).toString(), "photo-2");
+    EXPECT_EQ(saved.value(QStringLiteral("viewedPhotoUuid")).toString(), "photo-3");
+
+    const ChildResult second = run("second");
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_THAT(second.out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << second.out;
 }
 
 TEST_F(RunTest, AnUnknownSelectedPhotoSelectsNothing) {

@@ -15,6 +15,7 @@
 #include "qm/app/gui/dock/dock_area.h"
 #include "qm/app/gui/dock/dock_widget.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/core/context.h"
 #include "qm/core/log.h"
 #include "qm/core/path.h"
 #include "qm/core/string.h"
@@ -33,9 +34,14 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
+#include <QTest>
 #include <QTranslator>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -189,6 +195,9 @@ void read_box(QMessageBox* box, BoxSeen& seen) {
 
 class MainWindowCommandsTest : public MainWindowTest {
 protected:
+    // The log file is opened, as in the program: Locate Log File names it.
+    MainWindowCommandsTest() { m_contextFlags |= CONTEXTFLAG_OpenLog; }
+
     // The form's entry of that object name in the Scripts menu; fails the test when missing.
     QMenu* scriptsMenu() const { return m_window->findChild<QMenu*>(QStringLiteral("menuScripts")); }
 
@@ -347,6 +356,96 @@ TEST_F(MainWindowCommandsTest, ALanguageChangeIsLoggedStoredAppliedAndInstalledA
     EXPECT_EQ(after, menuTexts) << "the window's menus were translated again";
     QCoreApplication::removeTranslator(&translator);
     request_restart(false);
+}
+
+// Opens the menu bar's menu with Alt and its key, moves down to the entry with the arrow keys and
+// presses Return, as the operator does from the keyboard. False when the menu did not open or holds
+// no such entry.
+bool trigger_by_keyboard(QWidget* window, Qt::Key menuKey, const QString& entry) {
+    QTest::keyClick(window, menuKey, Qt::AltModifier);
+    QMenu* menu = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return menu != nullptr && menu->isVisible();
+        },
+        60000);
+    if (!menu) return false;
+    for (int step = 0; step <= menu->actions().size(); ++step) {
+        if (menu->activeAction() && menu->activeAction()->text() == entry) {
+            QTest::keyClick(menu, Qt::Key_Return);
+            return true;
+        }
+        QTest::keyClick(menu, Qt::Key_Down);
+    }
+    menu->close();
+    return false;
+}
+
+TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingElseCan) {
+    MainWindow* w = makeWindow();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, 60000));
+    w->activateWindow();
+    QApplication::setActiveWindow(w);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w, 60000));
+
+    // Programs come only from a folder of the test's own, and no session bus offers a file manager.
+    TempDir bin;
+    ScopedEnv path("PATH", bin.path());
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("disabled:"));
+    const std::string downloads = string_cstr(folder_string(AppContext().options().photoPath));
+    const std::string logFile = string_cstr(context_log_path());
+    ASSERT_FALSE(logFile.empty());
+
+    struct Case {
+        const char* what;
+        Qt::Key menu;
+        const char* entry;
+        bool standIn;      // a stand-in xdg-open on PATH records its arguments
+        const char* named; // what the box's text names; null: no box opens
+    };
+    const Case cases[] = {
+        {"Check for Update", Qt::Key_H, "Check for Update", false, "package manager"},
+        {"Locate Log File without a file manager", Qt::Key_H, "Locate Log File", false, logFile.c_str()},
+        {"Browse Photos without a file manager", Qt::Key_F, "Browse Photos ...", false, downloads.c_str()},
+        {"Locate Log File with xdg-open", Qt::Key_H, "Locate Log File", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.standIn) {
+            // Shell built-ins only: the PATH holds nothing else. The marker follows the whole record.
+            ASSERT_TRUE(bin.write("xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
+                                              "\"$0.args\"\n: > \"$0.done\"\n"));
+            ASSERT_EQ(chmod(bin.file("xdg-open").c_str(), 0755), 0);
+        }
+        std::vector<BoxSeen> boxes;
+        QTimer reader;
+        QObject::connect(&reader, &QTimer::timeout, &reader, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            boxes.emplace_back();
+            read_box(box, boxes.back());
+            box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->reject();
+        });
+        reader.start(0);
+        ASSERT_TRUE(trigger_by_keyboard(w, c.menu, QString::fromUtf8(c.entry)));
+        QCoreApplication::processEvents();
+        reader.stop();
+        if (!c.named) {
+            EXPECT_TRUE(boxes.empty()) << "a box opened: " << boxes.front().text.toStdString();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return bin.exists("xdg-open.done"); }, 60000))
+                << "the stand-in never ran";
+            const std::optional<std::string> received = bin.read("xdg-open.args");
+            ASSERT_TRUE(received.has_value());
+            EXPECT_EQ(QDir::cleanPath(QString::fromStdString(*received).trimmed()).toStdString(),
+                      QDir::cleanPath(QString::fromStdString(dataFolder())).toStdString());
+            continue;
+        }
+        ASSERT_EQ(boxes.size(), 1u) << "one box answers";
+        EXPECT_TRUE(boxes[0].text.contains(QString::fromUtf8(c.named))) << boxes[0].text.toStdString();
+        EXPECT_EQ(boxes[0].parent, w);
+    }
 }
 
 TEST_F(MainWindowCommandsTest, TheValidationBoxNamesThePhotoWithTheProductInItsTitle) {

@@ -32,6 +32,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -179,7 +180,7 @@ TEST_F(MainWindowMenusTest, FormActionsCarryTheirTextsKeysAndTooltips) {
         {"actionOptions", "Options", "", "Options"},
         {"actionExit", "Exit", "", "Exit"},
         {"actionResetLayout", "Reset Workspace", "", "Reset Workspace"},
-        {"actionAbout", "About APPNAME", "", "About APPNAME"},
+        {"actionAbout", "About Orvanta 6", "", "About Orvanta 6"},
         {"actionFullScreen", "Full Screen", "", "Full Screen"},
         {"actionSelectAperture", "Select Aperture", "A", "Select Aperture"},
         {"actionSelectShutterSpeed", "Select Shutter Speed", "S", "Select Shutter Speed"},
@@ -272,16 +273,17 @@ TEST_F(MainWindowMenusTest, MenuBarAndMenusListTheirEntriesInOrder) {
     QStringList titles;
     for (QAction* action : w->menuBar()->actions())
         titles << action->text();
-    EXPECT_EQ(titles, (QStringList{"File", "&Edit", "View", "Workspace", "Scripts", "Help"}));
+    EXPECT_EQ(titles, (QStringList{"&File", "&Edit", "&View", "&Workspace", "&Scripts", "&Help"}))
+        << "each title carries its Alt key";
 
     struct Case {
         const char* menu;
         QStringList entries;
     };
     const Case cases[] = {
-        {"File", {"Options", "Browse Photos ...", "-", "Exit"}},
+        {"&File", {"Options", "Browse Photos ...", "-", "Exit"}},
         {"&Edit", {"Cut", "Copy", "Paste", "Select All"}},
-        {"View",
+        {"&View",
          {"(hidden) Full Screen",
           "Minimise to System Tray",
           "-",
@@ -310,11 +312,11 @@ TEST_F(MainWindowMenusTest, MenuBarAndMenusListTheirEntriesInOrder) {
           "-",
           "Log",
           "-"}},
-        {"Workspace",
+        {"&Workspace",
          {"Save Workspace ...", "Delete Workspace ...", "Reset Workspace", "-", "Switch Workspace"}},
-        {"Help",
+        {"&Help",
          {"Locate Log File", "Check for Update", "(hidden) Notice", "Download QR Code Generator", "Language",
-          "Documentation", "About APPNAME"}},
+          "Documentation", "About Orvanta 6"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.menu);
@@ -329,14 +331,14 @@ TEST_F(MainWindowMenusTest, MenuBarAndMenusListTheirEntriesInOrder) {
 
     // Scripts: whatever scripts the resources hold come before "Load Custom Script ...", the last
     // entry; the entries' tooltips show.
-    QMenu* scripts = bar_menu(w, "Scripts");
+    QMenu* scripts = bar_menu(w, "&Scripts");
     ASSERT_NE(scripts, nullptr);
     ASSERT_FALSE(scripts->actions().isEmpty());
     EXPECT_EQ(scripts->actions().last(), formAction("actionLoadScript"));
     EXPECT_TRUE(scripts->toolTipsVisible());
 
     // The dock entries are the docks' own checkable toggles.
-    QMenu* view = bar_menu(w, "View");
+    QMenu* view = bar_menu(w, "&View");
     for (QAction* entry : view->actions()) {
         if (entry->isSeparator() || !entry->isVisible() || entry == formAction("actionMinimiseToSystemTray"))
             continue;
@@ -495,7 +497,7 @@ TEST_F(MainWindowEntriesTest, EveryMenuEntryAndCommandReachesItsReceiver) {
              EXPECT_EQ(w->findChildren<OptionsDialog*>().size(), 1) << "one options dialog for both";
              w->optionsDialog()->hide();
          }},
-        {"About APPNAME", [&] { trigger("actionAbout"); },
+        {"About Orvanta 6", [&] { trigger("actionAbout"); },
          [&] {
              ASSERT_NE(w->aboutDialog(), nullptr);
              EXPECT_TRUE(w->aboutDialog()->isVisible());
@@ -505,7 +507,13 @@ TEST_F(MainWindowEntriesTest, EveryMenuEntryAndCommandReachesItsReceiver) {
              EXPECT_EQ(w->findChildren<AboutDialog*>().size(), 1) << "the same about box shows again";
              w->aboutDialog()->hide();
          }},
-        {"Check for Update", [&] { trigger("actionCheckUpdate"); },
+        {"Check for Update",
+         [&] {
+             DialogCloser closer;
+             trigger("actionCheckUpdate");
+             EXPECT_TRUE(closer.answered) << "the box about updates";
+             EXPECT_EQ(closer.parent, w);
+         },
          [&] {
              EXPECT_EQ(updates.checks, 1);
              EXPECT_EQ(log.count(LOGLEVEL_Info, "update check pending"), 1u) << log.text();
@@ -809,6 +817,51 @@ TEST_F(MainWindowMenusTest, NoticeEntryShowsOnlyForANoticeOfTodayWithAMenuText) 
     }
     notice.m_valid = false;
     notice_set_clock(nullptr);
+}
+
+// Opens the menu bar's menu with Alt and its key, as the operator does from the keyboard; the menu
+// that opened (null after 60 s without one).
+QMenu* open_with_alt(QWidget* window, Qt::Key key) {
+    QTest::keyClick(window, key, Qt::AltModifier);
+    QMenu* open = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            open = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return open != nullptr && open->isVisible();
+        },
+        60000);
+    return open;
+}
+
+TEST_F(MainWindowMenusTest, HelpNamesTheProductInItsAboutEntry) {
+    MainWindow* w = activeWindow();
+    QMenu* help = open_with_alt(w, Qt::Key_H);
+    ASSERT_NE(help, nullptr) << "Alt+H opened no menu";
+    EXPECT_EQ(help, w->findChild<QMenu*>(QStringLiteral("menuHelp")));
+    ASSERT_FALSE(help->actions().isEmpty());
+    EXPECT_EQ(help->actions().last()->text(), "About Orvanta 6");
+    help->close();
+}
+
+class AboutDialogTest : public MainWindowMenusTest {};
+
+TEST_F(AboutDialogTest, TheWholeCreditsTextFitsTheBox) {
+    MainWindow* w = activeWindow();
+    QMenu* help = open_with_alt(w, Qt::Key_H);
+    ASSERT_NE(help, nullptr) << "Alt+H opened no menu";
+    QAction* about = help->actions().last();
+    QTest::mouseClick(help, Qt::LeftButton, Qt::NoModifier, help->actionGeometry(about).center());
+    AboutDialog* box = w->aboutDialog();
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box, 60000)) << "the about box never showed";
+    auto* credits = box->findChild<QLabel*>(QStringLiteral("label_17"));
+    ASSERT_NE(credits, nullptr);
+    EXPECT_LE(credits->heightForWidth(credits->width()), credits->height())
+        << "the wrapped credits need " << credits->heightForWidth(credits->width())
+        << " pixels, the label has " << credits->height();
+    EXPECT_TRUE(box->rect().contains(credits->geometry())) << "the credits label lies outside the box";
+    grab(box, "about_box");
+    box->hide();
 }
 
 } // namespace

@@ -70,8 +70,6 @@ namespace {
     "QToolButton:hover { background-color: qlineargradient(x1:0, y1:0, x2:0, y2:1,\n"                        \
     "  stop:0 rgb(97,93,150), stop:1 rgb(72,68,125)); }\n"                                                   \
     "QToolButton:pressed { background-color: rgb(52,48,105); }\n"                                            \
-    "QToolButton#buttonGrid { image: url(:/icons/v5/grid.svg); }\n"                                          \
-    "QToolButton#buttonFilters { image: url(:/icons/v5/filter.svg); }\n"                                     \
     "QScrollBar:vertical { width: 16px; background-color: rgb(80,80,80); }\n"                                \
     "QScrollBar:horizontal { height: 16px; background-color: rgb(80,80,80); }\n"                             \
     "QScrollBar::handle { background-color: rgb(130,130,130); margin: 15px; min-height: 48px; min-width: "   \

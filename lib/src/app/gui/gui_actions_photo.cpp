@@ -173,14 +173,14 @@ void Actions::photoBrowse() {
             if (QDir(folder).exists()) {
                 String text;
                 from_qstring(folder, text);
-                desktop_reveal_folder(text);
+                if (!desktop_reveal_folder(text)) gui_show_reveal_failure(folder);
                 return;
             }
         }
     }
     const string_t& downloads = folder_string(AppContext().options().photoPath);
     filesys_mkdir(downloads);
-    desktop_reveal_folder(downloads);
+    if (!desktop_reveal_folder(downloads)) gui_show_reveal_failure(to_qstring(downloads));
 }
 
 void Actions::photoDownloadAll() {

@@ -26,6 +26,7 @@
 #include "qm/app/gui/model/model_cameragroups.h"
 #include "qm/app/gui/model/model_nodegrid.h"
 #include "qm/app/gui/model/model_photogrid.h"
+#include "qm/app/gui/widget/widget_photodb.h"
 #include "qm/app/screenshot/screenshot_generator.h"
 #include "qm/core/base.h"
 #include "qm/core/context.h"
@@ -43,6 +44,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
 #include <QUrl>
 
 namespace qm {
@@ -256,7 +258,20 @@ void GUIApplication::installTranslators(const QString& locale) {
 
 void GUIApplication::locateLog() {
     log_flush();
-    desktop_reveal_file(context_folder());
+    if (!desktop_reveal_file(context_folder())) gui_show_reveal_failure(to_qstring(context_log_path()));
+}
+
+void gui_show_reveal_failure(const QString& path) {
+    GUIApplication* gui = AppContext().gui();
+    const productinfo_t* product = productinfo_get();
+    const QString title = QCoreApplication::translate("qm::GUIApplication", "%1 Warning")
+                              .arg(product ? to_qstring(product->display_name) : QString());
+    const QString text =
+        QCoreApplication::translate("qm::GUIApplication", "No file manager could be started to show:\n%1")
+            .arg(path);
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, gui ? gui->mainWindow() : nullptr);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
 }
 
 void GUIApplication::setSoundPlayer(SoundPlayer* player) {
@@ -374,14 +389,19 @@ int GUIApplication::run() {
     }
 
     {
+        // The photo selection and the viewed photo of the last run come back; the Photos table shows
+        // the selection, and the restored arrangement keeps its front tabs.
         SchemaContext schema;
         if (!string_is_empty(options.selectedPhotoUuid)) {
             const PhotoId photoId = schema.findPhotoIdByUuid(options.selectedPhotoUuid);
-            if (photoId.value > 0) m_actions.selectPhoto(photoId);
+            if (photoId.value > 0) {
+                m_actions.selectPhoto(photoId);
+                if (PhotoDBWidget* photos = m_mainWindow->photoDBWidget()) photos->selectPhotoRow(photoId);
+            }
         }
         if (!string_is_empty(options.viewedPhotoUuid)) {
             const PhotoId photoId = schema.findPhotoIdByUuid(options.viewedPhotoUuid);
-            if (photoId.value > 0) m_mainWindow->handleViewPhoto(photoId);
+            if (photoId.value > 0) m_mainWindow->showViewedPhoto(photoId);
         }
     }
 

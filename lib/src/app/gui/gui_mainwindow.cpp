@@ -53,6 +53,7 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
@@ -108,7 +109,10 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
     m_ui->setupUi(this);
 
     const productinfo_t* product = productinfo_get();
-    if (product) setWindowTitle(to_qstring(product->display_name));
+    if (product) {
+        setWindowTitle(to_qstring(product->display_name));
+        m_ui->actionAbout->setText(tr("About %1").arg(to_qstring(product->display_name)));
+    }
     setAttribute(Qt::WA_MacOpaqueSizeGrip);
     setCentralWidget(manager);
     manager->setStyleSheet(QString());
@@ -132,6 +136,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
     m_previewWidget = preview;
     m_scriptControls = scriptControls;
     m_filmstripWidget = filmstrip;
+    m_photoDBWidget = photos;
     connect(this, &MainWindow::layoutReset, dashboard, &DashboardWidget::hideFilters);
     connect(this, &MainWindow::layoutReset, filmstrip, &FilmstripWidget::hideFilters);
     connect(this, &MainWindow::layoutReset, photos, &PhotoDBWidget::hideFilters);
@@ -227,6 +232,10 @@ SessionWidget* MainWindow::sessionWidget() const {
 
 FilmstripWidget* MainWindow::filmstripWidget() const {
     return m_filmstripWidget;
+}
+
+PhotoDBWidget* MainWindow::photoDBWidget() const {
+    return m_photoDBWidget;
 }
 
 DockManager* MainWindow::dockManager() const {
@@ -394,6 +403,13 @@ void MainWindow::gotoBarcodeField() {
 
 void MainWindow::checkUpdateManual() {
     checkUpdate();
+    // The operator asked: the answer shows, where the check at start stays in the log.
+    const productinfo_t* product = productinfo_get();
+    const QString name = product ? to_qstring(product->display_name) : QString();
+    QMessageBox::information(this, tr("Check for Update"),
+                             tr("Updates of %1 come as Debian packages through the system's package manager "
+                                "(apt). %1 downloads nothing itself.")
+                                 .arg(name));
 }
 
 void MainWindow::checkUpdate() {
@@ -631,12 +647,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::handleViewPhoto(PhotoId photoId) {
-    if (!m_previewWidget || photoId.value <= 0) return;
+    if (!showViewedPhoto(photoId)) return;
+    if (DockWidget* preview = dock(QStringLiteral("Preview"))) preview->raise();
+}
+
+bool MainWindow::showViewedPhoto(PhotoId photoId) {
+    if (!m_previewWidget || photoId.value <= 0) return false;
     const PhotoRecord photo = SchemaContext().getPhoto(photoId);
     // A photo the catalogue does not hold reads as a default record: nothing to show.
-    if (photo.id.value <= 0 || !photo.is_image) return;
+    if (photo.id.value <= 0 || !photo.is_image) return false;
     m_previewWidget->viewPhoto(photoId);
-    if (DockWidget* preview = dock(QStringLiteral("Preview"))) preview->raise();
+    return true;
 }
 
 void MainWindow::selectTestPhotoFolder(QWidget* parent) {

@@ -162,7 +162,8 @@ public slots:
     void handlePhotoInserted();
     // Shows the main window, raises and activates it.
     void showWindow();
-    // Flushes the log file and shows the data folder, which holds the log files, in the file manager.
+    // Flushes the log file and shows the data folder, which holds the log files, in the file manager;
+    // when no file manager can be started, a warning box names the log file instead.
     void locateLog();
     // Play the camera-lost, barcode or photo effect when it is loaded; no option is consulted.
     void playCameraLostSound();
@@ -255,5 +256,10 @@ const logicwindowed_t* gui_windowed();
 // of the warning flags emits warningsUpdated.
 void gui_on_photo_taken(void* ctx, PhotoId photoId);
 void gui_on_warnings_updated(void* ctx, const gridwarnings_t& warnings);
+
+// For a file or folder the desktop could not show: a warning box, parented to the main window,
+// saying that no file manager could be started and naming the path as selectable text. Returns when
+// the operator closed it.
+void gui_show_reveal_failure(const QString& path);
 
 } // namespace qm

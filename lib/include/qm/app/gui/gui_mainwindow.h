@@ -39,6 +39,7 @@ class DockWidget;
 class FilmstripWidget;
 class LoupeWidget;
 class OptionsDialog;
+class PhotoDBWidget;
 class PreviewWidget;
 class ScriptControls;
 class SessionWidget;
@@ -77,6 +78,7 @@ public:
     OptionsDialog* optionsDialog() const { return m_optionsDialog; }
     AboutDialog* aboutDialog() const { return m_aboutDialog; }
     FilmstripWidget* filmstripWidget() const;
+    PhotoDBWidget* photoDBWidget() const;
     // Loupe panel 0 or 1; null for another index.
     LoupeWidget* loupeWidget(s32 index) const;
     DockManager* dockManager() const;
@@ -124,6 +126,9 @@ public slots:
     // closed). Nothing for an id of 0 or below, a photo not in the catalogue or one that is not an
     // image.
     virtual void handleViewPhoto(qm::PhotoId photoId);
+    // As handleViewPhoto, but the docks stay as they are (the start's restore of the viewed photo:
+    // the restored arrangement decides which tab is in front). Whether the photo is shown.
+    bool showViewedPhoto(qm::PhotoId photoId);
     // Leaves full screen, opens the workspace "Default", emits layoutReset and fits the window to
     // its minimum size.
     virtual void handleResetLayout();
@@ -200,6 +205,7 @@ private:
     QPointer<DockManager> m_dockManager;
     DockAreaWidget* m_centralArea = nullptr;
     QPointer<PreviewWidget> m_previewWidget;
+    QPointer<PhotoDBWidget> m_photoDBWidget;
     QPointer<DashboardWidget> m_dashboardWidget;
     QPointer<ScriptControls> m_scriptControls;
     QPointer<SessionWidget> m_sessionWidget;

@@ -8,6 +8,7 @@
 #include "ui_dialog_about.h"
 
 #include <QIcon>
+#include <QShowEvent>
 
 namespace qm {
 
@@ -48,6 +49,17 @@ AboutDialog::AboutDialog(QWidget* parent)
 
 AboutDialog::~AboutDialog() {
     delete m_ui;
+}
+
+void AboutDialog::showEvent(QShowEvent* event) {
+    Dialog::showEvent(event);
+    // A window's layout does not grow it for text that wraps onto more lines: the box takes the
+    // height its labels need at its width (styled and polished by now), so the credits show whole.
+    const int width = qMax(this->width(), minimumSizeHint().width());
+    const int height = heightForWidth(width);
+    if (height <= 0) return;
+    setMinimumHeight(height);
+    resize(width, qMax(height, this->height()));
 }
 
 } // namespace qm

@@ -304,12 +304,14 @@ void BarcodeDBWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
     const Rect2 frame = Rect2::fromSize(uistate->m_width, uistate->m_height);
     Rect2 photoRect;
-    if (!photodb_draw_fitted_photo(*gpu, *view, *gp, photo, metadata, frame, photoRect)) return;
+    Orientation drawn = ORIENTATION_None;
+    if (!photodb_draw_fitted_photo(*gpu, *view, *gp, photo, metadata, frame, photoRect, drawn)) return;
 
+    // The location is a place in the stored image: it turns with the photo.
     const Rect2 unit = Rect2::fromSize(1.0f, 1.0f);
     const Rect2 outline = barcode.location.expanded(kOutlineGrowth, kOutlineGrowth)
                               .clampedTo(unit)
-                              .transformed(unit, photoRect, ORIENTATION_None);
+                              .transformed(unit, photoRect, drawn);
     NVGcontext* vg = gpu->nanovg_ctx;
     nvgBeginPath(vg);
     nvg_rect(vg, outline);

@@ -163,8 +163,8 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                 const Rect2& location = photo.barcode_location;
                 if (location.left() != location.right() && location.top() != location.bottom()) {
                     const Rect2 grown = location.expanded(0.01f, 0.01f).clampedTo(unit);
-                    stroke_rect(vg, grown.transformed(unit, t, ORIENTATION_None), FILMSTRIP_BarcodeColour,
-                                2.0f);
+                    // A place in the stored image: it turns with the thumbnail.
+                    stroke_rect(vg, grown.transformed(unit, t, o), FILMSTRIP_BarcodeColour, 2.0f);
                 }
             }
         }

@@ -265,6 +265,12 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
     connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, &PhotoDBWidget::updateSelection);
     connect(&m_filterModel, &QAbstractItemModel::dataChanged, this, &PhotoDBWidget::updateSelection);
     connect(&m_actions, &Actions::photoSelectionChanged, this, &PhotoDBWidget::updateSelection);
+    // The table's selection is also the application's: what the quit keeps for the next start, a
+    // script's Run receives and Browse Photos reveals.
+    if (app != nullptr)
+        connect(&m_actions, &Actions::photoSelectionChanged, this, [this, app] {
+            app->actions()->selectPhotoList(ui->table->selectionModel()->selectedRows(0));
+        });
     connect(ui->buttonBrowse, &QPushButton::clicked, &m_actions, &Actions::photoBrowse);
     if (app != nullptr) {
         connect(app, &GUIApplication::photoLoaded, this, &PhotoDBWidget::handlePhotoLoaded);
@@ -312,6 +318,17 @@ PhotoDBWidget::~PhotoDBWidget() {
     delete ui;
     ui = nullptr;
     m_metadataCombos.clear();
+}
+
+void PhotoDBWidget::selectPhotoRow(PhotoId photoId) {
+    for (int row = 0; row < m_filterModel.rowCount(); ++row) {
+        const QModelIndex index = m_filterModel.index(row, 0);
+        if (PhotoGridModel::idFromIndex(index) != photoId) continue;
+        ui->table->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                                QItemSelectionModel::Rows);
+        ui->table->scrollTo(index);
+        return;
+    }
 }
 
 void PhotoDBWidget::setColumnVisible(bool visible) {
@@ -539,17 +556,19 @@ void PhotoDBWidget::previewPhotoSound() {
 // ---- the canvas ----
 
 bool photodb_draw_fitted_photo(gpu_t& gpu, gpuview_t& view, gpuphoto_t& gp, const PhotoRecord& photo,
-                               const CameraMetadataRecord& metadata, const Rect2& frame, Rect2& photoRect) {
+                               const CameraMetadataRecord& metadata, const Rect2& frame, Rect2& photoRect,
+                               Orientation& drawn) {
     const PreviewOptions& preview = AppContext().options().preview;
     const Orientation wanted = displayOrientation(nullptr, photo, metadata, preview.applyPhotoRotation,
                                                   preview.applyCameraRotation, false);
+    drawn = wanted;
     photoRect = fit_upright(photo.width, photo.height, wanted, frame);
     gputexture_t& texture = gpuphoto_best_texture(gp, photoRect, wanted);
     if (!gputexture_is_loaded(texture)) return false;
     gpuview_use_texture(view, &texture);
     gputexture_touch(texture);
-    const Orientation drawn = displayOrientation(&texture.info, photo, metadata, preview.applyPhotoRotation,
-                                                 preview.applyCameraRotation, false);
+    drawn = displayOrientation(&texture.info, photo, metadata, preview.applyPhotoRotation,
+                               preview.applyCameraRotation, false);
     photoRect = fit_upright(pixelinfo_width(texture.info), pixelinfo_height(texture.info), drawn, frame);
     gpunanovg_draw_texture(gpu.nanovg_ctx, texture, Rect2::fromSize(1.0f, 1.0f), photoRect, drawn, 1.0f);
     return true;
@@ -569,7 +588,8 @@ void PhotoDBWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     const PreviewOptions& preview = AppContext().options().preview;
     const Rect2 frame = Rect2::fromSize(uistate->m_width, uistate->m_height);
     Rect2 r;
-    photodb_draw_fitted_photo(*gpu, *view, *gp, photo, metadata, frame, r);
+    Orientation drawn = ORIENTATION_None;
+    photodb_draw_fitted_photo(*gpu, *view, *gp, photo, metadata, frame, r, drawn);
     NVGcontext* vg = gpu->nanovg_ctx;
 
     if (!preview.showHistogram) return;

@@ -134,9 +134,9 @@ Rect2 preview_unit_to_display(const Rect2& unit, const Rect2& display) {
     return unit.transformed(k_unit, display, ORIENTATION_None);
 }
 
-bool preview_barcode_rect(const Rect2& location, const Rect2& display, Rect2& out) {
+bool preview_barcode_rect(const Rect2& location, const Rect2& display, Orientation orientation, Rect2& out) {
     if (location.left() == location.right() || location.top() == location.bottom()) return false;
-    out = preview_unit_to_display(location.expanded(0.02f, 0.02f).clampedTo(k_unit), display);
+    out = location.expanded(0.02f, 0.02f).clampedTo(k_unit).transformed(k_unit, display, orientation);
     return true;
 }
 
@@ -409,7 +409,7 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
             // 6. The barcode's location.
             Rect2 barcodeRect;
-            if (preview_barcode_rect(photo.barcode_location, display, barcodeRect)) {
+            if (preview_barcode_rect(photo.barcode_location, display, o2, barcodeRect)) {
                 if (!string_is_empty(photo.barcode_info)) {
                     nvgSave(vg);
                     nvg_scissor(vg, barcodeRect);

@@ -2,7 +2,8 @@
 // qm::AboutDialog: the about box. The product's logo, the credits, a link to the product's
 // support page and the version, all from the product-information record. The main window keeps
 // one and shows it from its About action; OK (or closing the window) only hides it, so the same
-// object shows again next time. Modal while visible. GUI thread only.
+// object shows again next time. Modal while visible. Each time it shows, it takes the height its
+// wrapped texts need at its width. GUI thread only.
 
 #include "qm/app/gui/dialog/dialog.h"
 
@@ -17,6 +18,9 @@ class AboutDialog : public Dialog {
 public:
     explicit AboutDialog(QWidget* parent = nullptr);
     ~AboutDialog() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     Ui::AboutDialog* m_ui;

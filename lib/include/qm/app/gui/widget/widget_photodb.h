@@ -16,6 +16,7 @@
 #include "qm/app/gui/gpu/nanovgwidget.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/model/model_filteredphoto.h"
+#include "qm/core/enums.h"
 #include "qm/schema/recordid.h"
 
 #include <QList>
@@ -44,10 +45,13 @@ QStringList photodb_column_titles();
 // Draws a photo upright, as large as it fits and centred in the frame (the preview's rotation
 // options decide what upright is): the level that suits the fitted size is asked for, and when it is
 // loaded it is registered for the view's frame and drawn fitted by its own pixels. True when a level
-// was drawn; `photoRect` is where it was drawn, else where the photo would be by its record's size.
-// Used by every panel that shows one selected photo on a canvas.
+// was drawn; `photoRect` is where it was drawn, else where the photo would be by its record's size,
+// and `drawn` the orientation the level was drawn with (what maps places of the stored image, such
+// as a barcode's location, onto `photoRect`). Used by every panel that shows one selected photo on a
+// canvas.
 bool photodb_draw_fitted_photo(gpu_t& gpu, gpuview_t& view, gpuphoto_t& gp, const PhotoRecord& photo,
-                               const CameraMetadataRecord& metadata, const Rect2& frame, Rect2& photoRect);
+                               const CameraMetadataRecord& metadata, const Rect2& frame, Rect2& photoRect,
+                               Orientation& drawn);
 
 class PhotoDBWidget : public QWidget, public NanoVGWidget::ContentProducer {
     Q_OBJECT
@@ -71,6 +75,9 @@ public:
     FilteredPhotoModel* filterModel() { return &m_filterModel; }
     PhotoRatingWidget* ratingWidget() const { return m_ratingWidget; }
     const QList<QComboBox*>& metadataCombos() const { return m_metadataCombos; }
+    // Selects the photo's row alone and scrolls to it when the filters show it; otherwise the
+    // selection stays as it is (the start's restore of the selected photo).
+    void selectPhotoRow(qm::PhotoId photoId);
 
 public slots:
     // From a Columns entry: shows or hides that entry's column, then saves the header state.

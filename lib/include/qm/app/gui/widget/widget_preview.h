@@ -39,9 +39,10 @@ struct gpuphoto_t;
 Rect2 preview_content_rect(f32 width, f32 height);
 // A rectangle normalised on the displayed photo (0 to 1) placed on the display rect.
 Rect2 preview_unit_to_display(const Rect2& unit, const Rect2& display);
-// The rectangle drawn around a barcode location: the location grown by 0.02 on every side, clamped
-// to the photo, placed on the display rect. False for a location of zero width or height.
-bool preview_barcode_rect(const Rect2& location, const Rect2& display, Rect2& out);
+// The rectangle drawn around a barcode location (normalised on the stored image, before any turn):
+// the location grown by 0.02 on every side, clamped to the photo, placed on the display rect with the
+// orientation the photo is drawn with. False for a location of zero width or height.
+bool preview_barcode_rect(const Rect2& location, const Rect2& display, Orientation orientation, Rect2& out);
 // The dragged loupe's focus point after one frame's pointer movement over the display rect.
 Vec2 preview_drag_centre(const Vec2& centre, const QPointF& delta, const Rect2& display);
 // Where the live view goes over a photo: the display rect's width and left edge, the height that the
