@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmap>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
@@ -46,14 +47,17 @@ QImage picture(QWidget* widget) {
     return widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
-// Where the button's icon (or arrow) shows: the pixels it changes against the same button without
-// it; how many in `count`.
+// Where the button's icon (or arrow) shows: the pixels it changes against the same button with a
+// clear icon of the same size in its place (so the text keeps its place) and no arrow; how many in
+// `count`.
 QRect icon_pixels(QAbstractButton* button, int* count) {
     const QImage with = picture(button);
     auto* tool = qobject_cast<QToolButton*>(button);
     const QIcon icon = button->icon();
     const Qt::ArrowType arrow = tool ? tool->arrowType() : Qt::NoArrow;
-    button->setIcon(QIcon());
+    QPixmap clear(button->iconSize());
+    clear.fill(Qt::transparent);
+    button->setIcon(icon.isNull() ? QIcon() : QIcon(clear));
     if (tool) tool->setArrowType(Qt::NoArrow);
     const QImage without = picture(button);
     button->setIcon(icon);
@@ -61,11 +65,11 @@ QRect icon_pixels(QAbstractButton* button, int* count) {
     return clear_difference(with, without, count);
 }
 
-// Where the button's text shows.
+// Where the button's text shows: against the same button with as many spaces in its place.
 QRect text_pixels(QAbstractButton* button) {
     const QImage with = picture(button);
     const QString text = button->text();
-    button->setText(QString());
+    button->setText(QString(text.size(), QLatin1Char(' ')));
     const QImage without = picture(button);
     button->setText(text);
     int count = 0;

@@ -4,6 +4,7 @@
 // reported the photo while the ticks (and so the external API) go on.
 
 #include "mainwindow_fixture.h"
+#include "menu_keys.h"
 
 #include "app_node/node_fixture.h"
 #include "qm/app/app_args.h"
@@ -20,6 +21,7 @@
 #include "qm/core/path.h"
 #include "qm/core/string.h"
 #include "qm/schema/schema_context.h"
+#include "support/desktopstandin.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 
@@ -28,6 +30,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -37,12 +40,9 @@
 #include <QTest>
 #include <QTranslator>
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -358,30 +358,6 @@ TEST_F(MainWindowCommandsTest, ALanguageChangeIsLoggedStoredAppliedAndInstalledA
     request_restart(false);
 }
 
-// Opens the menu bar's menu with Alt and its key, moves down to the entry with the arrow keys and
-// presses Return, as the operator does from the keyboard. False when the menu did not open or holds
-// no such entry.
-bool trigger_by_keyboard(QWidget* window, Qt::Key menuKey, const QString& entry) {
-    QTest::keyClick(window, menuKey, Qt::AltModifier);
-    QMenu* menu = nullptr;
-    QTest::qWaitFor(
-        [&] {
-            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            return menu != nullptr && menu->isVisible();
-        },
-        60000);
-    if (!menu) return false;
-    for (int step = 0; step <= menu->actions().size(); ++step) {
-        if (menu->activeAction() && menu->activeAction()->text() == entry) {
-            QTest::keyClick(menu, Qt::Key_Return);
-            return true;
-        }
-        QTest::keyClick(menu, Qt::Key_Down);
-    }
-    menu->close();
-    return false;
-}
-
 TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingElseCan) {
     MainWindow* w = makeWindow();
     w->show();
@@ -390,10 +366,6 @@ TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingEls
     QApplication::setActiveWindow(w);
     ASSERT_TRUE(QTest::qWaitForWindowActive(w, 60000));
 
-    // Programs come only from a folder of the test's own, and no session bus offers a file manager.
-    TempDir bin;
-    ScopedEnv path("PATH", bin.path());
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("disabled:"));
     const std::string downloads = string_cstr(folder_string(AppContext().options().photoPath));
     const std::string logFile = string_cstr(context_log_path());
     ASSERT_FALSE(logFile.empty());
@@ -402,49 +374,42 @@ TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingEls
         const char* what;
         Qt::Key menu;
         const char* entry;
-        bool standIn;      // a stand-in xdg-open on PATH records its arguments
+        bool xdgOpen;      // the stand-in xdg-open is on PATH; else PATH holds no program at all
         const char* named; // what the box's text names; null: no box opens
     };
     const Case cases[] = {
-        {"Check for Update", Qt::Key_H, "Check for Update", false, "package manager"},
+        {"Check for Update", Qt::Key_H, "Check for Update", true, "package manager"},
         {"Locate Log File without a file manager", Qt::Key_H, "Locate Log File", false, logFile.c_str()},
         {"Browse Photos without a file manager", Qt::Key_F, "Browse Photos ...", false, downloads.c_str()},
         {"Locate Log File with xdg-open", Qt::Key_H, "Locate Log File", true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.standIn) {
-            // Shell built-ins only: the PATH holds nothing else. The marker follows the whole record.
-            ASSERT_TRUE(bin.write("xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > "
-                                              "\"$0.args\"\n: > \"$0.done\"\n"));
-            ASSERT_EQ(chmod(bin.file("xdg-open").c_str(), 0755), 0);
-        }
-        std::vector<BoxSeen> boxes;
-        QTimer reader;
-        QObject::connect(&reader, &QTimer::timeout, &reader, [&] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible()) return;
-            boxes.emplace_back();
-            read_box(box, boxes.back());
-            box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->reject();
-        });
-        reader.start(0);
-        ASSERT_TRUE(trigger_by_keyboard(w, c.menu, QString::fromUtf8(c.entry)));
-        QCoreApplication::processEvents();
-        reader.stop();
+        // No session bus offers a file manager while the stand-in lives.
+        DesktopStandIn desktop;
+        TempDir empty;
+        std::optional<ScopedEnv> bare;
+        if (!c.xdgOpen) bare.emplace("PATH", empty.path());
+        ModalAnswerer answerer;
+        if (c.named) answerer.button(QStringLiteral("OK"));
+        ASSERT_TRUE(trigger_menu_entry_by_keys(w, c.menu, QString::fromUtf8(c.entry)));
         if (!c.named) {
-            EXPECT_TRUE(boxes.empty()) << "a box opened: " << boxes.front().text.toStdString();
-            ASSERT_TRUE(QTest::qWaitFor([&] { return bin.exists("xdg-open.done"); }, 60000))
+            std::optional<std::vector<std::string>> received;
+            ASSERT_TRUE(QTest::qWaitFor([&] { return (received = desktop.take("xdg-open")).has_value(); }, 60000))
                 << "the stand-in never ran";
-            const std::optional<std::string> received = bin.read("xdg-open.args");
-            ASSERT_TRUE(received.has_value());
-            EXPECT_EQ(QDir::cleanPath(QString::fromStdString(*received).trimmed()).toStdString(),
-                      QDir::cleanPath(QString::fromStdString(dataFolder())).toStdString());
+            // xdg-open cannot select an item: it opens the folder that holds the data folder.
+            ASSERT_EQ(received->size(), 1u);
+            EXPECT_EQ(QDir::cleanPath(QString::fromStdString(received->front())).toStdString(),
+                      QFileInfo(QString::fromStdString(dataFolder())).absolutePath().toStdString());
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(answerer.answeredTitles().empty()) << "a box opened";
             continue;
         }
-        ASSERT_EQ(boxes.size(), 1u) << "one box answers";
-        EXPECT_TRUE(boxes[0].text.contains(QString::fromUtf8(c.named))) << boxes[0].text.toStdString();
-        EXPECT_EQ(boxes[0].parent, w);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.pending() == 0; }, 60000)) << "no box opened";
+        ASSERT_EQ(answerer.answeredTexts().size(), 1u) << "one box answers";
+        EXPECT_TRUE(answerer.answeredTexts()[0].contains(QString::fromUtf8(c.named)))
+            << answerer.answeredTexts()[0].toStdString();
+        EXPECT_EQ(answerer.answeredParents()[0], w);
     }
 }
 

@@ -3,6 +3,7 @@
 // leads, the rule by which a command shows a dock, and the Help menu's notice entry.
 
 #include "mainwindow_fixture.h"
+#include "menu_keys.h"
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_notice.h"
@@ -819,23 +820,9 @@ TEST_F(MainWindowMenusTest, NoticeEntryShowsOnlyForANoticeOfTodayWithAMenuText) 
     notice_set_clock(nullptr);
 }
 
-// Opens the menu bar's menu with Alt and its key, as the operator does from the keyboard; the menu
-// that opened (null after 60 s without one).
-QMenu* open_with_alt(QWidget* window, Qt::Key key) {
-    QTest::keyClick(window, key, Qt::AltModifier);
-    QMenu* open = nullptr;
-    QTest::qWaitFor(
-        [&] {
-            open = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            return open != nullptr && open->isVisible();
-        },
-        60000);
-    return open;
-}
-
 TEST_F(MainWindowMenusTest, HelpNamesTheProductInItsAboutEntry) {
     MainWindow* w = activeWindow();
-    QMenu* help = open_with_alt(w, Qt::Key_H);
+    QMenu* help = open_menu_with_alt(w, Qt::Key_H);
     ASSERT_NE(help, nullptr) << "Alt+H opened no menu";
     EXPECT_EQ(help, w->findChild<QMenu*>(QStringLiteral("menuHelp")));
     ASSERT_FALSE(help->actions().isEmpty());
@@ -847,7 +834,7 @@ class AboutDialogTest : public MainWindowMenusTest {};
 
 TEST_F(AboutDialogTest, TheWholeCreditsTextFitsTheBox) {
     MainWindow* w = activeWindow();
-    QMenu* help = open_with_alt(w, Qt::Key_H);
+    QMenu* help = open_menu_with_alt(w, Qt::Key_H);
     ASSERT_NE(help, nullptr) << "Alt+H opened no menu";
     QAction* about = help->actions().last();
     QTest::mouseClick(help, Qt::LeftButton, Qt::NoModifier, help->actionGeometry(about).center());

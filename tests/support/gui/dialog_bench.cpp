@@ -90,7 +90,7 @@ void ModalAnswerer::look() {
             QAbstractButton* chosen = nullptr;
             for (QAbstractButton* button : box->buttons())
                 if (plain_text(button->text()) == plain_text(answer.text)) chosen = button;
-            m_titles.push_back(box->windowTitle());
+            note(box, box->text());
             if (chosen)
                 chosen->click();
             else
@@ -100,7 +100,7 @@ void ModalAnswerer::look() {
     } else if (answer.kind == Path) {
         if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
             taken = true;
-            m_titles.push_back(dialog->windowTitle());
+            note(dialog, QString());
             if (answer.text.isEmpty()) {
                 dialog->reject();
             } else {
@@ -111,7 +111,7 @@ void ModalAnswerer::look() {
         }
     } else if (auto* input = qobject_cast<QInputDialog*>(modal); input && answer.kind == Text) {
         taken = true;
-        m_titles.push_back(input->windowTitle());
+        note(input, input->labelText());
         if (input->inputMode() == QInputDialog::IntInput)
             input->setIntValue(answer.text.toInt());
         else if (input->inputMode() == QInputDialog::DoubleInput)
@@ -121,7 +121,7 @@ void ModalAnswerer::look() {
         input->accept();
     } else if (input) {
         taken = true;
-        m_titles.push_back(input->windowTitle());
+        note(input, input->labelText());
         if (!input->comboBoxItems().contains(answer.text))
             m_errors.push_back("no item \"" + answer.text.toStdString() + "\" in \"" +
                                input->windowTitle().toStdString() + "\"");
@@ -130,6 +130,12 @@ void ModalAnswerer::look() {
     }
     if (taken) m_answers.erase(m_answers.begin());
     arm();
+}
+
+void ModalAnswerer::note(QWidget* modal, const QString& text) {
+    m_titles.push_back(modal->windowTitle());
+    m_texts.push_back(text);
+    m_parents.push_back(modal->parentWidget());
 }
 
 // ---- ConfirmAnswerer -----------------------------------------------------------------------------

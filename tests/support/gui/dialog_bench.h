@@ -78,6 +78,10 @@ public:
     int pending() const { return int(m_answers.size()); }
     // The window titles of the modal widgets answered so far, in order.
     const std::vector<QString>& answeredTitles() const { return m_titles; }
+    // Their texts (a message box's text, a prompt's label; empty for a file dialog) and their
+    // parents, in the same order.
+    const std::vector<QString>& answeredTexts() const { return m_texts; }
+    const std::vector<QWidget*>& answeredParents() const { return m_parents; }
     // Failures met while answering (no button of that text, wrong kind of widget ...).
     const std::vector<std::string>& errors() const { return m_errors; }
 
@@ -90,9 +94,12 @@ private:
     void queue(Kind kind, const QString& text);
     void arm();
     void look();
+    void note(QWidget* modal, const QString& text);
 
     std::vector<Answer> m_answers;
     std::vector<QString> m_titles;
+    std::vector<QString> m_texts;
+    std::vector<QWidget*> m_parents;
     std::vector<std::string> m_errors;
     bool m_armed = false;
 };

@@ -6,6 +6,7 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
+#include "qm/app/gui/gpu/displayorientation.h"
 #include "qm/app/gui/gpu/gpu.h"
 #include "qm/app/gui/gpu/gpunanovg.h"
 #include "qm/app/gui/gpu/gputracker.h"
@@ -309,9 +310,8 @@ void BarcodeDBWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
     // The location is a place in the stored image: it turns with the photo.
     const Rect2 unit = Rect2::fromSize(1.0f, 1.0f);
-    const Rect2 outline = barcode.location.expanded(kOutlineGrowth, kOutlineGrowth)
-                              .clampedTo(unit)
-                              .transformed(unit, photoRect, drawn);
+    const Rect2 outline =
+        displayPlace(barcode.location.expanded(kOutlineGrowth, kOutlineGrowth).clampedTo(unit), photoRect, drawn);
     NVGcontext* vg = gpu->nanovg_ctx;
     nvgBeginPath(vg);
     nvg_rect(vg, outline);

@@ -164,7 +164,7 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                 if (location.left() != location.right() && location.top() != location.bottom()) {
                     const Rect2 grown = location.expanded(0.01f, 0.01f).clampedTo(unit);
                     // A place in the stored image: it turns with the thumbnail.
-                    stroke_rect(vg, grown.transformed(unit, t, o), FILMSTRIP_BarcodeColour, 2.0f);
+                    stroke_rect(vg, displayPlace(grown, t, o), FILMSTRIP_BarcodeColour, 2.0f);
                 }
             }
         }

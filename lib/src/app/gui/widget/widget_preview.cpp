@@ -136,7 +136,7 @@ Rect2 preview_unit_to_display(const Rect2& unit, const Rect2& display) {
 
 bool preview_barcode_rect(const Rect2& location, const Rect2& display, Orientation orientation, Rect2& out) {
     if (location.left() == location.right() || location.top() == location.bottom()) return false;
-    out = location.expanded(0.02f, 0.02f).clampedTo(k_unit).transformed(k_unit, display, orientation);
+    out = displayPlace(location.expanded(0.02f, 0.02f).clampedTo(k_unit), display, orientation);
     return true;
 }
 
