@@ -88,7 +88,8 @@ protected:
     }
 
     // Runs the application; `inLoop` runs once the event loop has started. The loop is ended by the
-    // test (a quit request), or after 60 s as a failure.
+    // test (a quit request), or after 240 s as a failure (a bound only a failing run reaches, even on a
+    // loaded machine, where making the window alone can take a minute).
     int runWith(std::function<void()> inLoop) {
         bool started = false;
         QObject::connect(&gui(), &GUIApplication::appStart, &gui(), [&started, inLoop] {
@@ -98,22 +99,22 @@ protected:
         auto* watchdog = new QTimer(&gui());
         watchdog->setSingleShot(true);
         QObject::connect(watchdog, &QTimer::timeout, &gui(), [] {
-            ADD_FAILURE() << "the event loop did not end within 60 s";
+            ADD_FAILURE() << "the event loop did not end within 240 s";
             QCoreApplication::exit(0);
         });
-        watchdog->start(60000);
+        watchdog->start(240000);
         const int result = gui().run();
         delete watchdog;
         EXPECT_TRUE(started) << "appStart was not emitted";
         return result;
     }
 
-    // Calls `act` from the running loop as soon as `done` answers true (a zero timer re-armed; 60 s
+    // Calls `act` from the running loop as soon as `done` answers true (a zero timer re-armed; 240 s
     // by the clock at most, then a failure and the quit).
     void whenTrue(std::function<bool()> done, std::function<void()> act) {
         auto* timer = new QTimer(&gui());
         timer->setInterval(0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
         QObject::connect(timer, &QTimer::timeout, timer, [timer, done, act, deadline] {
             if (done()) {
                 timer->stop();
@@ -122,7 +123,7 @@ protected:
             } else if (std::chrono::steady_clock::now() > deadline) {
                 timer->stop();
                 timer->deleteLater();
-                ADD_FAILURE() << "the condition did not come true within 60 s";
+                ADD_FAILURE() << "the condition did not come true within 240 s";
                 qobject_cast<GUIApplication*>(QCoreApplication::instance())->requestQuit();
             }
         });
