@@ -390,8 +390,13 @@ TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingEls
         TempDir empty;
         std::optional<ScopedEnv> bare;
         if (!c.xdgOpen) bare.emplace("PATH", empty.path());
+        // A box is answered and recorded where one is expected, refused and recorded where none is.
         ModalAnswerer answerer;
-        if (c.named) answerer.button(QStringLiteral("OK"));
+        std::optional<ConfirmAnswerer> refuser;
+        if (c.named)
+            answerer.button(QStringLiteral("OK"));
+        else
+            refuser.emplace(false);
         ASSERT_TRUE(trigger_menu_entry_by_keys(w, c.menu, QString::fromUtf8(c.entry)));
         if (!c.named) {
             std::optional<std::vector<std::string>> received;
@@ -402,7 +407,7 @@ TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingEls
             EXPECT_EQ(QDir::cleanPath(QString::fromStdString(received->front())).toStdString(),
                       QFileInfo(QString::fromStdString(dataFolder())).absolutePath().toStdString());
             QCoreApplication::processEvents();
-            EXPECT_TRUE(answerer.answeredTitles().empty()) << "a box opened";
+            EXPECT_TRUE(refuser->titles().empty()) << "a box opened: " << refuser->titles().front().toStdString();
             continue;
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.pending() == 0; }, 60000)) << "no box opened";
