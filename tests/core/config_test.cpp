@@ -1,6 +1,7 @@
 #include "qm/core/config.h"
 
 #include "qm/core/context.h"
+#include "qm/core/memory.h"
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
 
@@ -137,6 +138,23 @@ TEST_F(ConfigTest, MastersLiveUntilTheRuntimeEnds) {
     ASSERT_TRUE(holder.bind(string_make("qm.restart_key"), string_make("second")));
     EXPECT_EQ(text(holder.value()), "second") << "a master survived the end of the runtime";
     holder.unbind();
+}
+
+TEST_F(ConfigTest, PeekReadsAKeyWithoutMakingItsMaster) {
+    String value;
+    string_copy_cstr(value, "untouched");
+    const s64 blocks = memory_stat(MEMSTAT_LiveBlocks);
+    EXPECT_FALSE(config_peek(string_make("qm.peek_key"), value));
+    EXPECT_EQ(text(value), "untouched");
+    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), blocks) << "a peek made a master";
+    // A later bind still makes the master with its own default.
+    Config holder;
+    ASSERT_TRUE(holder.bind(string_make("qm.peek_key"), string_make("first")));
+    ASSERT_TRUE(config_peek(string_make("qm.peek_key"), value));
+    EXPECT_EQ(text(value), "first");
+    holder.setValue(string_make(""));
+    ASSERT_TRUE(config_peek(string_make("qm.peek_key"), value));
+    EXPECT_EQ(text(value), "");
 }
 
 TEST_F(ConfigTest, HoldersOnManyThreadsSeeEveryLastValue) {

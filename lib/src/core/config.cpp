@@ -131,6 +131,14 @@ void Config::unbind() {
     m_master = nullptr;
 }
 
+bool config_peek(const string_t& key, string_t& out) {
+    configregistry_t& r = registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    u64 index = 0;
+    if (!array_find(r.masters, key, &index)) return false;
+    return string_copy(out, array_get(r.masters, index).master->m_value);
+}
+
 void config_registry_term() {
     configregistry_t& r = registry();
     std::lock_guard<std::mutex> lock(r.lock);

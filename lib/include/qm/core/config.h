@@ -15,6 +15,8 @@
 
 namespace qm {
 
+bool config_peek(const string_t& key, string_t& out);
+
 // The next process-wide stamp id: the first call gives 1, every call advances it.
 u64 version_next_id();
 
@@ -65,10 +67,16 @@ public:
     bool isBound() const { return m_master != nullptr; }
 
 private:
+    friend bool config_peek(const string_t& key, string_t& out);
+
     String m_value;             // this holder's copy of the value
     Version m_version;          // the master stamp that m_value was copied from
     Config* m_master = nullptr; // null while unbound; a master itself is never bound
 };
+
+// The key's current value into `out` when some holder made its master; false, `out` untouched, for a
+// key nobody bound yet (no master is made, so an optional key costs nothing until it is set).
+bool config_peek(const string_t& key, string_t& out);
 
 // ---- used by the core context only ----
 
