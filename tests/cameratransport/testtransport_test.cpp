@@ -125,6 +125,7 @@ protected:
         set_key(k_count_key, "0", "0");
         set_key(k_photo_key, "", "");
         set_key(k_backend_key, "ICC", "ICC");
+        set_key("qmcamera.test_serial_tag", "", "");
         CoreTest::SetUp();
         for (TransportType type : {TRANSPORTTYPE_USB, TRANSPORTTYPE_ICC, TRANSPORTTYPE_Test})
             transport_install_backend(type, nullptr);
@@ -269,6 +270,25 @@ TEST_F(TestTransportTest, TheCountOffersOneIdentityPerIndexSpreadOverSixPorts) {
         pnpid_term(id);
     array_clear(found);
 
+    // The serial numbers end with the computer's tag, so the simulated cameras of two nodes in one
+    // grid are different cameras; an empty tag is the platform's name again.
+    struct Tagged {
+        const char* tag;
+        const char* first;
+        const char* last;
+    };
+    for (const Tagged& t : {Tagged{"rigB", "TEST_0_0_rigB", "TEST_1_7_rigB"},
+                            Tagged{"", "TEST_0_0_linux", "TEST_1_7_linux"}}) {
+        set_key("qmcamera.test_serial_tag", t.tag, "linux");
+        ASSERT_TRUE(trdriver_detect(driver, found));
+        ASSERT_EQ(array_size(found), std::size(expected)) << t.tag;
+        EXPECT_STREQ(array_get(found, 0).uid.cstr, t.first);
+        EXPECT_STREQ(array_get(found, 7).uid.cstr, t.last);
+        EXPECT_STREQ(array_get(found, 7).path.cstr, "test07");
+        for (pnpid_t& id : found)
+            pnpid_term(id);
+        array_clear(found);
+    }
     log.clear();
     trdriver_close(driver);
     EXPECT_EQ(log.count(LOGLEVEL_Info, "closed camera transport: Test"), 1u) << log.text();

@@ -1,4 +1,5 @@
-// Detection of the simulated test cameras: their number follows "qmcamera.num_test_devices".
+// Detection of the simulated test cameras: their number follows "qmcamera.num_test_devices", the
+// end of their serial numbers "qmcamera.test_serial_tag".
 #include "qm/cameratransport/testtransport.h"
 
 #include "qm/core/array.h"
@@ -11,6 +12,10 @@ namespace {
 
 const string_t k_count_key = QM_STATIC_STRING("qmcamera.num_test_devices");
 const string_t k_count_default = QM_STATIC_STRING("0");
+// Simulated cameras of several computers in one grid are told apart by their serial numbers, so each
+// computer can give its own the end of theirs; by default it is the platform's name.
+const string_t k_tag_key = QM_STATIC_STRING("qmcamera.test_serial_tag");
+const string_t k_tag_default = QM_STATIC_STRING("linux");
 
 // Simulated cameras spread over this many download pools.
 constexpr s32 k_num_ports = 6;
@@ -79,13 +84,15 @@ u32 testdriver_update(testdriver_t& obj) {
 
 bool testdriver_detect(testdriver_t& obj, array_t<pnpid_t>& out) {
     const s32 count = read_count(obj);
+    String tag;
+    if ((!config_peek(k_tag_key, tag) || string_is_empty(tag)) && !string_copy(tag, k_tag_default)) return false;
     for (s32 i = 0; i < count; ++i) {
         pnpid_t id;
         pnpid_init(id);
         id.type = TRANSPORTTYPE_Test;
         id.port = u32(i % k_num_ports);
         const bool ok = string_format(id.path, "test%02d", i) &&
-                        string_format(id.uid, "TEST_%d_%d_linux", i % k_num_ports, i) &&
+                        string_format(id.uid, "TEST_%d_%d_%s", i % k_num_ports, i, tag.cstr) &&
                         array_append(out, id);
         if (!ok) {
             pnpid_term(id);

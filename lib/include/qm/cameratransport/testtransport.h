@@ -46,8 +46,9 @@ void testdriver_close(testdriver_t& obj);
 // count went up, 2 when it went down, 0 otherwise.
 u32 testdriver_update(testdriver_t& obj);
 // Re-reads the key when it changed, then appends the identity of every index 0 .. count - 1: path
-// "test%02d", uid and serial "TEST_%d_%d_linux" of index modulo 6 and index, port index modulo 6.
-// False only when memory runs out.
+// "test%02d", uid and serial "TEST_%d_%d_%s" of index modulo 6, index and the key
+// "qmcamera.test_serial_tag" (default and when empty: "linux"), port index modulo 6. False only when
+// memory runs out.
 bool testdriver_detect(testdriver_t& obj, array_t<pnpid_t>& out);
 // Every simulated camera is taken on.
 bool testdriver_accept(testdriver_t& obj, const pnpid_t& id);
