@@ -457,6 +457,37 @@ TEST_F(GridTransfer, APhotoThatCannotBeWrittenOrSyncedIsNotSavedAndLeavesNoFile)
     }
 }
 
+// Two photos of one name and the same bytes (two cameras of two nodes delivering one picture): the
+// file the first is saved as is not the second's copy, so the second is fetched into a file of its
+// own and deleting either photo's file leaves the other's.
+TEST_F(GridTransfer, AFileAnotherPhotoIsSavedAsIsNotThisPhotosCopy) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<u8> bytes = photo_bytes(4000, 1);
+    ASSERT_TRUE(m_home.dir().write("downloads/twin.jpg", std::string(bytes.begin(), bytes.end())));
+    String hash;
+    ASSERT_TRUE(camera_compute_photo_hash(hash, string_make((downloads() + "/twin.jpg").c_str())));
+    addRemote(1, "twin.jpg", bytes.size(), true, text(hash));
+    addRemote(2, "twin.jpg", bytes.size(), true, text(hash));
+    LogCapture log(LOGCATEGORY_Network);
+    gridtask_check_transfer(grid, PhotoId(1));
+    grid_update(grid);
+    ASSERT_EQ(row(1, "is_saved, filename"), "1|" + downloads() + "/twin.jpg") << log.text();
+
+    gridtask_check_transfer(grid, PhotoId(2));
+    grid_update(grid);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "photo already transferred: twin.jpg"), 1u) << log.text();
+    const std::vector<Asked> all = requests();
+    ASSERT_EQ(all.size(), 1u) << log.text();
+    EXPECT_EQ(all[0].key, "p2");
+    serveLast(bytes);
+    ASSERT_TRUE(stored(2)) << log.text();
+    ASSERT_EQ(entry(2)->state, GRIDTRANSFER_Complete) << log.text();
+    EXPECT_EQ(row(2, "is_saved, name, filename"), "1|twin_1.jpg|" + downloads() + "/twin_1.jpg");
+    EXPECT_TRUE(read_file(downloads() + "/twin_1.jpg") == bytes);
+    EXPECT_TRUE(read_file(downloads() + "/twin.jpg") == bytes);
+}
+
 // A photo whose file is here already is marked saved without a request; one whose file here differs
 // is fetched under a new name.
 TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {

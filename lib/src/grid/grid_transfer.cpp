@@ -83,6 +83,13 @@ bool hash_of(const string_t& path, String& hash) {
     return camera_compute_photo_hash(hash, path);
 }
 
+// Whether another photo is saved as this file: two photos of the same bytes and name (two cameras
+// delivering one picture) each keep a file of their own, so deleting one never takes the other's.
+bool saved_by_another_photo(const PhotoRecord& photo, const string_t& path) {
+    const PhotoId owner = SchemaContext().findSavedPhotoIdByFilename(path);
+    return owner.isValid() && owner != photo.id;
+}
+
 // A photo whose file is here already (from an earlier transfer or copied by hand) is marked saved
 // without a transfer: an image by its hash (also under "<stem>_<n>" names), other files by size.
 void find_local_copy(grid_t& grid, PhotoRecord& photo) {
@@ -114,7 +121,7 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     }
     String hash;
     if (!hash_of(path, hash)) return;
-    if (string_eq(hash, photo.hash)) {
+    if (string_eq(hash, photo.hash) && !saved_by_another_photo(photo, path)) {
         if (write_saved(photo, name, path))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo already transferred: %s",
                        string_cstr(name));
@@ -136,7 +143,9 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
             return;
         }
         String other;
-        if (info.is_dir || !hash_of(candidatePath, other) || !string_eq(other, photo.hash)) continue;
+        if (info.is_dir || !hash_of(candidatePath, other) || !string_eq(other, photo.hash) ||
+            saved_by_another_photo(photo, candidatePath))
+            continue;
         if (write_saved(photo, candidateName, candidatePath)) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo already transferred (with new suffix): %s",
                        string_cstr(candidateName));

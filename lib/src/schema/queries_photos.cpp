@@ -121,6 +121,7 @@ QM_QUERY_SQL(FindPhotoByCameraAndOriginalPath,
 QM_QUERY_SQL(FindCameraIdByPhotoId, "SELECT camera_id FROM photos WHERE id = ?1")
 QM_QUERY_SQL(FindNodeIdByPhotoId, "SELECT node_id FROM photos WHERE id = ?1")
 QM_QUERY_SQL(FindPhotoIdByUuid, "SELECT id FROM photos WHERE uuid = ?1")
+QM_QUERY_SQL(FindSavedPhotoIdByFilename, "SELECT id FROM photos WHERE filename = ?1 AND is_saved = 1 LIMIT 1")
 QM_QUERY_SQL(GetPhotoUuidById, "SELECT uuid FROM photos WHERE id = ?1")
 QM_QUERY_SQL(UpsertPhoto, upsert_sql().c_str())
 QM_QUERY_SQL(UpdatePhotoNodeId, "UPDATE photos SET node_id = ?2 WHERE id = ?1 RETURNING id")

@@ -250,6 +250,12 @@ PhotoId SchemaContext::findPhotoIdByUuid(const string_t& uuid) const {
     return read_one<FindPhotoIdByUuidOperation>(*m_tls, m_tls->statements.FindPhotoIdByUuid, PhotoId(), uuid);
 }
 
+PhotoId SchemaContext::findSavedPhotoIdByFilename(const string_t& filename) const {
+    if (string_is_empty(filename)) return PhotoId();
+    return read_one<FindSavedPhotoIdByFilenameOperation>(*m_tls, m_tls->statements.FindSavedPhotoIdByFilename,
+                                                         PhotoId(), filename);
+}
+
 // ---- list finders ----------------------------------------------------------------------------------
 
 std::vector<std::pair<CameraId, NodeId>> SchemaContext::findCameraIdsWithNodeId() const {

@@ -44,6 +44,7 @@ namespace qm {
     X(FindNodeIdByCameraId)                                                                                  \
     X(FindNodeIdByPhotoId)                                                                                   \
     X(FindPhotoIdByUuid)                                                                                     \
+    X(FindSavedPhotoIdByFilename)                                                                            \
     X(GetCameraKeyById)                                                                                      \
     X(GetNodeAddressById)                                                                                    \
     X(GetPhotoUuidById)                                                                                      \

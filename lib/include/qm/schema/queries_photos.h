@@ -82,6 +82,7 @@ public:
 QM_ID_QUERY(FindCameraIdByPhotoId, IdKeyOperation<SCHEMATABLE_photos>, SCHEMATABLE_cameras);
 QM_ID_QUERY(FindNodeIdByPhotoId, IdKeyOperation<SCHEMATABLE_photos>, SCHEMATABLE_nodes);
 QM_ID_QUERY(FindPhotoIdByUuid, TextKeyOperation, SCHEMATABLE_photos);
+QM_ID_QUERY(FindSavedPhotoIdByFilename, TextKeyOperation, SCHEMATABLE_photos);
 QM_TEXT_QUERY(GetPhotoUuidById, IdKeyOperation<SCHEMATABLE_photos>);
 
 QM_QUERY_STATEMENT(UpsertPhoto);

@@ -104,6 +104,8 @@ public:
     PhotoId findPhotoByCameraAndOriginalPath(CameraId cameraId, const string_t& originalPath) const;
     CameraMetadataId findCameraMetadataIdByPhotoId(PhotoId photoId) const;
     PhotoId findPhotoIdByUuid(const string_t& uuid) const;
+    // The photo saved as this file (its path), if any.
+    PhotoId findSavedPhotoIdByFilename(const string_t& filename) const;
 
     // List finders, in the order the rows come back; unreadable rows are skipped.
     std::vector<std::pair<CameraId, NodeId>> findCameraIdsWithNodeId() const;
