@@ -1,7 +1,8 @@
 // Photos pulled between two capture nodes, each in its own network namespace joined by veth pairs on
 // one bridge (the tests' NetnsGrid; needs root and `ip`), next to raw libzmq moving the same bytes
 // between the same namespaces.
-//  - Node B (the test node program, two simulated cameras) shoots six times before the rounds: ten
+//  - Node B (the program as a headless node, `orvanta6 -c -a -g`, with two simulated cameras set up
+//    through its external API) shoots six times before the rounds: ten
 //    30 MB and two 120 MB photos, saved in B's catalogue.
 //  - Ours: a fresh node A (networkTransferMode All, networkMaxTransfers 4, the default chunk size)
 //    starts, finds B and pulls every photo; timed from A's first "initiated photo network transfer
@@ -200,20 +201,38 @@ struct Setup {
 
 Setup* g_setup = nullptr; // once made
 
-std::vector<std::string> node_command(const Setup& setup, int k, int cameras, const std::string& photos,
-                                      const std::string& transferMode) {
-    std::vector<std::string> argv{QM_NODE_PROGRAM,
-                                  "--address",
-                                  setup.grid->address(k),
-                                  "--port",
-                                  std::to_string(k_node_port),
-                                  "--node-timeout",
-                                  "20",
-                                  "--cameras",
-                                  std::to_string(cameras)};
-    if (!photos.empty()) argv.insert(argv.end(), {"--photos", photos});
-    if (!transferMode.empty()) argv.insert(argv.end(), {"--transfer-mode", transferMode});
-    return argv;
+// Every node is the program itself as a headless node with its API and the grid on.
+std::vector<std::string> node_command() {
+    return {QM_ORVANTA6, "-c", "-a", "-g"};
+}
+
+// The node's options file, written before it starts.
+bool write_options(const Setup& setup, int k, const std::string& home, const std::string& transferMode) {
+    const std::string folder = home + "/data/Orvanta 6";
+    ::mkdir(folder.c_str(), 0700);
+    std::ofstream out(folder + "/orvanta6_options.json", std::ios::binary | std::ios::trunc);
+    out << "{\n  \"networkAddress\": \"" << setup.grid->address(k) << "\",\n  \"networkPort\": " << k_node_port
+        << ",\n  \"nodeTimeout\": 20,\n  \"networkTransferMode\": \"" << transferMode << "\"\n}\n";
+    return bool(out);
+}
+
+// Requests to node k's external API from inside its namespace (its loopback endpoint), one after
+// the other; whether every reply came and said true. The first waits until the node has bound.
+bool api_requests(const Setup& setup, int k, const std::vector<std::string>& requests) {
+    const std::string script = "import json,sys,zmq\n"
+                               "s=zmq.Context().socket(zmq.REQ)\n"
+                               "s.setsockopt(zmq.LINGER,0)\n"
+                               "s.connect('tcp://127.0.0.1:54544')\n"
+                               "for r in sys.argv[1:]:\n"
+                               "  s.send(r.encode())\n"
+                               "  if not s.poll(90000): sys.exit(1)\n"
+                               "  if json.loads(s.recv()).get('msg_result') is not True: sys.exit(2)\n";
+    std::vector<std::string> argv{qm::test::python_program(), "-c", script};
+    int seq = 0;
+    for (const std::string& members : requests)
+        argv.push_back("{\"msg_type\": \"Request\", \"msg_seq_num\": " + std::to_string(++seq) +
+                       ", \"msg_user_id\": 1, \"msg_id\": " + members + "}");
+    return setup.grid->run(k, argv).status == 0;
 }
 
 std::string sql(const std::string& home, const std::string& query) {
@@ -226,10 +245,12 @@ std::string sql(const std::string& home, const std::string& query) {
     return out;
 }
 
-pid_t start_node(Setup& setup, int k, const std::string& home, const std::vector<std::string>& argv) {
+pid_t start_node(Setup& setup, int k, const std::string& home, const std::string& transferMode) {
     ::mkdir(home.c_str(), 0700);
     ::mkdir((home + "/data").c_str(), 0700);
-    return setup.grid->start(k, argv, {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data"}, home + ".log");
+    if (!write_options(setup, k, home, transferMode)) return -1;
+    return setup.grid->start(k, node_command(), {"HOME=" + home, "XDG_DATA_HOME=" + home + "/data"},
+                             home + ".log");
 }
 
 // The namespaces, B's photo folder and B with its twelve photos saved.
@@ -257,20 +278,29 @@ Setup& setup() {
         return s;
     }
     s.homeB = s.folder + "/nodeB";
-    s.nodeB = start_node(s, B, s.homeB, node_command(s, B, 2, photos, ""));
+    s.nodeB = start_node(s, B, s.homeB, "None");
     const std::string& home = s.homeB;
-    if (s.nodeB <= 0 || !wait_until([&] { return sql(home, "SELECT count(*) FROM cameras") == "2"; }, 90)) {
+    const std::string all = "\"CameraSelection\": \"All\"";
+    if (s.nodeB <= 0 ||
+        !api_requests(s, B,
+                      {"\"SetConfig\", \"ConfigKey\": \"qmcamera.test_photo_path\", \"ConfigValue\": \"" + photos + "\"",
+                       "\"SetConfig\", \"ConfigKey\": \"qmcamera.num_test_devices\", \"ConfigValue\": \"2\"",
+                       "\"DetectCameras\""}) ||
+        !wait_until([&] { return sql(home, "SELECT count(*) FROM cameras") == "2"; }, 90)) {
         s.error = "node B did not find its cameras; its log: " + s.homeB + ".log";
         return s;
     }
-    ::kill(s.nodeB, SIGUSR2);
-    if (!wait_until([&] { return sql(home, "SELECT count(*) FROM cameras WHERE status = 'Ready'") == "2"; },
+    if (!api_requests(s, B, {"\"Connect\", " + all}) ||
+        !wait_until([&] { return sql(home, "SELECT count(*) FROM cameras WHERE status = 'Ready'") == "2"; },
                     90)) {
         s.error = "node B's cameras did not become Ready";
         return s;
     }
     for (int shot = 1; shot <= 6; ++shot) {
-        ::kill(s.nodeB, SIGUSR1);
+        if (!api_requests(s, B, {"\"Shoot\", " + all})) {
+            s.error = "node B did not shoot; its log: " + s.homeB + ".log";
+            return s;
+        }
         const std::string expected = std::to_string(2 * shot);
         if (!wait_until(
                 [&] { return sql(home, "SELECT count(*) FROM photos WHERE is_saved = 1") == expected; },
@@ -287,7 +317,7 @@ Setup& setup() {
 bool pull_with_nodes(Setup& s, double& seconds) {
     const std::string home = s.folder + "/nodeA_" + std::to_string(++s.round);
     const std::string logPath = home + ".log";
-    const pid_t node = start_node(s, A, home, node_command(s, A, 0, "", "All"));
+    const pid_t node = start_node(s, A, home, "All");
     if (node <= 0) return false;
     bench_clock::time_point start{};
     bool started = false;

@@ -192,7 +192,7 @@ std::string api_request(const std::string& msgId, int seq, int user, const std::
 
 // ---- ApiClient ----
 
-ApiClient::ApiClient() {
+ApiClient::ApiClient(const std::vector<std::string>& prefix) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) return;
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -204,10 +204,14 @@ ApiClient::ApiClient() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string python = python_program();
-    std::string script = QM_API_CLIENT;
-    char* argv[] = {python.data(), script.data(), nullptr};
-    if (::posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv, environ) != 0) m_pid = -1;
+    std::vector<std::string> args = prefix;
+    args.push_back(python_program());
+    args.push_back(QM_API_CLIENT);
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -59,7 +59,9 @@ JsonFields json_fields(const std::string& text);
 
 class ApiClient {
 public:
-    ApiClient();
+    // `prefix` runs the client through another program first (`ip netns exec <namespace>` puts it
+    // inside a network namespace, where the loopback endpoints are that namespace's own).
+    explicit ApiClient(const std::vector<std::string>& prefix = {});
     ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;

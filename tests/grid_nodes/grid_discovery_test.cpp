@@ -195,24 +195,35 @@ INSTANTIATE_TEST_SUITE_P(Modes, GridDiscovery, ::testing::Values("Broadcast", "M
                              return std::string(info.param);
                          });
 
-// Manual discovery: no socket, nothing on the wire; nodes come from manual addition only.
+// Manual discovery: no socket, nothing on the wire; nodes come from manual addition only. The API
+// has no request that adds a node: node 1's manual row is written into its catalogue between two runs.
 TEST_F(GridNodesTest, ManualModeSendsNothingAndNodesComeFromManualAddition) {
     makeGrid(3);
     QM_REQUIRE_NETNS_GRID(grid());
-    const pid_t listen = grid().start(2,
-                                      {python_program(), "-B", peerScript("datagram_sender.py"), "--listen",
-                                       "0.0.0.0:" + std::to_string(GRIDNODES_Port), "--seconds", "12"},
-                                      {}, m_dir.file("listener.log"));
-    ASSERT_GT(listen, 0);
     NodeSetup setup;
     setup.discovery = "Manual";
     setup.cameras = 0;
-    ASSERT_TRUE(startNode(0, setup));
-    setup.manual = {0};
-    ASSERT_TRUE(startNode(1, setup));
+    // The first run makes node 1's catalogue.
+    ASSERT_TRUE(startNode(1, setup)) << logs();
+    ASSERT_EQ(stopNode(1), 0) << logs();
+    const ChildResult added =
+        run_child({"sqlite3", catalogue(1),
+                   "INSERT INTO nodes (address, is_manual, is_network) VALUES ('" + address(0) + "', 1, 1)"});
+    ASSERT_EQ(added.status, 0) << added.err;
+
+    const pid_t listen = grid().start(2,
+                                      {python_program(), "-B", peerScript("datagram_sender.py"), "--listen",
+                                       "0.0.0.0:" + std::to_string(GRIDNODES_Port), "--seconds", "600"},
+                                      {}, m_dir.file("listener.log"));
+    ASSERT_GT(listen, 0);
+    ASSERT_TRUE(waitFor(
+        [&] { return m_dir.read("listener.log").value_or("").find("listening") != std::string::npos; }, 30))
+        << m_dir.read("listener.log").value_or("(no listener log)");
+    ASSERT_TRUE(startNode(0, setup)) << logs();
+    ASSERT_TRUE(restartNode(1)) << logs();
     ASSERT_TRUE(waitFor([&] { return nodeStatus(1, address(0)) == "Ready"; }, 60)) << logs();
     ASSERT_TRUE(waitFor([&] { return nodeStatus(0, address(1)) == "Ready"; }, 60)) << logs();
-    EXPECT_EQ(grid().wait(listen, 30000), 0) << m_dir.read("listener.log").value_or("(no listener log)");
+    grid().stop(listen, 30000);
     EXPECT_TRUE(read_datagrams(m_dir.read("listener.log").value_or("")).empty())
         << m_dir.read("listener.log").value_or("");
     for (int k = 0; k < 2; ++k) {

@@ -4,80 +4,13 @@
 // once B is back, with one file per photo and nothing partial.
 #include "grid_nodes_fixture.h"
 
-#include <farmhash.h>
-
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <fstream>
-#include <map>
-#include <sstream>
+#include <algorithm>
 
 using namespace qm;
 using namespace qm::test;
-
-namespace {
-
-std::vector<char> read_bytes(const std::string& path) {
-    std::vector<char> bytes;
-    FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return bytes;
-    struct stat info {};
-    if (::fstat(::fileno(fp), &info) == 0) {
-        bytes.resize(size_t(info.st_size));
-        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), fp));
-    }
-    std::fclose(fp);
-    return bytes;
-}
-
-// A small JPEG of the demo photos padded with zeros to `size` bytes.
-bool write_padded_jpeg(const std::string& path, size_t size) {
-    std::vector<char> bytes =
-        read_bytes(std::string(QM_PEER_DIR) + "/../../../resources/demo-photos/studio_01.jpg");
-    if (bytes.empty() || bytes.size() > size) return false;
-    bytes.resize(size, 0);
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    return bool(out);
-}
-
-std::string hash_text(const std::vector<char>& bytes) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%08X", util::Fingerprint32(bytes.data(), bytes.size()));
-    return text;
-}
-
-// The regular files of a folder and its sub-folders.
-void list_files(const std::string& folder, std::vector<std::string>& out) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = folder + "/" + name;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;
-        if (S_ISDIR(info.st_mode))
-            list_files(path, out);
-        else
-            out.push_back(path);
-    }
-    ::closedir(dir);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(line);
-    return out;
-}
-
-} // namespace
 
 class GridTransferNodes : public GridNodesTest {
 protected:
@@ -114,19 +47,12 @@ protected:
         ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
         ASSERT_TRUE(waitFor([&] { return nodeStatus(B, address(A)) == "Ready"; }, 90)) << logs();
         ASSERT_TRUE(waitFor([&] { return sql(B, "SELECT count(*) FROM cameras") == cameras; }, 90)) << logs();
-        ASSERT_EQ(::kill(m_pids[B], SIGUSR2), 0);
+        ASSERT_TRUE(requestOk(B, "Connect", "\"CameraSelection\": \"All\"")) << logs();
         ASSERT_TRUE(waitFor(
             [&] { return sql(B, "SELECT count(*) FROM cameras WHERE status = 'Ready'") == cameras; }, 90))
             << logs();
     }
-    void shootAll() { ASSERT_EQ(::kill(m_pids[A], SIGUSR1), 0); }
-    // The log lines of node k that hold `text` right after the level and thread.
-    size_t linesWith(int k, const std::string& text) const {
-        size_t n = 0;
-        for (const std::string& line : lines_of(log(k)))
-            n += line.find("] " + text) != std::string::npos ? 1 : 0;
-        return n;
-    }
+    void shootAll() { ASSERT_TRUE(requestOk(A, "Shoot", "\"CameraSelection\": \"All\"")) << logs(); }
     std::string savedCount(int k) { return sql(k, "SELECT count(*) FROM photos WHERE is_saved = 1"); }
 
     // Every photo saved on B is saved on A, byte for byte, under A's own path, with the hash of A's
@@ -142,14 +68,7 @@ protected:
             const std::string aRow =
                 sql(A, "SELECT is_saved, filename, hash FROM photos WHERE uuid = '" + uuid + "'");
             SCOPED_TRACE(aRow);
-            const std::vector<std::string> fields = [&] {
-                std::vector<std::string> f;
-                std::istringstream in(aRow);
-                std::string part;
-                while (std::getline(in, part, '|'))
-                    f.push_back(part);
-                return f;
-            }();
+            const std::vector<std::string> fields = row_fields(aRow);
             ASSERT_EQ(fields.size(), 3u);
             EXPECT_EQ(fields[0], "1");
             const std::string& aPath = fields[1];
@@ -210,7 +129,7 @@ TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferComplet
         ASSERT_TRUE(
             waitFor([&] { return linesWith(A, "initiated photo network transfer for: ") > before; }, 120))
             << logs();
-        ASSERT_EQ(::kill(m_pids[B], SIGSTOP), 0);
+        ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
         const size_t dropped = linesWith(A, "disconnecting GRID node: ");
         const size_t resets = linesWith(A, "interrupted ");
         // A drops the silent B after the timeout, interrupting the transfer if it was still running.
@@ -218,14 +137,12 @@ TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferComplet
             << logs();
         interrupted = linesWith(A, "interrupted ") > resets;
         if (!interrupted) {
-            ASSERT_EQ(::kill(m_pids[B], SIGCONT), 0);
+            ASSERT_EQ(::kill(pid(B), SIGCONT), 0);
             ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
         }
     }
     ASSERT_TRUE(interrupted) << logs();
-    ASSERT_EQ(::kill(m_pids[B], SIGKILL), 0);
-    grid().wait(m_pids[B], 10000);
-    m_pids[B] = -1;
+    killNode(B);
     // Nothing partial is left while B is away.
     std::vector<std::string> listed;
     list_files(home(A) + "/Pictures", listed);
@@ -233,7 +150,7 @@ TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferComplet
         EXPECT_EQ(path.find(".part"), std::string::npos) << path;
 
     // B comes back with its catalogue and photos; A pulls what is missing.
-    ASSERT_TRUE(startNode(B, b));
+    ASSERT_TRUE(restartNode(B)) << logs();
     ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
     ASSERT_TRUE(waitFor([&] { return savedCount(A) == savedCount(B) && !savedCount(B).empty(); }, 240))
         << logs();

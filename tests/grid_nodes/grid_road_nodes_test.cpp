@@ -1,0 +1,487 @@
+// A studio session across three capture nodes, each the headless program in its own network
+// namespace with two simulated cameras, driven through its external API as a studio's control script
+// drives it. A is the operator's node (networkTransferMode All); B and C pull nothing, and B has a
+// backup folder with AutoBackup on. What the grid tells the operator is read from A's catalogue and
+// the events A's API publishes; each node's own catalogue and disk are read as well. Every step runs
+// under its own trace and records its duration; every wait only bounds a failing run.
+#include "grid_nodes_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+
+using namespace qm;
+using namespace qm::test;
+
+namespace {
+
+constexpr int A = 0;
+constexpr int B = 1;
+constexpr int C = 2;
+constexpr int Nodes = 3;
+constexpr const char* DEMO_Photos[] = {"studio_01.jpg", "studio_02.jpg", "studio_03.jpg"};
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// The demo photo a simulated camera delivers for the object named "TEST_<handle>.<ext>": the
+// folder's files in sorted order, taken at the handle modulo their number.
+std::string delivered_demo_photo(const std::string& originalName) {
+    const size_t digits = originalName.find_first_of("0123456789");
+    if (digits == std::string::npos) return "";
+    const unsigned long handle = std::stoul(originalName.substr(digits));
+    return demo_photo(DEMO_Photos[handle % std::size(DEMO_Photos)]);
+}
+
+bool has_empty_or_partial_file(const std::string& folder, std::string& which) {
+    std::vector<std::string> files;
+    list_files(folder, files);
+    for (const std::string& path : files) {
+        struct stat info {};
+        if (path.find(".part") != std::string::npos || (::stat(path.c_str(), &info) == 0 && info.st_size == 0)) {
+            which = path;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+class GridRoadNodes : public GridNodesTest {
+protected:
+    // Runs one step under its trace and records its duration; false once the test cannot go on.
+    bool step(const std::string& name, const std::function<void()>& body) {
+        SCOPED_TRACE("step " + name);
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        RecordProperty("step " + name + " ms", int(ms.count()));
+        return !HasFatalFailure();
+    }
+
+    // The row condition of the photos (or cameras) that node k's catalogue puts under the node of
+    // `owner`: the owner's own rows have no node row of the owner's address on the owner itself.
+    std::string underNode(int k, int owner, const char* table = "photos") const {
+        if (k == owner)
+            return std::string("(") + table + ".node_id IS NULL OR " + table +
+                   ".node_id NOT IN (SELECT id FROM nodes WHERE is_network = 1))";
+        return std::string(table) + ".node_id = (SELECT id FROM nodes WHERE address = " + quoted(address(owner)) +
+               ")";
+    }
+    // The uuids of the photos node k lists under `owner`'s node, sorted.
+    std::vector<std::string> photosOf(int k, int owner, const std::string& where = "1") const {
+        std::vector<std::string> out =
+            lines_of(sql(k, "SELECT uuid FROM photos WHERE " + underNode(k, owner) + " AND " + where));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string photoField(int k, const std::string& uuid, const std::string& field) const {
+        return sql(k, "SELECT " + field + " FROM photos WHERE uuid = " + quoted(uuid));
+    }
+    std::vector<std::string> cameraKeys(int k, int owner) const {
+        return lines_of(sql(k, "SELECT uuid FROM cameras WHERE " + underNode(k, owner, "cameras") + " ORDER BY uuid"));
+    }
+    // Every photo's row of node k as one text per uuid (the fields a step may not change).
+    std::map<std::string, std::string> photoRows(int k) const {
+        std::map<std::string, std::string> out;
+        for (const std::string& row :
+             lines_of(sql(k, "SELECT uuid, computed_name, filename, location, is_saved, hash FROM photos")))
+            out[row.substr(0, row.find('|'))] = row;
+        return out;
+    }
+    std::string tables(int k) const {
+        return "node " + std::to_string(k) + " nodes:\n" +
+               sql(k, "SELECT id, address, status, is_network, is_manual FROM nodes") + "\ncameras:\n" +
+               sql(k, "SELECT uuid, node_id, status FROM cameras") + "\nphotos:\n" +
+               sql(k, "SELECT uuid, node_id, original_name, computed_name, filename, is_saved, location, "
+                      "backup_status, session_name FROM photos") +
+               "\n";
+    }
+    std::string allTables() const {
+        std::string out;
+        for (int k = 0; k < Nodes; ++k)
+            out += tables(k);
+        return out;
+    }
+    bool shootAll(int k) { return requestOk(k, "Shoot", "\"CameraSelection\": \"All\""); }
+    // One member of node k's options file, as json_fields gives it ("" when the file has none).
+    std::string optionValue(int k, const std::string& name) const {
+        std::vector<char> bytes = read_bytes(optionsPath(k));
+        std::string text(bytes.begin(), bytes.end());
+        if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
+        JsonFields fields = json_fields(text);
+        return fields.count(name) ? fields[name] : std::string();
+    }
+};
+
+TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
+    makeGrid(Nodes);
+    QM_REQUIRE_NETNS_GRID(grid());
+    const std::string backupB = m_dir.file("backupB");
+    ASSERT_EQ(::mkdir(backupB.c_str(), 0700), 0);
+    NodeSetup setups[Nodes];
+    setups[A].transferMode = "All";
+    setups[B].backupPath = backupB;
+    setups[B].autoBackup = true;
+    // The operator's node first: its API then hears every other node join.
+    for (int k = 0; k < Nodes; ++k)
+        ASSERT_TRUE(startNode(k, setups[k])) << "node " << k << "\n" << logs();
+
+    // Photos of the first Shoot All, by owner.
+    std::vector<std::string> first[Nodes];
+
+    if (!step("1 discovery", [&] {
+            for (int k = 0; k < Nodes; ++k)
+                for (int other = 0; other < Nodes; ++other) {
+                    if (other == k) continue;
+                    ASSERT_TRUE(waitFor([&] { return nodeStatus(k, address(other)) == "Ready"; }, 90))
+                        << "node " << k << " sees node " << other << " as '" << nodeStatus(k, address(other))
+                        << "'\n"
+                        << logs();
+                }
+            for (int k = 0; k < Nodes; ++k)
+                EXPECT_EQ(sql(k, "SELECT count(*) FROM nodes WHERE address = " + quoted(address(k)) +
+                                     " AND is_network = 1"),
+                          "0")
+                    << "node " << k;
+            for (const int k : {B, C})
+                EXPECT_TRUE(waitFor([&] { return sawEvent(A, "NodeUpdated", "NodeKey", address(k)); }, 60))
+                    << "no NodeUpdated of node " << k;
+            ASSERT_TRUE(waitFor([&] { return sql(A, "SELECT count(*) FROM cameras") == "6"; }, 90))
+                << tables(A) << logs();
+            ASSERT_TRUE(requestOk(A, "Connect", "\"CameraSelection\": \"All\"")) << logs();
+            ASSERT_TRUE(
+                waitFor([&] { return sql(A, "SELECT count(*) FROM cameras WHERE status = 'Ready'") == "6"; }, 90))
+                << tables(A) << logs();
+            for (int owner = 0; owner < Nodes; ++owner) {
+                EXPECT_EQ(cameraKeys(A, owner).size(), 2u) << "cameras of node " << owner << "\n" << tables(A);
+                EXPECT_EQ(cameraKeys(A, owner), cameraKeys(owner, owner)) << tables(A) << tables(owner);
+            }
+        }))
+        return;
+
+    if (!step("2 shoot all", [&] {
+            ASSERT_TRUE(shootAll(A)) << logs();
+            for (int k = 0; k < Nodes; ++k) {
+                ASSERT_TRUE(waitFor([&] { return photosOf(k, k, "is_saved = 1").size() == 2; }, 120))
+                    << "node " << k << "\n"
+                    << tables(k) << logs();
+                first[k] = photosOf(k, k, "is_saved = 1");
+                for (const std::string& uuid : first[k]) {
+                    const std::string path = photoField(k, uuid, "filename");
+                    const std::string demo = delivered_demo_photo(photoField(k, uuid, "original_name"));
+                    EXPECT_FALSE(demo.empty()) << uuid;
+                    EXPECT_TRUE(!read_bytes(path).empty() && read_bytes(path) == read_bytes(demo))
+                        << path << " is not " << demo;
+                }
+            }
+        }))
+        return;
+
+    if (!step("3 photos listed on every node", [&] {
+            for (int k = 0; k < Nodes; ++k)
+                for (int owner = 0; owner < Nodes; ++owner)
+                    EXPECT_TRUE(waitFor([&] { return photosOf(k, owner) == first[owner]; }, 90))
+                        << "node " << k << " lists for node " << owner << "\n"
+                        << tables(k);
+            for (const int owner : {B, C})
+                for (const std::string& uuid : first[owner])
+                    EXPECT_TRUE(waitFor([&] { return sawEvent(A, "PhotoUpdated", "PhotoKey", uuid); }, 60))
+                        << "no PhotoUpdated of " << uuid;
+        }))
+        return;
+
+    if (!step("4 transfer to the operator's node", [&] {
+            std::vector<std::string> expected;
+            for (const std::string& uuid : first[A])
+                expected.push_back(photoField(A, uuid, "filename"));
+            for (const int owner : {B, C})
+                for (const std::string& uuid : first[owner]) {
+                    ASSERT_TRUE(waitFor([&] { return photoField(A, uuid, "is_saved") == "1"; }, 120))
+                        << uuid << "\n"
+                        << tables(A) << logs();
+                    const std::vector<std::string> row = row_fields(photoField(A, uuid, "filename, hash"));
+                    ASSERT_EQ(row.size(), 2u);
+                    EXPECT_EQ(row[0].rfind(downloadFolder(A) + "/", 0), 0u) << row[0];
+                    const std::vector<char> bytes = read_bytes(row[0]);
+                    EXPECT_FALSE(bytes.empty()) << row[0];
+                    EXPECT_TRUE(bytes == read_bytes(photoField(owner, uuid, "filename"))) << row[0];
+                    EXPECT_EQ(row[1], hash_text(bytes));
+                    expected.push_back(row[0]);
+                }
+            std::vector<std::string> listed;
+            list_files(downloadFolder(A), listed);
+            std::sort(listed.begin(), listed.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(listed, expected) << "A's own files and the copies, nothing partial";
+        }))
+        return;
+
+    if (!step("5 rename", [&] {
+            const std::string uuid = first[B][0];
+            const std::string bOld = photoField(B, uuid, "filename");
+            const std::string aOld = photoField(A, uuid, "filename");
+            const std::vector<char> bytes = read_bytes(bOld);
+            ASSERT_FALSE(bytes.empty()) << bOld;
+            ASSERT_TRUE(requestOk(A, "RenamePhoto",
+                                  "\"PhotoSelection\": \"Single\", \"PhotoKey\": \"" + uuid +
+                                      "\", \"PhotoComputedName\": \"road_look\""))
+                << logs();
+            for (const int k : {B, C})
+                EXPECT_TRUE(waitFor([&] { return photoField(k, uuid, "computed_name") == "road_look"; }, 60))
+                    << "node " << k << "\n"
+                    << tables(k);
+            ASSERT_TRUE(waitFor([&] { return photoField(B, uuid, "filename") != bOld; }, 60)) << tables(B);
+            const std::string bNew = photoField(B, uuid, "filename");
+            EXPECT_EQ(bNew, downloadFolder(B) + "/road_look.jpg");
+            EXPECT_TRUE(read_bytes(bNew) == bytes) << bNew;
+            EXPECT_TRUE(read_bytes(bOld).empty()) << bOld << " is still there";
+            ASSERT_TRUE(waitFor([&] { return photoField(A, uuid, "filename") != aOld; }, 60)) << tables(A);
+            const std::string aNew = photoField(A, uuid, "filename");
+            EXPECT_EQ(aNew, downloadFolder(A) + "/road_look.jpg");
+            EXPECT_TRUE(read_bytes(aNew) == bytes) << aNew;
+            EXPECT_TRUE(read_bytes(aOld).empty()) << aOld << " is still there";
+        }))
+        return;
+
+    if (!step("6 delete with files", [&] {
+            const std::string uuid = first[C][0];
+            const std::string cPath = photoField(C, uuid, "filename");
+            const std::string aPath = photoField(A, uuid, "filename");
+            ASSERT_FALSE(read_bytes(cPath).empty()) << cPath;
+            ASSERT_FALSE(read_bytes(aPath).empty()) << aPath;
+            std::map<std::string, std::string> before[Nodes];
+            for (int k = 0; k < Nodes; ++k) {
+                before[k] = photoRows(k);
+                before[k].erase(uuid);
+            }
+            ASSERT_TRUE(requestOk(A, "Delete",
+                                  "\"PhotoSelection\": \"Single\", \"PhotoKey\": \"" + uuid +
+                                      "\", \"DeleteFiles\": true"))
+                << logs();
+            for (int k = 0; k < Nodes; ++k)
+                EXPECT_TRUE(waitFor([&] { return photoField(k, uuid, "location") == "Deleted"; }, 60))
+                    << "node " << k << "\n"
+                    << tables(k);
+            EXPECT_TRUE(waitFor([&] { return read_bytes(cPath).empty() && read_bytes(aPath).empty(); }, 60))
+                << cPath << " or " << aPath << " is still there";
+            for (int k = 0; k < Nodes; ++k) {
+                std::map<std::string, std::string> after = photoRows(k);
+                after.erase(uuid);
+                EXPECT_EQ(after, before[k]) << "node " << k;
+            }
+        }))
+        return;
+
+    // Photos of the second Shoot All, by owner.
+    std::vector<std::string> second[Nodes];
+    if (!step("7 master options", [&] {
+            const std::string ownName[] = {optionValue(B, "applicationName"), optionValue(C, "applicationName")};
+            const std::string ownPath[] = {optionValue(B, "photoPath"), optionValue(C, "photoPath")};
+            ASSERT_TRUE(requestOk(A, "SetNetworkMode",
+                                  "\"NodeSelection\": \"Single\", \"NodeKey\": \"" + address(A) +
+                                      "\", \"NodeNetworkMode\": \"Master\""))
+                << logs();
+            ASSERT_TRUE(waitFor([&] { return optionValue(A, "networkMode") == "Master"; }, 60)) << log(A);
+            ASSERT_TRUE(requestOk(A, "SetOptions", "\"PhotoSessionName\": \"Road\"")) << logs();
+            for (const int k : {B, C}) {
+                EXPECT_TRUE(waitFor([&] { return optionValue(k, "sessionName") == "Road"; }, 60))
+                    << "node " << k << "\n"
+                    << log(k);
+                EXPECT_EQ(optionValue(k, "autoBackup"), "false") << "node " << k;
+                EXPECT_EQ(optionValue(k, "applicationName"), ownName[k - 1]) << "node " << k;
+                EXPECT_EQ(optionValue(k, "photoPath"), ownPath[k - 1]) << "node " << k;
+            }
+            ASSERT_TRUE(shootAll(A)) << logs();
+            for (int k = 0; k < Nodes; ++k) {
+                ASSERT_TRUE(waitFor([&] { return photosOf(k, k, "is_saved = 1").size() == 4; }, 120))
+                    << "node " << k << "\n"
+                    << tables(k) << logs();
+                for (const std::string& uuid : photosOf(k, k, "is_saved = 1"))
+                    if (std::find(first[k].begin(), first[k].end(), uuid) == first[k].end())
+                        second[k].push_back(uuid);
+                ASSERT_EQ(second[k].size(), 2u);
+            }
+            for (const int owner : {B, C})
+                for (const std::string& uuid : second[owner])
+                    for (int k = 0; k < Nodes; ++k)
+                        EXPECT_TRUE(waitFor([&] { return photoField(k, uuid, "session_name") == "Road"; }, 60))
+                            << "node " << k << " photo " << uuid << "\n"
+                            << tables(k);
+        }))
+        return;
+
+    if (!step("8 backup through the backup node", [&] {
+            const auto backedUp = [&](const std::string& uuid) {
+                const std::string name = photoField(B, uuid, "computed_name");
+                const std::vector<char> bytes = read_bytes(photoField(B, uuid, "filename"));
+                std::vector<std::string> files;
+                list_files(backupB, files);
+                for (const std::string& path : files)
+                    if (path.substr(path.rfind('/') + 1).rfind(name + ".", 0) == 0 && read_bytes(path) == bytes)
+                        return true;
+                return false;
+            };
+            const auto completeEverywhere = [&](const std::string& uuid) {
+                for (int k = 0; k < Nodes; ++k)
+                    if (photoField(k, uuid, "backup_status") != "Complete") return false;
+                return true;
+            };
+            for (const std::string& uuid : first[B]) {
+                EXPECT_TRUE(waitFor([&] { return backedUp(uuid) && completeEverywhere(uuid); }, 120))
+                    << uuid << "\n"
+                    << allTables() << log(B);
+            }
+            for (const std::string& uuid : second[B]) {
+                EXPECT_FALSE(backedUp(uuid)) << uuid << " was backed up with AutoBackup off";
+                EXPECT_NE(photoField(B, uuid, "backup_status"), "Complete") << uuid;
+            }
+            for (const std::string& uuid : second[B])
+                ASSERT_TRUE(requestOk(C, "Backup", "\"PhotoSelection\": \"Single\", \"PhotoKey\": \"" + uuid + "\""))
+                    << logs();
+            for (const std::string& uuid : second[B])
+                EXPECT_TRUE(waitFor([&] { return backedUp(uuid) && completeEverywhere(uuid); }, 120))
+                    << uuid << "\n"
+                    << allTables() << log(B);
+        }))
+        return;
+
+    const std::string large = m_dir.file("large");
+    ASSERT_EQ(::mkdir(large.c_str(), 0700), 0);
+    ASSERT_TRUE(write_padded_jpeg(large + "/large.jpg", 120000000));
+    // Shoots one camera of B from A and returns the new photo's uuid once A has begun pulling it.
+    const auto shootLarge = [&](std::string& uuid) {
+        const std::vector<std::string> before = photosOf(B, B);
+        const size_t started = linesWith(A, "initiated photo network transfer for: ");
+        const std::vector<std::string> keys = cameraKeys(A, B);
+        ASSERT_FALSE(keys.empty()) << tables(A);
+        ASSERT_TRUE(requestOk(A, "Shoot", "\"CameraSelection\": \"Single\", \"CameraKey\": \"" + keys[0] + "\""))
+            << logs();
+        ASSERT_TRUE(waitFor([&] { return photosOf(B, B, "is_saved = 1").size() > before.size(); }, 120))
+            << tables(B) << log(B);
+        for (const std::string& id : photosOf(B, B, "is_saved = 1"))
+            if (std::find(before.begin(), before.end(), id) == before.end()) uuid = id;
+        ASSERT_TRUE(waitFor([&] { return linesWith(A, "initiated photo network transfer for: ") > started; }, 120))
+            << logs();
+    };
+    // A holds the photo saved under its own name, byte-equal to B's file, one file for it.
+    const auto expectOneCopyOnA = [&](const std::string& uuid) {
+        ASSERT_TRUE(waitFor([&] { return photoField(A, uuid, "is_saved") == "1"; }, 240)) << tables(A) << logs();
+        const std::string path = photoField(A, uuid, "filename");
+        const std::string name = photoField(A, uuid, "computed_name");
+        EXPECT_EQ(path, downloadFolder(A) + "/" + name + ".jpg");
+        EXPECT_TRUE(read_bytes(path) == read_bytes(photoField(B, uuid, "filename"))) << path;
+        EXPECT_TRUE(read_bytes(downloadFolder(A) + "/" + name + "_1.jpg").empty()) << "a second copy of " << path;
+        std::string which;
+        EXPECT_FALSE(has_empty_or_partial_file(downloadFolder(A), which)) << which;
+    };
+
+    if (!step("9 the serving node killed mid-transfer", [&] {
+            m_setups[B].photos = large;
+            ASSERT_TRUE(setUpCameras(B)) << logs();
+            std::string uuid;
+            shootLarge(uuid);
+            if (HasFatalFailure()) return;
+            const size_t interrupted = countLine(A, "interrupted 1 pending photo transfers");
+            ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
+            killNode(B);
+            ASSERT_TRUE(restartNode(B)) << logs();
+            ASSERT_TRUE(
+                waitFor([&] { return countLine(A, "interrupted 1 pending photo transfers") > interrupted; }, 120))
+                << logs();
+            std::string which;
+            EXPECT_FALSE(has_empty_or_partial_file(downloadFolder(A), which)) << which;
+            ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
+            expectOneCopyOnA(uuid);
+        }))
+        return;
+
+    if (!step("10 the receiving node killed mid-transfer", [&] {
+            ASSERT_TRUE(requestOk(A, "Connect", "\"CameraSelection\": \"All\"")) << logs();
+            ASSERT_TRUE(waitFor([&] { return cameraKeys(A, B).size() == 2 &&
+                                             sql(A, "SELECT count(*) FROM cameras WHERE " + underNode(A, B, "cameras") +
+                                                        " AND status = 'Ready'") == "2"; },
+                                90))
+                << tables(A);
+            std::string uuid;
+            shootLarge(uuid);
+            if (HasFatalFailure()) return;
+            std::vector<std::string> bFiles;
+            list_files(downloadFolder(B), bFiles);
+            std::sort(bFiles.begin(), bFiles.end());
+            const std::string bPath = photoField(B, uuid, "filename");
+            const std::string bHash = hash_text(read_bytes(bPath));
+            const size_t removed = linesWith(A, "removed an interrupted photo transfer: ");
+            ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
+            killNode(A);
+            ASSERT_EQ(::kill(pid(B), SIGCONT), 0);
+            ASSERT_TRUE(restartNode(A)) << logs();
+            EXPECT_TRUE(
+                waitFor([&] { return linesWith(A, "removed an interrupted photo transfer: ") > removed; }, 120))
+                << logs();
+            expectOneCopyOnA(uuid);
+            std::vector<std::string> bAfter;
+            list_files(downloadFolder(B), bAfter);
+            std::sort(bAfter.begin(), bAfter.end());
+            EXPECT_EQ(bAfter, bFiles);
+            EXPECT_EQ(hash_text(read_bytes(bPath)), bHash);
+        }))
+        return;
+
+    if (!step("11 clean node", [&] {
+            const std::map<std::string, std::string> cRows = photoRows(C);
+            std::vector<std::string> cFiles, backups;
+            list_files(downloadFolder(C), cFiles);
+            list_files(backupB, backups);
+            ASSERT_FALSE(backups.empty());
+            ASSERT_TRUE(requestOk(A, "CleanNode", "\"NodeSelection\": \"Single\", \"NodeKey\": \"" + address(B) + "\""))
+                << logs();
+            EXPECT_TRUE(waitFor([&] { return sql(B, "SELECT count(*) FROM photos") == "0"; }, 60)) << tables(B);
+            EXPECT_TRUE(waitFor([&] { return sql(A, "SELECT count(*) FROM photos") == "0"; }, 60)) << tables(A);
+            std::vector<std::string> bFiles;
+            list_files(downloadFolder(B), bFiles);
+            EXPECT_TRUE(bFiles.empty()) << bFiles.size() << " files left, the first " << bFiles.front();
+            EXPECT_EQ(photoRows(C), cRows);
+            std::vector<std::string> cAfter, backupsAfter;
+            list_files(downloadFolder(C), cAfter);
+            list_files(backupB, backupsAfter);
+            EXPECT_EQ(cAfter, cFiles);
+            EXPECT_EQ(backupsAfter, backups);
+        }))
+        return;
+
+    const auto rowsOfB = [&](int k) {
+        return sql(k, "SELECT count(*) FROM nodes WHERE address = " + quoted(address(B)));
+    };
+    if (!step("12 remove node", [&] {
+            const std::vector<std::string> bCameras = cameraKeys(C, B);
+            const std::vector<std::string> bPhotos = photosOf(C, B);
+            ASSERT_FALSE(bCameras.empty()) << tables(C);
+            EXPECT_EQ(stopNode(B), 0) << log(B);
+            ASSERT_TRUE(requestOk(A, "RemoveNode", "\"NodeSelection\": \"Single\", \"NodeKey\": \"" + address(B) + "\""))
+                << logs();
+            for (const int k : {A, C})
+                EXPECT_TRUE(waitFor([&] { return rowsOfB(k) == "0"; }, 60)) << "node " << k << "\n" << tables(k);
+            for (const std::string& key : bCameras)
+                EXPECT_EQ(sql(C, "SELECT quote(node_id) FROM cameras WHERE uuid = " + quoted(key)), "NULL") << key;
+            for (const std::string& uuid : bPhotos)
+                EXPECT_EQ(photoField(C, uuid, "quote(node_id)"), "NULL") << uuid;
+        }))
+        return;
+
+    step("13 end", [&] {
+        for (const int k : {A, C})
+            EXPECT_EQ(rowsOfB(k), "0") << "node " << k << " has B back";
+        EXPECT_EQ(stopNode(A), 0) << log(A);
+        EXPECT_EQ(stopNode(C), 0) << log(C);
+        for (const int k : {A, C})
+            EXPECT_EQ(rowsOfB(k), "0") << "node " << k << " has B back";
+    });
+}
