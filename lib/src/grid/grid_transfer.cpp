@@ -83,9 +83,15 @@ bool hash_of(const string_t& path, String& hash) {
     return camera_compute_photo_hash(hash, path);
 }
 
-// Whether another photo is saved as this file: two photos of the same bytes and name (two cameras
+// Whether the file is another photo's: saved as it, or claimed by its transfer (whose writer may
+// have put it in place before the row says so). Two photos of the same bytes and name (two cameras
 // delivering one picture) each keep a file of their own, so deleting one never takes the other's.
-bool saved_by_another_photo(const PhotoRecord& photo, const string_t& path) {
+bool belongs_to_another_photo(const grid_t& grid, const PhotoRecord& photo, const string_t& path) {
+    for (const auto& item : grid.transfers) {
+        const gridtransfer_t& entry = *static_cast<const gridtransfer_t*>(item.second);
+        if (item.first != photo.id.value && string_not_empty(entry.path) && string_eq(entry.path, path))
+            return true;
+    }
     const PhotoId owner = SchemaContext().findSavedPhotoIdByFilename(path);
     return owner.isValid() && owner != photo.id;
 }
@@ -121,7 +127,7 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     }
     String hash;
     if (!hash_of(path, hash)) return;
-    if (string_eq(hash, photo.hash) && !saved_by_another_photo(photo, path)) {
+    if (string_eq(hash, photo.hash) && !belongs_to_another_photo(grid, photo, path)) {
         if (write_saved(photo, name, path))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo already transferred: %s",
                        string_cstr(name));
@@ -144,7 +150,7 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
         }
         String other;
         if (info.is_dir || !hash_of(candidatePath, other) || !string_eq(other, photo.hash) ||
-            saved_by_another_photo(photo, candidatePath))
+            belongs_to_another_photo(grid, photo, candidatePath))
             continue;
         if (write_saved(photo, candidateName, candidatePath)) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo already transferred (with new suffix): %s",
