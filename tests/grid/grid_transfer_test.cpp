@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace qm::test {
@@ -568,6 +569,84 @@ TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {
     EXPECT_TRUE(read_file(downloads() + "/empty.jpg").empty());
     EXPECT_TRUE(read_file(downloads() + "/empty_1.jpg") == bytes);
     EXPECT_EQ(row(6, "name"), "empty_1.jpg");
+}
+
+// A transfer of this node stopped with the program leaves an empty claim with its ".part" beside it,
+// under the photo's name or, when that name was taken, under a "<stem>_<n>" one. The next pass
+// removes them and the photo arrives once, under one name, with nothing left over; the claim of
+// another photo's running transfer of the same name is that transfer's and stays.
+TEST_F(GridTransfer, AnInterruptedTransfersClaimGoesWhereverItWasClaimed) {
+    struct Case {
+        const char* name;    // the photo's name
+        bool taken;          // a file of other bytes is under that name already
+        const char* claim;   // the name the interrupted transfer claimed
+        bool othersRunning;  // the claim is held by another photo's running transfer
+        const char* arrives; // the name the photo is saved under
+    };
+    const Case cases[] = {
+        {"plain.mov", false, "plain.mov", false, "plain.mov"},
+        {"shot.mov", true, "shot_1.mov", false, "shot_1.mov"},
+        {"busy.mov", true, "busy_1.mov", true, "busy_2.mov"},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<u8> takenBytes = photo_bytes(3000, 9);
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int photo = ++id;
+        const int other = 100 + photo;
+        const std::vector<u8> bytes = photo_bytes(4000, photo);
+        const std::vector<u8> otherBytes = photo_bytes(4000, other);
+        const std::string claim = downloads() + "/" + c.claim;
+        if (c.taken)
+            ASSERT_TRUE(m_home.dir().write(std::string("downloads/") + c.name,
+                                           std::string(takenBytes.begin(), takenBytes.end())));
+        LogCapture log(LOGCATEGORY_Network);
+        if (c.othersRunning) {
+            // Another photo of the same name is being fetched into the claim.
+            addRemote(other, c.name, otherBytes.size(), false);
+            gridtask_check_transfer(grid, PhotoId(other));
+            grid_update(grid);
+            ASSERT_EQ(entry(other)->state, GRIDTRANSFER_Active) << log.text();
+        } else {
+            ASSERT_TRUE(m_home.dir().write(std::string("downloads/") + c.claim, ""));
+            ASSERT_TRUE(
+                m_home.dir().write(std::string("downloads/") + c.claim + ".part", std::string(1500, 'h')));
+        }
+        ASSERT_TRUE(exists(claim));
+        ASSERT_TRUE(exists(claim + ".part"));
+
+        addRemote(photo, c.name, bytes.size(), false);
+        wire().sent.clear();
+        gridtask_check_transfer(grid, PhotoId(photo));
+        grid_update(grid);
+        EXPECT_EQ(log.count(LOGLEVEL_Info, std::string("removed an interrupted photo transfer: ") + c.claim),
+                  c.othersRunning ? 0u : 1u)
+            << log.text();
+        ASSERT_EQ(entry(photo)->state, GRIDTRANSFER_Active) << log.text();
+        if (c.othersRunning) {
+            EXPECT_TRUE(exists(claim));
+            EXPECT_TRUE(exists(claim + ".part"));
+            answer("p" + std::to_string(other), 0, otherBytes.data(), otherBytes.size());
+            ASSERT_TRUE(stored(other)) << log.text();
+            ASSERT_EQ(entry(other)->state, GRIDTRANSFER_Complete) << log.text();
+            EXPECT_TRUE(read_file(claim) == otherBytes);
+            EXPECT_EQ(row(other, "name"), c.claim);
+        }
+        answer("p" + std::to_string(photo), 0, bytes.data(), bytes.size());
+        ASSERT_TRUE(stored(photo)) << log.text();
+        ASSERT_EQ(entry(photo)->state, GRIDTRANSFER_Complete) << log.text();
+        EXPECT_EQ(row(photo, "is_saved, name"), std::string("1|") + c.arrives);
+        EXPECT_TRUE(read_file(downloads() + "/" + c.arrives) == bytes);
+        if (c.taken) EXPECT_TRUE(read_file(downloads() + "/" + c.name) == takenBytes);
+        // Nothing of the interrupted transfer is left, and no further name was claimed.
+        EXPECT_FALSE(exists(claim + ".part"));
+        EXPECT_FALSE(exists(downloads() + "/" + c.arrives + ".part"));
+        const std::string stem(c.name, std::strlen(c.name) - 4);
+        const int next = c.taken ? (c.othersRunning ? 3 : 2) : 1;
+        EXPECT_FALSE(exists(downloads() + "/" + stem + "_" + std::to_string(next) + ".mov"));
+    }
 }
 
 // A pass examines at most networkMaxTransfers queued photos; photos not on their node's disk, or of a

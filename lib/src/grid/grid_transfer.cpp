@@ -96,29 +96,51 @@ bool belongs_to_another_photo(const grid_t& grid, const PhotoRecord& photo, cons
     return owner.isValid() && owner != photo.id;
 }
 
+// The photo's name relative to the download folder with "_<n>" added (none for 0), and its path;
+// false when the naming refuses it.
+bool numbered_path(const grid_t& grid, const String& name, u32 n, String& numberedName, String& path) {
+    FilepathScope joined;
+    if (!camera_make_photo_path(grid.options.download_path, n == 0 ? name : suffixed_name(name, n),
+                                empty_string(), false, numberedName, joined))
+        return false;
+    path = joined.path;
+    return true;
+}
+
+// What a transfer of this node left when the program was stopped during it: an empty claim with
+// "<name>.part" beside it, under the photo's name or under a "<stem>_<n>" one when the name was taken
+// as the transfer claimed it. Both go, and the transfer claims a free name again. A claim held by a
+// running transfer of another photo, or a file another photo is saved as, stays.
+void remove_interrupted_transfers(grid_t& grid, const PhotoRecord& photo, const String& name) {
+    for (u32 n = 0;; ++n) {
+        String claimName, claimPath;
+        if (!numbered_path(grid, name, n, claimName, claimPath)) return;
+        String part;
+        string_format(part, "%s.part", string_cstr(claimPath));
+        fileinfo_t info, partInfo;
+        filesys_query(info, claimPath);
+        filesys_query(partInfo, part);
+        // Names are claimed in turn, so a transfer's claim follows the names taken before it.
+        if (!info.exists && !partInfo.exists) return;
+        if (!info.exists || info.is_dir || info.size != 0 || !partInfo.exists || partInfo.is_dir ||
+            partInfo.size > photo.num_bytes || belongs_to_another_photo(grid, photo, claimPath))
+            continue;
+        filesys_delete(part);
+        filesys_delete(claimPath);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "removed an interrupted photo transfer: %s",
+                   string_cstr(claimName));
+    }
+}
+
 // A photo whose file is here already (from an earlier transfer or copied by hand) is marked saved
 // without a transfer: an image by its hash (also under "<stem>_<n>" names), other files by size.
 void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     String name, path;
     if (!local_path(grid, photo, false, name, path)) return;
+    remove_interrupted_transfers(grid, photo, name);
     fileinfo_t info;
     filesys_query(info, path);
     if (!info.exists || info.is_dir) return;
-    if (info.size == 0) {
-        // An empty claim with "<name>.part" beside it is what a transfer of this node left when the
-        // program was stopped during it: both go, and the transfer claims the photo's name again.
-        String part;
-        string_format(part, "%s.part", string_cstr(path));
-        fileinfo_t partInfo;
-        filesys_query(partInfo, part);
-        if (partInfo.exists && !partInfo.is_dir) {
-            filesys_delete(part);
-            filesys_delete(path);
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "removed an interrupted photo transfer: %s",
-                       string_cstr(name));
-            return;
-        }
-    }
     if (!photo.is_image) {
         if (info.size == photo.num_bytes && write_saved(photo, name, path))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
@@ -134,13 +156,8 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
         return;
     }
     for (u32 n = 1;; ++n) {
-        const String candidate = suffixed_name(name, n);
         String candidateName, candidatePath;
-        FilepathScope joined;
-        if (!camera_make_photo_path(grid.options.download_path, candidate, empty_string(), false,
-                                    candidateName, joined))
-            return;
-        candidatePath = joined.path;
+        if (!numbered_path(grid, name, n, candidateName, candidatePath)) return;
         filesys_query(info, candidatePath);
         if (!info.exists) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
