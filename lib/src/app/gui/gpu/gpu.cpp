@@ -12,8 +12,6 @@ void gpu_init(gpu_t& obj) {
     obj.nanovg_ctx = nullptr;
     obj.font_sans = -1;
     obj.font_mono = -1;
-    filebuffer_init(obj.font_sans_file);
-    filebuffer_init(obj.font_mono_file);
     g_current = &obj;
 }
 
@@ -22,8 +20,6 @@ void gpu_term(gpu_t& obj) {
     QM_ASSERT_AS(obj.is_active == false, "obj.is_active == false");
     QM_ASSERT_AS(obj.nanovg_ctx == nullptr, "obj.nanovg_ctx == nullptr");
     gputracker_term(obj.tracker);
-    filebuffer_term(obj.font_sans_file);
-    filebuffer_term(obj.font_mono_file);
     if (g_current == &obj) g_current = nullptr;
 }
 

@@ -7,7 +7,9 @@
 #include "qm/app/gui/gpu/gpunanovg.h"
 #include "qm/app/gui/gpu/gpuview.h"
 #include "qm/core/config.h"
+#include "qm/core/filedata.h"
 #include "qm/core/log.h"
+#include "qm/core/memory.h"
 #include "qm/core/path.h"
 #include "qm/core/string.h"
 #include "qm/vg/vgtext.h"
@@ -15,7 +17,9 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace qm {
 
@@ -23,25 +27,36 @@ namespace {
 
 constexpr u32 GPU_DefaultMaxTextureSize = 1024;
 
-// The font of the name in the shared renderer context, else the file of the resources folder mapped
-// into `file` and made a font of that name; -1 when neither.
-s32 gpu_load_font(NVGcontext* vg, const char* name, const char* filename, filebuffer_t& file) {
+// The font of the name in the renderer context, else the file of the resources folder read and made
+// a font of that name; -1 when neither. The renderer context keeps its own copy of the bytes and
+// frees it with the font: the context outlives this record (one GUI application's end and the next's
+// start share it), so the fonts it holds must not point into files this record unmaps.
+s32 gpu_load_font(NVGcontext* vg, const char* name, const char* filename) {
     const s32 found = nvgFindFont(vg, name);
     if (found >= 0) return found;
     FolderScope resources;
     folder_set_special(resources, FOLDERKIND_BundleResources);
     FilepathScope path;
     filepath_join(path, resources, filename);
-    filebuffer_release(file);
+    filebuffer_t file;
+    filebuffer_init(file);
     if (!filebuffer_map(file, filepath_string(path))) {
+        filebuffer_term(file);
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Graphics, "font \"%s\" not loaded: cannot read %s", name,
                    filepath_cstr(path));
         return -1;
     }
     const buffer_t& bytes = filebuffer_buffer(file);
-    // The renderer only reads the bytes; they stay mapped until gpu_term.
-    const s32 id = nvgCreateFontMem(vg, name, const_cast<u8*>(buffer_ptr(bytes)),
-                                    static_cast<s32>(buffer_num_bytes(bytes)), 0);
+    const u64 size = buffer_num_bytes(bytes);
+    s32 id = -1;
+    if (size > 0 && size <= u64(INT32_MAX)) {
+        // Owned by the renderer from here on, freed at once when it cannot be used.
+        if (u8* copy = static_cast<u8*>(memory_alloc(size, 0, make_tag("fnt"), 0))) {
+            std::memcpy(copy, buffer_ptr(bytes), size);
+            id = nvgCreateFontMem(vg, name, copy, static_cast<s32>(size), 1);
+        }
+    }
+    filebuffer_term(file);
     if (id < 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Graphics, "font \"%s\" not loaded: %s is not a usable font",
                    name, filepath_cstr(path));
@@ -76,8 +91,8 @@ void gpu_attach(gpu_t& obj, gpuview_t& view, NVGcontext* vg) {
     gputracker_start(obj.tracker);
 
     if (vg) {
-        obj.font_sans = gpu_load_font(vg, "sans", "DejaVuSans.ttf", obj.font_sans_file);
-        obj.font_mono = gpu_load_font(vg, "mono", "DejaVuSansMono.ttf", obj.font_mono_file);
+        obj.font_sans = gpu_load_font(vg, "sans", "DejaVuSans.ttf");
+        obj.font_mono = gpu_load_font(vg, "mono", "DejaVuSansMono.ttf");
     }
 
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Graphics, "renderer: QtOpenGL (max texture size %u)",

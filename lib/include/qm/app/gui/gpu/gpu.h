@@ -9,7 +9,6 @@
 
 #include "qm/app/gui/gpu/gputracker.h"
 #include "qm/core/base.h"
-#include "qm/core/filedata.h"
 
 namespace qm {
 
@@ -24,8 +23,6 @@ struct gpu_t {
     NVGcontext* nanovg_ctx = nullptr; // not owned; null while no canvas is attached
     s32 font_sans = -1;
     s32 font_mono = -1;
-    filebuffer_t font_sans_file{};
-    filebuffer_t font_mono_file{};
     u64 frames = 0; // canvas frames begun, the running one included
     // A second renderer context on the same OpenGL path that draws into offscreen images
     // (gpunanovg.h); made at its first use, deleted at the last detach.
@@ -38,16 +35,17 @@ struct gpu_t {
 // current one.
 void gpu_init(gpu_t& obj);
 // Checks "obj.ref_count == 0", "obj.is_active == false" and "obj.nanovg_ctx == nullptr", ends the
-// tracker and releases the font files; no context is current afterwards.
+// tracker; no context is current afterwards.
 void gpu_term(gpu_t& obj);
 // A canvas joins (its OpenGL context current). The first one reads the driver's texture limit
 // (1024 when it reports none) into "qmimage.max_texture_size", keeps the renderer context, starts
-// the tracker and finds or maps the fonts "sans" and "mono" (-1 when a file cannot be read), then
-// logs "renderer: QtOpenGL (max texture size %u)".
+// the tracker and finds the fonts "sans" and "mono" in the renderer context or reads them into it,
+// which keeps their bytes as long as it lives (-1 when a file cannot be read), then logs
+// "renderer: QtOpenGL (max texture size %u)".
 void gpu_attach(gpu_t& obj, gpuview_t& view, NVGcontext* vg);
 // A canvas leaves (its OpenGL context current): the view's references are dropped; the last one
-// discards every request and GPU object, the limit becomes 0, the renderer context null and the font
-// ids -1 (the font files stay mapped) and the offscreen renderer context is deleted.
+// discards every request and GPU object, the limit becomes 0, the renderer context null, the font
+// ids -1 and the offscreen renderer context is deleted.
 void gpu_detach(gpu_t& obj, gpuview_t& view);
 // A canvas frame starts ("obj.is_active == false"; counted in frames) and ends ("obj.is_active").
 void gpu_begin(gpu_t& obj);
