@@ -12,7 +12,9 @@
 #include "qm/schema/schema_context.h"
 #include "support/childprocess.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <csignal>
 #include <cstdio>
@@ -121,6 +123,9 @@ void GuiTest::SetUp() {
     ASSERT_TRUE(app.logic().init());
     ASSERT_TRUE(SchemaContext().isOpen()) << "the catalogue did not open";
     m_gui = new GUIApplication(s_argc, s_argv);
+    // The clipboard of the offscreen platform outlives the application object: text an earlier
+    // test put there would be pasted or filled in by this one.
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->clear(QClipboard::Clipboard);
     app.logic().setGui(m_gui);
     app.resources().load();
 }
