@@ -1,5 +1,7 @@
 #include "grid_nodes_fixture.h"
 
+#include "support/filetext.h"
+
 #include <farmhash.h>
 
 #include <dirent.h>
@@ -26,16 +28,8 @@ std::string json_text(const std::string& text) {
 } // namespace
 
 std::vector<char> read_bytes(const std::string& path) {
-    std::vector<char> bytes;
-    FILE* fp = std::fopen(path.c_str(), "rb");
-    if (!fp) return bytes;
-    struct stat info {};
-    if (::fstat(::fileno(fp), &info) == 0) {
-        bytes.resize(size_t(info.st_size));
-        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), fp));
-    }
-    std::fclose(fp);
-    return bytes;
+    const std::string text = read_file(path);
+    return std::vector<char>(text.begin(), text.end());
 }
 
 std::string demo_photo(const char* name) {
