@@ -63,8 +63,24 @@ protected:
     }
 };
 
-// The only test that sets the style: it is set once per process.
-TEST_F(StyleTest, FusionAndTheThreeBrushesAreSetOncePerProcess) {
+// Fusion and the palette are set once per process, so the check runs in a process of its own: it
+// holds whatever this process ran before it, and on every repeat.
+constexpr const char* FUSION_ChildEnv = "QM_STYLE_FUSION_CHILD";
+
+// The started application in a process of its own, run by the test below.
+class StyleFusionChild : public StyleTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv(FUSION_ChildEnv)) GTEST_SKIP() << "run by the once-per-process style test";
+        StyleTest::SetUp();
+    }
+    void TearDown() override {
+        if (std::getenv(FUSION_ChildEnv)) StyleTest::TearDown();
+    }
+};
+
+// The only test of its process that sets the style.
+TEST_F(StyleFusionChild, SetsTheStyleOnceAndKeepsAnotherPalette) {
     style_apply_fusion();
     EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
     const QColor link(180, 180, 255);
@@ -91,6 +107,18 @@ TEST_F(StyleTest, FusionAndTheThreeBrushesAreSetOncePerProcess) {
     EXPECT_EQ(QApplication::palette().color(QPalette::Active, QPalette::Link), QColor(255, 0, 0));
     EXPECT_EQ(qApp->styleSheet(), builtin_sheet()) << "the style sheet is set at every call";
     EXPECT_EQ(log.count(LOGLEVEL_Info, "loading default stylesheet"), 1U) << log.text();
+}
+
+TEST_F(StyleTest, FusionAndTheThreeBrushesAreSetOncePerProcess) {
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(n, 0) << "this program's path";
+    ScopedEnv child(FUSION_ChildEnv, std::string("1"));
+    const ChildResult run =
+        run_child({std::string(self, size_t(n)),
+                   "--gtest_filter=StyleFusionChild.SetsTheStyleOnceAndKeepsAnotherPalette"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("[  PASSED  ] 1 test")) << run.out;
 }
 
 TEST_F(StyleTest, TheStyleSheetComesFromTheDataFolderElseTheBuiltInText) {

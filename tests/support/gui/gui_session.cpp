@@ -94,7 +94,8 @@ void GuiTest::SetUp() {
     if (m_windowed && s_windowedStarted) {
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
         ADD_FAILURE() << "a second windowed test in one process: the suite "
-                      << (test ? test->test_suite_name() : "?") << " needs a process per test (tests/CMakeLists.txt)";
+                      << (test ? test->test_suite_name() : "?")
+                      << " needs a process per test (tests/CMakeLists.txt)";
         std::fflush(stdout);
         std::_Exit(1);
     }
@@ -142,6 +143,9 @@ void GuiTest::TearDown() {
         }
         m_gui->deleteModels();
         app.resources().clear();
+        // Qt keeps the application's style sheet past its application object: the next test's
+        // widgets would be drawn with this test's sheet instead of their own palette.
+        m_gui->setStyleSheet(QString());
         app.logic().setGui(nullptr);
         delete m_gui;
         m_gui = nullptr;
