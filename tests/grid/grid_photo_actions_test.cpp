@@ -114,7 +114,39 @@ protected:
         selection.photoId = PhotoId(id);
         return selection;
     }
+    // Sends the request (JSON members after "msg_id") from the network node and waits for this
+    // node's answer; true for an ack.
+    bool serve(grid_t& grid, u16 id, const std::string& members) {
+        JsonDocument doc;
+        const std::string text = "{\"msg_type\":\"Request\",\"msg_id\":\"" +
+                                 std::string(string_cstr(msg_id_name(id))) + "\"" + members + "}";
+        EXPECT_TRUE(json_parse(doc, string_make(text.c_str()))) << text;
+        msgbuilder_t builder;
+        msgbuilder_init(builder);
+        msgbuilder_lock(builder);
+        const msg_t* msg = msg_from_json(builder, doc);
+        std::vector<u8> bytes(msg ? msg_num_bytes(msg) : 0);
+        if (msg) std::memcpy(bytes.data(), msg, bytes.size());
+        msgbuilder_unlock(builder);
+        msgbuilder_term(builder);
+        if (bytes.empty()) return false;
+        msg_t* request = reinterpret_cast<msg_t*>(bytes.data());
+        request->src_id = m_peer->socket.id;
+        request->seq_num = ++m_seq;
+        g_sent.clear();
+        EXPECT_TRUE(msgsocket_forward(m_peer->socket, grid.msgnode.id, request));
+        const Sent* answer = nullptr;
+        pollUntil([&] {
+            for (const Sent& s : g_sent) {
+                if (s.id == id && s.json.find("\"msg_type\":\"Reply\"") != std::string::npos) answer = &s;
+            }
+            return answer != nullptr;
+        });
+        if (!answer) ADD_FAILURE() << "no answer: " << members;
+        return answer && answer->json.find("\"msg_result\":true") != std::string::npos;
+    }
     gridnode_t* m_peer = nullptr;
+    u32 m_seq = 0;
 };
 
 TEST_F(GridPhotoActions, RenamingMovesASavedPhotoInsideTheFolderAndTellsEveryNode) {
@@ -423,37 +455,6 @@ TEST_F(GridPhotoActions, RequestsFromAnotherNode) {
         "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id) VALUES (1, 1, 'cam-a', "
         "'1', " +
         local() + "); INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'A');");
-    u32 seq = 0;
-    // Sends the request (JSON members after "msg_id") from the network node; true for an ack.
-    auto serve = [&](u16 id, const std::string& members) {
-        JsonDocument doc;
-        const std::string text = "{\"msg_type\":\"Request\",\"msg_id\":\"" +
-                                 std::string(string_cstr(msg_id_name(id))) + "\"" + members + "}";
-        EXPECT_TRUE(json_parse(doc, string_make(text.c_str()))) << text;
-        msgbuilder_t builder;
-        msgbuilder_init(builder);
-        msgbuilder_lock(builder);
-        const msg_t* msg = msg_from_json(builder, doc);
-        std::vector<u8> bytes(msg ? msg_num_bytes(msg) : 0);
-        if (msg) std::memcpy(bytes.data(), msg, bytes.size());
-        msgbuilder_unlock(builder);
-        msgbuilder_term(builder);
-        if (bytes.empty()) return false;
-        msg_t* request = reinterpret_cast<msg_t*>(bytes.data());
-        request->src_id = m_peer->socket.id;
-        request->seq_num = ++seq;
-        g_sent.clear();
-        EXPECT_TRUE(msgsocket_forward(m_peer->socket, grid.msgnode.id, request));
-        const Sent* answer = nullptr;
-        pollUntil([&] {
-            for (const Sent& s : g_sent) {
-                if (s.id == id && s.json.find("\"msg_type\":\"Reply\"") != std::string::npos) answer = &s;
-            }
-            return answer != nullptr;
-        });
-        if (!answer) ADD_FAILURE() << "no answer: " << members;
-        return answer && answer->json.find("\"msg_result\":true") != std::string::npos;
-    };
     struct Case {
         const char* what;
         u16 id;
@@ -495,7 +496,7 @@ TEST_F(GridPhotoActions, RequestsFromAnotherNode) {
          "SELECT group_name FROM camera_metadata", "left"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(serve(c.id, c.members), c.ack) << c.what;
+        EXPECT_EQ(serve(grid, c.id, c.members), c.ack) << c.what;
         EXPECT_EQ(sqlite3(c.check), c.expected) << c.what;
         for (const Sent& s : g_sent) {
             EXPECT_FALSE(s.id == c.id && s.json.find("\"msg_type\":\"Request\"") != std::string::npos)
@@ -504,4 +505,47 @@ TEST_F(GridPhotoActions, RequestsFromAnotherNode) {
     }
     EXPECT_FALSE(m_home.dir().exists("shoot/IMG_2.jpg"));
     EXPECT_FALSE(m_home.dir().exists("x.jpg"));
+}
+
+// The camera thread holds only the photos of this node's cameras: a request on one photo of another
+// node is carried out without asking it, and answered as done; one on a photo of this node still
+// waits for the camera thread's word.
+TEST_F(GridPhotoActions, ASinglePhotoOfAnotherNodeIsNotTheCameraThreadsConcern) {
+    PeerThread camera("qm camera");
+    camera.setNack(true); // it holds none of the photos below
+    grid_t& grid = open(camera);
+    addPhoto(1, "B_1.jpg", "B_1.jpg", remote());
+    addPhoto(2, "B_2.jpg", "B_2.jpg", remote());
+    addPhoto(3, "A_3.jpg", "A_3.jpg");
+    addPhoto(4, "A_4.jpg", "A_4.jpg");
+    struct Case {
+        const char* what;
+        u16 id;
+        const char* members;
+        bool ack;
+        const char* check; // SQL, and its expected result
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"RenamePhoto of another node's photo", CAMMSG_RenamePhoto,
+         R"(,"PhotoSelection":"Single","PhotoKey":"p1","PhotoComputedName":"look")", true,
+         "SELECT computed_name FROM photos WHERE id = 1", "look"},
+        {"Delete of another node's photo", CAMMSG_Delete,
+         R"(,"PhotoSelection":"Single","PhotoKey":"p2","DeleteFiles":true)", true,
+         "SELECT location FROM photos WHERE id = 2", "Deleted"},
+        {"RenamePhoto of this node's photo", CAMMSG_RenamePhoto,
+         R"(,"PhotoSelection":"Single","PhotoKey":"p3","PhotoComputedName":"mine")", false,
+         "SELECT computed_name FROM photos WHERE id = 3", "mine"},
+        {"Delete of this node's photo", CAMMSG_Delete,
+         R"(,"PhotoSelection":"Single","PhotoKey":"p4","DeleteFiles":true)", false,
+         "SELECT location FROM photos WHERE id = 4", "Deleted"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(serve(grid, c.id, c.members), c.ack) << c.what;
+        EXPECT_EQ(sqlite3(c.check), c.expected) << c.what;
+    }
+    // Each answer came after every request the camera thread was sent: it heard only of this node's.
+    EXPECT_EQ(seen(camera, CAMMSG_RenamePhoto), 1u);
+    EXPECT_EQ(seen(camera, CAMMSG_Delete), 1u);
+    EXPECT_FALSE(m_home.dir().exists("shoot/B_2.jpg"));
 }

@@ -243,6 +243,16 @@ void gridtask_send_to_all(grid_t& grid, msg_t* request) {
         gridtask_send_request(grid, node, request);
 }
 
+void gridtask_send_photo_request_to_all(grid_t& grid, PhotoId photo, msg_t* request) {
+    const gridnode_t* owner =
+        photo.isValid() ? grid_node_by_id(grid, SchemaContext().findNodeIdByPhotoId(photo)) : nullptr;
+    const bool ofNetworkNode = owner && owner->is_network;
+    const std::vector<gridnode_t*> nodes = grid.nodes;
+    for (gridnode_t* node : nodes) {
+        if (!(ofNetworkNode && node->is_local)) gridtask_send_request(grid, node, request);
+    }
+}
+
 void gridtask_send_by_camera(grid_t& grid, const CameraSelection& selection, msg_t* request) {
     switch (selection.mode) {
     case CAMERASELECTION_Group:

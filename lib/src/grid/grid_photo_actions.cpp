@@ -77,7 +77,7 @@ void parse_vcard(vcard_t& vcard, const string_t& text) {
         vcard_parse(vcard, text);
 }
 
-// Sends RenamePhoto for the photo's key to every node.
+// Sends RenamePhoto for the photo's key to every node (the camera thread only for a photo of this node).
 void send_rename(grid_t& grid, const PhotoRecord& photo) {
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
@@ -86,7 +86,7 @@ void send_rename(grid_t& grid, const PhotoRecord& photo) {
         msgbuilder_add_str(grid.builder, CAMFIELD_PhotoKey, photo.uuid) &&
         msgbuilder_add_str(grid.builder, CAMFIELD_PhotoComputedName, photo.computed_name) &&
         grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
-        gridtask_send_to_all(grid, request);
+        gridtask_send_photo_request_to_all(grid, photo.id, request);
     msgbuilder_unlock(grid.builder);
 }
 
@@ -321,7 +321,8 @@ void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool 
         grid_write_photo_selection(grid, grid.builder, selection) &&
         msgbuilder_add_bool(grid.builder, GRIDFIELD_DeleteFiles, delete_files) &&
         grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
-        gridtask_send_to_all(grid, request);
+        gridtask_send_photo_request_to_all(
+            grid, selection.mode == PHOTOSELECTION_Single ? selection.photoId : PhotoId(), request);
     msgbuilder_unlock(grid.builder);
 
     std::vector<PhotoId> ids;

@@ -39,6 +39,11 @@ void gridtask_send_to_all(grid_t& grid, msg_t* request);
 void gridtask_send_by_camera(grid_t& grid, const CameraSelection& selection, msg_t* request);
 void gridtask_send_by_photo(grid_t& grid, const PhotoSelection& selection, msg_t* request);
 void gridtask_send_by_node(grid_t& grid, const NodeSelection& selection, msg_t* request);
+// A photo request every node hears (RenamePhoto, Delete): `photo` is the one photo of a Single
+// selection (none otherwise). The local camera thread holds only the photos of this node's cameras,
+// so it is left out for a single photo of a network node: it could only answer that it has none, and
+// that answer would fail a request the grid carried out.
+void gridtask_send_photo_request_to_all(grid_t& grid, PhotoId photo, msg_t* request);
 
 // ---- camera actions ----
 
