@@ -84,7 +84,9 @@ bool merge_backup_status(const photosync_t& sync, BackupStatus& column, bool fro
 }
 
 // The fields of the announcement that every node takes; true when any changed. `held` keeps the
-// location and computed name of a photo saved here: only this node says where its file lies.
+// location, computed name and backup status of a photo saved here: only this node says where its
+// file lies, and only its own backup queue says how the photo's backup stands (a peer that asked for
+// the backup announces it Pending while it runs here).
 bool merge_fields(const photosync_t& sync, PhotoRecord& row, bool held, bool from_owner) {
     bool changed = false;
     changed |= sync.text(CAMFIELD_CameraKey, row.owner);
@@ -129,7 +131,7 @@ bool merge_fields(const photosync_t& sync, PhotoRecord& row, bool held, bool fro
     if (!held)
         changed |=
             sync.name(CAMFIELD_PhotoLocation, row.location, PhotoLocation_from_string, PHOTOLOCATION_Count);
-    changed |= merge_backup_status(sync, row.backup_status, from_owner);
+    if (!held) changed |= merge_backup_status(sync, row.backup_status, from_owner);
     return changed;
 }
 
