@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,40 @@ TEST_F(GridNodeActions, ANodeRemovedByItsOwnRequestIsFreedAfterTheDispatch) {
     EXPECT_TRUE(grid.removed_nodes.empty());
     EXPECT_EQ(sqlite3("SELECT id FROM nodes"), local());
     m_peer = nullptr;
+}
+
+// A control script's RemoveNode reaches the grid through the API's node: no one else was told, so the
+// network hears it from this node, and the node is gone here too.
+TEST_F(GridNodeActions, ARemoveNodeOfTheApiIsSentOnToTheNetwork) {
+    PeerThread camera("qm camera");
+    PeerThread api("qm api");
+    grid_t& grid = open(camera);
+    gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    grid_node_connect(grid, relay, string_make("api"), api.id(), nullptr, nullptr, nullptr);
+    grid_set_relay_node(grid, relay);
+    ASSERT_NE(grid_network_node(grid, string_make("10.0.0.3"), true), nullptr);
+    msgbuilder_lock(grid.builder);
+    msg_t* built = nullptr;
+    ASSERT_TRUE(grid_msg_begin(grid, grid.builder, CAMMSG_RemoveNode));
+    ASSERT_TRUE(msgbuilder_add_str(grid.builder, GRIDFIELD_NodeSelection, string_make("Single")));
+    ASSERT_TRUE(msgbuilder_add_str(grid.builder, GRIDFIELD_NodeKey, string_make("10.0.0.3")));
+    ASSERT_TRUE(grid_msg_end(grid, grid.builder, MSGTYPE_Request, &built));
+    auto bytes = std::make_shared<std::vector<u8>>(msg_num_bytes(built));
+    std::memcpy(bytes->data(), built, bytes->size());
+    msgbuilder_unlock(grid.builder);
+    g_sent.clear();
+    const u32 gridNode = grid.msgnode.id;
+    api.post([bytes, gridNode](msgnode_t& node) {
+        EXPECT_TRUE(msgnode_send_request(node, gridNode, 0, reinterpret_cast<msg_t*>(bytes->data())));
+    });
+    // The API's answer waits for the network node's.
+    ASSERT_TRUE(pollUntil([&] { return sent(CAMMSG_RemoveNode, MSGTYPE_Request) > 0; }))
+        << "the network node is told";
+    EXPECT_EQ(sent(CAMMSG_RemoveNode, MSGTYPE_Request), 1u);
+    EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM nodes WHERE address = '10.0.0.3'"), "0");
+    EXPECT_EQ(first(CAMMSG_RemoveNode)->node, m_peer);
+    EXPECT_NE(first(CAMMSG_RemoveNode)->json.find("\"NodeKey\":\"10.0.0.3\""), std::string::npos)
+        << first(CAMMSG_RemoveNode)->json;
 }
 
 TEST_F(GridNodeActions, CleaningPurgesOnlyThisNodesPhotoFilesAndEmptiesThePhotos) {

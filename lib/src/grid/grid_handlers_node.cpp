@@ -81,11 +81,13 @@ void handle_rename_node(grid_t& grid, gridnode_t&, const msg_t* request, gridtas
     grid_task_release(grid, task, ok);
 }
 
-void handle_remove_node(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
+void handle_remove_node(grid_t& grid, gridnode_t& node, const msg_t* request, gridtask_t* task) {
     NodeSelection selection;
     const bool ok = msg_data(request) && grid_read_node_selection(grid, msg_data(request), selection);
-    // Removed here only: the node that sent it has told every node already.
-    if (ok) gridtask_remove_nodes(grid, selection, false);
+    // A network node that sent it has told every node already: removed here only. A program of this
+    // computer (the API, a script) told no one: the network hears it from here, as from the
+    // operator's own action.
+    if (ok) gridtask_remove_nodes(grid, selection, !node.is_network);
     grid_task_release(grid, task, ok);
 }
 
