@@ -6,6 +6,7 @@
 // under its own trace and records its duration; every wait only bounds a failing run.
 #include "grid_nodes_fixture.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,8 +60,8 @@ protected:
         if (k == owner)
             return std::string("(") + table + ".node_id IS NULL OR " + table +
                    ".node_id NOT IN (SELECT id FROM nodes WHERE is_network = 1))";
-        return std::string(table) + ".node_id = (SELECT id FROM nodes WHERE address = " + quoted(address(owner)) +
-               ")";
+        return std::string(table) +
+               ".node_id = (SELECT id FROM nodes WHERE address = " + quoted(address(owner)) + ")";
     }
     // The uuids of the photos node k lists under `owner`'s node, sorted.
     std::vector<std::string> photosOf(int k, int owner, const std::string& where = "1") const {
@@ -73,7 +74,8 @@ protected:
         return sql(k, "SELECT " + field + " FROM photos WHERE uuid = " + quoted(uuid));
     }
     std::vector<std::string> cameraKeys(int k, int owner) const {
-        return lines_of(sql(k, "SELECT uuid FROM cameras WHERE " + underNode(k, owner, "cameras") + " ORDER BY uuid"));
+        return lines_of(
+            sql(k, "SELECT uuid FROM cameras WHERE " + underNode(k, owner, "cameras") + " ORDER BY uuid"));
     }
     // Every photo's row of node k as one text per uuid (the fields a step may not change).
     std::map<std::string, std::string> photoRows(int k) const {
@@ -96,11 +98,6 @@ protected:
         for (int k = 0; k < Nodes; ++k)
             out += tables(k);
         return out;
-    }
-    // Requests on photos or nodes of other nodes are checked by what they do on every node: the
-    // reply only says that the node took the request.
-    bool answered(int k, const std::string& msgId, const std::string& members) {
-        return request(k, msgId, members)["msg_id"] == msgId;
     }
     bool shootAll(int k) { return requestOk(k, "Shoot", "\"CameraSelection\": \"All\""); }
     // One member of node k's options file, as json_fields gives it ("" when the file has none).
@@ -126,8 +123,9 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
     for (int k = 0; k < Nodes; ++k)
         ASSERT_TRUE(startNode(k, setups[k])) << "node " << k << "\n" << logs();
 
-    // Photos of the first Shoot All, by owner.
+    // Photos of the first Shoot All, by owner, and the computed names of B's as they were saved.
     std::vector<std::string> first[Nodes];
+    std::map<std::string, std::string> shotName;
 
     if (!step("1 discovery", [&] {
             for (int k = 0; k < Nodes; ++k)
@@ -149,11 +147,12 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
             ASSERT_TRUE(waitFor([&] { return sql(A, "SELECT count(*) FROM cameras") == "6"; }, 90))
                 << tables(A) << logs();
             ASSERT_TRUE(requestOk(A, "Connect", "\"CameraSelection\": \"All\"")) << logs();
-            ASSERT_TRUE(
-                waitFor([&] { return sql(A, "SELECT count(*) FROM cameras WHERE status = 'Ready'") == "6"; }, 90))
+            ASSERT_TRUE(waitFor(
+                [&] { return sql(A, "SELECT count(*) FROM cameras WHERE status = 'Ready'") == "6"; }, 90))
                 << tables(A) << logs();
             for (int owner = 0; owner < Nodes; ++owner) {
-                EXPECT_EQ(cameraKeys(A, owner).size(), 2u) << "cameras of node " << owner << "\n" << tables(A);
+                EXPECT_EQ(cameraKeys(A, owner).size(), 2u) << "cameras of node " << owner << "\n"
+                                                           << tables(A);
                 EXPECT_EQ(cameraKeys(A, owner), cameraKeys(owner, owner)) << tables(A) << tables(owner);
             }
         }))
@@ -166,6 +165,9 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
                     << "node " << k << "\n"
                     << tables(k) << logs();
                 first[k] = photosOf(k, k, "is_saved = 1");
+                if (k == B)
+                    for (const std::string& uuid : first[k])
+                        shotName[uuid] = photoField(k, uuid, "computed_name");
                 for (const std::string& uuid : first[k]) {
                     const std::string path = photoField(k, uuid, "filename");
                     const std::string demo = delivered_demo_photo(photoField(k, uuid, "original_name"));
@@ -222,7 +224,7 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
             const std::string aOld = photoField(A, uuid, "filename");
             const std::vector<char> bytes = read_bytes(bOld);
             ASSERT_FALSE(bytes.empty()) << bOld;
-            ASSERT_TRUE(answered(A, "RenamePhoto",
+            ASSERT_TRUE(requestOk(A, "RenamePhoto",
                                   "\"PhotoSelection\": \"Single\", \"PhotoKey\": \"" + uuid +
                                       "\", \"PhotoComputedName\": \"road_look\""))
                 << logs();
@@ -254,7 +256,7 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
                 before[k] = photoRows(k);
                 before[k].erase(uuid);
             }
-            ASSERT_TRUE(answered(A, "Delete",
+            ASSERT_TRUE(requestOk(A, "Delete",
                                   "\"PhotoSelection\": \"Single\", \"PhotoKey\": \"" + uuid +
                                       "\", \"DeleteFiles\": true"))
                 << logs();
@@ -297,24 +299,258 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
                 const auto fresh = [&] {
                     std::vector<std::string> out;
                     for (const std::string& uuid : photosOf(k, k, "is_saved = 1"))
-                        if (std::find(first[k].begin(), first[k].end(), uuid) == first[k].end()) out.push_back(uuid);
+                        if (std::find(first[k].begin(), first[k].end(), uuid) == first[k].end())
+                            out.push_back(uuid);
                     return out;
                 };
                 ASSERT_TRUE(waitFor([&] { return fresh().size() == 2; }, 120)) << "node " << k << "\n"
-                                                                                 << tables(k) << logs();
+                                                                               << tables(k) << logs();
                 second[k] = fresh();
             }
             for (const int owner : {B, C})
                 for (const std::string& uuid : second[owner])
                     for (int k = 0; k < Nodes; ++k)
-                        EXPECT_TRUE(waitFor([&] { return photoField(k, uuid, "session_name") == "Road"; }, 60))
+                        EXPECT_TRUE(
+                            waitFor([&] { return photoField(k, uuid, "session_name") == "Road"; }, 60))
                             << "node " << k << " photo " << uuid << "\n"
                             << tables(k);
         }))
         return;
 
-    step("8 end", [&] {
-        for (int k = 0; k < Nodes; ++k)
+    if (!step("8 backup through the backup node", [&] {
+            // A copy in B's backup folder, named by the computed name the photo had when it was queued,
+            // holding the bytes of B's file.
+            const auto backedUp = [&](const std::string& uuid, const std::string& name) {
+                const std::vector<char> copy = read_bytes(backupB + "/" + name);
+                return !copy.empty() && copy == read_bytes(photoField(B, uuid, "filename"));
+            };
+            const auto completeEverywhere = [&](const std::string& uuid) {
+                for (int k = 0; k < Nodes; ++k)
+                    EXPECT_TRUE(
+                        waitFor([&] { return photoField(k, uuid, "backup_status") == "Complete"; }, 120))
+                        << "node " << k << " photo " << uuid << "\n"
+                        << tables(k) << log(B);
+            };
+            for (const std::string& uuid : first[B]) {
+                completeEverywhere(uuid);
+                EXPECT_TRUE(backedUp(uuid, shotName[uuid])) << shotName[uuid] << " in " << backupB;
+            }
+            std::map<std::string, std::string> secondName;
+            for (const std::string& uuid : second[B]) {
+                secondName[uuid] = photoField(B, uuid, "computed_name");
+                EXPECT_EQ(photoField(B, uuid, "backup_status"), "None") << uuid;
+                EXPECT_TRUE(read_bytes(backupB + "/" + secondName[uuid]).empty()) << secondName[uuid];
+            }
+            for (const std::string& uuid : second[B])
+                ASSERT_TRUE(
+                    requestOk(C, "Backup", "\"PhotoSelection\": \"Single\", \"PhotoKey\": \"" + uuid + "\""))
+                    << logs();
+            for (const std::string& uuid : second[B]) {
+                completeEverywhere(uuid);
+                EXPECT_TRUE(backedUp(uuid, secondName[uuid])) << secondName[uuid] << " in " << backupB;
+            }
+        }))
+        return;
+
+    // Every file under node k's download folder with the hash of its bytes.
+    const auto filesOf = [&](int k) {
+        std::vector<std::string> listed;
+        list_files(downloadFolder(k), listed);
+        std::map<std::string, std::string> out;
+        for (const std::string& path : listed)
+            out[path] = hash_text(read_bytes(path));
+        return out;
+    };
+    // The files of A's download folder a transfer may have left part-way: a ".part" file or an
+    // empty one.
+    const auto partialFilesOfA = [&] {
+        std::vector<std::string> listed, out;
+        list_files(downloadFolder(A), listed);
+        for (const std::string& path : listed) {
+            struct stat info {};
+            if (path.find(".part") != std::string::npos ||
+                (::stat(path.c_str(), &info) == 0 && info.st_size == 0))
+                out.push_back(path);
+        }
+        return out;
+    };
+    // The photos of B that are not among `known`, once there is one, saved on B.
+    std::vector<std::string> known;
+    for (const std::string& uuid : photosOf(B, B))
+        known.push_back(uuid);
+    const auto newPhotoOfB = [&] {
+        for (const std::string& uuid : photosOf(B, B, "is_saved = 1"))
+            if (std::find(known.begin(), known.end(), uuid) == known.end()) return uuid;
+        return std::string();
+    };
+    // A shoots one camera of B and waits for A to begin pulling the photo.
+    const auto shootOneOfBUntilATransfers = [&] {
+        const size_t before = linesWith(A, "initiated photo network transfer for: ");
+        const std::vector<std::string> cameras = cameraKeys(A, B);
+        ASSERT_FALSE(cameras.empty()) << tables(A);
+        ASSERT_TRUE(
+            requestOk(A, "Shoot", "\"CameraSelection\": \"Single\", \"CameraKey\": \"" + cameras[0] + "\""))
+            << logs();
+        ASSERT_TRUE(
+            waitFor([&] { return linesWith(A, "initiated photo network transfer for: ") > before; }, 120))
+            << logs();
+    };
+    // A holds the photo saved under its own download folder, byte-equal to B's file, and its folder
+    // holds exactly the files it held before and this one.
+    const auto aHoldsOneCopy = [&](const std::string& uuid,
+                                   const std::map<std::string, std::string>& before) {
+        ASSERT_TRUE(waitFor([&] { return photoField(A, uuid, "is_saved") == "1"; }, 240))
+            << tables(A) << logs();
+        const std::string path = photoField(A, uuid, "filename");
+        EXPECT_EQ(path.rfind(downloadFolder(A) + "/", 0), 0u) << path;
+        const std::vector<char> bytes = read_bytes(path);
+        EXPECT_EQ(bytes.size(), 120000000u) << path;
+        EXPECT_TRUE(bytes == read_bytes(photoField(B, uuid, "filename"))) << path;
+        std::map<std::string, std::string> expected = before;
+        expected[path] = hash_text(bytes);
+        const std::map<std::string, std::string> now = filesOf(A);
+        std::vector<std::string> names, expectedNames;
+        for (const auto& file : now)
+            names.push_back(file.first);
+        for (const auto& file : expected)
+            expectedNames.push_back(file.first);
+        EXPECT_EQ(names, expectedNames) << "one file per photo";
+        EXPECT_TRUE(now == expected) << "A's other files changed";
+        const std::vector<std::string> partial = partialFilesOfA();
+        EXPECT_TRUE(partial.empty()) << partial.front();
+    };
+
+    if (!step("9 the serving node killed mid-transfer", [&] {
+            const std::string big = m_dir.file("big");
+            ASSERT_EQ(::mkdir(big.c_str(), 0700), 0);
+            ASSERT_TRUE(write_padded_jpeg(big + "/road_120mb.jpg", 120000000));
+            // The restarted B points its cameras at the same folder.
+            m_setups[B].photos = big;
+            ASSERT_TRUE(
+                requestOk(B, "SetConfig",
+                          "\"ConfigKey\": \"qmcamera.test_photo_path\", \"ConfigValue\": \"" + big + "\""))
+                << logs();
+            const std::map<std::string, std::string> before = filesOf(A);
+            shootOneOfBUntilATransfers();
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
+            const std::string uuid = newPhotoOfB();
+            ASSERT_FALSE(uuid.empty()) << tables(B);
+            known.push_back(uuid);
+            const size_t resets = countLine(A, "interrupted 1 pending photo transfers");
+            const size_t begun = linesWith(A, "initiated photo network transfer for: ");
+            killNode(B);
+            ASSERT_TRUE(restartNode(B)) << logs();
+            ASSERT_TRUE(
+                waitFor([&] { return countLine(A, "interrupted 1 pending photo transfers") > resets; }, 90))
+                << logs();
+            // The reset leaves nothing partial: a file being received now is the transfer begun again
+            // with the restarted B.
+            const std::vector<std::string> partial = partialFilesOfA();
+            EXPECT_TRUE(
+                partial.empty() ||
+                waitFor([&] { return linesWith(A, "initiated photo network transfer for: ") > begun; }, 60))
+                << partial.front() << "\n"
+                << log(A);
+            ASSERT_TRUE(waitFor([&] { return nodeStatus(A, address(B)) == "Ready"; }, 90)) << logs();
+            aHoldsOneCopy(uuid, before);
+        }))
+        return;
+
+    if (!step("10 the receiving node killed mid-transfer", [&] {
+            // The restarted B's cameras were configured again; they connect and one of them shoots.
+            ASSERT_TRUE(requestOk(B, "Connect", "\"CameraSelection\": \"All\"")) << logs();
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    return sql(A, "SELECT count(*) FROM cameras WHERE status = 'Ready' AND " +
+                                      underNode(A, B, "cameras")) == "2";
+                },
+                90))
+                << tables(A) << logs();
+            const std::map<std::string, std::string> before = filesOf(A);
+            shootOneOfBUntilATransfers();
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
+            const std::string uuid = newPhotoOfB();
+            ASSERT_FALSE(uuid.empty()) << tables(B);
+            known.push_back(uuid);
+            const std::map<std::string, std::string> filesOfB = filesOf(B);
+            const size_t removed = linesWith(A, "removed an interrupted photo transfer: ");
+            killNode(A);
+            ASSERT_EQ(::kill(pid(B), SIGCONT), 0);
+            ASSERT_TRUE(restartNode(A)) << logs();
+            EXPECT_TRUE(waitFor(
+                [&] { return linesWith(A, "removed an interrupted photo transfer: ") > removed; }, 120))
+                << logs();
+            aHoldsOneCopy(uuid, before);
+            EXPECT_TRUE(filesOf(B) == filesOfB) << "B's files changed";
+        }))
+        return;
+
+    if (!step("11 clean node", [&] {
+            std::vector<std::string> backups;
+            list_files(backupB, backups);
+            std::map<std::string, std::vector<char>> backupFiles;
+            for (const std::string& path : backups)
+                backupFiles[path] = read_bytes(path);
+            ASSERT_FALSE(backupFiles.empty());
+            const std::map<std::string, std::string> rowsOfC = photoRows(C);
+            const std::map<std::string, std::string> filesOfC = filesOf(C);
+            ASSERT_TRUE(requestOk(A, "CleanNode",
+                                  "\"NodeSelection\": \"Single\", \"NodeKey\": \"" + address(B) + "\""))
+                << logs();
+            EXPECT_TRUE(waitFor([&] { return sql(B, "SELECT count(*) FROM photos") == "0"; }, 60))
+                << tables(B);
+            EXPECT_TRUE(waitFor([&] { return filesOf(B).empty(); }, 60))
+                << "B's download folder is not clean";
+            EXPECT_TRUE(waitFor([&] { return sql(A, "SELECT count(*) FROM photos") == "0"; }, 60))
+                << tables(A);
+            EXPECT_EQ(photoRows(C), rowsOfC);
+            EXPECT_TRUE(filesOf(C) == filesOfC) << "C's files changed";
+            std::map<std::string, std::vector<char>> backupsAfter;
+            backups.clear();
+            list_files(backupB, backups);
+            for (const std::string& path : backups)
+                backupsAfter[path] = read_bytes(path);
+            EXPECT_TRUE(backupsAfter == backupFiles) << "B's backup folder changed";
+        }))
+        return;
+
+    // No node row of B's address on node k, and no camera or photo row names a node that is gone (a
+    // row of no node holds no id: NULL, or -1 once the row was written again).
+    const auto forgetsB = [&](int k) {
+        return sql(k, "SELECT count(*) FROM nodes WHERE address = " + quoted(address(B))) == "0" &&
+               sql(k, "SELECT (SELECT count(*) FROM cameras WHERE node_id > 0 AND node_id NOT IN "
+                      "(SELECT id FROM nodes)) + (SELECT count(*) FROM photos WHERE node_id > 0 AND "
+                      "node_id NOT IN (SELECT id FROM nodes))") == "0";
+    };
+    if (!step("12 remove node", [&] {
+            const std::vector<std::string> camerasOfB = cameraKeys(C, B);
+            ASSERT_EQ(camerasOfB.size(), 2u) << tables(C);
+            const std::vector<std::string> photosOfB = photosOf(C, B);
+            ASSERT_FALSE(photosOfB.empty()) << tables(C);
+            EXPECT_EQ(stopNode(B), 0) << log(B);
+            ASSERT_TRUE(requestOk(A, "RemoveNode",
+                                  "\"NodeSelection\": \"Single\", \"NodeKey\": \"" + address(B) + "\""))
+                << logs();
+            for (const int k : {A, C})
+                EXPECT_TRUE(waitFor([&] { return forgetsB(k); }, 60)) << "node " << k << "\n" << tables(k);
+            for (const std::string& uuid : camerasOfB)
+                EXPECT_EQ(sql(C, "SELECT count(*) FROM cameras WHERE IFNULL(node_id, -1) < 1 AND uuid = " +
+                                     quoted(uuid)),
+                          "1")
+                    << uuid << "\n"
+                    << tables(C);
+            for (const std::string& uuid : photosOfB)
+                EXPECT_EQ(photoField(C, uuid, "IFNULL(node_id, -1) < 1"), "1") << uuid << "\n" << tables(C);
+        }))
+        return;
+
+    step("13 end", [&] {
+        for (const int k : {A, C})
             EXPECT_EQ(stopNode(k), 0) << "node " << k << "\n" << log(k);
+        // What each node kept to its end: no row of B came back.
+        for (const int k : {A, C})
+            EXPECT_TRUE(forgetsB(k)) << "node " << k << "\n" << tables(k);
     });
 }
