@@ -47,6 +47,16 @@ bool capture_send(msgsocket_t&, const msg_t* msg, void* userctx) {
     return true;
 }
 
+// One request another node sends: whether it is acknowledged, and what it leaves in the catalogue.
+struct ServedCase {
+    const char* what;
+    u16 id;
+    const char* members;
+    bool ack;
+    const char* check; // SQL, and its expected result
+    const char* expected;
+};
+
 } // namespace
 
 class GridPhotoActions : public GridTest {
@@ -455,15 +465,7 @@ TEST_F(GridPhotoActions, RequestsFromAnotherNode) {
         "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id) VALUES (1, 1, 'cam-a', "
         "'1', " +
         local() + "); INSERT INTO camera_metadata (camera_id, name) VALUES (1, 'A');");
-    struct Case {
-        const char* what;
-        u16 id;
-        const char* members;
-        bool ack;
-        const char* check; // SQL, and its expected result
-        const char* expected;
-    };
-    const Case cases[] = {
+    const ServedCase cases[] = {
         {"RenamePhoto of All is refused", CAMMSG_RenamePhoto,
          R"(,"PhotoSelection":"All","PhotoComputedName":"X")", false,
          "SELECT computed_name FROM photos WHERE id = 1", "IMG_1.jpg"},
@@ -495,7 +497,7 @@ TEST_F(GridPhotoActions, RequestsFromAnotherNode) {
         {"SetCameraGroup", CAMMSG_SetCameraGroup, R"(,"CameraSelection":"All","CameraGroup":"left")", true,
          "SELECT group_name FROM camera_metadata", "left"},
     };
-    for (const Case& c : cases) {
+    for (const ServedCase& c : cases) {
         EXPECT_EQ(serve(grid, c.id, c.members), c.ack) << c.what;
         EXPECT_EQ(sqlite3(c.check), c.expected) << c.what;
         for (const Sent& s : g_sent) {
@@ -518,15 +520,7 @@ TEST_F(GridPhotoActions, ASinglePhotoOfAnotherNodeIsNotTheCameraThreadsConcern) 
     addPhoto(2, "B_2.jpg", "B_2.jpg", remote());
     addPhoto(3, "A_3.jpg", "A_3.jpg");
     addPhoto(4, "A_4.jpg", "A_4.jpg");
-    struct Case {
-        const char* what;
-        u16 id;
-        const char* members;
-        bool ack;
-        const char* check; // SQL, and its expected result
-        const char* expected;
-    };
-    const Case cases[] = {
+    const ServedCase cases[] = {
         {"RenamePhoto of another node's photo", CAMMSG_RenamePhoto,
          R"(,"PhotoSelection":"Single","PhotoKey":"p1","PhotoComputedName":"look")", true,
          "SELECT computed_name FROM photos WHERE id = 1", "look"},
@@ -540,7 +534,7 @@ TEST_F(GridPhotoActions, ASinglePhotoOfAnotherNodeIsNotTheCameraThreadsConcern) 
          R"(,"PhotoSelection":"Single","PhotoKey":"p4","DeleteFiles":true)", false,
          "SELECT location FROM photos WHERE id = 4", "Deleted"},
     };
-    for (const Case& c : cases) {
+    for (const ServedCase& c : cases) {
         EXPECT_EQ(serve(grid, c.id, c.members), c.ack) << c.what;
         EXPECT_EQ(sqlite3(c.check), c.expected) << c.what;
     }

@@ -383,8 +383,9 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
             if (std::find(known.begin(), known.end(), uuid) == known.end()) return uuid;
         return std::string();
     };
-    // A shoots one camera of B and waits for A to begin pulling the photo.
-    const auto shootOneOfBUntilATransfers = [&] {
+    // A shoots one camera of B; once A begins pulling the photo, B is stopped (SIGSTOP) so that the
+    // transfer is held part-way. `uuid` is the new photo, saved on B.
+    const auto shootOneOfBAndHoldTheTransfer = [&](std::string& uuid) {
         const size_t before = linesWith(A, "initiated photo network transfer for: ");
         const std::vector<std::string> cameras = cameraKeys(A, B);
         ASSERT_FALSE(cameras.empty()) << tables(A);
@@ -394,6 +395,10 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
         ASSERT_TRUE(
             waitFor([&] { return linesWith(A, "initiated photo network transfer for: ") > before; }, 120))
             << logs();
+        ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
+        uuid = newPhotoOfB();
+        ASSERT_FALSE(uuid.empty()) << tables(B);
+        known.push_back(uuid);
     };
     // A holds the photo saved under its own download folder, byte-equal to B's file, and its folder
     // holds exactly the files it held before and this one.
@@ -431,12 +436,9 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
                           "\"ConfigKey\": \"qmcamera.test_photo_path\", \"ConfigValue\": \"" + big + "\""))
                 << logs();
             const std::map<std::string, std::string> before = filesOf(A);
-            shootOneOfBUntilATransfers();
+            std::string uuid;
+            shootOneOfBAndHoldTheTransfer(uuid);
             if (HasFatalFailure()) return;
-            ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
-            const std::string uuid = newPhotoOfB();
-            ASSERT_FALSE(uuid.empty()) << tables(B);
-            known.push_back(uuid);
             const size_t resets = countLine(A, "interrupted 1 pending photo transfers");
             const size_t begun = linesWith(A, "initiated photo network transfer for: ");
             killNode(B);
@@ -468,12 +470,9 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
                 90))
                 << tables(A) << logs();
             const std::map<std::string, std::string> before = filesOf(A);
-            shootOneOfBUntilATransfers();
+            std::string uuid;
+            shootOneOfBAndHoldTheTransfer(uuid);
             if (HasFatalFailure()) return;
-            ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
-            const std::string uuid = newPhotoOfB();
-            ASSERT_FALSE(uuid.empty()) << tables(B);
-            known.push_back(uuid);
             const std::map<std::string, std::string> filesOfB = filesOf(B);
             const size_t removed = linesWith(A, "removed an interrupted photo transfer: ");
             killNode(A);
