@@ -3,6 +3,8 @@
 #include "qm/core/context.h"
 #include "qm/core/log.h"
 #include "support/core_fixture.h"
+#include "support/fakeclock.h"
+#include "support/threadstate.h"
 
 #include <gtest/gtest.h>
 
@@ -347,6 +349,80 @@ TEST_F(ChannelTest, ReadWaitAfterAnIdleTimeoutStillWakesOnAWriteAndOnEndOfMessag
             }
             more.join();
         }
+        channel_detach(ch);
+        channel_destroy(ch);
+        channel_term(ch);
+    }
+}
+
+// A reader looks for entries before it sleeps only while entries keep coming: when its last wait
+// found its entry without sleeping, or when it is back soon after the entry it last slept for. A
+// reader that was away longer after sleeping for its entry (its handler waited, as a latch thread
+// waits for its trigger) sleeps at once and leaves the processor to the threads that need it. The
+// tick clock is driven by hand.
+TEST_F(ChannelTest, ReaderLooksAgainOnlyWhileEntriesKeepComing) {
+    enum Step { Write, TakeAtOnce, TakeWrittenWhileAsleep, Away, NothingComes };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        u64 looked_again;
+    };
+    const Case cases[] = {
+        {"before its first entry", {NothingComes}, 0},
+        {"back after an entry found at once", {Write, TakeAtOnce, NothingComes}, 1},
+        {"back at once after the entry it slept for", {TakeWrittenWhileAsleep, NothingComes}, 1},
+        {"back after a handler that waited", {TakeWrittenWhileAsleep, Away, NothingComes}, 0},
+        {"after a timed wait that brought nothing", {Write, TakeAtOnce, NothingComes, NothingComes}, 1},
+        {"an entry found at once after being away",
+         {TakeWrittenWhileAsleep, Away, Write, TakeAtOnce, NothingComes},
+         1},
+    };
+    const pid_t reader = test::current_thread_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeClock clock;
+        channel_t ch{};
+        channel_init(ch);
+        ASSERT_TRUE(channel_create(ch));
+        channel_attach(ch);
+        int written = 0;
+        int taken = 0;
+        for (Step step : c.steps) {
+            const void* bytes = nullptr;
+            u64 size = 0;
+            std::thread writer;
+            switch (step) {
+            case Write:
+                ASSERT_TRUE(channel_write(ch, 0, &written, sizeof(written)));
+                written++;
+                break;
+            case TakeWrittenWhileAsleep:
+                // Written only once the reader sleeps in its wait, so the wait has to wait for it.
+                writer = std::thread([&ch, reader, value = written] {
+                    if (test::wait_until_blocked(reader)) channel_write(ch, 0, &value, sizeof(value));
+                });
+                written++;
+                [[fallthrough]];
+            case TakeAtOnce: {
+                const bool got = channel_read_wait(ch, &bytes, &size, 120, TimeUnit::Seconds);
+                if (writer.joinable()) writer.join();
+                ASSERT_TRUE(got);
+                int value = -1;
+                ASSERT_EQ(size, sizeof(value));
+                std::memcpy(&value, bytes, sizeof(value));
+                EXPECT_EQ(value, taken++);
+                channel_read_unlock(ch);
+                break;
+            }
+            case Away:
+                clock.advance(1, TimeUnit::Seconds);
+                break;
+            case NothingComes:
+                EXPECT_FALSE(channel_read_wait(ch, &bytes, &size, 1, TimeUnit::Microseconds));
+                break;
+            }
+        }
+        EXPECT_EQ(channel_reader_looked_again(ch), c.looked_again);
         channel_detach(ch);
         channel_destroy(ch);
         channel_term(ch);

@@ -21,6 +21,7 @@
 #include "qm/core/context.h"
 #include "qm/core/log.h"
 #include "qm/core/memory.h"
+#include "qm/core/time.h"
 
 #include <linux/membarrier.h>
 #include <sys/eventfd.h>
@@ -88,6 +89,9 @@ struct channelimpl_t {
     // The last timed wait ended without an entry: nothing is coming in, so the next wait sleeps at
     // once instead of looking for entries first. Cleared when a wait brings an entry.
     bool reader_idle = false;
+    bool kept_coming = false;   // the last wait found its entry without sleeping
+    u64 slept_entry_ticks = 0;  // when the entry the reader last slept for came (time_ticks)
+    u64 looked_again = 0;       // waits that looked for entries before sleeping
 
     // ---- read by every write, rarely written ----
     alignas(64) std::atomic<channelring_t*> current{nullptr}; // the ring writers reserve in
@@ -170,6 +174,11 @@ void sleeping_side_barrier() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 #endif
+
+// READER_SPIN_US on the tick clock.
+u64 reader_spin_ticks() {
+    return time_to_ticks(READER_SPIN_US, TimeUnit::Microseconds);
+}
 
 channelmarker_t* marker_at(const channelring_t* r, u64 position) {
     return reinterpret_cast<channelmarker_t*>(r->bytes + position % r->size);
@@ -737,7 +746,10 @@ bool channel_read_lock(channel_t& obj, const void** out, u64* size) {
 }
 
 bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout, TimeUnit unit) {
-    if (channel_read_lock(obj, out, size)) return true;
+    if (channel_read_lock(obj, out, size)) {
+        obj.impl->kept_coming = true;
+        return true;
+    }
     if (!obj.impl || !out || !size) return false;
     channelimpl_t& c = *obj.impl;
     readcheck_t check;
@@ -747,12 +759,22 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
     if (!infinite && us <= 0) return false;
     if (us > MAX_WAIT_US) us = MAX_WAIT_US;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    // Entries that keep coming should not cost a sleep and a wake-up each: a reader whose last wait
+    // found its entry without sleeping, or that is back soon after the entry it last slept for,
+    // looks again for a short while before sleeping. A reader that was away longer after sleeping
+    // for its entry (its handler waited, as a latch thread waits for its trigger) or whose last
+    // timed wait brought nothing (a thread polling an idle channel) sleeps at once, and leaves the
+    // processor to the threads that need it; a writer wakes it all the same.
+    bool look_again = false;
+    if (!c.reader_idle)
+        look_again = c.kept_coming ||
+                     (c.slept_entry_ticks != 0 && time_ticks() - c.slept_entry_ticks <= reader_spin_ticks());
+    c.kept_coming = false;
+    if (look_again) c.looked_again++;
+    bool slept = false;
 
     for (;;) {
-        // Entries that keep coming should not cost a sleep and a wake-up each: look again for a
-        // short while before sleeping. A reader whose last timed wait brought nothing (a thread
-        // polling an idle channel) sleeps at once; a writer wakes it all the same.
-        if (!c.reader_idle) {
+        if (look_again) {
             auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(READER_SPIN_US);
             if (!infinite && spin_end > deadline) spin_end = deadline;
             while (!head_published(c) && std::chrono::steady_clock::now() < spin_end)
@@ -764,6 +786,7 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
             c.readers_waiting.store(1, std::memory_order_seq_cst);
             sleeping_side_barrier();
             if (!head_published(c)) {
+                slept = true;
                 if (infinite)
                     c.data_cond.wait(st);
                 else
@@ -773,6 +796,10 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
         }
         if (read_head(c, out, size)) {
             c.reader_idle = false;
+            if (slept)
+                c.slept_entry_ticks = time_ticks();
+            else
+                c.kept_coming = true;
             return true;
         }
         if (head_is_eom(c)) return false;
@@ -781,6 +808,10 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
             return false;
         }
     }
+}
+
+u64 channel_reader_looked_again(const channel_t& obj) {
+    return obj.impl ? obj.impl->looked_again : 0;
 }
 
 int channel_wake_fd(channel_t& obj) {

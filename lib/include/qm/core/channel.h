@@ -119,12 +119,17 @@ bool channel_write_eom(channel_t& obj);
 // headed by an end-of-messages entry. The bytes stay valid until channel_read_unlock.
 bool channel_read_lock(channel_t& obj, const void** out, u64* size);
 // As channel_read_lock, waiting up to the timeout for an entry (TimeUnit::Infinite: no limit; a
-// timeout of 0 does not wait). An end-of-messages entry ends the wait at once (false). The reader
-// looks for entries for a short while before it sleeps, except after a timed wait that brought
-// nothing (a thread polling an idle channel then sleeps at once; a write still wakes it).
+// timeout of 0 does not wait). An end-of-messages entry ends the wait at once (false). A reader
+// whose last wait found its entry without sleeping, or that is back within 50 microseconds (on the
+// tick clock) of the entry it last slept for, looks for entries for a short while before it
+// sleeps; otherwise it sleeps at once: before its first entry, when it was away longer after
+// sleeping for its entry (a handler that waited), and after a timed wait that brought nothing (a
+// thread polling an idle channel). A write still wakes it.
 bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout, TimeUnit unit);
 // Removes the entry given by the last read.
 void channel_read_unlock(channel_t& obj);
+// How many waits of the reader looked for entries before sleeping (the reader's thread reads it).
+u64 channel_reader_looked_again(const channel_t& obj);
 
 // ---- waiting together with other inputs (the attached reader only) ----
 
