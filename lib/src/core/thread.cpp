@@ -160,9 +160,13 @@ void signal_reset(signal_t& obj) {
 
 void signal_set(signal_t& obj, u8 value) {
     if (!obj.impl) return;
-    std::lock_guard<std::mutex> lock(obj.impl->mutex);
-    obj.impl->is_set = true;
-    obj.impl->value = value;
+    {
+        std::lock_guard<std::mutex> lock(obj.impl->mutex);
+        obj.impl->is_set = true;
+        obj.impl->value = value;
+    }
+    // Woken once the lock is free: a waiter woken while the setter still held it would only sleep
+    // again on the lock and need a second wake-up.
     obj.impl->cond.notify_all();
 }
 

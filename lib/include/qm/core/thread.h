@@ -55,7 +55,8 @@ void signal_init(signal_t& obj);
 void signal_term(signal_t& obj);
 // Clears the value and the set flag.
 void signal_reset(signal_t& obj);
-// Sets the flag and the value, and wakes every waiter.
+// Sets the flag and the value, and wakes every waiter. The waiters are woken after the signal's lock
+// is let go, so the signal must not be freed while a thread may still be setting it.
 void signal_set(signal_t& obj, u8 value);
 // Waits until the signal is set or the time is up; returns whether the set value is not 0. A
 // timeout of 0 (or TimeUnit::Zero) only polls; TimeUnit::Infinite waits without limit. False on
