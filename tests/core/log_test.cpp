@@ -2,6 +2,7 @@
 
 #include "qm/core/channel.h"
 #include "qm/core/context.h"
+#include "qm/core/logconsole.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
@@ -152,6 +153,47 @@ TEST_F(LogTest, LongLinesAreWrittenWhole) {
     EXPECT_NE(out.find(body + "|\n"), std::string::npos);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].substr(0, entries[0].size() - 1), out);
+}
+
+// Each line reaches standard output (or standard error) whole, with its text as formatted, and after
+// whatever the program wrote to the same stream before it and had not flushed yet.
+TEST_F(LogTest, ConsoleLinesAreWholeAndKeepTheirPlaceInTheStream) {
+    struct Case {
+        const char* name;
+        const char* format;
+        const char* expected; // the line's text after its prefix
+        const char* held;     // written to the stream before the line, without a flush
+        bool to_stderr;
+    };
+    const Case cases[] = {
+        {"a line without conversions", "SHOOT: multiple cameras", "SHOOT: multiple cameras", "", false},
+        {"a line with a literal percent sign", "100%% of %d cameras", "100% of 7 cameras", "", false},
+        {"bytes of the program still in the stream's buffer", "after the held bytes", "after the held bytes",
+         "held|", false},
+        {"standard error", "on the error stream", "on the error stream", "held|", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_set_stderr(c.to_stderr);
+        std::FILE* stream = c.to_stderr ? stderr : stdout;
+        if (c.to_stderr)
+            testing::internal::CaptureStderr();
+        else
+            testing::internal::CaptureStdout();
+        std::fputs(c.held, stream);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, c.format, 7);
+        std::fflush(stream);
+        const std::string out =
+            c.to_stderr ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
+        log_set_stderr(false);
+        const std::string held = c.held;
+        ASSERT_EQ(out.substr(0, held.size()), held) << out;
+        const std::string line = out.substr(held.size());
+        EXPECT_EQ(line.find('['), 0u) << line;
+        EXPECT_NE(line.find(" Info:"), std::string::npos) << line;
+        ASSERT_GE(line.size(), std::strlen(c.expected) + 3);
+        EXPECT_EQ(line.substr(line.size() - std::strlen(c.expected) - 3), std::string("] ") + c.expected + "\n");
+    }
 }
 
 TEST_F(LogTest, LinesOfManyThreadsReachFileAndChannelInTheSameOrder) {

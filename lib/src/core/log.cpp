@@ -12,8 +12,12 @@
 #include "qm/core/string.h"
 #include "qm/core/time.h"
 
+#include <stdio_ext.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +100,10 @@ u64 format_line(char* out, u64 capacity, const char* prefix, u64 prefix_length, 
     if (ready) {
         body = ready_length;
         if (prefix_length + body + 1 < capacity) std::memcpy(out + prefix_length, ready, body);
+    } else if (prefix_length < capacity && std::strchr(format, '%') == nullptr) {
+        // A line without conversions is its format: copied as it is, without the formatter.
+        body = std::strlen(format);
+        if (prefix_length + body + 1 < capacity) std::memcpy(out + prefix_length, format, body);
     } else if (prefix_length < capacity) {
         va_list copy;
         va_copy(copy, args);
@@ -111,11 +119,30 @@ u64 format_line(char* out, u64 capacity, const char* prefix, u64 prefix_length, 
     return total;
 }
 
+// Writes a line to standard output (or error) in one write call. With nothing waiting in the
+// stream's buffer (every line is flushed) the line goes straight to the descriptor, without the
+// stream's copy; otherwise through the stream, so the bytes already there keep their place first.
+void console_line(std::FILE* console, const char* line, u64 length) {
+    flockfile(console);
+    if (__fpending(console) == 0) {
+        const int fd = fileno(console);
+        while (length > 0) {
+            const ssize_t written = ::write(fd, line, length);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            line += written;
+            length -= u64(written);
+        }
+    } else {
+        fwrite_unlocked(line, 1, length, console);
+        fflush_unlocked(console);
+    }
+    funlockfile(console);
+}
+
 // Writes one finished line (NUL-terminated at length).
 void log_write(u32 level, const char* line, u64 length) {
-    std::FILE* console = g_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout;
-    std::fwrite(line, 1, length, console);
-    std::fflush(console);
+    console_line(g_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout, line, length);
     logstate_t& s = logstate();
     LogLock lock;
     if (s.file.fp) std::fwrite(line, 1, length, s.file.fp);
