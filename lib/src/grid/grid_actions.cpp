@@ -542,7 +542,7 @@ void grid_shoot(grid_t& grid, const CameraSelection& selection) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "SHOOT: %s", string_cstr(camera_name(copy.cameraId)));
     else
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "SHOOT: multiple cameras");
-    const String origin("ui");
+    static const string_t origin = QM_STATIC_STRING("ui");
     gridtask_shoot(grid, copy, grid.bulb_timer_ms, origin);
 }
 
