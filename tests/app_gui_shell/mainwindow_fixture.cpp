@@ -63,8 +63,6 @@ void MainWindowTest::SetUp() {
     }
     PanelBench::SetUp();
     apply_application_dock_config();
-    // Every window of a test is built under the application style, as the first one leaves it.
-    style_apply();
 }
 
 const char* const MainWindowChildTest::kChildVariable = "QM_MAINWINDOW_CHILD";

@@ -52,6 +52,7 @@
 #include <QInputDialog>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
@@ -103,6 +104,11 @@ DockWidget* create_dock_widget(DockManager* manager, const char* title, QWidget*
 }
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::MainWindow) {
+    // The application style comes first: every widget of the window is polished once, under the
+    // style it is shown with, and the window's size is fitted to its styled contents. Set after the
+    // panels, it would polish the whole tree again (once per level of nesting when a style sheet
+    // was already set), and the fitted size would be that of the unstyled window.
+    style_apply();
     // The manager is the window's central widget and so its child: it goes with the window.
     auto* manager = new DockManager();
     m_dockManager = manager;
@@ -197,9 +203,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
         manager->addPerspective(QString::fromUtf8(kDefaultLayout));
     }
 
-    style_apply();
     populateLayoutMenu();
     setUpScriptsAndValidation();
+    // The panels' sizes settled after the fit above (restored arrangements, scripts, fonts of the
+    // style); their layouts are computed afresh at the first show, which sizes the window to its
+    // minimum at once instead of growing it in steps past it.
+    for (QLayout* layout : findChildren<QLayout*>()) layout->invalidate();
     m_wasMaximised = isMaximized();
     m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
 }
