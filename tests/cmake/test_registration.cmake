@@ -39,7 +39,10 @@ function(qm_register_tests target)
         set(value_TIMEOUT "${ARG_TIMEOUT}")
         # The slowest windowed program took 150 s on a loaded machine.
         set(value_ISOLATE_TIMEOUT 600)
-        set(value_TEST_PROPERTIES LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
+        # Mesa keeps its compiled shaders in the build folder, shared by every test process of the
+        # build, instead of in the home folder of the user running the tests.
+        set(value_TEST_PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT_MODIFICATION
+            "MESA_SHADER_CACHE_DIR=set:${CMAKE_BINARY_DIR}/mesa-shader-cache" ${ARG_PROPERTIES})
         set(value_DISCOVERY_TIMEOUT 120)
         string(APPEND settings "set(${variable} [==[${value_${variable}}]==])\n")
     endforeach()
