@@ -105,3 +105,25 @@ function(qm_precompile_folder_headers)
         endif()
     endforeach()
 endfunction()
+
+# Unity builds of the test programs and the tests' support libraries: the sources of a target are
+# compiled a batch at a time, as one file that includes them, so the common headers of a batch are
+# parsed and their inline code generated once. On by default in the sanitizer builds, where the
+# test programs' objects are most of a cold build's time. A source that cannot share a file with the
+# others is kept out with SKIP_UNITY_BUILD_INCLUSION and the reason beside it.
+if(QM_SANITIZE STREQUAL "address" OR QM_SANITIZE STREQUAL "thread")
+    set(_qm_unity_default ON)
+else()
+    set(_qm_unity_default OFF)
+endif()
+option(QM_UNITY_BUILD "Compile the test programs' sources a batch at a time" ${_qm_unity_default})
+set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per file of a unity build")
+
+# qm_unity_build(<targets...>): the targets compile their sources in batches when QM_UNITY_BUILD is on.
+function(qm_unity_build)
+    if(NOT QM_UNITY_BUILD)
+        return()
+    endif()
+    set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
+endfunction()

@@ -22,6 +22,7 @@ target_link_libraries(qm_test_main PUBLIC GTest::gtest)
 file(GLOB testcamera_sources CONFIGURE_DEPENDS ${QM_SOURCE_ROOT}/tests/testcamera/*.cpp)
 add_library(qm_testcamera STATIC ${testcamera_sources})
 target_link_libraries(qm_testcamera PUBLIC qm_test_support qm_mtp qm_cameratransport)
+qm_unity_build(qm_test_support qm_testcamera)
 
 # The started windowed application of the GUI tests and benchmarks (tests/support/gui): the
 # program's start-up with its GUI application on the offscreen platform, a second catalogue
@@ -31,4 +32,5 @@ if(TARGET qm_app_gui)
     file(GLOB gui_support_sources CONFIGURE_DEPENDS ${QM_SOURCE_ROOT}/tests/support/gui/*.cpp)
     add_library(qm_test_support_gui STATIC ${gui_support_sources})
     target_link_libraries(qm_test_support_gui PUBLIC qm_test_support qm_app_gui Qt6::Test)
+    qm_unity_build(qm_test_support_gui)
 endif()

@@ -7,6 +7,7 @@
 #include "qm/core/filehooks.h"
 #include "qm/core/log.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,10 @@
 #include <string>
 #include <vector>
 
+using qm::test::text_of;
+
 namespace qm::test {
 namespace {
-
-std::string text(const string_t& value) {
-    return string_cstr(value);
-}
 
 class OptionsFileTest : public AppTest {
 protected:
@@ -125,7 +124,7 @@ TEST_F(OptionsFileTest, LoadTakesWhatTheFileSays) {
         {R"({"liveview": [{"gridRows": 3}, {"camera": "A7"}]})",
          [](const Options& o) {
              EXPECT_EQ(o.liveview[0].gridRows, 3);
-             EXPECT_EQ(text(o.liveview[1].camera), "A7");
+             EXPECT_EQ(text_of(o.liveview[1].camera), "A7");
              EXPECT_EQ(o.liveview[2].gridRows, 8);
              EXPECT_TRUE(o.liveview[3].applyCameraRotation);
          }},
@@ -134,22 +133,22 @@ TEST_F(OptionsFileTest, LoadTakesWhatTheFileSays) {
          [](const Options& o) {
              EXPECT_EQ(o.sequenceNum, 1);
              EXPECT_EQ(o.batchNum, 9);
-             EXPECT_EQ(text(o.sessionName) + text(o.uniqueTag) + text(o.barcode), "");
-             EXPECT_EQ(text(o.applicationName), "n");
+             EXPECT_EQ(text_of(o.sessionName) + text_of(o.uniqueTag) + text_of(o.barcode), "");
+             EXPECT_EQ(text_of(o.applicationName), "n");
          }},
         {R"({"filenameExpression": "", "transportBackend": "ICC", "photoPath": "/data//shots/", "photodbState": "AQID"})",
          [](Options& o) {
-             EXPECT_EQ(text(o.filenameExpression), "TWP_[S]");
-             EXPECT_EQ(text(o.transportBackendConfig.value()), "ICC");
-             EXPECT_EQ(text(folder_string(o.photoPath)), "/data/shots");
+             EXPECT_EQ(text_of(o.filenameExpression), "TWP_[S]");
+             EXPECT_EQ(text_of(o.transportBackendConfig.value()), "ICC");
+             EXPECT_EQ(text_of(folder_string(o.photoPath)), "/data/shots");
              EXPECT_EQ(buffer_num_bytes(o.photodbState), 3u);
          }},
         {R"({"showGrid": "true", "sessionName": 5, "shortcuts": {"cameraShoot": "Ctrl+S"}})",
          [](const Options& o) {
              EXPECT_FALSE(o.showGrid) << "only JSON true is true";
-             EXPECT_EQ(text(o.sessionName), "");
-             EXPECT_EQ(text(o.shortcuts.cameraShoot), "Ctrl+S");
-             EXPECT_EQ(text(o.shortcuts.cameraAutofocus), "F6");
+             EXPECT_EQ(text_of(o.sessionName), "");
+             EXPECT_EQ(text_of(o.shortcuts.cameraShoot), "Ctrl+S");
+             EXPECT_EQ(text_of(o.shortcuts.cameraAutofocus), "F6");
          }},
     };
     for (const Case& c : cases) {
@@ -162,7 +161,7 @@ TEST_F(OptionsFileTest, LoadTakesWhatTheFileSays) {
         c.check(options());
         EXPECT_EQ(log.messages(LOGLEVEL_Warning), c.warnings);
         EXPECT_EQ(options().version.counter(), counter + 1);
-        EXPECT_EQ(text(options().lastVersion), "v6.7");
+        EXPECT_EQ(text_of(options().lastVersion), "v6.7");
     }
 }
 
@@ -173,8 +172,8 @@ TEST_F(OptionsFileTest, HistoryKeepsEveryLoadedEntry) {
     writeFile(json + "]}");
     options().load();
     ASSERT_EQ(stringarray_size(options().photoPathHistory), 30u);
-    EXPECT_EQ(text(stringarray_get(options().photoPathHistory, 0)), "/p/0");
-    EXPECT_EQ(text(stringarray_get(options().photoPathHistory, 29)), "/p/29");
+    EXPECT_EQ(text_of(stringarray_get(options().photoPathHistory, 0)), "/p/0");
+    EXPECT_EQ(text_of(stringarray_get(options().photoPathHistory, 29)), "/p/29");
 }
 
 TEST_F(OptionsFileTest, UpgradeIsReportedOnceWithTheStoredVersion) {
@@ -191,7 +190,7 @@ TEST_F(OptionsFileTest, UpgradeIsReportedOnceWithTheStoredVersion) {
                   c.reports)
             << c.stored << "\n"
             << log.text();
-        EXPECT_EQ(text(options().lastVersion), "v6.7");
+        EXPECT_EQ(text_of(options().lastVersion), "v6.7");
     }
 }
 
@@ -219,7 +218,7 @@ TEST_F(OptionsFileTest, FilesThatCannotBeReadLeaveTheDefaults) {
         o.load();
         EXPECT_EQ(o.version.counter(), counter) << c.name;
         EXPECT_EQ(o.sequenceNum, 1) << c.name;
-        EXPECT_EQ(text(o.lastVersion), "") << c.name << ": no post-processing";
+        EXPECT_EQ(text_of(o.lastVersion), "") << c.name << ": no post-processing";
         if (c.message) {
             EXPECT_EQ(log.count(c.level, c.message), 1u) << c.name << "\n" << log.text();
         }
@@ -249,7 +248,7 @@ TEST_F(OptionsFileTest, UnreadableFileIsKeptBesideBeforeTheNextSave) {
         EXPECT_EQ(log.count(LOGLEVEL_Warning, "the unreadable options file was copied to: " + bad), 1u)
             << log.text();
         EXPECT_EQ(o.version.counter(), counter) << "nothing was read";
-        EXPECT_EQ(text(o.sessionName), "");
+        EXPECT_EQ(text_of(o.sessionName), "");
         o.save();
         EXPECT_EQ(m_home.dir().read(".local/share/Orvanta 6/orvanta6_options.json.bad").value_or(""), broken);
         const std::string saved = readFile();
@@ -356,8 +355,8 @@ TEST_F(OptionsFileTest, SaveThenLoadGivesEveryValueBack) {
     Options& back = options();
     back.setDefaults();
     back.load();
-    EXPECT_EQ(text(back.sessionName), "Session \"7\" ü");
-    EXPECT_EQ(text(folder_string(back.backupPath)), "/mnt/backup");
+    EXPECT_EQ(text_of(back.sessionName), "Session \"7\" ü");
+    EXPECT_EQ(text_of(folder_string(back.backupPath)), "/mnt/backup");
     EXPECT_EQ(back.networkPort, 60000);
     EXPECT_EQ(back.networkTransferMode, BACKUPMODE_All);
     EXPECT_EQ(back.filmstrip.layoutMode, LAYOUTMODE_Vertical);
@@ -365,7 +364,7 @@ TEST_F(OptionsFileTest, SaveThenLoadGivesEveryValueBack) {
     EXPECT_FLOAT_EQ(back.loupe[1].centerX, 0.25f);
     EXPECT_TRUE(back.liveview[2].applyMirror);
     EXPECT_FLOAT_EQ(back.gridColour.blue, 0.125f);
-    EXPECT_EQ(text(back.shortcuts.photoHide), "Ctrl+H");
+    EXPECT_EQ(text_of(back.shortcuts.photoHide), "Ctrl+H");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer_ptr(back.nodedbState)), 3), "xyz");
 }
 

@@ -7,18 +7,17 @@
 #include "qm/core/log.h"
 #include "qm/grid/grid.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+using qm::test::text_of;
+
 namespace qm::test {
 namespace {
-
-std::string text(const string_t& value) {
-    return string_cstr(value);
-}
 
 class OptionsGridTest : public AppTest {
 protected:
@@ -30,7 +29,7 @@ protected:
     std::vector<std::string> history() {
         std::vector<std::string> entries;
         for (u64 i = 0; i < stringarray_size(options().photoPathHistory); ++i)
-            entries.push_back(text(stringarray_get(options().photoPathHistory, i)));
+            entries.push_back(text_of(stringarray_get(options().photoPathHistory, i)));
         return entries;
     }
     void setHistory(int count) {
@@ -65,9 +64,9 @@ TEST_F(OptionsGridTest, MasterOptionsAreTakenOverButTheBarcodeFormat) {
     cameraoptions_free(r);
 
     EXPECT_EQ(o.version.counter(), counter + 1);
-    EXPECT_EQ(text(folder_string(o.photoPath)), "/shoot/day1");
-    EXPECT_EQ(text(folder_string(o.backupPath)), "/backup");
-    EXPECT_EQ(text(o.sessionName), "Day 1");
+    EXPECT_EQ(text_of(folder_string(o.photoPath)), "/shoot/day1");
+    EXPECT_EQ(text_of(folder_string(o.backupPath)), "/backup");
+    EXPECT_EQ(text_of(o.sessionName), "Day 1");
     EXPECT_TRUE(o.autoBackup);
     EXPECT_TRUE(o.addMetadataToPhotos);
     EXPECT_TRUE(o.networkLiveviewConsumer);
@@ -75,11 +74,11 @@ TEST_F(OptionsGridTest, MasterOptionsAreTakenOverButTheBarcodeFormat) {
     EXPECT_EQ(o.networkTransferSize, 1000);
     EXPECT_EQ(o.networkMode, GRIDNETWORKMODE_Slave);
     EXPECT_EQ(o.networkTransferMode, BACKUPMODE_JPEG);
-    EXPECT_EQ(text(o.photoMetadataUserCommentMapping), "Barcode") << "names compared ignoring case";
-    EXPECT_EQ(text(o.photoMetadataArtistMapping), "SessionName");
-    EXPECT_EQ(text(o.photoMetadataCopyrightMapping), "") << "a field the record lacks is emptied";
+    EXPECT_EQ(text_of(o.photoMetadataUserCommentMapping), "Barcode") << "names compared ignoring case";
+    EXPECT_EQ(text_of(o.photoMetadataArtistMapping), "SessionName");
+    EXPECT_EQ(text_of(o.photoMetadataCopyrightMapping), "") << "a field the record lacks is emptied";
     EXPECT_TRUE(o.restrictBarcodeFormat) << "kept local";
-    EXPECT_EQ(text(o.barcodeFormat), "DataMatrix") << "kept local";
+    EXPECT_EQ(text_of(o.barcodeFormat), "DataMatrix") << "kept local";
 }
 
 // A master's numbers are outside input: the node timeout stays within 5 to 300 s, and a number above
@@ -173,22 +172,22 @@ TEST_F(OptionsGridTest, GridRecordCarriesTheOptions) {
     o.makeGridOptions(r);
     EXPECT_FALSE(r.auto_connect);
     EXPECT_TRUE(r.restrict_barcode_format);
-    EXPECT_EQ(text(r.barcode_format), "QRCode");
+    EXPECT_EQ(text_of(r.barcode_format), "QRCode");
     EXPECT_TRUE(r.add_metadata);
     EXPECT_TRUE(r.allow_spaces_in_filename);
     EXPECT_EQ(r.session_num, 3u);
     EXPECT_EQ(r.node_timeout, 5u) << "a negative number is sent as the shortest timeout, not wrapped";
     EXPECT_EQ(r.default_liveview_fps, 20u);
-    EXPECT_EQ(text(r.download_path), text(folder_string(o.photoPath)));
-    EXPECT_EQ(text(r.fallback_path), text(folder_string(o.fallbackPath)));
-    EXPECT_EQ(text(r.backup_path), "/b");
-    EXPECT_EQ(text(r.filename_expression), "TWP_[S]");
-    EXPECT_EQ(text(r.session_name), "S");
-    EXPECT_EQ(text(r.unique_tag), "CustomTag");
-    EXPECT_EQ(text(r.barcode_camera_filter), "cam.*");
-    EXPECT_EQ(text(r.default_storage), "Disk");
-    EXPECT_EQ(text(r.default_control_mode), "Both");
-    EXPECT_EQ(text(r.application_name), text(o.applicationName));
+    EXPECT_EQ(text_of(r.download_path), text_of(folder_string(o.photoPath)));
+    EXPECT_EQ(text_of(r.fallback_path), text_of(folder_string(o.fallbackPath)));
+    EXPECT_EQ(text_of(r.backup_path), "/b");
+    EXPECT_EQ(text_of(r.filename_expression), "TWP_[S]");
+    EXPECT_EQ(text_of(r.session_name), "S");
+    EXPECT_EQ(text_of(r.unique_tag), "CustomTag");
+    EXPECT_EQ(text_of(r.barcode_camera_filter), "cam.*");
+    EXPECT_EQ(text_of(r.default_storage), "Disk");
+    EXPECT_EQ(text_of(r.default_control_mode), "Both");
+    EXPECT_EQ(text_of(r.application_name), text_of(o.applicationName));
     EXPECT_TRUE(r.liveview_consumer);
     EXPECT_EQ(r.transfer_size, 1234u);
     EXPECT_EQ(r.max_transfers, 2u);
@@ -221,11 +220,11 @@ TEST_F(OptionsGridTest, MetadataFieldsListTheMappingsByExifName) {
         string_copy_cstr(o.photoMetadataArtistMapping, c.artist);
         gridoptions_t r;
         o.makeGridOptions(r);
-        EXPECT_EQ(text(r.photo_metadata_fields), c.fields);
+        EXPECT_EQ(text_of(r.photo_metadata_fields), c.fields);
         // The master's list comes back as the same mappings, "None" ones emptied.
         Options& back = options();
         back.assignFrom(r);
-        EXPECT_EQ(text(back.photoMetadataCopyrightMapping),
+        EXPECT_EQ(text_of(back.photoMetadataCopyrightMapping),
                   std::string(c.copyright) == "Studio" || std::string(c.copyright) == "Barcode" ? c.copyright
                                                                                                 : "");
         cameraoptions_free(r);
@@ -253,16 +252,16 @@ TEST_F(OptionsGridTest, ApplyHandsTheRecordToTheRunningGrid) {
     o.nodeTimeout = -5;
     o.apply();
     const gridoptions_t& copy = gblCtx->grid.options;
-    EXPECT_EQ(text(copy.session_name), "Client-7");
-    EXPECT_EQ(text(copy.download_path), "/shoot/today");
+    EXPECT_EQ(text_of(copy.session_name), "Client-7");
+    EXPECT_EQ(text_of(copy.download_path), "/shoot/today");
     EXPECT_FALSE(copy.auto_connect);
     EXPECT_EQ(copy.node_timeout, 5u) << "a negative number reaches the grid as the shortest timeout";
 
     // A later change reaches the grid only with the next apply.
     string_copy_cstr(o.sessionName, "Client-8");
-    EXPECT_EQ(text(gblCtx->grid.options.session_name), "Client-7");
+    EXPECT_EQ(text_of(gblCtx->grid.options.session_name), "Client-7");
     o.apply();
-    EXPECT_EQ(text(gblCtx->grid.options.session_name), "Client-8");
+    EXPECT_EQ(text_of(gblCtx->grid.options.session_name), "Client-8");
 }
 
 } // namespace

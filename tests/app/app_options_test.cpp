@@ -5,6 +5,7 @@
 
 #include "qm/app/app_options.h"
 #include "qm/core/config.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,10 @@
 #include <string>
 #include <unistd.h>
 
+using qm::test::text_of;
+
 namespace qm::test {
 namespace {
-
-std::string text(const string_t& value) {
-    return string_cstr(value);
-}
 
 class OptionsTest : public AppTest {
 protected:
@@ -26,16 +25,16 @@ protected:
 
 TEST_F(OptionsTest, FreshRecordIsEmptyUntilTheDefaults) {
     const Options& o = options();
-    EXPECT_EQ(text(o.filenameExpression), "");
-    EXPECT_EQ(text(o.transportBackend), "");
+    EXPECT_EQ(text_of(o.filenameExpression), "");
+    EXPECT_EQ(text_of(o.transportBackend), "");
     EXPECT_FALSE(folder_not_empty(o.photoPath));
     EXPECT_FALSE(o.checkForUpdates);
     EXPECT_EQ(o.networkPort, 0);
     EXPECT_EQ(o.version.counter(), 1u);
-    EXPECT_EQ(text(filepath_string(o.optionsPath)), dataFolder() + "/orvanta6_options.json");
-    EXPECT_EQ(text(filepath_string(o.scriptParametersPath)),
+    EXPECT_EQ(text_of(filepath_string(o.optionsPath)), dataFolder() + "/orvanta6_options.json");
+    EXPECT_EQ(text_of(filepath_string(o.scriptParametersPath)),
               dataFolder() + "/orvanta6_scriptparameters.json");
-    EXPECT_EQ(text(filepath_string(o.databasePath)), dataFolder() + "/orvanta6_db.sqlite");
+    EXPECT_EQ(text_of(filepath_string(o.databasePath)), dataFolder() + "/orvanta6_db.sqlite");
 }
 
 TEST_F(OptionsTest, DefaultsFollowTheUsersPicturesFolderAndHostName) {
@@ -60,11 +59,11 @@ TEST_F(OptionsTest, DefaultsFollowTheUsersPicturesFolderAndHostName) {
         Options& o = options();
         o.setDefaults();
         const std::string photos = c.pictures + "/Orvanta 6";
-        EXPECT_EQ(text(folder_string(o.photoPath)), photos) << c.name;
-        EXPECT_EQ(text(folder_string(o.fallbackPath)), photos + "/Backup") << c.name;
-        EXPECT_EQ(text(filepath_string(o.scriptFile)), photos + "/script.py") << c.name;
+        EXPECT_EQ(text_of(folder_string(o.photoPath)), photos) << c.name;
+        EXPECT_EQ(text_of(folder_string(o.fallbackPath)), photos + "/Backup") << c.name;
+        EXPECT_EQ(text_of(filepath_string(o.scriptFile)), photos + "/script.py") << c.name;
         EXPECT_FALSE(folder_not_empty(o.backupPath)) << c.name;
-        EXPECT_EQ(text(o.applicationName), std::string(host)) << c.name;
+        EXPECT_EQ(text_of(o.applicationName), std::string(host)) << c.name;
     }
 }
 
@@ -77,20 +76,20 @@ TEST_F(OptionsTest, DefaultsOfEnumTextsNumbersAndViews) {
         std::string expected;
     };
     const Case cases[] = {
-        {"defaultStorage", text(o.defaultStorage), "Disk"},
-        {"defaultControlMode", text(o.defaultControlMode), "Both"},
-        {"networkDiscoveryMode", text(o.networkDiscoveryMode), "Broadcast"},
-        {"cameraSelectionMode", text(o.cameraSelectionMode), "Single"},
-        {"defaultFocusMode", text(o.defaultFocusMode), "Not set"},
-        {"transportBackend", text(o.transportBackend), "USB"},
-        {"transportBackendConfig", text(o.transportBackendConfig.value()), "USB"},
-        {"filenameExpression", text(o.filenameExpression), "TWP_[S]"},
-        {"uniqueTag", text(o.uniqueTag), "CustomTag"},
-        {"barcodeFormat", text(o.barcodeFormat), "QRCode"},
-        {"networkMulticastGroup", text(o.networkMulticastGroup), "239.4.6.8"},
-        {"apiServerEndpoint", text(o.apiServerEndpoint), "tcp://127.0.0.1:54544"},
-        {"apiPublisherEndpoint", text(o.apiPublisherEndpoint), "tcp://127.0.0.1:54543"},
-        {"photoMetadataUserCommentMapping", text(o.photoMetadataUserCommentMapping), "Barcode"},
+        {"defaultStorage", text_of(o.defaultStorage), "Disk"},
+        {"defaultControlMode", text_of(o.defaultControlMode), "Both"},
+        {"networkDiscoveryMode", text_of(o.networkDiscoveryMode), "Broadcast"},
+        {"cameraSelectionMode", text_of(o.cameraSelectionMode), "Single"},
+        {"defaultFocusMode", text_of(o.defaultFocusMode), "Not set"},
+        {"transportBackend", text_of(o.transportBackend), "USB"},
+        {"transportBackendConfig", text_of(o.transportBackendConfig.value()), "USB"},
+        {"filenameExpression", text_of(o.filenameExpression), "TWP_[S]"},
+        {"uniqueTag", text_of(o.uniqueTag), "CustomTag"},
+        {"barcodeFormat", text_of(o.barcodeFormat), "QRCode"},
+        {"networkMulticastGroup", text_of(o.networkMulticastGroup), "239.4.6.8"},
+        {"apiServerEndpoint", text_of(o.apiServerEndpoint), "tcp://127.0.0.1:54544"},
+        {"apiPublisherEndpoint", text_of(o.apiPublisherEndpoint), "tcp://127.0.0.1:54543"},
+        {"photoMetadataUserCommentMapping", text_of(o.photoMetadataUserCommentMapping), "Barcode"},
         {"networkMode", std::to_string(o.networkMode), "0"},
         {"networkTransferMode", std::to_string(o.networkTransferMode), "0"},
         {"networkTransferSize", std::to_string(o.networkTransferSize), "52428800"},
@@ -135,7 +134,7 @@ TEST_F(OptionsTest, ShortcutsAreTheCommandsInOrderWithSevenKeys) {
     for (u64 i = 0; i < rows.count; ++i) {
         const String& key = *static_cast<String*>(rows.fields[i].member(&o.shortcuts));
         if (string_not_empty(key))
-            keyed.push_back(std::to_string(i) + " " + rows.fields[i].key + " " + text(key));
+            keyed.push_back(std::to_string(i) + " " + rows.fields[i].key + " " + text_of(key));
     }
     EXPECT_EQ(keyed,
               (std::vector<std::string>{"0 cameraShoot F5", "1 cameraAutofocus F6", "2 cameraMultiShoot F7",
@@ -164,17 +163,17 @@ TEST_F(OptionsTest, ResetKeepsTheUsersChoicesAndForgetsTheNotice) {
     o.setDefaults();
     EXPECT_EQ(o.version.counter(), counter + 2);
     EXPECT_EQ(o.version.id(), id);
-    EXPECT_EQ(text(o.language), "de");
-    EXPECT_EQ(text(o.customEditor), "/usr/bin/gimp");
-    EXPECT_EQ(text(o.skippedUpdateVersion), "v6.8");
-    EXPECT_EQ(text(o.noticeID), "");
-    EXPECT_EQ(text(o.noticeShownDate), "");
+    EXPECT_EQ(text_of(o.language), "de");
+    EXPECT_EQ(text_of(o.customEditor), "/usr/bin/gimp");
+    EXPECT_EQ(text_of(o.skippedUpdateVersion), "v6.8");
+    EXPECT_EQ(text_of(o.noticeID), "");
+    EXPECT_EQ(text_of(o.noticeShownDate), "");
     EXPECT_FALSE(o.noticeDismissed);
     EXPECT_EQ(stringarray_size(o.photoPathHistory), 0u);
     EXPECT_EQ(buffer_num_bytes(o.photodbState), 0u);
     EXPECT_EQ(o.sequenceNum, 1);
     EXPECT_FALSE(o.liveview[3].applyMirror);
-    EXPECT_EQ(text(o.shortcuts.photoView), "");
+    EXPECT_EQ(text_of(o.shortcuts.photoView), "");
 }
 
 TEST_F(OptionsTest, MetadataMappingsAreTheFourExifFieldsInOrder) {

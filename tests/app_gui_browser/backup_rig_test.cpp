@@ -10,6 +10,7 @@
 #include "qm/core/path.h"
 #include "qm/core/string.h"
 #include "support/childprocess.h"
+#include "support/configset.h"
 #include "support/fakefilemanager.h"
 
 #include <QCheckBox>
@@ -25,12 +26,6 @@
 
 namespace qm::test {
 namespace {
-
-void set_config(const char* key, const std::string& value) {
-    Config config;
-    config.bind(string_make(key), string_make(""));
-    config.setValue(String(value.c_str()));
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

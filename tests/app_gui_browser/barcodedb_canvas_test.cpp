@@ -13,6 +13,7 @@
 #include "qm/core/config.h"
 #include "qm/core/string.h"
 #include "support/childprocess.h"
+#include "support/configset.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,29 +32,8 @@
 namespace qm::test {
 namespace {
 
-struct Rgb {
-    int r, g, b;
-};
-
-::testing::AssertionResult has_colour(const QImage& image, int x, int y, Rgb expected, int tolerance = 12) {
-    const QRgb seen = image.pixel(x, y);
-    if (std::abs(qRed(seen) - expected.r) <= tolerance && std::abs(qGreen(seen) - expected.g) <= tolerance &&
-        std::abs(qBlue(seen) - expected.b) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "pixel (" << x << ", " << y << ") is (" << qRed(seen) << ", " << qGreen(seen) << ", "
-           << qBlue(seen) << "), expected (" << expected.r << ", " << expected.g << ", " << expected.b << ")";
-}
-
-const Rgb kBackground = {51, 102, 153};
-const Rgb kPhoto = {40, 120, 200};
+const Rgb kBarcodePhoto = {40, 120, 200};
 const Rgb kYellow = {255, 255, 0};
-
-void set_config(const char* key, const std::string& value) {
-    Config config;
-    config.bind(string_make(key), string_make(""));
-    config.setValue(String(value.c_str()));
-}
 
 class BarcodeCanvasTest : public BarcodePanelTest {
 protected:
@@ -85,7 +65,7 @@ protected:
         const bool ok = tickUntil([&] {
             image = panel->canvas()->grabFramebuffer();
             for (const auto& [point, colour] : pixels) {
-                const ::testing::AssertionResult seen = has_colour(image, point.x(), point.y(), colour);
+                const ::testing::AssertionResult seen = has_colour(image, point.x(), point.y(), colour, 12);
                 if (!seen) {
                     failure = seen.message();
                     return false;
@@ -134,13 +114,13 @@ TEST_F(BarcodeCanvasTest, TheBarcodesPlaceIsOutlinedGrownAndKeptInsideThePhoto) 
                             {{207, 110}, kYellow},
                             {{150, 69}, kYellow},
                             {{150, 155}, kYellow},
-                            {{150, 110}, kPhoto},
-                            {{60, 110}, kPhoto},
-                            {{300, 250}, kPhoto}},
+                            {{150, 110}, kBarcodePhoto},
+                            {{60, 110}, kBarcodePhoto},
+                            {{300, 250}, kBarcodePhoto}},
                            "the middle barcode");
     // Not the location itself (x 100) nor grown by a pixel count.
-    EXPECT_TRUE(has_colour(image, 100, 110, kPhoto));
-    EXPECT_TRUE(has_colour(image, 88, 110, kPhoto));
+    EXPECT_TRUE(has_colour(image, 100, 110, kBarcodePhoto, 12));
+    EXPECT_TRUE(has_colour(image, 88, 110, kBarcodePhoto, 12));
     EXPECT_FALSE(grab(panel.get(), "barcode_panel").empty());
 
     ASSERT_TRUE(selectBarcode(panel.get(), ids[1]));
@@ -149,8 +129,8 @@ TEST_F(BarcodeCanvasTest, TheBarcodesPlaceIsOutlinedGrownAndKeptInsideThePhoto) 
                             {{20, 264}, kYellow},
                             {{47, 282}, kYellow},
                             {{20, 299}, kYellow},
-                            {{20, 282}, kPhoto},
-                            {{150, 110}, kPhoto}},
+                            {{20, 282}, kBarcodePhoto},
+                            {{150, 110}, kBarcodePhoto}},
                            "the corner barcode, clamped");
 
     // Deleting the shown barcode clears the panel's selection and the canvas.
@@ -231,8 +211,8 @@ TEST_F(BarcodeCanvasTest, AutoScanBringsTheQRCodeOfAShotAndARestrictionToCode128
                     {{x1 - 1, midY}, kYellow},
                     {{midX, y0}, kYellow},
                     {{midX, y1 - 1}, kYellow},
-                    {{40, 40}, kPhoto},
-                    {{360, 260}, kPhoto}},
+                    {{40, 40}, kBarcodePhoto},
+                    {{360, 260}, kBarcodePhoto}},
                    "the scanned code's outline on its photo");
     EXPECT_FALSE(grab(panel.get(), "barcode_on_photo").empty());
 

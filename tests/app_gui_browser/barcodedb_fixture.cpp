@@ -12,16 +12,6 @@ namespace qm::test {
 
 namespace {
 
-std::string sql_text(const std::string& text) {
-    if (text.empty()) return "NULL";
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') quoted += '\'';
-        quoted += c;
-    }
-    return quoted + "'";
-}
-
 std::vector<s64> ids_of(const std::string& rows) {
     std::vector<s64> ids;
     size_t start = 0;

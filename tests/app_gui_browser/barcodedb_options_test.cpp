@@ -29,12 +29,6 @@
 namespace qm::test {
 namespace {
 
-class RecordingSounds : public SoundPlayer {
-public:
-    void play(Sound sound, QSoundEffect&) override { played.push_back(sound); }
-    std::vector<Sound> played;
-};
-
 // The barcode options as one comparable record.
 struct BarcodeOptions {
     bool autoScan, playSound, restrict, filter;
@@ -42,7 +36,7 @@ struct BarcodeOptions {
     bool operator==(const BarcodeOptions&) const = default;
 };
 
-BarcodeOptions current_options() {
+BarcodeOptions current_barcode_options() {
     const Options& o = AppContext().options();
     return {o.autoScanBarcode,       o.playBarcodeSound,           o.restrictBarcodeFormat,
             o.filterBarcodeScanning, string_cstr(o.barcodeFormat), string_cstr(o.barcodeCameraFilter)};
@@ -109,7 +103,7 @@ TEST_F(BarcodeOptionsTest, EachControlWritesItsOptionAndApplies) {
     auto panel = makeBarcodePanel();
     RecordingSounds sounds;
     gui().setSoundPlayer(&sounds);
-    EXPECT_EQ(current_options(), (BarcodeOptions{false, true, false, false, "QRCode", ""})) << "the defaults";
+    EXPECT_EQ(current_barcode_options(), (BarcodeOptions{false, true, false, false, "QRCode", ""})) << "the defaults";
     auto* autoScan = child<QCheckBox>(panel.get(), "check_autoScanBarcode");
     auto* sound = child<QCheckBox>(panel.get(), "check_playBarcodeSound");
     auto* restrict = child<QCheckBox>(panel.get(), "check_restrictBarcodeFormat");
@@ -144,7 +138,7 @@ TEST_F(BarcodeOptionsTest, EachControlWritesItsOptionAndApplies) {
         SCOPED_TRACE(step.what);
         const u64 before = stamp();
         step.act();
-        EXPECT_EQ(current_options(), step.expected);
+        EXPECT_EQ(current_barcode_options(), step.expected);
         EXPECT_GT(stamp(), before) << "applied";
     }
     EXPECT_TRUE(sounds.played.empty()) << "switching the sound off plays nothing";
@@ -153,10 +147,10 @@ TEST_F(BarcodeOptionsTest, EachControlWritesItsOptionAndApplies) {
     const u64 before = stamp();
     QTest::keySequence(filter, QKeySequence::SelectAll);
     QTest::keyClicks(filter, "Other");
-    EXPECT_EQ(current_options().cameraFilter, "Cam 1");
+    EXPECT_EQ(current_barcode_options().cameraFilter, "Cam 1");
     EXPECT_EQ(stamp(), before);
     QTest::keyClick(filter, Qt::Key_Return);
-    EXPECT_EQ(current_options().cameraFilter, "Other");
+    EXPECT_EQ(current_barcode_options().cameraFilter, "Other");
 }
 
 TEST_F(BarcodeOptionsTest, FillingWritesNothingPlaysNothingAndTheSoundPlaysOnceWhenSwitchedOn) {
@@ -170,11 +164,11 @@ TEST_F(BarcodeOptionsTest, FillingWritesNothingPlaysNothingAndTheSoundPlaysOnceW
     o.filterBarcodeScanning = true;
     from_qstring("DataMatrix", o.barcodeFormat);
     from_qstring("Left camera", o.barcodeCameraFilter);
-    const BarcodeOptions stored = current_options();
+    const BarcodeOptions stored = current_barcode_options();
     const u64 before = stamp();
     emit gui().optionsChanged();
     EXPECT_EQ(stamp(), before) << "filling writes nothing";
-    EXPECT_EQ(current_options(), stored);
+    EXPECT_EQ(current_barcode_options(), stored);
     EXPECT_TRUE(child<QCheckBox>(panel.get(), "check_autoScanBarcode")->isChecked());
     EXPECT_FALSE(child<QCheckBox>(panel.get(), "check_playBarcodeSound")->isChecked());
     EXPECT_EQ(child<QComboBox>(panel.get(), "combo_barcodeFormat")->currentText(), QString("DataMatrix"));

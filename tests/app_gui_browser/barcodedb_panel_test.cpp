@@ -62,10 +62,6 @@ const std::vector<FormObject> kBarcodeForm = {
     {"text_barcodeCameraFilter", "QLineEdit", "barcodeOptionsLayout"},
 };
 
-QByteArray header_bytes(const buffer_t& state) {
-    return QByteArray(reinterpret_cast<const char*>(buffer_ptr(state)), qsizetype(buffer_num_bytes(state)));
-}
-
 TEST_F(BarcodePanelTest, FormNamesPlacesAndFocusChain) {
     auto panel = std::make_unique<BarcodeDBWidget>();
     checkForm(panel.get(), kBarcodeForm);

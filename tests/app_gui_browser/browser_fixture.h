@@ -1,15 +1,23 @@
 #pragma once
 // The bench of the camera and network panels: the panel bench, with the option record at hand and
 // the checks every table panel shares (a form walk over a table of objects, the focus chain, the
-// Columns menu).
+// Columns menu), and the helpers of the panels' tests: pixel colours of a canvas, the bytes of a saved
+// header state, SQL text literals, and a sound player that records what it is asked to play.
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
+#include "qm/app/gui/gui_sound.h"
+#include "qm/core/buffer.h"
 #include "support/gui/panel_bench.h"
 
+#include <QByteArray>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,6 +56,47 @@ protected:
     // The texts of a menu's entries, and which of them are checked.
     static QStringList menuTexts(const QMenu* menu);
     static QStringList checkedTexts(const QMenu* menu);
+};
+
+struct Rgb {
+    int r, g, b;
+};
+
+// The background of every canvas (the preview's option).
+const Rgb kBackground = {51, 102, 153};
+
+// Every channel of the pixel within `tolerance` of the expected colour.
+inline ::testing::AssertionResult has_colour(const QImage& image, int x, int y, Rgb expected, int tolerance = 8) {
+    const QRgb seen = image.pixel(x, y);
+    if (std::abs(qRed(seen) - expected.r) <= tolerance && std::abs(qGreen(seen) - expected.g) <= tolerance &&
+        std::abs(qBlue(seen) - expected.b) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "pixel (" << x << ", " << y << ") is (" << qRed(seen) << ", " << qGreen(seen) << ", "
+           << qBlue(seen) << "), expected (" << expected.r << ", " << expected.g << ", " << expected.b << ")";
+}
+
+// A header's saved state as Qt's byte array.
+inline QByteArray header_bytes(const buffer_t& state) {
+    return QByteArray(reinterpret_cast<const char*>(buffer_ptr(state)), qsizetype(buffer_num_bytes(state)));
+}
+
+// A text as an SQL literal in single quotes (a quote doubled); NULL for an empty text.
+inline std::string sql_text(const std::string& text) {
+    if (text.empty()) return "NULL";
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') quoted += '\'';
+        quoted += c;
+    }
+    return quoted + "'";
+}
+
+// A sound player that records the sounds it is asked to play.
+class RecordingSounds : public SoundPlayer {
+public:
+    void play(Sound sound, QSoundEffect&) override { played.push_back(sound); }
+    std::vector<Sound> played;
 };
 
 } // namespace qm::test

@@ -119,7 +119,7 @@ TEST_F(BrowserTest, NetworkPanelInsideNamespace) {
 }
 
 // The API client's lines that send one SetConfig request and wait for its reply.
-std::string set_config(int seq, const std::string& key, const std::string& value) {
+std::string set_config_lines(int seq, const std::string& key, const std::string& value) {
     const std::string request = "{\\\"msg_type\\\": \\\"Request\\\", \\\"msg_id\\\": \\\"SetConfig\\\", "
                                 "\\\"msg_seq_num\\\": " +
                                 std::to_string(seq) + ", \\\"msg_user_id\\\": 1, \\\"ConfigKey\\\": \\\"" +
@@ -142,8 +142,8 @@ TEST(NetworkPanelOnTheBridge, GoesReadyOnTheNamespacesAddressAndDownAgain) {
     const ChildResult api =
         grid.run(1, {python_program(), QM_API_CLIENT},
                  "{\"op\": \"connect\", \"endpoint\": \"tcp://127.0.0.1:54544\"}\n" +
-                     set_config(1, "qmcamera.test_photo_path", photos) +
-                     set_config(2, "qmcamera.num_test_devices", "2") + "{\"op\": \"quit\"}\n");
+                     set_config_lines(1, "qmcamera.test_photo_path", photos) +
+                     set_config_lines(2, "qmcamera.num_test_devices", "2") + "{\"op\": \"quit\"}\n");
     EXPECT_EQ(api.status, 0) << api.err;
     EXPECT_EQ(api.out.find("timeout"), std::string::npos) << api.out;
     setenv("QM_BROWSER_PEER", grid.address(1).c_str(), 1);

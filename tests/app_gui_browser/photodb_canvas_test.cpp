@@ -21,22 +21,7 @@
 namespace qm::test {
 namespace {
 
-struct Rgb {
-    int r, g, b;
-};
-
-::testing::AssertionResult has_colour(const QImage& image, int x, int y, Rgb expected, int tolerance = 8) {
-    const QRgb seen = image.pixel(x, y);
-    if (std::abs(qRed(seen) - expected.r) <= tolerance && std::abs(qGreen(seen) - expected.g) <= tolerance &&
-        std::abs(qBlue(seen) - expected.b) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "pixel (" << x << ", " << y << ") is (" << qRed(seen) << ", " << qGreen(seen) << ", "
-           << qBlue(seen) << "), expected (" << expected.r << ", " << expected.g << ", " << expected.b << ")";
-}
-
-// The background of every canvas (the preview's option) and the photos' colours.
-const Rgb kBackground = {51, 102, 153};
+// The photos' colours.
 const Rgb kPhoto = {40, 40, 200};
 const Rgb kMark = {220, 30, 30};
 // The plate: black at 0.6 over the photo.

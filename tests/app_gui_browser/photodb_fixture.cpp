@@ -8,16 +8,6 @@ namespace qm::test {
 
 namespace {
 
-std::string sql_text(const std::string& text) {
-    if (text.empty()) return "NULL";
-    std::string quoted = "'";
-    for (const char c : text) {
-        if (c == '\'') quoted += '\'';
-        quoted += c;
-    }
-    return quoted + "'";
-}
-
 std::string sql_number(s64 value) {
     return value < 0 ? "NULL" : std::to_string(value);
 }

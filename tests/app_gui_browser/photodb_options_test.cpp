@@ -17,13 +17,7 @@
 namespace qm::test {
 namespace {
 
-class RecordingSounds : public SoundPlayer {
-public:
-    void play(Sound sound, QSoundEffect&) override { played.push_back(sound); }
-    std::vector<Sound> played;
-};
-
-std::string text_of(const String* text) {
+std::string mapping_text(const String* text) {
     return text ? std::string(string_cstr(*text)) : std::string("(none)");
 }
 
@@ -34,15 +28,15 @@ struct PhotoOptions {
     bool operator==(const PhotoOptions&) const = default;
 };
 
-PhotoOptions current_options() {
+PhotoOptions current_photo_options() {
     const Options& o = AppContext().options();
     return {o.playPhotoSound,
             o.wakeScreenSaver,
             o.confirmDeleteOperations,
             o.deleteFilesFromDisk,
             o.addMetadataToPhotos,
-            {text_of(o.metadataMapping(0)), text_of(o.metadataMapping(1)), text_of(o.metadataMapping(2)),
-             text_of(o.metadataMapping(3))}};
+            {mapping_text(o.metadataMapping(0)), mapping_text(o.metadataMapping(1)), mapping_text(o.metadataMapping(2)),
+             mapping_text(o.metadataMapping(3))}};
 }
 
 void PrintTo(const PhotoOptions& o, std::ostream* out) {
@@ -121,13 +115,13 @@ TEST_F(PhotoOptionsTest, EachControlWritesItsOptionAndApplies) {
         {"Play Sound on", [&] { child<QCheckBox>(p, "check_playPhotoSound")->setChecked(true); },
          [](PhotoOptions& o) { o.playPhotoSound = true; }},
     };
-    PhotoOptions expected = current_options();
+    PhotoOptions expected = current_photo_options();
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         const u64 before = stamp();
         step.change();
         step.expect(expected);
-        EXPECT_EQ(current_options(), expected);
+        EXPECT_EQ(current_photo_options(), expected);
         EXPECT_GT(stamp(), before) << "applied";
     }
     for (QComboBox* combo : combos)
@@ -160,7 +154,7 @@ TEST_F(PhotoOptionsTest, OptionsChangedElsewhereFillTheControlsWithoutWriting) {
     EXPECT_EQ(combos[1]->currentText(), "Unique Tag");
     EXPECT_EQ(combos[3]->currentText(), "None") << "a mapping that names no attribute shows None";
     EXPECT_TRUE(combos[3]->isEnabled());
-    EXPECT_EQ(text_of(o.metadataMapping(3)), "Written By Hand") << "and stays until the chooser changes";
+    EXPECT_EQ(mapping_text(o.metadataMapping(3)), "Written By Hand") << "and stays until the chooser changes";
 }
 
 TEST_F(PhotoOptionsTest, PlaySoundPlaysOnceWhenChecked) {

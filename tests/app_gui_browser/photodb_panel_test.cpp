@@ -194,10 +194,6 @@ TEST_F(PhotoPanelTest, CommandEntriesReachTheirSlots) {
 
 // ---- header and Columns menu ----
 
-QByteArray header_bytes(const buffer_t& state) {
-    return QByteArray(reinterpret_cast<const char*>(buffer_ptr(state)), qsizetype(buffer_num_bytes(state)));
-}
-
 TEST_F(PhotoPanelTest, FirstStartShowsEveryColumnButNameAndLocationSortedByAdded) {
     auto panel = makePanel();
     QHeaderView* header = table(panel.get())->horizontalHeader();

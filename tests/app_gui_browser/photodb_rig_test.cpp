@@ -14,6 +14,7 @@
 #include "qm/schema/records.h"
 #include "qm/schema/schema_context.h"
 #include "support/childprocess.h"
+#include "support/configset.h"
 #include "support/fakefilemanager.h"
 
 #include <QCheckBox>
@@ -27,12 +28,6 @@
 
 namespace qm::test {
 namespace {
-
-void set_config(const char* key, const std::string& value) {
-    Config config;
-    config.bind(string_make(key), string_make(""));
-    config.setValue(String(value.c_str()));
-}
 
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))

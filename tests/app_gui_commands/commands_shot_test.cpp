@@ -7,6 +7,7 @@
 #include "qm/core/config.h"
 #include "qm/schema/schema_context.h"
 #include "support/childprocess.h"
+#include "support/configset.h"
 #include "support/gui/dialog_bench.h"
 
 #include <gmock/gmock.h>
@@ -21,12 +22,6 @@
 namespace qm::test {
 
 namespace {
-
-void set_config(const char* key, const std::string& value) {
-    Config config;
-    config.bind(string_make(key), string_make(""));
-    config.setValue(String(value.c_str()));
-}
 
 class CameraShotTest : public DialogBench {
 protected:

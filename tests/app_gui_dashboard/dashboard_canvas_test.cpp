@@ -38,10 +38,6 @@
 namespace qm::test {
 namespace {
 
-DashboardOptions& options() {
-    return AppContext().options().dashboard;
-}
-
 // Sets what a frame sees of the input (unless the canvas's own input is let through), then lets the
 // panel draw it.
 class FrameDriver : public NanoVGWidget::ContentProducer {

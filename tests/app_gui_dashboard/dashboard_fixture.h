@@ -3,6 +3,8 @@
 // the dashboard options back to their defaults, and helpers to build the panel and reach its form's
 // widgets by their object names.
 
+#include "qm/app/app_context.h"
+#include "qm/app/app_options.h"
 #include "qm/app/gui/widget/widget_dashboard.h"
 #include "support/gui/dialog_bench.h"
 
@@ -12,6 +14,11 @@
 #include <memory>
 
 namespace qm::test {
+
+// The started application's dashboard options.
+inline DashboardOptions& options() {
+    return AppContext().options().dashboard;
+}
 
 class DashboardBench : public DialogBench {
 protected:

@@ -19,10 +19,6 @@
 namespace qm::test {
 namespace {
 
-DashboardOptions& options() {
-    return AppContext().options().dashboard;
-}
-
 // The editors of the two panels, found by their object names.
 struct LVForm {
     explicit LVForm(QWidget* panel)

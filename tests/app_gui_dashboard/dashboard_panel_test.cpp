@@ -23,10 +23,6 @@
 namespace qm::test {
 namespace {
 
-DashboardOptions& options() {
-    return AppContext().options().dashboard;
-}
-
 std::string text_of(const string_t& text) {
     return std::string(string_cstr(text), string_length(text));
 }

@@ -11,6 +11,7 @@
 #include "qm/core/config.h"
 #include "qm/schema/schema_context.h"
 #include "support/gui/dialog_bench.h"
+#include "support/configset.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -30,12 +31,6 @@ public:
     void play(Sound sound, QSoundEffect&) override { plays.push_back(sound); }
     std::vector<Sound> plays;
 };
-
-void set_config(const char* key, const std::string& value) {
-    Config config;
-    config.bind(string_make(key), string_make(""));
-    config.setValue(String(value.c_str()));
-}
 
 // Fires the timer's timeout by hand, as the event loop would after its interval.
 void fire(const QTimer& timer) {

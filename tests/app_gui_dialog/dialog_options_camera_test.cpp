@@ -10,6 +10,7 @@
 #include "qm/grid/gridactions.h"
 #include "qm/schema/schema_context.h"
 #include "support/gui/dialog_bench.h"
+#include "support/configset.h"
 
 #include <QFileInfo>
 #include <QLabel>
@@ -18,12 +19,6 @@
 
 namespace qm::test {
 namespace {
-
-void set_config(const char* key, const std::string& value) {
-    Config config;
-    config.bind(string_make(key), string_make(""));
-    config.setValue(String(value.c_str()));
-}
 
 using OptionsPreviewCameraTest = DialogBench;
 

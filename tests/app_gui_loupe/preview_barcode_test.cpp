@@ -18,10 +18,6 @@
 namespace qm::test {
 namespace {
 
-PreviewOptions& opts() {
-    return AppContext().options().preview;
-}
-
 bool tool(const std::vector<std::string>& argv) {
     const ChildResult result = run_child(argv);
     EXPECT_EQ(result.status, 0) << argv[0] << ": " << result.err;

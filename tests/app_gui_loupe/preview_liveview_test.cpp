@@ -23,12 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const QColor k_green(0, 200, 0);
-const QColor k_grey(128, 128, 128);
-
-PreviewOptions& opts() {
-    return AppContext().options().preview;
-}
+const QColor k_midGrey(128, 128, 128);
 
 // The 600 × 400 canvas shows a 590 × 390 photo at (5, 5, 595, 395); a 3:2 frame over it takes
 // (5, 3.33, 595, 396.67); the AF region (2000, 1500, 3000, 2500) of the 6000 × 4000 sensor lies at
@@ -82,7 +77,7 @@ TEST_F(PreviewLiveviewTest, ReviewPeriodHidesTheOverlayAfterEveryViewAndTheLabel
     };
     const auto look = [&]() {
         const QImage image = frame();
-        return Seen{near_colour(image, 400, 100, k_grey, 10), image.pixelColor(dot),
+        return Seen{near_colour(image, 400, 100, k_midGrey, 10), image.pixelColor(dot),
                     near_colour(image, wideLabel.x(), wideLabel.y(), QColor(0, 80, 0), 14)};
     };
     const QColor yellow(255, 255, 0), green(0, 255, 0), red(255, 0, 0);
@@ -131,7 +126,7 @@ TEST_F(PreviewLiveviewTest, ReviewPeriodHidesTheOverlayAfterEveryViewAndTheLabel
 
     // Without the information box there is no label.
     opts().showInfo = false;
-    EXPECT_TRUE(near_colour(frame(), dot.x(), dot.y(), k_grey, 10));
+    EXPECT_TRUE(near_colour(frame(), dot.x(), dot.y(), k_midGrey, 10));
 }
 
 TEST_F(PreviewLiveviewTest, BrightnessAndTransparencyChangeTheOverlaysPixels) {
@@ -142,7 +137,7 @@ TEST_F(PreviewLiveviewTest, BrightnessAndTransparencyChangeTheOverlaysPixels) {
         QColor expected;
     };
     const Case cases[] = {
-        {100, 100, k_grey},
+        {100, 100, k_midGrey},
         {200, 100, QColor(255, 255, 255)},
         {50, 100, QColor(64, 64, 64)},
         {100, 50, QColor(64, 164, 64)}, // half the frame over the green photo

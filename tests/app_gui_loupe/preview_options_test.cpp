@@ -26,10 +26,6 @@
 namespace qm::test {
 namespace {
 
-PreviewOptions& opts() {
-    return AppContext().options().preview;
-}
-
 // Answers the next colour dialog from a zero timer re-armed until the dialog is there (its own event
 // loop runs the timer); gives up after 60 s by the clock.
 class ColourDialogAnswer : public QObject {

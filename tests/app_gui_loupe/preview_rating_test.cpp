@@ -18,10 +18,6 @@
 namespace qm::test {
 namespace {
 
-PreviewOptions& opts() {
-    return AppContext().options().preview;
-}
-
 class PreviewRatingTest : public PreviewTest {
 protected:
     void SetUp() override {

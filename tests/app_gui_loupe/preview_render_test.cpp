@@ -24,14 +24,9 @@ namespace {
 
 const QColor k_black(0, 0, 0);
 const QColor k_white(255, 255, 255);
-const QColor k_green(0, 200, 0);
 const QColor k_darkGreen(0, 80, 0); // green under the boxes' 60 % black
 const QColor k_yellow(255, 255, 0);
 const QColor k_cyan(0, 255, 255);
-
-PreviewOptions& opts() {
-    return AppContext().options().preview;
-}
 
 // Only the layer a test looks at.
 void plain_options() {

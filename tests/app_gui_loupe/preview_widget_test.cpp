@@ -20,10 +20,6 @@
 namespace qm::test {
 namespace {
 
-PreviewOptions& opts() {
-    return AppContext().options().preview;
-}
-
 class PreviewWidgetTest : public PreviewTest {
 protected:
     QToolButton* button(const char* name) const { return preview()->findChild<QToolButton*>(name); }

@@ -4,6 +4,8 @@
 // pixel helpers. A frame is painted by hand with the canvas's grabFramebuffer,
 // so every step is one frame, never a wait on the clock.
 
+#include "qm/app/app_context.h"
+#include "qm/app/app_options.h"
 #include "support/gui/panel_bench.h"
 
 #include <QColor>
@@ -48,5 +50,13 @@ void wheel_turn(QWidget* widget, QPoint pos, int notches);
 // ---- pixels ----
 // Every channel within `tolerance` of the expected colour.
 ::testing::AssertionResult near_colour(const QImage& image, int x, int y, QColor expected, int tolerance = 6);
+// The green of the test photos' fill.
+const QColor k_green(0, 200, 0);
+
+// ---- options ----
+// The started application's preview options.
+inline PreviewOptions& opts() {
+    return AppContext().options().preview;
+}
 
 } // namespace qm::test

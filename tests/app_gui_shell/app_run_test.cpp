@@ -24,6 +24,7 @@
 #include "qm/core/log.h"
 #include "support/childprocess.h"
 #include "support/gui/dialog_bench.h"
+#include "support/gui/recording_player.h"
 #include "support/gui/mesa_leaks.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
@@ -56,12 +57,6 @@
 
 namespace qm::test {
 namespace {
-
-class RecordingPlayer : public SoundPlayer {
-public:
-    void play(Sound sound, QSoundEffect&) override { plays.push_back(sound_name(sound)); }
-    std::vector<std::string> plays;
-};
 
 // The main window holds canvases, which need a display: the tests run on the xcb platform (under
 // xvfb-run), one per process.

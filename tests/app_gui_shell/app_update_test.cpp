@@ -12,6 +12,7 @@
 #include "qm/app/platform.h"
 #include "qm/app/platform_glue.h"
 #include "support/gui/dialog_bench.h"
+#include "support/gui/recording_player.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -47,12 +48,6 @@ public:
             stringarray_append(names, string_make(name.c_str()));
     }
     std::vector<std::string> programs;
-};
-
-class RecordingPlayer : public SoundPlayer {
-public:
-    void play(Sound sound, QSoundEffect&) override { plays.push_back(sound_name(sound)); }
-    std::vector<std::string> plays;
 };
 
 // The main window holds canvases, which need a display: the tests run on the xcb platform (under

@@ -52,7 +52,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The entries of a menu: texts, a separator as "-".
-std::vector<std::string> entries(const QMenu& menu) {
+std::vector<std::string> entry_texts(const QMenu& menu) {
     std::vector<std::string> out;
     for (QAction* action : menu.actions())
         out.push_back(action->isSeparator() ? "-" : action->text().toStdString());
@@ -105,7 +105,7 @@ TEST_F(ScriptsMenuTest, EachPythonScriptDirectlyInTheFolderBecomesAnEntryBeforeT
 
         const QList<QAction*> made = scripts_menu_fill(&menu, custom, folder.c_str(), &owner);
 
-        EXPECT_EQ(entries(menu), c.expected) << c.name;
+        EXPECT_EQ(entry_texts(menu), c.expected) << c.name;
         ASSERT_EQ(made.size(), qsizetype(c.paths.size())) << c.name;
         for (qsizetype i = 0; i < made.size(); ++i) {
             EXPECT_EQ(made[i]->data().toString().toStdString(), folder + "/" + c.paths[size_t(i)]) << c.name;

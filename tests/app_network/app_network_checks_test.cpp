@@ -14,15 +14,6 @@ using namespace qm::test;
 
 namespace {
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    return size_t(std::count_if(lines.begin(), lines.end(),
-                                [&](const std::string& l) { return starts_with(l, prefix); }));
-}
-
 std::string hex(const std::vector<u8>& bytes) {
     std::string out;
     char pair[3];

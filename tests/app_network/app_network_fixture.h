@@ -24,12 +24,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 namespace qm::test {
+
+// Whether the text starts with the prefix, and how many of the lines do.
+inline bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+inline size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return size_t(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return starts_with(l, prefix); }));
+}
 
 // What the options need of the runtime (the product record, the transport key whose master lives
 // until the runtime ends); the blocks made here are added to the count checked at the end.

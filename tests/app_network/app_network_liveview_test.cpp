@@ -17,7 +17,7 @@ using namespace qm::test;
 
 namespace {
 
-constexpr u32 k_peer_session = 700;
+constexpr u32 k_liveview_peer_session = 700;
 
 class AppNetworkLiveview : public NetworkTest {
 protected:
@@ -36,7 +36,7 @@ protected:
     gridnode_t* meet(GridPeer& peer) {
         peer.bind();
         peer.connect("tcp://10.77.0.1:54442");
-        peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, 0, peer.header(), 1, 0);
+        peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_liveview_peer_session, 0, peer.header(), 1, 0);
         gridnode_t* node = nullptr;
         EXPECT_TRUE(pumpUntil([&] {
             return (node = grid_network_node(grid(), string_make("10.77.0.2"), false)) != nullptr &&
@@ -104,7 +104,7 @@ TEST_F(AppNetworkLiveview, APeerThatConsumesLiveViewGetsOneFramePerCameraAndUpda
     info.append(QJsonArray{GRIDFIELD_NodeEndpoint, "str", QString::fromStdString(peer.endpoint())});
     info.append(QJsonArray{GRIDFIELD_NodeNetworkMode, "str", "P2P"});
     info.append(QJsonArray{GRIDFIELD_NodeIsLiveviewConsumer, "bool", true});
-    peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, msgsocket_session(node->socket), info, 2, 0);
+    peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_liveview_peer_session, msgsocket_session(node->socket), info, 2, 0);
     ASSERT_TRUE(pumpUntil([&] { return nodeColumn("10.77.0.2", "is_liveview_consumer") == "1"; }));
 
     grid_update(grid());

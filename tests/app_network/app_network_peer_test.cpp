@@ -23,15 +23,6 @@ namespace {
 
 constexpr u32 k_peer_session = 500;
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
-    return size_t(std::count_if(lines.begin(), lines.end(),
-                                [&](const std::string& l) { return starts_with(l, prefix); }));
-}
-
 // Info lines of the Camera category with exactly this message.
 size_t camera_lines(LogCapture& log, const std::string& message) {
     size_t n = 0;

@@ -19,10 +19,6 @@
 namespace qm::test {
 namespace {
 
-std::string config(const std::string& key, const std::string& value) {
-    return "\"ConfigKey\": \"" + key + "\", \"ConfigValue\": \"" + value + "\"";
-}
-
 class NodeWorkersTest : public NodeTest {
 protected:
     // The options file with the test's endpoints and the extra members (JSON, without braces).
@@ -37,7 +33,7 @@ protected:
     // saved photos' PhotoUpdated events.
     void shootThree(const std::string& photoPath) {
         for (const std::string& members :
-             {config("qmcamera.test_photo_path", photoPath), config("qmcamera.num_test_devices", "3")})
+             {config_members("qmcamera.test_photo_path", photoPath), config_members("qmcamera.num_test_devices", "3")})
             ASSERT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
                       "true");
         ASSERT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");

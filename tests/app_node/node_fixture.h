@@ -95,6 +95,10 @@ int free_port();
 // A JSON request text with the given id, numbers and extra members (already JSON, without braces).
 std::string api_request(const std::string& msgId, int seq, int user, const std::string& members = "",
                         bool withType = true);
+// The members of a SetConfig request that give a configuration key a value.
+inline std::string config_members(const std::string& key, const std::string& value) {
+    return "\"ConfigKey\": \"" + key + "\", \"ConfigValue\": \"" + value + "\"";
+}
 
 class NodeTest : public ::testing::Test {
 protected:

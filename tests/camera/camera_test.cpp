@@ -9,6 +9,7 @@
 #include "qm/core/msgnames.h"
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,9 @@
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
+using qm::test::text_of;
 
 namespace {
-
-std::string str(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 std::string read_golden(const char* name) {
     const std::string path = std::string(QM_TEST_DATA) + "/camera/" + name;
@@ -82,7 +80,7 @@ protected:
         EXPECT_TRUE(msgbuilder_end(m_builder, &msg));
         EXPECT_TRUE(msg != nullptr && msg_is_valid(msg));
         jsonwriter_lock(m_writer);
-        std::string text = str(msg_to_json(m_writer, msg, true));
+        std::string text = text_of(msg_to_json(m_writer, msg, true));
         jsonwriter_unlock(m_writer);
         msgbuilder_unlock(m_builder);
         return text;
@@ -273,7 +271,7 @@ TEST_F(CameraTest, BatteryTexts) {
         String text;
         string_copy_cstr(text, "unchanged");
         camera_format_battery(text, camerabattery_t{PowerSource(c.source), c.level});
-        EXPECT_EQ(str(text), c.text) << c.source;
+        EXPECT_EQ(text_of(text), c.text) << c.source;
     }
 }
 
@@ -289,7 +287,7 @@ TEST_F(CameraTest, SerialNormalisation) {
         String serial;
         string_copy_cstr(serial, c.in);
         EXPECT_TRUE(camera_normalize_serial(serial));
-        EXPECT_EQ(str(serial), c.out) << "'" << c.in << "'";
+        EXPECT_EQ(text_of(serial), c.out) << "'" << c.in << "'";
     }
 }
 
@@ -308,6 +306,6 @@ TEST_F(CameraTest, CameraKeyNeedsMakeModelAndSerial) {
         string_copy_cstr(key, "old");
         EXPECT_EQ(camera_make_key(key, string_make(c.serial), string_make(c.make), string_make(c.model)),
                   c.ok);
-        EXPECT_EQ(str(key), c.key);
+        EXPECT_EQ(text_of(key), c.key);
     }
 }

@@ -9,6 +9,7 @@
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,9 @@ using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
 using qm::test::LogCapture;
+using qm::test::text_of;
 
 namespace {
-
-std::string str(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 // An OptionsInfo-like object built field by field.
 class OptionsMessage {
@@ -58,7 +56,7 @@ std::vector<u16> field_order(const msgdata_t* root) {
 }
 
 std::string metadata_name;
-bool fake_metadata(const string_t& key, string_t& name, string_t& group) {
+bool fake_metadata_of_name(const string_t& key, string_t& name, string_t& group) {
     if (std::string(string_cstr(key)) != "Canon|R5|1") return false;
     string_copy_cstr(name, metadata_name.c_str());
     string_copy_cstr(group, "front");
@@ -107,19 +105,19 @@ TEST_F(CameraOptionsTest, ReadDetectsChangesAndRoundTrips) {
         EXPECT_TRUE(cameraoptions_read(m_options, data));
         EXPECT_TRUE(m_options.auto_connect);
         EXPECT_EQ(m_options.session_num, 7u);
-        EXPECT_EQ(str(m_options.download_path), "/shoot/in");
-        EXPECT_EQ(str(vcard_find(m_options.vcard, string_make("FN"))), "Ann Smith");
+        EXPECT_EQ(text_of(m_options.download_path), "/shoot/in");
+        EXPECT_EQ(text_of(vcard_find(m_options.vcard, string_make("FN"))), "Ann Smith");
         // The same options again change nothing and leave the vCard as it was.
         EXPECT_FALSE(cameraoptions_read(m_options, data));
-        EXPECT_EQ(str(vcard_find(m_options.vcard, string_make("FN"))), "Ann Smith");
+        EXPECT_EQ(text_of(vcard_find(m_options.vcard, string_make("FN"))), "Ann Smith");
     }
     {
         // Fields the message lacks keep their values; paths are read whatever the sender chose.
         OptionsMessage message;
         msgbuilder_add_str(message.builder(), CAMFIELD_FallbackPath, string_make("/spare"));
         EXPECT_TRUE(cameraoptions_read(m_options, message.finish()));
-        EXPECT_EQ(str(m_options.fallback_path), "/spare");
-        EXPECT_EQ(str(m_options.download_path), "/shoot/in");
+        EXPECT_EQ(text_of(m_options.fallback_path), "/spare");
+        EXPECT_EQ(text_of(m_options.download_path), "/shoot/in");
         EXPECT_TRUE(m_options.auto_connect);
     }
     {
@@ -210,8 +208,8 @@ TEST_F(CameraOptionsTest, CopyCopiesEveryFieldWithTheVcard) {
     ASSERT_TRUE(cameraoptions_copy(copy, m_options));
     EXPECT_TRUE(copy.filter_barcode_scanning);
     EXPECT_EQ(copy.default_video_fps, 5u);
-    EXPECT_EQ(str(copy.barcode_camera_filter), "cam.*");
-    EXPECT_EQ(str(vcard_find(copy.vcard, string_make("FN"))), "Bo");
+    EXPECT_EQ(text_of(copy.barcode_camera_filter), "cam.*");
+    EXPECT_EQ(text_of(vcard_find(copy.vcard, string_make("FN"))), "Bo");
     cameraoptions_free(copy);
 }
 
@@ -221,14 +219,14 @@ TEST_F(CameraOptionsTest, TokenTable) {
     const char* labels[] = {"None", "Barcode", "Session Name", "Unique Tag", "Camera Name", "Camera Group"};
     const char* expressions[] = {"", "[z]", "[n]", "[u]", "[c]", "[g]"};
     for (u32 i = 0; i < 6; ++i) {
-        EXPECT_EQ(str(filename_token_name(i)), names[i]);
-        EXPECT_EQ(str(filename_token_label(i)), labels[i]);
+        EXPECT_EQ(text_of(filename_token_name(i)), names[i]);
+        EXPECT_EQ(text_of(filename_token_label(i)), labels[i]);
         EXPECT_STREQ(filename_tokens()[i].expression, expressions[i]);
     }
     expectAssertions();
     AssertCapture asserts;
-    EXPECT_EQ(str(filename_token_name(6)), "");
-    EXPECT_EQ(str(filename_token_label(99)), "");
+    EXPECT_EQ(text_of(filename_token_name(6)), "");
+    EXPECT_EQ(text_of(filename_token_label(99)), "");
     EXPECT_EQ(asserts.count(), 2u);
 }
 
@@ -248,7 +246,7 @@ TEST_F(CameraOptionsTest, KeyValueListGet) {
         String value;
         string_copy_cstr(value, "stale");
         keyvalue_list_get(string_make(c.list), string_make(c.key), value);
-        EXPECT_EQ(str(value), c.value) << c.list << " / " << c.key;
+        EXPECT_EQ(text_of(value), c.value) << c.list << " / " << c.key;
     }
 }
 
@@ -268,7 +266,7 @@ TEST_F(CameraOptionsTest, KeyValueListSet) {
         String list;
         string_copy_cstr(list, c.list);
         keyvalue_list_set(list, string_make(c.key), string_make(c.value));
-        EXPECT_EQ(str(list), c.result) << c.list << " + " << c.key << "=" << c.value;
+        EXPECT_EQ(text_of(list), c.result) << c.list << " + " << c.key << "=" << c.value;
     }
 }
 
@@ -279,7 +277,7 @@ protected:
     void SetUp() override {
         CoreTest::SetUp();
         CameraContext open(true);
-        cameracontext_set_metadata_reader(fake_metadata);
+        cameracontext_set_metadata_reader(fake_metadata_of_name);
         metadata_name = "cam 01";
     }
     void TearDown() override {
@@ -299,7 +297,7 @@ protected:
         const bool result =
             CameraContext().getBarcodeScanSettings(string_make("Canon|R5|1"), restrict_out, format_out);
         if (restrict_format) *restrict_format = restrict_out;
-        if (format) *format = str(format_out);
+        if (format) *format = text_of(format_out);
         return result;
     }
 };
@@ -321,9 +319,9 @@ TEST_F(CameraContextTest, OptionsGettersAndDefaults) {
     EXPECT_TRUE(context.getAddMetadataToPhotos());
     String text;
     context.getDownloadPath(text);
-    EXPECT_EQ(str(text), "/in");
+    EXPECT_EQ(text_of(text), "/in");
     context.getMetadataFieldToken(string_make("artist"), text);
-    EXPECT_EQ(str(text), "CameraName");
+    EXPECT_EQ(text_of(text), "CameraName");
     struct Case {
         CameraPropertyType type;
         const char* value;
@@ -334,12 +332,12 @@ TEST_F(CameraContextTest, OptionsGettersAndDefaults) {
                           {CAMERAPROPERTYTYPE_ISO, ""}};
     for (const Case& c : cases) {
         context.getDefaultPropertyValue(c.type, text);
-        EXPECT_EQ(str(text), c.value) << c.type;
+        EXPECT_EQ(text_of(text), c.value) << c.type;
     }
     expectAssertions();
     AssertCapture asserts;
     context.getDefaultPropertyValue(CameraPropertyType(15), text);
-    EXPECT_EQ(str(text), "");
+    EXPECT_EQ(text_of(text), "");
     EXPECT_NE(asserts.last().find("CameraPropertyType_is_valid(propType)"), std::string::npos);
 }
 
@@ -364,7 +362,7 @@ TEST_F(CameraContextTest, GettersAnswerTheOptionsDefaultsWhileTheOptionsAreClose
     cameraoptions_free(defaults);
     String text;
     context.getDownloadPath(text);
-    EXPECT_EQ(str(text), "");
+    EXPECT_EQ(text_of(text), "");
     CameraContext reopened(true); // the fixture's tear-down closes them again
 }
 

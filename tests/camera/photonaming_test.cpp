@@ -8,6 +8,7 @@
 #include "qm/core/time.h"
 #include "qm/core/vcard.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,9 @@
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
+using qm::test::text_of;
 
 namespace {
-
-std::string str(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 const char* VCARD_TEXT = "BEGIN:VCARD\nVERSION:3.0\nFN:Ann Lee\nORG:../Studio\nEND:VCARD";
 
@@ -61,7 +59,7 @@ std::string expand(const Inputs& in, const datetime_t& now) {
         string_make(in.camera_name.c_str()), string_make(in.serial.c_str()), string_make(in.group.c_str()),
         string_make(in.original.c_str()), string_make(in.extension.c_str()), in.session_num, in.sequence_num,
         in.batch_num, vcard, in.allow_spaces);
-    return str(out);
+    return text_of(out);
 }
 
 class PhotoNamingTest : public CoreTest {};
@@ -191,14 +189,14 @@ TEST_F(PhotoNamingTest, ExpansionReadsTheClockOnce) {
     char day_before[16], day_after[16];
     std::snprintf(day_before, sizeof(day_before), "%04d%02d%02d", before.year, before.month, before.day);
     std::snprintf(day_after, sizeof(day_after), "%04d%02d%02d", after.year, after.month, after.day);
-    EXPECT_TRUE(str(out) == day_before || str(out) == day_after) << str(out);
+    EXPECT_TRUE(text_of(out) == day_before || text_of(out) == day_after) << text_of(out);
 }
 
 // ---- naming photos through the camera context ----
 
 std::string g_metadata_group = "front";
-bool fake_metadata(const string_t& key, string_t& name, string_t& group) {
-    if (str(key) != "Canon|R5|1") return false;
+bool fake_metadata_of_group(const string_t& key, string_t& name, string_t& group) {
+    if (text_of(key) != "Canon|R5|1") return false;
     string_copy_cstr(name, "cam 01");
     string_copy_cstr(group, g_metadata_group.c_str());
     return true;
@@ -212,7 +210,7 @@ protected:
         CameraContext context;
         context.setSequenceNum(1);
         context.setBatchNum(1);
-        cameracontext_set_metadata_reader(fake_metadata);
+        cameracontext_set_metadata_reader(fake_metadata_of_group);
         camera_init(m_camera);
         string_copy_cstr(m_camera.key, "Canon|R5|1");
         string_copy_cstr(m_camera.serial, "1");
@@ -263,12 +261,12 @@ TEST_F(PhotoNameContextTest, NewPhotosTakeTheOptionsAndTheNextSequenceNumber) {
     string_copy_cstr(second.extension, ".jpg");
     context.namePhoto(m_camera, nullptr, first);
     context.namePhoto(m_camera, nullptr, second);
-    EXPECT_EQ(str(first.computed_name), "front/day_001_b4_i9.NEF");
-    EXPECT_EQ(str(first.extension), ".NEF");
-    EXPECT_EQ(str(second.computed_name), "front/day_002_b4_i9.JPG");
+    EXPECT_EQ(text_of(first.computed_name), "front/day_001_b4_i9.NEF");
+    EXPECT_EQ(text_of(first.extension), ".NEF");
+    EXPECT_EQ(text_of(second.computed_name), "front/day_002_b4_i9.JPG");
     EXPECT_EQ(first.sequence_num, 1u);
     EXPECT_EQ(second.sequence_num, 2u);
-    EXPECT_EQ(str(second.session_name), "day");
+    EXPECT_EQ(text_of(second.session_name), "day");
     // The next batch number is kept above the camera's.
     EXPECT_EQ(context.getBatchNum(), 5);
     m_camera.batch_num = 2;
@@ -287,7 +285,7 @@ TEST_F(PhotoNameContextTest, AReshootKeepsTheNumbersOfThePhotoItReplaces) {
     source.sequence_num = 40;
     string_copy_cstr(reshoot.extension, ".jpg");
     context.namePhoto(m_camera, &source, reshoot);
-    EXPECT_EQ(str(reshoot.computed_name), "old_40_3_2.jpg");
+    EXPECT_EQ(text_of(reshoot.computed_name), "old_40_3_2.jpg");
     // The sequence did not advance for the reshoot.
     context.namePhoto(m_camera, nullptr, next);
     EXPECT_EQ(next.sequence_num, 1u);
@@ -303,7 +301,7 @@ TEST_F(PhotoNameContextTest, NamingAPhotoThatHasABarcodeIsReported) {
     AssertCapture asserts;
     CameraContext().namePhoto(m_camera, nullptr, photo);
     EXPECT_NE(asserts.last().find("barcode_info"), std::string::npos) << asserts.last();
-    EXPECT_EQ(str(photo.computed_name), "option");
+    EXPECT_EQ(text_of(photo.computed_name), "option");
 }
 
 TEST_F(PhotoNameContextTest, RenameForBarcodeUsesTheBarcodeAndResetsCountersAsConfigured) {
@@ -337,11 +335,11 @@ TEST_F(PhotoNameContextTest, RenameForBarcodeUsesTheBarcodeAndResetsCountersAsCo
         PhotoScope photo;
         string_copy_cstr(photo.extension, ".jpg");
         context.namePhoto(m_camera, nullptr, photo);
-        EXPECT_EQ(str(photo.computed_name), "VCARD_5_4.jpg");
+        EXPECT_EQ(text_of(photo.computed_name), "VCARD_5_4.jpg");
 
         string_copy_cstr(photo.barcode_info, "BOX 7");
         context.renamePhotoForBarcode(m_camera, photo);
-        EXPECT_EQ(str(photo.computed_name),
+        EXPECT_EQ(text_of(photo.computed_name),
                   "BOX_7_" + std::to_string(c.sequence) + "_" + std::to_string(c.batch) + ".jpg");
         EXPECT_EQ(photo.sequence_num, c.sequence);
         EXPECT_EQ(photo.batch_num, c.batch);
@@ -352,11 +350,11 @@ TEST_F(PhotoNameContextTest, RenameForBarcodeUsesTheBarcodeAndResetsCountersAsCo
         string_copy_cstr(next.extension, ".jpg");
         context.namePhoto(m_camera, nullptr, next);
         EXPECT_EQ(next.sequence_num, c.next_sequence);
-        EXPECT_EQ(str(next.computed_name).substr(0, 6), "BOX_7_");
+        EXPECT_EQ(text_of(next.computed_name).substr(0, 6), "BOX_7_");
         // The metadata field of the barcode is its text plus the extension.
         String value;
         context.expandMetadataField(m_camera, photo, string_make("Barcode"), value);
-        EXPECT_EQ(str(value), "BOX 7.jpg");
+        EXPECT_EQ(text_of(value), "BOX 7.jpg");
     }
 }
 
@@ -394,7 +392,7 @@ TEST_F(PhotoNameContextTest, MetadataFieldsExpandLikeANameWithSpacesAllowed) {
     for (const Case& c : cases) {
         String value;
         context.expandMetadataField(m_camera, photo, string_make(c.token), value);
-        EXPECT_EQ(str(value), c.expected) << c.token;
+        EXPECT_EQ(text_of(value), c.expected) << c.token;
     }
 }
 

@@ -10,6 +10,7 @@
 #include "support/core_fixture.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
 #include "support/tempdir.h"
 
 #include <farmhash.h>
@@ -34,12 +35,9 @@ using qm::test::CoreTest;
 using qm::test::FakeClock;
 using qm::test::LogCapture;
 using qm::test::TempDir;
+using qm::test::text_of;
 
 namespace {
-
-std::string str(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -96,7 +94,7 @@ protected:
                                  string_make(name), string_make(extension), keep_unique, m_name, m_path,
                                  buffer);
     }
-    std::string name() const { return str(m_name); }
+    std::string name() const { return text_of(m_name); }
     std::string path() const { return filepath_cstr(m_path); }
 
     TempDir dir;
@@ -263,7 +261,7 @@ TEST_F(PhotoSaveTest, PhotoPathsStayInsideTheirFolder) {
         EXPECT_EQ(made, *c.expected != 0) << c.name;
         // The check a rename asks before it takes a name is the save's own rule.
         EXPECT_EQ(camera_photo_name_is_usable(string_make(c.name), string_make(c.extension)), made) << c.name;
-        EXPECT_EQ(str(file_name), c.expected) << c.name;
+        EXPECT_EQ(text_of(file_name), c.expected) << c.name;
         EXPECT_EQ(filepath_cstr(path), made ? folder + "/" + c.expected : std::string()) << c.name;
     }
     EXPECT_EQ(dir.list("in"), "") << "making a path without keep_unique creates nothing";
@@ -377,7 +375,7 @@ TEST_F(PhotoSaveTest, HashIsTheFingerprintInEightUpperCaseDigits) {
         Bytes bytes(input);
         String hash;
         EXPECT_TRUE(camera_hash_photo_buffer(hash, string_make("p.jpg"), bytes));
-        EXPECT_EQ(str(hash), farmhash_text(input)) << input.size() << " bytes";
+        EXPECT_EQ(text_of(hash), farmhash_text(input)) << input.size() << " bytes";
         EXPECT_EQ(count_like(log, LOGLEVEL_Info, "computed hash in ",
                              " ms for photo: p.jpg - " + farmhash_text(input)),
                   1u)
@@ -395,12 +393,12 @@ TEST_F(PhotoSaveTest, HashOfASavedFileEqualsTheHashOfItsBytes) {
         ASSERT_TRUE(camera_compute_photo_hash(hash, m_path.path));
         EXPECT_EQ(count_like(log, LOGLEVEL_Verbose, "filesys hash (", " ms): " + path()), 1u) << log.text();
     }
-    EXPECT_EQ(str(hash), farmhash_text(bytes));
+    EXPECT_EQ(text_of(hash), farmhash_text(bytes));
 
     // The same file changed on disk is hashed again from its new content.
     ASSERT_TRUE(dir.write("in/7.jpg", "other bytes"));
     ASSERT_TRUE(camera_compute_photo_hash(hash, m_path.path));
-    EXPECT_EQ(str(hash), farmhash_text("other bytes"));
+    EXPECT_EQ(text_of(hash), farmhash_text("other bytes"));
 }
 
 TEST_F(PhotoSaveTest, ASavedPhotoIsHashedFromTheFileOnDisk) {
@@ -428,7 +426,7 @@ TEST_F(PhotoSaveTest, ASavedPhotoIsHashedFromTheFileOnDisk) {
 
     String hash;
     ASSERT_TRUE(camera_compute_photo_hash(hash, m_path.path));
-    EXPECT_EQ(str(hash), farmhash_text(bytes));
+    EXPECT_EQ(text_of(hash), farmhash_text(bytes));
 }
 
 TEST_F(PhotoSaveTest, SavingAPhotoKeepsNoCopyOfItInMemory) {
@@ -451,7 +449,7 @@ TEST_F(PhotoSaveTest, HashOfAMissingFileFails) {
     EXPECT_FALSE(camera_compute_photo_hash(hash, string_make(dir.file("missing.jpg").c_str())));
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to compute hash for photo: " + dir.file("missing.jpg")), 1u)
         << log.text();
-    EXPECT_EQ(str(hash), "kept");
+    EXPECT_EQ(text_of(hash), "kept");
 }
 
 // ---- download rate ----

@@ -561,7 +561,7 @@ TEST_F(IccTest, TraceDumpsCommandDataAndResponse) {
 
 // ---- events ----
 
-CameraData event_container(size_t length, u16 code) {
+CameraData icc_event_container(size_t length, u16 code) {
     Bytes bytes;
     put_u32(bytes, u32(length));
     put_u16(bytes, 4);
@@ -588,10 +588,10 @@ TEST_F(IccTest, EventContainersBecomeEventsInOrder) {
     icctransport_t& session = openSession(id);
     LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default | LOGLEVEL_Verbose | LOGLEVEL_Trace);
     m_framework.sendEvent(id, nullptr);
-    m_framework.sendEvent(id, event_container(11, 0x4001));
-    m_framework.sendEvent(id, event_container(12, 0x4002));
-    m_framework.sendEvent(id, event_container(16, 0x4003));
-    m_framework.sendEvent(id, event_container(24, 0x4004));
+    m_framework.sendEvent(id, icc_event_container(11, 0x4001));
+    m_framework.sendEvent(id, icc_event_container(12, 0x4002));
+    m_framework.sendEvent(id, icc_event_container(16, 0x4003));
+    m_framework.sendEvent(id, icc_event_container(24, 0x4004));
     m_framework.flush();
     const std::vector<std::pair<u16, u32>> expected = {{0x4002, 0}, {0x4003, 0xA0}, {0x4004, 0xA0}};
     EXPECT_EQ(take_events(session), expected) << "nil and short containers are ignored" << log.text();
@@ -664,7 +664,7 @@ TEST_F(IccTest, CloseEndsTheSessionUnlessLost) {
         TestCamera& camera = newCamera();
         const int id = plug(camera_setup(&camera));
         icctransport_t& session = openSession(id);
-        m_framework.sendEvent(id, event_container(16, 0x4002));
+        m_framework.sendEvent(id, icc_event_container(16, 0x4002));
         m_framework.flush();
         LogCapture log(LOGCATEGORY_Camera, LOGMASK_Default | LOGLEVEL_Verbose);
         icc_close(session, lost);

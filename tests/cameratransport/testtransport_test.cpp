@@ -27,6 +27,7 @@
 #include "support/sleeprecorder.h"
 #include "support/tempdir.h"
 #include "support/filetext.h"
+#include "simcamera.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@ using qm::test::CoreTest;
 using qm::test::FakeClock;
 using qm::test::LogCapture;
 using qm::test::read_file;
+using qm::test::set_key;
 using qm::test::SleepRecorder;
 using qm::test::TempDir;
 
@@ -72,14 +74,6 @@ constexpr u16 NIKON_DEVICE_READY = 0x90C8;
 const char* const k_count_key = "qmcamera.num_test_devices";
 const char* const k_photo_key = "qmcamera.test_photo_path";
 const char* const k_backend_key = "qmcamera.transport_backend";
-
-// Sets a configuration key through a holder of its own.
-void set_key(const char* key, const std::string& value, const char* default_value) {
-    Config holder;
-    holder.bind(string_make(key), string_make(default_value));
-    holder.setValue(string_make(value.c_str()));
-    holder.unbind();
-}
 
 std::string payload_of(const mtpbuffer_t& data) {
     const u8* p = mtpbuffer_ptr(data);

@@ -23,6 +23,7 @@
 #include "support/logcapture.h"
 #include "support/sleeprecorder.h"
 #include "support/tempdir.h"
+#include "testcamera/ptpcodes.h"
 
 #include <gtest/gtest.h>
 
@@ -48,11 +49,8 @@ using qm::test::TempDir;
 
 namespace {
 
-// Operation and response codes as they go over the wire.
-constexpr u16 OP_GetObjectInfo = 0x1008;
-constexpr u16 OP_GetObject = 0x1009;
-constexpr u16 OP_DeleteObject = 0x100B;
-constexpr u16 OP_InitiateCapture = 0x100E;
+// Operation and response codes as they go over the wire; the standard operations by the test camera's names.
+using namespace qm::test::ptp;
 constexpr u16 OP_NikonGetEvent = 0x90C7;
 constexpr u16 OP_NikonDeviceReady = 0x90C8;
 constexpr u16 RESPONSE_OK = 0x2001;

@@ -20,6 +20,7 @@
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "simcamera.h"
 #include "testcamera/testcamera.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@ using namespace qm;
 using qm::test::CoreTest;
 using qm::test::FakeClock;
 using qm::test::LogCapture;
+using qm::test::set_key;
 using qm::test::TempDir;
 using qm::test::TestCallbacks;
 using qm::test::TestCamera;
@@ -138,13 +140,6 @@ template <TransportType Type> trbackend_t make_backend() {
 const trbackend_t g_usb = make_backend<TRANSPORTTYPE_USB>();
 const trbackend_t g_icc = make_backend<TRANSPORTTYPE_ICC>();
 const trbackend_t g_test = make_backend<TRANSPORTTYPE_Test>();
-
-void set_key(const char* key, const char* value, const char* default_value) {
-    Config holder;
-    holder.bind(string_make(key), string_make(default_value));
-    holder.setValue(string_make(value));
-    holder.unbind();
-}
 
 } // namespace
 

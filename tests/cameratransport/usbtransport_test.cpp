@@ -12,6 +12,7 @@
 #include "support/logcapture.h"
 #include "support/threadstate.h"
 #include "testcamera/fakeusbbus.h"
+#include "testcamera/ptpcodes.h"
 #include "testcamera/testcamera.h"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,10 @@
 
 using namespace qm;
 using namespace qm::test;
+using namespace qm::test::ptp;
 
 namespace {
 
-constexpr u16 OP_GetDeviceInfo = 0x1001;
-constexpr u16 OP_OpenSession = 0x1002;
-constexpr u16 OP_CloseSession = 0x1003;
-constexpr u16 OP_GetObject = 0x1009;
-constexpr u16 OP_InitiateCapture = 0x100E;
-constexpr u16 OP_SetDevicePropValue = 0x1016;
 constexpr u16 OP_VendorRead = 0x9101;
 constexpr u16 OP_VendorCommand = 0x9102;
 
@@ -47,7 +43,7 @@ std::shared_ptr<const Bytes> pattern(u64 n) {
     return bytes;
 }
 
-Bytes event_container(u16 code, u32 param, u32 transaction_id = 0xFFFFFFFF, u32 num_bytes = 16) {
+Bytes usb_event_container(u16 code, u32 param, u32 transaction_id = 0xFFFFFFFF, u32 num_bytes = 16) {
     Bytes b;
     put_u32(b, num_bytes);
     put_u16(b, 4);
@@ -770,7 +766,7 @@ TEST_F(UsbTransportTest, EventsAreGatheredParsedAndMovedInOrder) {
 
     // Another transaction id is logged and the event still used.
     LogCapture log(LOGCATEGORY_Camera);
-    const Bytes odd = event_container(0x4006, 9, 12);
+    const Bytes odd = usb_event_container(0x4006, 9, 12);
     bus.queueInterruptPacket(device, Bytes(odd.begin(), odd.begin() + 8));
     bus.queueInterruptPacket(device, Bytes(odd.begin() + 8, odd.end()));
     got = updates(3);
@@ -785,12 +781,12 @@ TEST_F(UsbTransportTest, ABrokenEventIsDroppedAndListeningStartsOver) {
         const char* name;
         std::vector<Bytes> packets;
     };
-    const Bytes good = event_container(0x4002, 1);
-    Bytes long_tail = event_container(0x4002, 1);
+    const Bytes good = usb_event_container(0x4002, 1);
+    Bytes long_tail = usb_event_container(0x4002, 1);
     long_tail.resize(24, 0xEE); // eight bytes beyond its length
     const Case cases[] = {
-        {"length below 12", {event_container(0x4002, 1, 0xFFFFFFFF, 8)}},
-        {"length over 1024", {event_container(0x4002, 1, 0xFFFFFFFF, 4096)}},
+        {"length below 12", {usb_event_container(0x4002, 1, 0xFFFFFFFF, 8)}},
+        {"length over 1024", {usb_event_container(0x4002, 1, 0xFFFFFFFF, 4096)}},
         {"bytes beyond the length", {long_tail}},
     };
     const int device = open(512, 64);
@@ -826,7 +822,7 @@ TEST_F(UsbTransportTest, AnEventThatCompletesWhileClosingIsNotListenedForAgain) 
             ASSERT_TRUE(usb_open(session, id)) << "opened again for the next close";
         }
         ASSERT_EQ(bus.submittedTransfers(device), 1) << "listening for events";
-        bus.loseNextEventCancel(device, event_container(0x4002, 5));
+        bus.loseNextEventCancel(device, usb_event_container(0x4002, 5));
         bus.clearSleeps();
         const u64 start = clock.now();
         LogCapture log(LOGCATEGORY_Camera);
@@ -916,7 +912,7 @@ TEST_F(UsbTransportTest, EventsOfOneCameraCompleteOnAnotherCamerasDownloadThread
     array_t<mtpdeviceevent_t> moved;
     array_init(moved);
     for (u32 i = 0; i < NUM_EVENTS; ++i)
-        bus.queueInterruptPacket(second, event_container(0x4002, i));
+        bus.queueInterruptPacket(second, usb_event_container(0x4002, i));
     // Polls like the camera thread until all came or a generous limit passed (a slow machine).
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (params.size() < NUM_EVENTS && std::chrono::steady_clock::now() < limit) {

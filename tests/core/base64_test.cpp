@@ -3,6 +3,7 @@
 #include "qm/core/buffer.h"
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,7 @@
 
 using namespace qm;
 using qm::test::CoreTest;
-
-namespace {
-
-std::string bytes_of(const buffer_t& b) {
-    return b.num_bytes ? std::string(reinterpret_cast<const char*>(b.ptr), b.num_bytes) : std::string();
-}
-
-} // namespace
+using qm::test::bytes_of;
 
 class Base64Test : public CoreTest {};
 

@@ -3,6 +3,7 @@
 #include "qm/core/hash.h"
 #include "qm/core/memory.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,9 @@
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
+using qm::test::bytes_of;
 
 namespace {
-
-std::string bytes_of(const buffer_t& b) {
-    return b.num_bytes ? std::string(reinterpret_cast<const char*>(b.ptr), b.num_bytes) : std::string();
-}
 
 // A buffer owning a block with the given text.
 void make_dynamic(buffer_t& b, const char* text) {

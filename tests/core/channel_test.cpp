@@ -18,10 +18,9 @@
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
+using qm::test::MiB;
 
 namespace {
-
-constexpr u64 MiB = 1048576;
 
 // The bytes an entry of `size` bytes takes in the ring: its marker and its payload rounded up to 8.
 u64 entry_bytes(u64 size) {

@@ -4,6 +4,7 @@
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +16,9 @@
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
+using qm::test::text_of;
 
 namespace {
-std::string text(const string_t& s) {
-    return string_cstr(s);
-}
 } // namespace
 
 // Masters stay until the runtime ends, so blocks are counted by the end's memory report instead.
@@ -55,16 +54,16 @@ TEST_F(ConfigTest, VersionIdsAreUniqueAndStartWithCounterOne) {
 TEST_F(ConfigTest, FirstBindersDefaultStands) {
     Config first, second;
     ASSERT_TRUE(first.bind(string_make("a.b"), string_make("1")));
-    EXPECT_EQ(text(first.value()), "1");
+    EXPECT_EQ(text_of(first.value()), "1");
     ASSERT_TRUE(second.bind(string_make("a.b"), string_make("2")));
-    EXPECT_EQ(text(second.value()), "1");
+    EXPECT_EQ(text_of(second.value()), "1");
 }
 
 TEST_F(ConfigTest, FreshHolderReportsOneChangeBeforeItsFirstRead) {
     Config holder;
     ASSERT_TRUE(holder.bind(string_make("qm.resource_cache"), string_make("5")));
     EXPECT_TRUE(holder.isChanged());
-    EXPECT_EQ(text(holder.value()), "5");
+    EXPECT_EQ(text_of(holder.value()), "5");
     EXPECT_FALSE(holder.isChanged());
 }
 
@@ -82,10 +81,10 @@ TEST_F(ConfigTest, SetValueChangesOtherHoldersOnlyWhenTheTextDiffers) {
     for (const Case& c : cases) {
         EXPECT_EQ(writer.setValue(string_make(c.new_value)), c.differs) << c.new_value;
         EXPECT_FALSE(writer.isChanged()) << "the writer holds what it wrote";
-        EXPECT_EQ(text(writer.value()), c.new_value);
+        EXPECT_EQ(text_of(writer.value()), c.new_value);
         EXPECT_EQ(reader.isChanged(), c.differs) << c.new_value;
         EXPECT_EQ(reader.isChanged(), c.differs) << "isChanged must not consume the change";
-        EXPECT_EQ(text(reader.value()), c.new_value);
+        EXPECT_EQ(text_of(reader.value()), c.new_value);
         EXPECT_FALSE(reader.isChanged());
     }
 }
@@ -98,7 +97,7 @@ TEST_F(ConfigTest, KeysAreIndependent) {
     b.value();
     a.setValue(string_make("8192"));
     EXPECT_FALSE(b.isChanged());
-    EXPECT_EQ(text(b.value()), "1");
+    EXPECT_EQ(text_of(b.value()), "1");
 }
 
 TEST_F(ConfigTest, UnboundHolderReportsAndKeepsItsOwnValue) {
@@ -107,7 +106,7 @@ TEST_F(ConfigTest, UnboundHolderReportsAndKeepsItsOwnValue) {
     AssertCapture asserts;
     EXPECT_FALSE(holder.isChanged());
     EXPECT_FALSE(holder.setValue(string_make("x")));
-    EXPECT_EQ(text(holder.value()), "");
+    EXPECT_EQ(text_of(holder.value()), "");
     EXPECT_EQ(asserts.count(), 3u);
     EXPECT_NE(asserts.last().find("m_master != nullptr"), std::string::npos);
 }
@@ -119,10 +118,10 @@ TEST_F(ConfigTest, UnbindEmptiesTheHolderAndRebindSeesTheMasterAgain) {
     holder.unbind();
     EXPECT_FALSE(holder.isBound());
     ASSERT_TRUE(other.bind(string_make("qmcamera.num_test_devices"), string_make("0")));
-    EXPECT_EQ(text(other.value()), "3") << "the master lives on after its holders unbind";
+    EXPECT_EQ(text_of(other.value()), "3") << "the master lives on after its holders unbind";
     ASSERT_TRUE(holder.bind(string_make("qmcamera.num_test_devices"), string_make("0")));
     EXPECT_TRUE(holder.isChanged());
-    EXPECT_EQ(text(holder.value()), "3");
+    EXPECT_EQ(text_of(holder.value()), "3");
 }
 
 TEST_F(ConfigTest, MastersLiveUntilTheRuntimeEnds) {
@@ -136,7 +135,7 @@ TEST_F(ConfigTest, MastersLiveUntilTheRuntimeEnds) {
     context_init();
     Config holder;
     ASSERT_TRUE(holder.bind(string_make("qm.restart_key"), string_make("second")));
-    EXPECT_EQ(text(holder.value()), "second") << "a master survived the end of the runtime";
+    EXPECT_EQ(text_of(holder.value()), "second") << "a master survived the end of the runtime";
     holder.unbind();
 }
 
@@ -145,16 +144,16 @@ TEST_F(ConfigTest, PeekReadsAKeyWithoutMakingItsMaster) {
     string_copy_cstr(value, "untouched");
     const s64 blocks = memory_stat(MEMSTAT_LiveBlocks);
     EXPECT_FALSE(config_peek(string_make("qm.peek_key"), value));
-    EXPECT_EQ(text(value), "untouched");
+    EXPECT_EQ(text_of(value), "untouched");
     EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), blocks) << "a peek made a master";
     // A later bind still makes the master with its own default.
     Config holder;
     ASSERT_TRUE(holder.bind(string_make("qm.peek_key"), string_make("first")));
     ASSERT_TRUE(config_peek(string_make("qm.peek_key"), value));
-    EXPECT_EQ(text(value), "first");
+    EXPECT_EQ(text_of(value), "first");
     holder.setValue(string_make(""));
     ASSERT_TRUE(config_peek(string_make("qm.peek_key"), value));
-    EXPECT_EQ(text(value), "");
+    EXPECT_EQ(text_of(value), "");
 }
 
 TEST_F(ConfigTest, HoldersOnManyThreadsSeeEveryLastValue) {
@@ -171,7 +170,7 @@ TEST_F(ConfigTest, HoldersOnManyThreadsSeeEveryLastValue) {
             long last = -1;
             while (!stop.load()) {
                 if (!holder.isChanged()) continue;
-                long v = std::stol(text(holder.value()));
+                long v = std::stol(text_of(holder.value()));
                 if (v < last) bad++;
                 last = v;
             }
@@ -184,5 +183,5 @@ TEST_F(ConfigTest, HoldersOnManyThreadsSeeEveryLastValue) {
     for (auto& t : readers)
         t.join();
     EXPECT_EQ(bad.load(), 0) << "a holder went back to an older value";
-    EXPECT_EQ(text(writer.value()), "2000");
+    EXPECT_EQ(text_of(writer.value()), "2000");
 }

@@ -9,6 +9,7 @@
 #include "qm/core/stringarray.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ namespace {
 using test::AssertCapture;
 using test::LogCapture;
 using test::TempDir;
+using qm::test::text_of;
+using qm::test::bytes_of;
 
 class FileTest : public test::CoreTest {
 protected:
@@ -38,14 +41,6 @@ protected:
     std::string path(const std::string& name) const { return dir.file(name); }
     TempDir dir;
 };
-
-std::string text(const string_t& s) {
-    return string_cstr(s);
-}
-
-std::string bytes_of(const buffer_t& b) {
-    return b.ptr ? std::string(reinterpret_cast<const char*>(b.ptr), b.num_bytes) : std::string();
-}
 
 void set_mtime(const std::string& file, time_t seconds) {
     timespec times[2] = {{seconds, 0}, {seconds, 500000000}};
@@ -258,7 +253,7 @@ TEST_F(FileTest, ListGivesSortedFilesAndNeverFollowsFolderLinks) {
         EXPECT_TRUE(filesys_list(dir.path().c_str(), c.recursive, list));
         std::vector<std::string> got;
         for (u64 i = 0; i < stringarray_size(list); ++i)
-            got.push_back(text(stringarray_get(list, i)));
+            got.push_back(text_of(stringarray_get(list, i)));
         EXPECT_EQ(got, c.expected) << "recursive " << c.recursive;
         EXPECT_TRUE(list.array.is_sorted);
     }
@@ -356,7 +351,7 @@ TEST_F(FileTest, LoadReadsTheWholeFileWithItsTime) {
     ASSERT_TRUE(dir.write("text.json", "{\"a\":1}"));
     String loaded;
     ASSERT_TRUE(file_load_string(string_make(path("text.json").c_str()), loaded, nullptr));
-    EXPECT_EQ(text(loaded), "{\"a\":1}");
+    EXPECT_EQ(text_of(loaded), "{\"a\":1}");
     EXPECT_EQ(string_length(loaded), 7u);
 }
 
@@ -393,10 +388,10 @@ TEST_F(FileTest, LoadGivesExactlyTheFilesBytesWhateverTheDestinationHeld) {
         }
         ASSERT_TRUE(file_load_string(path(c.file).c_str(), loaded, nullptr));
         EXPECT_EQ(string_length(loaded), c.expected.size());
-        EXPECT_TRUE(text(loaded) == c.expected) << "the loaded text is not the file's";
+        EXPECT_TRUE(text_of(loaded) == c.expected) << "the loaded text is not the file's";
         EXPECT_EQ(string_cstr(loaded)[c.expected.size()], 0);
         if (c.shared) {
-            EXPECT_TRUE(text(copy) == c.before) << "the load wrote into a shared block";
+            EXPECT_TRUE(text_of(copy) == c.before) << "the load wrote into a shared block";
         }
 
         BufferScope buffer;
@@ -440,7 +435,7 @@ TEST_F(FileTest, AShortReadFailsAndShowsOnlyTheBytesRead) {
     LogCapture log(LOGCATEGORY_File, LOGLEVEL_Error);
     String loaded(std::string(8192, 'X').c_str());
     EXPECT_FALSE(file_load_string(attribute, loaded, nullptr));
-    EXPECT_EQ(text(loaded), actual);
+    EXPECT_EQ(text_of(loaded), actual);
     EXPECT_EQ(string_length(loaded), actual.size());
 
     BufferScope buffer;
@@ -488,7 +483,7 @@ TEST_F(FileTest, TextEndsAtAZeroByteOfTheFile) {
     LogCapture log(LOGCATEGORY_File, LOGLEVEL_Warning);
     String loaded;
     EXPECT_TRUE(file_load_string(path("nul.txt").c_str(), loaded, nullptr));
-    EXPECT_EQ(text(loaded), "abc");
+    EXPECT_EQ(text_of(loaded), "abc");
     EXPECT_EQ(string_length(loaded), 3u);
     EXPECT_EQ(log.count(LOGLEVEL_Warning, "text file holds a zero byte, text ends at 3: " + path("nul.txt")),
               1u);
@@ -499,7 +494,7 @@ TEST_F(FileTest, TextfileHoldsTheTextAndItsTime) {
     set_mtime(path("notes.txt"), 1500000000);
     TextfileScope textfile;
     ASSERT_TRUE(textfile_load(textfile, string_make(path("notes.txt").c_str())));
-    EXPECT_EQ(text(textfile_string(textfile)), "line one\nline two\n");
+    EXPECT_EQ(text_of(textfile_string(textfile)), "line one\nline two\n");
     EXPECT_EQ(textfile.timestamp, 1500000000);
     textfile_term(textfile);
     EXPECT_TRUE(string_is_empty(textfile_string(textfile)));

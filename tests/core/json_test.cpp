@@ -6,6 +6,8 @@
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
+#include "core/json_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +23,15 @@ using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
 using qm::test::LogCapture;
+using qm::test::text_of;
+using qm::test::parse_json;
 
 namespace {
-
-std::string str(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 u32 float_bits(f32 value) {
     u32 bits;
     std::memcpy(&bits, &value, sizeof bits);
     return bits;
-}
-
-// Parses a text held in a std::string (which may hold bytes the test chose, a NUL included).
-bool parse(array_t<jsonvalue_t>& doc, const std::string& text) {
-    String s(text.c_str());
-    return json_parse(doc, s);
 }
 
 // A flat listing of a document, one line per node: "<path> <type> <value>", where the path is the
@@ -46,7 +40,7 @@ bool parse(array_t<jsonvalue_t>& doc, const std::string& text) {
 void list_node(const jsonvalue_t* node, const std::string& path, std::ostringstream& out) {
     switch (json_type(node)) {
     case JSONTYPE_String:
-        out << path << " s " << str(json_string(node)) << "\n";
+        out << path << " s " << text_of(json_string(node)) << "\n";
         break;
     case JSONTYPE_Number: {
         char bits[16];
@@ -66,7 +60,7 @@ void list_node(const jsonvalue_t* node, const std::string& path, std::ostringstr
     case JSONTYPE_Object: {
         out << path << " o " << node->count << "\n";
         for (const jsonvalue_t* child = json_next(node, nullptr); child; child = json_next(node, child))
-            list_node(child, path + "/" + str(json_name(child)), out);
+            list_node(child, path + "/" + text_of(json_name(child)), out);
         break;
     }
     case JSONTYPE_Array: {
@@ -107,7 +101,7 @@ std::string write_sample(jsonwriter_t& w, bool pretty) {
             text = jsonwriter_end(w);
         }
     }
-    std::string result = str(text);
+    std::string result = text_of(text);
     text = "";
     jsonwriter_unlock(w);
     return result;
@@ -155,9 +149,9 @@ TEST_F(JsonTest, ParseErrorsAreLoggedWithReasonOffsetAndText) {
         SCOPED_TRACE("text: " + c.text);
         JsonDocument doc;
         LogCapture log(LOGCATEGORY_General, LOGLEVEL_Error);
-        EXPECT_FALSE(parse(doc, c.text));
-        const std::string expected = std::string("JSON parse failed: ") + c.reason +
-                                     "\nJSON parse failed at character " + std::to_string(c.offset) + ":\n" +
+        EXPECT_FALSE(parse_json(doc, c.text));
+        const std::string expected = std::string("JSON parse_json failed: ") + c.reason +
+                                     "\nJSON parse_json failed at character " + std::to_string(c.offset) + ":\n" +
                                      c.text.substr(c.offset, 80);
         const std::string logged = log.text();
         EXPECT_NE(logged.find(expected), std::string::npos) << "log was:\n" << logged;
@@ -169,7 +163,7 @@ TEST_F(JsonTest, ErrorTextShowsAtMostEightyCharacters) {
     const std::string text = "[1," + std::string(100, 'x') + "]";
     JsonDocument doc;
     LogCapture log(LOGCATEGORY_General, LOGLEVEL_Error);
-    EXPECT_FALSE(parse(doc, text));
+    EXPECT_FALSE(parse_json(doc, text));
     const std::string logged = log.text();
     EXPECT_NE(logged.find("at character 3:\n" + std::string(80, 'x') + "\n"), std::string::npos) << logged;
 }
@@ -177,9 +171,9 @@ TEST_F(JsonTest, ErrorTextShowsAtMostEightyCharacters) {
 TEST_F(JsonTest, NodesAddedBeforeAnErrorStay) {
     JsonDocument doc;
     LogCapture log(LOGCATEGORY_General, LOGLEVEL_Error);
-    EXPECT_FALSE(parse(doc, "{\"a\":\"kept\",\"b\":[true,"));
+    EXPECT_FALSE(parse_json(doc, "{\"a\":\"kept\",\"b\":[true,"));
     ASSERT_EQ(doc.size, 4u);
-    EXPECT_EQ(str(json_string(json_member(json_root(doc), string_make("a")))), "kept");
+    EXPECT_EQ(text_of(json_string(json_member(json_root(doc), string_make("a")))), "kept");
 }
 
 TEST_F(JsonTest, NestingUpToTheLimitParsesAndDeeperNestingFailsWithoutCrashing) {
@@ -200,7 +194,7 @@ TEST_F(JsonTest, NestingUpToTheLimitParsesAndDeeperNestingFailsWithoutCrashing) 
         for (const std::string* t : {&text, &objects}) {
             JsonDocument doc;
             LogCapture log(LOGCATEGORY_General, LOGLEVEL_Error);
-            EXPECT_EQ(parse(doc, *t), c.ok);
+            EXPECT_EQ(parse_json(doc, *t), c.ok);
             if (!c.ok) {
                 EXPECT_NE(log.text().find("nested deeper than 64 levels"), std::string::npos);
             }
@@ -240,7 +234,7 @@ TEST_F(JsonTest, NumbersKeepIntegerFloatAndRealFlag) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         JsonDocument doc;
-        ASSERT_TRUE(parse(doc, c.text));
+        ASSERT_TRUE(parse_json(doc, c.text));
         const jsonvalue_t* root = json_root(doc);
         ASSERT_EQ(json_type(root), JSONTYPE_Number);
         EXPECT_EQ(json_int(root), c.integer);
@@ -252,7 +246,7 @@ TEST_F(JsonTest, NumbersKeepIntegerFloatAndRealFlag) {
 TEST_F(JsonTest, GettersReadOnlyTheirOwnKindAndAcceptNull) {
     JsonDocument doc;
     ASSERT_TRUE(
-        parse(doc, "{\"s\":\"true\",\"n\":3,\"t\":true,\"f\":false,\"z\":null,\"o\":{\"x\":1},\"a\":[1,2]}"));
+        parse_json(doc, "{\"s\":\"true\",\"n\":3,\"t\":true,\"f\":false,\"z\":null,\"o\":{\"x\":1},\"a\":[1,2]}"));
     const jsonvalue_t* root = json_root(doc);
     struct Case {
         const char* name;
@@ -272,23 +266,23 @@ TEST_F(JsonTest, GettersReadOnlyTheirOwnKindAndAcceptNull) {
         SCOPED_TRACE(c.name);
         const jsonvalue_t* node = json_member(root, string_make(c.name));
         EXPECT_EQ(json_type(node), c.type);
-        EXPECT_EQ(str(json_string(node)), c.text);
+        EXPECT_EQ(text_of(json_string(node)), c.text);
         EXPECT_EQ(json_int(node), c.integer);
         EXPECT_EQ(json_bool(node), c.boolean);
         EXPECT_EQ(json_size(node), c.size);
-        EXPECT_EQ(str(json_name(node)), node ? c.name : "");
+        EXPECT_EQ(text_of(json_name(node)), node ? c.name : "");
         EXPECT_EQ(json_double(node), f32(c.integer));
     }
     EXPECT_EQ(json_at(nullptr, 0), nullptr);
     EXPECT_EQ(json_next(nullptr, nullptr), nullptr);
     EXPECT_EQ(json_member(nullptr, string_make("s")), nullptr);
     EXPECT_EQ(json_root(doc), &array_get(doc, 0));
-    EXPECT_EQ(str(json_name(root)), "");
+    EXPECT_EQ(text_of(json_name(root)), "");
 }
 
 TEST_F(JsonTest, ObjectsKeepDuplicateMembersAndAreWalkedNotIndexed) {
     JsonDocument doc;
-    ASSERT_TRUE(parse(doc, "{\"a\":1,\"b\":2,\"a\":3}"));
+    ASSERT_TRUE(parse_json(doc, "{\"a\":1,\"b\":2,\"a\":3}"));
     const jsonvalue_t* root = json_root(doc);
     EXPECT_EQ(json_size(root), 0u);
     EXPECT_EQ(json_at(root, 0), nullptr);
@@ -296,13 +290,13 @@ TEST_F(JsonTest, ObjectsKeepDuplicateMembersAndAreWalkedNotIndexed) {
     EXPECT_EQ(json_int(json_member(root, string_make("a"))), 1);
     std::string walked;
     for (const jsonvalue_t* m = json_next(root, nullptr); m; m = json_next(root, m))
-        walked += str(json_name(m)) + std::to_string(json_int(m));
+        walked += text_of(json_name(m)) + std::to_string(json_int(m));
     EXPECT_EQ(walked, "a1b2a3");
 }
 
 TEST_F(JsonTest, ArraysAreIndexedAndNodesLieInDocumentOrder) {
     JsonDocument doc;
-    ASSERT_TRUE(parse(doc, "[10,[20,21],{\"k\":30},[]]"));
+    ASSERT_TRUE(parse_json(doc, "[10,[20,21],{\"k\":30},[]]"));
     const jsonvalue_t* root = json_root(doc);
     ASSERT_EQ(json_size(root), 4u);
     EXPECT_EQ(json_int(json_at(root, 0)), 10);
@@ -340,14 +334,14 @@ TEST_F(JsonTest, StringsAreDecodedAndByteOrderMarkIsSkipped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         JsonDocument doc;
-        ASSERT_TRUE(parse(doc, c.text));
-        EXPECT_EQ(str(json_string(json_root(doc))), c.value);
+        ASSERT_TRUE(parse_json(doc, c.text));
+        EXPECT_EQ(text_of(json_string(json_root(doc))), c.value);
     }
 }
 
 TEST_F(JsonTest, Base64StringsDecodeAndAnythingElseGivesNoBytes) {
     JsonDocument doc;
-    ASSERT_TRUE(parse(doc, "[\"YWJj\",\"\",\"YWJ\",3]"));
+    ASSERT_TRUE(parse_json(doc, "[\"YWJj\",\"\",\"YWJ\",3]"));
     const jsonvalue_t* root = json_root(doc);
     struct Case {
         u64 index;
@@ -396,7 +390,7 @@ def listing(v, path, out):
     elif isinstance(v, str): out.append(path + ' s ' + v)
     elif isinstance(v, list):
         out.append('%s a %d' % (path, len(v)))
-        for i, e in enumerate(v): listing(e, path + '/' + str(i), out)
+        for i, e in enumerate(v): listing(e, path + '/' + text_of(i), out)
     else:
         out.append('%s o %d' % (path, len(v)))
         for n, e in v.items(): listing(e, path + '/' + n, out)
@@ -415,13 +409,13 @@ for i in range(40):
     while (std::getline(lines, line)) {
         // Each line is itself a JSON object holding the text and the listing.
         JsonDocument wrapper;
-        ASSERT_TRUE(parse(wrapper, line));
-        const std::string text = str(json_string(json_member(json_root(wrapper), string_make("text"))));
+        ASSERT_TRUE(parse_json(wrapper, line));
+        const std::string text = text_of(json_string(json_member(json_root(wrapper), string_make("text"))));
         const std::string expected =
-            str(json_string(json_member(json_root(wrapper), string_make("listing"))));
+            text_of(json_string(json_member(json_root(wrapper), string_make("listing"))));
         SCOPED_TRACE(text);
         JsonDocument doc;
-        ASSERT_TRUE(parse(doc, text));
+        ASSERT_TRUE(parse_json(doc, text));
         std::ostringstream listed;
         list_node(json_root(doc), "", listed);
         EXPECT_EQ(listed.str(), expected);
@@ -432,11 +426,11 @@ for i in range(40):
 
 TEST_F(JsonTest, ASecondParseAppendsAfterTheFirstDocument) {
     JsonDocument doc;
-    ASSERT_TRUE(parse(doc, "{\"a\":\"one\"}"));
-    ASSERT_TRUE(parse(doc, "[\"two\"]"));
+    ASSERT_TRUE(parse_json(doc, "{\"a\":\"one\"}"));
+    ASSERT_TRUE(parse_json(doc, "[\"two\"]"));
     ASSERT_EQ(doc.size, 4u);
-    EXPECT_EQ(str(json_string(json_member(json_root(doc), string_make("a")))), "one");
-    EXPECT_EQ(str(json_string(json_at(&array_get(doc, 2), 0))), "two");
+    EXPECT_EQ(text_of(json_string(json_member(json_root(doc), string_make("a")))), "one");
+    EXPECT_EQ(text_of(json_string(json_at(&array_get(doc, 2), 0))), "two");
 }
 
 // ---- writing ----
@@ -503,10 +497,10 @@ TEST_F(JsonTest, ValuesInTheWrongPlaceAreRefusedAndNothingIsWritten) {
     // A scalar member may have the empty name.
     EXPECT_TRUE(jsonwriter_add_int_field(w, string_make(""), 5));
     EXPECT_TRUE(jsonwriter_add_float_field(w, string_make("f"), -0.5f));
-    EXPECT_EQ(str(jsonwriter_end(w)), "");
+    EXPECT_EQ(text_of(jsonwriter_end(w)), "");
     ASSERT_TRUE(jsonwriter_begin(w, JSONTYPE_Array, arr, false));
-    EXPECT_EQ(str(jsonwriter_end(w)), "");
-    const std::string text = str(jsonwriter_end(w));
+    EXPECT_EQ(text_of(jsonwriter_end(w)), "");
+    const std::string text = text_of(jsonwriter_end(w));
     EXPECT_EQ(text, "[{\"\":5,\"f\":-0.5},[]]");
     EXPECT_TRUE(qm::test::python_json_valid(text));
     jsonwriter_unlock(w);
@@ -519,16 +513,16 @@ TEST_F(JsonTest, OneWriterServesTextAfterText) {
     ASSERT_TRUE(jsonwriter_begin(w, JSONTYPE_Array, root, false));
     jsonwriter_add_string(w, string_make("first"));
     const string_t first = jsonwriter_end(w); // refers to the writer's buffer
-    EXPECT_EQ(str(first), "[\"first\"]");
-    EXPECT_EQ(str(w.text), "[\"first\"]");
+    EXPECT_EQ(text_of(first), "[\"first\"]");
+    EXPECT_EQ(text_of(w.text), "[\"first\"]");
     jsonwriter_unlock(w);
-    EXPECT_EQ(str(w.text), "");
-    EXPECT_EQ(str(first), "[\"first\"]") << "the bytes stay until the next lock";
+    EXPECT_EQ(text_of(w.text), "");
+    EXPECT_EQ(text_of(first), "[\"first\"]") << "the bytes stay until the next lock";
 
     jsonwriter_lock(w);
     ASSERT_TRUE(jsonwriter_begin(w, JSONTYPE_Object, root, true));
     jsonwriter_add_bool_field(w, string_make("second"), false);
-    EXPECT_EQ(str(jsonwriter_end(w)), "{\n    \"second\": false\n}");
+    EXPECT_EQ(text_of(jsonwriter_end(w)), "{\n    \"second\": false\n}");
     jsonwriter_unlock(w);
 }
 
@@ -543,7 +537,7 @@ TEST_F(JsonTest, MisuseOfLocksAndBlocksIsReported) {
     };
     const Case cases[] = {
         {"unlock unlocked", [&] { jsonwriter_unlock(w); }, "obj.is_locked"},
-        {"end unlocked", [&] { EXPECT_EQ(str(jsonwriter_end(w)), ""); }, "obj.block != nullptr"},
+        {"end unlocked", [&] { EXPECT_EQ(text_of(jsonwriter_end(w)), ""); }, "obj.block != nullptr"},
         {"begin unlocked", [&] { EXPECT_FALSE(jsonwriter_begin(w, JSONTYPE_Object, root, true)); },
          "obj.is_locked"},
         {"lock twice",
@@ -552,7 +546,7 @@ TEST_F(JsonTest, MisuseOfLocksAndBlocksIsReported) {
              jsonwriter_lock(w);
          },
          "obj.is_locked == false"},
-        {"end without block", [&] { EXPECT_EQ(str(jsonwriter_end(w)), ""); }, "obj.block != nullptr"},
+        {"end without block", [&] { EXPECT_EQ(text_of(jsonwriter_end(w)), ""); }, "obj.block != nullptr"},
         {"same block twice",
          [&] {
              ASSERT_TRUE(jsonwriter_begin(w, JSONTYPE_Array, root, true));
@@ -561,9 +555,9 @@ TEST_F(JsonTest, MisuseOfLocksAndBlocksIsReported) {
          "&block != obj.block"},
         {"second root",
          [&] {
-             EXPECT_EQ(str(jsonwriter_end(w)), "[]");
+             EXPECT_EQ(text_of(jsonwriter_end(w)), "[]");
              EXPECT_FALSE(jsonwriter_begin(w, JSONTYPE_Object, again, true));
-             EXPECT_EQ(str(w.text), "[]");
+             EXPECT_EQ(text_of(w.text), "[]");
          },
          "the text's root is already written"},
     };
@@ -581,9 +575,9 @@ TEST_F(JsonTest, WrittenTextReadsBackThroughTheParser) {
     JsonWriter w;
     const std::string text = write_sample(w, true);
     JsonDocument doc;
-    ASSERT_TRUE(parse(doc, text));
+    ASSERT_TRUE(parse_json(doc, text));
     const jsonvalue_t* root = json_root(doc);
-    EXPECT_EQ(str(json_string(json_member(root, string_make("name")))), "Cam \"A\"\n");
+    EXPECT_EQ(text_of(json_string(json_member(root, string_make("name")))), "Cam \"A\"\n");
     EXPECT_EQ(json_double(json_member(root, string_make("ratio"))), 0.1f);
     EXPECT_EQ(json_int(json_member(root, string_make("count"))), INT64_MIN);
     BufferScope raw;
@@ -604,10 +598,10 @@ TEST_F(JsonTest, LargeDocumentsKeepEveryValue) {
             text += (i ? ",\"v" : "\"v") + std::to_string(i) + "\"";
         text += "]";
         JsonDocument doc;
-        ASSERT_TRUE(parse(doc, text));
+        ASSERT_TRUE(parse_json(doc, text));
         const jsonvalue_t* root = json_root(doc);
         ASSERT_EQ(json_size(root), u64(c.count));
-        EXPECT_EQ(str(json_string(json_at(root, 0))), "v0");
-        EXPECT_EQ(str(json_string(json_at(root, c.count - 1))), "v" + std::to_string(c.count - 1));
+        EXPECT_EQ(text_of(json_string(json_at(root, 0))), "v0");
+        EXPECT_EQ(text_of(json_string(json_at(root, c.count - 1))), "v" + std::to_string(c.count - 1));
     }
 }

@@ -10,16 +10,15 @@
 
 #include "core/msg_fixtures.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <functional>
 #include <string>
 
+using qm::test::text_of;
+
 namespace qm {
 namespace {
-
-std::string text_of(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 std::string hexdump(const void* bytes, u64 count) {
     String text;

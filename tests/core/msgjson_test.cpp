@@ -10,6 +10,8 @@
 #include "support/childprocess.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
+#include "core/json_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,8 @@ using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
 using qm::test::LogCapture;
+using qm::test::text_of;
+using qm::test::parse_json;
 
 namespace {
 
@@ -41,10 +45,6 @@ enum : u16 {
     F_big = 61109,
     F_unnamed = 61199, // never registered
 };
-
-std::string str(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 const char* type_name(MsgDataType type) {
     static const char* const names[] = {"Bool", "S32",  "U32", "S64",    "U64",  "F32",
@@ -86,7 +86,7 @@ std::string describe(const msgdata_t* node) {
     case MSGDATATYPE_Str: {
         String s;
         msgdata_get_str(node, s);
-        out << "=" << str(s);
+        out << "=" << text_of(s);
         break;
     }
     case MSGDATATYPE_AStr: {
@@ -94,7 +94,7 @@ std::string describe(const msgdata_t* node) {
         msgdata_get_astr(node, list);
         out << "=[";
         for (u64 i = 0; i < stringarray_size(list); i++)
-            out << (i ? "," : "") << str(stringarray_get(list, i));
+            out << (i ? "," : "") << text_of(stringarray_get(list, i));
         out << "]";
         break;
     }
@@ -113,11 +113,6 @@ std::string describe(const msgdata_t* node) {
         out << "=?";
     }
     return out.str();
-}
-
-bool parse(array_t<jsonvalue_t>& doc, const std::string& text) {
-    String s(text.c_str());
-    return json_parse(doc, s);
 }
 
 // Builds a message with the given id whose root object is filled by `fill`; null when any add
@@ -161,7 +156,7 @@ protected:
     // The compact JSON text of a message ("" when it cannot be written).
     std::string to_json(const msg_t* msg, bool pretty = false) {
         jsonwriter_lock(m_writer);
-        const std::string text = str(msg_to_json(m_writer, msg, pretty));
+        const std::string text = text_of(msg_to_json(m_writer, msg, pretty));
         EXPECT_EQ(m_writer.block, nullptr) << "the writer was left with an open block";
         jsonwriter_unlock(m_writer);
         return text;
@@ -369,7 +364,7 @@ TEST_F(MsgJsonTest, NonFiniteFloatIsWrittenAsNullAndLogged) {
 
     // Such a member cannot come back: a null fails the conversion.
     JsonDocument doc;
-    ASSERT_TRUE(parse(doc, text));
+    ASSERT_TRUE(parse_json(doc, text));
     msgbuilder_unlock(m_builder);
     msgbuilder_lock(m_builder);
     EXPECT_EQ(msg_from_json(m_builder, doc), nullptr);
@@ -381,7 +376,7 @@ TEST_F(MsgJsonTest, WriterMisuseIsReportedAndGivesNoText) {
     ASSERT_NE(msg, nullptr);
     {
         AssertCapture asserts;
-        EXPECT_EQ(str(msg_to_json(m_writer, msg, false)), "");
+        EXPECT_EQ(text_of(msg_to_json(m_writer, msg, false)), "");
         EXPECT_NE(asserts.last().find("is_locked"), std::string::npos) << asserts.last();
     }
     {
@@ -389,7 +384,7 @@ TEST_F(MsgJsonTest, WriterMisuseIsReportedAndGivesNoText) {
         jsonblock_t open;
         ASSERT_TRUE(jsonwriter_begin(m_writer, JSONTYPE_Object, open, false));
         AssertCapture asserts;
-        EXPECT_EQ(str(msg_to_json(m_writer, msg, false)), "");
+        EXPECT_EQ(text_of(msg_to_json(m_writer, msg, false)), "");
         EXPECT_NE(asserts.last().find("block == nullptr"), std::string::npos) << asserts.last();
         jsonwriter_unlock(m_writer);
     }
@@ -433,7 +428,7 @@ TEST_F(MsgJsonTest, HeaderMembersAreDecoded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         JsonDocument doc;
-        ASSERT_TRUE(parse(doc, c.text));
+        ASSERT_TRUE(parse_json(doc, c.text));
         msgbuilder_lock(m_builder);
         const msg_t* msg = msg_from_json(m_builder, doc);
         ASSERT_NE(msg, nullptr);
@@ -486,7 +481,7 @@ TEST_F(MsgJsonTest, ValuesBecomeFieldsByTheirJsonKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.members);
         JsonDocument doc;
-        ASSERT_TRUE(parse(doc, head + c.members + "}"));
+        ASSERT_TRUE(parse_json(doc, head + c.members + "}"));
         msgbuilder_lock(m_builder);
         const msg_t* msg = msg_from_json(m_builder, doc);
         ASSERT_NE(msg, nullptr);
@@ -511,7 +506,7 @@ TEST_F(MsgJsonTest, ConversionFailsOnNullAndOnUnknownNamesInsideObjects) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         JsonDocument doc;
-        ASSERT_TRUE(parse(doc, c.text));
+        ASSERT_TRUE(parse_json(doc, c.text));
         msgbuilder_lock(m_builder);
         EXPECT_EQ(msg_from_json(m_builder, doc), nullptr);
         EXPECT_TRUE(m_builder.is_locked);
@@ -525,7 +520,7 @@ TEST_F(MsgJsonTest, ConversionFailsOnNullAndOnUnknownNamesInsideObjects) {
 
 TEST_F(MsgJsonTest, TopLevelArrayKeepsItsElements) {
     JsonDocument doc;
-    ASSERT_TRUE(parse(doc, "[\"a\",2,{\"count\":3}]"));
+    ASSERT_TRUE(parse_json(doc, "[\"a\",2,{\"count\":3}]"));
     msgbuilder_lock(m_builder);
     const msg_t* msg = msg_from_json(m_builder, doc);
     ASSERT_NE(msg, nullptr);
@@ -542,14 +537,14 @@ TEST_F(MsgJsonTest, DeepestParsedDocumentBuildsAValidMessage) {
         text += i == 1 ? "{\"msg_type\":\"Event\",\"child\":" : "{\"child\":";
     text += "{\"count\":1}" + std::string(JSON_MAX_DEPTH - 1, '}');
     JsonDocument doc;
-    ASSERT_TRUE(parse(doc, text));
+    ASSERT_TRUE(parse_json(doc, text));
     msgbuilder_lock(m_builder);
     const msg_t* msg = msg_from_json(m_builder, doc);
     ASSERT_NE(msg, nullptr);
     EXPECT_TRUE(msg_is_valid(msg));
     const std::string back = to_json(msg);
     JsonDocument again;
-    EXPECT_TRUE(parse(again, back)) << "the JSON form of the message reads back";
+    EXPECT_TRUE(parse_json(again, back)) << "the JSON form of the message reads back";
 }
 
 TEST_F(MsgJsonTest, RawFieldGoesOutAsBase64AndComesBackAsText) {
@@ -563,7 +558,7 @@ TEST_F(MsgJsonTest, RawFieldGoesOutAsBase64AndComesBackAsText) {
     const std::string text = to_json(msg);
     msgbuilder_unlock(m_builder);
     JsonDocument doc;
-    ASSERT_TRUE(parse(doc, text));
+    ASSERT_TRUE(parse_json(doc, text));
     msgbuilder_lock(m_builder);
     const msg_t* back = msg_from_json(m_builder, doc);
     ASSERT_NE(back, nullptr);
@@ -619,11 +614,11 @@ for i in range(30):
     int count = 0;
     while (std::getline(lines, line)) {
         JsonDocument wrapper;
-        ASSERT_TRUE(parse(wrapper, line));
-        const std::string send = str(json_string(json_member(json_root(wrapper), string_make("send"))));
+        ASSERT_TRUE(parse_json(wrapper, line));
+        const std::string send = text_of(json_string(json_member(json_root(wrapper), string_make("send"))));
         SCOPED_TRACE(send);
         JsonDocument doc;
-        ASSERT_TRUE(parse(doc, send));
+        ASSERT_TRUE(parse_json(doc, send));
         msgbuilder_lock(m_builder);
         const msg_t* msg = msg_from_json(m_builder, doc);
         ASSERT_NE(msg, nullptr);

@@ -2,6 +2,7 @@
 #include "qm/core/string.h"
 
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <fstream>
 #include <set>
@@ -15,10 +16,7 @@ namespace {
 
 using test::AssertCapture;
 using test::CoreTest;
-
-std::string text_of(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
+using qm::test::text_of;
 
 struct Listed {
     bool is_field;

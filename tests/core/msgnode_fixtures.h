@@ -25,6 +25,11 @@
 
 namespace qm::test {
 
+// Message ids of the tests' own messages.
+constexpr u16 MSG_Work = 2001;
+constexpr u16 MSG_Other = 2002;
+constexpr u16 MSG_Changed = 2003;
+
 constexpr u16 FIELD_Value = 10002;
 
 inline msg_t header_msg(u16 msg_id) {

@@ -26,15 +26,14 @@ using qm::test::CoreTest;
 using qm::test::header_msg;
 using qm::test::Inbox;
 using qm::test::LogCapture;
+using qm::test::MSG_Changed;
+using qm::test::MSG_Other;
+using qm::test::MSG_Work;
 using qm::test::run_on_thread;
 using qm::test::ServingThread;
 using qm::test::ValueMsg;
 
 namespace {
-
-constexpr u16 MSG_Work = 2001;
-constexpr u16 MSG_Other = 2002;
-constexpr u16 MSG_Changed = 2003;
 
 // Nodes attached on the calling thread with an inbox each; detached and ended on destruction.
 struct Nodes {

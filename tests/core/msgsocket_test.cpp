@@ -40,14 +40,13 @@ using qm::test::HangWatch;
 using qm::test::header_msg;
 using qm::test::Inbox;
 using qm::test::LogCapture;
+using qm::test::MSG_Changed;
+using qm::test::MSG_Other;
+using qm::test::MSG_Work;
 using qm::test::run_on_thread;
 using qm::test::ValueMsg;
 
 namespace {
-
-constexpr u16 MSG_Work = 2001;
-constexpr u16 MSG_Other = 2002;
-constexpr u16 MSG_Changed = 2003;
 
 // A socket whose send function keeps a copy of every message it carries; it refuses when told to.
 struct Wire {

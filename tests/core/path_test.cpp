@@ -5,6 +5,7 @@
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -23,12 +24,9 @@ using test::LogCapture;
 using test::ScopedEnv;
 using test::TempDir;
 using test::TempHome;
+using qm::test::text_of;
 
 class PathTest : public test::CoreTest {};
-
-std::string text(const string_t& s) {
-    return string_cstr(s);
-}
 
 struct Parts {
     const char* path;
@@ -39,11 +37,11 @@ struct Parts {
 };
 
 void expect_parts(const filepath_t& p, const Parts& want, const std::string& context) {
-    EXPECT_EQ(text(filepath_string(p)), want.path) << context;
-    EXPECT_EQ(text(filepath_folder(p)), want.folder) << context;
-    EXPECT_EQ(text(filepath_name(p)), want.name) << context;
-    EXPECT_EQ(text(filepath_stem(p)), want.stem) << context;
-    EXPECT_EQ(text(filepath_ext(p)), want.ext) << context;
+    EXPECT_EQ(text_of(filepath_string(p)), want.path) << context;
+    EXPECT_EQ(text_of(filepath_folder(p)), want.folder) << context;
+    EXPECT_EQ(text_of(filepath_name(p)), want.name) << context;
+    EXPECT_EQ(text_of(filepath_stem(p)), want.stem) << context;
+    EXPECT_EQ(text_of(filepath_ext(p)), want.ext) << context;
     EXPECT_STREQ(filepath_cstr(p), want.path) << context;
 }
 
@@ -100,18 +98,18 @@ TEST_F(PathTest, JoinInsertsOneSeparatorAndAnAbsoluteNameReplaces) {
     FilepathScope p;
     for (const auto& c : cases) {
         filepath_join(p, c.folder, c.name);
-        EXPECT_EQ(text(filepath_string(p)), c.path) << c.folder << " + " << c.name;
-        EXPECT_EQ(text(filepath_folder(p)), c.parent) << c.folder << " + " << c.name;
+        EXPECT_EQ(text_of(filepath_string(p)), c.path) << c.folder << " + " << c.name;
+        EXPECT_EQ(text_of(filepath_folder(p)), c.parent) << c.folder << " + " << c.name;
 
         FolderScope folder;
         folder_set(folder, c.folder);
         filepath_join(p, folder, c.name);
-        EXPECT_EQ(text(filepath_string(p)), c.path) << "folder_t " << c.folder << " + " << c.name;
+        EXPECT_EQ(text_of(filepath_string(p)), c.path) << "folder_t " << c.folder << " + " << c.name;
     }
     filepath_join_format(p, "/photos", "%s_%04d.%s", "IMG", 7, "jpg");
     expect_parts(p, {"/photos/IMG_0007.jpg", "/photos", "IMG_0007.jpg", "IMG_0007", ".jpg"}, "join_format");
     filepath_format(p, "%s/%d.txt", "/log", 3);
-    EXPECT_EQ(text(filepath_string(p)), "/log/3.txt");
+    EXPECT_EQ(text_of(filepath_string(p)), "/log/3.txt");
 }
 
 TEST_F(PathTest, SetNameAndSetExtKeepTheOtherParts) {
@@ -135,13 +133,13 @@ TEST_F(PathTest, SetNameAndSetExtKeepTheOtherParts) {
     FilepathScope p;
     for (const auto& c : cases) {
         filepath_set(p, c.path);
-        const std::string folder = text(filepath_folder(p));
+        const std::string folder = text_of(filepath_folder(p));
         if (c.name)
             filepath_set_name(p, c.name);
         else
             filepath_set_ext(p, c.ext);
-        EXPECT_EQ(text(filepath_string(p)), c.expected) << c.path;
-        EXPECT_EQ(text(filepath_folder(p)), folder) << c.path;
+        EXPECT_EQ(text_of(filepath_string(p)), c.expected) << c.path;
+        EXPECT_EQ(text_of(filepath_folder(p)), folder) << c.path;
     }
     filepath_set(p, "x/photo.jpg");
     filepath_set_ext(p, "png");
@@ -171,14 +169,14 @@ TEST_F(PathTest, TempSiblingCarriesAFreshUuid) {
     FilepathScope a, b;
     filepath_temp(a, string_make("/d/options.json"));
     filepath_temp(b, string_make("/d/options.json"));
-    const std::string first = text(filepath_string(a));
+    const std::string first = text_of(filepath_string(a));
     const std::string prefix = "/d/options.json.";
     ASSERT_EQ(first.size(), prefix.size() + 36 + 4) << first;
     EXPECT_EQ(first.substr(0, prefix.size()), prefix);
     EXPECT_TRUE(is_uuid(first.substr(prefix.size(), 36))) << first;
     EXPECT_EQ(first.substr(first.size() - 4), ".tmp");
-    EXPECT_EQ(text(filepath_folder(a)), "/d");
-    EXPECT_NE(first, text(filepath_string(b)));
+    EXPECT_EQ(text_of(filepath_folder(a)), "/d");
+    EXPECT_NE(first, text_of(filepath_string(b)));
     filepath_temp(a, string_make(""));
     EXPECT_TRUE(string_is_empty(filepath_string(a)));
 }
@@ -188,8 +186,8 @@ TEST_F(PathTest, ExecutablePathIsTheRunningProgram) {
     filepath_executable(exe);
     char buffer[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", buffer, sizeof(buffer) - 1), 0);
-    EXPECT_EQ(text(filepath_string(exe)), buffer);
-    EXPECT_EQ(text(filepath_name(exe)), "qm_tests_core");
+    EXPECT_EQ(text_of(filepath_string(exe)), buffer);
+    EXPECT_EQ(text_of(filepath_name(exe)), "qm_tests_core");
 }
 
 TEST_F(PathTest, FolderSetRemovesTheTrailingSeparator) {
@@ -205,7 +203,7 @@ TEST_F(PathTest, FolderSetRemovesTheTrailingSeparator) {
     for (const auto& c : cases) {
         folder_set(f, "stale");
         folder_set(f, c.input);
-        EXPECT_EQ(text(folder_string(f)), c.expected) << c.input;
+        EXPECT_EQ(text_of(folder_string(f)), c.expected) << c.input;
         EXPECT_EQ(folder_not_empty(f), c.expected[0] != 0) << c.input;
     }
 }
@@ -224,12 +222,12 @@ TEST_F(PathTest, FolderAppendJoinsInFolderForm) {
     for (const auto& c : cases) {
         folder_set(f, c.base);
         folder_append(f, c.relative);
-        EXPECT_EQ(text(folder_string(f)), c.expected) << c.base << " + " << c.relative;
+        EXPECT_EQ(text_of(folder_string(f)), c.expected) << c.base << " + " << c.relative;
         folder_set_joined(copy, c.base, c.relative);
-        EXPECT_EQ(text(folder_string(copy)), c.expected) << "joined " << c.base << " + " << c.relative;
+        EXPECT_EQ(text_of(folder_string(copy)), c.expected) << "joined " << c.base << " + " << c.relative;
     }
     folder_copy(copy, f);
-    EXPECT_EQ(text(folder_string(copy)), text(folder_string(f)));
+    EXPECT_EQ(text_of(folder_string(copy)), text_of(folder_string(f)));
     folder_clear(copy);
     EXPECT_FALSE(folder_not_empty(copy));
     EXPECT_STREQ(folder_cstr(copy), "");
@@ -239,7 +237,7 @@ std::string special(FolderKind kind) {
     FolderScope f;
     folder_set(f, "unchanged");
     folder_set_special(f, kind);
-    return text(folder_string(f));
+    return text_of(folder_string(f));
 }
 
 TEST_F(PathTest, SpecialFoldersFollowTheEnvironment) {
@@ -291,7 +289,7 @@ TEST_F(PathTest, SpecialFoldersFollowTheEnvironment) {
 TEST_F(PathTest, SpecialFoldersOfTheProgramAndTheProcess) {
     FilepathScope exe;
     filepath_executable(exe);
-    const std::string exe_folder = text(filepath_folder(exe));
+    const std::string exe_folder = text_of(filepath_folder(exe));
     EXPECT_EQ(special(FOLDERKIND_Executable), exe_folder);
     EXPECT_EQ(special(FOLDERKIND_Bundle), exe_folder.substr(0, exe_folder.rfind('/')));
 
@@ -336,9 +334,9 @@ TEST_F(PathTest, OutsideNamesStayInsideTheirFolder) {
         LogCapture log(LOGCATEGORY_File, LOGLEVEL_Error);
         filepath_set(p, "/previous/path");
         EXPECT_EQ(filepath_join_outside_name(p, folder, string_make(c.name)), c.accepted) << c.name;
-        EXPECT_EQ(text(filepath_string(p)), c.path) << c.name;
+        EXPECT_EQ(text_of(filepath_string(p)), c.path) << c.name;
         if (c.accepted) {
-            EXPECT_EQ(text(filepath_folder(p)), "/shoot") << c.name;
+            EXPECT_EQ(text_of(filepath_folder(p)), "/shoot") << c.name;
             EXPECT_TRUE(log.messages(LOGLEVEL_Error).empty()) << log.text();
         } else {
             EXPECT_EQ(log.count(LOGLEVEL_Error,
@@ -350,7 +348,7 @@ TEST_F(PathTest, OutsideNamesStayInsideTheirFolder) {
     FolderScope relative;
     folder_set(relative, "");
     EXPECT_TRUE(filepath_join_outside_name(p, relative, string_make("x/y")));
-    EXPECT_EQ(text(filepath_string(p)), "x_y");
+    EXPECT_EQ(text_of(filepath_string(p)), "x_y");
 }
 
 TEST_F(PathTest, SanitizeLeavesOrdinaryNamesAlone) {
@@ -368,7 +366,7 @@ TEST_F(PathTest, SanitizeLeavesOrdinaryNamesAlone) {
     for (const auto& c : cases) {
         String name(c.input);
         filename_sanitize(name);
-        EXPECT_EQ(text(name), c.expected) << c.input;
+        EXPECT_EQ(text_of(name), c.expected) << c.input;
     }
 }
 

@@ -38,7 +38,7 @@ using test::TempDir;
 
 // Slot data for the tests: a block of tagged memory that knows its own value, so that a reader can
 // tell whole data from torn or freed data. The release function counts what it frees.
-struct Payload {
+struct SlotPayload {
     u64 value;
     u64 check; // ~value
 };
@@ -50,8 +50,8 @@ struct Tracker {
     std::vector<u64> released_values;
 };
 
-Payload* payload_new(Tracker& tracker, u64 value) {
-    auto* p = static_cast<Payload*>(memory_alloc(sizeof(Payload), 0, make_tag("tst"), 0));
+SlotPayload* payload_new(Tracker& tracker, u64 value) {
+    auto* p = static_cast<SlotPayload*>(memory_alloc(sizeof(SlotPayload), 0, make_tag("tst"), 0));
     p->value = value;
     p->check = ~value;
     tracker.made++;
@@ -60,7 +60,7 @@ Payload* payload_new(Tracker& tracker, u64 value) {
 
 void payload_release(void* data, void* userctx) {
     auto* tracker = static_cast<Tracker*>(userctx);
-    auto* p = static_cast<Payload*>(data);
+    auto* p = static_cast<SlotPayload*>(data);
     {
         std::lock_guard<std::mutex> lock(tracker->lock);
         tracker->released_values.push_back(p->value);
@@ -70,7 +70,7 @@ void payload_release(void* data, void* userctx) {
 }
 
 bool payload_whole(const void* data) {
-    auto* p = static_cast<const Payload*>(data);
+    auto* p = static_cast<const SlotPayload*>(data);
     return p && p->check == ~p->value;
 }
 
@@ -81,7 +81,7 @@ void put(resource_t& h, u32 slot, Tracker& tracker, u64 value) {
     ASSERT_TRUE(resource_lock(h, slot, &old, nullptr, &version));
     if (old) payload_release(old, &tracker);
     version.advance();
-    resource_unlock(h, slot, payload_new(tracker, value), sizeof(Payload), version, payload_release,
+    resource_unlock(h, slot, payload_new(tracker, value), sizeof(SlotPayload), version, payload_release,
                     &tracker);
 }
 
@@ -89,7 +89,7 @@ void put(resource_t& h, u32 slot, Tracker& tracker, u64 value) {
 s64 peek(resource_t& h, u32 slot) {
     void* data = nullptr;
     if (!resource_acquire(h, slot, &data, nullptr, nullptr)) return -2;
-    const s64 value = data ? s64(static_cast<Payload*>(data)->value) : -1;
+    const s64 value = data ? s64(static_cast<SlotPayload*>(data)->value) : -1;
     resource_release(h, slot);
     return value;
 }
@@ -300,14 +300,14 @@ TEST_F(ResourceTest, UnlockWithAnotherReleaseFunctionIsReported) {
     Version version;
     ASSERT_TRUE(resource_lock(h, 0, &old, nullptr, &version));
     AssertCapture asserts;
-    resource_unlock(h, 0, old, sizeof(Payload), version, payload_release, nullptr);
+    resource_unlock(h, 0, old, sizeof(SlotPayload), version, payload_release, nullptr);
     EXPECT_EQ(asserts.count(), 1u);
     EXPECT_NE(asserts.last().find("islot.data == nullptr || islot.atfree_userctx == userctx"),
               std::string::npos)
         << asserts.last();
     // Give the data back its own release context so that it is freed properly.
     ASSERT_TRUE(resource_lock(h, 0, nullptr, nullptr, &version));
-    resource_unlock(h, 0, old, sizeof(Payload), version, payload_release, &tracker);
+    resource_unlock(h, 0, old, sizeof(SlotPayload), version, payload_release, &tracker);
 }
 
 TEST_F(ResourceTest, PinCarriesTheHoldsToAnotherThreadOnce) {

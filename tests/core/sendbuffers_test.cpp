@@ -12,10 +12,9 @@
 
 using namespace qm;
 using qm::test::CoreTest;
+using qm::test::MiB;
 
 namespace {
-
-constexpr u64 MiB = 1048576;
 
 std::vector<u8> pattern(u64 size, u8 seed) {
     std::vector<u8> bytes(size);

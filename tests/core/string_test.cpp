@@ -4,6 +4,7 @@
 #include "qm/core/memory.h"
 #include "qm/core/utf8.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -28,16 +29,10 @@ extern char** environ;
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
+using qm::test::text_of;
+using qm::test::ends_with;
 
 namespace {
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // The report line of a failed assertion ends with its condition and a line feed.
 std::string assert_tail(const char* condition) {
@@ -132,10 +127,10 @@ TEST_F(StringTest, CopySharesTheBlockAndAWriterGetsItsOwn) {
     EXPECT_EQ(memory_refcount(a.mem), 2u);
 
     ASSERT_TRUE(string_append_cstr(b, "!"));
-    EXPECT_EQ(text(a), "shared text");
+    EXPECT_EQ(text_of(a), "shared text");
     EXPECT_EQ(a.mem, a_mem);
     EXPECT_EQ(memory_refcount(a.mem), 1u);
-    EXPECT_EQ(text(b), "shared text!");
+    EXPECT_EQ(text_of(b), "shared text!");
     EXPECT_NE(b.mem, a.mem);
     EXPECT_EQ(memory_refcount(b.mem), 1u);
     string_term(a);
@@ -153,7 +148,7 @@ TEST_F(StringTest, CopyOfAReferringStringAllocatesAndAssignDoesNot) {
     EXPECT_EQ(allocs(), before + 1);
     EXPECT_NE(copied.cstr, literal.cstr);
     EXPECT_EQ(copied.storage, STRINGSTORAGE_DynamicAllocation);
-    EXPECT_EQ(text(copied), "literal text");
+    EXPECT_EQ(text_of(copied), "literal text");
 
     before = allocs();
     ASSERT_TRUE(string_assign(assigned, literal));
@@ -179,7 +174,7 @@ TEST_F(StringTest, SourceMarkedDoNotShareIsCopiedNotShared) {
     ASSERT_TRUE(string_copy(dst, src));
     EXPECT_NE(dst.mem, src.mem);
     EXPECT_EQ(memory_refcount(src.mem), 1u);
-    EXPECT_EQ(text(dst), "private");
+    EXPECT_EQ(text_of(dst), "private");
     string_term(src);
     string_term(dst);
 }
@@ -218,9 +213,9 @@ TEST_F(StringTest, ClearOfASharedStringLeavesTheOtherIntact) {
     ASSERT_TRUE(string_copy_cstr(a, "kept"));
     ASSERT_TRUE(string_copy(b, a));
     string_clear(b);
-    EXPECT_EQ(text(a), "kept");
+    EXPECT_EQ(text_of(a), "kept");
     EXPECT_EQ(memory_refcount(a.mem), 1u);
-    EXPECT_EQ(text(b), "");
+    EXPECT_EQ(text_of(b), "");
     EXPECT_NE(b.mem, a.mem);
     string_term(a);
     string_term(b);
@@ -261,7 +256,7 @@ TEST_F(StringTest, LockKeepsTheTextCutToTheRequestedLength) {
     EXPECT_EQ(std::string(ptr, 3), "abc");
     EXPECT_EQ(ptr[3], 0);
     string_unlock(s, 3);
-    EXPECT_EQ(text(s), "abc");
+    EXPECT_EQ(text_of(s), "abc");
     string_term(s);
 }
 
@@ -304,10 +299,10 @@ TEST_F(StringTest, LockForOverwriteMakesTheWrittenBytesTheWholeText) {
         EXPECT_GE(s.max_bytes, c.room + 1);
         std::memcpy(ptr, written.data(), written.size());
         string_unlock(s, written.size());
-        EXPECT_EQ(text(s), written);
+        EXPECT_EQ(text_of(s), written);
         EXPECT_EQ(string_cstr(s)[written.size()], 0);
         if (c.shared) {
-            EXPECT_EQ(text(copy), c.before);
+            EXPECT_EQ(text_of(copy), c.before);
         }
         EXPECT_STREQ(foreign, "foreign text that must stay");
         string_term(copy);
@@ -320,7 +315,7 @@ TEST_F(StringTest, LockForOverwriteMakesTheWrittenBytesTheWholeText) {
     char* ptr = reinterpret_cast<char*>(&s);
     EXPECT_FALSE(string_lock_for_overwrite(s, u64(1) << 62, &ptr));
     EXPECT_EQ(ptr, nullptr);
-    EXPECT_EQ(text(s), "kept");
+    EXPECT_EQ(text_of(s), "kept");
     string_term(s);
 }
 
@@ -330,12 +325,12 @@ TEST_F(StringTest, ReserveKeepsTheTextAndUnlockStrlenFindsTheLength) {
     ASSERT_TRUE(string_copy_cstr(s, "keep"));
     ASSERT_TRUE(string_reserve(s, 100));
     EXPECT_GE(s.max_bytes, 101u);
-    EXPECT_EQ(text(s), "keep");
+    EXPECT_EQ(text_of(s), "keep");
     char* ptr = nullptr;
     ASSERT_TRUE(string_lock(s, 50, &ptr));
     std::strcpy(ptr + 4, "-more");
     string_unlock_strlen(s);
-    EXPECT_EQ(text(s), "keep-more");
+    EXPECT_EQ(text_of(s), "keep-more");
     string_term(s);
 }
 
@@ -348,7 +343,7 @@ TEST_F(StringTest, UnlockWithoutALockIsReportedAndLeavesForeignTextAlone) {
     EXPECT_EQ(capture.count(), 1u);
     EXPECT_TRUE(ends_with(capture.last(), assert_tail("obj.max_bytes >= length + 1U"))) << capture.last();
     EXPECT_STREQ(literal, "lit");
-    EXPECT_EQ(text(s), "lit");
+    EXPECT_EQ(text_of(s), "lit");
 }
 
 TEST_F(StringTest, FormatRetriesWhenTheTextFillsTheFirstCapacity) {
@@ -360,7 +355,7 @@ TEST_F(StringTest, FormatRetriesWhenTheTextFillsTheFirstCapacity) {
         string_t s;
         string_init(s);
         ASSERT_TRUE(string_format(s, "%s", arg.c_str()));
-        EXPECT_EQ(text(s), arg);
+        EXPECT_EQ(text_of(s), arg);
         EXPECT_EQ(s.length, length);
         string_term(s);
     }
@@ -370,22 +365,22 @@ TEST_F(StringTest, FormatReplacesAndAppendFormatAppends) {
     string_t s;
     string_init(s);
     ASSERT_TRUE(string_format(s, "%d-%s", 42, "x"));
-    EXPECT_EQ(text(s), "42-x");
+    EXPECT_EQ(text_of(s), "42-x");
     ASSERT_TRUE(string_append_format(s, "/%05.1f", 3.14159));
-    EXPECT_EQ(text(s), "42-x/003.1");
+    EXPECT_EQ(text_of(s), "42-x/003.1");
     ASSERT_TRUE(string_format(s, "%s", "new"));
-    EXPECT_EQ(text(s), "new");
+    EXPECT_EQ(text_of(s), "new");
     // An empty result leaves the string empty.
     ASSERT_TRUE(string_format(s, "%s", ""));
-    EXPECT_EQ(text(s), "");
+    EXPECT_EQ(text_of(s), "");
     // Formatting into a shared block leaves the other holder's text alone.
     string_t other;
     string_init(other);
     ASSERT_TRUE(string_copy_cstr(other, "shared"));
     ASSERT_TRUE(string_copy(s, other));
     ASSERT_TRUE(string_append_format(s, "+%u", 7u));
-    EXPECT_EQ(text(s), "shared+7");
-    EXPECT_EQ(text(other), "shared");
+    EXPECT_EQ(text_of(s), "shared+7");
+    EXPECT_EQ(text_of(other), "shared");
     string_term(s);
     string_term(other);
 }
@@ -400,7 +395,7 @@ TEST_F(StringTest, AppendFormatRetriesBeyondTheFirstCapacity) {
         string_init(s);
         ASSERT_TRUE(string_copy_cstr(s, "start:"));
         ASSERT_TRUE(string_append_format(s, "%s", arg.c_str()));
-        EXPECT_EQ(text(s), "start:" + arg);
+        EXPECT_EQ(text_of(s), "start:" + arg);
         string_term(s);
     }
 }
@@ -419,11 +414,11 @@ TEST_F(StringTest, HexdumpOfTwentyBytesGivesAFullAndAShortLine) {
         "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
         "00000010  78 00 7F 20" +
         std::string(12 + 1 + 24 + 2, ' ') + "|x.. |\n";
-    EXPECT_EQ(text(s), expected);
+    EXPECT_EQ(text_of(s), expected);
 
     // A count of 0 appends nothing.
     ASSERT_TRUE(string_hexdump(s, bytes, 0));
-    EXPECT_EQ(text(s), expected);
+    EXPECT_EQ(text_of(s), expected);
     string_term(s);
 }
 
@@ -434,7 +429,7 @@ TEST_F(StringTest, HexdumpOffsetsCountUpInHexadecimal) {
     string_t s;
     string_init(s);
     ASSERT_TRUE(string_hexdump(s, bytes, sizeof(bytes)));
-    const std::string dump = text(s);
+    const std::string dump = text_of(s);
     EXPECT_NE(dump.find("\n00000100  00 01 02 03  "), std::string::npos) << dump;
     EXPECT_NE(dump.find("\n000000f0  F0 F1"), std::string::npos) << dump;
     u64 lines = 0;
@@ -469,7 +464,7 @@ TEST_F(StringTest, CopyStdstringReencodesMalformedUtf8WithReplacementCharacters)
         string_t s;
         string_init(s);
         ASSERT_TRUE(string_copy_stdstring(s, c.input));
-        EXPECT_EQ(text(s), c.expected);
+        EXPECT_EQ(text_of(s), c.expected);
         std::string back;
         string_to_stdstring(s, back);
         EXPECT_EQ(back, c.expected);
@@ -543,14 +538,14 @@ TEST_F(StringTest, AppendingTheStringsOwnTextWorks) {
     for (int i = 0; i < 6; ++i)
         ASSERT_TRUE(string_append(s, s));
     EXPECT_EQ(s.length, 3u * 64u);
-    EXPECT_EQ(text(s).substr(0, 9), "abcabcabc");
+    EXPECT_EQ(text_of(s).substr(0, 9), "abcabcabc");
     ASSERT_TRUE(string_append_cstrn(s, s.cstr + 1, 2));
-    EXPECT_TRUE(ends_with(text(s), "cabc"
+    EXPECT_TRUE(ends_with(text_of(s), "cabc"
                                    "bc"));
     ASSERT_TRUE(string_copy_cstrn(s, s.cstr + 3, 4));
-    EXPECT_EQ(text(s), "abca");
+    EXPECT_EQ(text_of(s), "abca");
     ASSERT_TRUE(string_append_char(s, '!'));
-    EXPECT_EQ(text(s), "abca!");
+    EXPECT_EQ(text_of(s), "abca!");
     string_term(s);
 }
 
@@ -594,8 +589,8 @@ TEST_F(StringTest, MapCharsChangesOnlyAsciiCodePoints) {
         ASSERT_TRUE(string_copy_cstr(original, c.input));
         ASSERT_TRUE(string_copy(s, original));
         ASSERT_TRUE(string_map_chars(s, c.mapper));
-        EXPECT_EQ(text(s), c.expected);
-        EXPECT_EQ(text(original), c.input);
+        EXPECT_EQ(text_of(s), c.expected);
+        EXPECT_EQ(text_of(original), c.input);
         string_term(original);
         string_term(s);
     }
@@ -603,7 +598,7 @@ TEST_F(StringTest, MapCharsChangesOnlyAsciiCodePoints) {
     static const char literal[] = "abc";
     string_t lit = string_make(literal);
     ASSERT_TRUE(string_map_chars(lit, utf8_toupper));
-    EXPECT_EQ(text(lit), "ABC");
+    EXPECT_EQ(text_of(lit), "ABC");
     EXPECT_STREQ(literal, "abc");
     string_term(lit);
 }
@@ -653,9 +648,9 @@ TEST_F(StringTest, RemoveAndTrimByPredicate) {
             break;
         }
         EXPECT_TRUE(ok);
-        EXPECT_EQ(text(s), c.expected);
+        EXPECT_EQ(text_of(s), c.expected);
         EXPECT_EQ(s.length, std::strlen(s.cstr));
-        EXPECT_EQ(text(original), c.input); // the shared block was not written
+        EXPECT_EQ(text_of(original), c.input); // the shared block was not written
         string_term(original);
         string_term(s);
     }
@@ -668,7 +663,7 @@ TEST_F(StringTest, EditingStopsAtMalformedTextAndKeepsTheRest) {
     ASSERT_TRUE(string_copy_cstr(s, "a b\xF8 c"));
     AssertCapture capture;
     ASSERT_TRUE(string_remove_chars(s, utf8_is_space));
-    EXPECT_EQ(text(s), "ab\xF8 c");
+    EXPECT_EQ(text_of(s), "ab\xF8 c");
     EXPECT_EQ(capture.count(), 1u);
     EXPECT_TRUE(ends_with(capture.last(), assert_tail("!\"malformed utf8 string\""))) << capture.last();
     string_term(s);
@@ -709,15 +704,15 @@ TEST_F(StringTest, StringClassOwnsSharesAndReleasesItsBlock) {
         EXPECT_EQ(c.cstr, a.cstr);
         EXPECT_TRUE(string_is_empty(b));
         a = "other";
-        EXPECT_EQ(text(c), "hello");
-        EXPECT_EQ(text(a), "other");
+        EXPECT_EQ(text_of(c), "hello");
+        EXPECT_EQ(text_of(a), "other");
     }
     EXPECT_EQ(memory_refcount(a.mem), 1u);
     // A String never refers to foreign text: a literal is copied.
     const string_t literal = QM_STATIC_STRING("lit");
     String d(literal);
     EXPECT_NE(d.cstr, literal.cstr);
-    EXPECT_EQ(text(d), "lit");
+    EXPECT_EQ(text_of(d), "lit");
     String e(nullptr);
     EXPECT_TRUE(string_is_empty(e));
     // With FreeOnClear, clearing releases the block.
@@ -733,7 +728,7 @@ std::string make_uuid() {
     string_t s;
     string_init(s);
     EXPECT_TRUE(string_set_uuid(s));
-    std::string result = text(s);
+    std::string result = text_of(s);
     string_term(s);
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "qm/core/memory.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
+using qm::test::ends_with;
 
 namespace {
 
@@ -28,10 +30,6 @@ std::vector<std::string> texts(const stringarray_t& list) {
 
 std::string packed(const stringarray_t& list) {
     return std::string(reinterpret_cast<const char*>(stringarray_data(list)), stringarray_num_bytes(list));
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 using Texts = std::vector<std::string>;

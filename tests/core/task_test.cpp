@@ -23,7 +23,7 @@ using qm::test::ValueMsg;
 
 namespace {
 
-struct Payload {
+struct TaskPayload {
     u32 a;
     u64 b;
 };
@@ -44,9 +44,9 @@ template <typename T> u64 tracker_shutdown(tasktracker_t<T>& tracker) {
 class TaskTest : public CoreTest {};
 
 TEST_F(TaskTest, MappingsCountUpFromOneWithAZeroedPayload) {
-    tasktracker_t<Payload> tracker;
-    task_t<Payload>* first = tasktracker_new(tracker);
-    task_t<Payload>* second = tasktracker_new(tracker);
+    tasktracker_t<TaskPayload> tracker;
+    task_t<TaskPayload>* first = tasktracker_new(tracker);
+    task_t<TaskPayload>* second = tasktracker_new(tracker);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(first->mapping, 1u);
@@ -116,13 +116,13 @@ TEST_F(TaskTest, DiscardOfATaskStillAwaitingAnAnswerKeepsItFindable) {
 }
 
 TEST_F(TaskTest, CancelledTasksAreDiscardedAndTheTrackerEndsEmpty) {
-    tasktracker_t<Payload> tracker;
+    tasktracker_t<TaskPayload> tracker;
     for (int i = 0; i < 5; ++i) {
-        task_t<Payload>* task = tasktracker_new(tracker);
+        task_t<TaskPayload>* task = tasktracker_new(tracker);
         ASSERT_NE(task, nullptr);
         task_incr(task);
     }
-    task_t<Payload>* third = tasktracker_find(tracker, 3);
+    task_t<TaskPayload>* third = tasktracker_find(tracker, 3);
     task_cancel(third);
     EXPECT_FALSE(task_result(third));
     EXPECT_EQ(third->num_pending, 0u);

@@ -1,6 +1,7 @@
 #include "qm/core/utf8.h"
 
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
+using qm::test::ends_with;
 
 namespace {
 
@@ -27,10 +29,6 @@ struct Step {
 
 std::string malformed_tail() {
     return ": ASSERT: !\"malformed utf8 string\"\n";
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 TEST_F(Utf8Test, WalkingForwardGivesEachCodePointWithItsLength) {

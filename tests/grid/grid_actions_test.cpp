@@ -26,15 +26,10 @@
 using namespace qm;
 using namespace qm::test;
 
-namespace {
+// The wire stand-ins and handlers of this file are its own (the grid test files build together).
+namespace actions_tests {
 
-std::string json_of(const msg_t* msg) {
-    JsonWriter writer;
-    jsonwriter_lock(writer);
-    const std::string out = text(msg_to_json(writer, msg, false));
-    jsonwriter_unlock(writer);
-    return out;
-}
+namespace {
 
 // One message that left through a network node's socket: which node, its header and its JSON form.
 struct Sent {
@@ -990,3 +985,5 @@ TEST_F(GridActions, PhotoAndNodeUpdatesCarryTheirFields) {
             EXPECT_EQ(json.find(field), std::string::npos) << c.name << ": " << field << " in " << json;
     }
 }
+
+} // namespace actions_tests

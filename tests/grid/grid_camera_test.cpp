@@ -76,14 +76,6 @@ void fill_camera(camera_t& c) {
     }
 }
 
-std::string json_of(const msg_t* msg) {
-    JsonWriter writer;
-    jsonwriter_lock(writer);
-    const std::string out = text(msg_to_json(writer, msg, false));
-    jsonwriter_unlock(writer);
-    return out;
-}
-
 // A finished CameraUpdated message of one writer, as bytes.
 template <typename Write> std::string message_bytes(msgbuilder_t& builder, Write write) {
     msgbuilder_lock(builder);

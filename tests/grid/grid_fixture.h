@@ -45,6 +45,15 @@ inline std::string text(const string_t& s) {
     return std::string(string_cstr(s), string_length(s));
 }
 
+// A message's JSON form (with its header members).
+inline std::string json_of(const msg_t* msg) {
+    JsonWriter writer;
+    jsonwriter_lock(writer);
+    const std::string out = text(msg_to_json(writer, msg, false));
+    jsonwriter_unlock(writer);
+    return out;
+}
+
 // A header-only message of a kind (marker, size, id and type set; the rest 0).
 inline msg_t header_request(u16 msg_id, MsgType type = MSGTYPE_Request) {
     msg_t msg;

@@ -20,15 +20,10 @@
 using namespace qm;
 using namespace qm::test;
 
-namespace {
+// The wire stand-ins and handlers of this file are its own (the grid test files build together).
+namespace handlers_tests {
 
-std::string json_of(const msg_t* msg) {
-    JsonWriter writer;
-    jsonwriter_lock(writer);
-    const std::string out = text(msg_to_json(writer, msg, false));
-    jsonwriter_unlock(writer);
-    return out;
-}
+namespace {
 
 // The JSON form without the header members that differ from send to send.
 std::string payload_of(const std::string& json) {
@@ -383,3 +378,5 @@ TEST_F(GridHandlers, GetCameraIsAnsweredFromTheCatalogue) {
     }
     EXPECT_TRUE(m_camera->requests.empty()) << "GetCamera never reaches the camera thread";
 }
+
+} // namespace handlers_tests

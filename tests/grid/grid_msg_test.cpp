@@ -18,6 +18,9 @@
 using namespace qm;
 using namespace qm::test;
 
+// The wire stand-ins and handlers of this file are its own (the grid test files build together).
+namespace msg_tests {
+
 namespace {
 
 // What the test handlers saw, and where the forwarding handler sends.
@@ -98,14 +101,6 @@ gridhandlers_t test_handlers() {
     table.reply[grid_handler_index(CAMMSG_Connect)] = count_reply;
     table.event[grid_handler_index(CAMMSG_CameraUpdated)] = count_event;
     return table;
-}
-
-std::string json_of(const msg_t* msg) {
-    JsonWriter writer;
-    jsonwriter_lock(writer);
-    const std::string out = text(msg_to_json(writer, msg, false));
-    jsonwriter_unlock(writer);
-    return out;
 }
 
 } // namespace
@@ -726,3 +721,5 @@ TEST_F(GridMsg, SelectionsFromPeersAreReadAsTheyCome) {
     }
     EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM cameras"), "1") << "the catalogue is untouched";
 }
+
+} // namespace msg_tests

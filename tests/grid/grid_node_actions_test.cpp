@@ -25,6 +25,9 @@
 using namespace qm;
 using namespace qm::test;
 
+// The wire stand-ins and handlers of this file are its own (the grid test files build together).
+namespace node_actions_tests {
+
 namespace {
 
 struct Sent {
@@ -375,3 +378,5 @@ TEST_F(GridNodeActions, CleaningPurgesOnlyThisNodesPhotoFilesAndEmptiesThePhotos
     EXPECT_EQ(seen(camera, CAMMSG_CleanNode), before + 1);
     EXPECT_EQ(sent(CAMMSG_CleanNode), 0u);
 }
+
+} // namespace node_actions_tests

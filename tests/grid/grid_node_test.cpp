@@ -22,6 +22,9 @@
 using namespace qm;
 using namespace qm::test;
 
+// The wire stand-ins and handlers of this file are its own (the grid test files build together).
+namespace node_tests {
+
 namespace {
 
 // What left through the network nodes' sockets, and how often a close function ran.
@@ -70,14 +73,6 @@ void forward_request(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t
         }
     }
     grid_task_release(grid, task, true);
-}
-
-std::string json_of(const msg_t* msg) {
-    JsonWriter writer;
-    jsonwriter_lock(writer);
-    const std::string out = text(msg_to_json(writer, msg, false));
-    jsonwriter_unlock(writer);
-    return out;
 }
 
 } // namespace
@@ -901,3 +896,5 @@ TEST_F(GridNode, NodeRowValuesFollowEveryWriter) {
             << c.name << ": the send after it";
     }
 }
+
+} // namespace node_tests

@@ -29,6 +29,9 @@
 using namespace qm;
 using namespace qm::test;
 
+// The wire stand-ins and handlers of this file are its own (the grid test files build together).
+namespace photo_actions_tests {
+
 namespace {
 
 struct Sent {
@@ -543,3 +546,5 @@ TEST_F(GridPhotoActions, ASinglePhotoOfAnotherNodeIsNotTheCameraThreadsConcern) 
     EXPECT_EQ(seen(camera, CAMMSG_Delete), 1u);
     EXPECT_FALSE(m_home.dir().exists("shoot/B_2.jpg"));
 }
+
+} // namespace photo_actions_tests

@@ -35,6 +35,9 @@
 using namespace qm;
 using namespace qm::test;
 
+// The wire stand-ins and handlers of this file are its own (the grid test files build together).
+namespace road_tests {
+
 namespace {
 
 void set_key(const char* key, const std::string& value) {
@@ -398,3 +401,5 @@ TEST_F(GridRoad, ShotPhotosAreRecordedOnceWithTheirCountersObserversAndRelayedCh
     msgnode_detach(relay);
     msgnode_term(relay);
 }
+
+} // namespace road_tests

@@ -5,6 +5,7 @@
 #include "qm/image/imagecontext.h"
 #include "qm/image/pixels.h"
 #include "support/core_fixture.h"
+#include "imagebytes.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
+using qm::test::pixel_buffer_bytes;
 
 namespace {
 
@@ -61,10 +63,6 @@ cv::Mat region_copy(const pixels_t& pixels, const Rect2& rect) {
     const cv::Mat whole(int(pixels.info.height), int(pixels.info.width), cv_type(pixels.info.format),
                         const_cast<u8*>(pixels_region_ptr(pixels)), size_t(pixels_stride(pixels)));
     return whole(cv::Rect(int(rect.left()), int(rect.top()), int(rect.width()), int(rect.height()))).clone();
-}
-
-std::string bytes_of(const pixels_t& pixels) {
-    return std::string(reinterpret_cast<const char*>(pixels.buffer.ptr), pixels_num_bytes(pixels));
 }
 
 } // namespace
@@ -110,13 +108,13 @@ TEST_F(BlitTest, ARegionOutsideFailsBeforeAnyByteIsWritten) {
     pixels_t src, dst;
     make_pattern(src, 20, 20, PIXELFORMAT_RGBA_8888);
     make_filled(dst, 10, 10, PIXELFORMAT_RGBA_8888, 0x5A);
-    const std::string before = bytes_of(dst);
+    const std::string before = pixel_buffer_bytes(dst);
     ImageContext context(true);
     const Rect2 too_wide = Rect2::fromEdges(0, 0, 11, 10);
     EXPECT_FALSE(image_blit(context, src, dst, FILTERMODE_Linear, nullptr, &too_wide));
     const Rect2 outside = Rect2::fromEdges(15, 15, 25, 20);
     EXPECT_FALSE(image_blit(context, src, dst, FILTERMODE_Linear, &outside, nullptr));
-    EXPECT_EQ(bytes_of(dst), before);
+    EXPECT_EQ(pixel_buffer_bytes(dst), before);
     pixels_term(src);
     pixels_term(dst);
 }
@@ -143,7 +141,7 @@ TEST_F(BlitTest, OpenCvPathEqualsResizeOfACopyForEveryFilterAndFormat) {
                 make_pattern(src, g.src_w, g.src_h, format, f + 1);
                 make_filled(dst, g.dst_w, g.dst_h, format, 0xC3);
                 const u8* dst_bytes = dst.buffer.ptr;
-                const std::string before = bytes_of(dst);
+                const std::string before = pixel_buffer_bytes(dst);
                 ASSERT_TRUE(image_blit(context, src, dst, filters[f], &g.src_rect, &g.dst_rect));
                 EXPECT_EQ(dst.buffer.ptr, dst_bytes)
                     << "the resize must write into the destination's own bytes";
@@ -159,7 +157,7 @@ TEST_F(BlitTest, OpenCvPathEqualsResizeOfACopyForEveryFilterAndFormat) {
                 // Bytes outside the destination rect are untouched.
                 const u64 stride = pixels_stride(dst);
                 const u64 bpp = pixelformat_bytes_per_pixel(format);
-                const std::string after = bytes_of(dst);
+                const std::string after = pixel_buffer_bytes(dst);
                 size_t changed_outside = 0;
                 for (u64 i = 0; i < after.size(); i++) {
                     const u64 x = (i % stride) / bpp, y = i / stride;
@@ -182,7 +180,7 @@ TEST_F(BlitTest, EqualRegionsAndFormatsCopyExactly) {
         make_pattern(src, 33, 21, format);
         make_filled(dst, 33, 21, format, 0);
         ASSERT_TRUE(image_blit(context, src, dst, FILTERMODE_Lanczos));
-        EXPECT_EQ(bytes_of(dst), bytes_of(src)) << PixelFormat_to_string(format).cstr;
+        EXPECT_EQ(pixel_buffer_bytes(dst), pixel_buffer_bytes(src)) << PixelFormat_to_string(format).cstr;
         pixels_term(src);
         pixels_term(dst);
     }

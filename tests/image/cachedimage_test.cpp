@@ -143,7 +143,7 @@ std::vector<f32> histogram_of(const pixels_t& pixels) {
 }
 
 // RGBA (or ABGR) pixels with a pattern, in the given orientation.
-void make_pixels(pixels_t& pixels, u32 width, u32 height, PixelFormat format, Orientation orientation) {
+void make_pattern_pixels(pixels_t& pixels, u32 width, u32 height, PixelFormat format, Orientation orientation) {
     pixels_init(pixels);
     ASSERT_TRUE(pixels_alloc(pixels, width, height, format, orientation));
     u64 stride = 0;
@@ -329,7 +329,7 @@ TEST_F(CachedImageTest, LanczosMakesLevelZeroAndLinearTheHalvings) {
 
 TEST_F(CachedImageTest, ABuiltImageKeepsItsOrientationOnEveryLevel) {
     pixels_t pixels;
-    make_pixels(pixels, 600, 400, PIXELFORMAT_RGBA_8888, ORIENTATION_Rotate90);
+    make_pattern_pixels(pixels, 600, 400, PIXELFORMAT_RGBA_8888, ORIENTATION_Rotate90);
     image_t image;
     image_init(image);
     ASSERT_TRUE(image_set(image, IMAGEFORMAT_JPEG, pixels));
@@ -368,7 +368,7 @@ TEST_F(CachedImageTest, APhotoThatCannotBeDecodedWritesNothing) {
 
 TEST_F(CachedImageTest, PixelsWithoutAHistogramStillGetTheirLevels) {
     pixels_t pixels;
-    make_pixels(pixels, 200, 100, PIXELFORMAT_ABGR_8888, ORIENTATION_None);
+    make_pattern_pixels(pixels, 200, 100, PIXELFORMAT_ABGR_8888, ORIENTATION_None);
     image_t image;
     image_init(image);
     ASSERT_TRUE(image_set(image, IMAGEFORMAT_JPEG, pixels));
@@ -513,7 +513,7 @@ TEST_F(CachedImageTest, HistogramFilesThatAreNotFormatOneGiveNoHistogram) {
 
 TEST_F(CachedImageTest, KeysFromOutsideNeverLeaveTheCacheFolder) {
     pixels_t pixels;
-    make_pixels(pixels, 200, 100, PIXELFORMAT_RGBA_8888, ORIENTATION_None);
+    make_pattern_pixels(pixels, 200, 100, PIXELFORMAT_RGBA_8888, ORIENTATION_None);
     image_t image;
     image_init(image);
     ASSERT_TRUE(image_set(image, IMAGEFORMAT_JPEG, pixels));
@@ -568,7 +568,7 @@ TEST_F(CachedImageTest, AReshotPhotoAndARebuiltKeyGetNewLevels) {
 
     // Building over an existing key replaces its files.
     pixels_t pixels;
-    make_pixels(pixels, 200, 100, PIXELFORMAT_RGBA_8888, ORIENTATION_None);
+    make_pattern_pixels(pixels, 200, 100, PIXELFORMAT_RGBA_8888, ORIENTATION_None);
     image_t image;
     image_init(image);
     ASSERT_TRUE(image_set(image, IMAGEFORMAT_JPEG, pixels));

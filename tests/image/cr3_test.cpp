@@ -12,6 +12,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "testimages.h"
+#include "imagebytes.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,6 @@ using namespace qm;
 using namespace qm::test;
 
 namespace {
-
-// The bytes in a heap block of exactly their size, so that AddressSanitizer sees any read past
-// the end.
-struct ExactBytes {
-    explicit ExactBytes(const std::string& text) : data(new u8[text.size() ? text.size() : 1]) {
-        std::copy(text.begin(), text.end(), data.get());
-        buffer_init_reference(buffer, text.size() ? data.get() : nullptr, text.size());
-    }
-    std::unique_ptr<u8[]> data;
-    buffer_t buffer{};
-};
 
 class Cr3Test : public CoreTest {
 protected:

@@ -19,7 +19,7 @@ using namespace qm::test;
 namespace {
 
 // Pixels of one format filled from 8-bit RGB triples (grey takes green), row by row.
-void make_pixels(pixels_t& pixels, u32 width, u32 height, PixelFormat format, const std::string& rgb) {
+void make_rgb_pixels(pixels_t& pixels, u32 width, u32 height, PixelFormat format, const std::string& rgb) {
     pixels_init(pixels);
     ASSERT_TRUE(pixels_alloc(pixels, width, height, format, ORIENTATION_None));
     u64 stride = 0;
@@ -51,7 +51,7 @@ void make_uniform(pixels_t& pixels, u32 width, u32 height, PixelFormat format, u
     std::string rgb;
     for (size_t i = 0; i < size_t(width) * height; i++)
         rgb += {char(r), char(g), char(b)};
-    make_pixels(pixels, width, height, format, rgb);
+    make_rgb_pixels(pixels, width, height, format, rgb);
 }
 
 std::vector<f32> values_of(const histogram_t& histogram) {
@@ -103,7 +103,7 @@ TEST_F(HistogramTest, GreyImageGivesFourIdenticalChannels) {
     for (u32 i = 0; i < 64; i++)
         rgb += {char(0), char(i * 4), char(0)};
     pixels_t pixels;
-    make_pixels(pixels, 8, 8, PIXELFORMAT_L_8, rgb);
+    make_rgb_pixels(pixels, 8, 8, PIXELFORMAT_L_8, rgb);
     histogram_t histogram;
     histogram_init(histogram);
     ASSERT_TRUE(histogram_compute(histogram, pixels));
@@ -135,7 +135,7 @@ TEST_F(HistogramTest, ClippedMaxIsTheEighthLargestMidToneCount) {
             for (u32 i = 0; i < count; i++)
                 rgb += {char(value), char(value), char(value)};
         pixels_t pixels;
-        make_pixels(pixels, u32(rgb.size() / 3), 1, PIXELFORMAT_RGB_888, rgb);
+        make_rgb_pixels(pixels, u32(rgb.size() / 3), 1, PIXELFORMAT_RGB_888, rgb);
         histogram_t histogram;
         histogram_init(histogram);
         ASSERT_TRUE(histogram_compute(histogram, pixels));
@@ -246,7 +246,7 @@ print(' '.join(str(v) for v in values))
     ASSERT_EQ(expected.size(), size_t(HISTOGRAM_NumValues)) << reference.substr(0, 200);
 
     pixels_t pixels;
-    make_pixels(pixels, pnm.width, pnm.height, PIXELFORMAT_RGBA_8888, pnm.pixels);
+    make_rgb_pixels(pixels, pnm.width, pnm.height, PIXELFORMAT_RGBA_8888, pnm.pixels);
     histogram_t histogram;
     histogram_init(histogram);
     ASSERT_TRUE(histogram_compute(histogram, pixels));

@@ -11,6 +11,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "testimages.h"
+#include "imagebytes.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,6 @@ std::string djpeg_rgba(const std::string& jpeg) {
         rgba += char(255);
     }
     return rgba;
-}
-
-std::string pixel_bytes(const pixels_t& pixels) {
-    return std::string(reinterpret_cast<const char*>(pixels.buffer.ptr), pixels_num_bytes(pixels));
 }
 
 } // namespace
@@ -80,7 +77,7 @@ TEST_F(ImageContextTest, DecodesAJpegWithoutMetadataAsUnsetOrientation) {
     EXPECT_EQ(image_format(image), IMAGEFORMAT_JPEG);
     EXPECT_EQ(image_pixelinfo(image).format, PIXELFORMAT_RGBA_8888);
     EXPECT_EQ(image_pixelinfo(image).orientation, ORIENTATION_Count);
-    EXPECT_EQ(pixel_bytes(image_pixels(image)), djpeg_rgba(jpeg));
+    EXPECT_EQ(pixel_buffer_bytes(image_pixels(image)), djpeg_rgba(jpeg));
 
     // Encoded again and decoded: the same size and nearly the same colours.
     BufferScope encoded;
@@ -159,7 +156,7 @@ TEST_F(ImageContextTest, BrokenJpegsGoPastTheJpegDecoderAndTheStateGoesOn) {
         EXPECT_EQ(log.count(LOGLEVEL_Info, c.jpeg_line), 1u)
             << "the JPEG decoder must have failed: " << log.text();
         ASSERT_TRUE(context.decode(bytes_of(good), format, pixels));
-        EXPECT_EQ(pixel_bytes(pixels), expected);
+        EXPECT_EQ(pixel_buffer_bytes(pixels), expected);
     }
     pixels_term(pixels);
 }
@@ -179,7 +176,7 @@ TEST_F(ImageContextTest, ThreadsDecodeAtOnceWithTheirOwnStates) {
             for (int i = 0; i < 20; i++) {
                 ImageFormat format = IMAGEFORMAT_Unknown;
                 if (!context.decode(bytes_of(jpegs[t]), format, pixels) ||
-                    pixel_bytes(pixels) != expected[t]) {
+                    pixel_buffer_bytes(pixels) != expected[t]) {
                     mismatches++;
                 }
             }

@@ -31,7 +31,7 @@ using namespace qm::test;
 namespace {
 
 // A small RGB image of one colour.
-void make_pixels(pixels_t& pixels, u32 width, u32 height, u8 value) {
+void make_solid_pixels(pixels_t& pixels, u32 width, u32 height, u8 value) {
     pixels_init(pixels);
     ASSERT_TRUE(pixels_alloc(pixels, width, height, PIXELFORMAT_RGB_888, ORIENTATION_None));
     u64 stride = 0;
@@ -161,7 +161,7 @@ TEST_F(ImageResourceTest, LockUnlockAndReadShareOneImage) {
     EXPECT_EQ(stamp, 0u);
 
     pixels_t pixels;
-    make_pixels(pixels, 4, 3, 9);
+    make_solid_pixels(pixels, 4, 3, 9);
     ASSERT_TRUE(image_set(*image, IMAGEFORMAT_PNG, pixels));
     pixels_term(pixels);
     Version stored;
@@ -361,7 +361,7 @@ TEST_F(ImageResourceTest, TwoThreadsLoadingOneFileDecodeItOnce) {
 TEST_F(ImageResourceTest, SaveOfJpegWritesTheFileAndHoldsThePixels) {
     const std::string path = dir.file("saved/level.jpeg");
     pixels_t pixels;
-    make_pixels(pixels, 40, 30, 200);
+    make_solid_pixels(pixels, 40, 30, 200);
     ImageresourceScope image;
     ASSERT_TRUE(
         imageresource_save(image, String(path.c_str()), FILEFLAG_CreateFolders, IMAGEFORMAT_JPEG, pixels));
@@ -387,7 +387,7 @@ TEST_F(ImageResourceTest, SaveOfJpegWritesTheFileAndHoldsThePixels) {
 TEST_F(ImageResourceTest, SaveOfPngWritesNoFileAndALaterLoadDecodesTheFileThere) {
     const std::string path = dir.file("other.png");
     pixels_t pixels;
-    make_pixels(pixels, 16, 8, 10);
+    make_solid_pixels(pixels, 16, 8, 10);
     ImageresourceScope image;
     ASSERT_TRUE(imageresource_save(image, String(path.c_str()), 0, IMAGEFORMAT_PNG, pixels));
     EXPECT_FALSE(dir.exists("other.png"));

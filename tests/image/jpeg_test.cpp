@@ -8,6 +8,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "testimages.h"
+#include "imagebytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,23 +17,6 @@
 
 using namespace qm;
 using namespace qm::test;
-
-namespace {
-
-// The bytes in a heap block of exactly their size, so that AddressSanitizer sees any read past
-// the end (a std::string has a terminating zero after its bytes).
-struct ExactBytes {
-    explicit ExactBytes(const std::string& text)
-        : size(text.size()), data(new u8[text.size() ? text.size() : 1]) {
-        std::copy(text.begin(), text.end(), data.get());
-        buffer_init_reference(buffer, size ? data.get() : nullptr, size);
-    }
-    size_t size;
-    std::unique_ptr<u8[]> data;
-    buffer_t buffer{};
-};
-
-} // namespace
 
 class JpegStreamLengthTest : public CoreTest {};
 

@@ -10,6 +10,7 @@
 #include "support/logcapture.h"
 #include "support/tempdir.h"
 #include "testimages.h"
+#include "imagebytes.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,6 @@ using namespace qm;
 using namespace qm::test;
 
 namespace {
-
-struct ExactBytes {
-    explicit ExactBytes(const std::string& text) : data(new u8[text.size() ? text.size() : 1]) {
-        std::copy(text.begin(), text.end(), data.get());
-        buffer_init_reference(buffer, text.size() ? data.get() : nullptr, text.size());
-    }
-    std::unique_ptr<u8[]> data;
-    buffer_t buffer{};
-};
 
 // Collects what is written to standard error (the file descriptor) while it lives.
 class StderrCapture {

@@ -11,6 +11,7 @@
 #include "support/core_fixture.h"
 #include "support/tempdir.h"
 #include "testimages.h"
+#include "imagebytes.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,6 @@ using namespace qm;
 using namespace qm::test;
 
 namespace {
-
-struct ExactBytes {
-    explicit ExactBytes(const std::string& text) : data(new u8[text.size() ? text.size() : 1]) {
-        std::copy(text.begin(), text.end(), data.get());
-        buffer_init_reference(buffer, text.size() ? data.get() : nullptr, text.size());
-    }
-    std::unique_ptr<u8[]> data;
-    buffer_t buffer{};
-};
 
 std::string text(const string_t& s) {
     return s.cstr ? std::string(s.cstr, s.length) : std::string();

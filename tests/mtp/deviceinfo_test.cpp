@@ -9,6 +9,7 @@
 #include "qm/mtp/mtpdeviceinfo.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,7 @@ namespace {
 
 using test::Bytes;
 using test::PayloadBuffer;
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
+using qm::test::text_of;
 
 std::vector<u16> codes(const array_t<u16>& a) {
     return std::vector<u16>(begin(a), end(a));
@@ -110,11 +108,11 @@ TEST_F(DeviceInfoTest, ParsesTheBodiesWithTrimmedTextsAndNormalisedSerials) {
         EXPECT_EQ(offset, bytes.size());
         EXPECT_EQ(info.standard_version, 100);
         EXPECT_EQ(info.extension_id, c.extension_id);
-        EXPECT_EQ(text(info.extensions), c.extensions);
-        EXPECT_EQ(text(info.manufacturer), c.manufacturer);
-        EXPECT_EQ(text(info.model), c.model);
-        EXPECT_EQ(text(info.device_version), c.device_version);
-        EXPECT_EQ(text(info.serial_number), c.serial);
+        EXPECT_EQ(text_of(info.extensions), c.extensions);
+        EXPECT_EQ(text_of(info.manufacturer), c.manufacturer);
+        EXPECT_EQ(text_of(info.model), c.model);
+        EXPECT_EQ(text_of(info.device_version), c.device_version);
+        EXPECT_EQ(text_of(info.serial_number), c.serial);
         ASSERT_EQ(array_size(info.supported_operations), c.operations);
         EXPECT_EQ(codes(info.supported_operations).back(), c.last_operation);
         EXPECT_EQ(codes(info.capture_formats), c.capture);
@@ -174,7 +172,7 @@ TEST_F(DeviceInfoTest, ReadingAgainReplacesEverythingOfTheEarlierDevice) {
     ASSERT_TRUE(mtpdeviceinfo_set_object_properties(info, 0, props));
     array_term(props);
     ASSERT_TRUE(read(info, "deviceinfo_sony"));
-    EXPECT_EQ(text(info.manufacturer), "Sony Corporation");
+    EXPECT_EQ(text_of(info.manufacturer), "Sony Corporation");
     EXPECT_EQ(array_size(info.object_properties), 0u);
     EXPECT_FALSE(mtpdeviceinfo_has_operation(info, 0x90C1));
     EXPECT_TRUE(mtpdeviceinfo_has_operation(info, 0x9209));
@@ -265,7 +263,7 @@ TEST_F(DeviceInfoTest, ListingNamesCodesInTheProtocolsCodeSpace) {
 
     String listing;
     mtpdeviceinfo_print(info, MTPPROTOCOL_Canon, listing, 2);
-    const std::string t = text(listing);
+    const std::string t = text_of(listing);
     for (const char* line : {
              "\n  Standard Version:        100",
              "\n  PTP Vendor Extension ID: 11",
@@ -284,7 +282,7 @@ TEST_F(DeviceInfoTest, ListingNamesCodesInTheProtocolsCodeSpace) {
     // The same code in the Standard space has no vendor name.
     String standard;
     mtpdeviceinfo_print(info, MTPPROTOCOL_Standard, standard, 0);
-    EXPECT_NE(text(standard).find("\n  9101 - \n"), std::string::npos);
+    EXPECT_NE(text_of(standard).find("\n  9101 - \n"), std::string::npos);
 }
 
 TEST_F(DeviceInfoTest, EachKindOfDeviceIsListedOncePerProcess) {

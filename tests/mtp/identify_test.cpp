@@ -8,17 +8,16 @@
 #include "qm/mtp/mtpidentify.h"
 #include "qm/mtp/mtpmodels.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+using qm::test::text_of;
+
 namespace qm {
 namespace {
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 class IdentifyTest : public test::CoreTest {
 protected:
@@ -256,7 +255,7 @@ TEST_F(IdentifyTest, EveryModelRuleGivesItsTableRow) {
     ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), 177u);
     for (const Case& c : cases) {
         const u16 id = model(c.vendor, c.model);
-        EXPECT_EQ(text(mtp_model_name(id)), c.expected) << c.model;
+        EXPECT_EQ(text_of(mtp_model_name(id)), c.expected) << c.model;
         ASSERT_LT(id, MTPMODEL_Count) << c.model;
         EXPECT_EQ(mtp_models[id].vendor, c.vendor) << c.model;
     }
@@ -295,7 +294,7 @@ TEST_F(IdentifyTest, TokensMatchWholeAndOtherwiseTheTableDecides) {
     };
     for (const Case& c : cases) {
         const u16 id = model(c.vendor, c.model);
-        EXPECT_EQ(text(mtp_model_name(id)), c.expected) << c.model;
+        EXPECT_EQ(text_of(mtp_model_name(id)), c.expected) << c.model;
         if (*c.expected == 0) {
             EXPECT_EQ(id, MTPMODEL_Count) << c.model;
         }
@@ -347,7 +346,7 @@ TEST_F(IdentifyTest, ConnectedBodiesAreIdentifiedFromTheirDeviceInfo) {
         const u8 vendor = mtp_detect_vendor(info);
         const u16 id = mtp_detect_model(info, vendor);
         EXPECT_EQ(vendor, c.vendor);
-        EXPECT_EQ(text(mtp_model_name(id)), c.model);
+        EXPECT_EQ(text_of(mtp_model_name(id)), c.model);
         EXPECT_EQ(mtp_select_protocol(info, vendor, id), c.protocol);
     }
 }

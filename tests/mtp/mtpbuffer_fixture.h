@@ -12,6 +12,16 @@
 
 namespace qm::test {
 
+// The buffer's bytes from its start (the container header included), and its payload alone.
+inline std::vector<u8> whole(const mtpbuffer_t& buf) {
+    return std::vector<u8>(buffer_ptr(buf.buffer), buffer_ptr(buf.buffer) + buffer_num_bytes(buf.buffer));
+}
+
+inline std::vector<u8> payload(const mtpbuffer_t& buf) {
+    const u8* p = mtpbuffer_ptr(buf);
+    return p ? std::vector<u8>(p, p + mtpbuffer_payload_size(buf)) : std::vector<u8>();
+}
+
 class MtpBufferFixture : public CoreTest {
 protected:
     using Bytes = std::vector<u8>;

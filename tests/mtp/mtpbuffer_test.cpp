@@ -7,6 +7,7 @@
 #include "qm/core/time.h"
 #include "mtpbuffer_fixture.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -18,19 +19,9 @@ namespace qm {
 namespace {
 
 using Bytes = std::vector<u8>;
-
-Bytes whole(const mtpbuffer_t& buf) {
-    return Bytes(buffer_ptr(buf.buffer), buffer_ptr(buf.buffer) + buffer_num_bytes(buf.buffer));
-}
-
-Bytes payload(const mtpbuffer_t& buf) {
-    const u8* p = mtpbuffer_ptr(buf);
-    return p ? Bytes(p, p + mtpbuffer_payload_size(buf)) : Bytes();
-}
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
+using qm::test::payload;
+using qm::test::text_of;
+using qm::test::whole;
 
 // Reads one T into `out` through a destination preset to `sentinel`.
 template <typename T>
@@ -516,7 +507,7 @@ TEST_F(MtpBufferTest, StringsReadBackToUtf8DroppingControlCharacters) {
         String value("old");
         u64 offset = 0;
         ASSERT_TRUE(mtpbuffer_read_string(buf, offset, value));
-        EXPECT_EQ(text(value), c.utf8);
+        EXPECT_EQ(text_of(value), c.utf8);
         EXPECT_EQ(offset, c.offset_after);
     }
 }
@@ -527,7 +518,7 @@ TEST_F(MtpBufferTest, ShortStringFailsPastTheCountByteAndKeepsTheText) {
     u64 offset = 0;
     EXPECT_FALSE(mtpbuffer_read_string(buf, offset, value));
     EXPECT_EQ(offset, 1u);
-    EXPECT_EQ(text(value), "old");
+    EXPECT_EQ(text_of(value), "old");
     offset = 4;
     EXPECT_FALSE(mtpbuffer_read_string(buf, offset, value));
     EXPECT_EQ(offset, 4u) << "without a count byte the offset stays";
@@ -545,7 +536,7 @@ TEST_F(MtpBufferTest, OwnerTextsWithAccentsSurviveTheRoundTrip) {
         String back;
         u64 offset = 0;
         ASSERT_TRUE(mtpbuffer_read_string(buf, offset, back));
-        EXPECT_EQ(text(back), t);
+        EXPECT_EQ(text_of(back), t);
         EXPECT_EQ(offset, mtpbuffer_payload_size(buf));
     }
 }
@@ -583,7 +574,7 @@ TEST_F(MtpBufferTest, LongTextsAreCutAt254UnitsOnACharacterBoundary) {
         String back;
         u64 offset = 0;
         ASSERT_TRUE(mtpbuffer_read_string(buf, offset, back));
-        EXPECT_EQ(text(back), c.read_back);
+        EXPECT_EQ(text_of(back), c.read_back);
     }
 }
 
@@ -594,8 +585,8 @@ TEST_F(MtpBufferTest, StringListsAreClearedThenFilled) {
     u64 offset = 0;
     ASSERT_TRUE(mtpbuffer_read_string_array(buf, offset, list));
     ASSERT_EQ(stringarray_size(list), 2u);
-    EXPECT_EQ(text(stringarray_get(list, 0)), "a");
-    EXPECT_EQ(text(stringarray_get(list, 1)), "");
+    EXPECT_EQ(text_of(stringarray_get(list, 0)), "a");
+    EXPECT_EQ(text_of(stringarray_get(list, 1)), "");
     EXPECT_EQ(offset, 12u);
     EXPECT_FALSE(mtpbuffer_read_string_array_n(buf, offset, list, 2)) << "the second string is cut short";
     EXPECT_EQ(stringarray_size(list), 0u);
@@ -611,7 +602,7 @@ TEST_F(MtpBufferTest, DateTimesAreWrittenAsPtpText) {
     String back;
     u64 offset = 0;
     ASSERT_TRUE(mtpbuffer_read_string(buf, offset, back));
-    EXPECT_EQ(text(back), "20240131T100000");
+    EXPECT_EQ(text_of(back), "20240131T100000");
     EXPECT_EQ(mtpbuffer_payload_size(buf), 33u);
 }
 

@@ -10,6 +10,7 @@
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,10 @@
 #include <string>
 #include <thread>
 
+using qm::test::text_of;
+
 namespace qm {
 namespace {
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 // The two keys' masters live until the runtime ends; they are made before the blocks are counted, and
 // the test's own state is closed before they are counted again.
@@ -144,7 +143,7 @@ TEST_F(MtpContextTest, CacheFolderIsInTheApplicationDataFolder) {
     test::TempHome home;
     context_setup(string_make("Orvanta 6"), string_make("6.0.0"), 0);
     MtpContext context;
-    EXPECT_EQ(text(folder_string(context.cacheFolder())), home.dataHome() + "/Orvanta 6/cache");
+    EXPECT_EQ(text_of(folder_string(context.cacheFolder())), home.dataHome() + "/Orvanta 6/cache");
     context.close();
     EXPECT_FALSE(folder_not_empty(context.cacheFolder()));
 }

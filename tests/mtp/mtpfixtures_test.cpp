@@ -10,6 +10,7 @@
 #include "qm/mtp/mtpvalue.h"
 #include "mtpbuffer_fixture.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,9 @@ namespace qm {
 namespace {
 
 using Bytes = std::vector<u8>;
+using qm::test::payload;
+using qm::test::text_of;
+using qm::test::whole;
 
 const char* const UNICODE_TEXT = "Müller – Straße, café 日本 😀";
 
@@ -29,19 +33,6 @@ Bytes load(const std::string& name) {
     std::ifstream in(std::string(QM_TEST_DATA) + "/mtp/" + name, std::ios::binary);
     EXPECT_TRUE(in.good()) << "missing fixture " << name << " (run tests/mtp/make_fixtures.py)";
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
-
-Bytes payload(const mtpbuffer_t& buf) {
-    const u8* p = mtpbuffer_ptr(buf);
-    return p ? Bytes(p, p + mtpbuffer_payload_size(buf)) : Bytes();
-}
-
-Bytes whole(const mtpbuffer_t& buf) {
-    return Bytes(buffer_ptr(buf.buffer), buffer_ptr(buf.buffer) + buffer_num_bytes(buf.buffer));
 }
 
 class MtpFixturesTest : public test::MtpBufferFixture {};
@@ -175,22 +166,22 @@ TEST_F(MtpFixturesTest, ReadersDecodeACameraPayloadFieldByField) {
     EXPECT_EQ(b, -300);
     EXPECT_EQ(c, 0x12345678u);
     EXPECT_EQ(d, 0x0102030405060708ull);
-    EXPECT_EQ(text(model), "Canon EOS R5");
-    EXPECT_EQ(text(control), "AB");
+    EXPECT_EQ(text_of(model), "Canon EOS R5");
+    EXPECT_EQ(text_of(control), "AB");
     ASSERT_EQ(array_size(operations), 3u);
     EXPECT_EQ(array_get(operations, 2), 0x9101);
     ASSERT_EQ(stringarray_size(files), 3u);
-    EXPECT_EQ(text(stringarray_get(files, 0)), "DSC_0001.JPG");
-    EXPECT_EQ(text(stringarray_get(files, 1)), "Brûlée");
-    EXPECT_EQ(text(stringarray_get(files, 2)), "");
+    EXPECT_EQ(text_of(stringarray_get(files, 0)), "DSC_0001.JPG");
+    EXPECT_EQ(text_of(stringarray_get(files, 1)), "Brûlée");
+    EXPECT_EQ(text_of(stringarray_get(files, 2)), "");
     EXPECT_EQ(when.year, 2024);
     EXPECT_EQ(when.day, 31);
     EXPECT_EQ(when.hour, 23);
     EXPECT_EQ(when.second, 59);
     for (int i = 0; i < 16; ++i)
         EXPECT_EQ(id[i], i);
-    EXPECT_EQ(text(unicode), UNICODE_TEXT);
-    EXPECT_EQ(text(empty), "");
+    EXPECT_EQ(text_of(unicode), UNICODE_TEXT);
+    EXPECT_EQ(text_of(empty), "");
 }
 
 TEST_F(MtpFixturesTest, ValuesDecodeAtTheirTypes) {
@@ -217,7 +208,7 @@ TEST_F(MtpFixturesTest, ValuesDecodeAtTheirTypes) {
         EXPECT_EQ(offset - before, mtpvalue_num_bytes(value)) << "the wire size is what was read";
         String out;
         ASSERT_TRUE(mtpvalue_append_text(value, out));
-        EXPECT_EQ(text(out), c.text);
+        EXPECT_EQ(text_of(out), c.text);
         mtpvalue_free(value);
     }
     EXPECT_EQ(offset, mtpbuffer_payload_size(buf));
@@ -247,7 +238,7 @@ TEST_F(MtpFixturesTest, LoneSurrogatesReadAsReplacementCharacters) {
     String value;
     u64 offset = 0;
     ASSERT_TRUE(mtpbuffer_read_string(buf, offset, value));
-    EXPECT_EQ(text(value), "A\xEF\xBF\xBD"
+    EXPECT_EQ(text_of(value), "A\xEF\xBF\xBD"
                            "B\xEF\xBF\xBD");
 }
 

@@ -4,6 +4,7 @@
 #include "qm/core/enums.h"
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +14,7 @@
 namespace qm {
 namespace {
 
-std::string text(const string_t& s) {
-    return std::string(s.cstr ? s.cstr : "(null)", s.length);
-}
+using test::text_of;
 
 class MtpModelsTest : public test::CoreTest {};
 
@@ -55,7 +54,7 @@ TEST_F(MtpModelsTest, ModelNameGivesTheRowNameAndEmptyPastTheTable) {
         {65535, ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(text(mtp_model_name(c.id)), c.name) << "id " << c.id;
+        EXPECT_EQ(text_of(mtp_model_name(c.id)), c.name) << "id " << c.id;
     EXPECT_EQ(&mtp_model_name(184), &empty_string());
 }
 
@@ -95,8 +94,8 @@ TEST_F(MtpModelsTest, FindTakesTheLongestContainedNameOfTheVendor) {
 
 TEST_F(MtpModelsTest, EveryRowIsFoundFromItsOwnName) {
     for (const mtpmodel_t& row : mtp_models) {
-        EXPECT_EQ(mtp_model_find(row.vendor, row.name), row.id) << text(row.name);
-        std::string upper = text(row.name);
+        EXPECT_EQ(mtp_model_find(row.vendor, row.name), row.id) << text_of(row.name);
+        std::string upper = text_of(row.name);
         for (char& ch : upper)
             ch = char(std::toupper(static_cast<unsigned char>(ch)));
         const std::string bracketed = "[" + upper + "]";

@@ -4,7 +4,9 @@
 #include "qm/core/enums.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
+#include "codespaces.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +16,11 @@
 namespace qm {
 namespace {
 
+using test::text_of;
+
 using name_fn = const string_t& (*)(u8 space, u16 code);
 
-constexpr u8 STANDARD = MTPPROTOCOL_Standard;
-constexpr u8 CANON = MTPPROTOCOL_Canon;
-constexpr u8 FUJIFILM = MTPPROTOCOL_Fujifilm;
-constexpr u8 NIKON = MTPPROTOCOL_Nikon;
-constexpr u8 SONYALPHA = MTPPROTOCOL_SonyAlpha;
-constexpr u8 SONYUMC = MTPPROTOCOL_SonyUMC;
-constexpr u8 SIGMAFP = MTPPROTOCOL_SigmaFP;
-constexpr u8 NUM_SPACES = 7;
+using namespace test::spaces;
 
 struct NameTable {
     const char* what;
@@ -42,10 +39,6 @@ const NameTable name_tables[] = {
     {"format", mtp_format_name, 73, 9, {0, 5, 0, 0, 2, 2, 0}},
     {"property", mtp_property_name, 67, 638, {0, 121, 166, 285, 19, 47, 0}},
 };
-
-std::string text(const string_t& s) {
-    return std::string(s.cstr ? s.cstr : "(null)", s.length);
-}
 
 class MtpNamesTest : public test::CoreTest {};
 
@@ -145,17 +138,17 @@ TEST_F(MtpNamesTest, NamedCodesGiveTheirNamesInTheirCodeSpaces) {
         {mtp_property_name, NIKON, 0xD0FB, "Nikon_ResetUserSertting"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(text(c.fn(c.space, c.code)), c.expected)
+        EXPECT_EQ(text_of(c.fn(c.space, c.code)), c.expected)
             << "code 0x" << std::hex << c.code << " in space " << std::dec << int(c.space);
     }
 }
 
 TEST_F(MtpNamesTest, UndefinedIsNamedForEveryKindButOperations) {
-    EXPECT_EQ(text(mtp_operation_name(STANDARD, 0x1000)), "");
-    EXPECT_EQ(text(mtp_response_name(STANDARD, 0x2000)), "Undefined");
-    EXPECT_EQ(text(mtp_format_name(STANDARD, 0x3000)), "Undefined");
-    EXPECT_EQ(text(mtp_event_name(STANDARD, 0x4000)), "Undefined");
-    EXPECT_EQ(text(mtp_property_name(STANDARD, 0x5000)), "Undefined");
+    EXPECT_EQ(text_of(mtp_operation_name(STANDARD, 0x1000)), "");
+    EXPECT_EQ(text_of(mtp_response_name(STANDARD, 0x2000)), "Undefined");
+    EXPECT_EQ(text_of(mtp_format_name(STANDARD, 0x3000)), "Undefined");
+    EXPECT_EQ(text_of(mtp_event_name(STANDARD, 0x4000)), "Undefined");
+    EXPECT_EQ(text_of(mtp_property_name(STANDARD, 0x5000)), "Undefined");
 }
 
 TEST_F(MtpNamesTest, AMissingNameIsTheProcessWideEmptyString) {
@@ -187,8 +180,8 @@ TEST_F(MtpNamesTest, EveryTableHasItsRowsInTheRightSpaces) {
                     ++vendor_total;
                     const std::string prefix =
                         std::string(MtpProtocol_to_string(MtpProtocol(space)).cstr) + "_";
-                    ASSERT_EQ(text(name).rfind(prefix, 0), 0u)
-                        << table.what << " 0x" << std::hex << code << " is " << text(name);
+                    ASSERT_EQ(text_of(name).rfind(prefix, 0), 0u)
+                        << table.what << " 0x" << std::hex << code << " is " << text_of(name);
                     ASSERT_GT(name.length, prefix.size()) << table.what << " 0x" << std::hex << code;
                 }
             }

@@ -7,6 +7,7 @@
 #include "qm/mtp/mtpbuffer.h"
 #include "mtpbuffer_fixture.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,7 @@ namespace qm {
 namespace {
 
 using Bytes = std::vector<u8>;
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
+using qm::test::text_of;
 
 // An MtpValue released at the end of the scope.
 struct Value : MtpValue {
@@ -50,7 +48,7 @@ protected:
     std::string textOf(const MtpValue& value) {
         String out;
         EXPECT_TRUE(mtpvalue_append_text(value, out));
-        return text(out);
+        return text_of(out);
     }
 
 };
@@ -98,7 +96,7 @@ TEST_F(MtpValueTest, SettingATypeZeroInitialisesUnlessItIsTheSame) {
     mtpvalue_set_type(v, MTPDATATYPE_ASTR);
     EXPECT_EQ(mtpvalue_array_size(v), 0u);
     mtpvalue_set_type(v, MTPDATATYPE_STR);
-    EXPECT_EQ(text(v.text), "");
+    EXPECT_EQ(text_of(v.text), "");
     mtpvalue_set_type(v, MTPDATATYPE_INT32);
     EXPECT_EQ(mtpvalue_get_int(v), 0);
     mtpvalue_clear(v);
@@ -126,9 +124,9 @@ TEST_F(MtpValueTest, CopiesAreDeepAndTakeTheSourceType) {
     Value name(MTPDATATYPE_STR);
     ASSERT_TRUE(string_copy_cstr(name.text, "EOS R5"));
     ASSERT_TRUE(mtpvalue_copy(copy, name));
-    EXPECT_EQ(text(copy.text), "EOS R5");
+    EXPECT_EQ(text_of(copy.text), "EOS R5");
     ASSERT_TRUE(mtpvalue_copy(copy, copy)) << "copying a value onto itself keeps it";
-    EXPECT_EQ(text(copy.text), "EOS R5");
+    EXPECT_EQ(text_of(copy.text), "EOS R5");
 
     Value wide(MTPDATATYPE_UINT128);
     ASSERT_TRUE(mtpvalue_copy(copy, wide));
@@ -236,13 +234,13 @@ TEST_F(MtpValueTest, ArrayElementsComeOutTypedAndWidened) {
     fillTexts(texts, {"JPEG", "RAW"});
     ASSERT_TRUE(mtpvalue_array_get(element, texts, 1));
     EXPECT_EQ(element.type, MTPDATATYPE_STR);
-    EXPECT_EQ(text(element.text), "RAW");
+    EXPECT_EQ(text_of(element.text), "RAW");
 
     expectAssertions();
     test::AssertCapture asserts;
     EXPECT_FALSE(mtpvalue_array_get(element, texts, 2));
     EXPECT_EQ(element.type, MTPDATATYPE_STR);
-    EXPECT_EQ(text(element.text), "") << "an index past the count gives an empty element";
+    EXPECT_EQ(text_of(element.text), "") << "an index past the count gives an empty element";
     EXPECT_EQ(mtpvalue_array_get_int64(shorts, 2), 0);
     EXPECT_EQ(asserts.count(), 2u);
 }

@@ -5,7 +5,9 @@
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpvalue.h"
+#include "codespaces.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -14,17 +16,9 @@
 namespace qm {
 namespace {
 
-constexpr u8 STANDARD = MTPPROTOCOL_Standard;
-constexpr u8 CANON = MTPPROTOCOL_Canon;
-constexpr u8 FUJIFILM = MTPPROTOCOL_Fujifilm;
-constexpr u8 NIKON = MTPPROTOCOL_Nikon;
-constexpr u8 SONYALPHA = MTPPROTOCOL_SonyAlpha;
-constexpr u8 SIGMAFP = MTPPROTOCOL_SigmaFP;
-constexpr u8 NUM_SPACES = 7;
+using test::text_of;
 
-std::string text(const string_t& s) {
-    return std::string(s.cstr ? s.cstr : "(null)", s.length);
-}
+using namespace test::spaces;
 
 class MtpValueTextsTest : public test::CoreTest {
 protected:
@@ -37,7 +31,7 @@ protected:
         String out;
         EXPECT_TRUE(mtp_property_value_name(space, code, value, out));
         mtpvalue_free(value);
-        return text(out);
+        return text_of(out);
     }
 };
 
@@ -111,20 +105,20 @@ TEST_F(MtpValueTextsTest, TextsAndArraysPrintWhateverTheProperty) {
     mtpvalue_set_type(value, MTPDATATYPE_STR);
     ASSERT_TRUE(string_copy_cstr(value.text, "abc"));
     ASSERT_TRUE(mtp_property_value_name(STANDARD, 0x5005, value, out));
-    EXPECT_EQ(text(out), "abc");
+    EXPECT_EQ(text_of(out), "abc");
     ASSERT_TRUE(mtp_property_value_name(CANON, 0xD102, value, out));
-    EXPECT_EQ(text(out), "abc");
+    EXPECT_EQ(text_of(out), "abc");
 
     mtpvalue_set_type(value, MTPDATATYPE_STR);
     string_clear(value.text);
     ASSERT_TRUE(mtp_property_value_name(CANON, 0xD103, value, out));
-    EXPECT_EQ(text(out), "") << "an empty text is not read as the number 0";
+    EXPECT_EQ(text_of(out), "") << "an empty text is not read as the number 0";
 
     const u16 array_types[] = {MTPDATATYPE_AUINT16, MTPDATATYPE_AINT8, MTPDATATYPE_AUINT64, MTPDATATYPE_ASTR};
     for (u16 type : array_types) {
         mtpvalue_set_type(value, type);
         ASSERT_TRUE(mtp_property_value_name(STANDARD, 0x5005, value, out));
-        EXPECT_EQ(text(out), "[]") << "type 0x" << std::hex << type;
+        EXPECT_EQ(text_of(out), "[]") << "type 0x" << std::hex << type;
     }
     mtpvalue_free(value);
 }
@@ -147,7 +141,7 @@ TEST_F(MtpValueTextsTest, UndefinedAndWideValuesReadAsZero) {
         value.type = c.type;
         String out;
         ASSERT_TRUE(mtp_property_value_name(c.space, c.code, value, out));
-        EXPECT_EQ(text(out), c.expected) << "type " << c.type;
+        EXPECT_EQ(text_of(out), c.expected) << "type " << c.type;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "qm/mtp/mtpobjectinfo.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,7 @@ namespace {
 
 using test::Bytes;
 using test::PayloadBuffer;
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
+using qm::test::text_of;
 
 struct Date {
     s32 year, month, day, hour, minute, second;
@@ -120,7 +118,7 @@ TEST_F(ObjectInfoTest, ParsesTheBodiesObjects) {
         EXPECT_EQ(info.height, c.height);
         EXPECT_EQ(info.depth, 24u);
         EXPECT_EQ(info.parent_object, c.parent);
-        EXPECT_EQ(text(info.filename), c.filename);
+        EXPECT_EQ(text_of(info.filename), c.filename);
         expect_date(info.capture_date, c.captured);
         EXPECT_EQ(datetime_is_valid(info.modification_date), c.has_modified);
     }
@@ -130,7 +128,7 @@ TEST_F(ObjectInfoTest, DatesAreOptionalAndAReusedRecordDropsTheOldOnes) {
     ASSERT_TRUE(read("objectinfo_canon"));
     ASSERT_TRUE(datetime_is_valid(info.capture_date));
     ASSERT_TRUE(read("objectinfo_nodates"));
-    EXPECT_EQ(text(info.filename), "A.JPG");
+    EXPECT_EQ(text_of(info.filename), "A.JPG");
     EXPECT_FALSE(datetime_is_valid(info.capture_date));
     EXPECT_FALSE(datetime_is_valid(info.modification_date));
 
@@ -181,7 +179,7 @@ TEST_F(ObjectInfoTest, PersistentIdReadsMostSignificantByteFirst) {
     PayloadBuffer payload(ascending);
     u64 offset = 0;
     ASSERT_TRUE(mtpbuffer_read_puoid(info, payload.buf, offset));
-    EXPECT_EQ(text(info.persistent_id), "0f0e0d0c0b0a09080706050403020100");
+    EXPECT_EQ(text_of(info.persistent_id), "0f0e0d0c0b0a09080706050403020100");
     EXPECT_EQ(offset, 16u);
 
     PayloadBuffer short_payload(ascending, 15);
@@ -189,7 +187,7 @@ TEST_F(ObjectInfoTest, PersistentIdReadsMostSignificantByteFirst) {
     offset = 0;
     EXPECT_FALSE(mtpbuffer_read_puoid(info, short_payload.buf, offset));
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to extract PUOID for objectinfo"), 1u);
-    EXPECT_EQ(text(info.persistent_id), "0f0e0d0c0b0a09080706050403020100") << "a failed read keeps the id";
+    EXPECT_EQ(text_of(info.persistent_id), "0f0e0d0c0b0a09080706050403020100") << "a failed read keeps the id";
 }
 
 TEST_F(ObjectInfoTest, CopyIsDeepAndListingShowsTheFields) {
@@ -199,13 +197,13 @@ TEST_F(ObjectInfoTest, CopyIsDeepAndListingShowsTheFields) {
     mtpobjectinfo_copy(copy, info);
     mtpobjectinfo_free(info);
     mtpobjectinfo_init(info);
-    EXPECT_EQ(text(copy.filename), "IMG_0001.CR3");
+    EXPECT_EQ(text_of(copy.filename), "IMG_0001.CR3");
     EXPECT_EQ(copy.handle, 42u);
     EXPECT_EQ(copy.format, 0xB108);
 
     String listing;
     mtpobjectinfo_print(copy, listing, 1);
-    const std::string t = text(listing);
+    const std::string t = text_of(listing);
     for (const char* line : {
              "\n Handle:        42",
              "\n Storage ID:    131073",
@@ -274,11 +272,11 @@ TEST_F(ObjectInfoTest, FormatsMapToImageFormatsAndShortNames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.protocol) + " " + std::to_string(c.format));
         EXPECT_EQ(mtp_format_image_format(c.protocol, c.format), c.image);
-        const std::string name = text(mtp_format_short_name(c.protocol, c.format));
+        const std::string name = text_of(mtp_format_short_name(c.protocol, c.format));
         if (c.short_name) {
             EXPECT_EQ(name, c.short_name);
         } else {
-            EXPECT_EQ(name, text(mtp_format_name(c.protocol, c.format))) << "vendor formats use their name";
+            EXPECT_EQ(name, text_of(mtp_format_name(c.protocol, c.format))) << "vendor formats use their name";
         }
     }
 }

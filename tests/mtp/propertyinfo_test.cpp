@@ -11,6 +11,7 @@
 #include "support/core_fixture.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
+#include "support/stringtext.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,7 @@ namespace {
 
 using test::Bytes;
 using test::PayloadBuffer;
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
+using qm::test::text_of;
 
 std::vector<s64> elements(const MtpValue& values) {
     std::vector<s64> out;
@@ -170,7 +168,7 @@ TEST_F(PropertyInfoTest, ParsesTheBodiesDescriptions) {
         if (c.dump) {
             String dump;
             mtpprop_dump(p, dump, 0);
-            EXPECT_EQ(text(dump), c.dump);
+            EXPECT_EQ(text_of(dump), c.dump);
         }
         mtpprop_free(p);
     }
@@ -325,7 +323,7 @@ TEST_F(PropertyInfoTest, EnumerationsOfNoValuesAndOfTexts) {
     EXPECT_EQ(offset, texts.size());
     ASSERT_EQ(dataset.values.type, MTPDATATYPE_ASTR);
     ASSERT_EQ(mtpvalue_array_size(dataset.values), 2u);
-    EXPECT_EQ(text(stringarray_get(dataset.values.strings, 1)), "RAW");
+    EXPECT_EQ(text_of(stringarray_get(dataset.values.strings, 1)), "RAW");
     mtpdataset_free(dataset);
 }
 

@@ -14,14 +14,9 @@
 namespace qm::test {
 namespace {
 
-constexpr u16 OPC_RemoteRelease = 0x910F;
-constexpr u16 OPC_RemoteReleaseOn = 0x9128;
-constexpr u16 OPC_RemoteReleaseOff = 0x9129;
 constexpr u16 OPC_DoAf = 0x9154;
-constexpr u16 OPC_AfCancel = 0x9160;
 constexpr u16 PROPC_DriveMode = 0xD106;
 constexpr u16 PROPC_FocusMode = 0xD108;
-constexpr u16 PROPC_CaptureDestination = 0xD11C;
 constexpr u16 PROPC_FocusInfoEx = 0xD1D3;
 constexpr u16 RC_DeviceBusy = 0x2019;
 

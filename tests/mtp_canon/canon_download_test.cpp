@@ -17,7 +17,6 @@ namespace {
 
 constexpr u16 OPC_GetObject = 0x1009;
 constexpr u16 OPC_GetPartialObject = 0x101B;
-constexpr u16 PROPC_CaptureDestination = 0xD11C;
 constexpr u32 MiB = 1048576;
 
 class CanonDownloadTest : public CanonTest {

@@ -351,8 +351,6 @@ TEST_F(CanonTest, RoadOfOnePhotoToDisk) {
 namespace qm::test {
 namespace {
 
-constexpr u16 OPC_AfCancel = 0x9160;
-constexpr u16 OPC_RemoteReleaseOff = 0x9129;
 
 // Starts an autofocus as a Canon autofocus hook does: by DoAf or by a half press, with its 4 s timer.
 template <bool ByDoAf> bool start_autofocus(mtpdevice_t& device) {

@@ -15,6 +15,13 @@
 
 namespace qm::test {
 
+// Codes the tests of this folder share.
+constexpr u16 OPC_RemoteRelease = 0x910F;
+constexpr u16 OPC_RemoteReleaseOn = 0x9128;
+constexpr u16 OPC_RemoteReleaseOff = 0x9129;
+constexpr u16 OPC_AfCancel = 0x9160;
+constexpr u16 PROPC_CaptureDestination = 0xD11C;
+
 constexpr u16 OPC_GetEvent = 0x9116;
 constexpr u16 OPC_SetDevicePropValueEx = 0x9110;
 constexpr u16 OPC_SetRemoteMode = 0x9114;

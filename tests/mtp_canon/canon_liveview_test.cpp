@@ -18,7 +18,6 @@ constexpr u16 OPC_GetViewFinderData = 0x9153;
 constexpr u16 OPC_DriveLens = 0x9155;
 constexpr u16 OPC_Zoom = 0x9158;
 constexpr u16 OPC_ZoomPosition = 0x9159;
-constexpr u16 PROPC_CaptureDestination = 0xD11C;
 constexpr u16 PROPC_EVFOutputDevice = 0xD1B0;
 constexpr u16 PROPC_EVFMode = 0xD1B1;
 constexpr u16 PROPC_DepthOfFieldPreview = 0xD1B2;

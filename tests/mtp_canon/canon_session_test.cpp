@@ -9,9 +9,6 @@ namespace qm::test {
 namespace {
 
 constexpr u16 OPC_GetPartialObjectEx = 0x9107;
-constexpr u16 OPC_RemoteRelease = 0x910F;
-constexpr u16 OPC_RemoteReleaseOn = 0x9128;
-constexpr u16 OPC_RemoteReleaseOff = 0x9129;
 constexpr u16 OPC_GetDeviceInfoEx = 0x9108;
 
 bool dummy_powerzoom(mtpdevice_t&, s32) {

@@ -13,7 +13,6 @@
 namespace qm::test {
 namespace {
 
-constexpr u16 PROPC_CaptureDestination = 0xD11C;
 
 // An image format value as the program keeps it.
 MtpValue image_format(u32 count, std::initializer_list<CanonImage> images) {

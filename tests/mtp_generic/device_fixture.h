@@ -22,6 +22,14 @@
 
 namespace qm::test {
 
+// Codes the tests of this folder share.
+constexpr u16 OP_GetObject = 0x1009;
+constexpr u16 OP_DeleteObject = 0x100B;
+constexpr u16 OP_GetPartialObject = 0x101B;
+constexpr u16 FMT_Association = 0x3001;
+constexpr u16 FMT_MOV = 0x300D;
+constexpr u16 FMT_ExifJpeg = 0x3801;
+
 // The camera's standard settings: FNumber 5.6, ExposureTime 1/250, bias 0, battery 80 %.
 inline void add_standard_properties(TestCamera& camera) {
     camera.addStorage(TestStorageInfo{});

@@ -21,11 +21,6 @@
 namespace qm::test {
 namespace {
 
-constexpr u16 OP_GetObject = 0x1009;
-constexpr u16 OP_DeleteObject = 0x100B;
-constexpr u16 OP_GetPartialObject = 0x101B;
-constexpr u16 FMT_MOV = 0x300D;
-constexpr u16 FMT_ExifJpeg = 0x3801;
 
 using DownloadTest = ObjectsTest;
 

@@ -31,12 +31,6 @@ namespace qm::test {
 namespace {
 
 constexpr u16 OP_GetObjectInfo = 0x1008;
-constexpr u16 OP_GetObject = 0x1009;
-constexpr u16 OP_DeleteObject = 0x100B;
-constexpr u16 OP_GetPartialObject = 0x101B;
-constexpr u16 FMT_Association = 0x3001;
-constexpr u16 FMT_MOV = 0x300D;
-constexpr u16 FMT_ExifJpeg = 0x3801;
 constexpr u16 FMT_Jfif = 0x3808;
 constexpr u16 FMT_Jp2 = 0x380F;
 constexpr u16 FMT_Unknown = 0xB103;

@@ -12,7 +12,6 @@ namespace qm::test {
 namespace {
 
 constexpr u16 OP_GetObjectHandles = 0x1007;
-constexpr u16 FMT_Association = 0x3001;
 
 class RelinkTest : public ObjectsTest {
 protected:

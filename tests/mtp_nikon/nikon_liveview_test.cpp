@@ -3,6 +3,7 @@
 // inside Nikon's live view data (and frames too short to read), manual focus steps and movies.
 
 #include "support/childprocess.h"
+#include "nikon_codes.h"
 #include "support/logcapture.h"
 #include "mtp_generic/objects_fixture.h"
 #include "qm/mtp/nikon/mtpnikon.h"
@@ -18,15 +19,12 @@
 namespace qm::test {
 namespace {
 
-constexpr u16 OP_StartLiveView = 0x9201;
 constexpr u16 OP_EndLiveView = 0x9202;
 constexpr u16 OP_GetLiveViewImage = 0x9203;
 constexpr u16 OP_MfDrive = 0x9204;
 constexpr u16 OP_ChangeAfArea = 0x9205;
-constexpr u16 OP_InitiateCaptureRecInMedia = 0x9207;
 constexpr u16 OP_StartMovieRecInCard = 0x920A;
 constexpr u16 OP_EndMovieRec = 0x920B;
-constexpr u16 PROP_RecordingMedia = 0xD10B;
 
 const std::vector<u16> liveview_ops = {OP_StartLiveView, OP_EndLiveView,  OP_GetLiveViewImage,
                                        OP_MfDrive,       OP_ChangeAfArea, OP_StartMovieRecInCard,

@@ -4,6 +4,7 @@
 // its file.
 
 #include "mtp_generic/objects_fixture.h"
+#include "nikon_codes.h"
 #include "qm/core/thread.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpmodels.h"
@@ -26,15 +27,12 @@ constexpr u16 OP_DeleteImagesInSdram = 0x90C3;
 constexpr u16 OP_GetEvent = 0x90C7;
 constexpr u16 OP_DeviceReady = 0x90C8;
 constexpr u16 OP_InitiateCaptureRecInSdram = 0x90C0;
-constexpr u16 OP_InitiateCaptureRecInMedia = 0x9207;
 constexpr u16 OP_TerminateCapture = 0x920C;
 constexpr u16 OP_GetVendorPropCodes = 0x90CA;
-constexpr u16 OP_StartLiveView = 0x9201;
 constexpr u16 OP_GetObject = 0x1009;
 constexpr u16 OP_DeleteObject = 0x100B;
 constexpr u16 EV_ObjectAddedInSdram = 0xC101;
 constexpr u32 SDRAM_Handle = 0xFFFF0001;
-constexpr u16 PROP_RecordingMedia = 0xD10B;
 constexpr u16 PROP_ApplicationMode = 0xD1F0;
 
 u16 model_id(const char* name) {

@@ -7,11 +7,23 @@
 #include "qm/mtp/sigma/mtpsigma.h"
 #include "testcamera/sigmabody.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace qm::test {
+
+// The bytes in hexadecimal, two digits each, separated by spaces.
+inline std::string hex(const Bytes& bytes) {
+    std::string out;
+    char piece[4];
+    for (const u8 b : bytes) {
+        std::snprintf(piece, sizeof(piece), out.empty() ? "%02X" : " %02X", unsigned(b));
+        out += piece;
+    }
+    return out;
+}
 
 struct SigmaSleeps {
     static inline FakeClock* clock = nullptr;

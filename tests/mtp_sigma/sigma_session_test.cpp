@@ -14,16 +14,6 @@ namespace {
 
 class SigmaSessionTest : public SigmaTest {};
 
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    char piece[4];
-    for (const u8 b : bytes) {
-        std::snprintf(piece, sizeof(piece), out.empty() ? "%02X" : " %02X", unsigned(b));
-        out += piece;
-    }
-    return out;
-}
-
 TEST_F(SigmaSessionTest, SetupFillsItsSlotsWithoutCameraTraffic) {
     LogCapture log(LOGCATEGORY_Camera);
     ASSERT_TRUE(openBody());

@@ -14,16 +14,6 @@
 namespace qm::test {
 namespace {
 
-std::string hex(const Bytes& bytes) {
-    std::string out;
-    char piece[4];
-    for (const u8 b : bytes) {
-        std::snprintf(piece, sizeof(piece), out.empty() ? "%02X" : " %02X", unsigned(b));
-        out += piece;
-    }
-    return out;
-}
-
 std::string name_of(u8 type, u32 value) {
     String text;
     return mtp_sigma_value_name(type, value, text) ? std::string(text.cstr) : std::string("<none>");

@@ -5,6 +5,8 @@
 #include "mtp_generic/objects_fixture.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
+#include "qm/core/time.h"
+#include "support/fakeclock.h"
 #include "testcamera/sonybody.h"
 
 #include <functional>
@@ -12,6 +14,15 @@
 #include <vector>
 
 namespace qm::test {
+
+// Sleeps of the code under test pass on the fake clock the test sets: each is recorded, in
+// milliseconds, and advances the clock (a lens sees how long a control was held).
+inline FakeClock* g_clock = nullptr;
+inline std::vector<s64> g_sleeps_ms;
+inline void sleep_on_clock(s64 value, TimeUnit unit) {
+    g_sleeps_ms.push_back(time_convert(value, unit, TimeUnit::Milliseconds));
+    if (g_clock) g_clock->advance(value, unit);
+}
 
 inline constexpr u16 OP_SetPCMode = 0x9201;
 inline constexpr u16 OP_GetDeviceInfoEx = 0x9202;

@@ -26,15 +26,6 @@ u64 zoom_value(u64 scale, u64 x, u64 y) {
     return (scale << 32) | (x << 16) | y;
 }
 
-// Sleeps of the code under test pass on the fake clock, so that the lens sees how long a pulse lasted.
-FakeClock* g_clock = nullptr;
-std::vector<s64> g_sleeps_ms;
-
-void sleep_on_clock(s64 value, TimeUnit unit) {
-    g_sleeps_ms.push_back(time_convert(value, unit, TimeUnit::Milliseconds));
-    g_clock->advance(value, unit);
-}
-
 class SonyLiveViewTest : public SonyTest {
 protected:
     void SetUp() override {

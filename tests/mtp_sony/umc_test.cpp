@@ -11,6 +11,7 @@
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
 #include "mtp_sony/shot_faults.h"
+#include "mtp_sony/sony_fixture.h"
 #include "qm/mtp/sony/mtpumc.h"
 #include "support/childprocess.h"
 #include "support/logcapture.h"
@@ -40,7 +41,7 @@ constexpr u16 PROP_OperatingMode = 0xD6E2;
 constexpr u16 PROP_BatteryRemaining = 0xD6E7;
 constexpr u16 PROP_ShutterSpeed = 0xD6EA;
 constexpr u16 PROP_FocusIndicator = 0xD6EC;
-constexpr u16 PROP_ColourTemperature = 0xD6F0;
+constexpr u16 PROP_UmcColourTemperature = 0xD6F0;
 constexpr u16 PROP_BatteryLevelIndicator = 0xD6F1;
 constexpr u64 BULB = 0xFFFFFFFE;
 
@@ -51,14 +52,6 @@ SonyCommand press(u16 code) {
 }
 SonyCommand release(u16 code) {
     return {code, 1, 2};
-}
-
-// Sleeps of the code under test pass on the fake clock (the lens sees how long a control was held).
-FakeClock* g_clock = nullptr;
-std::vector<s64> g_sleeps_ms;
-void sleep_on_clock(s64 value, TimeUnit unit) {
-    g_sleeps_ms.push_back(time_convert(value, unit, TimeUnit::Milliseconds));
-    if (g_clock) g_clock->advance(value, unit);
 }
 
 // The controls sent when the owner was told that the trigger goes out.
@@ -277,14 +270,14 @@ TEST_F(UmcTest, TheHandshakeGivesUpSilently) {
 
 TEST_F(UmcTest, TheWalkSkipsUnknownRecordsExpandsRangesAndLogsChangedTexts) {
     startBody({}, [](UmcBody& b) {
-        b.setProp({.code = PROP_ColourTemperature,
+        b.setProp({.code = PROP_UmcColourTemperature,
                    .current = 2600,
                    .form = 1,
                    .min = 2500,
                    .max = 2700,
                    .step = 100});
     });
-    const mtppropertyinfo_t* temperature = mtp_device_find_property(device, PROP_ColourTemperature);
+    const mtppropertyinfo_t* temperature = mtp_device_find_property(device, PROP_UmcColourTemperature);
     ASSERT_NE(temperature, nullptr);
     EXPECT_EQ(temperature->dataset.form, MTPPROPERTYFORM_Enumeration);
     EXPECT_EQ(mtpvalue_array_size(temperature->dataset.values), 3u);
@@ -429,7 +422,7 @@ TEST_F(UmcTest, QualityWritesCompressionFirstFromRaw) {
 TEST_F(UmcTest, ColourTemperatureFollowsTheUmcWhiteBalance) {
     startBody({}, [](UmcBody& b) {
         b.setProp({.code = 0xD6B8, .current = 0x8012, .values = {2, 0x8012}});
-        b.setProp({.code = PROP_ColourTemperature, .current = 5600, .values = {2500, 5600}});
+        b.setProp({.code = PROP_UmcColourTemperature, .current = 5600, .values = {2500, 5600}});
     });
     MtpProperty& temperature = device.camera_properties[CAMERAPROPERTYTYPE_ColourTemperature];
     ASSERT_TRUE(temperature.update(device));

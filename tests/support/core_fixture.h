@@ -14,6 +14,9 @@
 
 namespace qm::test {
 
+// A mebibyte, for the sizes the tests give.
+constexpr u64 MiB = 1048576;
+
 class AssertCapture {
 public:
     AssertCapture() : m_start(assert_thread_count()) {}

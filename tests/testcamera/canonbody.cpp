@@ -44,10 +44,6 @@ constexpr u16 PROPC_CustomFuncEx = 0xD1A0;
 constexpr u16 PROPC_SerialNumber = 0xD1AF;
 constexpr u16 PROPC_MirrorLockupState = 0xD1BF;
 
-u32 param_at(const TestCall& call, size_t index) {
-    return index < call.params.size() ? call.params[index] : 0;
-}
-
 u32 take_u32(const Bytes& bytes, size_t offset) {
     if (offset + 4 > bytes.size()) return 0;
     return u32(bytes[offset]) | u32(bytes[offset + 1]) << 8 | u32(bytes[offset + 2]) << 16 |

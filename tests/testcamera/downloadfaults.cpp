@@ -8,6 +8,7 @@
 #include "qm/core/thread.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpobject.h"
+#include "testcamera/ptpcodes.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
 #include "support/sleeprecorder.h"
@@ -28,9 +29,8 @@ namespace qm::test {
 
 namespace {
 
-constexpr u16 OP_GetObjectInfo = 0x1008;
-constexpr u16 RC_GeneralError = 0x2002;
-constexpr u16 RC_DeviceBusy = 0x2019;
+using namespace ptp;
+
 constexpr s64 PAUSE_MS = 200;
 // Past the longest wait of a held photo's retry timer.
 constexpr s64 RETRY_WAIT_S = 301;

@@ -11,11 +11,6 @@ namespace qm::test {
 
 namespace {
 
-u32 get_u32(const Bytes& bytes, size_t offset) {
-    return u32(bytes[offset]) | (u32(bytes[offset + 1]) << 8) | (u32(bytes[offset + 2]) << 16) |
-           (u32(bytes[offset + 3]) << 24);
-}
-
 CameraData data_of(Bytes bytes) {
     return std::make_shared<const Bytes>(std::move(bytes));
 }

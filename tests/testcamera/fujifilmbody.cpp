@@ -21,10 +21,6 @@ constexpr u16 PROPF_AFStatus = 0xD209;
 constexpr u16 PROPF_ReleaseStatus = 0xD224;
 constexpr u16 READY_BIT = 0x0200;
 
-u32 param_at(const TestCall& call, size_t index) {
-    return index < call.params.size() ? call.params[index] : 0;
-}
-
 TestPropDesc string_enum(u16 code, const std::string& current, const std::vector<std::string>& values) {
     TestPropDesc desc = test_prop_text(code, current);
     desc.form = 2;

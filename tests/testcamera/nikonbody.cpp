@@ -25,10 +25,6 @@ constexpr u16 EVN_CaptureCompleteRecInSdram = 0xC102;
 // Photos in the camera's memory (SDRAM) have handles from here on.
 constexpr u32 SDRAM_FirstHandle = 0xFFFF0000;
 
-u32 param_at(const TestCall& call, size_t index) {
-    return index < call.params.size() ? call.params[index] : 0;
-}
-
 } // namespace
 
 NikonBody::NikonBody(TestCamera& camera, NikonBodyOptions options) : m_camera(camera) {

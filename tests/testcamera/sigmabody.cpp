@@ -35,10 +35,6 @@ constexpr u16 OP_SetCamDataGroupFocus = 0x9032;
 constexpr u16 OP_ConfigAPI = 0x9035;
 constexpr u16 OP_SetCamOpPermission = 0x903A;
 
-u32 param_at(const TestCall& call, size_t index) {
-    return index < call.params.size() ? call.params[index] : 0;
-}
-
 u32 width_of(u32 group, u32 field) {
     if (group == 1 && (field == 9 || field == 11)) return 2;
     if (group == 3 && (field == 6 || field == 7)) return 2;
@@ -48,10 +44,6 @@ u32 width_of(u32 group, u32 field) {
 // Image ids run from 1 to RING - 1: id 0 asks for the current status.
 u8 next(u8 id) {
     return u8(id + 1 >= SigmaBody::RING ? 1 : id + 1);
-}
-
-u32 get_u32(const Bytes& b, size_t at) {
-    return u32(b[at]) | (u32(b[at + 1]) << 8) | (u32(b[at + 2]) << 16) | (u32(b[at + 3]) << 24);
 }
 
 u64 ticks_after(s64 ms) {

@@ -23,10 +23,6 @@ constexpr u32 SHOT_HANDLE = 0xFFFFC001;
 constexpr u32 LIVEVIEW_HANDLE = 0xFFFFC002;
 constexpr u16 PROPS_ZoomInfo = 0xD25D;
 
-u32 param_at(const TestCall& call, size_t index) {
-    return index < call.params.size() ? call.params[index] : 0;
-}
-
 void put_int(Bytes& out, u16 type, u64 bits) {
     put_value(out, test_int(type, s64(bits)));
 }

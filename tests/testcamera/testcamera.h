@@ -110,6 +110,17 @@ struct TestCall {
     std::vector<u32> response_params{}; // at most 8 are sent
 };
 
+// The call's parameter at index, or 0 when the operation carried fewer.
+inline u32 param_at(const TestCall& call, size_t index) {
+    return index < call.params.size() ? call.params[index] : 0;
+}
+
+// The little-endian 32-bit value at offset (the caller checks the size).
+inline u32 get_u32(const Bytes& bytes, size_t offset) {
+    return u32(bytes[offset]) | (u32(bytes[offset + 1]) << 8) | (u32(bytes[offset + 2]) << 16) |
+           (u32(bytes[offset + 3]) << 24);
+}
+
 // Answers an operation: fills the call's data and response parameters, returns the response code.
 using TestOperationHandler = std::function<u16(TestCamera& camera, TestCall& call)>;
 // Runs when an event is delivered (popped, or taken by a vendor event poll).

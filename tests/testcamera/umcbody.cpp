@@ -25,10 +25,6 @@ constexpr u16 CTRLU_ZoomWide = 0xD63E;
 constexpr u32 UMC_SHOT_HANDLE = 0xFFFFC001;
 constexpr u32 UMC_LIVEVIEW_HANDLE = 0xFFFFC002;
 
-u32 param_at(const TestCall& call, size_t index) {
-    return index < call.params.size() ? call.params[index] : 0;
-}
-
 TestValue value_of(u16 type, u64 bits, const UmcProp& prop) {
     if (type == MTPDATATYPE_STR) return test_str(prop.text);
     if (MtpDataType_is_array(type)) {

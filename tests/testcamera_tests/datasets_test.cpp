@@ -11,6 +11,7 @@
 #include "qm/mtp/mtpobjectinfo.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "support/core_fixture.h"
+#include "support/stringtext.h"
 #include "testcamera/datasets.h"
 
 #include <gtest/gtest.h>
@@ -18,12 +19,10 @@
 #include <string>
 #include <vector>
 
+using qm::test::text_of;
+
 namespace qm::test {
 namespace {
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 std::vector<u16> list(const array_t<u16>& a) {
     return std::vector<u16>(begin(a), end(a));
@@ -78,17 +77,17 @@ TEST_F(DataSetTest, DeviceInfoFieldsReadBackThroughTheDeviceInfoParser) {
     EXPECT_EQ(info.standard_version, 100);
     EXPECT_EQ(info.extension_id, 0x0Au);
     EXPECT_EQ(info.mtp_version, 110);
-    EXPECT_EQ(text(info.extensions), "nikon.com: 1.0");
+    EXPECT_EQ(text_of(info.extensions), "nikon.com: 1.0");
     EXPECT_EQ(info.functional_mode, 0x8001);
     EXPECT_EQ(list(info.supported_operations), (std::vector<u16>{0x1001, 0x1002, 0x90C7}));
     EXPECT_EQ(list(info.supported_events), (std::vector<u16>{0x4002, 0xC101}));
     EXPECT_EQ(list(info.supported_properties), (std::vector<u16>{0x5007, 0xD1A2}));
     EXPECT_EQ(list(info.capture_formats), (std::vector<u16>{0x3801, 0x3000}));
     EXPECT_TRUE(list(info.playback_formats).empty());
-    EXPECT_EQ(text(info.manufacturer), "Nikon Corporation");
-    EXPECT_EQ(text(info.model), "Z 6III");
-    EXPECT_EQ(text(info.device_version), "V1.10");
-    EXPECT_EQ(text(info.serial_number), "3001234");
+    EXPECT_EQ(text_of(info.manufacturer), "Nikon Corporation");
+    EXPECT_EQ(text_of(info.model), "Z 6III");
+    EXPECT_EQ(text_of(info.device_version), "V1.10");
+    EXPECT_EQ(text_of(info.serial_number), "3001234");
     mtpdeviceinfo_free(info);
 }
 
@@ -143,7 +142,7 @@ TEST_F(DataSetTest, TextsBeyondAsciiReadBackUnchanged) {
         string_init(read);
         u64 offset = 0;
         EXPECT_TRUE(mtpbuffer_read_string(payload.buf, offset, read)) << value;
-        EXPECT_EQ(text(read), value);
+        EXPECT_EQ(text_of(read), value);
         EXPECT_EQ(offset, bytes.size());
         string_term(read);
     }
@@ -190,7 +189,7 @@ TEST_F(DataSetTest, ObjectInfoFieldsReadBackThroughTheObjectInfoParser) {
     EXPECT_EQ(info.depth, 24u);
     EXPECT_EQ(info.parent_object, 7u);
     EXPECT_EQ(info.seq_num, 3u);
-    EXPECT_EQ(text(info.filename), "DSC_0042.JPG");
+    EXPECT_EQ(text_of(info.filename), "DSC_0042.JPG");
     EXPECT_EQ(info.capture_date.year, 2024);
     EXPECT_EQ(info.capture_date.month, 1);
     EXPECT_EQ(info.capture_date.day, 31);
@@ -266,7 +265,7 @@ TEST_F(DataSetTest, TextPropertyReadsBackWithItsText) {
     u64 offset = 0;
     ASSERT_TRUE(mtpbuffer_read_devicepropdesc(prop, payload.buf, offset));
     EXPECT_EQ(prop.datatype, MTPDATATYPE_STR);
-    EXPECT_EQ(text(prop.current_value.text), "20240131T120000");
+    EXPECT_EQ(text_of(prop.current_value.text), "20240131T120000");
     mtpprop_free(prop);
 }
 

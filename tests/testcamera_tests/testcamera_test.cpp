@@ -11,6 +11,7 @@
 #include "qm/mtp/mtppropertyinfo.h"
 #include "support/core_fixture.h"
 #include "support/fakeclock.h"
+#include "support/stringtext.h"
 #include "testcamera/testcamera.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +29,6 @@ using namespace ptp;
 constexpr u32 CARD1 = 0x00010001;
 constexpr u32 CARD2 = 0x00020001;
 constexpr u32 EMPTY_SLOT = 0x00030000;
-
-std::string text(const string_t& s) {
-    return std::string(string_cstr(s), string_length(s));
-}
 
 mtpparams_t params_of(const std::vector<u32>& values) {
     mtpparams_t p;
@@ -122,7 +119,7 @@ TEST_F(TestCameraTest, DeviceInfoListsWhatTheCameraAnswersUnlessTheTestChooses) 
         EXPECT_TRUE(mtpdeviceinfo_has_event(info, code)) << std::hex << code;
     }
     EXPECT_TRUE(mtpdeviceinfo_has_property(info, 0x5007));
-    EXPECT_EQ(text(info.manufacturer), "Generic");
+    EXPECT_EQ(text_of(info.manufacturer), "Generic");
 
     TestDeviceInfo chosen{.operations = std::vector<u16>{OP_GetDeviceInfo},
                           .events = std::vector<u16>{},
@@ -140,8 +137,8 @@ TEST_F(TestCameraTest, DeviceInfoListsWhatTheCameraAnswersUnlessTheTestChooses) 
     EXPECT_EQ(array_size(info.supported_events), 0u);
     EXPECT_FALSE(mtpdeviceinfo_has_property(info, 0x5007));
     EXPECT_TRUE(mtpdeviceinfo_has_property(info, 0x5001));
-    EXPECT_EQ(text(info.model), "Z 6III");
-    EXPECT_EQ(text(info.serial_number), "3001234") << "the program normalises the serial it reads";
+    EXPECT_EQ(text_of(info.model), "Z 6III");
+    EXPECT_EQ(text_of(info.serial_number), "3001234") << "the program normalises the serial it reads";
     mtpdeviceinfo_free(info);
 }
 
@@ -228,8 +225,8 @@ TEST_F(TestCameraTest, StoragesAnswerWithTheirIdsAndStorageInfo) {
     EXPECT_EQ(capacity, 64ull << 30);
     EXPECT_EQ(free_bytes, 10ull << 30);
     EXPECT_EQ(free_images, 1234u);
-    EXPECT_EQ(text(description), "CFexpress");
-    EXPECT_EQ(text(label), "NIKON Z 6III");
+    EXPECT_EQ(text_of(description), "CFexpress");
+    EXPECT_EQ(text_of(label), "NIKON Z 6III");
     string_term(description);
     string_term(label);
 
@@ -288,7 +285,7 @@ TEST_F(TestCameraTest, ObjectInfoAndBytesComeFromTheTable) {
     EXPECT_EQ(info.storage_id, CARD1);
     EXPECT_EQ(info.format, FMT_EXIF_JPEG);
     EXPECT_EQ(info.num_bytes, bytes.size());
-    EXPECT_EQ(text(info.filename), "capture.jpg");
+    EXPECT_EQ(text_of(info.filename), "capture.jpg");
     EXPECT_EQ(info.capture_date.hour, 10);
     mtpobjectinfo_free(info);
 
@@ -465,7 +462,7 @@ TEST_F(TestCameraTest, CaptureAddsTheFileAndQueuesItsEventsAfterTheDelay) {
     mtpobjectinfo_init(info);
     u64 offset = 0;
     ASSERT_TRUE(mtpbuffer_read_objectinfo(info, MTPPROTOCOL_Standard, added.param, data, offset));
-    EXPECT_EQ(text(info.filename), "IMG_0001.JPG");
+    EXPECT_EQ(text_of(info.filename), "IMG_0001.JPG");
     EXPECT_EQ(info.storage_id, CARD1);
     EXPECT_TRUE(datetime_is_valid(info.capture_date));
     mtpobjectinfo_free(info);
@@ -764,6 +761,7 @@ namespace qm::test {
 namespace {
 
 using namespace ptp;
+using qm::test::text_of;
 
 TEST_F(TestCameraTest, ChosenDeviceInfoListsAreKeptTo) {
     camera.addStorage(TestStorageInfo{});

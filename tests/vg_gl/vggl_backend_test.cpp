@@ -28,7 +28,6 @@ protected:
     }
 };
 
-constexpr s32 FLAGS = NVG_ANTIALIAS | NVG_SCISSORING;
 
 TEST_F(VgGlBackendTest, RunHasEveryPathItNamesAndNoOther) {
     GlHarness& harness = GlHarness::instance();

@@ -17,8 +17,7 @@
 namespace qm::test {
 namespace {
 
-constexpr int SIZE = 96;
-constexpr s32 FLAGS = NVG_ANTIALIAS | NVG_SCISSORING;
+constexpr int BATCH_CANVAS_SIZE = 96;
 
 class VgGlBatchTest : public VgGlTest {};
 
@@ -77,7 +76,7 @@ Shape image_fill(f32 x, f32 y, f32 w, f32 h, bool other) {
     return [=](NVGcontext* vg, s32 image, s32 otherImage) {
         nvgBeginPath(vg);
         nvgRect(vg, x, y, w, h);
-        nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, other ? otherImage : image, 1));
+        nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 0, other ? otherImage : image, 1));
         nvgFill(vg);
     };
 }
@@ -103,8 +102,8 @@ struct BatchCase {
     s32 calls; // calls recorded for the whole frame
 };
 
-const NVGcolor RED = nvgRGBAf(1, 0, 0, 1);
-const NVGcolor GREEN = nvgRGBAf(0, 1, 0, 1);
+const NVGcolor PAINT_RED = nvgRGBAf(1, 0, 0, 1);
+const NVGcolor PAINT_GREEN = nvgRGBAf(0, 1, 0, 1);
 const NVGcolor HALF_BLUE = nvgRGBAf(0, 0, 1, 0.5f);
 
 std::vector<BatchCase> batch_cases() {
@@ -114,7 +113,7 @@ std::vector<BatchCase> batch_cases() {
         BatchCase grid{"tiles of one colour", {}, 1};
         for (int i = 0; i < 48; i++)
             grid.shapes.push_back(
-                rect_fill(2.3f + f32(i % 8) * 11.5f, 2.7f + f32(i / 8) * 15.2f, 8.6f, 11.4f, RED));
+                rect_fill(2.3f + f32(i % 8) * 11.5f, 2.7f + f32(i / 8) * 15.2f, 8.6f, 11.4f, PAINT_RED));
         cases.push_back(grid);
     }
     {
@@ -127,13 +126,13 @@ std::vector<BatchCase> batch_cases() {
         cases.push_back(overlap);
     }
     cases.push_back({"colours alternate, overlapping: the order is kept",
-                     {round_fill(10, 10, 50, 50, 5, RED), round_fill(30, 30, 50, 50, 5, GREEN),
-                      round_fill(20, 40, 40, 40, 8, RED), round_fill(40, 5, 30, 70, 3, GREEN)},
+                     {round_fill(10, 10, 50, 50, 5, PAINT_RED), round_fill(30, 30, 50, 50, 5, PAINT_GREEN),
+                      round_fill(20, 40, 40, 40, 8, PAINT_RED), round_fill(40, 5, 30, 70, 3, PAINT_GREEN)},
                      4});
     cases.push_back({"one colour under two scissors",
-                     {scissored(rect_fill(5, 5, 80, 80, RED), 0, 0, 40.5f, 96),
-                      scissored(rect_fill(5, 5, 80, 80, RED), 40.5f, 20, 56, 30),
-                      scissored(rect_fill(10, 60, 70, 30, RED), 40.5f, 20, 56, 30)},
+                     {scissored(rect_fill(5, 5, 80, 80, PAINT_RED), 0, 0, 40.5f, 96),
+                      scissored(rect_fill(5, 5, 80, 80, PAINT_RED), 40.5f, 20, 56, 30),
+                      scissored(rect_fill(10, 60, 70, 30, PAINT_RED), 40.5f, 20, 56, 30)},
                      2});
     cases.push_back(
         {"one colour under two blend functions",
@@ -146,24 +145,24 @@ std::vector<BatchCase> batch_cases() {
                      3});
     cases.push_back(
         {"a stencil fill between fills of one colour",
-         {rect_fill(5, 5, 30, 30, RED), concave_fill(20, 20, 40, RED), rect_fill(50, 50, 30, 30, RED)},
+         {rect_fill(5, 5, 30, 30, PAINT_RED), concave_fill(20, 20, 40, PAINT_RED), rect_fill(50, 50, 30, 30, PAINT_RED)},
          3});
     return cases;
 }
 
 // A 96 × 96 image: a horizontal ramp in red, a vertical one in green, or (other) the other way.
 s32 ramp_image(NVGcontext* vg, bool other) {
-    std::vector<u8> data(SIZE * SIZE * 4);
-    for (int y = 0; y < SIZE; y++) {
-        for (int x = 0; x < SIZE; x++) {
-            u8* p = &data[size_t(y * SIZE + x) * 4];
-            p[0] = u8((other ? y : x) * 255 / (SIZE - 1));
-            p[1] = u8((other ? x : y) * 255 / (SIZE - 1));
+    std::vector<u8> data(BATCH_CANVAS_SIZE * BATCH_CANVAS_SIZE * 4);
+    for (int y = 0; y < BATCH_CANVAS_SIZE; y++) {
+        for (int x = 0; x < BATCH_CANVAS_SIZE; x++) {
+            u8* p = &data[size_t(y * BATCH_CANVAS_SIZE + x) * 4];
+            p[0] = u8((other ? y : x) * 255 / (BATCH_CANVAS_SIZE - 1));
+            p[1] = u8((other ? x : y) * 255 / (BATCH_CANVAS_SIZE - 1));
             p[2] = other ? 200 : 40;
             p[3] = 255;
         }
     }
-    return nvgCreateImageRGBA(vg, SIZE, SIZE, 0, data.data());
+    return nvgCreateImageRGBA(vg, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 0, data.data());
 }
 
 TEST_F(VgGlBatchTest, RunsOfOneStateDrawAsOneCallWithTheirSeparatePixels) {
@@ -172,7 +171,7 @@ TEST_F(VgGlBatchTest, RunsOfOneStateDrawAsOneCallWithTheirSeparatePixels) {
         ASSERT_NE(vg, nullptr) << gl_path_name(path);
         const s32 image = ramp_image(vg, false);
         const s32 otherImage = ramp_image(vg, true);
-        GlTarget target(SIZE, SIZE);
+        GlTarget target(BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE);
         ASSERT_TRUE(target.valid());
         for (const BatchCase& c : batch_cases()) {
             SCOPED_TRACE(std::string(gl_path_name(path)) + ": " + c.name);
@@ -180,7 +179,7 @@ TEST_F(VgGlBatchTest, RunsOfOneStateDrawAsOneCallWithTheirSeparatePixels) {
             // Each shape in a frame of its own, so each is a draw of its own.
             target.bindAndClear(30, 30, 30, 255);
             for (const Shape& shape : c.shapes) {
-                nvgBeginFrame(vg, SIZE, SIZE, 1);
+                nvgBeginFrame(vg, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 1);
                 shape(vg, image, otherImage);
                 EXPECT_LE(backend(vg)->ncalls, 1);
                 nvgEndFrame(vg);
@@ -188,7 +187,7 @@ TEST_F(VgGlBatchTest, RunsOfOneStateDrawAsOneCallWithTheirSeparatePixels) {
             const QImage separate = target.read();
 
             target.bindAndClear(30, 30, 30, 255);
-            nvgBeginFrame(vg, SIZE, SIZE, 1);
+            nvgBeginFrame(vg, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 1);
             for (const Shape& shape : c.shapes)
                 shape(vg, image, otherImage);
             EXPECT_EQ(backend(vg)->ncalls, c.calls);
@@ -198,13 +197,13 @@ TEST_F(VgGlBatchTest, RunsOfOneStateDrawAsOneCallWithTheirSeparatePixels) {
             keep_png(together, std::string("batch ") + gl_path_name(path) + " " + c.name);
             ASSERT_EQ(together.size(), separate.size());
             int differing = 0;
-            for (int y = 0; y < SIZE; y++)
-                for (int x = 0; x < SIZE; x++)
+            for (int y = 0; y < BATCH_CANVAS_SIZE; y++)
+                for (int x = 0; x < BATCH_CANVAS_SIZE; x++)
                     if (pixel(together, x, y) != pixel(separate, x, y)) {
                         if (differing++ == 0) ADD_FAILURE() << "first differing pixel at " << x << "," << y;
                     }
             EXPECT_EQ(differing, 0) << "pixels that differ from the shapes drawn one by one";
-            EXPECT_NE(pixel(together, SIZE / 2, SIZE / 2), (Rgba{30, 30, 30, 255}))
+            EXPECT_NE(pixel(together, BATCH_CANVAS_SIZE / 2, BATCH_CANVAS_SIZE / 2), (Rgba{30, 30, 30, 255}))
                 << "the frame drew something";
         }
         nvgDeleteImage(vg, image);
@@ -218,14 +217,14 @@ TEST_F(VgGlBatchTest, ConvexFillsOfEitherWindingKeepTheirFacingAndFringe) {
         SCOPED_TRACE(gl_path_name(path));
         NVGcontext* vg = gl_create(path, FLAGS);
         ASSERT_NE(vg, nullptr);
-        GlTarget target(SIZE, SIZE);
+        GlTarget target(BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE);
         target.bindAndClear(0, 0, 0, 255);
-        nvgBeginFrame(vg, SIZE, SIZE, 1);
+        nvgBeginFrame(vg, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 1);
         // A rectangle and the same outline wound the other way: the renderer turns both to its own
         // winding, and culling keeps both.
         nvgBeginPath(vg);
         nvgRect(vg, 10, 10, 30, 30);
-        nvgFillColor(vg, RED);
+        nvgFillColor(vg, PAINT_RED);
         nvgFill(vg);
         nvgBeginPath(vg);
         nvgMoveTo(vg, 50, 10);

@@ -4,6 +4,7 @@
 
 #include "vgharness/glharness.h"
 
+#include "qm/vg/gl/vggl.h"
 #include "qm/vg/vgcontext.h"
 #include "support/core_fixture.h"
 #include "vg/gl/vgglrecords.h"
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 namespace qm::test {
+
+// The flags the tests create their contexts with.
+constexpr s32 FLAGS = NVG_ANTIALIAS | NVG_SCISSORING;
 
 class VgGlTest : public CoreTest {
 protected:

@@ -18,8 +18,7 @@
 namespace qm::test {
 namespace {
 
-constexpr int SIZE = 96;
-constexpr s32 FLAGS = NVG_ANTIALIAS | NVG_SCISSORING;
+constexpr int IMAGE_CANVAS_SIZE = 96;
 
 class VgGlPlainImageTest : public VgGlTest {};
 
@@ -49,8 +48,8 @@ std::vector<PlainCase> plain_cases() {
     std::vector<PlainCase> cases;
     cases.push_back({"a large image at half size over the whole target",
                      [](NVGcontext* vg, const Images& im) {
-                         fill_rect(vg, 0, 0, SIZE, SIZE,
-                                   nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                         fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
+                                   nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                      },
                      {1}});
     cases.push_back({"fractional edges: the anti-aliased fringe",
@@ -61,17 +60,17 @@ std::vector<PlainCase> plain_cases() {
                      {1}});
     cases.push_back({"tinted brighter, and half transparent over it",
                      [](NVGcontext* vg, const Images& im) {
-                         NVGpaint bright = nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1);
+                         NVGpaint bright = nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1);
                          bright.innerColor = nvgRGBf(1.6f, 1.6f, 1.6f);
-                         fill_rect(vg, 0, 0, SIZE, 60, bright);
+                         fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, 60, bright);
                          fill_rect(vg, 20, 30, 60, 60, nvgImagePattern(vg, 7, 3, 80, 70, 0, im.large, 0.5f));
                      },
                      {1, 1}});
     cases.push_back(
         {"straight and premultiplied alpha",
          [](NVGcontext* vg, const Images& im) {
-             fill_rect(vg, 0, 0, 60, 60, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.straight, 1));
-             fill_rect(vg, 36, 36, 60, 60, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.premul, 1));
+             fill_rect(vg, 0, 0, 60, 60, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.straight, 1));
+             fill_rect(vg, 36, 36, 60, 60, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.premul, 1));
          },
          {1, 1}});
     cases.push_back({"an image stored bottom row first",
@@ -83,8 +82,8 @@ std::vector<PlainCase> plain_cases() {
                      [](NVGcontext* vg, const Images& im) {
                          nvgSave(vg);
                          nvgScissor(vg, 20.5f, 10, 40, 50.5f);
-                         fill_rect(vg, 0, 0, SIZE, SIZE,
-                                   nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                         fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
+                                   nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                          nvgRestore(vg);
                      },
                      {0}});
@@ -93,15 +92,15 @@ std::vector<PlainCase> plain_cases() {
                          nvgSave(vg);
                          nvgHighlight(vg, 1);
                          nvgPulse(vg, 1.0f);
-                         fill_rect(vg, 0, 0, SIZE, SIZE,
-                                   nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                         fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
+                                   nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                          nvgRestore(vg);
                      },
                      {0}});
     cases.push_back({"a rotated pattern",
                      [](NVGcontext* vg, const Images& im) {
-                         fill_rect(vg, 0, 0, SIZE, SIZE,
-                                   nvgImagePattern(vg, 48, 0, SIZE, SIZE, nvgDegToRad(30), im.large, 1));
+                         fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
+                                   nvgImagePattern(vg, 48, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, nvgDegToRad(30), im.large, 1));
                      },
                      {0}});
     cases.push_back({"a concave image fill goes through the stencil",
@@ -113,25 +112,25 @@ std::vector<PlainCase> plain_cases() {
                          nvgLineTo(vg, 86, 86);
                          nvgLineTo(vg, 10, 86);
                          nvgClosePath(vg);
-                         nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                         nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                          nvgFill(vg);
                      },
                      {0}});
     cases.push_back({"images, a colour and a stroke between them: the programs alternate",
                      [](NVGcontext* vg, const Images& im) {
-                         fill_rect(vg, 0, 0, 50, 50, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.large, 1));
+                         fill_rect(vg, 0, 0, 50, 50, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                          nvgBeginPath(vg);
                          nvgRect(vg, 30, 30, 40, 40);
                          nvgFillColor(vg, nvgRGBAf(0, 0.5f, 1, 0.7f));
                          nvgFill(vg);
                          fill_rect(vg, 46, 46, 50, 50,
-                                   nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.straight, 1));
+                                   nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.straight, 1));
                          nvgBeginPath(vg);
                          nvgRect(vg, 20.5f, 60.5f, 30, 30);
                          nvgStrokeColor(vg, nvgRGBAf(1, 1, 0, 1));
                          nvgStrokeWidth(vg, 3);
                          nvgStroke(vg);
-                         fill_rect(vg, 60, 0, 36, 40, nvgImagePattern(vg, 0, 0, SIZE, SIZE, 0, im.premul, 1));
+                         fill_rect(vg, 60, 0, 36, 40, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.premul, 1));
                      },
                      {1, 0, 1, 0, 1}});
     return cases;
@@ -162,25 +161,25 @@ TEST_F(VgGlPlainImageTest, ImageFillsGiveTheGeneralProgramsPixelsAndOnlyPlainOne
     for (GlPath path : GlHarness::instance().paths()) {
         NVGcontext* vg = gl_create(path, FLAGS);
         ASSERT_NE(vg, nullptr) << gl_path_name(path);
-        const std::vector<u8> large = ramp_pixels(2 * SIZE, false);
-        const std::vector<u8> alpha = ramp_pixels(SIZE, true);
+        const std::vector<u8> large = ramp_pixels(2 * IMAGE_CANVAS_SIZE, false);
+        const std::vector<u8> alpha = ramp_pixels(IMAGE_CANVAS_SIZE, true);
         std::vector<u8> premultiplied = alpha;
         for (size_t i = 0; i < premultiplied.size(); i += 4)
             for (size_t c = 0; c < 3; c++)
                 premultiplied[i + c] = u8(premultiplied[i + c] * premultiplied[i + 3] / 255);
         Images im;
-        im.large = nvgCreateImageRGBA(vg, 2 * SIZE, 2 * SIZE, 0, large.data());
-        im.straight = nvgCreateImageRGBA(vg, SIZE, SIZE, 0, alpha.data());
-        im.premul = nvgCreateImageRGBA(vg, SIZE, SIZE, NVG_IMAGE_PREMULTIPLIED, premultiplied.data());
-        im.flipped = nvgCreateImageRGBA(vg, 2 * SIZE, 2 * SIZE, NVG_IMAGE_FLIPY, large.data());
+        im.large = nvgCreateImageRGBA(vg, 2 * IMAGE_CANVAS_SIZE, 2 * IMAGE_CANVAS_SIZE, 0, large.data());
+        im.straight = nvgCreateImageRGBA(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, alpha.data());
+        im.premul = nvgCreateImageRGBA(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, NVG_IMAGE_PREMULTIPLIED, premultiplied.data());
+        im.flipped = nvgCreateImageRGBA(vg, 2 * IMAGE_CANVAS_SIZE, 2 * IMAGE_CANVAS_SIZE, NVG_IMAGE_FLIPY, large.data());
         ASSERT_TRUE(im.large && im.straight && im.premul && im.flipped);
-        GlTarget target(SIZE, SIZE);
+        GlTarget target(IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE);
         ASSERT_TRUE(target.valid());
         for (const PlainCase& c : plain_cases()) {
             SCOPED_TRACE(std::string(gl_path_name(path)) + ": " + c.name);
 
             target.bindAndClear(30, 40, 50, 255);
-            nvgBeginFrame(vg, SIZE, SIZE, 1);
+            nvgBeginFrame(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 1);
             c.frame(vg, im);
             std::vector<s32> plain;
             for (s32 i = 0; i < backend(vg)->ncalls; i++)
@@ -190,7 +189,7 @@ TEST_F(VgGlPlainImageTest, ImageFillsGiveTheGeneralProgramsPixelsAndOnlyPlainOne
             const QImage drawn = target.read();
 
             target.bindAndClear(30, 40, 50, 255);
-            nvgBeginFrame(vg, SIZE, SIZE, 1);
+            nvgBeginFrame(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 1);
             c.frame(vg, im);
             all_general(vg);
             nvgEndFrame(vg);
@@ -199,8 +198,8 @@ TEST_F(VgGlPlainImageTest, ImageFillsGiveTheGeneralProgramsPixelsAndOnlyPlainOne
             keep_png(drawn, std::string("plain image ") + gl_path_name(path) + " " + c.name);
             ASSERT_EQ(drawn.size(), general.size());
             int differing = 0;
-            for (int y = 0; y < SIZE; y++)
-                for (int x = 0; x < SIZE; x++)
+            for (int y = 0; y < IMAGE_CANVAS_SIZE; y++)
+                for (int x = 0; x < IMAGE_CANVAS_SIZE; x++)
                     if (pixel(drawn, x, y) != pixel(general, x, y)) {
                         if (differing++ == 0)
                             ADD_FAILURE() << "first differing pixel at " << x << "," << y << ": "

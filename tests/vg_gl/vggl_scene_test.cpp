@@ -25,7 +25,7 @@ protected:
     }
 };
 
-constexpr int SIZE = 64;
+constexpr int SCENE_CANVAS_SIZE = 64;
 
 struct Scene {
     const char* name;
@@ -53,7 +53,7 @@ s32 quadrant_image(NVGcontext* vg, s32 flags) {
 
 void fill_with_image(NVGcontext* vg, s32 image, f32 ex, f32 ey) {
     nvgBeginPath(vg);
-    nvgRect(vg, 0, 0, SIZE, SIZE);
+    nvgRect(vg, 0, 0, SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE);
     nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, ex, ey, 0, image, 1));
     nvgFill(vg);
 }
@@ -104,7 +104,7 @@ void draw_highlighted(NVGcontext* vg, f32 pulse) {
     const s32 image = nvgCreateImageRGBA(vg, 2, 1, NVG_IMAGE_NEAREST, pixels);
     nvgPulse(vg, pulse);
     nvgHighlight(vg, 1);
-    fill_with_image(vg, image, SIZE, SIZE);
+    fill_with_image(vg, image, SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE);
 }
 
 const Scene SCENES[] = {
@@ -205,11 +205,11 @@ const Scene SCENES[] = {
          EXPECT_EQ(marked, 0) << "stencil values left after the flush";
      }},
     {"image quadrants", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
-     [](NVGcontext* vg) { fill_with_image(vg, quadrant_image(vg, NVG_IMAGE_NEAREST), SIZE, SIZE); },
+     [](NVGcontext* vg) { fill_with_image(vg, quadrant_image(vg, NVG_IMAGE_NEAREST), SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE); },
      [](const QImage& image, const std::vector<u8>&) { expect_quadrants(image, RED, GREEN, BLUE, WHITE); }},
     {"image flipped", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
      [](NVGcontext* vg) {
-         fill_with_image(vg, quadrant_image(vg, NVG_IMAGE_NEAREST | NVG_IMAGE_FLIPY), SIZE, SIZE);
+         fill_with_image(vg, quadrant_image(vg, NVG_IMAGE_NEAREST | NVG_IMAGE_FLIPY), SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE);
      },
      [](const QImage& image, const std::vector<u8>&) { expect_quadrants(image, BLUE, WHITE, RED, GREEN); }},
     {"image repeated", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
@@ -225,7 +225,7 @@ const Scene SCENES[] = {
          expect_pixel(image, 56, 56, WHITE);
      }},
     {"image filtered linearly", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
-     [](NVGcontext* vg) { fill_with_image(vg, quadrant_image(vg, 0), SIZE, SIZE); },
+     [](NVGcontext* vg) { fill_with_image(vg, quadrant_image(vg, 0), SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE); },
      [](const QImage& image, const std::vector<u8>&) {
          // Half way between the red and the green texel centres.
          const Rgba between = pixel(image, 31, 16);
@@ -258,12 +258,12 @@ const Scene SCENES[] = {
          const s32 straight = nvgCreateImageRGBA(vg, 1, 1, 0, texel);
          const s32 premultiplied = nvgCreateImageRGBA(vg, 1, 1, NVG_IMAGE_PREMULTIPLIED, texel);
          nvgBeginPath(vg);
-         nvgRect(vg, 0, 0, 32, SIZE);
-         nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, 32, SIZE, 0, straight, 1));
+         nvgRect(vg, 0, 0, 32, SCENE_CANVAS_SIZE);
+         nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, 32, SCENE_CANVAS_SIZE, 0, straight, 1));
          nvgFill(vg);
          nvgBeginPath(vg);
-         nvgRect(vg, 32, 0, 32, SIZE);
-         nvgFillPaint(vg, nvgImagePattern(vg, 32, 0, 32, SIZE, 0, premultiplied, 1));
+         nvgRect(vg, 32, 0, 32, SCENE_CANVAS_SIZE);
+         nvgFillPaint(vg, nvgImagePattern(vg, 32, 0, 32, SCENE_CANVAS_SIZE, 0, premultiplied, 1));
          nvgFill(vg);
      },
      [](const QImage& image, const std::vector<u8>&) {
@@ -291,7 +291,7 @@ const Scene SCENES[] = {
      [](NVGcontext* vg) {
          nvgScissor(vg, 16.5f, 16, 31, 32);
          nvgBeginPath(vg);
-         nvgRect(vg, 0, 0, SIZE, SIZE);
+         nvgRect(vg, 0, 0, SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE);
          nvgFillColor(vg, nvgRGBf(1, 0, 0));
          nvgFill(vg);
      },
@@ -303,7 +303,7 @@ const Scene SCENES[] = {
      [](NVGcontext* vg) {
          nvgScissor(vg, 16.5f, 16, 31, 32);
          nvgBeginPath(vg);
-         nvgRect(vg, 0, 0, SIZE, SIZE);
+         nvgRect(vg, 0, 0, SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE);
          nvgFillColor(vg, nvgRGBf(1, 0, 0));
          nvgFill(vg);
      },
@@ -387,10 +387,10 @@ QImage draw_scene(GlPath path, const Scene& scene, s32 flags, std::vector<u8>* s
     NVGcontext* vg = gl_create(path, flags);
     EXPECT_NE(vg, nullptr) << gl_path_name(path);
     if (!vg) return QImage();
-    GlTarget target(SIZE, SIZE);
+    GlTarget target(SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE);
     EXPECT_TRUE(target.valid());
     target.bindAndClear(scene.clear[0], scene.clear[1], scene.clear[2], scene.clear[3]);
-    nvgBeginFrame(vg, SIZE, SIZE, 1);
+    nvgBeginFrame(vg, SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE, 1);
     scene.draw(vg);
     nvgEndFrame(vg);
     QImage image = target.read();
@@ -418,9 +418,9 @@ TEST_F(VgGlSceneTest, RatioTwoDrawsInDevicePixels) {
         SCOPED_TRACE(gl_path_name(path));
         NVGcontext* vg = gl_create(path, NVG_ANTIALIAS | NVG_SCISSORING);
         ASSERT_NE(vg, nullptr);
-        GlTarget target(2 * SIZE, 2 * SIZE);
+        GlTarget target(2 * SCENE_CANVAS_SIZE, 2 * SCENE_CANVAS_SIZE);
         target.bindAndClear(0, 0, 0, 255);
-        nvgBeginFrame(vg, SIZE, SIZE, 2);
+        nvgBeginFrame(vg, SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE, 2);
         nvgBeginPath(vg);
         nvgRect(vg, 10, 10, 20, 20); // device pixels 20..59
         nvgFillColor(vg, nvgRGBf(1, 0, 0));

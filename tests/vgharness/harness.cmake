@@ -25,6 +25,7 @@ function(qm_add_gl_tests folder)
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
     add_executable(${name} ${sources})
     target_link_libraries(${name} PRIVATE qm_gl_harness qm_test_main ${ARG_DEPS})
+    qm_unity_build(${name})
     add_dependencies(qm_all_tests ${name})
     # Mesa's default (4.5 compatibility), two OpenGL 2 fallbacks, 3.3, and a 3.2 core profile asked
     # for through the default surface format; the harness maps each to its settings and paths.

@@ -15,10 +15,6 @@
 namespace qm::test {
 namespace {
 
-bool has(const std::vector<std::string>& messages, const std::string& text) {
-    return std::find(messages.begin(), messages.end(), text) != messages.end();
-}
-
 using PythonInterpTest = PythonTest;
 
 TEST_F(PythonInterpTest, RunsAndReportsEachOutcome) {

@@ -18,10 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace qm::test {
+
+// Whether the messages hold the text.
+inline bool has(const std::vector<std::string>& messages, const std::string& text) {
+    return std::find(messages.begin(), messages.end(), text) != messages.end();
+}
 
 class StandInApi {
 public:
