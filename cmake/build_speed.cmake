@@ -126,4 +126,11 @@ function(qm_unity_build)
     endif()
     set_target_properties(${ARGN} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                              UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
+    # GCC takes the sources a unity file includes for headers, and warns of every test class built on
+    # a fixture of the file's anonymous namespace; within one unity file there is no such sharing.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        foreach(target ${ARGN})
+            target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+        endforeach()
+    endif()
 endfunction()

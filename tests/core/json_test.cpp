@@ -150,8 +150,8 @@ TEST_F(JsonTest, ParseErrorsAreLoggedWithReasonOffsetAndText) {
         JsonDocument doc;
         LogCapture log(LOGCATEGORY_General, LOGLEVEL_Error);
         EXPECT_FALSE(parse_json(doc, c.text));
-        const std::string expected = std::string("JSON parse_json failed: ") + c.reason +
-                                     "\nJSON parse_json failed at character " + std::to_string(c.offset) + ":\n" +
+        const std::string expected = std::string("JSON parse failed: ") + c.reason +
+                                     "\nJSON parse failed at character " + std::to_string(c.offset) + ":\n" +
                                      c.text.substr(c.offset, 80);
         const std::string logged = log.text();
         EXPECT_NE(logged.find(expected), std::string::npos) << "log was:\n" << logged;
@@ -390,7 +390,7 @@ def listing(v, path, out):
     elif isinstance(v, str): out.append(path + ' s ' + v)
     elif isinstance(v, list):
         out.append('%s a %d' % (path, len(v)))
-        for i, e in enumerate(v): listing(e, path + '/' + text_of(i), out)
+        for i, e in enumerate(v): listing(e, path + '/' + str(i), out)
     else:
         out.append('%s o %d' % (path, len(v)))
         for n, e in v.items(): listing(e, path + '/' + n, out)

@@ -351,7 +351,6 @@ TEST_F(CanonTest, RoadOfOnePhotoToDisk) {
 namespace qm::test {
 namespace {
 
-
 // Starts an autofocus as a Canon autofocus hook does: by DoAf or by a half press, with its 4 s timer.
 template <bool ByDoAf> bool start_autofocus(mtpdevice_t& device) {
     device.canon.af_by_doaf = ByDoAf;

@@ -13,7 +13,6 @@
 namespace qm::test {
 namespace {
 
-
 // An image format value as the program keeps it.
 MtpValue image_format(u32 count, std::initializer_list<CanonImage> images) {
     u32 kind[2] = {};

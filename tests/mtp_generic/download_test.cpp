@@ -21,7 +21,6 @@
 namespace qm::test {
 namespace {
 
-
 using DownloadTest = ObjectsTest;
 
 TEST_F(DownloadTest, ACapturedPhotoIsDownloadedIntoItsFileOnADownloadThread) {

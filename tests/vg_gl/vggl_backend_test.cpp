@@ -28,7 +28,6 @@ protected:
     }
 };
 
-
 TEST_F(VgGlBackendTest, RunHasEveryPathItNamesAndNoOther) {
     GlHarness& harness = GlHarness::instance();
     for (GlPath path : harness.paths()) {
