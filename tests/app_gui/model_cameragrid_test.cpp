@@ -33,10 +33,6 @@ qint64 exclamation_key() {
     return -1;
 }
 
-qint64 icon_key(const QVariant& value) {
-    return value.canConvert<QIcon>() ? value.value<QIcon>().cacheKey() : -1;
-}
-
 // Cameras: 1 Ready on AC with settings, 2 Disconnected on battery 0, 3 Unknown source at 40 on node 2.
 const char* const kCameras =
     "INSERT INTO nodes (id, address, name) VALUES (11, 'a1', 'Node A'), (12, 'a2', 'Node B');"

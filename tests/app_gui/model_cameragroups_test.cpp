@@ -22,7 +22,7 @@ namespace {
 
 using ::testing::IsEmpty;
 
-const char* const kCameras =
+const char* const kGroupedCameras =
     "INSERT INTO nodes (id, address, name) VALUES (11, 'a1', 'Node A');"
     "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id, status) VALUES"
     " (1, 1, 'k1', 'S1', 11, 'Ready'), (2, 1, 'k2', 'S2', 11, 'Ready'), (3, 1, 'k3', 'S3', 11, 'Ready'),"
@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(CameraGroupsModelTest, TheListFollowsTheGroupsTheGridSets) {
-    write(kCameras);
+    write(kGroupedCameras);
     dispatch();
     gui().createModels();
     CameraGroupsModel& model = *gui().cameraGroupsModel();
@@ -83,7 +83,7 @@ TEST_F(CameraGroupsModelTest, TheListFollowsTheGroupsTheGridSets) {
 }
 
 TEST_F(CameraGroupsModelTest, EachMetadataSignalRescans) {
-    sqlite3Script(kCameras);
+    sqlite3Script(kGroupedCameras);
     CameraGroupsModel model;
     // Written by another process: nothing is reported until a signal asks for a rescan.
     sqlite3Script("UPDATE camera_metadata SET group_name = 'Z' WHERE id = 1;");
@@ -99,7 +99,7 @@ TEST_F(CameraGroupsModelTest, EachMetadataSignalRescans) {
 }
 
 TEST_F(CameraGroupsModelTest, AQueryThatCannotBePreparedGivesAnEmptyList) {
-    sqlite3Script(kCameras);
+    sqlite3Script(kGroupedCameras);
     sqlite3Script("UPDATE camera_metadata SET group_name = 'A';"
                   "ALTER TABLE camera_metadata RENAME COLUMN group_name TO grp;");
     LogCapture log(LOGCATEGORY_DB);

@@ -20,7 +20,7 @@ namespace {
 // Cameras: 1 Ready in A on N1, 2 Busy in a on N2, 3 Error without group (NULL) on N1, 4 a status
 // text naming none with group "" on N2, 5 Disconnected in A on N1, 6 "busy" (lower case) without
 // metadata and without node.
-const char* const kCameras =
+const char* const kFilteredCameras =
     "PRAGMA ignore_check_constraints = 1;"
     "INSERT INTO nodes (id, address, name) VALUES (11, 'a1', 'N1'), (12, 'a2', 'N2');"
     "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id, status) VALUES"
@@ -35,7 +35,7 @@ std::vector<s64> cameras(const FilteredCameraModel& proxy) {
 }
 
 TEST_F(ModelTest, CameraFilterStepsShowTheCamerasOfTheirStatusesGroupAndNode) {
-    sqlite3Script(kCameras);
+    sqlite3Script(kFilteredCameras);
     gui().createModels();
     ASSERT_EQ(gui().cameraModel()->rowCount(), 6);
     FilteredCameraModel proxy;
@@ -85,7 +85,7 @@ TEST_F(ModelTest, CameraFilterStepsShowTheCamerasOfTheirStatusesGroupAndNode) {
 }
 
 TEST_F(ModelTest, CameraFilterFollowsAStatusChangedByAnotherConnection) {
-    sqlite3Script(kCameras);
+    sqlite3Script(kFilteredCameras);
     gui().createModels();
     FilteredCameraModel proxy;
     proxy.setStatuses({CAMERASTATUS_Ready});
@@ -98,7 +98,7 @@ TEST_F(ModelTest, CameraFilterFollowsAStatusChangedByAnotherConnection) {
 }
 
 // Barcodes: 1 shown, 2 hidden, 3 shown.
-const char* const kBarcodes =
+const char* const kFilteredBarcodes =
     "INSERT INTO barcodes (id, uuid, origin, display_text, is_hidden) VALUES (1, 'b1', 'APP', 'x1', 0),"
     " (2, 'b2', 'APP', 'x2', 1), (3, 'b3', 'LIVEVIEW', 'x3', 0);";
 
@@ -107,7 +107,7 @@ std::vector<s64> barcodes(const FilteredBarcodeModel& proxy) {
 }
 
 TEST_F(ModelTest, BarcodeFilterHidesHiddenBarcodesOnlyWhenAskedAndFollowsTheCatalogue) {
-    sqlite3Script(kBarcodes);
+    sqlite3Script(kFilteredBarcodes);
     gui().createModels();
     FilteredBarcodeModel proxy;
     ASSERT_EQ(proxy.sourceModel(), gui().barcodeModel());

@@ -7,6 +7,7 @@
 #include "qm/core/string.h"
 #include "support/gui/gui_session.h"
 
+#include <QIcon>
 #include <QVariant>
 
 #include <memory>
@@ -14,6 +15,11 @@
 #include <vector>
 
 namespace qm::test {
+
+// The cache key of the icon a decoration value holds; -1 when it holds none.
+inline qint64 icon_key(const QVariant& value) {
+    return value.canConvert<QIcon>() ? value.value<QIcon>().cacheKey() : -1;
+}
 
 // The grid actions the models started, one text per call: "<action> <arguments>", a selection as
 // "<mode>:<id>".

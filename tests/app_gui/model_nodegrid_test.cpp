@@ -35,10 +35,6 @@ qint64 icon_key_of(const char* file) {
     return -1;
 }
 
-qint64 icon_key(const QVariant& value) {
-    return value.canConvert<QIcon>() ? value.value<QIcon>().cacheKey() : -1;
-}
-
 // Beside the local node (1): node 11 with every figure; node 12 with every figure NULL but mps_in;
 // nodes 13 to 15 started 90 s and three days ago and one with init_ms 0. Node 11 has five cameras
 // (three Ready, Busy or Error) and two photos; node 13 one camera.

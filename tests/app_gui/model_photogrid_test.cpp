@@ -32,10 +32,6 @@ qint64 slot_icon_key(const char* file) {
     return -1;
 }
 
-qint64 icon_key(const QVariant& value) {
-    return value.canConvert<QIcon>() ? value.value<QIcon>().cacheKey() : -1;
-}
-
 class PhotoGridModelTest : public ModelTest {
 protected:
     // The model over the rows the script wrote with the sqlite3 tool.

@@ -211,7 +211,7 @@ namespace qm::test {
 namespace {
 
 // Cameras 1 to 3 on nodes 11 and 12 with metadata and a setting, photos 1 to 6 of them.
-const char* const kRig =
+const char* const kSqliteRig =
     "INSERT INTO nodes (id, address, name) VALUES (11, 'a1', 'Node A'), (12, 'a2', 'Node B');"
     "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id, status) VALUES "
     "(1, 1, 'k1', 's1', 11, 'Ready'), (2, 1, 'k2', 's2', 12, 'Ready'), (3, 1, 'k3', 's3', 11, 'Lost');"
@@ -223,7 +223,7 @@ const char* const kRig =
     "(4, 'p4', 1, 11, 'd', 'd'), (5, 'p5', 2, 12, 'e', 'e'), (6, 'p6', 3, 11, 'f', 'f');";
 
 TEST_F(ModelTest, TheModelTesterReportsNothingWhileTheCatalogueChanges) {
-    write(kRig);
+    write(kSqliteRig);
     dispatch();
     gui().createModels();
     QtMessageCapture messages;

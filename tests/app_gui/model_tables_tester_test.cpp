@@ -26,7 +26,7 @@ namespace {
 
 using ::testing::IsEmpty;
 
-const char* const kRig =
+const char* const kTablesRig =
     "INSERT INTO nodes (id, address, name, status, ping) VALUES (11, 'a1', 'A', 'Ready', 3),"
     " (12, 'a2', 'B', 'Pending', 9), (13, 'a3', 'C', 'Disconnected', NULL);"
     "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, node_id, status) VALUES"
@@ -43,7 +43,7 @@ const char* const kRig =
     " (1, 1, 'iso', '100'), (2, 2, 'aperture', 'f/4');";
 
 TEST_F(ModelTest, TheModelTesterReportsNothingWhileTheirRowsChange) {
-    write(kRig);
+    write(kTablesRig);
     dispatch();
     gui().createModels();
     CameraPresetsModel presets;
