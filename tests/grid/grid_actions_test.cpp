@@ -48,7 +48,7 @@ bool capture_send(msgsocket_t& socket, const msg_t* msg, void* userctx) {
     Sent sent;
     sent.node = userctx;
     std::memcpy(&sent.header, msg, sizeof(msg_t));
-    sent.json = json_of(msg);
+    sent.json = json_text(msg);
     (void)socket;
     g_wire.sent.push_back(sent);
     return true;

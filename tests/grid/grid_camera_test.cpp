@@ -130,9 +130,9 @@ TEST_F(GridCamera, ACameraTakenIntoTheCatalogueIsWrittenBackWithTheSameBytes) {
     });
     EXPECT_EQ(back.size(), sent.size());
     EXPECT_TRUE(back == sent) << "camera_write:\n"
-                              << json_of(reinterpret_cast<const msg_t*>(sent.data()))
+                              << json_text(reinterpret_cast<const msg_t*>(sent.data()))
                               << "\ngrid_write_camera:\n"
-                              << json_of(reinterpret_cast<const msg_t*>(back.data()));
+                              << json_text(reinterpret_cast<const msg_t*>(back.data()));
 
     // Metadata, which only the grid writes, comes right after the key, from camera_metadata.
     sqlite3("UPDATE camera_metadata SET group_name = 'left', orientation = 'Rotate90', trigger_index = 3");
@@ -142,7 +142,7 @@ TEST_F(GridCamera, ACameraTakenIntoTheCatalogueIsWrittenBackWithTheSameBytes) {
         msgbuilder_begin(builder, CAMMSG_CameraUpdated, MSGDATATYPE_Object) &&
         grid_write_camera(grid, id, builder, CAMERAUPDATEFLAG_Metadata | CAMERAUPDATEFLAG_Cards, 0, 0) &&
         msgbuilder_end(builder, &msg));
-    const std::string json = json_of(msg);
+    const std::string json = json_text(msg);
     msgbuilder_unlock(builder);
     EXPECT_NE(
         json.find("\"CameraSelection\":\"Single\",\"CameraKey\":\"Canon|EOS R5|4711\",\"CameraName\":\"EOS "
@@ -364,8 +364,8 @@ TEST_F(GridCamera, APhotoRowIsWrittenAsThePhotoRecordIs) {
         const std::string got = message_bytes(builder, [&] { return grid_write_photo(grid, builder, row); });
         EXPECT_FALSE(expected.empty()) << c.name;
         EXPECT_TRUE(got == expected) << c.name << "\n"
-                                     << json_of(reinterpret_cast<const msg_t*>(expected.data())) << "\n"
-                                     << json_of(reinterpret_cast<const msg_t*>(got.data()));
+                                     << json_text(reinterpret_cast<const msg_t*>(expected.data())) << "\n"
+                                     << json_text(reinterpret_cast<const msg_t*>(got.data()));
         photo_free(photo);
     }
     msgbuilder_term(builder);

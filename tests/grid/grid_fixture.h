@@ -46,7 +46,7 @@ inline std::string text(const string_t& s) {
 }
 
 // A message's JSON form (with its header members).
-inline std::string json_of(const msg_t* msg) {
+inline std::string json_text(const msg_t* msg) {
     JsonWriter writer;
     jsonwriter_lock(writer);
     const std::string out = text(msg_to_json(writer, msg, false));

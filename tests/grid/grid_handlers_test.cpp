@@ -42,7 +42,7 @@ bool capture_send(msgsocket_t&, const msg_t* msg, void*) {
     msg_t header;
     std::memcpy(&header, msg, sizeof(header));
     g_wire.headers.push_back(header);
-    g_wire.json.push_back(json_of(msg));
+    g_wire.json.push_back(json_text(msg));
     return true;
 }
 
@@ -63,7 +63,7 @@ struct LocalCamera {
     static void handle(msgnode_t& node, const msg_t* msg, void* user) {
         auto* self = static_cast<LocalCamera*>(user);
         if (msg_type(msg) != MSGTYPE_Request) return;
-        self->requests.push_back(payload_of(json_of(msg)));
+        self->requests.push_back(payload_of(json_text(msg)));
         msgnode_send_ack(node, msg, nullptr);
     }
 };

@@ -135,7 +135,7 @@ TEST_F(GridMsg, HeaderFieldsOpenEveryMessageOnceTheNetworkIsOpen) {
         EXPECT_TRUE(grid_msg_begin(grid, grid.builder, CAMMSG_SetSequenceNum) &&
                     msgbuilder_add_u32(grid.builder, CAMFIELD_PhotoSequenceNum, 7) &&
                     grid_msg_end(grid, grid.builder, MSGTYPE_Request, &msg));
-        const std::string json = msg ? json_of(msg) : std::string();
+        const std::string json = msg ? json_text(msg) : std::string();
         msgbuilder_unlock(grid.builder);
         return json;
     };
@@ -462,7 +462,7 @@ TEST_F(GridMsg, SelectionsTravelByKeyAndComeBackAsRowIds) {
         msg_t* msg = nullptr;
         bool ok = grid_msg_begin(grid, grid.builder, CAMMSG_Connect) && write() &&
                   grid_msg_end(grid, grid.builder, MSGTYPE_Request, &msg);
-        json = ok ? json_of(msg) : std::string();
+        json = ok ? json_text(msg) : std::string();
         const bool read_ok = ok && read(msg_data(msg));
         msgbuilder_unlock(grid.builder);
         return std::make_pair(ok, read_ok);

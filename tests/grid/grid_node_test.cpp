@@ -551,7 +551,7 @@ TEST_F(GridNode, NodeInformationShortFullAndLocal) {
         const bool ok = msgbuilder_begin(grid.builder, CAMMSG_NodeUpdated, MSGDATATYPE_Object) &&
                         gridnode_write_info(grid, grid.builder, id, full) &&
                         msgbuilder_end(grid.builder, &msg);
-        std::string json = ok ? json_of(msg) : "";
+        std::string json = ok ? json_text(msg) : "";
         msgbuilder_unlock(grid.builder);
         return json.substr(json.find("\"NodeSelection\""));
     };

@@ -23,14 +23,6 @@
 
 namespace qm::test {
 
-inline std::string json_text(const msg_t* msg) {
-    JsonWriter writer;
-    jsonwriter_lock(writer);
-    const std::string out = text(msg_to_json(writer, msg, false));
-    jsonwriter_unlock(writer);
-    return out;
-}
-
 struct WireMessage {
     const void* node = nullptr;
     msg_t header{};
