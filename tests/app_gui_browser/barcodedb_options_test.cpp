@@ -103,7 +103,8 @@ TEST_F(BarcodeOptionsTest, EachControlWritesItsOptionAndApplies) {
     auto panel = makeBarcodePanel();
     RecordingSounds sounds;
     gui().setSoundPlayer(&sounds);
-    EXPECT_EQ(current_barcode_options(), (BarcodeOptions{false, true, false, false, "QRCode", ""})) << "the defaults";
+    EXPECT_EQ(current_barcode_options(), (BarcodeOptions{false, true, false, false, "QRCode", ""}))
+        << "the defaults";
     auto* autoScan = child<QCheckBox>(panel.get(), "check_autoScanBarcode");
     auto* sound = child<QCheckBox>(panel.get(), "check_playBarcodeSound");
     auto* restrict = child<QCheckBox>(panel.get(), "check_restrictBarcodeFormat");

@@ -66,7 +66,8 @@ struct Rgb {
 const Rgb kBackground = {51, 102, 153};
 
 // Every channel of the pixel within `tolerance` of the expected colour.
-inline ::testing::AssertionResult has_colour(const QImage& image, int x, int y, Rgb expected, int tolerance = 8) {
+inline ::testing::AssertionResult has_colour(const QImage& image, int x, int y, Rgb expected,
+                                             int tolerance = 8) {
     const QRgb seen = image.pixel(x, y);
     if (std::abs(qRed(seen) - expected.r) <= tolerance && std::abs(qGreen(seen) - expected.g) <= tolerance &&
         std::abs(qBlue(seen) - expected.b) <= tolerance)

@@ -35,8 +35,8 @@ PhotoOptions current_photo_options() {
             o.confirmDeleteOperations,
             o.deleteFilesFromDisk,
             o.addMetadataToPhotos,
-            {mapping_text(o.metadataMapping(0)), mapping_text(o.metadataMapping(1)), mapping_text(o.metadataMapping(2)),
-             mapping_text(o.metadataMapping(3))}};
+            {mapping_text(o.metadataMapping(0)), mapping_text(o.metadataMapping(1)),
+             mapping_text(o.metadataMapping(2)), mapping_text(o.metadataMapping(3))}};
 }
 
 void PrintTo(const PhotoOptions& o, std::ostream* out) {

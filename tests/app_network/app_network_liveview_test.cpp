@@ -104,7 +104,8 @@ TEST_F(AppNetworkLiveview, APeerThatConsumesLiveViewGetsOneFramePerCameraAndUpda
     info.append(QJsonArray{GRIDFIELD_NodeEndpoint, "str", QString::fromStdString(peer.endpoint())});
     info.append(QJsonArray{GRIDFIELD_NodeNetworkMode, "str", "P2P"});
     info.append(QJsonArray{GRIDFIELD_NodeIsLiveviewConsumer, "bool", true});
-    peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_liveview_peer_session, msgsocket_session(node->socket), info, 2, 0);
+    peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_liveview_peer_session, msgsocket_session(node->socket),
+              info, 2, 0);
     ASSERT_TRUE(pumpUntil([&] { return nodeColumn("10.77.0.2", "is_liveview_consumer") == "1"; }));
 
     grid_update(grid());

@@ -43,14 +43,15 @@ TEST_F(NodeApiTest, RequestsAreAnsweredAsTheClientAskedAndShutdownEndsTheNode) {
         << "one camera thread after the first tick";
 
     // Handled by the node itself: the reply repeats the client's numbers, member by member.
-    EXPECT_EQ(m_client.request(api_request("SetConfig", 5, 9, config_members("qmimage.max_texture_size", "4096"))),
-              "{\n    \"msg_type\": \"Reply\",\n    \"msg_id\": \"SetConfig\",\n    \"msg_seq_num\": 5,\n"
-              "    \"msg_user_id\": 9,\n    \"msg_result\": true\n}");
+    EXPECT_EQ(
+        m_client.request(api_request("SetConfig", 5, 9, config_members("qmimage.max_texture_size", "4096"))),
+        "{\n    \"msg_type\": \"Reply\",\n    \"msg_id\": \"SetConfig\",\n    \"msg_seq_num\": 5,\n"
+        "    \"msg_user_id\": 9,\n    \"msg_result\": true\n}");
     EXPECT_TRUE(m_node.waitForOutput("set config[qmimage.max_texture_size]: 4096", 30000)) << m_node.output();
 
     // Without "msg_type" the request is no SetConfig of the API's own: the grid answers it.
-    JsonFields forwarded = json_fields(
-        m_client.request(api_request("SetConfig", 6, 9, config_members("qmimage.max_texture_size", "2048"), false)));
+    JsonFields forwarded = json_fields(m_client.request(
+        api_request("SetConfig", 6, 9, config_members("qmimage.max_texture_size", "2048"), false)));
     EXPECT_EQ(forwarded["msg_id"], "SetConfig");
     EXPECT_EQ(forwarded["msg_seq_num"], "6");
     EXPECT_EQ(forwarded["msg_user_id"], "9");
@@ -67,8 +68,8 @@ TEST_F(NodeApiTest, RequestsAreAnsweredAsTheClientAskedAndShutdownEndsTheNode) {
     for (const Refused& r : refused) {
         ASSERT_TRUE(r.hex ? m_client.sendHex(r.frame) : m_client.send(r.frame)) << r.what;
         EXPECT_EQ(m_client.receive(), FIXED_ErrorReply) << r.what;
-        JsonFields next =
-            json_fields(m_client.request(api_request("SetConfig", 7, 3, config_members("qmtest.after", "1"))));
+        JsonFields next = json_fields(
+            m_client.request(api_request("SetConfig", 7, 3, config_members("qmtest.after", "1"))));
         EXPECT_EQ(next["msg_result"], "true") << "the request after the " << r.what;
         EXPECT_EQ(next["msg_seq_num"], "7");
     }
@@ -103,8 +104,8 @@ TEST_F(NodeApiTest, ShootAllWithThreeSimulatedCamerasSavesThreePhotosAndSigtermE
     if (HasFatalFailure()) return;
     EXPECT_TRUE(m_node.waitForOutput("opened camera transport: USB", 30000)) << m_node.output();
 
-    for (const std::string& members :
-         {config_members("qmcamera.test_photo_path", QM_DEMO_PHOTOS), config_members("qmcamera.num_test_devices", "3")})
+    for (const std::string& members : {config_members("qmcamera.test_photo_path", QM_DEMO_PHOTOS),
+                                       config_members("qmcamera.num_test_devices", "3")})
         EXPECT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
                   "true");
     EXPECT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");

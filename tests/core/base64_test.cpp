@@ -11,8 +11,8 @@
 #include <string>
 
 using namespace qm;
-using qm::test::CoreTest;
 using qm::test::bytes_of;
+using qm::test::CoreTest;
 
 class Base64Test : public CoreTest {};
 

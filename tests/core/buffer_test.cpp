@@ -14,8 +14,8 @@
 
 using namespace qm;
 using qm::test::AssertCapture;
-using qm::test::CoreTest;
 using qm::test::bytes_of;
+using qm::test::CoreTest;
 
 namespace {
 

@@ -18,8 +18,7 @@ using qm::test::AssertCapture;
 using qm::test::CoreTest;
 using qm::test::text_of;
 
-namespace {
-} // namespace
+namespace {} // namespace
 
 // Masters stay until the runtime ends, so blocks are counted by the end's memory report instead.
 class ConfigTest : public CoreTest {

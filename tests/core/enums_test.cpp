@@ -15,8 +15,8 @@
 namespace qm {
 namespace {
 
-using test::CoreTest;
 using qm::test::text_of;
+using test::CoreTest;
 
 struct Row {
     u32 value;

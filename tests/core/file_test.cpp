@@ -26,11 +26,11 @@
 namespace qm {
 namespace {
 
+using qm::test::bytes_of;
+using qm::test::text_of;
 using test::AssertCapture;
 using test::LogCapture;
 using test::TempDir;
-using qm::test::text_of;
-using qm::test::bytes_of;
 
 class FileTest : public test::CoreTest {
 protected:

@@ -23,8 +23,8 @@ using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
 using qm::test::LogCapture;
-using qm::test::text_of;
 using qm::test::parse_json;
+using qm::test::text_of;
 
 namespace {
 
@@ -245,8 +245,8 @@ TEST_F(JsonTest, NumbersKeepIntegerFloatAndRealFlag) {
 
 TEST_F(JsonTest, GettersReadOnlyTheirOwnKindAndAcceptNull) {
     JsonDocument doc;
-    ASSERT_TRUE(
-        parse_json(doc, "{\"s\":\"true\",\"n\":3,\"t\":true,\"f\":false,\"z\":null,\"o\":{\"x\":1},\"a\":[1,2]}"));
+    ASSERT_TRUE(parse_json(
+        doc, "{\"s\":\"true\",\"n\":3,\"t\":true,\"f\":false,\"z\":null,\"o\":{\"x\":1},\"a\":[1,2]}"));
     const jsonvalue_t* root = json_root(doc);
     struct Case {
         const char* name;

@@ -26,8 +26,8 @@ using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
 using qm::test::LogCapture;
-using qm::test::text_of;
 using qm::test::parse_json;
+using qm::test::text_of;
 
 namespace {
 

@@ -14,9 +14,9 @@
 namespace qm {
 namespace {
 
+using qm::test::text_of;
 using test::AssertCapture;
 using test::CoreTest;
-using qm::test::text_of;
 
 struct Listed {
     bool is_field;

@@ -20,11 +20,11 @@
 namespace qm {
 namespace {
 
+using qm::test::text_of;
 using test::LogCapture;
 using test::ScopedEnv;
 using test::TempDir;
 using test::TempHome;
-using qm::test::text_of;
 
 class PathTest : public test::CoreTest {};
 

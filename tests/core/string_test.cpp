@@ -29,8 +29,8 @@ extern char** environ;
 using namespace qm;
 using qm::test::AssertCapture;
 using qm::test::CoreTest;
-using qm::test::text_of;
 using qm::test::ends_with;
+using qm::test::text_of;
 
 namespace {
 
@@ -541,7 +541,7 @@ TEST_F(StringTest, AppendingTheStringsOwnTextWorks) {
     EXPECT_EQ(text_of(s).substr(0, 9), "abcabcabc");
     ASSERT_TRUE(string_append_cstrn(s, s.cstr + 1, 2));
     EXPECT_TRUE(ends_with(text_of(s), "cabc"
-                                   "bc"));
+                                      "bc"));
     ASSERT_TRUE(string_copy_cstrn(s, s.cstr + 3, 4));
     EXPECT_EQ(text_of(s), "abca");
     ASSERT_TRUE(string_append_char(s, '!'));

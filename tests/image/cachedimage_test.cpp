@@ -143,7 +143,8 @@ std::vector<f32> histogram_of(const pixels_t& pixels) {
 }
 
 // RGBA (or ABGR) pixels with a pattern, in the given orientation.
-void make_pattern_pixels(pixels_t& pixels, u32 width, u32 height, PixelFormat format, Orientation orientation) {
+void make_pattern_pixels(pixels_t& pixels, u32 width, u32 height, PixelFormat format,
+                         Orientation orientation) {
     pixels_init(pixels);
     ASSERT_TRUE(pixels_alloc(pixels, width, height, format, orientation));
     u64 stride = 0;

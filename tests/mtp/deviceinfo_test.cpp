@@ -19,9 +19,9 @@
 namespace qm {
 namespace {
 
+using qm::test::text_of;
 using test::Bytes;
 using test::PayloadBuffer;
-using qm::test::text_of;
 
 std::vector<u16> codes(const array_t<u16>& a) {
     return std::vector<u16>(begin(a), end(a));

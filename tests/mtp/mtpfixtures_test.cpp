@@ -239,7 +239,7 @@ TEST_F(MtpFixturesTest, LoneSurrogatesReadAsReplacementCharacters) {
     u64 offset = 0;
     ASSERT_TRUE(mtpbuffer_read_string(buf, offset, value));
     EXPECT_EQ(text_of(value), "A\xEF\xBF\xBD"
-                           "B\xEF\xBF\xBD");
+                              "B\xEF\xBF\xBD");
 }
 
 } // namespace

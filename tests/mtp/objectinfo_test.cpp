@@ -17,9 +17,9 @@
 namespace qm {
 namespace {
 
+using qm::test::text_of;
 using test::Bytes;
 using test::PayloadBuffer;
-using qm::test::text_of;
 
 struct Date {
     s32 year, month, day, hour, minute, second;
@@ -187,7 +187,8 @@ TEST_F(ObjectInfoTest, PersistentIdReadsMostSignificantByteFirst) {
     offset = 0;
     EXPECT_FALSE(mtpbuffer_read_puoid(info, short_payload.buf, offset));
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to extract PUOID for objectinfo"), 1u);
-    EXPECT_EQ(text_of(info.persistent_id), "0f0e0d0c0b0a09080706050403020100") << "a failed read keeps the id";
+    EXPECT_EQ(text_of(info.persistent_id), "0f0e0d0c0b0a09080706050403020100")
+        << "a failed read keeps the id";
 }
 
 TEST_F(ObjectInfoTest, CopyIsDeepAndListingShowsTheFields) {
@@ -276,7 +277,8 @@ TEST_F(ObjectInfoTest, FormatsMapToImageFormatsAndShortNames) {
         if (c.short_name) {
             EXPECT_EQ(name, c.short_name);
         } else {
-            EXPECT_EQ(name, text_of(mtp_format_name(c.protocol, c.format))) << "vendor formats use their name";
+            EXPECT_EQ(name, text_of(mtp_format_name(c.protocol, c.format)))
+                << "vendor formats use their name";
         }
     }
 }

@@ -22,9 +22,9 @@
 namespace qm {
 namespace {
 
+using qm::test::text_of;
 using test::Bytes;
 using test::PayloadBuffer;
-using qm::test::text_of;
 
 std::vector<s64> elements(const MtpValue& values) {
     std::vector<s64> out;

@@ -17,7 +17,8 @@ inline std::string text_of(const string_t& s) {
 }
 
 inline std::string bytes_of(const buffer_t& b) {
-    return b.ptr && b.num_bytes ? std::string(reinterpret_cast<const char*>(b.ptr), b.num_bytes) : std::string();
+    return b.ptr && b.num_bytes ? std::string(reinterpret_cast<const char*>(b.ptr), b.num_bytes)
+                                : std::string();
 }
 
 inline bool ends_with(const std::string& s, const std::string& tail) {

@@ -76,7 +76,8 @@ Shape image_fill(f32 x, f32 y, f32 w, f32 h, bool other) {
     return [=](NVGcontext* vg, s32 image, s32 otherImage) {
         nvgBeginPath(vg);
         nvgRect(vg, x, y, w, h);
-        nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 0, other ? otherImage : image, 1));
+        nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 0,
+                                         other ? otherImage : image, 1));
         nvgFill(vg);
     };
 }
@@ -143,10 +144,10 @@ std::vector<BatchCase> batch_cases() {
                      {image_fill(0, 0, 40, 40, false), image_fill(40, 0, 40, 40, false),
                       image_fill(20, 30, 40, 40, true), image_fill(0, 60, 40, 30, false)},
                      3});
-    cases.push_back(
-        {"a stencil fill between fills of one colour",
-         {rect_fill(5, 5, 30, 30, PAINT_RED), concave_fill(20, 20, 40, PAINT_RED), rect_fill(50, 50, 30, 30, PAINT_RED)},
-         3});
+    cases.push_back({"a stencil fill between fills of one colour",
+                     {rect_fill(5, 5, 30, 30, PAINT_RED), concave_fill(20, 20, 40, PAINT_RED),
+                      rect_fill(50, 50, 30, 30, PAINT_RED)},
+                     3});
     return cases;
 }
 

@@ -48,8 +48,9 @@ std::vector<PlainCase> plain_cases() {
     std::vector<PlainCase> cases;
     cases.push_back({"a large image at half size over the whole target",
                      [](NVGcontext* vg, const Images& im) {
-                         fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
-                                   nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
+                         fill_rect(
+                             vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
+                             nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                      },
                      {1}});
     cases.push_back({"fractional edges: the anti-aliased fringe",
@@ -60,7 +61,8 @@ std::vector<PlainCase> plain_cases() {
                      {1}});
     cases.push_back({"tinted brighter, and half transparent over it",
                      [](NVGcontext* vg, const Images& im) {
-                         NVGpaint bright = nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1);
+                         NVGpaint bright =
+                             nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1);
                          bright.innerColor = nvgRGBf(1.6f, 1.6f, 1.6f);
                          fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, 60, bright);
                          fill_rect(vg, 20, 30, 60, 60, nvgImagePattern(vg, 7, 3, 80, 70, 0, im.large, 0.5f));
@@ -69,8 +71,10 @@ std::vector<PlainCase> plain_cases() {
     cases.push_back(
         {"straight and premultiplied alpha",
          [](NVGcontext* vg, const Images& im) {
-             fill_rect(vg, 0, 0, 60, 60, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.straight, 1));
-             fill_rect(vg, 36, 36, 60, 60, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.premul, 1));
+             fill_rect(vg, 0, 0, 60, 60,
+                       nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.straight, 1));
+             fill_rect(vg, 36, 36, 60, 60,
+                       nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.premul, 1));
          },
          {1, 1}});
     cases.push_back({"an image stored bottom row first",
@@ -82,8 +86,9 @@ std::vector<PlainCase> plain_cases() {
                      [](NVGcontext* vg, const Images& im) {
                          nvgSave(vg);
                          nvgScissor(vg, 20.5f, 10, 40, 50.5f);
-                         fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
-                                   nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
+                         fill_rect(
+                             vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
+                             nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                          nvgRestore(vg);
                      },
                      {0}});
@@ -92,15 +97,17 @@ std::vector<PlainCase> plain_cases() {
                          nvgSave(vg);
                          nvgHighlight(vg, 1);
                          nvgPulse(vg, 1.0f);
-                         fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
-                                   nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
+                         fill_rect(
+                             vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
+                             nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                          nvgRestore(vg);
                      },
                      {0}});
     cases.push_back({"a rotated pattern",
                      [](NVGcontext* vg, const Images& im) {
                          fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
-                                   nvgImagePattern(vg, 48, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, nvgDegToRad(30), im.large, 1));
+                                   nvgImagePattern(vg, 48, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
+                                                   nvgDegToRad(30), im.large, 1));
                      },
                      {0}});
     cases.push_back({"a concave image fill goes through the stencil",
@@ -112,27 +119,31 @@ std::vector<PlainCase> plain_cases() {
                          nvgLineTo(vg, 86, 86);
                          nvgLineTo(vg, 10, 86);
                          nvgClosePath(vg);
-                         nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
+                         nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0,
+                                                          im.large, 1));
                          nvgFill(vg);
                      },
                      {0}});
-    cases.push_back({"images, a colour and a stroke between them: the programs alternate",
-                     [](NVGcontext* vg, const Images& im) {
-                         fill_rect(vg, 0, 0, 50, 50, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
-                         nvgBeginPath(vg);
-                         nvgRect(vg, 30, 30, 40, 40);
-                         nvgFillColor(vg, nvgRGBAf(0, 0.5f, 1, 0.7f));
-                         nvgFill(vg);
-                         fill_rect(vg, 46, 46, 50, 50,
-                                   nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.straight, 1));
-                         nvgBeginPath(vg);
-                         nvgRect(vg, 20.5f, 60.5f, 30, 30);
-                         nvgStrokeColor(vg, nvgRGBAf(1, 1, 0, 1));
-                         nvgStrokeWidth(vg, 3);
-                         nvgStroke(vg);
-                         fill_rect(vg, 60, 0, 36, 40, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.premul, 1));
-                     },
-                     {1, 0, 1, 0, 1}});
+    cases.push_back(
+        {"images, a colour and a stroke between them: the programs alternate",
+         [](NVGcontext* vg, const Images& im) {
+             fill_rect(vg, 0, 0, 50, 50,
+                       nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
+             nvgBeginPath(vg);
+             nvgRect(vg, 30, 30, 40, 40);
+             nvgFillColor(vg, nvgRGBAf(0, 0.5f, 1, 0.7f));
+             nvgFill(vg);
+             fill_rect(vg, 46, 46, 50, 50,
+                       nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.straight, 1));
+             nvgBeginPath(vg);
+             nvgRect(vg, 20.5f, 60.5f, 30, 30);
+             nvgStrokeColor(vg, nvgRGBAf(1, 1, 0, 1));
+             nvgStrokeWidth(vg, 3);
+             nvgStroke(vg);
+             fill_rect(vg, 60, 0, 36, 40,
+                       nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.premul, 1));
+         },
+         {1, 0, 1, 0, 1}});
     return cases;
 }
 
@@ -170,8 +181,10 @@ TEST_F(VgGlPlainImageTest, ImageFillsGiveTheGeneralProgramsPixelsAndOnlyPlainOne
         Images im;
         im.large = nvgCreateImageRGBA(vg, 2 * IMAGE_CANVAS_SIZE, 2 * IMAGE_CANVAS_SIZE, 0, large.data());
         im.straight = nvgCreateImageRGBA(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, alpha.data());
-        im.premul = nvgCreateImageRGBA(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, NVG_IMAGE_PREMULTIPLIED, premultiplied.data());
-        im.flipped = nvgCreateImageRGBA(vg, 2 * IMAGE_CANVAS_SIZE, 2 * IMAGE_CANVAS_SIZE, NVG_IMAGE_FLIPY, large.data());
+        im.premul = nvgCreateImageRGBA(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, NVG_IMAGE_PREMULTIPLIED,
+                                       premultiplied.data());
+        im.flipped = nvgCreateImageRGBA(vg, 2 * IMAGE_CANVAS_SIZE, 2 * IMAGE_CANVAS_SIZE, NVG_IMAGE_FLIPY,
+                                        large.data());
         ASSERT_TRUE(im.large && im.straight && im.premul && im.flipped);
         GlTarget target(IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE);
         ASSERT_TRUE(target.valid());

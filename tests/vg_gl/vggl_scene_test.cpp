@@ -205,11 +205,14 @@ const Scene SCENES[] = {
          EXPECT_EQ(marked, 0) << "stencil values left after the flush";
      }},
     {"image quadrants", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
-     [](NVGcontext* vg) { fill_with_image(vg, quadrant_image(vg, NVG_IMAGE_NEAREST), SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE); },
+     [](NVGcontext* vg) {
+         fill_with_image(vg, quadrant_image(vg, NVG_IMAGE_NEAREST), SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE);
+     },
      [](const QImage& image, const std::vector<u8>&) { expect_quadrants(image, RED, GREEN, BLUE, WHITE); }},
     {"image flipped", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
      [](NVGcontext* vg) {
-         fill_with_image(vg, quadrant_image(vg, NVG_IMAGE_NEAREST | NVG_IMAGE_FLIPY), SCENE_CANVAS_SIZE, SCENE_CANVAS_SIZE);
+         fill_with_image(vg, quadrant_image(vg, NVG_IMAGE_NEAREST | NVG_IMAGE_FLIPY), SCENE_CANVAS_SIZE,
+                         SCENE_CANVAS_SIZE);
      },
      [](const QImage& image, const std::vector<u8>&) { expect_quadrants(image, BLUE, WHITE, RED, GREEN); }},
     {"image repeated", NVG_ANTIALIAS | NVG_SCISSORING, BLACK,
