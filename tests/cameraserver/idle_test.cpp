@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <functional>
 #include <set>
@@ -26,13 +25,6 @@
 
 namespace qm::test {
 namespace {
-
-void set_key(const char* key, const char* value) {
-    Config holder;
-    holder.bind(string_make(key), string_make(value));
-    holder.setValue(string_make(value));
-    holder.unbind();
-}
 
 // The CameraKey of an event's JSON.
 std::string camera_key(const std::string& json) {

@@ -140,13 +140,6 @@ const trbackend_t g_usb = make_backend<TRANSPORTTYPE_USB>();
 const trbackend_t g_icc = make_backend<TRANSPORTTYPE_ICC>();
 const trbackend_t g_test = make_backend<TRANSPORTTYPE_Test>();
 
-void set_key(const char* key, const char* value) {
-    Config holder;
-    holder.bind(string_make(key), string_make(value));
-    holder.setValue(string_make(value));
-    holder.unbind();
-}
-
 } // namespace
 
 namespace qm::test {

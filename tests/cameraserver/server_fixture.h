@@ -8,7 +8,9 @@
 //   requests are written as the JSON form of messages and every reply and event is kept as bytes.
 
 #include "qm/core/base.h"
+#include "qm/core/config.h"
 #include "qm/core/enums.h"
+#include "qm/core/string.h"
 #include "qm/core/msg.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/thread.h"
@@ -23,6 +25,14 @@
 #include <vector>
 
 namespace qm::test {
+
+// Sets a configuration key (bound with the value as its default) through a holder of its own.
+inline void set_key(const char* key, const char* value) {
+    Config holder;
+    holder.bind(string_make(key), string_make(value));
+    holder.setValue(string_make(value));
+    holder.unbind();
+}
 
 // One message as it arrived, with its JSON form.
 struct Received {
