@@ -599,9 +599,10 @@ TEST_F(GridTransfer, AnInterruptedTransfersClaimGoesWhereverItWasClaimed) {
         const std::vector<u8> bytes = photo_bytes(4000, photo);
         const std::vector<u8> otherBytes = photo_bytes(4000, other);
         const std::string claim = downloads() + "/" + c.claim;
-        if (c.taken)
+        if (c.taken) {
             ASSERT_TRUE(m_home.dir().write(std::string("downloads/") + c.name,
                                            std::string(takenBytes.begin(), takenBytes.end())));
+        }
         LogCapture log(LOGCATEGORY_Network);
         if (c.othersRunning) {
             // Another photo of the same name is being fetched into the claim.
@@ -639,7 +640,9 @@ TEST_F(GridTransfer, AnInterruptedTransfersClaimGoesWhereverItWasClaimed) {
         ASSERT_EQ(entry(photo)->state, GRIDTRANSFER_Complete) << log.text();
         EXPECT_EQ(row(photo, "is_saved, name"), std::string("1|") + c.arrives);
         EXPECT_TRUE(read_file(downloads() + "/" + c.arrives) == bytes);
-        if (c.taken) EXPECT_TRUE(read_file(downloads() + "/" + c.name) == takenBytes);
+        if (c.taken) {
+            EXPECT_TRUE(read_file(downloads() + "/" + c.name) == takenBytes);
+        }
         // Nothing of the interrupted transfer is left, and no further name was claimed.
         EXPECT_FALSE(exists(claim + ".part"));
         EXPECT_FALSE(exists(downloads() + "/" + c.arrives + ".part"));
