@@ -4,6 +4,7 @@
 #include "qm/core/log.h"
 #include "support/core_fixture.h"
 #include "support/fakeclock.h"
+#include "support/hangwatch.h"
 #include "support/threadstate.h"
 
 #include <gtest/gtest.h>
@@ -295,6 +296,47 @@ TEST_F(ChannelTest, ReadWaitReturnsAtOnceWithoutTimeoutAndWakesOnPublication) {
     EXPECT_EQ(std::string(static_cast<const char*>(bytes), size), "late");
     channel_read_unlock(m_ch);
     writer.join();
+}
+
+// A reader asleep in its wait is woken by every entry written to it: each entry below is written
+// only once the reader sleeps, so a lost wake-up hangs the wait (and the watch reports it), and the
+// entries arrive one by one, in the order written.
+TEST_F(ChannelTest, EveryEntryWrittenToASleepingReaderWakesIt) {
+    struct Case {
+        const char* name;
+        TimeUnit unit;
+        s64 limit;
+    };
+    const Case cases[] = {{"wait without a limit", TimeUnit::Infinite, 0},
+                          {"wait with a limit", TimeUnit::Seconds, 120}};
+    constexpr int kRounds = 100;
+    const pid_t reader = test::current_thread_id();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::HangWatch watch;
+        watch.start(std::chrono::seconds(120), c.name);
+        std::atomic<bool> writer_ok{true};
+        std::thread writer([&] {
+            for (int i = 0; i < kRounds && writer_ok; ++i)
+                writer_ok = test::wait_until_blocked(reader) && channel_write(m_ch, 0, &i, sizeof(i));
+        });
+        for (int expected = 0; expected < kRounds; ++expected) {
+            const void* bytes = nullptr;
+            u64 size = 0;
+            if (!channel_read_wait(m_ch, &bytes, &size, c.limit, c.unit)) {
+                ADD_FAILURE() << "no entry " << expected;
+                break;
+            }
+            int value = -1;
+            if (size == sizeof(value)) std::memcpy(&value, bytes, sizeof(value));
+            channel_read_unlock(m_ch);
+            EXPECT_EQ(value, expected);
+        }
+        writer.join();
+        watch.stop();
+        EXPECT_TRUE(writer_ok);
+        EXPECT_TRUE(channel_is_empty(m_ch));
+    }
 }
 
 // A reader whose timed wait brought nothing sleeps at once on its next wait: a write, or an end of

@@ -300,14 +300,14 @@ Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
 }
 
 // The busy side of the handshake after a publication. Only the writer that clears the flag takes
-// the lock, so a burst of entries costs one wake-up.
+// the lock, so a burst of entries costs one wake-up. Passing through the lock orders the wake-up
+// after the reader's last look (made under the lock) or before it; the reader is woken once the
+// lock is let go, so that it does not wake into a lock still held and sleep on it again.
 void wake_reader(channelimpl_t& c) {
     busy_side_barrier();
     if (c.readers_waiting.load(kCheckOrder) && c.readers_waiting.exchange(0, std::memory_order_acq_rel)) {
-        {
-            std::lock_guard<std::mutex> lock(c.state_lock);
-            c.data_cond.notify_one();
-        }
+        { const std::lock_guard<std::mutex> lock(c.state_lock); }
+        c.data_cond.notify_one();
         // A reader that waits elsewhere (channel_wait_begin) listens on its descriptor.
         const int fd = c.wake_fd.load(std::memory_order_acquire);
         if (fd >= 0) {
