@@ -106,17 +106,20 @@ function(qm_precompile_folder_headers)
     endforeach()
 endfunction()
 
-# Unity builds of the test programs and the tests' support libraries: the sources of a target are
-# compiled a batch at a time, as one file that includes them, so the common headers of a batch are
-# parsed and their inline code generated once. On by default in the sanitizer builds, where the
-# test programs' objects are most of a cold build's time. A source that cannot share a file with the
-# others is kept out with SKIP_UNITY_BUILD_INCLUSION and the reason beside it.
+# Unity builds of the product libraries, the test programs and the tests' support libraries: the
+# sources of a target are compiled a batch at a time, as one file that includes them, so the common
+# headers of a batch are parsed and their inline code generated once. On by default in the sanitizer
+# builds that `make test` makes; off in the release build, which compiles the program file by file.
+# The file-local names of one target's sources are unique in the target (a helper two files need is
+# shared through the folder's internal header), so no batch changes which function a call reaches.
+# A source that cannot share a file with the others is kept out with SKIP_UNITY_BUILD_INCLUSION and
+# the reason beside it.
 if(QM_SANITIZE STREQUAL "address" OR QM_SANITIZE STREQUAL "thread")
     set(_qm_unity_default ON)
 else()
     set(_qm_unity_default OFF)
 endif()
-option(QM_UNITY_BUILD "Compile the test programs' sources a batch at a time" ${_qm_unity_default})
+option(QM_UNITY_BUILD "Compile the libraries' and test programs' sources a batch at a time" ${_qm_unity_default})
 set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per file of a unity build")
 
 # qm_unity_build(<targets...>): the targets compile their sources in batches when QM_UNITY_BUILD is on.

@@ -27,7 +27,7 @@ constexpr u16 k_msg_network_ping = 2001;
 constexpr u16 k_msg_liveview_updated = 2030;
 constexpr u16 k_msg_synchronise = 2032;
 
-const string_t k_node_name = QM_STATIC_STRING("api");
+const string_t k_api_node_name = QM_STATIC_STRING("api");
 const string_t k_gnode_address = QM_STATIC_STRING("api");
 const string_t k_gnode_name = QM_STATIC_STRING("API");
 const string_t k_key_type = QM_STATIC_STRING("msg_type");
@@ -72,7 +72,7 @@ void Api::attach(grid_t& grid, ExternalApi* external, const Options& options) {
     m_grid = &grid;
     m_external = external;
     m_options = &options;
-    msgnode_set_name(m_node.id, k_node_name);
+    msgnode_set_name(m_node.id, k_api_node_name);
     if (!msgnode_attach(m_node, &Api::handleMessage, this)) return;
     m_attached = true;
     msgnode_subscribe(m_node, msgnode_id(grid.relayevent));

@@ -11,7 +11,7 @@ namespace qm {
 namespace {
 
 const string_t k_node_address = QM_STATIC_STRING("backup");
-const string_t k_node_name = QM_STATIC_STRING("BACKUP");
+const string_t k_backup_node_name = QM_STATIC_STRING("BACKUP");
 
 } // namespace
 
@@ -23,7 +23,7 @@ void Backup::start() {
     msgnode_t& thread = app.logic().startBackupThread();
     grid_t& grid = app.grid();
     if (!m_gridNode) {
-        m_gridNode = grid_add_manual_node(grid, k_node_address, k_node_name);
+        m_gridNode = grid_add_manual_node(grid, k_node_address, k_backup_node_name);
         if (!m_gridNode) return;
     }
     grid_set_backup_node(grid, m_gridNode);

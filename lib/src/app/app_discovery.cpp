@@ -2,6 +2,7 @@
 // of the other nodes.
 #include "qm/app/app_discovery.h"
 
+#include "app/app_qstring.h"
 #include "qm/app/app_network.h"
 #include "qm/app/app_options.h"
 #include "qm/app/platform.h"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr s64 k_send_period_seconds = 5;
 constexpr u32 k_untraced_flag = 2;
-
-String to_string_qm(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    return String(bytes.constData(), u64(bytes.size()));
-}
 
 } // namespace
 

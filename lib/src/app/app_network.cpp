@@ -1,6 +1,8 @@
 // The node network service: the local address, the incoming endpoint and the update that keeps them.
 #include "qm/app/app_network.h"
 
+#include "app/app_qstring.h"
+#include "qm/app/app_resources.h"
 #include "qm/app/app_options.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
@@ -22,15 +24,6 @@ namespace qm {
 namespace {
 
 constexpr s64 k_max_message_slack = s64(256) << 20; // bytes beyond networkTransferSize
-
-String to_string_qm(const QString& text) {
-    const QByteArray bytes = text.toUtf8();
-    return String(bytes.constData(), u64(bytes.size()));
-}
-
-QString to_qstring(const string_t& text) {
-    return QString::fromUtf8(string_cstr(text), qsizetype(string_length(text)));
-}
 
 } // namespace
 

@@ -179,3 +179,7 @@ optionfields_t Options::fields() {
 #undef QM_OPTION_RECORD
 
 } // namespace qm
+
+#undef QM_OPTION_DEFAULT
+#undef QM_OPTION_ROW
+#undef QM_OPTION_SUBRECORD_DEFINE

@@ -26,7 +26,7 @@ constexpr LogLevel SAVE_Levels[] = {LOGLEVEL_Info, LOGLEVEL_Trace, LOGLEVEL_Verb
 constexpr u16 FILE_LogLevelsPosition = 113;
 const char* const DEFAULT_FilenameExpression = "TWP_[S]";
 
-const jsonvalue_t* member(const jsonvalue_t* object, const char* key) {
+const jsonvalue_t* member_if_object(const jsonvalue_t* object, const char* key) {
     if (json_type(object) != JSONTYPE_Object) return nullptr;
     return json_member(object, string_make(key));
 }
@@ -48,7 +48,7 @@ void read_colour(colour_t& colour, const jsonvalue_t* object) {
     f32* const parts[] = {&colour.red, &colour.green, &colour.blue, &colour.alpha};
     const char* const names[] = {"red", "green", "blue", "alpha"};
     for (int i = 0; i < 4; ++i)
-        if (const jsonvalue_t* part = member(object, names[i])) *parts[i] = read_float(part);
+        if (const jsonvalue_t* part = member_if_object(object, names[i])) *parts[i] = read_float(part);
 }
 
 void read_record(const optionfields_t& rows, void* record, const jsonvalue_t* object);
@@ -139,7 +139,7 @@ void read_record(const optionfields_t& rows, void* record, const jsonvalue_t* ob
     if (json_type(object) != JSONTYPE_Object) return;
     for (u64 i = 0; i < rows.count; ++i) {
         const optionfield_t& row = rows.fields[i];
-        const jsonvalue_t* value = member(object, row.key);
+        const jsonvalue_t* value = member_if_object(object, row.key);
         if (value) read_field(row, row.member(record), value);
     }
 }
@@ -319,7 +319,7 @@ const OptionRange FILE_Ranges[] = {
 
 void keep_in_range(Options& options, const jsonvalue_t* root) {
     for (const OptionRange& range : FILE_Ranges) {
-        const jsonvalue_t* value = member(root, range.key);
+        const jsonvalue_t* value = member_if_object(root, range.key);
         if (!value) continue;
         // Anything but a number counts as 0, as the reader takes it.
         const s64 number = json_type(value) == JSONTYPE_Number ? json_int(value) : 0;
@@ -370,11 +370,12 @@ void Options::load() {
 
     read_record(fields(), this, root);
     keep_in_range(*this, root);
-    if (!member(root, "addMetadataToPhotos"))
-        if (const jsonvalue_t* legacy = member(root, "addBarcodeToMetadata"))
+    if (!member_if_object(root, "addMetadataToPhotos"))
+        if (const jsonvalue_t* legacy = member_if_object(root, "addBarcodeToMetadata"))
             addMetadataToPhotos = json_bool(legacy);
-    if (!member(root, "networkMode") && networkDistributeOptions) networkMode = GRIDNETWORKMODE_Master;
-    read_log_levels(member(root, "loglevels"));
+    if (!member_if_object(root, "networkMode") && networkDistributeOptions)
+        networkMode = GRIDNETWORKMODE_Master;
+    read_log_levels(member_if_object(root, "loglevels"));
 
     const productinfo_t* info = productinfo_get();
     QM_ASSERT(info != nullptr);

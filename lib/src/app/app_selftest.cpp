@@ -149,3 +149,5 @@ void selftest_scene_compute_loupe_uvrect() {
 }
 
 } // namespace qm
+
+#undef QM_SELFTEST_CHECK

@@ -119,3 +119,6 @@ const productinfo_t PRODUCTINFO_Orvanta = {
 };
 
 } // namespace qm
+
+#undef QM_STYLESHEET
+#undef QM_ABOUT_TEXT

@@ -410,7 +410,7 @@ icctransport_t* as_icc(trsession_t* session) {
     return reinterpret_cast<icctransport_t*>(session);
 }
 
-const trbackend_t k_backend = {
+const trbackend_t k_icc_backend = {
     [] {
         iccdriver_t* driver = new (std::nothrow) iccdriver_t();
         if (driver) iccdriver_init(*driver);
@@ -460,7 +460,7 @@ const trbackend_t k_backend = {
 } // namespace
 
 const trbackend_t& icc_backend() {
-    return k_backend;
+    return k_icc_backend;
 }
 
 } // namespace qm

@@ -343,7 +343,7 @@ testtransport_t* as_test(trsession_t* session) {
     return reinterpret_cast<testtransport_t*>(session);
 }
 
-const trbackend_t k_backend = {
+const trbackend_t k_test_backend = {
     [] {
         testdriver_t* driver = memory_new<testdriver_t>(make_tag("trt"), 0);
         if (driver) testdriver_init(*driver);
@@ -394,7 +394,7 @@ const trbackend_t k_backend = {
 } // namespace
 
 const trbackend_t& test_backend() {
-    return k_backend;
+    return k_test_backend;
 }
 
 } // namespace qm

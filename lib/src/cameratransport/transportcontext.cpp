@@ -38,7 +38,7 @@ bool valid_latch(s32 index) {
     return false;
 }
 
-void release(latch_t& latch) {
+void release_latch(latch_t& latch) {
     latch.isActive = false;
     signal_set(latch.signal, 1);
 }
@@ -175,7 +175,7 @@ bool TransportContext::releaseLatch(s32 index) {
         QM_ASSERT(m_gbl.isOpen);
         if (!m_gbl.isOpen || !valid_latch(index)) return false;
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "releasing trigger latch: %d", index);
-        release(m_gbl.latches[index]);
+        release_latch(m_gbl.latches[index]);
     }
     std::this_thread::yield();
     return true;
@@ -225,7 +225,7 @@ bool TransportContext::releaseAllLatches(s64 interval_ms) {
         if (latch.isActive) {
             if (count > 0 && interval_ms > 0) sleep_ms(m_gbl, count * interval_ms);
             count = 0;
-            release(latch);
+            release_latch(latch);
             std::this_thread::yield();
         }
         ++count;

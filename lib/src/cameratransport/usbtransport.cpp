@@ -638,7 +638,7 @@ bool find_and_claim(usbtransport_t& obj, const pnpid_t& id) {
 
 // Stops listening, forgets the events, frees the pool, releases the interface and closes the
 // device (after a reset when asked).
-void release(usbtransport_t& obj, bool reset) {
+void release_usb_device(usbtransport_t& obj, bool reset) {
     const usbapi_t& api = usbapi();
     if (obj.handle != nullptr) {
         stop_listening(obj);
@@ -735,10 +735,10 @@ bool usb_open(usbtransport_t& obj, const pnpid_t& id) {
     if (!find_and_claim(obj, id)) return false;
     if (open_session(obj)) return true;
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "USB session in bad state, forcing reset");
-    release(obj, true);
+    release_usb_device(obj, true);
     if (!find_and_claim(obj, id)) return false;
     if (open_session(obj)) return true;
-    release(obj, true);
+    release_usb_device(obj, true);
     return false;
 }
 
@@ -752,7 +752,7 @@ void usb_close(usbtransport_t& obj, bool lost) {
             close_session(obj);
         }
     }
-    release(obj, false);
+    release_usb_device(obj, false);
 }
 
 u32 usb_update(usbtransport_t& obj, array_t<mtpdeviceevent_t>& events) {
@@ -871,7 +871,7 @@ usbtransport_t* as_usb(trsession_t* session) {
     return reinterpret_cast<usbtransport_t*>(session);
 }
 
-const trbackend_t k_backend = {
+const trbackend_t k_usb_backend = {
     [] {
         usbdriver_t* driver = memory_new<usbdriver_t>(make_tag("usd"), 0);
         if (driver) usbdriver_init(*driver);
@@ -922,7 +922,7 @@ const trbackend_t k_backend = {
 } // namespace
 
 const trbackend_t& usb_backend() {
-    return k_backend;
+    return k_usb_backend;
 }
 
 } // namespace qm

@@ -18,6 +18,8 @@
 // the list of rings, and the reader's change of ring against other threads' is-EOM queries.
 #include "qm/core/channel.h"
 
+#include "core/wait_internal.h"
+
 #include "qm/core/context.h"
 #include "qm/core/log.h"
 #include "qm/core/memory.h"
@@ -50,7 +52,6 @@ constexpr u64 LARGE_RING_BYTES = 104857600;
 constexpr u64 CLOSED = u64(1) << 63;
 constexpr u64 MAX_ENTRY_BYTES = u64(1) << 40;
 constexpr u64 STAMP_KEY_MASK = (u64(1) << 56) - 1;
-constexpr s64 MAX_WAIT_US = s64(1000000) * 3600 * 24 * 365 * 10;
 // Cache lines the reader fetches ahead of its position.
 constexpr int PREFETCH_LINES = 4;
 // How long the reader looks for a new entry before it sleeps.
@@ -325,7 +326,7 @@ void publish(channelimpl_t& c, const reservation_t& entry, bool eom) {
 
 // Makes a larger ring current after `seen`, unless another writer already did. Entries already
 // written stay where they are; the reader reaches the new ring through a Jump marker.
-bool grow(channelimpl_t& c, channelring_t* seen, u64 request, bool nolog) {
+bool grow_ring(channelimpl_t& c, channelring_t* seen, u64 request, bool nolog) {
     std::lock_guard<std::mutex> grow_guard(c.grow_lock);
     channelring_t* r = c.current.load(std::memory_order_acquire);
     if (r != seen) return true;
@@ -396,7 +397,7 @@ bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
         if (c.red != 0) return false;
         u64 target = mul_sat(size, 2) + ring->size;
         if (mul_sat(size, 4) > target) target = mul_sat(size, 4);
-        bool ok = target <= bound && grow(c, ring, target, nolog) && attempt(&ring);
+        bool ok = target <= bound && grow_ring(c, ring, target, nolog) && attempt(&ring);
         if (!ok) {
             if (!nolog)
                 log_printf(LOGLEVEL_Error, LOGCATEGORY_General,
@@ -410,7 +411,7 @@ bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
 
     if (mul_sat(size, 4) > ring->size) {
         // Waiting for the ring to drain would not make room for an entry this large: grow now.
-        if (!grow(c, ring, mul_sat(size, 4), nolog)) return false;
+        if (!grow_ring(c, ring, mul_sat(size, 4), nolog)) return false;
         if (attempt(&ring)) return true;
     }
 
@@ -420,7 +421,7 @@ bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
     if (busy_limit < BUSY_RING_LIMIT) busy_limit = BUSY_RING_LIMIT;
     if (ring->size < busy_limit &&
         ring->times_full.fetch_add(1, std::memory_order_relaxed) + 1 >= BUSY_TIMES_FULL) {
-        if (!grow(c, ring, mul_sat(ring->size, 2), nolog)) return false;
+        if (!grow_ring(c, ring, mul_sat(ring->size, 2), nolog)) return false;
         if (attempt(&ring)) return true;
     }
 
@@ -472,7 +473,7 @@ bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
         }
         u64 target = mul_sat(ring->size, 2);
         if (target > bound) target = bound;
-        if (!grow(c, ring, target, nolog)) return false;
+        if (!grow_ring(c, ring, target, nolog)) return false;
         if (attempt(&ring)) return true;
     }
 }

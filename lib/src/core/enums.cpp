@@ -9,11 +9,11 @@ namespace qm {
 
 namespace {
 
-constexpr string_t empty_text = QM_STATIC_STRING("");
+constexpr string_t empty_enum_text = QM_STATIC_STRING("");
 
 // The value's text, or the empty text for a value outside the table.
 const string_t& enum_text(const enumtexts_t& table, u32 value) {
-    if (value >= table.count) return empty_text;
+    if (value >= table.count) return empty_enum_text;
     return table.texts[value];
 }
 
@@ -226,7 +226,7 @@ const string_t& LogCategory_to_string(LogCategory value) {
 
 const string_t& LogLevel_to_string(LogLevel value) {
     const u32 bits = value;
-    if (bits == 0 || (bits & (bits - 1)) != 0) return empty_text;
+    if (bits == 0 || (bits & (bits - 1)) != 0) return empty_enum_text;
     return enum_text(LogLevel_bit_texts, u32(__builtin_ctz(bits)));
 }
 

@@ -29,7 +29,7 @@ inline msgdata_t* node_ptr(msgbuilder_t& obj, u32 offset) {
 }
 
 // Gives the block the new capacity (at least `needed` + 1 bytes), keeping the bytes used.
-bool grow(msgbuilder_t& obj, u64 wanted, u64 needed) {
+bool grow_buffer(msgbuilder_t& obj, u64 wanted, u64 needed) {
     if (needed >= u64(UINT32_MAX)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Message, "message of %llu bytes refused: too large",
                    (unsigned long long)needed);
@@ -83,12 +83,13 @@ bool add_node(msgbuilder_t& obj, u16 field, MsgDataType datatype, u64 count, u64
     const u64 size = obj.size;
     const u64 node = align_up(size, 4);
     if (node + sizeof(msgdata_t) >= obj.capacity &&
-        !grow(obj, 2 * u64(obj.capacity) + 1040, node + sizeof(msgdata_t)))
+        !grow_buffer(obj, 2 * u64(obj.capacity) + 1040, node + sizeof(msgdata_t)))
         return false;
     u64 start = node + sizeof(msgdata_t);
     if (count > 0) {
         start = obj.header_offset + align_up(start - obj.header_offset, alignment);
-        if (start + count >= obj.capacity && !grow(obj, count + 2 * u64(obj.capacity) + 1024, start + count))
+        if (start + count >= obj.capacity &&
+            !grow_buffer(obj, count + 2 * u64(obj.capacity) + 1024, start + count))
             return false;
     }
     u8* data = obj.data;
@@ -169,7 +170,7 @@ bool msgbuilder_begin(msgbuilder_t& obj, u16 id, MsgDataType datatype) {
     if (obj.depth == 0) {
         const u64 header = align_up(obj.size, 4);
         if (header + sizeof(msg_t) >= obj.capacity &&
-            !grow(obj, 2 * u64(obj.capacity) + 1088, header + sizeof(msg_t)))
+            !grow_buffer(obj, 2 * u64(obj.capacity) + 1088, header + sizeof(msg_t)))
             return false;
         pad_to(obj, header);
         msg_t* msg = reinterpret_cast<msg_t*>(obj.data + header);
@@ -184,7 +185,7 @@ bool msgbuilder_begin(msgbuilder_t& obj, u16 id, MsgDataType datatype) {
     }
     const u64 node = align_up(obj.size, 4);
     if (node + sizeof(msgdata_t) >= obj.capacity &&
-        !grow(obj, 2 * u64(obj.capacity) + 1040, node + sizeof(msgdata_t)))
+        !grow_buffer(obj, 2 * u64(obj.capacity) + 1040, node + sizeof(msgdata_t)))
         return false;
     pad_to(obj, node);
     msgdata_t* n = node_ptr(obj, u32(node));
@@ -292,7 +293,7 @@ bool msgbuilder_add_msg(msgbuilder_t& obj, const msg_t* msg, msg_t** out) {
     const u64 source_offset = inside ? u64(source - obj.data) : 0;
     const u64 at = align_up(obj.size, 4);
     if (at + num_bytes >= obj.capacity &&
-        !grow(obj, num_bytes + 2 * u64(obj.capacity) + 1024, at + num_bytes))
+        !grow_buffer(obj, num_bytes + 2 * u64(obj.capacity) + 1024, at + num_bytes))
         return false;
     if (inside) source = obj.data + source_offset;
     pad_to(obj, at);

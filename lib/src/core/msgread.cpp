@@ -185,7 +185,7 @@ struct number_t {
     f32 real;
 };
 
-bool read_number(const msgdata_t* obj, number_t& out) {
+bool read_msg_number(const msgdata_t* obj, number_t& out) {
     QM_ASSERT(obj != nullptr);
     if (!obj) return false;
     const u8 dt = node_datatype(obj);
@@ -242,7 +242,7 @@ constexpr double TWO_64 = 18446744073709551616.0;
 
 bool msgdata_to_s32(const msgdata_t* obj, s32& out) {
     number_t n{};
-    if (!read_number(obj, n)) return false;
+    if (!read_msg_number(obj, n)) return false;
     if (n.datatype == MSGDATATYPE_F32) {
         double t = 0;
         if (!truncate_real(n.real, -TWO_31, TWO_31, t)) return false;
@@ -255,7 +255,7 @@ bool msgdata_to_s32(const msgdata_t* obj, s32& out) {
 
 bool msgdata_to_u32(const msgdata_t* obj, u32& out) {
     number_t n{};
-    if (!read_number(obj, n)) return false;
+    if (!read_msg_number(obj, n)) return false;
     if (n.datatype == MSGDATATYPE_F32) {
         // Through a signed 64-bit integer, of which the low 32 bits are kept.
         double t = 0;
@@ -269,7 +269,7 @@ bool msgdata_to_u32(const msgdata_t* obj, u32& out) {
 
 bool msgdata_to_s64(const msgdata_t* obj, s64& out) {
     number_t n{};
-    if (!read_number(obj, n)) return false;
+    if (!read_msg_number(obj, n)) return false;
     if (n.datatype == MSGDATATYPE_F32) {
         double t = 0;
         if (!truncate_real(n.real, -TWO_63, TWO_63, t)) return false;
@@ -282,7 +282,7 @@ bool msgdata_to_s64(const msgdata_t* obj, s64& out) {
 
 bool msgdata_to_u64(const msgdata_t* obj, u64& out) {
     number_t n{};
-    if (!read_number(obj, n)) return false;
+    if (!read_msg_number(obj, n)) return false;
     if (n.datatype == MSGDATATYPE_F32) {
         double t = 0;
         if (!truncate_real(n.real, 0.0, TWO_64, t)) return false;
@@ -295,7 +295,7 @@ bool msgdata_to_u64(const msgdata_t* obj, u64& out) {
 
 bool msgdata_to_f32(const msgdata_t* obj, f32& out) {
     number_t n{};
-    if (!read_number(obj, n)) return false;
+    if (!read_msg_number(obj, n)) return false;
     switch (n.datatype) {
     case MSGDATATYPE_F32:
         out = n.real;

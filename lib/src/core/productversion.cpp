@@ -73,7 +73,7 @@ bool find_version(const char* text, u64 length, bool with_beta, match_t& out) {
     return false;
 }
 
-bool read_number(const char* text, span_t span, s32& out) {
+bool read_version_number(const char* text, span_t span, s32& out) {
     const std::from_chars_result result = std::from_chars(text + span.begin, text + span.end, out, 10);
     return result.ec == std::errc() && result.ptr == text + span.end;
 }
@@ -95,8 +95,8 @@ bool productversion_parse(ProductVersion& version, const string_t& text) {
         return false;
     }
     s32 major = 0, minor = 0, beta_number = 0;
-    if (!read_number(cstr, match.major, major) || !read_number(cstr, match.minor, minor) ||
-        (beta && !read_number(cstr, match.beta, beta_number))) {
+    if (!read_version_number(cstr, match.major, major) || !read_version_number(cstr, match.minor, minor) ||
+        (beta && !read_version_number(cstr, match.beta, beta_number))) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "product version number out of range: %s", cstr);
         return false;
     }

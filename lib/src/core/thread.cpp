@@ -1,6 +1,8 @@
 // Threads started inside the core runtime, and one-shot signals.
 #include "qm/core/thread.h"
 
+#include "core/wait_internal.h"
+
 #include "qm/core/context.h"
 #include "qm/core/log.h"
 #include "qm/core/memory.h"
@@ -40,9 +42,6 @@ struct signalimpl_t {
 namespace {
 
 thread_start_fn g_thread_start = pthread_create;
-
-// Waits longer than this count as waits without limit (and keep clock arithmetic in range).
-constexpr s64 MAX_WAIT_US = s64(1000000) * 3600 * 24 * 365 * 10;
 
 s64 wait_us(s64 timeout, TimeUnit unit) {
     s64 us = time_convert(timeout, unit, TimeUnit::Microseconds);

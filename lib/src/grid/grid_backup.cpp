@@ -4,6 +4,8 @@
 
 #include "qm/grid/gridbackup.h"
 
+#include "grid_common.h"
+
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/core/log.h"
@@ -21,7 +23,6 @@ namespace qm {
 
 namespace {
 
-const string_t k_single = QM_STATIC_STRING("Single");
 const string_t k_all = QM_STATIC_STRING("All");
 const string_t k_resume_sql = QM_STATIC_STRING(
     "UPDATE photos SET backup_status = 'Pending' WHERE backup_status = 'In Progress' AND is_saved = 1");
@@ -49,11 +50,6 @@ sendresult_t send_backup(grid_t& grid, gridnode_t* node, const PhotoRecord& phot
     if (result.built) result.sent = gridtask_send_request(grid, node, request);
     msgbuilder_unlock(b);
     return result;
-}
-
-void refuse(const msg_t* request, const char* reason) {
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "refused GRID request %s: %s",
-               string_cstr(msg_id_name(msg_id(request))), reason);
 }
 
 bool read_mode(const msgdata_t* data, const string_t& mode) {

@@ -1,5 +1,7 @@
 #include "qm/grid/gridcamera.h"
 
+#include "grid_common.h"
+
 #include "qm/camera/camera.h"
 #include "qm/camera/camerafields.h"
 #include "qm/core/log.h"
@@ -15,8 +17,6 @@
 namespace qm {
 
 namespace {
-
-const string_t k_single = QM_STATIC_STRING("Single");
 
 // Reads one field of the received description and stores it when it differs; true when stored.
 struct fieldsync_t {

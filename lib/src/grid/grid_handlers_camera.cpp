@@ -8,6 +8,8 @@
 // - An enumeration name the program does not know is acknowledged and nothing is done.
 // - GetCamera is answered here from the catalogue; it is never passed on.
 
+#include "grid_common.h"
+
 #include "qm/camera/camera.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
@@ -32,11 +34,6 @@ namespace qm {
 namespace {
 
 // Logs why a request was refused.
-void refuse(const msg_t* request, const char* reason) {
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "refused GRID request %s: %s",
-               string_cstr(msg_id_name(msg_id(request))), reason);
-}
-
 // The camera selection of a request; false (logged) when the request has no data or its selection
 // does not decode to a usable one.
 bool read_cameras(grid_t& grid, const msg_t* request, CameraSelection& selection) {

@@ -7,6 +7,7 @@
 
 #include "grid_handlers_node.h"
 
+#include "grid_common.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameraoptions.h"
@@ -24,8 +25,6 @@
 namespace qm {
 
 namespace {
-
-const string_t k_single = QM_STATIC_STRING("Single");
 
 bool is_single(const msgdata_t* data, u16 field) {
     string_t mode{};

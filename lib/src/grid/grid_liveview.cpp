@@ -3,6 +3,8 @@
 
 #include "qm/grid/gridliveview.h"
 
+#include "grid_common.h"
+
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/core/buffer.h"
@@ -20,8 +22,6 @@
 namespace qm {
 
 namespace {
-
-const string_t k_single = QM_STATIC_STRING("Single");
 
 void liveview_release(void* ptr, void*) {
     gridliveview_t* entry = static_cast<gridliveview_t*>(ptr);

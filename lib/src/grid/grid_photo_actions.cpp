@@ -2,6 +2,8 @@
 
 #include "qm/grid/gridphotoactions.h"
 
+#include "grid_common.h"
+
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/camera/photonaming.h"
@@ -25,8 +27,6 @@
 namespace qm {
 
 namespace {
-
-const string_t k_single = QM_STATIC_STRING("Single");
 
 // A name that may have come from another node, made safe to join to the download folder: "/"
 // stays only between ordinary elements (empty elements and a leading "/" go), "." and ".."

@@ -4,6 +4,7 @@
 
 #include "qm/grid/gridtransfer.h"
 
+#include "grid_common.h"
 #include "grid_transfer_store.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
@@ -36,8 +37,6 @@
 namespace qm {
 
 namespace {
-
-const string_t k_single = QM_STATIC_STRING("Single");
 
 const String& photo_name(const PhotoRecord& photo) {
     return string_not_empty(photo.name) ? photo.name : photo.computed_name;

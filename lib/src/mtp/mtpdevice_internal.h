@@ -1,25 +1,16 @@
 #pragma once
 // Shared by the device core's source files.
 
+#include "mtpdevice_text.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpdevice.h"
 
 namespace qm {
 
-// The camera's serial number, the prefix of every device log line.
-inline const char* mtp_device_name(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
-}
-
-// A scratch text that releases itself.
-struct DeviceText {
-    DeviceText() { string_init(value); }
-    ~DeviceText() { string_term(value); }
-    DeviceText(const DeviceText&) = delete;
-    DeviceText& operator=(const DeviceText&) = delete;
-    string_t value;
-};
+constexpr u16 OP_GetObjectInfo = 0x1008;
+// The size an object of 4 GiB or more is announced with: PTP cannot read it whole.
+constexpr u32 SIZE_TooLarge = 0xFFFFFFFF;
 
 // The property's name in the device's code space, or its code as "%04x" in `fallback`.
 const char* mtp_device_property_name(mtpdevice_t& device, u16 code, DeviceText& fallback);

@@ -22,7 +22,6 @@ namespace {
 
 constexpr u16 OP_GetStorageIDs = 0x1004;
 constexpr u16 OP_GetObjectHandles = 0x1007;
-constexpr u16 OP_GetObjectInfo = 0x1008;
 constexpr u16 OP_GetObjectPropValue = 0x9803;
 constexpr u16 OBJECTPROP_PersistentUniqueObjectId = 0xDC41;
 constexpr u16 FORMAT_Association = 0x3001;
@@ -31,8 +30,6 @@ constexpr u16 FORMAT_Jfif = 0x3808;
 constexpr u16 FORMAT_Jp2 = 0x380F;
 // Images from this size on are streamed to disk when the driver can.
 constexpr u32 SIZE_Streamed = 0xC800001;
-// The size an object of 4 GiB or more is announced with: PTP cannot read it whole.
-constexpr u32 SIZE_TooLarge = 0xFFFFFFFF;
 constexpr u32 ALL_STORAGES = 0xFFFFFFFF;
 // Transfer attempts of one download, and the pause between two.
 constexpr int TRANSFER_ATTEMPTS = 3;

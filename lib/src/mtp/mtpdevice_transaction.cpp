@@ -14,7 +14,6 @@ namespace qm {
 namespace {
 
 constexpr u16 OP_GetNumObjects = 0x1006;
-constexpr u16 OP_GetObjectInfo = 0x1008;
 constexpr u16 OP_GetObject = 0x1009;
 constexpr u16 OP_DeleteObject = 0x100B;
 constexpr u16 OP_GetDevicePropDesc = 0x1014;

@@ -73,7 +73,7 @@ void trim_blanks(string_t& text) {
     string_trim(text, utf8_is_space);
 }
 
-bool read_failed(const char* field) {
+bool deviceinfo_read_failed(const char* field) {
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to extract PTP DeviceInfo: %s", field);
     return false;
 }
@@ -179,26 +179,31 @@ bool mtpbuffer_read_deviceinfo(mtpdeviceinfo_t& info, const mtpbuffer_t& buffer,
     info.serial_start = 0;
     info.serial_end = 0;
 
-    if (!mtpbuffer_read_u16(buffer, offset, info.standard_version)) return read_failed("standard_version");
-    if (!mtpbuffer_read_u32(buffer, offset, info.extension_id)) return read_failed("extension_id");
-    if (!mtpbuffer_read_u16(buffer, offset, info.mtp_version)) return read_failed("mtp_version");
-    if (!mtpbuffer_read_string(buffer, offset, info.extensions)) return read_failed("extensions");
-    if (!mtpbuffer_read_u16(buffer, offset, info.functional_mode)) return read_failed("functional_mode");
+    if (!mtpbuffer_read_u16(buffer, offset, info.standard_version))
+        return deviceinfo_read_failed("standard_version");
+    if (!mtpbuffer_read_u32(buffer, offset, info.extension_id)) return deviceinfo_read_failed("extension_id");
+    if (!mtpbuffer_read_u16(buffer, offset, info.mtp_version)) return deviceinfo_read_failed("mtp_version");
+    if (!mtpbuffer_read_string(buffer, offset, info.extensions)) return deviceinfo_read_failed("extensions");
+    if (!mtpbuffer_read_u16(buffer, offset, info.functional_mode))
+        return deviceinfo_read_failed("functional_mode");
     if (!mtpbuffer_read_u16_array(buffer, offset, info.supported_operations))
-        return read_failed("supported_operations");
+        return deviceinfo_read_failed("supported_operations");
     if (!mtpbuffer_read_u16_array(buffer, offset, info.supported_events))
-        return read_failed("supported_events");
+        return deviceinfo_read_failed("supported_events");
     if (!mtpbuffer_read_u16_array(buffer, offset, info.supported_properties))
-        return read_failed("supported_properties");
+        return deviceinfo_read_failed("supported_properties");
     if (!mtpbuffer_read_u16_array(buffer, offset, info.capture_formats))
-        return read_failed("capture_formats");
+        return deviceinfo_read_failed("capture_formats");
     if (!mtpbuffer_read_u16_array(buffer, offset, info.playback_formats))
-        return read_failed("playback_formats");
-    if (!mtpbuffer_read_string(buffer, offset, info.manufacturer)) return read_failed("manufacturer");
-    if (!mtpbuffer_read_string(buffer, offset, info.model)) return read_failed("model");
-    if (!mtpbuffer_read_string(buffer, offset, info.device_version)) return read_failed("device_version");
+        return deviceinfo_read_failed("playback_formats");
+    if (!mtpbuffer_read_string(buffer, offset, info.manufacturer))
+        return deviceinfo_read_failed("manufacturer");
+    if (!mtpbuffer_read_string(buffer, offset, info.model)) return deviceinfo_read_failed("model");
+    if (!mtpbuffer_read_string(buffer, offset, info.device_version))
+        return deviceinfo_read_failed("device_version");
     info.serial_start = offset;
-    if (!mtpbuffer_read_string(buffer, offset, info.serial_number)) return read_failed("serial_number");
+    if (!mtpbuffer_read_string(buffer, offset, info.serial_number))
+        return deviceinfo_read_failed("serial_number");
     info.serial_end = offset;
 
     trim_blanks(info.manufacturer);

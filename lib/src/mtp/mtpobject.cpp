@@ -36,8 +36,6 @@ namespace qm {
 namespace {
 
 const string_t ORIGIN_External = QM_STATIC_STRING("external");
-// The size an object of 4 GiB or more is announced with: PTP cannot read it whole.
-constexpr u64 SIZE_TooLarge = 0xFFFFFFFF;
 
 // The text after the last "/" (the whole text without one).
 void file_name_part(const string_t& path, string_t& out) {

@@ -11,7 +11,7 @@ namespace qm {
 
 namespace {
 
-bool read_failed(const char* field) {
+bool objectinfo_read_failed(const char* field) {
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to extract PTP objectinfo: %s", field);
     return false;
 }
@@ -84,22 +84,26 @@ bool mtpbuffer_read_objectinfo(mtpobjectinfo_t& info, u8 protocol, u32 handle, c
     datetime_init(info.capture_date);
     datetime_init(info.modification_date);
 
-    if (!mtpbuffer_read_u32(buffer, offset, info.storage_id)) return read_failed("storage_id");
-    if (!mtpbuffer_read_u16(buffer, offset, info.format)) return read_failed("format");
-    if (!mtpbuffer_read_u16(buffer, offset, info.protection)) return read_failed("protection");
-    if (!mtpbuffer_read_u32(buffer, offset, info.num_bytes)) return read_failed("num_bytes");
-    if (!mtpbuffer_read_u16(buffer, offset, info.thumb_format)) return read_failed("thumb_format");
-    if (!mtpbuffer_read_u32(buffer, offset, info.thumb_num_bytes)) return read_failed("thumb_num_bytes");
-    if (!mtpbuffer_read_u32(buffer, offset, info.thumb_width)) return read_failed("thumb_width");
-    if (!mtpbuffer_read_u32(buffer, offset, info.thumb_height)) return read_failed("thumb_height");
-    if (!mtpbuffer_read_u32(buffer, offset, info.width)) return read_failed("width");
-    if (!mtpbuffer_read_u32(buffer, offset, info.height)) return read_failed("height");
-    if (!mtpbuffer_read_u32(buffer, offset, info.depth)) return read_failed("depth");
-    if (!mtpbuffer_read_u32(buffer, offset, info.parent_object)) return read_failed("parent_object");
-    if (!mtpbuffer_read_u16(buffer, offset, info.association_type)) return read_failed("association_type");
-    if (!mtpbuffer_read_u32(buffer, offset, info.association_desc)) return read_failed("association_desc");
-    if (!mtpbuffer_read_u32(buffer, offset, info.seq_num)) return read_failed("seq_num");
-    if (!mtpbuffer_read_string(buffer, offset, info.filename)) return read_failed("filename");
+    if (!mtpbuffer_read_u32(buffer, offset, info.storage_id)) return objectinfo_read_failed("storage_id");
+    if (!mtpbuffer_read_u16(buffer, offset, info.format)) return objectinfo_read_failed("format");
+    if (!mtpbuffer_read_u16(buffer, offset, info.protection)) return objectinfo_read_failed("protection");
+    if (!mtpbuffer_read_u32(buffer, offset, info.num_bytes)) return objectinfo_read_failed("num_bytes");
+    if (!mtpbuffer_read_u16(buffer, offset, info.thumb_format)) return objectinfo_read_failed("thumb_format");
+    if (!mtpbuffer_read_u32(buffer, offset, info.thumb_num_bytes))
+        return objectinfo_read_failed("thumb_num_bytes");
+    if (!mtpbuffer_read_u32(buffer, offset, info.thumb_width)) return objectinfo_read_failed("thumb_width");
+    if (!mtpbuffer_read_u32(buffer, offset, info.thumb_height)) return objectinfo_read_failed("thumb_height");
+    if (!mtpbuffer_read_u32(buffer, offset, info.width)) return objectinfo_read_failed("width");
+    if (!mtpbuffer_read_u32(buffer, offset, info.height)) return objectinfo_read_failed("height");
+    if (!mtpbuffer_read_u32(buffer, offset, info.depth)) return objectinfo_read_failed("depth");
+    if (!mtpbuffer_read_u32(buffer, offset, info.parent_object))
+        return objectinfo_read_failed("parent_object");
+    if (!mtpbuffer_read_u16(buffer, offset, info.association_type))
+        return objectinfo_read_failed("association_type");
+    if (!mtpbuffer_read_u32(buffer, offset, info.association_desc))
+        return objectinfo_read_failed("association_desc");
+    if (!mtpbuffer_read_u32(buffer, offset, info.seq_num)) return objectinfo_read_failed("seq_num");
+    if (!mtpbuffer_read_string(buffer, offset, info.filename)) return objectinfo_read_failed("filename");
 
     // Both dates are optional; a malformed date string is still passed over.
     mtpbuffer_read_datetime(buffer, offset, info.capture_date);

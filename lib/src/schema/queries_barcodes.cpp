@@ -8,17 +8,19 @@ namespace qm {
 
 namespace {
 
-using R = BarcodeRecord;
+using BarcodeRow = BarcodeRecord;
 
 // Every column of barcodes in the order GetBarcode selects them.
-const ColumnSpec<R> k_barcodeColumns[] = {
-    QM_COLUMN_ID(R, id),           QM_COLUMN_TEXT(R, uuid),    QM_COLUMN_BOOL(R, is_hidden),
-    QM_COLUMN_TEXT(R, info),       QM_COLUMN_TEXT(R, format),  QM_COLUMN_TEXT(R, display_text),
-    QM_COLUMN_TEXT(R, date_added), QM_COLUMN_TEXT(R, origin),  QM_COLUMN_RECT(R, location),
-    QM_COLUMN_ID(R, photo_id),     QM_COLUMN_ID(R, camera_id),
+const ColumnSpec<BarcodeRow> k_barcodeColumns[] = {
+    QM_COLUMN_ID(BarcodeRow, id),           QM_COLUMN_TEXT(BarcodeRow, uuid),
+    QM_COLUMN_BOOL(BarcodeRow, is_hidden),  QM_COLUMN_TEXT(BarcodeRow, info),
+    QM_COLUMN_TEXT(BarcodeRow, format),     QM_COLUMN_TEXT(BarcodeRow, display_text),
+    QM_COLUMN_TEXT(BarcodeRow, date_added), QM_COLUMN_TEXT(BarcodeRow, origin),
+    QM_COLUMN_RECT(BarcodeRow, location),   QM_COLUMN_ID(BarcodeRow, photo_id),
+    QM_COLUMN_ID(BarcodeRow, camera_id),
 };
 
-const std::string& get_sql() {
+const std::string& barcode_get_sql() {
     static const std::string text = "SELECT " + [] {
         const std::vector<std::string> names = column_names(k_barcodeColumns);
         return sql_join_columns(names, 0, names.size());
@@ -58,7 +60,7 @@ bool InsertBarcodeOperation::bind(const BarcodeRecord& record) {
            bindInt64(11, record.photo_id.value);
 }
 
-QM_QUERY_SQL(GetBarcode, get_sql().c_str())
+QM_QUERY_SQL(GetBarcode, barcode_get_sql().c_str())
 QM_QUERY_SQL(FindBarcodeIdByPhotoId, "SELECT id FROM barcodes WHERE photo_id = ?1")
 QM_QUERY_SQL(FindPhotoIdByBarcodeId, "SELECT photo_id FROM barcodes WHERE id = ?1")
 QM_QUERY_SQL(InsertBarcode, "INSERT INTO barcodes (uuid, info, format, display_text, origin, location_left, "

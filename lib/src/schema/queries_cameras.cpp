@@ -6,64 +6,64 @@ namespace qm {
 
 namespace {
 
-using R = CameraRecord;
+using CameraRow = CameraRecord;
 
 // Every selected column of cameras in table order; camera column k (k >= 1) is UpsertCamera's ?k.
-const ColumnSpec<R> k_cameraColumns[] = {
-    QM_COLUMN_ID(R, id),
-    QM_COLUMN_ID(R, camera_model_id),
-    QM_COLUMN_TEXT(R, uuid),
-    QM_COLUMN_TEXT(R, serial_number),
-    QM_COLUMN_ENUM(R, status, CameraStatus),
-    QM_COLUMN_U32(R, batch_num),
-    QM_COLUMN_INT64(R, offset_from_localtime_ms),
-    QM_COLUMN_FLOAT(R, download_rate),
-    QM_COLUMN_U32(R, num_photos_taken),
-    QM_COLUMN_U32(R, num_photos_failed),
-    QM_COLUMN_U32(R, num_downloads_complete),
-    QM_COLUMN_U32(R, num_downloads_failed),
-    QM_COLUMN_U32(R, num_autofocus),
-    QM_COLUMN_U32(R, photos_per_capture),
-    QM_COLUMN_U32(R, num_cards),
-    QM_COLUMN_BOOL(R, capture_is_supported),
-    QM_COLUMN_BOOL(R, capture_is_enabled),
-    QM_COLUMN_BOOL(R, capture_is_pending),
-    QM_COLUMN_BOOL(R, autofocus_is_supported),
-    QM_COLUMN_BOOL(R, autofocus_is_pending),
-    QM_COLUMN_BOOL(R, autofocus_is_focused),
-    QM_COLUMN_ENUM(R, powersource, PowerSource),
-    QM_COLUMN_INT(R, battery_level),
-    QM_COLUMN_BOOL(R, video_is_supported),
-    QM_COLUMN_BOOL(R, video_is_enabled),
-    QM_COLUMN_BOOL(R, video_is_pending),
-    QM_COLUMN_INT64(R, video_elapsed_ms),
-    QM_COLUMN_BOOL(R, bulb_is_supported),
-    QM_COLUMN_BOOL(R, bulb_is_enabled),
-    QM_COLUMN_BOOL(R, bulb_is_pending),
-    QM_COLUMN_BOOL(R, mirrorlockup_is_supported),
-    QM_COLUMN_BOOL(R, mirrorlockup_is_enabled),
-    QM_COLUMN_BOOL(R, mirrorlockup_is_up),
-    QM_COLUMN_BOOL(R, shutterbutton_is_supported),
-    QM_COLUMN_ENUM(R, shutterbutton_state, ShutterButton),
-    QM_COLUMN_BOOL(R, powerzoom_is_supported),
-    QM_COLUMN_BOOL(R, powerzoom_is_pending),
-    QM_COLUMN_INT(R, powerzoom_position),
-    QM_COLUMN_INT(R, powerzoom_target),
-    QM_COLUMN_BOOL(R, liveview_is_supported),
-    QM_COLUMN_BOOL(R, liveview_is_zoom_supported),
-    QM_COLUMN_BOOL(R, liveview_is_dof_supported),
-    QM_COLUMN_BOOL(R, liveview_is_focus_supported),
-    QM_COLUMN_BOOL(R, liveview_is_enabled),
-    QM_COLUMN_BOOL(R, liveview_is_zoom_enabled),
-    QM_COLUMN_BOOL(R, liveview_is_dof_enabled),
-    QM_COLUMN_U32(R, liveview_num_frames),
-    QM_COLUMN_U32(R, liveview_fps),
-    QM_COLUMN_U32(R, liveview_videofps),
-    QM_COLUMN_U32(R, liveview_sensor_width),
-    QM_COLUMN_U32(R, liveview_sensor_height),
-    QM_COLUMN_RECT(R, liveview_sensor_region),
-    QM_COLUMN_RECT(R, liveview_af_region),
-    QM_COLUMN_ID(R, node_id),
+const ColumnSpec<CameraRow> k_cameraColumns[] = {
+    QM_COLUMN_ID(CameraRow, id),
+    QM_COLUMN_ID(CameraRow, camera_model_id),
+    QM_COLUMN_TEXT(CameraRow, uuid),
+    QM_COLUMN_TEXT(CameraRow, serial_number),
+    QM_COLUMN_ENUM(CameraRow, status, CameraStatus),
+    QM_COLUMN_U32(CameraRow, batch_num),
+    QM_COLUMN_INT64(CameraRow, offset_from_localtime_ms),
+    QM_COLUMN_FLOAT(CameraRow, download_rate),
+    QM_COLUMN_U32(CameraRow, num_photos_taken),
+    QM_COLUMN_U32(CameraRow, num_photos_failed),
+    QM_COLUMN_U32(CameraRow, num_downloads_complete),
+    QM_COLUMN_U32(CameraRow, num_downloads_failed),
+    QM_COLUMN_U32(CameraRow, num_autofocus),
+    QM_COLUMN_U32(CameraRow, photos_per_capture),
+    QM_COLUMN_U32(CameraRow, num_cards),
+    QM_COLUMN_BOOL(CameraRow, capture_is_supported),
+    QM_COLUMN_BOOL(CameraRow, capture_is_enabled),
+    QM_COLUMN_BOOL(CameraRow, capture_is_pending),
+    QM_COLUMN_BOOL(CameraRow, autofocus_is_supported),
+    QM_COLUMN_BOOL(CameraRow, autofocus_is_pending),
+    QM_COLUMN_BOOL(CameraRow, autofocus_is_focused),
+    QM_COLUMN_ENUM(CameraRow, powersource, PowerSource),
+    QM_COLUMN_INT(CameraRow, battery_level),
+    QM_COLUMN_BOOL(CameraRow, video_is_supported),
+    QM_COLUMN_BOOL(CameraRow, video_is_enabled),
+    QM_COLUMN_BOOL(CameraRow, video_is_pending),
+    QM_COLUMN_INT64(CameraRow, video_elapsed_ms),
+    QM_COLUMN_BOOL(CameraRow, bulb_is_supported),
+    QM_COLUMN_BOOL(CameraRow, bulb_is_enabled),
+    QM_COLUMN_BOOL(CameraRow, bulb_is_pending),
+    QM_COLUMN_BOOL(CameraRow, mirrorlockup_is_supported),
+    QM_COLUMN_BOOL(CameraRow, mirrorlockup_is_enabled),
+    QM_COLUMN_BOOL(CameraRow, mirrorlockup_is_up),
+    QM_COLUMN_BOOL(CameraRow, shutterbutton_is_supported),
+    QM_COLUMN_ENUM(CameraRow, shutterbutton_state, ShutterButton),
+    QM_COLUMN_BOOL(CameraRow, powerzoom_is_supported),
+    QM_COLUMN_BOOL(CameraRow, powerzoom_is_pending),
+    QM_COLUMN_INT(CameraRow, powerzoom_position),
+    QM_COLUMN_INT(CameraRow, powerzoom_target),
+    QM_COLUMN_BOOL(CameraRow, liveview_is_supported),
+    QM_COLUMN_BOOL(CameraRow, liveview_is_zoom_supported),
+    QM_COLUMN_BOOL(CameraRow, liveview_is_dof_supported),
+    QM_COLUMN_BOOL(CameraRow, liveview_is_focus_supported),
+    QM_COLUMN_BOOL(CameraRow, liveview_is_enabled),
+    QM_COLUMN_BOOL(CameraRow, liveview_is_zoom_enabled),
+    QM_COLUMN_BOOL(CameraRow, liveview_is_dof_enabled),
+    QM_COLUMN_U32(CameraRow, liveview_num_frames),
+    QM_COLUMN_U32(CameraRow, liveview_fps),
+    QM_COLUMN_U32(CameraRow, liveview_videofps),
+    QM_COLUMN_U32(CameraRow, liveview_sensor_width),
+    QM_COLUMN_U32(CameraRow, liveview_sensor_height),
+    QM_COLUMN_RECT(CameraRow, liveview_sensor_region),
+    QM_COLUMN_RECT(CameraRow, liveview_af_region),
+    QM_COLUMN_ID(CameraRow, node_id),
 };
 // Entries (not columns) of the model, the key and the first column after them.
 constexpr size_t k_modelEntry = 1;
@@ -75,25 +75,25 @@ const std::vector<std::string>& camera_columns() {
     return names;
 }
 
-std::string select_sql(const char* prefix, const char* rest) {
+std::string camera_select_sql(const char* prefix, const char* rest) {
     return "SELECT " + sql_join_columns(camera_columns(), 0, camera_columns().size(), prefix) + rest;
 }
 
-const std::string& get_sql() {
-    static const std::string text = select_sql("", " FROM cameras WHERE id = ?1");
+const std::string& camera_get_sql() {
+    static const std::string text = camera_select_sql("", " FROM cameras WHERE id = ?1");
     return text;
 }
 const std::string& by_photo_sql() {
     static const std::string text =
-        select_sql("c.", " FROM cameras c JOIN photos p ON p.camera_id = c.id WHERE p.id = ?1");
+        camera_select_sql("c.", " FROM cameras c JOIN photos p ON p.camera_id = c.id WHERE p.id = ?1");
     return text;
 }
 const std::string& by_key_sql() {
-    static const std::string text = select_sql("c.", " FROM cameras c WHERE c.uuid = ?1");
+    static const std::string text = camera_select_sql("c.", " FROM cameras c WHERE c.uuid = ?1");
     return text;
 }
 
-const std::string& upsert_sql() {
+const std::string& camera_upsert_sql() {
     static const std::string text = [] {
         const std::vector<std::string>& names = camera_columns();
         std::string sql = "INSERT INTO cameras (" + sql_join_columns(names, 1, names.size()) + ") VALUES (" +
@@ -110,7 +110,7 @@ const std::string& upsert_sql() {
     return text;
 }
 
-const std::string& update_sql() {
+const std::string& camera_update_sql() {
     static const std::string text = [] {
         const std::vector<std::string>& names = camera_columns();
         std::string sql = "UPDATE cameras SET camera_model_id = ?2, ";
@@ -188,7 +188,7 @@ bool UpdateCameraOperation::bind(const CameraRecord& camera) {
            bind_columns(*this, k_cameraColumns, k_restEntry, camera);
 }
 
-QM_QUERY_SQL(GetCamera, get_sql().c_str())
+QM_QUERY_SQL(GetCamera, camera_get_sql().c_str())
 QM_QUERY_SQL(FindCameraByPhotoId, by_photo_sql().c_str())
 QM_QUERY_SQL(FindCameraByKey, by_key_sql().c_str())
 QM_QUERY_SQL(FindCameraIdByUuid, "SELECT id FROM cameras WHERE uuid = ?1")
@@ -203,8 +203,8 @@ QM_QUERY_SQL(FindCameraIdsByGroup,
 QM_QUERY_SQL(InsertOrIgnoreCamera,
              "INSERT INTO cameras (camera_model_id, uuid, serial_number) VALUES (?1, ?2, "
              "?3) ON CONFLICT(uuid) DO UPDATE SET uuid = uuid RETURNING id")
-QM_QUERY_SQL(UpsertCamera, upsert_sql().c_str())
-QM_QUERY_SQL(UpdateCamera, update_sql().c_str())
+QM_QUERY_SQL(UpsertCamera, camera_upsert_sql().c_str())
+QM_QUERY_SQL(UpdateCamera, camera_update_sql().c_str())
 QM_QUERY_SQL(UpdateCameraState, update_state_sql().c_str())
 
 } // namespace qm

@@ -6,30 +6,30 @@ namespace qm {
 
 namespace {
 
-using R = NodeRecord;
+using NodeRow = NodeRecord;
 
 // Every column of nodes in table order; entries 1 .. 18 are bound as ?1 .. ?18.
-const ColumnSpec<R> k_nodeColumns[] = {
-    QM_COLUMN_ID(R, id),
-    QM_COLUMN_TEXT(R, address),
-    QM_COLUMN_TEXT(R, endpoint),
-    QM_COLUMN_TEXT(R, name),
-    QM_COLUMN_ENUM(R, status, GridNodeStatus),
-    QM_COLUMN_ENUM(R, network_mode, GridNetworkMode),
-    QM_COLUMN_BOOL(R, is_manual),
-    QM_COLUMN_BOOL(R, is_network),
-    QM_COLUMN_BOOL(R, is_liveview_consumer),
-    QM_COLUMN_FLOAT(R, transfer_rate),
-    QM_COLUMN_FLOAT(R, mps_in),
-    QM_COLUMN_FLOAT(R, mps_out),
-    QM_COLUMN_INT(R, ping),
-    QM_COLUMN_U64(R, disk_space),
-    QM_COLUMN_U64(R, mem_usage),
-    QM_COLUMN_TEXT(R, version),
-    QM_COLUMN_TEXT(R, platform),
-    QM_COLUMN_INT64(R, offset_from_localtime_ms),
-    QM_COLUMN_INT64(R, init_ms),
-    QM_COLUMN_TEXT(R, created_at),
+const ColumnSpec<NodeRow> k_nodeColumns[] = {
+    QM_COLUMN_ID(NodeRow, id),
+    QM_COLUMN_TEXT(NodeRow, address),
+    QM_COLUMN_TEXT(NodeRow, endpoint),
+    QM_COLUMN_TEXT(NodeRow, name),
+    QM_COLUMN_ENUM(NodeRow, status, GridNodeStatus),
+    QM_COLUMN_ENUM(NodeRow, network_mode, GridNetworkMode),
+    QM_COLUMN_BOOL(NodeRow, is_manual),
+    QM_COLUMN_BOOL(NodeRow, is_network),
+    QM_COLUMN_BOOL(NodeRow, is_liveview_consumer),
+    QM_COLUMN_FLOAT(NodeRow, transfer_rate),
+    QM_COLUMN_FLOAT(NodeRow, mps_in),
+    QM_COLUMN_FLOAT(NodeRow, mps_out),
+    QM_COLUMN_INT(NodeRow, ping),
+    QM_COLUMN_U64(NodeRow, disk_space),
+    QM_COLUMN_U64(NodeRow, mem_usage),
+    QM_COLUMN_TEXT(NodeRow, version),
+    QM_COLUMN_TEXT(NodeRow, platform),
+    QM_COLUMN_INT64(NodeRow, offset_from_localtime_ms),
+    QM_COLUMN_INT64(NodeRow, init_ms),
+    QM_COLUMN_TEXT(NodeRow, created_at),
 };
 constexpr size_t k_boundEnd = 19; // created_at is filled by the schema's default
 
@@ -38,7 +38,7 @@ const std::vector<std::string>& node_columns() {
     return names;
 }
 
-const std::string& update_sql() {
+const std::string& node_update_sql() {
     static const std::string text = [] {
         const std::vector<std::string>& names = node_columns();
         std::string sql = "UPDATE nodes SET ";
@@ -57,7 +57,7 @@ const std::string& insert_sql() {
     return text;
 }
 
-const std::string& select_sql() {
+const std::string& node_select_sql() {
     static const std::string text =
         "SELECT " + sql_join_columns(node_columns(), 0, node_columns().size()) + " FROM nodes WHERE id = ?1";
     return text;
@@ -90,10 +90,10 @@ Result<std::pair<NodeId, GridNodeStatus>> FindNodeIdsWithStatusOperation::read()
         std::make_pair(id.value, GridNodeStatus_from_string(status.value)));
 }
 
-QM_QUERY_SQL(GetNode, select_sql().c_str())
+QM_QUERY_SQL(GetNode, node_select_sql().c_str())
 QM_QUERY_SQL(FindNodeIdByAddress, "SELECT id FROM nodes WHERE address = ?1")
 QM_QUERY_SQL(GetNodeAddressById, "SELECT address FROM nodes WHERE id = ?1")
-QM_QUERY_SQL(UpdateNode, update_sql().c_str())
+QM_QUERY_SQL(UpdateNode, node_update_sql().c_str())
 QM_QUERY_SQL(InsertNode, insert_sql().c_str())
 QM_QUERY_SQL(FindNodeIdsWithAddress, "SELECT id, address FROM nodes")
 QM_QUERY_SQL(FindNodeIdsWithStatus, "SELECT id, status FROM nodes")

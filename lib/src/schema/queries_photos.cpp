@@ -6,50 +6,50 @@ namespace qm {
 
 namespace {
 
-using R = PhotoRecord;
+using PhotoRow = PhotoRecord;
 
 // Every selected column of photos in table order; entry k (k >= 1) is bound as ?k.
-const ColumnSpec<R> k_photoColumns[] = {
-    QM_COLUMN_ID(R, id),
-    QM_COLUMN_TEXT(R, uuid),
-    QM_COLUMN_TEXT(R, owner),
-    QM_COLUMN_ID(R, camera_id),
-    QM_COLUMN_ID(R, node_id),
-    QM_COLUMN_ENUM(R, location, PhotoLocation),
-    QM_COLUMN_TEXT(R, name),
-    QM_COLUMN_TEXT(R, original_name),
-    QM_COLUMN_TEXT(R, original_path),
-    QM_COLUMN_TEXT(R, computed_name),
-    QM_COLUMN_TEXT(R, session_name),
-    QM_COLUMN_TEXT(R, date_captured),
-    QM_COLUMN_TEXT(R, origin),
-    QM_COLUMN_TEXT(R, hash),
-    QM_COLUMN_TEXT(R, barcode_info),
-    QM_COLUMN_TEXT(R, barcode_format),
-    QM_COLUMN_TEXT(R, extension),
-    QM_COLUMN_TEXT(R, aperture),
-    QM_COLUMN_TEXT(R, shutter_speed),
-    QM_COLUMN_TEXT(R, iso),
-    QM_COLUMN_TEXT(R, focal_length),
-    QM_COLUMN_TEXT(R, persistent_id),
-    QM_COLUMN_TEXT(R, filename),
-    QM_COLUMN_RECT(R, barcode_location),
-    QM_COLUMN_ENUM(R, format, ImageFormat),
-    QM_COLUMN_ENUM(R, orientation, Orientation),
-    QM_COLUMN_ENUM(R, backup_status, BackupStatus),
-    QM_COLUMN_U32(R, storage_id),
-    QM_COLUMN_U32(R, width),
-    QM_COLUMN_U32(R, height),
-    QM_COLUMN_U64(R, num_bytes),
-    QM_COLUMN_BOOL(R, is_image),
-    QM_COLUMN_BOOL(R, is_hidden),
-    QM_COLUMN_BOOL(R, is_scanned),
-    QM_COLUMN_BOOL(R, is_saved),
-    QM_COLUMN_U32(R, batch_num),
-    QM_COLUMN_U32(R, sequence_num),
-    QM_COLUMN_U32(R, session_num),
+const ColumnSpec<PhotoRow> k_photoColumns[] = {
+    QM_COLUMN_ID(PhotoRow, id),
+    QM_COLUMN_TEXT(PhotoRow, uuid),
+    QM_COLUMN_TEXT(PhotoRow, owner),
+    QM_COLUMN_ID(PhotoRow, camera_id),
+    QM_COLUMN_ID(PhotoRow, node_id),
+    QM_COLUMN_ENUM(PhotoRow, location, PhotoLocation),
+    QM_COLUMN_TEXT(PhotoRow, name),
+    QM_COLUMN_TEXT(PhotoRow, original_name),
+    QM_COLUMN_TEXT(PhotoRow, original_path),
+    QM_COLUMN_TEXT(PhotoRow, computed_name),
+    QM_COLUMN_TEXT(PhotoRow, session_name),
+    QM_COLUMN_TEXT(PhotoRow, date_captured),
+    QM_COLUMN_TEXT(PhotoRow, origin),
+    QM_COLUMN_TEXT(PhotoRow, hash),
+    QM_COLUMN_TEXT(PhotoRow, barcode_info),
+    QM_COLUMN_TEXT(PhotoRow, barcode_format),
+    QM_COLUMN_TEXT(PhotoRow, extension),
+    QM_COLUMN_TEXT(PhotoRow, aperture),
+    QM_COLUMN_TEXT(PhotoRow, shutter_speed),
+    QM_COLUMN_TEXT(PhotoRow, iso),
+    QM_COLUMN_TEXT(PhotoRow, focal_length),
+    QM_COLUMN_TEXT(PhotoRow, persistent_id),
+    QM_COLUMN_TEXT(PhotoRow, filename),
+    QM_COLUMN_RECT(PhotoRow, barcode_location),
+    QM_COLUMN_ENUM(PhotoRow, format, ImageFormat),
+    QM_COLUMN_ENUM(PhotoRow, orientation, Orientation),
+    QM_COLUMN_ENUM(PhotoRow, backup_status, BackupStatus),
+    QM_COLUMN_U32(PhotoRow, storage_id),
+    QM_COLUMN_U32(PhotoRow, width),
+    QM_COLUMN_U32(PhotoRow, height),
+    QM_COLUMN_U64(PhotoRow, num_bytes),
+    QM_COLUMN_BOOL(PhotoRow, is_image),
+    QM_COLUMN_BOOL(PhotoRow, is_hidden),
+    QM_COLUMN_BOOL(PhotoRow, is_scanned),
+    QM_COLUMN_BOOL(PhotoRow, is_saved),
+    QM_COLUMN_U32(PhotoRow, batch_num),
+    QM_COLUMN_U32(PhotoRow, sequence_num),
+    QM_COLUMN_U32(PhotoRow, session_num),
     // Read as 64 bits and kept in 32; written as an unsigned 32-bit value.
-    QM_COLUMN(R, rating, static_cast<s32>(static_cast<u32>(op.getInt64(c).value)),
+    QM_COLUMN(PhotoRow, rating, static_cast<s32>(static_cast<u32>(op.getInt64(c).value)),
               op.bindUInt(p, static_cast<u32>(r.rating))),
 };
 
@@ -58,11 +58,11 @@ const std::vector<std::string>& photo_columns() {
     return names;
 }
 
-std::string select_sql(const char* prefix, const char* rest) {
+std::string photo_select_sql(const char* prefix, const char* rest) {
     return "SELECT " + sql_join_columns(photo_columns(), 0, photo_columns().size(), prefix) + rest;
 }
 
-const std::string& upsert_sql() {
+const std::string& photo_upsert_sql() {
     static const std::string text = [] {
         const std::vector<std::string>& names = photo_columns();
         std::string sql = "INSERT INTO photos (" + sql_join_columns(names, 1, names.size()) + ") VALUES (" +
@@ -76,17 +76,17 @@ const std::string& upsert_sql() {
     return text;
 }
 
-const std::string& get_sql() {
-    static const std::string text = select_sql("", " FROM photos WHERE id = ?1");
+const std::string& photo_get_sql() {
+    static const std::string text = photo_select_sql("", " FROM photos WHERE id = ?1");
     return text;
 }
 const std::string& by_barcode_sql() {
     static const std::string text =
-        select_sql("p.", " FROM photos p JOIN barcodes b ON b.photo_id = p.id WHERE b.id = ?1");
+        photo_select_sql("p.", " FROM photos p JOIN barcodes b ON b.photo_id = p.id WHERE b.id = ?1");
     return text;
 }
 const std::string& by_uuid_sql() {
-    static const std::string text = select_sql("", " FROM photos WHERE uuid = ?1");
+    static const std::string text = photo_select_sql("", " FROM photos WHERE uuid = ?1");
     return text;
 }
 
@@ -108,7 +108,7 @@ Result<std::pair<PhotoId, PhotoLocation>> read_photo_location(const DbOperation&
         std::make_pair(id.value, PhotoLocation_from_string(location.value)));
 }
 
-QM_QUERY_SQL(GetPhoto, get_sql().c_str())
+QM_QUERY_SQL(GetPhoto, photo_get_sql().c_str())
 QM_QUERY_SQL(FindPhotoByBarcodeId, by_barcode_sql().c_str())
 QM_QUERY_SQL(FindPhotoByUuid, by_uuid_sql().c_str())
 QM_QUERY_SQL(FindPhotoIdsWithLocation, "SELECT id, location FROM photos")
@@ -123,7 +123,7 @@ QM_QUERY_SQL(FindNodeIdByPhotoId, "SELECT node_id FROM photos WHERE id = ?1")
 QM_QUERY_SQL(FindPhotoIdByUuid, "SELECT id FROM photos WHERE uuid = ?1")
 QM_QUERY_SQL(FindSavedPhotoIdByFilename, "SELECT id FROM photos WHERE filename = ?1 AND is_saved = 1 LIMIT 1")
 QM_QUERY_SQL(GetPhotoUuidById, "SELECT uuid FROM photos WHERE id = ?1")
-QM_QUERY_SQL(UpsertPhoto, upsert_sql().c_str())
+QM_QUERY_SQL(UpsertPhoto, photo_upsert_sql().c_str())
 QM_QUERY_SQL(UpdatePhotoNodeId, "UPDATE photos SET node_id = ?2 WHERE id = ?1 RETURNING id")
 QM_QUERY_SQL(UpdatePhotoLocation, "UPDATE photos SET location = ?2, is_saved = ?3 WHERE id = ?1 RETURNING id")
 

@@ -28,4 +28,13 @@ void nvg_cache_delete(NVGpathCache* cache);
 // Drops the points and paths (the vertex array is kept).
 void nvg_cache_clear(NVGpathCache* cache);
 
+// Fills one vertex; the next one.
+inline NVGvertex* vset(NVGvertex* v, f32 x, f32 y, f32 u, f32 vv) {
+    v->x = x;
+    v->y = y;
+    v->u = u;
+    v->v = vv;
+    return v + 1;
+}
+
 } // namespace qm

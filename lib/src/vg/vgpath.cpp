@@ -11,7 +11,7 @@ namespace {
 // One minus the handle length of a quarter circle drawn as a cubic Bézier curve (0.55228475).
 constexpr f32 KAPPA_REST = 0.44771522f;
 
-void transform_point(f32* x, f32* y, const f32* t) {
+void transform_path_point(f32* x, f32* y, const f32* t) {
     const f32 px = *x, py = *y;
     *x = px * t[0] + py * t[2] + t[4];
     *y = px * t[1] + py * t[3] + t[5];
@@ -34,13 +34,13 @@ void append_commands(NVGcontext* ctx, f32* vals, s32 nvals) {
         switch (s32(vals[i])) {
         case NVG_MOVETO:
         case NVG_LINETO:
-            transform_point(&vals[i + 1], &vals[i + 2], t);
+            transform_path_point(&vals[i + 1], &vals[i + 2], t);
             i += 3;
             break;
         case NVG_BEZIERTO:
-            transform_point(&vals[i + 1], &vals[i + 2], t);
-            transform_point(&vals[i + 3], &vals[i + 4], t);
-            transform_point(&vals[i + 5], &vals[i + 6], t);
+            transform_path_point(&vals[i + 1], &vals[i + 2], t);
+            transform_path_point(&vals[i + 3], &vals[i + 4], t);
+            transform_path_point(&vals[i + 5], &vals[i + 6], t);
             i += 7;
             break;
         case NVG_CLOSE:

@@ -328,14 +328,6 @@ NVGvertex* alloc_temp_verts(NVGcontext* ctx, s32 nverts) {
     return cache->verts;
 }
 
-NVGvertex* vset(NVGvertex* v, f32 x, f32 y, f32 u, f32 vv) {
-    v->x = x;
-    v->y = y;
-    v->u = u;
-    v->v = vv;
-    return v + 1;
-}
-
 NVGvertex* bevel_join(NVGvertex* dst, const NVGpoint* p0, const NVGpoint* p1, f32 lw, f32 rw, f32 lu,
                       f32 ru) {
     // Left normals of the incoming and the outgoing segment.

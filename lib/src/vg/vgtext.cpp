@@ -72,14 +72,7 @@ NVGvertex* reserve_verts(NVGcontext* ctx, s32 nverts) {
     return cache->verts;
 }
 
-void vset(NVGvertex* v, f32 x, f32 y, f32 u, f32 w) {
-    v->x = x;
-    v->y = y;
-    v->u = u;
-    v->v = w;
-}
-
-void transform_point(f32* dx, f32* dy, const f32* t, f32 sx, f32 sy) {
+void transform_scaled_point(f32* dx, f32* dy, const f32* t, f32 sx, f32 sy) {
     *dx = sx * t[0] + sy * t[2] + t[4];
     *dy = sx * t[1] + sy * t[3] + t[5];
 }
@@ -271,10 +264,10 @@ f32 nvgText(NVGcontext* ctx, f32 x, f32 y, const char* string, const char* end) 
             std::swap(q.t0, q.t1);
         }
         f32 c[8];
-        transform_point(&c[0], &c[1], state->xform, q.x0 * invscale, q.y0 * invscale);
-        transform_point(&c[2], &c[3], state->xform, q.x1 * invscale, q.y0 * invscale);
-        transform_point(&c[4], &c[5], state->xform, q.x1 * invscale, q.y1 * invscale);
-        transform_point(&c[6], &c[7], state->xform, q.x0 * invscale, q.y1 * invscale);
+        transform_scaled_point(&c[0], &c[1], state->xform, q.x0 * invscale, q.y0 * invscale);
+        transform_scaled_point(&c[2], &c[3], state->xform, q.x1 * invscale, q.y0 * invscale);
+        transform_scaled_point(&c[4], &c[5], state->xform, q.x1 * invscale, q.y1 * invscale);
+        transform_scaled_point(&c[6], &c[7], state->xform, q.x0 * invscale, q.y1 * invscale);
         if (nverts + 6 <= cverts) {
             vset(&verts[nverts++], c[0], c[1], q.s0, q.t0);
             vset(&verts[nverts++], c[4], c[5], q.s1, q.t1);

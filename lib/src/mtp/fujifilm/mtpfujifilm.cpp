@@ -3,6 +3,7 @@
 // description read with the lens's aperture list and the rules of what can be written, battery,
 // value texts, and the ControlMode and Storage settings.
 
+#include "mtp/mtpdevice_text.h"
 #include "mtpfujifilm_internal.h"
 
 #include "qm/core/log.h"
@@ -95,14 +96,6 @@ const char* find_text(const ValueTexts& table, s32 value) {
     return nullptr;
 }
 
-struct Text {
-    Text() { string_init(value); }
-    ~Text() { string_term(value); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    string_t value;
-};
-
 const char* code_name(const mtpdevice_t& device, u16 code) {
     const string_t& name = mtp_property_name(device.protocol, code);
     return name.cstr ? name.cstr : "";
@@ -187,7 +180,7 @@ void apply_aperture_list(mtpdevice_t& device, mtppropertyinfo_t& prop) {
         }
         fuji.last_focal_length = focal_length;
     }
-    Text text;
+    DeviceText text;
     if (!fujifilm_read_string(device, PROP_FNumberList, text.value)) {
         return;
     }

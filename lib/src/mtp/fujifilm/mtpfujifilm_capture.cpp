@@ -26,7 +26,6 @@ constexpr s64 AUTOFOCUS_LIMIT_S = 4;
 constexpr s64 RELEASE_WAIT_MS = 50;
 constexpr s64 CANCEL_WAIT_MS = 100;
 constexpr u16 RELEASE_READY = 0x0200;
-constexpr u32 ALL_STORAGES = 0xFFFFFFFF;
 
 enum class Step : u8 { Waiting, Released, Failed };
 

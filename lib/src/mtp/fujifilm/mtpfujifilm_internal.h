@@ -10,6 +10,9 @@
 
 namespace qm {
 
+// The storage id that names every storage of the camera.
+constexpr u32 ALL_STORAGES = 0xFFFFFFFF;
+
 enum : u16 {
     OP_GetNumObjects = 0x1006,
     OP_GetObjectHandles = 0x1007,

@@ -2,6 +2,7 @@
 // LiveZoom codes, the focus area that moves in steps of the focus-point grid, the geometry the
 // viewer draws, and manual focus moves by a share of the lens's focus range.
 
+#include "mtp/mtpdevice_text.h"
 #include "mtpfujifilm_internal.h"
 
 #include "qm/core/array.h"
@@ -24,7 +25,6 @@ namespace qm {
 
 namespace {
 
-constexpr u32 ALL_STORAGES = 0xFFFFFFFF;
 constexpr u16 ZOOM_OUT_CODE = 1;
 constexpr f32 ZOOM_IN_LIMIT = 6.6f;
 // Magnification of LiveZoom codes 1 to 12.
@@ -36,14 +36,6 @@ constexpr s32 FOCUS_GRID_MAX_ROWS = 0xFFFF;
 // Focus steps Near1 .. Far3: direction and share of the focus range in per mille.
 constexpr s32 FOCUS_DIRECTIONS[] = {1, 1, 1, -1, -1, -1};
 constexpr u32 FOCUS_PER_MILLE[] = {10, 75, 225, 10, 75, 225};
-
-struct Text {
-    Text() { string_init(value); }
-    ~Text() { string_term(value); }
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
-    string_t value;
-};
 
 bool is_zoomed_code(u16 code) {
     return code >= 2 && code <= 12;
@@ -268,7 +260,7 @@ bool mtp_fujifilm_read_focus_area(mtpdevice_t& device) {
     if (!fujifilm_read_value(device, code, buffer)) {
         return false;
     }
-    Text text;
+    DeviceText text;
     u64 offset = 0;
     if (!mtpbuffer_read_string(buffer, offset, text.value)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] Fujifilm focus area not a string (%zu bytes)",
@@ -357,7 +349,7 @@ bool mtp_fujifilm_set_liveview_position(mtpdevice_t& device, s32 x, s32 y) {
         mtp_fujifilm_update_liveview_geometry(device);
         return false;
     }
-    Text text;
+    DeviceText text;
     string_format(text.value, "%d,%d,%d", new_x, new_y, fuji.focus_area_size);
     const bool ok = fujifilm_write_string(device, code, text.value);
     if (ok) {

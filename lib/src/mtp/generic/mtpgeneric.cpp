@@ -3,6 +3,7 @@
 
 #include "qm/mtp/generic/mtpgeneric.h"
 
+#include "mtp/mtpdevice_text.h"
 #include "qm/camera/photonaming.h"
 #include "qm/core/file.h"
 #include "qm/core/log.h"
@@ -43,10 +44,6 @@ constexpr u16 PROP_ExposureTime = 0x500D;
 constexpr u16 PROP_ExposureIndex = 0x500F;
 constexpr u16 PROP_ExposureBias = 0x5010;
 constexpr u16 PROP_DateTime = 0x5011;
-
-const char* name_of(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
-}
 
 mtpparams_t params_of(std::initializer_list<u32> values) {
     mtpparams_t params{};
@@ -114,7 +111,7 @@ bool mtp_generic_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& pro
         string_init(text);
         string_copy_cstr(text, "PTP property info:");
         mtpprop_dump(prop, text, 2);
-        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Camera, "%s] %s", name_of(device), text.cstr);
+        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Camera, "%s] %s", mtp_device_name(device), text.cstr);
         string_term(text);
     }
     return true;
@@ -141,7 +138,7 @@ bool mtp_generic_write_devicepropvalue(mtpdevice_t& device, mtppropertyinfo_t& p
     mtpbuffer_t& buffer = context.buffer();
     if (!mtpbuffer_reset(buffer) || !mtpbuffer_write_value(buffer, value)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to fill PTP transfer buffer",
-                   name_of(device));
+                   mtp_device_name(device));
         return false;
     }
     return mtp_device_write(device, buffer, OP_SetDevicePropValue, params_of({prop.code}));
@@ -268,7 +265,8 @@ bool mtp_generic_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbu
     }
     if (size < object.info.num_bytes) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] PTP download size mismatch: %llu (expected %llu)",
-                   name_of(device), (unsigned long long)size, (unsigned long long)object.info.num_bytes);
+                   mtp_device_name(device), (unsigned long long)size,
+                   (unsigned long long)object.info.num_bytes);
         return false;
     }
     camera_log_download_rate(device.camera, watch, size);
@@ -297,14 +295,14 @@ bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, m
         const u64 arrived = mtpbuffer_payload_size(buffer);
         if (arrived != request) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
-                       "%s] PTP buffer fill mismatch: %llu (expected %llu)", name_of(device),
+                       "%s] PTP buffer fill mismatch: %llu (expected %llu)", mtp_device_name(device),
                        (unsigned long long)arrived, (unsigned long long)request);
         }
         if (arrived == 0) {
             if (++empty_chunks >= empty_limit) {
                 log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
                            "%s] PTP object transfer stopped after %u empty chunks: %llu of %llu bytes",
-                           name_of(device), empty_chunks, (unsigned long long)received,
+                           mtp_device_name(device), empty_chunks, (unsigned long long)received,
                            (unsigned long long)size);
                 return false;
             }
@@ -334,7 +332,7 @@ bool write_chunk(void* context, const u8* bytes, u64 count) {
     const u64 written = std::fwrite(bytes, 1, count, sink.fp);
     if (written != count) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
-                   "%s] file size write mismatch: %llu (expected %llu) - %s", name_of(*sink.device),
+                   "%s] file size write mismatch: %llu (expected %llu) - %s", mtp_device_name(*sink.device),
                    (unsigned long long)written, (unsigned long long)count, std::strerror(errno));
         return false;
     }
@@ -365,7 +363,7 @@ bool mtp_generic_save_object_form(mtpdevice_t& device, mtpobject_t& object, cons
     const u64 size = object.info.num_bytes;
     String path(object.photo.filename.path.cstr);
     if (!mtpobject_finish_save(object, file, ok)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to save file: %s", name_of(device),
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to save file: %s", mtp_device_name(device),
                    path.cstr);
         return false;
     }
@@ -383,12 +381,12 @@ void mtp_generic_discard_object(mtpdevice_t& device, u32 handle) {
 bool mtp_generic_delete_object(mtpdevice_t& device, mtpobject_t& object) {
     const u32 handle = object.info.handle;
     if (handle != 0xFFFFFFFF && mtp_device_command(device, OP_DeleteObject, params_of({handle, 0}))) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] photo removed from camera: %s", name_of(device),
-                   object.info.filename.cstr ? object.info.filename.cstr : "");
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] photo removed from camera: %s",
+                   mtp_device_name(device), object.info.filename.cstr ? object.info.filename.cstr : "");
         return true;
     }
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to remove photo from camera: %s",
-               name_of(device), object.info.filename.cstr ? object.info.filename.cstr : "");
+               mtp_device_name(device), object.info.filename.cstr ? object.info.filename.cstr : "");
     return false;
 }
 
@@ -428,7 +426,7 @@ bool mtp_generic_write_clock(mtpdevice_t& device, s64 offset, TimeUnit unit) {
     const bool ok = mtp_device_write_property(device, PROP_DateTime, value);
     if (ok) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] sent clock command at: %02d:%02d:%02d.%03d",
-                   name_of(device), now.hour, now.minute, now.second, now.microsecond / 1000);
+                   mtp_device_name(device), now.hour, now.minute, now.second, now.microsecond / 1000);
     }
     mtpvalue_free(value);
     return ok;
@@ -437,14 +435,14 @@ bool mtp_generic_write_clock(mtpdevice_t& device, s64 offset, TimeUnit unit) {
 bool mtp_generic_format_card(mtpdevice_t& device, u32 storage_id) {
     if ((storage_id & 0xFFFF) == 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] ignoring format request for memory card: %08x",
-                   name_of(device), storage_id);
+                   mtp_device_name(device), storage_id);
         return false;
     }
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] formatting memory card: %08x", name_of(device),
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] formatting memory card: %08x", mtp_device_name(device),
                storage_id);
     if (!mtp_device_command(device, OP_FormatStore, params_of({storage_id, 0}))) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to format memory card: %08x",
-                   name_of(device), storage_id);
+                   mtp_device_name(device), storage_id);
         return false;
     }
     return true;
@@ -456,7 +454,8 @@ bool mtp_generic_format_cards(mtpdevice_t& device) {
     }
     ArrayScope<u32> ids;
     if (!device.hooks.query_storage(device, ids)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to query memory cards", name_of(device));
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to query memory cards",
+                   mtp_device_name(device));
         return false;
     }
     return mtp_generic_format_listed_cards(device, ids);

@@ -1,6 +1,7 @@
 // The generic hooks of the camera settings: enumerated standard properties, Quality built from
 // image size and compression, and Storage, which has no PTP property.
 
+#include "mtp/mtpdevice_text.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
@@ -18,10 +19,6 @@
 namespace qm {
 
 namespace {
-
-const char* name_of(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
-}
 
 struct Text {
     Text() { string_init(value); }
@@ -94,7 +91,7 @@ bool mtp_generic_enum_refresh(mtpdevice_t& device, MtpProperty& property) {
         if (!find_current(*prop, index) || !property.setValueIndex(device, s32(index), prop->getset != 0)) {
             Text name;
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] property value out of sync: %s",
-                       name_of(device), setting_property_name(device, prop->code, name));
+                       mtp_device_name(device), setting_property_name(device, prop->code, name));
             property.clearValue(device, false);
         }
     }
@@ -124,7 +121,7 @@ void mtp_generic_quality_set_range(mtpdevice_t& device, MtpProperty& property, c
     // Said once for a list: a re-read of the same descriptions builds the same rows again.
     if (cut && property.base && !stringarray_eq(property.base->range, rows)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
-                   "%s] quality list cut at %u rows (%llu sizes, %llu qualities)", name_of(device),
+                   "%s] quality list cut at %u rows (%llu sizes, %llu qualities)", mtp_device_name(device),
                    u32(QUALITY_MAX_ROWS), (unsigned long long)sizes, (unsigned long long)qualities);
     }
     property.setRange(device, rows, &ids);
@@ -233,7 +230,8 @@ bool mtp_generic_quality_refresh(mtpdevice_t& device, MtpProperty& property) {
         }
         const bool writeable = compression->getset != 0 || size->getset != 0;
         if (!found || !property.setValueIndex(device, s32(position), writeable)) {
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] quality out of sync", name_of(device));
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] quality out of sync",
+                       mtp_device_name(device));
             property.clearValue(device, false);
         }
     }

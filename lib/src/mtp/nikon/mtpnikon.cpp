@@ -4,6 +4,8 @@
 
 #include "qm/mtp/nikon/mtpnikon.h"
 
+#include "mtp/mtpdevice_text.h"
+#include "mtpnikon_internal.h"
 #include "qm/core/array.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
@@ -35,13 +37,6 @@ constexpr u16 OP_DeleteImagesInSdram = 0x90C3;
 constexpr u16 OP_GetEvent = 0x90C7;
 constexpr u16 OP_DeviceReady = 0x90C8;
 constexpr u16 OP_GetVendorPropCodes = 0x90CA;
-constexpr u16 OP_StartLiveView = 0x9201;
-constexpr u16 OP_EndLiveView = 0x9202;
-constexpr u16 OP_GetLiveViewImage = 0x9203;
-constexpr u16 OP_MfDrive = 0x9204;
-constexpr u16 OP_ChangeAfArea = 0x9205;
-constexpr u16 OP_InitiateCaptureRecInMedia = 0x9207;
-constexpr u16 OP_StartMovieRecInCard = 0x920A;
 constexpr u16 OP_GetVendorStorageIDs = 0x9209;
 constexpr u16 OP_TerminateCapture = 0x920C;
 constexpr u16 RC_OK = 0x2001;
@@ -54,42 +49,10 @@ constexpr u16 EVENT_ObjectAddedInSdram = 0xC101;
 constexpr u16 EVENT_CaptureCompleteRecInSdram = 0xC102;
 constexpr u16 PROP_BatteryLevel = 0x5001;
 constexpr u16 PROP_ImageSize = 0x5003;
-constexpr u16 PROP_CompressionSetting = 0x5004;
 constexpr u16 PROP_DateTime = 0x5011;
-constexpr u16 PROP_WbColorTemp = 0xD01E;
-constexpr u16 PROP_ShutterSpeed = 0xD100;
-constexpr u16 PROP_ExternalDCIN = 0xD101;
-constexpr u16 PROP_RecordingMedia = 0xD10B;
-constexpr u16 PROP_USBSpeed = 0xD10C;
-constexpr u16 PROP_AFModeSelect = 0xD161;
-constexpr u16 PROP_LiveViewStatus = 0xD1A2;
-constexpr u16 PROP_LiveViewImageZoomRatio = 0xD1A3;
-constexpr u16 PROP_LiveViewExposurePreview = 0xD1A5;
-constexpr u16 PROP_LiveViewZoomArea = 0xD1BD;
-constexpr u16 PROP_ApplicationMode = 0xD1F0;
 constexpr u16 MODEL_D3x = 87;
 constexpr u16 MODEL_D3000 = 110;
 constexpr u16 MODEL_D3500 = 115;
-
-const char* name_of(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
-}
-
-mtpparams_t params_of(std::initializer_list<u32> values) {
-    mtpparams_t params{};
-    for (const u32 value : values) {
-        params.values[params.count++] = value;
-    }
-    return params;
-}
-
-bool listed_operation(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_operation(device.device_info, code);
-}
-
-bool listed_property(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_property(device.device_info, code);
-}
 
 void add_property_code(mtpdeviceinfo_t& info, u16 code) {
     if (!mtpdeviceinfo_has_property(info, code)) {
@@ -192,7 +155,8 @@ void read_unread_sdram(mtpdevice_t& device) {
     }
     if (++nikon.sdram_reads >= SDRAM_READS) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
-                   "%s] photo in camera memory cannot be read, released: %08x", name_of(device), handle);
+                   "%s] photo in camera memory cannot be read, released: %08x", mtp_device_name(device),
+                   handle);
         nikon.unread_sdram_handle = 0;
         mtp_device_release_handle(device, handle, true);
     }
@@ -207,8 +171,8 @@ bool read_sdram_at_connect(mtpdevice_t& device) {
     const bool found = mtp_device_object_added(device, handle, true);
     nikon.probing_sdram = false;
     if (found) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] photo found in camera memory: %08x", name_of(device),
-                   handle);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] photo found in camera memory: %08x",
+                   mtp_device_name(device), handle);
     }
     return found;
 }
@@ -355,8 +319,8 @@ bool mtp_nikon_connect(mtpdevice_t& device) {
         if (const mtppropertyinfo_t* speed = mtp_device_property_updated(device, PROP_USBSpeed, false)) {
             String text;
             mtp_nikon_compute_str(device, text, speed->current_value, PROP_USBSpeed);
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon USB speed: %u - %s", name_of(device),
-                       mtpvalue_get_uint(speed->current_value), text.cstr);
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon USB speed: %u - %s",
+                       mtp_device_name(device), mtpvalue_get_uint(speed->current_value), text.cstr);
         }
     }
     if (listed_property(device, PROP_RecordingMedia)) {
@@ -402,11 +366,11 @@ void mtp_nikon_set_application_mode(mtpdevice_t& device, bool on) {
         device.nikon.in_appmode = false;
     }
     if (written) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon device ApplicationMode: %s", name_of(device),
-                   on ? "enabled" : "disabled");
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon device ApplicationMode: %s",
+                   mtp_device_name(device), on ? "enabled" : "disabled");
     } else {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to enable Nikon device ApplicationMode",
-                   name_of(device));
+                   mtp_device_name(device));
     }
 }
 
@@ -431,7 +395,7 @@ bool mtp_nikon_check_device_state(mtpdevice_t& device) {
                                         transaction_id, device.user_data);
     if (state != device.nikon.device_state) {
         device.nikon.device_state = state;
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon device state: %s", name_of(device),
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon device state: %s", mtp_device_name(device),
                    mtp_response_name(device.protocol, state).cstr);
     }
     camera_t& cam = device.camera;
@@ -447,7 +411,7 @@ bool mtp_nikon_check_device_state(mtpdevice_t& device) {
     case RC_BulbReleaseBusy:
         if (!cam.bulb.is_pending && !cam.capture.is_pending) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] inconsitent bulb mode detected",
-                       name_of(device));
+                       mtp_device_name(device));
             if (device.hooks.end_bulb) {
                 device.hooks.end_bulb(device);
             }
@@ -488,7 +452,7 @@ void mtp_nikon_poll_events(mtpdevice_t& device) {
     u32 records = count;
     if (count != present) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Nikon event size mismatch: %u (expected %u)",
-                   name_of(device), unsigned(count), unsigned(present));
+                   mtp_device_name(device), unsigned(count), unsigned(present));
         records = count < present ? count : present;
     }
     for (u32 i = 0; i < records; ++i) {
@@ -575,7 +539,7 @@ bool mtp_nikon_format_cards(mtpdevice_t& device) {
     ArrayScope<u32> ids;
     if (!device.hooks.query_storage(device, ids)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to query memory cards for camera",
-                   name_of(device));
+                   mtp_device_name(device));
         return false;
     }
     bool any_card = false;
@@ -583,7 +547,7 @@ bool mtp_nikon_format_cards(mtpdevice_t& device) {
         any_card = any_card || (id & 0xFFFF) != 0;
     if (!any_card) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] skipping formatting, no cards detected",
-                   name_of(device));
+                   mtp_device_name(device));
         return true;
     }
     // The Storage setting's own choice (a pending "JPEG" included) is restored afterwards; without

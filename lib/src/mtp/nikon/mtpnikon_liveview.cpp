@@ -3,6 +3,8 @@
 // check, fetching a frame and finding the JPEG inside Nikon's live view data, the magnified view,
 // the focus point, manual focus steps, exposure preview and movie recording onto the card.
 
+#include "mtp/mtpdevice_text.h"
+#include "mtpnikon_internal.h"
 #include "qm/core/log.h"
 #include "qm/image/image.h"
 #include "qm/image/imageformat.h"
@@ -20,46 +22,11 @@ namespace qm {
 
 namespace {
 
-constexpr u16 OP_StartLiveView = 0x9201;
-constexpr u16 OP_EndLiveView = 0x9202;
-constexpr u16 OP_GetLiveViewImage = 0x9203;
-constexpr u16 OP_MfDrive = 0x9204;
-constexpr u16 OP_ChangeAfArea = 0x9205;
-constexpr u16 OP_InitiateCaptureRecInMedia = 0x9207;
-constexpr u16 OP_StartMovieRecInCard = 0x920A;
 constexpr u16 OP_EndMovieRec = 0x920B;
-constexpr u16 PROP_AfAtLiveView = 0xD05D;
-constexpr u16 PROP_RecordingMedia = 0xD10B;
-constexpr u16 PROP_LiveViewStatus = 0xD1A2;
-constexpr u16 PROP_LiveViewImageZoomRatio = 0xD1A3;
-constexpr u16 PROP_LiveViewExposurePreview = 0xD1A5;
-constexpr u16 PROP_LiveViewImageSize = 0xD1AC;
-constexpr u16 PROP_CameraLiveViewStatus = 0xD1B8;
-constexpr u16 PROP_LiveViewZoomArea = 0xD1BD;
 constexpr s32 AF_AREA_NormalArea = 2;
 constexpr s32 STORAGE_Card = 0;
 constexpr s32 STORAGE_Disk = 1;
 constexpr s32 SEARCH_LIMIT = 512;
-
-const char* name_of(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
-}
-
-mtpparams_t params_of(std::initializer_list<u32> values) {
-    mtpparams_t params{};
-    for (const u32 value : values) {
-        params.values[params.count++] = value;
-    }
-    return params;
-}
-
-bool listed_operation(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_operation(device.device_info, code);
-}
-
-bool listed_property(const mtpdevice_t& device, u16 code) {
-    return mtpdeviceinfo_has_property(device.device_info, code);
-}
 
 // The freshly read property, null when the camera does not list it or the read fails.
 const mtppropertyinfo_t* reread(mtpdevice_t& device, u16 code) {
@@ -170,7 +137,8 @@ void locate_frame(mtpdevice_t& device, const u8* data, u64 size) {
         // frame's layout changed.
         if (!inside || format_at(data, size, u64(nikon.lv_offset)) != IMAGEFORMAT_JPEG) {
             nikon.lv_offset = -1;
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] live view offset is invalid", name_of(device));
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] live view offset is invalid",
+                       mtp_device_name(device));
         }
     }
     if (nikon.lv_offset != -1) {
@@ -186,11 +154,11 @@ void locate_frame(mtpdevice_t& device, const u8* data, u64 size) {
         if (decodes_at(data, size, i)) {
             nikon.lv_offset = s32(i);
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon live view offset found at: %d - %s",
-                       name_of(device), nikon.lv_offset, ImageFormat_to_string(format).cstr);
+                       mtp_device_name(device), nikon.lv_offset, ImageFormat_to_string(format).cstr);
             return;
         }
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] skipping Nikon live view offset at: %zu - %s",
-                   name_of(device), size_t(i), ImageFormat_to_string(format).cstr);
+                   mtp_device_name(device), size_t(i), ImageFormat_to_string(format).cstr);
     }
 }
 
@@ -243,13 +211,13 @@ bool mtp_nikon_enable_liveview(mtpdevice_t& device, bool on) {
                 const s64 position = enum_position(*size, device.nikon.lv_image_size);
                 if (position < 0) {
                     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to map Nikon live view size",
-                               name_of(device));
+                               mtp_device_name(device));
                 } else if (mtp_device_write_property_index(device, PROP_LiveViewImageSize, u64(position))) {
                     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon live view size set to: %d",
-                               name_of(device), device.nikon.lv_image_size);
+                               mtp_device_name(device), device.nikon.lv_image_size);
                 } else {
                     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to set Nikon live view size",
-                               name_of(device));
+                               mtp_device_name(device));
                 }
             }
             ok = mtp_device_command(device, OP_StartLiveView, mtpparams_t{});
@@ -312,15 +280,15 @@ void mtp_nikon_set_liveview_af_area(mtpdevice_t& device, bool force_normal) {
     const s64 position = enum_position(*prop, target);
     if (position < 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to map Nikon live view AF area mode",
-                   name_of(device));
+                   mtp_device_name(device));
         return;
     }
     if (!mtp_device_write_property_index(device, PROP_AfAtLiveView, u64(position))) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to set Nikon live view AF area mode",
-                   name_of(device));
+                   mtp_device_name(device));
     } else if (target == AF_AREA_NormalArea) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera,
-                   "%s] Nikon live view AF area mode set to: Normal Area AF", name_of(device));
+                   "%s] Nikon live view AF area mode set to: Normal Area AF", mtp_device_name(device));
     }
 }
 
@@ -333,7 +301,7 @@ void mtp_nikon_get_liveview_image(mtpdevice_t& device) {
     mtpbuffer_t& buffer = context.buffer();
     if (!mtp_device_read(device, buffer, OP_GetLiveViewImage, mtpparams_t{})) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to get Nikon live view image",
-                   name_of(device));
+                   mtp_device_name(device));
         return;
     }
     const u8* data = mtpbuffer_ptr(buffer);
@@ -345,7 +313,8 @@ void mtp_nikon_get_liveview_image(mtpdevice_t& device) {
         nikon.lv_header_pos >= 0 && u64(nikon.lv_header_pos) + MTPNIKON_LiveViewHeaderSize <= size;
     const bool offset_inside = nikon.lv_offset < 0 || u64(nikon.lv_offset) < size;
     if (!header_inside || !offset_inside) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Nikon live view size mismatch", name_of(device));
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Nikon live view size mismatch",
+                   mtp_device_name(device));
         return;
     }
     locate_frame(device, data, size);
@@ -368,7 +337,7 @@ void mtp_nikon_get_liveview_image(mtpdevice_t& device) {
     camera_set_liveview_geometry(device, nikon.lv_header[2], nikon.lv_header[3], sensor, af);
     if (!buffer_set(cam.liveview.image, data + nikon.lv_offset, size - u64(nikon.lv_offset))) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to get Nikon live view image",
-                   name_of(device));
+                   mtp_device_name(device));
         return;
     }
     camera_count_liveview_frame(device);
@@ -419,12 +388,12 @@ bool mtp_nikon_enable_liveview_dof(mtpdevice_t& device, bool on) {
     const s64 position = enum_position(*prop, on ? 1 : 0);
     if (position < 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to map Nikon live view exposure preview",
-                   name_of(device));
+                   mtp_device_name(device));
         return false;
     }
     if (!mtp_device_write_property_index(device, PROP_LiveViewExposurePreview, u64(position))) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to set Nikon live view exposure preview",
-                   name_of(device));
+                   mtp_device_name(device));
         return false;
     }
     const camera_t& cam = device.camera;

@@ -1,6 +1,8 @@
 // The Nikon driver's per-model constants, value texts and setting hooks (Storage over
 // RecordingMedia, ShutterSpeed with the bulb flag, FocusMode with its fixed manual focus).
 
+#include "mtp/mtpdevice_text.h"
+#include "mtpnikon_internal.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
@@ -18,20 +20,7 @@ namespace qm {
 
 namespace {
 
-constexpr u16 PROP_CompressionSetting = 0x5004;
 constexpr u16 PROP_StillCaptureMode = 0x5013;
-constexpr u16 PROP_WbColorTemp = 0xD01E;
-constexpr u16 PROP_AfAtLiveView = 0xD05D;
-constexpr u16 PROP_ShutterSpeed = 0xD100;
-constexpr u16 PROP_ExternalDCIN = 0xD101;
-constexpr u16 PROP_USBSpeed = 0xD10C;
-constexpr u16 PROP_AFModeSelect = 0xD161;
-constexpr u16 PROP_LiveViewStatus = 0xD1A2;
-constexpr u16 PROP_LiveViewImageZoomRatio = 0xD1A3;
-constexpr u16 PROP_LiveViewImageSize = 0xD1AC;
-constexpr u16 PROP_CameraLiveViewStatus = 0xD1B8;
-constexpr u16 PROP_LiveViewZoomArea = 0xD1BD;
-constexpr u16 PROP_ApplicationMode = 0xD1F0;
 constexpr u32 AFMODE_ManualFixed = 3;
 
 // Model ids of the model table's Nikon rows.
@@ -85,10 +74,6 @@ enum : u16 {
 
 bool is_one_of(u16 model, std::initializer_list<u16> models) {
     return std::find(models.begin(), models.end(), model) != models.end();
-}
-
-const char* name_of(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
 }
 
 const char* const COMPRESSION_Old[] = {"JPEG Basic",       "JPEG Normal",       "JPEG Fine",      "RAW",
@@ -308,7 +293,7 @@ bool mtp_nikon_storage_refresh(mtpdevice_t& device, MtpProperty& property) {
                 const s32 v = s32(mtpvalue_get_int(value));
                 if (v < 0 || v > 2) {
                     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Nikon storage mode invalid: %d",
-                               name_of(device), v);
+                               mtp_device_name(device), v);
                 } else {
                     array_get(ids, u64(v)) = u32(i);
                 }
@@ -328,7 +313,7 @@ bool mtp_nikon_storage_refresh(mtpdevice_t& device, MtpProperty& property) {
         const s32 v = s32(mtpvalue_get_int(prop->current_value));
         if (v < 0 || v > 2) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Nikon storage value invalid: %d",
-                       name_of(device), v);
+                       mtp_device_name(device), v);
         } else {
             nikon.storage_mode = u8(v);
         }
@@ -351,7 +336,7 @@ bool mtp_nikon_storage_select(mtpdevice_t& device, MtpProperty& property, s32 in
     mtpnikon_t& nikon = device.nikon;
     if (index != STORAGEMODE_Disk && device.camera.num_cards == 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
-                   "%s] no memory card present so unable to set storage mode: %s", name_of(device),
+                   "%s] no memory card present so unable to set storage mode: %s", mtp_device_name(device),
                    stringarray_get(property.base->range, u64(index)).cstr);
         index = STORAGEMODE_Disk;
     }
@@ -391,7 +376,7 @@ bool mtp_nikon_focusmode_refresh(mtpdevice_t& device, MtpProperty& property) {
         property.setValueIndex(device, s32(index), writeable)) {
         return true;
     }
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] focusmode out of sync", name_of(device));
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] focusmode out of sync", mtp_device_name(device));
     property.clearValue(device, writeable);
     return false;
 }

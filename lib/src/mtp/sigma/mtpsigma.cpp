@@ -39,14 +39,6 @@ void put_u16(std::vector<u8>& out, u16 value) {
     out.push_back(u8(value >> 8));
 }
 
-u16 get_u16(const u8* p) {
-    return u16(p[0] | (p[1] << 8));
-}
-
-u32 get_u32(const u8* p) {
-    return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
-}
-
 u32 field_width(u32 group, u32 field) {
     if (group == 1 && (field == 9 || field == 11)) return 2;
     if (group == 3 && (field == 6 || field == 7)) return 2;

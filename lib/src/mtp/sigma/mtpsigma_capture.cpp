@@ -34,14 +34,6 @@ constexpr u32 DUMP_LIST_LIMIT = 465;
 constexpr u32 DUMP_FILES_LIMIT = 1024;
 constexpr u8 DUMP_LAST_ID = 28;
 
-u16 get_u16(const u8* p) {
-    return u16(p[0] | (p[1] << 8));
-}
-
-u32 get_u32(const u8* p) {
-    return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
-}
-
 void copy_name(char (&dst)[SIGMA_NAME_SIZE], const char* src) {
     const size_t n = strnlen(src, SIGMA_NAME_SIZE - 1);
     std::memcpy(dst, src, n);

@@ -8,6 +8,15 @@
 
 namespace qm {
 
+// Little-endian numbers of a camera data group.
+inline u16 get_u16(const u8* p) {
+    return u16(p[0] | (p[1] << 8));
+}
+
+inline u32 get_u32(const u8* p) {
+    return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
+}
+
 // The camera's serial number; during the setup, before the record has it, the DeviceInfo's.
 const char* sigma_name(const mtpdevice_t& device);
 mtpparams_t sigma_params(std::initializer_list<u32> values);

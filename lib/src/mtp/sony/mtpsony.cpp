@@ -23,47 +23,25 @@ namespace qm {
 namespace {
 
 constexpr u16 OP_GetObjectInfo = 0x1008;
-constexpr u16 OP_GetPartialObject = 0x101B;
 constexpr u16 OP_SetPCMode = 0x9201;
 constexpr u16 OP_GetDeviceInfoEx = 0x9202;
-constexpr u16 OP_GetDevicePropDescEx = 0x9203;
-constexpr u16 OP_GetDevicePropValueEx = 0x9204;
-constexpr u16 OP_SetDevicePropValueEx = 0x9205;
 constexpr u16 OP_SendDeviceCommand = 0x9207;
-constexpr u16 OP_GetDevicePropValues = 0x9209;
 constexpr u16 RC_GeneralError = 0x2002;
 constexpr u16 EVENT_ObjectAdded = 0x4002;
 constexpr u16 EVENT_CaptureComplete = 0x400D;
 constexpr u16 EVENT_DevicePropChanged = 0xC203;
 constexpr u16 EVENT_RequestObjectTransfer = 0xC206;
 constexpr u16 PROP_BatteryLevel = 0x5001;
-constexpr u16 PROP_Compression = 0x5004;
-constexpr u16 PROP_FNumber = 0x5007;
-constexpr u16 PROP_FocusMode = 0x500A;
-constexpr u16 PROP_ExposureBias = 0x5010;
 constexpr u16 PROP_DateTime = 0x5011;
-constexpr u16 PROP_ImageSize = 0xD203;
-constexpr u16 PROP_ShutterSpeed = 0xD20D;
-constexpr u16 PROP_ColourTemperature = 0xD20F;
 constexpr u16 PROP_FocusResult = 0xD213;
 constexpr u16 PROP_PendingTransfers = 0xD215;
 constexpr u16 PROP_SonyBattery = 0xD218;
-constexpr u16 PROP_ISO = 0xD21E;
-constexpr u16 PROP_StorageMode = 0xD222;
-constexpr u16 PROP_PXShootStatus = 0xD239;
-constexpr u16 PROP_PXPhotos = 0xD23A;
-constexpr u16 PROP_FileFormat = 0xD253;
-constexpr u16 PROP_LiveviewZoom = 0xD254;
 constexpr u16 PROP_ZoomScale = 0xD25C;
 constexpr u16 CMD_HalfPress = 0xD2C1;
 constexpr u16 CMD_FullPress = 0xD2C2;
 constexpr u16 CMD_Close = 0xD2C5;
 constexpr u16 BUTTON_Press = 2;
 constexpr u16 BUTTON_Release = 1;
-constexpr u32 SHOT_HANDLE = 0xFFFFC001;
-constexpr u32 NEWEST_PROTOCOL = 300;
-constexpr s64 CAPTURE_LIMIT_S = 4;
-constexpr s64 AUTOFOCUS_LIMIT_S = 4;
 constexpr u16 MODEL_a6000 = 147;
 constexpr u32 ZOOM_SCALE_Default = 2000;
 

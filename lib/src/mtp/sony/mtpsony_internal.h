@@ -10,6 +10,35 @@
 
 namespace qm {
 
+// Operation and property codes, object handles and limits the Alpha and UMC source files share.
+constexpr u16 OP_GetPartialObject = 0x101B;
+constexpr u16 OP_GetDevicePropDescEx = 0x9203;
+constexpr u16 OP_GetDevicePropValueEx = 0x9204;
+constexpr u16 OP_SetDevicePropValueEx = 0x9205;
+constexpr u16 OP_GetDevicePropValues = 0x9209;
+constexpr u16 PROP_Compression = 0x5004;
+constexpr u16 PROP_FNumber = 0x5007;
+constexpr u16 PROP_FocusMode = 0x500A;
+constexpr u16 PROP_ExposureBias = 0x5010;
+constexpr u16 PROP_ImageSize = 0xD203;
+constexpr u16 PROP_ShutterSpeed = 0xD20D;
+constexpr u16 PROP_ColourTemperature = 0xD20F;
+constexpr u16 PROP_ISO = 0xD21E;
+constexpr u16 PROP_StorageMode = 0xD222;
+constexpr u16 PROP_PXShootStatus = 0xD239;
+constexpr u16 PROP_PXPhotos = 0xD23A;
+constexpr u16 PROP_FileFormat = 0xD253;
+constexpr u16 PROP_LiveviewZoom = 0xD254;
+constexpr u32 SHOT_HANDLE = 0xFFFFC001;
+constexpr u32 NEWEST_PROTOCOL = 300;
+constexpr s64 CAPTURE_LIMIT_S = 4;
+constexpr s64 AUTOFOCUS_LIMIT_S = 4;
+constexpr u16 OP_GetObject = 0x1009;
+constexpr u32 LIVEVIEW_HANDLE = 0xFFFFC002;
+constexpr u8 DIRECTION_None = 6;
+constexpr u16 PROP_WhiteBalance = 0x5005;
+constexpr u16 PROP_UmcFocusMode = 0xD6CB;
+
 struct mtppropertyinfo_t;
 
 // The camera's serial number; during the setup, before the record has it, the DeviceInfo's.

@@ -3,6 +3,7 @@
 // window of LiveviewZoom in a 640 x 480 grid over the sensor, focus steps by device command and a
 // power zoom lens driven to a position by timed pulses, one per poll cycle.
 
+#include "mtp/mtpdevice_text.h"
 #include "mtpsony_internal.h"
 
 #include "qm/core/log.h"
@@ -24,24 +25,16 @@ namespace qm {
 
 namespace {
 
-constexpr u16 OP_GetObject = 0x1009;
-constexpr u16 PROP_LiveviewZoom = 0xD254;
 constexpr u16 CMD_Focus = 0xD2D1;
 constexpr u16 CMD_PowerZoom = 0xD2DD;
-constexpr u32 LIVEVIEW_HANDLE = 0xFFFFC002;
 constexpr u64 SCAN_LIMIT = 5000;
 constexpr u32 GRID_WIDTH = 640;
 constexpr u32 GRID_HEIGHT = 480;
 constexpr u32 DEFAULT_ZOOM_SCALE = 59;
-constexpr u8 DIRECTION_None = 6;
 constexpr s32 REVERSAL_LIMIT = 5;
 constexpr s64 LENS_WAIT_MS = 2000;
 constexpr s32 MOVE_PULSE_MS = 50;
 constexpr s16 FOCUS_STEPS[FOCUSSTEP_Count] = {-2, -4, -6, 2, 4, 6};
-
-const char* name_of(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
-}
 
 struct ZoomValue {
     u32 scale = 0;
@@ -121,12 +114,12 @@ bool locate_frame(mtpdevice_t& device, const u8* data, u64 size, u64& frame) {
         if (decodes_at(data, size, n)) {
             sony.liveview_offset = n;
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Sony live view offset found at: %zu - %s",
-                       name_of(device), size_t(n), format_name);
+                       mtp_device_name(device), size_t(n), format_name);
             frame = n;
             return true;
         }
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] skipping Sony live view offset at: %zu - %s",
-                   name_of(device), size_t(n), format_name);
+                   mtp_device_name(device), size_t(n), format_name);
         if (n + 1 == limit) {
             frame = n;
             return true;
@@ -198,7 +191,7 @@ void mtp_sony_get_liveview_image(mtpdevice_t& device) {
     }
     if (!buffer_set(cam.liveview.image, data + frame, size - frame)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to store Sony live view image",
-                   name_of(device));
+                   mtp_device_name(device));
         return;
     }
     camera_count_liveview_frame(device);
@@ -289,8 +282,8 @@ bool mtp_sony_move_liveview_focus(mtpdevice_t& device, u8 step) {
 
 bool mtp_sony_powerzoom_pulse(mtpdevice_t& device, u8 step, s32 milliseconds) {
     const ZoomStep zoom_step = step < ZOOMSTEP_Count ? ZoomStep(step) : ZOOMSTEP_Wide1;
-    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] Sony powerzoom: %s for %d ms", name_of(device),
-               ZoomStep_to_string(zoom_step).cstr, milliseconds);
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] Sony powerzoom: %s for %d ms",
+               mtp_device_name(device), ZoomStep_to_string(zoom_step).cstr, milliseconds);
     if (!mtp_sony_send_command8(device, CMD_PowerZoom, step == ZOOMSTEP_Tele1 ? 1 : 255)) {
         return false;
     }
@@ -338,7 +331,7 @@ void mtp_sony_powerzoom_step(mtpdevice_t& device) {
     }
     if (sony.powerzoom_reversals > REVERSAL_LIMIT) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Sony powerzoom cancelled after %d loops",
-                   name_of(device), sony.powerzoom_reversals);
+                   mtp_device_name(device), sony.powerzoom_reversals);
         end_move(device, false);
         return;
     }

@@ -24,22 +24,10 @@ namespace qm {
 
 namespace {
 
-constexpr u16 OP_GetDevicePropDescEx = 0x9203;
-constexpr u16 OP_GetDevicePropValueEx = 0x9204;
-constexpr u16 OP_SetDevicePropValueEx = 0x9205;
-constexpr u16 OP_GetDevicePropValues = 0x9209;
-constexpr u16 PROP_WhiteBalance = 0x5005;
-constexpr u16 PROP_FNumber = 0x5007;
-constexpr u16 PROP_FocusMode = 0x500A;
 constexpr u16 PROP_MeteringMode = 0x500B;
 constexpr u16 PROP_ProgramMode = 0x500E;
-constexpr u16 PROP_ExposureBias = 0x5010;
 constexpr u16 PROP_DriveMode = 0x5013;
-constexpr u16 PROP_ShutterSpeed = 0xD20D;
-constexpr u16 PROP_ColourTemperature = 0xD20F;
-constexpr u16 PROP_ISO = 0xD21E;
 constexpr u16 PROP_ZoomInfo = 0xD25D;
-constexpr u32 NEWEST_PROTOCOL = 300;
 
 u64 element_bits(const MtpValue& value, u32 width) {
     u64 bits = 0;

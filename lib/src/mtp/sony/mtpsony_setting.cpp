@@ -2,6 +2,9 @@
 // size and a quality property, ColourTemperature that only has a value in colour-temperature white
 // balance, PixelShiftMode from an on/off command and a shot count, and Storage.
 
+#include "mtp/mtpdevice_text.h"
+#include "mtpsony_internal.h"
+
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
@@ -18,21 +21,10 @@ namespace qm {
 
 namespace {
 
-constexpr u16 PROP_Compression = 0x5004;
-constexpr u16 PROP_WhiteBalance = 0x5005;
-constexpr u16 PROP_ImageSize = 0xD203;
-constexpr u16 PROP_StorageMode = 0xD222;
-constexpr u16 PROP_PXShootStatus = 0xD239;
-constexpr u16 PROP_PXPhotos = 0xD23A;
-constexpr u16 PROP_FileFormat = 0xD253;
 constexpr u16 CMD_PixelShift = 0xD2D4;
 constexpr u32 WB_ColourTemperature = 0x8012;
 constexpr u32 ROW_Off = 0xFFFFFFFF; // the raw value of the pixel shift "Off" row
 constexpr s64 QUALITY_WRITE_GAP_MS = 5;
-
-const char* name_of(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
-}
 
 struct Text {
     Text() { string_init(value); }
@@ -181,7 +173,8 @@ bool mtp_sony_refresh_quality_codes(mtpdevice_t& device, MtpProperty& property, 
             found = find_raw(property, u32((size_index << 16) | quality_index), row);
         }
         if (!found || !property.setValueIndex(device, row, writeable)) {
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] quality out of sync", name_of(device));
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] quality out of sync",
+                       mtp_device_name(device));
             property.clearValue(device, writeable);
         }
     }
@@ -274,7 +267,7 @@ bool mtp_sony_refresh_colour_temperature_with(mtpdevice_t& device, MtpProperty& 
     if (!find_current(*prop, index) || !property.setValueIndex(device, s32(index), writeable)) {
         Text name;
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] property value out of sync: %s",
-                   name_of(device), property_name(device, prop->code, name));
+                   mtp_device_name(device), property_name(device, prop->code, name));
         property.clearValue(device, writeable);
     }
     return true;
@@ -321,7 +314,7 @@ bool mtp_sony_refresh_pixel_shift(mtpdevice_t& device, MtpProperty& property) {
         }
         if (!found || !property.setValueIndex(device, row, writeable)) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] pixel shift mode out of sync",
-                       name_of(device));
+                       mtp_device_name(device));
             property.clearValue(device, writeable);
         }
     }

@@ -1,4 +1,4 @@
-// The Sony UMC driver's setup and properties: the SDIO handshake and the extension's codes, the
+// The Sony UMC driver's setup and properties: the SDIO umc_handshake and the extension's codes, the
 // controls, the all-properties dataset read every poll, the bulb state and zoom position derived
 // from it, the settings' bindings, Sony UMC value texts, battery and clock.
 
@@ -27,29 +27,27 @@ namespace qm {
 
 namespace {
 
-constexpr u16 OP_GetPartialObject = 0x101B;
 constexpr u16 OP_GetAllExtDevicePropInfo = 0x96F6;
 constexpr u16 OP_ControlDevice = 0x96F8;
 constexpr u16 OP_SetExtDevicePropValue = 0x96FA;
 constexpr u16 OP_GetExtDeviceInfo = 0x96FD;
 constexpr u16 OP_Connect = 0x96FE;
-constexpr u16 PROP_DriveMode = 0xD6B0;
-constexpr u16 PROP_DateTime = 0xD6B1;
+constexpr u16 PROP_UmcDriveMode = 0xD6B0;
+constexpr u16 PROP_UmcDateTime = 0xD6B1;
 constexpr u16 PROP_AspectRatio = 0xD6B3;
-constexpr u16 PROP_ImageSize = 0xD6B7;
-constexpr u16 PROP_WhiteBalance = 0xD6B8;
-constexpr u16 PROP_Compression = 0xD6B9;
-constexpr u16 PROP_ZoomInfo = 0xD6BF;
+constexpr u16 PROP_UmcImageSize = 0xD6B7;
+constexpr u16 PROP_UmcWhiteBalance = 0xD6B8;
+constexpr u16 PROP_UmcCompression = 0xD6B9;
+constexpr u16 PROP_UmcZoomInfo = 0xD6BF;
 constexpr u16 PROP_ExposureCompensation = 0xD6C3;
-constexpr u16 PROP_FNumber = 0xD6C5;
-constexpr u16 PROP_FocusMode = 0xD6CB;
+constexpr u16 PROP_UmcFNumber = 0xD6C5;
 constexpr u16 PROP_ExposureMode = 0xD6CC;
 constexpr u16 PROP_SaveMedia = 0xD6CF;
 constexpr u16 PROP_BatteryRemaining = 0xD6E7;
-constexpr u16 PROP_ShutterSpeed = 0xD6EA;
-constexpr u16 PROP_ColourTemperature = 0xD6F0;
+constexpr u16 PROP_UmcShutterSpeed = 0xD6EA;
+constexpr u16 PROP_UmcColourTemperature = 0xD6F0;
 constexpr u16 PROP_BatteryLevelIndicator = 0xD6F1;
-constexpr u16 PROP_ISO = 0xD6F2;
+constexpr u16 PROP_UmcISO = 0xD6F2;
 constexpr u32 EXT_INFO_VERSION = 200;
 constexpr s64 HANDSHAKE_LIMIT_MS = 5000;
 constexpr s64 HANDSHAKE_RETRY_MS = 500;
@@ -87,7 +85,7 @@ bool read_ext_device_info(mtpdevice_t& device) {
     return true;
 }
 
-void handshake(mtpdevice_t& device) {
+void umc_handshake(mtpdevice_t& device) {
     if (!sony_listed_operation(device, OP_Connect) || !sony_listed_operation(device, OP_GetExtDeviceInfo))
         return;
     if (!sdio_connect(device, 1) || !sdio_connect(device, 2)) return;
@@ -129,14 +127,14 @@ bool parse_record(mtppropertyinfo_t& prop, const mtpbuffer_t& buffer, u64& offse
     ++prop.read_count;
     prop.desc_stamp.advance();
     prop.value_stamp.advance();
-    if (prop.code == PROP_ColourTemperature && prop.dataset.form == MTPPROPERTYFORM_Range) {
+    if (prop.code == PROP_UmcColourTemperature && prop.dataset.form == MTPPROPERTYFORM_Range) {
         mtpdataset_expand_range(prop.dataset);
         prop.dataset.form = MTPPROPERTYFORM_Enumeration;
     }
     return true;
 }
 
-void log_value_change(mtpdevice_t& device, const mtppropertyinfo_t& prop, const string_t& text) {
+void umc_log_value_change(mtpdevice_t& device, const mtppropertyinfo_t& prop, const string_t& text) {
     string_t name;
     string_init(name);
     if (mtp_property_has_name(prop.protocol, prop.code)) {
@@ -246,32 +244,32 @@ constexpr TextRow BATTERY_INDICATORS[] = {{1, "USB"}, {14, "Battery & USB"}};
 bool umc_text(string_t& text, u16 code, u64 bits, u16 type) {
     const char* fixed = nullptr;
     switch (code) {
-    case PROP_DriveMode:
+    case PROP_UmcDriveMode:
         fixed = row_text(DRIVE_MODES, bits);
         break;
     case PROP_AspectRatio:
         fixed = row_text(ASPECT_RATIOS, bits);
         break;
-    case PROP_ImageSize:
+    case PROP_UmcImageSize:
         fixed = row_text(IMAGE_SIZES, bits);
         break;
-    case PROP_WhiteBalance:
+    case PROP_UmcWhiteBalance:
         fixed = row_text(WHITE_BALANCES, bits);
         break;
-    case PROP_Compression:
+    case PROP_UmcCompression:
         fixed = row_text(COMPRESSIONS, bits);
         break;
     case PROP_ExposureCompensation:
         fixed = exposure_compensation_text(s16(u16(bits)));
         break;
-    case PROP_FNumber: {
+    case PROP_UmcFNumber: {
         const s64 value = (type == MTPDATATYPE_INT8 || type == MTPDATATYPE_INT16 || type == MTPDATATYPE_INT32)
                               ? s64(s32(u32(bits)))
                               : s64(bits);
         if (value % 100 != 0) return string_format(text, "%.1f", double(value) / 100.0), true;
         return string_format(text, "%d", int(value / 100)), true;
     }
-    case PROP_FocusMode:
+    case PROP_UmcFocusMode:
         fixed = row_text(FOCUS_MODES, bits);
         break;
     case PROP_ExposureMode:
@@ -280,7 +278,7 @@ bool umc_text(string_t& text, u16 code, u64 bits, u16 type) {
     case PROP_SaveMedia:
         fixed = row_text(SAVE_MEDIA, bits);
         break;
-    case PROP_ShutterSpeed: {
+    case PROP_UmcShutterSpeed: {
         const u32 v = u32(bits);
         if (v == 0xFFFFFFFE) return string_copy_cstr(text, "Bulb"), true;
         const u32 n = v >> 16;
@@ -289,12 +287,12 @@ bool umc_text(string_t& text, u16 code, u64 bits, u16 type) {
         if (n % 10 != 0) return string_format(text, "%.1f", double(n) / 10.0), true;
         return string_format(text, "%u", n / 10), true;
     }
-    case PROP_ColourTemperature:
+    case PROP_UmcColourTemperature:
         return string_format(text, "%dK", s32(u32(bits))), true;
     case PROP_BatteryLevelIndicator:
         fixed = row_text(BATTERY_INDICATORS, bits);
         break;
-    case PROP_ISO:
+    case PROP_UmcISO:
         if (u32(bits) == 0xFFFFFF) return string_copy_cstr(text, "AUTO"), true;
         return string_format(text, "%d", s32(u32(bits))), true;
     default:
@@ -305,8 +303,9 @@ bool umc_text(string_t& text, u16 code, u64 bits, u16 type) {
     return true;
 }
 
-MtpProperty& bind(mtpdevice_t& device, u8 type, u16 primary, u16 secondary, MtpProperty::refresh_fn refresh,
-                  MtpProperty::select_fn select, MtpProperty::step_fn step) {
+MtpProperty& umc_bind(mtpdevice_t& device, u8 type, u16 primary, u16 secondary,
+                      MtpProperty::refresh_fn refresh, MtpProperty::select_fn select,
+                      MtpProperty::step_fn step) {
     MtpProperty& property = device.camera_properties[type];
     property.reset();
     property.primary = primary;
@@ -323,13 +322,15 @@ void bind_settings(mtpdevice_t& device) {
         property.bindStandard(device);
         property.compute_str = mtp_umc_compute_str;
     }
-    if (sony_listed_property(device, PROP_ImageSize) && sony_listed_property(device, PROP_Compression)) {
-        bind(device, CAMERAPROPERTYTYPE_Quality, PROP_Compression, PROP_ImageSize, mtp_umc_refresh_quality,
-             mtp_umc_select_quality, mtp_generic_enum_step);
+    if (sony_listed_property(device, PROP_UmcImageSize) &&
+        sony_listed_property(device, PROP_UmcCompression)) {
+        umc_bind(device, CAMERAPROPERTYTYPE_Quality, PROP_UmcCompression, PROP_UmcImageSize,
+                 mtp_umc_refresh_quality, mtp_umc_select_quality, mtp_generic_enum_step);
     }
-    if (sony_listed_property(device, PROP_ColourTemperature)) {
-        bind(device, CAMERAPROPERTYTYPE_ColourTemperature, PROP_ColourTemperature, MTPPROPERTYCODE_None,
-             mtp_umc_refresh_colour_temperature, mtp_generic_enum_select, mtp_generic_enum_step);
+    if (sony_listed_property(device, PROP_UmcColourTemperature)) {
+        umc_bind(device, CAMERAPROPERTYTYPE_ColourTemperature, PROP_UmcColourTemperature,
+                 MTPPROPERTYCODE_None, mtp_umc_refresh_colour_temperature, mtp_generic_enum_select,
+                 mtp_generic_enum_step);
     }
     struct Plain {
         u8 type;
@@ -338,19 +339,19 @@ void bind_settings(mtpdevice_t& device) {
     };
     const Plain plain[] = {
         {CAMERAPROPERTYTYPE_ProgramMode, PROP_ExposureMode, mtp_generic_enum_step},
-        {CAMERAPROPERTYTYPE_FocusMode, PROP_FocusMode, mtp_generic_enum_step},
-        {CAMERAPROPERTYTYPE_DriveMode, PROP_DriveMode, mtp_generic_enum_step},
-        {CAMERAPROPERTYTYPE_WhiteBalance, PROP_WhiteBalance, mtp_generic_enum_step},
+        {CAMERAPROPERTYTYPE_FocusMode, PROP_UmcFocusMode, mtp_generic_enum_step},
+        {CAMERAPROPERTYTYPE_DriveMode, PROP_UmcDriveMode, mtp_generic_enum_step},
+        {CAMERAPROPERTYTYPE_WhiteBalance, PROP_UmcWhiteBalance, mtp_generic_enum_step},
         {CAMERAPROPERTYTYPE_Storage, PROP_SaveMedia, mtp_generic_enum_step},
-        {CAMERAPROPERTYTYPE_Aperture, PROP_FNumber, mtp_umc_step_property},
-        {CAMERAPROPERTYTYPE_ShutterSpeed, PROP_ShutterSpeed, mtp_umc_step_property},
-        {CAMERAPROPERTYTYPE_ISO, PROP_ISO, mtp_umc_step_property},
+        {CAMERAPROPERTYTYPE_Aperture, PROP_UmcFNumber, mtp_umc_step_property},
+        {CAMERAPROPERTYTYPE_ShutterSpeed, PROP_UmcShutterSpeed, mtp_umc_step_property},
+        {CAMERAPROPERTYTYPE_ISO, PROP_UmcISO, mtp_umc_step_property},
         {CAMERAPROPERTYTYPE_Exposure, PROP_ExposureCompensation, mtp_umc_step_property},
     };
     for (const Plain& p : plain) {
         if (sony_listed_property(device, p.code)) {
-            bind(device, p.type, p.code, MTPPROPERTYCODE_None, mtp_generic_enum_refresh,
-                 mtp_generic_enum_select, p.step);
+            umc_bind(device, p.type, p.code, MTPPROPERTYCODE_None, mtp_generic_enum_refresh,
+                     mtp_generic_enum_select, p.step);
         }
     }
 }
@@ -385,7 +386,7 @@ void mtp_umc_setup(mtpdevice_t& device) {
     // Every slot is written, the empty ones too (also on a setup after DeviceInfoChanged).
     device.hooks = hooks;
 
-    handshake(device);
+    umc_handshake(device);
 
     mtpdevicehooks_t& h = device.hooks;
     if (has_sdio_set(device)) {
@@ -417,7 +418,7 @@ void mtp_umc_setup(mtpdevice_t& device) {
         sony_listed_property(device, PROP_BatteryRemaining)) {
         h.update_battery = mtp_umc_update_battery;
     }
-    if (sony_listed_property(device, PROP_DateTime)) {
+    if (sony_listed_property(device, PROP_UmcDateTime)) {
         h.read_clock = mtp_umc_read_clock;
         h.write_clock = mtp_umc_write_clock;
     }
@@ -447,9 +448,9 @@ bool mtp_umc_control(mtpdevice_t& device, u16 code, u16 value) {
         width = 2;
         break;
     case PROP_ExposureCompensation:
-    case PROP_FNumber:
-    case PROP_ShutterSpeed:
-    case PROP_ISO:
+    case PROP_UmcFNumber:
+    case PROP_UmcShutterSpeed:
+    case PROP_UmcISO:
         width = 1;
         break;
     default:
@@ -535,7 +536,7 @@ void mtp_umc_read_all_properties(mtpdevice_t& device) {
             buffer_set(prop->raw, mtpbuffer_ptr(buffer) + start, offset - start);
             string_clear(after);
             mtp_umc_compute_str(device, after, prop->current_value, prop->code);
-            if (!string_eq(before, after)) log_value_change(device, *prop, after);
+            if (!string_eq(before, after)) umc_log_value_change(device, *prop, after);
         }
         mtpprop_free(scratch);
         string_term(before);
@@ -543,18 +544,18 @@ void mtp_umc_read_all_properties(mtpdevice_t& device) {
     }
 
     bool bulb = false;
-    if (const mtppropertyinfo_t* speed = mtp_device_find_property(device, PROP_ShutterSpeed)) {
+    if (const mtppropertyinfo_t* speed = mtp_device_find_property(device, PROP_UmcShutterSpeed)) {
         if (speed->is_valid) {
             string_t text;
             string_init(text);
-            mtp_umc_compute_str(device, text, speed->current_value, PROP_ShutterSpeed);
+            mtp_umc_compute_str(device, text, speed->current_value, PROP_UmcShutterSpeed);
             bulb = string_eq(text, QM_STATIC_STRING("Bulb"));
             string_term(text);
         }
     }
     camera_set_bulb_enabled(device, bulb);
 
-    const mtppropertyinfo_t* zoom = mtp_device_find_property(device, PROP_ZoomInfo);
+    const mtppropertyinfo_t* zoom = mtp_device_find_property(device, PROP_UmcZoomInfo);
     if (zoom != nullptr && zoom->is_valid && zoom->current_value.type == MTPDATATYPE_AUINT8 &&
         mtpvalue_array_size(zoom->current_value) > 0) {
         const s32 position = s32(mtpvalue_array_get_int(zoom->current_value, 0));
@@ -564,7 +565,7 @@ void mtp_umc_read_all_properties(mtpdevice_t& device) {
 
 void mtp_umc_compute_str(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code) {
     if (sony_is_integer(value.type) && umc_text(text, code, value.bits, value.type)) return;
-    if (code == PROP_ZoomInfo && value.type == MTPDATATYPE_AUINT8 && mtpvalue_array_size(value) > 0) {
+    if (code == PROP_UmcZoomInfo && value.type == MTPDATATYPE_AUINT8 && mtpvalue_array_size(value) > 0) {
         string_format(text, "%u %%", unsigned(mtpvalue_array_get_int(value, 0)));
         return;
     }
@@ -577,28 +578,28 @@ bool mtp_umc_step_property(mtpdevice_t& device, MtpProperty& property, s32 delta
 }
 
 bool mtp_umc_refresh_quality(mtpdevice_t& device, MtpProperty& property) {
-    return mtp_sony_refresh_quality_codes(device, property, PROP_ImageSize, PROP_Compression);
+    return mtp_sony_refresh_quality_codes(device, property, PROP_UmcImageSize, PROP_UmcCompression);
 }
 
 bool mtp_umc_select_quality(mtpdevice_t& device, MtpProperty& property, s32 index) {
-    if (!mtp_device_find_property(device, PROP_ImageSize) ||
-        !mtp_device_find_property(device, PROP_Compression) || index < 0 ||
+    if (!mtp_device_find_property(device, PROP_UmcImageSize) ||
+        !mtp_device_find_property(device, PROP_UmcCompression) || index < 0 ||
         u64(index) >= array_size(property.raw_values) || !property.base) {
         return false;
     }
     const u32 wanted = array_get(property.raw_values, u64(index));
     if (string_contains(property.base->value, QM_STATIC_STRING("RAW"))) {
-        const bool quality_ok = mtp_device_write_property_index(device, PROP_Compression, wanted & 0xFFFF);
-        const bool size_ok = mtp_device_write_property_index(device, PROP_ImageSize, wanted >> 16);
+        const bool quality_ok = mtp_device_write_property_index(device, PROP_UmcCompression, wanted & 0xFFFF);
+        const bool size_ok = mtp_device_write_property_index(device, PROP_UmcImageSize, wanted >> 16);
         return quality_ok && size_ok;
     }
-    const bool size_ok = mtp_device_write_property_index(device, PROP_ImageSize, wanted >> 16);
-    const bool quality_ok = mtp_device_write_property_index(device, PROP_Compression, wanted & 0xFFFF);
+    const bool size_ok = mtp_device_write_property_index(device, PROP_UmcImageSize, wanted >> 16);
+    const bool quality_ok = mtp_device_write_property_index(device, PROP_UmcCompression, wanted & 0xFFFF);
     return size_ok && quality_ok;
 }
 
 bool mtp_umc_refresh_colour_temperature(mtpdevice_t& device, MtpProperty& property) {
-    return mtp_sony_refresh_colour_temperature_with(device, property, PROP_WhiteBalance);
+    return mtp_sony_refresh_colour_temperature_with(device, property, PROP_UmcWhiteBalance);
 }
 
 void mtp_umc_update_battery(mtpdevice_t& device) {
@@ -615,7 +616,7 @@ void mtp_umc_update_battery(mtpdevice_t& device) {
 }
 
 bool mtp_umc_read_clock(mtpdevice_t& device) {
-    const mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_DateTime, true);
+    const mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_UmcDateTime, true);
     if (!prop) return false;
     datetime_t camera_time{};
     if (!mtpvalue_get_datetime(prop->current_value, camera_time)) return false;
@@ -633,7 +634,7 @@ bool mtp_umc_write_clock(mtpdevice_t& device, s64 offset, TimeUnit unit) {
                   unsigned(when.day), unsigned(when.hour), unsigned(when.minute), unsigned(when.second));
     datetime_t now{};
     datetime_now(now);
-    const bool ok = mtp_device_write_property(device, PROP_DateTime, value);
+    const bool ok = mtp_device_write_property(device, PROP_UmcDateTime, value);
     if (ok) {
         camera_set_update_flags(device, CAMERAUPDATEFLAG_Clock);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] sent clock command at: %02d:%02d:%02d.%03d",

@@ -2,6 +2,7 @@
 // focus checks, captures (manual focus: S2 alone; autofocus: S1 and S2 held until the photo), bulb,
 // autofocus, continuous focus steps, movie recording, live view and the power zoom.
 
+#include "mtp/mtpdevice_text.h"
 #include "mtpsony_internal.h"
 
 #include "qm/camera/camera.h"
@@ -20,7 +21,6 @@ namespace qm {
 
 namespace {
 
-constexpr u16 OP_GetObject = 0x1009;
 constexpr u16 CTRL_MovieRecording = 0xD60F;
 constexpr u16 CTRL_ZoomWideOneShot = 0xD613;
 constexpr u16 CTRL_ZoomTeleOneShot = 0xD614;
@@ -31,26 +31,16 @@ constexpr u16 CTRL_ZoomWide = 0xD63E;
 constexpr u16 CTRL_FocusNear = 0xD6A3;
 constexpr u16 CTRL_FocusFar = 0xD6A4;
 constexpr u16 PROP_ShootingFileInfo = 0xD6C6;
-constexpr u16 PROP_FocusMode = 0xD6CB;
 constexpr u16 PROP_MovieRecordingState = 0xD6CD;
 constexpr u16 PROP_OperatingMode = 0xD6E2;
 constexpr u16 PROP_FocusIndicator = 0xD6EC;
 constexpr u16 PRESS = 2;
 constexpr u16 RELEASE = 1;
-constexpr u32 SHOT_HANDLE = 0xFFFFC001;
-constexpr u32 LIVEVIEW_HANDLE = 0xFFFFC002;
-constexpr u8 DIRECTION_None = 6;
-constexpr s64 CAPTURE_LIMIT_S = 4;
 constexpr s64 BULB_CAPTURE_LIMIT_S = 10;
-constexpr s64 AUTOFOCUS_LIMIT_S = 4;
 constexpr s32 ZOOM_CLOSE_ENOUGH = 5;
 constexpr s32 ZOOM_REVERSAL_LIMIT = 5;
 constexpr s64 ZOOM_STILL_LIMIT_MS = 2000;
 constexpr s64 FOCUS_HOLD_MS[3] = {50, 200, 1000};
-
-const char* name_of(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
-}
 
 // The property's current value read afresh (the all-properties read of this poll); null without it.
 const mtppropertyinfo_t* current(mtpdevice_t& device, u16 code) {
@@ -58,7 +48,7 @@ const mtppropertyinfo_t* current(mtpdevice_t& device, u16 code) {
 }
 
 bool manual_focus(mtpdevice_t& device) {
-    const mtppropertyinfo_t* mode = current(device, PROP_FocusMode);
+    const mtppropertyinfo_t* mode = current(device, PROP_UmcFocusMode);
     return mode != nullptr && mtpvalue_get_uint(mode->current_value) == 1;
 }
 
@@ -69,7 +59,7 @@ bool recording(mtpdevice_t& device) {
 
 
 void log_capture_finished(const mtpdevice_t& device) {
-    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] UMC capture finished", name_of(device));
+    log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] UMC capture finished", mtp_device_name(device));
 }
 
 void release_focus(mtpdevice_t& device) {
@@ -158,12 +148,13 @@ void mtp_umc_close(mtpdevice_t& device) {
         if (mtp_device_write_property_index(device, PROP_OperatingMode, i)) {
             // "operatong" as the camera's own logs have always spelled it.
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] UMC operatong mode set to: %u",
-                       name_of(device), 2u);
+                       mtp_device_name(device), 2u);
             return;
         }
         break;
     }
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to set UMC operating mode", name_of(device));
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to set UMC operating mode",
+               mtp_device_name(device));
 }
 
 // ---- capture, bulb, autofocus ----
@@ -173,7 +164,8 @@ bool mtp_umc_capture(mtpdevice_t& device) {
     umc.af_sequence = 0;
     umc.capture_ok = false;
     if (manual_focus(device)) {
-        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] UMC MF capture started", name_of(device));
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] UMC MF capture started",
+                   mtp_device_name(device));
         mtp_device_notify_owner(device);
         const bool pressed = mtp_umc_control(device, CTRL_S2, PRESS);
         const bool released = pressed && mtp_umc_control(device, CTRL_S2, RELEASE);
@@ -191,7 +183,7 @@ bool mtp_umc_capture(mtpdevice_t& device) {
     umc.capture_ok = false;
     timer_start(umc.capture_timer, CAPTURE_LIMIT_S, TimeUnit::Seconds);
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] UMC AF capture sequence started: -> %d",
-               name_of(device), s32(umc.af_sequence));
+               mtp_device_name(device), s32(umc.af_sequence));
     return true;
 }
 
@@ -261,7 +253,7 @@ void mtp_umc_poll_events(mtpdevice_t& device) {
             mtp_umc_control(device, CTRL_S1, RELEASE);
             if (cam.capture.is_pending) mtp_device_capture_finished(device, umc.capture_ok);
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] UMC AF capture sequence: %d -> %d",
-                       name_of(device), 1, 0);
+                       mtp_device_name(device), 1, 0);
         } else if (umc.af_sequence == 0 && cam.capture.is_pending && !timer_is_running(umc.capture_timer)) {
             mtp_device_capture_finished(device, false);
             log_capture_finished(device);
@@ -314,7 +306,7 @@ void mtp_umc_get_liveview_image(mtpdevice_t& device) {
     if (frame_offset > size || frame_size > size - frame_offset) return;
     if (!buffer_set(cam.liveview.image, data + frame_offset, frame_size)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to store UMC live view image",
-                   name_of(device));
+                   mtp_device_name(device));
         return;
     }
     camera_count_liveview_frame(device);
@@ -402,7 +394,7 @@ void mtp_umc_zoom_step(mtpdevice_t& device) {
         timer_start(umc.zoom_still_timer, ZOOM_STILL_LIMIT_MS, TimeUnit::Milliseconds);
     } else if (!timer_is_running(umc.zoom_still_timer)) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] UMC powerzoom stopped: the lens does not move",
-                   name_of(device));
+                   mtp_device_name(device));
         end_zoom_move(device, false);
         return;
     }
@@ -415,7 +407,7 @@ void mtp_umc_zoom_step(mtpdevice_t& device) {
         umc.zoom_reversals += 1;
         if (umc.zoom_reversals > ZOOM_REVERSAL_LIMIT) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] UMC powerzoom cancelled after %d loops",
-                       name_of(device), umc.zoom_reversals);
+                       mtp_device_name(device), umc.zoom_reversals);
             end_zoom_move(device, false);
             return;
         }

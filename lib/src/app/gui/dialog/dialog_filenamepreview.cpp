@@ -1,5 +1,7 @@
 #include "qm/app/gui/dialog/dialog_filenamepreview.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_filenamevalidation.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
@@ -13,8 +15,6 @@
 namespace qm {
 
 namespace {
-
-const char* const k_context = "qm::OptionsDialog";
 
 // The option's text, or the sample word when it is empty.
 const string_t& text_or(const String& option, const String& fallback) {
@@ -67,12 +67,13 @@ QString filenamepreview_text(const QString& expression, CameraId cameraId, const
 }
 
 QString filenamepreview_validation_status(const QString& expression) {
-    if (expression.isEmpty()) return QCoreApplication::translate(k_context, "Regular expression is empty");
+    if (expression.isEmpty())
+        return QCoreApplication::translate(k_options_context, "Regular expression is empty");
     String text;
     from_qstring(expression, text);
     if (!filenamevalidation_check(text))
-        return QCoreApplication::translate(k_context, "Regular expression is invalid");
-    return QCoreApplication::translate(k_context, "Regular expression is valid");
+        return QCoreApplication::translate(k_options_context, "Regular expression is invalid");
+    return QCoreApplication::translate(k_options_context, "Regular expression is valid");
 }
 
 } // namespace qm

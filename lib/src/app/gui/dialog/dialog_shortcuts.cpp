@@ -1,5 +1,7 @@
 #include "qm/app/gui/dialog/dialog_shortcuts.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_shortcuts.h"
@@ -18,10 +20,8 @@ namespace qm {
 
 namespace {
 
-const char* const k_context = "qm::OptionsDialog";
-
 QString tr(const char* text) {
-    return QCoreApplication::translate(k_context, text);
+    return QCoreApplication::translate(k_options_context, text);
 }
 
 // Row r is action r of the application's shortcuts and member r of the options' shortcuts.

@@ -10,24 +10,24 @@ namespace qm {
 
 namespace {
 
-const char* const kHeaders[BARCODEGRIDCOLUMN_Count] = {
+const char* const kBarcodeHeaders[BARCODEGRIDCOLUMN_Count] = {
     QT_TR_NOOP("Origin"), QT_TR_NOOP("Photo"), QT_TR_NOOP("Camera"), QT_TR_NOOP("Added"),
     QT_TR_NOOP("Format"), QT_TR_NOOP("Info"),  QT_TR_NOOP("Hidden"),
 };
 
-const char* const kSelectRow = "SELECT b.origin, -- 0\n"
-                               "       p.name, -- 1\n"
-                               "       cm.name, -- 2\n"
-                               "       b.date_added, -- 3\n"
-                               "       b.format, -- 4\n"
-                               "       b.display_text, -- 5\n"
-                               "       b.is_hidden -- 6\n"
-                               "FROM barcodes b\n"
-                               "LEFT JOIN photos p ON b.photo_id = p.id\n"
-                               "LEFT JOIN camera_metadata cm ON b.camera_id = cm.camera_id\n"
-                               "WHERE b.id = ? -- BarcodeId\n";
-const char* const kSelectByPhoto = "SELECT id FROM barcodes WHERE photo_id = ?";
-const char* const kSelectByMetadata =
+const char* const kSelectBarcodeRow = "SELECT b.origin, -- 0\n"
+                                      "       p.name, -- 1\n"
+                                      "       cm.name, -- 2\n"
+                                      "       b.date_added, -- 3\n"
+                                      "       b.format, -- 4\n"
+                                      "       b.display_text, -- 5\n"
+                                      "       b.is_hidden -- 6\n"
+                                      "FROM barcodes b\n"
+                                      "LEFT JOIN photos p ON b.photo_id = p.id\n"
+                                      "LEFT JOIN camera_metadata cm ON b.camera_id = cm.camera_id\n"
+                                      "WHERE b.id = ? -- BarcodeId\n";
+const char* const kSelectBarcodesByPhoto = "SELECT id FROM barcodes WHERE photo_id = ?";
+const char* const kSelectBarcodesByMetadata =
     "SELECT id FROM barcodes WHERE camera_id IN (SELECT camera_id FROM camera_metadata WHERE id = ?)";
 
 } // namespace
@@ -37,9 +37,9 @@ BarcodeGridModel::BarcodeGridModel(QObject* parent)
     SchemaContext schema;
     if (schema.isOpen()) {
         DbConnection& connection = schema.connection();
-        m_selectRow.prepare(connection, String(kSelectRow));
-        m_selectByPhoto.prepare(connection, String(kSelectByPhoto));
-        m_selectByMetadata.prepare(connection, String(kSelectByMetadata));
+        m_selectRow.prepare(connection, String(kSelectBarcodeRow));
+        m_selectByPhoto.prepare(connection, String(kSelectBarcodesByPhoto));
+        m_selectByMetadata.prepare(connection, String(kSelectBarcodesByMetadata));
     }
     for (const SchemaTable table : {SCHEMATABLE_photos, SCHEMATABLE_camera_metadata})
         schema.radio().addListener(this, table);
@@ -86,7 +86,7 @@ QVariant BarcodeGridModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant BarcodeGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
+    return columnHeader(section, orientation, role, [&] { return tr(kBarcodeHeaders[section]); });
 }
 
 BarcodeId BarcodeGridModel::idFromIndex(const QModelIndex& index) {

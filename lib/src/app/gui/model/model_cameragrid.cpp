@@ -2,6 +2,8 @@
 
 #include "qm/app/gui/model/model_cameragrid.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "app/gui/model/model_support.h"
 #include "qm/app/app_context.h"
 #include "qm/app/gui/gui_application.h"
@@ -24,7 +26,7 @@ namespace {
 constexpr int kFirstValue = 17;
 constexpr int kFirstWriteable = kFirstValue + CAMERAPROPERTYTYPE_Count;
 
-const char* const kHeaders[CAMERAGRIDCOLUMN_Count] = {
+const char* const kCameraHeaders[CAMERAGRIDCOLUMN_Count] = {
     QT_TR_NOOP("Status"),      QT_TR_NOOP("Name"),        QT_TR_NOOP("Group"),
     QT_TR_NOOP("Node"),        QT_TR_NOOP("Make"),        QT_TR_NOOP("Model"),
     QT_TR_NOOP("Serial"),      QT_TR_NOOP("Power"),       QT_TR_NOOP("USB Rate"),
@@ -48,7 +50,7 @@ const CameraPropertyType kColumnProperties[] = {
 };
 
 // The row query: the camera, its metadata, node and model, and its settings pivoted by name.
-std::string select_row_sql() {
+std::string select_camera_row_sql() {
     std::string sql = "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, "
                       "c.battery_level, c.offset_from_localtime_ms, c.liveview_is_enabled, "
                       "c.powerzoom_position, c.num_cards, cm.trigger_index, cm.orientation, cm.name, "
@@ -71,13 +73,13 @@ std::string select_row_sql() {
     return sql;
 }
 
-QString read_text(const DbOperation& operation, int column) {
+QString read_camera_text(const DbOperation& operation, int column) {
     const Result<String> text = operation.getString(column);
     if (!text.ok) return QString();
     return QString::fromUtf8(string_cstr(text.value), qsizetype(string_length(text.value)));
 }
 
-QVariant status_icon(CameraStatus status) {
+QVariant camera_status_icon(CameraStatus status) {
     switch (status) {
     case CAMERASTATUS_Absent:
         return model_icon(":/icons/v4/network-status-offline.svg");
@@ -93,10 +95,6 @@ QVariant status_icon(CameraStatus status) {
     default:
         return QVariant();
     }
-}
-
-bool is_connected(CameraStatus status) {
-    return status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error;
 }
 
 } // namespace
@@ -130,7 +128,7 @@ CameraGridModel::CameraGridModel(QObject* parent)
     SchemaContext schema;
     if (schema.isOpen()) {
         DbConnection& connection = schema.connection();
-        m_selectRow.prepare(connection, String(select_row_sql().c_str()));
+        m_selectRow.prepare(connection, String(select_camera_row_sql().c_str()));
         m_selectByMetadata.prepare(connection, String("SELECT camera_id FROM camera_metadata WHERE id = ?"));
         m_selectByNode.prepare(connection, String("SELECT id FROM cameras WHERE node_id = ?"));
         m_selectByModel.prepare(connection, String("SELECT id FROM cameras WHERE camera_model_id = ?"));
@@ -168,7 +166,7 @@ void CameraGridModel::loadRow(Row& row) const {
         row.status = CameraStatus_from_string(status.value);
         row.cells[CAMERAGRIDCOLUMN_Status] = QString::fromUtf8(string_cstr(status.value));
     }
-    row.cells[CAMERAGRIDCOLUMN_Serial] = read_text(operation, 1);
+    row.cells[CAMERAGRIDCOLUMN_Serial] = read_camera_text(operation, 1);
     const Result<int> batch = operation.getInt(2);
     if (batch.ok) row.cells[CAMERAGRIDCOLUMN_Batch] = batch.value;
     const Result<float> rate = operation.getFloat(3);
@@ -200,15 +198,15 @@ void CameraGridModel::loadRow(Row& row) const {
     if (cards.ok) row.cells[CAMERAGRIDCOLUMN_NumCards] = cards.value;
     const Result<int> trigger = operation.getInt(10);
     if (trigger.ok) row.cells[CAMERAGRIDCOLUMN_TriggerIndex] = trigger.value;
-    row.cells[CAMERAGRIDCOLUMN_Orientation] = read_text(operation, 11);
-    row.cells[CAMERAGRIDCOLUMN_Name] = read_text(operation, 12);
-    row.cells[CAMERAGRIDCOLUMN_Group] = read_text(operation, 13);
-    row.cells[CAMERAGRIDCOLUMN_Node] = read_text(operation, 14);
-    row.cells[CAMERAGRIDCOLUMN_Make] = read_text(operation, 15);
-    row.cells[CAMERAGRIDCOLUMN_Model] = read_text(operation, 16);
+    row.cells[CAMERAGRIDCOLUMN_Orientation] = read_camera_text(operation, 11);
+    row.cells[CAMERAGRIDCOLUMN_Name] = read_camera_text(operation, 12);
+    row.cells[CAMERAGRIDCOLUMN_Group] = read_camera_text(operation, 13);
+    row.cells[CAMERAGRIDCOLUMN_Node] = read_camera_text(operation, 14);
+    row.cells[CAMERAGRIDCOLUMN_Make] = read_camera_text(operation, 15);
+    row.cells[CAMERAGRIDCOLUMN_Model] = read_camera_text(operation, 16);
     for (u32 column = CAMERAGRIDCOLUMN_Aperture; column <= CAMERAGRIDCOLUMN_ControlMode; ++column) {
         const CameraPropertyType property = cameragrid_column_property(column);
-        row.cells[column] = read_text(operation, kFirstValue + int(property));
+        row.cells[column] = read_camera_text(operation, kFirstValue + int(property));
         const Result<bool> writeable = operation.getBool(kFirstWriteable + int(property));
         row.writeable[property] = is_connected(row.status) && writeable.ok && writeable.value;
     }
@@ -222,7 +220,7 @@ QVariant CameraGridModel::data(const QModelIndex& index, int role) const {
         return cachedRow(rowId(index.row())).cells[index.column()];
     case Qt::DecorationRole:
         if (index.column() != CAMERAGRIDCOLUMN_Status) return QVariant();
-        return status_icon(cachedRow(rowId(index.row())).status);
+        return camera_status_icon(cachedRow(rowId(index.row())).status);
     case Qt::TextAlignmentRole:
         return kCellAlignment;
     case Qt::UserRole:
@@ -289,11 +287,11 @@ QVariant CameraGridModel::headerData(int section, Qt::Orientation orientation, i
             case GRIDWARNING_LiveviewMismatch:
                 return tr("Connected cameras differ in live view on/off");
             default:
-                return tr("Connected cameras differ in %1").arg(tr(kHeaders[section]));
+                return tr("Connected cameras differ in %1").arg(tr(kCameraHeaders[section]));
             }
         }
     }
-    return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
+    return columnHeader(section, orientation, role, [&] { return tr(kCameraHeaders[section]); });
 }
 
 Qt::ItemFlags CameraGridModel::flags(const QModelIndex& index) const {

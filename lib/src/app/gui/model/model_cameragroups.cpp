@@ -11,17 +11,17 @@ namespace qm {
 
 namespace {
 
-const char* const kSelectGroups = "SELECT DISTINCT group_name -- 0\n"
-                                  "FROM camera_metadata\n"
-                                  "WHERE group_name IS NOT NULL AND group_name != ''\n"
-                                  "ORDER BY group_name";
+const char* const kSelectCameraGroups = "SELECT DISTINCT group_name -- 0\n"
+                                        "FROM camera_metadata\n"
+                                        "WHERE group_name IS NOT NULL AND group_name != ''\n"
+                                        "ORDER BY group_name";
 
 } // namespace
 
 CameraGroupsModel::CameraGroupsModel(QObject* parent) : QStringListModel(parent) {
     GUIApplication* gui = AppContext().gui(); // asserted by the accessor
     SchemaContext schema;
-    if (schema.isOpen()) m_selectGroups.prepare(schema.connection(), String(kSelectGroups));
+    if (schema.isOpen()) m_selectGroups.prepare(schema.connection(), String(kSelectCameraGroups));
     if (gui) {
         connect(gui, &GUIApplication::cameraMetadataInserted, this, &CameraGroupsModel::rescanData);
         connect(gui, &GUIApplication::cameraMetadataUpdated, this, &CameraGroupsModel::rescanData);

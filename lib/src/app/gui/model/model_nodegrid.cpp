@@ -17,7 +17,7 @@ namespace qm {
 
 namespace {
 
-const char* const kHeaders[NODEGRIDCOLUMN_Count] = {
+const char* const kNodeHeaders[NODEGRIDCOLUMN_Count] = {
     QT_TR_NOOP("Status"),    QT_TR_NOOP("Name"),      QT_TR_NOOP("Address"),    QT_TR_NOOP("Mode"),
     QT_TR_NOOP("Cameras"),   QT_TR_NOOP("Connected"), QT_TR_NOOP("Photos"),     QT_TR_NOOP("TX Rate"),
     QT_TR_NOOP("Bandwidth"), QT_TR_NOOP("Latency"),   QT_TR_NOOP("Disk Space"), QT_TR_NOOP("Memory Usage"),
@@ -45,7 +45,7 @@ enum : int {
     QUERY_Photos,
 };
 
-const char* const kSelectRow =
+const char* const kSelectNodeRow =
     "SELECT n.status, n.name, n.address, n.network_mode,"
     " (SELECT COUNT(*) FROM cameras c WHERE c.node_id = n.id AND c.status IN ('Ready', 'Busy', 'Error'))"
     " AS num_connected,"
@@ -55,7 +55,7 @@ const char* const kSelectRow =
     " (SELECT COUNT(*) FROM photos p WHERE p.node_id = n.id) AS num_photos"
     " FROM nodes n WHERE n.id = ?";
 const char* const kSelectByCamera = "SELECT node_id FROM cameras WHERE id = ?";
-const char* const kSelectByPhoto = "SELECT node_id FROM photos WHERE id = ?";
+const char* const kSelectNodeByPhoto = "SELECT node_id FROM photos WHERE id = ?";
 
 // Whether the column holds a value (not NULL) that can be read.
 bool has_value(const DbOperation& operation, int column) {
@@ -63,7 +63,7 @@ bool has_value(const DbOperation& operation, int column) {
     return null.ok && !null.value;
 }
 
-QVariant status_icon(GridNodeStatus status) {
+QVariant node_status_icon(GridNodeStatus status) {
     switch (status) {
     case GRIDNODESTATUS_Disconnected:
         return model_icon(":/icons/v4/network.svg");
@@ -99,9 +99,9 @@ NodeGridModel::NodeGridModel(QObject* parent) : SqliteModel(SCHEMATABLE_nodes, N
     SchemaContext schema;
     if (schema.isOpen()) {
         DbConnection& connection = schema.connection();
-        m_selectRow.prepare(connection, String(kSelectRow));
+        m_selectRow.prepare(connection, String(kSelectNodeRow));
         m_selectByCamera.prepare(connection, String(kSelectByCamera));
-        m_selectByPhoto.prepare(connection, String(kSelectByPhoto));
+        m_selectByPhoto.prepare(connection, String(kSelectNodeByPhoto));
     }
     for (const SchemaTable table : {SCHEMATABLE_cameras, SCHEMATABLE_photos})
         schema.radio().addListener(this, table);
@@ -202,7 +202,7 @@ QVariant NodeGridModel::data(const QModelIndex& index, int role) const {
         return cachedRow(rowId(index.row())).cells[index.column()];
     case Qt::DecorationRole:
         if (index.column() != NODEGRIDCOLUMN_Status) return QVariant();
-        return status_icon(cachedRow(rowId(index.row())).status);
+        return node_status_icon(cachedRow(rowId(index.row())).status);
     case Qt::TextAlignmentRole:
         return kCellAlignment;
     case Qt::UserRole:
@@ -229,7 +229,7 @@ QVariant NodeGridModel::headerData(int section, Qt::Orientation orientation, int
         grid_warnings(AppContext().grid()).flags[GRIDWARNING_NodeVersion] != 0)
         return role == Qt::DecorationRole ? model_icon(":/icons/v4/exclamation.svg")
                                           : QVariant(tr("A ready network node runs another program version"));
-    return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
+    return columnHeader(section, orientation, role, [&] { return tr(kNodeHeaders[section]); });
 }
 
 Qt::ItemFlags NodeGridModel::flags(const QModelIndex& index) const {

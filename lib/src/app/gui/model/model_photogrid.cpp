@@ -19,7 +19,7 @@ namespace qm {
 
 namespace {
 
-const char* const kHeaders[PHOTOGRIDCOLUMN_Count] = {
+const char* const kPhotoHeaders[PHOTOGRIDCOLUMN_Count] = {
     QT_TR_NOOP("Location"),
     QT_TR_NOOP("Name"),
     QT_TR_NOOP("Name and location"),
@@ -58,9 +58,9 @@ constexpr int kIdColumn = PHOTOGRIDCOLUMN_Count;
 // One photo; the photos of a JSON array of ids.
 const char* const kWhereId = "WHERE p.id = ?";
 const char* const kWhereIds = "WHERE p.id IN (SELECT value FROM json_each(?))";
-const char* const kSelectByMetadata = "SELECT p.id FROM photos p "
-                                      "INNER JOIN camera_metadata cm ON p.camera_id = cm.camera_id "
-                                      "WHERE cm.id = ?";
+const char* const kSelectPhotosByMetadata = "SELECT p.id FROM photos p "
+                                            "INNER JOIN camera_metadata cm ON p.camera_id = cm.camera_id "
+                                            "WHERE cm.id = ?";
 const char* const kSelectByNode = "SELECT id FROM photos WHERE node_id = ?";
 
 // The text of a column that is not NULL, read in place; ok false for NULL or a failed read. NULL
@@ -77,7 +77,7 @@ QString to_text(std::string_view text) {
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-Result<QString> read_text(const DbOperation& operation, int column) {
+Result<QString> read_photo_text(const DbOperation& operation, int column) {
     const Result<std::string_view> text = read_view(operation, column);
     if (!text.ok) return Result<QString>::failed();
     return Result<QString>(to_text(text.value));
@@ -152,7 +152,7 @@ struct PhotoGridModel::TextPool {
         last.entry = &found->second;
         return found->second;
     }
-    // The column's text of the current row, NULL failing as read_text does.
+    // The column's text of the current row, NULL failing as read_photo_text does.
     Result<QString> read(const DbOperation& operation, int column) {
         const Result<std::string_view> bytes = read_view(operation, column);
         if (!bytes.ok) return Result<QString>::failed();
@@ -218,7 +218,7 @@ PhotoGridModel::PhotoGridModel(QObject* parent)
         m_selectRow.prepare(schema.connection(), String((std::string(kSelectRows) + kWhereId).c_str()));
         m_selectAll.prepare(schema.connection(), String(kSelectRows));
         m_selectSome.prepare(schema.connection(), String((std::string(kSelectRows) + kWhereIds).c_str()));
-        m_selectByMetadata.prepare(schema.connection(), String(kSelectByMetadata));
+        m_selectByMetadata.prepare(schema.connection(), String(kSelectPhotosByMetadata));
         m_selectByNode.prepare(schema.connection(), String(kSelectByNode));
     }
     schema.radio().addListener(this, SCHEMATABLE_camera_metadata);
@@ -299,7 +299,7 @@ void PhotoGridModel::startRow(Row& row) {
 
 void PhotoGridModel::readRow(const DbOperation& operation, Row& row, TextPool* pool) {
     auto text = [&](u32 column) {
-        return pool ? pool->read(operation, int(column)) : read_text(operation, int(column));
+        return pool ? pool->read(operation, int(column)) : read_photo_text(operation, int(column));
     };
     const Result<std::string_view> location = read_view(operation, PHOTOGRIDCOLUMN_Location);
     if (location.ok) {
@@ -343,7 +343,7 @@ void PhotoGridModel::readRow(const DbOperation& operation, Row& row, TextPool* p
         row.cells[PHOTOGRIDCOLUMN_Added] = to_text(added.value);
         row.addedKey = date_sort_key(added.value);
     }
-    const Result<QString> barcode = read_text(operation, PHOTOGRIDCOLUMN_Barcode);
+    const Result<QString> barcode = read_photo_text(operation, PHOTOGRIDCOLUMN_Barcode);
     if (barcode.ok) row.cells[PHOTOGRIDCOLUMN_Barcode] = barcode.value;
     for (const u32 column : {PHOTOGRIDCOLUMN_Batch, PHOTOGRIDCOLUMN_SessionNum}) {
         const Result<long long> number = read_int64(operation, int(column));
@@ -418,7 +418,7 @@ bool PhotoGridModel::setData(const QModelIndex& index, const QVariant& value, in
 }
 
 QVariant PhotoGridModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    return columnHeader(section, orientation, role, [&] { return tr(kHeaders[section]); });
+    return columnHeader(section, orientation, role, [&] { return tr(kPhotoHeaders[section]); });
 }
 
 Qt::ItemFlags PhotoGridModel::flags(const QModelIndex& index) const {

@@ -14,7 +14,7 @@ namespace qm {
 namespace {
 
 // Shown as they stand, whatever the interface language.
-const char* const kHeaders[CAMERAPRESETSCOLUMN_Count] = {
+const char* const kPresetHeaders[CAMERAPRESETSCOLUMN_Count] = {
     "Name",       "Aperture",      "Shutter Speed", "ISO",           "Exposure +/-",
     "Quality",    "Metering Mode", "White Balance", "Colour Temp",   "Focus Mode",
     "Drive Mode", "Storage",       "Control Mode",  "Mirror Lockup", "Pixel Shift",
@@ -22,7 +22,7 @@ const char* const kHeaders[CAMERAPRESETSCOLUMN_Count] = {
 
 // The name, then the stored value of each setting in column order (a preset holds at most one row
 // per setting name, so the maximum is that row's value).
-std::string select_row_sql() {
+std::string select_preset_row_sql() {
     static_assert(u32(CAMERAPRESETSCOLUMN_Count) == u32(PRESETSETTING_Count) + 1, "one column per setting");
     std::string sql = "SELECT cp.name";
     for (u32 setting = 0; setting < PRESETSETTING_Count; ++setting) {
@@ -44,7 +44,7 @@ CameraPresetsModel::CameraPresetsModel(QObject* parent)
     SchemaContext schema;
     if (schema.isOpen()) {
         DbConnection& connection = schema.connection();
-        m_selectRow.prepare(connection, String(select_row_sql().c_str()));
+        m_selectRow.prepare(connection, String(select_preset_row_sql().c_str()));
         m_selectBySetting.prepare(connection,
                                   String("SELECT preset_id FROM camera_preset_settings WHERE id = ?"));
     }
@@ -89,7 +89,8 @@ QVariant CameraPresetsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant CameraPresetsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    return columnHeader(section, orientation, role, [&] { return QString::fromLatin1(kHeaders[section]); });
+    return columnHeader(section, orientation, role,
+                        [&] { return QString::fromLatin1(kPresetHeaders[section]); });
 }
 
 void CameraPresetsModel::clearCache() {

@@ -2,6 +2,8 @@
 
 #include "qm/app/gui/widget/cameradbwidget.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_context.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_actions.h"
@@ -31,13 +33,6 @@ namespace qm {
 
 namespace {
 
-const char* const kSelectGroups =
-    "SELECT DISTINCT group_name FROM camera_metadata WHERE group_name IS NOT NULL AND "
-    "group_name != '' ORDER BY group_name";
-const char* const kSelectNodes =
-    "SELECT name FROM nodes WHERE name IS NOT NULL AND name != '' AND is_network = 1 "
-    "ORDER BY name";
-
 // The statuses of the status menu, in menu order; Absent starts unchecked on a first start.
 const CameraStatus kStatusMenu[] = {CAMERASTATUS_Ready, CAMERASTATUS_Busy,  CAMERASTATUS_Disconnected,
                                     CAMERASTATUS_Lost,  CAMERASTATUS_Error, CAMERASTATUS_Absent};
@@ -53,7 +48,7 @@ QStringList camera_column_titles() {
 
 // Refills a filter combo: "ALL" (data "") and the texts of the query's first column; the entry whose
 // data equals `keep` becomes current, else "ALL". The current entry's data.
-QString fill_filter_combo(QComboBox* combo, const char* sql, const QString& keep) {
+QString fill_camera_filter_combo(QComboBox* combo, const char* sql, const QString& keep) {
     combo->clear();
     combo->addItem(QCoreApplication::translate("qm::CameraDBWidget", "ALL"), QString(""));
     tablepanel_add_query_texts(combo, sql);
@@ -62,7 +57,7 @@ QString fill_filter_combo(QComboBox* combo, const char* sql, const QString& keep
     return combo->currentData(Qt::UserRole).toString();
 }
 
-void set_combo_text(QComboBox* combo, const string_t& text) {
+void set_camera_combo_text(QComboBox* combo, const string_t& text) {
     const int index = combo->findText(to_qstring(text), Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0) combo->setCurrentIndex(index);
 }
@@ -225,9 +220,9 @@ void CameraDBWidget::populateOptions() {
     ui->check_autoImport->setChecked(options.autoImport);
     ui->check_showMismatchWarning->setChecked(options.showMismatchWarning);
     ui->check_showCameraLostPopup->setChecked(options.showCameraLostPopup);
-    set_combo_text(ui->combo_defaultStorage, options.defaultStorage);
-    set_combo_text(ui->combo_defaultControlMode, options.defaultControlMode);
-    set_combo_text(ui->combo_defaultFocusMode, options.defaultFocusMode);
+    set_camera_combo_text(ui->combo_defaultStorage, options.defaultStorage);
+    set_camera_combo_text(ui->combo_defaultControlMode, options.defaultControlMode);
+    set_camera_combo_text(ui->combo_defaultFocusMode, options.defaultFocusMode);
     for (QWidget* control : controls)
         control->blockSignals(false);
     ui->buttonFilters->blockSignals(true);
@@ -260,7 +255,7 @@ void CameraDBWidget::populateGroupCombo() {
     const QString keep = ui->comboCameraGroup->currentIndex() < 0
                              ? to_qstring(AppContext().options().cameradbFilterGroup)
                              : ui->comboCameraGroup->currentData(Qt::UserRole).toString();
-    const QString group = fill_filter_combo(ui->comboCameraGroup, kSelectGroups, keep);
+    const QString group = fill_camera_filter_combo(ui->comboCameraGroup, kSelectGroups, keep);
     m_filterModel.setGroup(group);
     m_filterModel.filterGroup(!group.isEmpty());
 }
@@ -270,7 +265,7 @@ void CameraDBWidget::populateNodeCombo() {
     const QString keep = ui->comboNode->currentIndex() < 0
                              ? to_qstring(AppContext().options().cameradbFilterNode)
                              : ui->comboNode->currentData(Qt::UserRole).toString();
-    const QString node = fill_filter_combo(ui->comboNode, kSelectNodes, keep);
+    const QString node = fill_camera_filter_combo(ui->comboNode, kSelectNodes, keep);
     m_filterModel.setNode(node);
     m_filterModel.filterNode(!node.isEmpty());
 }

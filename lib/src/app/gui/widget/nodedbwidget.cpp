@@ -39,7 +39,7 @@ void register_discovery_mode() {
     std::call_once(once, [] { qRegisterMetaType<DiscoveryMode>("qm::DiscoveryMode"); });
 }
 
-void set_combo_text(QComboBox* combo, const QString& text) {
+void set_node_combo_text(QComboBox* combo, const QString& text) {
     const int index = combo->findText(text, Qt::MatchExactly | Qt::MatchCaseSensitive);
     if (index >= 0) combo->setCurrentIndex(index);
 }
@@ -87,10 +87,10 @@ NodeDBWidget::NodeDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::NodeDB
     ui->spin_networkTransferSize->setValue(options.networkTransferSize >> 20);
     ui->spin_nodeTimeout->setValue(options.nodeTimeout);
     ui->text_networkMulticastGroup->setText(to_qstring(options.networkMulticastGroup));
-    set_combo_text(ui->combo_networkMode, to_qstring(GridNetworkMode_to_string(options.networkMode)));
-    set_combo_text(ui->combo_networkTransferMode,
-                   to_qstring(BackupMode_to_string(options.networkTransferMode)));
-    set_combo_text(ui->combo_networkDiscoveryMode, to_qstring(options.networkDiscoveryMode));
+    set_node_combo_text(ui->combo_networkMode, to_qstring(GridNetworkMode_to_string(options.networkMode)));
+    set_node_combo_text(ui->combo_networkTransferMode,
+                        to_qstring(BackupMode_to_string(options.networkTransferMode)));
+    set_node_combo_text(ui->combo_networkDiscoveryMode, to_qstring(options.networkDiscoveryMode));
 
     m_filterModel.showAbsent(true);
     m_filterModel.showPrivate(false);
@@ -186,7 +186,7 @@ void NodeDBWidget::populateOptions() {
         const QSignalBlocker blocker(ui->spin_nodeTimeout);
         ui->spin_nodeTimeout->setValue(options.nodeTimeout);
     }
-    set_combo_text(ui->combo_networkMode, to_qstring(GridNetworkMode_to_string(options.networkMode)));
+    set_node_combo_text(ui->combo_networkMode, to_qstring(GridNetworkMode_to_string(options.networkMode)));
 }
 
 void NodeDBWidget::updateNetwork() {
@@ -216,9 +216,9 @@ void NodeDBWidget::updateNetwork() {
     const Stringarray& addresses = network.hostAddresses();
     for (u64 i = 0; i < stringarray_size(addresses); ++i)
         ui->combo_NIC->addItem(to_qstring(stringarray_get(addresses, i)));
-    set_combo_text(ui->combo_NIC, network.status() == NETWORK_Up
-                                      ? to_qstring(network.localAddress())
-                                      : to_qstring(AppContext().options().networkAddress));
+    set_node_combo_text(ui->combo_NIC, network.status() == NETWORK_Up
+                                           ? to_qstring(network.localAddress())
+                                           : to_qstring(AppContext().options().networkAddress));
     updateBandwidth();
 }
 

@@ -57,7 +57,7 @@ bool row_hides_when_empty(int row) {
     return row == CAMERAPROPERTYTYPE_PixelShiftMode || row == CAMERAPROPERTYTYPE_ControlMode;
 }
 
-QString label_style(const char* colour) {
+QString controls_label_style(const char* colour) {
     return QString::fromLatin1(CAMERACONTROLS_LabelStyle).arg(QLatin1String(colour));
 }
 
@@ -374,8 +374,8 @@ void CameraControls::handleCameraPropertyDeleted(CameraPropertyId propId) {
 // ---- warnings ------------------------------------------------------------------------------------
 
 void CameraControls::handleWarningsUpdated(const gridwarnings_t& warnings) {
-    const QString normal = label_style(CAMERACONTROLS_NormalColour);
-    const QString warning = label_style(CAMERACONTROLS_WarningColour);
+    const QString normal = controls_label_style(CAMERACONTROLS_NormalColour);
+    const QString warning = controls_label_style(CAMERACONTROLS_WarningColour);
     const bool show = AppContext().options().showMismatchWarning;
     for (int row = 0; row < CAMERAPROPERTYTYPE_Count; ++row) {
         const bool differs = show && warnings.flags[CAMERACONTROLS_FirstWarning + row] != 0;

@@ -1,5 +1,7 @@
 #include "qm/app/gui/widget/widget_dashboard.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
@@ -27,12 +29,6 @@
 namespace qm {
 namespace {
 
-const char* const kSelectGroups =
-    "SELECT DISTINCT group_name FROM camera_metadata WHERE group_name IS NOT NULL "
-    "AND group_name != '' ORDER BY group_name";
-const char* const kSelectNodes =
-    "SELECT name FROM nodes WHERE name IS NOT NULL AND name != '' AND is_network = 1 ORDER BY name";
-
 struct sortentry_t {
     const char* text;
     int column;
@@ -43,14 +39,6 @@ const sortentry_t kSortEntries[] = {
     {"Model", CAMERAGRIDCOLUMN_Model},   {"Serial", CAMERAGRIDCOLUMN_Serial},
     {"Batch", CAMERAGRIDCOLUMN_Batch},
 };
-
-DashboardOptions& dashboard_options() {
-    return AppContext().options().dashboard;
-}
-
-void emit_options_changed() {
-    if (GUIApplication* gui = AppContext().gui()) emit gui->optionsChanged();
-}
 
 // A pop-up menu on the tool button showing the panel inside a plain container.
 void attach_popup(QWidget* owner, QToolButton* button, QWidget* panel) {

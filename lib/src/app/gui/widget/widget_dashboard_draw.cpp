@@ -84,7 +84,7 @@ void fill_rect(NVGcontext* vg, const Rect2& r, const NVGcolor& colour) {
     nvgFill(vg);
 }
 
-void stroke_rect(NVGcontext* vg, const Rect2& r, const NVGcolor& colour, f32 width) {
+void stroke_positive_rect(NVGcontext* vg, const Rect2& r, const NVGcolor& colour, f32 width) {
     if (!positive_rect(r)) return;
     nvgBeginPath(vg);
     nvg_rect(vg, r);
@@ -611,7 +611,7 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     const bool hovered = hoveredCamera.isValid() && hoveredRow >= 0;
     const Rect2 enlarged = hovered ? dashboard_enlarged_tile(layout, hoveredTile) : Rect2();
     const auto drawHover = [&]() {
-        stroke_rect(vg, hoveredTile, kHoverOutline, 3.0f);
+        stroke_positive_rect(vg, hoveredTile, kHoverOutline, 3.0f);
         if (!positive_rect(enlarged)) return;
         nvgBeginPath(vg);
         nvg_rounded_rect(vg, enlarged.expanded(m, m), 4.0f);
@@ -837,7 +837,7 @@ void DashboardWidget::drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate,
     }
 
     if (hovered) {
-        stroke_rect(vg, tile, kHoverOutline, 3.0f);
+        stroke_positive_rect(vg, tile, kHoverOutline, 3.0f);
         if (uistate->pressed(UIBUTTON_Right) && cameraId.isValid())
             popupForCamera(cameraId, uistate->mapToGlobal(uistate->m_mousePos));
     }

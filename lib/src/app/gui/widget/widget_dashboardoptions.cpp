@@ -1,5 +1,7 @@
 #include "qm/app/gui/widget/widget_dashboardoptions.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/gui/gui_application.h"
@@ -12,20 +14,12 @@
 namespace qm {
 namespace {
 
-DashboardOptions& dashboard_options() {
-    return AppContext().options().dashboard;
-}
-
 // The application's optionsChanged reaches populateOptions; null (asserted) leaves it unconnected.
 GUIApplication* connect_options_changed(QObject* panel, const char* slot) {
     GUIApplication* gui = AppContext().gui();
     QM_ASSERT(gui != nullptr);
     if (gui) QObject::connect(gui, SIGNAL(optionsChanged()), panel, slot);
     return gui;
-}
-
-void emit_options_changed() {
-    if (GUIApplication* gui = AppContext().gui()) emit gui->optionsChanged();
 }
 
 } // namespace

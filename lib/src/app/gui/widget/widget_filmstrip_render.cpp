@@ -50,7 +50,7 @@ bool key_pressed(const UIState& ui, UIKey key) {
     return ui.m_keyDown[key] && ui.m_keyChanged[key];
 }
 
-void stroke_rect(NVGcontext* vg, const Rect2& r, const colour_t& colour, f32 width) {
+void stroke_colour_rect(NVGcontext* vg, const Rect2& r, const colour_t& colour, f32 width) {
     nvgBeginPath(vg);
     nvg_rect(vg, r);
     nvgStrokeColor(vg, nvg_colour(colour));
@@ -164,7 +164,7 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                 if (location.left() != location.right() && location.top() != location.bottom()) {
                     const Rect2 grown = location.expanded(0.01f, 0.01f).clampedTo(unit);
                     // A place in the stored image: it turns with the thumbnail.
-                    stroke_rect(vg, displayPlace(grown, t, o), FILMSTRIP_BarcodeColour, 2.0f);
+                    stroke_colour_rect(vg, displayPlace(grown, t, o), FILMSTRIP_BarcodeColour, 2.0f);
                 }
             }
         }
@@ -256,7 +256,7 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         }
 
         if (hover) {
-            stroke_rect(vg, t, FILMSTRIP_OutlineColour, 3.0f);
+            stroke_colour_rect(vg, t, FILMSTRIP_OutlineColour, 3.0f);
             if (leftPressed && hoveredStar >= 0) {
                 PhotoSelection selection;
                 selection.mode = PHOTOSELECTION_Single;
@@ -272,7 +272,7 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                 m_photoMenu->popupForPhoto(photoId, ui.mapToGlobal(ui.m_mousePos).toPoint());
             }
         }
-        if (photoId == m_currentPhotoId) stroke_rect(vg, t, FILMSTRIP_OutlineColour, 3.0f);
+        if (photoId == m_currentPhotoId) stroke_colour_rect(vg, t, FILMSTRIP_OutlineColour, 3.0f);
 
         thumb = t;
         return true;

@@ -2,6 +2,8 @@
 
 #include "qm/app/gui/widget/widget_liveview.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/database.h"
@@ -33,15 +35,9 @@ namespace qm {
 
 namespace {
 
-const Rect2 k_unit = Rect2::fromSize(1.0f, 1.0f);
-
-Vec2 rect_centre(const Rect2& r) {
-    return Vec2((r.left() + r.right()) / 2.0f, (r.top() + r.bottom()) / 2.0f);
-}
-
 // Whether the left button is held after going down inside the box and has moved at least the drag
 // distance on either axis.
-bool af_dragging(const UIState& uistate, const Rect2& box) {
+bool liveview_af_dragging(const UIState& uistate, const Rect2& box) {
     if (!uistate.m_buttonDown[UIBUTTON_Left]) return false;
     const QPointF press = uistate.m_pressPos[UIBUTTON_Left];
     if (!box.containsPoint(Vec2(f32(press.x()), f32(press.y())))) return false;
@@ -259,7 +255,7 @@ void LiveviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         display =
             Rect2::fromSize(f32(info.width), f32(info.height)).oriented(orientation).fittedInto(canvasRect);
         const Rect2 afBox = camera.liveview_af_region.transformed(sensorRect, display, orientation);
-        const bool dragging = af_dragging(*uistate, afBox);
+        const bool dragging = liveview_af_dragging(*uistate, afBox);
         if (zoomOn && dragging) {
             gpunanovg_draw_checkerboard(vg, display);
         } else {
@@ -291,7 +287,7 @@ void LiveviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
     // The autofocus area, following the mouse while it is dragged.
     const Rect2 afBox = camera.liveview_af_region.transformed(sensorRect, display, orientation);
-    const bool dragging = liveviewOn && af_dragging(*uistate, afBox);
+    const bool dragging = liveviewOn && liveview_af_dragging(*uistate, afBox);
     const QPointF press = uistate->m_pressPos[UIBUTTON_Left];
     const QPointF drag = uistate->m_mousePos - press;
     const bool hovering =

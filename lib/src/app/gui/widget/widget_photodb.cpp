@@ -116,7 +116,7 @@ QMenu* make_choice_menu(PhotoDBWidget* panel, QPushButton* button, const string_
 
 // Refills a filter combo: "ALL" (data "") and the query's texts; the entry whose data is the stored
 // text becomes current, else "ALL".
-void fill_filter_combo(QComboBox* combo, const char* sql, const string_t& stored) {
+void fill_photo_filter_combo(QComboBox* combo, const char* sql, const string_t& stored) {
     combo->clear();
     combo->addItem(QCoreApplication::translate("qm::PhotoDBWidget", "ALL"), QString(""));
     tablepanel_add_query_texts(combo, sql);
@@ -420,9 +420,9 @@ void PhotoDBWidget::populateFilters() {
                                    ui->checkFilterSessionNum, ui->spinFilterSessionNum,
                                    ui->checkFilterBatchNum, ui->spinFilterBatchNum});
     const PhotoDbOptions& options = AppContext().options().photodb;
-    fill_filter_combo(ui->comboFilterCamera, kSelectCameraNames, options.filterCamera);
-    fill_filter_combo(ui->comboFilterGroup, kSelectGroupNames, options.filterGroup);
-    fill_filter_combo(ui->comboFilterSessionName, kSelectSessionNames, options.filterSessionName);
+    fill_photo_filter_combo(ui->comboFilterCamera, kSelectCameraNames, options.filterCamera);
+    fill_photo_filter_combo(ui->comboFilterGroup, kSelectGroupNames, options.filterGroup);
+    fill_photo_filter_combo(ui->comboFilterSessionName, kSelectSessionNames, options.filterSessionName);
 
     ui->checkFilterSessionNum->setChecked(options.filterSessionNum >= 0);
     ui->spinFilterSessionNum->setValue(options.filterSessionNum < 1 ? 0 : options.filterSessionNum);

@@ -2,6 +2,8 @@
 
 #include "qm/app/gui/widget/widget_preview.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_barcode.h"
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
@@ -43,8 +45,6 @@ namespace qm {
 
 namespace {
 
-const Rect2 k_unit = Rect2::fromSize(1.0f, 1.0f);
-
 // Colours of the frame.
 const NVGcolor k_boxBackground = {0.0f, 0.0f, 0.0f, 0.6f};
 const NVGcolor k_yellow = {1.0f, 1.0f, 0.0f, 1.0f};
@@ -66,10 +66,6 @@ constexpr f32 k_dragThreshold = 3.0f;
 
 Vec2 point_of(const QPointF& p) {
     return Vec2(f32(p.x()), f32(p.y()));
-}
-
-Vec2 rect_centre(const Rect2& r) {
-    return Vec2((r.left() + r.right()) / 2.0f, (r.top() + r.bottom()) / 2.0f);
 }
 
 // The label box anchored on R: a dark strip as wide as R and as tall as the text plus 8, the text
@@ -104,7 +100,7 @@ bool moved_from_press(const UIState& uistate, const Rect2& box) {
     return std::fabs(f32(drag.x())) >= k_dragThreshold || std::fabs(f32(drag.y())) >= k_dragThreshold;
 }
 
-bool af_dragging(const UIState& uistate, const Rect2& box) {
+bool preview_af_dragging(const UIState& uistate, const Rect2& box) {
     return uistate.m_buttonDown[UIBUTTON_Left] && moved_from_press(uistate, box);
 }
 
@@ -471,7 +467,7 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
                                        .aspectRatio(ORIENTATION_None);
                 const Rect2 lvRect = preview_liveview_rect(display, aspect);
                 const Rect2 afRect = camera.liveview_af_region.transformed(sensorRect, lvRect, o3);
-                const bool dragging = af_dragging(*uistate, afRect);
+                const bool dragging = preview_af_dragging(*uistate, afRect);
                 const QPointF dragOffset = uistate->m_mousePos - uistate->m_pressPos[UIBUTTON_Left];
                 const bool hovered = afRect.containsPoint(point_of(uistate->m_mousePos));
 

@@ -29,7 +29,7 @@ namespace {
 const QColor k_normalColour(255, 255, 255);
 const QColor k_warningColour(244, 129, 32);
 
-QString label_style(const QColor& colour) {
+QString session_label_style(const QColor& colour) {
     return QStringLiteral("color: %1;").arg(colour.name());
 }
 
@@ -181,7 +181,7 @@ void SessionWidget::warningsUpdated(const gridwarnings_t& warnings) {
     // Decided on the button's own state, so a warning that ends while the panel is hidden does not
     // show up when the panel is shown again.
     m_ui->warningBatchNum->setVisible(mismatch);
-    m_ui->labelBatchNum->setStyleSheet(label_style(mismatch ? k_warningColour : k_normalColour));
+    m_ui->labelBatchNum->setStyleSheet(session_label_style(mismatch ? k_warningColour : k_normalColour));
 }
 
 // ---- commits -------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include "qm/app/gui/widget/widget_trigger.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/gui/gui_actions.h"
@@ -17,10 +19,6 @@
 namespace qm {
 
 namespace {
-
-bool is_connected(CameraStatus status) {
-    return status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error;
-}
 
 } // namespace
 
