@@ -9,6 +9,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/core/string.h"
+#include "support/stringtext.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -22,10 +23,6 @@
 
 namespace qm::test {
 namespace {
-
-std::string text_of(const string_t& text) {
-    return std::string(string_cstr(text), string_length(text));
-}
 
 QStringList checked_statuses(const DashboardWidget& panel) {
     QStringList names;

@@ -35,17 +35,13 @@ using qm::test::CoreTest;
 using qm::test::FakeClock;
 using qm::test::LogCapture;
 using qm::test::TempDir;
+using qm::test::ends_with;
 using qm::test::text_of;
 
 namespace {
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool ends_with(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Messages of one level that start with `prefix` and end with `suffix`.
