@@ -473,10 +473,15 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
             std::string uuid;
             shootOneOfBAndHoldTheTransfer(uuid);
             if (HasFatalFailure()) return;
-            const std::map<std::string, std::string> filesOfB = filesOf(B);
+            // A is killed at once: left without replies from the stopped B for long, A drops B and
+            // clears its claim itself, and the restarted A would then have nothing to remove.
             const size_t removed = linesWith(A, "removed an interrupted photo transfer: ");
+            const std::vector<std::string> held = partialFilesOfA();
             killNode(A);
+            // B is stopped, so its files are still the ones it held when A was killed.
+            const std::map<std::string, std::string> filesOfB = filesOf(B);
             ASSERT_EQ(::kill(pid(B), SIGCONT), 0);
+            ASSERT_FALSE(held.empty()) << "A held no claim on the photo when it was killed\n" << log(A);
             ASSERT_TRUE(restartNode(A)) << logs();
             EXPECT_TRUE(waitFor(
                 [&] { return linesWith(A, "removed an interrupted photo transfer: ") > removed; }, 120))
