@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -696,6 +697,78 @@ TEST_F(SonyTest, TheWalkSkipsUnknownRecordsAndEndsWithTheBytes) {
     const size_t lines = log.messages(LOGLEVEL_Info).size();
     mtp_sony_read_all_properties(device);
     EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), lines) << "unchanged texts are not logged";
+}
+
+// How many times each entry that holds a record was parsed, by code.
+std::map<u16, u32> parse_counts(const mtpdevice_t& device) {
+    std::map<u16, u32> counts;
+    for (const auto& [code, prop] : device.properties) {
+        if (prop->is_valid) counts[code] = prop->read_count;
+    }
+    return counts;
+}
+
+TEST_F(SonyTest, RepliesAtRestAreSteppedOverAndEveryChangeStillApplies) {
+    startBody();
+    LogCapture log(LOGCATEGORY_Camera);
+    const std::map<u16, u32> walked = parse_counts(device);
+    ASSERT_EQ(walked.size(), 5u) << "the body's five records";
+    mtp_sony_read_all_properties(device);
+    mtp_sony_read_all_properties(device);
+    EXPECT_EQ(parse_counts(device), walked) << "unchanged records are not parsed again";
+    EXPECT_TRUE(log.messages(LOGLEVEL_Info).empty()) << log.text();
+
+    // FocusMode changes in place; ShutterSpeed offers one value more and changes, so the records
+    // after it stand four bytes later; the battery level after it changes too.
+    body->setValue(0x500A, 1);
+    body->setProp({.code = 0xD20D,
+                   .type = MTPDATATYPE_UINT32,
+                   .current = 0x000F000A,
+                   .values = {0x0001000F, 0x000F000A, 0x0001001E}});
+    body->setValue(0xD218, 40);
+    mtp_sony_read_all_properties(device);
+    const auto value = [&](u16 code) {
+        return mtpvalue_get_uint(mtp_device_find_property(device, code)->current_value);
+    };
+    EXPECT_EQ(value(0x500A), 1u);
+    EXPECT_EQ(value(0xD20D), 0x000F000Au);
+    EXPECT_EQ(values_of(*mtp_device_find_property(device, 0xD20D)),
+              (std::vector<u64>{0x0001000F, 0x000F000A, 0x0001001E}));
+    EXPECT_EQ(value(0xD218), 40u);
+    EXPECT_EQ(parse_counts(device).size(), 5u) << "the records after the shift are read whole";
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "5012345] PTP property value: SonyAlpha_ShutterSpeed - 1.5"), 1u)
+        << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), 3u) << log.text();
+
+    const std::map<u16, u32> changed = parse_counts(device);
+    mtp_sony_read_all_properties(device);
+    EXPECT_EQ(parse_counts(device), changed) << "the new reply at rest is stepped over";
+    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), 3u);
+
+    // A value settled outside the walk: its record is parsed again though its bytes stand.
+    mtpprop_settle(*mtp_device_find_property(device, 0xD218));
+    mtp_sony_read_all_properties(device);
+    EXPECT_EQ(mtp_device_find_property(device, 0xD218)->read_count, changed.at(0xD218) + 1);
+    EXPECT_EQ(value(0xD218), 40u);
+}
+
+TEST_F(SonyTest, EntriesMadeAnewOrANewSessionParseTheWholeReply) {
+    startBody();
+    const std::map<u16, u32> walked = parse_counts(device);
+    // A DeviceInfoChanged: the entries are made anew, empty, and the next poll fills them all.
+    camera.queueEvent(0x4008);
+    cycle();
+    cycle();
+    std::map<u16, u32> filled = parse_counts(device);
+    EXPECT_EQ(filled.size(), walked.size()) << "every record's entry is filled again";
+    EXPECT_EQ(mtpvalue_get_uint(mtp_device_find_property(device, 0xD218)->current_value), 57u);
+
+    mtp_device_close(device);
+    ASSERT_TRUE(mtp_device_connect(device));
+    const std::map<u16, u32> reconnected = parse_counts(device);
+    ASSERT_EQ(reconnected.size(), filled.size());
+    for (const auto& [code, count] : reconnected)
+        EXPECT_EQ(count, filled.at(code) + 1) << std::hex << code << " is parsed by the new session";
 }
 
 TEST_F(SonyTest, TheSingleDescriptionReadParsesTheSonyRecord) {

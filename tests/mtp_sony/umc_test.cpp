@@ -19,6 +19,7 @@
 #include "testcamera/umcbody.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -300,6 +301,84 @@ TEST_F(UmcTest, TheWalkSkipsUnknownRecordsExpandsRangesAndLogsChangedTexts) {
     body->nextPayload(payload);
     mtp_umc_read_all_properties(device);
     EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), lines) << "an unchanged text is not logged";
+}
+
+// The codes of the test body's records (the control codes have entries but no records).
+constexpr u16 RECORD_CODES[] = {
+    PROP_ShootingFileInfo, PROP_FocusMode,    PROP_MovieRecordingState, PROP_OperatingMode,
+    PROP_BatteryRemaining, PROP_ShutterSpeed, PROP_FocusIndicator,      PROP_BatteryLevelIndicator};
+
+// How many times each record's entry was parsed, by code; 0 for an invalid entry.
+std::map<u16, u32> parse_counts(mtpdevice_t& device) {
+    std::map<u16, u32> counts;
+    for (const u16 code : RECORD_CODES) {
+        const mtppropertyinfo_t* prop = mtp_device_find_property(device, code);
+        counts[code] = prop != nullptr && prop->is_valid ? prop->read_count : 0;
+    }
+    return counts;
+}
+
+TEST_F(UmcTest, RepliesAtRestAreSteppedOverAndEveryChangeStillApplies) {
+    startBody();
+    LogCapture log(LOGCATEGORY_Camera);
+    const std::map<u16, u32> walked = parse_counts(device);
+    mtp_umc_read_all_properties(device);
+    mtp_umc_read_all_properties(device);
+    EXPECT_EQ(parse_counts(device), walked) << "unchanged records are not parsed again";
+    EXPECT_TRUE(log.messages(LOGLEVEL_Info).empty()) << log.text();
+
+    // FocusMode changes in place; OperatingMode offers one value more, so every record after it
+    // stands a few bytes later, and two of those change too.
+    body->setValue(PROP_FocusMode, 0x8004);
+    body->setProp(
+        {.code = PROP_OperatingMode, .type = MTPDATATYPE_UINT8, .current = 1, .values = {1, 3, 2, 4}});
+    body->setValue(PROP_BatteryRemaining, 55);
+    body->setValue(PROP_ShutterSpeed, 0x000F000A);
+    mtp_umc_read_all_properties(device);
+    const auto value = [&](u16 code) {
+        return mtpvalue_get_uint(mtp_device_find_property(device, code)->current_value);
+    };
+    EXPECT_EQ(value(PROP_FocusMode), 0x8004u);
+    EXPECT_EQ(values_of(*mtp_device_find_property(device, PROP_OperatingMode)),
+              (std::vector<u64>{1, 3, 2, 4}));
+    EXPECT_EQ(value(PROP_BatteryRemaining), 55u);
+    EXPECT_EQ(value(PROP_ShutterSpeed), 0x000F000Au);
+    EXPECT_EQ(value(PROP_BatteryLevelIndicator), 14u) << "the records after the shift are read whole";
+    for (const auto& [code, count] : parse_counts(device))
+        EXPECT_GT(count, 0u) << std::hex << code << " holds its record";
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "3012345] PTP property value: SonyUMC_FocusMode - AF Continuous"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "3012345] PTP property value: SonyUMC_ShutterSpeed - 1.5"), 1u);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "3012345] PTP property value: SonyUMC_BatteryRemaining - 55"), 1u);
+
+    const std::map<u16, u32> changed = parse_counts(device);
+    const size_t lines = log.messages(LOGLEVEL_Info).size();
+    mtp_umc_read_all_properties(device);
+    EXPECT_EQ(parse_counts(device), changed) << "the new reply at rest is stepped over";
+    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), lines);
+
+    // A value read or settled outside the walk: its record is parsed again though its bytes stand.
+    mtpprop_settle(*mtp_device_find_property(device, PROP_FocusMode));
+    mtp_umc_read_all_properties(device);
+    EXPECT_EQ(mtp_device_find_property(device, PROP_FocusMode)->read_count, changed.at(PROP_FocusMode) + 1);
+    EXPECT_EQ(value(PROP_FocusMode), 0x8004u);
+}
+
+TEST_F(UmcTest, EntriesMadeAnewOrANewSessionParseTheWholeReply) {
+    startBody();
+    // A DeviceInfoChanged: the entries are made anew, empty, and the next poll fills them all.
+    camera.queueEvent(0x4008);
+    cycle();
+    cycle();
+    for (const auto& [code, count] : parse_counts(device))
+        EXPECT_GT(count, 0u) << std::hex << code << " is filled again";
+    EXPECT_EQ(mtpvalue_get_uint(mtp_device_find_property(device, PROP_BatteryRemaining)->current_value), 80u);
+
+    const std::map<u16, u32> before = parse_counts(device);
+    mtp_device_close(device);
+    ASSERT_TRUE(mtp_device_connect(device));
+    for (const auto& [code, count] : parse_counts(device))
+        EXPECT_EQ(count, before.at(code) + 1) << std::hex << code << " is parsed by the new session";
 }
 
 TEST_F(UmcTest, ATruncatedRecordLogsItsField) {

@@ -46,6 +46,7 @@ void free_properties(mtpdevice_t& device) {
         delete prop;
     }
     device.properties.clear();
+    ++device.property_entries_made;
 }
 
 void clear_liveview(mtpdevice_t& device) {

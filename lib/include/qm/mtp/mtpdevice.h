@@ -194,6 +194,8 @@ struct mtpdevice_t {
     array_t<u16> refresh_codes{};
     array_t<mtpdeviceevent_t> events{};
     std::unordered_map<u16, mtppropertyinfo_t*> properties;
+    // Advances each time the property entries are freed: pointers into them kept from before are void.
+    u32 property_entries_made = 0;
     MtpProperty camera_properties[CAMERA_NUM_PROPERTIES];
 
     // Every object the device knows, owned, each at its owner_index; found by photo key and by handle.

@@ -332,6 +332,7 @@ bool mtp_sony_send_command8(mtpdevice_t& device, u16 code, u8 value) {
 
 bool mtp_sony_connect(mtpdevice_t& device) {
     mtpsony_t& sony = device.sony;
+    sonywalk_clear(sony.walk);
     sony.capture_sequence = SONYCAPTURESEQUENCE_Idle;
     sony.capture_ok = false;
     timer_stop(sony.capture_timer);
@@ -361,6 +362,7 @@ bool mtp_sony_connect(mtpdevice_t& device) {
 
 void mtp_sony_close(mtpdevice_t& device) {
     mtpsony_t& sony = device.sony;
+    sonywalk_clear(sony.walk);
     camera_set_powerzoom_position(device, device.camera.powerzoom.position, -1);
     sony.powerzoom_reversals = 0;
     sony.powerzoom_direction = 6;

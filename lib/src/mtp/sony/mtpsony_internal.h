@@ -40,6 +40,8 @@ constexpr u16 PROP_WhiteBalance = 0x5005;
 constexpr u16 PROP_UmcFocusMode = 0xD6CB;
 
 struct mtppropertyinfo_t;
+struct sonywalk_t;
+struct MtpValue;
 
 // The camera's serial number; during the setup, before the record has it, the DeviceInfo's.
 const char* sony_name(const mtpdevice_t& device);
@@ -56,5 +58,23 @@ bool sony_parse_failed(const mtppropertyinfo_t& prop, const char* field);
 // The entry back to invalid and empty: no values, an empty dataset, before it is parsed again.
 void sony_reset_entry(mtppropertyinfo_t& prop);
 bool sony_is_integer(u16 type);
+
+// How a driver reads the records of its all-properties reply. parse reads the record at the offset,
+// its code first, into the entry and moves the offset past it (false: the record is broken);
+// compute_str gives a value's text; log_change logs the text of a value that changed.
+struct sonyrecordreader_t {
+    bool (*parse)(mtpdevice_t& device, mtppropertyinfo_t& prop, const mtpbuffer_t& buffer, u64& offset);
+    void (*compute_str)(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code);
+    void (*log_change)(mtpdevice_t& device, const mtppropertyinfo_t& prop, const string_t& text);
+};
+
+// Walks the records of an all-properties reply from the offset on into the device's entries, at most
+// `count` of them (only a hint: the walk also ends when the bytes run out or a record cannot be
+// parsed). A record without an entry is read past so that the later ones still apply. A record whose
+// bytes equal those of the kept reply at the same place, while nothing before it has shifted and its
+// entry still holds what that record gave it, is stepped over; every other record is parsed and a
+// changed text logged. The reply is then kept in `walk`, up to the last whole record.
+void sony_walk_records(mtpdevice_t& device, sonywalk_t& walk, const mtpbuffer_t& buffer, u64 offset,
+                       u64 count, const sonyrecordreader_t& reader);
 
 } // namespace qm

@@ -269,6 +269,10 @@ void log_value_change(mtpdevice_t& device, const mtppropertyinfo_t& prop, const 
     string_term(name);
 }
 
+bool read_alpha_record(mtpdevice_t& device, mtppropertyinfo_t& prop, const mtpbuffer_t& buffer, u64& offset) {
+    return mtp_sony_parse_devicepropdesc(prop, device.sony.protocol_version, buffer, offset);
+}
+
 } // namespace
 
 // ---- descriptions ----
@@ -408,49 +412,8 @@ void mtp_sony_read_all_properties(mtpdevice_t& device) {
     u32 unused = 0;
     if (!mtpbuffer_read_u32(buffer, offset, count) || !mtpbuffer_read_u32(buffer, offset, unused)) return;
 
-    const u64 size = mtpbuffer_payload_size(buffer);
-    string_t before;
-    string_t after;
-    string_init(before);
-    string_init(after);
-    mtppropertyinfo_t scratch;
-    mtpprop_init(scratch);
-    // The count is only a hint: the walk ends when the bytes run out or a record cannot be parsed.
-    for (u32 i = 0; i < count && offset < size; ++i) {
-        u64 peek = offset;
-        u16 code = 0;
-        if (!mtpbuffer_read_u16(buffer, peek, code)) break;
-        mtppropertyinfo_t* prop = mtp_device_find_property(device, code);
-        if (prop == nullptr) {
-            // A record without an entry is read past so that the later ones still apply.
-            mtpprop_set_code(scratch, device.protocol, code);
-            if (!mtp_sony_parse_devicepropdesc(scratch, device.sony.protocol_version, buffer, offset)) break;
-            continue;
-        }
-        // The same bytes as the entry's last record: nothing changed, the record is stepped over.
-        const u64 start = offset;
-        const u64 known = buffer_num_bytes(prop->raw);
-        if (prop->is_valid && known != 0 && known <= size - start &&
-            std::memcmp(buffer_ptr(prop->raw), mtpbuffer_ptr(buffer) + start, known) == 0) {
-            offset = start + known;
-            prop->value_stale = 0;
-            prop->desc_stale = 0;
-            continue;
-        }
-        string_clear(before);
-        device.hooks.compute_str(device, before, prop->current_value, prop->code);
-        if (!mtp_sony_parse_devicepropdesc(*prop, device.sony.protocol_version, buffer, offset)) {
-            buffer_clear(prop->raw);
-            break;
-        }
-        buffer_set(prop->raw, mtpbuffer_ptr(buffer) + start, offset - start);
-        string_clear(after);
-        device.hooks.compute_str(device, after, prop->current_value, prop->code);
-        if (!string_eq(before, after)) log_value_change(device, *prop, after);
-    }
-    mtpprop_free(scratch);
-    string_term(before);
-    string_term(after);
+    const sonyrecordreader_t reader{read_alpha_record, device.hooks.compute_str, log_value_change};
+    sony_walk_records(device, device.sony.walk, buffer, offset, count, reader);
 
     if (count != 0) {
         camera_set_update_flags(device, CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange);

@@ -134,6 +134,11 @@ bool parse_record(mtppropertyinfo_t& prop, const mtpbuffer_t& buffer, u64& offse
     return true;
 }
 
+bool read_umc_record(mtpdevice_t&, mtppropertyinfo_t& prop, const mtpbuffer_t& buffer, u64& offset) {
+    u16 code = 0;
+    return mtpbuffer_read_u16(buffer, offset, code) && parse_record(prop, buffer, offset);
+}
+
 void umc_log_value_change(mtpdevice_t& device, const mtppropertyinfo_t& prop, const string_t& text) {
     string_t name;
     string_init(name);
@@ -499,48 +504,8 @@ void mtp_umc_read_all_properties(mtpdevice_t& device) {
     u64 count = 0;
     if (mtp_device_read(device, buffer, OP_GetAllExtDevicePropInfo, sony_params({})) &&
         mtpbuffer_read_u64(buffer, offset, count)) {
-        const u64 size = mtpbuffer_payload_size(buffer);
-        string_t before;
-        string_t after;
-        string_init(before);
-        string_init(after);
-        mtppropertyinfo_t scratch;
-        mtpprop_init(scratch);
-        // The count is only a hint: the walk ends when the bytes run out or a record cannot be parsed.
-        for (u64 i = 0; i < count && offset < size; ++i) {
-            const u64 start = offset;
-            u16 code = 0;
-            if (!mtpbuffer_read_u16(buffer, offset, code)) break;
-            mtppropertyinfo_t* prop = mtp_device_find_property(device, code);
-            if (prop == nullptr) {
-                // A record without an entry is read past so that the later ones still apply.
-                mtpprop_set_code(scratch, device.protocol, code);
-                if (!parse_record(scratch, buffer, offset)) break;
-                continue;
-            }
-            // The same bytes as the entry's last record: nothing changed, the record is stepped over.
-            const u64 known = buffer_num_bytes(prop->raw);
-            if (prop->is_valid && known != 0 && known <= size - start &&
-                std::memcmp(buffer_ptr(prop->raw), mtpbuffer_ptr(buffer) + start, known) == 0) {
-                offset = start + known;
-                prop->value_stale = 0;
-                prop->desc_stale = 0;
-                continue;
-            }
-            string_clear(before);
-            mtp_umc_compute_str(device, before, prop->current_value, prop->code);
-            if (!parse_record(*prop, buffer, offset)) {
-                buffer_clear(prop->raw);
-                break;
-            }
-            buffer_set(prop->raw, mtpbuffer_ptr(buffer) + start, offset - start);
-            string_clear(after);
-            mtp_umc_compute_str(device, after, prop->current_value, prop->code);
-            if (!string_eq(before, after)) umc_log_value_change(device, *prop, after);
-        }
-        mtpprop_free(scratch);
-        string_term(before);
-        string_term(after);
+        const sonyrecordreader_t reader{read_umc_record, mtp_umc_compute_str, umc_log_value_change};
+        sony_walk_records(device, device.umc.walk, buffer, offset, count, reader);
     }
 
     bool bulb = false;

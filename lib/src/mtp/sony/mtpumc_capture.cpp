@@ -95,6 +95,7 @@ void end_zoom_move(mtpdevice_t& device, bool success) {
 }
 
 void reset_session(mtpumc_t& umc) {
+    sonywalk_clear(umc.walk);
     umc.af_sequence = 0;
     umc.capture_ok = false;
     timer_stop(umc.capture_timer);
@@ -122,6 +123,7 @@ bool mtp_umc_connect(mtpdevice_t& device) {
 
 void mtp_umc_close(mtpdevice_t& device) {
     mtpumc_t& umc = device.umc;
+    sonywalk_clear(umc.walk);
     mtp_umc_zoom_release(device);
     timer_stop(umc.capture_timer);
     timer_stop(umc.focus_timer);

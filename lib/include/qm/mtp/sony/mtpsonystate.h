@@ -5,6 +5,7 @@
 
 #include "qm/core/base.h"
 #include "qm/core/time.h"
+#include "qm/mtp/sony/mtpsonywalk.h"
 
 namespace qm {
 
@@ -27,6 +28,7 @@ struct mtpsony_t {
     s32 powerzoom_reversals = 0;
     u32 powerzoom_last_position = 0;
     u8 powerzoom_direction = 6; // ZoomStep of the last pulse; 6 none
+    sonywalk_t walk;            // the last GetDevicePropValues reply; emptied by connect and close
 };
 
 void mtpsony_init(mtpsony_t& sony);

@@ -5,6 +5,7 @@
 
 #include "qm/core/base.h"
 #include "qm/core/time.h"
+#include "qm/mtp/sony/mtpsonywalk.h"
 
 namespace qm {
 
@@ -21,6 +22,7 @@ struct mtpumc_t {
     s32 zoom_reversals = 0;
     s32 zoom_last_position = -1;
     timer_t zoom_still_timer{};
+    sonywalk_t walk; // the last GetAllExtDevicePropInfo reply; emptied by open, connect and close
 };
 
 void mtpumc_init(mtpumc_t& umc);
