@@ -1,11 +1,20 @@
 // One 1280 × 800 canvas frame through the renderer's OpenGL 3 path into a framebuffer: 100 rounded
 // rectangles (filled, stroked 1 px) and four 256 × 256 photos drawn at 300 × 300, glFinish
-// included. Reference in the same loop: QPainter (antialiased, smooth pixmap transform) drawing the
-// same on a QImage of that size. The two alternate which runs first; wall-clock time (Mesa's
-// llvmpipe rasterises on threads of its own). Counters: "time_vs_qpainter" (goal at most 1 on
-// llvmpipe), "cpu_vs_qpainter" (the same with the process's CPU time, all of llvmpipe's threads
-// counted), "clear_floor_us" (a bare clear and glFinish: the floor of any GPU frame) and the
-// machine load. Needs an X display: make bench runs it under xvfb-run.
+// included. Timed in the same loop, the order of the three rotating from round to round:
+//  - ours: the renderer drawing the frame;
+//  - the floor: the same pixels with the least OpenGL work that draws them (one program, the whole
+//    scene in one vertex buffer filled once, the photos uploaded once, one draw for the rectangles
+//    and one per photo, glFinish included), shown once to draw the renderer's pixels: what any
+//    OpenGL renderer pays at least for this frame on this driver;
+//  - QPainter (antialiased, smooth pixmap transform) drawing the same on a QImage of that size.
+// Wall-clock time (Mesa's llvmpipe rasterises on threads of its own). Counters: "time_vs_qpainter"
+// (ours over QPainter; goal at most 1 on llvmpipe), "floor_vs_qpainter" (the floor over QPainter:
+// what OpenGL through llvmpipe itself costs against the raster engine), "ours_vs_floor" (near 1:
+// nothing of the renderer's own is left to remove), "cpu_vs_qpainter" (ours over QPainter in the
+// process's CPU time, all of llvmpipe's threads counted), "floor_pixels_off_pct" (the share of
+// pixels where the floor's frame differs from the renderer's by more than a rounding),
+// "clear_floor_us" (a bare clear and glFinish) and the machine load. Needs an X display: make bench
+// runs it under xvfb-run.
 
 #include "qm/core/context.h"
 #include "qm/vg/gl/vggl.h"
@@ -20,14 +29,14 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
+#include "vg_gl_floor.h"
 
-#include <algorithm>
 #include <sys/resource.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
+#include <string>
 #include <vector>
 
 namespace {
@@ -41,21 +50,16 @@ constexpr int BOXES = 100;
 constexpr int PHOTOS = 4;
 constexpr int PHOTO_SIZE = 256;
 constexpr float PHOTO_DRAWN = 300;
+constexpr bench::floor_color BOX_FILL{0.2f, 0.22f, 0.25f, 1};
+constexpr bench::floor_color BOX_STROKE{0.9f, 0.6f, 0.1f, 1};
+
+// The floor's frame counts as the renderer's when at most this share of its pixels differ by more
+// than PIXEL_TOLERANCE in a channel: the rounded corners are cut into other straight pieces.
+constexpr int PIXEL_TOLERANCE = 8;
+constexpr double PIXELS_OFF_AT_MOST = 0.002;
 
 QOpenGLContext* g_context = nullptr;
 QOffscreenSurface* g_surface = nullptr;
-
-double load_1min() {
-    double load[1] = {-1};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
 
 // CPU time of the whole process (llvmpipe's threads included) in microseconds.
 double process_cpu_us() {
@@ -99,9 +103,9 @@ void draw_ours(NVGcontext* vg, const std::vector<s32>& photos) {
     for (int i = 0; i < BOXES; i++) {
         nvgBeginPath(vg);
         nvgRoundedRect(vg, box_x(i), box_y(i), 118, 70, 4);
-        nvgFillColor(vg, nvgRGBAf(0.2f, 0.22f, 0.25f, 1));
+        nvgFillColor(vg, nvgRGBAf(BOX_FILL.r, BOX_FILL.g, BOX_FILL.b, BOX_FILL.a));
         nvgFill(vg);
-        nvgStrokeColor(vg, nvgRGBAf(0.9f, 0.6f, 0.1f, 1));
+        nvgStrokeColor(vg, nvgRGBAf(BOX_STROKE.r, BOX_STROKE.g, BOX_STROKE.b, BOX_STROKE.a));
         nvgStrokeWidth(vg, 1);
         nvgStroke(vg);
     }
@@ -115,13 +119,33 @@ void draw_ours(NVGcontext* vg, const std::vector<s32>& photos) {
     nvgEndFrame(vg);
 }
 
+// The frame's scene for the floor: the rectangles in one untextured run, each photo (straight RGBA,
+// uploaded here) in a run of its own.
+bool build_floor(bench::gl_floor& floor, const std::vector<QImage>& photos) {
+    if (!bench::floor_init(floor)) return false;
+    bench::floor_run(floor, 0, bench::floor_texel::none);
+    for (int i = 0; i < BOXES; i++) {
+        bench::floor_rounded_fill(floor, box_x(i), box_y(i), 118, 70, 4, BOX_FILL);
+        bench::floor_rounded_stroke(floor, box_x(i), box_y(i), 118, 70, 4, BOX_STROKE);
+    }
+    for (int i = 0; i < PHOTOS; i++) {
+        const GLuint texture =
+            bench::floor_add_texture(floor, PHOTO_SIZE, PHOTO_SIZE, GL_RGBA, photos[size_t(i)].constBits());
+        bench::floor_run(floor, texture, bench::floor_texel::rgba);
+        bench::floor_quad(floor, photo_x(i), 250, photo_x(i) + PHOTO_DRAWN, 250 + PHOTO_DRAWN, 0, 0, 1, 1,
+                          {1, 1, 1, 1});
+    }
+    bench::floor_upload(floor, WIDTH, HEIGHT);
+    return true;
+}
+
 void draw_qpainter(QImage& target, const std::vector<QImage>& photos) {
     target.fill(Qt::black);
     QPainter painter(&target);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    painter.setBrush(QColor::fromRgbF(0.2f, 0.22f, 0.25f, 1));
-    painter.setPen(QPen(QColor::fromRgbF(0.9f, 0.6f, 0.1f, 1), 1));
+    painter.setBrush(QColor::fromRgbF(BOX_FILL.r, BOX_FILL.g, BOX_FILL.b, BOX_FILL.a));
+    painter.setPen(QPen(QColor::fromRgbF(BOX_STROKE.r, BOX_STROKE.g, BOX_STROKE.b, BOX_STROKE.a), 1));
     for (int i = 0; i < BOXES; i++)
         painter.drawRoundedRect(QRectF(box_x(i), box_y(i), 118, 70), 4, 4);
     for (int i = 0; i < PHOTOS; i++)
@@ -148,59 +172,95 @@ void BM_GpuCanvasFrame(benchmark::State& state) {
                 images.push_back(
                     nvgCreateImageRGBA(vg, PHOTO_SIZE, PHOTO_SIZE, 0, photos.back().constBits()));
         }
+        bench::gl_floor floor;
+        const bool floor_built = build_floor(floor, photos);
         for (QImage& photo : photos)
             photo = photo.convertToFormat(QImage::Format_ARGB32_Premultiplied);
         QImage target(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
-        if (!vg || !fbo.isValid()) {
-            state.SkipWithError("no OpenGL 3 renderer or no framebuffer");
+        if (!vg || !fbo.isValid() || !floor_built) {
+            state.SkipWithError("no OpenGL 3 renderer, no framebuffer or no floor program");
         } else {
-            const auto gpu_frame = [&](bool draw) {
+            // The renderer clears the stencil its fills and strokes count on; the floor uses none.
+            const auto begin_frame = [&](GLbitfield buffers) {
                 fbo.bind();
                 f->glViewport(0, 0, WIDTH, HEIGHT);
                 f->glClearColor(0, 0, 0, 1);
-                f->glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-                if (draw) draw_ours(vg, images);
+                f->glClear(buffers);
+            };
+            const auto ours_frame = [&] {
+                begin_frame(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+                draw_ours(vg, images);
                 f->glFinish();
             };
-            gpu_frame(true); // warm-up: shader, buffers and arrays at their steady size
+            const auto floor_frame = [&] {
+                begin_frame(GL_COLOR_BUFFER_BIT);
+                bench::floor_draw(floor);
+                f->glFinish();
+            };
+            const auto clear_frame = [&] {
+                begin_frame(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+                f->glFinish();
+            };
+            // Warm-up: shader, buffers and arrays at their steady size; the floor's frame shown to be
+            // the renderer's.
+            ours_frame();
+            const std::vector<u8> ours_pixels = bench::floor_read_pixels(floor.gl, WIDTH, HEIGHT);
+            floor_frame();
+            bench::floor_unbind(floor);
+            const bench::floor_difference difference =
+                bench::floor_compare(ours_pixels, bench::floor_read_pixels(floor.gl, WIDTH, HEIGHT), PIXEL_TOLERANCE);
             draw_qpainter(target, photos);
+            if (difference.off_share > PIXELS_OFF_AT_MOST) {
+                const std::string error = "the floor draws other pixels than the renderer: " +
+                                          std::to_string(difference.off_share * 100) + " % differ, by up to " +
+                                          std::to_string(difference.largest);
+                state.SkipWithError(error.c_str());
+            }
             std::vector<double> ratios;
-            double ours_us = 0, qt_us = 0, floor_us = 0, ours_cpu_us = 0, qt_cpu_us = 0;
-            bool ours_first = true;
+            double side_us[bench::FRAME_SIDES] = {};
+            double clear_us = 0, ours_cpu_us = 0, qt_cpu_us = 0;
+            u64 round = 0;
             for (auto _ : state) {
-                double ours = 0, qt = 0;
-                for (int pass = 0; pass < 2; pass++) {
-                    const bool run_ours = (pass == 0) == ours_first;
+                double round_us[bench::FRAME_SIDES] = {};
+                for (int position = 0; position < bench::FRAME_SIDES; position++) {
+                    const bench::frame_side side = bench::frame_side_at(round, position);
                     const auto start = bench_clock::now();
                     const double cpu_start = process_cpu_us();
-                    if (run_ours) {
-                        gpu_frame(true);
-                        ours = since_us(start);
-                        ours_cpu_us += process_cpu_us() - cpu_start;
-                    } else {
-                        draw_qpainter(target, photos);
-                        qt = since_us(start);
-                        qt_cpu_us += process_cpu_us() - cpu_start;
-                    }
+                    if (side == bench::frame_side::ours) ours_frame();
+                    if (side == bench::frame_side::floor) floor_frame();
+                    if (side == bench::frame_side::qpainter) draw_qpainter(target, photos);
+                    round_us[int(side)] = since_us(start);
+                    const double cpu_us = process_cpu_us() - cpu_start;
+                    if (side == bench::frame_side::ours) ours_cpu_us += cpu_us;
+                    if (side == bench::frame_side::qpainter) qt_cpu_us += cpu_us;
+                    if (side == bench::frame_side::floor) bench::floor_unbind(floor);
                 }
+                round++;
                 const auto start = bench_clock::now();
-                gpu_frame(false);
-                floor_us += since_us(start);
-                ours_first = !ours_first;
-                ours_us += ours;
-                qt_us += qt;
-                if (qt > 0) ratios.push_back(ours / qt);
+                clear_frame();
+                clear_us += since_us(start);
+                for (int side = 0; side < bench::FRAME_SIDES; side++)
+                    side_us[side] += round_us[side];
+                const double qt = round_us[int(bench::frame_side::qpainter)];
+                if (qt > 0) ratios.push_back(round_us[int(bench::frame_side::ours)] / qt);
             }
             const double n = double(state.iterations());
+            const double ours_us = side_us[int(bench::frame_side::ours)];
+            const double floor_us = side_us[int(bench::frame_side::floor)];
+            const double qt_us = side_us[int(bench::frame_side::qpainter)];
             state.counters["ours_us"] = n > 0 ? ours_us / n : 0;
+            state.counters["floor_us"] = n > 0 ? floor_us / n : 0;
             state.counters["qpainter_us"] = n > 0 ? qt_us / n : 0;
-            state.counters["clear_floor_us"] = n > 0 ? floor_us / n : 0;
+            state.counters["clear_floor_us"] = n > 0 ? clear_us / n : 0;
             state.counters["time_vs_qpainter"] = qt_us > 0 ? ours_us / qt_us : 0;
-            state.counters["median_ratio"] = median(ratios);
+            state.counters["floor_vs_qpainter"] = qt_us > 0 ? floor_us / qt_us : 0;
+            state.counters["ours_vs_floor"] = floor_us > 0 ? ours_us / floor_us : 0;
+            state.counters["median_ratio"] = bench::median(ratios);
             state.counters["cpu_vs_qpainter"] = qt_cpu_us > 0 ? ours_cpu_us / qt_cpu_us : 0;
-            state.counters["load_1min"] = load_1min();
-            state.counters["cores"] = double(std::thread::hardware_concurrency());
+            state.counters["floor_pixels_off_pct"] = difference.off_share * 100;
+            bench::report_load(state);
         }
+        bench::floor_term(floor);
         fbo.release();
         nvgDeleteGL3(vg);
     }
@@ -214,8 +274,6 @@ QM_BENCH_HEADLINE(BM_GpuCanvasFrame, {.counter = "time_vs_qpainter",
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     if (!std::getenv("LIBGL_ALWAYS_SOFTWARE")) setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     std::unique_ptr<QGuiApplication> app;
@@ -242,13 +300,10 @@ int main(int argc, char** argv) {
             }
         }
     }
-    std::printf("machine load at start: %.2f\n", load_1min());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("machine load at end: %.2f\n", load_1min());
+    const int status = bench::run_benchmarks(argc, argv);
     // The contexts stay until the process ends: Mesa tears its driver down at exit.
     (void)context.release();
     (void)surface.release();
     (void)app.release();
-    return 0;
+    return status;
 }
