@@ -1,19 +1,28 @@
-// Text in the vector renderer, each next to Qt doing the same work in the same loop (the two
-// alternate which runs first):
+// Text in the vector renderer, each next to Qt doing the same work in the same loop:
 //  - BM_LabelledFrame: the busiest canvas frame, 100 rounded rectangles stroked 1 px, each with a
-//    20-character label in "sans" 12 px and a number in "mono", through the OpenGL 3 path into a
-//    1280 × 800 framebuffer with glFinish, glyph cache warm; reference QPainter (antialiased) drawing
-//    the same with the same DejaVu fonts on a QImage of that size. Wall-clock time (llvmpipe
-//    rasterises on threads of its own). Counters: "time_vs_qpainter" (goal at most 1 on llvmpipe),
-//    "clear_floor_us" (a bare clear and glFinish), "cold_first_frame_us" (the same frame from a fresh
-//    renderer, every glyph rasterised and uploaded) and the machine load.
+//    20-character label in "sans" 12 px and a number in "mono", into a 1280 × 800 framebuffer with
+//    glFinish. Timed in the same loop, the order of the three rotating from round to round: ours (the
+//    renderer's OpenGL 3 path, glyph cache warm); the floor (the same pixels with the least OpenGL
+//    work that draws them: one program, the whole scene in one vertex buffer filled once, the glyph
+//    atlas rasterised by the same font stash and uploaded once, one draw for the strokes and one for
+//    the glyphs; shown once to draw the renderer's pixels); QPainter (antialiased) drawing the same
+//    with the same DejaVu fonts on a QImage of that size. Wall-clock time (llvmpipe rasterises on
+//    threads of its own). Counters: "time_vs_qpainter" (ours over QPainter; goal at most 1 on
+//    llvmpipe), "floor_vs_qpainter" (the floor over QPainter: what OpenGL through llvmpipe itself
+//    costs against the raster engine), "ours_vs_floor" (near 1: nothing of the renderer's own is
+//    left to remove), "floor_pixels_off_pct" (the share of pixels where the floor's frame differs
+//    from the renderer's by more than a rounding), "clear_floor_us" (a bare clear and glFinish),
+//    "cold_first_frame_us" (the same frame from a fresh renderer, every glyph rasterised and
+//    uploaded) and the machine load.
 //  - BM_LabelBounds: nvgTextBounds of the 100 labels against QFontMetricsF::horizontalAdvance of the
-//    same texts; "time_vs_qfontmetrics" (goal at most 0.5).
+//    same texts, the two alternating which runs first; "time_vs_qfontmetrics" (goal at most 0.5).
 // Needs an X display: make bench runs it under xvfb-run.
 
 #include "bench_support.h"
+#include "vg_gl_floor.h"
 
 #include "qm/core/context.h"
+#include "qm/vg/fontstash.h"
 #include "qm/vg/gl/vggl.h"
 #include "qm/vg/vg.h"
 
@@ -45,6 +54,14 @@ using bench_clock = std::chrono::steady_clock;
 constexpr int WIDTH = 1280;
 constexpr int HEIGHT = 800;
 constexpr int BOXES = 100;
+constexpr int ATLAS_SIZE = 512;
+constexpr bench::floor_color BOX_STROKE{0.9f, 0.6f, 0.1f, 1};
+constexpr bench::floor_color TEXT{0.92f, 0.92f, 0.92f, 1};
+
+// The floor's frame counts as the renderer's when at most this share of its pixels differ by more
+// than PIXEL_TOLERANCE in a channel: the rounded corners are cut into other straight pieces.
+constexpr int PIXEL_TOLERANCE = 8;
+constexpr double PIXELS_OFF_AT_MOST = 0.002;
 
 QOpenGLContext* g_context = nullptr;
 QOffscreenSurface* g_surface = nullptr;
@@ -100,9 +117,9 @@ NVGcontext* create_renderer() {
 
 void draw_ours(NVGcontext* vg, const Labels& labels) {
     nvgBeginFrame(vg, WIDTH, HEIGHT, 1);
-    nvgStrokeColor(vg, nvgRGBAf(0.9f, 0.6f, 0.1f, 1));
+    nvgStrokeColor(vg, nvgRGBAf(BOX_STROKE.r, BOX_STROKE.g, BOX_STROKE.b, BOX_STROKE.a));
     nvgStrokeWidth(vg, 1);
-    nvgFillColor(vg, nvgRGBAf(0.92f, 0.92f, 0.92f, 1));
+    nvgFillColor(vg, nvgRGBAf(TEXT.r, TEXT.g, TEXT.b, TEXT.a));
     nvgFontSize(vg, 12);
     for (int i = 0; i < BOXES; i++) {
         nvgBeginPath(vg);
@@ -116,13 +133,56 @@ void draw_ours(NVGcontext* vg, const Labels& labels) {
     nvgEndFrame(vg);
 }
 
+// Appends the glyph quads of one run of text with its pen at (x, y), left and baseline aligned as
+// the renderer aligns by default, rasterising its glyphs into the stash's atlas.
+void floor_glyphs(fontstash_t* stash, s32 font, f32 x, f32 y, const std::string& text,
+                  std::vector<fontstash_quad_t>& quads) {
+    fontstash_set_state(stash, 12, 0, 0, NVG_ALIGN_LEFT | NVG_ALIGN_BASELINE, font);
+    fontstash_iter_t iter;
+    fontstash_quad_t quad;
+    if (!fontstash_iter_init(stash, &iter, x, y, text.c_str(), nullptr, FONTSTASH_GLYPH_BITMAP_REQUIRED)) return;
+    while (fontstash_iter_next(stash, &iter, &quad))
+        quads.push_back(quad);
+}
+
+// The frame's scene for the floor: every stroke in one untextured run, then every glyph in one run
+// over an atlas the same font stash rasterises, uploaded here.
+bool build_floor(bench::gl_floor& floor, const Labels& labels) {
+    if (!bench::floor_init(floor)) return false;
+    fontstash_t* stash = fontstash_create(ATLAS_SIZE, ATLAS_SIZE);
+    if (!stash) return false;
+    const bool fonts = fontstash_add_font_mem(stash, "sans", g_sans.data(), s32(g_sans.size()), false) == 0 &&
+                       fontstash_add_font_mem(stash, "mono", g_mono.data(), s32(g_mono.size()), false) == 1;
+    std::vector<fontstash_quad_t> quads;
+    for (int i = 0; fonts && i < BOXES; i++) {
+        floor_glyphs(stash, 0, box_x(i) + 4, box_y(i) + 20, labels.label[size_t(i)], quads);
+        floor_glyphs(stash, 1, box_x(i) + 4, box_y(i) + 40, labels.number[size_t(i)], quads);
+    }
+    s32 dirty[4];
+    const u8* atlas = nullptr;
+    s32 width = 0, height = 0;
+    fontstash_take_dirty(stash, dirty, &atlas, &width, &height);
+    bench::floor_run(floor, 0, bench::floor_texel::none);
+    for (int i = 0; i < BOXES; i++)
+        bench::floor_rounded_stroke(floor, box_x(i), box_y(i), 118, 70, 4, BOX_STROKE);
+    if (fonts && atlas) {
+        bench::floor_run(floor, bench::floor_add_texture(floor, width, height, GL_RED, atlas),
+                         bench::floor_texel::red);
+        for (const fontstash_quad_t& q : quads)
+            bench::floor_quad(floor, q.x0, q.y0, q.x1, q.y1, q.s0, q.t0, q.s1, q.t1, TEXT);
+    }
+    fontstash_delete(stash);
+    bench::floor_upload(floor, WIDTH, HEIGHT);
+    return fonts && atlas;
+}
+
 void draw_qpainter(QImage& target, const Labels& labels, const QFont& sans, const QFont& mono) {
     target.fill(Qt::black);
     QPainter painter(&target);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
-    const QPen box(QColor::fromRgbF(0.9f, 0.6f, 0.1f, 1), 1);
-    const QPen text(QColor::fromRgbF(0.92f, 0.92f, 0.92f, 1));
+    const QPen box(QColor::fromRgbF(BOX_STROKE.r, BOX_STROKE.g, BOX_STROKE.b, BOX_STROKE.a), 1);
+    const QPen text(QColor::fromRgbF(TEXT.r, TEXT.g, TEXT.b, TEXT.a));
     painter.setBrush(Qt::NoBrush);
     for (int i = 0; i < BOXES; i++) {
         painter.setPen(box);
@@ -155,12 +215,23 @@ void BM_LabelledFrame(benchmark::State& state) {
         const Labels labels = make_labels();
         const QFont sans = pixel_font(g_sansFamily), mono = pixel_font(g_monoFamily);
         QImage target(WIDTH, HEIGHT, QImage::Format_ARGB32_Premultiplied);
-        const auto gpu_frame = [&](NVGcontext* vg) {
+        // The renderer clears the stencil its fills and strokes count on; the floor uses none.
+        const auto begin_frame = [&](GLbitfield buffers) {
             fbo.bind();
             f->glViewport(0, 0, WIDTH, HEIGHT);
             f->glClearColor(0, 0, 0, 1);
-            f->glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+            f->glClear(buffers);
+        };
+        const auto gpu_frame = [&](NVGcontext* vg) {
+            begin_frame(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
             if (vg) draw_ours(vg, labels);
+            f->glFinish();
+        };
+        bench::gl_floor floor;
+        const bool floor_built = build_floor(floor, labels);
+        const auto floor_frame = [&] {
+            begin_frame(GL_COLOR_BUFFER_BIT);
+            bench::floor_draw(floor);
             f->glFinish();
         };
         // The cold frame: a fresh renderer rasterises and uploads every glyph.
@@ -172,43 +243,65 @@ void BM_LabelledFrame(benchmark::State& state) {
             nvgDeleteGL3(cold);
         }
         NVGcontext* vg = create_renderer();
-        if (!vg || !fbo.isValid()) {
-            state.SkipWithError("no OpenGL 3 renderer, no fonts or no framebuffer");
+        if (!vg || !fbo.isValid() || !floor_built) {
+            state.SkipWithError("no OpenGL 3 renderer, no fonts, no framebuffer or no floor program");
         } else {
-            gpu_frame(vg); // warm-up: glyphs, shader and arrays at their steady size
+            // Warm-up: glyphs, shader and arrays at their steady size; the floor's frame shown to be
+            // the renderer's.
+            gpu_frame(vg);
+            const std::vector<u8> ours_pixels = bench::floor_read_pixels(floor.gl, WIDTH, HEIGHT);
+            floor_frame();
+            bench::floor_unbind(floor);
+            const bench::floor_difference difference =
+                bench::floor_compare(ours_pixels, bench::floor_read_pixels(floor.gl, WIDTH, HEIGHT), PIXEL_TOLERANCE);
             draw_qpainter(target, labels, sans, mono);
+            if (difference.off_share > PIXELS_OFF_AT_MOST) {
+                const std::string error = "the floor draws other pixels than the renderer: " +
+                                          std::to_string(difference.off_share * 100) + " % differ, by up to " +
+                                          std::to_string(difference.largest);
+                state.SkipWithError(error.c_str());
+            }
             std::vector<double> ratios;
-            double ours_us = 0, qt_us = 0, floor_us = 0;
-            bool ours_first = true;
+            double side_us[bench::FRAME_SIDES] = {};
+            double clear_us = 0;
+            u64 round = 0;
             for (auto _ : state) {
-                double ours = 0, qt = 0;
-                for (int pass = 0; pass < 2; pass++) {
+                double round_us[bench::FRAME_SIDES] = {};
+                for (int position = 0; position < bench::FRAME_SIDES; position++) {
+                    const bench::frame_side side = bench::frame_side_at(round, position);
                     const auto start = bench_clock::now();
-                    if ((pass == 0) == ours_first) {
-                        gpu_frame(vg);
-                        ours = since_us(start);
-                    } else {
-                        draw_qpainter(target, labels, sans, mono);
-                        qt = since_us(start);
-                    }
+                    if (side == bench::frame_side::ours) gpu_frame(vg);
+                    if (side == bench::frame_side::floor) floor_frame();
+                    if (side == bench::frame_side::qpainter) draw_qpainter(target, labels, sans, mono);
+                    round_us[int(side)] = since_us(start);
+                    if (side == bench::frame_side::floor) bench::floor_unbind(floor);
                 }
+                round++;
                 const auto start = bench_clock::now();
                 gpu_frame(nullptr);
-                floor_us += since_us(start);
-                ours_first = !ours_first;
-                ours_us += ours;
-                qt_us += qt;
-                if (qt > 0) ratios.push_back(ours / qt);
+                clear_us += since_us(start);
+                for (int side = 0; side < bench::FRAME_SIDES; side++)
+                    side_us[side] += round_us[side];
+                const double qt = round_us[int(bench::frame_side::qpainter)];
+                if (qt > 0) ratios.push_back(round_us[int(bench::frame_side::ours)] / qt);
             }
             const double n = double(state.iterations());
+            const double ours_us = side_us[int(bench::frame_side::ours)];
+            const double floor_us = side_us[int(bench::frame_side::floor)];
+            const double qt_us = side_us[int(bench::frame_side::qpainter)];
             state.counters["ours_us"] = n > 0 ? ours_us / n : 0;
+            state.counters["floor_us"] = n > 0 ? floor_us / n : 0;
             state.counters["qpainter_us"] = n > 0 ? qt_us / n : 0;
-            state.counters["clear_floor_us"] = n > 0 ? floor_us / n : 0;
+            state.counters["clear_floor_us"] = n > 0 ? clear_us / n : 0;
             state.counters["cold_first_frame_us"] = cold_us;
             state.counters["time_vs_qpainter"] = qt_us > 0 ? ours_us / qt_us : 0;
+            state.counters["floor_vs_qpainter"] = qt_us > 0 ? floor_us / qt_us : 0;
+            state.counters["ours_vs_floor"] = floor_us > 0 ? ours_us / floor_us : 0;
             state.counters["median_ratio"] = bench::median(ratios);
+            state.counters["floor_pixels_off_pct"] = difference.off_share * 100;
             bench::report_load(state);
         }
+        bench::floor_term(floor);
         fbo.release();
         if (vg) nvgDeleteGL3(vg);
     }
