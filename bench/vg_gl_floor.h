@@ -1,9 +1,12 @@
 #pragma once
 // The floor of the OpenGL frame benchmarks: a frame's pixels drawn with the least OpenGL work that
 // can draw them, so its time is what any OpenGL renderer pays at least for that frame on this driver.
-// One shader program (vertex colour, times an RGBA or one-channel texel for textured runs), one
-// vertex buffer filled once with the whole scene, one draw per run of triangles sharing a texture,
-// every texture uploaded once; no stencil, no culling, no per-frame upload.
+// One shader text (vertex colour, times an RGBA or one-channel texel for textured runs) built as one
+// program per texel kind, so no fragment tests a uniform (on llvmpipe the canvas frame takes about a
+// fifth less than with one program branching on the kind); one vertex buffer filled once with the
+// whole scene; one draw
+// per run of triangles sharing a texture; every texture uploaded once; no stencil, no culling, no
+// per-frame upload.
 //  - Build: floor_init with the context current, the scene's geometry appended (floor_run starts a
 //    run with a texture; floor_rounded_fill, floor_rounded_stroke and floor_quad add triangles, in
 //    drawing order), then floor_upload; floor_term frees every GL object. A gl_floor belongs to the
@@ -48,6 +51,7 @@ inline frame_side frame_side_at(u64 round, int position) {
 
 // What a run's fragments multiply their vertex colour with.
 enum class floor_texel { none, rgba, red };
+constexpr int FLOOR_TEXELS = 3;
 
 struct floor_vertex {
     f32 x, y;     // pixels, origin at the top left
@@ -65,10 +69,9 @@ struct floor_run_t {
 
 struct gl_floor {
     QOpenGLFunctions_3_2_Core* gl = nullptr;
-    GLuint program = 0;
+    GLuint programs[FLOOR_TEXELS] = {}; // by floor_texel
     GLuint vertex_array = 0;
     GLuint buffer = 0;
-    GLint texel_location = -1;
     std::vector<GLuint> textures; // owned
     std::vector<floor_run_t> runs;
     std::vector<floor_vertex> vertices; // the scene, kept after the upload for its size
@@ -79,8 +82,9 @@ struct floor_color {
     f32 r, g, b, a;
 };
 
-inline bool floor_compile(QOpenGLFunctions_3_2_Core* gl, GLuint shader, const char* text, const char* kind) {
-    gl->glShaderSource(shader, 1, &text, nullptr);
+inline bool floor_compile(QOpenGLFunctions_3_2_Core* gl, GLuint shader, const char* const* texts, int count,
+                          const char* kind) {
+    gl->glShaderSource(shader, count, texts, nullptr);
     gl->glCompileShader(shader);
     GLint status = 0;
     gl->glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
@@ -91,18 +95,8 @@ inline bool floor_compile(QOpenGLFunctions_3_2_Core* gl, GLuint shader, const ch
     return false;
 }
 
-// The program and the empty vertex buffer in the current context; false (printed on standard error)
-// without an OpenGL 3.2 context or when the program does not build.
-inline bool floor_init(gl_floor& floor) {
-    QOpenGLContext* context = QOpenGLContext::currentContext();
-    if (!context) return false;
-    floor.gl = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_3_2_Core>(context);
-    if (!floor.gl || !floor.gl->initializeOpenGLFunctions()) {
-        std::fprintf(stderr, "floor: no OpenGL 3.2 core functions\n");
-        floor.gl = nullptr;
-        return false;
-    }
-    QOpenGLFunctions_3_2_Core* gl = floor.gl;
+// The program of one texel kind (the fragment text with TEXEL set to it), or 0 (printed).
+inline GLuint floor_program(QOpenGLFunctions_3_2_Core* gl, floor_texel texel) {
     static const char* const vertex_text = R"glsl(#version 150 core
 in vec2 position;
 in vec2 texcoord;
@@ -116,44 +110,66 @@ void main(void) {
     gl_Position = vec4(2.0 * position.x / view.x - 1.0, 1.0 - 2.0 * position.y / view.y, 0.0, 1.0);
 }
 )glsl";
-    static const char* const fragment_text = R"glsl(#version 150 core
+    static const char* const fragment_text = R"glsl(
 in vec2 ftexcoord;
 in vec4 fcolor;
 uniform sampler2D image;
-uniform int texel;
 out vec4 outColor;
 void main(void) {
-    if (texel == 0)
-        outColor = fcolor;
-    else if (texel == 1)
-        outColor = fcolor * texture(image, ftexcoord);
-    else
-        outColor = fcolor * texture(image, ftexcoord).r;
+#if TEXEL == 0
+    outColor = fcolor;
+#elif TEXEL == 1
+    outColor = fcolor * texture(image, ftexcoord);
+#else
+    outColor = fcolor * texture(image, ftexcoord).r;
+#endif
 }
 )glsl";
+    static const char* const texel_lines[] = {"#version 150 core\n#define TEXEL 0\n",
+                                              "#version 150 core\n#define TEXEL 1\n",
+                                              "#version 150 core\n#define TEXEL 2\n"};
+    const char* const fragment_texts[] = {texel_lines[int(texel)], fragment_text};
     const GLuint vertex = gl->glCreateShader(GL_VERTEX_SHADER);
     const GLuint fragment = gl->glCreateShader(GL_FRAGMENT_SHADER);
-    floor.program = gl->glCreateProgram();
-    bool built = floor_compile(gl, vertex, vertex_text, "vertex") &&
-                 floor_compile(gl, fragment, fragment_text, "fragment");
+    GLuint program = gl->glCreateProgram();
+    bool built = floor_compile(gl, vertex, &vertex_text, 1, "vertex") &&
+                 floor_compile(gl, fragment, fragment_texts, 2, "fragment");
     if (built) {
-        gl->glAttachShader(floor.program, vertex);
-        gl->glAttachShader(floor.program, fragment);
-        gl->glBindAttribLocation(floor.program, 0, "position");
-        gl->glBindAttribLocation(floor.program, 1, "texcoord");
-        gl->glBindAttribLocation(floor.program, 2, "color");
-        gl->glLinkProgram(floor.program);
+        gl->glAttachShader(program, vertex);
+        gl->glAttachShader(program, fragment);
+        gl->glBindAttribLocation(program, 0, "position");
+        gl->glBindAttribLocation(program, 1, "texcoord");
+        gl->glBindAttribLocation(program, 2, "color");
+        gl->glLinkProgram(program);
         GLint status = 0;
-        gl->glGetProgramiv(floor.program, GL_LINK_STATUS, &status);
+        gl->glGetProgramiv(program, GL_LINK_STATUS, &status);
         built = status == GL_TRUE;
         if (!built) std::fprintf(stderr, "floor: the program does not link\n");
     }
     gl->glDeleteShader(vertex);
     gl->glDeleteShader(fragment);
-    if (!built) return false;
-    floor.texel_location = gl->glGetUniformLocation(floor.program, "texel");
-    gl->glGenVertexArrays(1, &floor.vertex_array);
-    gl->glGenBuffers(1, &floor.buffer);
+    if (built) return program;
+    gl->glDeleteProgram(program);
+    return 0;
+}
+
+// The programs and the empty vertex buffer in the current context; false (printed on standard error)
+// without an OpenGL 3.2 context or when a program does not build.
+inline bool floor_init(gl_floor& floor) {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    if (!context) return false;
+    floor.gl = QOpenGLVersionFunctionsFactory::get<QOpenGLFunctions_3_2_Core>(context);
+    if (!floor.gl || !floor.gl->initializeOpenGLFunctions()) {
+        std::fprintf(stderr, "floor: no OpenGL 3.2 core functions\n");
+        floor.gl = nullptr;
+        return false;
+    }
+    for (int texel = 0; texel < FLOOR_TEXELS; texel++) {
+        floor.programs[texel] = floor_program(floor.gl, floor_texel(texel));
+        if (floor.programs[texel] == 0) return false;
+    }
+    floor.gl->glGenVertexArrays(1, &floor.vertex_array);
+    floor.gl->glGenBuffers(1, &floor.buffer);
     return true;
 }
 
@@ -274,17 +290,19 @@ inline void floor_upload(gl_floor& floor, s32 width, s32 height) {
                               reinterpret_cast<const void*>(offsetof(floor_vertex, rgba)));
     gl->glBindVertexArray(0);
     gl->glBindBuffer(GL_ARRAY_BUFFER, 0);
-    gl->glUseProgram(floor.program);
-    gl->glUniform2f(gl->glGetUniformLocation(floor.program, "view"), f32(width), f32(height));
-    gl->glUniform1i(gl->glGetUniformLocation(floor.program, "image"), 0);
+    for (GLuint program : floor.programs) {
+        gl->glUseProgram(program);
+        gl->glUniform2f(gl->glGetUniformLocation(program, "view"), f32(width), f32(height));
+        const GLint image = gl->glGetUniformLocation(program, "image");
+        if (image >= 0) gl->glUniform1i(image, 0);
+    }
     gl->glUseProgram(0);
 }
 
-// Draws the scene into the bound framebuffer (its viewport set): the program, the vertex array,
-// premultiplied blending and one draw per run. The caller clears before and waits after.
+// Draws the scene into the bound framebuffer (its viewport set): the vertex array, premultiplied
+// blending and one draw per run, the program switched when the texel kind changes. The caller clears before and waits after.
 inline void floor_draw(const gl_floor& floor) {
     QOpenGLFunctions_3_2_Core* gl = floor.gl;
-    gl->glUseProgram(floor.program);
     gl->glBindVertexArray(floor.vertex_array);
     gl->glEnable(GL_BLEND);
     gl->glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
@@ -293,7 +311,7 @@ inline void floor_draw(const gl_floor& floor) {
     for (const floor_run_t& run : floor.runs) {
         if (int(run.texel) != texel) {
             texel = int(run.texel);
-            gl->glUniform1i(floor.texel_location, texel);
+            gl->glUseProgram(floor.programs[texel]);
         }
         if (run.texture != 0) gl->glBindTexture(GL_TEXTURE_2D, run.texture);
         gl->glDrawArrays(GL_TRIANGLES, run.first, run.count);
@@ -315,7 +333,8 @@ inline void floor_term(gl_floor& floor) {
     if (!floor.textures.empty()) gl->glDeleteTextures(GLsizei(floor.textures.size()), floor.textures.data());
     if (floor.buffer != 0) gl->glDeleteBuffers(1, &floor.buffer);
     if (floor.vertex_array != 0) gl->glDeleteVertexArrays(1, &floor.vertex_array);
-    if (floor.program != 0) gl->glDeleteProgram(floor.program);
+    for (GLuint program : floor.programs)
+        if (program != 0) gl->glDeleteProgram(program);
     floor = gl_floor{};
 }
 
