@@ -23,6 +23,8 @@
 
 #include "qm/core/base.h"
 
+#include <benchmark/benchmark.h>
+
 #include <QOpenGLContext>
 #include <QOpenGLFunctions_3_2_Core>
 #include <QOpenGLVersionFunctionsFactory>
@@ -31,6 +33,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace qm::bench {
@@ -47,6 +50,22 @@ inline frame_side frame_side_at(u64 round, int position) {
     return frame_side((round + u64(position)) % FRAME_SIDES);
 }
 
+// The sides' counters from their total microseconds over the benchmark's iterations (by
+// frame_side): "ours_us", "floor_us", "qpainter_us" (the means), "time_vs_qpainter",
+// "floor_vs_qpainter" and "ours_vs_floor" (the ratios of the totals).
+inline void report_sides(benchmark::State& state, const double (&side_us)[FRAME_SIDES]) {
+    const double n = double(state.iterations());
+    const double ours = side_us[int(frame_side::ours)];
+    const double floor = side_us[int(frame_side::floor)];
+    const double qpainter = side_us[int(frame_side::qpainter)];
+    state.counters["ours_us"] = n > 0 ? ours / n : 0;
+    state.counters["floor_us"] = n > 0 ? floor / n : 0;
+    state.counters["qpainter_us"] = n > 0 ? qpainter / n : 0;
+    state.counters["time_vs_qpainter"] = qpainter > 0 ? ours / qpainter : 0;
+    state.counters["floor_vs_qpainter"] = qpainter > 0 ? floor / qpainter : 0;
+    state.counters["ours_vs_floor"] = floor > 0 ? ours / floor : 0;
+}
+
 // ---- the floor ----
 
 // What a run's fragments multiply their vertex colour with.
@@ -54,9 +73,9 @@ enum class floor_texel { none, rgba, red };
 constexpr int FLOOR_TEXELS = 3;
 
 struct floor_vertex {
-    f32 x, y;     // pixels, origin at the top left
-    f32 u, v;     // texture coordinate (0..1); unused in untextured runs
-    f32 rgba[4];  // premultiplied colour
+    f32 x, y;    // pixels, origin at the top left
+    f32 u, v;    // texture coordinate (0..1); unused in untextured runs
+    f32 rgba[4]; // premultiplied colour
 };
 
 // A run of triangles drawn with one glDrawArrays.
@@ -196,7 +215,8 @@ inline GLuint floor_add_texture(gl_floor& floor, s32 width, s32 height, GLenum f
 // The triangles appended from now on are drawn with this texture (0 and floor_texel::none: none);
 // a run of the same texture as the last one continues it.
 inline void floor_run(gl_floor& floor, GLuint texture, floor_texel texel) {
-    if (!floor.runs.empty() && floor.runs.back().texture == texture && floor.runs.back().texel == texel) return;
+    if (!floor.runs.empty() && floor.runs.back().texture == texture && floor.runs.back().texel == texel)
+        return;
     floor.runs.push_back({texture, texel, s32(floor.vertices.size()), 0});
 }
 
@@ -211,13 +231,15 @@ inline void floor_vertex_add(gl_floor& floor, f32 x, f32 y, f32 u, f32 v, floor_
 // (inwards when negative; r + offset must not be negative): SEGMENTS straight pieces per corner.
 constexpr int FLOOR_CORNER_SEGMENTS = 6;
 inline std::vector<f32> floor_outline(f32 x, f32 y, f32 w, f32 h, f32 r, f32 offset) {
-    const f32 centres[4][2] = {{x + w - r, y + r}, {x + w - r, y + h - r}, {x + r, y + h - r}, {x + r, y + r}};
+    const f32 centres[4][2] = {
+        {x + w - r, y + r}, {x + w - r, y + h - r}, {x + r, y + h - r}, {x + r, y + r}};
     const f32 radius = r + offset;
     std::vector<f32> points;
     for (int corner = 0; corner < 4; corner++) {
         for (int step = 0; step <= FLOOR_CORNER_SEGMENTS; step++) {
             // From the top-right corner clockwise on the screen (y grows downwards).
-            const f32 angle = f32(M_PI) * (-0.5f + 0.5f * f32(corner) + 0.5f * f32(step) / FLOOR_CORNER_SEGMENTS);
+            const f32 angle =
+                f32(M_PI) * (-0.5f + 0.5f * f32(corner) + 0.5f * f32(step) / FLOOR_CORNER_SEGMENTS);
             points.push_back(centres[corner][0] + radius * std::cos(angle));
             points.push_back(centres[corner][1] + radius * std::sin(angle));
         }
@@ -300,7 +322,8 @@ inline void floor_upload(gl_floor& floor, s32 width, s32 height) {
 }
 
 // Draws the scene into the bound framebuffer (its viewport set): the vertex array, premultiplied
-// blending and one draw per run, the program switched when the texel kind changes. The caller clears before and waits after.
+// blending and one draw per run, the program switched when the texel kind changes. The caller
+// clears before and waits after.
 inline void floor_draw(const gl_floor& floor) {
     QOpenGLFunctions_3_2_Core* gl = floor.gl;
     gl->glBindVertexArray(floor.vertex_array);
@@ -377,6 +400,26 @@ inline floor_difference floor_compare(const std::vector<u8>& a, const std::vecto
     result.largest = largest;
     result.mean = double(sum) / double(a.size());
     return result;
+}
+
+// The floor's frame counts as the renderer's when at most FLOOR_PIXELS_OFF_AT_MOST of its pixels
+// differ by more than FLOOR_PIXEL_TOLERANCE in a channel: the rounded corners are cut into other
+// straight pieces. A missing photo, glyph run or stroke puts several percent of the pixels off.
+constexpr int FLOOR_PIXEL_TOLERANCE = 8;
+constexpr double FLOOR_PIXELS_OFF_AT_MOST = 0.002;
+
+// Shows that the floor draws the renderer's frame: the counter "floor_pixels_off_pct" gets the share
+// of pixels off, and when the frames differ the benchmark ends with an error that gives the figures.
+// False in that case.
+inline bool floor_check(benchmark::State& state, const std::vector<u8>& ours, const std::vector<u8>& floor) {
+    const floor_difference difference = floor_compare(ours, floor, FLOOR_PIXEL_TOLERANCE);
+    state.counters["floor_pixels_off_pct"] = difference.off_share * 100;
+    if (difference.off_share <= FLOOR_PIXELS_OFF_AT_MOST) return true;
+    const std::string error =
+        "the floor draws other pixels than the renderer: " + std::to_string(difference.off_share * 100) +
+        " % differ, by up to " + std::to_string(difference.largest);
+    state.SkipWithError(error.c_str());
+    return false;
 }
 
 } // namespace qm::bench

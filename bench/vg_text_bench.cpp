@@ -58,11 +58,6 @@ constexpr int ATLAS_SIZE = 512;
 constexpr bench::floor_color BOX_STROKE{0.9f, 0.6f, 0.1f, 1};
 constexpr bench::floor_color TEXT{0.92f, 0.92f, 0.92f, 1};
 
-// The floor's frame counts as the renderer's when at most this share of its pixels differ by more
-// than PIXEL_TOLERANCE in a channel: the rounded corners are cut into other straight pieces.
-constexpr int PIXEL_TOLERANCE = 8;
-constexpr double PIXELS_OFF_AT_MOST = 0.002;
-
 QOpenGLContext* g_context = nullptr;
 QOffscreenSurface* g_surface = nullptr;
 std::vector<u8> g_sans, g_mono;
@@ -140,7 +135,8 @@ void floor_glyphs(fontstash_t* stash, s32 font, f32 x, f32 y, const std::string&
     fontstash_set_state(stash, 12, 0, 0, NVG_ALIGN_LEFT | NVG_ALIGN_BASELINE, font);
     fontstash_iter_t iter;
     fontstash_quad_t quad;
-    if (!fontstash_iter_init(stash, &iter, x, y, text.c_str(), nullptr, FONTSTASH_GLYPH_BITMAP_REQUIRED)) return;
+    if (!fontstash_iter_init(stash, &iter, x, y, text.c_str(), nullptr, FONTSTASH_GLYPH_BITMAP_REQUIRED))
+        return;
     while (fontstash_iter_next(stash, &iter, &quad))
         quads.push_back(quad);
 }
@@ -252,15 +248,8 @@ void BM_LabelledFrame(benchmark::State& state) {
             const std::vector<u8> ours_pixels = bench::floor_read_pixels(floor.gl, WIDTH, HEIGHT);
             floor_frame();
             bench::floor_unbind(floor);
-            const bench::floor_difference difference =
-                bench::floor_compare(ours_pixels, bench::floor_read_pixels(floor.gl, WIDTH, HEIGHT), PIXEL_TOLERANCE);
+            bench::floor_check(state, ours_pixels, bench::floor_read_pixels(floor.gl, WIDTH, HEIGHT));
             draw_qpainter(target, labels, sans, mono);
-            if (difference.off_share > PIXELS_OFF_AT_MOST) {
-                const std::string error = "the floor draws other pixels than the renderer: " +
-                                          std::to_string(difference.off_share * 100) + " % differ, by up to " +
-                                          std::to_string(difference.largest);
-                state.SkipWithError(error.c_str());
-            }
             std::vector<double> ratios;
             double side_us[bench::FRAME_SIDES] = {};
             double clear_us = 0;
@@ -285,20 +274,11 @@ void BM_LabelledFrame(benchmark::State& state) {
                 const double qt = round_us[int(bench::frame_side::qpainter)];
                 if (qt > 0) ratios.push_back(round_us[int(bench::frame_side::ours)] / qt);
             }
+            bench::report_sides(state, side_us);
             const double n = double(state.iterations());
-            const double ours_us = side_us[int(bench::frame_side::ours)];
-            const double floor_us = side_us[int(bench::frame_side::floor)];
-            const double qt_us = side_us[int(bench::frame_side::qpainter)];
-            state.counters["ours_us"] = n > 0 ? ours_us / n : 0;
-            state.counters["floor_us"] = n > 0 ? floor_us / n : 0;
-            state.counters["qpainter_us"] = n > 0 ? qt_us / n : 0;
             state.counters["clear_floor_us"] = n > 0 ? clear_us / n : 0;
             state.counters["cold_first_frame_us"] = cold_us;
-            state.counters["time_vs_qpainter"] = qt_us > 0 ? ours_us / qt_us : 0;
-            state.counters["floor_vs_qpainter"] = qt_us > 0 ? floor_us / qt_us : 0;
-            state.counters["ours_vs_floor"] = floor_us > 0 ? ours_us / floor_us : 0;
             state.counters["median_ratio"] = bench::median(ratios);
-            state.counters["floor_pixels_off_pct"] = difference.off_share * 100;
             bench::report_load(state);
         }
         bench::floor_term(floor);
