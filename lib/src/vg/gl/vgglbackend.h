@@ -261,18 +261,23 @@ template <bool IsGL3> struct Backend {
         gl->plainProg = s_gl->glCreateProgram();
         gl->plainFrag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
         gl->plainVert = s_gl->glCreateShader(GL_VERTEX_SHADER);
+        gl->colorProg = s_gl->glCreateProgram();
+        gl->colorFrag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
         const char* vertSources[] = {header, options, VERTEX_SHADER};
         const char* fragSources[] = {header, options, FRAGMENT_SHADER, SPOILT_SHADER_TAIL};
         const char* plainVertSources[] = {header, options, PLAIN_IMAGE_OPTION, VERTEX_SHADER};
         const char* plainSources[] = {header, options, PLAIN_IMAGE_OPTION, FRAGMENT_SHADER};
+        const char* colorSources[] = {header, options, PLAIN_COLOR_OPTION, FRAGMENT_SHADER};
         if (!compile_shader(gl, gl->vert, vertSources, 3, "vert")) return 0;
         if (!compile_shader(gl, gl->plainVert, plainVertSources, 4, "plain vert")) return 0;
         if (!compile_shader(gl, gl->frag, fragSources, g_spoil_fragment_shader ? 4 : 3, "frag")) return 0;
         if (!compile_shader(gl, gl->plainFrag, plainSources, 4, "plain")) return 0;
+        if (!compile_shader(gl, gl->colorFrag, colorSources, 4, "plain colour")) return 0;
 
         check_error(gl, "uniform locations");
         if (!link_program(gl->prog, gl->vert, gl->frag, gl->loc)) return 0;
         if (!link_program(gl->plainProg, gl->plainVert, gl->plainFrag, gl->plainLoc)) return 0;
+        if (!link_program(gl->colorProg, gl->vert, gl->colorFrag, gl->colorLoc)) return 0;
 
         // Vertex arrays are not shared between contexts: each flush makes its own (OpenGL 3 path).
         s_gl->glGenBuffers(1, &gl->vertBuf);
@@ -479,6 +484,16 @@ template <bool IsGL3> struct Backend {
                (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f);
     }
 
+    // A fill or stroke the plain colour program draws as the general one does: one colour (no
+    // image, equal inner and outer colours, so the gradient is that colour everywhere) and no
+    // scissor (the program has none).
+    static bool plain_color_paint(const Context* gl, const NVGpaint* paint, const NVGscissor* scissor) {
+        const NVGcolor& a = paint->innerColor;
+        const NVGcolor& b = paint->outerColor;
+        return gl->colorProg != 0 && paint->image == 0 && a.r == b.r && a.g == b.g && a.b == b.b &&
+               a.a == b.a && (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f);
+    }
+
     static void record_convex_fill(Context* gl, const NVGpaint* paint, NVGcompositeOperationState op,
                                    const NVGscissor* scissor, f32 fringe, const NVGpath* path) {
         const s32 count = triangles_of(path->nfill) + triangles_of(path->nstroke);
@@ -491,7 +506,12 @@ template <bool IsGL3> struct Backend {
         if (uniformOffset == -1) return;
         FragUniforms* frag = frag_uniform_ptr(gl, uniformOffset);
         convert_paint(gl, frag, paint, scissor, fringe, fringe, -1.0f);
-        state.plain = plain_image_fill(gl, paint, scissor, frag) ? 1 : 0;
+        if (plain_image_fill(gl, paint, scissor, frag))
+            state.plain = PROGRAM_PLAIN_IMAGE;
+        else if (plain_color_paint(gl, paint, scissor))
+            state.plain = PROGRAM_PLAIN_COLOR;
+        else
+            state.plain = PROGRAM_GENERAL;
         const s32 offset = alloc_verts(gl, count);
         if (offset == -1) {
             gl->nuniforms--;
@@ -613,6 +633,7 @@ template <bool IsGL3> struct Backend {
                 if (call->uniformOffset == -1) goto error;
                 convert_paint(gl, frag_uniform_ptr(gl, call->uniformOffset), paint, scissor, strokeWidth,
                               fringe, -1.0f);
+                if (plain_color_paint(gl, paint, scissor)) call->plain = PROGRAM_PLAIN_COLOR;
             }
         }
         return;
@@ -646,15 +667,27 @@ template <bool IsGL3> struct Backend {
 
     // ---- replay ----
 
-    static void use_program(Context* gl, bool plain) {
-        if (gl->plainInUse != plain) {
-            gl->plainInUse = plain;
-            s_gl->glUseProgram(plain ? gl->plainProg : gl->prog);
+    static GLuint program_of(const Context* gl, s32 kind) {
+        if (kind == PROGRAM_PLAIN_IMAGE) return gl->plainProg;
+        if (kind == PROGRAM_PLAIN_COLOR) return gl->colorProg;
+        return gl->prog;
+    }
+
+    static const GLint* locations_of(const Context* gl, s32 kind) {
+        if (kind == PROGRAM_PLAIN_IMAGE) return gl->plainLoc;
+        if (kind == PROGRAM_PLAIN_COLOR) return gl->colorLoc;
+        return gl->loc;
+    }
+
+    static void use_program(Context* gl, s32 kind) {
+        if (gl->programInUse != kind) {
+            gl->programInUse = kind;
+            s_gl->glUseProgram(program_of(gl, kind));
         }
     }
 
     static void set_uniforms(Context* gl, s32 uniformOffset, s32 image) {
-        s_gl->glUniform4fv(gl->plainInUse ? gl->plainLoc[LOC_FRAG] : gl->loc[LOC_FRAG], UNIFORM_VECTORS,
+        s_gl->glUniform4fv(locations_of(gl, gl->programInUse)[LOC_FRAG], UNIFORM_VECTORS,
                            reinterpret_cast<const GLfloat*>(frag_uniform_ptr(gl, uniformOffset)));
         const Texture* tex = image != 0 ? find_texture(gl, image) : nullptr;
         if (!tex) tex = find_texture(gl, gl->dummyTex);
@@ -793,17 +826,19 @@ template <bool IsGL3> struct Backend {
 
             s_gl->glUniform1i(gl->loc[LOC_TEX], 0);
             s_gl->glUniform4fv(gl->loc[LOC_VIEWSIZE], 1, gl->view);
-            gl->plainInUse = false;
-            bool plainSet = false;
+            gl->programInUse = PROGRAM_GENERAL;
+            // The plain programs get the texture unit and view the first time they are used.
+            bool programSet[PROGRAM_PLAIN_COLOR + 1] = {true, false, false};
 
             for (s32 i = 0; i < gl->ncalls; i++) {
                 const Call* call = &gl->calls[i];
                 blend_func_separate(gl, call);
-                use_program(gl, call->plain != 0);
-                if (gl->plainInUse && !plainSet) {
-                    s_gl->glUniform1i(gl->plainLoc[LOC_TEX], 0);
-                    s_gl->glUniform4fv(gl->plainLoc[LOC_VIEWSIZE], 1, gl->view);
-                    plainSet = true;
+                use_program(gl, call->plain);
+                if (!programSet[gl->programInUse]) {
+                    const GLint* loc = locations_of(gl, gl->programInUse);
+                    s_gl->glUniform1i(loc[LOC_TEX], 0);
+                    s_gl->glUniform4fv(loc[LOC_VIEWSIZE], 1, gl->view);
+                    programSet[gl->programInUse] = true;
                 }
                 switch (call->type) {
                 case CALL_FILL:
@@ -832,7 +867,7 @@ template <bool IsGL3> struct Backend {
             s_gl->glDisable(GL_CULL_FACE);
             s_gl->glBindBuffer(GL_ARRAY_BUFFER, 0);
             s_gl->glUseProgram(0);
-            gl->plainInUse = false;
+            gl->programInUse = PROGRAM_GENERAL;
             bind_texture(gl, 0);
         }
         gl->nverts = 0;
@@ -866,6 +901,8 @@ template <bool IsGL3> struct Backend {
         if (gl->plainProg != 0) s_gl->glDeleteProgram(gl->plainProg);
         if (gl->plainFrag != 0) s_gl->glDeleteShader(gl->plainFrag);
         if (gl->plainVert != 0) s_gl->glDeleteShader(gl->plainVert);
+        if (gl->colorProg != 0) s_gl->glDeleteProgram(gl->colorProg);
+        if (gl->colorFrag != 0) s_gl->glDeleteShader(gl->colorFrag);
         if (gl->vertBuf != 0) s_gl->glDeleteBuffers(1, &gl->vertBuf);
         for (s32 i = 0; i < gl->ntextures; i++) {
             Texture* tex = &gl->textures[i];

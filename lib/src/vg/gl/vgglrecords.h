@@ -16,6 +16,7 @@ extern const char* const HEADER_GL3;
 extern const char* const VERTEX_SHADER;
 extern const char* const FRAGMENT_SHADER;
 extern const char* const PLAIN_IMAGE_OPTION;
+extern const char* const PLAIN_COLOR_OPTION;
 extern const char* const SPOILT_SHADER_TAIL;
 // Set by the test seam: the next back ends get a fragment program that does not compile.
 extern bool g_spoil_fragment_shader;
@@ -39,6 +40,14 @@ enum TextureKind : s32 {
     TEXKIND_PREMULTIPLIED = 0,
     TEXKIND_STRAIGHT = 1,
     TEXKIND_ALPHA = 2,
+};
+
+// The programs a call may be drawn with: the general one, or a plain one that gives the same
+// pixels for the calls it takes with less work per fragment.
+enum ProgramKind : s32 {
+    PROGRAM_GENERAL = 0,
+    PROGRAM_PLAIN_IMAGE = 1, // image fills without scissor or highlight, the paint keeping the axes
+    PROGRAM_PLAIN_COLOR = 2, // one-colour convex fills and strokes without scissor
 };
 
 enum UniformLoc : s32 {
@@ -66,7 +75,7 @@ struct Call {
     s32 triangleOffset, triangleCount;
     s32 uniformOffset; // bytes
     GLenum srcRGB, dstRGB, srcAlpha, dstAlpha;
-    s32 plain; // 1: drawn with the plain image program
+    s32 plain; // ProgramKind: 0 the general program, or the plain program that draws it
 };
 
 struct Path {
@@ -102,6 +111,9 @@ struct Context {
     // image-only fragment program.
     GLuint plainProg, plainFrag, plainVert;
     GLint plainLoc[LOC_COUNT];
+    // The plain colour program: the general vertex program, the colour-only fragment program.
+    GLuint colorProg, colorFrag;
+    GLint colorLoc[LOC_COUNT];
     Texture* textures;
     f32 view[4];
     s32 ntextures, ctextures;
@@ -124,7 +136,7 @@ struct Context {
     GLint stencilFuncRef;
     GLuint stencilFuncMask;
     GLenum blendFunc[4];
-    bool plainInUse; // during a flush: the plain image program is the current one
+    s32 programInUse; // during a flush: the ProgramKind of the current program
     s32 dummyTex;
 };
 

@@ -1,8 +1,10 @@
 // The back end's shader programs: one vertex and one fragment program text for both paths; the
 // header in front of them says which path (and GLSL dialect) they are compiled for, the options which
-// features are on. Both texts are compiled twice: the general program, and the plain image program
-// for image fills that need nothing but the image (no scissor, highlight or stencil), whose vertex
-// program also gives the image coordinate, which a software rasteriser runs at a fraction of the
+// features are on. The texts make three programs: the general program; the plain image program for
+// image fills that need nothing but the image (no scissor, highlight or stencil), whose vertex
+// program also gives the image coordinate; and the plain colour program for one-colour fills and
+// strokes without scissor, the general vertex program with a fragment program that only scales the
+// colour by the edge coverage. A software rasteriser runs the plain ones at a fraction of the
 // general program's cost.
 
 #include "vgglrecords.h"
@@ -134,6 +136,25 @@ void main(void) {
     gl_FragColor = result;
 #endif
 }
+#elif defined(PLAIN_COLOR)
+// A one-colour fill or stroke without scissor: the general program's gradient branch with equal
+// colours and no scissor, which leaves the colour times the edge coverage.
+void main(void) {
+#ifdef EDGE_AA
+    float strokeAlpha = strokeMask();
+#ifdef STENCIL_STROKES
+    if (strokeAlpha < strokeThr) discard;
+#endif
+#else
+    float strokeAlpha = 1.0;
+#endif
+    vec4 result = innerCol * strokeAlpha;
+#ifdef NANOVG_GL3
+    outColor = result;
+#else
+    gl_FragColor = result;
+#endif
+}
 #else
 void main(void) {
     vec4 result = vec4(0.0);
@@ -175,6 +196,7 @@ void main(void) {
 )glsl";
 
 const char* const PLAIN_IMAGE_OPTION = "#define PLAIN_IMAGE 1\n";
+const char* const PLAIN_COLOR_OPTION = "#define PLAIN_COLOR 1\n";
 
 const char* const SPOILT_SHADER_TAIL = "\nthis line is not GLSL\n";
 

@@ -1,7 +1,8 @@
-// The plain image program: image fills that need nothing but the image (no scissor, no highlight,
-// a paint keeping the axes, one convex outline) are drawn by a smaller fragment program, and give
-// exactly the pixels the general program gives them; every other fill stays with the general one.
-// The reference for each frame is the same recording with every call sent to the general program.
+// The plain programs: image fills that need nothing but the image (no scissor, no highlight, a paint
+// keeping the axes, one convex outline) are drawn by the plain image program, one-colour convex
+// fills and strokes without scissor by the plain colour program; both give exactly the pixels the
+// general program gives them, and every other call stays with the general one. The reference for
+// each frame is the same recording with every call sent to the general program.
 
 #include "vggl_fixture.h"
 #include "vgharness/glharness.h"
@@ -11,6 +12,7 @@
 #include "support/core_fixture.h"
 #include "vg/gl/vgglrecords.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +22,11 @@ namespace {
 
 constexpr int IMAGE_CANVAS_SIZE = 96;
 
-class VgGlPlainImageTest : public VgGlTest {};
+class VgGlPlainProgramTest : public VgGlTest {};
+
+constexpr s32 GENERAL = vggl::PROGRAM_GENERAL;
+constexpr s32 IMAGE = vggl::PROGRAM_PLAIN_IMAGE;
+constexpr s32 COLOR = vggl::PROGRAM_PLAIN_COLOR;
 
 struct Images {
     s32 large = 0;    // 192 × 192 opaque ramps, drawn at half size as the live view draws its frame
@@ -41,7 +47,7 @@ void fill_rect(NVGcontext* vg, f32 x, f32 y, f32 w, f32 h, const NVGpaint& paint
 struct PlainCase {
     const char* name;
     Frame frame;
-    std::vector<s32> plain; // per recorded call: 1 when the plain program draws it
+    std::vector<s32> plain; // per recorded call: the program that draws it
 };
 
 std::vector<PlainCase> plain_cases() {
@@ -52,13 +58,13 @@ std::vector<PlainCase> plain_cases() {
                              vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
                              nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                      },
-                     {1}});
+                     {IMAGE}});
     cases.push_back({"fractional edges: the anti-aliased fringe",
                      [](NVGcontext* vg, const Images& im) {
                          fill_rect(vg, 10.3f, 12.7f, 60.4f, 50.2f,
                                    nvgImagePattern(vg, 10.3f, 12.7f, 60.4f, 50.2f, 0, im.large, 1));
                      },
-                     {1}});
+                     {IMAGE}});
     cases.push_back({"tinted brighter, and half transparent over it",
                      [](NVGcontext* vg, const Images& im) {
                          NVGpaint bright =
@@ -67,7 +73,7 @@ std::vector<PlainCase> plain_cases() {
                          fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, 60, bright);
                          fill_rect(vg, 20, 30, 60, 60, nvgImagePattern(vg, 7, 3, 80, 70, 0, im.large, 0.5f));
                      },
-                     {1, 1}});
+                     {IMAGE, IMAGE}});
     cases.push_back(
         {"straight and premultiplied alpha",
          [](NVGcontext* vg, const Images& im) {
@@ -76,12 +82,12 @@ std::vector<PlainCase> plain_cases() {
              fill_rect(vg, 36, 36, 60, 60,
                        nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.premul, 1));
          },
-         {1, 1}});
+         {IMAGE, IMAGE}});
     cases.push_back({"an image stored bottom row first",
                      [](NVGcontext* vg, const Images& im) {
                          fill_rect(vg, 5, 5, 80, 80, nvgImagePattern(vg, 5, 5, 80, 80, 0, im.flipped, 1));
                      },
-                     {1}});
+                     {IMAGE}});
     cases.push_back({"scissored: the general program clips it",
                      [](NVGcontext* vg, const Images& im) {
                          nvgSave(vg);
@@ -91,7 +97,7 @@ std::vector<PlainCase> plain_cases() {
                              nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                          nvgRestore(vg);
                      },
-                     {0}});
+                     {GENERAL}});
     cases.push_back({"highlighted: the general program blinks its ends",
                      [](NVGcontext* vg, const Images& im) {
                          nvgSave(vg);
@@ -102,14 +108,14 @@ std::vector<PlainCase> plain_cases() {
                              nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.large, 1));
                          nvgRestore(vg);
                      },
-                     {0}});
+                     {GENERAL}});
     cases.push_back({"a rotated pattern",
                      [](NVGcontext* vg, const Images& im) {
                          fill_rect(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
                                    nvgImagePattern(vg, 48, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE,
                                                    nvgDegToRad(30), im.large, 1));
                      },
-                     {0}});
+                     {GENERAL}});
     cases.push_back({"a concave image fill goes through the stencil",
                      [](NVGcontext* vg, const Images& im) {
                          nvgBeginPath(vg);
@@ -123,7 +129,7 @@ std::vector<PlainCase> plain_cases() {
                                                           im.large, 1));
                          nvgFill(vg);
                      },
-                     {0}});
+                     {GENERAL}});
     cases.push_back(
         {"images, a colour and a stroke between them: the programs alternate",
          [](NVGcontext* vg, const Images& im) {
@@ -143,7 +149,74 @@ std::vector<PlainCase> plain_cases() {
              fill_rect(vg, 60, 0, 36, 40,
                        nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, im.premul, 1));
          },
-         {1, 0, 1, 0, 1}});
+         {IMAGE, COLOR, IMAGE, COLOR, IMAGE}});
+    cases.push_back(
+        {"rounded rectangles filled and stroked in one colour each, as the canvas draws its boxes",
+         [](NVGcontext* vg, const Images&) {
+             for (int i = 0; i < 4; i++) {
+                 nvgBeginPath(vg);
+                 nvgRoundedRect(vg, 4 + f32(i) * 23, 6 + f32(i) * 17.5f, 40, 30.5f, 4);
+                 nvgFillColor(vg, nvgRGBAf(0.2f, 0.22f, 0.25f, i % 2 ? 0.6f : 1));
+                 nvgFill(vg);
+                 nvgStrokeColor(vg, nvgRGBAf(0.9f, 0.6f, 0.1f, 1));
+                 nvgStrokeWidth(vg, i % 2 ? 1 : 2.5f);
+                 nvgStroke(vg);
+             }
+         },
+         {COLOR, COLOR, COLOR, COLOR, COLOR, COLOR, COLOR, COLOR}});
+    cases.push_back({"a hairline stroke thinner than the fringe",
+                     [](NVGcontext* vg, const Images&) {
+                         nvgBeginPath(vg);
+                         nvgMoveTo(vg, 5, 75.3f);
+                         nvgLineTo(vg, 75, 5.3f);
+                         nvgStrokeColor(vg, nvgRGBAf(1, 1, 1, 1));
+                         nvgStrokeWidth(vg, 0.4f);
+                         nvgStroke(vg);
+                     },
+                     {COLOR}});
+    cases.push_back({"a box gradient of two colours: the general program shades it",
+                     [](NVGcontext* vg, const Images&) {
+                         NVGpaint gradient{};
+                         const f32 centred[6] = {1, 0, 0, 1, 48, 48};
+                         std::copy(centred, centred + 6, gradient.xform);
+                         gradient.extent[0] = 30;
+                         gradient.extent[1] = 20;
+                         gradient.radius = 6;
+                         gradient.feather = 24;
+                         gradient.innerColor = nvgRGBAf(1, 0, 0, 1);
+                         gradient.outerColor = nvgRGBAf(0, 0, 1, 0.5f);
+                         nvgBeginPath(vg);
+                         nvgRoundedRect(vg, 8, 8, 80, 80, 6);
+                         nvgFillPaint(vg, gradient);
+                         nvgFill(vg);
+                     },
+                     {GENERAL}});
+    cases.push_back({"a scissored colour fill and stroke: the general program clips them",
+                     [](NVGcontext* vg, const Images&) {
+                         nvgSave(vg);
+                         nvgScissor(vg, 20.5f, 10, 40, 50.5f);
+                         nvgBeginPath(vg);
+                         nvgRoundedRect(vg, 5, 5, 80, 80, 10);
+                         nvgFillColor(vg, nvgRGBAf(0, 0.5f, 1, 1));
+                         nvgFill(vg);
+                         nvgStrokeColor(vg, nvgRGBAf(1, 1, 0, 1));
+                         nvgStroke(vg);
+                         nvgRestore(vg);
+                     },
+                     {GENERAL, GENERAL}});
+    cases.push_back({"a concave colour fill goes through the stencil",
+                     [](NVGcontext* vg, const Images&) {
+                         nvgBeginPath(vg);
+                         nvgMoveTo(vg, 10, 10);
+                         nvgLineTo(vg, 86, 10);
+                         nvgLineTo(vg, 48, 48);
+                         nvgLineTo(vg, 86, 86);
+                         nvgLineTo(vg, 10, 86);
+                         nvgClosePath(vg);
+                         nvgFillColor(vg, nvgRGBAf(0.3f, 0.8f, 0.2f, 0.9f));
+                         nvgFill(vg);
+                     },
+                     {GENERAL}});
     return cases;
 }
 
@@ -165,10 +238,10 @@ std::vector<u8> ramp_pixels(int size, bool varyingAlpha) {
 void all_general(NVGcontext* vg) {
     vggl::Context* gl = static_cast<vggl::Context*>(vg->params.userPtr);
     for (s32 i = 0; i < gl->ncalls; i++)
-        gl->calls[i].plain = 0;
+        gl->calls[i].plain = vggl::PROGRAM_GENERAL;
 }
 
-TEST_F(VgGlPlainImageTest, ImageFillsGiveTheGeneralProgramsPixelsAndOnlyPlainOnesTakeThePlainProgram) {
+TEST_F(VgGlPlainProgramTest, PlainProgramsGiveTheGeneralProgramsPixelsAndTakeOnlyTheirCalls) {
     for (GlPath path : GlHarness::instance().paths()) {
         NVGcontext* vg = gl_create(path, FLAGS);
         ASSERT_NE(vg, nullptr) << gl_path_name(path);
@@ -197,7 +270,7 @@ TEST_F(VgGlPlainImageTest, ImageFillsGiveTheGeneralProgramsPixelsAndOnlyPlainOne
             std::vector<s32> plain;
             for (s32 i = 0; i < backend(vg)->ncalls; i++)
                 plain.push_back(backend(vg)->calls[i].plain);
-            EXPECT_EQ(plain, c.plain) << "which calls the plain program draws";
+            EXPECT_EQ(plain, c.plain) << "which program draws each call";
             nvgEndFrame(vg);
             const QImage drawn = target.read();
 
@@ -208,7 +281,7 @@ TEST_F(VgGlPlainImageTest, ImageFillsGiveTheGeneralProgramsPixelsAndOnlyPlainOne
             nvgEndFrame(vg);
             const QImage general = target.read();
 
-            keep_png(drawn, std::string("plain image ") + gl_path_name(path) + " " + c.name);
+            keep_png(drawn, std::string("plain program ") + gl_path_name(path) + " " + c.name);
             ASSERT_EQ(drawn.size(), general.size());
             int differing = 0;
             for (int y = 0; y < IMAGE_CANVAS_SIZE; y++)
