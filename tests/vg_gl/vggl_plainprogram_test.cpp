@@ -1,7 +1,8 @@
 // The plain programs: image fills that need nothing but the image (no scissor, no highlight, a paint
 // keeping the axes, one convex outline) are drawn by the plain image program, one-colour convex
-// fills and strokes without scissor by the plain colour program; both give exactly the pixels the
-// general program gives them, and every other call stays with the general one. The reference for
+// fills and strokes without scissor by the plain colour program, textured triangles (text) without
+// scissor or highlight by the plain triangles program; each gives exactly the pixels the general
+// program gives them, and every other call stays with the general one. The reference for
 // each frame is the same recording with every call sent to the general program.
 
 #include "vggl_fixture.h"
@@ -27,12 +28,14 @@ class VgGlPlainProgramTest : public VgGlTest {};
 constexpr s32 GENERAL = vggl::PROGRAM_GENERAL;
 constexpr s32 IMAGE = vggl::PROGRAM_PLAIN_IMAGE;
 constexpr s32 COLOR = vggl::PROGRAM_PLAIN_COLOR;
+constexpr s32 TRIANGLES = vggl::PROGRAM_PLAIN_TRIANGLES;
 
 struct Images {
     s32 large = 0;    // 192 × 192 opaque ramps, drawn at half size as the live view draws its frame
     s32 straight = 0; // 96 × 96 with a varying alpha, not premultiplied
     s32 premul = 0;   // the same, marked premultiplied
     s32 flipped = 0;  // the large one, stored bottom row first
+    s32 alpha = 0;    // 96 × 96 one-channel coverage, as the glyph atlas holds it
 };
 
 using Frame = std::function<void(NVGcontext*, const Images&)>;
@@ -42,6 +45,35 @@ void fill_rect(NVGcontext* vg, f32 x, f32 y, f32 w, f32 h, const NVGpaint& paint
     nvgRect(vg, x, y, w, h);
     nvgFillPaint(vg, paint);
     nvgFill(vg);
+}
+
+enum TriangleOption { PLAIN_QUAD, SCISSORED_QUAD, HIGHLIGHTED_QUAD };
+
+// Two textured triangles as text hands its glyph quads to the back end: the rectangle x0, y0 .. x1, y1
+// showing the whole image, tinted; scissored to the rectangle's left half or highlighted at full
+// pulse as the option says.
+void draw_triangles(NVGcontext* vg, s32 image, NVGcolor tint, f32 x0, f32 y0, f32 x1, f32 y1,
+                    TriangleOption option = PLAIN_QUAD) {
+    NVGpaint paint{};
+    const f32 identity[6] = {1, 0, 0, 1, 0, 0};
+    std::copy(identity, identity + 6, paint.xform);
+    paint.image = image;
+    paint.innerColor = paint.outerColor = tint;
+    paint.highlight = option == HIGHLIGHTED_QUAD ? 1 : 0;
+    paint.pulse = 1;
+    NVGscissor scissor{};
+    std::copy(identity, identity + 6, scissor.xform);
+    scissor.extent[0] = scissor.extent[1] = -1;
+    if (option == SCISSORED_QUAD) {
+        scissor.xform[4] = x0 + (x1 - x0) / 4;
+        scissor.xform[5] = (y0 + y1) / 2;
+        scissor.extent[0] = (x1 - x0) / 4;
+        scissor.extent[1] = (y1 - y0) / 2;
+    }
+    NVGvertex quad[6] = {{x0, y0, 0, 0}, {x1, y1, 1, 1}, {x1, y0, 1, 0},
+                         {x0, y0, 0, 0}, {x0, y1, 0, 1}, {x1, y1, 1, 1}};
+    const NVGcompositeOperationState over{NVG_ONE, NVG_ONE_MINUS_SRC_ALPHA, NVG_ONE, NVG_ONE_MINUS_SRC_ALPHA};
+    vg->params.renderTriangles(vg->params.userPtr, &paint, over, &scissor, quad, 6, 1);
 }
 
 struct PlainCase {
@@ -191,6 +223,18 @@ std::vector<PlainCase> plain_cases() {
                          nvgFill(vg);
                      },
                      {GENERAL}});
+    cases.push_back({"textured triangles over a coverage atlas and an RGBA image, tinted",
+                     [](NVGcontext* vg, const Images& im) {
+                         draw_triangles(vg, im.alpha, nvgRGBAf(0.92f, 0.92f, 0.92f, 1), 4.5f, 6, 60, 50);
+                         draw_triangles(vg, im.straight, nvgRGBAf(1, 0.5f, 0.25f, 0.8f), 30, 40.5f, 92, 90);
+                     },
+                     {TRIANGLES, TRIANGLES}});
+    cases.push_back({"scissored or highlighted triangles: the general program clips and blinks them",
+                     [](NVGcontext* vg, const Images& im) {
+                         draw_triangles(vg, im.alpha, nvgRGBAf(1, 1, 1, 1), 4, 4, 92, 44, SCISSORED_QUAD);
+                         draw_triangles(vg, im.large, nvgRGBAf(1, 1, 1, 1), 4, 30, 92, 92, HIGHLIGHTED_QUAD);
+                     },
+                     {GENERAL, GENERAL}});
     cases.push_back({"a scissored colour fill and stroke: the general program clips them",
                      [](NVGcontext* vg, const Images&) {
                          nvgSave(vg);
@@ -256,9 +300,14 @@ TEST_F(VgGlPlainProgramTest, PlainProgramsGiveTheGeneralProgramsPixelsAndTakeOnl
         im.straight = nvgCreateImageRGBA(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0, alpha.data());
         im.premul = nvgCreateImageRGBA(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, NVG_IMAGE_PREMULTIPLIED,
                                        premultiplied.data());
+        std::vector<u8> coverage(size_t(IMAGE_CANVAS_SIZE) * IMAGE_CANVAS_SIZE);
+        for (size_t i = 0; i < coverage.size(); i++)
+            coverage[i] = alpha[i * 4 + 3];
+        im.alpha = vg->params.renderCreateTexture(vg->params.userPtr, NVG_TEXTURE_ALPHA, IMAGE_CANVAS_SIZE,
+                                                  IMAGE_CANVAS_SIZE, 0, coverage.data());
         im.flipped = nvgCreateImageRGBA(vg, 2 * IMAGE_CANVAS_SIZE, 2 * IMAGE_CANVAS_SIZE, NVG_IMAGE_FLIPY,
                                         large.data());
-        ASSERT_TRUE(im.large && im.straight && im.premul && im.flipped);
+        ASSERT_TRUE(im.large && im.straight && im.premul && im.flipped && im.alpha);
         GlTarget target(IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE);
         ASSERT_TRUE(target.valid());
         for (const PlainCase& c : plain_cases()) {
@@ -299,6 +348,7 @@ TEST_F(VgGlPlainProgramTest, PlainProgramsGiveTheGeneralProgramsPixelsAndTakeOnl
         nvgDeleteImage(vg, im.straight);
         nvgDeleteImage(vg, im.premul);
         nvgDeleteImage(vg, im.flipped);
+        nvgDeleteImage(vg, im.alpha);
         gl_delete(path, vg);
     }
 }

@@ -263,21 +263,26 @@ template <bool IsGL3> struct Backend {
         gl->plainVert = s_gl->glCreateShader(GL_VERTEX_SHADER);
         gl->colorProg = s_gl->glCreateProgram();
         gl->colorFrag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
+        gl->trianglesProg = s_gl->glCreateProgram();
+        gl->trianglesFrag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
         const char* vertSources[] = {header, options, VERTEX_SHADER};
         const char* fragSources[] = {header, options, FRAGMENT_SHADER, SPOILT_SHADER_TAIL};
         const char* plainVertSources[] = {header, options, PLAIN_IMAGE_OPTION, VERTEX_SHADER};
         const char* plainSources[] = {header, options, PLAIN_IMAGE_OPTION, FRAGMENT_SHADER};
         const char* colorSources[] = {header, options, PLAIN_COLOR_OPTION, FRAGMENT_SHADER};
+        const char* trianglesSources[] = {header, options, PLAIN_TRIANGLES_OPTION, FRAGMENT_SHADER};
         if (!compile_shader(gl, gl->vert, vertSources, 3, "vert")) return 0;
         if (!compile_shader(gl, gl->plainVert, plainVertSources, 4, "plain vert")) return 0;
         if (!compile_shader(gl, gl->frag, fragSources, g_spoil_fragment_shader ? 4 : 3, "frag")) return 0;
         if (!compile_shader(gl, gl->plainFrag, plainSources, 4, "plain")) return 0;
         if (!compile_shader(gl, gl->colorFrag, colorSources, 4, "plain colour")) return 0;
+        if (!compile_shader(gl, gl->trianglesFrag, trianglesSources, 4, "plain triangles")) return 0;
 
         check_error(gl, "uniform locations");
         if (!link_program(gl->prog, gl->vert, gl->frag, gl->loc)) return 0;
         if (!link_program(gl->plainProg, gl->plainVert, gl->plainFrag, gl->plainLoc)) return 0;
         if (!link_program(gl->colorProg, gl->vert, gl->colorFrag, gl->colorLoc)) return 0;
+        if (!link_program(gl->trianglesProg, gl->vert, gl->trianglesFrag, gl->trianglesLoc)) return 0;
 
         // Vertex arrays are not shared between contexts: each flush makes its own (OpenGL 3 path).
         s_gl->glGenBuffers(1, &gl->vertBuf);
@@ -656,6 +661,10 @@ template <bool IsGL3> struct Backend {
         FragUniforms* frag = frag_uniform_ptr(gl, uniformOffset);
         convert_paint(gl, frag, paint, scissor, 1.0f, fringe, -1.0f);
         frag->type = f32(SHADER_IMG);
+        // The plain triangles program has neither scissor nor highlight.
+        if (gl->trianglesProg != 0 && paint->highlight == 0 &&
+            (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f))
+            state.plain = PROGRAM_PLAIN_TRIANGLES;
         const s32 offset = alloc_verts(gl, nverts);
         if (offset == -1) {
             gl->nuniforms--;
@@ -670,12 +679,14 @@ template <bool IsGL3> struct Backend {
     static GLuint program_of(const Context* gl, s32 kind) {
         if (kind == PROGRAM_PLAIN_IMAGE) return gl->plainProg;
         if (kind == PROGRAM_PLAIN_COLOR) return gl->colorProg;
+        if (kind == PROGRAM_PLAIN_TRIANGLES) return gl->trianglesProg;
         return gl->prog;
     }
 
     static const GLint* locations_of(const Context* gl, s32 kind) {
         if (kind == PROGRAM_PLAIN_IMAGE) return gl->plainLoc;
         if (kind == PROGRAM_PLAIN_COLOR) return gl->colorLoc;
+        if (kind == PROGRAM_PLAIN_TRIANGLES) return gl->trianglesLoc;
         return gl->loc;
     }
 
@@ -828,7 +839,7 @@ template <bool IsGL3> struct Backend {
             s_gl->glUniform4fv(gl->loc[LOC_VIEWSIZE], 1, gl->view);
             gl->programInUse = PROGRAM_GENERAL;
             // The plain programs get the texture unit and view the first time they are used.
-            bool programSet[PROGRAM_PLAIN_COLOR + 1] = {true, false, false};
+            bool programSet[PROGRAM_COUNT] = {true, false, false, false};
 
             for (s32 i = 0; i < gl->ncalls; i++) {
                 const Call* call = &gl->calls[i];
@@ -903,6 +914,8 @@ template <bool IsGL3> struct Backend {
         if (gl->plainVert != 0) s_gl->glDeleteShader(gl->plainVert);
         if (gl->colorProg != 0) s_gl->glDeleteProgram(gl->colorProg);
         if (gl->colorFrag != 0) s_gl->glDeleteShader(gl->colorFrag);
+        if (gl->trianglesProg != 0) s_gl->glDeleteProgram(gl->trianglesProg);
+        if (gl->trianglesFrag != 0) s_gl->glDeleteShader(gl->trianglesFrag);
         if (gl->vertBuf != 0) s_gl->glDeleteBuffers(1, &gl->vertBuf);
         for (s32 i = 0; i < gl->ntextures; i++) {
             Texture* tex = &gl->textures[i];

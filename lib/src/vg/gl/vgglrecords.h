@@ -17,6 +17,7 @@ extern const char* const VERTEX_SHADER;
 extern const char* const FRAGMENT_SHADER;
 extern const char* const PLAIN_IMAGE_OPTION;
 extern const char* const PLAIN_COLOR_OPTION;
+extern const char* const PLAIN_TRIANGLES_OPTION;
 extern const char* const SPOILT_SHADER_TAIL;
 // Set by the test seam: the next back ends get a fragment program that does not compile.
 extern bool g_spoil_fragment_shader;
@@ -46,8 +47,10 @@ enum TextureKind : s32 {
 // pixels for the calls it takes with less work per fragment.
 enum ProgramKind : s32 {
     PROGRAM_GENERAL = 0,
-    PROGRAM_PLAIN_IMAGE = 1, // image fills without scissor or highlight, the paint keeping the axes
-    PROGRAM_PLAIN_COLOR = 2, // one-colour convex fills and strokes without scissor
+    PROGRAM_PLAIN_IMAGE = 1,     // image fills without scissor or highlight, the paint keeping the axes
+    PROGRAM_PLAIN_COLOR = 2,     // one-colour convex fills and strokes without scissor
+    PROGRAM_PLAIN_TRIANGLES = 3, // textured triangles (text) without scissor or highlight
+    PROGRAM_COUNT = 4,
 };
 
 enum UniformLoc : s32 {
@@ -114,6 +117,9 @@ struct Context {
     // The plain colour program: the general vertex program, the colour-only fragment program.
     GLuint colorProg, colorFrag;
     GLint colorLoc[LOC_COUNT];
+    // The plain triangles program: the general vertex program, the texel-only fragment program.
+    GLuint trianglesProg, trianglesFrag;
+    GLint trianglesLoc[LOC_COUNT];
     Texture* textures;
     f32 view[4];
     s32 ntextures, ctextures;

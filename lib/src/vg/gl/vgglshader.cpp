@@ -1,11 +1,12 @@
 // The back end's shader programs: one vertex and one fragment program text for both paths; the
 // header in front of them says which path (and GLSL dialect) they are compiled for, the options which
-// features are on. The texts make three programs: the general program; the plain image program for
+// features are on. The texts make four programs: the general program; the plain image program for
 // image fills that need nothing but the image (no scissor, highlight or stencil), whose vertex
-// program also gives the image coordinate; and the plain colour program for one-colour fills and
+// program also gives the image coordinate; the plain colour program for one-colour fills and
 // strokes without scissor, the general vertex program with a fragment program that only scales the
-// colour by the edge coverage. A software rasteriser runs the plain ones at a fraction of the
-// general program's cost.
+// colour by the edge coverage; and the plain triangles program for textured triangles (text)
+// without scissor or highlight, whose fragment program only fetches the texel and tints it. A
+// software rasteriser runs the plain ones at a fraction of the general program's cost.
 
 #include "vgglrecords.h"
 
@@ -136,6 +137,17 @@ void main(void) {
     gl_FragColor = result;
 #endif
 }
+#elif defined(PLAIN_TRIANGLES)
+// Textured triangles without scissor or highlight: the general program's textured branch at the
+// triangles' own coordinates, which leaves the texel times the colour.
+void main(void) {
+    vec4 result = textureKind(TEXEL(tex, ftcoord)) * innerCol;
+#ifdef NANOVG_GL3
+    outColor = result;
+#else
+    gl_FragColor = result;
+#endif
+}
 #elif defined(PLAIN_COLOR)
 // A one-colour fill or stroke without scissor: the general program's gradient branch with equal
 // colours and no scissor, which leaves the colour times the edge coverage.
@@ -197,6 +209,7 @@ void main(void) {
 
 const char* const PLAIN_IMAGE_OPTION = "#define PLAIN_IMAGE 1\n";
 const char* const PLAIN_COLOR_OPTION = "#define PLAIN_COLOR 1\n";
+const char* const PLAIN_TRIANGLES_OPTION = "#define PLAIN_TRIANGLES 1\n";
 
 const char* const SPOILT_SHADER_TAIL = "\nthis line is not GLSL\n";
 
