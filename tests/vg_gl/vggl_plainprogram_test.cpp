@@ -47,6 +47,17 @@ void fill_rect(NVGcontext* vg, f32 x, f32 y, f32 w, f32 h, const NVGpaint& paint
     nvgFill(vg);
 }
 
+// An arrow-like outline with a notch on its right side: a fill of it goes through the stencil.
+void concave_path(NVGcontext* vg) {
+    nvgBeginPath(vg);
+    nvgMoveTo(vg, 10, 10);
+    nvgLineTo(vg, 86, 10);
+    nvgLineTo(vg, 48, 48);
+    nvgLineTo(vg, 86, 86);
+    nvgLineTo(vg, 10, 86);
+    nvgClosePath(vg);
+}
+
 enum TriangleOption { PLAIN_QUAD, SCISSORED_QUAD, HIGHLIGHTED_QUAD };
 
 // Two textured triangles as text hands its glyph quads to the back end: the rectangle x0, y0 .. x1, y1
@@ -150,13 +161,7 @@ std::vector<PlainCase> plain_cases() {
                      {GENERAL}});
     cases.push_back({"a concave image fill goes through the stencil",
                      [](NVGcontext* vg, const Images& im) {
-                         nvgBeginPath(vg);
-                         nvgMoveTo(vg, 10, 10);
-                         nvgLineTo(vg, 86, 10);
-                         nvgLineTo(vg, 48, 48);
-                         nvgLineTo(vg, 86, 86);
-                         nvgLineTo(vg, 10, 86);
-                         nvgClosePath(vg);
+                         concave_path(vg);
                          nvgFillPaint(vg, nvgImagePattern(vg, 0, 0, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 0,
                                                           im.large, 1));
                          nvgFill(vg);
@@ -250,13 +255,7 @@ std::vector<PlainCase> plain_cases() {
                      {GENERAL, GENERAL}});
     cases.push_back({"a concave colour fill goes through the stencil",
                      [](NVGcontext* vg, const Images&) {
-                         nvgBeginPath(vg);
-                         nvgMoveTo(vg, 10, 10);
-                         nvgLineTo(vg, 86, 10);
-                         nvgLineTo(vg, 48, 48);
-                         nvgLineTo(vg, 86, 86);
-                         nvgLineTo(vg, 10, 86);
-                         nvgClosePath(vg);
+                         concave_path(vg);
                          nvgFillColor(vg, nvgRGBAf(0.3f, 0.8f, 0.2f, 0.9f));
                          nvgFill(vg);
                      },

@@ -62,6 +62,7 @@ in vec2 fimage;
 #endif
 out vec4 outColor;
 #define TEXEL(t, c) texture(t, c)
+#define FRAG_COLOR outColor
 #else
 varying vec2 ftcoord;
 varying vec2 fpos;
@@ -69,6 +70,7 @@ varying vec2 fpos;
 varying vec2 fimage;
 #endif
 #define TEXEL(t, c) texture2D(t, c)
+#define FRAG_COLOR gl_FragColor
 #endif
 uniform vec4 frag[UNIFORMARRAY_SIZE];
 uniform sampler2D tex;
@@ -106,6 +108,20 @@ float strokeMask() {
     return min(1.0, (1.0 - abs(ftcoord.x * 2.0 - 1.0)) * strokeMult) * min(1.0, ftcoord.y);
 }
 
+// The edge coverage with antialiasing on, 1 without; with stencil strokes, a fragment whose coverage
+// is below strokeThr (the core pass of a stroke) is dropped.
+float edgeCoverage() {
+#ifdef EDGE_AA
+    float strokeAlpha = strokeMask();
+#ifdef STENCIL_STROKES
+    if (strokeAlpha < strokeThr) discard;
+#endif
+    return strokeAlpha;
+#else
+    return 1.0;
+#endif
+}
+
 // Nearly black and nearly white texels blink: mixed towards their inverse by the pulse.
 vec4 highlightStep(vec4 c) {
     if (highlight != 0.0 && any(greaterThanEqual(abs(c.rgb - vec3(0.5)), vec3(0.48)))) {
@@ -125,47 +141,22 @@ vec4 textureKind(vec4 c) {
 // the image coordinate interpolated from the vertices (the paint keeps the axes, so it is affine in
 // the position) and every other step the same, so that the pixels are the general program's.
 void main(void) {
-#ifdef EDGE_AA
-    float strokeAlpha = strokeMask();
-#else
-    float strokeAlpha = 1.0;
-#endif
-    vec4 result = textureKind(TEXEL(tex, fimage)) * innerCol * strokeAlpha;
-#ifdef NANOVG_GL3
-    outColor = result;
-#else
-    gl_FragColor = result;
-#endif
+    vec4 result = textureKind(TEXEL(tex, fimage)) * innerCol * edgeCoverage();
+    FRAG_COLOR = result;
 }
 #elif defined(PLAIN_TRIANGLES)
 // Textured triangles without scissor or highlight: the general program's textured branch at the
 // triangles' own coordinates, which leaves the texel times the colour.
 void main(void) {
     vec4 result = textureKind(TEXEL(tex, ftcoord)) * innerCol;
-#ifdef NANOVG_GL3
-    outColor = result;
-#else
-    gl_FragColor = result;
-#endif
+    FRAG_COLOR = result;
 }
 #elif defined(PLAIN_COLOR)
 // A one-colour fill or stroke without scissor: the general program's gradient branch with equal
 // colours and no scissor, which leaves the colour times the edge coverage.
 void main(void) {
-#ifdef EDGE_AA
-    float strokeAlpha = strokeMask();
-#ifdef STENCIL_STROKES
-    if (strokeAlpha < strokeThr) discard;
-#endif
-#else
-    float strokeAlpha = 1.0;
-#endif
-    vec4 result = innerCol * strokeAlpha;
-#ifdef NANOVG_GL3
-    outColor = result;
-#else
-    gl_FragColor = result;
-#endif
+    vec4 result = innerCol * edgeCoverage();
+    FRAG_COLOR = result;
 }
 #else
 void main(void) {
@@ -175,14 +166,7 @@ void main(void) {
 #else
     float scissor = 1.0;
 #endif
-#ifdef EDGE_AA
-    float strokeAlpha = strokeMask();
-#ifdef STENCIL_STROKES
-    if (strokeAlpha < strokeThr) discard;
-#endif
-#else
-    float strokeAlpha = 1.0;
-#endif
+    float strokeAlpha = edgeCoverage();
     vec2 pt = (paintMat * vec3(fpos, 1.0)).xy;
     if (shaderType == 0) {
         // Gradient: solid colours are a gradient of equal colours.
@@ -198,11 +182,7 @@ void main(void) {
         vec4 color = textureKind(highlightStep(TEXEL(tex, image ? pt / extent : ftcoord)));
         result = color * innerCol * (image ? strokeAlpha : 1.0) * scissor;
     }
-#ifdef NANOVG_GL3
-    outColor = result;
-#else
-    gl_FragColor = result;
-#endif
+    FRAG_COLOR = result;
 }
 #endif
 )glsl";
