@@ -203,8 +203,7 @@ void BM_GpuCanvasFrame(benchmark::State& state) {
             bench::floor_unbind(floor);
             bench::floor_check(state, ours_pixels, bench::floor_read_pixels(floor.gl, WIDTH, HEIGHT));
             draw_qpainter(target, photos);
-            std::vector<double> ratios;
-            double side_us[bench::FRAME_SIDES] = {};
+            bench::frame_rounds rounds;
             double clear_us = 0, ours_cpu_us = 0, qt_cpu_us = 0;
             u64 round = 0;
             for (auto _ : state) {
@@ -226,15 +225,11 @@ void BM_GpuCanvasFrame(benchmark::State& state) {
                 const auto start = bench_clock::now();
                 clear_frame();
                 clear_us += since_us(start);
-                for (int side = 0; side < bench::FRAME_SIDES; side++)
-                    side_us[side] += round_us[side];
-                const double qt = round_us[int(bench::frame_side::qpainter)];
-                if (qt > 0) ratios.push_back(round_us[int(bench::frame_side::ours)] / qt);
+                bench::frame_rounds_add(rounds, round_us);
             }
-            bench::report_sides(state, side_us);
+            bench::report_sides(state, rounds);
             const double n = double(state.iterations());
             state.counters["clear_floor_us"] = n > 0 ? clear_us / n : 0;
-            state.counters["median_ratio"] = bench::median(ratios);
             state.counters["cpu_vs_qpainter"] = qt_cpu_us > 0 ? ours_cpu_us / qt_cpu_us : 0;
             bench::report_load(state);
         }

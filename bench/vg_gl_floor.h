@@ -21,6 +21,7 @@
 // Beside the floor: frame_side, the order in which a benchmark runs its sides within one round, and
 // floor_compare, the tolerant comparison that shows the floor draws the renderer's pixels.
 
+#include "bench_support.h"
 #include "qm/core/base.h"
 
 #include <benchmark/benchmark.h>
@@ -50,20 +51,34 @@ inline frame_side frame_side_at(u64 round, int position) {
     return frame_side((round + u64(position)) % FRAME_SIDES);
 }
 
-// The sides' counters from their total microseconds over the benchmark's iterations (by
-// frame_side): "ours_us", "floor_us", "qpainter_us" (the means), "time_vs_qpainter",
-// "floor_vs_qpainter" and "ours_vs_floor" (the ratios of the totals).
-inline void report_sides(benchmark::State& state, const double (&side_us)[FRAME_SIDES]) {
+// The sides' times over a benchmark's rounds.
+struct frame_rounds {
+    double total_us[FRAME_SIDES] = {}; // by frame_side
+    std::vector<double> ratios;        // per round: ours over QPainter
+};
+
+inline void frame_rounds_add(frame_rounds& rounds, const double (&round_us)[FRAME_SIDES]) {
+    for (int side = 0; side < FRAME_SIDES; side++)
+        rounds.total_us[side] += round_us[side];
+    const double qpainter = round_us[int(frame_side::qpainter)];
+    if (qpainter > 0) rounds.ratios.push_back(round_us[int(frame_side::ours)] / qpainter);
+}
+
+// The sides' counters: "ours_us", "floor_us", "qpainter_us" (the means over the iterations),
+// "time_vs_qpainter", "floor_vs_qpainter" and "ours_vs_floor" (the ratios of the totals) and
+// "median_ratio" (the median of the rounds' ratios of ours to QPainter).
+inline void report_sides(benchmark::State& state, frame_rounds& rounds) {
     const double n = double(state.iterations());
-    const double ours = side_us[int(frame_side::ours)];
-    const double floor = side_us[int(frame_side::floor)];
-    const double qpainter = side_us[int(frame_side::qpainter)];
+    const double ours = rounds.total_us[int(frame_side::ours)];
+    const double floor = rounds.total_us[int(frame_side::floor)];
+    const double qpainter = rounds.total_us[int(frame_side::qpainter)];
     state.counters["ours_us"] = n > 0 ? ours / n : 0;
     state.counters["floor_us"] = n > 0 ? floor / n : 0;
     state.counters["qpainter_us"] = n > 0 ? qpainter / n : 0;
     state.counters["time_vs_qpainter"] = qpainter > 0 ? ours / qpainter : 0;
     state.counters["floor_vs_qpainter"] = qpainter > 0 ? floor / qpainter : 0;
     state.counters["ours_vs_floor"] = floor > 0 ? ours / floor : 0;
+    state.counters["median_ratio"] = median(rounds.ratios);
 }
 
 // ---- the floor ----

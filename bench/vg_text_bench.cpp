@@ -250,8 +250,7 @@ void BM_LabelledFrame(benchmark::State& state) {
             bench::floor_unbind(floor);
             bench::floor_check(state, ours_pixels, bench::floor_read_pixels(floor.gl, WIDTH, HEIGHT));
             draw_qpainter(target, labels, sans, mono);
-            std::vector<double> ratios;
-            double side_us[bench::FRAME_SIDES] = {};
+            bench::frame_rounds rounds;
             double clear_us = 0;
             u64 round = 0;
             for (auto _ : state) {
@@ -269,16 +268,12 @@ void BM_LabelledFrame(benchmark::State& state) {
                 const auto start = bench_clock::now();
                 gpu_frame(nullptr);
                 clear_us += since_us(start);
-                for (int side = 0; side < bench::FRAME_SIDES; side++)
-                    side_us[side] += round_us[side];
-                const double qt = round_us[int(bench::frame_side::qpainter)];
-                if (qt > 0) ratios.push_back(round_us[int(bench::frame_side::ours)] / qt);
+                bench::frame_rounds_add(rounds, round_us);
             }
-            bench::report_sides(state, side_us);
+            bench::report_sides(state, rounds);
             const double n = double(state.iterations());
             state.counters["clear_floor_us"] = n > 0 ? clear_us / n : 0;
             state.counters["cold_first_frame_us"] = cold_us;
-            state.counters["median_ratio"] = bench::median(ratios);
             bench::report_load(state);
         }
         bench::floor_term(floor);
