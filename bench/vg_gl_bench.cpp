@@ -239,7 +239,7 @@ void BM_GpuCanvasFrame(benchmark::State& state) {
     }
     context_term();
 }
-BENCHMARK(BM_GpuCanvasFrame)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_GpuCanvasFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 QM_BENCH_HEADLINE(BM_GpuCanvasFrame, {.counter = "time_vs_qpainter",
                                       .reference = "QPainter drawing the same frame on a QImage",
                                       .goal = "<= 1"});

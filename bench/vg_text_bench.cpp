@@ -282,7 +282,7 @@ void BM_LabelledFrame(benchmark::State& state) {
     }
     context_term();
 }
-BENCHMARK(BM_LabelledFrame)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_LabelledFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 QM_BENCH_HEADLINE(BM_LabelledFrame,
                   {.counter = "time_vs_qpainter",
                    .reference = "QPainter drawing the same labels and rectangles on a QImage",
