@@ -4,9 +4,8 @@
 // One shader text (vertex colour, times an RGBA or one-channel texel for textured runs) built as one
 // program per texel kind, so no fragment tests a uniform (on llvmpipe the canvas frame takes about a
 // fifth less than with one program branching on the kind); one vertex buffer filled once with the
-// whole scene; one draw
-// per run of triangles sharing a texture; every texture uploaded once; no stencil, no culling, no
-// per-frame upload.
+// whole scene; one draw per run of triangles sharing a texture; every texture uploaded once; no
+// stencil, no culling, no per-frame upload.
 //  - Build: floor_init with the context current, the scene's geometry appended (floor_run starts a
 //    run with a texture; floor_rounded_fill, floor_rounded_stroke and floor_quad add triangles, in
 //    drawing order), then floor_upload; floor_term frees every GL object. A gl_floor belongs to the
@@ -18,8 +17,10 @@
 //  - The rounded rectangles are antialiased as the renderer does it: a fill is solid up to half a
 //    pixel inside its edge and fades to nothing half a pixel outside; a stroke of one pixel fades
 //    from its middle line to nothing one pixel to either side.
-// Beside the floor: frame_side, the order in which a benchmark runs its sides within one round, and
-// floor_compare, the tolerant comparison that shows the floor draws the renderer's pixels.
+// Beside the floor: frame_side_at, the order in which a benchmark runs its three sides (ours, the
+// floor, QPainter) within one round; frame_rounds and report_sides, the sides' times and counters;
+// floor_compare and floor_check, the tolerant comparison that shows the floor draws the renderer's
+// pixels.
 
 #include "bench_support.h"
 #include "qm/core/base.h"
