@@ -104,6 +104,8 @@ bool GridNodesTest::startNode(int k, const NodeSetup& setup) {
     options += std::string("  \"networkSendDiscovery\": ") + (setup.sendDiscovery ? "true" : "false") + ",\n";
     options += "  \"nodeTimeout\": " + std::to_string(setup.nodeTimeout) + ",\n";
     options += "  \"networkTransferMode\": " + json_text(setup.transferMode) + ",\n";
+    if (setup.transferSize > 0)
+        options += "  \"networkTransferSize\": " + std::to_string(setup.transferSize) + ",\n";
     if (!setup.backupPath.empty()) options += "  \"backupPath\": " + json_text(setup.backupPath) + ",\n";
     options += std::string("  \"autoBackup\": ") + (setup.autoBackup ? "true" : "false") + "\n}\n";
     {

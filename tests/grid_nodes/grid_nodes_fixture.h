@@ -56,6 +56,7 @@ struct NodeSetup {
     bool sendDiscovery = true;           // networkSendDiscovery
     int nodeTimeout = 20;                // nodeTimeout, seconds
     std::string transferMode = "None";   // networkTransferMode
+    long long transferSize = 0;          // networkTransferSize, bytes; 0 for the default
     std::string backupPath;              // backupPath; "" for none
     bool autoBackup = false;             // autoBackup
     int cameras = 2;                     // simulated cameras

@@ -117,6 +117,9 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
     ASSERT_EQ(::mkdir(backupB.c_str(), 0700), 0);
     NodeSetup setups[Nodes];
     setups[A].transferMode = "All";
+    // A pulls photos in chunks of 1 MiB: what it has written of a photo then tells whether the photo
+    // can still arrive whole without its node (see the held transfers below).
+    setups[A].transferSize = 1 << 20;
     setups[B].backupPath = backupB;
     setups[B].autoBackup = true;
     // The operator's node first: its API then hears every other node join.
@@ -383,22 +386,54 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
             if (std::find(known.begin(), known.end(), uuid) == known.end()) return uuid;
         return std::string();
     };
+    // The bytes A has written of the photo it is receiving into a ".part" file; -1 when there is none.
+    const auto receivedByA = [&] {
+        long long most = -1;
+        std::vector<std::string> listed;
+        list_files(downloadFolder(A), listed);
+        for (const std::string& path : listed) {
+            struct stat info {};
+            if (path.find(".part") != std::string::npos && ::stat(path.c_str(), &info) == 0)
+                most = std::max<long long>(most, info.st_size);
+        }
+        return most;
+    };
     // A shoots one camera of B; once A begins pulling the photo, B is stopped (SIGSTOP) so that the
-    // transfer is held part-way. `uuid` is the new photo, saved on B.
-    const auto shootOneOfBAndHoldTheTransfer = [&](std::string& uuid) {
-        const size_t before = linesWith(A, "initiated photo network transfer for: ");
+    // transfer is held part-way. `uuid` is the new photo, saved on B; `before` A's files before the
+    // shot. The transfer is held only while A lacks more of the photo than can reach it without B
+    // (the chunk asked for and the two that may wait for the writer): on a fast machine A can have
+    // (nearly) all of it by the time B stops, and such a round is shot again once A holds the photo.
+    long long lastReceived = -1;
+    const auto shootOneOfBAndHoldTheTransfer = [&](std::string& uuid,
+                                                   std::map<std::string, std::string>& before) {
+        const std::string chunkText = optionValue(A, "networkTransferSize");
+        ASSERT_FALSE(chunkText.empty()) << "A's options have no networkTransferSize";
+        const long long chunk = std::stoll(chunkText);
         const std::vector<std::string> cameras = cameraKeys(A, B);
         ASSERT_FALSE(cameras.empty()) << tables(A);
-        ASSERT_TRUE(
-            requestOk(A, "Shoot", "\"CameraSelection\": \"Single\", \"CameraKey\": \"" + cameras[0] + "\""))
-            << logs();
-        ASSERT_TRUE(
-            waitFor([&] { return linesWith(A, "initiated photo network transfer for: ") > before; }, 120))
-            << logs();
-        ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
-        uuid = newPhotoOfB();
-        ASSERT_FALSE(uuid.empty()) << tables(B);
-        known.push_back(uuid);
+        for (int round = 0; round < 4; ++round) {
+            before = filesOf(A);
+            const size_t begun = linesWith(A, "initiated photo network transfer for: ");
+            ASSERT_TRUE(requestOk(A, "Shoot",
+                                  "\"CameraSelection\": \"Single\", \"CameraKey\": \"" + cameras[0] + "\""))
+                << logs();
+            ASSERT_TRUE(
+                waitFor([&] { return linesWith(A, "initiated photo network transfer for: ") > begun; }, 120))
+                << logs();
+            ASSERT_EQ(::kill(pid(B), SIGSTOP), 0);
+            const long long received = receivedByA();
+            lastReceived = received;
+            uuid = newPhotoOfB();
+            ASSERT_FALSE(uuid.empty()) << tables(B);
+            known.push_back(uuid);
+            if (received >= 0 && received + 3 * chunk < 120000000) return;
+            ASSERT_EQ(::kill(pid(B), SIGCONT), 0);
+            ASSERT_TRUE(waitFor(
+                [&] { return photoField(A, uuid, "is_saved") == "1" && partialFilesOfA().empty(); }, 240))
+                << tables(A) << logs();
+        }
+        FAIL() << "in every round A had (nearly) all of B's photo before B stopped (last: " << lastReceived
+               << " bytes written, chunks of " << chunk << ")";
     };
     // A holds the photo saved under its own download folder, byte-equal to B's file, and its folder
     // holds exactly the files it held before and this one.
@@ -435,9 +470,9 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
                 requestOk(B, "SetConfig",
                           "\"ConfigKey\": \"qmcamera.test_photo_path\", \"ConfigValue\": \"" + big + "\""))
                 << logs();
-            const std::map<std::string, std::string> before = filesOf(A);
+            std::map<std::string, std::string> before;
             std::string uuid;
-            shootOneOfBAndHoldTheTransfer(uuid);
+            shootOneOfBAndHoldTheTransfer(uuid, before);
             if (HasFatalFailure()) return;
             const size_t resets = countLine(A, "interrupted 1 pending photo transfers");
             const size_t begun = linesWith(A, "initiated photo network transfer for: ");
@@ -469,19 +504,17 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
                 },
                 90))
                 << tables(A) << logs();
-            const std::map<std::string, std::string> before = filesOf(A);
+            std::map<std::string, std::string> before;
             std::string uuid;
-            shootOneOfBAndHoldTheTransfer(uuid);
+            shootOneOfBAndHoldTheTransfer(uuid, before);
             if (HasFatalFailure()) return;
             // A is killed at once: left without replies from the stopped B for long, A drops B and
             // clears its claim itself, and the restarted A would then have nothing to remove.
             const size_t removed = linesWith(A, "removed an interrupted photo transfer: ");
-            const std::vector<std::string> held = partialFilesOfA();
             killNode(A);
             // B is stopped, so its files are still the ones it held when A was killed.
             const std::map<std::string, std::string> filesOfB = filesOf(B);
             ASSERT_EQ(::kill(pid(B), SIGCONT), 0);
-            ASSERT_FALSE(held.empty()) << "A held no claim on the photo when it was killed\n" << log(A);
             ASSERT_TRUE(restartNode(A)) << logs();
             EXPECT_TRUE(waitFor(
                 [&] { return linesWith(A, "removed an interrupted photo transfer: ") > removed; }, 120))
