@@ -12,8 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qm::test {
 namespace {
@@ -33,6 +36,24 @@ std::vector<std::string> files_with_prefix(const std::string& folder, const std:
 }
 
 class NodeApiTest : public NodeTest {};
+
+// A node's ports are never ones an outgoing connection can be given: its client connects before the
+// node has bound them, and an attempt given the node's own port would connect to itself and hold it.
+TEST(NodePorts, FreePortsLieBelowThePortsOfOutgoingConnectionsAndCanBeBound) {
+    for (int round = 0; round < 20; ++round) {
+        const int port = free_port();
+        ASSERT_GE(port, k_lowest_test_port);
+        EXPECT_LT(port, first_outgoing_port());
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(u_short(port));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << port;
+        ::close(fd);
+    }
+}
 
 TEST_F(NodeApiTest, RequestsAreAnsweredAsTheClientAskedAndShutdownEndsTheNode) {
     startNode({"-c", "-a"});

@@ -3,6 +3,7 @@
 #include "support/childprocess.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <spawn.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -40,20 +42,40 @@ std::string json_quote(const std::string& text) {
 
 } // namespace
 
+// The first port the kernel hands to outgoing connections (ip_local_port_range).
+int first_outgoing_port() {
+    int first = 32768;
+    int last = 60999;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(range, "%d %d", &first, &last) != 2) first = 32768;
+        std::fclose(range);
+    }
+    return first;
+}
+
+// A free port on the loopback address below the ports the kernel hands to outgoing connections: a
+// client that connects before its node has bound (as the ZeroMQ sockets of these tests do, again and
+// again) is then never given that port as its own, which would connect the client to itself and keep
+// the node from binding the port. Picked at random, so that tests running side by side rarely pick
+// the same one; a port in use is passed over.
 int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
+    const int first = first_outgoing_port();
+    if (first <= k_lowest_test_port) return 0;
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(k_lowest_test_port, first - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int port = pick(random);
+        address.sin_port = htons(u_short(port));
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        if (bound) return port;
+    }
+    return 0;
 }
 
 // ---- NodeProcess ----

@@ -89,7 +89,12 @@ private:
     std::string m_buffer;
 };
 
-// A loopback TCP port nothing listens on right now (0 when none could be found).
+// The lowest port free_port() gives.
+constexpr int k_lowest_test_port = 20000;
+// The first port the kernel hands to outgoing connections on this machine.
+int first_outgoing_port();
+// A loopback TCP port nothing listens on right now, below the ports of outgoing connections (0 when
+// none could be found).
 int free_port();
 
 // A JSON request text with the given id, numbers and extra members (already JSON, without braces).

@@ -48,6 +48,30 @@ TEST(NetnsGrid, NodesShareOneBroadcastDomainWithTheirOwnAddresses) {
         << dir.read("listener.log").value_or("");
 }
 
+// A client that connects to a node's API before the node has bound it tries again and again; no
+// attempt may be given the API's own port as its source, or it connects to itself, holds the port and
+// the node cannot bind it. Tried on the loopback address of a fresh namespace with every source port
+// the kernel hands out in turn.
+TEST(NetnsGrid, ConnectionsToAPortNobodyListensOnNeverGetThatPortAsTheirOwn) {
+    NetnsGrid grid(1, 8);
+    QM_REQUIRE_NETNS_GRID(grid);
+    const std::string script = "import socket\n"
+                               "for attempt in range(40000):\n"
+                               "    s = socket.socket()\n"
+                               "    try:\n"
+                               "        s.connect(('127.0.0.1', 54544))\n"
+                               "        print('connected to itself from', s.getsockname()[1]); break\n"
+                               "    except OSError:\n"
+                               "        pass\n"
+                               "    finally:\n"
+                               "        s.close()\n"
+                               "else:\n"
+                               "    print('refused every time')\n";
+    const ChildResult tried = grid.run(0, {python_program(), "-B", "-c", script});
+    EXPECT_EQ(tried.status, 0) << tried.err;
+    EXPECT_EQ(tried.out, "refused every time\n");
+}
+
 TEST(NetnsGrid, EndsItsProcessesAndDeletesItsNamespacesWhenItGoes) {
     std::vector<std::string> names;
     pid_t sleeper = -1;

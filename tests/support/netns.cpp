@@ -19,6 +19,13 @@ namespace {
 
 constexpr const char* k_prefix = "qmgrid";
 
+// The ports the programs of the tests listen on in a node's namespace (the grid's, the external API's
+// publisher and server, and a probe's). They are kept out of the ports the kernel hands to outgoing
+// connections: a client that connects before its server has bound (as a ZeroMQ socket does, again and
+// again) would now and then be given the server's own port, connect to itself and hold the port, and
+// the server could then not bind it.
+constexpr const char* k_listening_ports = "54442,54543,54544,54999";
+
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
         text.pop_back();
@@ -82,6 +89,8 @@ NetnsGrid::NetnsGrid(int count, int subnet) : m_subnet(subnet) {
         if (!step({"ip", "-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", port, "netns",
                    m_bridge}) ||
             !step({"ip", "-n", ns, "link", "set", "lo", "up"}) ||
+            !step({"ip", "netns", "exec", ns, "sh", "-c",
+                   std::string("echo ") + k_listening_ports + " > /proc/sys/net/ipv4/ip_local_reserved_ports"}) ||
             !step({"ip", "-n", ns, "addr", "add", address(k) + "/24", "dev", "eth0"}) ||
             !step({"ip", "-n", ns, "link", "set", "eth0", "up"}) ||
             !step({"ip", "-n", ns, "route", "add", "default", "dev", "eth0"}) ||
