@@ -101,7 +101,12 @@ void sony_walk_records(mtpdevice_t& device, sonywalk_t& walk, const mtpbuffer_t&
         } else {
             string_clear(before);
             reader.compute_str(device, before, prop->current_value, prop->code);
-            if (!reader.parse(device, *prop, buffer, offset)) break;
+            if (!reader.parse(device, *prop, buffer, offset)) {
+                buffer_clear(prop->raw);
+                break;
+            }
+            // The entry keeps the bytes of its last description, as every entry does.
+            buffer_set(prop->raw, reply + start, offset - start);
             string_clear(after);
             reader.compute_str(device, after, prop->current_value, prop->code);
             if (!string_eq(before, after)) reader.log_change(device, *prop, after);
