@@ -807,26 +807,178 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
         EXPECT_EQ(m.find("GetObjectInfo"), std::string::npos) << "the look into an empty memory is no failure";
 }
 
-TEST_F(NikonTest, AnSdramShotWhoseObjectInfoStaysUnreadableIsReleasedAfterThreeReads) {
+TEST_F(NikonTest, AnSdramShotWhoseObjectInfoStaysUnreadableStaysOnTheCameraUntilItIsRead) {
     startBody();
     body->clearSdramDeletes();
-    TestObject shot = test_object_bytes(pattern_bytes(100), "DSC_0001.JPG");
+    const Bytes bytes = pattern_bytes(100);
+    TestObject shot = test_object_bytes(bytes, "DSC_0001.JPG");
     shot.handle = SDRAM_Handle;
     camera.addObject(shot);
     camera.addFault(TestFault{.operation = 0x1008, .times = -1, .response = 0x2019});
     camera.queueEvent(EV_ObjectAddedInSdram, {SDRAM_Handle});
+    for (size_t i = 1; i <= 6; ++i) {
+        cycle();
+        EXPECT_EQ(calls(0x1008), i) << "read again at every poll";
+    }
+    // While the camera says it is busy, the photo is not asked about.
+    body->readyAnswers({0x2019});
     cycle();
-    EXPECT_EQ(calls(0x1008), 1u);
-    EXPECT_TRUE(body->sdramDeletes().empty()) << "read again first";
-    cycle();
-    EXPECT_EQ(calls(0x1008), 2u);
-    EXPECT_TRUE(body->sdramDeletes().empty());
-    cycle();
-    EXPECT_EQ(calls(0x1008), 3u);
-    EXPECT_EQ(body->sdramDeletes(), std::vector<u32>{SDRAM_Handle}) << "released after the third read";
-    cycle();
-    EXPECT_EQ(calls(0x1008), 3u) << "no fourth read";
+    EXPECT_EQ(calls(0x1008), 6u);
+    EXPECT_TRUE(body->sdramDeletes().empty()) << "an unread photo is never released";
     EXPECT_EQ(array_size(device.objects_list), 0u);
+    camera.clearFaults();
+    cycle();
+    mtpobject_t* photo = last_queued_object(device);
+    ASSERT_NE(photo, nullptr) << "read once the camera answers";
+    download_on_thread(device);
+    ASSERT_TRUE(photo->is_saved);
+    EXPECT_EQ(file_bytes(photo->photo.filename.path.cstr), as_string(bytes));
+    cycle();
+    EXPECT_EQ(calls(0x1008), 7u) << "not read again once read";
+
+    // A photo the camera then says is gone is no longer asked about.
+    camera.addFault(TestFault{.operation = 0x1008, .times = 1, .response = 0x2019});
+    camera.queueEvent(EV_ObjectAddedInSdram, {0xFFFF0002});
+    cycle();
+    EXPECT_EQ(calls(0x1008), 8u);
+    cycle();
+    EXPECT_EQ(calls(0x1008), 9u) << "answered Invalid_ObjectHandle: gone";
+    cycle();
+    EXPECT_EQ(calls(0x1008), 9u);
+    EXPECT_TRUE(device.nikon.unread_sdram.empty());
+}
+
+TEST_F(NikonTest, ConnectClearsCameraMemoryOnlyWhenTheCameraSaysItHoldsNoPhoto) {
+    struct Case {
+        const char* what;
+        std::vector<u32> shots; // the SDRAM handles holding a photo at connect
+        TestFault fault;        // met by the first look
+        bool cleared;
+    };
+    const TestFault none{.operation = 0x1008, .times = 0};
+    const Case cases[] = {
+        {"empty memory", {}, none, true},
+        {"an empty ObjectInfo", {}, TestFault{.operation = 0x1008, .times = 1, .data = TestDataPhase::Empty}, true},
+        {"one photo", {SDRAM_Handle}, none, false},
+        {"Device_Busy once", {SDRAM_Handle}, TestFault{.operation = 0x1008, .times = 1, .response = 0x2019}, false},
+        {"a failed transaction once", {SDRAM_Handle}, TestFault{.operation = 0x1008, .times = 1, .response = 0x2002}, false},
+        {"Device_Busy on an empty memory", {}, TestFault{.operation = 0x1008, .times = 1, .response = 0x2019}, false},
+        {"three photos in a row", {SDRAM_Handle, SDRAM_Handle + 1, SDRAM_Handle + 2}, none, false},
+    };
+    startBody();
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mtp_device_close(device);
+        std::vector<Bytes> held;
+        for (const u32 handle : c.shots) {
+            held.push_back(pattern_bytes(500, u8(++made)));
+            TestObject shot = test_object_bytes(held.back(), "DSC_" + std::to_string(made) + ".JPG");
+            shot.handle = handle;
+            camera.addObject(shot);
+        }
+        if (c.fault.times != 0) camera.addFault(c.fault);
+        body->clearSdramDeletes();
+        const u64 before = array_size(device.objects_list);
+        ASSERT_TRUE(mtp_device_connect(device));
+        EXPECT_EQ(body->sdramDeletes(), c.cleared ? std::vector<u32>{0} : std::vector<u32>{});
+        // A look that went unanswered is made again at the next polls.
+        for (int i = 0; i < 3 && (array_size(device.objects_list) < before + c.shots.size() ||
+                                  !device.nikon.unread_sdram.empty());
+             ++i)
+            cycle();
+        ASSERT_EQ(array_size(device.objects_list), before + c.shots.size());
+        for (size_t i = 0; i < c.shots.size(); ++i) {
+            mtpobject_t* photo = array_get(device.objects_list, before + i);
+            EXPECT_TRUE(photo->in_memory);
+            download_on_thread(device);
+            ASSERT_TRUE(photo->is_saved);
+            EXPECT_EQ(file_bytes(photo->photo.filename.path.cstr), as_string(held[i])) << "saved whole";
+        }
+        EXPECT_TRUE(device.nikon.unread_sdram.empty());
+        EXPECT_EQ(body->sdramDeletes(), c.cleared ? std::vector<u32>{0} : std::vector<u32>{}) << "nothing released";
+        camera.clearFaults();
+        for (const u32 handle : c.shots)
+            camera.removeObject(handle);
+        cycle();
+    }
+}
+
+TEST_F(NikonTest, APhotoLeftInCameraMemoryBehindAnEmptyFirstHandleIsReadAtConnect) {
+    startBody();
+    // The first photo is saved; the second one's save fails and it is left on the camera at the close.
+    const Bytes first = pattern_bytes(300, 1);
+    const Bytes second = pattern_bytes(300, 2);
+    for (const auto& [handle, bytes] : {std::pair{SDRAM_Handle, first}, std::pair{SDRAM_Handle + 1, second}}) {
+        TestObject shot = test_object_bytes(bytes, "DSC_" + std::to_string(handle & 0xF) + ".JPG");
+        shot.handle = handle;
+        camera.addObject(shot);
+        camera.queueEvent(EV_ObjectAddedInSdram, {handle});
+    }
+    cycle();
+    ASSERT_EQ(array_size(device.pending_downloads), 2u);
+    download_on_thread(device);
+    camera.removeObject(SDRAM_Handle); // released once saved
+    setFolders("/proc/orvanta-photos", "/proc/orvanta-fallback");
+    download_on_thread(device);
+    mtp_device_close(device);
+    setFolders(photos(), m_folder.file("fallback"));
+    body->clearSdramDeletes();
+    ASSERT_TRUE(mtp_device_connect(device));
+    EXPECT_EQ(body->sdramDeletes(), std::vector<u32>{}) << "the memory still holds a photo";
+    mtpobject_t* left = last_queued_object(device);
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->info.handle, SDRAM_Handle + 1);
+    download_on_thread(device);
+    ASSERT_TRUE(left->is_saved);
+    EXPECT_EQ(file_bytes(left->photo.filename.path.cstr), as_string(second));
+}
+
+TEST_F(NikonTest, ASecondShotAtAFixedHandleIsReadOnceTheFirstIsReleased) {
+    NikonBodyOptions options;
+    options.model = "D80";
+    startBody(options);
+    ASSERT_EQ(device.nikon.sdram_handle, SDRAM_Handle);
+    const Bytes first = pattern_bytes(300, 1);
+    const Bytes second = pattern_bytes(300, 2);
+    TestObject shot = test_object_bytes(first, "DSC_0001.JPG");
+    shot.handle = SDRAM_Handle;
+    camera.addObject(shot);
+    camera.queueEvent(EV_ObjectAddedInSdram, {1});
+    cycle();
+    mtpobject_t* one = last_queued_object(device);
+    ASSERT_NE(one, nullptr);
+    setFolders("/proc/orvanta-photos", "/proc/orvanta-fallback");
+    download_on_thread(device);
+    ASSERT_EQ(device.held_object, one);
+    // The body takes a second shot while the first still holds the handle.
+    camera.queueEvent(EV_ObjectAddedInSdram, {2});
+    const size_t looks = calls(0x1008);
+    cycle();
+    cycle();
+    EXPECT_EQ(array_size(device.objects_list), 1u) << "no object while the first holds the handle";
+    EXPECT_EQ(calls(0x1008), looks) << "the handle is not asked about while the first holds it";
+    // The first is saved and released; the body then shows the second at the handle.
+    setFolders(photos(), m_folder.file("fallback"));
+    clock.advance(301, TimeUnit::Seconds);
+    cycle();
+    download_on_thread(device);
+    ASSERT_TRUE(one->is_saved);
+    EXPECT_EQ(file_bytes(one->photo.filename.path.cstr), as_string(first));
+    TestObject next = test_object_bytes(second, "DSC_0002.JPG");
+    next.handle = SDRAM_Handle;
+    camera.removeObject(SDRAM_Handle);
+    camera.addObject(next);
+    cycle();
+    mtpobject_t* two = last_queued_object(device);
+    ASSERT_NE(two, nullptr) << "the second shot is an object once the first is released";
+    ASSERT_NE(two, one);
+    download_on_thread(device);
+    ASSERT_TRUE(two->is_saved);
+    EXPECT_EQ(file_bytes(two->photo.filename.path.cstr), as_string(second));
+    EXPECT_EQ(device.nikon.sdram_shots_waiting, 0u);
+    cycle();
+    EXPECT_EQ(array_size(device.objects_list), 2u) << "no third object";
 }
 
 } // namespace

@@ -111,9 +111,14 @@ struct mtpnikon_t {
     u8 storage_mode = 3;            // the last RecordingMedia value: 0 card, 1 SDRAM, 2 both, 3 none yet
     u16 device_state = 0x2001;      // the last DeviceReady response
     u32 sdram_handle = 0;           // the handle of photos announced in SDRAM; 0: the event's own
-    u32 unread_sdram_handle = 0;    // a photo in SDRAM whose ObjectInfo could not be read yet; 0 none
-    u8 sdram_reads = 0;             // the reads of it tried so far
-    bool probing_sdram = false;     // connect looks for a photo left in SDRAM
+    // Photos in SDRAM whose ObjectInfo could not be read yet, by handle: read again at each poll
+    // until read or reported gone (at most a few dozen are kept).
+    std::vector<u32> unread_sdram{};
+    // With a fixed sdram_handle: photos announced while the handle still held an unreleased photo,
+    // each read once the one before it is released.
+    u32 sdram_shots_waiting = 0;
+    bool probing_sdram = false;     // a look at an SDRAM handle is under way
+    u16 sdram_look_response = 0;    // the error response of that look (OK when it had none)
     s32 saved_af_area = -1;
     s32 lv_image_size = -1;
     s32 lv_zoom_value = -1;

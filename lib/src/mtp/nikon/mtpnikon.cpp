@@ -15,9 +15,11 @@
 #include "qm/mtp/mtpdevice.h"
 #include "qm/mtp/mtpmodels.h"
 #include "qm/mtp/mtpnames.h"
+#include "qm/mtp/mtpobject.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -41,6 +43,7 @@ constexpr u16 OP_GetVendorStorageIDs = 0x9209;
 constexpr u16 OP_TerminateCapture = 0x920C;
 constexpr u16 RC_OK = 0x2001;
 constexpr u16 RC_GeneralError = 0x2002;
+constexpr u16 RC_InvalidObjectHandle = 0x2009;
 constexpr u16 RC_DeviceBusy = 0x2019;
 constexpr u16 RC_BulbReleaseBusy = 0xA200;
 constexpr u16 EVENT_ObjectAdded = 0x4002;
@@ -136,45 +139,130 @@ u32 sdram_handle_of(const mtpdevice_t& device, u32 param) {
     return device.nikon.sdram_handle != 0 ? device.nikon.sdram_handle : param;
 }
 
-// Reads of one SDRAM photo's ObjectInfo before it is given up.
-constexpr u8 SDRAM_READS = 3;
-// Where a photo announced in SDRAM stands when the event does not say.
+// Where a photo announced in SDRAM stands when the event does not say, and where the photos left
+// in SDRAM are looked for at connect, one handle after the other.
 constexpr u32 SDRAM_FirstHandle = 0xFFFF0001;
+// The SDRAM handles looked at in a row at connect, and the unread photos kept, at most.
+constexpr u32 SDRAM_MaxLooks = 64;
+constexpr size_t SDRAM_MaxUnread = 64;
 
-// A photo in SDRAM whose ObjectInfo could not be read is read again at the next polls; after the
-// last read fails it is released, so that SDRAM does not fill with photos nobody can read.
-void read_unread_sdram(mtpdevice_t& device) {
+enum class SdramLook {
+    Read,       // the photo's ObjectInfo was read: it is an object (or was one already)
+    Empty,      // the camera says there is no photo at the handle
+    Unanswered, // busy, a failed transaction: the photo may be there
+};
+
+// One look at an SDRAM handle: its photo becomes a new camera-memory object when it can be read.
+SdramLook look_at_sdram(mtpdevice_t& device, u32 handle) {
     mtpnikon_t& nikon = device.nikon;
-    const u32 handle = nikon.unread_sdram_handle;
-    if (handle == 0) {
+    nikon.probing_sdram = true;
+    nikon.sdram_look_response = RC_OK;
+    const bool read = mtp_device_object_added(device, handle, true);
+    nikon.probing_sdram = false;
+    if (read) {
+        return SdramLook::Read;
+    }
+    // An answer of OK whose ObjectInfo cannot be read is an empty slot, as Invalid_ObjectHandle is.
+    const u16 response = nikon.sdram_look_response;
+    return response == RC_OK || response == RC_InvalidObjectHandle ? SdramLook::Empty : SdramLook::Unanswered;
+}
+
+bool is_unread(const mtpnikon_t& nikon, u32 handle) {
+    return std::find(nikon.unread_sdram.begin(), nikon.unread_sdram.end(), handle) != nikon.unread_sdram.end();
+}
+
+// The photo at the handle is read again at the next polls; it stays on the camera meanwhile.
+void keep_unread(mtpdevice_t& device, u32 handle) {
+    mtpnikon_t& nikon = device.nikon;
+    if (is_unread(nikon, handle)) {
         return;
     }
-    if (mtp_device_object_added(device, handle, true)) {
-        nikon.unread_sdram_handle = 0;
-        return;
-    }
-    if (++nikon.sdram_reads >= SDRAM_READS) {
+    if (nikon.unread_sdram.size() >= SDRAM_MaxUnread) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
-                   "%s] photo in camera memory cannot be read, released: %08x", mtp_device_name(device),
-                   handle);
-        nikon.unread_sdram_handle = 0;
-        mtp_device_release_handle(device, handle, true);
+                   "%s] photo in camera memory cannot be read, left on the camera: %08x",
+                   mtp_device_name(device), handle);
+        return;
+    }
+    nikon.unread_sdram.push_back(handle);
+}
+
+// A photo in SDRAM whose ObjectInfo could not be read is read again at each poll until it is read
+// or the camera says it is gone; a photo announced behind an unreleased one at a fixed handle is
+// read once that one is released. The handles in `skip` were looked at just now.
+void read_unread_sdram(mtpdevice_t& device, const std::vector<u32>& skip = {}) {
+    mtpnikon_t& nikon = device.nikon;
+    const std::vector<u32> unread = nikon.unread_sdram;
+    for (const u32 handle : unread) {
+        if (std::find(skip.begin(), skip.end(), handle) != skip.end()) {
+            continue;
+        }
+        if (mtp_device_holds_handle(device, handle) || look_at_sdram(device, handle) != SdramLook::Unanswered) {
+            std::erase(nikon.unread_sdram, handle);
+        }
+    }
+    const u32 fixed = nikon.sdram_handle;
+    while (fixed != 0 && nikon.sdram_shots_waiting > 0 && !mtp_device_holds_handle(device, fixed) &&
+           !is_unread(nikon, fixed)) {
+        const SdramLook look = look_at_sdram(device, fixed);
+        if (look == SdramLook::Unanswered) {
+            break;
+        }
+        nikon.sdram_shots_waiting = look == SdramLook::Read ? nikon.sdram_shots_waiting - 1 : 0;
     }
 }
 
-// A photo in SDRAM at connect (left there when its save failed) is downloaded as a new photo: true
-// when there is one.
+// The photos left in SDRAM at connect (their save failed, or they were not read yet) become new
+// photos. The camera is asked about every handle from the first on until it says one is empty
+// (only the fixed handle on the models that have one), about the handles of the camera-memory
+// photos it was left with, and about those not read yet. True when SDRAM may hold a photo: one
+// was found, or a look went unanswered.
 bool read_sdram_at_connect(mtpdevice_t& device) {
     mtpnikon_t& nikon = device.nikon;
-    const u32 handle = sdram_handle_of(device, SDRAM_FirstHandle);
-    nikon.probing_sdram = true;
-    const bool found = mtp_device_object_added(device, handle, true);
-    nikon.probing_sdram = false;
-    if (found) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] photo found in camera memory: %08x",
-                   mtp_device_name(device), handle);
+    const u32 fixed = nikon.sdram_handle;
+    std::vector<u32> handles;
+    for (const mtpobject_t* object : device.objects_list) {
+        if (object->in_memory && object->exists && !object->is_saved && fixed == 0) {
+            handles.push_back(object->info.handle);
+        }
     }
-    return found;
+    std::vector<u32> looked;
+    bool found = false;
+    bool in_row = true;
+    for (u32 i = 0; in_row || !handles.empty(); ++i) {
+        u32 handle = 0;
+        if (in_row) {
+            handle = fixed != 0 ? fixed : SDRAM_FirstHandle + i;
+        } else {
+            handle = handles.back();
+            handles.pop_back();
+            if (std::find(looked.begin(), looked.end(), handle) != looked.end()) {
+                continue;
+            }
+        }
+        looked.push_back(handle);
+        const SdramLook look = look_at_sdram(device, handle);
+        if (look == SdramLook::Read) {
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] photo found in camera memory: %08x",
+                       mtp_device_name(device), handle);
+            std::erase(nikon.unread_sdram, handle);
+            found = true;
+        } else if (look == SdramLook::Unanswered) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "%s] camera memory does not answer, looked at again later: %08x",
+                       mtp_device_name(device), handle);
+            keep_unread(device, handle);
+        } else {
+            std::erase(nikon.unread_sdram, handle);
+            if (handle == fixed) {
+                nikon.sdram_shots_waiting = 0;
+            }
+        }
+        if (in_row && (look != SdramLook::Read || fixed != 0 || i + 1 >= SDRAM_MaxLooks)) {
+            in_row = false;
+        }
+    }
+    read_unread_sdram(device, looked);
+    return found || !nikon.unread_sdram.empty() || nikon.sdram_shots_waiting > 0;
 }
 
 } // namespace
@@ -328,8 +416,7 @@ bool mtp_nikon_connect(mtpdevice_t& device) {
         mtp_nikon_storage_refresh(device, storage);
         mtp_nikon_storage_select(device, storage, STORAGEMODE_Disk);
     }
-    // Only a memory that holds no photo is cleared.
-    nikon.unread_sdram_handle = 0;
+    // Only a memory that the camera says holds no photo is cleared.
     if (listed_operation(device, OP_DeleteImagesInSdram) && !read_sdram_at_connect(device)) {
         mtp_device_command(device, OP_DeleteImagesInSdram, params_of({0}));
     }
@@ -378,9 +465,13 @@ bool mtp_nikon_record_error(mtpdevice_t& device, u16 operation, u16 response) {
     if (operation == OP_SetDevicePropValue && response == RC_GeneralError && device.nikon.in_appmode) {
         return false;
     }
-    // An empty SDRAM at connect answers the look for a photo with an error: not a failure.
+    // An empty SDRAM slot answers a look with Invalid_ObjectHandle: not a failure. Every other error
+    // of a look is counted and logged as any other.
     if (operation == OP_GetObjectInfo && device.nikon.probing_sdram) {
-        return false;
+        device.nikon.sdram_look_response = response;
+        if (response == RC_InvalidObjectHandle) {
+            return false;
+        }
     }
     return mtp_generic_record_error(device, operation, response);
 }
@@ -435,8 +526,10 @@ void mtp_nikon_poll_events(mtpdevice_t& device) {
         while (device.pop_event_fn(dropped, device.user_data)) {
         }
     }
-    mtp_nikon_check_device_state(device);
-    read_unread_sdram(device);
+    // The photos not read yet are looked at while the camera is ready, as often as it is polled.
+    if (mtp_nikon_check_device_state(device)) {
+        read_unread_sdram(device);
+    }
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
     if (!mtp_device_read(device, buffer, OP_GetEvent, mtpparams_t{})) {
@@ -480,9 +573,12 @@ void mtp_nikon_handle_event(mtpdevice_t& device, u16 code, u32 param) {
     case EVENT_ObjectAddedInSdram: {
         // The event comes once: a photo whose ObjectInfo cannot be read now is read again later.
         const u32 handle = sdram_handle_of(device, param);
-        if (!mtp_device_object_added(device, handle, true)) {
-            device.nikon.unread_sdram_handle = handle;
-            device.nikon.sdram_reads = 1;
+        if (device.nikon.sdram_handle != 0 &&
+            (mtp_device_holds_handle(device, handle) || is_unread(device.nikon, handle))) {
+            // The fixed handle still holds the photo before: this one follows once that is released.
+            device.nikon.sdram_shots_waiting += 1;
+        } else if (!mtp_device_object_added(device, handle, true)) {
+            keep_unread(device, handle);
         }
         return;
     }
