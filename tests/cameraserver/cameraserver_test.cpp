@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <fstream>
@@ -786,6 +787,65 @@ TEST_F(Server, RenamedPhotoIsSavedInsideTheDownloadFolderAndCleanNodeForgetsPhot
     const Received after =
         request("{\"msg_id\":\"Download\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + photo + "\"}");
     EXPECT_TRUE(msg_is_nack(after.msg())) << "the store is empty";
+}
+
+// A photo in camera memory whose save failed stays held through "Clean this computer": the clean
+// forgets every other photo at once, warns once, and the held photo is saved once its folder
+// takes it.
+TEST_F(Server, CleanNodeForgetsEveryPhotoButOneHeldInCameraMemoryAndWarnsOnce) {
+    useFakeClock();
+    const std::string serial = "3002000";
+    TestCamera& cam = plugNikon("cam0", 0, serial);
+    start();
+    const std::string photos = m_folder.file("photos");
+    setOptions("\"AutoConnect\":true,\"DownloadPath\":\"" + photos + "\",\"FallbackPath\":\"" +
+               m_folder.file("fallback") + "\"");
+    ASSERT_TRUE(tickUntil([&] { return lastStatus(keyOf(serial)) == "Ready"; }));
+    keepCardPhotos();
+    cam.addObject(cardPhoto("DSC_0001.JPG"), true);
+    ASSERT_TRUE(tickUntil([&] { return savedPhotos() == 1; }));
+    const std::string card_photo = *photoKeys().begin();
+
+    // The folders refuse the next shot, which arrives in camera memory: it is held there.
+    LogCapture log(LOGCATEGORY_Camera);
+    auto lines = [&](u32 level, const std::string& text) {
+        size_t n = 0;
+        for (const std::string& m : log.messages(level))
+            n += m.find(text) != std::string::npos;
+        return n;
+    };
+    setOptions("\"DownloadPath\":\"/proc/orvanta-photos\",\"FallbackPath\":\"/proc/orvanta-fallback\"");
+    Bytes bytes(5000);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = u8(i * 7 + (i >> 8));
+    TestObject shot = test_object_bytes(bytes, "DSC_0002.JPG");
+    shot.handle = 0xFFFF0001;
+    cam.addObject(shot);
+    cam.queueEvent(0xC101, {0xFFFF0001});
+    ASSERT_TRUE(tickUntil([&] { return lines(LOGLEVEL_Error, "] failed to download: ") == 1; })) << log.text();
+
+    ASSERT_TRUE(ack("{\"msg_id\":\"CleanNode\"}"));
+    const size_t polls = cam.count(0x90C7);
+    ASSERT_TRUE(tickUntil([&] { return cam.count(0x90C7) >= polls + 10; })) << "ten cycles of the camera";
+    EXPECT_EQ(lines(LOGLEVEL_Warning, "not cleared"), 1u) << log.text();
+    const Received forgotten = request(
+        "{\"msg_id\":\"Download\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + card_photo + "\"}");
+    EXPECT_TRUE(msg_is_nack(forgotten.msg())) << "the saved photo is forgotten";
+    EXPECT_TRUE(cam.object(0xFFFF0001).has_value()) << "the held photo is still on the camera";
+
+    // The folder takes it again: the retry saves it whole.
+    setOptions("\"DownloadPath\":\"" + photos + "\",\"FallbackPath\":\"" + m_folder.file("fallback") + "\"");
+    ASSERT_TRUE(tickUntil([&] {
+        m_clock->advance(10, TimeUnit::Seconds);
+        return savedPhotos() == 2;
+    })) << log.text();
+    size_t whole = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(photos)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        whole += std::string(std::istreambuf_iterator<char>(in), {}) == std::string(bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(whole, 1u) << "saved whole";
+    EXPECT_EQ(lines(LOGLEVEL_Warning, "not cleared"), 1u) << "once per clean";
 }
 
 TEST_F(Server, RequestsStillWaitingAtTheEndAreDiscarded) {

@@ -730,6 +730,48 @@ TEST_F(ObjectsTest, AHeldCameraMemoryPhotoIsTriedAgainByItsTimerWhileCardDownloa
     EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
 }
 
+TEST_F(ObjectsTest, APhotoDeletedWhileItWaitsLeavesTheQueueAndIsNeverDownloaded) {
+    start();
+    SleepRecorder pauses;
+    LogCapture log(LOGCATEGORY_Camera);
+    // A is held after its failed download; B waits behind it, with a Download task; C, a card
+    // photo, is queued.
+    announce(test_object_bytes(pattern_bytes(10), "A.JPG"), true);
+    mtpobject_t* held = object(0);
+    camera.addFault(TestFault{.operation = OP_GetObject, .times = -1, .response = 0x2009});
+    downloadAll();
+    camera.clearFaults();
+    ASSERT_EQ(device.held_object, held);
+    const u32 b = announce(test_object_bytes(pattern_bytes(11), "B.JPG"), true);
+    mtpobject_t* waiting = object(1);
+    ASSERT_TRUE(mtp_device_request_download(device, waiting, 41));
+    const u32 c = announce(test_object_bytes(pattern_bytes(12), "C.JPG"));
+    mtpobject_t* card = object(2);
+    ASSERT_EQ(queue(), (std::vector<std::string>{std::to_string(b), std::to_string(c)}));
+    const u32 failed = device.camera.num_downloads_failed;
+    camera.clearTransactions();
+
+    EXPECT_TRUE(mtp_device_delete_object(device, waiting));
+    EXPECT_TRUE(mtp_device_delete_object(device, card));
+    EXPECT_EQ(queue(), std::vector<std::string>{}) << "both left the queue";
+    EXPECT_EQ(Releases::calls, std::vector<std::string>{std::to_string(b) + " 1 0"}) << "B released";
+    EXPECT_EQ(calls(OP_DeleteObject), 1u) << "C deleted from the card";
+    ASSERT_EQ(array_size(device.completed_tasks), 1u);
+    EXPECT_EQ(array_get(device.completed_tasks, 0).task_id, 41);
+    EXPECT_EQ(array_get(device.completed_tasks, 0).result, 1) << "the Download task is done";
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+
+    // A is saved; nothing else is downloaded or counted as failed.
+    ASSERT_TRUE(mtp_device_request_download(device, held, 0));
+    downloadAll();
+    EXPECT_TRUE(held->is_saved);
+    EXPECT_EQ(calls(OP_GetObject), 1u) << "only A was transferred";
+    EXPECT_EQ(device.camera.num_downloads_failed, failed);
+    for (const std::string& m : log.messages(LOGLEVEL_Error))
+        EXPECT_EQ(m.find("failed to download: " + std::string(waiting->photo.computed_name.cstr)), std::string::npos) << m;
+    EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
+}
+
 TEST_F(ObjectsTest, LargeImagesAndVideosAreStreamedOthersReadWhole) {
     start();
     struct Case {
@@ -904,14 +946,22 @@ TEST_F(ObjectsTest, ClearingWaitsForQueuedDownloadsAndReshoots) {
     downloadAll();
     camera.clearFaults();
     ASSERT_NE(device.held_object, nullptr);
+    mtpobject_t* held = device.held_object;
+    // It is kept, and found by its handle and key; every other object goes.
     {
         LogCapture log(LOGCATEGORY_Camera);
-        EXPECT_FALSE(mtp_device_clear_objects(device));
-        EXPECT_EQ(log.count(LOGLEVEL_Warning, "1] photos not cleared: a photo in camera memory is not saved yet"),
-                  1u);
+        EXPECT_TRUE(mtp_device_clear_objects(device));
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "1] photos in camera memory not cleared, not saved yet: 1"), 1u)
+            << log.text();
     }
+    ASSERT_EQ(numObjects(), 1u);
+    EXPECT_EQ(object(0), held);
+    EXPECT_EQ(held->owner_index, 0u);
+    EXPECT_TRUE(mtp_device_holds_handle(device, held->info.handle));
+    EXPECT_EQ(device.objects_by_key.size(), 1u);
     ASSERT_TRUE(mtp_device_request_download(device, device.held_object, 0));
     downloadAll();
+    EXPECT_TRUE(held->is_saved);
     EXPECT_TRUE(mtp_device_clear_objects(device));
     EXPECT_EQ(numObjects(), 0u);
     EXPECT_TRUE(device.objects_by_handle.empty());

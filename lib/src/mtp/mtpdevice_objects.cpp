@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -136,6 +137,9 @@ void mark_changed(mtpdevice_t& device, mtpobject_t* object) {
         camera_set_update_flags(device, CAMERAUPDATEFLAG_Photos);
     }
 }
+
+// Deletes the object from the camera (a camera-memory object is released); its queue entries stay.
+bool delete_object(mtpdevice_t& device, mtpobject_t* object);
 
 bool is_jpeg_format(u16 format) {
     return format == FORMAT_ExifJpeg || format == FORMAT_Jfif || format == FORMAT_Jp2;
@@ -542,7 +546,7 @@ bool download_turn(mtpdevice_t& device, mtpdevicedownload_t& download, int attem
             release_in_memory(device, object, true);
         }
         if (download.delete_after_download) {
-            mtp_device_delete_object(device, &object);
+            delete_object(device, &object);
         }
     } else {
         mtpobject_download_failed(object);
@@ -635,10 +639,9 @@ void mtp_device_requeue_held(mtpdevice_t& device) {
 
 // ---- deletion and forgetting ----
 
-bool mtp_device_delete_object(mtpdevice_t& device, mtpobject_t* object) {
-    if (!object_is_listed(device, object)) {
-        return false;
-    }
+namespace {
+
+bool delete_object(mtpdevice_t& device, mtpobject_t* object) {
     if (!object->exists) {
         return true;
     }
@@ -664,37 +667,94 @@ bool mtp_device_delete_object(mtpdevice_t& device, mtpobject_t* object) {
     return true;
 }
 
+// A photo that is gone from the camera leaves the download queue: nothing is left to download,
+// and a task that waited on it is done.
+void dequeue_gone(mtpdevice_t& device, mtpobject_t* object) {
+    array_t<mtpdevicedownload_t>& queue = device.pending_downloads;
+    bool removed = false;
+    for (u64 i = array_size(queue); i-- > 0;) {
+        const mtpdevicedownload_t entry = array_get(queue, i);
+        if (entry.object != object) {
+            continue;
+        }
+        if (entry.task_id != 0) {
+            mtp_device_record_task(device, entry.task_id, true);
+        }
+        array_remove(queue, i, 1);
+        removed = true;
+    }
+    if (!removed) {
+        return;
+    }
+    mark_changed(device, object);
+    if (array_is_empty(queue) && !device.task_pending && device.camera.status == CAMERASTATUS_Busy) {
+        mtp_device_set_status(device, CAMERASTATUS_Ready);
+    }
+}
+
+} // namespace
+
+bool mtp_device_delete_object(mtpdevice_t& device, mtpobject_t* object) {
+    if (!object_is_listed(device, object)) {
+        return false;
+    }
+    if (!delete_object(device, object)) {
+        return false;
+    }
+    dequeue_gone(device, object);
+    return true;
+}
+
 bool mtp_device_clear_objects(mtpdevice_t& device) {
     if (!mtp_device_is_usable(device)) {
         return false;
     }
+    // A camera-memory photo still on the camera and not given up is not saved yet: it is kept, with
+    // its queue entry when it waits behind a held one.
+    const auto unsaved_in_memory = [](const mtpobject_t* object) {
+        return object->in_memory && object->exists && !object->is_acknowledged && !object->is_saved;
+    };
+    bool only_unsaved_queued = true;
+    for (const mtpdevicedownload_t& download : device.pending_downloads) {
+        only_unsaved_queued = only_unsaved_queued && download.object && unsaved_in_memory(download.object);
+    }
     QM_ASSERT_AS(device.reshoot_object == nullptr, "obj.reshoot_object == nullptr");
-    QM_ASSERT_AS(array_is_empty(device.pending_downloads), "array_is_empty(obj.pending_downloads)");
-    // Objects still referenced by a reshoot or a queued download are not freed, nor a camera-memory
-    // photo that is still to be saved.
+    QM_ASSERT_AS(only_unsaved_queued, "array_is_empty(obj.pending_downloads)");
     const char* reason = nullptr;
     if (device.reshoot_object != nullptr) {
         reason = "a reshoot is pending";
-    } else if (array_not_empty(device.pending_downloads)) {
+    } else if (!only_unsaved_queued) {
         reason = "downloads are waiting";
-    }
-    for (const mtpobject_t* object : device.objects_list) {
-        if (reason == nullptr && object->in_memory && !object->is_acknowledged) {
-            reason = "a photo in camera memory is not saved yet";
-        }
     }
     if (reason != nullptr) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photos not cleared: %s",
                    mtp_device_name(device), reason);
         return false;
     }
-    for (mtpobject_t* object : device.objects_list) {
-        mtpobject_release(object);
-    }
-    array_clear(device.objects_list);
+    array_clear(device.changed_objects);
     device.objects_by_key.clear();
     device.objects_by_handle.clear();
-    array_clear(device.changed_objects);
+    std::vector<mtpobject_t*> kept;
+    for (mtpobject_t* object : device.objects_list) {
+        if (unsaved_in_memory(object)) {
+            kept.push_back(object);
+        } else {
+            mtpobject_release(object);
+        }
+    }
+    array_clear(device.objects_list);
+    for (mtpobject_t* object : kept) {
+        object->owner_index = array_size(device.objects_list);
+        array_append(device.objects_list, object);
+        file_object(device, object);
+        // Shown again: the store forgot every photo of the device before the clean.
+        mark_changed(device, object);
+    }
+    if (!kept.empty()) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                   "%s] photos in camera memory not cleared, not saved yet: %llu", mtp_device_name(device),
+                   (unsigned long long)kept.size());
+    }
     return true;
 }
 

@@ -425,10 +425,12 @@ bool mtp_device_holds_handle(mtpdevice_t& device, u32 handle);
 
 // Deletes the object from the card (an object in camera memory is released instead). An object of
 // 0xFFFFFFFF bytes (4 GiB or more, never read whole) is kept on the card. False when the object is
-// not this device's, the device is not usable or the camera refuses.
+// not this device's, the device is not usable or the camera refuses. A deleted object leaves the
+// download queue; a Download task that waited on it ends as done.
 bool mtp_device_delete_object(mtpdevice_t& device, mtpobject_t* object);
-// Forgets every object (after the cards were formatted, for instance). Refused while the device is
-// not usable, a reshoot is pending, downloads are queued or a camera-memory photo is not released.
+// Forgets every object (after the cards were formatted, for instance), except the camera-memory
+// photos not saved yet: those stay, with their queue entries, and one Warning says how many. Refused
+// while the device is not usable, a reshoot is pending or another download is queued.
 bool mtp_device_clear_objects(mtpdevice_t& device);
 
 // ---- cards, relink and import ----
