@@ -256,11 +256,58 @@ TEST_F(PhotoSaveTest, PhotoPathsStayInsideTheirFolder) {
                                                  string_make(c.extension), false, file_name, path);
         EXPECT_EQ(made, *c.expected != 0) << c.name;
         // The check a rename asks before it takes a name is the save's own rule.
-        EXPECT_EQ(camera_photo_name_is_usable(string_make(c.name), string_make(c.extension)), made) << c.name;
+        EXPECT_EQ(camera_photo_name_is_usable(string_make(c.name), string_make(c.extension), string_make(folder.c_str())), made)
+            << c.name;
         EXPECT_EQ(text_of(file_name), c.expected) << c.name;
         EXPECT_EQ(filepath_cstr(path), made ? folder + "/" + c.expected : std::string()) << c.name;
     }
     EXPECT_EQ(dir.list("in"), "") << "making a path without keep_unique creates nothing";
+}
+
+// A name is refused when an element of it is longer than a file system takes (the file's with the
+// extension and the longest "_<n>" a claim appends), or the whole path in the folder is; a name the
+// check takes can be claimed even at its longest.
+TEST_F(PhotoSaveTest, NamesLongerThanTheFileSystemTakesAreRefused) {
+    const std::string folder = dir.file("in");
+    const std::string deep = [] {
+        std::string text = "/tmp";
+        while (text.size() < 3900)
+            text += "/" + std::string(200, 'd');
+        return text;
+    }();
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::string name;
+        const char* extension;
+        bool usable;
+    };
+    const std::string a244(244, 'a');
+    const Case cases[] = {
+        {"300-byte name", folder, std::string(300, 'a'), ".jpg", false},
+        {"file name at the limit with extension and suffix", folder, a244, ".JPG", true},
+        {"file name one byte over", folder, a244 + "a", ".JPG", false},
+        {"the extension counts even when the name has another", folder, a244 + ".jpeg", ".JPG", true},
+        {"folder element of 255 bytes", folder, std::string(255, 'f') + "/x", "", true},
+        {"folder element of 256 bytes", folder, std::string(256, 'f') + "/x", "", false},
+        {"short name in a deep folder", deep, "x", ".JPG", true},
+        {"whole path over the limit", deep, std::string(200, 'a') + "/" + std::string(200, 'b'), ".JPG", false},
+        {"no folder counts as the root", "", std::string(300, 'a'), "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(camera_photo_name_is_usable(string_make(c.name.c_str()), string_make(c.extension),
+                                              string_make(c.folder.c_str())),
+                  c.usable);
+    }
+    // The longest name taken is claimed, and so is its "_<n>" variant.
+    for (int i = 0; i < 2; ++i) {
+        String file_name;
+        FilepathScope path;
+        ASSERT_TRUE(camera_make_photo_path(string_make(folder.c_str()), string_make(a244.c_str()),
+                                           string_make(".JPG"), true, file_name, path));
+    }
+    EXPECT_EQ(dir.list("in"), a244 + ".JPG " + a244 + "_1.JPG");
 }
 
 TEST_F(PhotoSaveTest, ConcurrentSavesOfOneNameGetDistinctCompleteFiles) {

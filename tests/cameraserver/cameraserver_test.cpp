@@ -230,6 +230,16 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
         {"rename photo to an empty name", CAMMSG_RenamePhoto, rename(unsaved, ""), false, 0, 0},
         {"rename photo to a separator", CAMMSG_RenamePhoto, rename(unsaved, "/"), false, 0, 0},
         {"rename photo to separators only", CAMMSG_RenamePhoto, rename(unsaved, "///"), false, 0, 0},
+        {"rename photo to a name longer than a file name may be", CAMMSG_RenamePhoto,
+         rename(unsaved, std::string(300, 'a')), false, 0, 0},
+        {"rename photo to a path longer than a path may be", CAMMSG_RenamePhoto,
+         rename(unsaved, [] {
+             std::string name;
+             for (int i = 0; i < 20; ++i)
+                 name += std::string(250, 'a') + "/";
+             return name + "x";
+         }()),
+         false, 0, 0},
         {"rename photo", CAMMSG_RenamePhoto, rename(p[5], "renamed"), true, 0, 0},
         {"download a photo", CAMMSG_Download,
          "{\"msg_id\":\"Download\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + unsaved + "\"}", true,

@@ -84,7 +84,7 @@ bool fuzz_names(const u8* data, std::size_t size, std::string* failure) {
     check.expect(string_not_empty(name), "an expanded name is empty");
     check.expect(!has_control(std::string(string_cstr(name), string_length(name))),
                  "an expanded name holds a control character");
-    camera_photo_name_is_usable(name, extension);
+    camera_photo_name_is_usable(name, extension, String("/tmp/photos"));
     check_path(check, name, extension, "the expanded name");
 
     const String safe = grid_safe_photo_name(peer_name);

@@ -15,10 +15,12 @@
 #include "qm/image/imagecontext.h"
 #include "qm/image/imageformat.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ namespace {
 
 // How many names "<stem>_<n>" a claim tries before it gives up.
 constexpr u32 PHOTO_MaxUniqueNames = 1000000;
+// The longest name of one folder entry, and of a whole path, that the file systems take (bytes).
+constexpr size_t PHOTO_MaxNameBytes = NAME_MAX;
+constexpr size_t PHOTO_MaxPathBytes = PATH_MAX - 1;
 
 enum class Claim {
     None,   // only make the path
@@ -226,12 +231,24 @@ void check_jpeg_stream(const buffer_t& bytes, const filepath_t& path) {
 
 } // namespace
 
-bool camera_photo_name_is_usable(const string_t& name, const string_t& extension) {
+bool camera_photo_name_is_usable(const string_t& name, const string_t& extension, const string_t& folder_text) {
     FolderScope folder;
-    folder_set(folder, "/");
+    folder_set(folder, string_not_empty(folder_text) ? string_cstr(folder_text) : "/");
     FilepathScope relative;
     FilepathScope path;
-    return join_photo_name(path, relative, folder, name, extension);
+    if (!join_photo_name(path, relative, folder, name, extension)) return false;
+    // The file systems' limits, with room for the "_<n>" a claim may append to a taken name.
+    const size_t suffix = std::to_string(PHOTO_MaxUniqueNames - 1).size() + 1;
+    if (string_length(filepath_string(path)) + suffix > PHOTO_MaxPathBytes) return false;
+    const std::string_view text = text_of(filepath_string(relative));
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t slash = std::min(text.find('/', start), text.size());
+        const size_t element = slash - start + (slash == text.size() ? suffix : 0);
+        if (element > PHOTO_MaxNameBytes) return false;
+        start = slash + 1;
+    }
+    return true;
 }
 
 bool camera_make_photo_path(const string_t& folder, const string_t& name, const string_t& extension,

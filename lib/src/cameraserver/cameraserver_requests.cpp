@@ -184,6 +184,8 @@ bool rename_photo(const Request& r) {
     }
     PhotoList photos(r.manager());
     bool ok = photos.select(r.msg, false);
+    String folder;
+    CameraContext().getDownloadPath(folder);
     for (const photoentry_t& entry : photos.photos()) {
         // A download thread may be saving the photo under its name right now: not renamed then.
         mtpobject_t* object = trobject_object(entry.object.get());
@@ -192,7 +194,7 @@ bool rename_photo(const Request& r) {
             continue;
         }
         // A name that every save would refuse would keep the photo from ever being saved.
-        if (!camera_photo_name_is_usable(name, object->photo.extension)) {
+        if (!camera_photo_name_is_usable(name, object->photo.extension, folder)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "refused photo name: \"%s\" for photo: %s",
                        string_cstr(name), string_cstr(object->photo.key));
             ok = false;

@@ -43,10 +43,13 @@ void camera_expand_filename_at(string_t& out, const datetime_t& now, const strin
 
 // ---- files ----
 
-// Whether a photo can be saved under the name (with the extension): false when nothing is left of
-// it once its outer separators are dropped (an empty name, "/", "///"), which every save refuses.
-// Other names are taken, their "." and ".." elements replaced when the photo is saved.
-bool camera_photo_name_is_usable(const string_t& name, const string_t& extension);
+// Whether a photo can be saved under the name (with the extension) in the folder: false when nothing
+// is left of it once its outer separators are dropped (an empty name, "/", "///"), which every save
+// refuses, and when a folder or file name of it is longer than a file system takes (255 bytes, the
+// file's counted with the extension and the longest "_<n>" a claim appends) or the whole path in the
+// folder is (4095 bytes). Other names are taken, their "." and ".." elements replaced when the
+// photo is saved. An empty folder counts as "/".
+bool camera_photo_name_is_usable(const string_t& name, const string_t& extension, const string_t& folder);
 
 // The path of a photo named `name` (which may hold sub-folders) in `folder`, with the name's
 // extension replaced by `extension` when that is not empty. The name's "." and ".." elements are
