@@ -393,16 +393,24 @@ TEST_F(ObjectsTest, AReshootKeepsTheEarlierFileUntilTheNewOneIsSaved) {
     EXPECT_EQ(m_folder.list("photos"), std::string(o->photo.name.cstr)) << "one file, no stray copy";
 }
 
-// A sync hook that records the folders synced, and fails their syncs when asked.
+// A sync hook that records the folders synced, and fails their syncs when asked; the sync of the
+// folder `fail_once` fails once, unrecorded.
 struct FolderSyncs {
     static inline std::vector<std::string> synced;
     static inline bool fail = false;
+    static inline std::string fail_once;
     static int sync(int fd) {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             char target[4096];
             const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
-            if (n > 0) synced.push_back(std::string(target, size_t(n)));
+            const std::string path = n > 0 ? std::string(target, size_t(n)) : std::string();
+            if (!fail_once.empty() && path == fail_once) {
+                fail_once.clear();
+                errno = EIO;
+                return -1;
+            }
+            if (n > 0) synced.push_back(path);
             if (fail) {
                 errno = EIO;
                 return -1;
@@ -495,6 +503,50 @@ TEST_F(ObjectsTest, ACardCopyIsDeletedOnlyAfterItsFileIsDurable) {
         EXPECT_TRUE(o->is_saved);
         EXPECT_FALSE(camera.object(handle).has_value()) << "deleted once durable";
         EXPECT_NE(std::string(o->photo.filename.path.cstr).find("/photos/shoot/roll/"), std::string::npos);
+        for (const std::string& folder : folders)
+            EXPECT_NE(std::find(synced_at_delete.begin(), synced_at_delete.end(), folder), synced_at_delete.end())
+                << folder << " was not synced before the delete";
+    }
+    camera.watchCalls({});
+}
+
+// A streamed save whose sync of a new folder failed left that folder behind; the next try finds
+// every folder there, and still syncs each of them before the card copy goes.
+TEST_F(ObjectsTest, AFolderSyncThatFailedIsMadeAgainByTheNextTry) {
+    start(STORAGEMODE_Disk);
+    device.partial_transfer_size = 100;
+    SleepRecorder pauses;
+    apply_camera_options([&](msgbuilder_t& b) {
+        msgbuilder_add_str(b, CAMFIELD_DownloadPath, String(photos().c_str()));
+        msgbuilder_add_str(b, CAMFIELD_FallbackPath, String(m_folder.file("fallback").c_str()));
+        msgbuilder_add_str(b, CAMFIELD_FilenameExpression, String("shoot/roll/[S]"));
+    });
+    const std::string root = std::filesystem::canonical(m_folder.path()).string();
+    const std::vector<std::string> folders = {root + "/photos/shoot/roll", root + "/photos/shoot", root + "/photos"};
+    std::vector<std::string> synced_at_delete;
+    camera.watchCalls([&](TestCamera&, const TestCall& call) {
+        if (call.code == OP_DeleteObject) synced_at_delete = FolderSyncs::synced;
+    });
+    // The sync of each new folder fails in turn.
+    for (size_t i = 0; i < folders.size(); ++i) {
+        SCOPED_TRACE(folders[i]);
+        std::filesystem::remove_all(photos());
+        FolderSyncs::synced.clear();
+        FolderSyncs::fail = false;
+        FolderSyncs::fail_once = folders[i];
+        filehooks().fsync = FolderSyncs::sync;
+        synced_at_delete.clear();
+        const Bytes bytes = pattern_bytes(300, u8(i));
+        const u32 handle = announce(test_object_bytes(bytes, "MVI_000" + std::to_string(i) + ".MOV", FMT_MOV));
+        mtpobject_t* o = object(numObjects() - 1);
+        downloadAll();
+        filehooks_reset();
+        EXPECT_TRUE(FolderSyncs::fail_once.empty()) << "the sync failed once";
+        ASSERT_TRUE(o->is_saved) << "saved by the next try";
+        EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
+        EXPECT_EQ(files_below(photos()), std::vector<std::string>{"shoot/roll/" + std::string(o->photo.name.cstr).substr(11)})
+            << "no file of the failed try";
+        EXPECT_FALSE(camera.object(handle).has_value()) << "deleted once durable";
         for (const std::string& folder : folders)
             EXPECT_NE(std::find(synced_at_delete.begin(), synced_at_delete.end(), folder), synced_at_delete.end())
                 << folder << " was not synced before the delete";

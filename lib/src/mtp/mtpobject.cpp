@@ -295,17 +295,12 @@ bool open_claimed(mtpobject_t& object, const string_t& folder, file_t& file, str
     string_copy(tried, folder);
     string_append_cstr(tried, "/");
     string_append(tried, photo.computed_name);
-    bool created = false;
-    if (!camera_make_photo_path(folder, photo.computed_name, photo.extension, true, photo.name, photo.filename,
-                                &created)) {
+    if (!camera_make_photo_path(folder, photo.computed_name, photo.extension, true, photo.name, photo.filename)) {
         return false;
     }
-    // The new folders are synced with the file, before it counts as saved.
-    if (created) {
-        string_copy(object.created_below, folder);
-    } else {
-        string_clear(object.created_below);
-    }
+    // Every folder of the path below the folder is synced with the file, before it counts as saved:
+    // one an earlier try created may not be on disk yet when that try's sync failed.
+    string_copy(object.created_below, folder);
     string_copy(tried, photo.filename.path);
     if (file_open(file, photo.filename.path, FILEFLAG_Write | FILEFLAG_CreateFolders)) {
         return true;
