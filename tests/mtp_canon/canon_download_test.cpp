@@ -235,7 +235,7 @@ TEST_F(CanonDownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
         {"card", false, card, OPC_GetObject, releases, holds},
     };
     run_download_faults(table, kinds);
-    EXPECT_TRUE(body->transferCancels().empty()) << "no shot is cancelled";
+    EXPECT_EQ(body->transferCancels().size(), 1u) << "no shot is cancelled but the one deleted while it waited";
 }
 
 // ---- the road of one photo ----

@@ -736,15 +736,26 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
     ASSERT_EQ(device.storage_mode, STORAGEMODE_Disk);
     int made = 0;
     const auto holds = camera_holds(camera);
-    // A shot in SDRAM, announced by ObjectAddedInSdram through GetEvent; the memory holds one shot.
+    // A shot in SDRAM, announced by ObjectAddedInSdram through GetEvent. The body lets go of every
+    // shot the device no longer holds (as after its transfer); a new shot takes the first free
+    // handle.
+    std::vector<u32> shots;
     auto sdram = [&] {
         ++made;
         const Bytes bytes = pattern_bytes(4000, u8(made));
-        camera.removeObject(SDRAM_Handle);
+        std::erase_if(shots, [&](u32 handle) {
+            if (mtp_device_holds_handle(device, handle)) return false;
+            camera.removeObject(handle);
+            return true;
+        });
+        u32 handle = SDRAM_Handle;
+        while (camera.object(handle).has_value())
+            ++handle;
+        shots.push_back(handle);
         TestObject shot = test_object_bytes(bytes, "DSC_" + std::to_string(made) + ".JPG");
-        shot.handle = SDRAM_Handle;
+        shot.handle = handle;
         camera.addObject(shot);
-        camera.queueEvent(EV_ObjectAddedInSdram, {SDRAM_Handle});
+        camera.queueEvent(EV_ObjectAddedInSdram, {handle});
         mtpobject_t* object = cycle_until_queued(faultBody());
         return FaultPhoto{object, bytes};
     };
@@ -759,7 +770,7 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
     DownloadFaultBody table = faultBody();
     const std::vector<u16> releases = {OP_DeleteImagesInSdram, OP_DeleteObject};
     const std::vector<DownloadFaultKind> kinds = {
-        {"SDRAM", true, sdram, OP_GetObject, releases, holds, true},
+        {"SDRAM", true, sdram, OP_GetObject, releases, holds, true, true, true},
         {"card", false, card, OP_GetObject, releases, holds},
     };
     run_download_faults(table, kinds);

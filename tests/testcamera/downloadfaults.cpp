@@ -2,6 +2,7 @@
 
 #include "testcamera/downloadfaults.h"
 
+#include "qm/camera/photonaming.h"
 #include "qm/core/filehooks.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
@@ -179,6 +180,14 @@ public:
         return result;
     }
 
+    // Counts failures and their lines from here on.
+    void rebase() {
+        m_failed = m_body.device->camera.num_downloads_failed;
+        m_log.clear();
+    }
+    // The photo is the device's new object from here on (the camera's photo read again).
+    void follow(mtpobject_t* object) { m_photo.object = object; }
+
     // The photo saved by the way the table expects after a failure: a camera-memory photo by the
     // retry timer, a card photo by a Download request.
     void saveLater() {
@@ -306,6 +315,103 @@ void object_info_fails_once(DownloadFaultBody& b, const DownloadFaultKind& k, Sl
     row.check(true, 0);
 }
 
+// The lines of the level that hold the text.
+size_t lines_with(LogCapture& log, u32 level, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& m : log.messages(level))
+        n += m.find(text) != std::string::npos;
+    return n;
+}
+
+// Makes the row's photo and holds it: its save fails while the folders take nothing.
+void hold(DownloadFaultBody& b, Row& row) {
+    b.set_folders(UNWRITABLE_DOWNLOAD, UNWRITABLE_FALLBACK);
+    download_on_thread(*b.device);
+    EXPECT_EQ(b.device->held_object, &row.object());
+}
+
+void deleted_while_waiting(DownloadFaultBody& b, const DownloadFaultKind& k, SleepRecorder& sleeps) {
+    SCOPED_TRACE("9. deleted while it waits behind a held photo");
+    LogCapture log(LOGCATEGORY_Camera);
+    // The deleted photo is released on purpose: the release watch would take it for the held one's.
+    Row row(b, k, sleeps, log, false);
+    ASSERT_TRUE(row.made());
+    const u32 failed = b.device->camera.num_downloads_failed;
+    hold(b, row);
+    const FaultPhoto waiting = k.make();
+    ASSERT_NE(waiting.object, nullptr);
+    ASSERT_TRUE(is_queued(*b.device, waiting.object));
+    EXPECT_FALSE(mtp_device_downloads_ready(*b.device)) << "it waits behind the held photo";
+    const size_t transfers = row.transfers();
+    EXPECT_TRUE(mtp_device_delete_object(*b.device, waiting.object));
+    EXPECT_FALSE(is_queued(*b.device, waiting.object));
+    b.set_folders(b.download, b.fallback);
+    row.check(false, 1);
+    row.saveLater();
+    row.check(true, 1);
+    EXPECT_EQ(row.transfers(), transfers) << "the deleted photo was never transferred";
+    EXPECT_FALSE(waiting.object->is_saved);
+    EXPECT_EQ(lines_with(log, LOGLEVEL_Error, "] failed to download: "), 1u) << "the held photo's only";
+    EXPECT_EQ(b.device->camera.num_downloads_failed - failed, 1u) << "the held photo's only";
+}
+
+void cleaned_while_held(DownloadFaultBody& b, const DownloadFaultKind& k, SleepRecorder& sleeps) {
+    SCOPED_TRACE("10. clean while a photo is held");
+    LogCapture log(LOGCATEGORY_Camera);
+    Row row(b, k, sleeps, log);
+    ASSERT_TRUE(row.made());
+    hold(b, row);
+    EXPECT_TRUE(mtp_device_clear_objects(*b.device));
+    EXPECT_EQ(lines_with(log, LOGLEVEL_Warning, "not cleared"), 1u) << log.text();
+    ASSERT_EQ(array_size(b.device->objects_list), 1u) << "every other photo is forgotten";
+    EXPECT_EQ(array_get(b.device->objects_list, 0), &row.object());
+    b.set_folders(b.download, b.fallback);
+    row.check(false, 1);
+    row.saveLater();
+    row.check(true, 1);
+}
+
+void renamed_unusable(DownloadFaultBody& b, const DownloadFaultKind& k, SleepRecorder& sleeps) {
+    SCOPED_TRACE("11. renamed to a name no save can use");
+    LogCapture log(LOGCATEGORY_Camera);
+    Row row(b, k, sleeps, log);
+    ASSERT_TRUE(row.made());
+    photo_t& photo = row.object().photo;
+    const String unusable(std::string(300, 'a').c_str());
+    EXPECT_FALSE(camera_photo_name_is_usable(unusable, photo.extension, String(b.download.c_str())))
+        << "a rename to it is refused";
+    // Given the name anyway: every save fails and the photo stays on the camera, to be saved once
+    // it has a name again.
+    const String usable(photo.computed_name);
+    string_copy(photo.computed_name, unusable);
+    download_on_thread(*b.device);
+    row.check(false, 1);
+    string_copy(photo.computed_name, usable);
+    row.rebase();
+    row.saveLater();
+    row.check(true, 0);
+}
+
+void unanswered_look_at_connect(DownloadFaultBody& b, const DownloadFaultKind& k, SleepRecorder& sleeps) {
+    SCOPED_TRACE("12. the look at camera memory at connect answered Device_Busy");
+    LogCapture log(LOGCATEGORY_Camera);
+    Row row(b, k, sleeps, log);
+    ASSERT_TRUE(row.made());
+    hold(b, row);
+    // The close tries the held bytes once more, and leaves the photo on the camera.
+    mtp_device_close(*b.device);
+    b.set_folders(b.download, b.fallback);
+    row.check(false, 2);
+    b.camera->addFault(TestFault{.operation = OP_GetObjectInfo, .times = 1, .response = RC_DeviceBusy});
+    ASSERT_TRUE(mtp_device_connect(*b.device));
+    mtpobject_t* again = cycle_until_queued(b);
+    ASSERT_NE(again, nullptr) << "read at a later poll";
+    row.follow(again);
+    row.rebase();
+    download_on_thread(*b.device);
+    row.check(true, 0);
+}
+
 void closed_while_waiting(DownloadFaultBody& b, const std::vector<DownloadFaultKind>& kinds,
                           SleepRecorder& sleeps) {
     SCOPED_TRACE("7. closed while the download waits");
@@ -388,6 +494,10 @@ void run_download_faults(DownloadFaultBody& body, const std::vector<DownloadFaul
         save_fails(body, kind, sleeps, true);
         save_fails(body, kind, sleeps, false);
         if (kind.reads_again) object_info_fails_once(body, kind, sleeps);
+        if (kind.in_memory && kind.queues_behind_held) deleted_while_waiting(body, kind, sleeps);
+        if (kind.in_memory) cleaned_while_held(body, kind, sleeps);
+        renamed_unusable(body, kind, sleeps);
+        if (kind.looks_at_connect) unanswered_look_at_connect(body, kind, sleeps);
     }
     closed_while_waiting(body, kinds, sleeps);
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The download faults every driver's test runs against its body: one table of rows (transfer
 // errors, a short transfer, a camera gone midway, unwritable folders, a failed sync, a close while
-// the download waits, an unreadable ObjectInfo), written once here and driven through a small
+// the download waits, an unreadable ObjectInfo, a Delete of a photo waiting behind a held one, a
+// clean while a photo is held, a name no save can use, an unanswered look at camera memory at
+// connect), written once here and driven through a small
 // description of the driver's photos. Each row checks the same three things of the photo:
 //  - on the camera: the body still holds it, or its file equals the body's bytes;
 //  - the record: Local Disk only when the object is saved and its file holds the whole bytes,
@@ -48,6 +50,11 @@ struct DownloadFaultKind {
     std::function<bool(const FaultPhoto&)> body_holds;
     // The driver reads an ObjectInfo that failed again at its next poll.
     bool reads_again = false;
+    // A second photo reaches the download queue while the first is held (else the body or the
+    // driver keeps it back until the first is saved).
+    bool queues_behind_held = true;
+    // The driver asks the camera at connect about the photos left in its memory.
+    bool looks_at_connect = false;
 };
 
 // The driver test's fixture as the table uses it.
