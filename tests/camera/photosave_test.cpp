@@ -256,7 +256,9 @@ TEST_F(PhotoSaveTest, PhotoPathsStayInsideTheirFolder) {
                                                  string_make(c.extension), false, file_name, path);
         EXPECT_EQ(made, *c.expected != 0) << c.name;
         // The check a rename asks before it takes a name is the save's own rule.
-        EXPECT_EQ(camera_photo_name_is_usable(string_make(c.name), string_make(c.extension), string_make(folder.c_str())), made)
+        EXPECT_EQ(camera_photo_name_is_usable(string_make(c.name), string_make(c.extension),
+                                              string_make(folder.c_str())),
+                  made)
             << c.name;
         EXPECT_EQ(text_of(file_name), c.expected) << c.name;
         EXPECT_EQ(filepath_cstr(path), made ? folder + "/" + c.expected : std::string()) << c.name;
@@ -291,7 +293,8 @@ TEST_F(PhotoSaveTest, NamesLongerThanTheFileSystemTakesAreRefused) {
         {"folder element of 255 bytes", folder, std::string(255, 'f') + "/x", "", true},
         {"folder element of 256 bytes", folder, std::string(256, 'f') + "/x", "", false},
         {"short name in a deep folder", deep, "x", ".JPG", true},
-        {"whole path over the limit", deep, std::string(200, 'a') + "/" + std::string(200, 'b'), ".JPG", false},
+        {"whole path over the limit", deep, std::string(200, 'a') + "/" + std::string(200, 'b'), ".JPG",
+         false},
         {"no folder counts as the root", "", std::string(300, 'a'), "", false},
     };
     for (const Case& c : cases) {

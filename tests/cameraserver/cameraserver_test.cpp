@@ -233,12 +233,13 @@ TEST_F(Server, EveryRequestOfTheTableIsAnsweredOnceWithItsResult) {
         {"rename photo to a name longer than a file name may be", CAMMSG_RenamePhoto,
          rename(unsaved, std::string(300, 'a')), false, 0, 0},
         {"rename photo to a path longer than a path may be", CAMMSG_RenamePhoto,
-         rename(unsaved, [] {
-             std::string name;
-             for (int i = 0; i < 20; ++i)
-                 name += std::string(250, 'a') + "/";
-             return name + "x";
-         }()),
+         rename(unsaved,
+                [] {
+                    std::string name;
+                    for (int i = 0; i < 20; ++i)
+                        name += std::string(250, 'a') + "/";
+                    return name + "x";
+                }()),
          false, 0, 0},
         {"rename photo", CAMMSG_RenamePhoto, rename(p[5], "renamed"), true, 0, 0},
         {"download a photo", CAMMSG_Download,
@@ -832,7 +833,8 @@ TEST_F(Server, CleanNodeForgetsEveryPhotoButOneHeldInCameraMemoryAndWarnsOnce) {
     shot.handle = 0xFFFF0001;
     cam.addObject(shot);
     cam.queueEvent(0xC101, {0xFFFF0001});
-    ASSERT_TRUE(tickUntil([&] { return lines(LOGLEVEL_Error, "] failed to download: ") == 1; })) << log.text();
+    ASSERT_TRUE(tickUntil([&] { return lines(LOGLEVEL_Error, "] failed to download: ") == 1; }))
+        << log.text();
 
     ASSERT_TRUE(ack("{\"msg_id\":\"CleanNode\"}"));
     const size_t polls = cam.count(0x90C7);
@@ -852,7 +854,8 @@ TEST_F(Server, CleanNodeForgetsEveryPhotoButOneHeldInCameraMemoryAndWarnsOnce) {
     size_t whole = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(photos)) {
         std::ifstream in(entry.path(), std::ios::binary);
-        whole += std::string(std::istreambuf_iterator<char>(in), {}) == std::string(bytes.begin(), bytes.end());
+        whole +=
+            std::string(std::istreambuf_iterator<char>(in), {}) == std::string(bytes.begin(), bytes.end());
     }
     EXPECT_EQ(whole, 1u) << "saved whole";
     EXPECT_EQ(lines(LOGLEVEL_Warning, "not cleared"), 1u) << "once per clean";

@@ -235,7 +235,8 @@ TEST_F(CanonDownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
         {"card", false, card, OPC_GetObject, releases, holds},
     };
     run_download_faults(table, kinds);
-    EXPECT_EQ(body->transferCancels().size(), 1u) << "no shot is cancelled but the one deleted while it waited";
+    EXPECT_EQ(body->transferCancels().size(), 1u)
+        << "no shot is cancelled but the one deleted while it waited";
 }
 
 // ---- the road of one photo ----

@@ -635,8 +635,8 @@ TEST_F(FujifilmCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
     // DeleteObject is the release: the table's watch checks that it finds the file saved whole.
     // The object poll looks for the next photo only once the last one is released: none queues
     // behind a held one.
-    run_download_faults(table,
-                        {{"camera memory", true, memory, OPF_GetObject, {OPF_DeleteObject}, holds, true, false}});
+    run_download_faults(
+        table, {{"camera memory", true, memory, OPF_GetObject, {OPF_DeleteObject}, holds, true, false}});
 }
 
 TEST_F(FujifilmCaptureTest, WithStorageBothCardPhotosAreNeitherFetchedNorDeleted) {

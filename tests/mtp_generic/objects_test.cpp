@@ -522,7 +522,8 @@ TEST_F(ObjectsTest, AFolderSyncThatFailedIsMadeAgainByTheNextTry) {
         msgbuilder_add_str(b, CAMFIELD_FilenameExpression, String("shoot/roll/[S]"));
     });
     const std::string root = std::filesystem::canonical(m_folder.path()).string();
-    const std::vector<std::string> folders = {root + "/photos/shoot/roll", root + "/photos/shoot", root + "/photos"};
+    const std::vector<std::string> folders = {root + "/photos/shoot/roll", root + "/photos/shoot",
+                                              root + "/photos"};
     std::vector<std::string> synced_at_delete;
     camera.watchCalls([&](TestCamera&, const TestCall& call) {
         if (call.code == OP_DeleteObject) synced_at_delete = FolderSyncs::synced;
@@ -537,18 +538,21 @@ TEST_F(ObjectsTest, AFolderSyncThatFailedIsMadeAgainByTheNextTry) {
         filehooks().fsync = FolderSyncs::sync;
         synced_at_delete.clear();
         const Bytes bytes = pattern_bytes(300, u8(i));
-        const u32 handle = announce(test_object_bytes(bytes, "MVI_000" + std::to_string(i) + ".MOV", FMT_MOV));
+        const u32 handle =
+            announce(test_object_bytes(bytes, "MVI_000" + std::to_string(i) + ".MOV", FMT_MOV));
         mtpobject_t* o = object(numObjects() - 1);
         downloadAll();
         filehooks_reset();
         EXPECT_TRUE(FolderSyncs::fail_once.empty()) << "the sync failed once";
         ASSERT_TRUE(o->is_saved) << "saved by the next try";
         EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
-        EXPECT_EQ(files_below(photos()), std::vector<std::string>{"shoot/roll/" + std::string(o->photo.name.cstr).substr(11)})
+        EXPECT_EQ(files_below(photos()),
+                  std::vector<std::string>{"shoot/roll/" + std::string(o->photo.name.cstr).substr(11)})
             << "no file of the failed try";
         EXPECT_FALSE(camera.object(handle).has_value()) << "deleted once durable";
         for (const std::string& folder : folders)
-            EXPECT_NE(std::find(synced_at_delete.begin(), synced_at_delete.end(), folder), synced_at_delete.end())
+            EXPECT_NE(std::find(synced_at_delete.begin(), synced_at_delete.end(), folder),
+                      synced_at_delete.end())
                 << folder << " was not synced before the delete";
     }
     camera.watchCalls({});
@@ -820,7 +824,9 @@ TEST_F(ObjectsTest, APhotoDeletedWhileItWaitsLeavesTheQueueAndIsNeverDownloaded)
     EXPECT_EQ(calls(OP_GetObject), 1u) << "only A was transferred";
     EXPECT_EQ(device.camera.num_downloads_failed, failed);
     for (const std::string& m : log.messages(LOGLEVEL_Error))
-        EXPECT_EQ(m.find("failed to download: " + std::string(waiting->photo.computed_name.cstr)), std::string::npos) << m;
+        EXPECT_EQ(m.find("failed to download: " + std::string(waiting->photo.computed_name.cstr)),
+                  std::string::npos)
+            << m;
     EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
 }
 

@@ -869,11 +869,23 @@ TEST_F(NikonTest, ConnectClearsCameraMemoryOnlyWhenTheCameraSaysItHoldsNoPhoto) 
     const TestFault none{.operation = 0x1008, .times = 0};
     const Case cases[] = {
         {"empty memory", {}, none, true},
-        {"an empty ObjectInfo", {}, TestFault{.operation = 0x1008, .times = 1, .data = TestDataPhase::Empty}, true},
+        {"an empty ObjectInfo",
+         {},
+         TestFault{.operation = 0x1008, .times = 1, .data = TestDataPhase::Empty},
+         true},
         {"one photo", {SDRAM_Handle}, none, false},
-        {"Device_Busy once", {SDRAM_Handle}, TestFault{.operation = 0x1008, .times = 1, .response = 0x2019}, false},
-        {"a failed transaction once", {SDRAM_Handle}, TestFault{.operation = 0x1008, .times = 1, .response = 0x2002}, false},
-        {"Device_Busy on an empty memory", {}, TestFault{.operation = 0x1008, .times = 1, .response = 0x2019}, false},
+        {"Device_Busy once",
+         {SDRAM_Handle},
+         TestFault{.operation = 0x1008, .times = 1, .response = 0x2019},
+         false},
+        {"a failed transaction once",
+         {SDRAM_Handle},
+         TestFault{.operation = 0x1008, .times = 1, .response = 0x2002},
+         false},
+        {"Device_Busy on an empty memory",
+         {},
+         TestFault{.operation = 0x1008, .times = 1, .response = 0x2019},
+         false},
         {"three photos in a row", {SDRAM_Handle, SDRAM_Handle + 1, SDRAM_Handle + 2}, none, false},
     };
     startBody();
@@ -907,7 +919,8 @@ TEST_F(NikonTest, ConnectClearsCameraMemoryOnlyWhenTheCameraSaysItHoldsNoPhoto) 
             EXPECT_EQ(file_bytes(photo->photo.filename.path.cstr), as_string(held[i])) << "saved whole";
         }
         EXPECT_TRUE(device.nikon.unread_sdram.empty());
-        EXPECT_EQ(body->sdramDeletes(), c.cleared ? std::vector<u32>{0} : std::vector<u32>{}) << "nothing released";
+        EXPECT_EQ(body->sdramDeletes(), c.cleared ? std::vector<u32>{0} : std::vector<u32>{})
+            << "nothing released";
         camera.clearFaults();
         for (const u32 handle : c.shots)
             camera.removeObject(handle);
@@ -920,7 +933,8 @@ TEST_F(NikonTest, APhotoLeftInCameraMemoryBehindAnEmptyFirstHandleIsReadAtConnec
     // The first photo is saved; the second one's save fails and it is left on the camera at the close.
     const Bytes first = pattern_bytes(300, 1);
     const Bytes second = pattern_bytes(300, 2);
-    for (const auto& [handle, bytes] : {std::pair{SDRAM_Handle, first}, std::pair{SDRAM_Handle + 1, second}}) {
+    for (const auto& [handle, bytes] :
+         {std::pair{SDRAM_Handle, first}, std::pair{SDRAM_Handle + 1, second}}) {
         TestObject shot = test_object_bytes(bytes, "DSC_" + std::to_string(handle & 0xF) + ".JPG");
         shot.handle = handle;
         camera.addObject(shot);

@@ -445,8 +445,14 @@ TEST_F(SigmaCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
 
     DownloadFaultBody table = faultBody();
     // The next image waits in the camera while one is held (above).
-    run_download_faults(table, {{"image", true, image, SIGMAOP_GetBigPartialPictFile,
-                                 {SIGMAOP_ClearImageDBSingle}, holds, false, false}});
+    run_download_faults(table, {{"image",
+                                 true,
+                                 image,
+                                 SIGMAOP_GetBigPartialPictFile,
+                                 {SIGMAOP_ClearImageDBSingle},
+                                 holds,
+                                 false,
+                                 false}});
 
     // The close kept the unsaved image: the next connect announces it again and saves it.
     const u8 kept = body->head();

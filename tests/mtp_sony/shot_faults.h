@@ -50,8 +50,14 @@ template <typename Body> void run_shot_faults(DownloadFaultBody table, Body& bod
         EXPECT_EQ(file_bytes(photo.object->photo.filename.path.cstr), as_string(photo.bytes));
     }
     // One shot at a time stands under its handle: a second one waits in the body.
-    run_download_faults(table, {{"shot 0xFFFFC001", true, shoot, OP_GetObject, {OP_DeleteObject},
-                                 camera_holds(camera), true, false}});
+    run_download_faults(table, {{"shot 0xFFFFC001",
+                                 true,
+                                 shoot,
+                                 OP_GetObject,
+                                 {OP_DeleteObject},
+                                 camera_holds(camera),
+                                 true,
+                                 false}});
 }
 
 } // namespace qm::test

@@ -231,7 +231,8 @@ void check_jpeg_stream(const buffer_t& bytes, const filepath_t& path) {
 
 } // namespace
 
-bool camera_photo_name_is_usable(const string_t& name, const string_t& extension, const string_t& folder_text) {
+bool camera_photo_name_is_usable(const string_t& name, const string_t& extension,
+                                 const string_t& folder_text) {
     FolderScope folder;
     folder_set(folder, string_not_empty(folder_text) ? string_cstr(folder_text) : "/");
     FilepathScope relative;

@@ -295,7 +295,8 @@ bool open_claimed(mtpobject_t& object, const string_t& folder, file_t& file, str
     string_copy(tried, folder);
     string_append_cstr(tried, "/");
     string_append(tried, photo.computed_name);
-    if (!camera_make_photo_path(folder, photo.computed_name, photo.extension, true, photo.name, photo.filename)) {
+    if (!camera_make_photo_path(folder, photo.computed_name, photo.extension, true, photo.name,
+                                photo.filename)) {
         return false;
     }
     // Every folder of the path below the folder is synced with the file, before it counts as saved:

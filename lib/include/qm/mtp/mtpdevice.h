@@ -117,8 +117,8 @@ struct mtpnikon_t {
     // With a fixed sdram_handle: photos announced while the handle still held an unreleased photo,
     // each read once the one before it is released.
     u32 sdram_shots_waiting = 0;
-    bool probing_sdram = false;     // a look at an SDRAM handle is under way
-    u16 sdram_look_response = 0;    // the error response of that look (OK when it had none)
+    bool probing_sdram = false;  // a look at an SDRAM handle is under way
+    u16 sdram_look_response = 0; // the error response of that look (OK when it had none)
     s32 saved_af_area = -1;
     s32 lv_image_size = -1;
     s32 lv_zoom_value = -1;

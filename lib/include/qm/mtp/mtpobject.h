@@ -30,7 +30,7 @@ struct mtpobject_t {
     u64 capture_index = 0;        // position within its capture, 0 for the first photo
     filepath_t replaced_file{};   // the file of the shot a reshoot replaces, until the new one is saved
     photo_t replaced_photo{};     // the record of that shot, put back whole when the new one's save fails
-    string_t created_below{};     // the folder below which a streamed save syncs the photo's folders ("" none)
+    string_t created_below{}; // the folder below which a streamed save syncs the photo's folders ("" none)
 };
 
 // ---- life cycle ----

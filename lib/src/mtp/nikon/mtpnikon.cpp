@@ -168,7 +168,8 @@ SdramLook look_at_sdram(mtpdevice_t& device, u32 handle) {
 }
 
 bool is_unread(const mtpnikon_t& nikon, u32 handle) {
-    return std::find(nikon.unread_sdram.begin(), nikon.unread_sdram.end(), handle) != nikon.unread_sdram.end();
+    return std::find(nikon.unread_sdram.begin(), nikon.unread_sdram.end(), handle) !=
+           nikon.unread_sdram.end();
 }
 
 // The photo at the handle is read again at the next polls; it stays on the camera meanwhile.
@@ -196,7 +197,8 @@ void read_unread_sdram(mtpdevice_t& device, const std::vector<u32>& skip = {}) {
         if (std::find(skip.begin(), skip.end(), handle) != skip.end()) {
             continue;
         }
-        if (mtp_device_holds_handle(device, handle) || look_at_sdram(device, handle) != SdramLook::Unanswered) {
+        if (mtp_device_holds_handle(device, handle) ||
+            look_at_sdram(device, handle) != SdramLook::Unanswered) {
             std::erase(nikon.unread_sdram, handle);
         }
     }
