@@ -753,6 +753,17 @@ TEST_F(GridNode, LiveViewConsumerFlagFromAPeerSubscribesItsSocket) {
         EXPECT_EQ(row(node, "is_liveview_consumer"), consumer ? "1" : "0");
         EXPECT_TRUE(grid.node_stats_dirty) << "the changed row is announced";
     }
+    // Another computer's word does not make a connected peer a consumer.
+    gridnode_t* other = connectPeer(grid, "10.0.0.3", "tcp://10.0.0.3:54443");
+    msgbuilder_lock(grid.builder);
+    msg_t* msg = nullptr;
+    ASSERT_TRUE(msgbuilder_begin(grid.builder, CAMMSG_NodeUpdated, MSGDATATYPE_Object) &&
+                msgbuilder_add_bool(grid.builder, GRIDFIELD_NodeIsLiveviewConsumer, true) &&
+                msgbuilder_end(grid.builder, &msg));
+    EXPECT_EQ(grid_apply_node_info(grid, string_make("10.0.0.2"), msg_data(msg), other), node);
+    msgbuilder_unlock(grid.builder);
+    EXPECT_EQ(frames(), 0u) << "another node's word subscribed the peer";
+    EXPECT_EQ(row(node, "is_liveview_consumer"), "0");
 }
 
 TEST_F(GridNode, ASynchroniseIsAskedOnlyForANewVersionAndNotWhilePending) {

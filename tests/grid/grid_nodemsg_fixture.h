@@ -107,6 +107,8 @@ inline std::vector<NodeInfoCase> nodeCases() {
          "Five|P2P|tcp://10.0.0.5:54450", true},
         {"another node's word moves no connected peer", "10.0.0.3", "P2P", "tcp://10.0.0.3:60000", true,
          "Five|P2P|tcp://10.0.0.3:54443", true},
+        {"another node's word sets no connected peer's mode", "10.0.0.3", "Slave", nullptr, true,
+         "Five|P2P|tcp://10.0.0.3:54443", true},
         {"a node's own new port is taken", "10.0.0.2", "P2P", "tcp://10.0.0.2:60001", true,
          "Five|P2P|tcp://10.0.0.2:60001", true},
     };

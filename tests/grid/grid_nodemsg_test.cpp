@@ -321,9 +321,13 @@ TEST_F(GridNodeMessages, EventsNeedTheirSelectionAndKey) {
         << log.text();
     EXPECT_EQ(text(grid.options.application_name).find("Five"), std::string::npos);
     EXPECT_EQ(grid.options.network_mode, GRIDNETWORKMODE_P2P);
+    // The grid update lets go of peers of a mode it does not accept: the connected peer stays.
+    grid.node_stats_dirty = true;
+    grid_update(grid);
     EXPECT_TRUE(msgsocket_is_attached(other->socket)) << "another node's word drops no connected peer";
-    EXPECT_EQ(sqlite3("SELECT endpoint FROM nodes WHERE id = " + std::to_string(other->nodeId.value)),
-              "tcp://10.0.0.3:54443");
+    EXPECT_EQ(sqlite3("SELECT endpoint || '|' || network_mode || '|' || status FROM nodes WHERE id = " +
+                      std::to_string(other->nodeId.value)),
+              "tcp://10.0.0.3:54443|P2P|Ready");
     EXPECT_FALSE(msgsocket_is_attached(node->socket)) << "a node's own new port connects it again there";
 
     // The grid holds a bounded number of network nodes: a new key beyond it is refused, warned once.

@@ -400,6 +400,10 @@ gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdat
     // or from anyone while none is known, and only on the node's own address.
     const bool fromPeer = sender && sender->is_network;
     const bool mayMove = !fromPeer || string_is_empty(node->endpoint) || string_eq(sender->address, key);
+    // Whether this node talks to a connected peer (its network mode, whether it is sent live view)
+    // follows that peer's own word: another computer's changes only the row of a node not connected.
+    const bool ownWord = !fromPeer || string_eq(sender->address, key) || node->is_local ||
+                         row.status == GRIDNODESTATUS_Disconnected;
     if (!node->is_local && mayMove && msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeEndpoint, text) &&
         string_ne(text, node->endpoint) && (!fromPeer || grid_is_node_endpoint(text, key))) {
         string_copy(node->endpoint, text);
@@ -414,7 +418,7 @@ gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdat
         row.platform = text;
         changed = true;
     }
-    if (msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeNetworkMode, text)) {
+    if (ownWord && msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeNetworkMode, text)) {
         const GridNetworkMode mode = GridNetworkMode_from_string(text);
         if (GridNetworkMode_is_valid(mode) && mode != row.network_mode) {
             row.network_mode = mode;
@@ -426,7 +430,7 @@ gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdat
         }
     }
     bool consumer = false;
-    if (msgdata_find_bool(data, nullptr, GRIDFIELD_NodeIsLiveviewConsumer, consumer) &&
+    if (ownWord && msgdata_find_bool(data, nullptr, GRIDFIELD_NodeIsLiveviewConsumer, consumer) &&
         consumer != row.is_liveview_consumer) {
         row.is_liveview_consumer = consumer;
         changed = true;

@@ -78,7 +78,8 @@ bool gridnode_write_info(grid_t& grid, msgbuilder_t& builder, NodeId node, bool 
 // bound parameters. Returns the node, or none (also beyond GRID_MAX_NETWORK_NODES).
 // `sender` is the network node the information came from, or none for this node's own callers: from
 // a network node, NodeEndpoint is taken only as "tcp://<key>:<port>", and only from the node itself
-// or while no endpoint is known, so another node's word never moves or drops a peer.
+// or while no endpoint is known, so another node's word never moves or drops a peer; NodeNetworkMode
+// and NodeIsLiveviewConsumer of a node that is connected are taken only from that node itself.
 gridnode_t* grid_apply_node_info(grid_t& grid, const string_t& key, const msgdata_t* data,
                                  const gridnode_t* sender = nullptr);
 
