@@ -131,8 +131,10 @@ TEST_F(GridLiveview, AFrameIsTakenOncePerCameraAndUpdate) {
     EXPECT_EQ(bytes_of(entry(1)->frame), f2) << "the next update takes a frame again";
     EXPECT_EQ(framesOnWire(consumer), 3u);
 
-    // From a network node: kept and passed to the relay, never back to the network.
+    // From a network node, for a camera of that node: kept and passed to the relay, never back to
+    // the network.
     grid_update(grid);
+    sqlite3("UPDATE cameras SET node_id = " + std::to_string(other->nodeId.value) + " WHERE id = 2");
     const size_t onWire = wire().sent.size();
     frameEvent(other, 2, f4);
     EXPECT_EQ(bytes_of(entry(2)->frame), f4);
@@ -144,6 +146,45 @@ TEST_F(GridLiveview, AFrameIsTakenOncePerCameraAndUpdate) {
         frames += msg_id(&wire().sent[i].header) == CAMMSG_LiveviewUpdated ? 1 : 0;
     EXPECT_EQ(frames, 0u);
     grid_set_relay_node(grid, nullptr);
+}
+
+// A peer's frame is taken only for a camera of that peer: never for a camera connected here, whose
+// own frames keep coming, nor for one of another node or of none.
+TEST_F(GridLiveview, APeersFrameIsTakenOnlyForACameraOfThatPeer) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* sender = peer(grid, "10.0.0.2");
+    gridnode_t* third = peer(grid, "10.0.0.3");
+    sqlite3Script("INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (3, 1, 'c', '3'), "
+                  "(4, 1, 'd', '4');");
+    sqlite3("UPDATE cameras SET status = 'Ready', node_id = " + localId() + " WHERE id = 1");
+    sqlite3("UPDATE cameras SET status = 'Ready', node_id = " + std::to_string(sender->nodeId.value) +
+            " WHERE id = 2");
+    sqlite3("UPDATE cameras SET status = 'Ready', node_id = " + std::to_string(third->nodeId.value) +
+            " WHERE id = 3");
+    const std::vector<u8> forged = jpeg_frame(m_dir, 16, 16, 1), own = jpeg_frame(m_dir, 16, 16, 2);
+    struct Case {
+        const char* name;
+        s64 camera;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a camera connected here", 1, false},
+        {"a camera of the sender", 2, true},
+        {"a camera of another node", 3, false},
+        {"a camera of no node", 4, false},
+    };
+    for (const Case& c : cases) {
+        grid_update(grid);
+        frameEvent(sender, c.camera, forged);
+        const gridliveview_t* e = entry(c.camera);
+        EXPECT_EQ(e != nullptr && bytes_of(e->frame) == forged, c.taken) << c.name;
+    }
+    // The camera's own frame is taken in the same update the peer's was dropped in.
+    grid_update(grid);
+    frameEvent(sender, 1, forged);
+    frameEvent(grid.local_node, 1, own);
+    EXPECT_EQ(bytes_of(entry(1)->frame), own);
 }
 
 // A frame in a block of its own is shared, not copied; ids not above 0 and frames without a camera

@@ -31,8 +31,9 @@ void liveview_release(void* ptr, void*) {
 
 // A frame from this node's camera thread or from another node: the camera named by the event's
 // Single selection takes it. The frame's bytes refer into the event, so only a taken frame is copied.
-// A key met before finds its camera without the catalogue.
-void handle_liveview_updated(grid_t& grid, gridnode_t&, const msg_t* event) {
+// A key met before finds its camera without the catalogue. Another node's frame is taken only for a
+// camera of that node, so no peer shows its frames as those of a camera connected here.
+void handle_liveview_updated(grid_t& grid, gridnode_t& sender, const msg_t* event) {
     const msgdata_t* data = msg_data(event);
     string_t mode{}, key{};
     buffer_t frame{};
@@ -52,6 +53,7 @@ void handle_liveview_updated(grid_t& grid, gridnode_t&, const msg_t* event) {
         camera = selection.cameraId;
         grid.liveview_cameras.emplace(String(key), camera.value);
     }
+    if (sender.is_network && SchemaContext().getCamera(camera).node_id != sender.nodeId) return;
     grid_set_liveview_frame(grid, camera, frame);
     buffer_term(frame);
 }
