@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -155,6 +157,72 @@ TEST_F(LogTest, LongLinesAreWrittenWhole) {
     EXPECT_EQ(entries[0].substr(0, entries[0].size() - 1), out);
 }
 
+// A line has a bound: a longer one, whoever wrote it and however, is cut on a character and ends in
+// "…" and its line feed; a line of exactly the bound is whole.
+TEST_F(LogTest, LinesAboveTheBoundAreCutWithAnEllipsis) {
+    constexpr size_t bound = 65536; // bytes of a line, line feed included
+    std::string accented;
+    while (accented.size() < 2 * bound)
+        accented += "\xC3\xA9";
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> write;
+        std::string body;
+        bool cut;
+    };
+    const auto printf_writer = [](const std::string& body) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "%s", body.c_str());
+    };
+    const auto print_writer = [](const std::string& body) {
+        log_print(LOGLEVEL_Warning, LOGCATEGORY_Network, body.c_str());
+    };
+    const auto string_writer = [](const std::string& body) {
+        String text(body.c_str());
+        log_print_string(LOGLEVEL_Warning, LOGCATEGORY_Network, text);
+    };
+    const Case cases[] = {
+        {"formatted, a megabyte", printf_writer, std::string(1 << 20, 'm'), true},
+        {"ready text, a megabyte", print_writer, std::string(1 << 20, 'r'), true},
+        {"a string, two-byte characters", string_writer, accented, true},
+        {"formatted, two-byte characters", printf_writer, accented, true},
+        {"a short line", printf_writer, "short", false},
+    };
+    for (const Case& c : cases) {
+        log_attach_reader();
+        testing::internal::CaptureStdout();
+        c.write(c.body);
+        const std::string out = testing::internal::GetCapturedStdout();
+        std::vector<std::string> entries = drain_log_channel();
+        log_detach_reader();
+        ASSERT_EQ(entries.size(), 1u) << c.name;
+        EXPECT_EQ(entries[0].substr(0, entries[0].size() - 1), out) << c.name;
+        ASSERT_GE(out.size(), 2u) << c.name;
+        EXPECT_EQ(out.back(), '\n') << c.name;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << c.name;
+        if (!c.cut) {
+            EXPECT_NE(out.find("] " + c.body + "\n"), std::string::npos) << c.name;
+            continue;
+        }
+        EXPECT_LE(out.size(), bound) << c.name;
+        EXPECT_GE(out.size(), bound - 2) << c.name << ": cut far below the bound";
+        EXPECT_EQ(out.substr(out.size() - 4), "\xE2\x80\xA6\n") << c.name;
+        const size_t start = out.find("] ") + 2;
+        const std::string kept = out.substr(start, out.size() - 4 - start);
+        EXPECT_EQ(kept, c.body.substr(0, kept.size())) << c.name << ": the kept text is no start of the body";
+        EXPECT_NE(u8(kept.back()), 0xC3) << c.name << ": a character was split";
+    }
+    // Exactly the bound: whole, without an ellipsis.
+    char prefix[96];
+    const u64 prefix_length =
+        log_format_prefix(prefix, sizeof(prefix), LOGLEVEL_Warning, LOGCATEGORY_Network, get_tls().id);
+    const std::string exact(bound - prefix_length - 1, 'e');
+    testing::internal::CaptureStdout();
+    log_print(LOGLEVEL_Warning, LOGCATEGORY_Network, exact.c_str());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.size(), bound);
+    EXPECT_EQ(out.substr(out.size() - 2), "e\n");
+}
+
 // Each line reaches standard output (or standard error) whole, with its text as formatted, and after
 // whatever the program wrote to the same stream before it and had not flushed yet.
 TEST_F(LogTest, ConsoleLinesAreWholeAndKeepTheirPlaceInTheStream) {
@@ -192,7 +260,8 @@ TEST_F(LogTest, ConsoleLinesAreWholeAndKeepTheirPlaceInTheStream) {
         EXPECT_EQ(line.find('['), 0u) << line;
         EXPECT_NE(line.find(" Info:"), std::string::npos) << line;
         ASSERT_GE(line.size(), std::strlen(c.expected) + 3);
-        EXPECT_EQ(line.substr(line.size() - std::strlen(c.expected) - 3), std::string("] ") + c.expected + "\n");
+        EXPECT_EQ(line.substr(line.size() - std::strlen(c.expected) - 3),
+                  std::string("] ") + c.expected + "\n");
     }
 }
 

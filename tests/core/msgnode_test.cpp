@@ -6,6 +6,7 @@
 #include "qm/core/msg.h"
 #include "qm/core/string.h"
 #include "support/core_fixture.h"
+#include "support/fakeclock.h"
 #include "support/logcapture.h"
 #include "msgnode_fixtures.h"
 
@@ -179,6 +180,42 @@ TEST_F(MsgNodeTest, ReplyThatDoesNotMatchIsDroppedAndTheRequestStaysOutstanding)
     }
 }
 
+// A sender that keeps answering nothing writes its first warning, then a count once a minute; another
+// sender has its own.
+TEST_F(MsgNodeTest, UnmatchedRepliesOfOneSenderAreWarnedAboutOnceAMinute) {
+    qm::test::FakeClock clock;
+    run_on_thread([&] {
+        Nodes n(3);
+        msg_t request = header_msg(MSG_Work);
+        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 5, &request));
+        poll_now();
+        ASSERT_EQ(n.inbox(1).messages.size(), 1u);
+        msg_t forged = n.inbox(1).messages[0].header;
+        forged.seq_num += 1;
+        LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
+        const auto send = [&](msgnode_t& replier, int count) {
+            for (int i = 0; i < count; ++i) {
+                ASSERT_TRUE(msgnode_send_ack(replier, &forged, nullptr));
+                poll_now();
+            }
+        };
+        send(n[1], 100);
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
+        send(n[2], 3);
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 2u) << "another sender's first\n" << log.text();
+
+        clock.advance(1, TimeUnit::Minutes);
+        send(n[1], 1);
+        const std::string count =
+            "dropped replies that answer no outstanding request: 99 more from msgnode " +
+            std::to_string(msgnode_id(n[0])) + " from " + std::to_string(msgnode_id(n[1])) +
+            " in the last minute";
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, count), 1u) << log.text();
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 4u) << log.text();
+        EXPECT_EQ(msgnode_num_outstanding(n[0]), 1u) << "no forged reply settled the request";
+    });
+}
+
 TEST_F(MsgNodeTest, UntrackedRequestAndReplyTakeNoPartInTheBookkeeping) {
     run_on_thread([] {
         Nodes n(2);
@@ -259,8 +296,8 @@ TEST_F(MsgNodeTest, AnswerToAnUntrackedRequestIsUntrackedAndArrives) {
             ASSERT_EQ(n.inbox(1).messages.size(), 1u);
 
             msg_t reply = header_msg(MSG_Work);
-            ASSERT_TRUE(msgnode_reply(n[1], &n.inbox(1).messages[0].header, c.with_reply ? &reply : nullptr,
-                                      c.ack));
+            ASSERT_TRUE(
+                msgnode_reply(n[1], &n.inbox(1).messages[0].header, c.with_reply ? &reply : nullptr, c.ack));
             poll_now();
             ASSERT_EQ(n.inbox(0).messages.size(), 1u) << "the answer was dropped";
             const msg_t& answer = n.inbox(0).messages[0].header;

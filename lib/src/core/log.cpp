@@ -29,6 +29,8 @@ namespace qm {
 namespace {
 
 constexpr u64 LOG_LINE_RESERVE = 2000;
+// The most bytes of one line, its line feed included.
+constexpr u64 LOG_LINE_MAX = 65536;
 constexpr u32 LOGMASK_Flush = LOGLEVEL_Info | LOGLEVEL_Error | LOGLEVEL_Warning;
 
 struct logstate_t {
@@ -92,18 +94,23 @@ char* put_column(char* p, const string_t& name) {
 }
 
 // Formats prefix, body and line feed into out (capacity bytes, zero included). Returns the length
-// the whole line needs; the line is complete when that length is below capacity.
+// the whole line needs; the line is complete when that length is below capacity. A line longer than
+// LOG_LINE_MAX bytes is cut at a character boundary and ends in "…": called again with a capacity
+// above the first answer, the answer may be a little shorter.
 u64 format_line(char* out, u64 capacity, const char* prefix, u64 prefix_length, const char* format,
                 va_list args, const char* ready, u64 ready_length) {
     u64 body = 0;
     if (prefix_length < capacity) std::memcpy(out, prefix, prefix_length);
-    if (ready) {
+    // A line without conversions is its format: copied as it is, without the formatter.
+    const char* text = ready;
+    if (!text && std::strchr(format, '%') == nullptr) {
+        text = format;
+        ready_length = std::strlen(format);
+    }
+    if (text) {
         body = ready_length;
-        if (prefix_length + body + 1 < capacity) std::memcpy(out + prefix_length, ready, body);
-    } else if (prefix_length < capacity && std::strchr(format, '%') == nullptr) {
-        // A line without conversions is its format: copied as it is, without the formatter.
-        body = std::strlen(format);
-        if (prefix_length + body + 1 < capacity) std::memcpy(out + prefix_length, format, body);
+        if (prefix_length + 1 < capacity)
+            std::memcpy(out + prefix_length, text, std::min(body, capacity - prefix_length - 1));
     } else if (prefix_length < capacity) {
         va_list copy;
         va_copy(copy, args);
@@ -112,6 +119,17 @@ u64 format_line(char* out, u64 capacity, const char* prefix, u64 prefix_length, 
         body = n > 0 ? u64(n) : 0;
     }
     u64 total = prefix_length + body + 1;
+    if (total > LOG_LINE_MAX) {
+        total = LOG_LINE_MAX;
+        if (total < capacity) {
+            static const char ellipsis[] = "\xE2\x80\xA6";
+            u64 cut = LOG_LINE_MAX - sizeof(ellipsis); // "…" and the line feed end the line
+            while (cut > prefix_length && (u8(out[cut]) & 0xC0) == 0x80)
+                --cut;
+            std::memcpy(out + cut, ellipsis, sizeof(ellipsis) - 1);
+            total = cut + sizeof(ellipsis);
+        }
+    }
     if (total < capacity) {
         out[total - 1] = '\n';
         out[total] = 0;
@@ -176,7 +194,7 @@ void log_emit(tls_t* tls, u32 level, u32 category, const char* format, va_list a
                 string_unlock(line, 0);
                 room = total;
                 if (!string_lock(line, room, &out)) return;
-                format_line(out, room + 1, prefix, prefix_length, format, args, ready, ready_length);
+                total = format_line(out, room + 1, prefix, prefix_length, format, args, ready, ready_length);
             }
             string_unlock(line, total);
             log_write(level, line.cstr, total);
@@ -193,7 +211,7 @@ void log_emit(tls_t* tls, u32 level, u32 category, const char* format, va_list a
     }
     char* heap = static_cast<char*>(std::malloc(total + 1));
     if (!heap) return;
-    format_line(heap, total + 1, prefix, prefix_length, format, args, ready, ready_length);
+    total = format_line(heap, total + 1, prefix, prefix_length, format, args, ready, ready_length);
     log_write(level, heap, total);
     std::free(heap);
 }

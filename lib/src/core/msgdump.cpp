@@ -4,6 +4,7 @@
 
 #include "qm/core/msgnames.h"
 #include "qm/core/msgnode.h"
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 
 #include "core/msg_internal.h"
@@ -27,9 +28,10 @@ bool dump_astr(string_t& text, const u8* bytes, u32 count) {
     u32 start = 0;
     for (u32 i = 0; i < count && ok; ++i) {
         if (bytes[i] != 0) continue;
+        const std::string shown =
+            loggable(std::string_view(reinterpret_cast<const char*>(bytes + start), i - start));
         ok = (first || string_append_char(text, ',')) && string_append_char(text, '"') &&
-             string_append_cstrn(text, reinterpret_cast<const char*>(bytes + start), i - start) &&
-             string_append_char(text, '"');
+             string_append_cstrn(text, shown.data(), shown.size()) && string_append_char(text, '"');
         first = false;
         start = i + 1;
     }
@@ -83,7 +85,9 @@ bool msgdata_dump(const msgdata_t* obj, string_t& text, u32 indent) {
         const char* cstr = reinterpret_cast<const char*>(payload);
         const void* nul = count ? std::memchr(cstr, 0, count) : nullptr;
         const u64 length = nul ? u64(static_cast<const char*>(nul) - cstr) : 0;
-        return string_append_cstr(text, " \"") && string_append_cstrn(text, cstr, length) &&
+        // A message may come from outside: its text shows escaped and cut, as any outside text.
+        const std::string shown = loggable(std::string_view(cstr, length));
+        return string_append_cstr(text, " \"") && string_append_cstrn(text, shown.data(), shown.size()) &&
                string_append_cstr(text, "\"\n");
     }
     case MSGDATATYPE_AStr:

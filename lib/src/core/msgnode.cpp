@@ -4,9 +4,12 @@
 
 #include "qm/core/array.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 
 #include <chrono>
+#include <cstdio>
+#include <string_view>
 
 namespace qm {
 
@@ -234,10 +237,16 @@ bool msgnode_accept_reply(msgnode_t& obj, const msg_t* msg, bool sent) {
         }
     }
     if (untracked) return true;
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Message,
-               "msgnode %u: dropped reply that answers no outstanding request (msg_id %hu, seq_num %u, "
-               "user_id %u, src_id %u)",
-               obj.id, msg_id(msg), seq, user, src);
+    // A sender that keeps answering nothing (a peer behind a node's socket) writes one line a minute.
+    static logthrottle_t& unanswered = *new logthrottle_t; // outlives every thread
+    char sender[32];
+    std::snprintf(sender, sizeof(sender), "msgnode %u from %u", obj.id, src);
+    if (logthrottle_pass(unanswered, std::string_view(sender), LOGCATEGORY_Message,
+                         "dropped replies that answer no outstanding request"))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Message,
+                   "msgnode %u: dropped reply that answers no outstanding request (msg_id %hu, seq_num %u, "
+                   "user_id %u, src_id %u)",
+                   obj.id, msg_id(msg), seq, user, src);
     return false;
 }
 
