@@ -10,6 +10,8 @@
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridfields.h"
 #include "qm/schema/schema_context.h"
+#include "support/fakeclock.h"
+#include "support/logcapture.h"
 
 #include <gtest/gtest.h>
 
@@ -385,6 +387,37 @@ TEST_F(GridCamera, ANewCameraWithoutMakeAndModelIsNotStored) {
                 "camera_models m ON c.camera_model_id = m.id"),
         "Nikon|Z9|5|Nikon|Z9|Ready");
     EXPECT_TRUE(grid.camera_stats_dirty);
+}
+
+// A peer's camera key reaches the log escaped, so it cannot start a line of its own, and a peer that
+// keeps sending such cameras writes one warning a minute and then their count; this node's own
+// camera thread is warned about every time.
+TEST_F(GridCamera, APeersCameraWithoutMakeIsWarnedAboutEscapedAndOnceAMinute) {
+    FakeClock clock;
+    grid_t& grid = openGrid();
+    gridnode_t* peer = grid_network_node(grid, string_make("10.0.0.2"), true);
+    ASSERT_NE(peer, nullptr);
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+    for (int i = 0; i < 1000; ++i)
+        apply(grid, "x\n[Error] forged line", "{\"CameraStatus\":\"Ready\"}", peer);
+    const std::string warning = "GRID camera without make and model not stored: x\\x0a[Error] forged line";
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, warning), 1u) << log.text();
+    EXPECT_EQ(log.lines().size(), 1u) << "one line, and no forged one\n" << log.text();
+
+    clock.advance(1, TimeUnit::Minutes);
+    apply(grid, "x\n[Error] forged line", "{\"CameraStatus\":\"Ready\"}", peer);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning,
+                        "GRID cameras without make and model: 999 more from 10.0.0.2 in the last minute"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, warning), 2u) << log.text();
+
+    log.clear();
+    for (int i = 0; i < 3; ++i)
+        apply(grid, "Nikon|Z9|5", "{\"CameraStatus\":\"Ready\"}", grid.local_node);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "GRID camera without make and model not stored: Nikon|Z9|5"), 3u)
+        << log.text();
+    EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM cameras"), "0");
 }
 
 TEST_F(GridCamera, AStateUpdateLeavesKeySerialModelAndNodeAlone) {

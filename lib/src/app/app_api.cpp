@@ -10,6 +10,7 @@
 #include "qm/core/context.h"
 #include "qm/core/file.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/msgjson.h"
 #include "qm/core/msgnames.h"
 #include "qm/grid/grid.h"
@@ -120,14 +121,14 @@ bool Api::handleRequest(const string_t& text, const msg_t* request, bool isExter
     // One JSON object: plain text, a number or an array is no request.
     if (!json_parse(document, text) || json_type(json_root(document)) != JSONTYPE_Object) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "received invalid API request:\n%s",
-                   string_cstr(text));
+                   loggable(text).c_str());
         return false;
     }
     msgbuilder_lock(m_requestBuilder);
     msg_t* msg = msg_from_json(m_requestBuilder, document);
     if (!msg) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "received invalid API request:\n%s",
-                   string_cstr(text));
+                   loggable(text).c_str());
         msgbuilder_unlock(m_requestBuilder);
         return false;
     }
@@ -195,14 +196,15 @@ bool Api::setConfig(const msg_t* msg) {
     Config config;
     if (!config.bind(key, empty_string())) return false;
     config.setValue(value);
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "set config[%s]: %s", string_cstr(key), string_cstr(value));
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "set config[%s]: %s", loggable(key).c_str(),
+               loggable(value).c_str());
     return true;
 }
 
 bool Api::setActiveCamera(const msg_t* msg) {
     string_t key{};
     if (!find_str(msg, APIFIELD_CameraKey, key)) return false;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "request to set active camera: %s", string_cstr(key));
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "request to set active camera: %s", loggable(key).c_str());
     // Only the windowed application has an active camera.
     if (!m_selectCamera) return false;
     const CameraId camera = SchemaContext().findCameraIdByUuid(key);
@@ -343,16 +345,18 @@ void Api::sendEvent(const msg_t* msg) {
 
 void Api::runScript(const string_t& path) {
     if (!filesys_exists(path)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "script file does not exist: %s", string_cstr(path));
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "script file does not exist: %s",
+                   loggable(path).c_str());
         return;
     }
-    const u32 scriptNode = m_startScript ? m_startScript() : msgnode_id(AppContext().logic().startPythonThread());
+    const u32 scriptNode =
+        m_startScript ? m_startScript() : msgnode_id(AppContext().logic().startPythonThread());
     msgbuilder_lock(m_requestBuilder);
     msg_t* request = nullptr;
     const bool sent = msgbuilder_begin(m_requestBuilder, APIMSG_RunScript, MSGDATATYPE_Object) &&
                       msgbuilder_add_str(m_requestBuilder, APIFIELD_Script, path) &&
-                      msgbuilder_end(m_requestBuilder, &request) && request && m_attached && scriptNode != 0 &&
-                      msgnode_send_request(m_node, scriptNode, 0, request);
+                      msgbuilder_end(m_requestBuilder, &request) && request && m_attached &&
+                      scriptNode != 0 && msgnode_send_request(m_node, scriptNode, 0, request);
     msgbuilder_unlock(m_requestBuilder);
     if (!sent) log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "failed to start script execution");
 }

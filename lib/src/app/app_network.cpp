@@ -6,6 +6,7 @@
 #include "qm/app/app_options.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/stringarray.h"
 #include "qm/grid/grid.h"
 #include "qm/grid/gridfields.h"
@@ -352,10 +353,10 @@ bool AppNetwork::isCompatibleVersion(const msgdata_t* data, const string_t& endp
         if (parsed)
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network,
                        "ignoring v%d GRID node at: %s (incompatible version %s)", int(peer.major),
-                       string_cstr(endpoint), string_cstr(text));
+                       loggable(endpoint).c_str(), loggable(text).c_str());
         else
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "ignoring GRID node at: %s (version unknown)",
-                       string_cstr(endpoint));
+                       loggable(endpoint).c_str());
     }
     return false;
 }

@@ -4,6 +4,7 @@
 
 #include "qm/app/app_options.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/productversion.h"
 #include "qm/grid/grid.h"
 #include "qm/grid/gridfields.h"
@@ -51,7 +52,7 @@ void AppNetwork::handleDiscovery(const msg_t* msg, const string_t& senderAddress
                 .second)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "dropping GRID node discovery from %s: it names the sender %s (%s)",
-                       string_cstr(senderAddress), string_cstr(address), string_cstr(endpoint));
+                       string_cstr(senderAddress), loggable(address).c_str(), loggable(endpoint).c_str());
         return;
     }
 
@@ -71,7 +72,7 @@ void AppNetwork::handleDiscovery(const msg_t* msg, const string_t& senderAddress
 
     if (node->discovery_count++ == 0) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "discovered GRID node at: %s (version %s)",
-                   string_cstr(endpoint), string_cstr(versionText));
+                   string_cstr(endpoint), loggable(versionText).c_str());
         if (string_ne(versionText, m_versionText)) {
             ProductVersion peer;
             ProductVersion own;
@@ -79,7 +80,7 @@ void AppNetwork::handleDiscovery(const msg_t* msg, const string_t& senderAddress
                 (peer.major != own.major || peer.minor != own.minor))
                 log_printf(LOGLEVEL_Error, LOGCATEGORY_Network,
                            "GRID node version mismatch for: %s - %s (expected %s)", string_cstr(endpoint),
-                           string_cstr(versionText), string_cstr(m_versionText));
+                           loggable(versionText).c_str(), string_cstr(m_versionText));
         }
     }
 

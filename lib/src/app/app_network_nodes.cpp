@@ -4,6 +4,7 @@
 #include "qm/app/app_network.h"
 
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/msgnames.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/msgsocket.h"
@@ -35,9 +36,10 @@ std::string key_of(const string_t& text) {
     return std::string(string_cstr(text), string_length(text));
 }
 
-String node_name(const gridnode_t* node) {
-    if (!node || !node->nodeId.isValid()) return String();
-    return SchemaContext().getNode(node->nodeId).name;
+// The name a node gave itself, as a log line may show it.
+std::string node_name(const gridnode_t* node) {
+    if (!node || !node->nodeId.isValid()) return std::string();
+    return loggable(SchemaContext().getNode(node->nodeId).name);
 }
 
 // A socket's first session number differs from one run of the program to the next, so that a peer
@@ -188,7 +190,7 @@ void AppNetwork::closeNodeSocket(gridnode_t& node) {
     if (it == self->m_pushSockets.end()) return;
     if (node.log_connections)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "disconnecting GRID node: %s (%s)",
-                   string_cstr(node.endpoint), string_cstr(node_name(&node)));
+                   string_cstr(node.endpoint), node_name(&node).c_str());
     zmq_close(it->second);
     self->m_pushSockets.erase(it);
     self->m_heldPings.erase(&node);
@@ -281,13 +283,13 @@ bool AppNetwork::sendToNode(msgsocket_t& socket, const msg_t* msg, void* userctx
         if (error != EAGAIN)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "failed to send network message to: %s (%s) - %d %s", string_cstr(node->endpoint),
-                       string_cstr(node_name(node)), error, zmq_strerror(error));
+                       node_name(node).c_str(), error, zmq_strerror(error));
         return false;
     }
     node->bytes_sent += size;
     if ((msg_flags(msg) & MSGFLAG_Untracked) == 0 && log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Network))
         trace_message("sent network message to: %s (%s)\n", msg, string_cstr(node->endpoint),
-                      string_cstr(node_name(node)));
+                      node_name(node).c_str());
     return true;
 }
 
@@ -329,12 +331,12 @@ void AppNetwork::service(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, int n
                 string_format(endpoint, "tcp://%s:%d", string_cstr(node->address), m_port);
             if (node->log_connections)
                 log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "reconnecting node: %s (%s)",
-                           string_cstr(endpoint), string_cstr(node_name(node)));
+                           string_cstr(endpoint), node_name(node).c_str());
             connectNode(node, endpoint);
         } else if (grid_node_is_timed_out(m_grid, node)) {
             if (node->log_connections)
                 log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "disconnecting unresponsive node: %s (%s)",
-                           string_cstr(node->endpoint), string_cstr(node_name(node)));
+                           string_cstr(node->endpoint), node_name(node).c_str());
             grid_node_disconnect(m_grid, node);
         }
     }
@@ -479,7 +481,7 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
         if (m_rejectedSenders.insert(key_of(peerAddress)).second)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "dropping GRID message from %s: it names the sender %s (%s)", string_cstr(peerAddress),
-                       string_cstr(address), string_cstr(endpoint));
+                       loggable(address).c_str(), loggable(endpoint).c_str());
         return;
     }
 
@@ -503,8 +505,8 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
         // Another host cannot get here (its address is checked above); a message naming this node's
         // own address from this node's address is dropped.
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "ignoring rogue %s %s from %s (%s %s)",
-                   string_cstr(msgName), string_cstr(kindName), string_cstr(address), string_cstr(endpoint),
-                   string_cstr(GridNetworkMode_to_string(mode)));
+                   string_cstr(msgName), string_cstr(kindName), loggable(address).c_str(),
+                   loggable(endpoint).c_str(), string_cstr(GridNetworkMode_to_string(mode)));
         return;
     }
 
@@ -517,8 +519,7 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
         grid_node_lose_cameras(m_grid, node);
         node->session = src;
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "established new node session: %u -> %u, %s (%s)",
-                   unsigned(node->session), unsigned(own), string_cstr(endpoint),
-                   string_cstr(node_name(node)));
+                   unsigned(node->session), unsigned(own), string_cstr(endpoint), node_name(node).c_str());
     }
 
     const MsgType type = msg_type(msg);
@@ -530,11 +531,12 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
             deliver = msg_id(msg) == GRIDMSG_NetworkPing || dst == own;
     }
     if (!deliver) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                   "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s)",
-                   string_cstr(msgName), string_cstr(kindName), unsigned(src), unsigned(dst),
-                   unsigned(node->session), unsigned(own), string_cstr(endpoint),
-                   string_cstr(node_name(node)));
+        if (logthrottle_pass(m_peerWarnings, address, LOGCATEGORY_Network, "ignoring stale messages"))
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "ignoring stale %s %s for session: %u -> %u (expected %u -> %u), %s (%s)",
+                       string_cstr(msgName), string_cstr(kindName), unsigned(src), unsigned(dst),
+                       unsigned(node->session), unsigned(own), string_cstr(endpoint),
+                       node_name(node).c_str());
         return;
     }
     msgsocket_forward_keepable(node->socket, msgnode_id(m_grid.msgnode), msg, keep_received, t_reading);

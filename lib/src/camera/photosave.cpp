@@ -9,6 +9,7 @@
 #include "qm/core/filehooks.h"
 #include "qm/core/hash.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/path.h"
 #include "qm/core/resource.h"
 #include "qm/core/string.h"
@@ -145,13 +146,14 @@ bool make_path(const string_t& folder_text, const string_t& name, const string_t
     FolderScope folder;
     folder_set(folder, folder_text);
     if (!folder_not_empty(folder)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "no folder to save photo in: %s", string_cstr(name));
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "no folder to save photo in: %s",
+                   loggable(name).c_str());
         return false;
     }
     FilepathScope relative;
     if (!join_photo_name(path, relative, folder, name, extension)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "refused photo name that leaves its folder: %s : %s",
-                   folder_cstr(folder), string_cstr(name));
+                   folder_cstr(folder), loggable(name).c_str());
         filepath_clear(path);
         return false;
     }
@@ -277,7 +279,7 @@ bool camera_save_photo(const string_t& download_folder, const string_t& fallback
     }
     if (!saved) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to save photo: %s",
-                   string_not_empty(filepath_string(path)) ? filepath_cstr(path) : string_cstr(name));
+                   string_not_empty(filepath_string(path)) ? filepath_cstr(path) : loggable(name).c_str());
         string_clear(file_name);
         filepath_clear(path);
         return false;
@@ -326,7 +328,7 @@ bool camera_hash_photo_buffer(string_t& hash, const string_t& photo_name, const 
     const u32 value = hash_bytes(buffer_ptr(bytes), buffer_num_bytes(bytes));
     string_format(hash, "%08X", value);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "computed hash in %.2f ms for photo: %s - %s",
-               double(timer_elapsed_float(watch, TimeUnit::Milliseconds)), string_cstr(photo_name),
+               double(timer_elapsed_float(watch, TimeUnit::Milliseconds)), loggable(photo_name).c_str(),
                string_cstr(hash));
     return true;
 }

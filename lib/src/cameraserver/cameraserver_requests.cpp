@@ -14,6 +14,7 @@
 #include "qm/cameraserver/cameralist.h"
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/msgnames.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/string.h"
@@ -196,7 +197,7 @@ bool rename_photo(const Request& r) {
         // A name that every save would refuse would keep the photo from ever being saved.
         if (!camera_photo_name_is_usable(name, object->photo.extension, folder)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "refused photo name: \"%s\" for photo: %s",
-                       string_cstr(name), string_cstr(object->photo.key));
+                       loggable(name).c_str(), loggable(object->photo.key).c_str());
             ok = false;
             continue;
         }

@@ -5,6 +5,7 @@
 #include "qm/core/context.h"
 #include "qm/core/file.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/msgnode.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridmsg.h"
@@ -539,7 +540,7 @@ void grid_shoot(grid_t& grid, const CameraSelection& selection) {
     if (!selection.isValid()) return;
     const CameraSelection copy = selection;
     if (copy.mode == CAMERASELECTION_Single)
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "SHOOT: %s", string_cstr(camera_name(copy.cameraId)));
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "SHOOT: %s", loggable(camera_name(copy.cameraId)).c_str());
     else
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "SHOOT: multiple cameras");
     static const string_t origin = QM_STATIC_STRING("ui");
@@ -571,7 +572,7 @@ void grid_identify(grid_t& grid, const CameraSelection& selection) {
     const CameraSelection copy = selection;
     if (copy.mode == CAMERASELECTION_Single)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "identifying camera: %s",
-                   string_cstr(camera_name(copy.cameraId)));
+                   loggable(camera_name(copy.cameraId)).c_str());
     gridtask_identify(grid, copy);
 }
 

@@ -5,6 +5,7 @@
 #include "qm/camera/camera.h"
 #include "qm/camera/camerafields.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/stringarray.h"
 #include "qm/core/utf8.h"
 #include "qm/grid/gridfields.h"
@@ -397,8 +398,9 @@ void grid_apply_camera(grid_t& grid, const string_t& key, gridnode_t* sender, co
             camera.camera_model_id = schema.insertCameraModel(transaction, model);
         if (!camera.camera_model_id.isValid()) {
             // Only a description that names the make and model can make a camera row.
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
-                       "GRID camera without make and model not stored: %s", string_cstr(key));
+            if (grid_may_warn(grid, sender, LOGCATEGORY_Camera, "GRID cameras without make and model"))
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                           "GRID camera without make and model not stored: %s", loggable(key).c_str());
             return;
         }
         // A known camera whose key, serial, model and node stay leaves their indexes alone.

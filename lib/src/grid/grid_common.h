@@ -1,11 +1,15 @@
 #pragma once
-// What several parts of the grid share: the "Single" selection word and the log line of a refused
-// request. Private to the grid library.
+// What several parts of the grid share: the "Single" selection word, the log line of a refused
+// request and the rate limit of warnings caused by another node's messages. Private to the grid
+// library.
 
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/msg.h"
 #include "qm/core/msgnames.h"
 #include "qm/core/string.h"
+#include "qm/grid/grid.h"
+#include "qm/grid/gridnode.h"
 
 namespace qm {
 
@@ -15,6 +19,14 @@ constexpr string_t k_single = QM_STATIC_STRING("Single");
 inline void refuse(const msg_t* request, const char* reason) {
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "refused GRID request %s: %s",
                string_cstr(msg_id_name(msg_id(request))), reason);
+}
+
+// Whether a warning of the kind `what` (in the category) about a message of `sender` is written now:
+// always for this node's own threads; for a network node the first of each minute, then a count
+// (logthrottle_t).
+inline bool grid_may_warn(grid_t& grid, const gridnode_t* sender, u32 category, const char* what) {
+    if (!sender || !sender->is_network) return true;
+    return logthrottle_pass(grid.peer_warnings, sender->address, category, what);
 }
 
 } // namespace qm

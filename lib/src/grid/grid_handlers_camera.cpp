@@ -15,6 +15,7 @@
 #include "qm/camera/cameramessages.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/msgnames.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridbackup.h"
@@ -92,24 +93,6 @@ bool read_bool(const msg_t* request, u16 field, bool& out) {
 // The text refers into the request, which lives while its handler runs.
 bool read_text(const msg_t* request, u16 field, string_t& out) {
     return read_value(request, field, out, msgdata_find_str_ref);
-}
-
-// A peer's text as one log line can show it: control characters (a line feed that would start a
-// forged line among them) and "\\" are written as "\\xNN".
-std::string loggable(const string_t& text) {
-    std::string out;
-    out.reserve(size_t(string_length(text)));
-    for (u64 i = 0; i < string_length(text); ++i) {
-        const unsigned char c = static_cast<unsigned char>(string_cstr(text)[i]);
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof(escaped), "\\x%02x", unsigned(c));
-            out += escaped;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
 }
 
 // An enumeration name the program does not know: acknowledged, nothing done.

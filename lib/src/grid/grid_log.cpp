@@ -12,6 +12,7 @@
 #include "qm/core/file.h"
 #include "qm/core/filedata.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/path.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridfields.h"
@@ -154,10 +155,10 @@ void grid_handle_transfer_log_reply(grid_t& grid, gridnode_t& node, const msg_t*
     if (filepath_join_outside_name(path, folder, name)) {
         if (file_save_buffer(path.path, bytes, FILEFLAG_SafeSave))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "remote node log transferred to: %s",
-                       string_cstr(path.path));
+                       loggable(path.path).c_str());
         else
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save remote node log file: %s",
-                       string_cstr(path.path));
+                       loggable(path.path).c_str());
     }
     filepath_term(path);
     folder_term(folder);

@@ -1,5 +1,7 @@
 #include "qm/grid/gridmsg.h"
 
+#include "grid_common.h"
+
 #include "qm/camera/camerafields.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
@@ -66,8 +68,9 @@ bool dispatch_request(grid_t& grid, gridnode_t& node, const msg_t* msg, s32 inde
     if (handler) {
         handler(grid, node, msg, task);
     } else {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "no GRID handler for request: %s (%u)",
-                   string_cstr(msg_id_name(msg_id(msg))), unsigned(msg_id(msg)));
+        if (grid_may_warn(grid, &node, LOGCATEGORY_Camera, "requests without a GRID handler"))
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "no GRID handler for request: %s (%u)",
+                       string_cstr(msg_id_name(msg_id(msg))), unsigned(msg_id(msg)));
         grid_task_release(grid, task, false);
     }
 

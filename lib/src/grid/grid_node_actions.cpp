@@ -8,6 +8,7 @@
 #include "qm/camera/camera.h"
 #include "qm/core/file.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/memory.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridfields.h"
@@ -151,8 +152,8 @@ void gridtask_rename_camera(grid_t& grid, CameraId camera, const string_t& name)
     if (!camera.isValid()) return;
     const SchemaContext schema;
     const String key = schema.getCameraKeyById(camera);
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "renaming camera \"%s\" to: %s", string_cstr(key),
-               string_cstr(name));
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "renaming camera \"%s\" to: %s", loggable(key).c_str(),
+               loggable(name).c_str());
     const std::vector<CameraId> ids{camera};
     write_metadata(grid, GRIDSQL_CameraName, ids, [&](DbOperation& op) { return op.bindString(1, name); });
     static const string_t single = QM_STATIC_STRING("Single");

@@ -10,6 +10,7 @@
 #include "qm/core/context.h"
 #include "qm/core/file.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/memory.h"
 #include "qm/core/path.h"
 #include "qm/core/vcard.h"
@@ -123,14 +124,15 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
     PhotoRecord record = schema.getPhoto(photo);
     if (!record.isValid()) return;
     if (string_eq(current_name(record), name)) return;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "renaming photo to: %s", string_cstr(name));
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "renaming photo to: %s", loggable(name).c_str());
     const String safe = grid_safe_photo_name(name);
     string_copy(record.computed_name, safe);
     if (record.is_saved && string_not_empty(record.filename)) {
         String fileName;
         FilepathScope path;
         if (string_is_empty(safe)) {
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to rename photo: %s", string_cstr(name));
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to rename photo: %s",
+                       loggable(name).c_str());
         } else if (camera_rename_photo(grid.options.download_path, safe, extension_of(record.filename), true,
                                        record.filename, fileName, path)) {
             string_copy(record.name, fileName);
@@ -259,7 +261,7 @@ bool grid_create_barcode_record(grid_t&, CameraId camera, const string_t& text, 
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "failed to insert barcode into database");
         return false;
     }
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "created barcode record: %s", string_cstr(text));
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "created barcode record: %s", loggable(text).c_str());
     return true;
 }
 
@@ -336,7 +338,7 @@ void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool 
             if (delete_files && string_not_empty(record.filename) && filesys_exists(record.filename) &&
                 filesys_delete(record.filename))
                 log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "file deleted: %s",
-                           string_cstr(record.filename));
+                           loggable(record.filename).c_str());
             DbTransaction transaction = schema.beginTransaction();
             schema.updatePhotoLocation(transaction, id, PHOTOLOCATION_Deleted, false);
             transaction.commit();
@@ -357,7 +359,7 @@ void gridtask_rollback(grid_t& grid, const PhotoSelection& selection) {
     if (selection.mode != PHOTOSELECTION_Single || !selection.photoId.isValid()) return;
     const PhotoRecord record = SchemaContext().getPhoto(selection.photoId);
     if (!record.isValid()) return;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "ROLLBACK: %s", string_cstr(current_name(record)));
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "ROLLBACK: %s", loggable(current_name(record)).c_str());
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo sequence number reset from %u to: %u",
                unsigned(grid.sequence_num), unsigned(record.sequence_num));
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo batch number reset from %u to: %u",
@@ -470,7 +472,7 @@ void gridtask_cancel_transfers(grid_t& grid) {
         gridtransfer_discard(*entry);
         const PhotoRecord record = schema.getPhoto(entry->photo);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled pending transfer for photo: %s",
-                   string_cstr(record.computed_name));
+                   loggable(record.computed_name).c_str());
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled %zu pending photo transfers",
                grid.transfers.size());

@@ -3,6 +3,7 @@
 #include "qm/camera/camera.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/msg.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridcamera.h"
@@ -39,7 +40,7 @@ void create_photo_barcode(const SchemaContext& schema, const PhotoRecord& photo)
     if (id.isValid() && transaction.commit()) {
         const String& name = string_not_empty(photo.computed_name) ? photo.computed_name : photo.filename;
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "created barcode record for photo: %s",
-                   string_cstr(name));
+                   loggable(name).c_str());
     } else {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "failed to insert barcode into database");
     }

@@ -15,6 +15,7 @@
 #include "qm/core/filedata.h"
 #include "qm/core/filehooks.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/path.h"
 #include "qm/core/sendbuffers.h"
 #include "qm/grid/gridactions.h"
@@ -127,7 +128,7 @@ void remove_interrupted_transfers(grid_t& grid, const PhotoRecord& photo, const 
         filesys_delete(part);
         filesys_delete(claimPath);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "removed an interrupted photo transfer: %s",
-                   string_cstr(claimName));
+                   loggable(claimName).c_str());
     }
 }
 
@@ -143,7 +144,7 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     if (!photo.is_image) {
         if (info.size == photo.num_bytes && write_saved(photo, name, path))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
-                       string_cstr(name));
+                       loggable(name).c_str());
         return;
     }
     String hash;
@@ -151,7 +152,7 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     if (string_eq(hash, photo.hash) && !belongs_to_another_photo(grid, photo, path)) {
         if (write_saved(photo, name, path))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo already transferred: %s",
-                       string_cstr(name));
+                       loggable(name).c_str());
         return;
     }
     for (u32 n = 1;; ++n) {
@@ -160,8 +161,8 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
         filesys_query(info, candidatePath);
         if (!info.exists) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                       "photo exists locally but with different hash: %s - %s vs %s", string_cstr(name),
-                       string_cstr(photo.hash), string_cstr(hash));
+                       "photo exists locally but with different hash: %s - %s vs %s", loggable(name).c_str(),
+                       loggable(photo.hash).c_str(), loggable(hash).c_str());
             return;
         }
         String other;
@@ -170,7 +171,7 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
             continue;
         if (write_saved(photo, candidateName, candidatePath)) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo already transferred (with new suffix): %s",
-                       string_cstr(candidateName));
+                       loggable(candidateName).c_str());
             gridtask_photo_updated(grid, photo.id, false);
         }
         return;
@@ -214,11 +215,11 @@ void start_transfer(grid_t& grid, const PhotoRecord& photo, gridnode_t* node, gr
         entry.state = GRIDTRANSFER_Idle;
         gridtransfer_discard(entry);
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to begin photo network transfer for: %s",
-                   string_cstr(photo.computed_name));
+                   loggable(photo.computed_name).c_str());
         return;
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "initiated photo network transfer for: %s",
-               string_cstr(photo.computed_name));
+               loggable(photo.computed_name).c_str());
 }
 
 // A queued entry's turn in the pass: its photo found here already, left Idle, or started.
@@ -242,7 +243,7 @@ void examine_queued(grid_t& grid, const SchemaContext& schema, PhotoRecord& phot
     if (photo.num_bytes > GRIDTRANSFER_MaxBytes) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                    "photo too large for a network transfer: %s (%llu bytes)",
-                   string_cstr(photo.computed_name), (unsigned long long)photo.num_bytes);
+                   loggable(photo.computed_name).c_str(), (unsigned long long)photo.num_bytes);
         entry.state = GRIDTRANSFER_Idle;
         return;
     }
@@ -255,7 +256,7 @@ void fail_transfer(const PhotoRecord& photo, gridtransfer_t& entry) {
     entry.state = GRIDTRANSFER_Idle;
     gridtransfer_discard(entry);
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "photo transfer failed for: %s",
-               string_cstr(photo.computed_name));
+               loggable(photo.computed_name).c_str());
 }
 
 // The most bytes of a file transfer that may wait to be written while the next chunk is asked for;
@@ -466,7 +467,7 @@ void gridtransfer_update(grid_t& grid) {
 
 // ---- serving ----
 
-void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t&, const msg_t* request,
+void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* request,
                                 gridtask_t* task) {
     // The request is answered here, with the chunk: no other part of it is awaited.
     if (!task_decr(task, false)) return;
@@ -479,14 +480,16 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t&, const 
     u64 start = 0;
     bool ok = false;
     if (!record.is_saved) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                   "transfer request for photo that is not downloaded: %s",
-                   string_cstr(record.computed_name));
+        if (grid_may_warn(grid, &node, LOGCATEGORY_Network,
+                          "transfer requests for photos that are not downloaded"))
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "transfer request for photo that is not downloaded: %s",
+                       loggable(record.computed_name).c_str());
     } else if (!data || !msgdata_find_u32(data, nullptr, GRIDFIELD_TransferOffset, offset) ||
                !msgdata_find_u32(data, nullptr, GRIDFIELD_TransferSize, size)) {
     } else if (!file_open(file, record.filename, FILEFLAG_Read)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
-                   string_cstr(record.filename));
+                   loggable(record.filename).c_str());
     } else {
         const u64 length = file.size;
         start = offset;
@@ -499,11 +502,11 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t&, const 
         ok = chunk.read(::fileno(file.fp), start, count);
         if (!ok)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
-                       string_cstr(record.filename));
+                       loggable(record.filename).c_str());
     }
     if (!ok) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to handle photo transfer request: %s",
-                   string_cstr(photo_name(record)));
+                   loggable(photo_name(record)).c_str());
         send_nack_with_empty_chunk(grid, request);
         return;
     }
@@ -520,7 +523,7 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t&, const 
     msgbuilder_unlock(grid.builder);
     if (!sent) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to respond to photo transfer request: %s",
-                   string_cstr(photo_name(record)));
+                   loggable(photo_name(record)).c_str());
         grid_send_nack(grid, request, nullptr);
     }
 }
@@ -595,7 +598,7 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
         return;
     }
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "received transfer of %zu bytes for photo: %s",
-               size_t(n), string_cstr(record.computed_name));
+               size_t(n), loggable(record.computed_name).c_str());
     entry->received += n;
     const bool last = entry->received == record.num_bytes;
     // The next chunk is asked for first, so the other node reads it while this one is stored; a file
@@ -623,7 +626,7 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
                            const buffer_t& bytes) {
     timer_stop(entry.stopwatch);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo transfer complete for photo: %s",
-               string_cstr(photo.computed_name));
+               loggable(photo.computed_name).c_str());
     bool begun = false;
     if (entry.to_file) {
         begun = entry.store != nullptr && gridstore_is_started(entry.store);
@@ -640,7 +643,7 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
     }
     if (!begun) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save locally: %s",
-                   string_cstr(entry.path));
+                   loggable(entry.path).c_str());
         entry.state = GRIDTRANSFER_Idle;
         gridtransfer_discard(entry);
         return;
@@ -673,7 +676,8 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
     if (result == GRIDSTORE_Stored) filesys_query(info, path);
     if (result != GRIDSTORE_Stored || !info.exists || info.is_dir || !photo.isValid()) {
         if (photo.isValid())
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save locally: %s", string_cstr(path));
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save locally: %s",
+                       loggable(path).c_str());
         entry.state = GRIDTRANSFER_Idle;
         gridtransfer_discard(entry);
         return;
@@ -705,7 +709,7 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
         row.num_bytes = info.size;
     }
     entry.state = GRIDTRANSFER_Complete;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo saved locally as: %s", string_cstr(path));
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo saved locally as: %s", loggable(path).c_str());
     const bool written_row = write_saved(row, name, path);
     entry.data.clear();
     entry.data.shrink_to_fit();
@@ -727,7 +731,7 @@ void gridtransfer_reset_node(grid_t& grid, gridnode_t& node) {
         entry.state = GRIDTRANSFER_Queued;
         gridtransfer_discard(entry);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "reset pending transfer for photo: %s",
-                   string_cstr(schema.getPhoto(entry.photo).computed_name));
+                   loggable(schema.getPhoto(entry.photo).computed_name).c_str());
         ++count;
     }
     if (count > 0)

@@ -7,6 +7,7 @@
 #include "qm/core/array.h"
 #include "qm/core/buffer.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 #include "qm/core/utf8.h"
 #include "qm/mtp/mtpbuffer.h"
@@ -275,7 +276,7 @@ void mtpdeviceinfo_print(const mtpdeviceinfo_t& info, u8 protocol, string_t& tex
     string_append_format(text, "\n%*sStandard Version:        %u", w, "", unsigned(info.standard_version));
     string_append_format(text, "\n%*sPTP Vendor Extension ID: %u", w, "", unsigned(info.extension_id));
     string_append_format(text, "\n%*sPTP Version:             %u", w, "", unsigned(info.mtp_version));
-    string_append_format(text, "\n%*sPTP Extensions:          %s", w, "", string_cstr(info.extensions));
+    string_append_format(text, "\n%*sPTP Extensions:          %s", w, "", loggable(info.extensions).c_str());
     string_append_format(text, "\n%*sFunctional Mode:         %u", w, "", unsigned(info.functional_mode));
     print_codes(text, "Operations Supported:", info.supported_operations, mtp_operation_name, protocol,
                 indent);
@@ -284,10 +285,13 @@ void mtpdeviceinfo_print(const mtpdeviceinfo_t& info, u8 protocol, string_t& tex
                 indent);
     print_codes(text, "Capture Formats:", info.capture_formats, mtp_format_name, protocol, indent);
     print_codes(text, "Playback Formats:", info.playback_formats, mtp_format_name, protocol, indent);
-    string_append_format(text, "\n%*sManufacturer:            %s", w, "", string_cstr(info.manufacturer));
-    string_append_format(text, "\n%*sModel:                   %s", w, "", string_cstr(info.model));
-    string_append_format(text, "\n%*sDevice Version:          %s", w, "", string_cstr(info.device_version));
-    string_append_format(text, "\n%*sSerial Number:           %s", w, "", string_cstr(info.serial_number));
+    string_append_format(text, "\n%*sManufacturer:            %s", w, "",
+                         loggable(info.manufacturer).c_str());
+    string_append_format(text, "\n%*sModel:                   %s", w, "", loggable(info.model).c_str());
+    string_append_format(text, "\n%*sDevice Version:          %s", w, "",
+                         loggable(info.device_version).c_str());
+    string_append_format(text, "\n%*sSerial Number:           %s", w, "",
+                         loggable(info.serial_number).c_str());
     const u64 lists = array_size(info.object_properties);
     for (u64 i = 0; i < lists && i < array_size(info.capture_formats); ++i) {
         const u16 format = array_get(info.capture_formats, i);
@@ -309,7 +313,7 @@ u32 mtpdeviceinfo_register(const mtpdeviceinfo_t& info, u8 protocol) {
             type = entry.type;
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera,
                        "PTP device info: serial number %s, see previous %s (type %d)",
-                       string_cstr(info.serial_number), string_cstr(info.model), int(type));
+                       loggable(info.serial_number).c_str(), loggable(info.model).c_str(), int(type));
             return type;
         }
         mtpdeviceinfo_cache_entry_t entry;
@@ -322,7 +326,7 @@ u32 mtpdeviceinfo_register(const mtpdeviceinfo_t& info, u8 protocol) {
     }
     if (log_is_enabled(LOGLEVEL_Info, LOGCATEGORY_Camera)) {
         String text;
-        string_append_format(text, "PTP device info: %s (type %d)", string_cstr(info.model), int(type));
+        string_append_format(text, "PTP device info: %s (type %d)", loggable(info.model).c_str(), int(type));
         mtpdeviceinfo_print(info, protocol, text, 0);
         log_print_string(LOGLEVEL_Info, LOGCATEGORY_Camera, text);
     }

@@ -3,6 +3,7 @@
 #include "qm/mtp/mtpobjectinfo.h"
 
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpnames.h"
@@ -140,10 +141,10 @@ void mtpobjectinfo_print(const mtpobjectinfo_t& info, string_t& text, u32 indent
     string_append_format(text, "\n%*sNum bytes:     %u", w, "", unsigned(info.num_bytes));
     string_append_format(text, "\n%*sWidth:         %u", w, "", unsigned(info.width));
     string_append_format(text, "\n%*sHeight:        %u", w, "", unsigned(info.height));
-    string_append_format(text, "\n%*sFilename:      %s", w, "", string_cstr(info.filename));
+    string_append_format(text, "\n%*sFilename:      %s", w, "", loggable(info.filename).c_str());
     string_append_format(text, "\n%*sDate created:  ", w, "");
     datetime_format(info.capture_date, text);
-    string_append_format(text, "\n%*sPersistent ID: %s", w, "", string_cstr(info.persistent_id));
+    string_append_format(text, "\n%*sPersistent ID: %s", w, "", loggable(info.persistent_id).c_str());
 }
 
 bool mtpobjectinfo_is_video(const mtpobjectinfo_t& info) {

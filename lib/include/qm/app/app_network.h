@@ -11,6 +11,7 @@
 //   before any field of it is read.
 
 #include "qm/core/base.h"
+#include "qm/core/logtext.h"
 #include "qm/core/msg.h"
 #include "qm/core/productversion.h"
 #include "qm/core/string.h"
@@ -195,7 +196,8 @@ private:
     String m_compatibleVersion;                           // the version text last found compatible
     std::unordered_set<std::string> m_rejectedSenders;    // addresses warned about once
     std::unordered_set<std::string> m_unaddressedSenders; // addresses warned about once
-    std::unordered_set<std::string> m_refusedNodes;       // node addresses warned about once
+    logthrottle_t m_peerWarnings; // per-message warnings, at most one a minute per peer and kind
+    std::unordered_set<std::string> m_refusedNodes; // node addresses warned about once
     // The ping that met a connection not yet up, per node: it leaves once the connection is.
     std::unordered_map<gridnode_t*, std::vector<u8>> m_heldPings;
     s64 m_boundMessageSize = 0; // the size bound the incoming socket was opened with

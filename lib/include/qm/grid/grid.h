@@ -14,6 +14,7 @@
 #include "qm/core/base.h"
 #include "qm/core/config.h"
 #include "qm/core/enums.h"
+#include "qm/core/logtext.h"
 #include "qm/core/memory.h"
 #include "qm/core/msg.h"
 #include "qm/core/msgnode.h"
@@ -215,6 +216,9 @@ public:
     bool network_nodes_full = false;
     // The network nodes whose node information was refused, each warned about once.
     std::unordered_set<String, gridstring_hash, gridstring_eq> refused_info_senders;
+    // The warnings each network node's messages cause, written at most once a minute per node and
+    // kind, with a count of the rest.
+    logthrottle_t peer_warnings;
     u32 num_network_nodes = 0; // rows with is_network = 1, recounted with the node statistics
     timer_t ping_timer{};
     timer_t local_refresh_timer{};

@@ -7,6 +7,7 @@
 #include "qm/mtp/sony/mtpsony.h"
 
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpbuffer.h"
@@ -260,11 +261,11 @@ void log_value_change(mtpdevice_t& device, const mtppropertyinfo_t& prop, const 
     if (prop.dataset.form == MTPPROPERTYFORM_Range) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera,
                    "%s] PTP property value: %s - %s (min %d, max %d, step %d)", sony_name(device),
-                   string_cstr(name), string_cstr(text), mtpvalue_get_int(prop.dataset.min_value),
+                   loggable(name).c_str(), loggable(text).c_str(), mtpvalue_get_int(prop.dataset.min_value),
                    mtpvalue_get_int(prop.dataset.max_value), mtpvalue_get_int(prop.dataset.step));
     } else {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP property value: %s - %s", sony_name(device),
-                   string_cstr(name), string_cstr(text));
+                   loggable(name).c_str(), loggable(text).c_str());
     }
     string_term(name);
 }

@@ -9,6 +9,7 @@
 #include "qm/camera/camera.h"
 #include "qm/core/array.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
 #include "qm/mtp/generic/mtpgeneric.h"
@@ -148,7 +149,7 @@ void umc_log_value_change(mtpdevice_t& device, const mtppropertyinfo_t& prop, co
         string_format(name, "%04x", u32(prop.code));
     }
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] PTP property value: %s - %s", sony_name(device),
-               string_cstr(name), string_cstr(text));
+               loggable(name).c_str(), loggable(text).c_str());
     string_term(name);
 }
 
