@@ -84,8 +84,15 @@ TEST_F(OptionsFileTest, LoadTakesWhatTheFileSays) {
         {R"({"networkMaxTransfers": 999})", kept(&Options::networkMaxTransfers, 999)},
         {R"({"networkTransferSize": 0})", kept(&Options::networkTransferSize, 1 << 20),
          outOfRange("networkTransferSize", "0", "1048576")},
-        {R"({"networkTransferSize": 2147483647})", kept(&Options::networkTransferSize, 999 << 20),
-         outOfRange("networkTransferSize", "2147483647", "1047527424")},
+        {R"({"networkTransferSize": 2147483647})", kept(&Options::networkTransferSize, 95 << 20),
+         outOfRange("networkTransferSize", "2147483647", "99614720")},
+        // One message carries a chunk of at most 95 MiB: the 999 MiB an earlier version allowed is
+        // brought down to it.
+        {R"({"networkTransferSize": 1047527424})", kept(&Options::networkTransferSize, 95 << 20),
+         outOfRange("networkTransferSize", "1047527424", "99614720")},
+        {R"({"networkTransferSize": 99614721})", kept(&Options::networkTransferSize, 95 << 20),
+         outOfRange("networkTransferSize", "99614721", "99614720")},
+        {R"({"networkTransferSize": 99614720})", kept(&Options::networkTransferSize, 95 << 20)},
         {R"({"networkTransferSize": 52428800})", kept(&Options::networkTransferSize, 52428800)},
         {R"({"sessionNum": -1})", kept(&Options::sessionNum, 0), outOfRange("sessionNum", "-1", "0")},
         {R"({"defaultVideoFPS": -20})", kept(&Options::defaultVideoFPS, 0),

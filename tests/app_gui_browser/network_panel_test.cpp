@@ -151,7 +151,7 @@ TEST_F(BrowserTest, NetworkPanelFormHoldsEveryObjectInItsPlace) {
         const char* suffix;
     } spins[] = {{"spin_networkPort", 0, 65535, 1, ""},
                  {"spin_networkMaxTransfers", 1, 999, 1, ""},
-                 {"spin_networkTransferSize", 1, 999, 1, " MB"},
+                 {"spin_networkTransferSize", 1, 95, 1, " MB"},
                  {"spin_nodeTimeout", 5, 300, 5, " seconds"}};
     for (const auto& spin : spins) {
         SCOPED_TRACE(spin.name);

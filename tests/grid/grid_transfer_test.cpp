@@ -984,11 +984,13 @@ TEST_F(GridTransfer, LargeChunksAreReadFromTheFileAndAMissingFileIsNacked) {
         size_t servedBytes;
         std::vector<std::string> errors;
         u32 transferSize = k_chunk; // this node's own networkTransferSize
+        size_t warnings = 0;
     };
     const Case cases[] = {
         {"big", u32(MiB + 3), u32(2 * MiB), true, 2 * MiB - 3, {}},
-        // Never more than this node asks for itself, whatever the request asks.
-        {"big", 0, 0xFFFFFFFFu, true, MiB, {}, u32(MiB)},
+        // Never more than this node asks for itself, whatever the request asks; a size above what one
+        // message carries is warned about.
+        {"big", 0, 0xFFFFFFFFu, true, MiB, {}, u32(MiB), 1},
         {"big", u32(2 * MiB), u32(2 * MiB), true, MiB, {}},
         {"big", 0, u32(2 * MiB), true, 2 * MiB, {}},
         {"gone",
@@ -1022,8 +1024,66 @@ TEST_F(GridTransfer, LargeChunksAreReadFromTheFileAndAMissingFileIsNacked) {
         for (const std::string& line : c.errors)
             EXPECT_EQ(log.count(LOGLEVEL_Error, line), 1u) << log.text();
         EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), c.errors.size()) << log.text();
-        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 0u) << log.text();
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), c.warnings) << log.text();
     }
+}
+
+// One message field carries at most MSGDATA_MAX_BYTES: a transfer size above the largest is brought
+// down to it, and a photo larger than one message goes in chunks of the largest size both ways.
+TEST_F(GridTransfer, TheLargestTransferSizeFitsOneMessageBothWays) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    {
+        LogCapture log(LOGCATEGORY_Network, LOGLEVEL_Warning);
+        gridoptions_t options;
+        cameraoptions_init(options);
+        ASSERT_TRUE(cameraoptions_copy(options, grid.options));
+        options.transfer_size = 999u << 20;
+        ASSERT_TRUE(grid_set_options(grid, options));
+        cameraoptions_free(options);
+        EXPECT_EQ(grid.options.transfer_size, GRIDTRANSFER_MaxChunkBytes);
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, "networkTransferSize out of range: 1047527424, using " +
+                                                  std::to_string(GRIDTRANSFER_MaxChunkBytes)),
+                  1u)
+            << log.text();
+    }
+    const size_t size = size_t(MSGDATA_MAX_BYTES) + 501; // more than one message carries
+    const std::vector<u8> bytes = photo_bytes(size, 3);
+
+    // Served: the chunk of the largest size leaves as one valid message.
+    ASSERT_TRUE(m_home.dir().write("downloads/HUGE.jpg", std::string(bytes.begin(), bytes.end())));
+    sqlite3("INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, location, node_id, "
+            "num_bytes) VALUES (1, 'huge', 'HUGE.jpg', 'HUGE.jpg', '" +
+            downloads() + "/HUGE.jpg', 1, 'Local Disk', " + localId() + ", " + std::to_string(size) + ")");
+    const WireMessage* reply = request(m_peer, [&](msgbuilder_t& b) {
+        add_text(b, CAMFIELD_PhotoSelection, "Single");
+        add_text(b, CAMFIELD_PhotoKey, "huge");
+        EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, 0));
+        EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferSize, GRIDTRANSFER_MaxChunkBytes));
+    });
+    ASSERT_NE(reply, nullptr);
+    EXPECT_FALSE(msg_is_nack(&reply->header));
+    EXPECT_TRUE(msg_is_valid(reinterpret_cast<const msg_t*>(reply->bytes.data())));
+    buffer_t served{};
+    ASSERT_TRUE(msgdata_find_raw_ref(reply->data(), nullptr, GRIDFIELD_TransferData, served));
+    ASSERT_EQ(buffer_num_bytes(served), size_t(GRIDTRANSFER_MaxChunkBytes));
+    EXPECT_TRUE(std::equal(buffer_ptr(served), buffer_ptr(served) + buffer_num_bytes(served), bytes.begin()));
+    wire().sent.clear();
+
+    // Fetched: asked for in chunks of the largest size, stored whole.
+    addRemote(2, "shoot/HUGE_2.jpg", size);
+    gridtask_check_transfer(grid, PhotoId(2));
+    grid_update(grid);
+    ASSERT_EQ(entry(2)->state, GRIDTRANSFER_Active);
+    std::vector<size_t> chunks;
+    while (entry(2)->received < size && entry(2)->state == GRIDTRANSFER_Active && chunks.size() < 3) {
+        EXPECT_EQ(requests().back().size, GRIDTRANSFER_MaxChunkBytes);
+        chunks.push_back(serveLast(bytes));
+    }
+    EXPECT_EQ(chunks, (std::vector<size_t>{GRIDTRANSFER_MaxChunkBytes, size - GRIDTRANSFER_MaxChunkBytes}));
+    ASSERT_TRUE(stored(2));
+    EXPECT_EQ(entry(2)->state, GRIDTRANSFER_Complete);
+    EXPECT_TRUE(read_file(downloads() + "/shoot/HUGE_2.jpg") == bytes);
 }
 
 // Another node cannot make a file of this computer a saved photo by announcing it as this node's:

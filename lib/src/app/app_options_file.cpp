@@ -9,6 +9,7 @@
 #include "qm/core/filedata.h"
 #include "qm/core/json.h"
 #include "qm/core/log.h"
+#include "qm/grid/gridtransfer.h"
 
 #include <algorithm>
 #include <limits>
@@ -309,7 +310,7 @@ constexpr s64 k_s32_max = std::numeric_limits<s32>::max();
 const OptionRange FILE_Ranges[] = {
     {"nodeTimeout", &Options::nodeTimeout, OPTIONS_NodeTimeoutMin, OPTIONS_NodeTimeoutMax},
     {"networkMaxTransfers", &Options::networkMaxTransfers, 1, 999},
-    {"networkTransferSize", &Options::networkTransferSize, k_mib, 999 * k_mib},
+    {"networkTransferSize", &Options::networkTransferSize, k_mib, GRIDTRANSFER_MaxChunkBytes},
     {"sessionNum", &Options::sessionNum, 0, k_s32_max},
     {"sequenceNum", &Options::sequenceNum, 0, k_s32_max},
     {"batchNum", &Options::batchNum, 0, k_s32_max},

@@ -11,7 +11,10 @@
 #include "qm/grid/gridmsg.h"
 #include "qm/grid/gridnode.h"
 #include "qm/grid/gridtask.h"
+#include "qm/grid/gridtransfer.h"
 #include "qm/schema/schema_context.h"
+
+#include <algorithm>
 
 namespace qm {
 
@@ -96,7 +99,10 @@ void align_batches(grid_t& grid, const CameraSelection& selection) {
 bool copy_options(gridoptions_t& dst, const gridoptions_t& src) {
     if (!cameraoptions_copy(dst, src)) return false;
     dst.liveview_consumer = src.liveview_consumer;
-    dst.transfer_size = src.transfer_size;
+    dst.transfer_size = std::clamp<u32>(src.transfer_size, 1, GRIDTRANSFER_MaxChunkBytes);
+    if (dst.transfer_size != src.transfer_size)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "networkTransferSize out of range: %u, using %u",
+                   src.transfer_size, dst.transfer_size);
     dst.max_transfers = src.max_transfers;
     dst.network_mode = src.network_mode;
     dst.transfer_mode = src.transfer_mode;

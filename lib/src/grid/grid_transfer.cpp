@@ -492,13 +492,21 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
                    loggable(record.filename).c_str());
     } else {
         const u64 length = file.size;
+        // No chunk above what one message carries: a larger size is another node's mistake.
+        if (size > GRIDTRANSFER_MaxChunkBytes &&
+            grid_may_warn(grid, &node, LOGCATEGORY_Network,
+                          "transfer requests above the largest transfer size"))
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "photo transfer request from %s for %u bytes, above the largest transfer size %u",
+                       loggable(node.address).c_str(), size, GRIDTRANSFER_MaxChunkBytes);
         start = offset;
         if (start > length) {
             log_print(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer offset clamped to file size");
             start = length;
         }
         // Never more than this node asks for itself in one chunk: the receiver takes shorter chunks.
-        const u64 count = std::min<u64>({u64(size), u64(grid.options.transfer_size), length - start});
+        const u64 count = std::min<u64>(
+            {u64(size), u64(grid.options.transfer_size), u64(GRIDTRANSFER_MaxChunkBytes), length - start});
         ok = chunk.read(::fileno(file.fp), start, count);
         if (!ok)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",

@@ -145,9 +145,9 @@ public:
     // first copied to "<options file>.bad" so that the next save cannot lose it), an empty document
     // (nothing). A read document is post-processed: the numbers the grid and its peers rely on are
     // brought into their ranges, each with a Warning naming the value (nodeTimeout 5 to 300 s,
-    // networkMaxTransfers 1 to 999, networkTransferSize 1 to 999 MiB, sessionNum, sequenceNum,
-    // batchNum and the default live view and video rates 0 and up), lastVersion becomes the running
-    // version, the resets on start apply, the change stamp advances, an empty filenameExpression
+    // networkMaxTransfers 1 to 999, networkTransferSize 1 to 95 MiB (what one message can carry), sessionNum,
+    // sequenceNum, batchNum and the default live view and video rates 0 and up), lastVersion becomes the
+    // running version, the resets on start apply, the change stamp advances, an empty filenameExpression
     // becomes "TWP_[S]" and transportBackendConfig takes transportBackend.
     void load();
     // Writes the whole record (and the Info, Trace and Verbose level masks) to optionsPath through a

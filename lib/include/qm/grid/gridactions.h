@@ -138,7 +138,8 @@ bool gridtask_set_batch_num(grid_t& grid, u32 number);
 void grid_sync_batch_num(grid_t& grid);
 void gridtask_sync_batch_num(grid_t& grid);
 // The application's options: logs a changed download folder with its free space, copies the
-// options, writes the local row (name, network mode, live view consumer) and announces it, then
+// options (a transfer size outside 1 .. GRIDTRANSFER_MaxChunkBytes is brought into it, with a
+// Warning), writes the local row (name, network mode, live view consumer) and announces it, then
 // sends the options to the nodes. False when the options could not be copied.
 bool grid_set_options(grid_t& grid, const gridoptions_t& options);
 // With `observers`, every observer's options callback; then, under the broadcast guard, OptionsUpdated.

@@ -36,6 +36,11 @@ constexpr u64 GRIDTRANSFER_MemoryLimit = 104857600;
 // The most bytes a transfer can move: offsets travel as 32-bit numbers. A larger photo is not
 // started (one Warning, left Idle), and a chunk past this fails its transfer.
 constexpr u64 GRIDTRANSFER_MaxBytes = 0xFFFFFFFFull;
+// The most bytes one chunk may carry, and so the largest networkTransferSize (95 MiB): a TransferData
+// field holds at most MSGDATA_MAX_BYTES, and the reply needs room beside it for its other fields.
+constexpr u32 GRIDTRANSFER_MaxChunkBytes = 95u << 20;
+static_assert(GRIDTRANSFER_MaxChunkBytes + (256u << 10) <= MSGDATA_MAX_BYTES,
+              "a chunk of the largest transfer size fits in one message with its other fields");
 // How far a file may grow past the size its record gave (metadata written into it after it was
 // announced): a chunk beyond fails the transfer.
 constexpr u64 GRIDTRANSFER_SizeMargin = 16u << 20;
