@@ -5,7 +5,10 @@
 // lines, and shows only its own cameras' frames.
 #include "app_network_program_fixture.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 using namespace qm;
@@ -23,6 +26,20 @@ QJsonArray with(QJsonArray fields, std::initializer_list<QJsonArray> more) {
 
 std::string hex_of(const std::string& bytes) {
     return QByteArray::fromStdString(bytes).toHex().toStdString();
+}
+
+// The size of a file, and its first bytes: a log that grew without bound is never read whole.
+u64 file_size(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? u64(info.st_size) : 0;
+}
+std::string file_head(const std::string& path, size_t count) {
+    std::string text(count, '\0');
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::string();
+    text.resize(std::fread(text.data(), 1, count, file));
+    std::fclose(file);
+    return text;
 }
 
 } // namespace
@@ -134,8 +151,9 @@ TEST_F(AppNetworkHostilePeer, TheNodeStaysUpKeepsItsPeersAndLogsBoundedEscapedLi
             shownPeerFrame = shownPeerFrame || text.find("peer-cam") != std::string::npos;
         }
     }
+    const std::string log = m_home.dir().file("node.out");
     EXPECT_TRUE(shownPeerFrame) << "the peer's frame of its own camera never reached the API\n"
-                                << m_node.output().substr(0, 20000);
+                                << file_head(log, 20000);
 
     // The neighbour is still served, and its row still says what it said itself.
     messagesBeforePingReply(neighbour, "10.77.0.3", 800, 20);
@@ -147,12 +165,13 @@ TEST_F(AppNetworkHostilePeer, TheNodeStaysUpKeepsItsPeersAndLogsBoundedEscapedLi
     EXPECT_EQ(sqlite3Query("SELECT COUNT(*) FROM nodes WHERE endpoint LIKE '%10.77.0.99%'"), "0\n");
 
     // The log: no forged line, no line past the bound, a bounded number of warnings about the flood.
-    const std::string output = m_node.output();
+    const u64 size = file_size(log);
+    ASSERT_LT(size, u64(1) << 20) << "the log grew to " << size << " bytes:\n" << file_head(log, 4000);
+    const std::string output = file_head(log, size_t(size));
     std::istringstream lines(output);
     std::string line;
-    size_t longest = 0, stale = 0, unasked = 0, total = 0;
+    size_t longest = 0, stale = 0, unasked = 0;
     while (std::getline(lines, line)) {
-        ++total;
         longest = std::max(longest, line.size() + 1);
         EXPECT_NE(line.rfind("[Error] forged", 0), 0u) << "a forged line: " << line.substr(0, 200);
         stale += line.find("ignoring stale") != std::string::npos ? 1 : 0;
@@ -161,7 +180,6 @@ TEST_F(AppNetworkHostilePeer, TheNodeStaysUpKeepsItsPeersAndLogsBoundedEscapedLi
     EXPECT_LE(longest, k_max_line);
     EXPECT_LE(stale, 2u) << "a warning per stale message";
     EXPECT_LE(unasked, 4u) << "a warning per unanswered reply";
-    EXPECT_LT(output.size(), size_t(1) << 20) << total << " lines";
     EXPECT_NE(output.find("GRID camera without make and model not stored: x\\x0a[Error] forged line"),
               std::string::npos);
     EXPECT_EQ(output.find("disconnecting unresponsive node"), std::string::npos)
