@@ -11,11 +11,7 @@ class AppNetworkApiLiveview : public ProgramPeerTest {};
 
 TEST_F(AppNetworkApiLiveview, APeersFramesReachTheApiAndNoOtherPeer) {
     QM_REQUIRE_NETNS();
-    // A third address on the peers' side of the pair, for the second peer.
-    // (a test repeated in one namespace finds it there already).
-    const ChildResult added = run_child({"ip", "addr", "add", "10.77.0.3/24", "dev", "qmveth1"});
-    const ChildResult shown = run_child({"ip", "-o", "addr", "show", "dev", "qmveth1"});
-    ASSERT_NE(shown.out.find("10.77.0.3/24"), std::string::npos) << added.err;
+    ASSERT_NO_FATAL_FAILURE(addSecondPeerAddress());
 
     startNode({"-c", "-a"});
     ASSERT_NO_FATAL_FAILURE(sql("INSERT INTO cameras (id, camera_model_id, uuid, serial_number) "

@@ -48,10 +48,7 @@ class AppNetworkHostilePeer : public ProgramPeerTest {};
 
 TEST_F(AppNetworkHostilePeer, TheNodeStaysUpKeepsItsPeersAndLogsBoundedEscapedLines) {
     QM_REQUIRE_NETNS();
-    // (a test repeated in one namespace finds the second address there already)
-    const ChildResult added = run_child({"ip", "addr", "add", "10.77.0.3/24", "dev", "qmveth1"});
-    const ChildResult shown = run_child({"ip", "-o", "addr", "show", "dev", "qmveth1"});
-    ASSERT_NE(shown.out.find("10.77.0.3/24"), std::string::npos) << added.err;
+    ASSERT_NO_FATAL_FAILURE(addSecondPeerAddress());
 
     startNode({"-c", "-g", "-a"});
     // A camera of this node, and one the hostile peer will own.

@@ -33,6 +33,13 @@ protected:
                                     "  \"networkAddress\": \"10.77.0.1\",\n  \"nodeTimeout\": 600\n}\n";
         ASSERT_TRUE(m_home.dir().write(".local/share/Orvanta 6/orvanta6_options.json", options));
     }
+    // A third address on the peers' side of the pair, for a second peer (a test repeated in one
+    // namespace finds it there already).
+    void addSecondPeerAddress() {
+        const ChildResult added = run_child({"ip", "addr", "add", "10.77.0.3/24", "dev", "qmveth1"});
+        const ChildResult shown = run_child({"ip", "-o", "addr", "show", "dev", "qmveth1"});
+        ASSERT_NE(shown.out.find("10.77.0.3/24"), std::string::npos) << added.err;
+    }
     // Runs SQL on the running node's catalogue (waiting up to 30 s for its lock).
     void sql(const std::string& text) {
         const ChildResult result =

@@ -60,6 +60,15 @@ void poll_now() {
     msg_poll(0, TimeUnit::Zero);
 }
 
+// Node 0 asks node 1 for MSG_Work: the request's header as node 1 received it (zero when it did not).
+msg_t received_request(Nodes& n) {
+    msg_t request = header_msg(MSG_Work);
+    EXPECT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 5, &request));
+    poll_now();
+    EXPECT_EQ(n.inbox(1).messages.size(), 1u);
+    return n.inbox(1).messages.empty() ? msg_t{} : n.inbox(1).messages[0].header;
+}
+
 } // namespace
 
 class MsgNodeTest : public CoreTest {};
@@ -150,12 +159,8 @@ TEST_F(MsgNodeTest, ReplyThatDoesNotMatchIsDroppedAndTheRequestStaysOutstanding)
         SCOPED_TRACE(c.name);
         run_on_thread([&] {
             Nodes n(3);
-            msg_t request = header_msg(MSG_Work);
-            ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 5, &request));
-            poll_now();
+            msg_t forged = received_request(n);
             ASSERT_EQ(n.inbox(1).messages.size(), 1u);
-
-            msg_t forged = n.inbox(1).messages[0].header;
             forged.seq_num += c.seq_delta;
             forged.user_id += c.user_delta;
             forged.msg_id = c.msg_id;
@@ -186,11 +191,8 @@ TEST_F(MsgNodeTest, UnmatchedRepliesOfOneSenderAreWarnedAboutOnceAMinute) {
     qm::test::FakeClock clock;
     run_on_thread([&] {
         Nodes n(3);
-        msg_t request = header_msg(MSG_Work);
-        ASSERT_TRUE(msgnode_send_request(n[0], msgnode_id(n[1]), 5, &request));
-        poll_now();
+        msg_t forged = received_request(n);
         ASSERT_EQ(n.inbox(1).messages.size(), 1u);
-        msg_t forged = n.inbox(1).messages[0].header;
         forged.seq_num += 1;
         LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
         const auto send = [&](msgnode_t& replier, int count) {
