@@ -53,6 +53,16 @@ TEST(LogText, ControlCharactersAreEscapedAndOtherTextKept) {
     EXPECT_EQ(loggable(string_t{}), "") << "a string without text";
 }
 
+TEST(LogText, AShownCStringIsTheTextItselfUnlessItNeedsEscaping) {
+    const char* plain = "TEST_1_2_linux";
+    EXPECT_EQ(loggable_cstr(plain), plain) << "no copy of a text that needs no change";
+    EXPECT_STREQ(loggable_cstr("7\n[Error] forged"), "7\\x0a[Error] forged");
+    EXPECT_STREQ(loggable_cstr("Caf\xC3\xA9"), "Caf\xC3\xA9");
+    EXPECT_STREQ(loggable_cstr(nullptr), "");
+    const std::string longText(2 * LOGTEXT_MaxBytes, 's');
+    EXPECT_EQ(std::string(loggable_cstr(longText.c_str())), loggable(std::string_view(longText)));
+}
+
 TEST(LogText, LongTextIsCutAtACharacterWithAnEllipsis) {
     struct Case {
         const char* name;

@@ -126,6 +126,18 @@ TEST_F(MtpDeviceRecordTest, HookResetClearsTheSessionState) {
     EXPECT_TRUE(device.update_flags & (CAMERAUPDATEFLAG_Liveview | CAMERAUPDATEFLAG_MirrorLockup));
 }
 
+// The serial number a camera gives is the prefix of its log lines: it shows escaped, so a camera
+// cannot start a line of its own.
+TEST_F(MtpDeviceRecordTest, ASerialNumberWithControlCharactersShowsEscapedInLogLines) {
+    string_copy_cstr(device.camera.serial, "7\n[Error] forged");
+    device.camera.liveview.is_enabled = true;
+    test::LogCapture log(LOGCATEGORY_Camera);
+    mtp_device_reset_hooks(device);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "7\\x0a[Error] forged] liveview status changed: disabled"), 1u)
+        << log.text();
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+}
+
 TEST_F(MtpDeviceRecordTest, SettersRaiseTheirBitsOnlyForChanges) {
     struct Case {
         const char* name;

@@ -359,8 +359,8 @@ f32 camera_log_download_rate(camera_t& camera, timer_t& stopwatch, u64 num_bytes
     if (milliseconds > 0.0f) rate = megabytes / (milliseconds / 1000.0f);
     if (!std::isfinite(rate)) rate = 0.0f;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera,
-               "%s] USB download rate: %.2f mbytes in %.2f ms (%.2f mbytes/sec)", string_cstr(camera.serial),
-               double(megabytes), double(milliseconds), double(rate));
+               "%s] USB download rate: %.2f mbytes in %.2f ms (%.2f mbytes/sec)",
+               loggable_cstr(camera.serial.cstr), double(megabytes), double(milliseconds), double(rate));
     camera.download_rate = rate;
     return rate;
 }

@@ -5,6 +5,7 @@
 #include "qm/cameratransport/trmanager.h"
 #include "qm/core/array.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpobject.h"
@@ -60,7 +61,7 @@ trdeviceimpl_t& impl_of(const trdevice_t& obj) {
 }
 
 const char* serial_of(const trdeviceimpl_t& impl) {
-    return impl.mtp.camera.serial.cstr ? impl.mtp.camera.serial.cstr : "";
+    return loggable_cstr(impl.mtp.camera.serial.cstr);
 }
 
 // Closes the PTP device (marked lost when its transport is) and then the transport.

@@ -80,6 +80,20 @@ std::string loggable(const string_t& text) {
     return loggable(std::string_view(p, text.cstr ? text.length : 0));
 }
 
+const char* loggable_cstr(const char* text) {
+    if (!text) return "";
+    u64 n = 0;
+    bool plain = true;
+    for (; text[n] && plain; ++n) {
+        const unsigned char c = static_cast<unsigned char>(text[n]);
+        plain = c >= 0x20 && c < 0x7f && c != '\\';
+    }
+    if (plain && n <= LOGTEXT_MaxBytes) return text;
+    thread_local std::string shown;
+    shown = loggable(std::string_view(text));
+    return shown.c_str();
+}
+
 bool logthrottle_pass(logthrottle_t& obj, std::string_view sender, u32 category, const char* what) {
     const u64 now = time_ticks();
     const u64 minute = time_to_ticks(1, TimeUnit::Minutes);

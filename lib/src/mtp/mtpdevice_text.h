@@ -1,14 +1,15 @@
 #pragma once
 // The device's name in log lines and a scratch text, shared by the device core and the vendor drivers.
 
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpdevice.h"
 
 namespace qm {
 
-// The camera's serial number, the prefix of every device log line.
+// The camera's serial number, the prefix of every device log line, as a log line may show it.
 inline const char* mtp_device_name(const mtpdevice_t& device) {
-    return device.camera.serial.cstr ? device.camera.serial.cstr : "";
+    return loggable_cstr(device.camera.serial.cstr);
 }
 
 // A scratch text that releases itself.

@@ -25,6 +25,10 @@ constexpr u64 LOGTEXT_MaxBytes = 512;
 // cut at a character boundary to at most LOGTEXT_MaxBytes bytes, ending in "…" when cut.
 std::string loggable(std::string_view text);
 std::string loggable(const string_t& text);
+// The same for a text many lines show (a camera's serial number as their prefix): the text itself
+// when it needs no change, which costs no copy; otherwise its loggable form in a buffer of the calling
+// thread, valid until the thread's next call.
+const char* loggable_cstr(const char* text);
 
 constexpr u32 LOGTHROTTLE_MaxSenders = 1024;
 

@@ -7,6 +7,7 @@
 #include "mtpfujifilm_internal.h"
 
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
 #include "qm/mtp/generic/mtpgeneric.h"
@@ -324,8 +325,9 @@ bool update_two_rows(mtpdevice_t& device, MtpProperty& property, const mtpproper
 // ---- shared helpers ----
 
 const char* fujifilm_name(const mtpdevice_t& device) {
-    if (device.camera.serial.cstr && device.camera.serial.cstr[0]) return device.camera.serial.cstr;
-    return device.device_info.serial_number.cstr ? device.device_info.serial_number.cstr : "";
+    if (device.camera.serial.cstr && device.camera.serial.cstr[0])
+        return loggable_cstr(device.camera.serial.cstr);
+    return loggable_cstr(device.device_info.serial_number.cstr);
 }
 
 mtpparams_t fujifilm_params(std::initializer_list<u32> values) {

@@ -6,6 +6,7 @@
 #include "mtpsigma_internal.h"
 
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpbuffer.h"
@@ -108,8 +109,9 @@ bool write_clock_packet(mtpdevice_t& device, const datetime_t& when) {
 // ---- shared helpers ----
 
 const char* sigma_name(const mtpdevice_t& device) {
-    if (device.camera.serial.cstr && device.camera.serial.cstr[0]) return device.camera.serial.cstr;
-    return device.device_info.serial_number.cstr ? device.device_info.serial_number.cstr : "";
+    if (device.camera.serial.cstr && device.camera.serial.cstr[0])
+        return loggable_cstr(device.camera.serial.cstr);
+    return loggable_cstr(device.device_info.serial_number.cstr);
 }
 
 mtpparams_t sigma_params(std::initializer_list<u32> values) {

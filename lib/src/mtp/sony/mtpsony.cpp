@@ -8,6 +8,7 @@
 
 #include "qm/core/array.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/string.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpbuffer.h"
@@ -128,12 +129,12 @@ bool send_command(mtpdevice_t& device, u16 code, u64 value, u32 width) {
     return mtp_device_write(device, buffer, OP_SendDeviceCommand, sony_params({code}));
 }
 
-
 } // namespace
 
 const char* sony_name(const mtpdevice_t& device) {
-    if (device.camera.serial.cstr && device.camera.serial.cstr[0]) return device.camera.serial.cstr;
-    return device.device_info.serial_number.cstr ? device.device_info.serial_number.cstr : "";
+    if (device.camera.serial.cstr && device.camera.serial.cstr[0])
+        return loggable_cstr(device.camera.serial.cstr);
+    return loggable_cstr(device.device_info.serial_number.cstr);
 }
 
 mtpparams_t sony_params(std::initializer_list<u32> values) {
