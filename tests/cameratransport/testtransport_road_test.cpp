@@ -234,6 +234,14 @@ void manager_cycle(trmanager_t* manager) {
     msg_poll(1, TimeUnit::Milliseconds);
 }
 
+// The number of captured lines of the level whose message holds the text.
+size_t containing(LogCapture& log, u32 level, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& message : log.messages(level))
+        n += message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
 std::vector<std::string> paths_of(array_t<trdevice_t>& devices) {
     std::vector<std::string> out;
     for (const trdevice_t& device : devices)
@@ -334,3 +342,64 @@ TEST_F(SimulatedRoadTest, CloseWaitsForARunningDownloadToComplete) {
     }
     EXPECT_EQ(sizes, std::vector<std::uintmax_t>{6u << 20});
 }
+
+// The simulated camera refuses to list its card (GetObjectHandles answers General_Error). A photo the
+// catalogue still has on the camera (shot before a crash, never saved) makes the relink list the
+// card at every connect: the refusal is no communication failure, so the camera is not reopened
+// again and again, it takes the next Shoot, and the photo's row stays as it was.
+TEST_F(SimulatedRoadTest, ACardThatCannotBeListedAtConnectLeavesTheCameraShootingAndTheCatalogueAsItWas) {
+    set_key("qmcamera.num_test_devices", "1", "0");
+    auto open_manager = [] {
+        trmanager_t* manager = trmanager_create();
+        EXPECT_NE(manager, nullptr);
+        if (manager) trmanager_open(manager);
+        return manager;
+    };
+    auto close_manager = [](trmanager_t* manager) {
+        trmanager_close(manager);
+        trmanager_free(manager);
+    };
+    // The first run gives the camera its row.
+    trmanager_t* manager = open_manager();
+    ASSERT_NE(manager, nullptr);
+    manager_cycle(manager);
+    ASSERT_EQ(trmanager_devices(manager).size(), 1u);
+    close_manager(manager);
+    const std::string insert =
+        "INSERT INTO photos (uuid, camera_id, location, original_name, original_path, computed_name, "
+        "storage_id, is_saved) SELECT 'shot-before-the-kill', id, 'Camera', 'TEST_7.jpg', 'TEST_7.jpg', "
+        "'TWP_7', 65537, 0 FROM cameras;";
+    const ChildResult inserted = run_child({"sqlite3", dbPath(), insert});
+    ASSERT_EQ(inserted.status, 0) << inserted.err;
+
+    LogCapture log(LOGCATEGORY_Camera);
+    manager = open_manager();
+    ASSERT_NE(manager, nullptr);
+    // A few detection passes, two seconds apart: the relink runs in the first cycles.
+    for (int pass = 0; pass < 4; ++pass) {
+        for (int i = 0; i < 5; ++i)
+            manager_cycle(manager);
+        m_clock.advance(2, TimeUnit::Seconds);
+    }
+    manager_cycle(manager);
+    EXPECT_EQ(containing(log, LOGLEVEL_Info, "] relink: 1 photos in database, 0 objects on card"), 1u) << log.text();
+    EXPECT_EQ(containing(log, LOGLEVEL_Warning,
+                         "] the camera did not list its card; photos in the catalogue stay as they are"),
+              1u)
+        << log.text();
+    EXPECT_EQ(containing(log, LOGLEVEL_Info, "] attempting to reopen transport"), 0u) << log.text();
+    EXPECT_EQ(containing(log, LOGLEVEL_Error, "] communication issues detected"), 0u) << log.text();
+    ASSERT_EQ(trmanager_devices(manager).size(), 1u);
+    trdevice_t& device = trmanager_devices(manager).begin()->second;
+    ASSERT_TRUE(trdevice_is_available(device));
+    EXPECT_FALSE(trdevice_transport(device).needs_reopen);
+    mtpdevice_t& mtp = trdevice_mtp(device);
+    EXPECT_EQ(mtp.fatal_errors, 0);
+    EXPECT_TRUE(mtp_device_capture(mtp, String("shoot"), 100)) << log.text();
+    close_manager(manager);
+    set_key("qmcamera.num_test_devices", "0", "0");
+    const ChildResult row =
+        run_child({"sqlite3", dbPath(), "SELECT location, is_saved FROM photos WHERE computed_name = 'TWP_7';"});
+    EXPECT_EQ(row.out, "Camera|0\n");
+}
+

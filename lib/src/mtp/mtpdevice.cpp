@@ -236,6 +236,8 @@ void mtp_device_init(mtpdevice_t& device) {
     device.import_requested = false;
     device.relink_pending = false;
     device.import_pending = false;
+    device.listing_card = false;
+    device.card_unlisted = false;
     device.serial_missing = false;
     mtpdeviceinfo_init(device.device_info);
     string_init(device.task_name);

@@ -761,10 +761,11 @@ bool mtp_device_clear_objects(mtpdevice_t& device) {
 // ---- card enumeration ----
 
 void mtp_device_enumerate_card(mtpdevice_t& device) {
-    if (array_not_empty(device.card_objects)) {
+    if (array_not_empty(device.card_objects) || device.card_unlisted) {
         return;
     }
     const char* name = mtp_device_name(device);
+    device.listing_card = true;
     ArrayScope<u32> handles;
     if (!read_handles(device, params_of({ALL_STORAGES, 0, 0}), handles) || array_is_empty(handles)) {
         array_clear(handles);
@@ -792,6 +793,11 @@ void mtp_device_enumerate_card(mtpdevice_t& device) {
         mtpobjectinfo_init(*info);
         mtp_device_read_object_info(device, *info, handle, false);
         array_append(device.card_objects, info);
+    }
+    device.listing_card = false;
+    if (device.card_unlisted) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                   "%s] the camera did not list its card; photos in the catalogue stay as they are", name);
     }
     mtpobjectinfo_t** first = device.card_objects.size ? &array_get(device.card_objects, 0) : nullptr;
     if (first) {
@@ -967,6 +973,7 @@ void mtp_device_free_objects(mtpdevice_t& device) {
 
 void mtp_device_forget_card(mtpdevice_t& device) {
     free_card_objects(device);
+    device.card_unlisted = false;
 }
 
 } // namespace qm

@@ -153,6 +153,14 @@ bool mtp_device_read(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, co
         }
         return true;
     }
+    if (device.listing_card) {
+        // The listing says so once, when it ends; the session stays as it is.
+        device.card_unlisted = true;
+        DeviceText fallback;
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] card listing read refused: %s - %s (%.2f ms)",
+                   name, description.value.cstr, response_name(device, code, fallback), double(ms));
+        return false;
+    }
     if (record_error(device, operation, code)) {
         DeviceText fallback;
         DeviceText property;

@@ -213,6 +213,11 @@ struct mtpdevice_t {
     array_t<mtpdevicedownload_t> pending_downloads{};
     // The last enumeration of the cards (owned), sorted by capture date, then handle; emptied at connect.
     array_t<mtpobjectinfo_t*> card_objects{};
+    // The cards are being listed: a read the camera refuses is no communication failure.
+    bool listing_card = false;
+    // A read of this connection's listing was refused (its Warning is logged; not tried again until
+    // the next connect).
+    bool card_unlisted = false;
     // The one camera-memory photo whose download failed and that stays on the camera until a later
     // try saves it (null: none). While it is held no other camera-memory photo is downloaded.
     mtpobject_t* held_object = nullptr;
@@ -436,7 +441,9 @@ bool mtp_device_clear_objects(mtpdevice_t& device);
 // ---- cards, relink and import ----
 
 // Lists every object on the cards into card_objects when it is empty (one GetObjectHandles over all
-// storages, else one per storage), sorted by capture date, then handle.
+// storages, else one per storage), sorted by capture date, then handle. A camera that refuses a read
+// of the listing (no card, card busy) stays usable: one Warning per connection, and the relink and
+// import leave the catalogue's photos as they are.
 void mtp_device_enumerate_card(mtpdevice_t& device);
 // Collects the catalogue's photos of this camera that are on the camera and, when there are any,
 // starts the relink task that the next update cycle runs.
