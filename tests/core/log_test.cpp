@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <regex>
@@ -19,6 +21,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace qm;
 using qm::test::CoreTest;
@@ -355,16 +360,40 @@ TEST_F(LogFileTest, HistoryRollFollowsTheEightMebibyteLimits) {
     }
 }
 
-TEST_F(LogFileTest, ErrorLinesReachTheFileAtOnce) {
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(open());
-    // The opened line started the flush timer: Info lines now stay buffered for up to a minute.
-    log_print(LOGLEVEL_Info, LOGCATEGORY_General, "buffered info");
-    log_print(LOGLEVEL_Error, LOGCATEGORY_General, "camera vanished");
-    testing::internal::GetCapturedStdout();
-    std::string text = read_file(m_log);
-    EXPECT_NE(text.find("] buffered info\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("] camera vanished\n"), std::string::npos) << "the Error line is not in the file yet";
+// A child opens the log, writes a line and is killed before anything else runs: the file holds what
+// had reached it, so a line that must survive a crash is in it, and an Info line waits in the buffer.
+TEST_F(LogFileTest, ErrorAndWarningLinesReachTheFileBeforeAKillAndInfoLinesWait) {
+    struct Case {
+        u32 level;
+        const char* text;
+        bool in_file;
+    };
+    const Case cases[] = {
+        {LOGLEVEL_Error, "camera vanished", true},
+        {LOGLEVEL_Warning, "card could not be listed", true},
+        {LOGLEVEL_Info, "buffered info", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::remove(m_log.c_str());
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            // The opened line starts the flush timer: from here on an Info line stays buffered.
+            if (!open()) _exit(2);
+            log_print(c.level, LOGCATEGORY_General, c.text);
+            raise(SIGKILL);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        const std::string text = read_file(m_log);
+        EXPECT_NE(text.find("log file opened"), std::string::npos) << text;
+        EXPECT_EQ(text.find(std::string("] ") + c.text + "\n") != std::string::npos, c.in_file) << text;
+    }
 }
 
 TEST_F(LogFileTest, UnopenableLogFileLeavesTheLogWithoutAFile) {

@@ -168,8 +168,9 @@ void log_write(u32 level, const char* line, u64 length) {
     memory_stat_add(MEMSTAT_LogLines, 1);
     memory_stat_add(MEMSTAT_LogBytes, length + 1);
     if (!s.file.fp) return;
-    // Error lines explain what went wrong: they reach the file at once, so a crash cannot lose them.
-    if (level & LOGLEVEL_Error) {
+    // Error and Warning lines explain what went wrong: they reach the file at once, so that a crash
+    // or a kill right after them cannot lose them.
+    if (level & (LOGLEVEL_Error | LOGLEVEL_Warning)) {
         std::fflush(s.file.fp);
     } else if ((level & LOGMASK_Flush) && !timer_is_running(s.flush_timer)) {
         std::fflush(s.file.fp);
