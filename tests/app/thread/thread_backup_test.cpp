@@ -102,6 +102,12 @@ TEST_F(BackupThreadTest, RequestsAreCopiedRefusedOrSkippedWithTheirLogLines) {
     ASSERT_TRUE(m_dir.write("other.jpg", std::string(1000, 'o')));
     ASSERT_TRUE(m_dir.write("backup/kept.jpg", "the earlier backup"));
     ASSERT_TRUE(m_dir.write("backup/replaced.jpg", std::string(500000, 'r')));
+    ASSERT_TRUE(m_dir.write("backup/busy.jpg", "one earlier photo"));
+    ASSERT_TRUE(m_dir.write("backup/busy_1.jpg", "another earlier photo"));
+    // Same size, other bytes: only the content tells it apart.
+    ASSERT_TRUE(m_dir.write("backup/same.jpg", std::string(300000, 'p')));
+    ASSERT_TRUE(m_dir.write("backup/twice.jpg", std::string(299999, 'p') + "q"));
+    ASSERT_TRUE(m_dir.write("backup/twice_1.jpg", std::string(300000, 'p')));
     const std::string dest = m_dir.file("backup") + "/";
     struct Expect {
         BackupCase request;
@@ -122,10 +128,22 @@ TEST_F(BackupThreadTest, RequestsAreCopiedRefusedOrSkippedWithTheirLogLines) {
          false,
          LOGLEVEL_Error,
          "backup directory not valid: "},
-        {{"existing file kept", "k4", "other.jpg", "kept.jpg", "backup", false},
-         false,
-         LOGLEVEL_Error,
-         "skipping backup, photo already exists: " + dest + "kept.jpg"},
+        {{"other bytes under the name", "k4", "other.jpg", "kept.jpg", "backup", false},
+         true,
+         LOGLEVEL_Info,
+         "photo backed up: " + dest + "kept_1.jpg"},
+        {{"other bytes under the name and its first free name", "k4b", "other.jpg", "busy.jpg", "backup", false},
+         true,
+         LOGLEVEL_Info,
+         "photo backed up: " + dest + "busy_2.jpg"},
+        {{"the photo's own bytes under the name", "k4c", "photo.jpg", "same.jpg", "backup", false},
+         true,
+         LOGLEVEL_Info,
+         "photo already backed up: " + dest + "same.jpg"},
+        {{"the photo's own bytes under a free name", "k4d", "photo.jpg", "twice.jpg", "backup", false},
+         true,
+         LOGLEVEL_Info,
+         "photo already backed up: " + dest + "twice_1.jpg"},
         {{"existing file replaced", "k5", "other.jpg", "replaced.jpg", "backup", true},
          true,
          LOGLEVEL_Info,
@@ -182,6 +200,12 @@ TEST_F(BackupThreadTest, RequestsAreCopiedRefusedOrSkippedWithTheirLogLines) {
     EXPECT_TRUE(same_file(m_dir.file("photo.jpg"), m_dir.file("new/backup/b.jpg")));
     EXPECT_EQ(m_dir.read("backup/kept.jpg").value_or(""), "the earlier backup")
         << "never replaced without overwrite";
+    EXPECT_TRUE(same_file(m_dir.file("other.jpg"), m_dir.file("backup/kept_1.jpg")));
+    EXPECT_EQ(m_dir.read("backup/busy.jpg").value_or(""), "one earlier photo");
+    EXPECT_EQ(m_dir.read("backup/busy_1.jpg").value_or(""), "another earlier photo");
+    EXPECT_TRUE(same_file(m_dir.file("other.jpg"), m_dir.file("backup/busy_2.jpg")));
+    EXPECT_FALSE(m_dir.exists("backup/same_1.jpg")) << "a photo backed up already is not copied again";
+    EXPECT_FALSE(m_dir.exists("backup/twice_2.jpg")) << "a photo backed up already is not copied again";
     EXPECT_TRUE(same_file(m_dir.file("other.jpg"), m_dir.file("backup/replaced.jpg"))) << "replaced whole";
     EXPECT_FALSE(m_dir.exists("x.jpg")) << "nothing is written outside the backup folder";
     EXPECT_FALSE(m_dir.exists("backup/d.jpg"));
@@ -251,6 +275,30 @@ TEST_F(BackupThreadTest, FileAppearingDuringTheCopyIsNeverReplacedWithoutOverwri
         }
     }
     EXPECT_EQ(m_dir.list("backup"), ".keep a.jpg b.jpg") << "no temporary file is left";
+}
+
+// A file that another writer puts under the name while the photo is copied is judged like one found
+// before the copy: the photo's own bytes are its backup, other bytes leave it the next free name.
+TEST_F(BackupThreadTest, AFileAppearingUnderTheNameDuringTheCopyLeavesThePhotoTheNextFreeName) {
+    ASSERT_TRUE(m_dir.write("photo.jpg", std::string(100000, 'p')));
+    run_on_thread([&] {
+        WorkerThread worker("qm backup", &backupthread_main);
+        Client client;
+        LogCapture log(LOGCATEGORY_App);
+        g_intruderPath = m_dir.file("backup/a.jpg");
+        filehooks().fsync = &intruding_fsync;
+        Request request(CAMMSG_Backup);
+        fill(request, m_dir, {"race", "k1", "photo.jpg", "a.jpg", "backup"});
+        ASSERT_TRUE(client.send(worker.id(), 3, request.get()));
+        ASSERT_TRUE(client.wait(1));
+        EXPECT_FALSE(client.replies[0].nack()) << log.text();
+        EXPECT_TRUE(has_message(log, LOGLEVEL_Info, "photo backed up: " + m_dir.file("backup/a_1.jpg")))
+            << log.text();
+    });
+    filehooks_reset();
+    EXPECT_EQ(m_dir.read("backup/a.jpg").value_or(""), "written by someone else");
+    EXPECT_TRUE(same_file(m_dir.file("photo.jpg"), m_dir.file("backup/a_1.jpg")));
+    EXPECT_EQ(m_dir.list("backup"), "a.jpg a_1.jpg") << "no temporary file is left";
 }
 
 ssize_t failing_write(int, const void*, size_t) {

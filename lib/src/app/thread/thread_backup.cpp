@@ -26,6 +26,8 @@ namespace qm {
 namespace {
 
 constexpr size_t COPY_CHUNK = 4u << 20;
+// As many "_<n>" names as a download tries.
+constexpr u32 BACKUP_MaxUniqueNames = 1000000;
 
 bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7f;
@@ -142,7 +144,42 @@ bool reply(backupthread_t& state, msgnode_t& node, const msg_t* request, const s
     return sent;
 }
 
-// The copy of one photo with the request's fields; the log lines tell what happened.
+// Whether the two files hold the same bytes (false when either cannot be read).
+bool same_bytes(const char* a, const char* b) {
+    const int fa = ::open(a, O_RDONLY | O_CLOEXEC);
+    if (fa < 0) return false;
+    const int fb = ::open(b, O_RDONLY | O_CLOEXEC);
+    bool same = false;
+    struct stat sa {}, sb {};
+    if (fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
+        S_ISREG(sb.st_mode) && sa.st_size == sb.st_size) {
+        std::unique_ptr<u8[]> chunk(new (std::nothrow) u8[2 * COPY_CHUNK]);
+        same = chunk != nullptr;
+        u8* ca = chunk.get();
+        u8* cb = chunk.get() + COPY_CHUNK;
+        for (off_t done = 0; same && done < sa.st_size;) {
+            const ssize_t na = ::pread(fa, ca, COPY_CHUNK, done);
+            const ssize_t nb = na > 0 ? ::pread(fb, cb, size_t(na), done) : -1;
+            same = na > 0 && nb == na && std::memcmp(ca, cb, size_t(na)) == 0;
+            done += na > 0 ? na : 0;
+        }
+    }
+    if (fb >= 0) ::close(fb);
+    ::close(fa);
+    return same;
+}
+
+// The name of the n-th free-name try, as a download names it: "<stem>_<n><extension>".
+std::string numbered_name(const std::string& destination, u32 n) {
+    if (n == 0) return destination;
+    const std::filesystem::path path(destination);
+    return (path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string()))
+        .string();
+}
+
+// The copy of one photo with the request's fields; the log lines tell what happened. Without
+// overwrite a backup is never skipped: a file of the same name with the photo's bytes is its backup
+// already, and one with other bytes leaves the photo the next free "_<n>" name.
 bool back_up(const string_t& source, const string_t& name, const string_t& folder, bool overwrite) {
     if (string_is_empty(folder)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "backup directory not valid: %s", string_cstr(folder));
@@ -156,24 +193,30 @@ bool back_up(const string_t& source, const string_t& name, const string_t& folde
     filesys_mkdir(folder);
     const std::string parent = std::filesystem::path(destination).parent_path().string();
     filesys_mkdir(parent.c_str());
-    if (!overwrite && filesys_exists(destination.c_str())) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "skipping backup, photo already exists: %s",
-                   destination.c_str());
-        return false;
+    for (u32 n = 0; n < BACKUP_MaxUniqueNames; ++n) {
+        const std::string target = numbered_name(destination, n);
+        // A file taken by another writer during the copy is judged like one found before it.
+        for (int look = 0; look < 2; ++look) {
+            if (!overwrite && filesys_exists(target.c_str())) {
+                if (!same_bytes(string_cstr(source), target.c_str())) break;
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo already backed up: %s", target.c_str());
+                return true;
+            }
+            switch (backup_copy_file(string_cstr(source), target.c_str(), overwrite)) {
+            case BACKUPCOPY_Copied:
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo backed up: %s", target.c_str());
+                return true;
+            case BACKUPCOPY_Exists:
+                continue;
+            case BACKUPCOPY_Failed:
+            default:
+                log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to back up photo: %s", target.c_str());
+                return false;
+            }
+        }
     }
-    switch (backup_copy_file(string_cstr(source), destination.c_str(), overwrite)) {
-    case BACKUPCOPY_Copied:
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo backed up: %s", destination.c_str());
-        return true;
-    case BACKUPCOPY_Exists:
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "skipping backup, photo already exists: %s",
-                   destination.c_str());
-        return false;
-    case BACKUPCOPY_Failed:
-    default:
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to back up photo: %s", destination.c_str());
-        return false;
-    }
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "no free name for backup: %s", destination.c_str());
+    return false;
 }
 
 } // namespace
