@@ -69,15 +69,17 @@ struct photosync_t {
     }
 };
 
-// The backup status of an announcement: "None" never replaces a backup that is running or done here,
-// and replaces a waiting one only when the photo's own node says so (it cancelled the backup while
-// this node was away); an unknown name leaves the column.
+// The backup status of an announcement: "None" never replaces a backup that is running, done or
+// failed here (a failed backup stays shown as Failed until the backup queue tries it again), and
+// replaces a waiting one only when the photo's own node says so (it cancelled the backup while this
+// node was away); an unknown name leaves the column.
 bool merge_backup_status(const photosync_t& sync, BackupStatus& column, bool from_owner) {
     BackupStatus status = column;
     if (!sync.name(CAMFIELD_PhotoBackupStatus, status, BackupStatus_from_string, BACKUPSTATUS_Count))
         return false;
     if (status == BACKUPSTATUS_None && column == BACKUPSTATUS_Pending && !from_owner) return false;
-    if (status == BACKUPSTATUS_None && (column == BACKUPSTATUS_InProgress || column == BACKUPSTATUS_Complete))
+    if (status == BACKUPSTATUS_None && (column == BACKUPSTATUS_InProgress || column == BACKUPSTATUS_Complete ||
+                                        column == BACKUPSTATUS_Failed))
         return false;
     column = status;
     return true;
