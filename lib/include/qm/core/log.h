@@ -7,7 +7,7 @@
 // - Any thread may log. A line logged while the thread is already inside the log (for example by
 //   an assertion raised while writing) is dropped; standard output still gets the assertion.
 // - File, channel and statistics are written under the log lock, so lines reach the file and the
-//   channel in the same order. Error lines are flushed to the file at once; Info and Warning lines
+//   channel in the same order. Error and Warning lines are flushed to the file at once; Info lines
 //   at most once a minute; the other levels never cause a flush.
 
 #include "qm/core/base.h"
