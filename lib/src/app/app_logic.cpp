@@ -258,6 +258,8 @@ msgnode_t& AppLogic::startCameraThread() {
     grid_node_connect(grid, grid_local_node(grid), string_make("thread"), msgnode_id(m_cameraNode), nullptr,
                       nullptr, nullptr);
     Options& options = app.options();
+    // A crash may have lost the numbers of the last second: the catalogue still has those photos.
+    app.db().raisePhotoNumbers(options.sequenceNum, options.batchNum);
     options.apply();
     grid_set_sequence_num(grid, u32(options.sequenceNum < 0 ? 0 : options.sequenceNum));
     grid_set_batch_num(grid, u32(options.batchNum < 0 ? 0 : options.batchNum));

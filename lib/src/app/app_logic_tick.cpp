@@ -76,6 +76,15 @@ void AppLogic::waitForInput(s64 remaining, TimeUnit unit) {
     msg_wait_end();
 }
 
+void AppLogic::saveNumbering(Options& options) {
+    if (!m_numberingUnsaved) return;
+    const u64 now = time_ticks();
+    if (m_numberingSavedTicks != 0 && now - m_numberingSavedTicks < time_to_ticks(1, TimeUnit::Seconds)) return;
+    m_numberingUnsaved = false;
+    m_numberingSavedTicks = now;
+    options.saveNumbering();
+}
+
 u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     // A tick never runs inside another (a Qt event loop entered from a handler could call it).
     if (m_inTick) return 0;
@@ -159,7 +168,9 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
         options.sequenceNum = sequence;
         options.batchNum = batch;
         changes |= LOGICCHANGE_Numbering;
+        m_numberingUnsaved = true;
     }
+    saveNumbering(options);
 
     AppNetwork& network = app.network();
     if (u8(network.status()) != m_networkState.status || network.port() != m_networkState.port ||

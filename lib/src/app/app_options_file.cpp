@@ -398,7 +398,9 @@ void Options::load() {
     transportBackendConfig.setValue(transportBackend);
 }
 
-void Options::save() {
+// Writes the whole record through the safe save; true when it is on disk ("options saved to" at the
+// level given).
+bool Options::writeFile(u32 savedLevel) {
     if (string_is_empty(filenameExpression)) string_copy_cstr(filenameExpression, DEFAULT_FilenameExpression);
 
     JsonWriter writer;
@@ -407,20 +409,30 @@ void Options::save() {
     if (!jsonwriter_begin(writer, JSONTYPE_Object, root, true)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to write options");
         jsonwriter_unlock(writer);
-        return;
+        return false;
     }
     const bool written = write_record_members(writer, fields(), this);
     const string_t& text = jsonwriter_end(writer);
     const string_t& path = filepath_string(optionsPath);
+    bool saved = false;
     if (!written || string_is_empty(text)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to write options");
     } else if (string_not_empty(path) && file_save_string(path, text, FILEFLAG_SafeSave | FILEFLAG_Utf8Bom)) {
-        version.advance();
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "options saved to: %s", string_cstr(path));
+        saved = true;
+        log_printf(savedLevel, LOGCATEGORY_App, "options saved to: %s", string_cstr(path));
     } else {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to save options");
     }
     jsonwriter_unlock(writer);
+    return saved;
+}
+
+void Options::save() {
+    if (writeFile(LOGLEVEL_Info)) version.advance();
+}
+
+void Options::saveNumbering() {
+    writeFile(LOGLEVEL_Verbose);
 }
 
 } // namespace qm

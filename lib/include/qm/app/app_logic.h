@@ -20,6 +20,7 @@ namespace qm {
 
 class CLIApplication;
 class GUIApplication;
+class Options;
 
 // The windowed application as the logic reaches it. The logic's library does not contain the
 // windowed interface: the program's entry point hands this table over before the run (the GUI
@@ -165,7 +166,14 @@ private:
     int waitItems(void* items);
     // Waits up to the time left for input on the channel, the network's socket or the API's socket.
     void waitForInput(s64 remaining, TimeUnit unit);
+    // Writes the options file when the numbers that name photos changed: at once after a quiet
+    // second, else a second after the last such save (a burst of photos costs one save a second).
+    void saveNumbering(Options& options);
 
+    // The numbers that name photos changed since the options file last held them, and when the last
+    // such save ran (ticks; 0: none yet).
+    bool m_numberingUnsaved = false;
+    u64 m_numberingSavedTicks = 0;
     bool m_firstTick = true;
     bool m_inTick = false;
     bool m_logReader = false; // this thread reads the log channel (the windowed log panel)

@@ -154,6 +154,9 @@ public:
     // safe save with a UTF-8 byte order mark; advances the change stamp on success. Failures are
     // logged ("failed to write options", "failed to save options") and leave the old file whole.
     void save();
+    // The same write for the numbers that name photos while they change (they reach the file within
+    // a second, so a crash never hands one out twice): a Verbose line, and the change stamp stays.
+    void saveNumbering();
 
     // Publishes the options: transportBackendConfig takes transportBackend (how the camera
     // transport learns the back end), the running application's grid takes the grid options record
@@ -196,6 +199,9 @@ public:
     FilepathScope databasePath;
     // "qmcamera.transport_backend": how the camera transport learns the back end.
     Config transportBackendConfig;
+
+private:
+    bool writeFile(u32 savedLevel);
 };
 
 #undef QM_OPTION_SUBRECORD

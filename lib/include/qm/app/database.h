@@ -37,6 +37,14 @@ public:
     // without photos or a failed query.
     s64 findLastPhotoId(s64 cameraId);
 
+    // The numbers a node starts from, given those its options file saved: the options reach the file
+    // within a second of a change, so a crash can lose the numbers of the photos taken in that last
+    // second. Each number becomes one more than the highest among the photos catalogued after the
+    // last photo numbered below the saved number (those are the photos the saved number had not
+    // seen yet), when that is higher. A reset of the numbers (a new subject's barcode) is kept: the
+    // photos of earlier subjects lie before it. Unchanged for a closed service or a failed query.
+    void raisePhotoNumbers(s32& sequence, s32& batch);
+
     // The applied schema version: -1 when the file has no schema_version table (a new file), 0
     // when the table is empty. ok false when the version cannot be read (the file is busy, locked or
     // not a database): such a file must not be taken for a new one.

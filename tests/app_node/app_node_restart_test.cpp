@@ -1,0 +1,80 @@
+// The headless node killed in the middle of a shoot and started again on the same home: the numbers
+// that name photos go on where the killed node left them.
+
+#include "node_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace qm::test {
+namespace {
+
+class NodeRestartTest : public NodeTest {
+protected:
+    // One simulated camera on the demo photos, Ready.
+    void oneCameraReady() {
+        for (const std::string& members : {config_members("qmcamera.test_photo_path", QM_DEMO_PHOTOS),
+                                           config_members("qmcamera.num_test_devices", "1")})
+            ASSERT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
+                      "true");
+        ASSERT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");
+        bool ready = false;
+        const auto start = std::chrono::steady_clock::now();
+        while (!ready && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+            for (const std::string& event : m_client.events(10, 500)) {
+                JsonFields fields = json_fields(event);
+                ready = ready || (fields["msg_id"] == "CameraUpdated" && fields["CameraStatus"] == "Ready");
+            }
+        }
+        ASSERT_TRUE(ready) << m_node.output();
+    }
+    // Shoot, answered true, and the file name of the saved photo ("" when none was saved in time).
+    std::string shootOne(int seq) {
+        JsonFields shoot =
+            json_fields(m_client.request(api_request("Shoot", seq, 1, "\"CameraSelection\": \"All\""), 60000));
+        EXPECT_EQ(shoot["msg_result"], "true") << m_node.output();
+        if (shoot["msg_result"] != "true") return "";
+        const auto shot = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - shot < std::chrono::seconds(60)) {
+            for (const std::string& event : m_client.events(10, 500)) {
+                JsonFields fields = json_fields(event);
+                if (fields["msg_id"] == "PhotoUpdated" && !fields["PhotoFilename"].empty())
+                    return std::filesystem::path(fields["PhotoFilename"]).filename().string();
+            }
+        }
+        return "";
+    }
+};
+
+// Killed right after its seventh photo is saved (before the options file can have caught up with
+// every number), the node started again names its next photo with number 8.
+TEST_F(NodeRestartTest, ANodeKilledAfterSevenShotsNamesItsNextPhotoWithNumberEight) {
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+    oneCameraReady();
+    if (HasFatalFailure()) return;
+    std::set<std::string> names;
+    for (int shot = 1; shot <= 7; ++shot) {
+        const std::string name = shootOne(10 + shot);
+        ASSERT_EQ(name, "TWP_" + std::to_string(shot) + ".jpg") << m_node.output();
+        names.insert(name);
+    }
+    m_node.signal(SIGKILL);
+    EXPECT_EQ(m_node.wait(30000), -1) << "ended by the signal";
+
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+    oneCameraReady();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(shootOne(30), "TWP_8.jpg") << m_node.output();
+    EXPECT_EQ(stopNode(), 0) << m_node.output();
+    EXPECT_EQ(sqlite3Query("SELECT sequence_num FROM photos ORDER BY id;"), "1\n2\n3\n4\n5\n6\n7\n8\n");
+}
+
+} // namespace
+} // namespace qm::test
