@@ -16,6 +16,9 @@
 //   writing the same bytes to a new file (exclusive create, write, fdatasync, close) and hashing them,
 //   on 4 threads at once as the 4 cameras' download threads save at once; per file. Counter
 //   "saved_vs_write_hash": the median of per-round ratios.
+// - BM_ShootToSavedWithNumberingSave/MB: the same rounds with the options file (about 6 KB) saved
+//   through the safe save on another thread as each round's Shoot is sent: the node keeps its photo
+//   numbers on disk that way, at most once a second (so here more often than in the node).
 // - BM_IdleRequestToReply: a request that needs no camera (LiveviewFPS) sent to the camera server
 //   while it has no device and sleeps, until its reply is back at the requester. Reference in the
 //   same run: a bare message node on a thread that sleeps in msg_poll without a limit and
@@ -31,6 +34,8 @@
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/core/config.h"
 #include "qm/core/context.h"
+#include "qm/core/file.h"
+#include "qm/core/filedata.h"
 #include "qm/core/hash.h"
 #include "qm/core/json.h"
 #include "qm/core/log.h"
@@ -612,8 +617,23 @@ std::string photo_key(const std::string& json) {
     return json.substr(at + 12, json.find('"', at + 12) - at - 12);
 }
 
-// One Shoot round; the mean time from taken to saved per photo, in ns (-1 on failure).
-double shoot_round(Harness& h) {
+// The node keeps its photo numbers on disk within a second of a change: one safe save of the whole
+// options file (about 6 KB of JSON), at most once a second. The benchmark's row with the save does
+// one per round, as the round's Shoot is sent (a round takes less than a second: more often than the
+// node does).
+void save_numbering(const std::string& folder) {
+    static const std::string text = [] {
+        std::string json = "{\n";
+        for (int i = 0; json.size() < 6000; ++i)
+            json += "  \"option" + std::to_string(i) + "\": \"value of the option " + std::to_string(i) + "\",\n";
+        return json + "  \"sequenceNum\": 8\n}\n";
+    }();
+    file_save_bytes((folder + "/orvanta6_options.json").c_str(), text.data(), text.size(), FILEFLAG_SafeSave);
+}
+
+// One Shoot round; the mean time from taken to saved per photo, in ns (-1 on failure). With
+// `numbering`, the options file is saved beside it on another thread, as the node's logic does.
+double shoot_round(Harness& h, bool numbering = false) {
     // Every camera is back from its download thread (the last round's card copies deleted).
     if (!h.wait([&] {
             return h.request(
@@ -621,6 +641,14 @@ double shoot_round(Harness& h) {
         }))
         return -1;
     h.photo_events.clear();
+    std::thread saver;
+    if (numbering) saver = std::thread([&] { save_numbering(h.folder); });
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable()) thread.join();
+        }
+    } join{saver};
     if (!h.request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}")) return -1;
     std::map<std::string, std::pair<bench_clock::time_point, bench_clock::time_point>> photos;
     // Only photos taken in this round count: their first event finds them on the camera.
@@ -650,7 +678,7 @@ double shoot_round(Harness& h) {
     return total / double(SHOOT_CAMERAS);
 }
 
-void BM_ShootToSaved(benchmark::State& state) {
+void shoot_to_saved(benchmark::State& state, bool numbering) {
     const size_t bytes = size_t(state.range(0)) * 1000 * 1000;
     context_init();
     msg_register_names();
@@ -689,11 +717,11 @@ void BM_ShootToSaved(benchmark::State& state) {
             return sum / double(SHOOT_CAMERAS);
         };
         if (ours_first) {
-            ours = shoot_round(h);
+            ours = shoot_round(h, numbering);
             ref = reference();
         } else {
             ref = reference();
-            ours = shoot_round(h);
+            ours = shoot_round(h, numbering);
         }
         ours_first = !ours_first;
         if (ours < 0 || ref < 0) {
@@ -715,6 +743,15 @@ void BM_ShootToSaved(benchmark::State& state) {
     }
     bench::report_load(state);
     context_term();
+}
+
+void BM_ShootToSaved(benchmark::State& state) {
+    shoot_to_saved(state, false);
+}
+
+// The same rounds with the options file saved beside each, as the node keeps its photo numbers.
+void BM_ShootToSavedWithNumberingSave(benchmark::State& state) {
+    shoot_to_saved(state, true);
 }
 
 BENCHMARK(BM_TriggerSpread)->Arg(8)->Arg(40)->Arg(100)->UseManualTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
@@ -753,3 +790,9 @@ QM_BENCH_HEADLINE(BM_ShootToSaved, {.row = "1",
 int main(int argc, char** argv) {
     return qm::bench::run_benchmarks(argc, argv);
 }
+BENCHMARK(BM_ShootToSavedWithNumberingSave)->Arg(1)->Arg(25)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_ShootToSavedWithNumberingSave,
+                  {.row = "25",
+                   .counter = "saved_vs_write_hash",
+                   .reference = "write + fdatasync + hash of the same bytes on 4 threads",
+                   .goal = "<= 1.5"});
