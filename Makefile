@@ -1,4 +1,4 @@
-# The one entry point: make deps | build | test | run | bench | fuzz | fuzz-regress
+# The one entry point: make deps | build | test | crash-test | run | bench | fuzz | fuzz-regress
 JOBS       ?= $(shell nproc)
 RELEASE    := build/release
 ASAN       := build/asan
@@ -25,7 +25,7 @@ PHASE      := tools/phase.sh $(PHASES)
 # programs 600 s); --timeout is the limit of the other entries.
 CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600 --output-junit ctest-results.xml
 
-.PHONY: all deps build test test-asan test-tsan run bench fuzz fuzz-regress fuzz-build clean
+.PHONY: all deps build test test-asan test-tsan crash-test run bench fuzz fuzz-regress fuzz-build clean
 
 all: build
 
@@ -53,6 +53,13 @@ test-tsan:
 	    cmake --build $(TSAN) -j $(JOBS) --target qm_all_tests'
 	@rm -rf $(TSAN)/test-results
 	@$(PHASE) "TSan tests" sh -c 'cd $(TSAN) && $(CTEST)'
+
+# The kill loop (tests/crash): the sanitizer build's headless node killed 30 times while 8 simulated
+# cameras shoot, then its folders and catalogue checked; a few minutes.
+crash-test: deps
+	@cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address $(SANFLAGS) >/dev/null
+	@cmake --build $(ASAN) -j $(JOBS) --target qm_crash_loop
+	@cd $(ASAN)/tests && ./qm_crash_loop
 
 run: build
 	@tools/run.sh $(RELEASE)
