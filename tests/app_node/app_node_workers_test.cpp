@@ -73,14 +73,6 @@ protected:
     }
 };
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 TEST_F(NodeWorkersTest, SavedPhotosCarryTheCodesReadFromThem) {
     const std::vector<std::string> texts = {"ORV-SHOT-A1", "ORV-SHOT-B2", "ORV-SHOT-C3"};
     TempDir photos;
@@ -102,7 +94,7 @@ TEST_F(NodeWorkersTest, SavedPhotosCarryTheCodesReadFromThem) {
     shootThree(photos.file("photos"));
     if (HasFatalFailure()) return;
     const std::vector<std::string> rows =
-        lines(sqlite3Query("SELECT barcode_info || '|' || barcode_format || '|' || is_scanned FROM photos;"));
+        lines_of(sqlite3Query("SELECT barcode_info || '|' || barcode_format || '|' || is_scanned FROM photos;"));
     ASSERT_EQ(rows.size(), 3u);
     for (const std::string& row : rows) {
         const std::string text = row.substr(0, row.find('|'));
@@ -126,7 +118,7 @@ TEST_F(NodeWorkersTest, AutomaticBackupCopiesEveryPhotoIntoItsSubFolder) {
     EXPECT_TRUE(waitForQuery("SELECT count(*) FROM photos WHERE backup_status = 'Complete';", "3\n"))
         << sqlite3Query("SELECT computed_name, backup_status FROM photos;") << m_node.output();
     const std::vector<std::string> rows =
-        lines(sqlite3Query("SELECT computed_name || '|' || filename FROM photos;"));
+        lines_of(sqlite3Query("SELECT computed_name || '|' || filename FROM photos;"));
     ASSERT_EQ(rows.size(), 3u);
     for (const std::string& row : rows) {
         const std::string name = row.substr(0, row.find('|'));

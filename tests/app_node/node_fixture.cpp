@@ -171,6 +171,14 @@ std::vector<std::string> NodeProcess::threadNames() const {
 
 // ---- JSON ----
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
 JsonFields json_fields(const std::string& text) {
     // Python's json module is the reference reader: one "name\tvalue" line per member.
     const std::string script = "import json,sys\n"
