@@ -784,15 +784,15 @@ QM_BENCH_HEADLINE(BM_ShootToSaved, {.row = "1",
                                     .counter = "saved_vs_write_hash",
                                     .reference = "write + fdatasync + hash of the same bytes on 4 threads",
                                     .goal = "none"});
-
-} // namespace
-
-int main(int argc, char** argv) {
-    return qm::bench::run_benchmarks(argc, argv);
-}
 BENCHMARK(BM_ShootToSavedWithNumberingSave)->Arg(1)->Arg(25)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 QM_BENCH_HEADLINE(BM_ShootToSavedWithNumberingSave,
                   {.row = "25",
                    .counter = "saved_vs_write_hash",
                    .reference = "write + fdatasync + hash of the same bytes on 4 threads",
                    .goal = "<= 1.5"});
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return qm::bench::run_benchmarks(argc, argv);
+}
