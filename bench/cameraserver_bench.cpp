@@ -625,7 +625,8 @@ void save_numbering(const std::string& folder) {
     static const std::string text = [] {
         std::string json = "{\n";
         for (int i = 0; json.size() < 6000; ++i)
-            json += "  \"option" + std::to_string(i) + "\": \"value of the option " + std::to_string(i) + "\",\n";
+            json +=
+                "  \"option" + std::to_string(i) + "\": \"value of the option " + std::to_string(i) + "\",\n";
         return json + "  \"sequenceNum\": 8\n}\n";
     }();
     file_save_bytes((folder + "/orvanta6_options.json").c_str(), text.data(), text.size(), FILEFLAG_SafeSave);
@@ -784,7 +785,12 @@ QM_BENCH_HEADLINE(BM_ShootToSaved, {.row = "1",
                                     .counter = "saved_vs_write_hash",
                                     .reference = "write + fdatasync + hash of the same bytes on 4 threads",
                                     .goal = "none"});
-BENCHMARK(BM_ShootToSavedWithNumberingSave)->Arg(1)->Arg(25)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShootToSavedWithNumberingSave)
+    ->Arg(1)
+    ->Arg(25)
+    ->UseManualTime()
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond);
 QM_BENCH_HEADLINE(BM_ShootToSavedWithNumberingSave,
                   {.row = "25",
                    .counter = "saved_vs_write_hash",

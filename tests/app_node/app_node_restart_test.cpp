@@ -35,8 +35,8 @@ protected:
     }
     // Shoot, answered true, and the file name of the saved photo ("" when none was saved in time).
     std::string shootOne(int seq) {
-        JsonFields shoot =
-            json_fields(m_client.request(api_request("Shoot", seq, 1, "\"CameraSelection\": \"All\""), 60000));
+        JsonFields shoot = json_fields(
+            m_client.request(api_request("Shoot", seq, 1, "\"CameraSelection\": \"All\""), 60000));
         EXPECT_EQ(shoot["msg_result"], "true") << m_node.output();
         if (shoot["msg_result"] != "true") return "";
         const auto shot = std::chrono::steady_clock::now();

@@ -93,8 +93,8 @@ TEST_F(NodeWorkersTest, SavedPhotosCarryTheCodesReadFromThem) {
     if (HasFatalFailure()) return;
     shootThree(photos.file("photos"));
     if (HasFatalFailure()) return;
-    const std::vector<std::string> rows =
-        lines_of(sqlite3Query("SELECT barcode_info || '|' || barcode_format || '|' || is_scanned FROM photos;"));
+    const std::vector<std::string> rows = lines_of(
+        sqlite3Query("SELECT barcode_info || '|' || barcode_format || '|' || is_scanned FROM photos;"));
     ASSERT_EQ(rows.size(), 3u);
     for (const std::string& row : rows) {
         const std::string text = row.substr(0, row.find('|'));

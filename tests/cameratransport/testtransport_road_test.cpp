@@ -382,7 +382,8 @@ TEST_F(SimulatedRoadTest, ACardThatCannotBeListedAtConnectLeavesTheCameraShootin
         m_clock.advance(2, TimeUnit::Seconds);
     }
     manager_cycle(manager);
-    EXPECT_EQ(containing(log, LOGLEVEL_Info, "] relink: 1 photos in database, 0 objects on card"), 1u) << log.text();
+    EXPECT_EQ(containing(log, LOGLEVEL_Info, "] relink: 1 photos in database, 0 objects on card"), 1u)
+        << log.text();
     EXPECT_EQ(containing(log, LOGLEVEL_Warning,
                          "] the camera did not list its card; photos in the catalogue stay as they are"),
               1u)
@@ -398,8 +399,7 @@ TEST_F(SimulatedRoadTest, ACardThatCannotBeListedAtConnectLeavesTheCameraShootin
     EXPECT_TRUE(mtp_device_capture(mtp, String("shoot"), 100)) << log.text();
     close_manager(manager);
     set_key("qmcamera.num_test_devices", "0", "0");
-    const ChildResult row =
-        run_child({"sqlite3", dbPath(), "SELECT location, is_saved FROM photos WHERE computed_name = 'TWP_7';"});
+    const ChildResult row = run_child(
+        {"sqlite3", dbPath(), "SELECT location, is_saved FROM photos WHERE computed_name = 'TWP_7';"});
     EXPECT_EQ(row.out, "Camera|0\n");
 }
-

@@ -77,8 +77,9 @@ protected:
     void startWithCameras() {
         startNode({"-c", "-a"});
         if (HasFatalFailure()) return;
-        for (const std::string& members : {config_members("qmcamera.test_photo_path", QM_DEMO_PHOTOS),
-                                           config_members("qmcamera.num_test_devices", std::to_string(k_cameras))})
+        for (const std::string& members :
+             {config_members("qmcamera.test_photo_path", QM_DEMO_PHOTOS),
+              config_members("qmcamera.num_test_devices", std::to_string(k_cameras))})
             ASSERT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
                       "true");
         ASSERT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");
@@ -100,13 +101,14 @@ protected:
     // then killed (true).
     bool shoot(int seq, int killAfterMs = -1) {
         const auto sent = std::chrono::steady_clock::now();
-        JsonFields answer =
-            json_fields(m_client.request(api_request("Shoot", seq, 1, "\"CameraSelection\": \"All\""), 60000));
+        JsonFields answer = json_fields(
+            m_client.request(api_request("Shoot", seq, 1, "\"CameraSelection\": \"All\""), 60000));
         ++m_shoots;
         if (answer["msg_result"] != "true") ++m_refusedShoots;
         const auto killAt = sent + std::chrono::milliseconds(killAfterMs);
         std::set<std::string> saved;
-        while (saved.size() < size_t(k_cameras) && std::chrono::steady_clock::now() - sent < std::chrono::seconds(60)) {
+        while (saved.size() < size_t(k_cameras) &&
+               std::chrono::steady_clock::now() - sent < std::chrono::seconds(60)) {
             if (killAfterMs >= 0 && std::chrono::steady_clock::now() >= killAt) {
                 m_node.signal(SIGKILL);
                 m_node.wait(30000);
@@ -146,7 +148,8 @@ protected:
                     found.empty.push_back(path);
                 if (folder == dataFolder() || !name.ends_with(".jpg")) continue;
                 const std::string bytes = read_bytes(entry.path());
-                if (std::find(sources.begin(), sources.end(), bytes) == sources.end()) found.cut.push_back(path);
+                if (std::find(sources.begin(), sources.end(), bytes) == sources.end())
+                    found.cut.push_back(path);
                 if (std::regex_match(name, repeat)) found.repeated_names.push_back(path);
             }
         }
@@ -198,27 +201,28 @@ TEST_F(CrashLoopTest, ThirtyKillsDuringAShootLeaveWholePhotosUniqueNumbersAndCam
     if (HasFatalFailure()) return;
     shoot(++seq);
     const auto settle = std::chrono::steady_clock::now();
-    while (sqlite3Query("SELECT count(*) FROM photos WHERE backup_status IN ('Pending', 'In Progress');") != "0\n" &&
+    while (sqlite3Query("SELECT count(*) FROM photos WHERE backup_status IN ('Pending', 'In Progress');") !=
+               "0\n" &&
            std::chrono::steady_clock::now() - settle < std::chrono::seconds(120))
         m_client.events(20, 500);
     EXPECT_EQ(stopNode(), 0) << m_node.output();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     const FolderFindings found = walk(sources);
     std::vector<std::string> badRows;
     int savedRows = 0;
-    for (const std::string& row : lines_of(sqlite3Query(
-             "SELECT filename || '|' || num_bytes FROM photos WHERE is_saved = 1 AND location = 'Local Disk';"))) {
+    for (const std::string& row : lines_of(sqlite3Query("SELECT filename || '|' || num_bytes FROM photos "
+                                                        "WHERE is_saved = 1 AND location = 'Local Disk';"))) {
         ++savedRows;
         const std::string file = row.substr(0, row.rfind('|'));
         const std::string size = row.substr(row.rfind('|') + 1);
         const std::string bytes = read_bytes(file);
-        if (std::find(sources.begin(), sources.end(), bytes) == sources.end() || std::to_string(bytes.size()) != size)
+        if (std::find(sources.begin(), sources.end(), bytes) == sources.end() ||
+            std::to_string(bytes.size()) != size)
             badRows.push_back(row);
     }
-    const std::vector<std::string> repeatedNumbers = lines_of(
-        sqlite3Query("SELECT sequence_num FROM photos GROUP BY sequence_num HAVING count(*) > 1;"));
+    const std::vector<std::string> repeatedNumbers =
+        lines_of(sqlite3Query("SELECT sequence_num FROM photos GROUP BY sequence_num HAVING count(*) > 1;"));
     const std::string integrity = sqlite3Query("PRAGMA integrity_check;");
     const std::string rows = sqlite3Query("SELECT count(*) FROM photos;");
     const std::string backups = sqlite3Query(
@@ -227,8 +231,9 @@ TEST_F(CrashLoopTest, ThirtyKillsDuringAShootLeaveWholePhotosUniqueNumbersAndCam
     std::printf("kill loop figures: %d kills and restarts in %.0f s (load %s; %d kills after the shoot had "
                 "ended), %d shoots (%d refused, %d not saved whole before the next step), %s photo rows (%d "
                 "saved), %d files\n",
-                kills, seconds, load_average().c_str(), m_restingKills, m_shoots, m_refusedShoots, m_unfinishedShoots,
-                lines_of(rows).empty() ? "?" : lines_of(rows)[0].c_str(), savedRows, found.files);
+                kills, seconds, load_average().c_str(), m_restingKills, m_shoots, m_refusedShoots,
+                m_unfinishedShoots, lines_of(rows).empty() ? "?" : lines_of(rows)[0].c_str(), savedRows,
+                found.files);
     std::printf("  backups: %s\n", backups.c_str());
     std::printf("  empty files %zu, temporary files %zu, photo files not whole %zu, repeated names %zu, "
                 "repeated numbers %zu, saved rows not naming a whole file %zu, integrity %s",

@@ -79,7 +79,8 @@ void AppLogic::waitForInput(s64 remaining, TimeUnit unit) {
 void AppLogic::saveNumbering(Options& options) {
     if (!m_numberingUnsaved) return;
     const u64 now = time_ticks();
-    if (m_numberingSavedTicks != 0 && now - m_numberingSavedTicks < time_to_ticks(1, TimeUnit::Seconds)) return;
+    if (m_numberingSavedTicks != 0 && now - m_numberingSavedTicks < time_to_ticks(1, TimeUnit::Seconds))
+        return;
     m_numberingUnsaved = false;
     m_numberingSavedTicks = now;
     options.saveNumbering();

@@ -25,11 +25,10 @@ const char* const SQL_SupportedModels =
 const char* const SQL_TableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name='%s'";
 const char* const SQL_MaxVersion = "SELECT MAX(version) FROM schema_version";
 // The highest number among the photos catalogued after the last one numbered below the saved number.
-const char* const SQL_SequenceAfterSave =
-    "SELECT MAX(sequence_num) FROM photos WHERE id > "
-    "COALESCE((SELECT MAX(id) FROM photos WHERE sequence_num < ?1), 0)";
-const char* const SQL_BatchAfterSave =
-    "SELECT MAX(batch_num) FROM photos WHERE id > COALESCE((SELECT MAX(id) FROM photos WHERE batch_num < ?1), 0)";
+const char* const SQL_SequenceAfterSave = "SELECT MAX(sequence_num) FROM photos WHERE id > "
+                                          "COALESCE((SELECT MAX(id) FROM photos WHERE sequence_num < ?1), 0)";
+const char* const SQL_BatchAfterSave = "SELECT MAX(batch_num) FROM photos WHERE id > COALESCE((SELECT "
+                                       "MAX(id) FROM photos WHERE batch_num < ?1), 0)";
 const char* const SQL_WriteVersion = "INSERT OR IGNORE INTO schema_version (version) VALUES (?1)";
 // Whether photos already has the column that the upgrade to version 2 adds.
 const char* const SQL_HasRating = "SELECT COUNT(*) FROM pragma_table_info('photos') WHERE name = 'rating'";
@@ -183,7 +182,8 @@ void Db::raisePhotoNumbers(s32& sequence, s32& batch) {
     if (!m_isOpen) return;
     SchemaContext schema;
     DbConnection& connection = schema.connection();
-    for (auto [sql, number] : {std::pair{SQL_SequenceAfterSave, &sequence}, std::pair{SQL_BatchAfterSave, &batch}}) {
+    for (auto [sql, number] :
+         {std::pair{SQL_SequenceAfterSave, &sequence}, std::pair{SQL_BatchAfterSave, &batch}}) {
         DbStatement statement(connection, string_make(sql));
         if (!statement.isPrepared()) continue;
         DbOperation operation(statement);
@@ -191,7 +191,8 @@ void Db::raisePhotoNumbers(s32& sequence, s32& batch) {
         const Result<DbOperation::State> step = operation.step();
         if (!step.ok || step.value != DbOperation::RowReady) continue;
         const Result<long long> highest = operation.getInt64(0);
-        if (highest.ok && highest.value >= *number && highest.value < std::numeric_limits<s32>::max()) *number = s32(highest.value + 1);
+        if (highest.ok && highest.value >= *number && highest.value < std::numeric_limits<s32>::max())
+            *number = s32(highest.value + 1);
     }
 }
 

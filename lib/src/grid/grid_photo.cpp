@@ -78,8 +78,8 @@ bool merge_backup_status(const photosync_t& sync, BackupStatus& column, bool fro
     if (!sync.name(CAMFIELD_PhotoBackupStatus, status, BackupStatus_from_string, BACKUPSTATUS_Count))
         return false;
     if (status == BACKUPSTATUS_None && column == BACKUPSTATUS_Pending && !from_owner) return false;
-    if (status == BACKUPSTATUS_None && (column == BACKUPSTATUS_InProgress || column == BACKUPSTATUS_Complete ||
-                                        column == BACKUPSTATUS_Failed))
+    if (status == BACKUPSTATUS_None && (column == BACKUPSTATUS_InProgress ||
+                                        column == BACKUPSTATUS_Complete || column == BACKUPSTATUS_Failed))
         return false;
     column = status;
     return true;

@@ -150,7 +150,8 @@ bool same_bytes(const char* a, const char* b) {
     if (fa < 0) return false;
     const int fb = ::open(b, O_RDONLY | O_CLOEXEC);
     bool same = false;
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
         S_ISREG(sb.st_mode) && sa.st_size == sb.st_size) {
         std::unique_ptr<u8[]> chunk(new (std::nothrow) u8[2 * COPY_CHUNK]);
