@@ -54,29 +54,70 @@ protected:
     }
 };
 
+// A camera that cannot list every storage at once answers Operation_Not_Supported or General_Error;
+// neither counts as a failure of the camera: it is asked storage by storage.
 TEST_F(RelinkTest, EnumerationFallsBackToEachStorageAndSortsByDateThenHandle) {
     const u32 late = addCardObject("C.JPG", "20260301T100000");
     const u32 early = addCardObject("A.JPG", "20260101T100000");
     const u32 same_a = addCardObject("B1.JPG", "20260201T100000");
     const u32 same_b = addCardObject("B2.JPG", "20260201T100000");
     start();
-    LogCapture log(LOGCATEGORY_Camera);
-    camera.addFault(TestFault{.operation = OP_GetObjectHandles, .response = 0x2005});
-    mtp_device_enumerate_card(device);
-    std::vector<u32> order;
-    for (const mtpobjectinfo_t* info : device.card_objects)
-        order.push_back(info->handle);
-    EXPECT_EQ(order, (std::vector<u32>{early, same_a, same_b, late}));
-    EXPECT_EQ(calls(OP_GetObjectHandles), 2u) << "all storages, then the one card";
-    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] enumerate card: GetStorageIDs returned ok (1 storages)"), 1u);
-    EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] enumerate card: storage 0x00010001 returned ok, 4 handles"),
-              1u);
-    EXPECT_EQ(std::string(array_get(device.card_objects, 0)->persistent_id.cstr), puoid(early));
-    // Once per connection: a second call reads nothing.
-    camera.clearTransactions();
-    mtp_device_enumerate_card(device);
-    EXPECT_EQ(calls(OP_GetObjectHandles), 0u);
-    EXPECT_EQ(array_size(device.card_objects), 4u);
+    for (const u16 response : {u16(0x2005), u16(0x2002)}) {
+        SCOPED_TRACE(response);
+        mtp_device_disconnect(device, false); // a new connection
+        ASSERT_TRUE(mtp_device_connect(device));
+        camera.clearTransactions();
+        LogCapture log(LOGCATEGORY_Camera);
+        camera.addFault(TestFault{.operation = OP_GetObjectHandles, .response = response});
+        mtp_device_enumerate_card(device);
+        std::vector<u32> order;
+        for (const mtpobjectinfo_t* info : device.card_objects)
+            order.push_back(info->handle);
+        EXPECT_EQ(order, (std::vector<u32>{early, same_a, same_b, late}));
+        EXPECT_EQ(calls(OP_GetObjectHandles), 2u) << "all storages, then the one card";
+        EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] enumerate card: GetStorageIDs returned ok (1 storages)"), 1u);
+        EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] enumerate card: storage 0x00010001 returned ok, 4 handles"),
+                  1u);
+        EXPECT_EQ(std::string(array_get(device.card_objects, 0)->persistent_id.cstr), puoid(early));
+        EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << log.text();
+        EXPECT_TRUE(log.messages(LOGLEVEL_Error).empty()) << log.text();
+        EXPECT_EQ(device.fatal_errors, 0);
+        EXPECT_FALSE(mtp_device_has_communication_issues(device));
+        // Once per connection: a second call reads nothing.
+        camera.clearTransactions();
+        mtp_device_enumerate_card(device);
+        EXPECT_EQ(calls(OP_GetObjectHandles), 0u);
+        EXPECT_EQ(array_size(device.card_objects), 4u);
+    }
+}
+
+// A camera that refuses to list its card (no card, a busy card): one Warning per connection, no
+// failure counted, the camera stays usable, and the import of the same connection does not ask again.
+TEST_F(RelinkTest, ACardTheCameraRefusesToListIsOneWarningPerConnectionAndNoFailure) {
+    addCardObject("A.JPG", "20260101T100000");
+    start();
+    for (int connection = 1; connection <= 2; ++connection) {
+        SCOPED_TRACE("connection " + std::to_string(connection));
+        mtp_device_disconnect(device, false);
+        ASSERT_TRUE(mtp_device_connect(device));
+        camera.clearTransactions();
+        LogCapture log(LOGCATEGORY_Camera);
+        camera.addFault(TestFault{.operation = OP_GetObjectHandles, .times = 2, .response = 0x2002});
+        mtp_device_enumerate_card(device);
+        EXPECT_EQ(calls(OP_GetObjectHandles), 2u) << "all storages, then the one card";
+        EXPECT_TRUE(array_is_empty(device.card_objects));
+        mtp_device_enumerate_card(device); // the import after the relink
+        EXPECT_EQ(calls(OP_GetObjectHandles), 2u) << "not asked again in the same connection";
+        EXPECT_EQ(log.count(LOGLEVEL_Warning,
+                            "1] the camera did not list its card; photos in the catalogue stay as they are"),
+                  1u)
+            << log.text();
+        EXPECT_TRUE(log.messages(LOGLEVEL_Error).empty()) << log.text();
+        EXPECT_EQ(device.fatal_errors, 0);
+        EXPECT_EQ(device.minor_errors, 0);
+        EXPECT_FALSE(mtp_device_has_communication_issues(device));
+        EXPECT_TRUE(mtp_device_is_usable(device));
+    }
 }
 
 TEST_F(RelinkTest, CataloguePhotosOnTheCameraAreRelinkedByPersistentIdElseByPath) {

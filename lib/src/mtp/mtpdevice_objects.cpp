@@ -768,6 +768,9 @@ void mtp_device_enumerate_card(mtpdevice_t& device) {
     device.listing_card = true;
     ArrayScope<u32> handles;
     if (!read_handles(device, params_of({ALL_STORAGES, 0, 0}), handles) || array_is_empty(handles)) {
+        // A camera that cannot list every storage at once is asked storage by storage: only a refusal
+        // there leaves the card unlisted.
+        device.card_unlisted = false;
         array_clear(handles);
         ArrayScope<u32> storages;
         const bool listed = mtp_generic_get_storage_ids(device, storages);
