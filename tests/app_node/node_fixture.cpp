@@ -175,7 +175,7 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
-        out.push_back(line);
+        if (!line.empty()) out.push_back(line);
     return out;
 }
 

@@ -56,7 +56,7 @@ private:
 using JsonFields = std::map<std::string, std::string>;
 // Decodes one JSON object (Python's json module); empty when the text is no object.
 JsonFields json_fields(const std::string& text);
-// The lines of a text (a query's rows), without their line ends.
+// The non-empty lines of a text (a query's rows), without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
 
 class ApiClient {

@@ -68,15 +68,6 @@ void list_files(const std::string& folder, std::vector<std::string>& out) {
     ::closedir(dir);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> row_fields(const std::string& row) {
     std::vector<std::string> out;
     std::istringstream in(row);

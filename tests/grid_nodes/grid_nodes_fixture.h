@@ -38,13 +38,13 @@ inline bool poll_until(const std::function<bool()>& done, int seconds) {
 }
 
 // Files of the tests: their bytes, a JPEG of the demo photos padded to a size, FarmHash's text of
-// bytes as the catalogue stores it, the regular files under a folder, the non-empty lines of a text.
+// bytes as the catalogue stores it, the regular files under a folder (the non-empty lines of a text:
+// lines_of, app_node/node_fixture.h).
 std::vector<char> read_bytes(const std::string& path);
 std::string demo_photo(const char* name);
 bool write_padded_jpeg(const std::string& path, size_t size);
 std::string hash_text(const std::vector<char>& bytes);
 void list_files(const std::string& folder, std::vector<std::string>& out);
-std::vector<std::string> lines_of(const std::string& text);
 // The fields of one row the sqlite3 tool printed ('|' between them).
 std::vector<std::string> row_fields(const std::string& row);
 
