@@ -15,6 +15,7 @@
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridphoto.h"
 #include "qm/schema/records.h"
+#include "support/fakeclock.h"
 #include "support/hangwatch.h"
 #include "support/logcapture.h"
 
@@ -372,43 +373,47 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
     std::signal(SIGTERM, SIG_DFL);
 }
 
+// Runs the logic from its start to its shutdown on a thread of its own.
+void run_logic(const std::function<void(AppLogic&)>& body) {
+    std::thread thread([&] {
+        context_init();
+        {
+            AssertCapture asserts;
+            AppLogic& logic = AppContext().logic();
+            logic.init();
+            logic.tick(0, TimeUnit::Zero);
+            body(logic);
+            logic.shutdown();
+            EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        }
+        context_term();
+    });
+    thread.join();
+}
+
+// This node's camera thread announces a new photo with the numbers.
+void record_photo(const char* key, u32 sequence, u32 batch) {
+    grid_t& grid = AppContext().grid();
+    msgbuilder_t builder{};
+    msgbuilder_init(builder);
+    msgbuilder_lock(builder);
+    msg_t* photo = nullptr;
+    ASSERT_TRUE(msgbuilder_begin(builder, CAMMSG_PhotoUpdated, MSGDATATYPE_Object) &&
+                msgbuilder_add_u32(builder, CAMFIELD_PhotoSequenceNum, sequence) &&
+                msgbuilder_add_u32(builder, CAMFIELD_PhotoBatchNum, batch) && msgbuilder_end(builder, &photo));
+    EXPECT_TRUE(grid_record_photo(grid, string_make(key), grid_local_node(grid), msg_data(photo)).isValid());
+    msgbuilder_unlock(builder);
+    msgbuilder_term(builder);
+}
+
 TEST_F(AppLogicTest, ACounterAtTheTopOfItsRangeIsSavedAndKept) {
     m_checkBlocks = false; // the runs' process-wide state lives until the runtime ends
     constexpr u32 k_top = 0x7FFFFFFF;
-    // Runs the logic from its start to its shutdown on a thread of its own.
-    const auto run = [](const std::function<void(AppLogic&)>& body) {
-        std::thread thread([&] {
-            context_init();
-            {
-                AssertCapture asserts;
-                AppLogic& logic = AppContext().logic();
-                logic.init();
-                logic.tick(0, TimeUnit::Zero);
-                body(logic);
-                logic.shutdown();
-                EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-            }
-            context_term();
-        });
-        thread.join();
-    };
     int numbering = 0;
     s32 sequence = 0, batch = 0;
-    run([&](AppLogic& logic) {
+    run_logic([&](AppLogic& logic) {
         // This node's camera thread saves a photo numbered at the top of the range.
-        grid_t& grid = AppContext().grid();
-        msgbuilder_t builder{};
-        msgbuilder_init(builder);
-        msgbuilder_lock(builder);
-        msg_t* photo = nullptr;
-        ASSERT_TRUE(msgbuilder_begin(builder, CAMMSG_PhotoUpdated, MSGDATATYPE_Object) &&
-                    msgbuilder_add_u32(builder, CAMFIELD_PhotoSequenceNum, k_top) &&
-                    msgbuilder_add_u32(builder, CAMFIELD_PhotoBatchNum, k_top) &&
-                    msgbuilder_end(builder, &photo));
-        EXPECT_TRUE(
-            grid_record_photo(grid, string_make("top"), grid_local_node(grid), msg_data(photo)).isValid());
-        msgbuilder_unlock(builder);
-        msgbuilder_term(builder);
+        record_photo("top", k_top, k_top);
         for (int i = 0; i < 2; ++i)
             numbering += (logic.tick(0, TimeUnit::Zero) & LOGICCHANGE_Numbering) ? 1 : 0;
         sequence = AppContext().options().sequenceNum;
@@ -426,12 +431,46 @@ TEST_F(AppLogicTest, ACounterAtTheTopOfItsRangeIsSavedAndKept) {
     gblCtx = AppContextGlobal::create();
     ASSERT_NE(gblCtx, nullptr);
     u32 started = 0, startedBatch = 0;
-    run([&](AppLogic&) {
+    run_logic([&](AppLogic&) {
         started = grid_sequence_num(AppContext().grid());
         startedBatch = grid_batch_num(AppContext().grid());
     });
     EXPECT_EQ(started, k_top);
     EXPECT_EQ(startedBatch, k_top);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+// The numbers that name photos are in the options file long before a shutdown: the first change
+// after a quiet second at once, later changes of the same second one second after that save, and an
+// edit of the session number like the others.
+TEST_F(AppLogicTest, PhotoNumbersReachTheOptionsFileWithinASecondOfChanging) {
+    m_checkBlocks = false; // the run's process-wide state lives until the runtime ends
+    FakeClock clock;
+    const std::string file = ".local/share/Orvanta 6/orvanta6_options.json";
+    auto saved = [&](const std::string& member) {
+        return m_home.dir().read(file).value_or("").find(member) != std::string::npos;
+    };
+    run_logic([&](AppLogic& logic) {
+        record_photo("p9", 9, 3);
+        logic.tick(0, TimeUnit::Zero);
+        EXPECT_TRUE(saved("\"sequenceNum\": 10")) << "the first change is written at once";
+        EXPECT_TRUE(saved("\"batchNum\": 4"));
+
+        record_photo("p10", 10, 3);
+        logic.tick(0, TimeUnit::Zero);
+        clock.advance(900, TimeUnit::Milliseconds);
+        logic.tick(0, TimeUnit::Zero);
+        EXPECT_TRUE(saved("\"sequenceNum\": 10")) << "one save a second";
+        clock.advance(100, TimeUnit::Milliseconds);
+        logic.tick(0, TimeUnit::Zero);
+        EXPECT_TRUE(saved("\"sequenceNum\": 11")) << "written one second after the last save";
+
+        clock.advance(5, TimeUnit::Seconds);
+        AppContext().options().sessionNum = 7; // the operator's edit
+        logic.tick(0, TimeUnit::Zero);
+        EXPECT_TRUE(saved("\"sessionNum\": 7"));
+    });
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
 }

@@ -260,6 +260,7 @@ msgnode_t& AppLogic::startCameraThread() {
     Options& options = app.options();
     // A crash may have lost the numbers of the last second: the catalogue still has those photos.
     app.db().raisePhotoNumbers(options.sequenceNum, options.batchNum);
+    m_numberingSession = options.sessionNum;
     options.apply();
     grid_set_sequence_num(grid, u32(options.sequenceNum < 0 ? 0 : options.sequenceNum));
     grid_set_batch_num(grid, u32(options.batchNum < 0 ? 0 : options.batchNum));

@@ -171,6 +171,11 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
         changes |= LOGICCHANGE_Numbering;
         m_numberingUnsaved = true;
     }
+    // The session number goes into photo names too; the operator's edit changes it.
+    if (options.sessionNum != m_numberingSession) {
+        m_numberingSession = options.sessionNum;
+        m_numberingUnsaved = true;
+    }
     saveNumbering(options);
 
     AppNetwork& network = app.network();

@@ -170,9 +170,10 @@ private:
     // second, else a second after the last such save (a burst of photos costs one save a second).
     void saveNumbering(Options& options);
 
-    // The numbers that name photos changed since the options file last held them, and when the last
-    // such save ran (ticks; 0: none yet).
+    // The numbers that name photos (sequence, batch, session) changed since the options file last
+    // held them, the session number last seen, and when the last such save ran (ticks; 0: none yet).
     bool m_numberingUnsaved = false;
+    s32 m_numberingSession = 0;
     u64 m_numberingSavedTicks = 0;
     bool m_firstTick = true;
     bool m_inTick = false;
