@@ -9,8 +9,9 @@
 //  - every Shoot answered true, the first after each restart included;
 //  - a whole catalogue (PRAGMA integrity_check).
 // Each kill falls at a random moment of the first second after a Shoot was sent, so the kills fall
-// into every step of a shoot: taken, downloading, saving, backing up. QM_CRASH_SEED repeats a run,
-// QM_CRASH_KILLS changes the number of kills. The figures are printed at the end.
+// into every step of a shoot: taken, downloading, saving, backing up. QM_CRASH_SEED repeats the random
+// choices of a run (the node's own timing still varies), QM_CRASH_KILLS changes the number of kills.
+// The figures are printed at the end.
 
 #include "app_node/node_fixture.h"
 
@@ -173,7 +174,7 @@ TEST_F(CrashLoopTest, ThirtyKillsDuringAShootLeaveWholePhotosUniqueNumbersAndCam
     const int kills = env_number("QM_CRASH_KILLS", 30);
     const unsigned seed = unsigned(env_number("QM_CRASH_SEED", int(std::random_device{}() & 0x7fffffff)));
     std::mt19937 random(seed);
-    std::printf("kill loop: %d kills, seed %u (QM_CRASH_SEED repeats it)\n", kills, seed);
+    std::printf("kill loop: %d kills, seed %u (QM_CRASH_SEED repeats its choices)\n", kills, seed);
     writeOptions();
     if (HasFatalFailure()) return;
     std::vector<std::string> sources;
