@@ -9,6 +9,7 @@
 #include "qm/image/pixels.h"
 #include "rawfiles.h"
 #include "support/core_fixture.h"
+#include "support/filetext.h"
 #include "support/tempdir.h"
 #include "testimages.h"
 #include "imagebytes.h"
@@ -228,6 +229,57 @@ TEST_F(RawTest, RandomBytesFailInEveryDecoder) {
         }
     }
     cr3_term(cr3);
+    raw_term(raw);
+}
+
+TEST_F(RawTest, LibRawIsGivenOnlyRawFilesOfAKnownKind) {
+    struct Case {
+        std::string head;
+        bool known;
+    } cases[] = {
+        {std::string("II*\0\x08\0\0\0", 8), true},
+        {std::string("MM\0*\0\0\0\x08", 8), true},
+        {std::string("IIU\0\x08\0\0\0", 8), true},
+        {std::string("IIRO\x08\0\0\0", 8), true},
+        {std::string("MMOR\0\0\0\x08", 8), true},
+        {std::string("II\x1a\0\0\0HEAPCCDR", 14), true},
+        {"FUJIFILMCCD-RAW 0201", true},
+        {std::string("\0\0\0\x18"
+                     "ftypcrx \0\0\0\x01",
+                     16),
+         false}, // CR3: the box walker's
+        {std::string("\0\0\0\x14"
+                     "ftypqt  \0\0\0\0",
+                     16),
+         false},
+        {"RIFF\x1a\0\0\0WEBPVP8L", false},
+        {"\x89PNG\r\n\x1a\n", false},
+        {std::string("II*\0", 4), false}, // too short to be a file
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        ExactBytes bytes(c.head);
+        EXPECT_EQ(raw_format_is_known(bytes.buffer), c.known) << "head \"" << c.head << "\"";
+    }
+}
+
+// A CR3 whose boxes nest without end once made LibRaw's own CR3 parser run for many seconds; the
+// file now reaches only the program's bounded box walker, and every decoder refuses it at once.
+TEST_F(RawTest, NestedCr3BoxesNeverReachLibRaw) {
+    const std::string file = read_file(QM_TEST_DATA "/fuzz/image/cr3-libraw-stall");
+    ASSERT_FALSE(file.empty());
+    ExactBytes bytes(file);
+    rawstate_t raw;
+    ASSERT_TRUE(raw_init(raw));
+    pixelinfo_t info;
+    exif_t exif;
+    exif_init(exif);
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    EXPECT_FALSE(raw_read_info(raw, bytes.buffer, format, info, exif));
+    ImageContext context(true);
+    EXPECT_FALSE(context.readInfo(bytes.buffer, format, info, exif));
+    EXPECT_EQ(format, IMAGEFORMAT_Unknown);
+    exif_term(exif);
     raw_term(raw);
 }
 

@@ -7,6 +7,8 @@
 
 #include <libraw/libraw.h>
 
+#include <cstring>
+
 namespace qm {
 
 namespace {
@@ -30,6 +32,7 @@ void raw_memory_error(void*, const char* file, const char* where) {
 // bytes in place.
 int raw_open(libraw_data_t* processor, const buffer_t& bytes) {
     if (!bytes.ptr || bytes.num_bytes == 0) return LIBRAW_IO_ERROR;
+    if (!raw_format_is_known(bytes)) return LIBRAW_FILE_UNSUPPORTED;
     try {
         return libraw_open_buffer(processor, const_cast<u8*>(bytes.ptr), size_t(bytes.num_bytes));
     } catch (...) {
@@ -81,6 +84,25 @@ void raw_term(rawstate_t& obj) {
 }
 
 // ---- reading ----
+
+bool raw_format_is_known(const buffer_t& bytes) {
+    const u8* p = bytes.ptr;
+    const u64 n = p ? bytes.num_bytes : 0;
+    const auto starts = [&](u64 at, const char* text) {
+        const u64 length = std::strlen(text);
+        return n >= at + length && std::memcmp(p + at, text, length) == 0;
+    };
+    static const u8 tiff_intel[4] = {'I', 'I', 0x2A, 0x00};
+    static const u8 tiff_motorola[4] = {'M', 'M', 0x00, 0x2A};
+    static const u8 panasonic[4] = {'I', 'I', 'U', 0x00};
+    if (n < 8) return false;
+    if (std::memcmp(p, tiff_intel, 4) == 0 || std::memcmp(p, tiff_motorola, 4) == 0 ||
+        std::memcmp(p, panasonic, 4) == 0)
+        return true;
+    if (starts(0, "IIRO") || starts(0, "IIRS") || starts(0, "MMOR")) return true;
+    if ((starts(0, "II") || starts(0, "MM")) && starts(6, "HEAPCCDR")) return true;
+    return starts(0, "FUJIFILM");
+}
 
 Orientation raw_flip_orientation(int flip) {
     switch (flip) {
