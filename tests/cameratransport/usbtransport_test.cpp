@@ -394,6 +394,52 @@ TEST_F(UsbTransportTest, ResponseParametersAndDataPhasesAtEveryPacketSize) {
     }
 }
 
+// A camera's response container that announces more than eight parameters gives the first eight,
+// with one Warning for the device and no assertion, whether it answers a command or a data-in
+// operation.
+TEST_F(UsbTransportTest, AResponseWithMoreThanEightParametersGivesTheFirstEightWithOneWarning) {
+    const int device = open();
+    const auto long_response = [](const FakeUsbCommand& command) {
+        constexpr u32 count = 10;
+        Bytes raw;
+        const auto put = [&raw](u32 value, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                raw.push_back(u8(value >> (8 * i)));
+        };
+        put(12 + 4 * count, 4);
+        put(3, 2); // a Response container
+        put(0x2001, 2);
+        put(command.transaction_id, 4);
+        for (u32 i = 1; i <= count; ++i)
+            put(i, 4);
+        FakeUsbReply reply;
+        reply.raw_response = raw;
+        return reply;
+    };
+    bus.handleOperation(device, OP_VendorCommand, long_response);
+    bus.addDataInOperation(OP_VendorRead);
+    bus.handleOperation(device, OP_VendorRead, long_response);
+    LogCapture log(LOGCATEGORY_Camera);
+    const AssertCapture asserts;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(command(OP_VendorCommand), 0x2001);
+        ASSERT_EQ(response.count, 8u);
+        EXPECT_EQ(response.values[0], 1u);
+        EXPECT_EQ(response.values[7], 8u);
+        mtpbuffer_t data;
+        mtpbuffer_init(data);
+        EXPECT_EQ(read(OP_VendorRead, data), 0x2001) << "a response in place of the data stands";
+        EXPECT_EQ(response.count, 8u);
+        mtpbuffer_free(data);
+    }
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+    const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
+    ASSERT_EQ(warnings.size(), 1u) << log.text();
+    EXPECT_NE(warnings[0].find("announces 10 parameters, reading the first 8"), std::string::npos)
+        << warnings[0];
+}
+
 // A download thread reads every object into the same buffer: a short object after a long one holds
 // its own bytes and nothing of the long one's.
 TEST_F(UsbTransportTest, AShortObjectAfterALongOneOnTheSameBufferHoldsOnlyItsOwnBytes) {

@@ -284,14 +284,23 @@ ReadResult read_container(usbtransport_t& obj, mtpbuffer_t& buffer, u32 transact
     return ReadResult::Ok;
 }
 
-// The response parameters of the container in `buffer` (at most 8).
-void take_params(const mtpbuffer_t& buffer, mtpparams_t& response) {
+// The response parameters of the container in `buffer` (at most 8). A camera that announces more
+// is logged (one Warning per device) and its first eight are taken.
+void take_params(usbtransport_t& obj, const mtpbuffer_t& buffer, mtpparams_t& response) {
     response = mtpparams_t{};
     const mtpheader_t* header = mtpbuffer_header(buffer);
     if (header == nullptr) return;
+    constexpr u32 max_params = u32(sizeof(response.values) / sizeof(response.values[0]));
     u32 num_params = header->num_bytes > HEADER_BYTES ? (header->num_bytes - u32(HEADER_BYTES)) / 4 : 0;
-    QM_ASSERT_AS(num_params <= 8, "num_params <= qm_ARRAY_SIZE(out_params.values)");
-    num_params = std::min<u32>(num_params, 8);
+    if (num_params > max_params) {
+        if (!obj.warned_long_response) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "USB response %u announces %u parameters, reading the first %u",
+                       header->transaction_id, num_params, max_params);
+        }
+        obj.warned_long_response = true;
+        num_params = max_params;
+    }
     num_params = std::min<u32>(num_params, u32(mtpbuffer_payload_size(buffer) / 4));
     std::memcpy(response.values, mtpbuffer_ptr(buffer), num_params * 4);
     response.count = num_params;
@@ -317,7 +326,7 @@ u16 read_response(usbtransport_t& obj, MtpProtocol protocol, u16 code, u32 trans
                    header->transaction_id, operation_name(protocol, code));
         return RC_InvalidTransactionID;
     }
-    take_params(obj.buffer, response);
+    take_params(obj, obj.buffer, response);
     return header->code;
 }
 
@@ -805,7 +814,7 @@ u16 usb_read(usbtransport_t& obj, MtpProtocol protocol, u16 code, const mtpparam
     const mtpheader_t header = *mtpbuffer_header(data);
     if (header.type == MTPCONTAINER_Response && header.transaction_id == id) {
         // The camera answered without a data phase (Device_Busy, for example): its answer stands.
-        take_params(data, response);
+        take_params(obj, data, response);
         mtpbuffer_reset(data);
         log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "USB data %u answered without data: %s (%s)", id,
                    response_name(protocol, header.code), operation_name(protocol, code));

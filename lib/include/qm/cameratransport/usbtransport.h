@@ -75,7 +75,8 @@ struct usbtransport_t {
     s32 transfer_size = 1048576;
     Config async_transfers_key; // "qmcamera.usb_async_transfers", default "8"
     s32 async_transfers = 8;
-    mtpbuffer_t buffer{}; // command containers and responses
+    mtpbuffer_t buffer{};              // command containers and responses
+    bool warned_long_response = false; // a response with more than eight parameters was logged
 
     std::mutex lock; // guards events and the event transfer's phase, pending flag and buffer
     array_t<mtpdeviceevent_t> events{};
