@@ -1,7 +1,9 @@
 // The EXIF target: the metadata of a photo file held in memory (JPEG APP1, TIFF, PNG, raw files,
 // through exiv2 and the program's memory I/O), read as the decode path reads its orientation.
 // Contract: the result is the record's valid flag; every field read back is one the table knows,
-// with the orientation, the rating and every text within their stated forms.
+// with the orientation, the rating and every text within their stated forms; exiv2's process-wide
+// table of registered XMP namespaces holds after the read what it held before (a photo's
+// namespaces never stay for the next read, and the table never grows with the photos read).
 
 #include "fuzz/fuzz_targets.h"
 
@@ -11,6 +13,13 @@
 #include "qm/image/exif.h"
 
 #include <cstring>
+#include <map>
+#include <string>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+#pragma GCC diagnostic pop
 
 namespace qm::test {
 
@@ -26,6 +35,14 @@ bool is_terminated(const string_t& text) {
     return string_cstr(text)[string_length(text)] == 0;
 }
 
+// The registered namespaces: URI to prefix.
+std::map<std::string, std::string> registered_namespaces() {
+    std::map<std::string, std::string> out;
+    for (const auto& [uri, info] : Exiv2::XmpProperties::nsRegistry_)
+        out[uri] = info.prefix_ ? info.prefix_ : "";
+    return out;
+}
+
 } // namespace
 
 bool fuzz_exif(const u8* data, std::size_t size, std::string* failure) {
@@ -35,7 +52,9 @@ bool fuzz_exif(const u8* data, std::size_t size, std::string* failure) {
     exif_t exif{};
     exif_init(exif);
 
+    const std::map<std::string, std::string> namespaces = registered_namespaces();
     const bool read = exif_read(exif, bytes);
+    check.expect(registered_namespaces() == namespaces, "the read left XMP namespaces registered");
     check.expect(read == exif_is_valid(exif), "the result is not the record's valid flag");
     const Orientation orientation = exif_orientation(exif);
     check.expect(orientation <= ORIENTATION_Count, "the orientation is outside its enumeration");

@@ -18,6 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include <exiv2/exiv2.hpp>
+#pragma GCC diagnostic pop
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -614,6 +619,42 @@ TEST_F(MetadataTest, AFileCannotRedirectTheStandardNamespaces) {
         read_bytes(back, exiftool_write(bare_jpeg(), {"-XMP-exif:FNumber=5.6", "-XMP-xmp:Rating=1"})));
     EXPECT_EQ(str(back.exif.aperture), "5.6");
     EXPECT_EQ(back.exif.rating, 1u);
+}
+
+// A photo's XMP may use namespaces exiv2 does not know, which it registers in its process-wide
+// table. A read removes them again, and a save keeps them only until its write is done (the photo's
+// own properties are written back with them): the table never grows with the photos read, and one
+// photo's namespaces never carry into the next.
+TEST_F(MetadataTest, NamespacesAPhotoBringsLeaveTheTableAfterItsReadAndItsSave) {
+    TempDir dir;
+    ASSERT_TRUE(dir.write("packet.xmp",
+                          "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                          "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                          "<rdf:Description rdf:about='' xmlns:xmp='http://ns.adobe.com/xap/1.0/' "
+                          "xmlns:studio='http://example.com/studio/1.0/' "
+                          "xmlns:set='http://example.com/set/2.0/'>"
+                          "<xmp:Rating>3</xmp:Rating><studio:Shoot>Spring</studio:Shoot>"
+                          "<set:Table>Four</set:Table></rdf:Description></rdf:RDF></x:xmpmeta>"));
+    const std::string photo = exiftool_write(bare_jpeg(), {"-xmp<=" + dir.file("packet.xmp")});
+    ASSERT_NE(photo.find("http://example.com/studio/1.0/"), std::string::npos);
+    const Exiv2::XmpProperties::NsRegistry before = Exiv2::XmpProperties::nsRegistry_;
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Read r;
+        ASSERT_TRUE(read_bytes(r, photo));
+        EXPECT_EQ(r.exif.rating, 3u);
+        EXPECT_EQ(Exiv2::XmpProperties::nsRegistry_.size(), before.size()) << "after a read";
+
+        BufferScope bytes;
+        ASSERT_TRUE(buffer_set(bytes, photo.data(), photo.size()));
+        ASSERT_TRUE(exif_write_rating_xmp(bytes, 5));
+        const std::string out = text_of(bytes);
+        EXPECT_EQ(exiftool_tag(out, "XMP-xmp:Rating"), "5");
+        EXPECT_NE(out.find("Spring"), std::string::npos) << "the photo's own property was lost in the save";
+        EXPECT_NE(out.find("http://example.com/set/2.0/"), std::string::npos);
+        EXPECT_EQ(Exiv2::XmpProperties::nsRegistry_.size(), before.size()) << "after a save";
+    }
 }
 
 // ---- damaged files ----

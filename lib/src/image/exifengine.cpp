@@ -7,7 +7,10 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -31,6 +34,12 @@ const struct {
     {"dc", "http://purl.org/dc/elements/1.1/"},
 };
 
+// What exiv2's table of registered namespaces held when the engine started (exiv2's own table of
+// known namespaces is apart from it); guarded by g_namespace_lock from then on.
+std::set<std::string> g_baseline_namespaces;
+// The saves between their read and the end of their write, whose namespaces stay registered.
+int g_saves = 0;
+
 // Drops what a file registered in place of a standard namespace: another URI under a standard
 // prefix, or a standard URI under another prefix. exiv2's own entries come back into view.
 void restore_standard_namespaces() {
@@ -48,6 +57,24 @@ void restore_standard_namespaces() {
             }
             if (XmpProperties::nsRegistry_.count(standard.uri) != 0)
                 XmpProperties::unregisterNs(standard.uri);
+        } catch (const Exiv2::AnyError&) {
+        }
+    }
+}
+
+// With g_namespace_lock held alone: once no save still needs them, every namespace a file
+// registered is removed again, so that the table holds what it held at start and one photo's
+// namespaces never carry into the next read.
+void drop_file_namespaces() {
+    using Exiv2::XmpProperties;
+    restore_standard_namespaces();
+    if (g_saves > 0 || XmpProperties::nsRegistry_.size() <= g_baseline_namespaces.size()) return;
+    std::vector<std::string> added;
+    for (const auto& entry : XmpProperties::nsRegistry_)
+        if (g_baseline_namespaces.count(entry.first) == 0) added.push_back(entry.first);
+    for (const std::string& uri : added) {
+        try {
+            XmpProperties::unregisterNs(uri);
         } catch (const Exiv2::AnyError&) {
         }
     }
@@ -84,6 +111,9 @@ void engine_start_once() {
     try {
         ok = Exiv2::XmpParser::initialize(xmp_lock, &g_xmp_lock);
         Exiv2::enableBMFF(true);
+        std::unique_lock<std::shared_mutex> lock(g_namespace_lock);
+        for (const auto& entry : Exiv2::XmpProperties::nsRegistry_)
+            g_baseline_namespaces.insert(entry.first);
     } catch (const Exiv2::AnyError&) {
         ok = false;
     } catch (const std::exception&) {
@@ -103,13 +133,33 @@ void exif_engine_read(Exiv2::Image& image) {
     try {
         image.readMetadata();
     } catch (...) {
+        drop_file_namespaces();
+        throw;
+    }
+    drop_file_namespaces();
+}
+
+ExifEngineSave::~ExifEngineSave() {
+    if (!m_counted) return;
+    std::unique_lock<std::shared_mutex> lock(g_namespace_lock);
+    g_saves--;
+    drop_file_namespaces();
+}
+
+void ExifEngineSave::read(Exiv2::Image& image) {
+    std::unique_lock<std::shared_mutex> lock(g_namespace_lock);
+    if (!m_counted) g_saves++;
+    m_counted = true;
+    try {
+        image.readMetadata();
+    } catch (...) {
         restore_standard_namespaces();
         throw;
     }
     restore_standard_namespaces();
 }
 
-void exif_engine_write(Exiv2::Image& image) {
+void ExifEngineSave::write(Exiv2::Image& image) {
     std::shared_lock<std::shared_mutex> lock(g_namespace_lock);
     image.writeMetadata();
 }

@@ -50,12 +50,29 @@ private:
     bool m_error = false;
 };
 
-// Reads the image's metadata. Reads are one at a time and never run during a save: a damaged XMP
-// packet can register a namespace that takes the place of a standard one in exiv2's process-wide
-// table, and such entries are removed again before anyone else reads or saves.
+// Reads the image's metadata. Reads are one at a time and never run during a save's write: a
+// photo's XMP packet registers the namespaces exiv2 does not know in its process-wide table (a
+// damaged one can even take the place of a standard one). Standard namespaces are restored after
+// every read, and every namespace a photo brought is removed again once no save still needs it, so
+// the table stays as it was at start.
 void exif_engine_read(Exiv2::Image& image);
-// Saves the image's metadata into its I/O; saves may run side by side.
-void exif_engine_write(Exiv2::Image& image);
+
+// A save: the image's metadata read, changed and written back into its I/O. The namespaces its
+// read registered stay until the save ends (the write needs them to encode the photo's own
+// properties) and go when the last save in flight ends. Saves may write side by side.
+class ExifEngineSave {
+public:
+    ExifEngineSave() = default;
+    ~ExifEngineSave();
+    ExifEngineSave(const ExifEngineSave&) = delete;
+    ExifEngineSave& operator=(const ExifEngineSave&) = delete;
+
+    void read(Exiv2::Image& image);
+    void write(Exiv2::Image& image);
+
+private:
+    bool m_counted = false; // read has run: the save counts among those in flight
+};
 
 // The text of an error the engine raised, as a Verbose line (the caller logs its own Error line).
 void exif_engine_report(const std::exception& error);

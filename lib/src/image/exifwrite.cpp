@@ -107,9 +107,9 @@ void write_xmp(Exiv2::XmpData& xmp, const std::string& key, FieldKind kind, cons
     }
 }
 
-// Opens the bytes for a change; null (nothing logged) when the format is unknown or cannot take
-// XMP. May throw.
-Exiv2::Image::AutoPtr open_for_update(XmpMemoryIO& io) {
+// Opens the bytes for a change, read as part of the save; null (nothing logged) when the format is
+// unknown or cannot take XMP. May throw.
+Exiv2::Image::AutoPtr open_for_update(XmpMemoryIO& io, ExifEngineSave& save) {
     Exiv2::Image::AutoPtr image = exif_engine_open(io);
     if (!image.get()) return image;
     if (Exiv2::ImageFactory::checkMode(image->imageType(), Exiv2::mdXmp) != Exiv2::amReadWrite) {
@@ -117,7 +117,7 @@ Exiv2::Image::AutoPtr open_for_update(XmpMemoryIO& io) {
                    image->mimeType().c_str());
         return Exiv2::Image::AutoPtr();
     }
-    exif_engine_read(*image);
+    save.read(*image);
     return image;
 }
 
@@ -147,7 +147,8 @@ bool exif_write_fields_xmp(buffer_t& bytes, const stringarray_t& texts) {
     exif_engine_start();
     try {
         XmpMemoryIO io(bytes);
-        Exiv2::Image::AutoPtr image = open_for_update(io);
+        ExifEngineSave save;
+        Exiv2::Image::AutoPtr image = open_for_update(io, save);
         if (!image.get()) return false;
         const bool exif_writable =
             Exiv2::ImageFactory::checkMode(image->imageType(), Exiv2::mdExif) == Exiv2::amReadWrite;
@@ -167,7 +168,7 @@ bool exif_write_fields_xmp(buffer_t& bytes, const stringarray_t& texts) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Image, "photo metadata written (%s): %s", field.xmp_path,
                        value.cstr);
         }
-        exif_engine_write(*image);
+        save.write(*image);
         image.reset();
         return take_bytes(bytes, io);
     } catch (const Exiv2::AnyError& e) {
@@ -183,13 +184,14 @@ bool exif_write_rating_xmp(buffer_t& bytes, u32 rating) {
     exif_engine_start();
     try {
         XmpMemoryIO io(bytes);
-        Exiv2::Image::AutoPtr image = open_for_update(io);
+        ExifEngineSave save;
+        Exiv2::Image::AutoPtr image = open_for_update(io, save);
         if (!image.get()) return false;
         Exiv2::XmpData& xmp = image->xmpData();
         erase_key(xmp, "Xmp.xmp.Rating");
         const Exiv2::XmpTextValue value(std::to_string(rating));
         xmp.add(Exiv2::XmpKey("Xmp.xmp.Rating"), &value);
-        exif_engine_write(*image);
+        save.write(*image);
         image.reset();
         return take_bytes(bytes, io);
     } catch (const Exiv2::AnyError& e) {
