@@ -26,7 +26,7 @@ bool fuzz_discovery(const u8* data, std::size_t size, std::string* failure) {
     FuzzCheck check(failure);
     FuzzInput input(data, size);
     FuzzNode node(true);
-    if (!node.ready()) return check.expect(false, "the node links are not Up on 127.0.0.1");
+    if (!node.ready()) return check.expect(false, node.failure());
     msgframer_t framer{};
     msgframer_init(framer);
     for (const FuzzBytes& datagram : input.chunks(MAX_DATAGRAMS)) {

@@ -1,13 +1,13 @@
 #include "fuzz/fuzz_device.h"
 
+#include "fuzz/fuzz_catalogue.h"
+
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameracontext.h"
 #include "qm/core/msg.h"
 #include "qm/core/timehooks.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpproperty.h"
-#include "qm/schema/schema_context.h"
-#include "qm/schema/sqltexts.h"
 #include "support/tempdir.h"
 
 #include <memory>
@@ -52,8 +52,7 @@ FuzzDevice::FuzzDevice() {
     MtpContext open_protocol(true);
     CameraContext options(true);
     set_photo_folders();
-    SchemaContext schema(false);
-    m_ready = schema.open(string_make(":memory:")) && schema.connection().execute(sqltext_schema());
+    m_ready = fuzz_catalogue_begin(nullptr);
     mtp_device_init(device);
 }
 
@@ -62,7 +61,6 @@ FuzzDevice::~FuzzDevice() {
     mtp_device_cancel_downloads(device);
     mtp_device_reset_counters(device);
     mtp_device_term(device);
-    SchemaContext(false).close();
     CameraContext().close();
     MtpContext(false).close();
     time_set_sleeper(nullptr);

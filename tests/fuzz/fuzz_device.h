@@ -1,9 +1,10 @@
 #pragma once
 // The vendor targets' camera: a PTP device of the program's driver layer opened on the test camera
 // (tests/testcamera), made afresh for every input so that a finding reproduces from its input
-// alone: the protocol context, the camera options (photos into a temporary folder), a catalogue in
-// memory, the tick clock faked, and every sleep moving the fake clock on instead of waiting. The
-// vendor body is the target's; payloads reach the driver through the body's setters or through
+// alone: the protocol context, the camera options (photos into a temporary folder), the thread's
+// catalogue in memory (fuzz_catalogue.h: made once, emptied before every input), the tick clock
+// faked, and every sleep moving the fake clock on instead of waiting. The vendor body is the
+// target's; payloads reach the driver through the body's setters or through
 // TestCamera::addOperation. One device at a time, on the calling thread.
 
 #include "fuzz/fuzz_support.h"

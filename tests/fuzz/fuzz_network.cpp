@@ -67,8 +67,13 @@ bool RecordingNetwork::connectNode(gridnode_t* node, const string_t& endpoint) {
 FuzzNode::FuzzNode(bool bind) : m_grid(std::make_unique<grid_t>()) {
     options.setDefaults();
     options.enableNetwork = true;
+    // A catalogue of its own for every input: the grid's handlers prepare the catalogue's statements
+    // as an input reaches them, and a kept catalogue would keep them from one input to the next.
     SchemaContext schema(false);
-    if (!schema.open(string_make(":memory:")) || !schema.connection().execute(sqltext_schema())) return;
+    if (!schema.open(string_make(":memory:")) || !schema.connection().execute(sqltext_schema())) {
+        m_failure = "the catalogue does not open";
+        return;
+    }
     grid_t& g = *m_grid;
     string_copy_cstr(g.options.download_path, folder.file("photos").c_str());
     g.options.transfer_size = 4096;
@@ -78,6 +83,7 @@ FuzzNode::FuzzNode(bool bind) : m_grid(std::make_unique<grid_t>()) {
                                                    &fuzz_interfaces());
     if (bind) m_network->bindLoopback();
     m_ready = !bind || m_network->status() == NETWORK_Up;
+    if (!m_ready) m_failure = "the node links are not Up on 127.0.0.1";
 }
 
 FuzzNode::~FuzzNode() {

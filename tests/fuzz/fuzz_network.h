@@ -64,8 +64,10 @@ public:
     FuzzNode(const FuzzNode&) = delete;
     FuzzNode& operator=(const FuzzNode&) = delete;
 
-    // Whether the catalogue and the grid came up (and, with bind, the node links are Up).
+    // Whether the catalogue and the grid came up (and, with bind, the node links are Up); failure()
+    // tells what did not.
     bool ready() const { return m_ready; }
+    const std::string& failure() const { return m_failure; }
     // Serves what the handlers left for this thread's message nodes.
     void serve();
 
@@ -80,6 +82,7 @@ private:
     std::unique_ptr<grid_t> m_grid;
     std::unique_ptr<RecordingNetwork> m_network;
     bool m_ready = false;
+    std::string m_failure;
 };
 
 } // namespace qm::test

@@ -25,6 +25,8 @@ bool fuzz_umc(const u8* data, std::size_t size, std::string* failure);
 bool fuzz_sigma(const u8* data, std::size_t size, std::string* failure);
 bool fuzz_fujifilm(const u8* data, std::size_t size, std::string* failure);
 bool fuzz_nikon(const u8* data, std::size_t size, std::string* failure);
+// The code lists of the vendors' device information.
+bool fuzz_device_info(const u8* data, std::size_t size, std::string* failure);
 // The grid and the application.
 bool fuzz_discovery(const u8* data, std::size_t size, std::string* failure);
 bool fuzz_grid_msg(const u8* data, std::size_t size, std::string* failure);
@@ -32,5 +34,12 @@ bool fuzz_api_json(const u8* data, std::size_t size, std::string* failure);
 bool fuzz_notice(const u8* data, std::size_t size, std::string* failure);
 bool fuzz_vcard(const u8* data, std::size_t size, std::string* failure);
 bool fuzz_names(const u8* data, std::size_t size, std::string* failure);
+// The files of the user's data folder and the settings changed over the API.
+bool fuzz_options(const u8* data, std::size_t size, std::string* failure);
+bool fuzz_scriptparams(const u8* data, std::size_t size, std::string* failure);
+bool fuzz_migration(const u8* data, std::size_t size, std::string* failure);
+bool fuzz_set_config(const u8* data, std::size_t size, std::string* failure);
+// Barcodes in photos.
+bool fuzz_barcode(const u8* data, std::size_t size, std::string* failure);
 
 } // namespace qm::test

@@ -53,7 +53,9 @@ bool fuzz_grid_msg(const u8* data, std::size_t size, std::string* failure) {
     FuzzCheck check(failure);
     FuzzInput input(data, size);
     FuzzNode node(false);
-    if (!check.expect(node.ready() && add_peer(node), "the grid with its peer does not come up")) return false;
+    if (!check.expect(node.ready(), node.failure()) ||
+        !check.expect(add_peer(node), "the grid with its peer does not come up"))
+        return false;
     for (const FuzzBytes& bytes : input.chunks(MAX_MESSAGES)) {
         // As the read loop takes a message: aligned, found whole, checked whole, its in-process
         // addresses cleared.

@@ -579,6 +579,14 @@ def grid_msg_seeds():
         "transfer_request": chunks(peer_message(2033, transfer + [(2014, enc.U32, 0)], enc.REQUEST, seq_num=5)),
         "shoot_request": chunks(peer_message(2011, all_cameras, enc.REQUEST, seq_num=6)),
         "custom_text": chunks(peer_message(2042, [(2020, enc.STR, "hello")], enc.EVENT, flags=enc.UNTRACKED)),
+        # The peer's log, named after the peer, and one naming another node.
+        "transfer_log_reply": chunks(peer_message(2047, [(2028, enc.STR, "Single"), (2006, enc.STR, PEER),
+                                                         (2012, enc.RAW, b"12:00:01 [Info] shot 1\n" * 8)],
+                                                  enc.REPLY, seq_num=3)),
+        "transfer_log_other": chunks(
+            peer_message(2047, [(2028, enc.STR, "Single"), (2006, enc.STR, "127.0.0.1"), (2012, enc.RAW, b"x")],
+                         enc.REPLY, flags=enc.UNTRACKED),
+            peer_message(2047, [(2028, enc.STR, "All")], enc.REQUEST, seq_num=4)),
     }
 
 
@@ -619,6 +627,87 @@ def text_seeds():
                                   b"./..") + b"/../..//a/./b\x7f",
     }
     return {"api_json": api, "notice": notice, "vcard": vcard, "names": names}
+
+
+# ---- the user's data folder and the API's settings ----
+
+
+def data_folder_seeds():
+    options = {
+        "defaults_out_of_range": b'{"nodeTimeout": 1000, "networkMaxTransfers": 0, "networkTransferSize": -5, '
+                                 b'"sessionNum": -1, "sequenceNum": 2147483647, "batchNum": 3, '
+                                 b'"filenameExpression": "", "transportBackend": "USB"}',
+        "loglevels": b'\xef\xbb\xbf{"loglevels": {"Trace": {"Camera": true, "Network": false}, '
+                     b'"Verbose": {"App": true}}, "nodeTimeout": 30}',
+        "cut_short": b'{"nodeTimeout": 20, "filenameExpression": "[N]_[S]", "networkAddr',
+        "not_object": b'[1, 2, {"nodeTimeout": 5}]',
+    }
+    scriptparams = {
+        "records": b'{"scriptparameters": [{"key": "b.py|count", "value": "3", "is_enabled": true}, '
+                   b'{"key": "a.py|name", "value": "Studio A", "is_enabled": false}, '
+                   b'{"key": "b.py|count", "value": "4"}]}',
+        "odd_elements": b'{"scriptparameters": [1, "x", {"value": "no key"}, {"key": ""}, '
+                        b'{"key": 7, "value": 8}, {"key": "c.py|x\\u0000y", "is_enabled": "yes"}]}',
+        "not_list": b'{"scriptparameters": {"key": "a.py|x"}}',
+    }
+    presets = (b'{"camerapresets": [{"name": "Studio", "aperture": "f/8", "iso": "100"}, {"aperture": "f/2"}, '
+               b'{"name": "", "iso": "200"}, {"name": "Portrait", "shutter_speed": "1/125", "white_balance": 3}]}')
+    cameras = (b'{"cameras": [{"serial_number": "000123 ", "make": "Canon", "model": "EOS R5", "group": " Row A ", '
+               b'"orientation": "Rotate90", "trigger_index": 7, "timestamp": 1700000000123456}, '
+               b'{"serial_number": "0042", "name": " Left ", "make": " Nikon Corporation", "model": "D850 "}, '
+               b'{"serial_number": "", "make": "Sony", "model": "A1"}], '
+               b'"nodes": [{"address": "10.0.0.2", "endpoint": "tcp://10.0.0.2:5555", "is_manual": true}, '
+               b'{"address": "", "endpoint": "tcp://10.0.0.3:5555"}]}')
+    migration = {
+        "both": chunks(presets, cameras),
+        "cameras_only": chunks(b"", cameras),
+        "presets_twice_named": chunks(b'{"camerapresets": [{"name": "A", "iso": "1"}, {"name": "A", "iso": "2"}]}', b""),
+        "not_json": chunks(b'{"camerapresets": [', b'{"cameras": 5, "nodes": [[]]}'),
+    }
+    set_config = {
+        "cameras_and_tag": u8(0) + chunk(b"3") + u8(1) + chunk(b"studio"),
+        "too_many_cameras": u8(0) + chunk(b"1001") + u8(0) + chunk(b"-1"),
+        "cache_and_texture": u8(2) + chunk(b"true") + u8(3) + chunk(b"99999999999999999999"),
+        "quotes": u8(1) + chunk(b'a"b\\c\n') + u8(6) + chunk(b"ICC") + u8(7) + chunk(b"x"),
+    }
+    return {"options": options, "scriptparams": scriptparams, "migration": migration, "set_config": set_config}
+
+
+# ---- barcodes ----
+
+
+def barcode_seeds(t):
+    """Photos with a barcode, as pixels: a format byte (3 grey, 0 RGB), u16 width, u16 height, rows."""
+    t.run("zint", "-b", "58", "-d", "STUDIO-0042", "--scale=2", "-o", t.path("qr.png"))
+    t.run("zint", "-b", "20", "-d", "CAM-17", "--height=20", "-o", t.path("code128.png"))
+    seeds = {}
+    for name, source, size, fmt, kind in [("qr_grey", "qr.png", (110, 110), "gray", 3),
+                                          ("qr_rgb", "qr.png", (64, 64), "rgb", 0),
+                                          ("code128_grey", "code128.png", (160, 60), "gray", 3)]:
+        t.run("convert", t.path(source), "-resize", "%dx%d!" % size, "-depth", "8", "%s:%s" % (fmt, t.path(name)))
+        seeds[name] = u8(kind) + u16(size[0] - 1) + u16(size[1] - 1) + t.read(name)
+    inverted = bytes(255 - b for b in seeds["qr_grey"][5:])
+    seeds["qr_inverted"] = seeds["qr_grey"][:5] + inverted
+    return seeds
+
+
+# ---- the vendors' device information ----
+
+
+def ptp_array32(values):
+    return u32(len(values)) + b"".join(u32(v) for v in values)
+
+
+def device_info_seeds():
+    canon_body = ptp_array32([0xC181, 0xC186, 0xC189, 0xC18A, 0xC18B]) + ptp_array32([0xD101, 0xD102, 0xD103, 0xD1B0])
+    return {
+        "canon": u8(0) + u32(len(canon_body) + 4) + canon_body,
+        "canon_short": u8(0) + u32(400) + ptp_array32([0xC181]) + u32(1000),
+        "sony": u8(1) + u16(300) + ptp_array16([0x5004, 0xD203, 0xD20D, 0xD218]) + ptp_array16([0xD2C1, 0xD2C2]),
+        "sony_long": u8(1) + u16(200) + u32(0x7FFFFFFF) + u16(0x5004),
+        "umc": u8(2) + u16(200) + ptp_array16([0xD6CB, 0xD6EC, 0x96F6, 0x96F8]) + ptp_array16([0xD6E2, 0xD6B7]),
+        "nikon": u8(3) + ptp_array16([0xD0E0, 0xD1A2, 0xD1A3, 0x5007, 0xD0E0]),
+    }
 
 
 # ---- main ----
@@ -663,6 +752,9 @@ def main():
             "grid_msg": grid_msg_seeds(),
         }
         folders.update(text_seeds())
+        folders.update(data_folder_seeds())
+        folders["barcode"] = barcode_seeds(t)
+        folders["device_info"] = device_info_seeds()
         for name, files in folders.items():
             write_folder(out, name, files)
     finally:

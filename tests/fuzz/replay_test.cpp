@@ -3,6 +3,7 @@
 // broke its contract, reported an assertion or left blocks alive fails here, in the sanitizer
 // builds, without the clang build of `make fuzz`.
 
+#include "fuzz/fuzz_catalogue.h"
 #include "fuzz/fuzz_targets.h"
 #include "qm/core/memory.h"
 #include "qm/core/msgnames.h"
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,37 +52,98 @@ protected:
     }
 };
 
-TEST_P(FuzzReplayTest, CorpusRunsClean) {
-    const std::string name = GetParam();
-    FuzzCheckFn check = nullptr;
+FuzzCheckFn check_of(const std::string& name) {
     for (const ReplayTarget& target : k_targets)
-        if (name == target.name) check = target.check;
-    ASSERT_NE(check, nullptr);
+        if (name == target.name) return target.check;
+    return nullptr;
+}
 
+// The target's checked-in corpus (its known/ folder left out), in name order.
+std::vector<fs::path> corpus_of(const std::string& name) {
     const fs::path folder = fs::path(QM_FUZZ_CORPORA) / name;
     std::vector<fs::path> inputs;
     if (fs::is_directory(folder))
         for (const fs::directory_entry& entry : fs::directory_iterator(folder))
             if (entry.is_regular_file()) inputs.push_back(entry.path());
     std::sort(inputs.begin(), inputs.end());
-    ASSERT_FALSE(inputs.empty()) << "no corpus in " << folder << " (run tests/fuzz/make_seeds.py)";
+    return inputs;
+}
+
+// What one input gave: the check's verdict, the assertions and blocks it left, and the rows of the
+// thread's catalogue after it.
+struct Outcome {
+    bool ok = false;
+    std::string failure;
+    u32 asserts = 0;
+    s64 blocks = 0;
+    std::map<std::string, long long> rows;
+    bool operator==(const Outcome& other) const {
+        return ok == other.ok && failure == other.failure && asserts == other.asserts &&
+               blocks == other.blocks && rows == other.rows;
+    }
+};
+
+// Runs one input file through the check, in a block of its own as libFuzzer hands the bytes.
+Outcome replay(FuzzCheckFn check, const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<u8> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::unique_ptr<u8[]> copy(new u8[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    const AssertCapture asserts;
+    const u64 blocks = memory_stat(MEMSTAT_LiveBlocks);
+    Outcome outcome;
+    outcome.ok = check(copy.get(), bytes.size(), &outcome.failure);
+    outcome.asserts = asserts.count();
+    outcome.blocks = s64(memory_stat(MEMSTAT_LiveBlocks)) - s64(blocks);
+    outcome.rows = fuzz_catalogue_rows();
+    return outcome;
+}
+
+TEST_P(FuzzReplayTest, CorpusRunsClean) {
+    const std::string name = GetParam();
+    const FuzzCheckFn check = check_of(name);
+    ASSERT_NE(check, nullptr);
+    const std::vector<fs::path> inputs = corpus_of(name);
+    ASSERT_FALSE(inputs.empty()) << "no corpus for " << name << " (run tests/fuzz/make_seeds.py)";
     const u8 none = 0;
     std::string warm;
     ASSERT_TRUE(check(&none, 0, &warm)) << "an empty input: " << warm;
 
     for (const fs::path& path : inputs) {
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<u8> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        // The check reads exactly the input's bytes, in a block of their own as libFuzzer hands them.
-        const std::unique_ptr<u8[]> copy(new u8[bytes.size()]);
-        std::copy(bytes.begin(), bytes.end(), copy.get());
-        const AssertCapture asserts;
-        const u64 blocks = memory_stat(MEMSTAT_LiveBlocks);
-        std::string failure;
-        EXPECT_TRUE(check(copy.get(), bytes.size(), &failure)) << path.filename() << ": " << failure;
-        EXPECT_EQ(asserts.count(), 0u) << path.filename() << ": " << asserts.last();
-        EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), blocks) << path.filename() << ": blocks left alive";
+        const Outcome outcome = replay(check, path);
+        EXPECT_TRUE(outcome.ok) << path.filename() << ": " << outcome.failure;
+        EXPECT_EQ(outcome.asserts, 0u) << path.filename() << ": an assertion was reported";
+        EXPECT_EQ(outcome.blocks, 0) << path.filename() << ": blocks left alive";
         if (HasFailure()) break;
+    }
+}
+
+// What a target keeps from one input to the next (the vendor targets' and the migration's
+// catalogue, emptied before each input) holds nothing of the input before: the corpus replayed
+// twice in one process, in name order and then backwards, gives every input the same outcome,
+// down to the catalogue's rows after it.
+TEST_P(FuzzReplayTest, EveryInputGivesTheSameOutcomeInEitherOrder) {
+    const std::string name = GetParam();
+    const FuzzCheckFn check = check_of(name);
+    ASSERT_NE(check, nullptr);
+    std::vector<fs::path> inputs = corpus_of(name);
+    ASSERT_FALSE(inputs.empty());
+    const u8 none = 0;
+    std::string warm;
+    ASSERT_TRUE(check(&none, 0, &warm)) << "an empty input: " << warm;
+
+    std::map<fs::path, Outcome> forward;
+    for (const fs::path& path : inputs)
+        forward[path] = replay(check, path);
+    std::reverse(inputs.begin(), inputs.end());
+    for (const fs::path& path : inputs) {
+        const Outcome again = replay(check, path);
+        const Outcome& first = forward[path];
+        EXPECT_TRUE(again == first) << path.filename() << ": the first run gave "
+                                    << (first.ok ? "ok" : first.failure) << " with " << first.rows.size()
+                                    << " tables, blocks " << first.blocks << "; the second "
+                                    << (again.ok ? "ok" : again.failure) << " with " << again.rows.size()
+                                    << " tables, blocks " << again.blocks;
     }
 }
 

@@ -1,0 +1,22 @@
+#pragma once
+// The catalogue of the targets that need one (the grid's node, the vendor drivers' camera, the
+// migration): opened in memory on the calling thread by its first input, with the schema, and kept
+// for the life of the thread's core runtime (its thread-exit hook closes it). Before every input
+// every table is emptied again, so that each input meets the catalogue as it was made: no rows.
+
+#include <map>
+#include <string>
+
+namespace qm::test {
+
+// Opens the thread's catalogue when it is not open, or empties every table of the open one (and, in
+// a debug build, checks that every table is empty again). False, with what failed in *failure,
+// when it cannot be opened or is not back to its start.
+bool fuzz_catalogue_begin(std::string* failure);
+// The debug check of the reset: false, with the table's name in *table, when a table holds rows.
+bool fuzz_catalogue_is_empty(std::string* table);
+// The number of rows of every table of the thread's catalogue, by table name (none when it is not
+// open).
+std::map<std::string, long long> fuzz_catalogue_rows();
+
+} // namespace qm::test
