@@ -80,6 +80,18 @@ void drop_file_namespaces() {
     }
 }
 
+// With g_namespace_lock held alone: reads the image's metadata, then drops what the read registered
+// that no save in flight needs (drop_file_namespaces), whether the read succeeded or threw.
+void read_metadata(Exiv2::Image& image) {
+    try {
+        image.readMetadata();
+    } catch (...) {
+        drop_file_namespaces();
+        throw;
+    }
+    drop_file_namespaces();
+}
+
 // The XMP parser's lock: held around every use of its shared state.
 void xmp_lock(void* data, bool lock) {
     auto* mutex = static_cast<std::mutex*>(data);
@@ -130,13 +142,7 @@ void exif_engine_start() {
 
 void exif_engine_read(Exiv2::Image& image) {
     std::unique_lock<std::shared_mutex> lock(g_namespace_lock);
-    try {
-        image.readMetadata();
-    } catch (...) {
-        drop_file_namespaces();
-        throw;
-    }
-    drop_file_namespaces();
+    read_metadata(image);
 }
 
 ExifEngineSave::~ExifEngineSave() {
@@ -150,13 +156,8 @@ void ExifEngineSave::read(Exiv2::Image& image) {
     std::unique_lock<std::shared_mutex> lock(g_namespace_lock);
     if (!m_counted) g_saves++;
     m_counted = true;
-    try {
-        image.readMetadata();
-    } catch (...) {
-        restore_standard_namespaces();
-        throw;
-    }
-    restore_standard_namespaces();
+    // Counted among the saves in flight: the read keeps the photo's namespaces for the write.
+    read_metadata(image);
 }
 
 void ExifEngineSave::write(Exiv2::Image& image) {
