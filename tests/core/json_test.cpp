@@ -144,6 +144,12 @@ TEST_F(JsonTest, ParseErrorsAreLoggedWithReasonOffsetAndText) {
         {"\"a\\u0000b\"", "A string holds a NUL character (\\u0000).", 10},
         {"{\"a\\u0000\":1}", "A string holds a NUL character (\\u0000).", 10},
         {std::string(65, '['), "Objects and arrays nested deeper than 64 levels.", 65},
+        // Text that is not UTF-8, as a file in another encoding or damaged bytes bring it.
+        {"\"caf\xE9\"", "Invalid encoding in string.", 4},
+        {"{\"a\xC3(\":1}", "Invalid encoding in string.", 3},
+        {"[\"\xE2\x82\"]", "Invalid encoding in string.", 2},
+        {"\"\xF0\x9F\x98\"", "Invalid encoding in string.", 1},
+        {"\"\xC0\xAF\"", "Invalid encoding in string.", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("text: " + c.text);
@@ -328,6 +334,7 @@ TEST_F(JsonTest, StringsAreDecodedAndByteOrderMarkIsSkipped) {
         {"\"\\u00e9\\u20ac\"", "\xC3\xA9\xE2\x82\xAC"},
         {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},
         {"\"\xC3\xA9\"", "\xC3\xA9"},
+        {"\"\xF0\x9F\x98\x80 \xE2\x82\xAC\"", "\xF0\x9F\x98\x80 \xE2\x82\xAC"},
         {"\"\"", ""},
         {"\xEF\xBB\xBF\"bom\"", "bom"},
     };

@@ -318,7 +318,9 @@ bool json_parse(array_t<jsonvalue_t>& obj, const string_t& text) {
     JsonHandler handler(obj, cstr + skipped, length - skipped);
     rapidjson::Reader reader;
     rapidjson::StringStream stream(cstr + skipped);
-    const rapidjson::ParseResult result = reader.Parse(stream, handler);
+    // Text that is not UTF-8 is refused: no outside document brings malformed UTF-8 into the
+    // program's strings, whose readers take it for granted.
+    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseValidateEncodingFlag>(stream, handler);
     // The nodes read before an error stay in the document too.
     if (!handler.finish()) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_General,

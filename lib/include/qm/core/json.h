@@ -5,6 +5,7 @@
 //   owns the texts of its nodes' names and strings (most refer into one block per parse); json_term
 //   releases them, so a text that must outlive the document is copied (string_copy). A document
 //   belongs to one thread at a time. Strings never hold a NUL byte: a \u0000 escape is a parse error.
+//   Names and strings are UTF-8: a byte sequence that is not UTF-8 is a parse error.
 // - Reading runs RapidJSON's reader over the text; nesting deeper than JSON_MAX_DEPTH containers is
 //   a parse error, so no text can exhaust the stack of the reader or of code that walks a document.
 // - A jsonwriter_t serves any number of texts, one at a time: lock, begin the root, add values and
