@@ -161,10 +161,13 @@ bool barcode_read(const pixels_t& pixels, const string_t& formats, string_t& tex
     const ZXing::PointI bottom_right = result.position().bottomRight();
     const f32 width = f32(info.width);
     const f32 height = f32(info.height);
-    const Rect2 found_location = Rect2::fromEdges(f32(std::min(top_left.x, bottom_right.x)) / width,
-                                                  f32(std::min(top_left.y, bottom_right.y)) / height,
-                                                  f32(std::max(top_left.x, bottom_right.x)) / width,
-                                                  f32(std::max(top_left.y, bottom_right.y)) / height);
+    // The library may place a corner on the pixel just past the image's edge: the location never
+    // leaves the image.
+    const auto across = [width](int x) { return std::clamp(f32(x), 0.0f, width) / width; };
+    const auto down = [height](int y) { return std::clamp(f32(y), 0.0f, height) / height; };
+    const Rect2 found_location = Rect2::fromEdges(
+        across(std::min(top_left.x, bottom_right.x)), down(std::min(top_left.y, bottom_right.y)),
+        across(std::max(top_left.x, bottom_right.x)), down(std::max(top_left.y, bottom_right.y)));
 
     log_printf(
         LOGLEVEL_Info, LOGCATEGORY_App,
