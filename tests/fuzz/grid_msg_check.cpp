@@ -2,10 +2,11 @@
 // the read loop's own steps), through the node links' checks of the sender (AppNetwork::
 // handleMessage) into the grid's dispatch of requests, replies and events. The peer is 127.0.0.2,
 // Ready, with its session 500 to this node's session 1, and one transfer of its photo (id 1, 6000
-// bytes, 4096 per chunk) in progress, so that chunk replies reach the transfer's receiving side.
-// What the node sends the peer leaves in the same order for every input (an untracked ping with
-// sequence number 0, the chunk request 1 with user id 0, a second ping 2): a reply that repeats a
-// request's numbers answers it, as the peer's would.
+// bytes, 4096 per chunk) in progress, so that chunk replies reach the transfer's receiving side, and
+// the user has asked for the peer's log. What the node sends the peer leaves in the same order for
+// every input (an untracked ping with sequence number 0, the chunk request 1 with user id 0, a second
+// ping 2, the TransferLog request 3 with user id 0): a reply that repeats a request's numbers
+// answers it, as the peer's would.
 // Input: chunks, each the bytes of one message (at most eight); the grid's pass runs after each.
 // Contract: the node links connect (recorded, never made) only to the peer, at an endpoint on its
 // address.
@@ -13,10 +14,12 @@
 #include "fuzz/fuzz_network.h"
 #include "fuzz/fuzz_targets.h"
 
+#include "qm/core/context.h"
 #include "qm/core/msg.h"
 #include "qm/grid/gridnode.h"
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
+#include "support/tempdir.h"
 
 #include <cstring>
 
@@ -27,7 +30,18 @@ namespace {
 constexpr size_t MAX_MESSAGES = 8;
 const char k_peer[] = "127.0.0.2";
 
-// The peer and its photo in the catalogue, the peer connected (recorded) and the transfer begun.
+// The runtime's folder, where the node saves a peer's log, is a temporary one made once for the
+// process (set when the runtime has none), so that no input writes into the user's folders or the
+// current one.
+void use_temporary_folder() {
+    static const TempDir data;
+    if (string_not_empty(context_folder())) return;
+    const ScopedEnv home("XDG_DATA_HOME", data.path());
+    context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
+}
+
+// The peer and its photo in the catalogue, the peer connected (recorded), the transfer begun and the
+// peer's log asked for.
 bool add_peer(FuzzNode& node) {
     grid_t& grid = node.grid();
     gridnode_t* peer = grid_network_node(grid, string_make(k_peer), true);
@@ -44,6 +58,12 @@ bool add_peer(FuzzNode& node) {
     gridtask_check_transfer(grid, PhotoId(1));
     grid_update(grid);
     node.serve();
+    // The user asks for the peer's log.
+    NodeSelection peer_only;
+    peer_only.mode = NODESELECTION_Single;
+    peer_only.nodeId = peer->nodeId;
+    grid_transfer_log(grid, peer_only);
+    node.serve();
     return true;
 }
 
@@ -52,6 +72,7 @@ bool add_peer(FuzzNode& node) {
 bool fuzz_grid_msg(const u8* data, std::size_t size, std::string* failure) {
     FuzzCheck check(failure);
     FuzzInput input(data, size);
+    use_temporary_folder();
     FuzzNode node(false);
     if (!check.expect(node.ready(), node.failure()) ||
         !check.expect(add_peer(node), "the grid with its peer does not come up"))

@@ -552,9 +552,10 @@ def discovery_seeds():
 def grid_msg_seeds():
     """The peer's messages as the target's node meets them. The node's requests to the peer leave in
     a fixed order for every input: an untracked ping (sequence number 0), the transfer of the peer's
-    photo (1, user id 0) and a second ping (2); a reply repeats its request's sequence number and user
-    id. The node's next request is numbered 3: the next chunk request after the first chunk's reply,
-    or the Synchronise request a ping reply with a new sync version makes."""
+    photo (1, user id 0), a second ping (2) and the request for the peer's log (3, user id 0); a reply
+    repeats its request's sequence number and user id. The node's next request is numbered 4: the
+    next chunk request after the first chunk's reply, or the Synchronise request a ping reply with a
+    new sync version makes."""
     chunk_bytes = bytes(range(256)) * 16
     transfer = [(1078, enc.STR, "Single"), (1079, enc.STR, "p1")]
     all_cameras = [(1016, enc.STR, "All")]
@@ -570,11 +571,11 @@ def grid_msg_seeds():
         "node_updated": chunks(peer_message(2028, [(2007, enc.STR, "node 2"), (2008, enc.STR, "v6.7"),
                                                    (2017, enc.U32, 1), (2026, enc.U64, 1 << 30)], enc.EVENT,
                                             flags=enc.UNTRACKED)),
-        "synchronise_reply": chunks(ping_reply, peer_message(2032, synced, enc.REPLY, seq_num=3)),
+        "synchronise_reply": chunks(ping_reply, peer_message(2032, synced, enc.REPLY, seq_num=4)),
         "transfer_replies": chunks(
             peer_message(2033, transfer + [(2014, enc.U32, 0), (2012, enc.RAW, chunk_bytes)], enc.REPLY, seq_num=1),
             peer_message(2033, transfer + [(2014, enc.U32, 4096), (2012, enc.RAW, chunk_bytes[:1904])], enc.REPLY,
-                         seq_num=3)),
+                         seq_num=4)),
         "transfer_nack": chunks(peer_message(2033, transfer, enc.REPLY, flags=enc.NACK, seq_num=1)),
         "transfer_request": chunks(peer_message(2033, transfer + [(2014, enc.U32, 0)], enc.REQUEST, seq_num=5)),
         "shoot_request": chunks(peer_message(2011, all_cameras, enc.REQUEST, seq_num=6)),
@@ -586,7 +587,7 @@ def grid_msg_seeds():
         "transfer_log_other": chunks(
             peer_message(2047, [(2028, enc.STR, "Single"), (2006, enc.STR, "127.0.0.1"), (2012, enc.RAW, b"x")],
                          enc.REPLY, flags=enc.UNTRACKED),
-            peer_message(2047, [(2028, enc.STR, "All")], enc.REQUEST, seq_num=4)),
+            peer_message(2047, [(2028, enc.STR, "All")], enc.REQUEST, seq_num=5)),
     }
 
 
