@@ -21,6 +21,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <vector>
 
 namespace qm {
@@ -41,6 +44,9 @@ protected:
     std::string path(const std::string& name) const { return dir.file(name); }
     TempDir dir;
 };
+
+// The errno a test's exclusive rename fails with.
+int s_refusal = 0;
 
 void set_mtime(const std::string& file, time_t seconds) {
     timespec times[2] = {{seconds, 0}, {seconds, 500000000}};
@@ -108,34 +114,146 @@ TEST_F(FileTest, RenameReplacesTheTargetAndIsQuietForAMissingSource) {
     EXPECT_EQ(dir.read("b"), "new");
 }
 
-TEST_F(FileTest, ExclusiveCreateClaimsAFreeNameOnceAndNeverTouchesATakenOne) {
+TEST_F(FileTest, ExclusiveMoveTakesOnlyAFreeNameAndNeverReplacesAFile) {
     ASSERT_TRUE(dir.write("taken", "keep me"));
-    LogCapture log(LOGCATEGORY_File);
     struct Case {
-        std::string path;
-        bool created;
-        bool exists;
-        bool logged_error;
+        std::string to;
+        int err;
     };
     const Case cases[] = {
-        {path("free"), true, false, false},
-        {path("taken"), false, true, false},
-        {path("."), false, true, false}, // a folder has the name too
-        {path("no/such/folder/x"), false, false, true},
-        {"", false, false, true},
+        {path("free"), 0},
+        {path("taken"), EEXIST},
+        {path("."), EEXIST}, // a folder has the name too
+        {path("no/such/folder/x"), ENOENT},
+        {"", ENOENT},
     };
     for (const Case& c : cases) {
-        log.clear();
-        bool exists = !c.exists;
-        EXPECT_EQ(filesys_create_exclusive(c.path.c_str(), &exists), c.created) << c.path;
-        EXPECT_EQ(exists, c.exists) << c.path;
-        EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), c.logged_error ? 1u : 0u) << c.path << "\n"
-                                                                                 << log.text();
+        ASSERT_TRUE(dir.write("whole", "new bytes"));
+        EXPECT_EQ(filesys_move_exclusive(path("whole").c_str(), c.to.c_str()), c.err) << c.to;
+        // A refused move leaves the file under its old name.
+        EXPECT_EQ(dir.exists("whole"), c.err != 0) << c.to;
     }
-    EXPECT_EQ(dir.read("free"), "");
+    EXPECT_EQ(dir.read("free"), "new bytes");
     EXPECT_EQ(dir.read("taken"), "keep me");
-    // The claimed name is taken from now on.
-    EXPECT_FALSE(filesys_create_exclusive(string_make(path("free").c_str()), nullptr));
+}
+
+TEST_F(FileTest, ExclusiveMoveFallsBackToALinkWhereTheFileSystemCannotRenameThatWay) {
+    ASSERT_TRUE(dir.write("taken", "keep me"));
+    for (const int refusal : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+        filehooks().rename_exclusive = [](const char*, const char*) {
+            errno = s_refusal;
+            return -1;
+        };
+        s_refusal = refusal;
+        ASSERT_TRUE(dir.write("whole", "new bytes"));
+        EXPECT_EQ(filesys_move_exclusive(path("whole").c_str(), path("taken").c_str()), EEXIST) << refusal;
+        EXPECT_EQ(dir.read("taken"), "keep me") << refusal;
+        EXPECT_EQ(dir.read("whole"), "new bytes") << refusal;
+        EXPECT_EQ(filesys_move_exclusive(path("whole").c_str(), path("free").c_str()), 0) << refusal;
+        EXPECT_EQ(dir.read("free"), "new bytes") << refusal;
+        EXPECT_FALSE(dir.exists("whole")) << "the old name goes: " << refusal;
+        ASSERT_EQ(::unlink(path("free").c_str()), 0);
+    }
+    // Any other failure is reported as it is, without a link.
+    filehooks().rename_exclusive = [](const char*, const char*) {
+        errno = EIO;
+        return -1;
+    };
+    EXPECT_EQ(filesys_move_exclusive(path("whole").c_str(), path("free").c_str()), EIO);
+    EXPECT_FALSE(dir.exists("free"));
+}
+
+TEST_F(FileTest, ConcurrentExclusiveMovesToOneNameHaveOneWinner) {
+    constexpr int k_movers = 8;
+    for (int i = 0; i < k_movers; ++i)
+        ASSERT_TRUE(dir.write("copy" + std::to_string(i), "copy " + std::to_string(i)));
+    std::atomic<int> winners{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> movers;
+    for (int i = 0; i < k_movers; ++i)
+        movers.emplace_back([&, i] {
+            const int err = filesys_move_exclusive(path("copy" + std::to_string(i)).c_str(), path("name").c_str());
+            if (err == 0) ++winners;
+            if (err == EEXIST) ++refused;
+        });
+    for (std::thread& mover : movers)
+        mover.join();
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_EQ(refused.load(), k_movers - 1);
+    const auto bytes = dir.read("name");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->rfind("copy ", 0), 0u) << *bytes;
+}
+
+TEST_F(FileTest, TemporaryNamesAreOnlyThoseOfTheProgramsOwnSaves) {
+    struct Case {
+        const char* name;
+        bool temporary;
+        size_t owner_length;
+    };
+    const Case cases[] = {
+        {"TWP_1.jpg.0a1b2c3d-0000-1000-8000-00163e5e6c00.tmp", true, 9},
+        {"orvanta6_options.json.0A1B2C3D-0000-1000-8000-00163E5E6C00.tmp", true, 21},
+        {"TWP_1.jpg.part", true, 9},
+        {"notes.tmp", false, 0},
+        {"TWP_1.jpg.0a1b2c3d-0000-1000-8000-00163e5e6c0.tmp", false, 0},  // one digit short
+        {"TWP_1.jpg.0a1b2c3d-0000-1000-8000-00163e5e6c0g.tmp", false, 0}, // not a digit
+        {"TWP_1.jpg_0a1b2c3d-0000-1000-8000-00163e5e6c00.tmp", false, 0}, // no dot before it
+        {".0a1b2c3d-0000-1000-8000-00163e5e6c00.tmp", false, 0},          // no name it was for
+        {".part", false, 0},
+        {"TWP_1.jpg", false, 0},
+    };
+    for (const Case& c : cases) {
+        size_t owner = 99;
+        EXPECT_EQ(filesys_is_temporary_name(c.name, &owner), c.temporary) << c.name;
+        EXPECT_EQ(owner, c.owner_length) << c.name;
+    }
+}
+
+TEST_F(FileTest, LeftoverRemovalTakesOnlyTemporaryFilesAndTheEmptyClaimsBesideThem) {
+    const std::string uuid = "0a1b2c3d-0000-1000-8000-00163e5e6c00";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"A.jpg." + uuid + ".tmp", "half a photo", true},
+        {"A.jpg", "", true}, // an older version's claim beside a temporary file
+        {"B.jpg." + uuid + ".tmp", "a whole copy", true},
+        {"B.jpg", "the photo", false}, // a photo is never touched
+        {"C.jpg", "", false},          // an empty file with nothing beside it may be the user's
+        {"D.jpg.part", "part of a transfer", true},
+        {"D.jpg", "", true},
+        {"E.jpg.part", "a file of another program", false}, // no empty claim beside it
+        {"E.jpg", "the photo", false},
+        {"F.part", "another program's download", false},
+        {"front/G.nef." + uuid + ".tmp", "in a sub-folder", true},
+        {"front/G.nef", "", true},
+        {"notes.tmp", "the user's", false},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(dir.write("photos/" + c.name, c.bytes)) << c.name;
+    // A link is never followed: the folder it points to is not this folder's.
+    ASSERT_TRUE(dir.write("elsewhere/H.jpg." + uuid + ".tmp", "not ours to judge"));
+    ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("photos/linked").c_str()), 0);
+
+    u32 expected = 0;
+    for (const Case& c : cases)
+        expected += c.removed ? 1 : 0;
+    EXPECT_EQ(filesys_remove_leftovers(path("photos").c_str(), true), expected);
+    for (const Case& c : cases)
+        EXPECT_EQ(dir.exists("photos/" + c.name), !c.removed) << c.name;
+    EXPECT_TRUE(dir.exists("elsewhere/H.jpg." + uuid + ".tmp"));
+    // Nothing is left to remove the second time.
+    EXPECT_EQ(filesys_remove_leftovers(path("photos").c_str(), true), 0u);
+
+    // Without sub-folders only the folder's own files go.
+    ASSERT_TRUE(dir.write("data/options.json." + uuid + ".tmp", "{}"));
+    ASSERT_TRUE(dir.write("data/sub/I.jpg." + uuid + ".tmp", "stays"));
+    EXPECT_EQ(filesys_remove_leftovers((path("data") + "/").c_str(), false), 1u);
+    EXPECT_TRUE(dir.exists("data/sub/I.jpg." + uuid + ".tmp"));
+    EXPECT_EQ(filesys_remove_leftovers(path("missing").c_str(), true), 0u);
 }
 
 TEST_F(FileTest, CopyOverwritesTheTargetThroughATemporarySibling) {

@@ -6,6 +6,7 @@
 #include "qm/camera/photonaming.h"
 #include "qm/core/buffer.h"
 #include "qm/core/config.h"
+#include "qm/core/file.h"
 #include "qm/core/filehooks.h"
 #include "qm/core/resource.h"
 #include "qm/grid/gridactions.h"
@@ -25,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 namespace qm::test {
@@ -62,6 +64,22 @@ std::vector<u8> read_file(const std::string& path) {
 bool exists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
+}
+
+// How many temporary files "<name>.<uuid>.tmp" of the path's name are beside it.
+size_t temporaries_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    size_t count = 0;
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string file = item.path().filename().string();
+        size_t owner = 0;
+        if (filesys_is_temporary_name(file, &owner) && file.compare(0, owner, name) == 0 && owner == name.size())
+            ++count;
+    }
+    return count;
 }
 
 // One TransferPhoto request the grid sent.
@@ -233,9 +251,11 @@ TEST_F(GridTransfer, PhotosArriveInChunksOfTheTransferSize) {
             EXPECT_EQ(all.back().size, k_chunk);
             EXPECT_EQ(all.back().offset, u32(entry(id)->received));
             if (c.toFile && !chunks.empty()) {
-                // Mid-way: the chunks are in a temporary sibling of the claimed name, not in memory.
+                // Mid-way: the chunks are in a temporary file beside the name, not in memory, and
+                // nothing is under the name itself.
                 EXPECT_TRUE(entry(id)->data.empty());
-                EXPECT_TRUE(exists(downloads() + "/" + name + ".part"));
+                EXPECT_EQ(temporaries_of(downloads() + "/" + name), 1u);
+                EXPECT_FALSE(exists(downloads() + "/" + name));
                 grid_update(grid);
                 EXPECT_EQ(grid_stats(grid).transfers_active, 1u);
                 EXPECT_EQ(grid_stats(grid).transfer_progress,
@@ -253,7 +273,7 @@ TEST_F(GridTransfer, PhotosArriveInChunksOfTheTransferSize) {
         ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
         const std::string path = downloads() + "/" + name;
         EXPECT_TRUE(read_file(path) == bytes) << "the saved file holds the photo's bytes";
-        EXPECT_FALSE(exists(path + ".part"));
+        EXPECT_EQ(temporaries_of(path), 0u);
         EXPECT_FALSE(exists(downloads() + "/shoot/IMG_" + std::to_string(id) + "_1.jpg"))
             << "one file per photo";
         EXPECT_EQ(row(id, "is_saved, name, filename, num_bytes"),
@@ -452,7 +472,7 @@ TEST_F(GridTransfer, APhotoThatCannotBeWrittenOrSyncedIsNotSavedAndLeavesNoFile)
         EXPECT_EQ(log.count(LOGLEVEL_Error, mismatch), c.failWrite ? 1u : 0u) << log.text();
         EXPECT_EQ(log.count(LOGLEVEL_Info, "photo saved locally as: " + path), 0u) << log.text();
         EXPECT_FALSE(exists(path));
-        EXPECT_FALSE(exists(path + ".part"));
+        EXPECT_EQ(temporaries_of(path), 0u);
         EXPECT_EQ(row(id, "is_saved, filename"), "0|");
         EXPECT_TRUE(m_observed.saved.empty());
     }
@@ -539,54 +559,40 @@ TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {
     EXPECT_TRUE(read_file(downloads() + "/differs.jpg") == other);
     EXPECT_EQ(row(2, "is_saved, name"), "1|differs_1.jpg");
 
-    // What a transfer of this node left when the program was stopped during it (an empty claim with
-    // its ".part" beside it) is removed, and the photo arrives under its own name; an empty file alone
-    // is someone's, and stays.
+    // An empty file under the name is someone's: it stays, and the photo takes the next name.
     gridtask_cancel_transfers(grid);
-    ASSERT_TRUE(m_home.dir().write("downloads/claimed.jpg", ""));
-    ASSERT_TRUE(m_home.dir().write("downloads/claimed.jpg.part", std::string(1500, 'h')));
     ASSERT_TRUE(m_home.dir().write("downloads/empty.jpg", ""));
-    addRemote(5, "claimed.jpg", bytes.size(), true, text(hash));
     addRemote(6, "empty.jpg", bytes.size(), true, text(hash));
     log.clear();
     wire().sent.clear();
-    gridtask_check_transfer(grid, PhotoId(5));
     gridtask_check_transfer(grid, PhotoId(6));
     grid_update(grid);
-    EXPECT_EQ(log.count(LOGLEVEL_Info, "removed an interrupted photo transfer: claimed.jpg"), 1u)
-        << log.text();
-    ASSERT_EQ(requests().size(), 2u);
-    for (const int id : {5, 6}) {
-        answer("p" + std::to_string(id), 0, bytes.data(), bytes.size());
-        ASSERT_TRUE(stored(id)) << log.text();
-        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
-    }
-    EXPECT_TRUE(read_file(downloads() + "/claimed.jpg") == bytes);
-    EXPECT_FALSE(exists(downloads() + "/claimed.jpg.part"));
-    EXPECT_FALSE(exists(downloads() + "/claimed_1.jpg"));
-    EXPECT_EQ(row(5, "name"), "claimed.jpg");
+    ASSERT_EQ(requests().size(), 1u);
+    answer("p6", 0, bytes.data(), bytes.size());
+    ASSERT_TRUE(stored(6)) << log.text();
+    ASSERT_EQ(entry(6)->state, GRIDTRANSFER_Complete) << log.text();
     EXPECT_TRUE(exists(downloads() + "/empty.jpg"));
     EXPECT_TRUE(read_file(downloads() + "/empty.jpg").empty());
     EXPECT_TRUE(read_file(downloads() + "/empty_1.jpg") == bytes);
     EXPECT_EQ(row(6, "name"), "empty_1.jpg");
 }
 
-// A transfer of this node stopped with the program leaves an empty claim with its ".part" beside it,
-// under the photo's name or, when that name was taken, under a "<stem>_<n>" one. The next pass
-// removes them and the photo arrives once, under one name, with nothing left over; the claim of
-// another photo's running transfer of the same name is that transfer's and stays.
-TEST_F(GridTransfer, AnInterruptedTransfersClaimGoesWhereverItWasClaimed) {
+// A transfer's file takes its name only when it is stored whole: the photo's name or, when a file
+// has it, the first free "<stem>_<n>". Two transfers of one name running at once never share a
+// name, and nothing under a name is written before its file is whole.
+TEST_F(GridTransfer, TransfersOfOneNameTakeFreeNamesOnlyWhenWhole) {
     struct Case {
-        const char* name;    // the photo's name
-        bool taken;          // a file of other bytes is under that name already
-        const char* claim;   // the name the interrupted transfer claimed
-        bool othersRunning;  // the claim is held by another photo's running transfer
-        const char* arrives; // the name the photo is saved under
+        const char* name;         // the photo's name
+        bool taken;               // a file of other bytes is under that name already
+        bool othersRunning;       // another photo of that name is being fetched at the same time
+        const char* otherArrives; // the name the other photo is saved under (stored first)
+        const char* arrives;      // the name the photo is saved under
     };
     const Case cases[] = {
-        {"plain.mov", false, "plain.mov", false, "plain.mov"},
-        {"shot.mov", true, "shot_1.mov", false, "shot_1.mov"},
-        {"busy.mov", true, "busy_1.mov", true, "busy_2.mov"},
+        {"plain.mov", false, false, "", "plain.mov"},
+        {"shot.mov", true, false, "", "shot_1.mov"},
+        {"busy.mov", true, true, "busy_1.mov", "busy_2.mov"},
+        {"both.mov", false, true, "both.mov", "both_1.mov"},
     };
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
@@ -598,56 +604,45 @@ TEST_F(GridTransfer, AnInterruptedTransfersClaimGoesWhereverItWasClaimed) {
         const int other = 100 + photo;
         const std::vector<u8> bytes = photo_bytes(4000, photo);
         const std::vector<u8> otherBytes = photo_bytes(4000, other);
-        const std::string claim = downloads() + "/" + c.claim;
+        const std::string named = downloads() + "/" + c.name;
         if (c.taken) {
             ASSERT_TRUE(m_home.dir().write(std::string("downloads/") + c.name,
                                            std::string(takenBytes.begin(), takenBytes.end())));
         }
         LogCapture log(LOGCATEGORY_Network);
         if (c.othersRunning) {
-            // Another photo of the same name is being fetched into the claim.
             addRemote(other, c.name, otherBytes.size(), false);
             gridtask_check_transfer(grid, PhotoId(other));
             grid_update(grid);
             ASSERT_EQ(entry(other)->state, GRIDTRANSFER_Active) << log.text();
-        } else {
-            ASSERT_TRUE(m_home.dir().write(std::string("downloads/") + c.claim, ""));
-            ASSERT_TRUE(
-                m_home.dir().write(std::string("downloads/") + c.claim + ".part", std::string(1500, 'h')));
         }
-        ASSERT_TRUE(exists(claim));
-        ASSERT_TRUE(exists(claim + ".part"));
-
         addRemote(photo, c.name, bytes.size(), false);
-        wire().sent.clear();
         gridtask_check_transfer(grid, PhotoId(photo));
         grid_update(grid);
-        EXPECT_EQ(log.count(LOGLEVEL_Info, std::string("removed an interrupted photo transfer: ") + c.claim),
-                  c.othersRunning ? 0u : 1u)
-            << log.text();
         ASSERT_EQ(entry(photo)->state, GRIDTRANSFER_Active) << log.text();
+        // Half of each has arrived: only temporary files hold it.
+        answer("p" + std::to_string(photo), 0, bytes.data(), 2000);
+        if (c.othersRunning) answer("p" + std::to_string(other), 0, otherBytes.data(), 2000);
+        EXPECT_EQ(temporaries_of(named), c.othersRunning ? 2u : 1u);
+        EXPECT_EQ(exists(named), c.taken);
         if (c.othersRunning) {
-            EXPECT_TRUE(exists(claim));
-            EXPECT_TRUE(exists(claim + ".part"));
-            answer("p" + std::to_string(other), 0, otherBytes.data(), otherBytes.size());
+            answer("p" + std::to_string(other), 2000, otherBytes.data() + 2000, 2000);
             ASSERT_TRUE(stored(other)) << log.text();
             ASSERT_EQ(entry(other)->state, GRIDTRANSFER_Complete) << log.text();
-            EXPECT_TRUE(read_file(claim) == otherBytes);
-            EXPECT_EQ(row(other, "name"), c.claim);
+            EXPECT_TRUE(read_file(downloads() + "/" + c.otherArrives) == otherBytes);
+            EXPECT_EQ(row(other, "name"), c.otherArrives);
         }
-        answer("p" + std::to_string(photo), 0, bytes.data(), bytes.size());
+        answer("p" + std::to_string(photo), 2000, bytes.data() + 2000, 2000);
         ASSERT_TRUE(stored(photo)) << log.text();
         ASSERT_EQ(entry(photo)->state, GRIDTRANSFER_Complete) << log.text();
         EXPECT_EQ(row(photo, "is_saved, name"), std::string("1|") + c.arrives);
         EXPECT_TRUE(read_file(downloads() + "/" + c.arrives) == bytes);
         if (c.taken) {
-            EXPECT_TRUE(read_file(downloads() + "/" + c.name) == takenBytes);
+            EXPECT_TRUE(read_file(named) == takenBytes);
         }
-        // Nothing of the interrupted transfer is left, and no further name was claimed.
-        EXPECT_FALSE(exists(claim + ".part"));
-        EXPECT_FALSE(exists(downloads() + "/" + c.arrives + ".part"));
+        EXPECT_EQ(temporaries_of(named), 0u) << "nothing of the transfers is left";
         const std::string stem(c.name, std::strlen(c.name) - 4);
-        const int next = c.taken ? (c.othersRunning ? 3 : 2) : 1;
+        const int next = (c.taken ? 1 : 0) + (c.othersRunning ? 1 : 0) + 1;
         EXPECT_FALSE(exists(downloads() + "/" + stem + "_" + std::to_string(next) + ".mov"));
     }
 }
@@ -767,7 +762,7 @@ TEST_F(GridTransfer, BadRepliesFailTheTransferAndLateOnesAreIgnored) {
         if (c.state == GRIDTRANSFER_Idle) {
             EXPECT_EQ(log.count(LOGLEVEL_Error, "photo transfer failed for: " + name), 1u) << log.text();
             EXPECT_FALSE(exists(downloads() + "/" + name)) << "no file is left of a failed transfer";
-            EXPECT_FALSE(exists(downloads() + "/" + name + ".part"));
+            EXPECT_EQ(temporaries_of(downloads() + "/" + name), 0u);
         } else {
             EXPECT_EQ(log.text(), "");
         }
@@ -824,8 +819,8 @@ TEST_F(GridTransfer, BadRepliesFailTheTransferAndLateOnesAreIgnored) {
     EXPECT_EQ(entry(20)->state, GRIDTRANSFER_Queued);
 }
 
-// A transfer into a file that is cancelled, reset or fails leaves neither its temporary file nor its
-// claimed name; a reset puts the node's active transfers back in the queue.
+// A transfer into a file that is cancelled, reset or fails leaves no temporary file and nothing
+// under the photo's name; a reset puts the node's active transfers back in the queue.
 TEST_F(GridTransfer, ANodeThatGoesAwayRequeuesItsTransfersAndLeavesNoPartialFile) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
@@ -842,8 +837,8 @@ TEST_F(GridTransfer, ANodeThatGoesAwayRequeuesItsTransfersAndLeavesNoPartialFile
     // Half of the clip arrives.
     answer("p1", 0, bytes.data(), 1500);
     ASSERT_EQ(entry(1)->received, 1500u);
-    EXPECT_TRUE(exists(downloads() + "/CLIP_1.mov"));
-    EXPECT_TRUE(exists(downloads() + "/CLIP_1.mov.part"));
+    EXPECT_FALSE(exists(downloads() + "/CLIP_1.mov")) << "no partial file has the clip's name";
+    EXPECT_EQ(temporaries_of(downloads() + "/CLIP_1.mov"), 1u);
 
     LogCapture log(LOGCATEGORY_Network);
     grid_node_disconnect(grid, m_peer);
@@ -853,7 +848,7 @@ TEST_F(GridTransfer, ANodeThatGoesAwayRequeuesItsTransfersAndLeavesNoPartialFile
     EXPECT_EQ(log.count(LOGLEVEL_Info, "reset pending transfer for photo: IMG_2.jpg"), 1u) << log.text();
     EXPECT_EQ(log.count(LOGLEVEL_Info, "interrupted 2 pending photo transfers"), 1u) << log.text();
     EXPECT_FALSE(exists(downloads() + "/CLIP_1.mov"));
-    EXPECT_FALSE(exists(downloads() + "/CLIP_1.mov.part"));
+    EXPECT_EQ(temporaries_of(downloads() + "/CLIP_1.mov"), 0u);
     EXPECT_EQ(entry(1)->received, 0u);
 
     // Back again: the clip starts over under its own name and ends as one file.
@@ -868,7 +863,7 @@ TEST_F(GridTransfer, ANodeThatGoesAwayRequeuesItsTransfersAndLeavesNoPartialFile
     ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete) << log.text();
     EXPECT_TRUE(read_file(downloads() + "/CLIP_1.mov") == bytes);
     EXPECT_FALSE(exists(downloads() + "/CLIP_1_1.mov"));
-    EXPECT_FALSE(exists(downloads() + "/CLIP_1.mov.part"));
+    EXPECT_EQ(temporaries_of(downloads() + "/CLIP_1.mov"), 0u);
 
     // Cancelled mid-way: nothing of it is left either.
     addRemote(3, "CLIP_3.mov", bytes.size(), false);
@@ -876,10 +871,10 @@ TEST_F(GridTransfer, ANodeThatGoesAwayRequeuesItsTransfersAndLeavesNoPartialFile
     grid_update(grid);
     ASSERT_EQ(entry(3)->state, GRIDTRANSFER_Active);
     answer("p3", 0, bytes.data(), 100);
-    EXPECT_TRUE(exists(downloads() + "/CLIP_3.mov.part"));
+    EXPECT_EQ(temporaries_of(downloads() + "/CLIP_3.mov"), 1u);
     gridtask_cancel_transfers(grid);
     EXPECT_FALSE(exists(downloads() + "/CLIP_3.mov"));
-    EXPECT_FALSE(exists(downloads() + "/CLIP_3.mov.part"));
+    EXPECT_EQ(temporaries_of(downloads() + "/CLIP_3.mov"), 0u);
     EXPECT_TRUE(read_file(downloads() + "/CLIP_1.mov") == bytes) << "a finished transfer's file stays";
 }
 
@@ -1263,7 +1258,7 @@ TEST_F(GridTransfer, APhotoBeingStoredLetsTheNextTransferStartAndOutlivesAResetO
         const std::string name = "IMG_" + std::to_string(id) + ".jpg";
         EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Complete);
         EXPECT_TRUE(read_file(downloads() + "/" + name) == photo_bytes(3000, id));
-        EXPECT_FALSE(exists(downloads() + "/" + name + ".part"));
+        EXPECT_EQ(temporaries_of(downloads() + "/" + name), 0u);
         EXPECT_EQ(row(id, "is_saved, name"), "1|" + name);
         EXPECT_EQ(log.count(LOGLEVEL_Info, "photo saved locally as: " + downloads() + "/" + name), 1u)
             << log.text();
@@ -1444,7 +1439,7 @@ TEST_F(GridTransfer, ReceivedChunksAreWrittenFromTheMessagesTheyArrivedIn) {
             EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Queued);
             EXPECT_EQ(holds.released.load(), holds.made.load()) << "a dropped transfer gives up its holds";
             EXPECT_FALSE(exists(path));
-            EXPECT_FALSE(exists(path + ".part"));
+            EXPECT_EQ(temporaries_of(path), 0u);
             gridtask_cancel_transfers(grid);
             grid_update(grid);
             m_peer = peer(grid, "10.0.0.2");

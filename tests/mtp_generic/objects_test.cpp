@@ -269,12 +269,12 @@ TEST_F(ObjectsTest, SavedPhotoTakesTheImageOrientationAndAVideoHasNoHash) {
     EXPECT_TRUE(v->is_saved);
 }
 
-TEST_F(ObjectsTest, StreamedSaveClaimsAFreshNameAndLeavesNoPartialFile) {
+TEST_F(ObjectsTest, StreamedSaveWritesATemporaryFileThatTakesAFreeNameOnlyWhenWhole) {
     start();
     InfoScope s;
     make_info(s.info, "MVI_0001.MOV", FMT_MOV, 1000, 1);
     mtpobject_t* o = mtp_device_create_object(device, s.info, false, false);
-    // A file already holding the photo's name is never opened for writing.
+    // A file already holding the photo's name is never written nor replaced.
     FilepathScope taken;
     String taken_name;
     ASSERT_TRUE(camera_make_photo_path(String(photos().c_str()), o->photo.computed_name, o->photo.extension,
@@ -292,15 +292,24 @@ TEST_F(ObjectsTest, StreamedSaveClaimsAFreshNameAndLeavesNoPartialFile) {
         SCOPED_TRACE(c.what);
         FileScope file;
         ASSERT_TRUE(mtpobject_save(*o, file));
-        const std::string path = o->photo.filename.path.cstr;
-        EXPECT_NE(path, std::string(taken.path.cstr));
+        const std::string temp = o->temp_path.cstr;
+        ASSERT_EQ(temp.rfind(std::string(taken.path.cstr) + ".", 0), 0u) << temp;
         ASSERT_EQ(std::fwrite(bytes.data(), 1, c.written, file_handle(file)), c.written);
+        ASSERT_EQ(std::fflush(file_handle(file)), 0);
+        // While the bytes stream in, no file but the temporary one holds any of them.
+        EXPECT_EQ(m_folder.list("photos"), std::string(taken_name.cstr) + " " +
+                                               temp.substr(temp.rfind('/') + 1));
         const bool saved = mtpobject_finish_save(*o, file, c.success);
         EXPECT_EQ(saved, c.written == bytes.size());
-        EXPECT_EQ(filesys_exists(path.c_str()), saved) << "a failed download leaves no file";
+        EXPECT_FALSE(filesys_exists(temp.c_str())) << "the temporary file is gone either way";
         if (saved) {
+            const std::string path = o->photo.filename.path.cstr;
+            EXPECT_NE(path, std::string(taken.path.cstr));
             EXPECT_EQ(file_bytes(path), as_string(bytes));
             EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
+            EXPECT_EQ(m_folder.list("photos"), std::string(taken_name.cstr) + " " + o->photo.name.cstr);
+        } else {
+            EXPECT_EQ(m_folder.list("photos"), std::string(taken_name.cstr)) << "a failed download leaves no file";
         }
     }
     EXPECT_EQ(file_bytes(taken.path.cstr), "keep me");

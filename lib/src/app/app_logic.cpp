@@ -3,11 +3,14 @@
 
 #include "qm/app/app_logic.h"
 
+#include "qm/app/app_leftovers.h"
+
 #include "qm/app/app_api.h"
 #include "qm/app/app_args.h"
 #include "qm/app/app_cli.h"
 #include "qm/app/app_context.h"
 #include "qm/app/app_discovery.h"
+#include "qm/app/app_leftovers.h"
 #include "qm/app/app_api_external.h"
 #include "qm/app/app_network.h"
 #include "qm/app/app_notice.h"
@@ -167,6 +170,8 @@ bool AppLogic::init() {
     Options& options = app.options();
     options.setDefaults();
     options.load();
+    // Before the catalogue opens and any camera, transfer or backup saves a file.
+    app_remove_leftovers(options);
     for (u32 category = 0; category < LOGCATEGORY_Count; ++category)
         log_set_level(LOGLEVEL_Trace, category, false);
     if (args_grid()) {

@@ -31,16 +31,16 @@ namespace qm {
 
 namespace {
 
-// How many names "<stem>_<n>" a claim tries before it gives up.
+// How many names "<stem>_<n>" a photo's file tries before it gives up.
 constexpr u32 PHOTO_MaxUniqueNames = 1000000;
 // The longest name of one folder entry, and of a whole path, that the file systems take (bytes).
 constexpr size_t PHOTO_MaxNameBytes = NAME_MAX;
 constexpr size_t PHOTO_MaxPathBytes = PATH_MAX - 1;
 
+// How a whole file takes its name.
 enum class Claim {
-    None,   // only make the path
-    Exact,  // claim the name itself
-    Unique, // claim the name or its first free variant "<stem>_<n>"
+    Exact,  // the name itself, never replacing a file
+    Unique, // the name or its first free variant "<stem>_<n>"
 };
 
 std::string_view text_of(const string_t& text) {
@@ -136,9 +136,9 @@ bool sync_created_folders(const filepath_t& path, const folder_t& base) {
     return ok;
 }
 
-// Makes the path of a photo and claims it as asked. `created_folders` (may be null) tells whether
-// folders had to be created for it.
-bool make_path(const string_t& folder_text, const string_t& name, const string_t& extension, Claim claim,
+// Makes the path of a photo; with create_folders its missing folders are created
+// (`created_folders`, may be null, tells whether any were).
+bool make_path(const string_t& folder_text, const string_t& name, const string_t& extension, bool create_folders,
                string_t& file_name, filepath_t& path, bool* created_folders) {
     string_clear(file_name);
     filepath_clear(path);
@@ -157,67 +157,140 @@ bool make_path(const string_t& folder_text, const string_t& name, const string_t
         filepath_clear(path);
         return false;
     }
-    if (claim != Claim::None) {
-        bool created = false;
-        if (!ensure_folder(path, &created)) {
-            filepath_clear(path);
-            return false;
-        }
-        if (created_folders) *created_folders = created;
-        const std::string stem(text_of(filepath_stem(relative)));
-        for (u32 n = 0;; ++n) {
-            if (n > 0) {
-                if (claim == Claim::Exact || n >= PHOTO_MaxUniqueNames) {
-                    log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
-                               claim == Claim::Exact ? "photo name is taken: %s"
-                                                     : "no free name for photo: %s",
-                               filepath_cstr(path));
-                    filepath_clear(path);
-                    return false;
-                }
-                const std::string variant = stem + "_" + std::to_string(n);
-                filepath_set_name(relative, variant.c_str());
-                filepath_join(path, folder, filepath_string(relative));
-            }
-            bool exists = false;
-            if (filesys_create_exclusive(filepath_string(path), &exists)) break;
-            if (!exists) {
-                filepath_clear(path);
-                return false;
-            }
-        }
+    if (create_folders && !ensure_folder(path, created_folders)) {
+        filepath_clear(path);
+        return false;
     }
     string_copy(file_name, filepath_string(relative));
     return true;
+}
+
+// The name of a photo in the folder (as make_path makes it, the folders existing) or, for n > 0,
+// its variant "<stem>_<n>" (the extension kept).
+void variant_path(const folder_t& folder, const string_t& file_name, u32 n, string_t& variant_name,
+                  filepath_t& path) {
+    FilepathScope relative;
+    filepath_set(relative, file_name);
+    if (n > 0) {
+        const std::string stem = std::string(text_of(filepath_stem(relative))) + "_" + std::to_string(n);
+        filepath_set_name(relative, stem.c_str());
+    }
+    filepath_join(path, folder, filepath_string(relative));
+    string_copy(variant_name, filepath_string(relative));
+}
+
+// Gives the whole file at `from` the photo's name (made by make_path: `file_name` in and out, `path`
+// out) without ever replacing a file: with Claim::Unique the first free of the name and its variants
+// "<stem>_<n>", taken in turn. False (logged, the file keeping its old name) when no name is free or
+// the move fails.
+bool take_name(const char* from, const string_t& folder_text, Claim claim, string_t& file_name,
+               filepath_t& path) {
+    FolderScope folder;
+    folder_set(folder, folder_text);
+    const String wanted(file_name);
+    for (u32 n = 0;; ++n) {
+        if (n > 0 && (claim == Claim::Exact || n >= PHOTO_MaxUniqueNames)) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
+                       claim == Claim::Exact ? "photo name is taken: %s" : "no free name for photo: %s",
+                       filepath_cstr(path));
+            return false;
+        }
+        variant_path(folder, wanted, n, file_name, path);
+        const int err = filesys_move_exclusive(from, filepath_cstr(path));
+        if (err == 0) {
+            filehooks().reached(FILEPOINT_Renamed, filepath_cstr(path));
+            return true;
+        }
+        if (err != EEXIST) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to give photo its name: %s -> %s (%d: %s)",
+                       from, filepath_cstr(path), err, std::strerror(err));
+            return false;
+        }
+    }
+}
+
+// Writes the photo into a temporary file beside its name, syncs it and gives it its name.
+bool write_and_name(const string_t& folder, bool keep_unique, string_t& file_name, filepath_t& path,
+                    const buffer_t& bytes) {
+    if (!keep_unique) {
+        // A reshoot's earlier file is replaced whole by the safe save, or stays as it was.
+        return file_save_bytes(filepath_string(path), buffer_ptr(bytes), buffer_num_bytes(bytes),
+                               FILEFLAG_SafeSave);
+    }
+    FilepathScope temp;
+    if (!file_save_temporary(filepath_string(path), buffer_ptr(bytes), buffer_num_bytes(bytes), temp))
+        return false;
+    if (take_name(filepath_cstr(temp), folder, Claim::Unique, file_name, path)) return true;
+    filesys_delete(filepath_string(temp));
+    return false;
 }
 
 // One attempt to save the photo in one folder.
 bool save_in_folder(const string_t& folder, const string_t& name, const string_t& extension, bool keep_unique,
                     string_t& file_name, filepath_t& path, const buffer_t& bytes) {
     bool created = false;
-    if (!make_path(folder, name, extension, keep_unique ? Claim::Unique : Claim::None, file_name, path,
-                   &created))
-        return false;
-    if (!keep_unique && !ensure_folder(path, &created)) return false;
-    // The safe save goes over the claimed (empty) file, or replaces an existing one whole.
+    if (!make_path(folder, name, extension, true, file_name, path, &created)) return false;
     // Nothing of the photo is kept in memory: whoever reads it next reads the file.
-    if (!file_save_bytes(filepath_string(path), buffer_ptr(bytes), buffer_num_bytes(bytes),
-                         FILEFLAG_SafeSave)) {
+    if (!write_and_name(folder, keep_unique, file_name, path, bytes)) return false;
+    FolderScope base;
+    folder_set(base, folder);
+    // The safe save syncs the folder of the file it replaces itself.
+    const bool synced = created       ? sync_created_folders(path, base)
+                        : keep_unique ? sync_folder(std::string(text_of(filepath_folder(path))))
+                                      : true;
+    if (!synced) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync new photo folder: %s",
+                   string_cstr(filepath_folder(path)));
+        // Not durable: a new file is taken back, so that the fallback's copy is the only one.
         if (keep_unique) filesys_delete(filepath_string(path));
         return false;
     }
-    if (created) {
-        FolderScope base;
-        folder_set(base, folder);
-        if (!sync_created_folders(path, base)) {
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync new photo folder: %s",
-                       string_cstr(filepath_folder(path)));
-            // Not durable: a claimed copy is taken back, so that the fallback's copy is the only one.
-            if (keep_unique) filesys_delete(filepath_string(path));
-            return false;
-        }
-    }
+    filehooks().reached(FILEPOINT_FolderSynced, filepath_cstr(path));
     return true;
+}
+
+// Whether the file holds exactly the bytes the reader gives in turn: `read(offset, into, count)`
+// fills `into` with `count` bytes of the other side.
+template <typename Reader> bool file_holds(const char* path, u64 size, Reader&& read) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    constexpr u64 k_chunk = u64(1) << 20;
+    std::string mine(size_t(std::min(size, k_chunk)), '\0');
+    std::string theirs(mine.size(), '\0');
+    bool same = true;
+    for (u64 done = 0; same && done < size;) {
+        const u64 count = std::min(size - done, k_chunk);
+        const ssize_t n = ::pread(fd, mine.data(), size_t(count), off_t(done));
+        same = n == ssize_t(count) && read(done, theirs.data(), count) &&
+               std::memcmp(mine.data(), theirs.data(), size_t(count)) == 0;
+        done += count;
+    }
+    char extra = 0;
+    same = same && ::pread(fd, &extra, 1, off_t(size)) == 0;
+    ::close(fd);
+    return same;
+}
+
+// The first file under the photo's name or one of its variants that holds the same bytes.
+template <typename Reader>
+bool find_copy(const string_t& folder_text, const string_t& name, const string_t& extension, u64 size,
+               bool (*is_taken)(const char* path), Reader&& read, string_t& file_name, filepath_t& path) {
+    String wanted;
+    if (!make_path(folder_text, name, extension, false, wanted, path, nullptr)) return false;
+    FolderScope folder;
+    folder_set(folder, folder_text);
+    for (u32 n = 0; n < PHOTO_MaxUniqueNames; ++n) {
+        variant_path(folder, wanted, n, file_name, path);
+        fileinfo_t info;
+        filesys_query(info, filepath_string(path));
+        // Names are taken in turn: past the first free one no copy was ever saved.
+        if (!info.exists) break;
+        if (info.is_dir || info.size != size || (is_taken && is_taken(filepath_cstr(path)))) continue;
+        if (file_holds(filepath_cstr(path), size, read)) return true;
+    }
+    string_clear(file_name);
+    filepath_clear(path);
+    return false;
 }
 
 // Bytes that are JPEG by content must hold a whole JPEG stream: a download cut short has no end
@@ -255,9 +328,40 @@ bool camera_photo_name_is_usable(const string_t& name, const string_t& extension
 }
 
 bool camera_make_photo_path(const string_t& folder, const string_t& name, const string_t& extension,
-                            bool keep_unique, string_t& file_name, filepath_t& path, bool* created_folders) {
-    return make_path(folder, name, extension, keep_unique ? Claim::Unique : Claim::None, file_name, path,
-                     created_folders);
+                            bool create_folders, string_t& file_name, filepath_t& path, bool* created_folders) {
+    return make_path(folder, name, extension, create_folders, file_name, path, created_folders);
+}
+
+bool camera_name_photo_file(const string_t& temp_path, const string_t& folder, bool keep_unique,
+                            string_t& file_name, filepath_t& path) {
+    return take_name(string_cstr(temp_path), folder, keep_unique ? Claim::Unique : Claim::Exact, file_name,
+                     path);
+}
+
+bool camera_find_photo_copy(const string_t& folder, const string_t& name, const string_t& extension,
+                            const buffer_t& bytes, bool (*is_taken)(const char* path), string_t& file_name,
+                            filepath_t& path) {
+    const u8* data = static_cast<const u8*>(buffer_ptr(bytes));
+    const auto read = [data](u64 offset, char* into, u64 count) {
+        std::memcpy(into, data + offset, size_t(count));
+        return true;
+    };
+    return find_copy(folder, name, extension, buffer_num_bytes(bytes), is_taken, read, file_name, path);
+}
+
+bool camera_find_photo_file_copy(const string_t& folder, const string_t& name, const string_t& extension,
+                                 const string_t& file, bool (*is_taken)(const char* path), string_t& file_name,
+                                 filepath_t& path) {
+    fileinfo_t info;
+    filesys_query(info, file);
+    const int fd = info.exists && !info.is_dir ? ::open(string_cstr(file), O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) return false;
+    const auto read = [fd](u64 offset, char* into, u64 count) {
+        return ::pread(fd, into, size_t(count), off_t(offset)) == ssize_t(count);
+    };
+    const bool found = find_copy(folder, name, extension, info.size, is_taken, read, file_name, path);
+    ::close(fd);
+    return found;
 }
 
 bool camera_sync_photo_folders(const filepath_t& path, const string_t& base_folder, bool created_folders) {
@@ -293,17 +397,15 @@ bool camera_save_photo(const string_t& download_folder, const string_t& fallback
 bool camera_rename_photo(const string_t& folder, const string_t& name, const string_t& extension,
                          bool keep_unique, const string_t& current_path, string_t& file_name,
                          filepath_t& path) {
-    bool ok = make_path(folder, name, extension, Claim::None, file_name, path, nullptr);
+    bool ok = make_path(folder, name, extension, false, file_name, path, nullptr);
     const std::string wanted(text_of(ok ? filepath_string(path) : name));
     FilepathScope current;
     filepath_set(current, current_path);
     const bool same = ok && string_eq(filepath_string(path), filepath_string(current));
-    bool claimed = false;
     if (ok && !same) {
-        ok = make_path(folder, name, extension, keep_unique ? Claim::Unique : Claim::Exact, file_name, path,
-                       nullptr);
-        claimed = ok;
-        ok = ok && filesys_rename(filepath_string(current), filepath_string(path));
+        ok = make_path(folder, name, extension, true, file_name, path, nullptr) &&
+             take_name(string_cstr(current_path), folder, keep_unique ? Claim::Unique : Claim::Exact,
+                       file_name, path);
         if (ok) {
             sync_folder(std::string(text_of(filepath_folder(path))));
             sync_folder(std::string(text_of(filepath_folder(current))));
@@ -312,8 +414,6 @@ bool camera_rename_photo(const string_t& folder, const string_t& name, const str
     if (!ok) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to rename photo: %s",
                    string_not_empty(filepath_string(path)) ? filepath_cstr(path) : wanted.c_str());
-        // The claim is ours and still empty: the photo stays where it was.
-        if (claimed) filesys_delete(filepath_string(path));
         string_clear(file_name);
         filepath_clear(path);
         return false;

@@ -33,8 +33,12 @@ int fsync_system(int fd) {
 int rename_system(const char* from, const char* to) {
     return ::rename(from, to);
 }
+int rename_exclusive_system(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+void reached_nothing(FilePoint, const char*) {}
 
-filehooks_t g_hooks{::write, fsync_system, rename_system};
+filehooks_t g_hooks{::write, fsync_system, rename_system, rename_exclusive_system, reached_nothing};
 
 } // namespace
 
@@ -43,7 +47,7 @@ filehooks_t& filehooks() {
 }
 
 void filehooks_reset() {
-    g_hooks = filehooks_t{::write, fsync_system, rename_system};
+    g_hooks = filehooks_t{::write, fsync_system, rename_system, rename_exclusive_system, reached_nothing};
 }
 
 // ---- shared helpers ----
@@ -259,26 +263,19 @@ bool filesys_rename(const string_t& from, const string_t& to) {
     return filesys_rename(string_cstr(from), string_cstr(to));
 }
 
-bool filesys_create_exclusive(const char* path, bool* exists) {
-    path = cstr_or_empty(path);
-    if (exists) *exists = false;
-    log_printf(LOGLEVEL_Trace, LOGCATEGORY_File, "filesys create exclusive: %s", path);
-    const int fd = *path ? ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666) : -1;
-    if (fd < 0) {
-        const int err = *path ? errno : ENOENT;
-        if (err == EEXIST) {
-            if (exists) *exists = true;
-            return false;
-        }
-        log_sys_error("file create error: %s : %d (%s)", err);
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
-bool filesys_create_exclusive(const string_t& path, bool* exists) {
-    return filesys_create_exclusive(string_cstr(path), exists);
+int filesys_move_exclusive(const char* from, const char* to) {
+    from = cstr_or_empty(from);
+    to = cstr_or_empty(to);
+    if (*from == 0 || *to == 0) return ENOENT;
+    log_printf(LOGLEVEL_Trace, LOGCATEGORY_File, "filesys move exclusive: %s -> %s", from, to);
+    if (g_hooks.rename_exclusive(from, to) == 0) return 0;
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+    // The file system cannot rename without replacing: a hard link takes the name only when it is
+    // free, and the file then loses its old name.
+    if (::link(from, to) != 0) return errno;
+    ::unlink(from);
+    return 0;
 }
 
 bool filesys_copy(const char* to, const char* from) {

@@ -33,18 +33,20 @@ void log_write_failed(u64 written, u64 expected, int err, const char* path) {
                (unsigned long long)written, (unsigned long long)expected, file_error_text(err).c_str(), path);
 }
 
-// Writes the new content into a fresh temporary file and syncs it. Returns false (after logging why
-// and removing the file) on any failure.
+// Writes the new content into a fresh temporary file and syncs it; a file that is to replace `target`
+// (may be null) takes its permissions. Returns false (after logging why and removing the file) on
+// any failure.
 bool write_temp(const char* temp, const char* target, const void* data, u64 size, u32 flags) {
     log_printf(LOGLEVEL_Trace, LOGCATEGORY_File, "filesys open (mode wb): %s", temp);
     mode_t mode = 0666;
     struct stat st {};
-    const bool keep_mode = ::stat(target, &st) == 0;
+    const bool keep_mode = target && ::stat(target, &st) == 0;
     const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to open file: %s", temp);
         return false;
     }
+    filehooks().reached(FILEPOINT_TempCreated, temp);
     bool ok = true;
     // The new file replaces the target, so it keeps the target's permissions.
     if (keep_mode) ::fchmod(fd, st.st_mode & 07777);
@@ -99,6 +101,7 @@ bool safe_save(const char* path, const void* data, u64 size, u32 flags) {
         return false;
     }
     const char* temp_path = filepath_cstr(temp);
+    filehooks().reached(FILEPOINT_NameChosen, path);
     if (!write_temp(temp_path, path, data, size, flags)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_File, "failed to save to temp filename: %s", path);
         return false;
@@ -112,12 +115,14 @@ bool safe_save(const char* path, const void* data, u64 size, u32 flags) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_File, "failed to rename from temp filename: %s", path);
         return false;
     }
+    filehooks().reached(FILEPOINT_Renamed, path);
     const int sync_err = file_sync_folder(path);
     if (sync_err != 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to sync folder after save (err %s): %s",
                    file_error_text(sync_err).c_str(), path);
         return false;
     }
+    filehooks().reached(FILEPOINT_FolderSynced, path);
     return true;
 }
 
@@ -159,6 +164,20 @@ bool file_save_direct(const char* path, const void* data, u64 size, u32 flags) {
 
 bool file_save_direct(const string_t& path, const void* data, u64 size, u32 flags) {
     return file_save_direct(string_cstr(path), data, size, flags);
+}
+
+bool file_save_temporary(const string_t& target, const void* data, u64 size, filepath_t& temp) {
+    filepath_temp(temp, target);
+    if (string_is_empty(filepath_string(temp))) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_File, "failed to get temp filename: %s", string_cstr(target));
+        return false;
+    }
+    filehooks().reached(FILEPOINT_NameChosen, string_cstr(target));
+    if (!write_temp(filepath_cstr(temp), nullptr, data, size, 0)) {
+        filepath_clear(temp);
+        return false;
+    }
+    return true;
 }
 
 bool file_save_bytes(const char* path, const void* data, u64 size, u32 flags) {

@@ -44,16 +44,16 @@ const String& photo_name(const PhotoRecord& photo) {
 }
 
 // The photo's local name and path in the download folder, from its computed name made safe; with
-// `claim` a free name is claimed (an empty file made exclusively). False (logged by the naming) when
-// the name is refused or cannot be claimed.
-bool local_path(const grid_t& grid, const PhotoRecord& photo, bool claim, String& name, String& path) {
+// `create_folders` its missing folders are made. No file is made: a transfer's file takes a free
+// name only once it is whole. False (logged by the naming) when the name is refused.
+bool local_path(const grid_t& grid, const PhotoRecord& photo, bool create_folders, String& name, String& path) {
     const String safe = grid_safe_photo_name(photo.computed_name);
     if (string_is_empty(safe)) return false;
     FilepathScope joined;
-    String claimed;
-    if (!camera_make_photo_path(grid.options.download_path, safe, empty_string(), claim, claimed, joined))
+    String made;
+    if (!camera_make_photo_path(grid.options.download_path, safe, empty_string(), create_folders, made, joined))
         return false;
-    name = claimed;
+    name = made;
     path = joined.path;
     return true;
 }
@@ -83,13 +83,15 @@ bool hash_of(const string_t& path, String& hash) {
     return camera_compute_photo_hash(hash, path);
 }
 
-// Whether the file is another photo's: saved as it, or claimed by its transfer (whose writer may
-// have put it in place before the row says so). Two photos of the same bytes and name (two cameras
+// Whether the file is another photo's: saved as it, or stored by its transfer (whose writer may
+// have given it its name before the row says so). Two photos of the same bytes and name (two cameras
 // delivering one picture) each keep a file of their own, so deleting one never takes the other's.
 bool belongs_to_another_photo(const grid_t& grid, const PhotoRecord& photo, const string_t& path) {
     for (const auto& item : grid.transfers) {
         const gridtransfer_t& entry = *static_cast<const gridtransfer_t*>(item.second);
-        if (item.first != photo.id.value && string_not_empty(entry.path) && string_eq(entry.path, path))
+        std::string name, stored;
+        if (item.first != photo.id.value && gridstore_saved_as(entry.store, name, stored) &&
+            stored == std::string_view(string_cstr(path), string_length(path)))
             return true;
     }
     const PhotoId owner = SchemaContext().findSavedPhotoIdByFilename(path);
@@ -107,37 +109,11 @@ bool numbered_path(const grid_t& grid, const String& name, u32 n, String& number
     return true;
 }
 
-// What a transfer of this node left when the program was stopped during it: an empty claim with
-// "<name>.part" beside it, under the photo's name or under a "<stem>_<n>" one when the name was taken
-// as the transfer claimed it. Both go, and the transfer claims a free name again. A claim held by a
-// running transfer of another photo, or a file another photo is saved as, stays.
-void remove_interrupted_transfers(grid_t& grid, const PhotoRecord& photo, const String& name) {
-    for (u32 n = 0;; ++n) {
-        String claimName, claimPath;
-        if (!numbered_path(grid, name, n, claimName, claimPath)) return;
-        String part;
-        string_format(part, "%s.part", string_cstr(claimPath));
-        fileinfo_t info, partInfo;
-        filesys_query(info, claimPath);
-        filesys_query(partInfo, part);
-        // Names are claimed in turn, so a transfer's claim follows the names taken before it.
-        if (!info.exists && !partInfo.exists) return;
-        if (!info.exists || info.is_dir || info.size != 0 || !partInfo.exists || partInfo.is_dir ||
-            partInfo.size > photo.num_bytes || belongs_to_another_photo(grid, photo, claimPath))
-            continue;
-        filesys_delete(part);
-        filesys_delete(claimPath);
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "removed an interrupted photo transfer: %s",
-                   loggable(claimName).c_str());
-    }
-}
-
 // A photo whose file is here already (from an earlier transfer or copied by hand) is marked saved
 // without a transfer: an image by its hash (also under "<stem>_<n>" names), other files by size.
 void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     String name, path;
     if (!local_path(grid, photo, false, name, path)) return;
-    remove_interrupted_transfers(grid, photo, name);
     fileinfo_t info;
     filesys_query(info, path);
     if (!info.exists || info.is_dir) return;
@@ -194,11 +170,19 @@ bool send_chunk_request(grid_t& grid, gridnode_t* node, const PhotoRecord& photo
     return sent;
 }
 
-// Claims the photo's name and opens the temporary sibling its chunks go into.
+// Opens the temporary file beside the photo's name that its bytes go into; the file takes a free
+// name when it is whole (the writer's).
 bool open_target_file(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry) {
     if (!local_path(grid, photo, true, entry.name, entry.path)) return false;
-    string_format(entry.part_path, "%s.part", string_cstr(entry.path));
-    return file_open(entry.file, entry.part_path, FILEFLAG_Write | FILEFLAG_CreateFolders);
+    entry.folder = grid.options.download_path;
+    FilepathScope temp;
+    filepath_temp(temp, entry.path);
+    if (string_is_empty(temp.path)) return false;
+    entry.part_path = temp.path;
+    filehooks().reached(FILEPOINT_NameChosen, string_cstr(entry.path));
+    if (!file_open(entry.file, entry.part_path, FILEFLAG_Write)) return false;
+    filehooks().reached(FILEPOINT_TempCreated, string_cstr(entry.part_path));
+    return true;
 }
 
 // Starts the transfer of a queued photo that is on its node's disk.
@@ -285,7 +269,7 @@ bool store_chunk(gridtransfer_t& entry, const msg_t* reply, const buffer_t& byte
     if (!queue_received(entry, reply, bytes)) return false;
     return gridstore_is_started(entry.store) ||
            gridstore_start(entry.store, file_handle(entry.file), string_cstr(entry.part_path),
-                           string_cstr(entry.path));
+                           string_cstr(entry.folder), string_cstr(entry.name));
 }
 
 // A chunk of a photo's file read for serving. It is read with the system's copy into memory used
@@ -647,7 +631,7 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
             queued = gridstore_add_owned(entry.store, entry.data);
         begun = queued && entry.store != nullptr && open_target_file(grid, photo, entry) &&
                 gridstore_start(entry.store, file_handle(entry.file), string_cstr(entry.part_path),
-                                string_cstr(entry.path));
+                                string_cstr(entry.folder), string_cstr(entry.name));
     }
     if (!begun) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save locally: %s",
@@ -668,6 +652,13 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
     u64 written = 0, expected = 0;
     std::string error;
     gridstore_write_error(entry.store, written, expected, error);
+    std::string storedName, storedPath;
+    if (gridstore_saved_as(entry.store, storedName, storedPath)) {
+        // The file is whole under the name it took, and the transfer's: its temporary file is gone.
+        entry.name = String(storedName.c_str(), storedName.size());
+        entry.path = String(storedPath.c_str(), storedPath.size());
+        string_clear(entry.part_path);
+    }
     gridstore_end(entry.store);
     file_close(entry.file);
     const PhotoRecord photo = SchemaContext().getPhoto(entry.photo);
@@ -686,6 +677,8 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
         if (photo.isValid())
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save locally: %s",
                        loggable(path).c_str());
+        // A file stored for a photo that is gone meanwhile is nobody's.
+        if (result == GRIDSTORE_Stored && !photo.isValid()) filesys_delete(path);
         entry.state = GRIDTRANSFER_Idle;
         gridtransfer_discard(entry);
         return;
@@ -749,11 +742,12 @@ void gridtransfer_reset_node(grid_t& grid, gridnode_t& node) {
 void gridtransfer_discard(gridtransfer_t& entry) {
     gridstore_end(entry.store);
     file_close(entry.file);
+    // Only the temporary file is the transfer's: the name it was meant to take may be another's.
     if (string_not_empty(entry.part_path)) filesys_delete(entry.part_path);
-    if (string_not_empty(entry.path)) filesys_delete(entry.path);
     string_clear(entry.part_path);
     string_clear(entry.path);
     string_clear(entry.name);
+    string_clear(entry.folder);
     entry.data.clear();
     entry.data.shrink_to_fit();
     entry.received = 0;

@@ -1,10 +1,12 @@
 // The worker that stores a photo transfer's bytes: chunks written in order into the temporary file,
-// then the flush, sync, rename over the claimed name and the sync of the folder.
+// then the flush, sync, the naming of the whole file and the sync of the folder.
 
 #include "grid_transfer_store.h"
 
+#include "qm/camera/photonaming.h"
 #include "qm/core/file.h"
 #include "qm/core/filehooks.h"
+#include "qm/core/path.h"
 #include "qm/core/sendbuffers.h"
 #include "qm/core/string.h"
 #include "qm/core/thread.h"
@@ -81,7 +83,9 @@ struct gridtransferstore_t {
     // Set before the worker starts, read by it only.
     FILE* fp = nullptr;
     std::string part_path;
-    std::string path;
+    std::string folder;
+    std::string name; // the name meant, then (Stored) the one taken
+    std::string path; // (Stored) the path taken
     // The grid thread's own.
     thread_t thread{};
     bool started = false;
@@ -121,16 +125,21 @@ bool write_all(int fd, const u8* bytes, u64 size, u64& written, int& error) {
     return true;
 }
 
-// The flush and sync of the temporary file, its rename over the claimed name and the folder's sync.
+// The flush and sync of the temporary file, its naming and the folder's sync.
 bool save_file(gridtransferstore_t& store, std::string& error) {
     if (std::fflush(store.fp) != 0 || filehooks().fsync(::fileno(store.fp)) != 0) {
         error = std::strerror(errno);
         return false;
     }
-    if (!filesys_rename(store.part_path.c_str(), store.path.c_str())) {
-        error = std::strerror(errno);
+    String name(store.name.c_str(), store.name.size());
+    FilepathScope path;
+    if (!camera_name_photo_file(String(store.part_path.c_str(), store.part_path.size()),
+                                String(store.folder.c_str(), store.folder.size()), true, name, path)) {
+        error = "no name could be taken";
         return false;
     }
+    store.name.assign(string_cstr(name), string_length(name));
+    store.path.assign(filepath_cstr(path), string_length(filepath_string(path)));
     const size_t slash = store.path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : store.path.substr(0, slash + 1);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -138,6 +147,7 @@ bool save_file(gridtransferstore_t& store, std::string& error) {
         filehooks().fsync(dir);
         ::close(dir);
     }
+    filehooks().reached(FILEPOINT_FolderSynced, store.path.c_str());
     return true;
 }
 
@@ -215,12 +225,14 @@ bool gridstore_add_kept(gridtransferstore_t*& store, msgkept_t& kept) {
     return true;
 }
 
-bool gridstore_start(gridtransferstore_t* store, FILE* fp, const char* part_path, const char* path) {
+bool gridstore_start(gridtransferstore_t* store, FILE* fp, const char* part_path, const char* folder,
+                     const char* name) {
     QM_ASSERT(store != nullptr && !store->started && fp != nullptr);
     if (!store || store->started || !fp) return false;
     store->fp = fp;
     store->part_path = part_path;
-    store->path = path;
+    store->folder = folder;
+    store->name = name;
     if (!thread_create(store->thread, k_thread_name, store_run, store)) return false;
     store->started = true;
     return true;
@@ -255,6 +267,15 @@ GridStoreResult gridstore_result(gridtransferstore_t* store) {
     if (!store) return GRIDSTORE_Pending;
     std::lock_guard<std::mutex> lock(store->mutex);
     return store->result;
+}
+
+bool gridstore_saved_as(gridtransferstore_t* store, std::string& name, std::string& path) {
+    if (!store) return false;
+    std::lock_guard<std::mutex> lock(store->mutex);
+    if (store->result != GRIDSTORE_Stored) return false;
+    name = store->name;
+    path = store->path;
+    return true;
 }
 
 void gridstore_write_error(gridtransferstore_t* store, u64& written, u64& expected, std::string& error) {

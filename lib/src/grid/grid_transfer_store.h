@@ -2,8 +2,8 @@
 // Storing the bytes of a photo transfer off the grid's thread. Private to the grid library.
 // - A store belongs to one transfer entry and is made, fed, asked and ended on the grid's thread
 //   only; its own worker thread writes the queued chunks, in order, into the transfer's temporary
-//   file and, once told that no more will come, flushes and syncs it, renames it over the claimed
-//   name and syncs the folder. The worker reports through the store and never touches the entry.
+//   file and, once told that no more will come, flushes and syncs it, gives it a free name in the
+//   folder (camera_name_photo_file: never replacing a file) and syncs the folder. The worker reports through the store and never touches the entry.
 // - Chunks are written straight to the file descriptor (through the file hooks), in order.
 // - Chunks are copied when queued (into pooled memory for large ones, so a stream of chunks does not
 //   pay for fresh pages), or handed over without a copy: a vector given whole, or a hold on the
@@ -25,9 +25,9 @@ struct gridtransferstore_t;
 
 enum GridStoreResult : u32 {
     GRIDSTORE_Pending = 0,     // writing, or waiting for chunks or the finish
-    GRIDSTORE_Stored = 1,      // every chunk written, synced and renamed over the claimed name
+    GRIDSTORE_Stored = 1,      // every chunk written, synced and the file under its name
     GRIDSTORE_WriteFailed = 2, // a chunk could not be written whole (see gridstore_write_error)
-    GRIDSTORE_SaveFailed = 3,  // the flush, sync or rename failed
+    GRIDSTORE_SaveFailed = 3,  // the flush, sync or naming failed (the temporary file stays)
 };
 
 // Queues a copy of `size` bytes (made when `store` is null); false when out of memory.
@@ -38,9 +38,11 @@ bool gridstore_add_owned(gridtransferstore_t*& store, std::vector<u8>& bytes);
 // the caller's) when out of memory.
 bool gridstore_add_kept(gridtransferstore_t*& store, msgkept_t& kept);
 // Starts the worker on the queued and later chunks, writing them into `fp` (open for writing at its
-// start) and, at the finish, renaming `part_path` over `path`. False (logged by the thread layer)
-// when the thread cannot be started; the store then stays as it was.
-bool gridstore_start(gridtransferstore_t* store, FILE* fp, const char* part_path, const char* path);
+// start, the file `part_path`) and, at the finish, giving that file the name `name` in `folder`, or
+// its first free "<stem>_<n>". False (logged by the thread layer) when the thread cannot be started;
+// the store then stays as it was.
+bool gridstore_start(gridtransferstore_t* store, FILE* fp, const char* part_path, const char* folder,
+                     const char* name);
 bool gridstore_is_started(const gridtransferstore_t* store);
 // No more chunks: the worker finishes the file after the last queued one.
 void gridstore_finish(gridtransferstore_t* store);
@@ -48,6 +50,9 @@ bool gridstore_is_finishing(const gridtransferstore_t* store);
 // Bytes queued or being written.
 u64 gridstore_num_waiting(gridtransferstore_t* store);
 GridStoreResult gridstore_result(gridtransferstore_t* store);
+// After GRIDSTORE_Stored: the name (relative to the folder) and the path the file took; false
+// otherwise (also for null).
+bool gridstore_saved_as(gridtransferstore_t* store, std::string& name, std::string& path);
 // After GRIDSTORE_WriteFailed: the bytes written and asked for by the failed write and its error.
 void gridstore_write_error(gridtransferstore_t* store, u64& written, u64& expected, std::string& error);
 

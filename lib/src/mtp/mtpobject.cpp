@@ -23,6 +23,7 @@
 #include "qm/mtp/mtpbuffer.h"
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpdevice.h"
+#include "qm/schema/schema_context.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -288,9 +289,8 @@ void write_metadata_fields(mtpobject_t& object, mtpdevice_t& device, buffer_t& b
     stringarray_term(values);
 }
 
-// Claims a free name in the folder and opens it for writing; a claim that cannot be opened is
-// taken back.
-bool open_claimed(mtpobject_t& object, const string_t& folder, file_t& file, string_t& tried) {
+// Opens the temporary file beside the photo's name in the folder for writing.
+bool open_temporary(mtpobject_t& object, const string_t& folder, file_t& file, string_t& tried) {
     photo_t& photo = object.photo;
     string_copy(tried, folder);
     string_append_cstr(tried, "/");
@@ -301,15 +301,47 @@ bool open_claimed(mtpobject_t& object, const string_t& folder, file_t& file, str
     }
     // Every folder of the path below the folder is synced with the file, before it counts as saved:
     // one an earlier try created may not be on disk yet when that try's sync failed.
-    string_copy(object.created_below, folder);
+    string_copy(object.save_folder, folder);
     string_copy(tried, photo.filename.path);
-    if (file_open(file, photo.filename.path, FILEFLAG_Write | FILEFLAG_CreateFolders)) {
+    FilepathScope temp;
+    filepath_temp(temp, photo.filename.path);
+    filehooks().reached(FILEPOINT_NameChosen, photo.filename.path.cstr);
+    if (string_not_empty(temp.path) && file_open(file, temp.path, FILEFLAG_Write)) {
+        string_copy(object.temp_path, temp.path);
+        filehooks().reached(FILEPOINT_TempCreated, temp.path.cstr);
         return true;
     }
-    filesys_delete(photo.filename.path);
     string_clear(photo.name);
     filepath_clear(photo.filename);
     return false;
+}
+
+// Whether a file is the saved file of a photo in the catalogue.
+bool saved_as_a_photo(const char* path) {
+    return SchemaContext().findSavedPhotoIdByFilename(string_make(path)).isValid();
+}
+
+// A relinked photo's whole file saved before the program stopped, under its name in the download or
+// fallback folder: `find` looks in one folder.
+template <typename Find> bool take_earlier_copy(mtpobject_t& object, Find&& find) {
+    if (!object.relinked) {
+        return false;
+    }
+    photo_t& photo = object.photo;
+    CameraContext options;
+    String download_path;
+    String fallback_path;
+    options.getDownloadPath(download_path);
+    options.getFallbackPath(fallback_path);
+    String name;
+    FilepathScope path;
+    if (!find(download_path, name, path) && !find(fallback_path, name, path)) {
+        return false;
+    }
+    string_copy(photo.name, name);
+    filepath_copy(photo.filename, path);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo was saved before, taking its file: %s", path.path.cstr);
+    return true;
 }
 
 } // namespace
@@ -325,7 +357,8 @@ mtpobject_t* mtpobject_new() {
     mtpobjectinfo_init(object->info);
     filepath_init(object->replaced_file);
     photo_init(object->replaced_photo);
-    string_init(object->created_below);
+    string_init(object->save_folder);
+    string_init(object->temp_path);
     return object;
 }
 
@@ -337,7 +370,8 @@ void mtpobject_delete(mtpobject_t* object) {
     mtpobjectinfo_free(object->info);
     filepath_term(object->replaced_file);
     photo_free(object->replaced_photo);
-    string_term(object->created_below);
+    string_term(object->save_folder);
+    string_term(object->temp_path);
     delete object;
 }
 
@@ -362,6 +396,7 @@ void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinf
     object.in_memory = in_memory;
     object.is_saved = false;
     object.is_acknowledged = false;
+    object.relinked = relink;
     object.capture_index = u64(device.photos_since_last_capture < 0 ? 0 : device.photos_since_last_capture);
     mtpobjectinfo_copy(object.info, info);
     take_camera_facts(object, device, info, in_memory);
@@ -454,7 +489,12 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
             keep_unique = false;
         }
     }
-    if (!camera_save_photo(download_path, fallback_path, photo.computed_name, photo.extension, keep_unique,
+    const auto find = [&](const string_t& folder, string_t& name, filepath_t& path) {
+        return camera_find_photo_copy(folder, photo.computed_name, photo.extension, bytes, &saved_as_a_photo,
+                                      name, path);
+    };
+    if (!take_earlier_copy(object, find) &&
+        !camera_save_photo(download_path, fallback_path, photo.computed_name, photo.extension, keep_unique,
                            photo.name, photo.filename, bytes)) {
         pixels_term(decoded);
         restore_replaced_file(object);
@@ -501,11 +541,11 @@ bool mtpobject_save(mtpobject_t& object, file_t& file) {
     options.getDownloadPath(download_path);
     options.getFallbackPath(fallback_path);
     String tried;
-    if (open_claimed(object, download_path, file, tried)) {
+    if (open_temporary(object, download_path, file, tried)) {
         return true;
     }
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "saving file to fallback location");
-    if (open_claimed(object, fallback_path, file, tried)) {
+    if (open_temporary(object, fallback_path, file, tried)) {
         return true;
     }
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to save file: %s", tried.cstr);
@@ -522,13 +562,15 @@ bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success) {
         FILE* fp = file_handle(file);
         if (success && (std::fflush(fp) != 0 || filehooks().fsync(::fileno(fp)) != 0)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo file: %s (%d: %s)",
-                       photo.filename.path.cstr, errno, std::strerror(errno));
+                       object.temp_path.cstr, errno, std::strerror(errno));
             success = false;
         }
         file_close(file);
     }
+    String temp(object.temp_path);
+    string_clear(object.temp_path);
     fileinfo_t info;
-    filesys_query(info, photo.filename.path);
+    filesys_query(info, temp);
     QM_ASSERT_AS(info.exists && info.is_dir == false, "info.exists && info.is_dir == false");
     if (object.is_saved || !info.exists || info.is_dir) {
         return object.is_saved;
@@ -542,15 +584,30 @@ bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success) {
                    photo.filename.path.cstr);
         success = false;
     }
-    if (success && !camera_sync_photo_folders(photo.filename, object.created_below,
-                                              string_not_empty(object.created_below))) {
+    bool named = false;
+    if (success) {
+        const auto find = [&](const string_t& folder, string_t& name, filepath_t& path) {
+            return camera_find_photo_file_copy(folder, photo.computed_name, photo.extension, temp,
+                                               &saved_as_a_photo, name, path);
+        };
+        if (take_earlier_copy(object, find)) {
+            filesys_delete(temp);
+            filesys_query(info, photo.filename.path);
+        } else {
+            named = camera_name_photo_file(temp, object.save_folder, true, photo.name, photo.filename);
+            success = named;
+        }
+    }
+    if (success && !camera_sync_photo_folders(photo.filename, object.save_folder, true)) {
         success = false;
     }
-    if (!success) {
+    if (success) {
+        filehooks().reached(FILEPOINT_FolderSynced, photo.filename.path.cstr);
+    } else {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
                    "PTP download failed, removing partial file (%llu bytes): %s",
-                   (unsigned long long)info.size, photo.filename.path.cstr);
-        filesys_delete(photo.filename.path);
+                   (unsigned long long)info.size, named ? photo.filename.path.cstr : temp.cstr);
+        filesys_delete(named ? photo.filename.path : temp);
         string_clear(photo.name);
         filepath_clear(photo.filename);
         restore_replaced_file(object);

@@ -6,7 +6,9 @@
 //   once); none takes a lock. The records passed in belong to the caller.
 // - Names never leave their folder: what a token brings in (barcode, camera name, serial, original
 //   name, extension ...) cannot add folders, and every joined path is checked to lie inside its
-//   folder. A free name is claimed with an exclusive create, never guessed by a look at the folder.
+//   folder. A photo's file is written under a temporary name and takes its own name only when it is
+//   whole and synced, by a rename that never replaces a file: a name is never guessed by a look at
+//   the folder, and no empty or partial file ever has a photo's name.
 // - Log lines use the Camera category.
 
 #include "qm/core/base.h"
@@ -53,27 +55,48 @@ bool camera_photo_name_is_usable(const string_t& name, const string_t& extension
 
 // The path of a photo named `name` (which may hold sub-folders) in `folder`, with the name's
 // extension replaced by `extension` when that is not empty. The name's "." and ".." elements are
-// replaced and the joined path must lie inside the folder; an empty folder or name is refused.
-// With keep_unique the name is claimed: its missing sub-folders are created and an empty file is
-// created exclusively at the path, or, when the name is taken, at "<stem>_1", "<stem>_2" ... (the
-// extension kept). The caller then owns that empty file and writes over it or deletes it.
-// `file_name` gets the (possibly suffixed) name relative to the folder, `path` the full path. False
-// (both outputs empty, logged) when the name is refused or cannot be claimed. `created_folders` (may
-// be null) tells whether the claim created folders.
+// replaced and the joined path must lie inside the folder; an empty folder or name is refused. No
+// file is made: a photo's file takes its name only once it is whole (camera_name_photo_file). With
+// create_folders the missing sub-folders are created (`created_folders`, may be null, tells whether
+// any were). `file_name` gets the name relative to the folder, `path` the full path. False (both
+// outputs empty, logged) when the name is refused or its folders cannot be created.
 bool camera_make_photo_path(const string_t& folder, const string_t& name, const string_t& extension,
-                            bool keep_unique, string_t& file_name, filepath_t& path, bool* created_folders = nullptr);
+                            bool create_folders, string_t& file_name, filepath_t& path,
+                            bool* created_folders = nullptr);
 
-// Syncs the folder of a photo file just written, so that its entry survives a power cut; after the
-// claim created folders for it, every folder from the file's up to `base_folder` and the base
+// Gives a whole, synced file (a temporary file in the photo's folder) the photo's name, made by
+// camera_make_photo_path (`file_name` in, with `path` out the name taken): it never replaces a file,
+// not even one that appears meanwhile. With keep_unique the name is taken, or when it exists
+// "<stem>_1", "<stem>_2" ... (the extension kept) in turn, so that two files never share a name;
+// without, only the name itself. The caller syncs the folder (camera_sync_photo_folders). False
+// (logged, the file keeping its temporary name for the caller to delete) when no name can be taken.
+bool camera_name_photo_file(const string_t& temp_path, const string_t& folder, bool keep_unique,
+                            string_t& file_name, filepath_t& path);
+
+// Looks for a file that already holds a photo's bytes (saved just before the program was stopped,
+// before its record said so): under the photo's name in the folder or its "<stem>_<n>" variants in
+// turn, up to the first free name, a file of the same size and bytes that `is_taken` (may be null)
+// does not call another photo's. `file_name` and `path` get the first one found; false (both empty,
+// nothing logged) when there is none. The _file form compares with the bytes of a file.
+bool camera_find_photo_copy(const string_t& folder, const string_t& name, const string_t& extension,
+                            const buffer_t& bytes, bool (*is_taken)(const char* path), string_t& file_name,
+                            filepath_t& path);
+bool camera_find_photo_file_copy(const string_t& folder, const string_t& name, const string_t& extension,
+                                 const string_t& file, bool (*is_taken)(const char* path), string_t& file_name,
+                                 filepath_t& path);
+
+// Syncs the folder of a photo file just written, so that its entry survives a power cut; after
+// folders were created for it, every folder from the file's up to `base_folder` and the base
 // folder's parent too. File systems that cannot sync a folder count as synced. False (logged) when a
 // folder cannot be synced.
 bool camera_sync_photo_folders(const filepath_t& path, const string_t& base_folder, bool created_folders);
 
 // Saves a downloaded photo: in the download folder, or when that fails, once in the fallback folder.
 // Missing folders are created. Success means the bytes are complete on disk, the file and its
-// folder synced (the copy on the card may be deleted next). With keep_unique the photo gets a free
-// name claimed for it; without, an existing file of the name is replaced only by the safe save
-// (whole new content or the old file, never a mix). Bytes that are JPEG by content but hold no
+// folder synced (the copy on the card may be deleted next). The bytes go into a temporary file
+// beside the name, synced, which then takes its name as camera_name_photo_file gives it: with
+// keep_unique the photo gets a free name; without, an existing file of the name is replaced only by
+// the safe save (whole new content or the old file, never a mix). Bytes that are JPEG by content but hold no
 // whole JPEG stream are saved and logged as possibly corrupted. False, both outputs empty, when
 // neither folder takes the photo.
 bool camera_save_photo(const string_t& download_folder, const string_t& fallback_folder, const string_t& name,
@@ -81,9 +104,9 @@ bool camera_save_photo(const string_t& download_folder, const string_t& fallback
                        const buffer_t& bytes);
 
 // Moves the photo at `current_path` to the name in the folder (a path made as by
-// camera_make_photo_path). It never replaces another file: the new name is claimed first (with
-// keep_unique a free variant of it; without, the name itself must be free) and the photo renamed
-// over its claim. Renaming a photo to the path it already has succeeds without a move. False (the
+// camera_make_photo_path). It never replaces another file: the photo takes the name as
+// camera_name_photo_file gives it (with keep_unique a free variant of it; without, the name itself
+// must be free). Renaming a photo to the path it already has succeeds without a move. False (the
 // photo left where it was, both outputs empty, logged) when the move fails.
 bool camera_rename_photo(const string_t& folder, const string_t& name, const string_t& extension,
                          bool keep_unique, const string_t& current_path, string_t& file_name,

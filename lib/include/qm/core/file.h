@@ -9,6 +9,7 @@
 #include "qm/core/base.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace qm {
 
@@ -51,12 +52,22 @@ bool filesys_exists(const char* path);
 // Renames, replacing an existing target. A missing source returns false without a message.
 bool filesys_rename(const string_t& from, const string_t& to);
 bool filesys_rename(const char* from, const char* to);
-// Claims a name: creates an empty file at the path only when nothing has that name yet (one
-// open with O_CREAT|O_EXCL), so that among callers racing for one name exactly one wins. The winner
-// owns the empty file and writes or deletes it. False when the name is taken (*exists true, no
-// message; exists may be null) or the file cannot be created (logged at Error, *exists false).
-bool filesys_create_exclusive(const string_t& path, bool* exists);
-bool filesys_create_exclusive(const char* path, bool* exists);
+// Gives a whole file its final name without ever replacing another file: one atomic rename that
+// refuses a taken name (through the rename_exclusive hook), or, where the file system has no such
+// rename (EINVAL, ENOSYS, EOPNOTSUPP), a hard link of the new name and the removal of the old. Among
+// callers racing for one name exactly one wins. Returns 0, EEXIST when the name is taken (the file
+// keeps its old name), or another errno; nothing is logged but the trace line.
+int filesys_move_exclusive(const char* from, const char* to);
+// Whether a file name is that of a file on its way to a name: "<name>.<uuid>.tmp" (the temporary
+// file of a save or copy) or "<name>.part" (the transfer file of an older version). *owner_length
+// (may be null) gets the length of <name>, 0 for any other name.
+bool filesys_is_temporary_name(std::string_view name, size_t* owner_length);
+// Removes what interrupted saves left in the folder (and its sub-folders with `subfolders`, links
+// not followed): every "<name>.<uuid>.tmp" file, every "<name>.part" file whose <name> beside it is
+// empty, and an empty <name> beside either (the empty claim an older version made before writing).
+// Nothing else is touched. Only while nothing saves into the folder. Returns the number of files
+// removed; a file that cannot be removed is logged at Warning.
+u32 filesys_remove_leftovers(const char* folder, bool subfolders);
 // Copies a file over an existing target. The copy is written to a temporary sibling of the target,
 // synced and renamed over it, so a failed copy leaves an existing target as it was.
 bool filesys_copy(const string_t& to, const string_t& from);

@@ -21,6 +21,7 @@ namespace qm {
 constexpr u64 FILEBUFFER_MapThreshold = 104857600;
 
 struct filemapping_t;
+struct filepath_t;
 
 struct textfile_t {
     string_t text;     // released when cleared
@@ -45,6 +46,11 @@ bool file_load_string(const char* path, string_t& text, s64* timestamp);
 
 // ---- saving ----
 
+// Writes the bytes into a fresh temporary sibling of `target` ("<target>.<uuid>.tmp", through the
+// file hooks) and syncs it, for the caller to give it its name (filesys_move_exclusive) or delete it;
+// the target is not touched. `temp` gets the temporary file's path. False (logged, nothing left,
+// `temp` empty) on any failure.
+bool file_save_temporary(const string_t& target, const void* data, u64 size, filepath_t& temp);
 // The saver all others use; honours FILEFLAG_SafeSave, FILEFLAG_Text, FILEFLAG_Utf8Bom and
 // FILEFLAG_CreateFolders.
 bool file_save_bytes(const string_t& path, const void* data, u64 size, u32 flags);

@@ -39,9 +39,10 @@ struct gridtransfer_t {
     timer_t stopwatch{};  // runs from the start of the transfer to its completion
     bool to_file = false; // the chunks go straight into `part_path`
     file_t file{};        // `part_path`, open for writing while to_file is set
-    String name;          // the local name (relative to the download folder) of a file transfer
-    String path;          // the claimed local path of a file transfer (an empty file until completion)
-    String part_path;     // the temporary sibling of `path` that the chunks are written into
+    String folder;        // the download folder the file goes into
+    String name;          // the local name (relative to `folder`): meant, then the one the file took
+    String path;          // the local path of `name` (no file of the transfer's until it is stored)
+    String part_path;     // the temporary file beside `path` that the bytes are written into
     // The writer of the received bytes, on a thread of its own while it runs; null when none.
     gridtransferstore_t* store = nullptr;
 };

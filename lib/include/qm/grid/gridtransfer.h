@@ -9,9 +9,10 @@
 //   (for a file transfer whose writer is more than two chunks behind, once it has caught up).
 // - Photos up to GRIDTRANSFER_MemoryLimit bytes are assembled in memory and saved in one write;
 //   larger photos and files that are not images are written chunk by chunk. Either way the bytes go
-//   into a temporary sibling of the claimed name, which is synced and renamed over the claim at
-//   completion (the folder synced after); no other copy of the photo is kept. A failed, reset or
-//   cancelled transfer leaves neither file behind.
+//   into a temporary file "<name>.<uuid>.tmp" beside the photo's name, which is synced and then
+//   takes a free name (the name or "<stem>_<n>", never replacing a file) at completion, the folder
+//   synced after: no file under a photo's name is ever empty or partial, and no other copy of the
+//   photo is kept. A failed, reset or cancelled transfer leaves nothing behind.
 // - Once every byte of a photo is here the entry stays Active while its writer stores it, without
 //   counting against networkMaxTransfers and untouched by a reset of its node; the pass after the
 //   writer is done records the photo (Complete) or fails it (Idle).
@@ -68,9 +69,9 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
 // being stored, or from another node than the one that holds the photo, are ignored.
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply);
 
-// Every byte of a transfer is here: the writer is told to finish the file (sync, rename over its
-// claim), or to write what it holds of a photo received in memory, then `bytes` (when not empty)
-// or else the entry's data, the same way under a free name claimed now. When the writer is done,
+// Every byte of a transfer is here: the writer is told to finish the file (sync, then give it a free
+// name, never replacing a file), or to write what it holds of a photo received in memory, then
+// `bytes` (when not empty) or else the entry's data, into a temporary file finished the same way. When the writer is done,
 // the pass logs the rate and stores it as the owning node's transfer rate and marks the photo row
 // saved with the local name and path. A save that fails ("failed to save locally: %s") leaves the
 // entry Idle and the photo not saved.
@@ -81,8 +82,8 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
 // their data and partial files are dropped.
 void gridtransfer_reset_node(grid_t& grid, gridnode_t& node);
 
-// Closes and deletes the entry's partial file and its claimed name (while the transfer is not
-// Complete) and clears its data. The entry's state is left as it is.
+// Closes and deletes the entry's temporary file (never a file under a photo's name) and clears its
+// data. The entry's state is left as it is.
 void gridtransfer_discard(gridtransfer_t& entry);
 
 // The TransferPhoto handlers of the grid's handler table.

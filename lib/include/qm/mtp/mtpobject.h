@@ -9,6 +9,11 @@
 // - A file is saved only when it is whole and durable: a download shorter than the size the camera
 //   announced is a failure, and success means the file and its folder are synced, so the card copy
 //   may be deleted next. A reshoot keeps the earlier file until the new one is saved.
+// - A photo's name is only ever given to a whole, synced file: bytes are written into a temporary
+//   file beside it ("<name>.<uuid>.tmp") that takes the name at the end. A program stopped before
+//   leaves no file under the name; its temporary file goes at the next start (the photo is still on
+//   its camera). A relinked photo whose whole file was saved just before such a stop, under its name
+//   or a "<stem>_<n>" one that no other photo is saved as, is given that file instead of a second.
 
 #include "qm/camera/camera.h"
 #include "qm/mtp/mtpobjectinfo.h"
@@ -30,7 +35,10 @@ struct mtpobject_t {
     u64 capture_index = 0;        // position within its capture, 0 for the first photo
     filepath_t replaced_file{};   // the file of the shot a reshoot replaces, until the new one is saved
     photo_t replaced_photo{};     // the record of that shot, put back whole when the new one's save fails
-    string_t created_below{}; // the folder below which a streamed save syncs the photo's folders ("" none)
+    bool relinked = false;        // known from the catalogue of an earlier run, matched on the card
+    string_t save_folder{};       // a streamed save's folder (download or fallback): every folder of
+                                  // the photo's path below it is synced with the file
+    string_t temp_path{};         // the temporary file a streamed save writes ("" none)
 };
 
 // ---- life cycle ----
@@ -49,7 +57,7 @@ void mtpobject_release(mtpobject_t* object);
 // - is_reshoot: the photo keeps its identity and names; only computed_name's extension follows the
 //   new file. A file saved for the earlier shot is kept (replaced_file) until the new one is saved.
 // - relink: the photo gets the device's camera as owner and no names or numbers (the caller copies
-//   them from the catalogue).
+//   them from the catalogue); it is marked relinked.
 // - otherwise a new photo: a new uuid, and named by the camera layer, together with the first photo
 //   of its capture when it is not the first (taking its session and numbers).
 // name and filename are empty afterwards.
@@ -65,16 +73,17 @@ void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinf
 // saved). On success: is_saved, location Local Disk, and for images the hash of the bytes. False
 // (name and filename empty) when the photo could not be saved.
 bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbuffer_t& transfer);
-// Claims a free name for a streamed download (in DownloadPath, else "saving file to fallback
-// location" and FallbackPath) and opens that file for writing. False ("failed to save file: %s",
-// name and filename empty) when neither folder takes it.
+// Opens the temporary file of a streamed download beside the photo's name (in DownloadPath, else
+// "saving file to fallback location" and FallbackPath); name and filename are the name it is meant
+// to take. False ("failed to save file: %s", name and filename empty) when neither folder takes it.
 bool mtpobject_save(mtpobject_t& object, file_t& file);
-// Ends a streamed download: syncs and closes the file, and syncs its folder (every folder the claim
-// created, up to the download folder's parent). With success, every announced byte written and the
-// folders synced, the photo is saved (is_saved, location Local Disk, the hash of the file for images;
-// a longer file is logged and its size taken); otherwise "PTP download failed, removing partial file
-// (%llu bytes): %s" and the file is removed. An object announced at 0xFFFFFFFF bytes (4 GiB or more)
-// is never whole: refused. Returns is_saved.
+// Ends a streamed download: syncs and closes the temporary file, gives it a free name (or, for a
+// relinked photo, takes its earlier whole copy and drops the new one) and syncs its folder (every
+// folder the save created, up to the download folder's parent). With success, every announced byte
+// written and the folders synced, the photo is saved (is_saved, location Local Disk, the hash of the
+// file for images; a longer file is logged and its size taken); otherwise "PTP download failed,
+// removing partial file (%llu bytes): %s" and the file is removed. An object announced at
+// 0xFFFFFFFF bytes (4 GiB or more) is never whole: refused. Returns is_saved.
 bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success);
 
 // Before each try of a reshoot whose earlier file is kept: the photo describes the new shot again

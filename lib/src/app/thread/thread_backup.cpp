@@ -106,17 +106,6 @@ int copy_bytes(int src, int dst) {
     }
 }
 
-// Moves the finished temporary file to its name without ever replacing a file there: EEXIST when
-// one exists. Where the file system cannot rename that way, a hard link claims the name.
-int move_no_replace(const char* temp, const char* to) {
-    if (::renameat2(AT_FDCWD, temp, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    const int err = errno;
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-    if (::link(temp, to) != 0) return errno;
-    ::unlink(temp);
-    return 0;
-}
-
 int sync_folder_of(const char* path) {
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -253,12 +242,14 @@ BackupCopyResult backup_copy_file(const char* from, const char* to, bool overwri
     FilepathScope temp;
     filepath_temp(temp, string_make(to));
     const char* tempPath = filepath_cstr(temp);
+    filehooks().reached(FILEPOINT_NameChosen, to);
     const int dst = ::open(tempPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0666);
     if (dst < 0) {
         log_copy_error("create", tempPath, errno);
         ::close(src);
         return BACKUPCOPY_Failed;
     }
+    filehooks().reached(FILEPOINT_TempCreated, tempPath);
     int err = copy_bytes(src, dst);
     ::close(src);
     if (err == 0 && filehooks().fsync(dst) != 0) err = errno;
@@ -271,7 +262,7 @@ BackupCopyResult backup_copy_file(const char* from, const char* to, bool overwri
     if (overwrite) {
         err = filehooks().rename(tempPath, to) != 0 ? errno : 0;
     } else {
-        err = move_no_replace(tempPath, to);
+        err = filesys_move_exclusive(tempPath, to);
     }
     if (err != 0) {
         ::unlink(tempPath);
@@ -279,9 +270,14 @@ BackupCopyResult backup_copy_file(const char* from, const char* to, bool overwri
         log_copy_error("rename", to, err);
         return BACKUPCOPY_Failed;
     }
+    filehooks().reached(FILEPOINT_Renamed, to);
     err = sync_folder_of(to);
-    if (err != 0) log_copy_error("sync folder of", to, err);
-    return err == 0 ? BACKUPCOPY_Copied : BACKUPCOPY_Failed;
+    if (err != 0) {
+        log_copy_error("sync folder of", to, err);
+        return BACKUPCOPY_Failed;
+    }
+    filehooks().reached(FILEPOINT_FolderSynced, to);
+    return BACKUPCOPY_Copied;
 }
 
 void backupthread_main(void* arg) {
