@@ -175,13 +175,9 @@ bool send_chunk_request(grid_t& grid, gridnode_t* node, const PhotoRecord& photo
 bool open_target_file(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry) {
     if (!local_path(grid, photo, true, entry.name, entry.path)) return false;
     entry.folder = grid.options.download_path;
-    FilepathScope temp;
-    filepath_temp(temp, entry.path);
-    if (string_is_empty(temp.path)) return false;
-    entry.part_path = temp.path;
-    filehooks().reached(FILEPOINT_NameChosen, string_cstr(entry.path));
-    if (!file_open(entry.file, entry.part_path, FILEFLAG_Write)) return false;
-    filehooks().reached(FILEPOINT_TempCreated, string_cstr(entry.part_path));
+    std::string temp;
+    if (!gridstore_open_temporary(string_cstr(entry.path), entry.file, temp)) return false;
+    entry.part_path = String(temp.c_str(), temp.size());
     return true;
 }
 

@@ -188,6 +188,18 @@ void store_run(void* user) {
 
 } // namespace
 
+bool gridstore_open_temporary(const char* path, file_t& file, std::string& temp) {
+    temp.clear();
+    FilepathScope made;
+    filepath_temp(made, string_make(path));
+    if (string_is_empty(filepath_string(made))) return false;
+    filehooks().reached(FILEPOINT_NameChosen, path);
+    if (!file_open(file, filepath_string(made), FILEFLAG_Write)) return false;
+    temp.assign(filepath_cstr(made), string_length(filepath_string(made)));
+    filehooks().reached(FILEPOINT_TempCreated, temp.c_str());
+    return true;
+}
+
 sendbuffers_t* gridstore_pool() {
     return pool();
 }

@@ -22,6 +22,7 @@
 namespace qm {
 
 struct gridtransferstore_t;
+struct file_t;
 
 enum GridStoreResult : u32 {
     GRIDSTORE_Pending = 0,     // writing, or waiting for chunks or the finish
@@ -29,6 +30,11 @@ enum GridStoreResult : u32 {
     GRIDSTORE_WriteFailed = 2, // a chunk could not be written whole (see gridstore_write_error)
     GRIDSTORE_SaveFailed = 3,  // the flush, sync or naming failed (the temporary file stays)
 };
+
+// Opens a new temporary file "<path>.<uuid>.tmp" beside a photo's path for the bytes of its transfer
+// (its folder must exist); `temp` gets its path. False (logged by the file layer) when it cannot be
+// made.
+bool gridstore_open_temporary(const char* path, file_t& file, std::string& temp);
 
 // Queues a copy of `size` bytes (made when `store` is null); false when out of memory.
 bool gridstore_add_copy(gridtransferstore_t*& store, const u8* bytes, u64 size);

@@ -6,6 +6,7 @@
 #include "mtp/mtpdevice_text.h"
 #include "qm/camera/photonaming.h"
 #include "qm/core/file.h"
+#include "qm/core/filehooks.h"
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpbuffer.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace qm {
 
@@ -327,9 +329,22 @@ struct FileSink {
     FILE* fp = nullptr;
 };
 
+// Writes the chunk straight to the file (through the file layer's write hook), resuming after
+// partial writes and interruptions.
 bool write_chunk(void* context, const u8* bytes, u64 count) {
     auto& sink = *static_cast<FileSink*>(context);
-    const u64 written = std::fwrite(bytes, 1, count, sink.fp);
+    const int fd = ::fileno(sink.fp);
+    u64 written = 0;
+    while (written < count) {
+        const ssize_t n = filehooks().write(fd, bytes + written, size_t(std::min<u64>(count - written, 1u << 30)));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += u64(n);
+    }
     if (written != count) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
                    "%s] file size write mismatch: %llu (expected %llu) - %s", mtp_device_name(*sink.device),
