@@ -3,10 +3,15 @@
 // card's photos the catalogue does not know. The catalogue rows are written with the sqlite3 tool.
 
 #include "objects_fixture.h"
+#include "qm/camera/photonaming.h"
+#include "qm/core/buffer.h"
 #include "qm/core/string.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -173,6 +178,77 @@ TEST_F(RelinkTest, CataloguePhotosOnTheCameraAreRelinkedByPersistentIdElseByPath
     EXPECT_EQ(log.count(LOGLEVEL_Info, "1] import card: 0 imported, 3 skipped in 0.00 secs"), 1u)
         << log.text();
     EXPECT_EQ(numObjects(), 3u);
+}
+
+// The program was killed after a photo's file took its name and before its record said so: when the
+// relinked photo is downloaded again, a file under its name (or a "<stem>_<n>" one) with its very
+// bytes is taken as its file, unless another photo is saved as it; any other file is left alone.
+TEST_F(RelinkTest, ARelinkedPhotoSavedBeforeAKillTakesItsWholeFileInsteadOfASecond) {
+    struct Case {
+        const char* what;
+        const char* file;          // the file already in the photo folder ("" none)
+        bool sameBytes;            // it holds the photo's bytes
+        bool savedAsAnotherPhoto;  // a saved row of another photo names it
+        const char* takes;         // the name the photo's file has afterwards
+        size_t files;              // files in the folder afterwards
+    };
+    const Case cases[] = {
+        {"whole copy under its name", "TWP_7.JPG", true, false, "TWP_7.JPG", 1},
+        {"no copy", "", true, false, "TWP_7.JPG", 1},
+        {"other bytes under its name", "TWP_7.JPG", false, false, "TWP_7_1.JPG", 2},
+        {"same bytes, another photo's file", "TWP_7.JPG", true, true, "TWP_7_1.JPG", 2},
+    };
+    const Bytes bytes = pattern_bytes(700, 3);
+    std::vector<u32> handles;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        TestObject card = test_object_bytes(bytes, "IMG_000" + std::to_string(i) + ".JPG");
+        card.info.capture_date = "20260101T10000" + std::to_string(i);
+        handles.push_back(camera.addObject(card));
+    }
+    ASSERT_TRUE(open());
+    for (size_t i = 0; i < std::size(cases); ++i)
+        addPhoto("photo-" + std::to_string(i), "Camera", "IMG_000" + std::to_string(i) + ".JPG",
+                 puoid(handles[i]), 0x00010001, "TWP_7.JPG");
+    ASSERT_TRUE(mtp_device_connect(device));
+    cycle();
+    cycle();
+    String hash;
+    BufferScope whole;
+    buffer_set(whole, bytes.data(), bytes.size());
+    camera_hash_photo_buffer(hash, String("TWP_7.JPG"), whole);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string sub = "photos" + std::to_string(i);
+        const std::string folder = m_folder.file(sub);
+        setFolders(folder, m_folder.file("fallback"));
+        if (*c.file) {
+            ASSERT_TRUE(m_folder.write(sub + "/" + c.file,
+                                       c.sameBytes ? as_string(bytes) : as_string(pattern_bytes(700, 4))));
+        }
+        if (c.savedAsAnotherPhoto) {
+            sql("INSERT INTO photos (uuid, location, name, filename, is_saved) VALUES ('other-" +
+                std::to_string(i) + "', 'Local Disk', '" + c.file + "', '" + folder + "/" + c.file + "', 1);");
+        }
+        mtpobject_t* o = byKey("photo-" + std::to_string(i));
+        ASSERT_NE(o, nullptr);
+        EXPECT_TRUE(o->relinked);
+
+        ASSERT_TRUE(mtp_device_request_download(device, o, 0));
+        downloadAll();
+        ASSERT_TRUE(o->is_saved);
+        EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
+        EXPECT_STREQ(o->photo.name.cstr, c.takes);
+        EXPECT_EQ(std::string(o->photo.filename.path.cstr), folder + "/" + c.takes);
+        EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
+        EXPECT_STREQ(o->photo.hash.cstr, hash.cstr);
+        size_t files = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, c.files);
+    }
 }
 
 TEST_F(RelinkTest, ImportTakesOnlyCardPhotosNobodyKnowsOnce) {
