@@ -1,6 +1,6 @@
 // One photo download of a 24 MB JPEG from a test camera.
 //  - Ours: mtp_device_download_next on the queued object: the GetObject transfer, the photo's facts
-//    read from the bytes, the durable save under a claimed free name (file and folder synced) and
+//    read from the bytes, the durable save under a free name (file and folder synced) and
 //    the photo's hash.
 //  - Reference: the same GetObject round trip through the device, then open(O_CREAT|O_EXCL),
 //    write, fdatasync and close of a fresh file in the same folder.

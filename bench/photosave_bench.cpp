@@ -1,5 +1,5 @@
 // Saving a downloaded 24 MB JPEG through qm::camera_save_photo with keep_unique into a folder that
-// already holds the name and name_1 ... name_99 (so a free name is claimed after 100 taken ones),
+// already holds the name and name_1 ... name_99 (so a free name is taken after 100 taken ones),
 // next to the raw system calls that put the same bytes durably into a fresh name:
 // open(O_CREAT|O_EXCL) + write + fdatasync + close. The two alternate each iteration, the saved
 // files are removed outside the timing. Counter "ratio" = our time / reference time (goal <= 1.3),

@@ -60,7 +60,7 @@ bool store(const std::string& folder, const std::string& name, const std::vector
     while (ok && gridstore_result(writer) == GRIDSTORE_Pending && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     std::string path;
-    ok = ok && gridstore_saved_as(writer, taken, path);
+    ok = ok && gridstore_saved_as(writer, taken, path) == GRIDSTORE_Stored;
     gridstore_end(writer);
     file_close(file);
     if (!ok) std::remove(temp.c_str());

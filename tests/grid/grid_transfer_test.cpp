@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 namespace qm::test {
@@ -645,6 +646,78 @@ TEST_F(GridTransfer, TransfersOfOneNameTakeFreeNamesOnlyWhenWhole) {
         const int next = (c.taken ? 1 : 0) + (c.othersRunning ? 1 : 0) + 1;
         EXPECT_FALSE(exists(downloads() + "/" + stem + "_" + std::to_string(next) + ".mov"));
     }
+}
+
+// Holds a transfer's writer right after its file took its name, before it reports, until released.
+struct HeldAfterNaming {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool held = false;
+    static inline bool released = false;
+    static void reached(FilePoint point, const char*) {
+        if (point != FILEPOINT_Renamed) return;
+        std::unique_lock<std::mutex> guard(lock);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(60), [] { return released; });
+    }
+    static void release() {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+// A photo of the same name and bytes as one whose file was just named by its writer, who has not
+// reported yet, is never given that file: it is fetched and saved under a name of its own.
+TEST_F(GridTransfer, AFileNamedByAWriterThatHasNotReportedIsNeverAnotherPhotosCopy) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<u8> bytes = photo_bytes(4000, 1);
+    const std::vector<u8> other = photo_bytes(3000, 2);
+    ASSERT_TRUE(m_home.dir().write("downloads/twin.jpg", std::string(other.begin(), other.end())));
+    ASSERT_TRUE(m_home.dir().write("downloads/bytes.jpg", std::string(bytes.begin(), bytes.end())));
+    String hash;
+    ASSERT_TRUE(camera_compute_photo_hash(hash, string_make((downloads() + "/bytes.jpg").c_str())));
+    ASSERT_EQ(::unlink((downloads() + "/bytes.jpg").c_str()), 0);
+    addRemote(1, "twin.jpg", bytes.size(), false);
+    LogCapture log(LOGCATEGORY_Network);
+    gridtask_check_transfer(grid, PhotoId(1));
+    grid_update(grid);
+    ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Active) << log.text();
+    HeldAfterNaming::held = false;
+    HeldAfterNaming::released = false;
+    filehooks().reached = HeldAfterNaming::reached;
+    // A failed assertion below never leaves the writer held.
+    const std::unique_ptr<void, void (*)(void*)> releaseAtEnd(&HeldAfterNaming::held,
+                                                              [](void*) { HeldAfterNaming::release(); });
+    answer("p1", 0, bytes.data(), bytes.size());
+    {
+        std::unique_lock<std::mutex> guard(HeldAfterNaming::lock);
+        ASSERT_TRUE(HeldAfterNaming::changed.wait_for(guard, std::chrono::seconds(60),
+                                                      [] { return HeldAfterNaming::held; }));
+    }
+    ASSERT_TRUE(read_file(downloads() + "/twin_1.jpg") == bytes) << "the writer named its file";
+
+    // The twin is examined while the writer has not reported.
+    addRemote(2, "twin.jpg", bytes.size(), true, text(hash));
+    gridtask_check_transfer(grid, PhotoId(2));
+    grid_update(grid);
+    EXPECT_EQ(row(2, "is_saved"), "0") << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "photo already transferred (with new suffix): twin_1.jpg"), 0u)
+        << log.text();
+    ASSERT_NE(entry(2), nullptr);
+    EXPECT_EQ(entry(2)->state, GRIDTRANSFER_Active) << "the twin is fetched\n" << log.text();
+
+    HeldAfterNaming::release();
+    ASSERT_TRUE(stored(1)) << log.text();
+    filehooks_reset();
+    EXPECT_EQ(row(1, "is_saved, name"), "1|twin_1.jpg");
+    answer("p2", 0, bytes.data(), bytes.size());
+    ASSERT_TRUE(stored(2)) << log.text();
+    EXPECT_EQ(row(2, "is_saved, name"), "1|twin_2.jpg");
+    EXPECT_TRUE(read_file(downloads() + "/twin_2.jpg") == bytes);
+    EXPECT_TRUE(read_file(downloads() + "/twin.jpg") == other);
 }
 
 // A pass examines at most networkMaxTransfers queued photos; photos not on their node's disk, or of a

@@ -5,6 +5,7 @@
 // the events A's API publishes; each node's own catalogue and disk are read as well. Every step runs
 // under its own trace and records its duration; every wait only bounds a failing run.
 #include "grid_nodes_fixture.h"
+#include "qm/core/file.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,6 +20,12 @@ using namespace qm;
 using namespace qm::test;
 
 namespace {
+
+// Whether the file is one a save writes before it has its name (a "<name>.<uuid>.tmp" file).
+bool is_temporary_file(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return qm::filesys_is_temporary_name(slash == std::string::npos ? path : path.substr(slash + 1), nullptr);
+}
 
 constexpr int A = 0;
 constexpr int B = 1;
@@ -364,15 +371,14 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
             out[path] = hash_text(read_bytes(path));
         return out;
     };
-    // The files of A's download folder a transfer may have left part-way: a ".part" file or an
+    // The files of A's download folder a transfer may have left part-way: a temporary file or an
     // empty one.
     const auto partialFilesOfA = [&] {
         std::vector<std::string> listed, out;
         list_files(downloadFolder(A), listed);
         for (const std::string& path : listed) {
             struct stat info {};
-            if (path.find(".part") != std::string::npos ||
-                (::stat(path.c_str(), &info) == 0 && info.st_size == 0))
+            if (is_temporary_file(path) || (::stat(path.c_str(), &info) == 0 && info.st_size == 0))
                 out.push_back(path);
         }
         return out;
@@ -386,14 +392,15 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
             if (std::find(known.begin(), known.end(), uuid) == known.end()) return uuid;
         return std::string();
     };
-    // The bytes A has written of the photo it is receiving into a ".part" file; -1 when there is none.
+    // The bytes A has written of the photo it is receiving into a temporary file; -1 when there is
+    // none.
     const auto receivedByA = [&] {
         long long most = -1;
         std::vector<std::string> listed;
         list_files(downloadFolder(A), listed);
         for (const std::string& path : listed) {
             struct stat info {};
-            if (path.find(".part") != std::string::npos && ::stat(path.c_str(), &info) == 0)
+            if (is_temporary_file(path) && ::stat(path.c_str(), &info) == 0)
                 most = std::max<long long>(most, info.st_size);
         }
         return most;
@@ -509,16 +516,15 @@ TEST_F(GridRoadNodes, ThreeNodesWalkTheStudioRoad) {
             shootOneOfBAndHoldTheTransfer(uuid, before);
             if (HasFatalFailure()) return;
             // A is killed at once: left without replies from the stopped B for long, A drops B and
-            // clears its claim itself, and the restarted A would then have nothing to remove.
-            const size_t removed = linesWith(A, "removed an interrupted photo transfer: ");
+            // removes its temporary file itself, and the restarted A would then have nothing to remove.
+            const std::string removedLine = "removed 1 leftover temporary files in: " + downloadFolder(A);
+            const size_t removed = linesWith(A, removedLine);
             killNode(A);
             // B is stopped, so its files are still the ones it held when A was killed.
             const std::map<std::string, std::string> filesOfB = filesOf(B);
             ASSERT_EQ(::kill(pid(B), SIGCONT), 0);
             ASSERT_TRUE(restartNode(A)) << logs();
-            EXPECT_TRUE(waitFor(
-                [&] { return linesWith(A, "removed an interrupted photo transfer: ") > removed; }, 120))
-                << logs();
+            EXPECT_TRUE(waitFor([&] { return linesWith(A, removedLine) > removed; }, 120)) << logs();
             aHoldsOneCopy(uuid, before);
             EXPECT_TRUE(filesOf(B) == filesOfB) << "B's files changed";
         }))

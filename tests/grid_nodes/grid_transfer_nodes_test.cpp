@@ -3,6 +3,7 @@
 // its own paths and the photo's hash; a B that is killed mid-transfer leaves A waiting, and A completes
 // once B is back, with one file per photo and nothing partial.
 #include "grid_nodes_fixture.h"
+#include "qm/core/file.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -147,7 +148,7 @@ TEST_F(GridTransferNodes, ANodeKilledMidTransferIsWaitedForAndTheTransferComplet
     std::vector<std::string> listed;
     list_files(home(A) + "/Pictures", listed);
     for (const std::string& path : listed)
-        EXPECT_EQ(path.find(".part"), std::string::npos) << path;
+        EXPECT_FALSE(filesys_is_temporary_name(path.substr(path.rfind('/') + 1), nullptr)) << path;
 
     // B comes back with its catalogue and photos; A pulls what is missing.
     ASSERT_TRUE(restartNode(B)) << logs();

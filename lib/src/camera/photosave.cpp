@@ -1,5 +1,6 @@
-// Photo files: the path in a folder (with the claim of a free name), the save with its fallback
-// folder, the rename, the content hash and the download rate.
+// Photo files: the path in a folder, the naming of a whole file with a free name, the save with its
+// fallback folder, the look for a copy saved before, the rename, the content hash and the download
+// rate.
 #include "qm/camera/camera.h"
 #include "qm/camera/photonaming.h"
 #include "photonaming_internal.h"

@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qm {
@@ -83,16 +84,41 @@ bool hash_of(const string_t& path, String& hash) {
     return camera_compute_photo_hash(hash, path);
 }
 
+// Whether `path` is `meant` or one of its variants "<stem>_<n>" (the extension kept).
+bool is_numbered_variant(std::string_view meant, std::string_view path) {
+    if (path == meant) return true;
+    const size_t slash = meant.rfind('/');
+    size_t dot = meant.rfind('.');
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot <= slash + 1)) dot = meant.size();
+    const std::string_view stem = meant.substr(0, dot);
+    const std::string_view ext = meant.substr(dot);
+    if (path.size() <= stem.size() + 1 + ext.size() || path.substr(0, stem.size()) != stem ||
+        path[stem.size()] != '_' || path.substr(path.size() - ext.size()) != ext)
+        return false;
+    const std::string_view number = path.substr(stem.size() + 1, path.size() - stem.size() - 1 - ext.size());
+    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Whether the file is another photo's: saved as it, or stored by its transfer (whose writer may
-// have given it its name before the row says so). Two photos of the same bytes and name (two cameras
+// have given it its name before the row says so, or be giving it one of its names right now). Two photos of the same bytes and name (two cameras
 // delivering one picture) each keep a file of their own, so deleting one never takes the other's.
 bool belongs_to_another_photo(const grid_t& grid, const PhotoRecord& photo, const string_t& path) {
     for (const auto& item : grid.transfers) {
         const gridtransfer_t& entry = *static_cast<const gridtransfer_t*>(item.second);
+        if (item.first == photo.id.value || !gridstore_is_finishing(entry.store)) continue;
+        const std::string_view file(string_cstr(path), string_length(path));
         std::string name, stored;
-        if (item.first != photo.id.value && gridstore_saved_as(entry.store, name, stored) &&
-            stored == std::string_view(string_cstr(path), string_length(path)))
-            return true;
+        switch (gridstore_saved_as(entry.store, name, stored)) {
+        case GRIDSTORE_Stored:
+            if (stored == file) return true;
+            break;
+        case GRIDSTORE_Pending:
+            if (is_numbered_variant(std::string_view(string_cstr(entry.path), string_length(entry.path)), file))
+                return true;
+            break;
+        default:
+            break;
+        }
     }
     const PhotoId owner = SchemaContext().findSavedPhotoIdByFilename(path);
     return owner.isValid() && owner != photo.id;
@@ -597,7 +623,7 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
         return;
     }
     // A file transfer's chunks are written as they come; a photo held in memory waits in its
-    // writer's queue until its last byte is here, as its name is claimed only then.
+    // writer's queue until its last byte is here, as its temporary file is made only then.
     const bool queued =
         entry->to_file ? store_chunk(*entry, reply, bytes) : queue_received(*entry, reply, bytes);
     if (!queued) {
@@ -649,7 +675,7 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
     std::string error;
     gridstore_write_error(entry.store, written, expected, error);
     std::string storedName, storedPath;
-    if (gridstore_saved_as(entry.store, storedName, storedPath)) {
+    if (gridstore_saved_as(entry.store, storedName, storedPath) == GRIDSTORE_Stored) {
         // The file is whole under the name it took, and the transfer's: its temporary file is gone.
         entry.name = String(storedName.c_str(), storedName.size());
         entry.path = String(storedPath.c_str(), storedPath.size());

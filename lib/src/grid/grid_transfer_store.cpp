@@ -281,13 +281,14 @@ GridStoreResult gridstore_result(gridtransferstore_t* store) {
     return store->result;
 }
 
-bool gridstore_saved_as(gridtransferstore_t* store, std::string& name, std::string& path) {
-    if (!store) return false;
+GridStoreResult gridstore_saved_as(gridtransferstore_t* store, std::string& name, std::string& path) {
+    if (!store) return GRIDSTORE_Pending;
     std::lock_guard<std::mutex> lock(store->mutex);
-    if (store->result != GRIDSTORE_Stored) return false;
-    name = store->name;
-    path = store->path;
-    return true;
+    if (store->result == GRIDSTORE_Stored) {
+        name = store->name;
+        path = store->path;
+    }
+    return store->result;
 }
 
 void gridstore_write_error(gridtransferstore_t* store, u64& written, u64& expected, std::string& error) {

@@ -56,9 +56,9 @@ bool gridstore_is_finishing(const gridtransferstore_t* store);
 // Bytes queued or being written.
 u64 gridstore_num_waiting(gridtransferstore_t* store);
 GridStoreResult gridstore_result(gridtransferstore_t* store);
-// After GRIDSTORE_Stored: the name (relative to the folder) and the path the file took; false
-// otherwise (also for null).
-bool gridstore_saved_as(gridtransferstore_t* store, std::string& name, std::string& path);
+// The result (Pending for null) and, with GRIDSTORE_Stored, the name (relative to the folder) and
+// the path the file took, read together.
+GridStoreResult gridstore_saved_as(gridtransferstore_t* store, std::string& name, std::string& path);
 // After GRIDSTORE_WriteFailed: the bytes written and asked for by the failed write and its error.
 void gridstore_write_error(gridtransferstore_t* store, u64& written, u64& expected, std::string& error);
 

@@ -70,9 +70,9 @@ struct mtppartialform_t {
 // in a row fail the transfer. True only when every announced byte arrived.
 bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, mtp_chunk_sink_fn sink,
                                      void* context, const mtppartialform_t& form = {});
-// Streams the object into its photo file: the file is claimed and opened (mtpobject_save), the
-// object read in GetPartialObject chunks straight into it, then accepted or removed
-// (mtpobject_finish_save); the download rate is logged, or "%s] failed to save file: %s".
+// Streams the object into its photo file: a temporary file beside the photo's name is opened
+// (mtpobject_save), the object read in GetPartialObject chunks straight into it, then named or
+// removed (mtpobject_finish_save); the download rate is logged, or "%s] failed to save file: %s".
 bool mtp_generic_save_object(mtpdevice_t& device, mtpobject_t& object);
 // The same save with the chunks asked for in the given form.
 bool mtp_generic_save_object_form(mtpdevice_t& device, mtpobject_t& object, const mtppartialform_t& form);
