@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <climits>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -179,6 +180,32 @@ TEST_F(PathTest, TempSiblingCarriesAFreshUuid) {
     EXPECT_NE(first, text_of(filepath_string(b)));
     filepath_temp(a, string_make(""));
     EXPECT_TRUE(string_is_empty(filepath_string(a)));
+}
+
+TEST_F(PathTest, TempSiblingOfALongNameStillFitsTheFileSystem) {
+    struct Case {
+        std::string name;
+        size_t kept; // bytes of the name the sibling keeps
+    };
+    const std::string two = "\xC3\xA9"; // one character of two bytes
+    const Case cases[] = {
+        {std::string(NAME_MAX - 41, 'a'), NAME_MAX - 41},              // fits as it is
+        {std::string(NAME_MAX, 'b'), NAME_MAX - 41},                   // cut to fit
+        {std::string(NAME_MAX - 42, 'c') + two, NAME_MAX - 42},        // never inside a character
+        {std::string(NAME_MAX - 43, 'd') + two + "e", NAME_MAX - 41}, // a whole character kept
+    };
+    for (const Case& c : cases) {
+        FilepathScope temp;
+        filepath_temp(temp, string_make(("/d/" + c.name).c_str()));
+        const std::string text = text_of(filepath_string(temp));
+        const std::string name = text.substr(3);
+        EXPECT_LE(name.size(), size_t(NAME_MAX)) << c.name.size();
+        EXPECT_EQ(name.substr(0, c.kept), c.name.substr(0, c.kept)) << c.name.size();
+        EXPECT_EQ(name.size(), c.kept + 41) << c.name.size();
+        size_t owner = 0;
+        EXPECT_TRUE(filesys_is_temporary_name(name, &owner)) << c.name.size();
+        EXPECT_EQ(owner, c.kept);
+    }
 }
 
 TEST_F(PathTest, ExecutablePathIsTheRunningProgram) {

@@ -5,6 +5,8 @@
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <unistd.h>
 #include <vector>
@@ -295,6 +297,17 @@ void filepath_temp(filepath_t& obj, const string_t& target) {
         return;
     }
     std::string text(path_view(target));
+    // A name too long for the file system with the added text is cut (at a character's start) so
+    // that the temporary file can be made; it keeps the form "<name>.<uuid>.tmp".
+    const size_t added = 1 + string_length(uuid) + 4;
+    const size_t slash = text.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (text.size() - start + added > NAME_MAX) {
+        size_t keep = NAME_MAX > added ? NAME_MAX - added : 0;
+        while (keep > 0 && (u8(text[start + keep]) & 0xC0) == 0x80)
+            --keep;
+        text.resize(start + std::max<size_t>(keep, 1));
+    }
     text.push_back('.');
     text.append(path_view(uuid));
     text.append(".tmp");

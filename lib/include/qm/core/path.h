@@ -83,7 +83,9 @@ void filename_sanitize(string_t& name);
 
 // The running executable's path (from /proc/self/exe); empty when it cannot be read.
 void filepath_executable(filepath_t& obj);
-// A fresh temporary sibling of a target: "<target>.<36-character UUID>.tmp".
+// A fresh temporary sibling of a target: "<target>.<36-character UUID>.tmp". A target whose name is
+// too long for the file system with the added 41 bytes has its name cut (at the start of a UTF-8
+// character) so that the sibling's name fits.
 void filepath_temp(filepath_t& obj, const string_t& target);
 // Replaces the stem, keeping the folder part and the extension.
 void filepath_set_name(filepath_t& obj, const char* stem);
