@@ -303,14 +303,12 @@ TEST_F(PhotoSaveTest, NamesLongerThanTheFileSystemTakesAreRefused) {
                                               string_make(c.folder.c_str())),
                   c.usable);
     }
-    // The longest name taken is claimed, and so is its "_<n>" variant.
-    for (int i = 0; i < 2; ++i) {
-        String file_name;
-        FilepathScope path;
-        ASSERT_TRUE(camera_make_photo_path(string_make(folder.c_str()), string_make(a244.c_str()),
-                                           string_make(".JPG"), true, file_name, path));
-    }
+    // A photo of the longest name taken is saved (its temporary file's name fits too), and so is
+    // the next one, under the "_<n>" variant.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(save(folder, "", a244.c_str(), ".JPG", true, "bytes " + std::to_string(i)));
     EXPECT_EQ(dir.list("in"), a244 + ".JPG " + a244 + "_1.JPG");
+    EXPECT_EQ(dir.read("in/" + a244 + "_1.JPG"), "bytes 1");
 }
 
 TEST_F(PhotoSaveTest, ConcurrentSavesOfOneNameGetDistinctCompleteFiles) {
