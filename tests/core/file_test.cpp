@@ -172,7 +172,8 @@ TEST_F(FileTest, ConcurrentExclusiveMovesToOneNameHaveOneWinner) {
     std::vector<std::thread> movers;
     for (int i = 0; i < k_movers; ++i)
         movers.emplace_back([&, i] {
-            const int err = filesys_move_exclusive(path("copy" + std::to_string(i)).c_str(), path("name").c_str());
+            const int err =
+                filesys_move_exclusive(path("copy" + std::to_string(i)).c_str(), path("name").c_str());
             if (err == 0) ++winners;
             if (err == EEXIST) ++refused;
         });

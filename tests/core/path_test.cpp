@@ -189,9 +189,9 @@ TEST_F(PathTest, TempSiblingOfALongNameStillFitsTheFileSystem) {
     };
     const std::string two = "\xC3\xA9"; // one character of two bytes
     const Case cases[] = {
-        {std::string(NAME_MAX - 41, 'a'), NAME_MAX - 41},              // fits as it is
-        {std::string(NAME_MAX, 'b'), NAME_MAX - 41},                   // cut to fit
-        {std::string(NAME_MAX - 42, 'c') + two, NAME_MAX - 42},        // never inside a character
+        {std::string(NAME_MAX - 41, 'a'), NAME_MAX - 41},             // fits as it is
+        {std::string(NAME_MAX, 'b'), NAME_MAX - 41},                  // cut to fit
+        {std::string(NAME_MAX - 42, 'c') + two, NAME_MAX - 42},       // never inside a character
         {std::string(NAME_MAX - 43, 'd') + two + "e", NAME_MAX - 41}, // a whole character kept
     };
     for (const Case& c : cases) {

@@ -33,18 +33,11 @@ std::vector<u8> photo(size_t size, u32 seed) {
     return bytes;
 }
 
-std::vector<std::string> files_in(const std::string& folder) {
-    std::vector<std::string> out;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        if (entry.is_regular_file()) out.push_back(entry.path().filename().string());
-    return out;
-}
-
 // Stores the bytes as the receiving node does: two chunks through the transfer's writer into the
 // temporary file beside the name, then the finish. True when the writer stored the file; `name`
 // gets the name it took.
-bool store(const std::string& folder, const std::string& name, const std::vector<u8>& bytes, std::string& taken) {
+bool store(const std::string& folder, const std::string& name, const std::vector<u8>& bytes,
+           std::string& taken) {
     FileScope file;
     std::string temp;
     if (!gridstore_open_temporary((folder + "/" + name).c_str(), file, temp)) return false;
@@ -86,7 +79,7 @@ TEST_F(GridTransferKill, AStoreKilledAnywhereLeavesNoCutFileAndTheTransferAgainS
 
         filesys_remove_leftovers(folder.c_str(), true);
         const bool named = point == KillPoint::AfterRename || point == KillPoint::AfterFolderSync;
-        const std::vector<std::string> left = files_in(folder);
+        const std::vector<std::string> left = files_left(folder, false);
         ASSERT_EQ(left, named ? std::vector<std::string>{"IMG_1.jpg"} : std::vector<std::string>{})
             << "no temporary file, no empty or cut file";
 
@@ -94,7 +87,7 @@ TEST_F(GridTransferKill, AStoreKilledAnywhereLeavesNoCutFileAndTheTransferAgainS
         std::string taken;
         ASSERT_TRUE(store(folder, "IMG_1.jpg", bytes, taken));
         EXPECT_EQ(taken, named ? "IMG_1_1.jpg" : "IMG_1.jpg");
-        for (const std::string& file : files_in(folder)) {
+        for (const std::string& file : files_left(folder, false)) {
             std::FILE* in = std::fopen((folder + "/" + file).c_str(), "rb");
             ASSERT_NE(in, nullptr) << file;
             std::vector<u8> got(bytes.size() + 1);

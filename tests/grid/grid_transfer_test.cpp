@@ -77,7 +77,8 @@ size_t temporaries_of(const std::string& path) {
     for (const auto& item : std::filesystem::directory_iterator(folder, ec)) {
         const std::string file = item.path().filename().string();
         size_t owner = 0;
-        if (filesys_is_temporary_name(file, &owner) && file.compare(0, owner, name) == 0 && owner == name.size())
+        if (filesys_is_temporary_name(file, &owner) && file.compare(0, owner, name) == 0 &&
+            owner == name.size())
             ++count;
     }
     return count;

@@ -17,15 +17,6 @@ namespace {
 
 class ObjectsKillTest : public ObjectsTest {};
 
-// The regular files below a folder, as paths relative to it.
-std::vector<std::string> files_in(const std::string& folder) {
-    std::vector<std::string> out;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
-        if (entry.is_regular_file()) out.push_back(std::filesystem::relative(entry.path(), folder).string());
-    return out;
-}
-
 TEST_F(ObjectsKillTest, APhotoSaveKilledAnywhereLeavesNoCutFileAndIsSavedWholeOnceAgain) {
 #ifdef QM_TSAN_BUILD
     GTEST_SKIP() << "fork-heavy: run in the AddressSanitizer build";
@@ -56,7 +47,7 @@ TEST_F(ObjectsKillTest, APhotoSaveKilledAnywhereLeavesNoCutFileAndIsSavedWholeOn
             // The next start: the clean-up runs before any camera connects.
             filesys_remove_leftovers(folder.c_str(), true);
             const bool named = point == KillPoint::AfterRename || point == KillPoint::AfterFolderSync;
-            const std::vector<std::string> left = files_in(folder);
+            const std::vector<std::string> left = files_left(folder, true);
             ASSERT_EQ(left.size(), named ? 1u : 0u) << "no temporary file, no empty or cut file";
             if (named) {
                 EXPECT_EQ(file_bytes(folder + "/" + left[0]), as_string(bytes)) << left[0];
@@ -67,12 +58,12 @@ TEST_F(ObjectsKillTest, APhotoSaveKilledAnywhereLeavesNoCutFileAndIsSavedWholeOn
             downloadAll();
             ASSERT_TRUE(o->is_saved);
             EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
-            const std::vector<std::string> saved = files_in(folder);
+            const std::vector<std::string> saved = files_left(folder, true);
             ASSERT_EQ(saved.size(), 1u) << "one file for the photo";
             EXPECT_EQ(saved[0], std::string(o->photo.name.cstr));
             EXPECT_EQ(std::string(o->photo.filename.path.cstr), folder + "/" + saved[0]);
             EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
-            EXPECT_TRUE(files_in(m_folder.file("fallback" + std::to_string(round))).empty());
+            EXPECT_TRUE(files_left(m_folder.file("fallback" + std::to_string(round)), true).empty());
         }
     }
 }

@@ -297,8 +297,8 @@ TEST_F(ObjectsTest, StreamedSaveWritesATemporaryFileThatTakesAFreeNameOnlyWhenWh
         ASSERT_EQ(std::fwrite(bytes.data(), 1, c.written, file_handle(file)), c.written);
         ASSERT_EQ(std::fflush(file_handle(file)), 0);
         // While the bytes stream in, no file but the temporary one holds any of them.
-        EXPECT_EQ(m_folder.list("photos"), std::string(taken_name.cstr) + " " +
-                                               temp.substr(temp.rfind('/') + 1));
+        EXPECT_EQ(m_folder.list("photos"),
+                  std::string(taken_name.cstr) + " " + temp.substr(temp.rfind('/') + 1));
         const bool saved = mtpobject_finish_save(*o, file, c.success);
         EXPECT_EQ(saved, c.written == bytes.size());
         EXPECT_FALSE(filesys_exists(temp.c_str())) << "the temporary file is gone either way";
@@ -309,7 +309,8 @@ TEST_F(ObjectsTest, StreamedSaveWritesATemporaryFileThatTakesAFreeNameOnlyWhenWh
             EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
             EXPECT_EQ(m_folder.list("photos"), std::string(taken_name.cstr) + " " + o->photo.name.cstr);
         } else {
-            EXPECT_EQ(m_folder.list("photos"), std::string(taken_name.cstr)) << "a failed download leaves no file";
+            EXPECT_EQ(m_folder.list("photos"), std::string(taken_name.cstr))
+                << "a failed download leaves no file";
         }
     }
     EXPECT_EQ(file_bytes(taken.path.cstr), "keep me");

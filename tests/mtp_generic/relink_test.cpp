@@ -186,11 +186,11 @@ TEST_F(RelinkTest, CataloguePhotosOnTheCameraAreRelinkedByPersistentIdElseByPath
 TEST_F(RelinkTest, ARelinkedPhotoSavedBeforeAKillTakesItsWholeFileInsteadOfASecond) {
     struct Case {
         const char* what;
-        const char* file;          // the file already in the photo folder ("" none)
-        bool sameBytes;            // it holds the photo's bytes
-        bool savedAsAnotherPhoto;  // a saved row of another photo names it
-        const char* takes;         // the name the photo's file has afterwards
-        size_t files;              // files in the folder afterwards
+        const char* file;         // the file already in the photo folder ("" none)
+        bool sameBytes;           // it holds the photo's bytes
+        bool savedAsAnotherPhoto; // a saved row of another photo names it
+        const char* takes;        // the name the photo's file has afterwards
+        size_t files;             // files in the folder afterwards
     };
     const Case cases[] = {
         {"whole copy under its name", "TWP_7.JPG", true, false, "TWP_7.JPG", 1},
@@ -229,7 +229,8 @@ TEST_F(RelinkTest, ARelinkedPhotoSavedBeforeAKillTakesItsWholeFileInsteadOfASeco
         }
         if (c.savedAsAnotherPhoto) {
             sql("INSERT INTO photos (uuid, location, name, filename, is_saved) VALUES ('other-" +
-                std::to_string(i) + "', 'Local Disk', '" + c.file + "', '" + folder + "/" + c.file + "', 1);");
+                std::to_string(i) + "', 'Local Disk', '" + c.file + "', '" + folder + "/" + c.file +
+                "', 1);");
         }
         mtpobject_t* o = byKey("photo-" + std::to_string(i));
         ASSERT_NE(o, nullptr);

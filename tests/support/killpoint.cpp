@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,12 +57,18 @@ int sync_then_stop(int fd) {
 
 const char* killpoint_name(KillPoint point) {
     switch (point) {
-    case KillPoint::NameChosen: return "after the name is chosen";
-    case KillPoint::TempCreated: return "after the temporary file is created";
-    case KillPoint::DuringWrite: return "during the write";
-    case KillPoint::DuringSync: return "during the sync";
-    case KillPoint::AfterRename: return "after the rename";
-    case KillPoint::AfterFolderSync: return "after the folder sync";
+    case KillPoint::NameChosen:
+        return "after the name is chosen";
+    case KillPoint::TempCreated:
+        return "after the temporary file is created";
+    case KillPoint::DuringWrite:
+        return "during the write";
+    case KillPoint::DuringSync:
+        return "during the sync";
+    case KillPoint::AfterRename:
+        return "after the rename";
+    case KillPoint::AfterFolderSync:
+        return "after the folder sync";
     }
     return "?";
 }
@@ -107,10 +115,29 @@ bool kill_save_at(KillPoint point, const std::function<void()>& save) {
         return false;
     }
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
-        ADD_FAILURE() << "the child was not killed at " << killpoint_name(point) << " (status " << status << ")";
+        ADD_FAILURE() << "the child was not killed at " << killpoint_name(point) << " (status " << status
+                      << ")";
         return false;
     }
     return true;
+}
+
+std::vector<std::string> files_left(const std::string& folder, bool recursive) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    std::error_code error;
+    const auto add = [&](const fs::directory_entry& entry) {
+        if (entry.is_regular_file()) out.push_back(fs::relative(entry.path(), folder).string());
+    };
+    if (recursive) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+            add(entry);
+    } else {
+        for (const auto& entry : fs::directory_iterator(folder, error))
+            add(entry);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace qm::test

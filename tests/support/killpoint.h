@@ -6,6 +6,8 @@
 // where its row says.
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -29,5 +31,9 @@ const char* killpoint_name(KillPoint point);
 // there and kills it. False (with a test failure saying why) when the child ended without reaching
 // the point. The child never returns into the test.
 bool kill_save_at(KillPoint point, const std::function<void()>& save);
+
+// The regular files in a folder (and its sub-folders with `recursive`), as paths relative to it,
+// sorted: what a kill left there.
+std::vector<std::string> files_left(const std::string& folder, bool recursive);
 
 } // namespace qm::test

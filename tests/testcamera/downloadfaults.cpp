@@ -280,7 +280,8 @@ void camera_gone(DownloadFaultBody& b, const DownloadFaultKind& k, SleepRecorder
 // Rows 5 and 6: the save fails; the held bytes (camera memory) or a Download request (card) save it
 // once the cause is gone.
 void save_fails(DownloadFaultBody& b, const DownloadFaultKind& k, SleepRecorder& sleeps, bool folders) {
-    SCOPED_TRACE(folders ? "5. download folder and fallback unwritable" : "6. save failing at the sync of its file");
+    SCOPED_TRACE(folders ? "5. download folder and fallback unwritable"
+                         : "6. save failing at the sync of its file");
     LogCapture log(LOGCATEGORY_Camera);
     Row row(b, k, sleeps, log);
     ASSERT_TRUE(row.made());

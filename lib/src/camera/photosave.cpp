@@ -139,8 +139,8 @@ bool sync_created_folders(const filepath_t& path, const folder_t& base) {
 
 // Makes the path of a photo; with create_folders its missing folders are created
 // (`created_folders`, may be null, tells whether any were).
-bool make_path(const string_t& folder_text, const string_t& name, const string_t& extension, bool create_folders,
-               string_t& file_name, filepath_t& path, bool* created_folders) {
+bool make_path(const string_t& folder_text, const string_t& name, const string_t& extension,
+               bool create_folders, string_t& file_name, filepath_t& path, bool* created_folders) {
     string_clear(file_name);
     filepath_clear(path);
     if (created_folders) *created_folders = false;
@@ -329,7 +329,8 @@ bool camera_photo_name_is_usable(const string_t& name, const string_t& extension
 }
 
 bool camera_make_photo_path(const string_t& folder, const string_t& name, const string_t& extension,
-                            bool create_folders, string_t& file_name, filepath_t& path, bool* created_folders) {
+                            bool create_folders, string_t& file_name, filepath_t& path,
+                            bool* created_folders) {
     return make_path(folder, name, extension, create_folders, file_name, path, created_folders);
 }
 
@@ -351,8 +352,8 @@ bool camera_find_photo_copy(const string_t& folder, const string_t& name, const 
 }
 
 bool camera_find_photo_file_copy(const string_t& folder, const string_t& name, const string_t& extension,
-                                 const string_t& file, bool (*is_taken)(const char* path), string_t& file_name,
-                                 filepath_t& path) {
+                                 const string_t& file, bool (*is_taken)(const char* path),
+                                 string_t& file_name, filepath_t& path) {
     fileinfo_t info;
     filesys_query(info, file);
     const int fd = info.exists && !info.is_dir ? ::open(string_cstr(file), O_RDONLY | O_CLOEXEC) : -1;

@@ -169,7 +169,8 @@ bool file_save_direct(const string_t& path, const void* data, u64 size, u32 flag
 bool file_save_temporary(const string_t& target, const void* data, u64 size, filepath_t& temp) {
     filepath_temp(temp, target);
     if (string_is_empty(filepath_string(temp))) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_File, "failed to get temp filename: %s", string_cstr(target));
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_File, "failed to get temp filename: %s",
+                   string_cstr(target));
         return false;
     }
     filehooks().reached(FILEPOINT_NameChosen, string_cstr(target));

@@ -47,12 +47,14 @@ const String& photo_name(const PhotoRecord& photo) {
 // The photo's local name and path in the download folder, from its computed name made safe; with
 // `create_folders` its missing folders are made. No file is made: a transfer's file takes a free
 // name only once it is whole. False (logged by the naming) when the name is refused.
-bool local_path(const grid_t& grid, const PhotoRecord& photo, bool create_folders, String& name, String& path) {
+bool local_path(const grid_t& grid, const PhotoRecord& photo, bool create_folders, String& name,
+                String& path) {
     const String safe = grid_safe_photo_name(photo.computed_name);
     if (string_is_empty(safe)) return false;
     FilepathScope joined;
     String made;
-    if (!camera_make_photo_path(grid.options.download_path, safe, empty_string(), create_folders, made, joined))
+    if (!camera_make_photo_path(grid.options.download_path, safe, empty_string(), create_folders, made,
+                                joined))
         return false;
     name = made;
     path = joined.path;
@@ -89,7 +91,8 @@ bool is_numbered_variant(std::string_view meant, std::string_view path) {
     if (path == meant) return true;
     const size_t slash = meant.rfind('/');
     size_t dot = meant.rfind('.');
-    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot <= slash + 1)) dot = meant.size();
+    if (dot == std::string_view::npos || (slash != std::string_view::npos && dot <= slash + 1))
+        dot = meant.size();
     const std::string_view stem = meant.substr(0, dot);
     const std::string_view ext = meant.substr(dot);
     if (path.size() <= stem.size() + 1 + ext.size() || path.substr(0, stem.size()) != stem ||
@@ -100,8 +103,9 @@ bool is_numbered_variant(std::string_view meant, std::string_view path) {
 }
 
 // Whether the file is another photo's: saved as it, or stored by its transfer (whose writer may
-// have given it its name before the row says so, or be giving it one of its names right now). Two photos of the same bytes and name (two cameras
-// delivering one picture) each keep a file of their own, so deleting one never takes the other's.
+// have given it its name before the row says so, or be giving it one of its names right now). Two photos of
+// the same bytes and name (two cameras delivering one picture) each keep a file of their own, so deleting one
+// never takes the other's.
 bool belongs_to_another_photo(const grid_t& grid, const PhotoRecord& photo, const string_t& path) {
     for (const auto& item : grid.transfers) {
         const gridtransfer_t& entry = *static_cast<const gridtransfer_t*>(item.second);
@@ -113,7 +117,8 @@ bool belongs_to_another_photo(const grid_t& grid, const PhotoRecord& photo, cons
             if (stored == file) return true;
             break;
         case GRIDSTORE_Pending:
-            if (is_numbered_variant(std::string_view(string_cstr(entry.path), string_length(entry.path)), file))
+            if (is_numbered_variant(std::string_view(string_cstr(entry.path), string_length(entry.path)),
+                                    file))
                 return true;
             break;
         default:

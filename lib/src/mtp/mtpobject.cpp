@@ -289,6 +289,13 @@ void write_metadata_fields(mtpobject_t& object, mtpdevice_t& device, buffer_t& b
     stringarray_term(values);
 }
 
+// The camera options' download and fallback folders.
+void photo_folders(String& download_path, String& fallback_path) {
+    CameraContext options;
+    options.getDownloadPath(download_path);
+    options.getFallbackPath(fallback_path);
+}
+
 // Opens the temporary file beside the photo's name in the folder for writing.
 bool open_temporary(mtpobject_t& object, const string_t& folder, file_t& file, string_t& tried) {
     photo_t& photo = object.photo;
@@ -328,11 +335,9 @@ template <typename Find> bool take_earlier_copy(mtpobject_t& object, Find&& find
         return false;
     }
     photo_t& photo = object.photo;
-    CameraContext options;
     String download_path;
     String fallback_path;
-    options.getDownloadPath(download_path);
-    options.getFallbackPath(fallback_path);
+    photo_folders(download_path, fallback_path);
     String name;
     FilepathScope path;
     if (!find(download_path, name, path) && !find(fallback_path, name, path)) {
@@ -340,7 +345,8 @@ template <typename Find> bool take_earlier_copy(mtpobject_t& object, Find&& find
     }
     string_copy(photo.name, name);
     filepath_copy(photo.filename, path);
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo was saved before, taking its file: %s", path.path.cstr);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo was saved before, taking its file: %s",
+               path.path.cstr);
     return true;
 }
 
@@ -472,11 +478,9 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
     }
     write_metadata_fields(object, device, bytes);
 
-    CameraContext options;
     String download_path;
     String fallback_path;
-    options.getDownloadPath(download_path);
-    options.getFallbackPath(fallback_path);
+    photo_folders(download_path, fallback_path);
     // A reshoot whose earlier file has the very name of the new one replaces it by the safe save;
     // any other photo gets a free name.
     bool keep_unique = true;
@@ -535,11 +539,9 @@ bool mtpobject_save(mtpobject_t& object, file_t& file) {
         return false;
     }
     photo_t& photo = object.photo;
-    CameraContext options;
     String download_path;
     String fallback_path;
-    options.getDownloadPath(download_path);
-    options.getFallbackPath(fallback_path);
+    photo_folders(download_path, fallback_path);
     String tried;
     if (open_temporary(object, download_path, file, tried)) {
         return true;

@@ -20,14 +20,6 @@ namespace {
 
 class BackupKillTest : public CoreTest {};
 
-std::vector<std::string> files_in(const std::string& folder) {
-    std::vector<std::string> out;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        if (entry.is_regular_file()) out.push_back(entry.path().filename().string());
-    return out;
-}
-
 TEST_F(BackupKillTest, ACopyKilledAnywhereLeavesNoCutFileAndIsCopiedWholeAgain) {
 #ifdef QM_TSAN_BUILD
     GTEST_SKIP() << "fork-heavy: run in the AddressSanitizer build";
@@ -44,17 +36,19 @@ TEST_F(BackupKillTest, ACopyKilledAnywhereLeavesNoCutFileAndIsCopiedWholeAgain) 
         const std::string folder = dir.file("backup" + std::to_string(++round));
         std::filesystem::create_directories(folder);
         const std::string destination = folder + "/IMG_1.jpg";
-        ASSERT_TRUE(kill_save_at(point, [&] { backup_copy_file(source.c_str(), destination.c_str(), false); }));
+        ASSERT_TRUE(
+            kill_save_at(point, [&] { backup_copy_file(source.c_str(), destination.c_str(), false); }));
 
         filesys_remove_leftovers(folder.c_str(), true);
         const bool named = point == KillPoint::AfterRename || point == KillPoint::AfterFolderSync;
-        ASSERT_EQ(files_in(folder), named ? std::vector<std::string>{"IMG_1.jpg"} : std::vector<std::string>{})
+        ASSERT_EQ(files_left(folder, false),
+                  named ? std::vector<std::string>{"IMG_1.jpg"} : std::vector<std::string>{})
             << "no temporary file, no empty or cut file";
 
         // Asked again: a whole copy is there already, or is made now.
         const BackupCopyResult again = backup_copy_file(source.c_str(), destination.c_str(), false);
         EXPECT_EQ(again, named ? BACKUPCOPY_Exists : BACKUPCOPY_Copied);
-        EXPECT_EQ(files_in(folder), std::vector<std::string>{"IMG_1.jpg"});
+        EXPECT_EQ(files_left(folder, false), std::vector<std::string>{"IMG_1.jpg"});
         EXPECT_EQ(dir.read("backup" + std::to_string(round) + "/IMG_1.jpg"), bytes);
     }
 }

@@ -82,8 +82,8 @@ bool camera_find_photo_copy(const string_t& folder, const string_t& name, const 
                             const buffer_t& bytes, bool (*is_taken)(const char* path), string_t& file_name,
                             filepath_t& path);
 bool camera_find_photo_file_copy(const string_t& folder, const string_t& name, const string_t& extension,
-                                 const string_t& file, bool (*is_taken)(const char* path), string_t& file_name,
-                                 filepath_t& path);
+                                 const string_t& file, bool (*is_taken)(const char* path),
+                                 string_t& file_name, filepath_t& path);
 
 // Syncs the folder of a photo file just written, so that its entry survives a power cut; after
 // folders were created for it, every folder from the file's up to `base_folder` and the base

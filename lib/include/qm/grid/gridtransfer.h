@@ -71,10 +71,10 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
 
 // Every byte of a transfer is here: the writer is told to finish the file (sync, then give it a free
 // name, never replacing a file), or to write what it holds of a photo received in memory, then
-// `bytes` (when not empty) or else the entry's data, into a temporary file finished the same way. When the writer is done,
-// the pass logs the rate and stores it as the owning node's transfer rate and marks the photo row
-// saved with the local name and path. A save that fails ("failed to save locally: %s") leaves the
-// entry Idle and the photo not saved.
+// `bytes` (when not empty) or else the entry's data, into a temporary file finished the same way.
+// When the writer is done, the pass logs the rate and stores it as the owning node's transfer rate
+// and marks the photo row saved with the local name and path. A save that fails ("failed to save
+// locally: %s") leaves the entry Idle and the photo not saved.
 void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry,
                            const buffer_t& bytes);
 

@@ -336,7 +336,8 @@ bool write_chunk(void* context, const u8* bytes, u64 count) {
     const int fd = ::fileno(sink.fp);
     u64 written = 0;
     while (written < count) {
-        const ssize_t n = filehooks().write(fd, bytes + written, size_t(std::min<u64>(count - written, 1u << 30)));
+        const ssize_t n =
+            filehooks().write(fd, bytes + written, size_t(std::min<u64>(count - written, 1u << 30)));
         if (n < 0 && errno == EINTR) {
             continue;
         }
