@@ -141,7 +141,7 @@ TEST_F(PhotoSaveTest, WithoutKeepUniqueAnExistingFileIsReplacedOnlyWhole) {
     EXPECT_EQ(path(), "");
 }
 
-TEST_F(PhotoSaveTest, FailedClaimedSaveRemovesItsClaim) {
+TEST_F(PhotoSaveTest, FailedSaveLeavesNoFileInEitherFolder) {
     filehooks().fsync = [](int) {
         errno = EIO;
         return -1;
@@ -390,7 +390,7 @@ TEST_F(PhotoRenameTest, RenameToItsOwnNameKeepsThePhoto) {
     }
 }
 
-TEST_F(PhotoRenameTest, FailedRenameLeavesNoClaimBehind) {
+TEST_F(PhotoRenameTest, FailedRenameLeavesNothingBehind) {
     LogCapture log(LOGCATEGORY_Camera);
     EXPECT_FALSE(rename("b", true, dir.file("in/missing.jpg")));
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to rename photo: " + dir.file("in/b.jpg")), 1u) << log.text();
