@@ -5,15 +5,17 @@
 // program per texel kind, so no fragment tests a uniform (on llvmpipe the canvas frame takes about a
 // fifth less than with one program branching on the kind); one vertex buffer filled once with the
 // whole scene; one draw per run of triangles sharing a texture; every texture uploaded once; no
-// stencil, no culling, no per-frame upload.
+// stencil test, no culling, no per-frame upload. The frame's clear is the renderer's (FRAME_CLEAR):
+// the stencil the floor never tests is cleared all the same, since the renderer cannot draw a frame
+// without it.
 //  - Build: floor_init with the context current, the scene's geometry appended (floor_run starts a
 //    run with a texture; floor_rounded_fill, floor_rounded_stroke and floor_quad add triangles, in
 //    drawing order), then floor_upload; floor_term frees every GL object. A gl_floor belongs to the
 //    context current at floor_init and to the thread of that context.
-//  - Draw: the caller binds the framebuffer, clears it, calls floor_draw and waits (glFinish) inside
-//    its timed window; floor_unbind afterwards, outside it, unbinds the floor's objects. The floor
-//    counts on what the renderer leaves behind after a frame: no culling, no depth, stencil or
-//    scissor test.
+//  - Draw: the caller binds the framebuffer, clears FRAME_CLEAR, calls floor_draw and waits
+//    (glFinish) inside its timed window; floor_unbind afterwards, outside it, unbinds the floor's
+//    objects. The floor counts on what the renderer leaves behind after a frame: no culling, no
+//    depth, stencil or scissor test.
 //  - The rounded rectangles are antialiased as the renderer does it: a fill is solid up to half a
 //    pixel inside its edge and fades to nothing half a pixel outside; a stroke of one pixel fades
 //    from its middle line to nothing one pixel to either side.
@@ -42,6 +44,11 @@ namespace qm::bench {
 
 // ---- the sides of a frame benchmark ----
 
+// What every side's OpenGL frame clears before it draws: the colour and the stencil. The renderer
+// needs a zero stencil at the start of each frame (its fills of shapes that are not convex count
+// the windings there, and a canvas clears it every frame), so the floor pays that clear too.
+constexpr GLbitfield FRAME_CLEAR = GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT;
+
 // The three sides a frame benchmark times in one loop: the renderer, the floor and QPainter.
 enum class frame_side { ours, floor, qpainter };
 constexpr int FRAME_SIDES = 3;
@@ -66,8 +73,9 @@ inline void frame_rounds_add(frame_rounds& rounds, const double (&round_us)[FRAM
 }
 
 // The sides' counters: "ours_us", "floor_us", "qpainter_us" (the means over the iterations),
-// "time_vs_qpainter", "floor_vs_qpainter" and "ours_vs_floor" (the ratios of the totals) and
-// "median_ratio" (the median of the rounds' ratios of ours to QPainter).
+// "ours_vs_floor" (the headline: what the renderer costs beyond the least OpenGL work of the frame),
+// "time_vs_qpainter" and "floor_vs_qpainter" (the ratios of the totals) and "median_ratio" (the
+// median of the rounds' ratios of ours to QPainter).
 inline void report_sides(benchmark::State& state, frame_rounds& rounds) {
     const double n = double(state.iterations());
     const double ours = rounds.total_us[int(frame_side::ours)];
