@@ -6,7 +6,8 @@
 //  - UpsertPhoto: 64 upserts of full photo records in one write transaction; the uuids repeat from
 //    one batch to the next, so after the first batch every upsert takes the conflict path. Counter
 //    "upsert_vs_insert": our conflict-path upsert divided by our fresh-uuid insert of the same rows,
-//    timed in the same loop (goal: at most 3).
+//    timed in the same loop (goal: at most 3); raw SQLite inserts the same fresh rows untimed, so
+//    the two catalogues stay the same size.
 //  - InsertPhoto: the same statement with fresh uuids in every batch, so every row is new.
 //  - GetPhoto: 64 full-row reads by id.
 
@@ -266,6 +267,11 @@ void BM_UpsertPhoto(benchmark::State& state) {
             ours_ns += insert_ours(repeated);
         }
         fresh_ns += insert_ours(fresh);
+        // The reference's catalogue gets the same new rows, untimed, so both upserts look their
+        // uuids up in tables of the same size.
+        state.PauseTiming();
+        insert_raw(raw, fresh);
+        state.ResumeTiming();
         ours_first = !ours_first;
     }
     report(state, ours_ns, raw_ns);
