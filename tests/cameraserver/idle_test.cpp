@@ -122,7 +122,9 @@ TEST_F(WaitTable, CameraServerWaitTable) {
          },
          false, -1},
         {"a request waiting for a device",
-         [](WaitTable&, cameraserver_t& server, FakeClock&) { ASSERT_NE(tasktracker_new(server.tasks), nullptr); },
+         [](WaitTable&, cameraserver_t& server, FakeClock&) {
+             ASSERT_NE(tasktracker_new(server.tasks), nullptr);
+         },
          false, -1},
     };
     for (const WaitRow& row : rows) {
@@ -138,12 +140,10 @@ TEST_F(WaitTable, CameraServerWaitTable) {
         EXPECT_EQ(wait.sleeps, row.sleeps);
         if (row.sleeps) {
             EXPECT_TRUE(has_fd(wait.inputs, msg_wake_fd())) << "the channel's wake descriptor";
+            EXPECT_TRUE(has_fd(wait.inputs, server.key_wake_fd)) << "the watched keys' wake descriptor";
             EXPECT_TRUE(has_fd(wait.inputs, backendFd())) << "the back end's descriptor";
+            // No timer of the thread's own: only the back ends and the detection bound the sleep.
             EXPECT_EQ(wait.inputs.timeout_ms, row.inputs_bound_ms);
-            EXPECT_EQ(wait.key_poll_ms, TRMANAGER_KEY_POLL_MS);
-            const s64 bound = row.inputs_bound_ms < 0 ? TRMANAGER_KEY_POLL_MS
-                                                      : std::min(row.inputs_bound_ms, TRMANAGER_KEY_POLL_MS);
-            EXPECT_EQ(camerawait_timeout_ms(wait), bound);
         } else {
             EXPECT_EQ(wait.inputs.num_fds, 0u);
         }
@@ -179,8 +179,7 @@ TEST_F(WaitTable, LibusbTimeoutsBoundTheSleep) {
         cameraserver_plan_wait(server, wait);
         EXPECT_TRUE(wait.sleeps);
         EXPECT_EQ(wait.inputs.timeout_ms, c.bound_ms);
-        EXPECT_EQ(wait.inputs.num_fds, 3u) << "the channel, the bus and the test back end";
-        EXPECT_LE(camerawait_timeout_ms(wait), TRMANAGER_KEY_POLL_MS);
+        EXPECT_EQ(wait.inputs.num_fds, 4u) << "the channel, the watched keys, the bus and the test back end";
         trmanager_close(server.manager);
         cameraserver_term(server);
     }
@@ -190,15 +189,11 @@ TEST_F(WaitTable, LibusbTimeoutsBoundTheSleep) {
 
 std::atomic<pid_t> g_camera_tid{0};
 std::atomic<int> g_sleeps{0};
-std::atomic<bool> g_only_inputs{false};
 
-// Records the camera thread and its sleeps; with g_only_inputs the key poll no longer ends a sleep
-// before the tests' own limit, so only a missed input can leave the thread asleep.
+// Records the camera thread and its sleeps.
 void watch_wait(camerawait_t& wait) {
     g_camera_tid = current_thread_id();
-    if (!wait.sleeps) return;
-    g_sleeps++;
-    if (g_only_inputs) wait.key_poll_ms = 120000;
+    if (wait.sleeps) g_sleeps++;
 }
 
 class IdleServer : public ServerTest {
@@ -207,7 +202,6 @@ protected:
         ServerTest::SetUp();
         g_camera_tid = 0;
         g_sleeps = 0;
-        g_only_inputs = false;
         cameraserver_set_wait_hook(watch_wait);
     }
     void TearDown() override {
@@ -215,7 +209,6 @@ protected:
         m_bus.reset(); // after the camera thread, which closes its USB context on the bus
         set_key("qmcamera.num_test_devices", "0");
         cameraserver_set_wait_hook(nullptr);
-        g_only_inputs = false;
     }
     // Waits until the camera thread sleeps in its wait.
     bool waitAsleep() {
@@ -227,13 +220,13 @@ protected:
     std::set<std::string> readyCameras() {
         std::set<std::string> keys;
         for (const Received& e : events(CAMMSG_CameraUpdated))
-            if (e.json.find("\"CameraStatus\":\"Ready\"") != std::string::npos) keys.insert(camera_key(e.json));
+            if (e.json.find("\"CameraStatus\":\"Ready\"") != std::string::npos)
+                keys.insert(camera_key(e.json));
         return keys;
     }
 };
 
 TEST_F(IdleServer, AnIdleCameraThreadAnswersARequest) {
-    g_only_inputs = true;
     start();
     ASSERT_TRUE(waitAsleep());
     const u32 seq = send("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
@@ -241,7 +234,8 @@ TEST_F(IdleServer, AnIdleCameraThreadAnswersARequest) {
     EXPECT_EQ(replyCount(seq), 1u);
     // Asleep again, it still answers.
     ASSERT_TRUE(waitAsleep());
-    const Received again = request("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
+    const Received again =
+        request("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
     EXPECT_FALSE(again.bytes.empty());
 }
 
@@ -254,7 +248,6 @@ TEST_F(IdleServer, AUsbCameraPluggedWhileTheThreadSleepsIsDetected) {
     info.serial_number = "2000";
     m_usb_camera.setDeviceInfo(info);
     m_usb_camera.addStorage(TestStorageInfo{});
-    g_only_inputs = true;
     start();
     setOptions("\"AutoConnect\":true,\"DownloadPath\":\"" + m_folder.file("photos") + "\"");
     ASSERT_TRUE(waitAsleep());
@@ -270,11 +263,11 @@ TEST_F(IdleServer, RaisingTheTestCameraCountFromAnotherThreadBringsTheCameras) {
     ASSERT_TRUE(waitAsleep());
     std::thread setter([] { set_key("qmcamera.num_test_devices", "2"); });
     setter.join();
-    EXPECT_TRUE(waitFor([&] { return readyCameras().size() == 2; })) << readyCameras().size() << " cameras ready";
+    EXPECT_TRUE(waitFor([&] { return readyCameras().size() == 2; }))
+        << readyCameras().size() << " cameras ready";
 }
 
 TEST_F(IdleServer, EndOfMessagesEndsAnIdleCameraThread) {
-    g_only_inputs = true;
     start();
     ASSERT_TRUE(waitAsleep());
     ASSERT_TRUE(msg_send_eom(m_server_id));

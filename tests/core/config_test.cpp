@@ -184,3 +184,47 @@ TEST_F(ConfigTest, HoldersOnManyThreadsSeeEveryLastValue) {
     EXPECT_EQ(bad.load(), 0) << "a holder went back to an older value";
     EXPECT_EQ(text_of(writer.value()), "2000");
 }
+
+// A watcher hears each change of its own key, once, and nothing of a set that leaves the text as it
+// was, of another key, or after config_unwatch.
+TEST_F(ConfigTest, WatchersHearEveryChangeOfTheirKeyOnly) {
+    struct Calls {
+        int backend = 0;
+        int both = 0;
+    } calls;
+    const auto count_backend = [](void* user) { static_cast<Calls*>(user)->backend++; };
+    const auto count_both = [](void* user) { static_cast<Calls*>(user)->both++; };
+    // Watched before any holder made the key's master.
+    ASSERT_TRUE(config_watch(string_make("qmcamera.transport_backend"), count_backend, &calls));
+    ASSERT_TRUE(config_watch(string_make("qmcamera.transport_backend"), count_both, &calls));
+    ASSERT_TRUE(config_watch(string_make("qmcamera.num_test_devices"), count_both, &calls));
+    Config backend, count, other;
+    ASSERT_TRUE(backend.bind(string_make("qmcamera.transport_backend"), string_make("USB")));
+    ASSERT_TRUE(count.bind(string_make("qmcamera.num_test_devices"), string_make("0")));
+    ASSERT_TRUE(other.bind(string_make("qmcamera.transport_backend_x"), string_make("USB")));
+    EXPECT_EQ(calls.backend + calls.both, 0) << "a bind is no change";
+
+    struct Step {
+        Config* holder;
+        const char* value;
+        int backend, both; // the counts after the step
+    };
+    const Step steps[] = {
+        {&backend, "ICC", 1, 1}, {&backend, "ICC", 1, 1}, {&count, "2", 1, 2},
+        {&other, "ICC", 1, 2},   {&count, "2", 1, 2},     {&backend, "USB", 2, 3},
+    };
+    for (const Step& step : steps) {
+        step.holder->setValue(string_make(step.value));
+        EXPECT_EQ(calls.backend, step.backend) << step.value;
+        EXPECT_EQ(calls.both, step.both) << step.value;
+    }
+
+    config_unwatch(count_both, &calls);
+    backend.setValue(string_make("ICC"));
+    count.setValue(string_make("3"));
+    EXPECT_EQ(calls.both, 3) << "unwatched on every key";
+    EXPECT_EQ(calls.backend, 3) << "the other watcher of the key stays";
+    config_unwatch(count_backend, &calls);
+    backend.setValue(string_make("USB"));
+    EXPECT_EQ(calls.backend, 3);
+}

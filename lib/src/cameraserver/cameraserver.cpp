@@ -3,6 +3,7 @@
 #include "cameraserver_internal.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
+#include "qm/core/config.h"
 #include "qm/core/log.h"
 #include "qm/core/msgnames.h"
 #include "qm/core/msgnode.h"
@@ -11,6 +12,8 @@
 #include "qm/mtp/mtpobject.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -19,6 +22,22 @@ namespace qm {
 namespace {
 
 std::atomic<camerawaithook_t> g_wait_hook{nullptr};
+
+// A watched key changed: the camera thread's key descriptor becomes readable.
+void wake_on_key(void* user) {
+    const int fd = *static_cast<const int*>(user);
+    const u64 one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof(one));
+}
+
+// Empties the key descriptor before the manager reads its keys, so a change made after this read
+// wakes the next sleep.
+void drain_key_wake(const cameraserver_t& obj) {
+    u64 count = 0;
+    if (obj.key_wake_fd >= 0) {
+        [[maybe_unused]] const ssize_t read = ::read(obj.key_wake_fd, &count, sizeof(count));
+    }
+}
 
 // Builds one event with `write` filling its root object and sends it to the node's subscribers; a
 // message that cannot be built is dropped.
@@ -58,6 +77,14 @@ bool cameraserver_init(cameraserver_t& obj) {
                    "camera server: failed to create the transport manager");
         return false;
     }
+    obj.key_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool watched = obj.key_wake_fd >= 0;
+    for (const char* key : TRMANAGER_WATCHED_KEYS)
+        watched = watched && config_watch(String(key), wake_on_key, &obj.key_wake_fd);
+    if (!watched) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "camera server: failed to watch the transport keys");
+        return false;
+    }
     return true;
 }
 
@@ -69,6 +96,11 @@ void cameraserver_term(cameraserver_t& obj) {
         tasktracker_discard(obj.tasks, task);
     }
     tasktracker_term(obj.tasks);
+    config_unwatch(wake_on_key, &obj.key_wake_fd);
+    if (obj.key_wake_fd >= 0) {
+        ::close(obj.key_wake_fd);
+        obj.key_wake_fd = -1;
+    }
     if (obj.manager) {
         trmanager_free(obj.manager);
         obj.manager = nullptr;
@@ -93,6 +125,7 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
     ratecounter_start(rate);
     std::vector<DeviceRef> devices;
     while (!msg_quit_requested()) {
+        drain_key_wake(obj);
         if (obj.manager) {
             trmanager_update(obj.manager);
             cameraserver_list_devices(obj.manager, devices);
@@ -117,7 +150,7 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
         } else {
             // A message already waiting makes msg_wait_begin refuse: it is served at once below.
             if (msg_wait_begin()) {
-                const s64 timeout = camerawait_timeout_ms(wait);
+                const s64 timeout = wait.inputs.timeout_ms;
                 ::poll(wait.inputs.fds, nfds_t(wait.inputs.num_fds), timeout < 0 ? -1 : int(timeout));
                 msg_wait_end();
             }
@@ -146,12 +179,6 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
     msgnode_detach(node);
 }
 
-s64 camerawait_timeout_ms(const camerawait_t& wait) {
-    const s64 a = wait.inputs.timeout_ms, b = wait.key_poll_ms;
-    if (a < 0) return b;
-    return b < 0 ? a : (a < b ? a : b);
-}
-
 void cameraserver_set_wait_hook(camerawaithook_t hook) {
     g_wait_hook.store(hook, std::memory_order_release);
 }
@@ -160,12 +187,12 @@ void cameraserver_plan_wait(cameraserver_t& obj, camerawait_t& out) {
     out = camerawait_t{};
     if (!array_is_empty(obj.tasks.tasks) || !obj.manager) return;
     const int wake = msg_wake_fd();
-    if (wake < 0 || !trwait_add_fd(out.inputs, wake, POLLIN) || !trmanager_wait(obj.manager, out.inputs)) {
+    if (wake < 0 || obj.key_wake_fd < 0 || !trwait_add_fd(out.inputs, wake, POLLIN) ||
+        !trwait_add_fd(out.inputs, obj.key_wake_fd, POLLIN) || !trmanager_wait(obj.manager, out.inputs)) {
         out.inputs = trwait_t{};
         return;
     }
     out.sleeps = true;
-    out.key_poll_ms = TRMANAGER_KEY_POLL_MS;
 }
 
 // ---- device update ----

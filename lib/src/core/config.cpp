@@ -7,6 +7,9 @@
 #include "qm/core/memory.h"
 
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -27,10 +30,30 @@ int array_compare(const configentry_t& element, const configentry_t& other) {
     return string_compare(element.key, other.key);
 }
 
+// A function told of changes of one key.
+struct configwatcher_t {
+    std::string key;
+    configwatch_t function;
+    void* user;
+};
+
 struct configregistry_t {
     std::mutex lock;
     array_t<configentry_t> masters{}; // sorted by key
+    std::vector<configwatcher_t> watchers;
 };
+
+// Runs the watchers of the master's key; the registry's lock is held.
+void notify_watchers(configregistry_t& r, const Config* master) {
+    if (r.watchers.empty()) return;
+    for (const configentry_t& entry : r.masters) {
+        if (entry.master != master) continue;
+        const std::string_view key(string_cstr(entry.key), string_length(entry.key));
+        for (const configwatcher_t& watcher : r.watchers)
+            if (watcher.key == key) watcher.function(watcher.user);
+        return;
+    }
+}
 
 configregistry_t& registry() {
     static configregistry_t r;
@@ -119,6 +142,7 @@ bool Config::setValue(const string_t& new_value) {
     if (changed) {
         if (!string_copy(m_master->m_value, new_value)) return false;
         m_master->m_version.advance();
+        notify_watchers(registry(), m_master);
     }
     string_copy(m_value, m_master->m_value);
     m_version = m_master->m_version;
@@ -137,6 +161,26 @@ bool config_peek(const string_t& key, string_t& out) {
     u64 index = 0;
     if (!array_find(r.masters, key, &index)) return false;
     return string_copy(out, array_get(r.masters, index).master->m_value);
+}
+
+bool config_watch(const string_t& key, configwatch_t function, void* user) {
+    if (!function) return false;
+    configregistry_t& r = registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    try {
+        r.watchers.push_back({std::string(string_cstr(key), string_length(key)), function, user});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+void config_unwatch(configwatch_t function, void* user) {
+    configregistry_t& r = registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    std::erase_if(r.watchers, [&](const configwatcher_t& watcher) {
+        return watcher.function == function && watcher.user == user;
+    });
 }
 
 void config_registry_term() {

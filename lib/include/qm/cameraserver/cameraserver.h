@@ -23,12 +23,14 @@ struct cameraserver_t {
     msgbuilder_t builder{};         // every event and reply, locked around each message
     tasktracker_t<msg_t> tasks{};   // requests still waiting for devices, by task id
     trmanager_t* manager = nullptr; // the transport manager
+    int key_wake_fd = -1;           // readable once a watched key changed (an eventfd); -1: none
 };
 
 // ---- life cycle ----
 
-// Makes the builder, the task tracker and the transport manager. False when the manager cannot be
-// made (the server must still be term'd).
+// Makes the builder, the task tracker and the transport manager, and watches the manager's keys
+// (TRMANAGER_WATCHED_KEYS) so a change wakes the sleeping thread. False when the manager or the
+// watch cannot be made (the server must still be term'd).
 bool cameraserver_init(cameraserver_t& obj);
 // Frees what init made; tasks still tracked are reported and dropped without reply.
 void cameraserver_term(cameraserver_t& obj);
@@ -40,14 +42,11 @@ constexpr s64 CAMERASERVER_CYCLE_MS = 16;
 // The wait that ends one cycle of the loop.
 struct camerawait_t {
     // False: the channel is served for up to CAMERASERVER_CYCLE_MS. True: the thread sleeps until
-    // one of `inputs` is ready (the channel's wake descriptor among them) or the bound has passed.
+    // one of `inputs` is ready (the channel's and the watched keys' wake descriptors among them) or
+    // the bound has passed.
     bool sleeps = false;
-    trwait_t inputs{};     // bounded by the back ends' time-outs and the detection still due
-    s64 key_poll_ms = -1;  // the bound for the keys only polling finds; -1: none
+    trwait_t inputs{}; // bounded by the back ends' time-outs and the detection still due; -1: none
 };
-
-// The sleep's bound in milliseconds: the lower of the inputs' bound and key_poll_ms; -1: none.
-s64 camerawait_timeout_ms(const camerawait_t& wait);
 
 // A function the loop calls with each wait it planned, just before waiting; it may narrow or widen
 // the wait. For tests that watch the camera thread's sleep. Null removes it.
@@ -60,9 +59,10 @@ void cameraserver_set_wait_hook(camerawaithook_t hook);
 // serving the channel; until end-of-messages. Then closes the manager, drops the requests still
 // waiting ("discarding %llu camera tasks") and detaches the node.
 void cameraserver_run(cameraserver_t& obj, msgnode_t& node);
-// The wait after a cycle, on the camera thread: a sleep on the channel's wake descriptor and the
-// back ends' inputs, the keys polled every TRMANAGER_KEY_POLL_MS, while no request waits for a
-// device and the manager may sleep (trmanager_wait); the cycle otherwise.
+// The wait after a cycle, on the camera thread: a sleep on the channel's wake descriptor, the watched
+// keys' wake descriptor and the back ends' inputs, while no request waits for a device and the
+// manager may sleep (trmanager_wait); the cycle otherwise. Nothing wakes the thread on a timer of
+// its own: with nothing plugged and nothing asked, it sleeps until something changes.
 void cameraserver_plan_wait(cameraserver_t& obj, camerawait_t& out);
 
 // ---- requests, updates and events (camera thread) ----

@@ -58,13 +58,13 @@ void trmanager_close(trmanager_t* obj);
 // (at once, then at most once per 2 seconds), and the close of one available lost device. The OR of
 // the flags.
 u32 trmanager_update(trmanager_t* obj);
-// The keys only polling finds ("qmcamera.transport_backend", "qmcamera.num_test_devices"): the
-// update must run at least this often while the camera thread sleeps.
-constexpr s64 TRMANAGER_KEY_POLL_MS = 250;
+// The keys the update reads that no input announces: a change of one must wake the camera thread
+// while it sleeps (the caller watches them).
+constexpr const char* TRMANAGER_WATCHED_KEYS[] = {"qmcamera.transport_backend", "qmcamera.num_test_devices"};
 // Whether the camera thread may sleep until an input arrives: no device (open, lost, reopening or
 // being retired), no back-end switch pending, and every open back end able to say what it waits on.
 // Then `wait` holds the back ends' descriptors, bounded by their time-outs and the detection still
-// due (the caller adds TRMANAGER_KEY_POLL_MS). False when the manager must be updated on the cycle.
+// due. False when the manager must be updated on the cycle.
 bool trmanager_wait(trmanager_t* obj, trwait_t& wait);
 // One detection pass; stops the throttle timer. False when a back end's detection failed.
 bool trmanager_detect(trmanager_t* obj);

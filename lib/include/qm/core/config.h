@@ -8,6 +8,8 @@
 //   runtime's last context_term; holders copy its value and watch its stamp. A holder belongs to
 //   one thread; masters and their values change only under the configuration lock. Holders must be
 //   unbound (or destroyed) before the runtime ends.
+// - config_watch: a function told when a key's value changes, so a thread that sleeps can be woken
+//   by a new value instead of looking at the key on a timer.
 
 #include "qm/core/string.h"
 
@@ -77,6 +79,17 @@ private:
 // The key's current value into `out` when some holder made its master; false, `out` untouched, for a
 // key nobody bound yet (no master is made, so an optional key costs nothing until it is set).
 bool config_peek(const string_t& key, string_t& out);
+
+// A function run when a setValue changed the value of a key it watches, with its `user` pointer: on
+// the setter's thread, under the configuration lock, so it must be short and touch no key (waking a
+// thread is its job). The key need not be bound yet.
+using configwatch_t = void (*)(void* user);
+// Adds a watcher of the key; false when it cannot be stored. The same function and pointer may watch
+// several keys.
+bool config_watch(const string_t& key, configwatch_t function, void* user);
+// Removes every watch of this function and pointer; once it returns, the function is not running
+// for them and is never run for them again.
+void config_unwatch(configwatch_t function, void* user);
 
 // ---- used by the core context only ----
 
