@@ -61,8 +61,8 @@ protected:
     QStringList items() { return CameraControlsTest::items(folderCombo()); }
 };
 
-// A shot taken while the operator types a new folder goes to the folder in force, no half-typed
-// folder is made, and the folder takes effect at Return.
+// A shot taken while the operator types a new folder (by F5 or the mouse on Shoot) goes to the folder
+// in force, no half-typed folder is made, and the folder takes effect at Return.
 TEST_F(SessionFolderTest, AFolderBeingTypedNeverReceivesAPhotoAndTheNextGoesThereAfterReturn) {
     ASSERT_EQ(startRig(1).size(), 1u);
     const QString home = QString::fromStdString(m_home.home());
@@ -107,6 +107,19 @@ TEST_F(SessionFolderTest, AFolderBeingTypedNeverReceivesAPhotoAndTheNextGoesTher
     EXPECT_EQ(photoPath(), before);
     shoot->click();
     ASSERT_TRUE(tickUntil([&] { return photos(before).size() == 1; })) << "the shot did not land in " << before.toStdString();
+    // The mouse on Shoot: the press takes the focus from the field, and the shot still goes to the
+    // folder in force; the typed text stays, marked as not applied.
+    ASSERT_TRUE(edit->hasFocus());
+    QTest::mouseClick(shoot, Qt::LeftButton);
+    EXPECT_TRUE(shoot->hasFocus()) << "the press did not move the focus, as a real click does";
+    ASSERT_TRUE(tickUntil([&] { return photos(before).size() == 2; })) << "the clicked shot did not land in " << before.toStdString();
+    EXPECT_EQ(photoPath(), before) << "leaving the field for Shoot applied the half-typed folder";
+    EXPECT_EQ(edit->text(), half);
+    EXPECT_TRUE(edit->font().italic()) << "the typed folder is not shown as pending";
+    EXPECT_FALSE(edit->toolTip().isEmpty());
+    QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(edit->width() - 2, edit->height() / 2));
+    ASSERT_TRUE(edit->hasFocus());
+    QTest::keyClick(edit, Qt::Key_End);
     from_qstring("Other", options().sessionName);
     options().apply();
     tick();
@@ -127,9 +140,10 @@ TEST_F(SessionFolderTest, AFolderBeingTypedNeverReceivesAPhotoAndTheNextGoesTher
     EXPECT_EQ(history(), (QStringList{typed, before, older}));
     EXPECT_EQ(savedHistory(), (QStringList{typed, before, older})) << "the options file was saved";
     tick();
+    EXPECT_FALSE(edit->font().italic()) << "the applied folder is still shown as pending";
     shoot->click();
     ASSERT_TRUE(tickUntil([&] { return photos(typed).size() == 1; })) << "the shot did not land in " << typed.toStdString();
-    EXPECT_EQ(photos(before).size(), 1);
+    EXPECT_EQ(photos(before).size(), 2);
     EXPECT_EQ(items(), (QStringList{typed, before, older}));
     // The camera thread took the typed folder once, and no folder on the way.
     std::vector<std::string> folders;

@@ -100,11 +100,13 @@ TEST_F(SessionOptionsTest, TheSequenceResetOnEditActsAtTheNextSessionEdit) {
     options().save();
     const std::string file = optionsFileBytes();
     QTest::keyClicks(text("textSessionName"), "a");
+    QTest::keyClick(text("textSessionName"), Qt::Key_Return);
     EXPECT_TRUE(sentNumbers().empty());
     ASSERT_NE(openPopup(), nullptr);
     box("check_resetSequenceNumOnEdit")->click();
     EXPECT_TRUE(options().resetSequenceNumOnEdit);
     QTest::keyClicks(text("textSessionName"), "b");
+    QTest::keyClick(text("textSessionName"), Qt::Key_Return);
     EXPECT_THAT(sentNumbers(), ElementsAre(SentNumber{"SetSequenceNum", 1}));
     EXPECT_EQ(optionsFileBytes(), file);
 }

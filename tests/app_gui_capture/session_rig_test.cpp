@@ -6,9 +6,14 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_actions.h"
+#include "qm/app/gui/widget/widget_cameracontrols.h"
+#include "support/logcapture.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QPushButton>
 #include <QTest>
 
 namespace qm::test {
@@ -31,6 +36,7 @@ TEST_F(SessionRigTest, ThePhotoIsNamedFromTheTypedSessionNameAndSequenceNumber) 
     m_panel = std::make_unique<SessionWidget>();
     m_panel->show();
     QTest::keyClicks(text("textSessionName"), "S1");
+    QTest::keyClick(text("textSessionName"), Qt::Key_Return);
     typeAndReturn(spin("spinSequenceNum"), "7");
     ASSERT_EQ(to_qstring(o.sessionName), "S1");
 
@@ -47,6 +53,75 @@ TEST_F(SessionRigTest, ThePhotoIsNamedFromTheTypedSessionNameAndSequenceNumber) 
     const QFileInfo photo(files.first());
     EXPECT_EQ(photo.completeBaseName(), "S1_0007");
     EXPECT_EQ(photo.suffix().toLower(), "jpg");
+}
+
+// A shot while the session name is being typed is named from the name in force; the name takes
+// effect, with one reset of the numbers and one apply, when the operator finishes it.
+TEST_F(SessionRigTest, AShotWhileTheSessionNameIsTypedUsesTheNameInForce) {
+    ASSERT_EQ(startRig(1).size(), 1u);
+    const QString folder = QString::fromStdString(m_home.home()) + "/rig";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    Options& o = options();
+    from_qstring("[N]_[S4]", o.filenameExpression);
+    from_qstring("Before", o.sessionName);
+    folder_from_qstring(folder, o.photoPath);
+    o.resetSequenceNumOnEdit = true;
+    o.apply();
+    tick();
+    QWidget window;
+    auto* layout = new QHBoxLayout(&window);
+    m_panel = std::make_unique<SessionWidget>();
+    layout->addWidget(m_panel.get());
+    auto* controls = new CameraControls(&window);
+    layout->addWidget(controls);
+    struct Unparent {
+        std::unique_ptr<SessionWidget>& panel;
+        ~Unparent() {
+            if (panel) panel->setParent(nullptr); // the fixture deletes it
+        }
+    } unparent{m_panel};
+    window.show();
+    QApplication::setActiveWindow(&window);
+    auto* shoot = child<QPushButton>(*controls, "buttonShoot");
+    const auto names = [&] {
+        QStringList found;
+        for (const QString& file : QDir(folder).entryList({"*.jpg", "*.JPG"}, QDir::Files, QDir::Name))
+            found << QFileInfo(file).completeBaseName();
+        return found;
+    };
+    typeAndReturn(spin("spinSequenceNum"), "7");
+    ASSERT_TRUE(tickUntil([&] { return shoot->isEnabled(); })) << "the simulated camera is not shown";
+
+    QLineEdit* name = text("textSessionName");
+    name->setFocus();
+    name->selectAll();
+    tick();
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
+    const auto resets = [&] { return log.count(LOGLEVEL_Info, "camera request: SetSequenceNum"); };
+    const u64 stamp = o.version.counter();
+    QTest::keyClicks(name, "Wed");
+    tick();
+    EXPECT_EQ(o.version.counter(), stamp) << "typing applied the options";
+    EXPECT_EQ(resets(), 0u) << "typing reset the numbers";
+    QTest::mouseClick(shoot, Qt::LeftButton);
+    ASSERT_TRUE(tickUntil([&] { return names().size() == 1; })) << "no photo in " << folder.toStdString();
+    EXPECT_EQ(names(), QStringList{"Before_0007"}) << "the shot took the half-typed name";
+    EXPECT_EQ(to_qstring(o.sessionName), "Before");
+    EXPECT_EQ(name->text(), "Wed");
+
+    QTest::mouseClick(name, Qt::LeftButton, {}, QPoint(name->width() - 2, name->height() / 2));
+    QTest::keyClick(name, Qt::Key_End);
+    QTest::keyClicks(name, "ding");
+    EXPECT_EQ(to_qstring(o.sessionName), "Before");
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_EQ(to_qstring(o.sessionName), "Wedding");
+    EXPECT_EQ(o.version.counter(), stamp + 1) << "the finished name is applied once";
+    tick();
+    EXPECT_EQ(resets(), 1u) << "one name finished, one reset";
+    ASSERT_TRUE(tickUntil([&] { return shoot->isEnabled(); })) << "the camera did not come back from its shot";
+    QTest::mouseClick(shoot, Qt::LeftButton);
+    ASSERT_TRUE(tickUntil([&] { return names().size() == 2; })) << "no second photo in " << folder.toStdString();
+    EXPECT_TRUE(names().contains("Wedding_0001")) << names().join(", ").toStdString();
 }
 
 } // namespace

@@ -52,7 +52,10 @@ TEST_F(SessionTest, EachCommitWritesResetsClearsAndAppliesAsItsOptionsSay) {
     SessionValues all = resets;
     all.clearTextFieldsOnEdit = true;
     const auto type = [this](const char* field, const char* keys) {
-        return [=, this] { QTest::keyClicks(text(field), keys); };
+        return [=, this] {
+            QTest::keyClicks(text(field), keys);
+            QTest::keyClick(text(field), Qt::Key_Return);
+        };
     };
     const auto click = [this](const char* button) { return [=, this] { tool(button)->click(); }; };
     const auto paste = [this](const char* clip, const char* button) {
@@ -65,31 +68,31 @@ TEST_F(SessionTest, EachCommitWritesResetsClearsAndAppliesAsItsOptionsSay) {
         return [=, this] { typeAndReturn(spin("spinSessionNum"), number); };
     };
     const Case cases[] = {
-        {"three keys in the session name, both resets on",
+        {"three keys and Return in the session name, both resets on: one commit",
          resets,
          type("textSessionName", "abc"),
          {"Shootabc", "Tag", "B-1", 3},
-         {seq1, batch1, seq1, batch1, seq1, batch1},
+         {seq1, batch1},
          true},
-        {"three keys in the session name, the sequence reset only",
+        {"three keys and Return in the session name, the sequence reset only",
          sequenceOnly,
          type("textSessionName", "abc"),
          {"Shootabc", "Tag", "B-1", 3},
-         {seq1, seq1, seq1},
+         {seq1},
          true},
-        {"the first key in the session name with clearing on",
+        {"a key and Return in the session name with clearing on",
          clearing,
          type("textSessionName", "x"),
          {"Shootx", "", "", 3},
          {},
          true},
-        {"a key in the session name with everything off",
+        {"a key and Return in the session name with everything off",
          SessionValues(),
          type("textSessionName", "x"),
          {"Shootx", "Tag", "B-1", 3},
          {},
          true},
-        {"a key in the unique tag resets but never clears",
+        {"a key and Return in the unique tag resets but never clears",
          all,
          type("textUniqueTag", "2"),
          {"Shoot", "Tag2", "B-1", 3},

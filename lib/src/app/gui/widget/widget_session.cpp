@@ -8,6 +8,7 @@
 #include "qm/app/gui/dialog/dialog_choosers.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_finishededit.h"
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/widget/tablepanel.h"
 #include "qm/core/base.h"
@@ -72,8 +73,11 @@ SessionWidget::SessionWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::Se
         connect(gui, &GUIApplication::optionsChanged, this, &SessionWidget::populateOptions);
         connect(gui, &GUIApplication::numberingChanged, this, &SessionWidget::populateNumbering);
         connect(gui, &GUIApplication::warningsUpdated, this, &SessionWidget::warningsUpdated);
-        connect(m_ui->textSessionName, &QLineEdit::textChanged, this, &SessionWidget::updateSessionName);
-        connect(m_ui->textUniqueTag, &QLineEdit::textChanged, this, &SessionWidget::updateUniqueTag);
+        // The session name and unique tag name the photos, and the folder files them: each takes
+        // effect when the operator finishes it (Return, moving on to another field, a chosen entry,
+        // paste, clear). A shot meanwhile uses the value in force.
+        m_sessionNameEdit = FinishedEdit::watch(m_ui->textSessionName, [this] { commitSessionName(); });
+        m_uniqueTagEdit = FinishedEdit::watch(m_ui->textUniqueTag, [this] { commitUniqueTag(); });
         connect(m_ui->textBarcode, &QLineEdit::textEdited, this, &SessionWidget::feedBarcode);
         connect(m_ui->textBarcode, &QLineEdit::editingFinished, this, &SessionWidget::endBarcode);
         connect(m_ui->spinSessionNum, &QSpinBox::valueChanged, this, &SessionWidget::updateSessionNum);
@@ -93,11 +97,8 @@ SessionWidget::SessionWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::Se
         connect(m_ui->buttonClearSessionName, &QToolButton::clicked, this, &SessionWidget::clearSessionName);
         connect(m_ui->buttonClearUniqueTag, &QToolButton::clicked, this, &SessionWidget::clearUniqueTag);
         connect(m_ui->buttonClearBarcode, &QToolButton::clicked, this, &SessionWidget::clearBarcode);
-        // The folder takes effect when the operator finishes it (Return, leaving the field, a chosen
-        // entry): a half-typed folder never receives a photo.
         connect(m_ui->comboPhotoPath, &QComboBox::activated, this, &SessionWidget::commitPhotoPath);
-        connect(m_ui->comboPhotoPath->lineEdit(), &QLineEdit::editingFinished, this,
-                &SessionWidget::commitPhotoPath);
+        m_photoPathEdit = FinishedEdit::watch(m_ui->comboPhotoPath->lineEdit(), [this] { commitPhotoPath(); });
         connect(m_ui->buttonSelectPhotoPath, &QPushButton::clicked, this, &SessionWidget::selectPhotoPath);
     }
 
@@ -109,6 +110,7 @@ SessionWidget::SessionWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui::Se
 SessionWidget::~SessionWidget() {
     // Closing the window, which the base class does after this body, moves the focus away: the
     // field that had it would report a finished edit to a panel that is no longer whole.
+    qDeleteAll(findChildren<FinishedEdit*>());
     for (QObject* child : findChildren<QObject*>())
         child->disconnect(this);
     delete m_ui;
@@ -121,12 +123,13 @@ void SessionWidget::populateOptions() {
     if (options.version == m_optionsVersion) return;
     m_optionsVersion = options.version;
 
-    // Text fields commit by comparing with their option, so setting them with signals on commits
-    // nothing; a field that already holds its option keeps its cursor.
-    const QString sessionName = to_qstring(options.sessionName);
-    if (m_ui->textSessionName->text() != sessionName) m_ui->textSessionName->setText(sessionName);
-    const QString uniqueTag = to_qstring(options.uniqueTag);
-    if (m_ui->textUniqueTag->text() != uniqueTag) m_ui->textUniqueTag->setText(uniqueTag);
+    // A text being typed stays as it is: it is the operator's until they finish it. A field that
+    // already holds its option keeps its cursor.
+    const auto refresh = [](QLineEdit* edit, const QString& text) {
+        if (!edit->isModified() && edit->text() != text) edit->setText(text);
+    };
+    refresh(m_ui->textSessionName, to_qstring(options.sessionName));
+    refresh(m_ui->textUniqueTag, to_qstring(options.uniqueTag));
     const QString barcode = to_qstring(options.barcode);
     if (m_ui->textBarcode->text() != barcode) {
         m_ui->textBarcode->setText(barcode);
@@ -213,6 +216,18 @@ void SessionWidget::clearTextFields(bool sessionName) {
 void SessionWidget::markBarcodeEnded() {
     m_barcodeEnded = true;
     m_endedBarcode = m_ui->textBarcode->text();
+}
+
+void SessionWidget::commitSessionName() {
+    m_ui->textSessionName->setModified(false);
+    if (m_sessionNameEdit) m_sessionNameEdit->settle();
+    updateSessionName(m_ui->textSessionName->text());
+}
+
+void SessionWidget::commitUniqueTag() {
+    m_ui->textUniqueTag->setModified(false);
+    if (m_uniqueTagEdit) m_uniqueTagEdit->settle();
+    updateUniqueTag(m_ui->textUniqueTag->text());
 }
 
 void SessionWidget::updateSessionName(const QString& text) {
@@ -304,7 +319,7 @@ void SessionWidget::pasteSessionName() {
         m_ui->textSessionName->clear();
         m_ui->textSessionName->paste();
     }
-    updateSessionName(m_ui->textSessionName->text());
+    commitSessionName();
 }
 
 void SessionWidget::pasteUniqueTag() {
@@ -313,7 +328,7 @@ void SessionWidget::pasteUniqueTag() {
         m_ui->textUniqueTag->clear();
         m_ui->textUniqueTag->paste();
     }
-    updateUniqueTag(m_ui->textUniqueTag->text());
+    commitUniqueTag();
 }
 
 void SessionWidget::pasteBarcode() {
@@ -331,7 +346,7 @@ void SessionWidget::clearSessionName() {
         const SignalBlockers blocked{m_ui->textSessionName};
         m_ui->textSessionName->clear();
     }
-    updateSessionName(m_ui->textSessionName->text());
+    commitSessionName();
 }
 
 void SessionWidget::clearUniqueTag() {
@@ -339,7 +354,7 @@ void SessionWidget::clearUniqueTag() {
         const SignalBlockers blocked{m_ui->textUniqueTag};
         m_ui->textUniqueTag->clear();
     }
-    updateUniqueTag(m_ui->textUniqueTag->text());
+    commitUniqueTag();
 }
 
 void SessionWidget::clearBarcode() {
@@ -360,6 +375,7 @@ void SessionWidget::focusBarcode() {
 void SessionWidget::commitPhotoPath() {
     QComboBox* combo = m_ui->comboPhotoPath;
     combo->lineEdit()->setModified(false);
+    if (m_photoPathEdit) m_photoPathEdit->settle();
     updatePhotoPath(combo->currentText());
 }
 

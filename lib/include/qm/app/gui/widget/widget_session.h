@@ -6,12 +6,14 @@
 //   written, followed by the on-edit resets and clearing the options ask for, and applied. The
 //   sequence and batch numbers belong to the grid: the spins hand them to the grid, and the grid's
 //   numbers come back through the application's numberingChanged.
-// - The session name and unique tag commit on every change of their text; the barcode when an
-//   entry is finished (Return, focus loss, paste, clear). After a finished entry the next typed
-//   characters start a new one, so a scanner typing a code and Return replaces the previous code.
-// - The download folder takes effect when the operator finishes it: at Return, focus loss, an item
-//   chosen or a folder chosen with "Select ..." it is applied, becomes the history's first entry and
-//   the options are saved. Typing applies nothing, and a refresh keeps the text being typed.
+// - The session name, unique tag and download folder take effect when the operator finishes them
+//   (Return, moving on to another field, paste, clear, an item chosen or a folder chosen with
+//   "Select ..."); typing applies nothing, a refresh keeps the text being typed, and a command
+//   button pressed meanwhile (Shoot) runs with the values in force, the typed text staying pending
+//   (qm::FinishedEdit). An applied folder becomes the history's first entry and the options are
+//   saved. The barcode commits when an entry is finished (Return, focus loss, paste, clear); after
+//   a finished entry the next typed characters start a new one, so a scanner typing a code and
+//   Return replaces the previous code.
 // - The panel follows the options once per change of their stamp (optionsChanged), the grid's
 //   numbering and its batch warning. A refresh sets the spins and the folder list with their
 //   signals blocked; it sets a text field only when its text differs from the option.
@@ -29,6 +31,8 @@ class SessionWidget;
 }
 
 namespace qm {
+
+class FinishedEdit;
 
 class SessionWidget : public QWidget {
     Q_OBJECT
@@ -73,6 +77,9 @@ public slots:
     void selectPhotoPath();
     // The folder field finished (Return, focus loss, an entry chosen): its text to updatePhotoPath.
     void commitPhotoPath();
+    // The session name or unique tag field finished: its text to updateSessionName / updateUniqueTag.
+    void commitSessionName();
+    void commitUniqueTag();
 
 private:
     // The on-edit resets of the sequence and batch numbers, as the options ask for them.
@@ -83,6 +90,9 @@ private:
     void markBarcodeEnded();
 
     Ui::SessionWidget* m_ui = nullptr;
+    FinishedEdit* m_sessionNameEdit = nullptr;
+    FinishedEdit* m_uniqueTagEdit = nullptr;
+    FinishedEdit* m_photoPathEdit = nullptr;
     SessionOptionsWidget m_sessionOptions;
     Version m_optionsVersion;
     bool m_barcodeEnded = false;
