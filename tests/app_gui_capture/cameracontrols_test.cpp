@@ -13,6 +13,7 @@
 #include "qm/core/string.h"
 #include "qm/grid/grid.h"
 #include "qm/schema/schema_context.h"
+#include "support/logcapture.h"
 
 #include <gmock/gmock.h>
 
@@ -22,11 +23,13 @@
 #include <QFocusEvent>
 #include <QGridLayout>
 #include <QLabel>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTableView>
+#include <QTest>
 #include <QToolButton>
 
 #include <string>
@@ -233,6 +236,89 @@ TEST_F(CameraControlsTest, OnlyAPickChangesTheCameraOrGroupTheCommandsGoTo) {
             }
         }
     }
+}
+
+// The group picked stays chosen when its last camera moves to another group and the operator toggles
+// an unrelated switch; a Shoot (mouse or F5) that reaches no camera says so instead of doing nothing.
+TEST_F(CameraControlsTest, AKeptGroupSurvivesTogglesAndAShootAtNoCameraSaysSo) {
+    const CameraId a = seed("A", CAMERASTATUS_Ready, "C");
+    seed("B", CAMERASTATUS_Ready, "E");
+    recordRequests();
+    tick();
+    QMainWindow window;
+    auto* panel = new CameraControls(&window);
+    window.setCentralWidget(panel);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QComboBox* groups = child<QComboBox>(*panel, "comboCameraGroup");
+    auto* multiple = child<QRadioButton>(*panel, "radioMultipleCameras");
+    auto* single = child<QRadioButton>(*panel, "radioSingleCamera");
+    auto* limit = child<QCheckBox>(*panel, "checkLimitToGroup");
+    auto* shoot = child<QPushButton>(*panel, "buttonShoot");
+    QTest::mouseClick(multiple, Qt::LeftButton);
+    QTest::mouseClick(limit, Qt::LeftButton);
+    ASSERT_TRUE(pickInList(groups, "C"));
+    ASSERT_EQ(app_actions().cameraSelection().mode, CAMERASELECTION_Group);
+
+    // A, the last camera of C, is regrouped: C leaves the list.
+    ASSERT_TRUE(writer().execute("UPDATE camera_metadata SET group_name = 'E' WHERE camera_id = " +
+                                 std::to_string(a.value) + ";"));
+    tick();
+    ASSERT_FALSE(items(groups).contains("C"));
+    struct Toggle {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Toggle toggles[] = {
+        {"Limit to group off and on",
+         [&] {
+             QTest::mouseClick(limit, Qt::LeftButton);
+             QTest::mouseClick(limit, Qt::LeftButton);
+         }},
+        {"Single and back to Multiple",
+         [&] {
+             QTest::mouseClick(single, Qt::LeftButton);
+             QTest::mouseClick(multiple, Qt::LeftButton);
+         }},
+    };
+    for (const Toggle& toggle : toggles) {
+        SCOPED_TRACE(toggle.what);
+        toggle.run();
+        const CameraSelection& selection = app_actions().cameraSelection();
+        EXPECT_EQ(selection.mode, CAMERASELECTION_Group);
+        EXPECT_STREQ(string_cstr(selection.group), "C") << "the toggle lost the chosen group";
+    }
+
+    // C holds no camera now: Shoot and F5 fire nothing, and say so in the log and the status line.
+    sentRequests();
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning);
+    QSignalSpy status(AppContext().gui(), &GUIApplication::statusMessage);
+    const auto warned = [&] {
+        size_t count = 0;
+        for (const std::string& message : log.messages(LOGLEVEL_Warning))
+            if (message.find("no camera is in group \"C\"") != std::string::npos) ++count;
+        return count;
+    };
+    ASSERT_TRUE(shoot->isEnabled()) << "the shown camera is Ready";
+    QTest::mouseClick(shoot, Qt::LeftButton);
+    EXPECT_EQ(warned(), 1u) << log.text();
+    ASSERT_EQ(status.count(), 1);
+    app_actions().cameraShoot(); // F5
+    EXPECT_EQ(warned(), 2u) << log.text();
+    EXPECT_EQ(status.count(), 2);
+    for (const RequestRecorder::Request& request : sentRequests())
+        EXPECT_NE(request.name, "Shoot") << "a shot went out for a group with no camera";
+
+    // A camera joins C again: the kept group is shot without a warning.
+    ASSERT_TRUE(writer().execute("UPDATE camera_metadata SET group_name = 'C' WHERE camera_id = " +
+                                 std::to_string(a.value) + ";"));
+    tick();
+    app_actions().cameraShoot();
+    EXPECT_EQ(warned(), 2u);
+    const std::vector<RequestRecorder::Request> shots = sentRequests();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(shots[0].name, "Shoot");
+    EXPECT_THAT(shots[0].json, HasSubstr("\"C\""));
 }
 
 TEST_F(CameraControlsTest, TheCameraChoiceSelectsOneAllOrAGroupWithTheListsCamera) {

@@ -34,6 +34,32 @@ String utf8(const QString& text) {
     return String(bytes.constData(), u64(bytes.size()));
 }
 
+// Says in the log and the status line that a shot at `selection` reached no camera; false.
+bool shoot_reaches_nothing(const CameraSelection& selection) {
+    const QString text = selection.mode == CAMERASELECTION_Group
+                             ? QObject::tr("Nothing shot: no camera is in group \"%1\"").arg(to_qstring(selection.group))
+                             : QObject::tr("Nothing shot: no camera is selected");
+    const QByteArray bytes = text.toUtf8();
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "%s", bytes.constData());
+    if (GUIApplication* gui = AppContext().gui()) emit gui->statusMessage(bytes.constData());
+    return false;
+}
+
+// Whether a shot at `selection` reaches a camera; when not, says so in the log and the status line.
+bool shoot_reaches_a_camera(const CameraSelection& selection) {
+    if (!selection.isValid()) return shoot_reaches_nothing(selection);
+    if (selection.mode != CAMERASELECTION_Group) {
+        std::vector<CameraId> ids;
+        grid_camera_ids(AppContext().grid(), selection, ids);
+        return !ids.empty() || shoot_reaches_nothing(selection);
+    }
+    // A group holds the cameras whose name record carries it, as the nodes resolve it.
+    SchemaContext schema;
+    for (const CameraId id : schema.findRecordIds<SCHEMATABLE_cameras>())
+        if (string_eq(schema.findCameraMetadataByCameraId(id).group_name, selection.group)) return true;
+    return shoot_reaches_nothing(selection);
+}
+
 // How long the synchronised trigger holds between its engage and its release.
 constexpr u64 SynchronisedTriggerTicks = 1000000000ull;
 
@@ -77,12 +103,15 @@ void Actions::cameraDisconnect() {
 
 void Actions::cameraShoot() {
     emit aboutToShoot();
+    if (!shoot_reaches_a_camera(m_cameraSelection)) return;
     grid_shoot(AppContext().grid(), m_cameraSelection);
 }
 
 void Actions::cameraMultiShoot() {
     emit aboutToShoot();
-    grid_shoot(AppContext().grid(), all_cameras());
+    const CameraSelection every = all_cameras();
+    if (!shoot_reaches_a_camera(every)) return;
+    grid_shoot(AppContext().grid(), every);
 }
 
 void Actions::cameraAutofocus() {

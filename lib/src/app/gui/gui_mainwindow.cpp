@@ -54,6 +54,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
+#include <QStatusBar>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
@@ -181,6 +182,20 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
     m_layoutMenu = new QMenu(QStringLiteral("Switch Workspace"), this);
     m_layoutMenuAction = m_ui->menuLayout->addMenu(m_layoutMenu);
     setUpCommands(cameraControls, scriptControls);
+
+    // The status line: shown while it holds a message (a command that did nothing says why), hidden
+    // again when the message times out.
+    if (GUIApplication* gui = AppContext().gui()) {
+        QStatusBar* status = statusBar();
+        status->hide();
+        connect(gui, &GUIApplication::statusMessage, status, [status](const char* text) {
+            status->showMessage(QString::fromUtf8(text), 10000);
+            status->show();
+        });
+        connect(status, &QStatusBar::messageChanged, status, [status](const QString& text) {
+            if (text.isEmpty()) status->hide();
+        });
+    }
 
     buildDefaultLayout();
 

@@ -164,7 +164,7 @@ CameraControls::CameraControls(QWidget* parent) : QWidget(parent), m_ui(new Ui::
 
 CameraControls::~CameraControls() {
     Options& options = AppContext().options();
-    from_qstring(m_ui->comboCameraGroup->currentText(), options.cameraSelectionGroup);
+    from_qstring(m_group, options.cameraSelectionGroup);
     const CameraSelectionMode mode = m_ui->radioSingleCamera->isChecked()   ? CAMERASELECTION_Single
                                      : m_ui->checkLimitToGroup->isChecked() ? CAMERASELECTION_Group
                                                                             : CAMERASELECTION_All;
@@ -187,8 +187,10 @@ void CameraControls::applyCameraSelection() {
     if (m_ui->radioSingleCamera->isChecked()) {
         actions->selectCamera(id);
     } else if (m_ui->checkLimitToGroup->isChecked()) {
+        // The group chosen last, even when the box no longer lists it (its last camera was regrouped):
+        // an unrelated toggle never turns the choice into no group at all.
         String group;
-        from_qstring(m_ui->comboCameraGroup->currentText(), group);
+        from_qstring(m_group, group);
         actions->selectCameraGroup(group, id);
     } else {
         actions->selectAllCameras(id);
