@@ -4,6 +4,7 @@
 #include "app_api_fixture.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qm::test {
 namespace {
@@ -107,12 +108,58 @@ TEST_F(ApiEndpoint, ABindFailureIsLoggedAndTheEndpointReceivesNothing) {
             << log.text();
         EXPECT_EQ(log.count(LOGLEVEL_Info, k_opened_server + m_server), 0u);
     }
+    EXPECT_EQ(m_external->bindFailures(), 1u) << "the failure is not kept for the window to show";
+    EXPECT_STREQ(string_cstr(m_external->lastBindFailure()), (m_server + ": Address already in use").c_str());
     EXPECT_TRUE(m_external->isOpen());
     m_external->update();
     EXPECT_EQ(m_external->requestIn(), 0u);
     EXPECT_EQ(m_external->lastReadError(), u32(EAGAIN));
     zmq_close(holder);
     zmq_ctx_term(other);
+}
+
+// ZeroMQ takes a port past 65535 modulo 65536 and would listen elsewhere than the log says: such an
+// endpoint is refused as a failed bind. The log names the address actually listened on.
+TEST_F(ApiEndpoint, AnEndpointZeroMQWouldMisreadIsRefusedAndTheLogNamesTheBoundAddress) {
+    struct Case {
+        const char* endpoint;
+        bool listens;
+    };
+    const Case cases[] = {
+        {"tcp://127.0.0.1:70000", false},
+        {"tcp://127.0.0.1:abc", false},
+        {":abc", false},
+        {"tcp://127.0.0.1", false},
+        {"ipc://", false},
+        {"tcp://127.0.0.1:*", true},
+        {"inproc://orvanta-api-test", true},
+    };
+    u32 failures = m_external->bindFailures();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        EXPECT_EQ(api_endpoint_is_valid(c.endpoint), c.listens);
+        LogCapture log(LOGCATEGORY_App, LOGLEVEL_Error | LOGLEVEL_Info);
+        m_external->openServer(String(c.endpoint));
+        std::string opened;
+        for (const std::string& line : log.messages(LOGLEVEL_Info))
+            if (line.rfind(k_opened_server, 0) == 0) opened = line.substr(strlen(k_opened_server));
+        if (!c.listens) {
+            EXPECT_EQ(m_external->bindFailures(), ++failures);
+            EXPECT_EQ(opened, "") << log.text();
+            EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), 1u) << log.text();
+            EXPECT_EQ(std::string(string_cstr(m_external->lastBindFailure())).rfind(c.endpoint, 0), 0u);
+            continue;
+        }
+        EXPECT_EQ(m_external->bindFailures(), failures);
+        if (std::string(c.endpoint).back() == '*') {
+            EXPECT_EQ(opened.rfind("tcp://127.0.0.1:", 0), 0u) << log.text();
+            const std::string port = opened.substr(strlen("tcp://127.0.0.1:"));
+            EXPECT_FALSE(port.empty());
+            EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << "the log names no port: " << opened;
+        } else {
+            EXPECT_EQ(opened, c.endpoint);
+        }
+    }
 }
 
 TEST_F(ApiEndpoint, ReadErrorsAreLoggedOnceWhileTheyRepeat) {

@@ -149,7 +149,7 @@ TEST_F(BrowserTest, NetworkPanelFormHoldsEveryObjectInItsPlace) {
         const char* name;
         int minimum, maximum, step;
         const char* suffix;
-    } spins[] = {{"spin_networkPort", 0, 65535, 1, ""},
+    } spins[] = {{"spin_networkPort", 0, 99999, 1, ""},
                  {"spin_networkMaxTransfers", 1, 999, 1, ""},
                  {"spin_networkTransferSize", 1, 95, 1, " MB"},
                  {"spin_nodeTimeout", 5, 300, 5, " seconds"}};

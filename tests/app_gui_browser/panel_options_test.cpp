@@ -9,8 +9,10 @@
 #include "qm/app/gui/widget/nodedbwidget.h"
 #include "qm/core/string.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QSpinBox>
@@ -294,6 +296,69 @@ TEST_F(PanelOptionsTest, NetworkPanelShowsTheOptionsAndFillingWritesNothing) {
     EXPECT_EQ(panel->findChild<QSpinBox*>("spin_networkPort")->value(), 54442);
     EXPECT_EQ(panel->findChild<QComboBox*>("combo_networkDiscoveryMode")->currentText(), "Multicast");
     EXPECT_EQ(stamp(), applied) << "following the options writes nothing";
+}
+
+// A port past 65535 or a multicast group that is not one is shown as refused (red, the reason as
+// its tooltip) and never applied, instead of being cut to four digits or taken as it is; the next
+// good value applies and clears the mark.
+TEST_F(PanelOptionsTest, ARefusedPortOrGroupIsShownRedAndNotApplied) {
+    struct Case {
+        const char* field;
+        const char* refused;
+        const char* good;
+        const char* key;
+        const char* why; // a word of the tooltip
+    };
+    const Case cases[] = {
+        {"spin_networkPort", "70000", "54443", "networkPort", "65535"},
+        {"spin_networkPort", "99999", "1", "networkPort", "65535"},
+        {"text_networkMulticastGroup", "abc", "239.4.6.9", "networkMulticastGroup", "multicast"},
+        {"text_networkMulticastGroup", "192.168.1.1", "224.0.0.1", "networkMulticastGroup", "multicast"},
+        {"text_networkMulticastGroup", "239.1.1", "239.255.255.255", "networkMulticastGroup", "multicast"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.refused);
+        options().setDefaults();
+        auto panel = std::make_unique<NodeDBWidget>();
+        panel->show();
+        QApplication::setActiveWindow(panel.get());
+        tick();
+        auto* field = panel->findChild<QWidget*>(c.field);
+        ASSERT_NE(field, nullptr);
+        const auto before = snapshot(options());
+        const u64 stampBefore = stamp();
+        const int portBefore = AppContext().network().port();
+        const auto typeAndReturn = [&](const char* text) {
+            field->setFocus(Qt::OtherFocusReason);
+            QTest::keySequence(field, QKeySequence::SelectAll);
+            QTest::keyClicks(field, text);
+            QTest::keyClick(field, Qt::Key_Return);
+            tick();
+        };
+        typeAndReturn(c.refused);
+        const QString shown = field->property("value").isValid() ? QString::number(field->property("value").toInt())
+                                                                 : field->property("text").toString();
+        EXPECT_EQ(shown, c.refused) << "the typed value was cut";
+        EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(stamp(), stampBefore);
+        EXPECT_EQ(AppContext().network().port(), portBefore);
+        EXPECT_TRUE(field->toolTip().contains(c.why)) << field->toolTip().toStdString();
+        EXPECT_TRUE(field->styleSheet().contains("color")) << "not shown as refused";
+        // The colour reaches the pixels: the field's text is drawn red.
+        const QImage picture = field->grab().toImage();
+        int red = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x) {
+                const QColor pixel = picture.pixelColor(x, y);
+                if (pixel.red() > 180 && pixel.green() < 120 && pixel.blue() < 120) ++red;
+            }
+        EXPECT_GT(red, 5) << "no red text in the field";
+
+        typeAndReturn(c.good);
+        EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{{c.key, c.good}}));
+        EXPECT_TRUE(field->toolTip().isEmpty()) << field->toolTip().toStdString();
+        EXPECT_TRUE(field->styleSheet().isEmpty());
+    }
 }
 
 TEST_F(PanelOptionsTest, CameraPanelShowsItsOptionsWithoutWritingThem) {

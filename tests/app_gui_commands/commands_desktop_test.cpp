@@ -62,6 +62,32 @@ TEST_F(DesktopCommandsTest, EditingOpensThePhotoFileAsOneArgument) {
     EXPECT_THAT(arguments("editor"), ElementsAre(file));
 }
 
+// An editor that cannot start says so in a box naming the editor and the photo; "Use Custom Editor"
+// without a program (an older options file) opens the photo with the default program instead.
+TEST_F(DesktopCommandsTest, AnEditorThatCannotStartSaysSoAndAnEmptyOneUsesTheDefault) {
+    const std::string file = m_files.file("photo.jpg");
+    ASSERT_TRUE(m_files.write("photo.jpg", "jpeg"));
+    addPhoto(file);
+    Actions actions;
+    actions.selectPhoto(PhotoId(1));
+    Options& options = AppContext().options();
+    options.useCustomEditor = true;
+    options.customEditor = m_files.file("no-such-editor").c_str();
+    {
+        ModalAnswerer answer;
+        answer.button("OK");
+        actions.photoEdit();
+        EXPECT_EQ(answer.pending(), 0) << "no box said the editor did not start";
+        EXPECT_TRUE(answer.errors().empty());
+        ASSERT_EQ(answer.answeredTexts().size(), 1u);
+        EXPECT_TRUE(answer.answeredTexts()[0].contains("could not be started")) << answer.answeredTexts()[0].toStdString();
+        EXPECT_TRUE(answer.answeredTexts()[0].contains(QString::fromStdString(file)));
+    }
+    options.customEditor = "";
+    actions.photoEdit();
+    EXPECT_THAT(arguments("xdg-open"), ElementsAre(file));
+}
+
 TEST_F(DesktopCommandsTest, BrowsingRevealsThePhotosFolderElseTheDownloadFolderMadeFirst) {
     ASSERT_TRUE(m_files.write("day/photo.jpg", "jpeg"));
     addPhoto(m_files.file("day/photo.jpg"));

@@ -14,6 +14,7 @@
 #include "support/gui/dialog_bench.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -266,13 +267,84 @@ TEST_F(OptionsDialogTest, ApplyPutsTheFolderFirstInAHistoryOfAtMostTwenty) {
     EXPECT_EQ(photoPathItems(), QStringList({"/photos/b", "/photos/a"}));
 }
 
-TEST_F(OptionsDialogTest, EmptyFolderStoresAnEmptyPathAndKeepsTheHistory) {
-    setHistory({"/photos/a"});
-    m_dialog->show();
-    photoPath()->setEditText("");
-    child<QPushButton>("buttonApply")->click();
-    EXPECT_EQ(folder_to_qstring(options().photoPath), "");
-    EXPECT_EQ(history(), QStringList({"/photos/a"}));
+// A value that cannot work is refused at OK and Apply with a box that says why: the dialog stays
+// open on that field, and neither the options nor their file change. Values that work go through.
+TEST_F(OptionsDialogTest, AValueThatCannotWorkIsRefusedWithAMessageAndWritesNothing) {
+    static QStringList s_warnings;
+    dialogchoosers_t choosers = dialog_choosers();
+    choosers.ask_warning = [](QWidget*, const QString&, const QString& text, QMessageBox::StandardButtons,
+                              QMessageBox::StandardButton) {
+        s_warnings << text;
+        return QMessageBox::Ok;
+    };
+    dialog_set_choosers(&choosers);
+    const QString home = QDir::homePath();
+    const QString aFile = home + "/not-a-folder";
+    {
+        QFile file(aFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QString good = home + "/photos/day 1";
+    struct Case {
+        const char* what;
+        const char* field; // a line edit, or "" for the download folder
+        QString typed;
+        bool custom;       // "Use Custom Editor" checked
+        const char* named; // a word the refusal must hold; null: accepted
+    } cases[] = {
+        {"empty download folder", "", "", false, "download folder"},
+        {"download folder inside a file", "", aFile + "/photos", false, "cannot be written"},
+        {"server port past 65535", "text_apiServerEndpoint", "tcp://127.0.0.1:70000", false, "65535"},
+        {"server port not a number", "text_apiServerEndpoint", "tcp://127.0.0.1:abc", false, "API server endpoint"},
+        {"server endpoint without a scheme", "text_apiServerEndpoint", ":abc", false, "API server endpoint"},
+        {"publisher port 0", "text_apiPublisherEndpoint", "tcp://*:0", false, "API publisher endpoint"},
+        {"custom editor without a program", "text_customEditor", "", true, "Use Custom Editor"},
+        {"a new folder under the home", "", good, false, nullptr},
+        {"any free port", "text_apiServerEndpoint", "tcp://*:*", false, nullptr},
+        {"an IPv6 address", "text_apiPublisherEndpoint", "tcp://[::1]:5556", false, nullptr},
+        {"a local socket", "text_apiServerEndpoint", "ipc:///tmp/orvanta-api", false, nullptr},
+        {"a custom editor", "text_customEditor", "/usr/bin/gimp", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        s_warnings.clear();
+        folder_from_qstring(home + "/photos/before", options().photoPath);
+        string_copy_cstr(options().apiServerEndpoint, "tcp://*:5555");
+        string_copy_cstr(options().apiPublisherEndpoint, "tcp://*:5556");
+        string_copy_cstr(options().customEditor, "/usr/bin/editor");
+        options().useCustomEditor = false;
+        options().save();
+        const std::string file = readOptionsFile();
+        m_dialog->show();
+        QApplication::setActiveWindow(m_dialog);
+        if (c.custom) QTest::mouseClick(child<QRadioButton>("check_useCustomEditor"), Qt::LeftButton);
+        QLineEdit* edit = *c.field ? child<QLineEdit>(c.field) : photoPath()->lineEdit();
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClicks(edit, c.typed);
+        const Version before = options().version;
+        QTest::mouseClick(child<QPushButton>("buttonOK"), Qt::LeftButton);
+        if (c.named == nullptr) {
+            EXPECT_TRUE(s_warnings.isEmpty()) << s_warnings.join("; ").toStdString();
+            EXPECT_FALSE(m_dialog->isVisible()) << "OK did not close the dialog";
+            EXPECT_NE(options().version, before) << "the options were not applied";
+            continue;
+        }
+        ASSERT_EQ(s_warnings.size(), 1) << "no box said why";
+        EXPECT_TRUE(s_warnings.first().contains(c.named)) << s_warnings.first().toStdString();
+        EXPECT_TRUE(m_dialog->isVisible()) << "OK closed the dialog";
+        EXPECT_TRUE(edit->hasFocus()) << "the refused field is not the one in front";
+        EXPECT_EQ(options().version, before) << "the options were applied";
+        EXPECT_EQ(folder_to_qstring(options().photoPath), home + "/photos/before");
+        EXPECT_STREQ(string_cstr(options().apiServerEndpoint), "tcp://*:5555");
+        EXPECT_FALSE(options().useCustomEditor);
+        EXPECT_EQ(readOptionsFile(), file) << "the options file was written";
+        // Apply refuses the same way.
+        QTest::mouseClick(child<QPushButton>("buttonApply"), Qt::LeftButton);
+        EXPECT_EQ(s_warnings.size(), 2);
+        EXPECT_EQ(options().version, before);
+        m_dialog->reject();
+    }
 }
 
 TEST_F(OptionsDialogTest, TransportChoiceFollowsTheOptionAndApplyWritesItsValue) {

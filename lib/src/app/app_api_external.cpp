@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace qm {
@@ -43,6 +45,22 @@ const sockettexts_t k_publisher_texts = {"failed to open External API publisher 
                                          "opened External API event publisher on: %s"};
 
 } // namespace
+
+bool api_endpoint_is_valid(const char* endpoint) {
+    const std::string text = endpoint ? endpoint : "";
+    for (const char* scheme : {"ipc://", "inproc://"}) {
+        const size_t length = std::strlen(scheme);
+        if (text.compare(0, length, scheme) == 0) return text.size() > length;
+    }
+    if (text.compare(0, 6, "tcp://") != 0) return false;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon <= 6) return false;
+    const std::string port = text.substr(colon + 1);
+    if (port == "*") return true;
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int number = std::atoi(port.c_str());
+    return number >= 1 && number <= 65535;
+}
 
 ExternalApi::ExternalApi() = default;
 
@@ -105,16 +123,26 @@ void* ExternalApi::openSocket(int type, const string_t& endpoint, bool isServer)
     const String& closed = isServer ? m_closedServerEndpoint : m_closedPublisherEndpoint;
     const int attempts = string_eq(closed, endpoint) ? k_rebind_attempts : 1;
     int bound = -1;
-    for (int attempt = 0; attempt < attempts && bound != 0; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k_rebind_pause_ms));
-        bound = zmq_bind(socket, string_cstr(endpoint));
-        if (bound != 0 && zmq_errno() != EADDRINUSE) break;
+    const char* reason = "the endpoint is not tcp://address:port (port 1 to 65535 or *), ipc://path or inproc://name";
+    if (api_endpoint_is_valid(string_cstr(endpoint))) {
+        for (int attempt = 0; attempt < attempts && bound != 0; ++attempt) {
+            if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(k_rebind_pause_ms));
+            bound = zmq_bind(socket, string_cstr(endpoint));
+            if (bound != 0 && zmq_errno() != EADDRINUSE) break;
+        }
+        if (bound != 0) reason = zmq_strerror(zmq_errno());
     }
     if (bound != 0) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, texts.bind_failed, zmq_strerror(zmq_errno()));
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, texts.bind_failed, reason);
+        ++m_bindFailures;
+        string_format(m_lastBindFailure, "%s: %s", string_cstr(endpoint), reason);
         return socket;
     }
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, texts.opened, string_cstr(endpoint));
+    // The address actually listened on (a "*" port is given its number here).
+    char listening[256] = {};
+    size_t size = sizeof(listening) - 1;
+    const bool known = zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, listening, &size) == 0 && listening[0] != 0;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, texts.opened, known ? listening : string_cstr(endpoint));
     if (isServer) m_lastReadError = 0;
     return socket;
 }

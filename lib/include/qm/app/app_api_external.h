@@ -22,6 +22,10 @@ namespace qm {
 class Api;
 class Options;
 
+// Whether ZeroMQ can listen on `endpoint` as written: "tcp://address:port" with a port from 1 to
+// 65535 or "*", "ipc://path" or "inproc://name". ZeroMQ itself takes a port past 65535 modulo 65536.
+bool api_endpoint_is_valid(const char* endpoint);
+
 class ExternalApi {
 public:
     // Closed: everything false, empty, null or zero.
@@ -64,6 +68,10 @@ public:
     u32 replyOut() const { return m_replyOut; }
     u32 eventsOut() const { return m_eventsOut; }
     u32 lastReadError() const { return m_lastReadError; }
+    // Sockets that could not listen on their endpoint, counted from the start, and the last one's
+    // "<endpoint>: <reason>", so the windowed program can show it.
+    u32 bindFailures() const { return m_bindFailures; }
+    const String& lastBindFailure() const { return m_lastBindFailure; }
     // "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false }"
     static const string_t& errorReply();
 
@@ -90,6 +98,8 @@ private:
     String m_publisherEndpoint;
     void* m_serverSocket = nullptr;
     void* m_publisherSocket = nullptr;
+    u32 m_bindFailures = 0;
+    String m_lastBindFailure;
     u32 m_lastReadError = 0;
     u32 m_requestIn = 0;
     u32 m_replyOut = 0;

@@ -159,10 +159,14 @@ void Actions::photoEdit() {
     if (!single_photo(m_photoSelection)) return;
     const PhotoRecord photo = SchemaContext().getPhoto(m_photoSelection.photoId);
     const Options& options = AppContext().options();
-    if (options.useCustomEditor)
-        desktop_open_file_with(photo.filename, options.customEditor);
-    else
-        desktop_open_file(photo.filename);
+    const bool custom = options.useCustomEditor && string_not_empty(options.customEditor);
+    const bool opened =
+        custom ? desktop_open_file_with(photo.filename, options.customEditor) : desktop_open_file(photo.filename);
+    if (opened) return;
+    const QString file = to_qstring(photo.filename);
+    gui_show_warning(custom ? tr("The editor \"%1\" could not be started to open:\n%2")
+                                  .arg(to_qstring(options.customEditor), file)
+                            : tr("No program could be started to open:\n%1").arg(file));
 }
 
 void Actions::photoBrowse() {

@@ -6,6 +6,7 @@
 #include "qm/app/app_args.h"
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
+#include "qm/app/app_api_external.h"
 #include "qm/app/app_notice.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
@@ -261,14 +262,34 @@ void GUIApplication::locateLog() {
     if (!desktop_reveal_file(context_folder())) gui_show_reveal_failure(to_qstring(context_log_path()));
 }
 
+void GUIApplication::showBindFailure() {
+    const ExternalApi& api = AppContext().externalApi();
+    if (api.bindFailures() == m_shownBindFailures) return;
+    m_shownBindFailures = api.bindFailures();
+    const productinfo_t* product = productinfo_get();
+    const QString title = tr("%1 Warning").arg(product ? to_qstring(product->display_name) : QString());
+    const QString text =
+        tr("The External API cannot listen on %1.\nPrograms cannot reach this computer there; choose another "
+           "endpoint in Options.")
+            .arg(to_qstring(api.lastBindFailure()));
+    // Not modal: the tick that found it goes on.
+    auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, m_mainWindow);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setObjectName(QStringLiteral("bindFailureBox"));
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->open();
+}
+
 void gui_show_reveal_failure(const QString& path) {
+    gui_show_warning(
+        QCoreApplication::translate("qm::GUIApplication", "No file manager could be started to show:\n%1").arg(path));
+}
+
+void gui_show_warning(const QString& text) {
     GUIApplication* gui = AppContext().gui();
     const productinfo_t* product = productinfo_get();
     const QString title = QCoreApplication::translate("qm::GUIApplication", "%1 Warning")
                               .arg(product ? to_qstring(product->display_name) : QString());
-    const QString text =
-        QCoreApplication::translate("qm::GUIApplication", "No file manager could be started to show:\n%1")
-            .arg(path);
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, gui ? gui->mainWindow() : nullptr);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.exec();
@@ -542,7 +563,10 @@ void GUIApplication::handleUpdate() {
     }
     if (changes & LOGICCHANGE_Started) firstTick();
 
-    if (changes & LOGICCHANGE_Options) emit optionsChanged();
+    if (changes & LOGICCHANGE_Options) {
+        emit optionsChanged();
+        showBindFailure();
+    }
     if (changes & LOGICCHANGE_Numbering) emit numberingChanged();
     if (changes & LOGICCHANGE_Network) emit networkChanged();
     if (changes & LOGICCHANGE_Cameras) emit camerasChanged();

@@ -212,6 +212,8 @@ private:
     u32 logicTick(u64 duration, TimeUnit unit);
     void quitOnce();
     void firstTick();
+    // A socket of the External API that could not listen since the last look: a box that says so.
+    void showBindFailure();
     bool trayAvailable() const;
 
     QTimer m_updateTimer;
@@ -234,6 +236,7 @@ private:
     SoundPlayer m_ownSoundPlayer;
     SoundPlayer* m_soundPlayer = &m_ownSoundPlayer;
     MainWindow* m_mainWindow = nullptr;
+    u32 m_shownBindFailures = 0;
     bool m_ownsMainWindow = false;
     CameraLostDialog* m_cameraLostDialog = nullptr;
     QSystemTrayIcon* m_trayIcon = nullptr;
@@ -261,5 +264,8 @@ void gui_on_warnings_updated(void* ctx, const gridwarnings_t& warnings);
 // saying that no file manager could be started and naming the path as selectable text. Returns when
 // the operator closed it.
 void gui_show_reveal_failure(const QString& path);
+// A warning box with `text` (selectable), parented to the main window, for a command that could not
+// do what the operator asked (nothing to open, a program that did not start). Returns when closed.
+void gui_show_warning(const QString& text);
 
 } // namespace qm

@@ -2,6 +2,7 @@
 
 #include "qm/app/gui/dialog/dialog_options.h"
 
+#include "qm/app/app_api_external.h"
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
@@ -16,6 +17,8 @@
 #include "qm/core/path.h"
 #include "ui_dialog_options.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSignalBlocker>
 
 namespace qm {
@@ -85,13 +88,29 @@ OptionsDialog::~OptionsDialog() {
     delete m_ui;
 }
 
+namespace {
+
+// Whether photos can be saved in `folder`: it is a writable folder, or the nearest folder that
+// exists on its way is one (the save makes the rest).
+bool folder_can_be_written(const QString& folder) {
+    QFileInfo info(QDir::cleanPath(QDir(folder).absolutePath()));
+    while (!info.exists()) {
+        const QString parent = info.absolutePath();
+        if (parent == info.absoluteFilePath()) return false;
+        info = QFileInfo(parent);
+    }
+    return info.isDir() && info.isWritable();
+}
+
+} // namespace
+
 void OptionsDialog::show() {
     populateOptions();
     QDialog::show();
 }
 
 void OptionsDialog::accept() {
-    handleApply();
+    if (!handleApply()) return;
     QDialog::accept();
 }
 
@@ -138,7 +157,44 @@ void OptionsDialog::populateOptions() {
     handleFilenameValidation(m_ui->text_filenameValidation->text());
 }
 
-void OptionsDialog::handleApply() {
+QString OptionsDialog::refusal(QWidget*& field) const {
+    const QString folder = m_ui->combo_photoPath->currentText().trimmed();
+    field = m_ui->combo_photoPath;
+    if (folder.isEmpty()) return tr("Choose a download folder: photos need a folder to be saved in.");
+    if (!folder_can_be_written(folder))
+        return tr("The download folder \"%1\" cannot be written. Choose a folder you may write to.").arg(folder);
+    const struct {
+        QLineEdit* edit;
+        QString what;
+    } endpoints[] = {{m_ui->text_apiServerEndpoint, tr("API server endpoint")},
+                     {m_ui->text_apiPublisherEndpoint, tr("API publisher endpoint")}};
+    for (const auto& endpoint : endpoints) {
+        field = endpoint.edit;
+        const QString text = endpoint.edit->text().trimmed();
+        if (!text.isEmpty() && !api_endpoint_is_valid(text.toUtf8().constData()))
+            return tr("The %1 \"%2\" is not an address to listen on. Write it as tcp://address:port with a "
+                      "port from 1 to 65535 (or *), ipc://path or inproc://name.")
+                .arg(endpoint.what, text);
+    }
+    field = m_ui->text_customEditor;
+    if (m_ui->check_useCustomEditor->isChecked() && m_ui->text_customEditor->text().trimmed().isEmpty())
+        return tr("Choose the program for \"Use Custom Editor\", or use the default editor.");
+    field = nullptr;
+    return QString();
+}
+
+bool OptionsDialog::handleApply() {
+    QWidget* field = nullptr;
+    const QString refused = refusal(field);
+    if (!refused.isEmpty()) {
+        if (field) {
+            for (QWidget* w = field->parentWidget(); w; w = w->parentWidget())
+                if (const int tab = m_ui->tabs->indexOf(w); tab >= 0) m_ui->tabs->setCurrentIndex(tab);
+            field->setFocus(Qt::OtherFocusReason);
+        }
+        dialog_choosers().ask_warning(this, tr("Options not applied"), refused, QMessageBox::Ok, QMessageBox::Ok);
+        return false;
+    }
     Options& opts = options();
     from_qstring(m_ui->text_filenameExpression->text(), opts.filenameExpression);
     from_qstring(m_ui->text_filenameValidation->text(), opts.filenameValidation);
@@ -166,6 +222,7 @@ void OptionsDialog::handleApply() {
 
     opts.save();
     opts.apply();
+    return true;
 }
 
 void OptionsDialog::handleSelectPhotoPath() {

@@ -18,6 +18,7 @@
 
 #include <QAction>
 #include <QHeaderView>
+#include <QHostAddress>
 #include <QItemSelectionModel>
 #include <QMenu>
 #include <QPixmap>
@@ -27,6 +28,24 @@
 namespace qm {
 
 namespace {
+
+// The highest port a node can listen on.
+constexpr int NODEDB_MaxPort = 65535;
+
+// Shows a field's value as refused (red, the reason as its tooltip), or, with no reason, as fine.
+void show_refused(QWidget* field, const QString& reason) {
+    field->setStyleSheet(reason.isEmpty() ? QString() : QStringLiteral("color: rgb(230, 70, 60);"));
+    field->setToolTip(reason);
+}
+
+// Whether the text is an IPv4 multicast address (224.0.0.0 to 239.255.255.255) in its four parts;
+// a short form ("239.1.1") would name another address than the one the operator meant.
+bool multicast_group_is_valid(const QString& text) {
+    const QString trimmed = text.trimmed();
+    QHostAddress address;
+    return trimmed.count(QLatin1Char('.')) == 3 && address.setAddress(trimmed) &&
+           address.protocol() == QAbstractSocket::IPv4Protocol && address.isMulticast();
+}
 
 QStringList node_column_titles() {
     return {"Status",  "Name",     "Address",   "Mode",    "Cameras",    "Connected",
@@ -294,6 +313,14 @@ void NodeDBWidget::setNIC(const QString& address) {
 }
 
 void NodeDBWidget::setPort(int port) {
+    // The box takes five digits, so a port past the last one shows as refused instead of being cut.
+    if (port > NODEDB_MaxPort) {
+        show_refused(ui->spin_networkPort, tr("A port is a number from 0 to %1: %2 is not applied.")
+                                               .arg(NODEDB_MaxPort)
+                                               .arg(port));
+        return;
+    }
+    show_refused(ui->spin_networkPort, QString());
     AppContext().network().setPort(port);
 }
 
@@ -322,11 +349,20 @@ void NodeDBWidget::setNodeTimeout(int nodeTimeout) {
 void NodeDBWidget::setDiscoveryMode(int) {
     Options& options = AppContext().options();
     from_qstring(ui->combo_networkDiscoveryMode->currentText(), options.networkDiscoveryMode);
-    from_qstring(ui->text_networkMulticastGroup->text(), options.networkMulticastGroup);
+    if (multicast_group_is_valid(ui->text_networkMulticastGroup->text()))
+        from_qstring(ui->text_networkMulticastGroup->text(), options.networkMulticastGroup);
     options.apply();
 }
 
 void NodeDBWidget::setMulticastGroup(const QString& group) {
+    if (!multicast_group_is_valid(group)) {
+        show_refused(ui->text_networkMulticastGroup,
+                     tr("\"%1\" is not a multicast group: write an IPv4 address from 224.0.0.0 to "
+                        "239.255.255.255. It is not applied.")
+                         .arg(group));
+        return;
+    }
+    show_refused(ui->text_networkMulticastGroup, QString());
     Options& options = AppContext().options();
     if (group == to_qstring(options.networkMulticastGroup)) return;
     from_qstring(group, options.networkMulticastGroup);

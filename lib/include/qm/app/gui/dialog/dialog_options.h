@@ -34,13 +34,17 @@ public:
 public slots:
     // Refills every control from the options, then shows the window.
     virtual void show();
-    // Apply, then hides the dialog with the result Accepted.
+    // Apply, then hides the dialog with the result Accepted; a refused value keeps it open.
     void accept() override;
     // Asks "Reset All Options" (Cancel the default); on Reset the options take their defaults in
     // memory and the controls are refilled. Nothing is saved or applied.
     void handleReset();
-    // Writes the controls into the options, saves the options file, then applies the options.
-    void handleApply();
+    // Writes the controls into the options, saves the options file, then applies the options. A
+    // value that cannot work is refused first with a box that says why, and nothing is written: an
+    // empty or unwritable download folder, an API endpoint that is not "tcp://host:port" (port 1 to
+    // 65535 or "*"), "ipc://path" or "inproc://name", "Use Custom Editor" without a program. Returns
+    // whether the options were written.
+    bool handleApply();
     // The folder chooser for the download folder; a chosen folder becomes the edit text only.
     void handleSelectPhotoPath();
     // The file chooser for the external editor; a chosen file goes into the editor's text field.
@@ -60,6 +64,8 @@ public slots:
 
 private:
     void populateOptions();
+    // The first refused value's message ("" when every value can work), with the tab that holds it.
+    QString refusal(QWidget*& field) const;
 
     Ui::OptionsDialog* m_ui;
     // The shortcut tab: each row's key editor, last accepted key and description.

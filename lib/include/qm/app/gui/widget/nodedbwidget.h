@@ -8,7 +8,9 @@
 //   rows. Each setting control writes its option and applies the options (an unchanged value writes
 //   nothing); the network service and the grid take them up on their next tick. The port, transfer,
 //   timeout and multicast fields take a typed value when the operator finishes it (Return, leaving
-//   the field), never a value on the way; the spin boxes' arrows apply at once. The header's state
+//   the field), never a value on the way; the spin boxes' arrows apply at once. A port past 65535 or
+//   a multicast group that is not an IPv4 multicast address is shown red with the reason as its
+//   tooltip and not applied. The header's state
 //   lives in "nodedbState", stored without applying the options.
 // - The status box follows the GUI application's networkChanged, nodesChanged, camerasChanged,
 //   bandwidthChanged and transfersChanged signals.
