@@ -130,7 +130,7 @@ TEST_F(BarcodePanelTest, BackupListsOnlyShownSavedPhotosWithABackupStateInAddedO
               QStringList({"pending", "running", "failed", "complete"}));
     EXPECT_EQ(columnTexts(panel.get(), PHOTOGRIDCOLUMN_Backup),
               QStringList({"Pending", "In Progress", "Failed", "Complete"}));
-    EXPECT_EQ(status->text(), QString("4 photos backed up"));
+    EXPECT_EQ(status->text(), QString("1 photo backed up, 1 failed")) << "only finished copies count";
 
     // The label's three forms follow the listed rows.
     struct Count {

@@ -89,6 +89,46 @@ protected:
     std::string m_download;
 };
 
+// Backup Now without a backup folder asks for one first: cancelled, nothing is queued or marked
+// Failed; chosen, the photos are copied there and only copied photos are counted.
+TEST_F(BackupRigTest, BackupNowWithoutAFolderAsksForOneFirst) {
+    startBackupRig();
+    folder_from_qstring(QString(), options().backupPath);
+    options().apply();
+    auto panel = makeBackupPanel();
+    panel->show();
+    auto* status = child<QLabel>(panel.get(), "label_status");
+    auto* now = child<QPushButton>(panel.get(), "button_backupNow");
+    for (int shot = 1; shot <= 2; ++shot)
+        shoot(shot);
+    tick();
+    {
+        ModalAnswerer answer;
+        answer.path("");
+        QTest::mouseClick(now, Qt::LeftButton);
+        EXPECT_EQ(answer.pending(), 0) << "no folder was asked for";
+        EXPECT_TRUE(answer.errors().empty());
+    }
+    for (int i = 0; i < 5; ++i)
+        tick();
+    EXPECT_EQ(backupStates(), "None,None\n") << "a backup without a folder was started";
+    EXPECT_EQ(status->text(), QString("No photos backed up"));
+
+    const std::string backup = dataFolder() + "/chosen backup";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(backup)));
+    {
+        ModalAnswerer answer;
+        answer.path(QString::fromStdString(backup));
+        QTest::mouseClick(now, Qt::LeftButton);
+        EXPECT_EQ(answer.pending(), 0) << "no folder was asked for";
+    }
+    EXPECT_EQ(folder_to_qstring(options().backupPath).toStdString(), backup);
+    ASSERT_TRUE(tickUntil([&] { return backupStates() == "Complete,Complete\n"; }, 60)) << backupStates();
+    for (const auto& [file, name] : savedFiles())
+        EXPECT_TRUE(same_bytes(file, backup + "/" + name)) << file << " -> " << name;
+    ASSERT_TRUE(tickUntil([&] { return status->text() == "2 photos backed up"; }, 30)) << status->text().toStdString();
+}
+
 TEST_F(BackupRigTest, BackupNowListsQueuedPhotosThenCopiesThemAndAutoBackupCopiesTheNextShot) {
     startBackupRig();
     const std::string backup = dataFolder() + "/backup folder";
@@ -106,7 +146,7 @@ TEST_F(BackupRigTest, BackupNowListsQueuedPhotosThenCopiesThemAndAutoBackupCopie
     child<QPushButton>(panel.get(), "button_backupNow")->click();
     ASSERT_TRUE(tickUntil([&] { return table(panel.get())->model()->rowCount() == 3; }, 60))
         << "queued photos are listed: " << backupStates();
-    EXPECT_EQ(status->text(), QString("3 photos backed up")) << "counted once queued";
+    EXPECT_EQ(status->text(), QString("No photos backed up")) << "a queued photo is not backed up yet";
 
     ASSERT_TRUE(tickUntil([&] { return backupStates() == "Complete,Complete,Complete\n"; }, 60))
         << backupStates();

@@ -275,9 +275,19 @@ TEST_F(DockManagerTest, FloatingMovesADockOrAWholeAreaIntoAWindow) {
     EXPECT_EQ(manager.findDockWidget(QStringLiteral("D"))->dockAreaWidget(), alone);
 
     // The detach button floats the whole area; so does a double-click on the title bar's free part.
-    area->titleBar()->findChild<QToolButton*>("detachGroupButton")->click();
+    auto* detach = area->titleBar()->findChild<QToolButton*>("detachGroupButton");
+    ASSERT_TRUE(detach->isVisible());
+    QTest::mouseClick(detach, Qt::LeftButton);
     EXPECT_TRUE(area->isFloating());
     EXPECT_EQ(titles(area), (std::vector<std::string>{"A", "C"}));
+    // A floating group offers no Detach Group (it would do nothing); docked again, it offers it.
+    EXPECT_FALSE(detach->isVisible()) << "a floating group offers Detach Group";
+    area->holder()->setFloating(false);
+    settle();
+    EXPECT_FALSE(area->isFloating());
+    EXPECT_TRUE(detach->isVisible()) << "the docked group lost Detach Group";
+    QTest::mouseClick(detach, Qt::LeftButton);
+    EXPECT_TRUE(area->isFloating());
     DockAreaWidget* other = manager.addDockWidget(LeftDockWidgetArea, labelDock(manager, "E"));
     settle();
     QTest::mouseDClick(other->titleBar(), Qt::LeftButton, Qt::NoModifier,

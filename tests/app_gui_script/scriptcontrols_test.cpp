@@ -140,9 +140,19 @@ TEST_F(ScriptControlsTest, AScriptThatCannotRunShowsErrorAndRefusesEveryRun) {
         EXPECT_FALSE(panel.isRunnable());
         expectShown(panel, {"Error", "color: #f48120;", true, false});
         LogCapture log(LOGCATEGORY_App);
-        button(panel, "buttonRunScript")->click();
-        panel.runScript();
-        panel.actionTriggered(String("act"));
+        {
+            // A run the operator asked for (Run, F8) is answered in a box too; a script button's run
+            // and an automatic run only in the log.
+            ModalAnswerer answer;
+            answer.button(QStringLiteral("OK"));
+            answer.button(QStringLiteral("OK"));
+            button(panel, "buttonRunScript")->click();
+            panel.runScript();
+            panel.actionTriggered(String("act"));
+            ASSERT_EQ(answer.answeredTexts().size(), 2u) << "Run and F8 were not answered in a box";
+            for (const QString& text : answer.answeredTexts())
+                EXPECT_TRUE(text.contains(QString::fromStdString(path) + " cannot run")) << text.toStdString();
+        }
         const std::string refused = "script not runnable: " + path;
         EXPECT_EQ(log.count(LOGLEVEL_Warning, refused), 3u) << log.text();
         EXPECT_EQ(panel.status(), SCRIPTSTATUS_Error);

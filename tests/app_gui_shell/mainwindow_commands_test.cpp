@@ -16,6 +16,7 @@
 #include "qm/app/gui/dock/dock_area.h"
 #include "qm/app/gui/dock/dock_widget.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/productinfo.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
 #include "qm/core/path.h"
@@ -31,10 +32,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 #include <QTest>
@@ -369,6 +372,10 @@ TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingEls
     const std::string downloads = string_cstr(folder_string(AppContext().options().photoPath));
     const std::string logFile = string_cstr(context_log_path());
     ASSERT_FALSE(logFile.empty());
+    const productinfo_t* product = productinfo_get();
+    ASSERT_NE(product, nullptr);
+    const std::string documentation = string_cstr(product->documentation_url);
+    const std::string qrTool = string_cstr(product->qrcode_tool_url);
 
     struct Case {
         const char* what;
@@ -382,6 +389,8 @@ TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingEls
         {"Locate Log File without a file manager", Qt::Key_H, "Locate Log File", false, logFile.c_str()},
         {"Browse Photos without a file manager", Qt::Key_F, "Browse Photos ...", false, downloads.c_str()},
         {"Locate Log File with xdg-open", Qt::Key_H, "Locate Log File", true, nullptr},
+        {"Documentation without a browser", Qt::Key_H, "Documentation", false, documentation.c_str()},
+        {"QR code generator without a browser", Qt::Key_H, "Download QR Code Generator", false, qrTool.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -461,6 +470,40 @@ TEST_F(MainWindowCommandsTest, TheValidationBoxNamesThePhotoWithTheProductInItsT
 // A photo whose name fails the validation is reported inside the logic tick. The box opens once the
 // tick is over, and while it waits for the user the ticks go on: a request to the external API is
 // answered before the box is closed.
+// An External API endpoint that cannot listen (another program holds the port) is shown in a box
+// that names it and why, once per failure, without stopping the ticks.
+TEST_F(MainWindowCommandsTest, AnApiEndpointThatCannotListenIsShownInABox) {
+    MainWindow* w = makeWindow();
+    w->show();
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost));
+    const std::string server = "tcp://127.0.0.1:" + std::to_string(holder.serverPort());
+    Options& options = AppContext().options();
+    options.enableAPI = true;
+    from_qstring(QString::fromStdString(server), options.apiServerEndpoint);
+    options.apply();
+    const auto boxes = [&] { return w->findChildren<QMessageBox*>("bindFailureBox"); };
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            gui().handleUpdate();
+            return !boxes().isEmpty();
+        },
+        60000))
+        << "no box said the endpoint cannot listen";
+    QMessageBox* box = boxes().front();
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().contains(QString::fromStdString(server))) << box->text().toStdString();
+    EXPECT_TRUE(box->text().contains("Address already in use")) << box->text().toStdString();
+    // Ticks go on while it is open, and the same failure opens no second box.
+    for (int i = 0; i < 3; ++i)
+        gui().handleUpdate();
+    options.apply();
+    gui().handleUpdate();
+    EXPECT_EQ(boxes().size(), 1);
+    box->button(QMessageBox::Ok)->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return boxes().isEmpty(); }, 60000)) << "the box stays after OK";
+}
+
 TEST_F(MainWindowCommandsTest, TheValidationBoxOpensAfterTheTickAndTheExternalApiIsAnsweredWhileItIsOpen) {
     makeWindow();
     Options& options = AppContext().options();

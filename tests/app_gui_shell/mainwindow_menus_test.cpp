@@ -478,6 +478,14 @@ TEST_F(MainWindowEntriesTest, EveryMenuEntryAndCommandReachesItsReceiver) {
             if (line.rfind("script not runnable: ", 0) == 0) ++n;
         return n;
     };
+    const auto answerNoScript = [](const std::function<void()>& act) {
+        ModalAnswerer answer;
+        answer.button(QStringLiteral("OK"));
+        act();
+        EXPECT_EQ(answer.pending(), 0) << "no box said there is no script to run";
+        ASSERT_EQ(answer.answeredTexts().size(), 1u);
+        EXPECT_TRUE(answer.answeredTexts()[0].contains("script")) << answer.answeredTexts()[0].toStdString();
+    };
 
     struct Case {
         const char* sender; // the menu entry or command
@@ -636,9 +644,10 @@ TEST_F(MainWindowEntriesTest, EveryMenuEntryAndCommandReachesItsReceiver) {
          }},
         {"Auto Focus", [&] { trigger("actionAutofocus"); },
          [&] { EXPECT_EQ(sentNames(), std::vector<std::string>{"Autofocus"}); }},
-        {"Run Script", [&] { trigger("actionRunScript"); },
+        // Without a script, a run the operator asked for says so in a box as well as in the log.
+        {"Run Script", [&] { answerNoScript([&] { trigger("actionRunScript"); }); },
          [&] { EXPECT_EQ(scriptWarnings(), 1) << log.text(); }},
-        {"runScript", [&] { emit actions->runScript(); },
+        {"runScript", [&] { answerNoScript([&] { emit actions->runScript(); }); },
          [&] { EXPECT_EQ(scriptWarnings(), 2) << log.text(); }},
         {"toggleFullScreen", [&] { emit actions->toggleFullScreen(); },
          [&] {

@@ -231,11 +231,13 @@ bool desktop_start_detached(const QString& program, const QStringList& arguments
     return false;
 }
 
-void desktop_open_url(const char* address) {
+bool desktop_open_url(const char* address) {
     QM_ASSERT(address != nullptr);
-    if (!address) return;
+    if (!address) return false;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "opening URL: %s", address);
-    QDesktopServices::openUrl(QUrl(QString::fromUtf8(address), QUrl::TolerantMode));
+    if (QDesktopServices::openUrl(QUrl(QString::fromUtf8(address), QUrl::TolerantMode))) return true;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "no program could open URL: %s", address);
+    return false;
 }
 
 bool desktop_reveal_file(const string_t& path) {

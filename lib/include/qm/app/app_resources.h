@@ -79,8 +79,9 @@ private:
 
 // ---- desktop calls (GUI thread) ----
 
-// Logs "opening URL: %s", then opens the address with the desktop services.
-void desktop_open_url(const char* address);
+// Logs "opening URL: %s", then opens the address with the desktop services; false (logged as
+// "no program could open URL: %s", Warning) when none could.
+bool desktop_open_url(const char* address);
 // Shows the file selected in the file manager: org.freedesktop.FileManager1's ShowItems when the
 // session bus has that name, else the file's folder through xdg-open.
 bool desktop_reveal_file(const string_t& path);

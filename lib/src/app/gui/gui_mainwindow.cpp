@@ -54,11 +54,11 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
-#include <QStatusBar>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <algorithm>
 #include <climits>
@@ -183,17 +183,26 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
     m_layoutMenuAction = m_ui->menuLayout->addMenu(m_layoutMenu);
     setUpCommands(cameraControls, scriptControls);
 
-    // The status line: shown while it holds a message (a command that did nothing says why), hidden
-    // again when the message times out.
+    // The status line: a message (a command that did nothing says why) shown over the bottom of
+    // the window for ten seconds. It lies over the panels, outside every layout, so it never changes
+    // the window's size or state (full screen stays full screen).
     if (GUIApplication* gui = AppContext().gui()) {
-        QStatusBar* status = statusBar();
-        status->hide();
-        connect(gui, &GUIApplication::statusMessage, status, [status](const char* text) {
-            status->showMessage(QString::fromUtf8(text), 10000);
-            status->show();
-        });
-        connect(status, &QStatusBar::messageChanged, status, [status](const QString& text) {
-            if (text.isEmpty()) status->hide();
+        auto* line = new QLabel(this);
+        line->setObjectName(QStringLiteral("statusLine"));
+        line->setAttribute(Qt::WA_TransparentForMouseEvents);
+        line->setStyleSheet(QStringLiteral("QLabel { background: rgba(20, 20, 20, 220); color: white; "
+                                           "padding: 4px 10px; border-radius: 3px; }"));
+        line->hide();
+        auto* timer = new QTimer(line);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, line, &QWidget::hide);
+        connect(gui, &GUIApplication::statusMessage, line, [this, line, timer](const char* text) {
+            line->setText(QString::fromUtf8(text));
+            line->adjustSize();
+            line->move(8, height() - line->height() - 8);
+            line->raise();
+            line->show();
+            timer->start(10000);
         });
     }
 
@@ -447,14 +456,23 @@ void MainWindow::showNotice() {
     delete dialog.data();
 }
 
+namespace {
+
+// Opens a web page of the product; when no browser can, a box names the address to open by hand.
+void open_product_page(const string_t& address) {
+    if (desktop_open_url(string_cstr(address))) return;
+    gui_show_warning(QCoreApplication::translate("qm::MainWindow", "No web browser could be started to open:\n%1")
+                         .arg(to_qstring(address)));
+}
+
+} // namespace
+
 void MainWindow::launchDocumentation() {
-    const productinfo_t* product = productinfo_get();
-    if (product) desktop_open_url(string_cstr(product->documentation_url));
+    if (const productinfo_t* product = productinfo_get()) open_product_page(product->documentation_url);
 }
 
 void MainWindow::downloadQRCodeGenerator() {
-    const productinfo_t* product = productinfo_get();
-    if (product) desktop_open_url(string_cstr(product->qrcode_tool_url));
+    if (const productinfo_t* product = productinfo_get()) open_product_page(product->qrcode_tool_url);
 }
 
 void MainWindow::buildDefaultLayout() {

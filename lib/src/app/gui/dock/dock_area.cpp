@@ -265,7 +265,10 @@ void DockAreaWidget::refresh() {
     m_titleBar->setVisible(any_tab);
 
     setButtonState(m_tabsMenuButton, config & DOCKCONFIG_DockAreaHasTabsMenuButton, any_tab);
-    setButtonState(m_detachButton, config & DOCKCONFIG_DockAreaHasUndockButton, canFloat());
+    // A floating group is detached already: the button would do nothing, so it is not offered.
+    const bool floating = isFloating();
+    setButtonState(m_detachButton, (config & DOCKCONFIG_DockAreaHasUndockButton) && !floating,
+                   canFloat() && !floating);
     setButtonState(m_closeButton, config & DOCKCONFIG_DockAreaHasCloseButton, canClose());
 
     bool open = current != nullptr;
@@ -288,6 +291,8 @@ void DockAreaWidget::refresh() {
 void DockAreaWidget::setHolder(QDockWidget* holder) {
     m_holder = holder;
     if (holder) {
+        // Floating or docked again, by any road: the title bar's buttons follow.
+        connect(holder, &QDockWidget::topLevelChanged, this, &DockAreaWidget::refresh, Qt::UniqueConnection);
         holder->setTitleBarWidget(m_titleBar);
         holder->setWidget(this);
         show();

@@ -61,7 +61,7 @@ BackupWidget::BackupWidget(QWidget* parent) : QWidget(parent) {
         connect(box, &QCheckBox::toggled, this, &BackupWidget::commitOptions);
     connect(ui->text_backupPath, &QLineEdit::editingFinished, this, &BackupWidget::commitOptions);
     connect(ui->table, &QTableView::activated, &m_actions, &Actions::photoActivate);
-    connect(ui->button_backupNow, &QPushButton::clicked, &m_actions, &Actions::photoBackupAll);
+    connect(ui->button_backupNow, &QPushButton::clicked, this, &BackupWidget::backupNow);
     connect(ui->button_cancelBackup, &QPushButton::clicked, &m_actions, &Actions::photoCancelBackup);
     if (app != nullptr)
         connect(ui->buttonRefresh, &QToolButton::clicked, this, [app] {
@@ -74,6 +74,8 @@ BackupWidget::BackupWidget(QWidget* parent) : QWidget(parent) {
     // A reload resets the rows rather than inserting them.
     connect(&m_filterModel, &QAbstractItemModel::modelReset, this, &BackupWidget::checkStatus);
     connect(&m_filterModel, &QAbstractItemModel::layoutChanged, this, &BackupWidget::checkStatus);
+    // A backup that ends changes its row's state.
+    connect(&m_filterModel, &QAbstractItemModel::dataChanged, this, &BackupWidget::checkStatus);
 
     populateOptions();
     checkStatus();
@@ -122,13 +124,29 @@ void BackupWidget::commitOptions() {
 
 void BackupWidget::checkStatus() {
     if (ui == nullptr) return;
-    const int rows = m_filterModel.rowCount();
-    if (rows == 0)
-        ui->label_status->setText(tr("No photos backed up"));
-    else if (rows == 1)
-        ui->label_status->setText(tr("1 photo backed up"));
-    else
-        ui->label_status->setText(tr("%1 photos backed up").arg(rows));
+    int done = 0;
+    int failed = 0;
+    for (int row = 0; row < m_filterModel.rowCount(); ++row) {
+        const QString state = m_filterModel.index(row, PHOTOGRIDCOLUMN_Backup).data().toString();
+        if (state == QLatin1String("Complete"))
+            ++done;
+        else if (state == QLatin1String("Failed"))
+            ++failed;
+    }
+    QString text = done == 0   ? tr("No photos backed up")
+                   : done == 1 ? tr("1 photo backed up")
+                               : tr("%1 photos backed up").arg(done);
+    if (failed > 0) text += tr(", %1 failed").arg(failed);
+    ui->label_status->setText(text);
+}
+
+void BackupWidget::backupNow() {
+    if (ui == nullptr) return;
+    if (!folder_not_empty(AppContext().options().backupPath)) {
+        selectBackupPath();
+        if (!folder_not_empty(AppContext().options().backupPath)) return;
+    }
+    m_actions.photoBackupAll();
 }
 
 void BackupWidget::browseBackupPath() {

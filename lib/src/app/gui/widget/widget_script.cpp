@@ -152,6 +152,13 @@ void ScriptControls::loadScript(const string_t& filename) {
 
 void ScriptControls::runScript() {
     GUIApplication* gui = AppContext().gui();
+    if (!m_runnable) {
+        // The operator asked for a run (Run, F8): the answer is on screen, not only in the log.
+        const filepath_t& script = AppContext().options().scriptFile;
+        gui_show_warning(string_is_empty(filepath_string(script))
+                             ? tr("No script is loaded: choose one with \"Load Script ...\" first.")
+                             : tr("The script %1 cannot run: see the Log for why.").arg(to_qstring(filepath_string(script))));
+    }
     executeScript(String(), gui ? gui->actions()->photoId() : PhotoId(-1));
 }
 

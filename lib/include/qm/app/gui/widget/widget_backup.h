@@ -40,8 +40,12 @@ public slots:
     void populateOptions();
     // Copies the controls into the options and applies them.
     void commitOptions();
-    // "No photos backed up", "1 photo backed up" or "%1 photos backed up" from the listed rows.
+    // "No photos backed up", "1 photo backed up" or "%1 photos backed up", counting the listed rows
+    // whose backup is Complete, followed by ", %1 failed" while some failed.
     void checkStatus();
+    // "Backup Now": without a backup folder, asks for one first (nothing when none is chosen); then
+    // backs up every photo.
+    void backupNow();
     // Shows the typed backup folder in the file manager, creating it first when it is missing;
     // nothing for an empty field.
     void browseBackupPath();
