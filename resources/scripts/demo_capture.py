@@ -9,7 +9,8 @@
 # A first capture driven by a script inside the node: orvanta6 -c -r resources/scripts/demo_capture.py
 #
 # Points the simulated cameras at the photos in resources/demo-photos (found beside this script's
-# folder), asks for three of them, detects them, waits until they are Ready, shoots all cameras at
+# folder), asks for three of them, detects them, waits until they are Ready (asking for the cameras'
+# states, so cameras that were Ready before the script started count too), shoots all cameras at
 # once and prints the path of every photo the node saved (as its PhotoUpdated events announce
 # them). Run by the headless node (which passes no parameter) it then asks the node to shut down;
 # run from Script Controls it does so only when "Shut down when done" is checked, so the window
@@ -62,17 +63,28 @@ def demo_capture(shut_down):
     print("detecting cameras: %s" % ("ok" if ok(request("DetectCameras")) else "failed"))
 
     ready = set()
+
+    def note(key, status):
+        if status == "Ready":
+            if key not in ready:
+                print("camera ready: %s" % key)
+            ready.add(key)
+        else:
+            ready.discard(key)
+
+    # Cameras that were Ready before the script started announce nothing new: ask for their states
+    # first, then follow the events (and ask again now and then, in case an event came before).
     end = time.monotonic() + 60
     while len(ready) < cameras and time.monotonic() < end and apphooks.check_status():
+        reply = request("GetCamera", CameraSelection="All")
+        for camera in (reply or {}).get("CameraInfo", []) if ok(reply) else []:
+            if "CameraStatus" in camera:
+                note(camera.get("CameraKey", ""), camera["CameraStatus"])
+        if len(ready) >= cameras:
+            break
         for event in events(0.5):
             if event.get("msg_id") == "CameraUpdated" and "CameraStatus" in event:
-                key = event.get("CameraKey", "")
-                if event["CameraStatus"] == "Ready":
-                    if key not in ready:
-                        print("camera ready: %s" % key)
-                    ready.add(key)
-                else:
-                    ready.discard(key)
+                note(event.get("CameraKey", ""), event["CameraStatus"])
 
     print("shoot all cameras: %s" % ("ok" if ok(request("Shoot", CameraSelection="All")) else "failed"))
     saved = set()
