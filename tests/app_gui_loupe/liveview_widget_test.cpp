@@ -409,20 +409,29 @@ TEST_F(LiveviewTest, ToolbarFollowsTheCameraAndCommandsOnlyItsOwnCamera) {
         }
     }
 
-    // Enable and Zoom follow the camera's row.
+    // Enable and Zoom follow the camera's row; a greyed one says why in its tooltip.
     auto* enable = a->findChild<QCheckBox*>("checkEnableLiveview");
     auto* zoom = a->findChild<QCheckBox*>("checkEnableLiveviewZoom");
     struct Row {
         CameraStatus status;
         bool supported, enabled, zoomSupported, zoomEnabled;
         bool enableOn, enableChecked, zoomOn, zoomChecked;
+        const char* enableTip;
+        const char* zoomTip;
     };
     const Row rows[] = {
-        {CAMERASTATUS_Ready, true, true, true, true, true, true, true, true},
-        {CAMERASTATUS_Busy, true, false, true, false, true, false, false, false},
-        {CAMERASTATUS_Error, false, true, false, true, false, true, false, true},
-        {CAMERASTATUS_Lost, true, true, true, true, false, false, false, false},
-        {CAMERASTATUS_Disconnected, true, true, true, true, false, false, false, false},
+        {CAMERASTATUS_Ready, true, true, true, true, true, true, true, true, "Enable Camera Live View",
+         "Enable Live View Zoom"},
+        {CAMERASTATUS_Busy, true, false, true, false, true, false, false, false, "Enable Camera Live View",
+         "Enable live view first"},
+        {CAMERASTATUS_Error, false, true, false, true, false, true, false, true, "This camera has no live view",
+         "Enable Live View Zoom"},
+        {CAMERASTATUS_Ready, true, true, false, false, true, true, false, false, "Enable Camera Live View",
+         "This camera has no live view zoom"},
+        {CAMERASTATUS_Lost, true, true, true, true, false, false, false, false, "The camera is not connected",
+         "Enable Live View Zoom"},
+        {CAMERASTATUS_Disconnected, true, true, true, true, false, false, false, false,
+         "The camera is not connected", "Enable Live View Zoom"},
     };
     for (const Row& row : rows) {
         updateCamera(first, [&](CameraRecord& c) {
@@ -436,6 +445,8 @@ TEST_F(LiveviewTest, ToolbarFollowsTheCameraAndCommandsOnlyItsOwnCamera) {
         EXPECT_EQ(enable->isChecked(), row.enableChecked) << "status " << row.status;
         EXPECT_EQ(zoom->isEnabled(), row.zoomOn) << "status " << row.status;
         EXPECT_EQ(zoom->isChecked(), row.zoomChecked) << "status " << row.status;
+        EXPECT_EQ(enable->toolTip(), QString(row.enableTip)) << "status " << row.status;
+        EXPECT_EQ(zoom->toolTip(), QString(row.zoomTip)) << "status " << row.status;
     }
     updateCamera(first, [](CameraRecord& c) {
         c.status = CAMERASTATUS_Ready;
@@ -475,6 +486,7 @@ TEST_F(LiveviewTest, WithoutACameraOnlyTheBackgroundShowsAndInputDoesNothing) {
     EXPECT_TRUE(near_colour(image, 130, 10, k_checkerDark, 2));
     EXPECT_FALSE(panel->findChild<QCheckBox*>("checkEnableLiveview")->isEnabled());
     EXPECT_FALSE(panel->findChild<QCheckBox*>("checkEnableLiveviewZoom")->isEnabled());
+    EXPECT_EQ(panel->findChild<QCheckBox*>("checkEnableLiveview")->toolTip(), "The camera is not connected");
 }
 
 TEST_F(LiveviewTest, APanelWithEverythingOnIsKeptForViewing) {

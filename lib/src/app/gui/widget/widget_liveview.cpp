@@ -157,6 +157,16 @@ void LiveviewWidget::updateControls() {
     const CameraRecord camera = SchemaContext().getCamera(m_actions->cameraId());
     const bool usable = camera.status == CAMERASTATUS_Ready || camera.status == CAMERASTATUS_Busy ||
                         camera.status == CAMERASTATUS_Error;
+    // A greyed switch says why it is greyed.
+    const QString enableTip = !m_actions->cameraId().isValid() ? tr("No camera is selected")
+                              : !usable            ? tr("The camera is not connected")
+                              : !camera.liveview_is_supported ? tr("This camera has no live view")
+                                                              : tr("Enable Camera Live View");
+    ui->checkEnableLiveview->setToolTip(enableTip);
+    ui->checkEnableLiveviewZoom->setToolTip(
+        usable && camera.liveview_is_supported && !camera.liveview_is_zoom_supported ? tr("This camera has no live view zoom")
+        : usable && camera.liveview_is_zoom_supported && !camera.liveview_is_enabled ? tr("Enable live view first")
+                                                                                      : tr("Enable Live View Zoom"));
     if (usable) {
         ui->checkEnableLiveview->setEnabled(camera.liveview_is_supported);
         ui->checkEnableLiveview->setChecked(camera.liveview_is_enabled);
