@@ -51,7 +51,9 @@ TEST_F(TranslatorsTest, ChoosesTheLocaleLoadsTheAppAndQtTranslationsAndLogsEachS
         {"en_GB", "", "en_GB", "override", false, 0},
         {"en", "", "en", "override", false, 0},
         {"_x", "", "_x", "override", false, -1},
-        {"", "", system, "system", system.rfind("de", 0) == 0, system.rfind("en", 0) == 0 ? 0 : 2},
+        {"C", "", "C", "override", false, 0}, // a machine without a language: English, no warning
+        {"", "", system, "system", system.rfind("de", 0) == 0,
+         system.rfind("en", 0) == 0 || system == "C" ? 0 : 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.locale);
@@ -61,9 +63,11 @@ TEST_F(TranslatorsTest, ChoosesTheLocaleLoadsTheAppAndQtTranslationsAndLogsEachS
         EXPECT_EQ(gui().locale().toStdString(), c.locale);
         std::vector<std::string> expected = {"Info: installing translators: locale=" + c.locale +
                                              ", source=" + c.source + ", dir=" + dir};
-        expected.push_back(c.app ? "Info: loaded app translation: qmlib_" + c.locale + ".qm"
-                                 : "Warning: no app translation for locale '" + c.locale +
-                                       "' (falling back to English)");
+        const bool english = c.locale.rfind("en", 0) == 0 || c.locale == "C";
+        expected.push_back(c.app     ? "Info: loaded app translation: qmlib_" + c.locale + ".qm"
+                           : english ? "Info: English texts for locale '" + c.locale + "': no translation needed"
+                                     : "Warning: no app translation for locale '" + c.locale +
+                                           "' (falling back to English)");
         if (c.qt == 1) expected.push_back("Info: loaded Qt translation: qtbase_" + c.locale + ".qm");
         if (c.qt == -1)
             expected.push_back("Warning: no Qt translation for locale '" + c.locale +

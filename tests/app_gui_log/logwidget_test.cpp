@@ -329,10 +329,12 @@ TEST_F(LogWidgetTest, LogLevelBoxesFollowTheMasksAndSwitchOneBitOfOneCategory) {
     log_set_level(LOGLEVEL_Verbose, LOGCATEGORY_Network, true);
     log_set_level(LOGLEVEL_Verbose, LOGCATEGORY_File, false);
     LogWidget panel;
-    const char* texts[] = {"App",   "Camera",  "Database", "Font",   "General", "Graphics",
-                           "Image", "Message", "Network",  "Script", "DB",      "File"};
-    const u32 categories[] = {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 12, 13};
-    for (u32 i = 0; i < 12; ++i) {
+    // The database's lines are all "DB": one box for them, no second "Database" box that switches
+    // nothing.
+    const char* texts[] = {"App",     "Camera",  "Font",   "General", "Graphics", "Image",
+                           "Message", "Network", "Script", "DB",      "File"};
+    const u32 categories[] = {0, 1, 4, 5, 6, 7, 8, 9, 10, 12, 13};
+    for (u32 i = 0; i < 11; ++i) {
         for (const auto& [name, level] :
              {std::pair{"Info", u32(LOGLEVEL_Info)}, std::pair{"Verbose", u32(LOGLEVEL_Verbose)}}) {
             QCheckBox* box = levelBox(panel, name, texts[i]);
@@ -343,6 +345,7 @@ TEST_F(LogWidgetTest, LogLevelBoxesFollowTheMasksAndSwitchOneBitOfOneCategory) {
             EXPECT_EQ(data.category, categories[i]);
         }
     }
+    EXPECT_EQ(levelBox(panel, "Info", "Database"), nullptr) << "a second box for the database's lines";
     QCheckBox* verboseNetwork = levelBox(panel, "Verbose", "Network");
     ASSERT_TRUE(verboseNetwork->isChecked());
     verboseNetwork->setChecked(false);

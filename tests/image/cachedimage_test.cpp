@@ -367,6 +367,17 @@ TEST_F(CachedImageTest, APhotoThatCannotBeDecodedWritesNothing) {
     }
 }
 
+// A photo still being downloaded has no file yet: asking for its levels gives none, quietly (it is
+// no decoding failure), and writes nothing.
+TEST_F(CachedImageTest, APhotoWithoutAFileYetGivesNoLevelsAndNoWarning) {
+    LogCapture log(LOGCATEGORY_Image);
+    CachedimageScope record;
+    EXPECT_FALSE(cachedimage_load(record, cache, String(), String(KEY), 0));
+    EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << log.text();
+    EXPECT_TRUE(files_below(dir.file("cache")).empty());
+    EXPECT_EQ(cachedimage_level(record, 1), 0u);
+}
+
 TEST_F(CachedImageTest, PixelsWithoutAHistogramStillGetTheirLevels) {
     pixels_t pixels;
     make_pattern_pixels(pixels, 200, 100, PIXELFORMAT_ABGR_8888, ORIENTATION_None);

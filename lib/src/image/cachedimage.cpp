@@ -208,6 +208,9 @@ void cachedimage_term(cachedimage_t& obj) {
 bool cachedimage_load(cachedimage_t& obj, const folder_t& folder, const string_t& photo_path,
                       const string_t& key, u32 max_texture_size) {
     filepath_set(obj.path, photo_path);
+    // A photo still being downloaded has no file yet: nothing to decode and nothing wrong; its
+    // levels are made when it is saved.
+    if (string_is_empty(photo_path)) return false;
     if (!set_target(obj, folder, key, max_texture_size)) return false;
 
     // The level-1 file marks the photo cached, unless the photo was written again after it.

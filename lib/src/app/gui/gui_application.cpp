@@ -234,16 +234,23 @@ void GUIApplication::installTranslators(const QString& locale) {
     removeTranslator(&m_appTranslator);
     removeTranslator(&m_qtTranslator);
 
+    // The program's texts are English: English (and the bare "C" locale of a machine without a
+    // language) needs no translation, and its start is no reason for a warning.
+    const bool english = language == QLatin1String("en") || language == QLatin1String("C") ||
+                         language == QLatin1String("POSIX");
     if (m_appTranslator.load(QStringLiteral("qmlib_") + chosen, folder, QString(), QString())) {
         installTranslator(&m_appTranslator);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "loaded app translation: qmlib_%s.qm",
+                   localeUtf8.constData());
+    } else if (english) {
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "English texts for locale '%s': no translation needed",
                    localeUtf8.constData());
     } else {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App,
                    "no app translation for locale '%s' (falling back to English)", localeUtf8.constData());
     }
 
-    if (language == QLatin1String("en")) return;
+    if (english) return;
     const QString qtName = QStringLiteral("qtbase_") + chosen;
     if (m_qtTranslator.load(qtName, folder, QString(), QString()) ||
         m_qtTranslator.load(qtName, QLibraryInfo::path(QLibraryInfo::TranslationsPath), QString(),

@@ -26,10 +26,10 @@
 namespace qm {
 
 const logwidgetcategory_t LOGWIDGET_Categories[LOGWIDGET_CategoryCount] = {
-    {"App", LOGCATEGORY_App},       {"Camera", LOGCATEGORY_Camera},   {"Database", LOGCATEGORY_Database},
-    {"Font", LOGCATEGORY_Font},     {"General", LOGCATEGORY_General}, {"Graphics", LOGCATEGORY_Graphics},
-    {"Image", LOGCATEGORY_Image},   {"Message", LOGCATEGORY_Message}, {"Network", LOGCATEGORY_Network},
-    {"Script", LOGCATEGORY_Script}, {"DB", LOGCATEGORY_DB},           {"File", LOGCATEGORY_File},
+    {"App", LOGCATEGORY_App},         {"Camera", LOGCATEGORY_Camera},   {"Font", LOGCATEGORY_Font},
+    {"General", LOGCATEGORY_General}, {"Graphics", LOGCATEGORY_Graphics}, {"Image", LOGCATEGORY_Image},
+    {"Message", LOGCATEGORY_Message}, {"Network", LOGCATEGORY_Network},   {"Script", LOGCATEGORY_Script},
+    {"DB", LOGCATEGORY_DB},           {"File", LOGCATEGORY_File},
 };
 
 namespace {

@@ -35,7 +35,7 @@ struct logwidgetcategory_t {
     u8 category;
 };
 // The twelve categories of the menu, in menu order (3 and 11 have none).
-constexpr u32 LOGWIDGET_CategoryCount = 12;
+constexpr u32 LOGWIDGET_CategoryCount = 11;
 extern const logwidgetcategory_t LOGWIDGET_Categories[LOGWIDGET_CategoryCount];
 
 // The time one consumeLog may spend, and the largest piece of text inserted at once.
