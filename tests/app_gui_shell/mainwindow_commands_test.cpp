@@ -33,6 +33,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -470,6 +471,30 @@ TEST_F(MainWindowCommandsTest, TheValidationBoxNamesThePhotoWithTheProductInItsT
 // A photo whose name fails the validation is reported inside the logic tick. The box opens once the
 // tick is over, and while it waits for the user the ticks go on: a request to the external API is
 // answered before the box is closed.
+// F5 at a group that holds no camera fires nothing and says so on the status line, which lies over
+// the window without changing its size or its full screen.
+TEST_F(MainWindowCommandsTest, AShootAtNoCameraSaysSoOnTheStatusLine) {
+    MainWindow* w = makeWindow();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, 60000));
+    w->toggleFullScreen();
+    ASSERT_TRUE(w->isFullScreen());
+    auto* line = w->findChild<QLabel*>("statusLine");
+    ASSERT_NE(line, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !line->isVisible() || line->text().contains("ESC"); }, 60000));
+    const QSize size = w->size();
+    gui().actions()->selectCameraGroup(String("Nobody"), CameraId());
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning);
+    gui().actions()->cameraShoot(); // F5
+    EXPECT_TRUE(line->isVisible());
+    EXPECT_EQ(line->text(), "Nothing shot: no camera is in group \"Nobody\"");
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "Nothing shot: no camera is in group \"Nobody\""), 1u) << log.text();
+    EXPECT_TRUE(w->isFullScreen()) << "the message took the window out of full screen";
+    EXPECT_EQ(w->size(), size);
+    EXPECT_EQ(line->geometry().bottom(), w->height() - 9) << "not at the window's foot";
+    w->exitFullScreen();
+}
+
 // An External API endpoint that cannot listen (another program holds the port) is shown in a box
 // that names it and why, once per failure, without stopping the ticks.
 TEST_F(MainWindowCommandsTest, AnApiEndpointThatCannotListenIsShownInABox) {
