@@ -6,6 +6,9 @@
 #include "qm/app/app_resources.h"
 #include "qm/core/path.h"
 
+#include <QApplication>
+#include <QHBoxLayout>
+
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -67,7 +70,21 @@ std::string SessionTest::optionsFileBytes() const {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+CameraControls& SessionTest::makeShootingWindow() {
+    m_window = std::make_unique<QWidget>();
+    auto* layout = new QHBoxLayout(m_window.get());
+    m_panel = std::make_unique<SessionWidget>();
+    layout->addWidget(m_panel.get());
+    auto* controls = new CameraControls(m_window.get());
+    layout->addWidget(controls);
+    m_window->show();
+    QApplication::setActiveWindow(m_window.get());
+    return *controls;
+}
+
 void SessionTest::TearDown() {
+    if (m_window && m_panel) m_panel->setParent(nullptr); // the panel is deleted on its own
+    m_window.reset();
     m_panel.reset();
     CameraControlsTest::TearDown();
 }

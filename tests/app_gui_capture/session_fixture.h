@@ -1,6 +1,7 @@
 #pragma once
-// The session panel on the panel bench: the panel made over chosen option values, its widgets by
-// name, the numbers the grid sent, and the options file as bytes.
+// The session panel on the panel bench: the panel made over chosen option values (alone, or beside
+// the camera controls in one window), its widgets by name, the numbers the grid sent, and the
+// options file as bytes.
 
 #include "cameracontrols_fixture.h"
 #include "qm/app/app_options.h"
@@ -42,6 +43,9 @@ protected:
     // Writes the values into the options, applies them and ticks, then makes the panel (shown)
     // with requests recorded from then on.
     SessionWidget& makePanel(const SessionValues& values = SessionValues());
+    // The panel beside a camera controls panel in one shown, active window, as in the main window;
+    // the camera controls.
+    CameraControls& makeShootingWindow();
     // The requests sent since the last call that carry a sequence or batch number.
     std::vector<SentNumber> sentNumbers();
 
@@ -58,6 +62,7 @@ protected:
     void TearDown() override;
 
     std::unique_ptr<SessionWidget> m_panel;
+    std::unique_ptr<QWidget> m_window; // the shooting window, when made
 };
 
 } // namespace qm::test

@@ -64,7 +64,8 @@ protected:
 // A shot taken while the operator types a new folder (by F5 or the mouse on Shoot) goes to the folder
 // in force, no half-typed folder is made, and the folder takes effect at Return.
 TEST_F(SessionFolderTest, AFolderBeingTypedNeverReceivesAPhotoAndTheNextGoesThereAfterReturn) {
-    ASSERT_EQ(startRig(1).size(), 1u);
+    const std::vector<CameraId> cameras = startRig(1);
+    ASSERT_EQ(cameras.size(), 1u);
     const QString home = QString::fromStdString(m_home.home());
     const QString before = home + "/before";
     const QString older = home + "/older";
@@ -75,21 +76,7 @@ TEST_F(SessionFolderTest, AFolderBeingTypedNeverReceivesAPhotoAndTheNextGoesTher
     options().apply();
     tick();
     // The panels side by side in one window, as in the main window.
-    QWidget window;
-    auto* layout = new QHBoxLayout(&window);
-    m_panel = std::make_unique<SessionWidget>();
-    layout->addWidget(m_panel.get());
-    auto* controls = new CameraControls(&window);
-    layout->addWidget(controls);
-    struct Unparent {
-        std::unique_ptr<SessionWidget>& panel;
-        ~Unparent() {
-            if (panel) panel->setParent(nullptr); // the fixture deletes it
-        }
-    } unparent{m_panel};
-    window.show();
-    QApplication::setActiveWindow(&window);
-    auto* shoot = child<QPushButton>(*controls, "buttonShoot");
+    auto* shoot = child<QPushButton>(makeShootingWindow(), "buttonShoot");
     ASSERT_TRUE(tickUntil([&] { return shoot->isEnabled(); })) << "the simulated camera is not shown";
     const auto photos = [](const QString& folder) {
         return QDir(folder).entryList({"*.jpg", "*.JPG"}, QDir::Files);
@@ -109,10 +96,12 @@ TEST_F(SessionFolderTest, AFolderBeingTypedNeverReceivesAPhotoAndTheNextGoesTher
     ASSERT_TRUE(tickUntil([&] { return photos(before).size() == 1; })) << "the shot did not land in " << before.toStdString();
     // The mouse on Shoot: the press takes the focus from the field, and the shot still goes to the
     // folder in force; the typed text stays, marked as not applied.
+    ASSERT_TRUE(waitForStatus(cameras[0], CAMERASTATUS_Ready)) << "the camera did not come back from its shot";
     ASSERT_TRUE(edit->hasFocus());
     QTest::mouseClick(shoot, Qt::LeftButton);
     EXPECT_TRUE(shoot->hasFocus()) << "the press did not move the focus, as a real click does";
-    ASSERT_TRUE(tickUntil([&] { return photos(before).size() == 2; })) << "the clicked shot did not land in " << before.toStdString();
+    ASSERT_TRUE(tickUntil([&] { return photos(before).size() == 2; }))
+        << "the clicked shot did not land in " << before.toStdString();
     EXPECT_EQ(photoPath(), before) << "leaving the field for Shoot applied the half-typed folder";
     EXPECT_EQ(edit->text(), half);
     EXPECT_TRUE(edit->font().italic()) << "the typed folder is not shown as pending";
@@ -141,6 +130,7 @@ TEST_F(SessionFolderTest, AFolderBeingTypedNeverReceivesAPhotoAndTheNextGoesTher
     EXPECT_EQ(savedHistory(), (QStringList{typed, before, older})) << "the options file was saved";
     tick();
     EXPECT_FALSE(edit->font().italic()) << "the applied folder is still shown as pending";
+    ASSERT_TRUE(waitForStatus(cameras[0], CAMERASTATUS_Ready)) << "the camera did not come back from its shot";
     shoot->click();
     ASSERT_TRUE(tickUntil([&] { return photos(typed).size() == 1; })) << "the shot did not land in " << typed.toStdString();
     EXPECT_EQ(photos(before).size(), 2);

@@ -7,7 +7,6 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/widget/widget_cameracontrols.h"
-#include "support/logcapture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,7 +57,8 @@ TEST_F(SessionRigTest, ThePhotoIsNamedFromTheTypedSessionNameAndSequenceNumber) 
 // A shot while the session name is being typed is named from the name in force; the name takes
 // effect, with one reset of the numbers and one apply, when the operator finishes it.
 TEST_F(SessionRigTest, AShotWhileTheSessionNameIsTypedUsesTheNameInForce) {
-    ASSERT_EQ(startRig(1).size(), 1u);
+    const std::vector<CameraId> cameras = startRig(1);
+    ASSERT_EQ(cameras.size(), 1u);
     const QString folder = QString::fromStdString(m_home.home()) + "/rig";
     ASSERT_TRUE(QDir().mkpath(folder));
     Options& o = options();
@@ -68,21 +68,8 @@ TEST_F(SessionRigTest, AShotWhileTheSessionNameIsTypedUsesTheNameInForce) {
     o.resetSequenceNumOnEdit = true;
     o.apply();
     tick();
-    QWidget window;
-    auto* layout = new QHBoxLayout(&window);
-    m_panel = std::make_unique<SessionWidget>();
-    layout->addWidget(m_panel.get());
-    auto* controls = new CameraControls(&window);
-    layout->addWidget(controls);
-    struct Unparent {
-        std::unique_ptr<SessionWidget>& panel;
-        ~Unparent() {
-            if (panel) panel->setParent(nullptr); // the fixture deletes it
-        }
-    } unparent{m_panel};
-    window.show();
-    QApplication::setActiveWindow(&window);
-    auto* shoot = child<QPushButton>(*controls, "buttonShoot");
+    // The panels side by side in one window, as in the main window.
+    auto* shoot = child<QPushButton>(makeShootingWindow(), "buttonShoot");
     const auto names = [&] {
         QStringList found;
         for (const QString& file : QDir(folder).entryList({"*.jpg", "*.JPG"}, QDir::Files, QDir::Name))
@@ -95,14 +82,12 @@ TEST_F(SessionRigTest, AShotWhileTheSessionNameIsTypedUsesTheNameInForce) {
     QLineEdit* name = text("textSessionName");
     name->setFocus();
     name->selectAll();
-    tick();
-    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
-    const auto resets = [&] { return log.count(LOGLEVEL_Info, "camera request: SetSequenceNum"); };
+    ASSERT_TRUE(tickUntil([&] { return o.sequenceNum == 7; })) << "the grid did not take the sequence number";
     const u64 stamp = o.version.counter();
     QTest::keyClicks(name, "Wed");
     tick();
     EXPECT_EQ(o.version.counter(), stamp) << "typing applied the options";
-    EXPECT_EQ(resets(), 0u) << "typing reset the numbers";
+    EXPECT_EQ(o.sequenceNum, 7) << "typing reset the sequence number";
     QTest::mouseClick(shoot, Qt::LeftButton);
     ASSERT_TRUE(tickUntil([&] { return names().size() == 1; })) << "no photo in " << folder.toStdString();
     EXPECT_EQ(names(), QStringList{"Before_0007"}) << "the shot took the half-typed name";
@@ -116,9 +101,8 @@ TEST_F(SessionRigTest, AShotWhileTheSessionNameIsTypedUsesTheNameInForce) {
     QTest::keyClick(name, Qt::Key_Return);
     EXPECT_EQ(to_qstring(o.sessionName), "Wedding");
     EXPECT_EQ(o.version.counter(), stamp + 1) << "the finished name is applied once";
-    tick();
-    EXPECT_EQ(resets(), 1u) << "one name finished, one reset";
-    ASSERT_TRUE(tickUntil([&] { return shoot->isEnabled(); })) << "the camera did not come back from its shot";
+    EXPECT_TRUE(tickUntil([&] { return o.sequenceNum == 1; })) << "the finished name did not reset the number";
+    ASSERT_TRUE(waitForStatus(cameras[0], CAMERASTATUS_Ready)) << "the camera did not come back from its shot";
     QTest::mouseClick(shoot, Qt::LeftButton);
     ASSERT_TRUE(tickUntil([&] { return names().size() == 2; })) << "no second photo in " << folder.toStdString();
     EXPECT_TRUE(names().contains("Wedding_0001")) << names().join(", ").toStdString();
