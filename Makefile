@@ -17,13 +17,15 @@ XVFB       := xvfb-run -a -s "-screen 0 1280x1024x24"
 # file and line of every frame, and the test programs compile in about 7 % less time than with full
 # debug information (which a debugger needs for local variables: configure a build of your own).
 SANFLAGS   := -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
-# make test records the wall time of each phase here and prints them, with the slowest tests, at
-# the end (tools/test-report.py).
+# make test records the wall time of each phase here and prints them at the end, with the slowest
+# tests, every skipped test and ctest's closing lines (tools/test-report.py); a test skipped for a
+# reason the README does not list fails the run.
 PHASES     := build/test-phases.txt
 PHASE      := tools/phase.sh $(PHASES)
 # Each test program's entries carry their own limits (a suite 300 s, long folders and windowed
 # programs 600 s); --timeout is the limit of the other entries.
-CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600 --output-junit ctest-results.xml
+# ctest's output is kept beside its JUnit report for the closing report.
+CTEST      := ctest --output-on-failure -j $(JOBS) --timeout 600 --output-junit ctest-results.xml 2>&1 | tee ctest-output.txt
 
 .PHONY: all deps build test test-asan test-tsan crash-test run bench fuzz fuzz-regress fuzz-build clean
 
@@ -40,19 +42,19 @@ test:
 	@mkdir -p build && rm -f $(PHASES)
 	@$(PHASE) "packages" tools/install-deps.sh
 	@status=0; $(XVFB) $(MAKE) --no-print-directory test-asan test-tsan || status=$$?; \
-	    tools/test-report.py build 15; exit $$status
+	    tools/test-report.py build 15 || status=$$((status ? status : 1)); exit $$status
 
 test-asan:
 	@$(PHASE) "ASan build" sh -c 'cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address $(SANFLAGS) >/dev/null && \
 	    cmake --build $(ASAN) -j $(JOBS)'
 	@rm -rf $(ASAN)/test-results
-	@$(PHASE) "ASan tests" sh -c 'cd $(ASAN) && $(CTEST)'
+	@$(PHASE) "ASan tests" bash -o pipefail -c 'cd $(ASAN) && $(CTEST)'
 
 test-tsan:
 	@$(PHASE) "TSan build" sh -c 'cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread $(SANFLAGS) >/dev/null && \
 	    cmake --build $(TSAN) -j $(JOBS) --target qm_all_tests'
 	@rm -rf $(TSAN)/test-results
-	@$(PHASE) "TSan tests" sh -c 'cd $(TSAN) && $(CTEST)'
+	@$(PHASE) "TSan tests" bash -o pipefail -c 'cd $(TSAN) && $(CTEST)'
 
 # The kill loop (tests/crash): the sanitizer build's headless node killed 30 times while 8 simulated
 # cameras shoot, then its folders and catalogue checked; a few minutes.

@@ -1,18 +1,30 @@
 #!/usr/bin/env python3
-"""Prints where the time of `make test` went: the wall time of each phase, then the slowest tests.
+"""The closing report of `make test`: the wall time of each phase, the slowest tests, every skipped
+test with its reason, and the closing lines of each ctest run.
 
     tools/test-report.py [build folder] [number of tests]
 
 Reads the phase record (<build>/test-phases.txt, written by tools/phase.sh) and the reports of the
-last test runs: GoogleTest's XML report of every test process (<build>/<asan|tsan>/test-results)
-and ctest's JUnit report (<build>/<asan|tsan>/ctest-results.xml) for the tests that are not
-GoogleTest tests.
+last test runs: GoogleTest's XML report of every test process (<build>/<asan|tsan>/test-results),
+ctest's JUnit report (<build>/<asan|tsan>/ctest-results.xml) for the tests that are not GoogleTest
+tests, and ctest's own output (<build>/<asan|tsan>/ctest-output.txt).
+
+A test skips only for a reason on the short list below (the README names them); any other skip
+means a test did not run that must run on this machine, and the report ends with status 1.
 """
 
 import glob
 import os
+import re
 import sys
 import xml.etree.ElementTree as ElementTree
+
+# The reasons a test may skip under `make test`: the machine condition (or the test's own make-up)
+# each stands for, and the start of the skip messages that give it.
+ALLOWED_SKIPS = (
+    ("no root for the network namespaces", re.compile(r"network namespaces? unavailable")),
+    ("a child part, run by its parent test in a process of its own", re.compile(r"the child part of ")),
+)
 
 
 def phases(build):
@@ -28,8 +40,30 @@ def phases(build):
     return rows
 
 
-def test_times(run_folder, run):
-    """(seconds, name) of every test of one run."""
+def skip_reason(case):
+    """The message a skipped GoogleTest case gave, without the file, line and "Skipped" lines."""
+    element = case.find("skipped")
+    if element is None:
+        return ""
+    text = element.text if element.text and element.text.strip() else element.get("message", "")
+    lines = [line for line in text.splitlines() if line.strip()]
+    if lines and re.match(r"^\S+:\d+$", lines[0]):
+        lines = lines[1:]
+    if lines and lines[0] == "Skipped":
+        lines = lines[1:]
+    return " ".join(line.strip() for line in lines) or "(no reason given)"
+
+
+def allowed_condition(reason):
+    """The listed condition a skip reason stands for; None when it is not on the list."""
+    for condition, pattern in ALLOWED_SKIPS:
+        if pattern.match(reason):
+            return condition
+    return None
+
+
+def test_times(run_folder, run, skips):
+    """(seconds, name) of every test of one run; adds (name, reason) of every skipped test to skips."""
     times = []
     covered = set()
     for path in glob.glob(os.path.join(run_folder, "test-results", "*", "*.xml")):
@@ -39,9 +73,12 @@ def test_times(run_folder, run):
         except ElementTree.ParseError:
             continue
         for case in root.iter("testcase"):
-            if case.get("result") == "skipped" or case.get("status") == "notrun":
-                continue
             name = f"{prefix}.{case.get('classname')}.{case.get('name')}"
+            if case.get("result") == "skipped":
+                skips.append((f"{run}  {name}", skip_reason(case)))
+                continue
+            if case.get("status") == "notrun":
+                continue
             times.append((float(case.get("time", "0")), f"{run}  {name}"))
         covered.add(os.path.splitext(os.path.basename(path))[0])
     # Entries without a GoogleTest report: tests of their own, or processes that ended early.
@@ -51,15 +88,52 @@ def test_times(run_folder, run):
         return times
     for case in root.iter("testcase"):
         name = case.get("name", "")
-        if case.get("status") in ("disabled", "notrun"):
+        if case.get("status") == "disabled":
             continue
         file_name = "".join(c if c.isalnum() or c in "_.-" else "_" for c in name)
         if file_name in covered:
             continue
         status = case.get("status", "")
+        if status == "notrun":
+            element = case.find("skipped")
+            message = element.get("message", "") if element is not None else ""
+            skips.append((f"{run}  {name}", message or "not run"))
+            continue
         suffix = f" ({status})" if status != "run" else ""
         times.append((float(case.get("time", "0")), f"{run}  {name}{suffix}"))
     return times
+
+
+def closing_lines(run_folder):
+    """ctest's own closing lines of one run: from "NN% tests passed" to the end of its output."""
+    try:
+        with open(os.path.join(run_folder, "ctest-output.txt"), encoding="utf-8", errors="replace") as output:
+            lines = output.read().splitlines()
+    except OSError:
+        return []
+    for index in range(len(lines) - 1, -1, -1):
+        if re.match(r"^\d+% tests passed", lines[index]):
+            return lines[index:]
+    return []
+
+
+def report_skips(skips):
+    """Prints every skipped test with its reason; true when every reason is on the list."""
+    if not skips:
+        return True
+    unlisted = [(name, reason) for name, reason in skips if allowed_condition(reason) is None]
+    print(f"== {len(skips)} skipped tests")
+    for condition, _ in ALLOWED_SKIPS:
+        group = [(name, reason) for name, reason in skips if allowed_condition(reason) == condition]
+        if group:
+            print(f"  {len(group)} for {condition}:")
+            for name, reason in sorted(group):
+                print(f"    {name}: {reason}")
+    if unlisted:
+        print(f"  {len(unlisted)} for a reason not on the list (each must run on this machine):")
+        for name, reason in sorted(unlisted):
+            print(f"    {name}: {reason}")
+    return not unlisted
 
 
 def main():
@@ -74,16 +148,30 @@ def main():
         total = sum(seconds for _, seconds, _ in rows)
         print(f"  {'all':<12} {total:9.1f} s  {total / 60:6.1f} min")
     times = []
+    skips = []
+    runs = []
     for run in ("asan", "tsan"):
         folder = os.path.join(build, run)
         if os.path.isdir(os.path.join(folder, "test-results")) or os.path.exists(os.path.join(folder, "ctest-results.xml")):
-            times += test_times(folder, run)
+            times += test_times(folder, run, skips)
+            runs.append((run, folder))
     if times:
         times.sort(reverse=True)
         print(f"== the {min(count, len(times))} slowest of {len(times)} tests")
         for seconds, name in times[:count]:
             print(f"  {seconds:8.1f} s  {name}")
+    skips_allowed = report_skips(skips)
+    if not skips_allowed:
+        print("FAILED: a test skipped for a reason not on the README's list of machine conditions")
+    # ctest's own closing lines last, as ctest printed them.
+    for run, folder in runs:
+        lines = closing_lines(folder)
+        if lines:
+            print(f"== ctest, {run} run")
+            for line in lines:
+                print(line)
+    return 0 if skips_allowed else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -5,8 +5,9 @@
 # "<prefix><Suite>" (or "<prefix><Suite>.part<k>" when the suite has several parts). Suites matching
 # one of the ISOLATE patterns (regular expressions on the suite name) get a process per test, named
 # "<prefix><Suite>.<Test>". Every process writes GoogleTest's XML report into RESULTS_DIR, which
-# names and times each test. A process whose tests were all skipped exits with 77 (the test main),
-# which ctest reports as skipped.
+# names, times and (for a skipped test) gives the reason of each test; make test's closing report
+# (tools/test-report.py) lists the skipped ones from there. A process whose tests were all skipped
+# exits with 77 (the test main), which ctest reports as skipped.
 #
 # Given on the command line: TEST_EXECUTABLE, TEST_EXECUTOR (may be empty), SETTINGS (the file
 # test_registration.cmake writes: TEST_PREFIX, TEST_WORKING_DIR, CTEST_FILE, RESULTS_DIR, CHUNK,

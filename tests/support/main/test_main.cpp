@@ -1,6 +1,8 @@
 // The main function of every test program: GoogleTest's, except that a run whose tests were all
 // skipped (no display, no network namespace, the child part of another test) ends with 77, which
-// ctest reports as skipped; a run with a failure ends with 1, any other with 0.
+// ctest reports as skipped; a run with a failure ends with 1, any other with 0. A test skipped in a
+// run that passes shows only in the run's XML report: make test's closing report
+// (tools/test-report.py) lists every one with its reason.
 
 #include <gtest/gtest.h>
 
