@@ -239,7 +239,8 @@ TEST_F(BarcodeOptionsTest, MissingQRCodeGeneratorIsReportedInABoxAfterCheckingBo
     folder_set_special(user, FOLDERKIND_UserApplications);
     folder_set_special(system, FOLDERKIND_Applications);
     const std::string systemEntry = std::string(folder_cstr(system)) + "/halvorine-qr-code.desktop";
-    if (std::filesystem::exists(systemEntry)) GTEST_SKIP() << systemEntry << " is installed on this machine";
+    ASSERT_FALSE(std::filesystem::exists(systemEntry))
+        << systemEntry << " is installed on this machine: nothing installs it on a test machine";
 
     auto panel = makeBarcodePanel();
     LogCapture log(LOGCATEGORY_App);

@@ -52,7 +52,7 @@ private:
 
 TEST_F(BrowserTest, NetworkPanelInsideNamespace) {
     const char* peer = std::getenv("QM_BROWSER_PEER");
-    if (!peer) GTEST_SKIP() << "the part of NetworkPanelOnTheBridge.GoesReadyOnTheNamespacesAddressAndDownAgain "
+    if (!peer) GTEST_SKIP() << "the child part of NetworkPanelOnTheBridge.GoesReadyOnTheNamespacesAddressAndDownAgain "
                                "that runs inside its namespace";
     auto panel = std::make_unique<NodeDBWidget>();
     panel->show();

@@ -47,7 +47,7 @@ protected:
             return;
         }
         if (!std::filesystem::exists("/usr/bin/xvfb-run")) {
-            s_skip = "xvfb-run is not installed";
+            s_missing = "xvfb-run (Debian xvfb, in tools/debian-packages.txt) is not installed";
             return;
         }
         s_run = std::make_unique<ScreenshotRunResult>();
@@ -78,17 +78,19 @@ protected:
 
     void SetUp() override {
         if (!s_skip.empty()) GTEST_SKIP() << s_skip;
-        ASSERT_TRUE(s_run);
+        ASSERT_TRUE(s_run) << s_missing;
     }
 
     const ScreenshotRunResult& run() const { return *s_run; }
 
     static std::unique_ptr<ScreenshotRunResult> s_run;
     static std::string s_skip;
+    static std::string s_missing;
 };
 
 std::unique_ptr<ScreenshotRunResult> ScreenshotRun::s_run;
 std::string ScreenshotRun::s_skip;
+std::string ScreenshotRun::s_missing;
 
 TEST_F(ScreenshotRun, TheProgramEndsByItselfWithStatusZeroAndTheDoneLineLast) {
     ASSERT_EQ(run().status, 0) << run().output;

@@ -53,7 +53,8 @@ protected:
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) GTEST_SKIP() << "no X display: this test runs under xvfb-run";
         m_xdotool = find_on_path("xdotool");
-        if (m_xdotool.empty()) GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+        ASSERT_FALSE(m_xdotool.empty()) << "xdotool is not installed (Debian package xdotool, in "
+                                           "tools/debian-packages.txt)";
         NodeTest::SetUp();
         if (HasFatalFailure()) return;
         // The options of NodeTest plus a chosen language: no first-run prompt.

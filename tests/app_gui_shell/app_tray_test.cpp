@@ -206,8 +206,9 @@ TEST_F(TrayChildTest, ChildOfTheTrayHostTest) {
 TEST(TrayHostTest, TheIconShowsInTheTrayAndAMinimisedStartStaysHidden) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no X display: the tray test runs under xvfb-run";
-    if (find_in_path("trayer").empty()) GTEST_SKIP() << "trayer (a system tray host) is not installed";
-    if (find_in_path("xwininfo").empty()) GTEST_SKIP() << "xwininfo (x11-utils) is not installed";
+    // Both are in tools/debian-packages.txt.
+    ASSERT_FALSE(find_in_path("trayer").empty()) << "trayer (a system tray host) is not installed";
+    ASSERT_FALSE(find_in_path("xwininfo").empty()) << "xwininfo (x11-utils) is not installed";
     ScopedEnv child(kTrayChild, std::string("1"));
     // The icon goes to the X tray, not to a tray service of a session bus.
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::string("disabled:"));

@@ -273,7 +273,8 @@ TEST_F(MainWindowCommandsTest,
     // separator, and the form's "Load Custom Script ..." last; its entry loads the script.
     QMenu* scripts = scriptsMenu();
     QAction* custom = formAction("actionLoadScript");
-    if (!scripts || !custom) GTEST_SKIP() << "the window's form has no Scripts menu";
+    ASSERT_NE(scripts, nullptr) << "the window has no Scripts menu";
+    ASSERT_NE(custom, nullptr) << "the window's form has no \"Load Custom Script\" entry";
     const QList<QAction*> actions = scripts->actions();
     ASSERT_GE(actions.size(), 3);
     EXPECT_EQ(actions.last(), custom);

@@ -367,7 +367,7 @@ TEST_F(BarcodeReaderTest, PixelsWithoutAllTheirBytesAreNotRead) {
 }
 
 TEST_F(BarcodeReaderTest, DecodedTextsAgreeWithZbarimg) {
-    if (!zbarimg_installed()) GTEST_SKIP() << "zbarimg (Debian zbar-tools) is not installed";
+    ASSERT_TRUE(zbarimg_installed()) << "zbarimg (Debian zbar-tools, in tools/debian-packages.txt) is not installed";
     struct Case {
         const char* fixture;
         const char* wanted;

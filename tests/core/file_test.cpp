@@ -540,7 +540,7 @@ TEST_F(FileTest, AShortReadFailsAndShowsOnlyTheBytesRead) {
         FILE* fp = std::fopen(attribute, "rb");
         if (!fp || ::stat(attribute, &st) != 0) {
             if (fp) std::fclose(fp);
-            GTEST_SKIP() << attribute << " is not readable here";
+            FAIL() << attribute << " is not readable: every Linux machine has it";
         }
         char chunk[4096];
         size_t n = 0;
@@ -548,8 +548,8 @@ TEST_F(FileTest, AShortReadFailsAndShowsOnlyTheBytesRead) {
             actual.append(chunk, n);
         std::fclose(fp);
     }
-    if (actual.empty() || u64(st.st_size) <= actual.size())
-        GTEST_SKIP() << attribute << " reads as long as its size";
+    ASSERT_FALSE(actual.empty()) << attribute << " reads empty";
+    ASSERT_GT(u64(st.st_size), actual.size()) << attribute << " no longer announces more than it holds";
 
     LogCapture log(LOGCATEGORY_File, LOGLEVEL_Error);
     String loaded(std::string(8192, 'X').c_str());

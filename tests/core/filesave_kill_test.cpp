@@ -18,6 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Single-threaded and fork-heavy: the AddressSanitizer build runs these tests, the ThreadSanitizer
+// build has none.
+#ifndef QM_TSAN_BUILD
+
 namespace qm {
 namespace {
 
@@ -60,9 +64,6 @@ std::optional<u32> version_of(const std::string& bytes) {
 }
 
 TEST_F(FileSaveKillTest, TargetHoldsOldOrNewContentAfterEveryKill) {
-#ifdef QM_TSAN_BUILD
-    GTEST_SKIP() << "single-threaded and fork-heavy: run in the AddressSanitizer build";
-#endif
     test::TempDir dir;
     const std::string target = dir.file("session.bin");
     const std::string initial = make_version(0);
@@ -104,3 +105,5 @@ TEST_F(FileSaveKillTest, TargetHoldsOldOrNewContentAfterEveryKill) {
 
 } // namespace
 } // namespace qm
+
+#endif // QM_TSAN_BUILD

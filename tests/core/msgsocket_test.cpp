@@ -761,10 +761,10 @@ struct ZmqWire {
 // A capture node in a second process: the request leaves through a socket whose send function
 // pushes its bytes over ZeroMQ to a Python program on 127.0.0.1, which answers with an ack made by
 // the Python encoder of the wire format; the ack comes back through the socket.
+// libzmq is not built for ThreadSanitizer (its lock-free queues read as races): the AddressSanitizer
+// build runs this test, the ThreadSanitizer build has none.
+#ifndef QM_TSAN_BUILD
 TEST_F(MsgSocketTest, AckFromAPeerProcessOverZeroMqSettlesTheRequest) {
-#ifdef QM_TSAN_BUILD
-    GTEST_SKIP() << "libzmq is not built for ThreadSanitizer: its lock-free queues read as races";
-#endif
     Zmq zmq;
     ASSERT_TRUE(zmq.load()) << "libzmq.so.5 could not be loaded: " << dlerror();
     void* ctx = zmq.ctx_new();
@@ -836,6 +836,7 @@ TEST_F(MsgSocketTest, AckFromAPeerProcessOverZeroMqSettlesTheRequest) {
     zmq.ctx_term(ctx);
     EXPECT_EQ(peer.status, 0) << peer.err;
 }
+#endif
 
 TEST_F(MsgSocketTest, OneUdpDatagramFromAPeerProcessIsFramedIntoExactlyOneMessage) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -621,7 +621,7 @@ TEST(CachedImageChild, LoadsUntilKilled) {
     const char* folder = std::getenv("QM_CACHEDIMAGE_CHILD_FOLDER");
     const char* photo = std::getenv("QM_CACHEDIMAGE_CHILD_PHOTO");
     const char* stop = std::getenv("QM_CACHEDIMAGE_CHILD_STOP");
-    if (!folder || !photo || !stop) GTEST_SKIP() << "runs only as the child of BuildKilledMidwayLeavesNoMarker";
+    if (!folder || !photo || !stop) GTEST_SKIP() << "the child part of BuildKilledMidwayLeavesNoMarker";
     g_child_stop_path = stop;
     filehooks().write = &stopping_write;
     context_init();

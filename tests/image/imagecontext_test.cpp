@@ -189,10 +189,9 @@ TEST_F(ImageContextTest, ThreadsDecodeAtOnceWithTheirOwnStates) {
     EXPECT_EQ(mismatches.load(), 0);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Only the AddressSanitizer build has the leak checker that sees this, so only it has the test.
 TEST_F(ImageContextTest, AnEndedThreadLeavesNoDecoderMemoryBehind) {
-#if !defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the leak checker of the AddressSanitizer build sees this";
-#else
     const std::string jpeg = cjpeg(make_ppm(64, 64));
     for (int i = 0; i < 3; i++) {
         std::thread([&] {
@@ -207,5 +206,5 @@ TEST_F(ImageContextTest, AnEndedThreadLeavesNoDecoderMemoryBehind) {
         }).join();
     }
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory of the ended threads' decoders leaked";
-#endif
 }
+#endif
