@@ -5,6 +5,7 @@
 #include "qm/core/log.h"
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
+#include "support/threadstate.h"
 
 #include <gtest/gtest.h>
 
@@ -79,8 +80,9 @@ TEST_F(TransportContextTest, ReleaseBeforeWaitAnswersAtOnceUntilEngagedAgain) {
 
     ASSERT_TRUE(context.engageLatch(7));
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result = context.waitLatch(7) ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t waiter_id = 0;
+    std::thread waiter = test::start_thread(waiter_id, [&] { result = context.waitLatch(7) ? 1 : 0; });
+    EXPECT_TRUE(test::wait_until_blocked(waiter_id)) << "an engaged latch blocks the waiter";
     EXPECT_EQ(result.load(), -1) << "an engaged latch blocks the waiter";
     context.releaseLatch(7);
     waiter.join();
@@ -92,9 +94,12 @@ TEST_F(TransportContextTest, CancelGivesEveryWaiterFalse) {
     ASSERT_TRUE(context.engageLatch(3));
     std::atomic<int> released{0}, cancelled{0};
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 4; ++i)
-        waiters.emplace_back([&] { (context.waitLatch(3) ? released : cancelled)++; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 4; ++i) {
+        pid_t id = 0;
+        waiters.push_back(test::start_thread(id, [&] { (context.waitLatch(3) ? released : cancelled)++; }));
+        EXPECT_TRUE(test::wait_until_blocked(id)) << "waiter " << i << " did not wait at the engaged latch";
+    }
+    EXPECT_EQ(released.load() + cancelled.load(), 0);
     context.cancelLatch(3);
     for (auto& t : waiters)
         t.join();

@@ -288,8 +288,10 @@ TEST_F(ChannelTest, ReadWaitReturnsAtOnceWithoutTimeoutAndWakesOnPublication) {
     u64 size;
     EXPECT_FALSE(channel_read_wait(m_ch, &bytes, &size, 0, TimeUnit::Milliseconds));
     EXPECT_FALSE(channel_read_wait(m_ch, &bytes, &size, 5, TimeUnit::Zero));
+    // Written only once the reader sleeps in its wait.
+    const pid_t reader = test::current_thread_id();
     std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(test::wait_until_blocked(reader)) << "the reader did not wait";
         channel_write(m_ch, 0, "late", 4);
     });
     ASSERT_TRUE(channel_read_wait(m_ch, &bytes, &size, 0, TimeUnit::Infinite));

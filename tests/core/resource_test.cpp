@@ -11,6 +11,7 @@
 #include "support/core_fixture.h"
 #include "support/logcapture.h"
 #include "support/tempdir.h"
+#include "support/threadstate.h"
 
 #include <gtest/gtest.h>
 
@@ -271,7 +272,8 @@ TEST_F(ResourceTest, ReadersShareASlotAndAWriterWaitsForThem) {
     EXPECT_EQ(d1, d2);
 
     std::atomic<bool> written{false};
-    std::thread writer([&] {
+    pid_t writer_id = 0;
+    std::thread writer = test::start_thread(writer_id, [&] {
         context_init();
         ResourceScope w;
         open(w, "rw");
@@ -280,10 +282,10 @@ TEST_F(ResourceTest, ReadersShareASlotAndAWriterWaitsForThem) {
         resource_close(w);
         context_term();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(test::wait_until_blocked(writer_id)) << "the writer did not wait for the readers";
     EXPECT_FALSE(written.load()) << "the writer did not wait for the readers";
     resource_release(reader1, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::wait_until_blocked(writer_id)) << "the writer did not wait for the second reader";
     EXPECT_FALSE(written.load()) << "the writer did not wait for the second reader";
     resource_release(reader2, 0);
     writer.join();

@@ -5,6 +5,7 @@
 #include "qm/core/string.h"
 #include "qm/core/threadhooks.h"
 #include "support/core_fixture.h"
+#include "support/threadstate.h"
 
 #include <gtest/gtest.h>
 
@@ -210,11 +211,14 @@ TEST_F(ThreadTest, SignalWakesWaitersOnOtherThreadsAndStaysSetUntilReset) {
     signal_init(s);
     std::atomic<int> woken{0};
     std::thread waiters[3];
-    for (auto& w : waiters)
-        w = std::thread([&] {
+    for (auto& w : waiters) {
+        pid_t id = 0;
+        w = test::start_thread(id, [&] {
             if (signal_wait(s, 0, TimeUnit::Infinite)) woken++;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(test::wait_until_blocked(id)) << "a waiter did not wait for the signal";
+    }
+    EXPECT_EQ(woken.load(), 0) << "woken before the signal was set";
     signal_set(s, 1);
     for (auto& w : waiters)
         w.join();

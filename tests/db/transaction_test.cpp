@@ -3,6 +3,7 @@
 #include "db_fixture.h"
 
 #include "qm/db/sqlite.h"
+#include "support/threadstate.h"
 
 #include <gmock/gmock.h>
 
@@ -128,12 +129,14 @@ TEST_F(TransactionTest, BeginTakesTheWriteLockAtOnce) {
 // meeting SQLite's busy answer: with no busy timeout at all, the begin still succeeds after it.
 TEST_F(TransactionTest, AWriterOfAnotherThreadWaitsItsTurnInsteadOfFindingTheFileLocked) {
     std::promise<void> begun;
+    // The holder commits only once this thread waits for its turn.
+    const pid_t waiter = test::current_thread_id();
     std::thread holder([&] {
         DbTransaction transaction(m_writer);
         EXPECT_EQ(transaction.state(), DbTransaction::Active);
         EXPECT_TRUE(insert(transaction, "first"));
         begun.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(test::wait_until_blocked(waiter)) << "the second writer did not wait";
         EXPECT_TRUE(transaction.commit());
     });
     begun.get_future().wait();

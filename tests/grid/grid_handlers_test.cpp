@@ -112,9 +112,38 @@ protected:
     }
 
     // Sends the request (JSON members after "msg_id"; an empty text sends a bare header) from the
-    // network node and waits for its one answer; true when it was an ack.
+    // network node and waits for its one answer; true when it was an ack. Whatever else the request
+    // sets off (a second answer, a request to the camera thread) has arrived once a second request,
+    // sent after the answer through the same channel, is answered: that one is taken off the wire.
     bool serve(const std::string& members, u16 id) {
         const size_t before = g_wire.headers.size();
+        if (!send(members, id)) return false;
+        const u32 seq = m_seq;
+        EXPECT_TRUE(pollUntil([&] { return g_wire.headers.size() > before; })) << members;
+        if (g_wire.headers.size() > before && send(R"(,"CameraSelection":"All")", CAMMSG_GetCamera)) {
+            const u32 settle = m_seq;
+            const auto answered = [&] {
+                for (const msg_t& header : g_wire.headers)
+                    if (msg_seq_num(&header) == settle) return true;
+                return false;
+            };
+            EXPECT_TRUE(pollUntil(answered)) << "the request after " << members << " was not answered";
+            if (!g_wire.headers.empty() && msg_seq_num(&g_wire.headers.back()) == settle) {
+                g_wire.headers.pop_back();
+                g_wire.json.pop_back();
+            }
+        }
+        EXPECT_EQ(g_wire.headers.size(), before + 1) << "exactly one answer: " << members;
+        if (g_wire.headers.size() <= before) return false;
+        const msg_t& reply = g_wire.headers[before];
+        EXPECT_EQ(msg_type(&reply), MSGTYPE_Reply);
+        EXPECT_EQ(msg_seq_num(&reply), seq);
+        EXPECT_EQ(msg_id(&reply), id);
+        return !msg_is_nack(&reply);
+    }
+    // Sends one request from the network node with the next sequence number; false when it could
+    // not be made.
+    bool send(const std::string& members, u16 id) {
         std::vector<u8> bytes;
         if (members.empty()) {
             msg_t header = header_request(id);
@@ -141,16 +170,9 @@ protected:
         msg_t* request = reinterpret_cast<msg_t*>(bytes.data());
         request->src_id = m_requester->socket.id;
         request->seq_num = ++m_seq;
-        EXPECT_TRUE(msgsocket_forward(m_requester->socket, m_grid->msgnode.id, request));
-        EXPECT_TRUE(pollUntil([&] { return g_wire.headers.size() > before; })) << members;
-        pollFor(10);
-        EXPECT_EQ(g_wire.headers.size(), before + 1) << "exactly one answer: " << members;
-        if (g_wire.headers.size() <= before) return false;
-        const msg_t& reply = g_wire.headers[before];
-        EXPECT_EQ(msg_type(&reply), MSGTYPE_Reply);
-        EXPECT_EQ(msg_seq_num(&reply), m_seq);
-        EXPECT_EQ(msg_id(&reply), id);
-        return !msg_is_nack(&reply);
+        const bool sent = msgsocket_forward(m_requester->socket, m_grid->msgnode.id, request);
+        EXPECT_TRUE(sent) << members;
+        return sent;
     }
     static std::string text_of(u16 id) { return text(msg_id_name(id)); }
 

@@ -9,7 +9,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <utility>
 
 namespace qm::test {
 
@@ -20,5 +23,18 @@ pid_t current_thread_id();
 bool wait_until_blocked(pid_t tid, std::chrono::seconds limit = std::chrono::seconds(60));
 // Waits until thread `tid` of this process sleeps in poll (waiting on descriptors); false as above.
 bool wait_until_polling(pid_t tid, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Starts `body` on a new thread; returns once the thread has written its kernel id into `tid`.
+template <typename Body> std::thread start_thread(pid_t& tid, Body body) {
+    std::atomic<pid_t> id{0};
+    std::thread thread([&id, body = std::move(body)]() mutable {
+        id = current_thread_id();
+        body();
+    });
+    while (id.load() == 0)
+        std::this_thread::yield();
+    tid = id.load();
+    return thread;
+}
 
 } // namespace qm::test
