@@ -34,11 +34,14 @@ struct Wire {
     int closes = 0;
     int events = 0;
     // Whether a NetworkPing left for the node among the messages sent from `from` on.
-    bool pinged(const gridnode_t* node, size_t from) const {
+    bool pinged(const gridnode_t* node, size_t from) const { return count(node, GRIDMSG_NetworkPing, from) > 0; }
+    // How many requests `id` left for the node among the messages sent from `from` on.
+    size_t count(const gridnode_t* node, u16 id, size_t from) const {
+        size_t n = 0;
         for (size_t i = from; i < sent.size(); ++i) {
-            if (sentTo[i] == node && msg_id(&sent[i]) == GRIDMSG_NetworkPing) return true;
+            if (sentTo[i] == node && msg_id(&sent[i]) == id && msg_type(&sent[i]) == MSGTYPE_Request) n++;
         }
-        return false;
+        return n;
     }
 };
 Wire g_wire;
@@ -769,6 +772,8 @@ TEST_F(GridNode, LiveViewConsumerFlagFromAPeerSubscribesItsSocket) {
 TEST_F(GridNode, ASynchroniseIsAskedOnlyForANewVersionAndNotWhilePending) {
     grid_t& grid = openWithHandlers();
     gridnode_t* node = connectPeer(grid, "10.0.0.2", "tcp://10.0.0.2:54443");
+    // A Ready peer: requests other than pings go out to it.
+    sqlite3("UPDATE nodes SET status = 'Ready' WHERE id = " + std::to_string(node->nodeId.value));
     struct Case {
         u32 version;
         bool pending;
@@ -777,9 +782,11 @@ TEST_F(GridNode, ASynchroniseIsAskedOnlyForANewVersionAndNotWhilePending) {
     const Case cases[] = {{0, false, false}, {3, false, true}, {3, true, false}};
     for (const Case& c : cases) {
         node->sync_pending = c.pending;
-        grid.camera_stats_dirty = grid.node_stats_dirty = false;
+        const size_t before = g_wire.sent.size();
         gridnode_check_sync(*node, c.version);
-        EXPECT_EQ(grid.camera_stats_dirty, c.asked) << "version " << c.version << " pending " << c.pending;
+        EXPECT_EQ(g_wire.count(node, CAMMSG_Synchronise, before), c.asked ? 1u : 0u)
+            << "version " << c.version << " pending " << c.pending;
+        EXPECT_EQ(node->sync_pending, c.asked || c.pending) << "an asked Synchronise is pending until answered";
     }
     node->sync_pending = false;
 }

@@ -709,7 +709,8 @@ std::map<u16, u32> parse_counts(const mtpdevice_t& device) {
 }
 
 TEST_F(SonyTest, RepliesAtRestAreSteppedOverAndEveryChangeStillApplies) {
-    startBody();
+    // The focus result holds a value of its own, so a record read from the wrong place shows.
+    startBody({}, [](SonyBody& b) { b.setValue(PROP_FocusResult, 2); });
     LogCapture log(LOGCATEGORY_Camera);
     const std::map<u16, u32> walked = parse_counts(device);
     ASSERT_EQ(walked.size(), 5u) << "the body's five records";
@@ -735,7 +736,12 @@ TEST_F(SonyTest, RepliesAtRestAreSteppedOverAndEveryChangeStillApplies) {
     EXPECT_EQ(values_of(*mtp_device_find_property(device, 0xD20D)),
               (std::vector<u64>{0x0001000F, 0x000F000A, 0x0001001E}));
     EXPECT_EQ(value(0xD218), 40u);
-    EXPECT_EQ(parse_counts(device).size(), 5u) << "the records after the shift are read whole";
+    // The records after the shift that did not change: read whole from their new place.
+    EXPECT_EQ(value(PROP_FocusResult), 2u) << "the records after the shift are read whole";
+    EXPECT_EQ(value(PROP_PendingTransfers), 0u) << "the records after the shift are read whole";
+    for (const auto& [code, count] : parse_counts(device))
+        EXPECT_GT(count, 0u) << std::hex << code << " holds its record";
+    EXPECT_EQ(parse_counts(device).size(), 5u);
     EXPECT_EQ(log.count(LOGLEVEL_Info, "5012345] PTP property value: SonyAlpha_ShutterSpeed - 1.5"), 1u)
         << log.text();
     EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), 3u) << log.text();
