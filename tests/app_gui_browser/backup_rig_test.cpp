@@ -12,6 +12,7 @@
 #include "support/childprocess.h"
 #include "support/configset.h"
 #include "support/fakefilemanager.h"
+#include "support/gui/picture_check.h"
 
 #include <QCheckBox>
 #include <QDBusConnection>
@@ -155,7 +156,7 @@ TEST_F(BackupRigTest, BackupNowListsQueuedPhotosThenCopiesThemAndAutoBackupCopie
     ASSERT_TRUE(tickUntil(
         [&] { return columnTexts(panel.get(), PHOTOGRIDCOLUMN_Backup).count("Complete") == 3; }, 30));
     EXPECT_EQ(status->text(), QString("3 photos backed up"));
-    EXPECT_FALSE(grab(panel.get(), "backup_panel").empty());
+    EXPECT_EQ(texts_not_drawn(panel.get(), picture(panel.get(), "backup_panel")), std::vector<std::string>{});
 
     // Auto backup: the next shot is copied without a click.
     child<QCheckBox>(panel.get(), "check_autoBackup")->setChecked(true);

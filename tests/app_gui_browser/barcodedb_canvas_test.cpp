@@ -14,6 +14,7 @@
 #include "qm/core/string.h"
 #include "support/childprocess.h"
 #include "support/configset.h"
+#include "support/gui/picture_check.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -121,7 +122,8 @@ TEST_F(BarcodeCanvasTest, TheBarcodesPlaceIsOutlinedGrownAndKeptInsideThePhoto) 
     // Not the location itself (x 100) nor grown by a pixel count.
     EXPECT_TRUE(has_colour(image, 100, 110, kBarcodePhoto, 12));
     EXPECT_TRUE(has_colour(image, 88, 110, kBarcodePhoto, 12));
-    EXPECT_FALSE(grab(panel.get(), "barcode_panel").empty());
+    EXPECT_EQ(frame_mismatches(panel.get(), panel->canvas(), image, picture(panel.get(), "barcode_panel")), 0)
+        << "the panel's picture shows the canvas's frame";
 
     ASSERT_TRUE(selectBarcode(panel.get(), ids[1]));
     image = waitForColours(panel.get(),
@@ -206,7 +208,7 @@ TEST_F(BarcodeCanvasTest, AutoScanBringsTheQRCodeOfAShotAndARestrictionToCode128
     const int x0 = int(std::lround((left - 0.02) * 400)), x1 = int(std::lround((right + 0.02) * 400));
     const int y0 = int(std::lround((top - 0.02) * 300)), y1 = int(std::lround((bottom + 0.02) * 300));
     const int midX = (x0 + x1) / 2, midY = (y0 + y1) / 2;
-    waitForColours(panel.get(),
+    const QImage outlined = waitForColours(panel.get(),
                    {{{x0, midY}, kYellow},
                     {{x1 - 1, midY}, kYellow},
                     {{midX, y0}, kYellow},
@@ -214,7 +216,8 @@ TEST_F(BarcodeCanvasTest, AutoScanBringsTheQRCodeOfAShotAndARestrictionToCode128
                     {{40, 40}, kBarcodePhoto},
                     {{360, 260}, kBarcodePhoto}},
                    "the scanned code's outline on its photo");
-    EXPECT_FALSE(grab(panel.get(), "barcode_on_photo").empty());
+    EXPECT_EQ(frame_mismatches(panel.get(), panel->canvas(), outlined, picture(panel.get(), "barcode_on_photo")), 0)
+        << "the panel's picture shows the canvas's frame";
 
     // Restricted to Code128, the next QR photo gives no barcode.
     child<QCheckBox>(panel.get(), "check_restrictBarcodeFormat")->setChecked(true);

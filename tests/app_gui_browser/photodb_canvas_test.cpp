@@ -8,6 +8,7 @@
 #include "qm/app/gui/gui_application.h"
 #include "support/childprocess.h"
 #include "support/gui/mesa_leaks.h"
+#include "support/gui/picture_check.h"
 
 #include <QCoreApplication>
 #include <QCursor>
@@ -114,7 +115,8 @@ TEST_F(PhotoCanvasTest, ATallPhotoIsCentredWithItsHistogramInsideItsCorner) {
     EXPECT_TRUE(has_colour(image, 216, 12, kPhoto)) << "left of the plate";
     EXPECT_TRUE(has_colour(image, 240, 27, kPhoto)) << "below the plate";
     EXPECT_TRUE(has_colour(image, 390, 10, kBackground)) << "not in the canvas's corner";
-    EXPECT_FALSE(grab(panel.get(), "photo_panel").empty());
+    EXPECT_EQ(frame_mismatches(panel.get(), panel->canvas(), image, picture(panel.get(), "photo_panel")), 0)
+        << "the panel's picture shows the canvas's frame";
 
     // Without the histogram option: no plate.
     options().preview.showHistogram = false;

@@ -5,6 +5,7 @@
 
 #include "qm/app/app_context.h"
 #include "qm/app/gui/gui_style.h"
+#include "support/gui/picture_check.h"
 
 #include <gmock/gmock.h>
 
@@ -147,10 +148,11 @@ TEST_F(SessionOptionsTest, PicturesOfTheSessionPanelAndItsOpenPopup) {
     warnings.flags[GRIDWARNING_BatchNumMismatch] = 1;
     emit gui().warningsUpdated(warnings);
     m_panel->resize(300, 380);
-    EXPECT_FALSE(grab(m_panel.get(), "session_panel").empty());
+    EXPECT_EQ(texts_not_drawn(m_panel.get(), picture(m_panel.get(), "session_panel")), std::vector<std::string>{});
     ASSERT_NE(openPopup(), nullptr);
     EXPECT_TRUE(box("check_resetSequenceNumOnEdit")->isChecked());
-    EXPECT_FALSE(grab(m_panel->sessionOptions(), "session_options_popup").empty());
+    QWidget* popup = m_panel->sessionOptions();
+    EXPECT_EQ(texts_not_drawn(popup, picture(popup, "session_options_popup")), std::vector<std::string>{});
 }
 
 } // namespace

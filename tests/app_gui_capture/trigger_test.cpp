@@ -9,6 +9,7 @@
 #include "qm/app/gui/gui_style.h"
 #include "qm/app/gui/widget/widget_session.h"
 #include "qm/app/gui/widget/widget_trigger.h"
+#include "support/gui/picture_check.h"
 
 #include <gmock/gmock.h>
 
@@ -334,7 +335,8 @@ TEST_F(TriggerTest, APictureOfThePanel) {
     actions()->selectCamera(id);
     m_panel->resize(286, 488);
     EXPECT_EQ(label("label_cameraPowerZoomStatus"), "Moving to 40");
-    EXPECT_FALSE(grab(m_panel.get(), "trigger_controls").empty());
+    const QImage image = picture(m_panel.get(), "trigger_controls");
+    EXPECT_EQ(texts_not_drawn(m_panel.get(), image), std::vector<std::string>{});
 }
 
 } // namespace

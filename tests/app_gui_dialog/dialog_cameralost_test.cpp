@@ -12,6 +12,7 @@
 #include "qm/schema/schema_context.h"
 #include "support/gui/dialog_bench.h"
 #include "support/configset.h"
+#include "support/gui/picture_check.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -100,7 +101,7 @@ TEST_F(CameraLostDialogTest, ShowsTheLostCamerasSortedBySerialWithFourColumns) {
 
     EXPECT_FALSE(box(dialog)->isChecked()) << "the popup option is on";
     EXPECT_EQ(dialog.focusWidget(), dialog.findChild<QPushButton*>("button_Close"));
-    EXPECT_FALSE(grab(&dialog, "dialog_cameralost").empty());
+    EXPECT_EQ(texts_not_drawn(&dialog, picture(&dialog, "dialog_cameralost")), std::vector<std::string>{});
     dialog.reject();
 }
 

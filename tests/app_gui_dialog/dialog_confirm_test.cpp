@@ -8,6 +8,7 @@
 #include "qm/schema/selections.h"
 #include "modal_steps.h"
 #include "support/gui/dialog_bench.h"
+#include "support/gui/picture_check.h"
 
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -385,7 +386,7 @@ TEST_F(ConfirmDialogTest, DeleteStartsEveryRunFromTheOptionNotFromTheLastRun) {
     EXPECT_TRUE(steps.done());
 }
 
-TEST_F(ConfirmDialogTest, GrabsForViewing) {
+TEST_F(ConfirmDialogTest, PicturesForViewingShowEveryText) {
     QWidget parent;
     CleanDialog clean(&parent);
     FormatDialog format(&parent);
@@ -393,9 +394,9 @@ TEST_F(ConfirmDialogTest, GrabsForViewing) {
     EXPECT_EQ(clean.windowTitle(), "Clean Photo Downloads");
     EXPECT_EQ(format.windowTitle(), "Format Memory Card");
     EXPECT_EQ(remove.windowTitle(), "Delete Photos");
-    EXPECT_FALSE(grab(&clean, "dialog_clean").empty());
-    EXPECT_FALSE(grab(&format, "dialog_format").empty());
-    EXPECT_FALSE(grab(&remove, "dialog_delete").empty());
+    EXPECT_EQ(texts_not_drawn(&clean, picture(&clean, "dialog_clean")), std::vector<std::string>{});
+    EXPECT_EQ(texts_not_drawn(&format, picture(&format, "dialog_format")), std::vector<std::string>{});
+    EXPECT_EQ(texts_not_drawn(&remove, picture(&remove, "dialog_delete")), std::vector<std::string>{});
 }
 
 } // namespace

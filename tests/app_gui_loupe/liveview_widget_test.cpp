@@ -10,6 +10,7 @@
 #include "qm/app/gui/widget/widget_liveviewoptions.h"
 #include "support/fakeclock.h"
 #include "support/gui/liveview_feed.h"
+#include "support/gui/picture_check.h"
 
 #include <QCheckBox>
 #include <QToolButton>
@@ -511,7 +512,8 @@ TEST_F(LiveviewTest, APanelWithEverythingOnIsKeptForViewing) {
     mouse_move(panel->canvas(), QPoint(250, 200), Qt::NoButton);
     const QImage image = frame(panel);
     EXPECT_TRUE(near_colour(image, 200, 300, QColor(255, 255, 255), 30)) << "a grid line at a third";
-    EXPECT_FALSE(grab(panel, "liveview_panel").empty());
+    EXPECT_EQ(frame_mismatches(panel, panel->canvas(), image, picture(panel, "liveview_panel")), 0)
+        << "the panel's picture shows the canvas's frame";
 }
 
 } // namespace

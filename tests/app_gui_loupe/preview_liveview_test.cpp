@@ -11,6 +11,7 @@
 #include "qm/core/time.h"
 #include "support/fakeclock.h"
 #include "support/gui/liveview_feed.h"
+#include "support/gui/picture_check.h"
 
 #include <gmock/gmock.h>
 
@@ -288,8 +289,24 @@ TEST_F(PreviewLiveviewTest, PictureOfEveryLayerForViewing) {
     ASSERT_TRUE(showLoupe(0, QSize(200, 160)));
     ASSERT_TRUE(showLoaded(m_photo));
     mouse_move(preview()->canvas(), QPoint(250, 200), Qt::NoButton);
-    frame();
-    EXPECT_FALSE(grab(preview(), "preview_layers").empty());
+    const QImage layered = frame();
+    EXPECT_EQ(frame_mismatches(preview(), preview()->canvas(), layered, picture(preview(), "preview_layers")), 0)
+        << "the panel's picture shows the canvas's frame";
+
+    // The information box, the histogram and the grid each draw over the photo: without one of them
+    // the frame differs.
+    struct Layer {
+        const char* name;
+        bool PreviewOptions::*shown;
+    };
+    const Layer layers[] = {{"information box", &PreviewOptions::showInfo},
+                            {"histogram", &PreviewOptions::showHistogram},
+                            {"grid", &PreviewOptions::showGrid}};
+    for (const Layer& layer : layers) {
+        opts().*layer.shown = false;
+        EXPECT_GT(pixels_differing(layered, frame()), 100) << "the " << layer.name << " is not in the picture";
+        opts().*layer.shown = true;
+    }
 }
 
 } // namespace

@@ -319,14 +319,30 @@ CameraPropertyId DialogBench::seedProperty(CameraId cameraId, CameraPropertyType
     return committed ? id : CameraPropertyId();
 }
 
-std::string DialogBench::grab(QWidget* widget, const std::string& name) {
+namespace {
+
+// Saves a PNG of the widget; its path and picture (a null picture when it could not be written, a
+// test failure).
+std::pair<std::string, QImage> save_picture(QWidget* widget, const std::string& name) {
     const char* folder = std::getenv("QM_GRAB_DIR");
     const QString dir = folder && *folder ? QString::fromUtf8(folder) : QDir::current().filePath("grabs");
     QDir().mkpath(dir);
     const QString path = QDir(dir).filePath(QString::fromStdString(name) + ".png");
-    const bool saved = widget && widget->grab().save(path, "PNG");
+    const QImage image = widget ? widget->grab().toImage() : QImage();
+    const bool saved = !image.isNull() && image.save(path, "PNG");
     EXPECT_TRUE(saved) << "cannot write " << path.toStdString();
-    return saved ? path.toStdString() : std::string();
+    if (!saved) return {};
+    return {path.toStdString(), image};
+}
+
+} // namespace
+
+std::string DialogBench::grab(QWidget* widget, const std::string& name) {
+    return save_picture(widget, name).first;
+}
+
+QImage DialogBench::picture(QWidget* widget, const std::string& name) {
+    return save_picture(widget, name).second;
 }
 
 } // namespace qm::test

@@ -13,7 +13,8 @@
 //    text, a file dialog's path or its cancel, an input dialog's item or typed text), so that code
 //    that runs a modal dialog can be driven without a person and without a wait on the clock;
 //  - ConfirmAnswerer: agrees to (or refuses) every confirmation dialog that opens while it lives;
-//  - grab(): a PNG of a widget for viewing ($QM_GRAB_DIR, else "grabs" in the working folder).
+//  - grab(): a PNG of a widget for viewing ($QM_GRAB_DIR, else "grabs" in the working folder);
+//    picture() saves the same and returns the picture.
 // Nothing here sleeps.
 
 #include "qm/core/enums.h"
@@ -21,6 +22,7 @@
 #include "qm/schema/recordid.h"
 #include "support/gui/gui_session.h"
 
+#include <QImage>
 #include <QObject>
 #include <QString>
 
@@ -180,6 +182,9 @@ protected:
 
     // Saves a PNG of the widget; its path ("" when it could not be written, a test failure).
     std::string grab(QWidget* widget, const std::string& name);
+    // The same picture, saved the same way, for checking what it shows (picture_check.h); a null
+    // image when it could not be written.
+    QImage picture(QWidget* widget, const std::string& name);
 };
 
 } // namespace qm::test
