@@ -12,6 +12,7 @@
 #include "qm/core/config.h"
 #include "qm/core/string.h"
 #include "qm/schema/schema_context.h"
+#include "support/gui/picture_check.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -76,6 +77,13 @@ TEST_F(BrowserTest, StoragePickedInTheTableReachesTheSimulatedCamera) {
 
 // Each chosen folder adds one simulated camera to those there are, and none of them goes away.
 TEST_F(BrowserTest, AddDebugCameraAddsOneSimulatedCameraPerChosenFolder) {
+    // Every write that makes a camera Lost, however briefly and whenever in the test, leaves a row.
+    ASSERT_TRUE(writer().execute(
+        "CREATE TABLE lost_seen (camera_id INTEGER);"
+        "CREATE TRIGGER lost_on_update AFTER UPDATE OF status ON cameras WHEN NEW.status = 'Lost' "
+        "BEGIN INSERT INTO lost_seen VALUES (NEW.id); END;"
+        "CREATE TRIGGER lost_on_insert AFTER INSERT ON cameras WHEN NEW.status = 'Lost' "
+        "BEGIN INSERT INTO lost_seen VALUES (NEW.id); END;"));
     auto panel = std::make_unique<CameraDBWidget>();
     panel->show();
     auto* button = panel->findChild<QPushButton*>("buttonAddDebugCamera");
@@ -133,6 +141,7 @@ TEST_F(BrowserTest, AddDebugCameraAddsOneSimulatedCameraPerChosenFolder) {
     add(photos);
     EXPECT_EQ(config_value("qmcamera.num_test_devices"), "4");
     EXPECT_EQ(readyCameras(4), 4u);
+    EXPECT_EQ(sqlite3Query("SELECT count(*) FROM lost_seen;"), "0\n") << "a camera turned Lost on the way";
 }
 
 TEST_F(BrowserTest, PanelsAreGrabbedForViewing) {
@@ -150,20 +159,20 @@ TEST_F(BrowserTest, PanelsAreGrabbedForViewing) {
     options().cameradbShowFilters = true;
     auto cameras = std::make_unique<CameraDBWidget>();
     cameras->show();
-    EXPECT_FALSE(grab(cameras.get(), "camera_panel").empty());
+    EXPECT_EQ(texts_not_drawn(cameras.get(), picture(cameras.get(), "camera_panel")), std::vector<std::string>{});
     auto* button = cameras->findChild<QToolButton*>("buttonOptions");
     button->menu()->popup(button->mapToGlobal(QPoint(0, button->height())));
     EXPECT_TRUE(tickUntil([&] { return button->menu()->isVisible(); }));
-    EXPECT_FALSE(grab(button->menu(), "camera_panel_options").empty());
+    EXPECT_EQ(entries_not_drawn(button->menu(), picture(button->menu(), "camera_panel_options")), std::vector<std::string>{});
     button->menu()->hide();
 
     auto nodes = std::make_unique<NodeDBWidget>();
     nodes->show();
-    EXPECT_FALSE(grab(nodes.get(), "network_panel").empty());
+    EXPECT_EQ(texts_not_drawn(nodes.get(), picture(nodes.get(), "network_panel")), std::vector<std::string>{});
     auto* options = nodes->findChild<QToolButton*>("buttonOptions");
     options->menu()->popup(options->mapToGlobal(QPoint(0, options->height())));
     EXPECT_TRUE(tickUntil([&] { return options->menu()->isVisible(); }));
-    EXPECT_FALSE(grab(options->menu(), "network_panel_options").empty());
+    EXPECT_EQ(entries_not_drawn(options->menu(), picture(options->menu(), "network_panel_options")), std::vector<std::string>{});
     options->menu()->hide();
 }
 

@@ -32,6 +32,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,11 +135,25 @@ TEST_F(CameraControlsTest, OnlyAPickChangesTheCameraOrGroupTheCommandsGoTo) {
         return -1;
     };
     s64 peer = 100;
+    // Gives the cameras the group through the catalogue's writer, as a pick on any node does.
+    std::vector<CameraId> leftC;
+    const auto setGroup = [&](const std::vector<CameraId>& ids, const char* group) {
+        SchemaContext schema;
+        DbTransaction transaction = schema.beginTransaction();
+        for (const CameraId id : ids) {
+            CameraMetadataRecord metadata = schema.findCameraMetadataByCameraId(id);
+            metadata.group_name = String(group);
+            schema.upsertCameraMetadata(transaction, metadata);
+        }
+        ASSERT_TRUE(transaction.commit());
+        tick();
+    };
 
     struct Step {
         const char* what;
         std::function<void()> run;
-        bool lost; // "B" is not listed after the step
+        bool lost;     // "B" is not listed after the step
+        bool noGroupC; // no camera has the group C after the step
     };
     const std::vector<std::vector<Step>> events = {
         {{"another camera is given the group A from the Cameras panel",
@@ -151,13 +166,13 @@ TEST_F(CameraControlsTest, OnlyAPickChangesTheCameraOrGroupTheCommandsGoTo) {
                                                      .contains("A"); }))
                   << "the group list did not gain A";
           },
-          false}},
+          false, false}},
         {{"the Cameras panel's Refresh",
           [&] {
               child<QToolButton>(cameras, "buttonRefresh")->click();
               tick();
           },
-          false}},
+          false, false}},
         {{"a change notice names a peer's camera the list does not hold yet",
           [&] {
               ++peer;
@@ -170,19 +185,36 @@ TEST_F(CameraControlsTest, OnlyAPickChangesTheCameraOrGroupTheCommandsGoTo) {
                   "', 'C');"));
               tick();
           },
-          false}},
+          false, false}},
         {{"B turns Lost",
           [&] {
               changeCamera(b, [](CameraRecord& c) { c.status = CAMERASTATUS_Lost; });
               tick();
           },
-          true},
+          true, false},
          {"B is Ready again",
           [&] {
               changeCamera(b, [](CameraRecord& c) { c.status = CAMERASTATUS_Ready; });
               tick();
           },
-          false}},
+          false, false}},
+        {{"the group C loses its last camera",
+          [&] {
+              leftC.clear();
+              std::istringstream ids(sqlite3Query("SELECT camera_id FROM camera_metadata WHERE group_name = 'C';"));
+              for (s64 id = 0; ids >> id;)
+                  leftC.push_back(CameraId(id));
+              ASSERT_FALSE(leftC.empty());
+              setGroup(leftC, "E");
+              ASSERT_FALSE(items(child<QComboBox>(cameras, "comboCameraGroup")).contains("C"));
+          },
+          false, true},
+         {"the group C has its cameras again",
+          [&] {
+              setGroup(leftC, "C");
+              ASSERT_TRUE(items(child<QComboBox>(cameras, "comboCameraGroup")).contains("C"));
+          },
+          false, false}},
     };
 
     for (const bool group : {false, true}) {
@@ -213,7 +245,10 @@ TEST_F(CameraControlsTest, OnlyAPickChangesTheCameraOrGroupTheCommandsGoTo) {
                     EXPECT_EQ(list->currentIndex(), -1) << list->currentText().toStdString();
                 else
                     EXPECT_EQ(list->currentText(), "B");
-                if (group) {
+                if (group && step.noGroupC) {
+                    EXPECT_EQ(groups->currentIndex(), -1) << "the list shows another group: "
+                                                          << groups->currentText().toStdString();
+                } else if (group) {
                     EXPECT_EQ(groups->currentText(), "C");
                 }
                 sentRequests(); // what the step itself sent

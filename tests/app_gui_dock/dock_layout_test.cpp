@@ -13,6 +13,7 @@
 #include <QTabBar>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -20,6 +21,18 @@ namespace qm::test {
 namespace {
 
 class DockLayoutTest : public DockTest {};
+
+// The description's docks (area, tab, front, open, floating) and the sides of its areas, without
+// the areas' sizes.
+std::string docks_and_sides(const std::string& description) {
+    std::istringstream lines(description);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("area ", 0) == 0) line = line.substr(0, line.find(" size="));
+        out += line + "\n";
+    }
+    return out;
+}
 
 std::vector<std::string> visible_tabs(const DockAreaWidget* area) {
     std::vector<std::string> tabs;
@@ -104,6 +117,30 @@ TEST_F(DockLayoutTest, AFreshProcessRestoresTheArrangementAndPerspectiveTheFirst
     EXPECT_NE(written.find("Photos: area=CentralWidget tab=3 front=0 open=0"), std::string::npos) << written;
     EXPECT_NE(written.find("area Barcodes: side=right"), std::string::npos) << written;
     EXPECT_NE(written.find("area Camera Controls: side=left size=300x"), std::string::npos) << written;
+}
+
+// A window state saved by the previous release, which kept in the state the places the window held
+// for areas that were gone (tests/data/app_gui_dock: its probe's save, with one more area made and
+// emptied again, and the arrangement it described), is restored to that arrangement, from the
+// state and from its perspective: every dock in its area, tab and state, every area on its side,
+// the left one as wide as it was.
+TEST_F(DockLayoutTest, AStateThePreviousReleaseSavedRestoresItsArrangement) {
+    TempDir dir;
+    const std::string ini = dir.path() + "/orvanta6_uistate.ini", loaded = dir.path() + "/loaded.txt";
+    const std::string data = std::string(QM_TEST_DATA) + "/app_gui_dock/";
+    std::filesystem::copy_file(data + "previous_release_uistate.ini", ini);
+    const std::string arrangement = read_file(data + "previous_release_arrangement.txt");
+    ASSERT_NE(arrangement.find("Network: area=CentralWidget tab=6 front=1"), std::string::npos) << arrangement;
+
+    ChildResult load = run_child({QM_DOCK_PROBE, "-platform", "offscreen", "load", ini, loaded});
+    ASSERT_EQ(load.status, 0) << load.err;
+    const std::string read = read_file(loaded);
+    const size_t split = read.find("--\n");
+    ASSERT_NE(split, std::string::npos) << read;
+    for (const std::string& restored : {read.substr(0, split), read.substr(split + 3)}) {
+        EXPECT_EQ(docks_and_sides(restored), docks_and_sides(arrangement)) << read;
+        EXPECT_NE(restored.find("area Camera Controls: side=left size=300x"), std::string::npos) << restored;
+    }
 }
 
 TEST_F(DockLayoutTest, DefaultLayoutPictureOnTheVirtualDisplayIsKeptAsPng) {
