@@ -1,6 +1,7 @@
 // The API reference page (docs/api.md) names exactly the requests the API takes and the events it
-// publishes: its "### Name" headings under "## Requests ..." and "## Events" are compared with the
-// API's own requests and the grid's handler table.
+// publishes, each in its section: the "### Name" headings under "## Requests the API answers
+// itself" are the API's own requests, those under "## Requests the grid answers" the requests of
+// the grid's handler table, those under "## Events" the events the grid handles and relays.
 
 #include "support/core_fixture.h"
 
@@ -23,7 +24,8 @@ namespace qm::test {
 namespace {
 
 struct DocNames {
-    std::set<std::string> requests;
+    std::set<std::string> own;  // the requests the API answers itself
+    std::set<std::string> grid; // the requests the grid answers
     std::set<std::string> events;
     std::set<std::string> unsorted; // "###" headings under no section the test knows
 };
@@ -36,33 +38,32 @@ std::string trimmed(const std::string& text) {
 
 DocNames read_headings(std::istream& page) {
     DocNames names;
-    enum { None, Requests, Events } section = None;
+    std::set<std::string>* section = &names.unsorted;
     std::string line;
     while (std::getline(page, line)) {
         if (line.rfind("## ", 0) == 0) {
             const std::string title = trimmed(line.substr(3));
-            section = title.rfind("Requests", 0) == 0 ? Requests : title == "Events" ? Events : None;
+            section = title == "Requests the API answers itself" ? &names.own
+                      : title == "Requests the grid answers"     ? &names.grid
+                      : title == "Events"                        ? &names.events
+                                                                 : &names.unsorted;
         } else if (line.rfind("### ", 0) == 0) {
-            const std::string name = trimmed(line.substr(4));
-            (section == Requests ? names.requests
-             : section == Events ? names.events
-                                 : names.unsorted)
-                .insert(name);
+            section->insert(trimmed(line.substr(4)));
         }
     }
     return names;
 }
 
-// The requests the API takes: its own three and every request the grid has a handler for; the
-// events it publishes: every event the grid handles and relays.
+// The requests the API takes: those it answers itself and every request the grid has a handler
+// for; the events it publishes: every event the grid handles and relays.
 DocNames registry_names() {
     DocNames names;
-    for (u16 id : {u16(APIMSG_SetConfig), u16(APIMSG_Shutdown), u16(APIMSG_SetActiveCamera)})
-        names.requests.insert(string_cstr(msg_id_name(id)));
+    for (u16 id : api_own_requests())
+        names.own.insert(string_cstr(msg_id_name(id)));
     const gridhandlers_t& table = grid_default_handlers();
     for (u32 i = 0; i < GRID_NUM_MSG_IDS; ++i) {
         const u16 id = u16(GRID_FIRST_MSG_ID + i);
-        if (table.request[i]) names.requests.insert(string_cstr(msg_id_name(id)));
+        if (table.request[i]) names.grid.insert(string_cstr(msg_id_name(id)));
         if (table.event[i]) names.events.insert(string_cstr(msg_id_name(id)));
     }
     return names;
@@ -96,12 +97,20 @@ TEST_F(ApiReference, PageNamesEveryRequestAndEventTheApiKnowsAndNoOther) {
     ASSERT_TRUE(page.is_open()) << "cannot read " << QM_API_DOC;
     const DocNames doc = read_headings(page);
     const DocNames code = registry_names();
-    ASSERT_FALSE(code.requests.count("")) << "a handled request id has no registered name";
+    ASSERT_FALSE(code.own.count("")) << "a request the API answers itself has no registered name";
+    ASSERT_FALSE(code.grid.count("")) << "a handled request id has no registered name";
     ASSERT_FALSE(code.events.count("")) << "a handled event id has no registered name";
+    ASSERT_FALSE(code.own.empty());
+    ASSERT_FALSE(code.grid.empty());
 
-    EXPECT_EQ(listed(minus(code.requests, doc.requests)), "") << "requests missing from docs/api.md";
-    EXPECT_EQ(listed(minus(doc.requests, code.requests)), "")
-        << "requests docs/api.md names that the API does not take";
+    EXPECT_EQ(listed(minus(code.own, doc.own)), "")
+        << "requests the API answers itself missing from their section of docs/api.md";
+    EXPECT_EQ(listed(minus(doc.own, code.own)), "")
+        << "requests docs/api.md says the API answers itself that it does not";
+    EXPECT_EQ(listed(minus(code.grid, doc.grid)), "")
+        << "requests the grid answers missing from their section of docs/api.md";
+    EXPECT_EQ(listed(minus(doc.grid, code.grid)), "")
+        << "requests docs/api.md says the grid answers that it does not";
     EXPECT_EQ(listed(minus(code.events, doc.events)), "") << "events missing from docs/api.md";
     EXPECT_EQ(listed(minus(doc.events, code.events)), "")
         << "events docs/api.md names that the API does not publish";
@@ -109,13 +118,14 @@ TEST_F(ApiReference, PageNamesEveryRequestAndEventTheApiKnowsAndNoOther) {
 }
 
 TEST_F(ApiReference, HeadingsAreReadBySection) {
-    std::istringstream page("# API\n### Stray\n## Requests the API answers\n### `SetConfig`\n"
+    std::istringstream page("# API\n### Stray\n## Requests the API answers itself\n### `SetConfig`\n"
                             "## Requests the grid answers\n### Shoot \n## Events\n### PhotoUpdated\n"
-                            "## The failure reply\n### Example\n");
+                            "## Requests of another kind\n### Other\n## The failure reply\n### Example\n");
     const DocNames doc = read_headings(page);
-    EXPECT_EQ(listed(doc.requests), "SetConfig, Shoot");
+    EXPECT_EQ(listed(doc.own), "SetConfig");
+    EXPECT_EQ(listed(doc.grid), "Shoot");
     EXPECT_EQ(listed(doc.events), "PhotoUpdated");
-    EXPECT_EQ(listed(doc.unsorted), "Example, Stray");
+    EXPECT_EQ(listed(doc.unsorted), "Example, Other, Stray");
 }
 
 } // namespace

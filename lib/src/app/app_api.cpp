@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qm {
@@ -162,15 +163,8 @@ bool Api::handleRequest(const string_t& text, const msg_t* request, bool isExter
                    string_cstr(text));
         task->result = false;
         finishLocal(task);
-    } else if (isRequest && id == APIMSG_SetConfig) {
-        if (!setConfig(msg)) task->result = false;
-        finishLocal(task);
-    } else if (isRequest && id == APIMSG_Shutdown) {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "request to shutdown application");
-        QCoreApplication::exit(0);
-        finishLocal(task);
-    } else if (isRequest && id == APIMSG_SetActiveCamera) {
-        if (!setActiveCamera(msg)) task->result = false;
+    } else if (isRequest && std::ranges::count(api_own_requests(), id) > 0) {
+        if (!answerItself(id, msg)) task->result = false;
         finishLocal(task);
     } else {
         const bool sent = m_grid && m_attached &&
@@ -183,6 +177,26 @@ bool Api::handleRequest(const string_t& text, const msg_t* request, bool isExter
     msgbuilder_unlock(m_requestBuilder);
     tasktracker_discard(m_tasks, task);
     return true;
+}
+
+const std::vector<u16>& api_own_requests() {
+    static const std::vector<u16> requests{APIMSG_SetConfig, APIMSG_Shutdown, APIMSG_SetActiveCamera};
+    return requests;
+}
+
+bool Api::answerItself(u16 id, const msg_t* msg) {
+    switch (id) {
+    case APIMSG_SetConfig:
+        return setConfig(msg);
+    case APIMSG_Shutdown:
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "request to shutdown application");
+        QCoreApplication::exit(0);
+        return true;
+    case APIMSG_SetActiveCamera:
+        return setActiveCamera(msg);
+    default:
+        return false;
+    }
 }
 
 void Api::finishLocal(apitask_ptr task) {

@@ -22,6 +22,7 @@
 #include "qm/schema/recordid.h"
 
 #include <functional>
+#include <vector>
 
 namespace qm {
 
@@ -61,6 +62,10 @@ struct apitask_t {
     msg_t request;
 };
 using apitask_ptr = task_t<apitask_t>*;
+
+// The requests the API answers itself (SetConfig, Shutdown, SetActiveCamera); every other request
+// goes to the grid.
+const std::vector<u16>& api_own_requests();
 
 // The windowed application's choice of the active camera (true when it was selected). Without one
 // (the command-line node) SetActiveCamera fails.
@@ -129,6 +134,8 @@ public:
 private:
     // A task handled here (or failed before reaching the grid): its reply goes out now.
     void finishLocal(apitask_ptr task);
+    // Carries out one of api_own_requests(); false when it failed.
+    bool answerItself(u16 id, const msg_t* msg);
     bool setConfig(const msg_t* msg);
     bool setActiveCamera(const msg_t* msg);
 
