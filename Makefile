@@ -40,6 +40,9 @@ build: deps
 
 test:
 	@mkdir -p build && rm -f $(PHASES)
+	@# Reports of an earlier run never reach this run's closing report.
+	@rm -rf $(ASAN)/test-results $(TSAN)/test-results $(ASAN)/ctest-results.xml $(TSAN)/ctest-results.xml \
+	    $(ASAN)/ctest-output.txt $(TSAN)/ctest-output.txt
 	@$(PHASE) "packages" tools/install-deps.sh
 	@status=0; $(XVFB) $(MAKE) --no-print-directory test-asan test-tsan || status=$$?; \
 	    tools/test-report.py build 15 || status=$$((status ? status : 1)); exit $$status
