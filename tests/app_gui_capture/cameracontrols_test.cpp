@@ -259,6 +259,12 @@ TEST_F(CameraControlsTest, OnlyAPickChangesTheCameraOrGroupTheCommandsGoTo) {
                 ASSERT_TRUE(shoot->isEnabled());
                 shoot->click();
                 const std::vector<RequestRecorder::Request> shots = sentRequests();
+                if (group && step.noGroupC) {
+                    // The group is still the one in force, and a shot at it reaches no camera: it
+                    // says so instead of sending.
+                    EXPECT_TRUE(shots.empty()) << "a Shoot went to a group no camera has";
+                    continue;
+                }
                 ASSERT_EQ(shots.size(), 1u);
                 EXPECT_EQ(shots[0].name, "Shoot");
                 if (group) {

@@ -194,10 +194,13 @@ TEST_F(LogWidgetTest, ATickStopsAtItsBudgetAndTheNextTicksShowTheRest) {
 TEST_F(LogWidgetTest, AnEntryLongerThanOneChunkArrivesWholeInOneEditBlock) {
     LogWidget panel;
     FakeClock frozen;
-    // Characters of two UTF-16 units each, so a chunk boundary could fall inside one.
+    // Characters of two UTF-16 units each, so a chunk boundary could fall inside one; the entry
+    // stays below the longest line the log writes.
     std::string body;
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 12000; ++i)
         body += "\xF0\x9F\x93\xB7";
+    const QString expected = QString::fromUtf8(body.c_str());
+    ASSERT_GT(expected.size(), LOGWIDGET_InsertChunk);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "long<%s>", body.c_str());
     QPlainTextEdit* text = view(panel);
     int contentChanges = 0;
@@ -207,9 +210,8 @@ TEST_F(LogWidgetTest, AnEntryLongerThanOneChunkArrivesWholeInOneEditBlock) {
     const QString shown = text->toPlainText();
     const qsizetype start = shown.indexOf(QLatin1String("long<"));
     ASSERT_GE(start, 0);
-    EXPECT_EQ(shown.mid(start + 5, 200000), QString::fromUtf8(body.c_str()))
-        << "the entry was cut or garbled";
-    EXPECT_TRUE(shown.mid(start + 5 + 200000).startsWith(QLatin1String(">\n")));
+    EXPECT_EQ(shown.mid(start + 5, expected.size()), expected) << "the entry was cut or garbled";
+    EXPECT_TRUE(shown.mid(start + 5 + expected.size()).startsWith(QLatin1String(">\n")));
     EXPECT_EQ(contentChanges, 1) << "the chunks were not inserted inside one edit block";
 }
 

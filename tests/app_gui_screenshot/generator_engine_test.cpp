@@ -141,8 +141,8 @@ TEST_F(GeneratorTest, TheDemoDataFileSetsTheCatalogueOptionsAndNumbering) {
         }
 
         EXPECT_EQ(options.sessionNum, c.optionsSet ? 8 : 1);
-        EXPECT_EQ(options.sequenceNum, c.optionsSet ? 400 : 1);
-        EXPECT_EQ(options.batchNum, c.optionsSet ? 42 : 1);
+        EXPECT_EQ(options.sequenceNum, c.optionsSet ? 401 : 1);
+        EXPECT_EQ(options.batchNum, c.optionsSet ? 43 : 1);
         EXPECT_EQ(std::string(string_cstr(options.sessionName)), c.optionsSet ? "student L26" : "");
         EXPECT_EQ(options.showMismatchWarning, !c.optionsSet);
         EXPECT_EQ(options.dashboard.highlightWarnings, !c.optionsSet);

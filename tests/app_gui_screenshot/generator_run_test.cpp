@@ -121,7 +121,7 @@ TEST_F(ScreenshotRun, TheRunsOwnFilesStayInTheWorkingFolderNoneInTheDataFolder) 
 }
 
 TEST_F(ScreenshotRun, TheOptionsKeepTheDemoSession) {
-    for (const char* value : {"\"sessionNum\": 8", "\"sequenceNum\": 400", "\"batchNum\": 42",
+    for (const char* value : {"\"sessionNum\": 8", "\"sequenceNum\": 401", "\"batchNum\": 43",
                               "\"sessionName\": \"student L26\"", "\"showMismatchWarning\": false"})
         EXPECT_NE(run().options.find(value), std::string::npos) << value << "\n" << run().options;
 }

@@ -158,8 +158,9 @@ void ScreenshotGenerator::loadDemoData() {
     AppContext app;
     Options& options = app.options();
     options.sessionNum = 8;
-    options.sequenceNum = 400;
-    options.batchNum = 42;
+    // The numbers the next shot takes: the demo photos are numbered 375 to 400 in batch 42.
+    options.sequenceNum = 401;
+    options.batchNum = 43;
     options.showMismatchWarning = false;
     options.dashboard.highlightWarnings = false;
     options.filmstrip.gridColumns = 4;
@@ -168,8 +169,8 @@ void ScreenshotGenerator::loadDemoData() {
         liveview.showStatistics = true;
     string_copy(options.sessionName, string_make("student L26"));
 
-    grid_set_sequence_num(app.grid(), 400);
-    grid_set_batch_num(app.grid(), 42);
+    grid_set_sequence_num(app.grid(), 401);
+    grid_set_batch_num(app.grid(), 43);
     options.apply();
     GUIApplication* gui = app.gui();
     if (gui) emit gui->numberingChanged();

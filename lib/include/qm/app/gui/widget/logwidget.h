@@ -40,7 +40,7 @@ extern const logwidgetcategory_t LOGWIDGET_Categories[LOGWIDGET_CategoryCount];
 
 // The time one consumeLog may spend, and the largest piece of text inserted at once.
 constexpr s64 LOGWIDGET_BudgetMs = 5;
-constexpr qsizetype LOGWIDGET_InsertChunk = 65536;
+constexpr qsizetype LOGWIDGET_InsertChunk = 16384;
 
 class LogWidget : public QWidget {
     Q_OBJECT
