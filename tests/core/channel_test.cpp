@@ -638,6 +638,43 @@ TEST_F(ChannelTest, TwoThreadsFillingEachOthersChannelsBothFinish) {
     channel_term(b);
 }
 
+// A burst like a thousand cameras found at once: the writer fills the ring while its reader is busy
+// for several grow waits (the logic thread recording what it read before), then waits and grows.
+// That is a full queue, not a deadlock: no warning, and every entry arrives in order.
+TEST_F(ChannelTest, WriterFillingTheRingOfABusyReaderWarnsOfNoDeadlock) {
+    constexpr u32 count = 1000;
+    constexpr u64 size = 2048; // about twice the fresh ring in all
+    testing::internal::CaptureStdout();
+    const u32 filled = fill_from_other_thread(m_ch, size);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        context_init();
+        for (u32 i = 0; i < count; ++i)
+            EXPECT_TRUE(channel_write(m_ch, 0, make_entry(1, i, size).data(), size));
+        written = true;
+        context_term();
+    });
+    // The reader is busy for longer than a writer's wait before growth.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * CHANNEL_GROW_WAIT_MS));
+    for (u32 i = 0; i < filled; ++i)
+        ASSERT_EQ(read_one(m_ch), std::string(size, 'f'));
+    u32 got = 0;
+    const void* bytes = nullptr;
+    u64 n = 0;
+    u32 w = 0, seq = 0;
+    while (got < count && channel_read_wait(m_ch, &bytes, &n, 10, TimeUnit::Seconds)) {
+        EXPECT_TRUE(entry_intact(bytes, n, &w, &seq));
+        EXPECT_EQ(seq, got);
+        ++got;
+        channel_read_unlock(m_ch);
+    }
+    writer.join();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(got, count);
+    EXPECT_EQ(out.find("possible deadlock"), std::string::npos) << out;
+}
+
 TEST_F(ChannelTest, DestroyWithAttachedReaderIsReportedAndKeepsTheBody) {
     expectAssertions();
     AssertCapture asserts;

@@ -12,7 +12,8 @@
 // the old ring, follows the jump and frees the old ring's bytes itself. Ring records stay until the
 // channel is destroyed, so a writer holding a stale record only finds it closed. A ring grows when
 // an entry is too large for it, when its writers keep finding it full (up to 4 MiB or 16 entries),
-// and when a writer finds no room within CHANNEL_GROW_WAIT_MS (up to the bound).
+// and when a writer finds no room within CHANNEL_GROW_WAIT_MS (up to the bound). A writer that has
+// waited CHANNEL_DEADLOCK_WARN_MS in all logs that the reader may be stuck.
 //
 // The state lock guards the waits (the reader for entries, writers for room), attach and detach,
 // the list of rings, and the reader's change of ring against other threads' is-EOM queries.
@@ -426,8 +427,11 @@ bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
     }
 
     // Sleep until the reader makes room; when none comes within the wait, grow the ring, so that
-    // two threads filling each other's channels both go on.
+    // two threads filling each other's channels both go on. A reader busy with a burst (the logic
+    // thread recording a thousand cameras found at once) keeps its writers waiting for a while:
+    // only a wait that has lasted CHANNEL_DEADLOCK_WARN_MS says the reader may never come.
     bool warned = false;
+    const auto wait_began = std::chrono::steady_clock::now();
     for (;;) {
         const auto slept_from = std::chrono::steady_clock::now();
         const auto deadline = slept_from + std::chrono::milliseconds(CHANNEL_GROW_WAIT_MS);
@@ -466,7 +470,9 @@ bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
                            size_t(size), size_t(ring->size));
             return false;
         }
-        if (!warned && !nolog) {
+        if (!warned && !nolog &&
+            std::chrono::steady_clock::now() - wait_began >=
+                std::chrono::milliseconds(CHANNEL_DEADLOCK_WARN_MS)) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "possible deadlock during channel[%u] write",
                        c.id);
             warned = true;

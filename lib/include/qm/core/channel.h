@@ -62,6 +62,7 @@ static_assert(sizeof(channelmarker_t) == 32, "a channel marker takes 32 bytes");
 constexpr u64 CHANNEL_RING_STEP = 1048576;         // initial ring size and growth step
 constexpr u64 CHANNEL_MAX_RING_BYTES = 1073741824; // growth bound (or 4 x the entry, if larger)
 constexpr s64 CHANNEL_GROW_WAIT_MS = 100;          // a writer's wait for room before it grows
+constexpr s64 CHANNEL_DEADLOCK_WARN_MS = 5000;     // a writer's wait before it warns of a deadlock
 
 // The handle. Zero-initialised by channel_init.
 struct channel_t {
