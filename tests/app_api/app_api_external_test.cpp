@@ -373,5 +373,45 @@ TEST_F(ApiEndpoint, RequestsAnsweredAtOnceAreAllServedInOneUpdate) {
     }
 }
 
+// A subscriber that stops reading: its queue takes tens of thousands of events, and what finds it
+// full is dropped without holding up the sender, counted apart from the events sent, and reported
+// in one Warning line (not one per event) that names how many.
+TEST_F(ApiEndpoint, EventsASubscriberCannotTakeAreCountedAsDroppedAndReportedOnce) {
+    m_external->apply();
+    void* subscriber = zmq_socket(m_context, ZMQ_SUB);
+    const int one = 1, linger = 0;
+    zmq_setsockopt(subscriber, ZMQ_RCVHWM, &one, sizeof(one));
+    zmq_setsockopt(subscriber, ZMQ_RCVBUF, &one, sizeof(one));
+    zmq_setsockopt(subscriber, ZMQ_LINGER, &linger, sizeof(linger));
+    zmq_setsockopt(subscriber, ZMQ_SUBSCRIBE, "", 0);
+    ASSERT_EQ(zmq_connect(subscriber, m_publisher.c_str()), 0);
+    // The subscription has arrived once an event gets through.
+    bool joined = false;
+    for (int i = 0; i < 3000 && !joined; ++i) {
+        m_external->publish(string_make("{\"probe\": 1}"));
+        zmq_pollitem_t item{subscriber, 0, ZMQ_POLLIN, 0};
+        joined = zmq_poll(&item, 1, 10) > 0;
+    }
+    ASSERT_TRUE(joined);
+    const u32 sentBefore = m_external->eventsOut();
+    ASSERT_EQ(m_external->eventsDropped(), 0u);
+
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning);
+    constexpr u32 k_events = 200000;
+    const std::string text = "{\"msg_type\": \"Event\", \"msg_id\": \"PhotoUpdated\", \"PhotoKey\": \"" +
+                             std::string(60, 'k') + "\"}";
+    for (u32 i = 0; i < k_events; ++i)
+        m_external->publish(string_make(text.c_str()));
+    m_external->update();
+    const u32 dropped = m_external->eventsDropped();
+    EXPECT_GT(dropped, 0u) << "the subscriber's queue never filled";
+    EXPECT_GE(m_external->eventsOut() - sentBefore, 45000u) << "every subscriber may queue about 50,000 events";
+    EXPECT_EQ(m_external->eventsOut() - sentBefore + dropped, k_events) << "each event is sent or dropped";
+    const std::vector<std::string> lines = log.messages(LOGLEVEL_Warning);
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_EQ(lines[0], "API events dropped: " + std::to_string(dropped));
+    zmq_close(subscriber);
+}
+
 } // namespace
 } // namespace qm::test

@@ -296,6 +296,13 @@ bool ApiClient::subscribe(const std::string& endpoint) {
                                5000))["ok"] == "true";
 }
 
+bool ApiClient::subscribeSlow(const std::string& endpoint) {
+    JsonFields answer = json_fields(command("{\"op\": \"subscribe\", \"endpoint\": " + json_quote(endpoint) +
+                                                ", \"wait\": 60000, \"rcvhwm\": 1, \"rcvbuf\": 4096}",
+                                            65000));
+    return answer["ok"] == "true" && answer["connected"] == "true";
+}
+
 bool ApiClient::send(const std::string& text, const std::string& name) {
     std::string escaped;
     for (const char c : text) {

@@ -70,6 +70,9 @@ public:
 
     bool connect(const std::string& endpoint, const std::string& name = "a");
     bool subscribe(const std::string& endpoint);
+    // A new subscriber in place of the last, with room for one event and a 4 KiB socket buffer (a
+    // reader that falls behind), once its connection is up.
+    bool subscribeSlow(const std::string& endpoint);
     // Sends one frame: the text, or raw bytes given in hexadecimal ("" is a zero-byte frame).
     bool send(const std::string& text, const std::string& name = "a");
     bool sendHex(const std::string& hex, const std::string& name = "a");

@@ -502,6 +502,63 @@ TEST_F(MsgNodeTest, OwnThreadMessageSentWhileServingTheRouterIsHandledByTheNextP
     msgnode_term(second);
 }
 
+// With the thread's own messages served between, each event a node relays to a node of the same
+// thread is handled right after the message that made it, in the same poll.
+TEST_F(MsgNodeTest, OwnThreadMessagesServedBetweenFollowEachRouterMessageInTheSamePoll) {
+    constexpr int k_events = 3;
+    msgnode_t sender, relay, subscriber;
+    msgnode_init(sender);
+    msgnode_init(relay);
+    msgnode_init(subscriber);
+    std::atomic<bool> sent{false}, subscribed{false};
+    std::vector<std::string> order;
+    std::thread other([&] {
+        run_on_thread([&] {
+            Inbox box;
+            ASSERT_TRUE(msgnode_attach(sender, &Inbox::handler, &box));
+            while (!subscribed.load())
+                std::this_thread::yield();
+            for (int i = 0; i < k_events; ++i) {
+                msg_t event = header_msg(MSG_Changed);
+                EXPECT_TRUE(msgnode_send_event(sender, &event));
+            }
+            sent = true;
+            msgnode_detach(sender);
+        });
+    });
+    run_on_thread([&] {
+        msg_serve_own_between(true);
+        Inbox relay_box, subscriber_box;
+        relay_box.react = [&](msgnode_t& node, const msg_t*) {
+            order.push_back("relay");
+            msg_t event = header_msg(MSG_Changed);
+            EXPECT_TRUE(msgnode_send_event(node, &event));
+        };
+        subscriber_box.react = [&](msgnode_t&, const msg_t*) { order.push_back("subscriber"); };
+        ASSERT_TRUE(msgnode_attach(relay, &Inbox::handler, &relay_box));
+        ASSERT_TRUE(msgnode_attach(subscriber, &Inbox::handler, &subscriber_box));
+        msgnode_wait_attached(msgnode_id(sender), 10, TimeUnit::Seconds);
+        ASSERT_TRUE(msgnode_subscribe(relay, msgnode_id(sender)));
+        ASSERT_TRUE(msgnode_subscribe(subscriber, msgnode_id(relay)));
+        subscribed = true;
+        while (!sent.load())
+            std::this_thread::yield();
+        poll_now();
+        const std::vector<std::string> expected = {"relay",      "subscriber", "relay",
+                                                   "subscriber", "relay",      "subscriber"};
+        EXPECT_EQ(order, expected);
+        msgnode_unsubscribe(relay, msgnode_id(sender));
+        msgnode_unsubscribe(subscriber, msgnode_id(relay));
+        msgnode_detach(relay);
+        msgnode_detach(subscriber);
+        msg_serve_own_between(false);
+    });
+    other.join();
+    msgnode_term(sender);
+    msgnode_term(relay);
+    msgnode_term(subscriber);
+}
+
 TEST_F(MsgNodeTest, EndOfMessagesStopsTheServingThreadAndLaterMessagesAreNeverDelivered) {
     msgnode_t server, client;
     msgnode_init(server);

@@ -1,4 +1,4 @@
-// The external API endpoint: a REP socket for requests, a PUB socket for events.
+// The external API endpoint: a REP socket for requests, a publisher socket for events.
 
 #include "qm/app/app_api_external.h"
 
@@ -6,6 +6,7 @@
 #include "qm/app/app_options.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
+#include "qm/core/time.h"
 
 #include <zmq.h>
 
@@ -27,6 +28,11 @@ const string_t k_error_reply =
 // leaves; the PUB socket drops what is pending.
 constexpr int k_server_linger_ms = 100;
 constexpr int k_publisher_linger_ms = 0;
+// Events queued for one subscriber before ZeroMQ would drop them: every event of a 1000-camera
+// round (about four per photo) a dozen times over, so a subscriber that keeps up never loses one.
+constexpr int k_publisher_send_queue = 50000;
+// Dropped events are reported at most this often.
+constexpr s64 k_drop_report_seconds = 60;
 // Binding an endpoint whose socket was closed a moment ago: ZeroMQ releases the port in the
 // background, so the bind is retried this many times, this far apart.
 constexpr int k_rebind_attempts = 50;
@@ -119,6 +125,7 @@ void* ExternalApi::openSocket(int type, const string_t& endpoint, bool isServer)
     if (rc != 0)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to set linger socket option: %d %s", rc,
                    zmq_strerror(zmq_errno()));
+    if (!isServer) setPublisherOptions(socket);
 
     const String& closed = isServer ? m_closedServerEndpoint : m_closedPublisherEndpoint;
     const int attempts = string_eq(closed, endpoint) ? k_rebind_attempts : 1;
@@ -163,7 +170,9 @@ void ExternalApi::openPublisher(const string_t& endpoint) {
     if (!m_context) return;
     closePublisher();
     if (string_is_empty(endpoint)) return;
-    m_publisherSocket = openSocket(ZMQ_PUB, endpoint, false);
+    // An XPUB socket is a PUB socket to its subscribers; unlike PUB it tells the sender of an event
+    // that would be dropped, so that the drop is counted and reported.
+    m_publisherSocket = openSocket(ZMQ_XPUB, endpoint, false);
     if (m_publisherSocket) m_publisherSocketEndpoint = endpoint;
 }
 
@@ -203,8 +212,39 @@ bool ExternalApi::pollItem(zmq_pollitem_t& item) const {
 
 // ---- requests and replies ----
 
+void ExternalApi::setPublisherOptions(void* socket) {
+    const int queue = k_publisher_send_queue;
+    const int noDrop = 1;
+    if (zmq_setsockopt(socket, ZMQ_SNDHWM, &queue, sizeof(queue)) != 0 ||
+        zmq_setsockopt(socket, ZMQ_XPUB_NODROP, &noDrop, sizeof(noDrop)) != 0)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to set publisher socket options: %s",
+                   zmq_strerror(zmq_errno()));
+}
+
 void ExternalApi::update() {
     serve();
+    drainSubscriptions();
+    reportDroppedEvents();
+}
+
+void ExternalApi::drainSubscriptions() {
+    // The subscribers' (un)subscriptions arrive as frames on the publisher socket; nothing uses
+    // them, so they are taken off and dropped, never left to pile up.
+    if (!m_publisherSocket) return;
+    char frame[256];
+    while (zmq_recv(m_publisherSocket, frame, sizeof(frame), ZMQ_DONTWAIT) >= 0) {
+    }
+}
+
+void ExternalApi::reportDroppedEvents() {
+    if (m_dropsUnreported == 0) return;
+    const u64 now = time_ticks();
+    if (m_dropsReportedTicks != 0 &&
+        time_from_ticks(now - m_dropsReportedTicks, TimeUnit::Seconds) < k_drop_report_seconds)
+        return;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "API events dropped: %u", m_dropsUnreported);
+    m_dropsUnreported = 0;
+    m_dropsReportedTicks = now;
 }
 
 void ExternalApi::serve() {
@@ -277,10 +317,18 @@ void ExternalApi::sendReply(const string_t& text, u32 request) {
 }
 
 void ExternalApi::publish(const string_t& text) {
-    if (m_publisherSocket && send(m_publisherSocket, text)) m_eventsOut++;
+    if (!m_publisherSocket) return;
+    // Never waits: a subscriber whose queue is full would hold up the logic thread.
+    if (send(m_publisherSocket, text, ZMQ_DONTWAIT)) {
+        m_eventsOut++;
+        return;
+    }
+    // Counted here, reported by the tick's update: a burst gives one line.
+    m_eventsDropped++;
+    m_dropsUnreported++;
 }
 
-bool ExternalApi::send(void* socket, const string_t& text) {
+bool ExternalApi::send(void* socket, const string_t& text, int flags) {
     QM_ASSERT(socket != nullptr);
     if (!socket) return false;
     zmq_msg_t message;
@@ -297,7 +345,12 @@ bool ExternalApi::send(void* socket, const string_t& text) {
         return false;
     }
     if (length > 0) std::memcpy(zmq_msg_data(&message), string_cstr(text), length);
-    if (zmq_msg_send(&message, socket, 0) < 0) {
+    if (zmq_msg_send(&message, socket, flags) < 0) {
+        // A full subscriber queue is counted by the caller, not logged for every event.
+        if (zmq_errno() == EAGAIN && (flags & ZMQ_DONTWAIT)) {
+            zmq_msg_close(&message);
+            return false;
+        }
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to send External API message: %s",
                    zmq_strerror(zmq_errno()));
         zmq_msg_close(&message);

@@ -166,6 +166,9 @@ bool AppLogic::init() {
 
     msgnode_set_name(msgnode_id(m_logicNode), string_make("logic"));
     msgnode_attach(m_logicNode, &AppLogic::handleMessage, this);
+    // The grid's events reach the external API (a node of this thread) as the camera thread's
+    // messages are served, so a shoot's events leave as a stream, not in one burst after the queue.
+    msg_serve_own_between(true);
 
     Options& options = app.options();
     options.setDefaults();

@@ -10,6 +10,9 @@ namespace qm {
 
 namespace {
 
+// Whether this thread's polls serve its side channels after each message of the router channel.
+thread_local bool t_own_between = false;
+
 void trace_sent(const msg_t* msg) {
     if ((msghdr_load(msg, offsetof(msg_t, flags)) & MSGFLAG_Untracked) != 0) return;
     if (!log_is_enabled(LOGLEVEL_Trace, LOGCATEGORY_Message)) return;
@@ -31,9 +34,19 @@ channel_t& side_channel_for_writing(msgtls_t& m) {
     return m.channel_active == &m.side_a ? m.side_b : m.side_a;
 }
 
+void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween = false);
+
+// Serves what this thread's nodes sent each other, side A then side B.
+void poll_side_channels(msgtls_t& m) {
+    if (m.num_attached > 0 && !channel_is_empty(m.side_a)) poll_channel(m, m.side_a, 0, TimeUnit::Zero);
+    if (m.num_attached > 0 && !channel_is_empty(m.side_b)) poll_channel(m, m.side_b, 0, TimeUnit::Zero);
+}
+
 // Serves one channel until it is empty, headed by an end of messages, or headed by an entry that is
-// not a message for a node of this thread (dropped; the rest waits for the next poll).
-void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit) {
+// not a message for a node of this thread (dropped; the rest waits for the next poll). With
+// `sidesBetween`, what a message made this thread's nodes send each other (an event for the
+// external API, say) is served right after that message, not after the whole queue.
+void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween) {
     m.channel_active = &channel;
     bool first = true;
     while (m.num_attached > 0) {
@@ -57,6 +70,10 @@ void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit) {
         }
         msgnode_deliver(*node->second, msg);
         channel_read_unlock(channel);
+        if (sidesBetween) {
+            poll_side_channels(m);
+            m.channel_active = &channel;
+        }
     }
     m.channel_active = nullptr;
 }
@@ -108,7 +125,11 @@ void msg_poll(s64 timeout, TimeUnit unit) {
     // Without an attached node the channels have no reader: nothing to serve.
     if (m->num_attached > 0) poll_channel(*m, m->side_a, 0, TimeUnit::Zero);
     if (m->num_attached > 0) poll_channel(*m, m->side_b, 0, TimeUnit::Zero);
-    if (m->num_attached > 0) poll_channel(*m, m->router->channel, timeout, unit);
+    if (m->num_attached > 0) poll_channel(*m, m->router->channel, timeout, unit, t_own_between);
+}
+
+void msg_serve_own_between(bool between) {
+    t_own_between = between;
 }
 
 int msg_wake_fd() {

@@ -12,6 +12,7 @@ Reads one JSON command per line on standard input and answers each with one JSON
                                                 the same, answered once the connection finished its
                                                 handshake (its subscription is on the way)
                                                 -> {"ok": true, "connected": bool}
+      optional "rcvhwm": N, "rcvbuf": bytes     a subscriber with that little room (a slow reader)
   {"op": "send", "text": T, "name": N}          T as one frame on REQ socket N    -> {"ok": true}
   {"op": "send", "hex": H, "name": N}           these bytes as one frame (H may be "": a zero-byte frame)
   {"op": "recv", "timeout": ms, "name": N}      the reply on REQ socket N          -> {"reply": text}
@@ -53,6 +54,10 @@ def main():
                 sub = ctx.socket(zmq.SUB)
                 sub.setsockopt(zmq.LINGER, 0)
                 sub.setsockopt(zmq.SUBSCRIBE, b"")
+                if "rcvhwm" in cmd:
+                    sub.setsockopt(zmq.RCVHWM, int(cmd["rcvhwm"]))
+                if "rcvbuf" in cmd:
+                    sub.setsockopt(zmq.RCVBUF, int(cmd["rcvbuf"]))
                 if "wait" in cmd:
                     # The monitor is in place before the connection can start.
                     monitor = sub.get_monitor_socket(zmq.EVENT_HANDSHAKE_SUCCEEDED)

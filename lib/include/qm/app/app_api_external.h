@@ -1,7 +1,11 @@
 #pragma once
 // The external API endpoint: other programs drive the application over ZeroMQ. A REP socket
-// receives JSON request texts and returns one JSON reply text for each; a PUB socket publishes
-// every event as a JSON text. One frame is the plain text of one JSON document (no NUL).
+// receives JSON request texts and returns one JSON reply text for each; an XPUB socket (a PUB
+// socket to its subscribers) publishes every event as a JSON text. One frame is the plain text of
+// one JSON document (no NUL).
+// - The publisher queues up to 50,000 events per subscriber and never blocks the tick: an event
+//   that finds a subscriber's queue full is dropped, counted, and reported in one Warning a minute
+//   ("API events dropped: N", N the events dropped since the last such line).
 // - It owns only the transport: each received text goes to Api::handleExternalRequest, which
 //   answers through sendReply; the API hands every event text to publish.
 // - It follows the options "enableAPI", "apiServerEndpoint" and "apiPublisherEndpoint"; the
@@ -43,13 +47,15 @@ public:
     // Follows the options: opens, closes, and rebinds a socket whose endpoint option changed.
     // Called by the logic tick on its first run and whenever the options changed.
     void apply();
-    // Called by every logic tick: serves the requests waiting while open.
+    // Called by every logic tick: serves the requests waiting while open, and reports dropped events
+    // once the last report is a minute old.
     void update();
     // Answers request number `request` (requestIn when it arrived) with the text; the empty text
     // sends the fixed error reply. Dropped when the current socket does not owe that request. A
     // failed send remakes the server socket.
     void sendReply(const string_t& text, u32 request);
-    // Publishes one event text (nothing without a publisher socket).
+    // Publishes one event text without waiting (nothing without a publisher socket); an event a
+    // subscriber's full queue refuses is counted as dropped, not as sent.
     void publish(const string_t& text);
     // Closes both sockets ("closed External API" when it was open); the counters stay.
     void close();
@@ -67,6 +73,7 @@ public:
     u32 requestIn() const { return m_requestIn; }
     u32 replyOut() const { return m_replyOut; }
     u32 eventsOut() const { return m_eventsOut; }
+    u32 eventsDropped() const { return m_eventsDropped; }
     u32 lastReadError() const { return m_lastReadError; }
     // Sockets that could not listen on their endpoint, counted from the start, and the last one's
     // "<endpoint>: <reason>", so the windowed program can show it.
@@ -84,13 +91,17 @@ public:
     // One request without waiting: true with the text when one was taken (a zero-byte frame gives
     // an empty text); false when none waits, a reply is owed or the read failed.
     bool receive(void* socket, String& text, bool& received);
-    bool send(void* socket, const string_t& text);
+    // ZMQ_DONTWAIT in `flags`: false without a log line when the socket's queue is full.
+    bool send(void* socket, const string_t& text, int flags = 0);
 
 private:
     // Makes, configures and binds one socket; its member stays null when it cannot be made.
     void* openSocket(int type, const string_t& endpoint, bool isServer);
     void closeServer();
     void closePublisher();
+    void setPublisherOptions(void* socket);
+    void drainSubscriptions();
+    void reportDroppedEvents();
 
     bool m_isOpen = false;
     bool m_isEnabled = false;
@@ -104,6 +115,9 @@ private:
     u32 m_requestIn = 0;
     u32 m_replyOut = 0;
     u32 m_eventsOut = 0;
+    u32 m_eventsDropped = 0;
+    u32 m_dropsUnreported = 0;
+    u64 m_dropsReportedTicks = 0; // 0: never reported
     Api* m_api = nullptr;
     const Options* m_options = nullptr;
     void* m_context = nullptr;

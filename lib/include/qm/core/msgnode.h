@@ -104,8 +104,8 @@ bool msgnode_get_name(u32 id, string_t& out);
 bool msgnode_send_request(msgnode_t& obj, u32 dst_id, u32 user_id, msg_t* request);
 // Sends the one reply to a received request: `reply` (whose msg id must be the request's), or a
 // 64-byte header-only reply when null. A nack carries MSGFLAG_Nack; other flags the reply already
-// has (MSGFLAG_Untracked) stay, and the reply to an untracked request is untracked. On success the owed reply is cleared. False when `request` is not a
-// request or the send fails (the reply then stays owed).
+// has (MSGFLAG_Untracked) stay, and the reply to an untracked request is untracked. On success the owed reply
+// is cleared. False when `request` is not a request or the send fails (the reply then stays owed).
 bool msgnode_reply(msgnode_t& obj, const msg_t* request, msg_t* reply, bool ack);
 bool msgnode_send_ack(msgnode_t& obj, const msg_t* request, msg_t* reply);
 bool msgnode_send_nack(msgnode_t& obj, const msg_t* request, msg_t* reply);
@@ -128,6 +128,11 @@ bool msg_send_nack(const msgnode_t& endpoint, const msg_t* request);
 // invalid or unaddressed entries are dropped (the rest of that channel waits for the next poll).
 // Nothing to do on a thread without a router. Must not be called from a handler.
 void msg_poll(s64 timeout, TimeUnit unit);
+// For the calling thread's polls from now on: with `between`, what a message from the router channel
+// makes this thread's nodes send each other (an event a node relays to a subscriber of the same
+// thread) is served right after that message, not at the start of the next poll, so that a burst
+// of messages goes on as a stream of events rather than one burst after the queue. Off by default.
+void msg_serve_own_between(bool between);
 // True once an end-of-messages entry heads the calling thread's router channel; stays true.
 bool msg_quit_requested();
 // Waiting for messages together with other inputs (sockets, descriptors) in one poll:
