@@ -54,6 +54,19 @@ u32 logic_stats_changes(const gridstats_t& last, const gridstats_t& now) {
     return changes;
 }
 
+void AppLogic::pollMessages() {
+    // The catalogue writes of the messages served go in one transaction: the photo and camera
+    // updates of a thousand cameras cost one commit, not one each. Their change notifications and
+    // events still go one per row, in order.
+    SchemaContext schema(false);
+    if (!schema.isOpen()) {
+        msg_poll(0, TimeUnit::Zero);
+        return;
+    }
+    DbBatch batch(schema.connection());
+    msg_poll(0, TimeUnit::Zero);
+}
+
 int AppLogic::waitItems(void* out) {
     zmq_pollitem_t* items = static_cast<zmq_pollitem_t*>(out);
     int count = 0;
@@ -138,7 +151,7 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     timer_t budget{};
     timer_init(budget);
     timer_start(budget, s64(duration), unit);
-    msg_poll(0, TimeUnit::Zero);
+    pollMessages();
     {
         zmq_pollitem_t items[2];
         const int count = waitItems(items);
@@ -150,7 +163,7 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
             app.network().service(0, TimeUnit::Zero, items, count);
         }
     }
-    msg_poll(0, TimeUnit::Zero);
+    pollMessages();
     if (DiscoveryManager* discovery = app.discovery()) discovery->tick();
     app.externalApi().update();
     grid_update(app.grid());
@@ -159,7 +172,7 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
         schema.radio().dispatch();
     }
     if (unit != TimeUnit::Zero && timer_is_running(budget)) waitForInput(timer_remaining(budget, unit), unit);
-    msg_poll(0, TimeUnit::Zero);
+    pollMessages();
     timer_term(budget);
 
     grid_t& grid = app.grid();

@@ -25,8 +25,11 @@ constinit SqliteReference s_sqlite;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
-void update_hook(void* /*context*/, int operation, const char* /*database*/, const char* table,
+void update_hook(void* context, int operation, const char* /*database*/, const char* table,
                  sqlite3_int64 rowId) {
+    // Inside a batch the change is told once the batch has committed, so that no other thread reads
+    // for it before it can see it.
+    if (static_cast<DbConnection*>(context)->holdChange(operation, table, rowId)) return;
     DbRadioRegistry::instance().notify(operation, string_make(table), rowId);
 }
 

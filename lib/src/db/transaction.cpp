@@ -1,9 +1,10 @@
 // Write transactions: the writer's turn and "BEGIN IMMEDIATE;" at construction, COMMIT only on request,
-// ROLLBACK on every other end.
+// ROLLBACK on every other end. Inside a batch: one transaction for the batch, a savepoint for each.
 
 #include "qm/db/sqlite.h"
 
 #include "qm/core/log.h"
+#include "qm/db/radio.h"
 
 #include <sqlite3.h>
 
@@ -34,6 +35,9 @@ int exec(sqlite3* db, const char* sql) {
 // (a second connection, or a nested attempt) passes, and SQLite answers it as before; a writer that
 // waited beyond the limit goes on without its turn, so nothing waits here forever.
 constexpr auto TURN_WAIT_LIMIT = std::chrono::seconds(20);
+// A batch commits what it holds and begins anew after this many writes, so the other writers of
+// the file never wait long for it (a thousand photos saved at once are a few thousand writes).
+constexpr u32 BATCH_WRITE_LIMIT = 4096;
 
 struct WriterQueue {
     std::mutex mutex;
@@ -108,6 +112,14 @@ DbTransaction::DbTransaction(DbConnection& connection) : m_connection(&connectio
     m_state = None;
     connection.incrTr();
     QM_ASSERT(m_state == None);
+    if (connection.inBatch()) {
+        // The batch holds the writer's turn and the transaction; this one is a savepoint in it.
+        m_nested = true;
+        if (connection.beginBatchTransaction() &&
+            db_succeeded(m_sqldb, exec(m_sqldb, "SAVEPOINT qm_write;"), "failed to begin sql transaction"))
+            m_state = Active;
+        return;
+    }
     m_turn = turn_take(m_sqldb);
     if (db_succeeded(m_sqldb, exec(m_sqldb, "BEGIN IMMEDIATE;"), "failed to begin sql transaction"))
         m_state = Active;
@@ -116,7 +128,8 @@ DbTransaction::DbTransaction(DbConnection& connection) : m_connection(&connectio
 }
 
 DbTransaction::DbTransaction(DbTransaction&& other) noexcept
-    : m_connection(other.m_connection), m_sqldb(other.m_sqldb), m_state(other.m_state), m_turn(other.m_turn) {
+    : m_connection(other.m_connection), m_sqldb(other.m_sqldb), m_state(other.m_state),
+      m_nested(other.m_nested), m_turn(other.m_turn) {
     other.m_connection = nullptr;
     other.m_sqldb = nullptr;
     other.m_state = None;
@@ -150,7 +163,7 @@ bool DbTransaction::commit() {
     case None:
         return false;
     case Active:
-        if (db_succeeded(m_sqldb, exec(m_sqldb, "COMMIT;"),
+        if (db_succeeded(m_sqldb, exec(m_sqldb, m_nested ? "RELEASE qm_write;" : "COMMIT;"),
                          "failed to commit sql transaction, rolling back")) {
             m_state = None;
             endTurn();
@@ -173,7 +186,9 @@ void DbTransaction::rollback() {
         endTurn();
         return;
     }
-    if (db_succeeded(m_sqldb, exec(m_sqldb, "ROLLBACK;"), "failed to rollback sql transaction")) {
+    // A savepoint undoes its own writes and leaves the batch's transaction open.
+    const char* sql = m_nested ? "ROLLBACK TO qm_write; RELEASE qm_write;" : "ROLLBACK;";
+    if (db_succeeded(m_sqldb, exec(m_sqldb, sql), "failed to rollback sql transaction")) {
         m_state = None;
         endTurn();
         return;
@@ -181,6 +196,70 @@ void DbTransaction::rollback() {
     // The transaction stays open: it accepts no further statements and the destructor tries the
     // roll-back again.
     m_state = Failed;
+}
+
+// ---- batches ----
+
+DbBatch::DbBatch(DbConnection& connection) : m_connection(&connection) {
+    connection.enterBatch();
+}
+
+DbBatch::~DbBatch() {
+    m_connection->leaveBatch();
+}
+
+bool DbConnection::beginBatchTransaction() {
+    if (m_batchBegun) {
+        if (++m_batchWrites < BATCH_WRITE_LIMIT) return true;
+        commitBatchTransaction();
+    }
+    m_batchTurn = turn_take(m_sqldb);
+    if (!db_succeeded(m_sqldb, exec(m_sqldb, "BEGIN IMMEDIATE;"), "failed to begin sql transaction")) {
+        turn_give(m_batchTurn);
+        m_batchTurn = nullptr;
+        return false;
+    }
+    m_batchBegun = true;
+    m_batchWrites = 1;
+    return true;
+}
+
+bool DbConnection::holdChange(int operation, const char* table, s64 rowId) {
+    if (!m_batchBegun) return false;
+    m_heldChanges.push_back(HeldChange{operation, table ? table : "", rowId});
+    return true;
+}
+
+bool DbConnection::leaveBatch() {
+    QM_ASSERT(m_batchDepth > 0);
+    if (m_batchDepth == 0 || --m_batchDepth > 0) return true;
+    return commitBatchTransaction();
+}
+
+bool DbConnection::commitBatchTransaction() {
+    if (!m_batchBegun) return true;
+    m_batchBegun = false;
+    bool ok = false;
+    if (m_sqldb == nullptr || sqlite3_get_autocommit(m_sqldb) != 0) {
+        // SQLite ended the transaction itself (a full disk, an I/O error): its writes are gone.
+        log_print(LOGLEVEL_Error, LOGCATEGORY_DB, "sql batch transaction ended without its writes");
+    } else if (db_succeeded(m_sqldb, exec(m_sqldb, "COMMIT;"),
+                            "failed to commit sql batch transaction, rolling back")) {
+        ok = true;
+    } else if (sqlite3_get_autocommit(m_sqldb) == 0) {
+        db_succeeded(m_sqldb, exec(m_sqldb, "ROLLBACK;"), "failed to rollback sql transaction");
+    }
+    turn_give(m_batchTurn);
+    m_batchTurn = nullptr;
+    std::vector<HeldChange> changes;
+    changes.swap(m_heldChanges);
+    // Rows that were not stored are not told.
+    if (ok) {
+        for (const HeldChange& change : changes)
+            DbRadioRegistry::instance().notify(change.operation, string_make(change.table.c_str()),
+                                               change.rowId);
+    }
+    return ok;
 }
 
 } // namespace qm

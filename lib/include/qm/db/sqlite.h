@@ -18,7 +18,9 @@
 #include "qm/db/result.h"
 
 #include <cstdarg>
+#include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -87,6 +89,8 @@ public:
 
     State state() const { return m_state; }
     bool isActive() const { return m_state == Active; }
+    // Whether it is a savepoint inside its connection's batch (DbBatch).
+    bool isNested() const { return m_nested; }
 
 private:
     void rollback();
@@ -95,9 +99,33 @@ private:
     DbConnection* m_connection = nullptr;
     sqlite3* m_sqldb = nullptr;
     State m_state = None;
+    bool m_nested = false;
     // This process's writers of one database file take their turns in the order they asked (see
     // transaction.cpp); held from before BEGIN until the transaction ends.
     struct WriterTurn* m_turn = nullptr;
+};
+
+// ---- the batch -----------------------------------------------------------------------------------
+
+// The write transactions begun on one connection while a batch lives share one SQLite transaction,
+// so a burst of small writes costs one commit, not one each: the first of them begins it (after the
+// writers of this process that asked before, "BEGIN IMMEDIATE;"), each is a savepoint in it (its
+// commit releases the savepoint, its roll-back undoes only its own writes), and the batch's end
+// commits it. After 4096 writes the batch commits and begins anew at its next write, so the other
+// writers of the file never wait long. The row changes (radio.h) are told after the commit, in
+// order, so no other thread looks for a row it cannot see yet; a commit that fails tells none and
+// logs an Error. A batch in which no transaction began costs nothing. A batch inside a batch of the
+// same connection is part of the outer one. Only for the connection's own thread, on the stack.
+class DbBatch {
+public:
+    explicit DbBatch(DbConnection& connection);
+    DbBatch(const DbBatch&) = delete;
+    DbBatch& operator=(const DbBatch&) = delete;
+    // Commits what the batch holds (the outermost batch only).
+    virtual ~DbBatch();
+
+private:
+    DbConnection* m_connection;
 };
 
 // ---- the connection ------------------------------------------------------------------------------
@@ -175,8 +203,31 @@ public:
     u32 numOps() const { return m_numOps; }
     u32 numTrs() const { return m_numTrs; }
 
+    // ---- batches (DbBatch) ----
+    void enterBatch() { ++m_batchDepth; }
+    // Leaving the outermost batch commits its transaction; false when that failed (logged).
+    bool leaveBatch();
+    bool inBatch() const { return m_batchDepth > 0; }
+    // The batch's SQLite transaction, begun by the first write transaction inside it; false when
+    // BEGIN failed (logged).
+    bool beginBatchTransaction();
+    // The update hook's row change: kept (true) while a batch transaction is open.
+    bool holdChange(int operation, const char* table, s64 rowId);
+
 private:
     void configure();
+    bool commitBatchTransaction();
+
+    struct HeldChange {
+        int operation;
+        std::string table;
+        s64 rowId;
+    };
+    u32 m_batchDepth = 0;
+    bool m_batchBegun = false;
+    u32 m_batchWrites = 0; // write transactions in the open batch transaction
+    struct WriterTurn* m_batchTurn = nullptr;
+    std::vector<HeldChange> m_heldChanges;
 
     sqlite3* m_sqldb = nullptr;
     sqlite3_stmt* m_dataVersion = nullptr; // prepared by the first changeStamp, finalized by close

@@ -1,0 +1,132 @@
+// A burst of photo updates from this node's camera thread, served as the logic tick serves its
+// channels (one poll inside one catalogue batch): the rows are written in one SQLite transaction,
+// while the change notifications and the relayed events still come one per row, in order.
+
+#include "grid_consumer_fixture.h"
+#include "qm/db/radio.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace qm::test {
+namespace {
+
+class GridBatch : public NodeMsgTest {};
+
+class PhotoInserts : public DbListener {
+public:
+    void dbInserted(SchemaTable table, const std::vector<s64>& rowIds) override {
+        if (table == SCHEMATABLE_photos) rows.insert(rows.end(), rowIds.begin(), rowIds.end());
+    }
+    void dbUpdated(SchemaTable, const std::vector<s64>&) override {}
+    void dbDeleted(SchemaTable, const std::vector<s64>&) override {}
+    std::vector<s64> rows;
+};
+
+int count_commit(void* commits) {
+    ++*static_cast<int*>(commits);
+    return 0; // the commit goes on
+}
+
+std::string photo_key(int i) {
+    return "burst" + std::to_string(1000 + i);
+}
+
+TEST_F(GridBatch, OneTicksHundredPhotoUpdatesAreOneTransactionAndStillAnnouncedOneByOneInOrder) {
+    constexpr int k_photos = 100;
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    Consumer api("api relay", {msgnode_id(grid.relayevent)});
+    gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    grid_node_connect(grid, relay, string_make("api"), api.id(), nullptr, nullptr, nullptr);
+    grid_set_relay_node(grid, relay);
+    SchemaContext schema;
+    PhotoInserts inserts;
+    schema.radio().addListener(&inserts, SCHEMATABLE_photos);
+    int commits = 0;
+    sqlite3_commit_hook(schema.connection().sqlDb(), count_commit, &commits);
+
+    // The camera thread announces a hundred photos while this thread is busy elsewhere.
+    std::atomic<bool> sent{false};
+    camera.post([&](msgnode_t& node) {
+        for (int i = 0; i < k_photos; ++i) {
+            MessageBox box(CAMMSG_PhotoUpdated, MSGTYPE_Event, [&](msgbuilder_t& b) {
+                add_text(b, CAMFIELD_PhotoSelection, "Single");
+                add_text(b, CAMFIELD_PhotoKey, photo_key(i).c_str());
+                add_text(b, CAMFIELD_PhotoLocation, "Camera");
+            });
+            EXPECT_TRUE(msgnode_send_event(node, box.msg()));
+        }
+        sent = true;
+    });
+    while (!sent.load())
+        std::this_thread::yield();
+
+    // One tick's serving of the queue.
+    {
+        DbBatch batch(schema.connection());
+        msg_poll(0, TimeUnit::Zero);
+    }
+    EXPECT_EQ(commits, 1) << "one transaction for the tick's updates";
+    sqlite3_commit_hook(schema.connection().sqlDb(), nullptr, nullptr);
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM photos WHERE uuid LIKE 'burst%'"), std::to_string(k_photos));
+
+    schema.radio().dispatch();
+    ASSERT_EQ(inserts.rows.size(), size_t(k_photos)) << "one notification per row";
+    for (int i = 0; i < k_photos; ++i)
+        EXPECT_EQ(sqlite3("SELECT uuid FROM photos WHERE id = " + std::to_string(inserts.rows[i])),
+                  photo_key(i))
+            << "notification " << i;
+
+    ASSERT_TRUE(pollUntil([&] { return api.count(CAMMSG_PhotoUpdated, MSGTYPE_Event) >= size_t(k_photos); }));
+    const std::vector<Consumer::Message> events = api.received(CAMMSG_PhotoUpdated, MSGTYPE_Event);
+    ASSERT_EQ(events.size(), size_t(k_photos)) << "one relayed event per row";
+    for (int i = 0; i < k_photos; ++i)
+        EXPECT_EQ(events[i].text(CAMFIELD_PhotoKey), photo_key(i)) << "event " << i;
+}
+
+// A write that fails inside a batch undoes only itself: the rows written before and after it are
+// committed with the batch, and only they are announced.
+TEST_F(GridBatch, AFailedWriteInsideTheBatchUndoesOnlyItself) {
+    openGrid();
+    SchemaContext schema;
+    PhotoInserts inserts;
+    schema.radio().addListener(&inserts, SCHEMATABLE_photos);
+    const auto insert = [&](const char* uuid) {
+        DbTransaction transaction = schema.beginTransaction();
+        EXPECT_TRUE(transaction.isNested());
+        const std::string sql =
+            std::string("INSERT INTO photos (uuid, location) VALUES ('") + uuid + "', 'Camera');";
+        const bool ok =
+            sqlite3_exec(schema.connection().sqlDb(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        return ok && transaction.commit();
+    };
+    {
+        DbBatch batch(schema.connection());
+        EXPECT_TRUE(insert("kept1"));
+        {
+            DbTransaction dropped = schema.beginTransaction();
+            ASSERT_TRUE(dropped.isActive());
+            ASSERT_EQ(sqlite3_exec(schema.connection().sqlDb(),
+                                   "INSERT INTO photos (uuid, location) VALUES ('dropped', 'Camera');",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            // Ends without a commit: rolled back.
+        }
+        EXPECT_TRUE(insert("kept2"));
+        EXPECT_EQ(sqlite3("SELECT count(*) FROM photos"), "0") << "nothing is visible before the batch ends";
+    }
+    EXPECT_EQ(sqlite3("SELECT group_concat(uuid, ',') FROM (SELECT uuid FROM photos ORDER BY id)"),
+              "kept1,kept2");
+    schema.radio().dispatch();
+    EXPECT_EQ(inserts.rows.size(), 3u)
+        << "a write rolled back inside the batch is told all the same, as outside";
+}
+
+} // namespace
+} // namespace qm::test
