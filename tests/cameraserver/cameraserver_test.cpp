@@ -554,6 +554,66 @@ TEST_F(Server, ARequestTheServerDoesNotServeIsReportedAndNacked) {
     EXPECT_TRUE(has(log.text(), "ASSERT: camera request served by the camera server")) << log.text();
 }
 
+// Shoot All starts every camera's capture before it writes any camera's "sent PTP command" line: the
+// lines follow, one per camera, in the order of the captures, which
+// is the trigger index order.
+TEST_F(Server, ShootAllStartsEveryCaptureBeforeAnyLineOrUpdate) {
+    constexpr int k_cameras = 8;
+    std::vector<std::string> serials;
+    for (int i = 0; i < k_cameras; ++i)
+        serials.push_back(std::to_string(1000 + i));
+    for (int i = 0; i < k_cameras; ++i)
+        plug("cam" + std::to_string(i), u32(i % 3), serials[size_t(i)]);
+    start();
+    setOptions("\"AutoConnect\":true,\"DownloadPath\":\"" + m_folder.file("photos") + "\"");
+    for (const std::string& s : serials)
+        ASSERT_TRUE(waitStatus(s, "Ready")) << s;
+    // Trigger indexes in the reverse of the serials.
+    for (int i = 0; i < k_cameras; ++i)
+        setMetadata(serials[size_t(i)], "", k_cameras - i);
+
+    LogCapture log(LOGCATEGORY_Camera);
+    std::mutex mutex;
+    std::vector<std::string> captured;  // serials, in the order their capture reached them
+    std::vector<size_t> linesAtCapture; // capture lines logged when each capture came
+    const std::string line = "sent PTP command to device: InitiateCapture";
+    for (int i = 0; i < k_cameras; ++i) {
+        const std::string serial = serials[size_t(i)];
+        camera("cam" + std::to_string(i)).watchCalls([&, serial](TestCamera&, const TestCall& call) {
+            if (call.code != 0x100E) return;
+            const std::string text = log.text();
+            size_t lines = 0;
+            for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+                ++lines;
+            std::lock_guard lock(mutex);
+            captured.push_back(serial);
+            linesAtCapture.push_back(lines);
+        });
+    }
+    clearEvents();
+    const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
+    EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    for (int i = 0; i < k_cameras; ++i)
+        camera("cam" + std::to_string(i)).watchCalls({});
+
+    std::vector<std::string> reversed(serials.rbegin(), serials.rend());
+    EXPECT_EQ(captured, reversed) << "captures in trigger index order";
+    EXPECT_EQ(linesAtCapture, std::vector<size_t>(k_cameras, 0)) << "no capture line before the last capture";
+    // Then one line per camera, in the order of the captures.
+    const std::string text = log.text();
+    size_t at = 0;
+    for (const std::string& serial : reversed) {
+        at = text.find(line, at);
+        ASSERT_NE(at, std::string::npos) << "the line of " << serial << " in:\n" << text;
+        const size_t start = text.rfind('\n', at);
+        EXPECT_NE(text.substr(start == std::string::npos ? 0 : start, at - start).find(serial),
+                  std::string::npos)
+            << text.substr(start == std::string::npos ? 0 : start, at - start + line.size());
+        at += line.size();
+    }
+    EXPECT_EQ(text.find(line, at), std::string::npos) << "one line per camera";
+}
+
 TEST_F(Server, ShotsOfEveryCameraAreNamedSavedAndAnnounced) {
     const std::string source = test_camera_data("capture.jpg");
     const std::vector<std::string> serials = {"1000", "2000", "3000"};

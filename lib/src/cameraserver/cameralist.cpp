@@ -7,6 +7,11 @@
 #include "qm/core/stringarray.h"
 #include "qm/schema/schema_context.h"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 namespace qm {
 
 // ---- the manager's containers ----
@@ -35,33 +40,75 @@ void cameraserver_list_objects(trmanager_t* manager, std::vector<ObjectRef>& out
 
 // ---- cameras ----
 
-bool CameraList::add(const trdevice_t& device, bool available_only) {
+namespace {
+
+// The catalogue's metadata rows of every camera, read in one query and found by camera key: a
+// selection of a thousand cameras asks the catalogue once, not once per camera.
+class MetadataByKey {
+public:
+    MetadataByKey() : m_rows(SchemaContext(true).findCameraMetadataWithUuid()) {
+        std::sort(m_rows.begin(), m_rows.end(), [](const Row& a, const Row& b) {
+            return std::strcmp(string_cstr(a.first), string_cstr(b.first)) < 0;
+        });
+    }
+    // The row of an available device's camera, or null without one (a device in a pool thread is
+    // not read from here).
+    const CameraMetadataRecord* find(const trdevice_t& device) const {
+        return trdevice_is_available(device) ? find(trdevice_camera_key(device)) : nullptr;
+    }
+    // The camera's row, or null without one.
+    const CameraMetadataRecord* find(const string_t& key) const {
+        const auto at =
+            std::lower_bound(m_rows.begin(), m_rows.end(), key, [](const Row& row, const string_t& k) {
+                return std::strcmp(string_cstr(row.first), string_cstr(k)) < 0;
+            });
+        return at != m_rows.end() && string_eq(at->first, key) ? &at->second : nullptr;
+    }
+
+private:
+    using Row = std::pair<String, CameraMetadataRecord>;
+    std::vector<Row> m_rows;
+};
+
+} // namespace
+
+bool CameraList::add(const trdevice_t& device, bool available_only, const CameraMetadataRecord* metadata,
+                     bool once) {
     if (!trdevice_is_valid(device) || (available_only && !trdevice_is_available(device))) {
         return false;
     }
     // A key named twice selects its camera once: the action runs once per camera.
-    for (const DeviceRef& listed : m_devices) {
-        if (trdevice_same(listed.get(), device)) {
-            return true;
+    if (once) {
+        for (const DeviceRef& listed : m_devices) {
+            if (trdevice_same(listed.get(), device)) {
+                return true;
+            }
         }
     }
-    DeviceRef ref(device);
+    m_devices.emplace_back(device);
     if (trdevice_is_available(device)) {
         // The trigger index the user gave the camera; -1 (none) without a metadata record.
-        const CameraMetadataRecord metadata =
-            SchemaContext(true).findCameraMetadataByCameraUuid(trdevice_camera_key(device));
-        trdevice_set_trigger_index(ref.get(), metadata.id.isValid() ? metadata.trigger_index : -1);
+        trdevice_set_trigger_index(device, metadata && metadata->id.isValid() ? metadata->trigger_index : -1);
     }
-    const s32 index = trdevice_trigger_index(device);
-    auto at = m_devices.begin();
-    while (at != m_devices.end() && trdevice_trigger_index(at->get()) < index) {
-        ++at;
-    }
-    m_devices.insert(at, ref);
     return true;
 }
 
+void CameraList::orderByTriggerIndex() {
+    // Each camera goes before the first one whose trigger index is not smaller, as if inserted one
+    // by one in the order added: by index, and among equal indexes the later-added first.
+    std::reverse(m_devices.begin(), m_devices.end());
+    std::stable_sort(m_devices.begin(), m_devices.end(), [](const DeviceRef& a, const DeviceRef& b) {
+        return trdevice_trigger_index(a.get()) < trdevice_trigger_index(b.get());
+    });
+}
+
 bool CameraList::select(const msg_t* request, bool available_only) {
+    const bool ok = selectUnordered(request, available_only);
+    orderByTriggerIndex();
+    return ok;
+}
+
+bool CameraList::selectUnordered(const msg_t* request, bool available_only) {
     m_devices.clear();
     const msgdata_t* data = msg_data(request);
     String mode_text;
@@ -83,7 +130,9 @@ bool CameraList::select(const msg_t* request, bool available_only) {
             !trmanager_find_device(m_manager, key, device.get())) {
             return false;
         }
-        return add(device.get(), available_only);
+        const CameraMetadataRecord metadata =
+            SchemaContext(true).findCameraMetadataByCameraUuid(trdevice_camera_key(device.get()));
+        return add(device.get(), available_only, &metadata, false);
     }
     case CAMERASELECTION_Group: {
         String group;
@@ -92,12 +141,12 @@ bool CameraList::select(const msg_t* request, bool available_only) {
         }
         std::vector<DeviceRef> devices;
         cameraserver_list_devices(m_manager, devices);
-        SchemaContext schema(true);
+        const MetadataByKey metadata;
+        m_devices.reserve(devices.size());
         for (const DeviceRef& device : devices) {
-            const CameraMetadataRecord metadata =
-                schema.findCameraMetadataByCameraUuid(sortable_key(device.get()));
-            if (metadata.id.isValid() && string_eq(metadata.group_name, group)) {
-                ok = add(device.get(), available_only) && ok;
+            const CameraMetadataRecord* row = metadata.find(sortable_key(device.get()));
+            if (row && row->id.isValid() && string_eq(row->group_name, group)) {
+                ok = add(device.get(), available_only, row, false) && ok;
             }
         }
         return ok;
@@ -107,10 +156,11 @@ bool CameraList::select(const msg_t* request, bool available_only) {
         if (!msgdata_find_astr_ref(data, nullptr, CAMFIELD_CameraKeys, keys)) {
             return false;
         }
+        const MetadataByKey metadata;
         for (u64 i = 0; i < stringarray_size(keys); ++i) {
             DeviceRef device;
             if (trmanager_find_device(m_manager, stringarray_get(keys, i), device.get())) {
-                ok = add(device.get(), available_only) && ok;
+                ok = add(device.get(), available_only, metadata.find(device.get()), true) && ok;
             }
         }
         stringarray_term(keys);
@@ -119,8 +169,10 @@ bool CameraList::select(const msg_t* request, bool available_only) {
     case CAMERASELECTION_All: {
         std::vector<DeviceRef> devices;
         cameraserver_list_devices(m_manager, devices);
+        const MetadataByKey metadata;
+        m_devices.reserve(devices.size());
         for (const DeviceRef& device : devices) {
-            ok = add(device.get(), available_only) && ok;
+            ok = add(device.get(), available_only, metadata.find(device.get()), false) && ok;
         }
         return ok;
     }

@@ -242,13 +242,34 @@ bool shoot(const Request& r) {
             return false;
         }
     }
-    return each_camera_task(r, [&](mtpdevice_t& mtp, u32 id) {
-        if (mtp.camera.bulb.is_enabled && bulb_ms >= 0) {
-            mtp_device_bulb(mtp, origin, bulb_ms, TimeUnit::Milliseconds, s32(id));
-        } else {
-            mtp_device_capture(mtp, origin, s32(id));
+    // Every camera's capture starts before any camera is published or logged: a thousand cameras
+    // are triggered within a few milliseconds, then their "sent PTP command" lines are written and
+    // their updates sent, in the same order.
+    CameraList cameras(r.manager());
+    bool ok = cameras.select(r.msg, true);
+    for (const DeviceRef& device : cameras.devices()) {
+        if (!still_available(device)) {
+            ok = false;
+            continue;
         }
-    });
+        r.hand_over();
+        mtpdevice_t& mtp = trdevice_mtp(device.get());
+        mtp.defer_command_log = true;
+        // A refused capture ends at once as failed in the device's finished list, settled by the update.
+        if (mtp.camera.bulb.is_enabled && bulb_ms >= 0) {
+            mtp_device_bulb(mtp, origin, bulb_ms, TimeUnit::Milliseconds, s32(r.task_id()));
+        } else {
+            mtp_device_capture(mtp, origin, s32(r.task_id()));
+        }
+        mtp.defer_command_log = false;
+    }
+    for (const DeviceRef& device : cameras.devices()) {
+        if (still_available(device)) {
+            mtp_device_write_deferred_log(trdevice_mtp(device.get()));
+            r.publish(device);
+        }
+    }
+    return ok;
 }
 
 // Download and Reshoot: photos of any device, each a task.

@@ -90,6 +90,36 @@ void mtp_device_describe_operation(mtpdevice_t& device, u16 operation, const mtp
     string_append_char(text, ')');
 }
 
+namespace {
+
+void log_command_sent(mtpdevice_t& device, u16 operation, const mtpparams_t& params) {
+    DeviceText description;
+    mtp_device_describe_operation(device, operation, params, description.value);
+    const bool quiet = device.protocol == MTPPROTOCOL_Fujifilm &&
+                       (operation == OP_DeleteObject || operation == OP_GetNumObjects);
+    log_printf(quiet ? LOGLEVEL_Trace : LOGLEVEL_Info, LOGCATEGORY_Camera,
+               "%s] sent PTP command to device: %s", mtp_device_name(device), description.value.cstr);
+}
+
+// Keeps the line of a command sent while the device defers them; false when it does not, or when
+// its list is full (the line is then written at once).
+bool defer_command_line(mtpdevice_t& device, u16 operation, const mtpparams_t& params) {
+    if (!device.defer_command_log || device.num_deferred_commands >= MTP_MAX_DEFERRED_COMMANDS) {
+        return false;
+    }
+    device.deferred_commands[device.num_deferred_commands++] = mtpdeferredcommand_t{operation, params};
+    return true;
+}
+
+} // namespace
+
+void mtp_device_write_deferred_log(mtpdevice_t& device) {
+    for (u32 i = 0; i < device.num_deferred_commands; ++i) {
+        log_command_sent(device, device.deferred_commands[i].operation, device.deferred_commands[i].params);
+    }
+    device.num_deferred_commands = 0;
+}
+
 bool mtp_device_command_params(mtpdevice_t& device, u16 operation, const mtpparams_t& params,
                                mtpparams_t& response) {
     if (!device.command_fn) {
@@ -97,16 +127,15 @@ bool mtp_device_command_params(mtpdevice_t& device, u16 operation, const mtppara
     }
     f32 ms = 0;
     const u16 code = run(device, Kind::Command, operation, params, response, nullptr, ms);
+    if (code == MTPRESPONSE_OK) {
+        if (!defer_command_line(device, operation, params)) {
+            log_command_sent(device, operation, params);
+        }
+        return true;
+    }
     DeviceText description;
     mtp_device_describe_operation(device, operation, params, description.value);
     const char* name = mtp_device_name(device);
-    if (code == MTPRESPONSE_OK) {
-        const bool quiet = device.protocol == MTPPROTOCOL_Fujifilm &&
-                           (operation == OP_DeleteObject || operation == OP_GetNumObjects);
-        log_printf(quiet ? LOGLEVEL_Trace : LOGLEVEL_Info, LOGCATEGORY_Camera,
-                   "%s] sent PTP command to device: %s", name, description.value.cstr);
-        return true;
-    }
     if (code == MTPRESPONSE_TriggerLatchCancelled) {
         return false;
     }

@@ -5,6 +5,8 @@
 
 #include "qm/core/json.h"
 
+#include <iterator>
+
 namespace qm {
 
 namespace {
@@ -79,6 +81,11 @@ const std::string& metadata_by_uuid_sql() {
                                     "WHERE c.uuid = ?1";
     return text;
 }
+const std::string& metadata_with_uuid_sql() {
+    static const std::string text = "SELECT " + joined(k_metadataColumns, "cm.") +
+                                    ", c.uuid FROM camera_metadata cm JOIN cameras c ON c.id = cm.camera_id";
+    return text;
+}
 const std::string& metadata_by_photo_sql() {
     static const std::string text = "SELECT " + joined(k_metadataColumns, "cm.") +
                                     " FROM camera_metadata cm JOIN photos p ON p.camera_id = cm.camera_id "
@@ -123,6 +130,14 @@ Result<CameraPropertyRecord> read_camera_property(const DbOperation& operation) 
     return read_columns(operation, k_propertyColumns);
 }
 
+Result<std::pair<String, CameraMetadataRecord>> FindCameraMetadataWithUuidOperation::read() const {
+    Result<CameraMetadataRecord> record = read_camera_metadata(*this);
+    const Result<String> uuid = getString(int(std::size(k_metadataColumns)));
+    if (!record.ok || !uuid.ok) return Result<std::pair<String, CameraMetadataRecord>>::failed();
+    return Result<std::pair<String, CameraMetadataRecord>>(
+        std::make_pair(uuid.value, std::move(record.value)));
+}
+
 bool InsertCameraModelOperation::bind(const CameraModelRecord& record) {
     return bind_columns(*this, k_modelColumns, 1, record);
 }
@@ -145,6 +160,7 @@ QM_QUERY_SQL(InsertCameraModel, "INSERT INTO camera_models (make, model, sensor_
 QM_QUERY_SQL(FindCameraMetadataByCameraId, metadata_by_camera_sql().c_str())
 QM_QUERY_SQL(FindCameraMetadataByCameraUuid, metadata_by_uuid_sql().c_str())
 QM_QUERY_SQL(FindCameraMetadataByPhotoId, metadata_by_photo_sql().c_str())
+QM_QUERY_SQL(FindCameraMetadataWithUuid, metadata_with_uuid_sql().c_str())
 QM_QUERY_SQL(
     FindCameraMetadataIdByPhotoId,
     "SELECT cm.id FROM camera_metadata cm JOIN photos p ON p.camera_id = cm.camera_id WHERE p.id = ?1")

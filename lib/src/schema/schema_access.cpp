@@ -151,6 +151,11 @@ CameraMetadataRecord SchemaContext::findCameraMetadataByCameraUuid(const string_
         *m_tls, m_tls->statements.FindCameraMetadataByCameraUuid, CameraMetadataRecord(), cameraUuid);
 }
 
+std::vector<std::pair<String, CameraMetadataRecord>> SchemaContext::findCameraMetadataWithUuid() const {
+    return read_all<FindCameraMetadataWithUuidOperation>(*m_tls,
+                                                         m_tls->statements.FindCameraMetadataWithUuid);
+}
+
 CameraModelRecord SchemaContext::findCameraModelByCameraId(CameraId cameraId) const {
     if (!cameraId.isValid()) return CameraModelRecord();
     return read_one<FindCameraModelByCameraIdOperation>(*m_tls, m_tls->statements.FindCameraModelByCameraId,

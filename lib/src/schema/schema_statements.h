@@ -35,6 +35,7 @@ namespace qm {
     X(FindCameraIdByUuid)                                                                                    \
     X(FindCameraIdByPhotoId)                                                                                 \
     X(FindCameraIdsWithNodeId)                                                                               \
+    X(FindCameraMetadataWithUuid)                                                                            \
     X(FindCameraIdsWithStatus)                                                                               \
     X(FindCameraIdsByNodeId)                                                                                 \
     X(FindCameraIdsByGroup)                                                                                  \

@@ -16,6 +16,8 @@
 
 namespace qm {
 
+class CameraMetadataRecord;
+
 // A counted reference to a transport device, released with the holder.
 class DeviceRef {
 public:
@@ -67,7 +69,11 @@ public:
     const std::vector<DeviceRef>& devices() const { return m_devices; }
 
 private:
-    bool add(const trdevice_t& device, bool available_only);
+    bool selectUnordered(const msg_t* request, bool available_only);
+    // Appends the device (once: unless already listed) with the trigger index of its metadata row
+    // (null: none).
+    bool add(const trdevice_t& device, bool available_only, const CameraMetadataRecord* metadata, bool once);
+    void orderByTriggerIndex();
 
     trmanager_t* m_manager;
     std::vector<DeviceRef> m_devices;

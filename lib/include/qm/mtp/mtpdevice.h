@@ -126,6 +126,13 @@ struct mtpnikon_t {
     u16 af_area[13] = {};
 };
 
+// A command sent while the device deferred its log line (mtpdevice_t::defer_command_log).
+struct mtpdeferredcommand_t {
+    u16 operation = 0;
+    mtpparams_t params{};
+};
+constexpr u32 MTP_MAX_DEFERRED_COMMANDS = 4;
+
 struct mtpdevice_t {
     camera_t camera{};
 
@@ -192,6 +199,12 @@ struct mtpdevice_t {
 
     s32 latch_index = -1;
     u32 last_transaction_id = 0;
+    // While set, the "sent PTP command" lines of the commands that succeed wait here (up to
+    // MTP_MAX_DEFERRED_COMMANDS; later ones are written at once) until mtp_device_write_deferred_log:
+    // a Shoot of many cameras starts every capture before it writes a line.
+    bool defer_command_log = false;
+    u32 num_deferred_commands = 0;
+    mtpdeferredcommand_t deferred_commands[MTP_MAX_DEFERRED_COMMANDS]{};
     u8 storage_mode = MTPDEVICE_StorageNotSet; // StorageMode
     mtpobject_t* reshoot_object = nullptr;
     string_t saved_drive_mode{};
@@ -470,6 +483,8 @@ void mtp_device_handle_event(mtpdevice_t& device, u16 code, const mtpparams_t& p
 // record_error hook and logged when it says so; a command or write answered with
 // TriggerLatchCancelled fails silently.
 bool mtp_device_command(mtpdevice_t& device, u16 operation, const mtpparams_t& params);
+// Writes the "sent PTP command" lines the device deferred, in the order sent, and forgets them.
+void mtp_device_write_deferred_log(mtpdevice_t& device);
 bool mtp_device_command_params(mtpdevice_t& device, u16 operation, const mtpparams_t& params,
                                mtpparams_t& response);
 bool mtp_device_read(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, const mtpparams_t& params);

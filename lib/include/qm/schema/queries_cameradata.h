@@ -43,6 +43,15 @@ QM_RECORD_QUERY(FindCameraMetadataByCameraId, IdKeyOperation<SCHEMATABLE_cameras
 QM_RECORD_QUERY(FindCameraMetadataByCameraUuid, TextKeyOperation, CameraMetadataRecord, read_camera_metadata);
 QM_RECORD_QUERY(FindCameraMetadataByPhotoId, IdKeyOperation<SCHEMATABLE_photos>, CameraMetadataRecord,
                 read_camera_metadata);
+QM_QUERY_STATEMENT(FindCameraMetadataWithUuid);
+class FindCameraMetadataWithUuidOperation : public DbOperation {
+public:
+    explicit FindCameraMetadataWithUuidOperation(FindCameraMetadataWithUuidStatement& statement)
+        : DbOperation(statement) {}
+    bool bind() { return true; }
+    // (camera key, metadata row) of every camera that has a metadata row.
+    Result<std::pair<String, CameraMetadataRecord>> read() const;
+};
 QM_ID_QUERY(FindCameraMetadataIdByPhotoId, IdKeyOperation<SCHEMATABLE_photos>, SCHEMATABLE_camera_metadata);
 
 QM_QUERY_STATEMENT(InsertOrIgnoreCameraMetadata);

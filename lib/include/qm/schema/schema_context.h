@@ -83,6 +83,8 @@ public:
     CameraMetadataRecord findCameraMetadataByCameraId(CameraId cameraId) const;
     CameraMetadataRecord findCameraMetadataByPhotoId(PhotoId photoId) const;
     CameraMetadataRecord findCameraMetadataByCameraUuid(const string_t& cameraUuid) const;
+    // Every camera's metadata row with its camera's key, in one query.
+    std::vector<std::pair<String, CameraMetadataRecord>> findCameraMetadataWithUuid() const;
     CameraModelRecord findCameraModelByCameraId(CameraId cameraId) const;
     // Only the camera id is checked before the query.
     CameraPropertyRecord findCameraPropertyByCameraId(CameraId cameraId, CameraPropertyType type) const;
