@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -557,6 +558,53 @@ TEST_F(MsgNodeTest, OwnThreadMessagesServedBetweenFollowEachRouterMessageInTheSa
     msgnode_term(sender);
     msgnode_term(relay);
     msgnode_term(subscriber);
+}
+
+// With a poll budget, a poll stops serving the router channel after the message during which the
+// budget ran out; the next poll goes on with the rest, in order.
+TEST_F(MsgNodeTest, APollBudgetLeavesTheRestOfTheRouterChannelToTheNextPoll) {
+    msgnode_t sender, receiver;
+    msgnode_init(sender);
+    msgnode_init(receiver);
+    std::atomic<bool> sent{false}, subscribed{false};
+    std::thread other([&] {
+        run_on_thread([&] {
+            Inbox box;
+            ASSERT_TRUE(msgnode_attach(sender, &Inbox::handler, &box));
+            while (!subscribed.load())
+                std::this_thread::yield();
+            for (int i = 0; i < 3; ++i) {
+                msg_t event = header_msg(MSG_Changed);
+                EXPECT_TRUE(msgnode_send_event(sender, &event));
+            }
+            sent = true;
+            msgnode_detach(sender);
+        });
+    });
+    run_on_thread([&] {
+        Inbox box;
+        // Each message takes longer than the budget.
+        box.react = [](msgnode_t&, const msg_t*) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        };
+        ASSERT_TRUE(msgnode_attach(receiver, &Inbox::handler, &box));
+        msgnode_wait_attached(msgnode_id(sender), 10, TimeUnit::Seconds);
+        ASSERT_TRUE(msgnode_subscribe(receiver, msgnode_id(sender)));
+        subscribed = true;
+        while (!sent.load())
+            std::this_thread::yield();
+        msg_set_poll_budget(1, TimeUnit::Milliseconds);
+        for (size_t expected = 1; expected <= 3; ++expected) {
+            poll_now();
+            EXPECT_EQ(box.messages.size(), expected) << "one message per poll";
+        }
+        msg_set_poll_budget(0, TimeUnit::Zero);
+        msgnode_unsubscribe(receiver, msgnode_id(sender));
+        msgnode_detach(receiver);
+    });
+    other.join();
+    msgnode_term(sender);
+    msgnode_term(receiver);
 }
 
 TEST_F(MsgNodeTest, EndOfMessagesStopsTheServingThreadAndLaterMessagesAreNeverDelivered) {

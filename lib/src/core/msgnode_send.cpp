@@ -5,6 +5,7 @@
 #include "qm/core/log.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
+#include "qm/core/time.h"
 
 namespace qm {
 
@@ -12,6 +13,8 @@ namespace {
 
 // Whether this thread's polls serve its side channels after each message of the router channel.
 thread_local bool t_own_between = false;
+// How long one poll serves the router channel at most, in ticks (0: until it is empty).
+thread_local u64 t_router_budget = 0;
 
 void trace_sent(const msg_t* msg) {
     if ((msghdr_load(msg, offsetof(msg_t, flags)) & MSGFLAG_Untracked) != 0) return;
@@ -34,7 +37,8 @@ channel_t& side_channel_for_writing(msgtls_t& m) {
     return m.channel_active == &m.side_a ? m.side_b : m.side_a;
 }
 
-void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween = false);
+void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween = false,
+                  u64 budgetEnd = 0);
 
 // Serves what this thread's nodes sent each other, side A then side B.
 void poll_side_channels(msgtls_t& m) {
@@ -45,8 +49,10 @@ void poll_side_channels(msgtls_t& m) {
 // Serves one channel until it is empty, headed by an end of messages, or headed by an entry that is
 // not a message for a node of this thread (dropped; the rest waits for the next poll). With
 // `sidesBetween`, what a message made this thread's nodes send each other (an event for the
-// external API, say) is served right after that message, not after the whole queue.
-void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween) {
+// external API, say) is served right after that message, not after the whole queue. A budget end
+// (time_ticks) stops the service after the message during which it passed.
+void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween,
+                  u64 budgetEnd) {
     m.channel_active = &channel;
     bool first = true;
     while (m.num_attached > 0) {
@@ -74,6 +80,7 @@ void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, b
             poll_side_channels(m);
             m.channel_active = &channel;
         }
+        if (budgetEnd != 0 && time_ticks() >= budgetEnd) break;
     }
     m.channel_active = nullptr;
 }
@@ -125,11 +132,16 @@ void msg_poll(s64 timeout, TimeUnit unit) {
     // Without an attached node the channels have no reader: nothing to serve.
     if (m->num_attached > 0) poll_channel(*m, m->side_a, 0, TimeUnit::Zero);
     if (m->num_attached > 0) poll_channel(*m, m->side_b, 0, TimeUnit::Zero);
-    if (m->num_attached > 0) poll_channel(*m, m->router->channel, timeout, unit, t_own_between);
+    const u64 budgetEnd = t_router_budget != 0 ? time_ticks() + t_router_budget : 0;
+    if (m->num_attached > 0) poll_channel(*m, m->router->channel, timeout, unit, t_own_between, budgetEnd);
 }
 
 void msg_serve_own_between(bool between) {
     t_own_between = between;
+}
+
+void msg_set_poll_budget(s64 value, TimeUnit unit) {
+    t_router_budget = value > 0 ? time_to_ticks(value, unit) : 0;
 }
 
 int msg_wake_fd() {

@@ -133,6 +133,11 @@ void msg_poll(s64 timeout, TimeUnit unit);
 // thread) is served right after that message, not at the start of the next poll, so that a burst
 // of messages goes on as a stream of events rather than one burst after the queue. Off by default.
 void msg_serve_own_between(bool between);
+// For the calling thread's polls from now on: the router channel is served for at most about this
+// long per poll (the message during which the time ran out is finished; the rest waits for the next
+// poll), so a thread that has other inputs to serve between polls gets to them during a burst. 0 (the
+// default): until the channel is empty.
+void msg_set_poll_budget(s64 value, TimeUnit unit);
 // True once an end-of-messages entry heads the calling thread's router channel; stays true.
 bool msg_quit_requested();
 // Waiting for messages together with other inputs (sockets, descriptors) in one poll:
