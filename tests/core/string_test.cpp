@@ -400,6 +400,45 @@ TEST_F(StringTest, AppendFormatRetriesBeyondTheFirstCapacity) {
     }
 }
 
+// A short text formatted into a block made for it keeps no kilobyte of spare room (a photo's capture
+// date and hash live as long as the photo); a string that already had its block, or an append to
+// a text, keeps the room it has.
+TEST_F(StringTest, AShortFormattedTextKeepsNoSpareKilobyte) {
+    struct Case {
+        const char* name;
+        bool append;
+        const char* before; // "" for a fresh string
+        u64 most_bytes;     // of the block afterwards
+    };
+    const Case cases[] = {
+        {"format into a fresh string", false, "", 32},
+        {"append into a fresh string", true, "", 32},
+        {"append to a text keeps its room for more", true, "start:", 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        string_t s;
+        string_init(s);
+        if (*c.before) ASSERT_TRUE(string_copy_cstr(s, c.before));
+        ASSERT_TRUE(c.append ? string_append_format(s, "%04d%02d%02d", 2026, 12, 16)
+                             : string_format(s, "%04d%02d%02d", 2026, 12, 16));
+        EXPECT_EQ(text_of(s), std::string(c.before) + "20261216");
+        if (c.most_bytes >= 1000)
+            EXPECT_GE(s.max_bytes, c.most_bytes);
+        else
+            EXPECT_LE(s.max_bytes, c.most_bytes);
+        string_term(s);
+    }
+    // A block reserved by the caller stays as large as it was.
+    string_t reserved;
+    string_init(reserved);
+    ASSERT_TRUE(string_reserve(reserved, 4096));
+    const u64 room = reserved.max_bytes;
+    ASSERT_TRUE(string_format(reserved, "%d", 7));
+    EXPECT_EQ(reserved.max_bytes, room);
+    string_term(reserved);
+}
+
 TEST_F(StringTest, HexdumpOfTwentyBytesGivesAFullAndAShortLine) {
     const u8 bytes[20] = {'0', '1', '2', '3', '4', '5', '6', '7',  '8',  '9',
                           'a', 'b', 'c', 'd', 'e', 'f', 'x', 0x00, 0x7F, ' '};

@@ -189,6 +189,26 @@ bool lock_block(string_t& obj, u64 n, char** out, bool keep_text) {
     return true;
 }
 
+// A block a formatting call made for a short text is given back down to the text's size: the first
+// attempt reserves a kilobyte or so, and a string kept for long (a photo's capture date, its hash)
+// would hold it all its life. Only a block of this string's own, larger than needed by this much.
+constexpr u64 FIT_SURPLUS = 256;
+
+void fit_new_block(string_t& obj, const void* block_before) {
+    if (!is_dynamic(obj) || obj.mem == block_before || memory_refcount(obj.mem) != 1) return;
+    if (obj.max_bytes < obj.length + 1 + FIT_SURPLUS) return;
+    char* mem =
+        static_cast<char*>(memory_alloc(obj.length + 1, 4, obj.tag ? obj.tag : STRING_TAG, obj.memory_flags));
+    if (mem == nullptr) return; // the larger block stays
+    std::memcpy(mem, obj.cstr, obj.length);
+    mem[obj.length] = 0;
+    memory_free(obj.mem);
+    obj.mem = mem;
+    obj.cstr = mem;
+    obj.max_bytes = obj.length + 1;
+    check_invariant(obj);
+}
+
 } // namespace
 
 bool string_lock(string_t& obj, u64 n, char** out) {
@@ -454,6 +474,7 @@ bool string_vformat(string_t& obj, const char* format, va_list args) {
     const u64 room = obj.max_bytes ? obj.max_bytes - 1 : 0;
     u64 capacity = std::strlen(format) + 200;
     if (capacity < room) capacity = room;
+    const void* block_before = obj.mem;
     obj.length = 0; // the old text is replaced; no need to carry it into a new block
     for (bool first = true;; first = false) {
         char* ptr = nullptr;
@@ -478,6 +499,7 @@ bool string_vformat(string_t& obj, const char* format, va_list args) {
         }
         if (u64(result) < capacity) {
             string_unlock(obj, u64(result));
+            fit_new_block(obj, block_before);
             return true;
         }
         obj.length = 0;
@@ -499,6 +521,7 @@ bool string_append_vformat(string_t& obj, const char* format, va_list args) {
     QM_ASSERT(format != nullptr);
     if (format == nullptr) return false;
     const u64 old_length = obj.length;
+    const void* block_before = obj.mem;
     const u64 room = obj.max_bytes ? obj.max_bytes - 1 : 0;
     u64 capacity = old_length + std::strlen(format) + 1000;
     if (capacity < room) capacity = room;
@@ -517,6 +540,8 @@ bool string_append_vformat(string_t& obj, const char* format, va_list args) {
         }
         if (old_length + u64(result) < capacity) {
             string_unlock(obj, old_length + u64(result));
+            // Only a string that was empty: appends that follow would make the block anew each time.
+            if (old_length == 0) fit_new_block(obj, block_before);
             return true;
         }
         string_unlock(obj, old_length);
