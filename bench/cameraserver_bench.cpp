@@ -25,6 +25,15 @@
 //   acknowledges the same request. The two alternate, one request each, with a pause before each so
 //   that it meets a sleeping thread. Counters: p50 and p99 of each in microseconds and
 //   "p50_vs_bare" (goal: at most 1.5).
+// - BM_ShootAll/N: Shoot with CameraSelection All on N idle test cameras (trigger indexes set);
+//   measured at the back end: the spread from the first to the last InitiateCapture that reached a
+//   camera ("server_spread_us") and the time from the request's sending to the first and the last
+//   one ("request_to_first_us", "request_to_last_us"; the first includes the request's way to the
+//   camera thread, which may be asleep). Reference in the same round: a bare loop on this thread sending
+//   InitiateCapture through the test camera's own operations to N twin cameras (the same
+//   DeviceInfo, storage and capture, a session open); its spread is "bare_spread_us". Counter
+//   "spread_vs_bare": the median of per-round ratios. Goals: spread at most 5 ms at 1000 cameras
+//   and 1 ms at 100, ratio at most 1.5.
 // The two sides alternate which runs first; the machine load is printed beside the figures.
 
 #include "qm/camera/cameracontext.h"
@@ -91,7 +100,9 @@ namespace {
 
 using namespace qm;
 
-constexpr size_t MAX_CAMERAS = 100;
+constexpr size_t MAX_CAMERAS = 1000;
+constexpr u16 OP_OpenSession = 0x1002;
+constexpr u16 OP_InitiateCapture = 0x100E;
 constexpr size_t LATCH_THREADS = 40; // the transport's latch threads, at most
 
 std::vector<std::unique_ptr<TestCamera>> g_cameras; // path "cam<index>"
@@ -99,6 +110,10 @@ std::atomic<pid_t> g_waiter_tids[MAX_CAMERAS];
 bench_clock::time_point g_woke[MAX_CAMERAS];
 std::atomic<size_t> g_released{0};
 std::atomic<bool> g_arrived{false}; // the cameras were reported to the back-end set
+// When each camera's InitiateCapture reached the back end, while a Shoot round counts them.
+bench_clock::time_point g_captured[MAX_CAMERAS];
+std::atomic<size_t> g_num_captured{0};
+std::atomic<bool> g_count_captures{false};
 
 pid_t this_thread_id() {
     return pid_t(::syscall(SYS_gettid));
@@ -200,6 +215,10 @@ template <TransportType Type> trbackend_t make_backend() {
             g_released++;
             if (!released) return u16(PTPRESPONSE_TriggerLatchCancelled);
         }
+        if (code == OP_InitiateCapture && g_count_captures.load(std::memory_order_relaxed)) {
+            g_captured[s->index] = bench_clock::now();
+            g_num_captured.fetch_add(1, std::memory_order_relaxed);
+        }
         const TestCallbacks cb = callbacks_of(s);
         return cb.command ? cb.command(p, code, params, response, tid, cb.user) : u16(0x2002);
     };
@@ -271,7 +290,9 @@ struct Harness {
 
     // With photo_bytes, `cameras` simulated cameras (the program's own test back end) serve those
     // bytes as their photo, with the transfer sleep off; otherwise test cameras take `capture`.
-    bool start(size_t cameras, const TestCapture& capture, const std::vector<u8>* photo_bytes = nullptr) {
+    bool start(size_t cameras, const TestCapture& capture, const std::vector<u8>* photo_bytes = nullptr,
+               s64 wait_seconds = 30) {
+        wait_limit = std::chrono::seconds(wait_seconds);
         folder = bench::make_temp_folder("qm-cameraserver-bench");
         g_cameras.clear();
         g_arrived = false;
@@ -357,8 +378,9 @@ struct Harness {
         g_cameras.clear();
         std::filesystem::remove_all(folder);
     }
+    std::chrono::seconds wait_limit{30};
     template <typename Condition> bool wait(Condition condition) {
-        const auto give_up = bench_clock::now() + std::chrono::seconds(30);
+        const auto give_up = bench_clock::now() + wait_limit;
         while (!condition()) {
             if (bench_clock::now() > give_up) return false;
             msg_poll(1, TimeUnit::Milliseconds);
@@ -478,6 +500,138 @@ void BM_TriggerSpread(benchmark::State& state) {
     if (iterations > 0 && bare_total > 0) {
         state.counters["server_spread_us"] = ours_total / iterations / 1000;
         state.counters["bare_spread_us"] = bare_total / iterations / 1000;
+        state.counters["spread_vs_bare"] = bench::median(ratios);
+    }
+    bench::report_load(state);
+    context_term();
+}
+
+// ---- Shoot All ----
+
+// The twin cameras of the bare loop: made like the harness's, each with its session open.
+std::vector<std::unique_ptr<TestCamera>> make_twins(size_t n, const TestCapture& capture) {
+    std::vector<std::unique_ptr<TestCamera>> twins;
+    for (size_t i = 0; i < n; ++i) {
+        auto camera = std::make_unique<TestCamera>();
+        test::TestDeviceInfo info = camera->deviceInfo();
+        info.manufacturer = "Generic";
+        info.model = "PTP Camera";
+        info.serial_number = std::to_string(1000 + i);
+        camera->setDeviceInfo(info);
+        camera->addStorage(test::TestStorageInfo{});
+        camera->setDefaultCapture(capture);
+        const TestCallbacks cb = camera->callbacks();
+        mtpparams_t params{1, {1}}, response{};
+        u32 tid = 0;
+        cb.command(MTPPROTOCOL_Standard, OP_OpenSession, params, response, tid, cb.user);
+        twins.push_back(std::move(camera));
+    }
+    return twins;
+}
+
+struct ShootFigures {
+    double spread_ns = -1;
+    double request_to_first_ns = -1;
+    double request_to_last_ns = -1;
+};
+
+// One round of the bare loop: InitiateCapture to every twin, one after another; the twins' events
+// are taken off afterwards.
+ShootFigures bare_shoot_round(std::vector<std::unique_ptr<TestCamera>>& twins) {
+    const size_t n = twins.size();
+    std::vector<bench_clock::time_point> at(n);
+    const auto start = bench_clock::now();
+    for (size_t i = 0; i < n; ++i) {
+        const TestCallbacks cb = twins[i]->callbacks();
+        mtpparams_t params{2, {0, 0}}, response{};
+        u32 tid = 0;
+        cb.command(MTPPROTOCOL_Standard, OP_InitiateCapture, params, response, tid, cb.user);
+        at[i] = bench_clock::now();
+    }
+    ShootFigures figures;
+    figures.spread_ns = spread_ns(at.data(), n);
+    figures.request_to_last_ns = std::chrono::duration<double, std::nano>(at[n - 1] - start).count();
+    mtpdeviceevent_t event;
+    for (auto& twin : twins)
+        while (twin->popEvent(event)) {
+        }
+    return figures;
+}
+
+// One Shoot All round through the camera server, once every camera is free again.
+ShootFigures server_shoot_round(Harness& h, size_t n) {
+    ShootFigures figures;
+    if (!h.wait([&] {
+            return h.request(
+                "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
+        }))
+        return figures;
+    g_num_captured = 0;
+    g_count_captures = true;
+    const auto start = bench_clock::now();
+    const bool answered = h.request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
+    g_count_captures = false;
+    if (!answered || g_num_captured.load() != n) {
+        std::fprintf(stderr, "Shoot answered %d with %zu of %zu captures\n", int(answered),
+                     g_num_captured.load(), n);
+        return figures;
+    }
+    figures.spread_ns = spread_ns(g_captured, n);
+    figures.request_to_first_ns =
+        std::chrono::duration<double, std::nano>(*std::min_element(g_captured, g_captured + n) - start)
+            .count();
+    figures.request_to_last_ns =
+        std::chrono::duration<double, std::nano>(*std::max_element(g_captured, g_captured + n) - start)
+            .count();
+    return figures;
+}
+
+void BM_ShootAll(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    context_init();
+    msg_register_names();
+    log_set_level(LOGLEVEL_Info, LOGCATEGORY_Camera, false);
+    TestCapture nothing;
+    nothing.objects.clear();
+    Harness h;
+    if (!h.start(n, nothing, nullptr, 300)) {
+        state.SkipWithError("the cameras did not come up");
+        context_term();
+        return;
+    }
+    h.setTriggerIndexes();
+    std::vector<std::unique_ptr<TestCamera>> twins = make_twins(n, nothing);
+    std::vector<double> ratios, spreads, firsts, lasts, bares, bare_lasts;
+    bool ours_first = true;
+    for (auto _ : state) {
+        ShootFigures ours, bare;
+        if (ours_first) {
+            ours = server_shoot_round(h, n);
+            bare = bare_shoot_round(twins);
+        } else {
+            bare = bare_shoot_round(twins);
+            ours = server_shoot_round(h, n);
+        }
+        ours_first = !ours_first;
+        if (ours.spread_ns < 0 || bare.spread_ns < 0) {
+            state.SkipWithError("a Shoot round failed");
+            break;
+        }
+        spreads.push_back(ours.spread_ns / 1000);
+        firsts.push_back(ours.request_to_first_ns / 1000);
+        lasts.push_back(ours.request_to_last_ns / 1000);
+        bares.push_back(bare.spread_ns / 1000);
+        bare_lasts.push_back(bare.request_to_last_ns / 1000);
+        if (bare.spread_ns > 0) ratios.push_back(ours.spread_ns / bare.spread_ns);
+        state.SetIterationTime(ours.request_to_last_ns / 1e9);
+    }
+    h.stop();
+    if (!spreads.empty()) {
+        state.counters["server_spread_us"] = bench::median(spreads);
+        state.counters["request_to_first_us"] = bench::median(firsts);
+        state.counters["request_to_last_us"] = bench::median(lasts);
+        state.counters["bare_spread_us"] = bench::median(bares);
+        state.counters["bare_to_last_us"] = bench::median(bare_lasts);
         state.counters["spread_vs_bare"] = bench::median(ratios);
     }
     bench::report_load(state);
@@ -771,6 +925,33 @@ QM_BENCH_HEADLINE(BM_TriggerSpread,
                    .counter = "server_spread_us",
                    .reference = "microseconds from the first to the last of 100 cameras released (bare latch threads beside it)",
                    .goal = "<= 5000"});
+BENCHMARK(BM_ShootAll)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(15)->Unit(benchmark::kMicrosecond);
+QM_BENCH_HEADLINE(
+    BM_ShootAll,
+    {.row = "100",
+     .counter = "server_spread_us",
+     .reference =
+         "microseconds from the first to the last InitiateCapture of 100 cameras (a bare loop beside it)",
+     .goal = "<= 1000"});
+QM_BENCH_HEADLINE(
+    BM_ShootAll,
+    {.row = "1000",
+     .counter = "server_spread_us",
+     .reference =
+         "microseconds from the first to the last InitiateCapture of 1000 cameras (a bare loop beside it)",
+     .goal = "<= 5000"});
+QM_BENCH_HEADLINE(BM_ShootAll, {.row = "1000",
+                                .counter = "request_to_first_us",
+                                .reference = "microseconds from sending Shoot All to the first of 1000 InitiateCapture",
+                                .goal = "<= 2000"});
+QM_BENCH_HEADLINE(BM_ShootAll, {.row = "1000",
+                                .counter = "spread_vs_bare",
+                                .reference = "a bare loop sending InitiateCapture to 1000 twin test cameras",
+                                .goal = "<= 1.5"});
+QM_BENCH_HEADLINE(BM_ShootAll, {.row = "100",
+                                .counter = "spread_vs_bare",
+                                .reference = "a bare loop sending InitiateCapture to 100 twin test cameras",
+                                .goal = "<= 1.5"});
 BENCHMARK(BM_IdleRequestToReply)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 QM_BENCH_HEADLINE(BM_IdleRequestToReply,
                   {.counter = "p50_vs_bare",
