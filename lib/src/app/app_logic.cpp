@@ -170,7 +170,7 @@ bool AppLogic::init() {
     // messages are served, so a shoot's events leave as a stream, not in one burst after the queue.
     msg_serve_own_between(true);
     // A burst of a thousand cameras' messages never keeps the tick from the API's requests for long.
-    msg_set_poll_budget(10, TimeUnit::Milliseconds);
+    msg_set_poll_budget(40, TimeUnit::Milliseconds);
 
     Options& options = app.options();
     options.setDefaults();
