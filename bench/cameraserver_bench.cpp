@@ -249,6 +249,19 @@ void set_key(const char* key, const char* value) {
 
 // ---- the camera thread and the requester ----
 
+// Test camera number i: a plain PTP camera with serial number 1000 + i, one storage and the capture.
+std::unique_ptr<TestCamera> make_test_camera(size_t i, const TestCapture& capture) {
+    auto camera = std::make_unique<TestCamera>();
+    test::TestDeviceInfo info = camera->deviceInfo();
+    info.manufacturer = "Generic";
+    info.model = "PTP Camera";
+    info.serial_number = std::to_string(1000 + i);
+    camera->setDeviceInfo(info);
+    camera->addStorage(test::TestStorageInfo{});
+    camera->setDefaultCapture(capture);
+    return camera;
+}
+
 struct Harness {
     std::string folder;
     bool simulated = false;
@@ -297,17 +310,8 @@ struct Harness {
         g_cameras.clear();
         g_arrived = false;
         simulated = photo_bytes != nullptr;
-        for (size_t i = 0; i < cameras && !simulated; ++i) {
-            auto camera = std::make_unique<TestCamera>();
-            test::TestDeviceInfo info = camera->deviceInfo();
-            info.manufacturer = "Generic";
-            info.model = "PTP Camera";
-            info.serial_number = std::to_string(1000 + i);
-            camera->setDeviceInfo(info);
-            camera->addStorage(test::TestStorageInfo{});
-            camera->setDefaultCapture(capture);
-            g_cameras.push_back(std::move(camera));
-        }
+        for (size_t i = 0; i < cameras && !simulated; ++i)
+            g_cameras.push_back(make_test_camera(i, capture));
         set_key("qmcamera.transport_backend", "USB");
         CameraContext options(true);
         SchemaContext schema(false);
@@ -512,14 +516,7 @@ void BM_TriggerSpread(benchmark::State& state) {
 std::vector<std::unique_ptr<TestCamera>> make_twins(size_t n, const TestCapture& capture) {
     std::vector<std::unique_ptr<TestCamera>> twins;
     for (size_t i = 0; i < n; ++i) {
-        auto camera = std::make_unique<TestCamera>();
-        test::TestDeviceInfo info = camera->deviceInfo();
-        info.manufacturer = "Generic";
-        info.model = "PTP Camera";
-        info.serial_number = std::to_string(1000 + i);
-        camera->setDeviceInfo(info);
-        camera->addStorage(test::TestStorageInfo{});
-        camera->setDefaultCapture(capture);
+        std::unique_ptr<TestCamera> camera = make_test_camera(i, capture);
         const TestCallbacks cb = camera->callbacks();
         mtpparams_t params{1, {1}}, response{};
         u32 tid = 0;

@@ -90,8 +90,12 @@ template <typename Action> bool each_camera(const Request& r, bool publish, Acti
 }
 
 // Hands every available selected camera a task (mtp, task id -> started); ok is the selection's,
-// false too when a camera was no longer available.
-template <typename Action> bool each_camera_task(const Request& r, Action action) {
+// false too when a camera was no longer available. With `startAllFirst` every camera's task starts
+// before any camera's "sent PTP command" lines are written and its update is sent (a Shoot of a
+// thousand cameras triggers them all within a few milliseconds); the lines and updates then follow
+// in the same order.
+template <typename Action>
+bool each_camera_task(const Request& r, Action action, bool startAllFirst = false) {
     CameraList cameras(r.manager());
     bool ok = cameras.select(r.msg, true);
     for (const DeviceRef& device : cameras.devices()) {
@@ -100,9 +104,19 @@ template <typename Action> bool each_camera_task(const Request& r, Action action
             continue;
         }
         r.hand_over();
+        mtpdevice_t& mtp = trdevice_mtp(device.get());
+        mtp.defer_command_log = startAllFirst;
         // A refused task ends at once as failed in the device's finished list, settled by the update.
-        action(trdevice_mtp(device.get()), r.task_id());
-        r.publish(device);
+        action(mtp, r.task_id());
+        mtp.defer_command_log = false;
+        if (!startAllFirst) r.publish(device);
+    }
+    if (!startAllFirst) return ok;
+    for (const DeviceRef& device : cameras.devices()) {
+        if (still_available(device)) {
+            mtp_device_write_deferred_log(trdevice_mtp(device.get()));
+            r.publish(device);
+        }
     }
     return ok;
 }
@@ -242,34 +256,16 @@ bool shoot(const Request& r) {
             return false;
         }
     }
-    // Every camera's capture starts before any camera is published or logged: a thousand cameras
-    // are triggered within a few milliseconds, then their "sent PTP command" lines are written and
-    // their updates sent, in the same order.
-    CameraList cameras(r.manager());
-    bool ok = cameras.select(r.msg, true);
-    for (const DeviceRef& device : cameras.devices()) {
-        if (!still_available(device)) {
-            ok = false;
-            continue;
-        }
-        r.hand_over();
-        mtpdevice_t& mtp = trdevice_mtp(device.get());
-        mtp.defer_command_log = true;
-        // A refused capture ends at once as failed in the device's finished list, settled by the update.
-        if (mtp.camera.bulb.is_enabled && bulb_ms >= 0) {
-            mtp_device_bulb(mtp, origin, bulb_ms, TimeUnit::Milliseconds, s32(r.task_id()));
-        } else {
-            mtp_device_capture(mtp, origin, s32(r.task_id()));
-        }
-        mtp.defer_command_log = false;
-    }
-    for (const DeviceRef& device : cameras.devices()) {
-        if (still_available(device)) {
-            mtp_device_write_deferred_log(trdevice_mtp(device.get()));
-            r.publish(device);
-        }
-    }
-    return ok;
+    return each_camera_task(
+        r,
+        [&](mtpdevice_t& mtp, u32 id) {
+            if (mtp.camera.bulb.is_enabled && bulb_ms >= 0) {
+                mtp_device_bulb(mtp, origin, bulb_ms, TimeUnit::Milliseconds, s32(id));
+            } else {
+                mtp_device_capture(mtp, origin, s32(id));
+            }
+        },
+        true);
 }
 
 // Download and Reshoot: photos of any device, each a task.
