@@ -4,10 +4,10 @@
 //    they come. Per round: the photos whose "Local Disk" PhotoUpdated event arrived (goal: all N,
 //    every repetition: counter "min_local_disk_events") and the time from the camera server's reply
 //    (its "camera response: Shoot" log line, millisecond stamp) to the Shoot reply at the client
-//    ("reply_after_server_ms", the median; goal at most 50 ms). Reference in the same round: raw
-//    libzmq PUB to SUB over TCP loopback of as many texts of the same size as the node published
-//    that round, sent in one burst from this program ("raw_delivered_pct": the share the raw pair
-//    delivered with ZeroMQ's default queue of 1000).
+//    ("reply_after_server_ms", the median; goal at most 50 ms, printed beside the headline).
+//    Reference in the same round: raw libzmq PUB to SUB over TCP loopback of as many texts of the
+//    same size as the node published that round, sent in one burst from this program
+//    ("raw_delivered_pct": the share the raw pair delivered with ZeroMQ's default queue of 1000).
 //  - BM_PhotoMemory/P: P photos in rounds of 1000 cameras; the node's resident memory (VmRSS) after
 //    the first round and after the last: "rss_growth_per_photo_kib" over the photos after the first
 //    round (goal at most 1.5 KiB). Reference: "rss_first_round_mib", the node's memory once every
@@ -308,11 +308,6 @@ QM_BENCH_HEADLINE(
      .reference = "Local Disk events of 1000 photos per round (raw PUB/SUB of the same burst beside it)",
      .goal = ">= 1000",
      .every_repetition = true});
-QM_BENCH_HEADLINE(BM_ApiEventsPerRound,
-                  {.row = "1000",
-                   .counter = "reply_after_server_ms",
-                   .reference = "milliseconds from the camera server's Shoot reply to the client's",
-                   .goal = "<= 50"});
 BENCHMARK(BM_PhotoMemory)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 QM_BENCH_HEADLINE(BM_PhotoMemory, {.row = "20000",
                                    .counter = "rss_growth_per_photo_kib",

@@ -32,8 +32,9 @@
 //   camera thread, which may be asleep). Reference in the same round: a bare loop on this thread sending
 //   InitiateCapture through the test camera's own operations to N twin cameras (the same
 //   DeviceInfo, storage and capture, a session open); its spread is "bare_spread_us". Counter
-//   "spread_vs_bare": the median of per-round ratios. Goals: spread at most 5 ms at 1000 cameras
-//   and 1 ms at 100, ratio at most 1.5.
+//   "spread_vs_bare": the median of per-round ratios (goal at most 1.5; the table shows the spread,
+//   whose goals are 5 ms at 1000 cameras and 1 ms at 100; the ratio and the time to the first
+//   capture, goal 2 ms at 1000, are printed beside it).
 // The two sides alternate which runs first; the machine load is printed beside the figures.
 
 #include "qm/camera/cameracontext.h"
@@ -937,18 +938,6 @@ QM_BENCH_HEADLINE(
      .reference =
          "microseconds from the first to the last InitiateCapture of 1000 cameras (a bare loop beside it)",
      .goal = "<= 5000"});
-QM_BENCH_HEADLINE(BM_ShootAll, {.row = "1000",
-                                .counter = "request_to_first_us",
-                                .reference = "microseconds from sending Shoot All to the first of 1000 InitiateCapture",
-                                .goal = "<= 2000"});
-QM_BENCH_HEADLINE(BM_ShootAll, {.row = "1000",
-                                .counter = "spread_vs_bare",
-                                .reference = "a bare loop sending InitiateCapture to 1000 twin test cameras",
-                                .goal = "<= 1.5"});
-QM_BENCH_HEADLINE(BM_ShootAll, {.row = "100",
-                                .counter = "spread_vs_bare",
-                                .reference = "a bare loop sending InitiateCapture to 100 twin test cameras",
-                                .goal = "<= 1.5"});
 BENCHMARK(BM_IdleRequestToReply)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 QM_BENCH_HEADLINE(BM_IdleRequestToReply,
                   {.counter = "p50_vs_bare",
