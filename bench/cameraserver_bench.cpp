@@ -464,20 +464,27 @@ double server_round(Harness& h, size_t n) {
     return spread_ns(g_woke, n);
 }
 
-void BM_TriggerSpread(benchmark::State& state) {
-    const size_t n = size_t(state.range(0));
+// The core runtime started and n idle test cameras whose captures make no photo, Ready, with
+// trigger indexes 0 .. n-1; false (the benchmark skipped, the runtime ended) when they did not come up.
+bool start_idle_cameras(benchmark::State& state, Harness& h, size_t n, s64 wait_seconds) {
     context_init();
     msg_register_names();
     log_set_level(LOGLEVEL_Info, LOGCATEGORY_Camera, false);
     TestCapture nothing;
     nothing.objects.clear();
-    Harness h;
-    if (!h.start(n, nothing)) {
+    if (!h.start(n, nothing, nullptr, wait_seconds)) {
         state.SkipWithError("the cameras did not come up");
         context_term();
-        return;
+        return false;
     }
     h.setTriggerIndexes();
+    return true;
+}
+
+void BM_TriggerSpread(benchmark::State& state) {
+    const size_t n = size_t(state.range(0));
+    Harness h;
+    if (!start_idle_cameras(state, h, n, 30)) return;
     double ours_total = 0, bare_total = 0;
     std::vector<double> ratios;
     bool ours_first = true;
@@ -586,18 +593,10 @@ ShootFigures server_shoot_round(Harness& h, size_t n) {
 
 void BM_ShootAll(benchmark::State& state) {
     const size_t n = size_t(state.range(0));
-    context_init();
-    msg_register_names();
-    log_set_level(LOGLEVEL_Info, LOGCATEGORY_Camera, false);
+    Harness h;
+    if (!start_idle_cameras(state, h, n, 300)) return;
     TestCapture nothing;
     nothing.objects.clear();
-    Harness h;
-    if (!h.start(n, nothing, nullptr, 300)) {
-        state.SkipWithError("the cameras did not come up");
-        context_term();
-        return;
-    }
-    h.setTriggerIndexes();
     std::vector<std::unique_ptr<TestCamera>> twins = make_twins(n, nothing);
     std::vector<double> ratios, spreads, firsts, lasts, bares, bare_lasts;
     bool ours_first = true;

@@ -70,6 +70,26 @@ msg_t received_request(Nodes& n) {
     return n.inbox(1).messages.empty() ? msg_t{} : n.inbox(1).messages[0].header;
 }
 
+// A thread that attaches `sender`, waits until `subscribed`, sends `count` events, sets `sent` and
+// detaches.
+std::thread send_events_once_subscribed(msgnode_t& sender, std::atomic<bool>& subscribed,
+                                        std::atomic<bool>& sent, int count) {
+    return std::thread([&sender, &subscribed, &sent, count] {
+        run_on_thread([&] {
+            Inbox box;
+            ASSERT_TRUE(msgnode_attach(sender, &Inbox::handler, &box));
+            while (!subscribed.load())
+                std::this_thread::yield();
+            for (int i = 0; i < count; ++i) {
+                msg_t event = header_msg(MSG_Changed);
+                EXPECT_TRUE(msgnode_send_event(sender, &event));
+            }
+            sent = true;
+            msgnode_detach(sender);
+        });
+    });
+}
+
 } // namespace
 
 class MsgNodeTest : public CoreTest {};
@@ -513,20 +533,7 @@ TEST_F(MsgNodeTest, OwnThreadMessagesServedBetweenFollowEachRouterMessageInTheSa
     msgnode_init(subscriber);
     std::atomic<bool> sent{false}, subscribed{false};
     std::vector<std::string> order;
-    std::thread other([&] {
-        run_on_thread([&] {
-            Inbox box;
-            ASSERT_TRUE(msgnode_attach(sender, &Inbox::handler, &box));
-            while (!subscribed.load())
-                std::this_thread::yield();
-            for (int i = 0; i < k_events; ++i) {
-                msg_t event = header_msg(MSG_Changed);
-                EXPECT_TRUE(msgnode_send_event(sender, &event));
-            }
-            sent = true;
-            msgnode_detach(sender);
-        });
-    });
+    std::thread other = send_events_once_subscribed(sender, subscribed, sent, k_events);
     run_on_thread([&] {
         msg_serve_own_between(true);
         Inbox relay_box, subscriber_box;
@@ -567,20 +574,7 @@ TEST_F(MsgNodeTest, APollBudgetLeavesTheRestOfTheRouterChannelToTheNextPoll) {
     msgnode_init(sender);
     msgnode_init(receiver);
     std::atomic<bool> sent{false}, subscribed{false};
-    std::thread other([&] {
-        run_on_thread([&] {
-            Inbox box;
-            ASSERT_TRUE(msgnode_attach(sender, &Inbox::handler, &box));
-            while (!subscribed.load())
-                std::this_thread::yield();
-            for (int i = 0; i < 3; ++i) {
-                msg_t event = header_msg(MSG_Changed);
-                EXPECT_TRUE(msgnode_send_event(sender, &event));
-            }
-            sent = true;
-            msgnode_detach(sender);
-        });
-    });
+    std::thread other = send_events_once_subscribed(sender, subscribed, sent, 3);
     run_on_thread([&] {
         Inbox box;
         // Each message takes longer than the budget.
