@@ -48,7 +48,7 @@ test:
 	    tools/test-report.py build 15 || status=$$((status ? status : 1)); exit $$status
 
 test-asan:
-	@$(PHASE) "ASan build" sh -c 'cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address $(SANFLAGS) >/dev/null && \
+	@$(PHASE) "ASan build" sh -c 'cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address -DQM_CRASH_TEST=ON $(SANFLAGS) >/dev/null && \
 	    cmake --build $(ASAN) -j $(JOBS)'
 	@rm -rf $(ASAN)/test-results
 	@$(PHASE) "ASan tests" bash -o pipefail -c 'cd $(ASAN) && $(CTEST)'
