@@ -16,6 +16,7 @@
 #include "app_node/node_fixture.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <chrono>
@@ -93,8 +94,27 @@ protected:
                 if (fields["msg_id"] == "CameraUpdated" && fields["CameraStatus"] == "Ready")
                     ready.insert(fields["CameraKey"]);
             }
+            if (ready.size() < size_t(k_cameras)) addCamerasReportedReady(ready);
         }
         ASSERT_EQ(ready.size(), size_t(k_cameras)) << m_node.output();
+    }
+
+    // The cameras the node reports Ready when asked: the subscriber may join after the cameras of a
+    // quick start turned Ready, and then sees none of their events.
+    void addCamerasReportedReady(std::set<std::string>& ready) {
+        rapidjson::Document reply;
+        reply.Parse(m_client.request(api_request("GetCamera", ++m_stateSeq, 1, "\"CameraSelection\": \"All\"")).c_str());
+        if (reply.HasParseError() || !reply.IsObject()) return;
+        const auto cameras = reply.FindMember("CameraInfo");
+        if (cameras == reply.MemberEnd() || !cameras->value.IsArray()) return;
+        for (const auto& camera : cameras->value.GetArray()) {
+            if (!camera.IsObject()) continue;
+            const auto status = camera.FindMember("CameraStatus");
+            const auto key = camera.FindMember("CameraKey");
+            if (status != camera.MemberEnd() && key != camera.MemberEnd() && status->value.IsString() &&
+                key->value.IsString() && std::string(status->value.GetString()) == "Ready")
+                ready.insert(key->value.GetString());
+        }
     }
 
     // One Shoot of all cameras; its answer is counted. Then photo events until the 8 photos are
@@ -159,6 +179,7 @@ protected:
 
     int m_shoots = 0;
     int m_refusedShoots = 0;
+    int m_stateSeq = 100000; // the sequence numbers of the state requests
     int m_unfinishedShoots = 0;
     int m_restingKills = 0; // kills that fell after the shoot had finished
 };
