@@ -100,10 +100,9 @@ TEST_F(LeftoversTest, EachFolderIsCleanedOnceWithOneLineGivingTheCount) {
     EXPECT_EQ(log.messages(LOGLEVEL_Warning).size() + log.messages(LOGLEVEL_Error).size(), 0u) << log.text();
 }
 
+// Fork-heavy: the AddressSanitizer build runs it, the ThreadSanitizer build has none.
+#ifndef QM_TSAN_BUILD
 TEST_F(LeftoversTest, OptionsSavedUnderAKillAreTheOldOrTheNewFileAfterTheCleanUp) {
-#ifdef QM_TSAN_BUILD
-    GTEST_SKIP() << "fork-heavy: run in the AddressSanitizer build";
-#endif
     setFolders(home("photos"), home("fallback"), "");
     const std::string file = ".local/share/Orvanta 6/orvanta6_options.json";
     for (const KillPoint point : k_all_kill_points) {
@@ -127,6 +126,8 @@ TEST_F(LeftoversTest, OptionsSavedUnderAKillAreTheOldOrTheNewFileAfterTheCleanUp
         EXPECT_EQ(text_of(options().sessionName), renamed ? "new" : "old");
     }
 }
+
+#endif // QM_TSAN_BUILD
 
 } // namespace
 } // namespace qm::test

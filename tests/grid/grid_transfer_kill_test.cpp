@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+// Fork-heavy: the AddressSanitizer build runs these tests, the ThreadSanitizer build has none.
+#ifndef QM_TSAN_BUILD
+
 namespace qm::test {
 namespace {
 
@@ -61,9 +64,6 @@ bool store(const std::string& folder, const std::string& name, const std::vector
 }
 
 TEST_F(GridTransferKill, AStoreKilledAnywhereLeavesNoCutFileAndTheTransferAgainStoresItWhole) {
-#ifdef QM_TSAN_BUILD
-    GTEST_SKIP() << "fork-heavy: run in the AddressSanitizer build";
-#endif
     TempDir dir;
     u32 round = 0;
     for (const KillPoint point : k_all_kill_points) {
@@ -100,3 +100,5 @@ TEST_F(GridTransferKill, AStoreKilledAnywhereLeavesNoCutFileAndTheTransferAgainS
 
 } // namespace
 } // namespace qm::test
+
+#endif // QM_TSAN_BUILD

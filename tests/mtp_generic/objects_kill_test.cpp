@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+// Fork-heavy: the AddressSanitizer build runs these tests, the ThreadSanitizer build has none.
+#ifndef QM_TSAN_BUILD
+
 namespace qm::test {
 namespace {
 
 class ObjectsKillTest : public ObjectsTest {};
 
 TEST_F(ObjectsKillTest, APhotoSaveKilledAnywhereLeavesNoCutFileAndIsSavedWholeOnceAgain) {
-#ifdef QM_TSAN_BUILD
-    GTEST_SKIP() << "fork-heavy: run in the AddressSanitizer build";
-#endif
     start();
     device.partial_transfer_size = 100;
     struct Body {
@@ -70,3 +70,5 @@ TEST_F(ObjectsKillTest, APhotoSaveKilledAnywhereLeavesNoCutFileAndIsSavedWholeOn
 
 } // namespace
 } // namespace qm::test
+
+#endif // QM_TSAN_BUILD

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+// Fork-heavy: the AddressSanitizer build runs these tests, the ThreadSanitizer build has none.
+#ifndef QM_TSAN_BUILD
+
 namespace qm::test {
 namespace {
 
 class BackupKillTest : public CoreTest {};
 
 TEST_F(BackupKillTest, ACopyKilledAnywhereLeavesNoCutFileAndIsCopiedWholeAgain) {
-#ifdef QM_TSAN_BUILD
-    GTEST_SKIP() << "fork-heavy: run in the AddressSanitizer build";
-#endif
     TempDir dir;
     std::string bytes;
     for (size_t i = 0; i < 9000; ++i)
@@ -55,3 +55,5 @@ TEST_F(BackupKillTest, ACopyKilledAnywhereLeavesNoCutFileAndIsCopiedWholeAgain) 
 
 } // namespace
 } // namespace qm::test
+
+#endif // QM_TSAN_BUILD
