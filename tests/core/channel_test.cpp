@@ -646,6 +646,7 @@ TEST_F(ChannelTest, WriterFillingTheRingOfABusyReaderWarnsOfNoDeadlock) {
     constexpr u64 size = 2048; // about twice the fresh ring in all
     testing::internal::CaptureStdout();
     const u32 filled = fill_from_other_thread(m_ch, size);
+    const u64 ring = channel_ring_size(m_ch);
     std::atomic<bool> written{false};
     std::thread writer([&] {
         context_init();
@@ -654,8 +655,10 @@ TEST_F(ChannelTest, WriterFillingTheRingOfABusyReaderWarnsOfNoDeadlock) {
         written = true;
         context_term();
     });
-    // The reader is busy for longer than a writer's wait before growth.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3 * CHANNEL_GROW_WAIT_MS));
+    // The reader stays busy until the writer has waited for room and grown the ring.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (channel_ring_size(m_ch) == ring)
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never grew the ring";
     for (u32 i = 0; i < filled; ++i)
         ASSERT_EQ(read_one(m_ch), std::string(size, 'f'));
     u32 got = 0;

@@ -575,12 +575,11 @@ TEST_F(MsgNodeTest, APollBudgetLeavesTheRestOfTheRouterChannelToTheNextPoll) {
     msgnode_init(receiver);
     std::atomic<bool> sent{false}, subscribed{false};
     std::thread other = send_events_once_subscribed(sender, subscribed, sent, 3);
+    qm::test::FakeClock clock;
     run_on_thread([&] {
         Inbox box;
         // Each message takes longer than the budget.
-        box.react = [](msgnode_t&, const msg_t*) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        };
+        box.react = [&clock](msgnode_t&, const msg_t*) { clock.advance(3, TimeUnit::Milliseconds); };
         ASSERT_TRUE(msgnode_attach(receiver, &Inbox::handler, &box));
         msgnode_wait_attached(msgnode_id(sender), 10, TimeUnit::Seconds);
         ASSERT_TRUE(msgnode_subscribe(receiver, msgnode_id(sender)));

@@ -26,7 +26,7 @@ bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hexadecimal digits.
+// 36 characters: groups of 8, 4, 4, 4 and 12 hexadecimal digits joined by "-".
 bool is_uuid(std::string_view text) {
     if (text.size() != k_uuid_length) return false;
     for (size_t i = 0; i < text.size(); ++i) {
