@@ -9,7 +9,9 @@
 #include "qm/core/file.h"
 #include "qm/core/filehooks.h"
 #include "qm/core/resource.h"
+#include "qm/core/path.h"
 #include "qm/grid/gridactions.h"
+#include "qm/grid/gridphoto.h"
 #include "qm/grid/gridphotoactions.h"
 #include "qm/grid/gridtask.h"
 #include "qm/grid/gridtransfer.h"
@@ -719,6 +721,55 @@ TEST_F(GridTransfer, AFileNamedByAWriterThatHasNotReportedIsNeverAnotherPhotosCo
     EXPECT_EQ(row(2, "is_saved, name"), "1|twin_2.jpg");
     EXPECT_TRUE(read_file(downloads() + "/twin_2.jpg") == bytes);
     EXPECT_TRUE(read_file(downloads() + "/twin.jpg") == other);
+}
+
+// A photo this node's camera has just saved, whose row the camera thread's report has not written
+// yet, owns its file already: another node's photo of the same name and bytes is fetched into a file
+// of its own, and once the report is recorded the file is simply the saved photo's.
+TEST_F(GridTransfer, AFileThisNodesCameraSavedBeforeItsReportIsNeverAnotherPhotosCopy) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    const std::vector<u8> bytes = photo_bytes(4000, 1);
+    buffer_t data{};
+    buffer_init_reference(data, bytes.data(), bytes.size());
+    String name;
+    FilepathScope path;
+    const bool saved = camera_save_photo(string_make(downloads().c_str()), string_make(downloads().c_str()),
+                                         string_make("twin"), string_make(".jpg"), true, name, path, data);
+    buffer_term(data);
+    ASSERT_TRUE(saved);
+    const std::string own = downloads() + "/twin.jpg";
+    ASSERT_EQ(std::string(filepath_cstr(path)), own);
+    String hash;
+    ASSERT_TRUE(camera_compute_photo_hash(hash, string_make(own.c_str())));
+
+    addRemote(1, "twin.jpg", bytes.size(), true, text(hash));
+    LogCapture log(LOGCATEGORY_Network);
+    gridtask_check_transfer(grid, PhotoId(1));
+    grid_update(grid);
+    EXPECT_EQ(row(1, "is_saved"), "0") << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "photo already transferred: twin.jpg"), 0u) << log.text();
+    ASSERT_EQ(requests().size(), 1u) << "the other node's photo is fetched\n" << log.text();
+
+    // The camera thread's report of its photo arrives.
+    MessageBox report(CAMMSG_PhotoUpdated, MSGTYPE_Event, [&](msgbuilder_t& b) {
+        add_text(b, CAMFIELD_PhotoKey, "own");
+        add_text(b, CAMFIELD_PhotoComputedName, "twin");
+        add_text(b, CAMFIELD_PhotoName, "twin.jpg");
+        add_text(b, CAMFIELD_PhotoFilename, own.c_str());
+        add_text(b, CAMFIELD_PhotoLocation, "Local Disk");
+    });
+    const PhotoId ownId = grid_record_photo(grid, string_make("own"), grid.local_node, report.data());
+    ASSERT_TRUE(ownId.isValid());
+    EXPECT_EQ(sqlite3("SELECT is_saved, filename FROM photos WHERE uuid = 'own'"), "1|" + own);
+    EXPECT_FALSE(camera_photo_file_unrecorded(string_make(own.c_str())))
+        << "a recorded photo's file is the catalogue's to answer for";
+
+    serveLast(bytes);
+    ASSERT_TRUE(stored(1)) << log.text();
+    EXPECT_EQ(row(1, "is_saved, filename"), "1|" + downloads() + "/twin_1.jpg");
+    EXPECT_TRUE(read_file(own) == bytes);
+    EXPECT_TRUE(read_file(downloads() + "/twin_1.jpg") == bytes);
 }
 
 // A pass examines at most networkMaxTransfers queued photos; photos not on their node's disk, or of a

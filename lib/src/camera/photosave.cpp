@@ -24,9 +24,11 @@
 #include <cstring>
 #include <climits>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace qm {
 
@@ -37,6 +39,26 @@ constexpr u32 PHOTO_MaxUniqueNames = 1000000;
 // The longest name of one folder entry, and of a whole path, that the file systems take (bytes).
 constexpr size_t PHOTO_MaxNameBytes = NAME_MAX;
 constexpr size_t PHOTO_MaxPathBytes = PATH_MAX - 1;
+
+// The names photo saves have taken (or are taking) whose photo the catalogue does not record yet.
+struct UnrecordedFiles {
+    std::mutex lock;
+    std::unordered_set<std::string> paths;
+};
+UnrecordedFiles& unrecorded_files() {
+    static UnrecordedFiles files;
+    return files;
+}
+void note_unrecorded(const char* path) {
+    UnrecordedFiles& files = unrecorded_files();
+    std::lock_guard<std::mutex> guard(files.lock);
+    files.paths.insert(path);
+}
+void forget_unrecorded(const char* path) {
+    UnrecordedFiles& files = unrecorded_files();
+    std::lock_guard<std::mutex> guard(files.lock);
+    files.paths.erase(path);
+}
 
 // How a whole file takes its name.
 enum class Claim {
@@ -185,7 +207,7 @@ void variant_path(const folder_t& folder, const string_t& file_name, u32 n, stri
 // "<stem>_<n>", taken in turn. False (logged, the file keeping its old name) when no name is free or
 // the move fails.
 bool take_name(const char* from, const string_t& folder_text, Claim claim, string_t& file_name,
-               filepath_t& path) {
+               filepath_t& path, bool is_save) {
     FolderScope folder;
     folder_set(folder, folder_text);
     const String wanted(file_name);
@@ -197,11 +219,15 @@ bool take_name(const char* from, const string_t& folder_text, Claim claim, strin
             return false;
         }
         variant_path(folder, wanted, n, file_name, path);
+        // A saved photo's name counts as unrecorded from before it is taken: no look for a copy sees
+        // the file under its name while it is nobody's yet.
+        if (is_save) note_unrecorded(filepath_cstr(path));
         const int err = filesys_move_exclusive(from, filepath_cstr(path));
         if (err == 0) {
             filehooks().reached(FILEPOINT_Renamed, filepath_cstr(path));
             return true;
         }
+        if (is_save) forget_unrecorded(filepath_cstr(path));
         if (err != EEXIST) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to give photo its name: %s -> %s (%d: %s)",
                        from, filepath_cstr(path), err, std::strerror(err));
@@ -221,7 +247,7 @@ bool write_and_name(const string_t& folder, bool keep_unique, string_t& file_nam
     FilepathScope temp;
     if (!file_save_temporary(filepath_string(path), buffer_ptr(bytes), buffer_num_bytes(bytes), temp))
         return false;
-    if (take_name(filepath_cstr(temp), folder, Claim::Unique, file_name, path)) return true;
+    if (take_name(filepath_cstr(temp), folder, Claim::Unique, file_name, path, true)) return true;
     filesys_delete(filepath_string(temp));
     return false;
 }
@@ -243,7 +269,10 @@ bool save_in_folder(const string_t& folder, const string_t& name, const string_t
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync new photo folder: %s",
                    string_cstr(filepath_folder(path)));
         // Not durable: a new file is taken back, so that the fallback's copy is the only one.
-        if (keep_unique) filesys_delete(filepath_string(path));
+        if (keep_unique) {
+            filesys_delete(filepath_string(path));
+            forget_unrecorded(filepath_cstr(path));
+        }
         return false;
     }
     filehooks().reached(FILEPOINT_FolderSynced, filepath_cstr(path));
@@ -286,7 +315,9 @@ bool find_copy(const string_t& folder_text, const string_t& name, const string_t
         filesys_query(info, filepath_string(path));
         // Names are taken in turn: past the first free one no copy was ever saved.
         if (!info.exists) break;
-        if (info.is_dir || info.size != size || (is_taken && is_taken(filepath_cstr(path)))) continue;
+        if (info.is_dir || info.size != size || camera_photo_file_unrecorded(filepath_cstr(path)) ||
+            (is_taken && is_taken(filepath_cstr(path))))
+            continue;
         if (file_holds(filepath_cstr(path), size, read)) return true;
     }
     string_clear(file_name);
@@ -337,7 +368,23 @@ bool camera_make_photo_path(const string_t& folder, const string_t& name, const 
 bool camera_name_photo_file(const string_t& temp_path, const string_t& folder, bool keep_unique,
                             string_t& file_name, filepath_t& path) {
     return take_name(string_cstr(temp_path), folder, keep_unique ? Claim::Unique : Claim::Exact, file_name,
-                     path);
+                     path, true);
+}
+
+bool camera_photo_file_unrecorded(const char* path) {
+    if (!path || !*path) return false;
+    UnrecordedFiles& files = unrecorded_files();
+    std::lock_guard<std::mutex> guard(files.lock);
+    return files.paths.count(path) != 0;
+}
+
+bool camera_photo_file_unrecorded(const string_t& path) {
+    return camera_photo_file_unrecorded(string_cstr(path));
+}
+
+void camera_photo_file_recorded(const string_t& path) {
+    if (string_is_empty(path)) return;
+    forget_unrecorded(string_cstr(path));
 }
 
 bool camera_find_photo_copy(const string_t& folder, const string_t& name, const string_t& extension,
@@ -407,7 +454,7 @@ bool camera_rename_photo(const string_t& folder, const string_t& name, const str
     if (ok && !same) {
         ok = make_path(folder, name, extension, true, file_name, path, nullptr) &&
              take_name(string_cstr(current_path), folder, keep_unique ? Claim::Unique : Claim::Exact,
-                       file_name, path);
+                       file_name, path, false);
         if (ok) {
             sync_folder(std::string(text_of(filepath_folder(path))));
             sync_folder(std::string(text_of(filepath_folder(current))));

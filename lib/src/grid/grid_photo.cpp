@@ -1,6 +1,7 @@
 #include "qm/grid/gridphoto.h"
 
 #include "qm/camera/camerafields.h"
+#include "qm/camera/photonaming.h"
 #include "qm/core/vcard.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridbackup.h"
@@ -250,6 +251,8 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
         // announced.
         if (!written.isValid() || !transaction.commit()) return PhotoId();
     }
+    // The camera thread's file is the catalogue's to answer for from now on.
+    if (row.is_saved && isLocal && fromCameraThread) camera_photo_file_recorded(row.filename);
     QM_ASSERT_AS(!row.id.isValid() || row.id == written,
                  "photoRecord.id.isValid() == false || photoRecord.id == photoId");
     row.id = written;

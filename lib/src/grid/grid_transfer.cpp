@@ -79,7 +79,9 @@ bool write_saved(PhotoRecord& photo, const string_t& name, const string_t& path)
     photo.filename = path;
     const SchemaContext schema;
     DbTransaction transaction = schema.beginTransaction();
-    return schema.insertPhoto(transaction, photo).isValid() && transaction.commit();
+    if (!schema.insertPhoto(transaction, photo).isValid() || !transaction.commit()) return false;
+    camera_photo_file_recorded(path);
+    return true;
 }
 
 bool hash_of(const string_t& path, String& hash) {
@@ -125,6 +127,8 @@ bool belongs_to_another_photo(const grid_t& grid, const PhotoRecord& photo, cons
             break;
         }
     }
+    // A file this computer's camera or a transfer has just named, whose row is not written yet.
+    if (camera_photo_file_unrecorded(path)) return true;
     const PhotoId owner = SchemaContext().findSavedPhotoIdByFilename(path);
     return owner.isValid() && owner != photo.id;
 }
@@ -705,7 +709,10 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to save locally: %s",
                        loggable(path).c_str());
         // A file stored for a photo that is gone meanwhile is nobody's.
-        if (result == GRIDSTORE_Stored && !photo.isValid()) filesys_delete(path);
+        if (result == GRIDSTORE_Stored && !photo.isValid()) {
+            filesys_delete(path);
+            camera_photo_file_recorded(path);
+        }
         entry.state = GRIDTRANSFER_Idle;
         gridtransfer_discard(entry);
         return;

@@ -610,6 +610,7 @@ bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success) {
                    "PTP download failed, removing partial file (%llu bytes): %s",
                    (unsigned long long)info.size, named ? photo.filename.path.cstr : temp.cstr);
         filesys_delete(named ? photo.filename.path : temp);
+        if (named) camera_photo_file_recorded(photo.filename.path);
         string_clear(photo.name);
         filepath_clear(photo.filename);
         restore_replaced_file(object);

@@ -85,6 +85,14 @@ bool camera_find_photo_file_copy(const string_t& folder, const string_t& name, c
                                  const string_t& file, bool (*is_taken)(const char* path),
                                  string_t& file_name, filepath_t& path);
 
+// The files a photo save has given their names (camera_save_photo, camera_name_photo_file) whose
+// photo the catalogue does not record yet: a look for another photo's copy never takes one of them,
+// since the catalogue cannot tell yet whose it is. A name is counted from just before the save takes
+// it. Whoever records the photo's file in the catalogue, or deletes the file, forgets it here.
+bool camera_photo_file_unrecorded(const string_t& path);
+bool camera_photo_file_unrecorded(const char* path);
+void camera_photo_file_recorded(const string_t& path);
+
 // Syncs the folder of a photo file just written, so that its entry survives a power cut; after
 // folders were created for it, every folder from the file's up to `base_folder` and the base
 // folder's parent too. File systems that cannot sync a folder count as synced. False (logged) when a
