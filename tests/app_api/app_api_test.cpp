@@ -381,6 +381,41 @@ TEST_F(ApiEvents, EventsArePublishedAsCompactJSONAndSentToScripts) {
     EXPECT_EQ(m_api->gridNode()->bytes_sent, u32(events[0].size()));
 }
 
+// Events sent while the logic thread's catalogue transaction is open wait for its end: nothing is
+// published or sent to a script until the last hold ends, and then every held event goes out in the
+// order it was sent, before the events sent after it.
+TEST_F(ApiEvents, HeldEventsGoOutOnlyWhenTheLastHoldEndsAndInTheirOrder) {
+    ApiClient& peer = client();
+    ScriptPeer& scripts = script();
+    scripts.subscribe(m_api->nodeId());
+    scripts.sync();
+    tickFor(200); // the subscriber connects
+    {
+        ApiEventHold outer(*m_api);
+        {
+            ApiEventHold inner(*m_api);
+            relayEvent(2027, "CAM-A");
+            relayEvent(2027, "CAM-B");
+            ASSERT_TRUE(tickUntil([&] { return m_api->gridNode()->bytes_sent > 0; }));
+            tick();
+        }
+        relayEvent(2027, "CAM-C");
+        tick();
+        tick();
+        EXPECT_EQ(m_external->eventsOut(), 0u) << "an event went out while held";
+        EXPECT_EQ(scripts.count(MSGTYPE_Event), 0u);
+    }
+    relayEvent(2027, "CAM-D");
+    const std::vector<std::string> events = peer.events(4);
+    ASSERT_EQ(events.size(), 4u);
+    const char* const keys[] = {"CAM-A", "CAM-B", "CAM-C", "CAM-D"};
+    for (size_t i = 0; i < events.size(); ++i)
+        EXPECT_EQ(parse_object(events[i]).value("CameraKey").toString(), keys[i]) << i;
+    ASSERT_TRUE(tickUntil([&] { return scripts.count(MSGTYPE_Event) == 4; }));
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(scripts.seen()[i].json, events[i]) << i;
+}
+
 TEST_F(ApiEvents, LiveviewFramesArePublishedOnlyForALiveviewConsumer) {
     struct Case {
         bool consumer;

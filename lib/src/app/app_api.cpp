@@ -344,8 +344,17 @@ void Api::sendEvent(const msg_t* msg) {
     if (m_gnode) m_gnode->bytes_sent += u32(string_length(text));
     if (!(msg_flags(msg) & MSGFLAG_Untracked))
         log_printf(LOGLEVEL_Trace, LOGCATEGORY_Script, "sending API event:\n%s", string_cstr(text));
-    if (publish) m_external->publish(text);
-    if (toScripts) {
+    if (m_holds > 0)
+        m_heldEvents.push_back(
+            HeldEvent{std::string(string_cstr(text), string_length(text)), publish, toScripts});
+    else
+        deliverEvent(text, publish, toScripts);
+    jsonwriter_unlock(m_writer);
+}
+
+void Api::deliverEvent(const string_t& text, bool publish, bool toScripts) {
+    if (publish && m_external) m_external->publish(text);
+    if (toScripts && m_attached) {
         msgbuilder_lock(m_replyBuilder);
         msg_t* event = nullptr;
         if (msgbuilder_begin(m_replyBuilder, APIMSG_APIEvent, MSGDATATYPE_Object) &&
@@ -354,7 +363,20 @@ void Api::sendEvent(const msg_t* msg) {
             msgnode_send_event(m_node, event);
         msgbuilder_unlock(m_replyBuilder);
     }
-    jsonwriter_unlock(m_writer);
+}
+
+void Api::holdEvents() {
+    ++m_holds;
+}
+
+void Api::releaseEvents() {
+    QM_ASSERT_AS(m_holds > 0, "m_holds > 0");
+    if (m_holds <= 0 || --m_holds > 0) return;
+    // Events a delivery sets off are held no more: they go out after these, in order.
+    std::vector<HeldEvent> held;
+    held.swap(m_heldEvents);
+    for (const HeldEvent& event : held)
+        deliverEvent(String(event.text.c_str(), event.text.size()), event.publish, event.toScripts);
 }
 
 void Api::runScript(const string_t& path) {

@@ -63,6 +63,9 @@ void AppLogic::pollMessages() {
         msg_poll(0, TimeUnit::Zero);
         return;
     }
+    // The events of the rows written go out once the batch has committed them (the hold ends after
+    // the batch, in reverse order of their making).
+    ApiEventHold hold(AppContext().api());
     DbBatch batch(schema.connection());
     msg_poll(0, TimeUnit::Zero);
 }

@@ -22,6 +22,7 @@
 #include "qm/schema/recordid.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace qm {
@@ -112,8 +113,14 @@ public:
     // Writes and sends a finished task's reply: `reply` (the grid's, carrying the client's numbers)
     // or, when null, the five-member reply.
     void sendReply(apitask_ptr task, const msg_t* reply);
-    // Converts one event and hands it to the publisher (when open) and to subscribed scripts.
+    // Converts one event and hands it to the publisher (when open) and to subscribed scripts; while
+    // events are held, it waits (converted) for their release.
     void sendEvent(const msg_t* msg);
+    // Holds the events sent from now on until the matching release, which hands them on in the
+    // order they were sent. The logic thread holds them while its catalogue writes are one open
+    // transaction, so that no one outside hears of a row before the catalogue shows it. Holds nest.
+    void holdEvents();
+    void releaseEvents();
     // Starts a script file on the script thread (the command line's -r); a missing file is logged.
     void runScript(const string_t& path);
 
@@ -151,6 +158,28 @@ private:
     apicameraselect_fn m_selectCamera;
     apiscriptstart_fn m_startScript;
     bool m_attached = false;
+    // An event converted while events were held, and whom it goes to.
+    struct HeldEvent {
+        std::string text;
+        bool publish;
+        bool toScripts;
+    };
+    // Hands one converted event to the publisher and to the subscribed scripts.
+    void deliverEvent(const string_t& text, bool publish, bool toScripts);
+    std::vector<HeldEvent> m_heldEvents;
+    int m_holds = 0;
+};
+
+// Holds the API's events for its lifetime (Api::holdEvents / releaseEvents).
+class ApiEventHold {
+public:
+    explicit ApiEventHold(Api& api) : m_api(api) { m_api.holdEvents(); }
+    ~ApiEventHold() { m_api.releaseEvents(); }
+    ApiEventHold(const ApiEventHold&) = delete;
+    ApiEventHold& operator=(const ApiEventHold&) = delete;
+
+private:
+    Api& m_api;
 };
 
 } // namespace qm
