@@ -18,11 +18,8 @@ class NodeRestartTest : public NodeTest {
 protected:
     // One simulated camera on the demo photos, Ready.
     void oneCameraReady() {
-        for (const std::string& members : {config_members("qmcamera.test_photo_path", QM_DEMO_PHOTOS),
-                                           config_members("qmcamera.num_test_devices", "1")})
-            ASSERT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
-                      "true");
-        ASSERT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");
+        detectTestCameras(QM_DEMO_PHOTOS, 1);
+        if (HasFatalFailure()) return;
         bool ready = false;
         const auto start = std::chrono::steady_clock::now();
         while (!ready && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {

@@ -46,12 +46,8 @@ TEST_F(NodeRigTest, ASubscriberReadingOnlyAfterRoundsOfManyCamerasGetsEverySaved
     if (HasFatalFailure()) return;
     // A subscriber with hardly any room of its own: what it cannot take waits at the node.
     ASSERT_TRUE(m_client.subscribeSlow(publisherEndpoint()));
-    for (const std::string& members :
-         {config_members("qmcamera.test_photo_path", QM_DEMO_PHOTOS),
-          config_members("qmcamera.num_test_devices", std::to_string(k_cameras))})
-        ASSERT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
-                  "true");
-    ASSERT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");
+    detectTestCameras(QM_DEMO_PHOTOS, k_cameras);
+    if (HasFatalFailure()) return;
     std::set<std::string> ready;
     const auto detecting = std::chrono::steady_clock::now();
     while (ready.size() < size_t(k_cameras) &&

@@ -125,11 +125,8 @@ TEST_F(NodeApiTest, ShootAllWithThreeSimulatedCamerasSavesThreePhotosAndSigtermE
     if (HasFatalFailure()) return;
     EXPECT_TRUE(m_node.waitForOutput("opened camera transport: USB", 30000)) << m_node.output();
 
-    for (const std::string& members : {config_members("qmcamera.test_photo_path", QM_DEMO_PHOTOS),
-                                       config_members("qmcamera.num_test_devices", "3")})
-        EXPECT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
-                  "true");
-    EXPECT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");
+    detectTestCameras(QM_DEMO_PHOTOS, 3);
+    if (HasFatalFailure()) return;
 
     std::set<std::string> ready;
     const auto start = std::chrono::steady_clock::now();

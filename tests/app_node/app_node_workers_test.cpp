@@ -32,11 +32,8 @@ protected:
     // Three simulated cameras on the photos of the folder, Ready, then Shoot "All" and the three
     // saved photos' PhotoUpdated events.
     void shootThree(const std::string& photoPath) {
-        for (const std::string& members : {config_members("qmcamera.test_photo_path", photoPath),
-                                           config_members("qmcamera.num_test_devices", "3")})
-            ASSERT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
-                      "true");
-        ASSERT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");
+        detectTestCameras(photoPath, 3);
+        if (HasFatalFailure()) return;
         std::set<std::string> ready;
         const auto start = std::chrono::steady_clock::now();
         while (ready.size() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {

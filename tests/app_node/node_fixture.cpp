@@ -374,6 +374,14 @@ void NodeTest::TearDown() {
     }
 }
 
+void NodeTest::detectTestCameras(const std::string& photoPath, int count) {
+    for (const std::string& members : {config_members("qmcamera.test_photo_path", photoPath),
+                                       config_members("qmcamera.num_test_devices", std::to_string(count))})
+        ASSERT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
+                  "true");
+    ASSERT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");
+}
+
 void NodeTest::startNode(const std::vector<std::string>& args) {
     ASSERT_TRUE(m_node.start(QM_ORVANTA6, args, m_home.home(), m_home.dir().file("node.out")));
     ASSERT_TRUE(m_client.connect(serverEndpoint()));

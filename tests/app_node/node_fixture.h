@@ -121,6 +121,9 @@ protected:
     std::string publisherEndpoint() const { return "tcp://127.0.0.1:" + std::to_string(m_publisherPort); }
     // Starts the node with the arguments and waits until its API answers (a SetConfig round trip).
     void startNode(const std::vector<std::string>& args);
+    // Asks the started node for `count` simulated cameras that deliver the photos of the folder and
+    // to detect them (the API's SetConfig and DetectCameras, each answered true).
+    void detectTestCameras(const std::string& photoPath, int count);
     // SIGTERM, then the exit status (-1 when it does not end within the time).
     int stopNode(int timeoutMs = 30000);
     // Runs one SQL text on the catalogue with the sqlite3 tool.

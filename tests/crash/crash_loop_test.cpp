@@ -79,12 +79,8 @@ protected:
     void startWithCameras() {
         startNode({"-c", "-a"});
         if (HasFatalFailure()) return;
-        for (const std::string& members :
-             {config_members("qmcamera.test_photo_path", QM_DEMO_PHOTOS),
-              config_members("qmcamera.num_test_devices", std::to_string(k_cameras))})
-            ASSERT_EQ(json_fields(m_client.request(api_request("SetConfig", 2, 1, members)))["msg_result"],
-                      "true");
-        ASSERT_EQ(json_fields(m_client.request(api_request("DetectCameras", 3, 1)))["msg_result"], "true");
+        detectTestCameras(QM_DEMO_PHOTOS, k_cameras);
+        if (HasFatalFailure()) return;
         std::set<std::string> ready;
         const auto start = std::chrono::steady_clock::now();
         while (ready.size() < size_t(k_cameras) &&
