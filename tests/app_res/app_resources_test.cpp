@@ -12,7 +12,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QBuffer>
+#include <QByteArray>
 #include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +102,110 @@ TEST_F(ResourcesTest, RegisteredResourcesHoldEveryIconAndTheLogos) {
     EXPECT_TRUE(QFile::exists(QStringLiteral(":/logo/orvanta6_logo.svg")));
     EXPECT_EQ(Resources::slotFile(RESOURCES_SlotCount), nullptr);
     EXPECT_EQ(QDir(QStringLiteral(":/icons/v4")).entryList().size(), 43);
+}
+
+// The pixels an icon covers when drawn at 32 x 32 (alpha at least half): its outline.
+QImage icon_shape(QImageReader& reader) {
+    reader.setScaledSize(QSize(32, 32));
+    const QImage image = reader.read().convertToFormat(QImage::Format_ARGB32);
+    QImage shape(32, 32, QImage::Format_Grayscale8);
+    shape.fill(0);
+    for (int y = 0; y < image.height() && y < 32; ++y)
+        for (int x = 0; x < image.width() && x < 32; ++x)
+            if (qAlpha(image.pixel(x, y)) >= 128) shape.setPixel(x, y, qRgb(255, 255, 255));
+    return shape;
+}
+
+// What an icon draws whatever its colours: the pixels (at 32 x 32) where the cover or, over mid
+// grey, the brightness steps to the right or downwards: the lines between its parts.
+QImage icon_drawing(const QImage& colours) {
+    QImage over(32, 32, QImage::Format_ARGB32);
+    over.fill(QColor(128, 128, 128));
+    {
+        QPainter painter(&over);
+        painter.drawImage(0, 0, colours);
+    }
+    const auto steps = [&](int x, int y, int nx, int ny) {
+        if (nx >= 32 || ny >= 32) return false;
+        return std::abs(qAlpha(colours.pixel(x, y)) - qAlpha(colours.pixel(nx, ny))) > 64 ||
+               std::abs(qGray(over.pixel(x, y)) - qGray(over.pixel(nx, ny))) > 12;
+    };
+    QImage drawing(32, 32, QImage::Format_Grayscale8);
+    drawing.fill(0);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            if (steps(x, y, x + 1, y) || steps(x, y, x, y + 1)) drawing.setPixel(x, y, qRgb(255, 255, 255));
+    return drawing;
+}
+
+int differing_pixels(const QImage& a, const QImage& b) {
+    int count = 0;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+            if (a.pixel(x, y) != b.pixel(x, y)) ++count;
+    return count;
+}
+
+// Two icons whose drawings (or outlines) differ in fewer than this many pixels draw one thing.
+constexpr int kSameDrawing = 16;
+
+struct DrawnIcon {
+    QString name;
+    QImage shape;
+    QImage colours;
+    QImage drawing;
+};
+
+std::vector<DrawnIcon> draw_icon_set() {
+    std::vector<DrawnIcon> icons;
+    const QDir dir(QStringLiteral(":/icons/v4"));
+    for (const QString& name : dir.entryList(QDir::Files, QDir::Name)) {
+        QImageReader shapeReader(dir.filePath(name));
+        QImageReader colourReader(dir.filePath(name));
+        colourReader.setScaledSize(QSize(32, 32));
+        const QImage colours = colourReader.read().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_FALSE(colours.isNull()) << name.toStdString() << " draws nothing";
+        icons.push_back({name, icon_shape(shapeReader), colours, icon_drawing(colours)});
+    }
+    return icons;
+}
+
+// Each icon stands for its own command or state, so no two share a drawing in other colours; the
+// status lights are one disc told apart by colour alone.
+TEST_F(ResourcesTest, EveryIconOfTheSetDrawsItsOwnShape) {
+    resources_register();
+    gui_app();
+    const std::vector<DrawnIcon> icons = draw_icon_set();
+    ASSERT_EQ(icons.size(), 43u);
+    const auto statusLight = [](const QString& name) { return name.startsWith(QStringLiteral("status")); };
+    for (size_t i = 0; i < icons.size(); ++i)
+        for (size_t j = i + 1; j < icons.size(); ++j) {
+            const DrawnIcon& a = icons[i];
+            const DrawnIcon& b = icons[j];
+            SCOPED_TRACE(a.name.toStdString() + " / " + b.name.toStdString());
+            if (statusLight(a.name) && statusLight(b.name))
+                EXPECT_NE(a.colours, b.colours) << "status lights differ in colour";
+            else
+                EXPECT_GE(differing_pixels(a.drawing, b.drawing), kSameDrawing) << "two icons draw one thing";
+        }
+}
+
+// A blank tile (a rounded square with a dot in its middle) says nothing about what an icon does.
+TEST_F(ResourcesTest, NoIconIsABlankTile) {
+    resources_register();
+    gui_app();
+    QByteArray blank(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" viewBox=\"0 0 16 16\">"
+        "<rect x=\"1.5\" y=\"2.5\" width=\"13\" height=\"11\" rx=\"2\" fill=\"#888\" stroke=\"#333\"/>"
+        "<circle cx=\"8\" cy=\"8\" r=\"3\" fill=\"#fff\" opacity=\"0.8\"/></svg>");
+    QBuffer buffer(&blank);
+    QImageReader blankReader(&buffer, "svg");
+    const QImage tile = icon_shape(blankReader);
+    QImage nothing(32, 32, QImage::Format_Grayscale8);
+    nothing.fill(0);
+    ASSERT_GT(differing_pixels(tile, nothing), 100) << "the tile is drawn";
+    for (const DrawnIcon& icon : draw_icon_set())
+        EXPECT_GE(differing_pixels(icon.shape, tile), kSameDrawing) << icon.name.toStdString();
 }
 
 TEST_F(ResourcesTest, LoadFillsEverySlotAndClearEmptiesThem) {
