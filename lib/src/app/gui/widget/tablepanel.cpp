@@ -46,6 +46,10 @@ void tablepanel_setup_table(QTableView* table, QAbstractItemModel* model, int so
     table->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     table->setAlternatingRowColors(true);
+    // A row is one line high: a text wider than its column ends in "…" on that line instead of
+    // wrapping onto a second line the row has no room for.
+    table->setWordWrap(false);
+    table->setTextElideMode(Qt::ElideRight);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->setSelectionMode(QAbstractItemView::ExtendedSelection);
     // Moving the current cell and typing edit nothing: a cell opens its editor only when the operator
