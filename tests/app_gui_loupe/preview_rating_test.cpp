@@ -5,6 +5,7 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gpunanovg.h"
 #include "qm/app/gui/widget/widget_preview.h"
 #include "qm/schema/records.h"
 #include "qm/schema/schema_context.h"
@@ -14,6 +15,11 @@
 
 #include <QByteArray>
 #include <QTest>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -31,8 +37,8 @@ protected:
                                      " WHERE id = " + std::to_string(photoId.value) + ";"));
         tick();
     }
-    // The star rects as the frame lays them out: the information text measured at size 12 as a text
-    // box 1000 wide, the star "★" at 16.8.
+    // The star rects as the frame lays them out: the information text measured at size 12 as the
+    // frame lays it out, the star "★" at 16.8.
     Rect2 star(PhotoId photoId, int k) {
         NVGcontext* vg = gui().gpu().nanovg_ctx;
         EXPECT_NE(vg, nullptr) << "measured after a frame";
@@ -47,7 +53,7 @@ protected:
         nvgFontSize(vg, 12.0f);
         nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
         f32 b[4] = {0, 0, 0, 0};
-        nvgTextBoxBounds(vg, 0.0f, 0.0f, 1000.0f, text.constData(), nullptr, b);
+        nvg_text_rows_bounds(vg, 1000.0f, text.constData(), nullptr, b);
         nvgFontSize(vg, 16.8f);
         f32 s[4] = {0, 0, 0, 0};
         nvgTextBounds(vg, 0.0f, 0.0f, "\xe2\x98\x85", nullptr, s);
@@ -167,6 +173,47 @@ TEST_F(PreviewRatingTest, RatingAboveFiveShowsFiveFilledStars) {
     EXPECT_GT(fifth, hollow * 3 / 2) << "the fifth star is filled";
     EXPECT_NEAR(fifth, first, first / 5 + 2) << "all five alike";
     EXPECT_EQ(goldPixels(image, star(photoId, 5)), 0) << "white while not hovered";
+}
+
+// The information box's rows, with letters reaching down (g, y, p) over letters reaching up (N, 5),
+// lie apart: each row of text is a band of its own with clear pixel rows between.
+TEST_F(PreviewRatingTest, InformationRowsDoNotTouch) {
+    const PhotoId photoId = seedJpegPhoto(590, 390, QColor(40, 60, 160), "Wedding", "");
+    SeedCamera camera;
+    camera.make = "Nikon";
+    camera.model = "gypsy";
+    const CameraId cameraId = seedCamera(camera);
+    ASSERT_TRUE(
+        writer().execute("UPDATE photos SET camera_id = " + std::to_string(cameraId.value) +
+                         ", shutter_speed = '1/125', aperture = '8', iso = '100', focal_length = '50' "
+                         "WHERE id = " +
+                         std::to_string(photoId.value) + ";"));
+    tick();
+    makeWindow(QSize(600, 400));
+    ASSERT_TRUE(showLoaded(photoId));
+    mouse_move(preview()->canvas(), QPoint(500, 300), Qt::NoButton);
+    const QImage image = frame();
+    const Rect2 firstStar = star(photoId, 1);
+    ASSERT_GT(firstStar.top(), 40.0f) << "four rows above the stars";
+
+    // Rows of the box above the stars holding white text.
+    std::vector<std::pair<int, int>> bands;
+    for (int y = 14; y < int(firstStar.top()); ++y) {
+        bool text = false;
+        for (int x = 14; x < 300 && !text; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            text = std::min({c.red(), c.green(), c.blue()}) > 100;
+        }
+        if (!text) continue;
+        if (!bands.empty() && bands.back().second >= y - 1)
+            bands.back().second = y;
+        else
+            bands.emplace_back(y, y);
+    }
+    ASSERT_EQ(bands.size(), 4u) << "name, camera, size and exposure each a band of their own";
+    for (size_t i = 1; i < bands.size(); ++i)
+        EXPECT_GE(bands[i].first - bands[i - 1].second, 3)
+            << "clear rows between row " << i << " and the next";
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -53,6 +54,50 @@ Rect2 nvg_text_bounds(NVGcontext* vg, const Vec2& point, const string_t& text) {
     const char* start = string_cstr(text);
     nvgTextBounds(vg, point.x(), point.y(), start, start + string_length(text), bounds);
     return Rect2::fromEdges(bounds[0], bounds[1], bounds[2], bounds[3]);
+}
+
+namespace {
+
+// Calls `row` with each row of the text and the y of its top.
+template <typename Row>
+void text_rows(NVGcontext* vg, f32 breakWidth, const char* start, const char* end, Row&& row) {
+    if (start == nullptr) return;
+    if (end == nullptr) end = start + std::strlen(start);
+    f32 lineh = 0.0f;
+    nvgTextMetrics(vg, nullptr, nullptr, &lineh);
+    const f32 step = lineh * (4.0f / 3.0f);
+    NVGtextRow rows[4];
+    f32 y = 0.0f;
+    s32 count = 0;
+    while (start < end && (count = nvgTextBreakLines(vg, start, end, breakWidth, rows, 4)) > 0) {
+        for (s32 i = 0; i < count; ++i) {
+            row(rows[i], y);
+            y += step;
+        }
+        start = rows[count - 1].next;
+    }
+}
+
+} // namespace
+
+void nvg_text_rows_bounds(NVGcontext* vg, f32 breakWidth, const char* start, const char* end, f32* bounds) {
+    bounds[0] = bounds[1] = bounds[2] = bounds[3] = 0.0f;
+    // A row reaches as high and as low as the font's line, whatever its glyphs.
+    f32 line[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    nvgTextBounds(vg, 0.0f, 0.0f, " ", nullptr, line);
+    bool first = true;
+    text_rows(vg, breakWidth, start, end, [&](const NVGtextRow& row, f32 y) {
+        bounds[0] = first ? row.minx : std::min(bounds[0], row.minx);
+        bounds[2] = first ? row.maxx : std::max(bounds[2], row.maxx);
+        if (first) bounds[1] = y + line[1];
+        bounds[3] = y + line[3];
+        first = false;
+    });
+}
+
+void nvg_text_rows(NVGcontext* vg, f32 breakWidth, const char* start, const char* end) {
+    text_rows(vg, breakWidth, start, end,
+              [vg](const NVGtextRow& row, f32 y) { nvgText(vg, 0.0f, y, row.start, row.end); });
 }
 
 // ---- image paints ----

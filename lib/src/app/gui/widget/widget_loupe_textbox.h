@@ -1,10 +1,11 @@
 #pragma once
 // The caption box the loupe and live view panels draw their texts in: the text in white, font
-// "sans" 12, aligned left and top, broken at 1000 pixels, on a rounded black box at 60 % opacity
-// that reaches 4 pixels beyond the text on every side (radius 4), placed 14 pixels from two edges of
-// the canvas. Inside a canvas frame, GUI thread only.
+// "sans" 12, aligned left and top, broken at 1000 pixels, its rows spaced apart, on a rounded black
+// box at 60 % opacity that reaches 4 pixels beyond the text on every side (radius 4), placed 14
+// pixels from two edges of the canvas. Inside a canvas frame, GUI thread only.
 
 #include "qm/app/gui/gpu/gpu.h"
+#include "qm/app/gui/gpu/gpunanovg.h"
 #include "qm/core/base.h"
 #include "qm/vg/vg.h"
 #include "qm/vg/vgtext.h"
@@ -29,7 +30,7 @@ inline void caption_box_draw(NVGcontext* vg, const gpu_t& gpu, const QString& te
     nvgFontSize(vg, 12.0f);
     nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
     f32 b[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    nvgTextBoxBounds(vg, 0.0f, 0.0f, break_width, start, end, b);
+    nvg_text_rows_bounds(vg, break_width, start, end, b);
     const f32 width = b[2] - b[0];
     const f32 height = b[3] - b[1];
     switch (corner) {
@@ -48,7 +49,7 @@ inline void caption_box_draw(NVGcontext* vg, const gpu_t& gpu, const QString& te
     nvgFillColor(vg, nvgRGBAf(0.0f, 0.0f, 0.0f, 0.6f));
     nvgFill(vg);
     nvgFillColor(vg, nvgRGBAf(1.0f, 1.0f, 1.0f, 1.0f));
-    nvgTextBox(vg, 0.0f, 0.0f, break_width, start, end);
+    nvg_text_rows(vg, break_width, start, end);
     nvgRestore(vg);
 }
 

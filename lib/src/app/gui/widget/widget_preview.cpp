@@ -551,7 +551,7 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         nvgFontSize(vg, k_textSize);
         nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
         f32 b[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        nvgTextBoxBounds(vg, 0.0f, 0.0f, k_rowWidth, text.constData(), nullptr, b);
+        nvg_text_rows_bounds(vg, k_rowWidth, text.constData(), nullptr, b);
         nvgFontSize(vg, k_starSize);
         f32 s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         nvgTextBounds(vg, 0.0f, 0.0f, k_starFilled, nullptr, s);
@@ -572,7 +572,7 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         nvgFillColor(vg, k_boxBackground);
         nvgFill(vg);
         nvgFillColor(vg, k_white);
-        nvgTextBox(vg, 0.0f, 0.0f, k_rowWidth, text.constData(), nullptr);
+        nvg_text_rows(vg, k_rowWidth, text.constData(), nullptr);
 
         nvgFontSize(vg, k_starSize);
         const s32 shown = hover != 0 ? hover : rating;

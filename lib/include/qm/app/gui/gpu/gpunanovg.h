@@ -33,6 +33,12 @@ void nvg_rounded_rect_varying(NVGcontext* vg, const Rect2& r, f32 top_left, f32 
 void nvg_scissor(NVGcontext* vg, const Rect2& r);
 // The bounds of the text drawn at the point with the current font state.
 Rect2 nvg_text_bounds(NVGcontext* vg, const Vec2& point, const string_t& text);
+// Text of several rows with the current font state (left aligned; rows broken at the width and at
+// line breaks), each row a line height plus a third of it below the previous one: the font's own
+// line height is its size, so rows at that step touch. The bounds (left, top, right, bottom) of the
+// text with its first row at (0, 0), and the rows drawn there.
+void nvg_text_rows_bounds(NVGcontext* vg, f32 breakWidth, const char* start, const char* end, f32* bounds);
+void nvg_text_rows(NVGcontext* vg, f32 breakWidth, const char* start, const char* end);
 
 // ---- image paints ----
 
