@@ -105,6 +105,14 @@ TEST_F(DemoCatalogueTest, HoldsTheRowsTheInterfacePicturesLookUp) {
     }
     image_term(image);
 
+    // Rates in the unit the program stores and the tables show, megabytes per second: a camera's USB
+    // link and a node's network link move a few to a few hundred, never millions.
+    EXPECT_EQ(sqlite3Query("SELECT COUNT(*) FROM cameras WHERE download_rate > 1 AND download_rate < 1000;"
+                           " SELECT COUNT(*) FROM cameras WHERE download_rate >= 1000;"
+                           " SELECT COUNT(*) FROM nodes WHERE transfer_rate >= 1000;"),
+              "11\n0\n0\n")
+        << "the camera in Error has downloaded nothing";
+
     // The barcodes point at photos of the catalogue.
     const auto barcodes = schema.findRecordIds<SCHEMATABLE_barcodes>();
     ASSERT_FALSE(barcodes.empty());

@@ -11,11 +11,11 @@ INSERT OR IGNORE INTO nodes (id, address, endpoint, name, status, network_mode, 
     is_liveview_consumer, transfer_rate, mps_in, mps_out, ping, disk_space, mem_usage, version, platform,
     offset_from_localtime_ms, init_ms) VALUES
     (11, '192.168.10.11', 'tcp://192.168.10.11:5556', 'Studio A', 'Ready', 'Master', 0, 1, 1,
-     48000000.0, 46.2, 3.1, 1, 812000000000, 1450000000, 'v6.7', 'linux', 0, 1840),
+     48.0, 46.2, 3.1, 1, 812000000000, 1450000000, 'v6.7', 'linux', 0, 1840),
     (12, '192.168.10.12', 'tcp://192.168.10.12:5556', 'Studio B', 'Ready', 'Slave', 0, 1, 0,
-     39000000.0, 1.2, 37.5, 2, 655000000000, 1210000000, 'v6.7', 'linux', 3, 2210),
+     39.0, 1.2, 37.5, 2, 655000000000, 1210000000, 'v6.7', 'linux', 3, 2210),
     (13, '192.168.10.13', 'tcp://192.168.10.13:5556', 'Studio C', 'Busy', 'Slave', 1, 1, 0,
-     41000000.0, 1.4, 40.8, 2, 702000000000, 1330000000, 'v6.7', 'linux', -2, 1995);
+     41.0, 1.4, 40.8, 2, 702000000000, 1330000000, 'v6.7', 'linux', -2, 1995);
 
 -- Cameras: four per node. Row 104 is a Nikon D850 (8256 x 5504), row 106 a Nikon D3300 (6000 x 4000).
 WITH c(id, uuid, serial, make, model, status, node, power, battery, rate, taken, zoom) AS (VALUES
@@ -36,7 +36,7 @@ INSERT OR IGNORE INTO cameras (id, camera_model_id, uuid, serial_number, status,
     num_photos_taken, num_downloads_complete, num_autofocus, num_cards, capture_is_supported,
     capture_is_enabled, autofocus_is_supported, autofocus_is_focused, powersource, battery_level,
     liveview_is_supported, liveview_is_zoom_supported, liveview_is_focus_supported, node_id)
-SELECT c.id, m.id, c.uuid, c.serial, c.status, 42, c.rate * 1000000.0, c.taken, c.taken, c.taken, 1, 1, 1, 1, 1,
+SELECT c.id, m.id, c.uuid, c.serial, c.status, 42, c.rate, c.taken, c.taken, c.taken, 1, 1, 1, 1, 1,
        c.power, c.battery, 1, c.zoom, 1, c.node
 FROM c JOIN camera_models m ON m.make = c.make AND m.model = c.model;
 

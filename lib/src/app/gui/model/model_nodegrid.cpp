@@ -154,13 +154,14 @@ void NodeGridModel::loadRow(Row& row) const {
 
     if (has_value(operation, QUERY_TransferRate)) {
         const Result<float> rate = operation.getFloat(QUERY_TransferRate);
-        if (rate.ok) row.cells[NODEGRIDCOLUMN_TxRate] = QString::asprintf("%.2f", double(rate.value));
+        if (rate.ok) row.cells[NODEGRIDCOLUMN_TxRate] = QString::asprintf("%.2f MB/s", double(rate.value));
     }
     if (has_value(operation, QUERY_MpsIn) && has_value(operation, QUERY_MpsOut)) {
         const Result<float> in = operation.getFloat(QUERY_MpsIn);
         const Result<float> out = operation.getFloat(QUERY_MpsOut);
         if (in.ok && out.ok)
-            row.cells[NODEGRIDCOLUMN_Bandwidth] = QString::asprintf("%.2f", double(in.value + out.value));
+            row.cells[NODEGRIDCOLUMN_Bandwidth] =
+                QString::asprintf("%.2f MB/s", double(in.value + out.value));
     }
     if (has_value(operation, QUERY_Ping)) {
         const Result<int> ping = operation.getInt(QUERY_Ping);
