@@ -233,7 +233,17 @@ TEST_F(DashboardTile, InformationLinesFollowTheStatusAndWhatWasDrawn) {
         c.aperture.clear();
         c.shutterSpeed.clear();
         c.iso.clear();
-        cases.push_back({"empty settings", c, {"cam A", "Batch 7", "-   -", "ISO -", "IMG_0001.jpg"}});
+        cases.push_back({"empty settings", c, {"cam A", "Batch 7", "- sec   f/-", "ISO -", "IMG_0001.jpg"}});
+    }
+    {
+        dashboardtileinfo_t c = ready;
+        c.shutterSpeed.clear();
+        cases.push_back(
+            {"shutter speed unknown", c, {"cam A", "Batch 7", "- sec   f/5.6", "ISO 200", "IMG_0001.jpg"}});
+        c = ready;
+        c.aperture.clear();
+        cases.push_back(
+            {"aperture unknown", c, {"cam A", "Batch 7", "1/125 sec   f/-", "ISO 200", "IMG_0001.jpg"}});
     }
     {
         dashboardtileinfo_t c = ready;

@@ -251,18 +251,22 @@ std::vector<dashboardinfoline_t> dashboard_info_lines(const dashboardtileinfo_t&
         const QString batch = QCoreApplication::translate("qm::PhotoGridModel", "Batch");
         lines.push_back(
             {QStringLiteral("%1 %2").arg(batch, info.batch), info.batch.toInt() != info.batchNum});
-        auto dash = [](const QString& text) { return text.isEmpty() ? QStringLiteral("-") : text; };
+        // A value the camera has not reported shows as "-" with the unit a reported one carries, so
+        // the line still reads as a shutter speed and an aperture ("- sec   f/-").
+        auto dash = [](const QString& text, const QString& unknown) {
+            return text.isEmpty() ? unknown : text;
+        };
         auto utf8 = [](const QString& text) {
             const QByteArray bytes = text.toUtf8();
             return String(bytes.constData(), u64(bytes.size()));
         };
         const String none;
         String first;
-        photoinfo_format_exposure(first, utf8(dash(info.shutterSpeed)), utf8(dash(info.aperture)), none,
-                                  none);
+        photoinfo_format_exposure(first, utf8(dash(info.shutterSpeed, QStringLiteral("- sec"))),
+                                  utf8(dash(info.aperture, QStringLiteral("f/-"))), none, none);
         lines.push_back({to_qstring(first), false});
         String second;
-        photoinfo_format_exposure(second, none, none, utf8(dash(info.iso)), none);
+        photoinfo_format_exposure(second, none, none, utf8(dash(info.iso, QStringLiteral("-"))), none);
         if (string_not_empty(second)) lines.push_back({to_qstring(second), false});
     }
     if (info.pictureDrawn && !info.photoName.isEmpty()) lines.push_back({info.photoName, false});
