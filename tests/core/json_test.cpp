@@ -150,6 +150,9 @@ TEST_F(JsonTest, ParseErrorsAreLoggedWithReasonOffsetAndText) {
         {"[\"\xE2\x82\"]", "Invalid encoding in string.", 2},
         {"\"\xF0\x9F\x98\"", "Invalid encoding in string.", 1},
         {"\"\xC0\xAF\"", "Invalid encoding in string.", 1},
+        // The second half of a surrogate pair alone decodes into bytes that are not UTF-8.
+        {"\"a\\ude00b\"", "A string holds half of a surrogate pair (\\udc00 to \\udfff alone).", 10},
+        {"{\"\\uDFFF\":1}", "A string holds half of a surrogate pair (\\udc00 to \\udfff alone).", 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("text: " + c.text);

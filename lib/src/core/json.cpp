@@ -25,6 +25,7 @@ constexpr u32 TEXTS_TAG = make_tag("jst");
 const char DEPTH_ERROR[] = "Objects and arrays nested deeper than " QM_STRINGIFY(64) " levels.";
 static_assert(JSON_MAX_DEPTH == 64, "the depth error text names the limit");
 const char NUL_ERROR[] = "A string holds a NUL character (\\u0000).";
+const char SURROGATE_ERROR[] = "A string holds half of a surrogate pair (\\udc00 to \\udfff alone).";
 
 // The float nearest to a double; beyond the float range the largest finite float of that sign.
 f32 to_float(double value) {
@@ -46,6 +47,27 @@ bool has_nul_escape(const char* text, u64 length) {
     for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\\', u64(end - p)))) != nullptr;
          p++) {
         if (end - p >= 6 && std::memcmp(p + 1, "u0000", 5) == 0) return true;
+    }
+    return false;
+}
+
+// Whether the text holds an escape \udc00 to \udfff: the reader takes such a second half of a surrogate
+// pair without its first half and decodes it into bytes that are not UTF-8.
+bool has_low_surrogate_escape(const char* text, u64 length) {
+    const char* end = text + length;
+    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '\\', u64(end - p)))) != nullptr;
+         p++) {
+        if (end - p >= 4 && p[1] == 'u' && (p[2] == 'd' || p[2] == 'D') && p[3] != 0 &&
+            std::strchr("cdefCDEF", p[3]) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+// Whether decoded text holds the bytes of a surrogate code point (ED A0 to ED BF).
+bool has_surrogate_bytes(const char* text, u64 length) {
+    for (u64 i = 0; i + 1 < length; i++) {
+        if (u8(text[i]) == 0xED && u8(text[i + 1]) >= 0xA0) return true;
     }
     return false;
 }
@@ -83,6 +105,7 @@ public:
         : m_document(document), m_base(document.size), m_text_length(text_length), m_empty(empty_record()),
           m_pending_name(m_empty) {
         m_check_nul = has_nul_escape(text, text_length);
+        m_check_surrogate = has_low_surrogate_escape(text, text_length);
     }
     ~JsonHandler() {
         // Whatever was not handed to the document is released here.
@@ -251,6 +274,10 @@ private:
             m_reason = NUL_ERROR;
             return false;
         }
+        if (m_check_surrogate && has_surrogate_bytes(text, length)) {
+            m_reason = SURROGATE_ERROR;
+            return false;
+        }
         if (!m_texts) {
             // Every text of the document, each with its zero byte, fits in the length of the document:
             // a text takes its quotes and at least one byte per decoded byte.
@@ -279,6 +306,7 @@ private:
     const string_t m_empty;
     string_t m_pending_name;
     bool m_check_nul = false;
+    bool m_check_surrogate = false;
     link_t m_links[JSON_MAX_DEPTH];
     u32 m_depth = 0;
     char* m_texts = nullptr;
