@@ -22,11 +22,9 @@ const char k_sender[] = "127.0.0.2";
 
 } // namespace
 
-bool fuzz_discovery(const u8* data, std::size_t size, std::string* failure) {
-    FuzzCheck check(failure);
-    FuzzInput input(data, size);
-    FuzzNode node(true);
-    if (!node.ready()) return check.expect(false, node.failure());
+namespace {
+
+void run_datagrams(FuzzNode& node, FuzzInput& input, FuzzCheck& check) {
     msgframer_t framer{};
     msgframer_init(framer);
     for (const FuzzBytes& datagram : input.chunks(MAX_DATAGRAMS)) {
@@ -44,11 +42,22 @@ bool fuzz_discovery(const u8* data, std::size_t size, std::string* failure) {
     msgframer_term(framer);
     const std::string endpoint_prefix = std::string("tcp://") + k_sender + ":";
     for (const RecordingNetwork::Connection& connection : node.network().connections) {
-        check.expect(connection.address == k_sender, "a datagram connects another node than its sender: " +
-                                                         connection.address);
+        check.expect(connection.address == k_sender,
+                     "a datagram connects another node than its sender: " + connection.address);
         check.expect(connection.endpoint.compare(0, endpoint_prefix.size(), endpoint_prefix) == 0,
                      "a datagram connects to an endpoint off its sender: " + connection.endpoint);
     }
+}
+
+} // namespace
+
+bool fuzz_discovery(const u8* data, std::size_t size, std::string* failure) {
+    FuzzCheck check(failure);
+    FuzzInput input(data, size);
+    FuzzNode* node = FuzzNode::begin(true, check);
+    if (!node) return false;
+    run_datagrams(*node, input, check);
+    node->reset(check);
     return check.ok();
 }
 

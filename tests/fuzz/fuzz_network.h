@@ -1,11 +1,15 @@
 #pragma once
 // The grid targets' node: the application's node links (AppNetwork) over an open grid with a
-// catalogue in memory, made afresh for every input so that a finding reproduces from its input
-// alone. This node is 127.0.0.1 on an interface of its own; photos would be saved in a temporary
-// folder made for the input. Connections the node links would open are recorded, not made: a
-// recorded node's socket keeps what is sent to it (its headers) and reaches no network. With
-// `bind`, the incoming endpoint is bound on 127.0.0.1 (a port of the system's choosing) so that
-// the node links are Up, as discovery needs; nothing else ever leaves the process.
+// catalogue in memory. The node is made once per thread by its first input and kept: after every
+// input it is put back to its start (reset), so that an input costs what its handling costs and a
+// finding still reproduces from its input alone. In a debug build every input first checks that
+// the node is at its start: the same catalogue rows, the grid holding only its local node, the same
+// counters and options, and not one tagged block more or less than when it was made.
+// This node is 127.0.0.1 on an interface of its own; photos would be saved in a temporary folder,
+// emptied by the reset. Connections the node links would open are recorded, not made: a recorded
+// node's socket keeps what is sent to it (its headers) and reaches no network. With `bind`, the
+// incoming endpoint is bound on 127.0.0.1 (a port of the system's choosing) so that the node links
+// are Up, as discovery needs; nothing else ever leaves the process.
 
 #include "fuzz/fuzz_support.h"
 #include "qm/app/app_network.h"
@@ -27,8 +31,8 @@ public:
         std::string address;  // the node's address
         std::string endpoint; // the endpoint it would have been connected to
     };
-    RecordingNetwork(Options& options, grid_t& grid, const ProductVersion& version, const string_t& versionText,
-                     const NetworkInterfaceProvider* interfaces)
+    RecordingNetwork(Options& options, grid_t& grid, const ProductVersion& version,
+                     const string_t& versionText, const NetworkInterfaceProvider* interfaces)
         : AppNetwork(options, grid, version, versionText, interfaces), m_grid(grid) {}
     // Records the connection and connects the grid node to a socket that keeps what is sent to it,
     // with this node's session 1.
@@ -36,6 +40,8 @@ public:
     // Binds the incoming endpoint on 127.0.0.1 at a port of the system's choosing: the node links
     // are Up.
     void bindLoopback() { openAt(string_make("127.0.0.1"), 0); }
+    // Forgets the recorded connections and sends and what the links learned of peers.
+    void forget();
 
     std::vector<Connection> connections;
     std::vector<msg_t> sent; // the headers of what the grid sent to recorded nodes
@@ -57,17 +63,32 @@ private:
     const productinfo_t* m_previous;
 };
 
+// What the reset puts back, as it was when the node was made.
+struct FuzzNodeStart;
+
 class FuzzNode {
 public:
-    explicit FuzzNode(bool bind);
+    // The thread's kept node, made by the first call (with `bind`, or again when the kept one was
+    // made with the other choice); in a debug build, checked to be at its start. Null, with what
+    // failed recorded in `check`, when it does not come up or is not at its start.
+    static FuzzNode* begin(bool bind, FuzzCheck& check);
+    // Ends the thread's kept node. Called before the thread's core runtime ends (its catalogue
+    // goes with the runtime); a node never ended lives to the end of the process.
+    static void end();
+
     ~FuzzNode();
     FuzzNode(const FuzzNode&) = delete;
     FuzzNode& operator=(const FuzzNode&) = delete;
 
-    // Whether the catalogue and the grid came up (and, with bind, the node links are Up); failure()
-    // tells what did not.
-    bool ready() const { return m_ready; }
-    const std::string& failure() const { return m_failure; }
+    // Puts the node back to its start after an input: the tasks answered, every node but the local
+    // one disconnected and freed, transfers and live view entries freed, the grid's counters,
+    // options, timers and message nodes as they were, what the links learned of peers forgotten,
+    // the catalogue's rows as they were (its statements released), the photo folder emptied.
+    // False, with the reason in `check`, when the catalogue cannot be put back.
+    bool reset(FuzzCheck& check);
+    // The debug check of the reset: empty when the node is at its start, else what is not.
+    std::string differenceFromStart();
+
     // Serves what the handlers left for this thread's message nodes.
     void serve();
 
@@ -79,8 +100,13 @@ public:
     Options options;
 
 private:
+    explicit FuzzNode(bool bind);
+    bool bound() const { return m_bind; }
+
     std::unique_ptr<grid_t> m_grid;
     std::unique_ptr<RecordingNetwork> m_network;
+    std::unique_ptr<FuzzNodeStart> m_start;
+    bool m_bind = false;
     bool m_ready = false;
     std::string m_failure;
 };

@@ -51,7 +51,8 @@ bool add_peer(FuzzNode& node) {
     const std::string id = std::to_string(peer->nodeId.value);
     const std::string sql =
         "UPDATE nodes SET status = 'Ready' WHERE id = " + id +
-        "; INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, is_image, location, node_id, "
+        "; INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, is_image, location, "
+        "node_id, "
         "num_bytes, hash, extension) VALUES (1, 'p1', 'shoot/IMG_1.jpg', '', '', 0, 1, 'Local Disk', " +
         id + ", 6000, '', '.jpg');";
     if (!SchemaContext().connection().execute(string_make(sql.c_str()))) return false;
@@ -67,16 +68,7 @@ bool add_peer(FuzzNode& node) {
     return true;
 }
 
-} // namespace
-
-bool fuzz_grid_msg(const u8* data, std::size_t size, std::string* failure) {
-    FuzzCheck check(failure);
-    FuzzInput input(data, size);
-    use_temporary_folder();
-    FuzzNode node(false);
-    if (!check.expect(node.ready(), node.failure()) ||
-        !check.expect(add_peer(node), "the grid with its peer does not come up"))
-        return false;
+void run_messages(FuzzNode& node, FuzzInput& input, FuzzCheck& check) {
     for (const FuzzBytes& bytes : input.chunks(MAX_MESSAGES)) {
         // As the read loop takes a message: aligned, found whole, checked whole, its in-process
         // addresses cleared.
@@ -97,6 +89,19 @@ bool fuzz_grid_msg(const u8* data, std::size_t size, std::string* failure) {
         check.expect(connection.endpoint.compare(0, endpoint_prefix.size(), endpoint_prefix) == 0,
                      "a message connects to an endpoint off its sender: " + connection.endpoint);
     }
+}
+
+} // namespace
+
+bool fuzz_grid_msg(const u8* data, std::size_t size, std::string* failure) {
+    FuzzCheck check(failure);
+    FuzzInput input(data, size);
+    use_temporary_folder();
+    FuzzNode* node = FuzzNode::begin(false, check);
+    if (!node) return false;
+    if (check.expect(add_peer(*node), "the grid with its peer does not come up"))
+        run_messages(*node, input, check);
+    node->reset(check);
     return check.ok();
 }
 

@@ -4,6 +4,7 @@
 // builds, without the clang build of `make fuzz`.
 
 #include "fuzz/fuzz_catalogue.h"
+#include "fuzz/fuzz_network.h"
 #include "fuzz/fuzz_targets.h"
 #include "qm/core/memory.h"
 #include "qm/core/msgnames.h"
@@ -49,6 +50,11 @@ protected:
         // What a target keeps for the life of the thread is made by one empty input, as the
         // libFuzzer programs make it, and not counted as left alive.
         allowLiveBlocks();
+    }
+    void TearDown() override {
+        // The grid targets' kept node uses the catalogue, which ends with the runtime.
+        FuzzNode::end();
+        CoreTest::TearDown();
     }
 };
 
@@ -119,9 +125,9 @@ TEST_P(FuzzReplayTest, CorpusRunsClean) {
 }
 
 // What a target keeps from one input to the next (the vendor targets' and the migration's
-// catalogue, emptied before each input) holds nothing of the input before: the corpus replayed
-// twice in one process, in name order and then backwards, gives every input the same outcome,
-// down to the catalogue's rows after it.
+// catalogue, emptied before each input; the grid targets' node, put back to its start after each) holds
+// nothing of the input before: the corpus replayed twice in one process, in name order and then backwards,
+// gives every input the same outcome, down to the catalogue's rows after it.
 TEST_P(FuzzReplayTest, EveryInputGivesTheSameOutcomeInEitherOrder) {
     const std::string name = GetParam();
     const FuzzCheckFn check = check_of(name);

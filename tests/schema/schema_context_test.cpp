@@ -2,6 +2,7 @@
 // connection and radio, closing at the end of a thread, and change notification across threads.
 
 #include "qm/core/context.h"
+#include "qm/core/memory.h"
 #include "qm/core/string.h"
 #include "qm/db/radio.h"
 #include "qm/db/sqlite.h"
@@ -198,6 +199,25 @@ TEST_F(SchemaContextTest, TransactionOfTheContextCommitsOnTheThreadConnection) {
     ASSERT_TRUE(operation.bindInt64(1, id));
     ASSERT_EQ(operation.step().value, DbOperation::RowReady);
     EXPECT_STREQ(string_cstr(operation.getString(0).value), "10.0.0.7");
+}
+
+TEST_F(SchemaContextTest, ReleasedStatementsAreFreedAndPreparedAgainAtTheirNextUse) {
+    openAsService();
+    const s64 id = insertNode("10.0.0.8");
+    SchemaContext schema;
+    const u64 before = memory_stat(MEMSTAT_LiveBlocks);
+    EXPECT_STREQ(string_cstr(schema.getNode(NodeId(id)).address), "10.0.0.8");
+    const u64 prepared = memory_stat(MEMSTAT_LiveBlocks);
+    EXPECT_GT(prepared, before) << "the lookup's statement is kept";
+    schema.releaseStatements();
+    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), before);
+    EXPECT_TRUE(schema.isOpen());
+    EXPECT_STREQ(string_cstr(schema.getNode(NodeId(id)).address), "10.0.0.8");
+    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), prepared);
+    // Releasing twice, or with nothing prepared, is harmless.
+    schema.releaseStatements();
+    schema.releaseStatements();
+    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), before);
 }
 
 TEST_F(SchemaContextTest, EarlyFailedOpenOnAWorkerLeavesListenersOfOtherThreadsHearing) {

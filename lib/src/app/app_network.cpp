@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace qm {
 
@@ -208,6 +209,23 @@ void AppNetwork::close() {
     m_lastFailedEndpoint = "";
     m_macAddress = "";
     m_ignoredEndpoints.clear();
+}
+
+void AppNetwork::forgetPeers() {
+    QM_ASSERT_AS(m_pushSockets.empty(), "m_pushSockets.empty()");
+    if (!m_pushSockets.empty()) return;
+    m_ignoredEndpoints.clear();
+    string_term(m_compatibleVersion);
+    m_rejectedSenders.clear();
+    m_unaddressedSenders.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_peerWarnings.lock);
+        m_peerWarnings.senders.clear();
+    }
+    m_refusedNodes.clear();
+    m_heldPings.clear();
+    m_networkNodeIds.clear();
+    m_networkNodeStamp = DbStamp{};
 }
 
 // ---- the local address ----

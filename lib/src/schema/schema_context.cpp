@@ -99,6 +99,10 @@ void SchemaContext::close() {
     close_thread(*m_gbl, *m_tls);
 }
 
+void SchemaContext::releaseStatements() {
+    m_tls->statements.release();
+}
+
 bool SchemaContext::isOpen() const {
     return m_tls->isOpen;
 }

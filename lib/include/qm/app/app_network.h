@@ -157,6 +157,11 @@ protected:
     // Binds the incoming endpoint on `address` and `port` as update() binds the address it chooses,
     // without the choice: for a test's loopback address, which the choice never takes.
     void openAt(const string_t& address, int port);
+    // Forgets what the service learned of peers while it ran: the senders and nodes warned about
+    // once, the endpoints found incompatible, the version text found compatible, the per-peer
+    // warning throttle, the held pings and the network node ids read. The incoming endpoint stays
+    // bound; node sockets must be closed first (reported otherwise, and nothing is forgotten).
+    void forgetPeers();
 
 private:
     void closeIncoming();

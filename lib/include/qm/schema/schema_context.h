@@ -45,6 +45,9 @@ public:
     // Closes the calling thread's connection when it is open; its radio leaves the registry first
     // (listeners still subscribed to it are reported and detached). Does nothing otherwise.
     void close();
+    // Releases the calling thread's prepared statements; the connection stays open and each
+    // statement is prepared again at its next use.
+    void releaseStatements();
 
     // Whether the calling thread's connection is open.
     bool isOpen() const;

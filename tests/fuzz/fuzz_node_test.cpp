@@ -1,0 +1,152 @@
+// The grid targets' kept node: what an input leaves (nodes, rows, recorded connections, what the
+// node links learned of a peer, prepared statements) is gone after the reset, and the start check
+// finds what a reset would leave behind.
+
+#include "fuzz/fuzz_network.h"
+#include "qm/core/memory.h"
+#include "qm/core/msgnames.h"
+#include "qm/grid/gridfields.h"
+#include "qm/grid/gridmsg.h"
+#include "qm/schema/schema_context.h"
+#include "support/core_fixture.h"
+#include "support/logcapture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace qm::test {
+namespace {
+
+class FuzzNodeTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        msg_register_names();
+        // The kept node lives from its first input to the test's end.
+        allowLiveBlocks();
+    }
+    void TearDown() override {
+        FuzzNode::end();
+        CoreTest::TearDown();
+    }
+
+    FuzzNode* begin() {
+        FuzzCheck check(&m_failure);
+        FuzzNode* node = FuzzNode::begin(true, check);
+        EXPECT_NE(node, nullptr) << m_failure;
+        return node;
+    }
+
+    // A datagram from 127.0.0.2 that names `address` and `endpoint` as its sender.
+    void discover(FuzzNode& node, const char* address, const char* endpoint) {
+        msgbuilder_t builder{};
+        msgbuilder_init(builder);
+        msgbuilder_lock(builder);
+        msg_t* msg = nullptr;
+        const bool built = msgbuilder_begin(builder, GRIDMSG_NetworkDiscovery, MSGDATATYPE_Object) &&
+                           msgbuilder_add_str(builder, GRIDFIELD_NetworkAddress, string_make(address)) &&
+                           msgbuilder_add_str(builder, GRIDFIELD_NetworkEndpoint, string_make(endpoint)) &&
+                           msgbuilder_add_str(builder, GRIDFIELD_NetworkVersion, string_make("v6.7")) &&
+                           msgbuilder_add_str(builder, GRIDFIELD_NetworkMode, string_make("P2P")) &&
+                           msgbuilder_end(builder, &msg);
+        EXPECT_TRUE(built && msg);
+        if (built && msg) node.network().handleDiscovery(msg, string_make("127.0.0.2"));
+        msgbuilder_unlock(builder);
+        msgbuilder_term(builder);
+        node.serve();
+    }
+
+    static long long network_rows() { return SchemaContext().findNetworkNodeIds().size(); }
+
+    std::string m_failure;
+};
+
+TEST_F(FuzzNodeTest, AnInputGivesTheSameOutcomeAfterTheResetAsOnTheNewNode) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        FuzzNode* kept = begin();
+        ASSERT_NE(kept, nullptr);
+        FuzzNode& node = *kept;
+        // The capture lives for the round only: the start check counts every block of the thread.
+        LogCapture log(LOGCATEGORY_Network);
+        discover(node, "127.0.0.9", "tcp://127.0.0.9:54442"); // names another sender
+        discover(node, "127.0.0.2", "tcp://127.0.0.2:54442");
+        // Warned once per sender: each round meets a node that never heard of it.
+        size_t warnings = 0;
+        for (const std::string& m : log.messages(LOGLEVEL_Warning))
+            warnings += m.rfind("dropping GRID node discovery from 127.0.0.2:", 0) == 0;
+        EXPECT_EQ(warnings, 1u) << log.text();
+        ASSERT_EQ(node.network().connections.size(), 1u);
+        EXPECT_EQ(node.network().connections[0].endpoint, "tcp://127.0.0.2:54442");
+        EXPECT_EQ(node.grid().nodes.size(), 2u);
+        EXPECT_EQ(network_rows(), 1);
+        EXPECT_GT(node.differenceFromStart(), "");
+
+        FuzzCheck check(&m_failure);
+        EXPECT_TRUE(node.reset(check)) << m_failure;
+        // The same rows as at the start (the peer's gone), the same blocks (the catalogue's
+        // statements released), the grid with its local node only.
+        EXPECT_EQ(node.differenceFromStart(), "");
+        EXPECT_EQ(node.grid().nodes.size(), 1u);
+    }
+}
+
+TEST_F(FuzzNodeTest, TheStartCheckFindsWhatAResetLeaves) {
+    // Each case leaves one thing behind (and gives a block it kept, freed once it was found).
+    struct Case {
+        const char* what;
+        std::function<void*(FuzzNode&)> leave;
+        const char* difference;
+    };
+    const Case cases[] = {
+        {"a catalogue row gone",
+         [](FuzzNode&) -> void* {
+             SchemaContext().connection().execute(string_make("DELETE FROM nodes;"));
+             return nullptr;
+         },
+         "the rows of table nodes"},
+        {"a grid node",
+         [](FuzzNode& node) -> void* {
+             grid_network_node(node.grid(), string_make("127.0.0.6"), true);
+             return nullptr;
+         },
+         "the rows of table nodes"},
+        {"a number",
+         [](FuzzNode& node) -> void* {
+             node.grid().sequence_num += 1;
+             return nullptr;
+         },
+         "the grid's numbers"},
+        {"a recorded connection",
+         [](FuzzNode& node) -> void* {
+             node.network().connections.push_back({"127.0.0.2", "tcp://127.0.0.2:1"});
+             return nullptr;
+         },
+         "the recorded connections"},
+        {"a block", [](FuzzNode&) { return memory_alloc(16, 0, make_tag("tst"), 0); }, "blocks alive"},
+    };
+#ifdef NDEBUG
+    GTEST_SKIP() << "the start check is made in debug builds";
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FuzzNode* started = begin();
+        ASSERT_NE(started, nullptr);
+        FuzzNode& node = *started;
+        void* kept = c.leave(node);
+        const std::string difference = node.differenceFromStart();
+        EXPECT_NE(difference.find(c.difference), std::string::npos) << difference;
+        FuzzCheck check(&m_failure);
+        EXPECT_FALSE(FuzzNode::begin(true, check));
+        EXPECT_EQ(m_failure, "the node is not back to its start: " + difference);
+        if (kept) memory_free(kept);
+        FuzzCheck reset(&m_failure);
+        EXPECT_TRUE(node.reset(reset)) << m_failure;
+        EXPECT_EQ(node.differenceFromStart(), "");
+    }
+}
+
+} // namespace
+} // namespace qm::test
