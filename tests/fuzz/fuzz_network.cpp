@@ -75,19 +75,96 @@ std::vector<std::string> catalogue_tables(sqlite3* db) {
     return names;
 }
 
-long long count_of(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* stmt = nullptr;
-    long long count = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-        count = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-    return count;
-}
-
 bool run_sql(const std::string& sql) {
     return SchemaContext(false).connection().execute(string_make(sql.c_str()));
 }
+
+// The catalogue's rows as the node was made: every table of the catalogue copied into a table of
+// the connection's temporary schema ("start_<table>"), with the statements that put the rows back
+// and that find the tables whose rows differ, prepared once (SQLite's own, outside the program's
+// tagged blocks) and finalised before the catalogue closes.
+class KeptRows {
+public:
+    ~KeptRows() { finalize(); }
+
+    bool keep(sqlite3* db) {
+        m_db = db;
+        m_tables = catalogue_tables(db);
+        std::string differing;
+        for (const std::string& table : m_tables) {
+            const std::string now = "main.\"" + table + "\"";
+            const std::string kept = "temp.\"start_" + table + "\"";
+            if (!run_sql("CREATE TEMP TABLE \"start_" + table + "\" AS SELECT * FROM " + now + ";"))
+                return false;
+            if (!differing.empty()) differing += " UNION ALL ";
+            differing += "SELECT '" + table + "' WHERE (SELECT COUNT(*) FROM " + now +
+                         ") != (SELECT COUNT(*) FROM " + kept + ") OR EXISTS (SELECT * FROM " + now +
+                         " EXCEPT SELECT * FROM " + kept + ")";
+        }
+        // SQLite's counters go last: the rows put back into a counted table move them.
+        std::vector<std::string> order = m_tables;
+        std::stable_partition(order.begin(), order.end(),
+                              [](const std::string& t) { return t != "sqlite_sequence"; });
+        std::vector<std::string> restore = {"BEGIN;"};
+        for (const std::string& table : m_tables)
+            restore.push_back("DELETE FROM main.\"" + table + "\";");
+        for (const std::string& table : order) {
+            if (table == "sqlite_sequence") restore.push_back("DELETE FROM main.sqlite_sequence;");
+            restore.push_back("INSERT INTO main.\"" + table + "\" SELECT * FROM temp.\"start_" + table +
+                              "\";");
+        }
+        restore.push_back("COMMIT;");
+        for (const std::string& sql : restore)
+            if (!prepare(sql, m_restore)) return false;
+        return prepare(differing.empty() ? "SELECT 1 WHERE 0" : differing, m_differing);
+    }
+
+    // Puts the rows back; false when a step fails (the transaction is rolled back).
+    bool restore() {
+        for (sqlite3_stmt* stmt : m_restore) {
+            const int rc = sqlite3_step(stmt);
+            sqlite3_reset(stmt);
+            if (rc != SQLITE_DONE) {
+                sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The first table whose rows are not those kept; empty when every table holds them.
+    std::string differingTable() {
+        std::string table;
+        if (sqlite3_step(m_differing) == SQLITE_ROW)
+            table = reinterpret_cast<const char*>(sqlite3_column_text(m_differing, 0));
+        sqlite3_reset(m_differing);
+        return table;
+    }
+
+    void finalize() {
+        for (sqlite3_stmt* stmt : m_restore)
+            sqlite3_finalize(stmt);
+        m_restore.clear();
+        sqlite3_finalize(m_differing);
+        m_differing = nullptr;
+    }
+
+private:
+    bool prepare(const std::string& sql, std::vector<sqlite3_stmt*>& into) {
+        sqlite3_stmt* stmt = nullptr;
+        if (!prepare(sql, stmt)) return false;
+        into.push_back(stmt);
+        return true;
+    }
+    bool prepare(const std::string& sql, sqlite3_stmt*& into) {
+        return sqlite3_prepare_v2(m_db, sql.c_str(), -1, &into, nullptr) == SQLITE_OK && into;
+    }
+
+    sqlite3* m_db = nullptr;
+    std::vector<std::string> m_tables;
+    std::vector<sqlite3_stmt*> m_restore;
+    sqlite3_stmt* m_differing = nullptr;
+};
 
 void copy_options(gridoptions_t& to, const gridoptions_t& from) {
     cameraoptions_copy(to, from);
@@ -167,7 +244,7 @@ void restore_timer(timer_t& timer, const timer_t& start, u64 madeAt) {
 } // namespace
 
 struct FuzzNodeStart {
-    std::vector<std::string> tables;
+    KeptRows rows;
     gridoptions_t options;
     u64 made_at = 0; // ticks
     timer_t ping_timer{};
@@ -260,12 +337,9 @@ FuzzNode::FuzzNode(bool bind)
 
     // The start the reset puts back.
     FuzzNodeStart& start = *m_start;
-    start.tables = catalogue_tables(schema.connection().sqlDb());
-    for (const std::string& table : start.tables) {
-        if (!run_sql("CREATE TEMP TABLE \"start_" + table + "\" AS SELECT * FROM main.\"" + table + "\";")) {
-            m_failure = "the catalogue's start cannot be kept";
-            return;
-        }
+    if (!start.rows.keep(schema.connection().sqlDb())) {
+        m_failure = "the catalogue's start cannot be kept";
+        return;
     }
     copy_options(start.options, g.options);
     start.made_at = time_ticks();
@@ -311,6 +385,7 @@ FuzzNode::~FuzzNode() {
     if (g.local_node) grid_close(g);
     m_network.reset();
     m_grid.reset();
+    m_start->rows.finalize();
     SchemaContext(false).close();
 }
 
@@ -402,19 +477,7 @@ bool FuzzNode::reset(FuzzCheck& check) {
     // The catalogue's rows as they were.
     SchemaContext schema(false);
     schema.releaseStatements();
-    std::string sql = "BEGIN;";
-    for (const std::string& table : start.tables)
-        sql += " DELETE FROM main.\"" + table + "\";";
-    // SQLite's counters last: the rows put back into a counted table move them.
-    std::vector<std::string> tables = start.tables;
-    std::stable_partition(tables.begin(), tables.end(),
-                          [](const std::string& t) { return t != "sqlite_sequence"; });
-    for (const std::string& table : tables) {
-        if (table == "sqlite_sequence") sql += " DELETE FROM main.sqlite_sequence;";
-        sql += " INSERT INTO main.\"" + table + "\" SELECT * FROM temp.\"start_" + table + "\";";
-    }
-    sql += " COMMIT;";
-    const bool restored = run_sql(sql);
+    const bool restored = m_start->rows.restore();
 
     std::error_code ignored;
     std::filesystem::remove_all(folder.file("photos"), ignored);
@@ -424,16 +487,9 @@ bool FuzzNode::reset(FuzzCheck& check) {
 std::string FuzzNode::differenceFromStart() {
     grid_t& g = *m_grid;
     const FuzzNodeStart& start = *m_start;
-    sqlite3* db = SchemaContext(false).connection().sqlDb();
-    if (!db) return "the catalogue is closed";
-    for (const std::string& table : start.tables) {
-        const std::string kept = "temp.\"start_" + table + "\"";
-        const std::string now = "main.\"" + table + "\"";
-        if (count_of(db, "SELECT COUNT(*) FROM " + now) != count_of(db, "SELECT COUNT(*) FROM " + kept) ||
-            count_of(db, "SELECT COUNT(*) FROM (SELECT * FROM " + now + " EXCEPT SELECT * FROM " + kept +
-                             ")") != 0)
-            return "the rows of table " + table;
-    }
+    if (!SchemaContext(false).isOpen()) return "the catalogue is closed";
+    const std::string table = m_start->rows.differingTable();
+    if (!table.empty()) return "the rows of table " + table;
     if (g.nodes.size() != 1 || g.nodes[0] != g.local_node || g.nodes_by_address.size() != 1 ||
         !g.removed_nodes.empty())
         return "the grid's nodes";
