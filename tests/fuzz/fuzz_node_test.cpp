@@ -2,13 +2,11 @@
 // node links learned of a peer, prepared statements) is gone after the reset, and the start check
 // finds what a reset would leave behind.
 
-#include "fuzz/fuzz_network.h"
+#include "fuzz/fuzz_fixture.h"
 #include "qm/core/memory.h"
-#include "qm/core/msgnames.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridmsg.h"
 #include "qm/schema/schema_context.h"
-#include "support/core_fixture.h"
 #include "support/logcapture.h"
 
 #include <gtest/gtest.h>
@@ -19,19 +17,8 @@
 namespace qm::test {
 namespace {
 
-class FuzzNodeTest : public CoreTest {
+class FuzzNodeTest : public FuzzTargetTest {
 protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        msg_register_names();
-        // The kept node lives from its first input to the test's end.
-        allowLiveBlocks();
-    }
-    void TearDown() override {
-        FuzzNode::end();
-        CoreTest::TearDown();
-    }
-
     FuzzNode* begin() {
         FuzzCheck check(&m_failure);
         FuzzNode* node = FuzzNode::begin(true, check);

@@ -4,11 +4,9 @@
 // builds, without the clang build of `make fuzz`.
 
 #include "fuzz/fuzz_catalogue.h"
-#include "fuzz/fuzz_network.h"
+#include "fuzz/fuzz_fixture.h"
 #include "fuzz/fuzz_targets.h"
 #include "qm/core/memory.h"
-#include "qm/core/msgnames.h"
-#include "support/core_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -42,21 +40,7 @@ std::vector<std::string> target_names() {
     return names;
 }
 
-class FuzzReplayTest : public CoreTest, public ::testing::WithParamInterface<std::string> {
-protected:
-    void SetUp() override {
-        CoreTest::SetUp();
-        msg_register_names();
-        // What a target keeps for the life of the thread is made by one empty input, as the
-        // libFuzzer programs make it, and not counted as left alive.
-        allowLiveBlocks();
-    }
-    void TearDown() override {
-        // The grid targets' kept node uses the catalogue, which ends with the runtime.
-        FuzzNode::end();
-        CoreTest::TearDown();
-    }
-};
+class FuzzReplayTest : public FuzzTargetTest, public ::testing::WithParamInterface<std::string> {};
 
 FuzzCheckFn check_of(const std::string& name) {
     for (const ReplayTarget& target : k_targets)
