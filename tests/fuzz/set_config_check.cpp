@@ -38,14 +38,16 @@ const Setting SETTINGS[] = {
     {"qmcamera.transport_backend", "USB"},     {"qm.resource_cache", "5"},
 };
 
-// The request text as a client writes it, the value escaped for JSON.
+// The request text as a client writes it, the value escaped for JSON: the value's bytes are taken as
+// characters U+0000 to U+00FF, so every input makes a request in UTF-8 (a text that is not UTF-8 is no
+// JSON the API takes).
 std::string request_of(const char* key, const std::string& value) {
     std::string escaped;
     for (const unsigned char c : value) {
         if (c == '"' || c == '\\') {
             escaped += '\\';
             escaped += char(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c >= 0x80) {
             static const char hex[] = "0123456789abcdef";
             escaped += "\\u00";
             escaped += hex[c >> 4];
