@@ -11,6 +11,7 @@
 #include "support/logcapture.h"
 #include "support/sleeprecorder.h"
 #include "qm/cameratransport/transport.h"
+#include "qm/core/channel.h"
 #include "qm/core/config.h"
 #include "qm/core/string.h"
 #include "qm/core/time.h"
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace qm::test {
 namespace {
@@ -704,6 +706,49 @@ TEST_F(Server, SimulatedCamerasShootNameAndSaveTheFolderPhotos) {
     folder.setValue(string_make(""));
     count.unbind();
     folder.unbind();
+}
+
+// A thousand simulated cameras found at once: their updates fill the channel of a reader that reads
+// nothing meanwhile (the logic thread busy with what it read before), so the camera thread waits for
+// room and grows the ring. That is a full queue, not a deadlock: no warning, and every camera arrives
+// Ready.
+TEST_F(Server, AThousandCamerasFoundAtOnceFillABusyReadersChannelWithoutADeadlockWarning) {
+    constexpr int cameras = 1000;
+    transport_install_backend(TRANSPORTTYPE_Test, nullptr); // the simulated cameras take its place
+    Config count;
+    count.bind(string_make("qmcamera.num_test_devices"), string_make("0"));
+    LogCapture log(LOGCATEGORY_General);
+    start();
+    setOptions("\"AutoConnect\":true");
+    ASSERT_NE(m_client.channel, nullptr);
+    const u64 ring = channel_ring_size(*m_client.channel);
+    count.setValue(String(std::to_string(cameras).c_str()));
+    send("{\"msg_id\":\"DetectCameras\"}");
+    // The test thread reads nothing until the camera thread has found the ring full and grown it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (channel_ring_size(*m_client.channel) == ring) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the cameras' updates never filled the ring";
+        std::this_thread::yield();
+    }
+    std::set<std::string> ready;
+    size_t seen = 0;
+    EXPECT_TRUE(waitFor([&] {
+        for (; seen < events().size(); ++seen) {
+            const std::string& json = events()[seen].json;
+            const size_t at = json.find("\"CameraKey\":\"");
+            if (msg_id(events()[seen].msg()) != CAMMSG_CameraUpdated || at == std::string::npos ||
+                !has(json, "\"CameraStatus\":\"Ready\""))
+                continue;
+            const size_t from = at + 13;
+            ready.insert(json.substr(from, json.find('"', from) - from));
+        }
+        return ready.size() == size_t(cameras);
+    })) << ready.size() << " cameras Ready";
+    stop();
+    for (const std::string& line : log.messages(LOGLEVEL_Warning))
+        EXPECT_FALSE(has(line, "possible deadlock")) << line;
+    count.setValue(string_make("0"));
+    count.unbind();
 }
 
 TEST_F(Server, TriggersFireCamerasOnTheirLatchesInTriggerIndexOrder) {
