@@ -400,43 +400,66 @@ TEST_F(StringTest, AppendFormatRetriesBeyondTheFirstCapacity) {
     }
 }
 
-// A short text formatted into a block made for it keeps no kilobyte of spare room (a photo's capture
-// date and hash live as long as the photo); a string that already had its block, or an append to
-// a text, keeps the room it has.
-TEST_F(StringTest, AShortFormattedTextKeepsNoSpareKilobyte) {
+// A short formatted text takes a block of about its size (a photo's capture date and hash live as long
+// as the photo): whether the string is fresh, had a text (and a block) of its own before, or is
+// formatted again after a clear. A block reserved by the caller stays as large as it was.
+TEST_F(StringTest, AShortFormattedTextKeepsNoSpareRoom) {
     struct Case {
         const char* name;
         bool append;
         const char* before; // "" for a fresh string
-        u64 most_bytes;     // of the block afterwards
+        bool cleared;       // the text before is cleared first (its block stays)
     };
     const Case cases[] = {
-        {"format into a fresh string", false, "", 32},
-        {"append into a fresh string", true, "", 32},
-        {"append to a text keeps its room for more", true, "start:", 1000},
+        {"format into a fresh string", false, "", false},
+        {"append into a fresh string", true, "", false},
+        {"format over a text", false, "a text of some length before", false},
+        {"append to a text", true, "start:", false},
+        {"append after a clear", true, "start:", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         string_t s;
         string_init(s);
         if (*c.before) ASSERT_TRUE(string_copy_cstr(s, c.before));
-        ASSERT_TRUE(c.append ? string_append_format(s, "%04d%02d%02d", 2026, 12, 16)
-                             : string_format(s, "%04d%02d%02d", 2026, 12, 16));
-        EXPECT_EQ(text_of(s), std::string(c.before) + "20261216");
-        if (c.most_bytes >= 1000)
-            EXPECT_GE(s.max_bytes, c.most_bytes);
-        else
-            EXPECT_LE(s.max_bytes, c.most_bytes);
+        if (c.cleared) string_clear(s);
+        const std::string kept = c.append && !c.cleared ? c.before : "";
+        ASSERT_TRUE(c.append ? string_append_format(s, "%04d%02d%02d %02d:%02d", 2026, 12, 16, 4, 30)
+                             : string_format(s, "%04d%02d%02d %02d:%02d", 2026, 12, 16, 4, 30));
+        EXPECT_EQ(text_of(s), kept + "20261216 04:30");
+        EXPECT_LE(s.max_bytes, 2 * (kept.size() + 14) + 16);
         string_term(s);
     }
-    // A block reserved by the caller stays as large as it was.
     string_t reserved;
     string_init(reserved);
     ASSERT_TRUE(string_reserve(reserved, 4096));
     const u64 room = reserved.max_bytes;
     ASSERT_TRUE(string_format(reserved, "%d", 7));
+    ASSERT_TRUE(string_append_format(reserved, "%d", 8));
+    EXPECT_EQ(text_of(reserved), "78");
     EXPECT_EQ(reserved.max_bytes, room);
     string_term(reserved);
+}
+
+// Appends in a loop still grow the block by half each time it is full: a long text built from short
+// formatted pieces makes a few dozen blocks, not one per piece.
+TEST_F(StringTest, ShortFormattedAppendsInALoopGrowTheBlockGeometrically) {
+    string_t s;
+    string_init(s);
+    std::string expected;
+    int blocks = 0;
+    const void* block = nullptr;
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(string_append_format(s, "%d,", i));
+        expected += std::to_string(i) + ",";
+        if (s.mem != block) {
+            ++blocks;
+            block = s.mem;
+        }
+    }
+    EXPECT_EQ(text_of(s), expected);
+    EXPECT_LT(blocks, 40);
+    string_term(s);
 }
 
 TEST_F(StringTest, HexdumpOfTwentyBytesGivesAFullAndAShortLine) {

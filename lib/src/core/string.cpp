@@ -467,9 +467,32 @@ bool string_format(string_t& obj, const char* format, ...) {
     return ok;
 }
 
+namespace {
+
+// A short text is formatted on the stack first and then copied in at its size: the block a string
+// keeps for long (a photo's capture date, its hash) has no spare room from a formatting reserve.
+constexpr u64 SHORT_FORMAT_BYTES = 256;
+
+// The formatted length (-1 when the format fails, logged); the text is in `out` when shorter than
+// SHORT_FORMAT_BYTES.
+int format_short(char (&out)[SHORT_FORMAT_BYTES], const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int result = std::vsnprintf(out, sizeof(out), format, copy);
+    va_end(copy);
+    if (result < 0) log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "failed to format \"%s\"", format);
+    return result;
+}
+
+} // namespace
+
 bool string_vformat(string_t& obj, const char* format, va_list args) {
     QM_ASSERT(format != nullptr);
     if (format == nullptr) return false;
+    char short_text[SHORT_FORMAT_BYTES];
+    const int short_length = format_short(short_text, format, args);
+    if (short_length < 0) return false;
+    if (u64(short_length) < SHORT_FORMAT_BYTES) return string_copy_cstrn(obj, short_text, u64(short_length));
     const u64 old_length = obj.length;
     const u64 room = obj.max_bytes ? obj.max_bytes - 1 : 0;
     u64 capacity = std::strlen(format) + 200;
@@ -521,6 +544,17 @@ bool string_append_vformat(string_t& obj, const char* format, va_list args) {
     QM_ASSERT(format != nullptr);
     if (format == nullptr) return false;
     const u64 old_length = obj.length;
+    // A string that grows by half on each new block (or has the room, or is empty) takes a short
+    // text at its size; one that grows only by what is asked keeps the reserve below, so that appends
+    // in a loop do not make a new block each time.
+    const bool has_room = is_dynamic(obj) && old_length + SHORT_FORMAT_BYTES <= obj.max_bytes;
+    if ((obj.flags & BUFFERFLAG_Grow) || has_room || old_length == 0) {
+        char short_text[SHORT_FORMAT_BYTES];
+        const int short_length = format_short(short_text, format, args);
+        if (short_length < 0) return false;
+        if (u64(short_length) < SHORT_FORMAT_BYTES)
+            return string_append_cstrn(obj, short_text, u64(short_length));
+    }
     const void* block_before = obj.mem;
     const u64 room = obj.max_bytes ? obj.max_bytes - 1 : 0;
     u64 capacity = old_length + std::strlen(format) + 1000;
