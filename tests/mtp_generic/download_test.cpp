@@ -7,6 +7,7 @@
 #include "qm/camera/camerafields.h"
 #include "qm/core/config.h"
 #include "qm/core/file.h"
+#include "qm/core/memory.h"
 #include "qm/core/string.h"
 #include "qm/core/thread.h"
 #include "qm/mtp/mtpcontext.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -59,6 +61,48 @@ TEST_F(DownloadTest, ACapturedPhotoIsDownloadedIntoItsFileOnADownloadThread) {
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_EQ(photo->photo.location, PHOTOLOCATION_LocalDisk);
     EXPECT_EQ(string_length(photo->photo.hash), 8u);
+}
+
+// A saved photo stays known for the day: once its cycle is published its texts share one block
+// instead of holding a block each, and read as before. A text written afterwards takes a block of its
+// own; the object goes with every block (the fixture checks the leak report).
+TEST_F(DownloadTest, ASavedPhotoKeepsItsTextsInOneBlockOnceItsCycleIsPublished) {
+    start();
+    camera.queueCapture(test_capture_file(test_camera_data("capture.jpg")));
+    ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 5));
+    for (int i = 0; i < 4 && device.camera.capture.is_pending; ++i) {
+        timer_stop(device.poll_timer);
+        mtp_device_update(device);
+    }
+    ASSERT_EQ(numObjects(), 1u);
+    mtpobject_t* photo = object(0);
+    mtp_device_reset_counters(device);
+    EXPECT_EQ(photo->packed_texts, nullptr) << "not saved yet";
+    download_on_thread(device);
+    ASSERT_TRUE(photo->is_saved);
+    const photo_t& p = photo->photo;
+    const auto texts = [&] {
+        return std::vector<std::string>{p.key.cstr,           p.name.cstr,          p.computed_name.cstr,
+                                        p.original_name.cstr, p.original_path.cstr, p.date_captured.cstr,
+                                        p.hash.cstr,          p.extension.cstr,     p.filename.path.cstr,
+                                        p.filename.folder.cstr, p.filename.stem.cstr,
+                                        photo->info.filename.cstr};
+    };
+    const std::vector<std::string> before = texts();
+    const u64 blocks = memory_stat(MEMSTAT_LiveBlocks);
+    mtp_device_reset_counters(device);
+    ASSERT_NE(photo->packed_texts, nullptr);
+    EXPECT_EQ(texts(), before);
+    EXPECT_LE(memory_stat(MEMSTAT_LiveBlocks) + 6, blocks) << "the texts' blocks became one";
+
+    // Changed again: packed once only; a text written now has a block of its own.
+    const void* packed = photo->packed_texts;
+    ASSERT_TRUE(string_copy_cstr(photo->photo.name, "renamed.jpg"));
+    array_append(device.changed_objects, photo);
+    mtp_device_reset_counters(device);
+    EXPECT_EQ(photo->packed_texts, packed);
+    EXPECT_STREQ(photo->photo.name.cstr, "renamed.jpg");
+    EXPECT_EQ(photo->photo.filename.path.cstr, before[8]);
 }
 
 TEST_F(DownloadTest, AVideoIsStreamedInChunksIntoAnEqualFile) {

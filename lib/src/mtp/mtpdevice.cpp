@@ -776,6 +776,11 @@ void mtp_device_reset_counters(mtpdevice_t& device) {
     device.update_flags = 0;
     device.property_value_updates = 0;
     device.property_range_updates = 0;
+    for (mtpobject_t* object : device.changed_objects) {
+        if (object->is_saved && object != device.reshoot_object && object != device.held_object) {
+            mtpobject_pack_texts(*object);
+        }
+    }
     array_clear(device.changed_objects);
     array_clear(device.completed_tasks);
 }

@@ -11,6 +11,7 @@
 #include "qm/core/file.h"
 #include "qm/core/filehooks.h"
 #include "qm/core/log.h"
+#include "qm/core/memory.h"
 #include "qm/core/path.h"
 #include "qm/core/string.h"
 #include "qm/core/stringarray.h"
@@ -97,24 +98,30 @@ void copy_record(photo_t& dst, const photo_t& src) {
 }
 
 // After a successful save of a reshoot: the earlier shot's file goes, unless the new file took its
-// place.
+// place, and its record with it.
 void remove_replaced_file(mtpobject_t& object) {
-    if (string_not_empty(object.replaced_file.path) &&
-        string_ne(object.replaced_file.path, object.photo.filename.path)) {
-        filesys_delete(object.replaced_file.path);
+    mtpreplacedshot_t* replaced = object.replaced;
+    if (replaced == nullptr) {
+        return;
     }
-    filepath_clear(object.replaced_file);
+    if (string_ne(replaced->file.path, object.photo.filename.path)) {
+        filesys_delete(replaced->file.path);
+    }
+    filepath_term(replaced->file);
+    photo_free(replaced->photo);
+    delete replaced;
+    object.replaced = nullptr;
 }
 
 // After a failed save of a reshoot: the photo is the earlier shot's record again, whole, with its
 // file, which is kept.
 void restore_replaced_file(mtpobject_t& object) {
-    if (string_is_empty(object.replaced_file.path)) {
+    if (object.replaced == nullptr) {
         return;
     }
-    copy_record(object.photo, object.replaced_photo);
-    filepath_copy(object.photo.filename, object.replaced_file);
-    string_copy(object.photo.name, object.replaced_file.name);
+    copy_record(object.photo, object.replaced->photo);
+    filepath_copy(object.photo.filename, object.replaced->file);
+    string_copy(object.photo.name, object.replaced->file.name);
 }
 
 // The camera-side facts of the ObjectInfo: location Camera, names on the camera, capture date,
@@ -361,8 +368,6 @@ mtpobject_t* mtpobject_new() {
     }
     photo_init(object->photo);
     mtpobjectinfo_init(object->info);
-    filepath_init(object->replaced_file);
-    photo_init(object->replaced_photo);
     string_init(object->save_folder);
     string_init(object->temp_path);
     return object;
@@ -374,11 +379,62 @@ void mtpobject_delete(mtpobject_t* object) {
     }
     photo_free(object->photo);
     mtpobjectinfo_free(object->info);
-    filepath_term(object->replaced_file);
-    photo_free(object->replaced_photo);
+    if (object->replaced != nullptr) {
+        filepath_term(object->replaced->file);
+        photo_free(object->replaced->photo);
+        delete object->replaced;
+    }
     string_term(object->save_folder);
     string_term(object->temp_path);
+    memory_free(object->packed_texts);
     delete object;
+}
+
+void mtpobject_pack_texts(mtpobject_t& object) {
+    if (object.packed_texts != nullptr) {
+        return;
+    }
+    photo_t& photo = object.photo;
+    string_t* const texts[] = {
+        &photo.key,           &photo.owner,         &photo.name,          &photo.original_name,
+        &photo.original_path, &photo.computed_name, &photo.session_name,  &photo.date_captured,
+        &photo.origin,        &photo.hash,          &photo.barcode_info,  &photo.barcode_format,
+        &photo.extension,     &photo.aperture,      &photo.shutter_speed, &photo.iso,
+        &photo.focal_length,  &photo.persistent_id, &photo.filename.path, &photo.filename.folder,
+        &photo.filename.name, &photo.filename.stem, &photo.filename.ext,  &object.info.filename,
+        &object.info.persistent_id};
+    // Only a text that alone holds its block: a shared one (the camera's key as owner) stays shared.
+    const auto alone = [](const string_t& text) {
+        return text.storage == STRINGSTORAGE_DynamicAllocation && text.length > 0 &&
+               memory_refcount(text.mem) == 1;
+    };
+    u64 bytes = 0;
+    u32 count = 0;
+    for (const string_t* text : texts) {
+        if (alone(*text)) {
+            bytes += text->length + 1;
+            ++count;
+        }
+    }
+    if (count < 2) {
+        return;
+    }
+    char* block = static_cast<char*>(memory_alloc(bytes, 1, make_tag("mtt"), 0));
+    if (block == nullptr) {
+        return; // the texts keep their blocks
+    }
+    char* at = block;
+    for (string_t* text : texts) {
+        if (!alone(*text)) {
+            continue;
+        }
+        const u64 length = text->length;
+        std::memcpy(at, text->cstr, length);
+        at[length] = 0;
+        string_set_cstrn(*text, at, length);
+        at += length + 1;
+    }
+    object.packed_texts = block;
 }
 
 void mtpobject_release(mtpobject_t* object) {
@@ -395,8 +451,19 @@ void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinf
     photo_t& photo = object.photo;
     // A reshoot keeps the earlier file, and its record, until the new one is saved.
     if (is_reshoot && string_not_empty(photo.filename.path)) {
-        filepath_copy(object.replaced_file, photo.filename);
-        copy_record(object.replaced_photo, photo);
+        if (object.replaced == nullptr) {
+            // Out of memory: no earlier file is kept aside, so none is removed; the new one gets a
+            // free name.
+            object.replaced = new (std::nothrow) mtpreplacedshot_t;
+            if (object.replaced != nullptr) {
+                filepath_init(object.replaced->file);
+                photo_init(object.replaced->photo);
+            }
+        }
+        if (object.replaced != nullptr) {
+            filepath_copy(object.replaced->file, photo.filename);
+            copy_record(object.replaced->photo, photo);
+        }
     }
     object.exists = true;
     object.in_memory = in_memory;
@@ -484,12 +551,12 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
     // A reshoot whose earlier file has the very name of the new one replaces it by the safe save;
     // any other photo gets a free name.
     bool keep_unique = true;
-    if (string_not_empty(object.replaced_file.path)) {
+    if (object.replaced != nullptr) {
         String target_name;
         FilepathScope target;
         if (camera_make_photo_path(download_path, photo.computed_name, photo.extension, false, target_name,
                                    target) &&
-            string_eq(target.path, object.replaced_file.path)) {
+            string_eq(target.path, object.replaced->file.path)) {
             keep_unique = false;
         }
     }
@@ -516,7 +583,7 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
 }
 
 void mtpobject_prepare_download(mtpobject_t& object, mtpdevice_t& device) {
-    if (string_is_empty(object.replaced_file.path) || object.is_saved) {
+    if (object.replaced == nullptr || object.is_saved) {
         return;
     }
     photo_t& photo = object.photo;

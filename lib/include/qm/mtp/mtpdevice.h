@@ -286,8 +286,9 @@ void mtp_device_lost(mtpdevice_t& device);
 void mtp_device_disconnect(mtpdevice_t& device, bool lost);
 // Counts the cards through the query_storage hook; false without the hook or when it fails.
 bool mtp_device_query_cards(mtpdevice_t& device);
-// After the owner published a cycle: clears update_flags, the property masks, changed objects and
-// finished tasks.
+// After the owner published a cycle: packs the texts of the changed objects that are saved (not the
+// one a reshoot waits on, nor the held one), clears update_flags, the property masks, changed
+// objects and finished tasks.
 void mtp_device_reset_counters(mtpdevice_t& device);
 
 // Sets the camera's capabilities from the filled hook slots and the MirrorLockup setting's code; a

@@ -24,6 +24,13 @@ struct file_t;
 struct mtpbuffer_t;
 struct mtpdevice_t;
 
+// The earlier shot a reshoot replaces: its file and its whole record, kept until the new shot is
+// saved (the file then goes) and put back when the new shot's save fails.
+struct mtpreplacedshot_t {
+    filepath_t file{};
+    photo_t photo{};
+};
+
 struct mtpobject_t {
     photo_t photo{}; // photo.filesize is the object's size in bytes
     mtpobjectinfo_t info{};
@@ -33,12 +40,14 @@ struct mtpobject_t {
     bool is_acknowledged = false; // released or given up; never downloaded again
     u64 owner_index = 0;          // position in the device's object list
     u64 capture_index = 0;        // position within its capture, 0 for the first photo
-    filepath_t replaced_file{};   // the file of the shot a reshoot replaces, until the new one is saved
-    photo_t replaced_photo{};     // the record of that shot, put back whole when the new one's save fails
+    // The shot a reshoot replaces, while it runs (null otherwise: a photo kept for the day holds no
+    // second record).
+    mtpreplacedshot_t* replaced = nullptr;
     bool relinked = false;        // known from the catalogue of an earlier run, matched on the card
     string_t save_folder{};       // a streamed save's folder (download or fallback): every folder of
                                   // the photo's path below it is synced with the file
     string_t temp_path{};         // the temporary file a streamed save writes ("" none)
+    void* packed_texts = nullptr; // the one block the texts of a saved photo refer into (null: none)
 };
 
 // ---- life cycle ----
@@ -55,7 +64,7 @@ void mtpobject_release(mtpobject_t* object);
 // path, capture date, origin (the device's task name, else "external"), extension, storage (0 for an
 // object in camera memory), size and format (from the object format, else from the extension).
 // - is_reshoot: the photo keeps its identity and names; only computed_name's extension follows the
-//   new file. A file saved for the earlier shot is kept (replaced_file) until the new one is saved.
+//   new file. A file saved for the earlier shot is kept (replaced) until the new one is saved.
 // - relink: the photo gets the device's camera as owner and no names or numbers (the caller copies
 //   them from the catalogue); it is marked relinked.
 // - otherwise a new photo: a new uuid, and named by the camera layer, together with the first photo
@@ -63,6 +72,11 @@ void mtpobject_release(mtpobject_t* object);
 // name and filename are empty afterwards.
 void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory,
                     bool is_reshoot, bool relink);
+
+// A saved photo is kept for the day with the texts of its record and ObjectInfo in one block of
+// its own, instead of one block each: the texts that held a block alone move there (once; a text
+// written afterwards takes a block of its own again, the packed one stays until the object goes).
+void mtpobject_pack_texts(mtpobject_t& object);
 
 // ---- saving ----
 
