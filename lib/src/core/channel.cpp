@@ -72,6 +72,7 @@ struct channelring_t {
     // Set once when the ring is made (bytes: until the reader leaves it); read by every access.
     alignas(64) u8* bytes = nullptr;
     u64 size = 0;
+    u64 mask = 0; // size - 1 when the size is a power of two (offsets without a division), else 0
     u64 salt = 0; // added to positions in stamps (secret, per ring)
     // The writers' line.
     alignas(64) std::atomic<u64> put{0}; // next marker position; CLOSED once a larger ring follows
@@ -182,8 +183,14 @@ u64 reader_spin_ticks() {
     return time_to_ticks(READER_SPIN_US, TimeUnit::Microseconds);
 }
 
+// A position's offset in its ring. Rings of a power-of-two size (the first one, and those that
+// double when busy) take a mask: a division would lengthen every writer's reservation.
+u64 ring_offset(const channelring_t* r, u64 position) {
+    return r->mask ? position & r->mask : position % r->size;
+}
+
 channelmarker_t* marker_at(const channelring_t* r, u64 position) {
-    return reinterpret_cast<channelmarker_t*>(r->bytes + position % r->size);
+    return reinterpret_cast<channelmarker_t*>(r->bytes + ring_offset(r, position));
 }
 
 // A stamp names the entry's position offset by the ring's secret salt, so that neither bytes left
@@ -258,6 +265,7 @@ channelring_t* ring_new(channelimpl_t& c, u64 size) {
     }
     r->bytes = bytes;
     r->size = size;
+    r->mask = (size & (size - 1)) == 0 ? size - 1 : 0;
     r->salt = ring_salt();
     return r;
 }
@@ -272,13 +280,13 @@ Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
     u64 put = r->put.load(std::memory_order_relaxed);
     for (;;) {
         if (put & CLOSED) return Reserved::Closed;
-        const u64 offset = put % r->size;
+        const u64 offset = ring_offset(r, put);
         const u64 lap = put - offset;
         u64 payload = put + MARKER_SIZE;
         if (offset + MARKER_SIZE + aligned > r->size) payload = lap + r->size;
         u64 next = payload + aligned;
         // The next marker must fit before the ring's end; otherwise it starts the next lap.
-        const u64 next_offset = next % r->size;
+        const u64 next_offset = ring_offset(r, next);
         if (next_offset != 0 && r->size - next_offset < MARKER_SIZE) next += r->size - next_offset;
         // Room for the entry and for the marker at the new put (a later entry's, or a jump).
         u64 get = r->seen_get.load(std::memory_order_acquire);
@@ -295,7 +303,7 @@ Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
             m->next = next - put;
             out.ring = r;
             out.position = put;
-            out.payload = r->bytes + payload % r->size;
+            out.payload = r->bytes + ring_offset(r, payload);
             return Reserved::Ok;
         }
     }
@@ -554,7 +562,7 @@ bool read_head(channelimpl_t& c, const void** out, u64* size) {
             c.get += m->next;
             continue;
         }
-        *out = c.rring->bytes + (c.get + m->offset) % c.rring->size;
+        *out = c.rring->bytes + ring_offset(c.rring, c.get + m->offset);
         *size = m->num_bytes;
         c.red = m->num_bytes;
         return true;
@@ -883,7 +891,7 @@ void channel_read_unlock(channel_t& obj) {
     c.get += m->next;
     c.red = 0;
     // Entries lie one after another: fetch the lines ahead while this one is handed back.
-    const u8* ahead = c.rring->bytes + c.get % c.rring->size;
+    const u8* ahead = c.rring->bytes + ring_offset(c.rring, c.get);
     const u8* ring_end = c.rring->bytes + c.rring->size;
     for (int line = 0; line < PREFETCH_LINES && ahead + line * 64 < ring_end; ++line)
         __builtin_prefetch(ahead + line * 64);
