@@ -220,6 +220,19 @@ void cpu_relax() {
 #endif
 }
 
+// A pause of 2^misses spins (at most 64) after a reservation lost to another writer.
+void backoff(u32& misses) {
+    const u32 spins = 1u << (misses < 6 ? misses : 6);
+    if (misses < 6) ++misses;
+    for (u32 i = 0; i < spins; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+    }
+}
+
 u64 round8(u64 n) {
     return (n + 7) & ~u64(7);
 }
@@ -278,6 +291,7 @@ Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
     if (size > MAX_ENTRY_BYTES) return Reserved::Full;
     const u64 aligned = round8(size);
     u64 put = r->put.load(std::memory_order_relaxed);
+    u32 misses = 0;
     for (;;) {
         if (put & CLOSED) return Reserved::Closed;
         const u64 offset = ring_offset(r, put);
@@ -306,6 +320,9 @@ Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
             out.payload = r->bytes + ring_offset(r, payload);
             return Reserved::Ok;
         }
+        // Another writer took the position: step back for a moment, longer after each miss, so
+        // that the writers do not keep taking the line from one another.
+        backoff(misses);
     }
 }
 
