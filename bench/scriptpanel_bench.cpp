@@ -165,7 +165,7 @@ void BM_ScriptAutoRunTurnaround(benchmark::State& state) {
     // The floor: the panel sees the reply when the tick that served it returns, and a tick waits out
     // its budget for more messages. A tick with nothing to serve, timed as often as the rounds.
     std::vector<double> ticks;
-    for (qm::u64 i = 0; i < state.iterations(); ++i) {
+    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
         const auto start = std::chrono::steady_clock::now();
         context.logic().tick(10, qm::TimeUnit::Milliseconds);
         ticks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
