@@ -430,6 +430,97 @@ int hoverPixels(const QImage& image, const StarRow& row, int centre) {
     return count;
 }
 
+// A shoot's photos come in before their sizes are known (drawn square until then) and the newest is
+// viewed; once the sizes arrive the strip holds fewer of them, and the newest still lies whole inside
+// the canvas, its right edge clear of the canvas's edge.
+TEST_F(FilmstripCanvasTest, TheNewestPhotoStaysWholeInViewWhenThePhotoSizesArrive) {
+    options().showInfo = false;
+    options().showHistogram = false;
+    options().reverseSort = false;
+    moveMouse(QPointF(-50, -50));
+    const std::string older = writePhoto("older.jpg", kLandscape);
+    const std::string newest = writePhoto("newest.jpg", kPortrait); // a 3:2 landscape in the other colour
+    for (int id = 1; id <= 9; ++id)
+        addPhotoFile(id, id == 9 ? newest : older, 0, 0, "None");
+    showPanel(LAYOUTMODE_Horizontal, 1000, 200);
+    FilteredPhotoModel& model = *panel().filterModel();
+    ASSERT_EQ(model.rowCount(), 9);
+    ASSERT_EQ(PhotoGridModel::idFromIndex(model.index(8, 0)), PhotoId(9)) << "the newest comes last";
+    panel().viewPhoto(PhotoId(9));
+    write("UPDATE photos SET width = 3000, height = 2000;");
+    ASSERT_FLOAT_EQ(panel().maxAspectRatio(), 1.5f);
+
+    // The newest photo's run of pixels along the strip's middle row, once its picture has loaded.
+    const int cw = int(canvasWidth());
+    const int y = int(canvasHeight()) / 2;
+    int left = -1;
+    int right = -1;
+    QImage image;
+    const bool drawn = tickUntil([&] {
+        image = frame();
+        left = right = -1;
+        for (int x = 0; x < cw; ++x) {
+            if (!near(image.pixel(x, y), kPortrait, 8)) continue;
+            if (left < 0) left = x;
+            right = x;
+        }
+        return left >= 0 && right > left;
+    });
+    grab(&panel(), "filmstrip_newest_in_view");
+    ASSERT_TRUE(drawn) << "the newest photo is not drawn in the " << cw << " pixels of the canvas";
+    // Whole: the picture is as wide as a 3:2 thumbnail of the strip, and the canvas goes on after it.
+    const f32 thumbWidth = (canvasHeight() - 2 * FILMSTRIP_Margin) * 1.5f;
+    EXPECT_GE(right - left + 1, int(thumbWidth) - 4) << "from " << left << " to " << right;
+    EXPECT_LT(right, cw - 2) << "the newest photo reaches the canvas's right edge at " << right;
+    EXPECT_FALSE(near(image.pixel(right + 2, y), kPortrait, 8));
+}
+
+// Docked into a squarer area the strip becomes a grid; with many columns asked for on a narrow
+// canvas it shows fewer, so each 3:2 picture stays at least 100 pixels wide.
+TEST_F(FilmstripCanvasTest, GridThumbnailsKeepAReadableSizeInANarrowPanel) {
+    options().showInfo = false;
+    options().showHistogram = false;
+    options().gridColumns = 8;
+    moveMouse(QPointF(-50, -50));
+    const std::string path = writePhoto("landscape.jpg", kLandscape);
+    for (int id = 1; id <= 8; ++id)
+        addPhotoFile(id, path, 3000, 2000, "None");
+    showPanel(LAYOUTMODE_Automatic, 560, 420);
+    ASSERT_EQ(panel().resolvedLayout(), LAYOUTMODE_Grid);
+
+    // The longest run of the pictures' colour along any row, and the runs in that row.
+    int widest = 0;
+    int runs = 0;
+    const bool drawn = tickUntil([&] {
+        const QImage image = frame();
+        widest = 0;
+        runs = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            int run = 0;
+            int longest = 0;
+            int count = 0;
+            for (int x = 0; x <= image.width(); ++x) {
+                if (x < image.width() && near(image.pixel(x, y), kLandscape, 8)) {
+                    if (run++ == 0) ++count;
+                    longest = std::max(longest, run);
+                } else {
+                    run = 0;
+                }
+            }
+            if (longest > widest) {
+                widest = longest;
+                runs = count;
+            }
+        }
+        return runs >= 2;
+    });
+    grab(&panel(), "filmstrip_narrow_grid");
+    ASSERT_TRUE(drawn) << "no row of pictures drawn";
+    EXPECT_GE(widest, 98) << "pictures " << widest << " pixels wide";
+    EXPECT_GE(runs, 2) << "still a grid of several columns";
+    EXPECT_LT(runs, 8) << "fewer columns than asked for on this canvas";
+}
+
 TEST_F(FilmstripCanvasTest, StarsHoverAndRateAndClicksSelectThroughThePanelsActions) {
     options().showInfo = false;
     options().gridColumns = 2;

@@ -58,23 +58,25 @@ TEST(FilmstripLayoutTest, VisibleCountFitsThePanelAndIsNeverBelowOne) {
         s32 expected;
     };
     const Case cases[] = {
-        // Grid: 410 wide, 4 columns, aspect 1.5: cell (400 / 4 - 10) x 1.5 + 10 = 145; 300 / 145.
-        {LAYOUTMODE_Grid, 410, 300, 1.5f, 4, 2},
+        // Grid: 410 wide, 4 columns: square cells of 400 / 4 - 10 = 90 whatever the aspect; 300 / 90.
+        {LAYOUTMODE_Grid, 410, 300, 1.5f, 4, 3},
         {LAYOUTMODE_Grid, 410, 300, 1.0f, 4, 3},
-        // Horizontal: 1200 / (min(1180, 180 x 1.5) + 10) = 1200 / 280.
+        // Horizontal: a 3:2 thumbnail on a strip 200 high ends 1.5 x 190 = 285 after its start.
         {LAYOUTMODE_Horizontal, 1200, 200, 1.5f, 8, 4},
-        // Vertical: 600 / (min(580, 180 x 1) + 10) = 600 / 190.
+        {LAYOUTMODE_Horizontal, 1130, 200, 1.5f, 8, 3}, // the fourth would end at 1140
+        // Vertical: 600 / min(600, 190 x 1).
         {LAYOUTMODE_Vertical, 200, 600, 1.0f, 8, 3},
         // Squeezed panels: divisors of 0 or below, and counts below 1, are held at 1.
-        {LAYOUTMODE_Horizontal, 400, 19, 1.0f, 8, 44},  // min(380, (19 - 20) x 1) + 10 = 9
+        {LAYOUTMODE_Horizontal, 400, 19, 1.0f, 8, 44},  // min(400, (19 - 10) x 1) = 9
         {LAYOUTMODE_Horizontal, 400, 10, 1.0f, 8, 400}, // divisor 0 held at 1
-        {LAYOUTMODE_Horizontal, 400, 0, 3.0f, 8, 400},  // divisor -50 held at 1
-        {LAYOUTMODE_Grid, 10, 300, 1.5f, 4, 300},       // (0 / 4 - 10) x 1.5 + 10 = -5
+        {LAYOUTMODE_Horizontal, 400, 0, 3.0f, 8, 400},  // divisor -30 held at 1
+        {LAYOUTMODE_Grid, 10, 300, 1.5f, 4, 300},       // cell 0 / 4 - 10 = -10
         {LAYOUTMODE_Grid, 0, 0, 1.0f, 0, 1},
         {LAYOUTMODE_Vertical, 0, 0, 1.0f, 8, 1},
         {LAYOUTMODE_Grid, 1000, 1, 1.0f, 4, 1}, // fits less than one row
-        {LAYOUTMODE_Grid, 410, 300, std::numeric_limits<f32>::infinity(), 4, 1},
-        {LAYOUTMODE_Grid, 410, 300, std::numeric_limits<f32>::quiet_NaN(), 4, 300},
+        {LAYOUTMODE_Grid, 410, 300, std::numeric_limits<f32>::infinity(), 4, 3},
+        {LAYOUTMODE_Horizontal, 1200, 200, std::numeric_limits<f32>::infinity(), 8, 1},
+        {LAYOUTMODE_Horizontal, 1200, 200, std::numeric_limits<f32>::quiet_NaN(), 8, 6}, // as aspect 1
         {LAYOUTMODE_Horizontal, 3.0e38f, 5, 1.0f, 8, std::numeric_limits<s32>::max()},
     };
     for (const Case& c : cases) {
@@ -82,6 +84,68 @@ TEST(FilmstripLayoutTest, VisibleCountFitsThePanelAndIsNeverBelowOne) {
         EXPECT_EQ(count, c.expected) << "layout " << int(c.layout) << ", " << c.width << " x " << c.height
                                      << ", aspect " << c.aspect << ", columns " << c.columns;
         EXPECT_GE(count, 1);
+    }
+}
+
+// The count is what the drawing shows whole: walking photos of the widest aspect (landscape and
+// portrait) over the canvas, exactly the counted thumbnails end inside it.
+TEST(FilmstripLayoutTest, VisibleCountIsTheNumberOfWholeThumbnailsDrawn) {
+    struct Case {
+        LayoutMode layout;
+        f32 width, height, aspect;
+        s32 columns;
+    };
+    const Case cases[] = {
+        {LAYOUTMODE_Horizontal, 1130, 200, 1.5f, 8}, {LAYOUTMODE_Horizontal, 1200, 200, 1.5f, 8},
+        {LAYOUTMODE_Horizontal, 923, 137, 1.333f, 8}, {LAYOUTMODE_Horizontal, 700, 150, 1.0f, 8},
+        {LAYOUTMODE_Vertical, 200, 1130, 1.5f, 8},    {LAYOUTMODE_Vertical, 181, 977, 1.777f, 8},
+        {LAYOUTMODE_Grid, 1010, 700, 1.5f, 4},        {LAYOUTMODE_Grid, 530, 1000, 1.5f, 3},
+    };
+    for (const Case& c : cases) {
+        for (const bool portrait : {false, true}) {
+            const f32 dw = portrait ? 1000.0f : 1000.0f * c.aspect;
+            const f32 dh = portrait ? 1000.0f * c.aspect : 1000.0f;
+            s64 whole = 0;
+            filmstrip_walk(c.layout, c.width, c.height, c.columns, 0, 1000,
+                           [&](s64, s32 column, f32 p, Rect2& thumb) {
+                               thumb = filmstrip_slot(c.layout, c.width, c.height, c.columns, column, p, dw, dh).thumb;
+                               if (thumb.right() <= c.width && thumb.bottom() <= c.height) ++whole;
+                               return true;
+                           });
+            if (c.layout == LAYOUTMODE_Grid) whole /= c.columns;
+            const s32 count = filmstrip_visible_count(c.layout, c.width, c.height, c.aspect, c.columns);
+            // The widest photo across a strip fills its count exactly; any other photo, and any
+            // photo in the grid's square cells, fits at least as many.
+            const bool widest = portrait ? c.layout == LAYOUTMODE_Vertical : c.layout == LAYOUTMODE_Horizontal;
+            SCOPED_TRACE(testing::Message() << "layout " << int(c.layout) << ", " << c.width << " x "
+                                            << c.height << ", aspect " << c.aspect
+                                            << (portrait ? ", portrait" : ", landscape"));
+            EXPECT_GE(whole, count);
+            if (widest) EXPECT_EQ(whole, count);
+        }
+    }
+}
+
+// A grid never lays out cells below the minimum: a narrow canvas shows fewer columns than asked.
+TEST(FilmstripLayoutTest, GridColumnsShrinkToKeepTheMinimumCell) {
+    struct Case {
+        s32 option;
+        f32 width;
+        s32 expected;
+    };
+    const Case cases[] = {
+        {8, 1290, 8}, // (1290 - 10) / 8 - 10 = 150 per cell
+        {8, 1130, 8}, // exactly 130 per cell
+        {8, 1129, 7},
+        {8, 540, 3}, // 36 x 24 pictures at 8 columns
+        {4, 2000, 4}, {0, 2000, 1}, {-3, 500, 1},
+        {8, 100, 1}, {8, 0, 1}, {8, -50, 1}, // one column however narrow
+    };
+    for (const Case& c : cases) {
+        const s32 columns = filmstrip_fit_columns(c.option, c.width);
+        EXPECT_EQ(columns, c.expected) << c.option << " columns on " << c.width;
+        if (c.width >= FILMSTRIP_MinimumCell + 2 * FILMSTRIP_Margin)
+            EXPECT_GE(filmstrip_grid_cell(c.width, columns), FILMSTRIP_MinimumCell) << c.width;
     }
 }
 

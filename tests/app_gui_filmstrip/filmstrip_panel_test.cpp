@@ -317,7 +317,12 @@ TEST_F(FilmstripPanelTest, TheScrollRangeCountsGridRowsAndFollowsTheModel) {
     options().layoutMode = LAYOUTMODE_Grid;
     options().gridColumns = 4;
     addPhotos(1, 25);
-    resizePanel(410, 300); // (400 / 4 - 10) + 10 = 100 per row: 3 visible
+    // The thumbnails get the panel less its button row and scroll bar: 590 x 420 here, so cells of
+    // 580 / 4 - 10 = 135 and three whole rows.
+    resizePanel(604, 455);
+    const QWidget* area = child<QWidget>("frameContent");
+    ASSERT_EQ(area->size(), QSize(590, 420)) << "the button row and the scroll bar as laid out";
+    EXPECT_EQ(panel().gridColumns(), 4);
     EXPECT_EQ(panel().visibleCount(), 3);
     EXPECT_EQ(vertical()->maximum(), 4) << "7 grid rows, 3 visible";
     EXPECT_EQ(horizontal()->maximum(), 4);
@@ -329,16 +334,18 @@ TEST_F(FilmstripPanelTest, TheScrollRangeCountsGridRowsAndFollowsTheModel) {
     write("DELETE FROM photos WHERE id > 20;");
     EXPECT_EQ(vertical()->maximum(), 2) << "removed rows resize the range";
 
-    // The hidden bar takes the shown one's value, so Horizontal goes on from the same place.
+    // Another arrangement starts at the same photo: grid row 2 begins with the ninth photo.
     vertical()->setValue(2);
-    resizePanel(410, 300);
-    EXPECT_EQ(horizontal()->value(), 2);
+    resizePanel(604, 455);
+    EXPECT_EQ(vertical()->value(), 2);
     options().layoutMode = LAYOUTMODE_Horizontal;
-    resizePanel(410, 300);
+    resizePanel(604, 455);
     EXPECT_TRUE(vertical()->isHidden());
     EXPECT_FALSE(horizontal()->isHidden());
-    EXPECT_EQ(horizontal()->value(), 2);
-    EXPECT_EQ(vertical()->value(), 2);
+    EXPECT_EQ(horizontal()->value(), 8);
+    options().layoutMode = LAYOUTMODE_Grid;
+    resizePanel(604, 455);
+    EXPECT_EQ(vertical()->value(), 2) << "and back";
 
     // A panel squeezed to nothing still counts one thumbnail.
     options().layoutMode = LAYOUTMODE_Automatic;
@@ -361,27 +368,32 @@ TEST_F(FilmstripPanelTest, TheWidestPhotoSetsTheAspectRatioWhichNeverShrinks) {
     EXPECT_FLOAT_EQ(panel().maxAspectRatio(), 4.0f) << "a changed row is read again";
 }
 
-TEST_F(FilmstripPanelTest, AViewedPhotoScrollsIntoViewByTheLayoutOption) {
+TEST_F(FilmstripPanelTest, AViewedPhotoScrollsIntoViewByTheLayoutShown) {
     addPhotos(1, 100);
     options().gridColumns = 4;
     struct Case {
         LayoutMode option;
+        int width;
         int vertical, horizontal;
     };
-    const Case cases[] = {{LAYOUTMODE_Grid, 2, 8},
-                          {LAYOUTMODE_Horizontal, 10, 10},
-                          {LAYOUTMODE_Vertical, 10, 10},
-                          {LAYOUTMODE_Automatic, 10, 10}};
+    // Grid: the vertical bar counts grid rows (the horizontal one the row's first photo); four
+    // columns fit 600 pixels, two the minimum cells of 410.
+    const Case cases[] = {{LAYOUTMODE_Grid, 600, 2, 8},        {LAYOUTMODE_Grid, 410, 5, 10},
+                          {LAYOUTMODE_Horizontal, 410, 10, 10}, {LAYOUTMODE_Vertical, 410, 10, 10},
+                          {LAYOUTMODE_Automatic, 600, 2, 8}, // 600 x 300 is a grid
+                          {LAYOUTMODE_Automatic, 1400, 10, 10}}; // 1400 x 300 a strip
     for (const Case& c : cases) {
         m_panel.reset();
         options().layoutMode = c.option;
-        resizePanel(410, 300);
+        resizePanel(c.width, 300);
         const PhotoId photoId = PhotoGridModel::idFromIndex(panel().filterModel()->index(10, 0));
         QSignalSpy values(vertical(), &QScrollBar::valueChanged);
         panel().viewPhoto(photoId);
         EXPECT_EQ(panel().currentPhotoId(), photoId);
-        EXPECT_EQ(vertical()->value(), std::min(c.vertical, vertical()->maximum())) << int(c.option);
-        EXPECT_EQ(horizontal()->value(), std::min(c.horizontal, horizontal()->maximum())) << int(c.option);
+        EXPECT_EQ(vertical()->value(), std::min(c.vertical, vertical()->maximum()))
+            << int(c.option) << " " << c.width;
+        EXPECT_EQ(horizontal()->value(), std::min(c.horizontal, horizontal()->maximum()))
+            << int(c.option) << " " << c.width;
         EXPECT_EQ(values.count(), 0) << "set with the signals blocked";
     }
     // A photo the filters hide becomes current without scrolling.
@@ -463,7 +475,7 @@ TEST_F(FilmstripInputTest, KeysSelectAndViewThroughThePanelsOwnActionsOnly) {
     addPhotos(1, 20);
     options().layoutMode = LAYOUTMODE_Grid;
     options().gridColumns = 4;
-    resizePanel(410, 300);
+    resizePanel(604, 455); // four columns of 135, three rows: a page of 12
     FilteredPhotoModel* model = panel().filterModel();
     auto idAt = [&](int row) { return PhotoGridModel::idFromIndex(model->index(row, 0)); };
     QSignalSpy viewed(panel().actions(), &Actions::viewPhoto);

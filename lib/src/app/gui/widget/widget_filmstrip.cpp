@@ -20,10 +20,12 @@
 #include <QGridLayout>
 #include <QMenu>
 #include <QResizeEvent>
+#include <QScopedValueRollback>
 #include <QSignalBlocker>
 #include <QWidgetAction>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace qm {
@@ -292,6 +294,14 @@ LayoutMode FilmstripWidget::resolvedLayout() const {
     return filmstrip_resolve_layout(filmstrip_options().layoutMode, width(), height());
 }
 
+s32 FilmstripWidget::gridColumns() const {
+    return filmstrip_fit_columns(filmstrip_options().gridColumns, f32(thumbnailArea().width()));
+}
+
+QSize FilmstripWidget::thumbnailArea() const {
+    return m_ui->frameContent->contentsRect().size();
+}
+
 void FilmstripWidget::emitOptionsChanged() {
     GUIApplication* gui = AppContext().gui();
     QM_ASSERT(gui != nullptr);
@@ -461,15 +471,27 @@ void FilmstripWidget::viewPhoto(PhotoId photoId) {
     }
     m_currentPhotoId = photoId;
     const int row = findRow(photoId);
-    if (row >= 0) {
-        const FilmstripOptions& options = filmstrip_options();
-        const filmstripscroll_t scroll = filmstrip_view_scroll(options.layoutMode, options.gridColumns, row);
-        const QSignalBlocker b1(m_ui->scrollbarVertical);
-        const QSignalBlocker b2(m_ui->scrollbarHorizontal);
-        m_ui->scrollbarVertical->setValue(scroll.vertical);
-        m_ui->scrollbarHorizontal->setValue(scroll.horizontal);
-    }
+    if (row >= 0) scrollToRow(row);
     m_canvas.requestUpdate();
+}
+
+s64 FilmstripWidget::firstShownRow() const {
+    if (m_layout == LAYOUTMODE_Grid) return s64(m_ui->scrollbarVertical->value()) * m_layoutColumns;
+    if (m_layout == LAYOUTMODE_Vertical) return m_ui->scrollbarVertical->value();
+    return m_ui->scrollbarHorizontal->value();
+}
+
+s64 FilmstripWidget::shownRows() const {
+    return s64(m_visibleCount) * (m_layout == LAYOUTMODE_Grid ? m_layoutColumns : 1);
+}
+
+void FilmstripWidget::scrollToRow(s64 row) {
+    const filmstripscroll_t scroll =
+        filmstrip_view_scroll(resolvedLayout(), gridColumns(), int(std::min<s64>(row, std::numeric_limits<int>::max())));
+    const QSignalBlocker b1(m_ui->scrollbarVertical);
+    const QSignalBlocker b2(m_ui->scrollbarHorizontal);
+    m_ui->scrollbarVertical->setValue(scroll.vertical);
+    m_ui->scrollbarHorizontal->setValue(scroll.horizontal);
 }
 
 void FilmstripWidget::handlePhotoDeleted(PhotoId photoId) {
@@ -497,11 +519,19 @@ void FilmstripWidget::resizeEvent(QResizeEvent* event) {
 }
 
 void FilmstripWidget::resizeScrollbar() {
+    // Placing the filter bar may toggle its button, whose handler asks for this again.
+    if (m_resizing) return;
+    const QScopedValueRollback<bool> resizing(m_resizing, true);
+    // Where the view stands before the new arrangement: its first photo, and the current photo
+    // when it is in view.
+    const s64 first = firstShownRow();
+    const s64 currentRow = m_currentPhotoId.value > 0 ? findRow(m_currentPhotoId) : -1;
+    const bool currentShown = currentRow >= first && currentRow < first + shownRows();
+
     const FilmstripOptions& options = filmstrip_options();
     const int w = width();
     const int h = height();
     const LayoutMode layout = filmstrip_resolve_layout(options.layoutMode, w, h);
-    const s32 columns = filmstrip_columns(options.gridColumns);
 
     if (layout == LAYOUTMODE_Horizontal) {
         m_mainLayout->setDirection(QBoxLayout::LeftToRight);
@@ -524,23 +554,30 @@ void FilmstripWidget::resizeScrollbar() {
         updateFilterPlacement();
     }
 
-    m_visibleCount = filmstrip_visible_count(layout, f32(w), f32(h), m_maxAspectRatio, columns);
-    const s32 maximum = filmstrip_scroll_maximum(layout, m_filterModel.rowCount(), columns, m_visibleCount);
-    m_ui->scrollbarVertical->setRange(0, maximum);
-    m_ui->scrollbarHorizontal->setRange(0, maximum);
-
     const bool horizontal = layout == LAYOUTMODE_Horizontal;
     m_ui->scrollbarVertical->setVisible(!horizontal);
     m_ui->scrollbarHorizontal->setVisible(horizontal);
+
+    // The thumbnails fill what the buttons, the filter bar and the scroll bar leave; laid out now,
+    // also while the panel is hidden (which sends it no resize event).
+    m_mainLayout->setGeometry(rect());
+    const QSize area = thumbnailArea();
+    const s32 columns = filmstrip_fit_columns(options.gridColumns, f32(area.width()));
+    m_layout = layout;
+    m_layoutColumns = columns;
+    m_visibleCount =
+        filmstrip_visible_count(layout, f32(area.width()), f32(area.height()), m_maxAspectRatio, columns);
+    const s32 maximum = filmstrip_scroll_maximum(layout, m_filterModel.rowCount(), columns, m_visibleCount);
     {
         const QSignalBlocker b1(m_ui->scrollbarVertical);
         const QSignalBlocker b2(m_ui->scrollbarHorizontal);
-        if (horizontal) {
-            m_ui->scrollbarVertical->setValue(m_ui->scrollbarHorizontal->value());
-        } else {
-            m_ui->scrollbarHorizontal->setValue(m_ui->scrollbarVertical->value());
-        }
+        m_ui->scrollbarVertical->setRange(0, maximum);
+        m_ui->scrollbarHorizontal->setRange(0, maximum);
     }
+    // The same first photo in the new arrangement; the current photo stays in view if it was.
+    scrollToRow(first);
+    const s64 shown = firstShownRow();
+    if (currentShown && (currentRow < shown || currentRow >= shown + shownRows())) scrollToRow(currentRow);
     m_canvas.requestUpdate();
 }
 

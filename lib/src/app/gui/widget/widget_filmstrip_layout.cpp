@@ -40,17 +40,23 @@ s32 filmstrip_columns(s32 gridColumns) {
     return std::max(gridColumns, 1);
 }
 
+s32 filmstrip_fit_columns(s32 gridColumns, f32 canvasWidth) {
+    const f32 fit = (canvasWidth - FILMSTRIP_Margin) / (FILMSTRIP_MinimumCell + FILMSTRIP_Margin);
+    return std::min(filmstrip_columns(gridColumns), whole_count(fit));
+}
+
 s32 filmstrip_visible_count(LayoutMode layout, f32 width, f32 height, f32 maxAspectRatio, s32 columns) {
-    const f32 c = f32(filmstrip_columns(columns));
-    const f32 a = maxAspectRatio;
+    // A strip thumbnail of aspect a on a strip s across ends a × (s - margin) after its start (the
+    // slot's inset is scaled with the photo), so the widest photo sets the step.
+    const f32 a = maxAspectRatio >= 1.0f ? maxAspectRatio : 1.0f;
     switch (layout) {
     case LAYOUTMODE_Grid:
-        return whole_count(height / divisor(((width - 10.0f) / c - 10.0f) * a + 10.0f));
+        return whole_count(height / divisor(filmstrip_grid_cell(width, columns)));
     case LAYOUTMODE_Vertical:
-        return whole_count(height / divisor(std::min(height - 20.0f, (width - 20.0f) * a) + 10.0f));
+        return whole_count(height / divisor(std::min(height, (width - FILMSTRIP_Margin) * a)));
     case LAYOUTMODE_Horizontal:
     default:
-        return whole_count(width / divisor(std::min(width - 20.0f, (height - 20.0f) * a) + 10.0f));
+        return whole_count(width / divisor(std::min(width, (height - FILMSTRIP_Margin) * a)));
     }
 }
 

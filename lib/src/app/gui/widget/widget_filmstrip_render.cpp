@@ -81,7 +81,7 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     const UIState& ui = *uistate;
     const FilmstripOptions& options = AppContext().options().filmstrip;
     const LayoutMode layout = resolvedLayout();
-    const s32 columns = filmstrip_columns(options.gridColumns);
+    const s32 columns = gridColumns();
     QScrollBar* axis = layout == LAYOUTMODE_Horizontal ? m_ui->scrollbarHorizontal : m_ui->scrollbarVertical;
 
     if (ui.m_wheel != 0.0f) {

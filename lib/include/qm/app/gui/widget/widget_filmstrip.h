@@ -73,6 +73,9 @@ public:
     QMenu* ratingMenu() const { return m_ratingMenu; }
     // The layout the panel's size resolves to now.
     LayoutMode resolvedLayout() const;
+    // The grid's columns on the canvas as it is now: the option, fewer when the cells would be
+    // smaller than the minimum.
+    s32 gridColumns() const;
 
 public slots:
     void viewPhoto(qm::PhotoId photoId);
@@ -122,6 +125,14 @@ private:
     void readAspectRatios(int first, int last);
     // The first model row of the photo; -1 when it is not there.
     int findRow(PhotoId photoId) const;
+    // The size of the area the thumbnails are drawn in (the panel less its buttons, filter bar and
+    // scroll bar), as laid out now.
+    QSize thumbnailArea() const;
+    // The first model row the view shows and how many rows it shows, in the layout last arranged.
+    s64 firstShownRow() const;
+    s64 shownRows() const;
+    // Both scroll bars to show the model row first (within their range), their signals blocked.
+    void scrollToRow(s64 row);
     void emitOptionsChanged();
 
     Ui::FilmstripWidget* m_ui;
@@ -146,6 +157,10 @@ private:
     PhotoId m_currentPhotoId;
     f32 m_maxAspectRatio = 1.0f;
     s32 m_visibleCount = 1;
+    // The layout and grid columns the last resizeScrollbar arranged; the scroll values count in them.
+    LayoutMode m_layout = LAYOUTMODE_Horizontal;
+    s32 m_layoutColumns = 1;
+    bool m_resizing = false;
     // Rows drawn in this frame, and in the last frame and not yet in this one; keyed by photo id.
     std::unordered_map<s64, CachedRow> m_rows;
     std::unordered_map<s64, CachedRow> m_lastRows;

@@ -18,6 +18,9 @@ namespace qm {
 
 // Grid margin, column gap and the inset of every thumbnail slot.
 constexpr f32 FILMSTRIP_Margin = 10.0f;
+// The smallest grid cell the panel lays out: a narrower panel shows fewer columns, so a 3:2 picture
+// stays at least 100 pixels wide.
+constexpr f32 FILMSTRIP_MinimumCell = 130.0f;
 
 // Horizontal, Vertical or Grid for the layout option and the panel's own width and height:
 // Horizontal, Vertical and Grid stand; Automatic and any other value give Grid while
@@ -27,10 +30,14 @@ LayoutMode filmstrip_resolve_layout(LayoutMode option, f64 width, f64 height);
 
 // The grid's column count: the option with values below 1 taken as 1.
 s32 filmstrip_columns(s32 gridColumns);
+// The columns a grid on a canvas `canvasWidth` wide shows: the option (below 1 taken as 1), fewer
+// when its cells would be smaller than the minimum cell, and at least 1.
+s32 filmstrip_fit_columns(s32 gridColumns, f32 canvasWidth);
 
-// How many thumbnails (Grid: rows) fit a panel of width × height whose widest photo has the
-// long-to-short side ratio `maxAspectRatio`; the layout is a resolved one. At least 1; a count that
-// would not be finite is 1 and a huge one stops at the largest s32.
+// How many whole thumbnails (Grid: rows) fit a canvas of width × height whose widest photo has the
+// long-to-short side ratio `maxAspectRatio`; the layout is a resolved one. It counts only what the
+// drawing shows whole, so the last photo scrolled to lies inside the canvas. At least 1; a count
+// that would not be finite is 1 and a huge one stops at the largest s32.
 s32 filmstrip_visible_count(LayoutMode layout, f32 width, f32 height, f32 maxAspectRatio, s32 columns);
 
 // The number of scroll positions: photo rows in Horizontal and Vertical, grid rows in Grid.
