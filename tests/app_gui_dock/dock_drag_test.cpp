@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDockWidget>
 #include <QMainWindow>
+#include <QScreen>
 #include <QTabBar>
 #include <QTest>
 
@@ -437,6 +438,50 @@ TEST_F(DockDragTest, ReorderingTabsChangesTheOrderInTheSavedState) {
         settle();
         EXPECT_EQ(titles(m_manager->centralArea()), c.order);
         EXPECT_EQ(describe_arrangement(*m_manager), arranged);
+    }
+}
+
+// A dock dragged out and dropped floats in a window of its docked size; near a screen edge that
+// window is moved (and if need be shrunk) so it lies whole on the screen, never beyond its edges.
+TEST_F(DockDragTest, AWindowFloatedByADropStaysOnTheScreen) {
+    struct Case {
+        const char* name;
+        QPoint drop;
+        bool underDrop; // room enough: the window stays where the drop put it
+    };
+    const Case cases[] = {
+        {"near the bottom", QPoint(1500, 1150), false},
+        {"near the right edge", QPoint(1915, 200), false},
+        {"near the bottom right corner", QPoint(1915, 1195), false},
+        {"with room around it", QPoint(1400, 150), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_manager.reset();
+        defaultLayout();
+        DockAreaWidget* from = areaOf("Camera Controls");
+        const QSize docked = from->holder()->size();
+        ASSERT_GT(docked.height(), 400) << "a tall side area";
+        QTabBar* bar = from->tabBar();
+        MouseDrag mouse(bar, bar->tabRect(from->index(dock("Camera Controls"))).center());
+        const QPoint start = mouse.at();
+        mouse.moveTo(start + QPoint(5, from->titleBar()->height() + 3 * QApplication::startDragDistance() + 20));
+        settle();
+        mouse.moveTo(c.drop);
+        settle();
+        mouse.release();
+        settle();
+
+        DockAreaWidget* floated = areaOf("Camera Controls");
+        ASSERT_TRUE(floated->isFloating());
+        const QRect screen = floated->holder()->screen()->availableGeometry();
+        const QRect frame = floated->holder()->frameGeometry();
+        EXPECT_TRUE(screen.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " "
+                                            << frame.width() << "x" << frame.height();
+        if (c.underDrop) {
+            EXPECT_TRUE(frame.contains(c.drop)) << "the window lies under the drop point";
+            EXPECT_EQ(floated->holder()->size(), docked) << "and keeps its docked size";
+        }
     }
 }
 

@@ -6,19 +6,34 @@
 #include <QLabel>
 #include <QTest>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace qm::test {
 
 namespace {
 
+// A screen of 1920 x 1200 at (0, 0): the manager's window and the windows floated beside it lie on
+// it, as on a studio's monitor.
 void ensure_application() {
     if (QApplication::instance()) return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static const std::string config = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                                      "/qm_dock_screen_" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream out(config);
+        out << R"({"screens": [{"name": "Studio", "x": 0, "y": 0, "width": 1920, "height": 1200,)"
+               R"( "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    }
+    setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config).c_str(), 1);
     static int argc = 1;
     static char name[] = "qm_tests_app_gui_dock";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
+    std::remove(config.c_str());
 }
 
 // The application goes at the end of the test program, before the process ends.

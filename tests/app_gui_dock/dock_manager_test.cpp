@@ -319,11 +319,11 @@ TEST_F(DockManagerTest, AnAreaDraggedByItsTitleBarOutOfTheWindowFloatsAndADouble
     QTest::mouseMove(bar, free + QPoint(0, -3 * QApplication::startDragDistance() - 40));
     settle();
     EXPECT_FALSE(area->isFloating()) << "the area keeps its place until it is dropped";
-    QTest::mouseMove(bar, bar->mapFromGlobal(QPoint(5000, 5000)));
-    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, bar->mapFromGlobal(QPoint(5000, 5000)));
+    QTest::mouseMove(bar, bar->mapFromGlobal(QPoint(1600, 300)));
+    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, bar->mapFromGlobal(QPoint(1600, 300)));
     settle();
     ASSERT_TRUE(area->isFloating()) << "dropped away from the window, it floats";
-    EXPECT_TRUE(area->holder()->geometry().contains(QPoint(5000, 5000))) << "at the drop point";
+    EXPECT_TRUE(area->holder()->geometry().contains(QPoint(1600, 300))) << "at the drop point";
     EXPECT_EQ(titles(area), (std::vector<std::string>{"Filmstrip", "Log"}));
 
     QTest::mouseDClick(bar, Qt::LeftButton, Qt::NoModifier, free);

@@ -7,12 +7,16 @@
 #include <QApplication>
 #include <QDockWidget>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPainter>
+#include <QScreen>
 #include <QTabBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace qm {
 
@@ -94,6 +98,28 @@ private:
 QRect global_rect(const DockAreaWidget* area) {
     const QWidget* shown = area->holder() ? static_cast<const QWidget*>(area->holder()) : area;
     return QRect(shown->mapToGlobal(QPoint(0, 0)), shown->size());
+}
+
+// A window dropped with its frame at `rect`, kept inside the available part of the screen under the
+// drop point (else the screen of `window`): no larger than that part, moved in as little as needed.
+QRect fit_on_screen(QRect rect, const QPoint& drop, const QWidget* window) {
+    QScreen* screen = QGuiApplication::screenAt(drop);
+    if (!screen && window) screen = window->screen();
+    if (!screen) return rect;
+    const QRect available = screen->availableGeometry();
+    rect.setSize(rect.size().boundedTo(available.size()));
+    rect.moveLeft(std::clamp(rect.left(), available.left(), available.right() + 1 - rect.width()));
+    rect.moveTop(std::clamp(rect.top(), available.top(), available.bottom() + 1 - rect.height()));
+    return rect;
+}
+
+// Places a floating holder: its frame (window-system decorations included) within the screen.
+void place_floating(QDockWidget* holder, const QRect& wanted, const QPoint& drop, const QWidget* window) {
+    const QMargins frame(holder->geometry().left() - holder->frameGeometry().left(),
+                         holder->geometry().top() - holder->frameGeometry().top(),
+                         holder->frameGeometry().right() - holder->geometry().right(),
+                         holder->frameGeometry().bottom() - holder->geometry().bottom());
+    holder->setGeometry(fit_on_screen(wanted + frame, drop, window) - frame);
 }
 
 bool is_shown(const DockAreaWidget* area) {
@@ -375,7 +401,7 @@ void DockManager::dropDrag(const QPoint& global) {
             addDockWidget(where, dock, target);
         } else if (dock->features().testFlag(DockWidget::DockWidgetFloatable)) {
             floatDock(dock);
-            if (dock->isFloating()) dock->m_area->m_holder->setGeometry(floated);
+            if (dock->isFloating()) place_floating(dock->m_area->m_holder, floated, global, m_window);
         }
         return;
     }
@@ -385,7 +411,7 @@ void DockManager::dropDrag(const QPoint& global) {
         placeArea(area, where, target);
     } else if (!movesWindow && area->canFloat()) {
         floatArea(area);
-        area->m_holder->setGeometry(floated);
+        place_floating(area->m_holder, floated, global, m_window);
     }
 }
 
