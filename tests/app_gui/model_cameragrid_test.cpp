@@ -84,7 +84,7 @@ TEST_F(CameraGridModelTest, CellsShowTheCameraItsMetadataNodeModelAndSettings) {
         {0, CAMERAGRIDCOLUMN_Make, "Nikon"},
         {0, CAMERAGRIDCOLUMN_Model, "Z 6III"},
         {0, CAMERAGRIDCOLUMN_Serial, "S1"},
-        {0, CAMERAGRIDCOLUMN_Power, "AC"},
+        {0, CAMERAGRIDCOLUMN_Power, "A/C"},
         {0, CAMERAGRIDCOLUMN_UsbRate, "12.50 MB/s"},
         {0, CAMERAGRIDCOLUMN_Batch, 7},
         {0, CAMERAGRIDCOLUMN_Liveview, "Yes"},
@@ -100,12 +100,12 @@ TEST_F(CameraGridModelTest, CellsShowTheCameraItsMetadataNodeModelAndSettings) {
         {0, CAMERAGRIDCOLUMN_Orientation, "Rotate90"},
         {1, CAMERAGRIDCOLUMN_Status, "Disconnected"},
         {1, CAMERAGRIDCOLUMN_Group, ""},
-        {1, CAMERAGRIDCOLUMN_Power, ""},
+        {1, CAMERAGRIDCOLUMN_Power, "0 %"}, // reported empty
         {1, CAMERAGRIDCOLUMN_UsbRate, ""},
         {1, CAMERAGRIDCOLUMN_Liveview, "No"},
         {1, CAMERAGRIDCOLUMN_TriggerIndex, 0},
         {1, CAMERAGRIDCOLUMN_WhiteBalance, "Cloudy"},
-        {2, CAMERAGRIDCOLUMN_Power, "40%"},
+        {2, CAMERAGRIDCOLUMN_Power, "Unknown"}, // not reported: no level shown
         {2, CAMERAGRIDCOLUMN_Node, "Node B"},
         {2, CAMERAGRIDCOLUMN_ISO, "800"},
     };

@@ -570,6 +570,50 @@ TEST_F(CameraControlsTest, ACameraUpdateRefreshesTheShownCameraOnly) {
     EXPECT_EQ(power->text(), "12 %");
 }
 
+// The camera's power reads the same in the controls and in the cameras table; only a level the
+// camera reported below 10 % on battery warns, never the unknown power of a camera that has not
+// reported one yet.
+TEST_F(CameraControlsTest, ThePowerReadsTheSameEverywhereAndOnlyAReportedLowLevelWarns) {
+    const CameraId a = seed("A");
+    tick();
+    CameraControls panel;
+    QLabel* power = child<QLabel>(panel, "labelBatteryText");
+    CameraGridModel& table = *gui().cameraModel();
+    const auto tableCell = [&]() {
+        for (int row = 0; row < table.rowCount(); ++row) {
+            const QModelIndex index = table.index(row, int(CAMERAGRIDCOLUMN_Power));
+            if (CameraGridModel::idFromIndex(index) == a) return table.data(index, Qt::DisplayRole).toString();
+        }
+        return QStringLiteral("(no row)");
+    };
+    struct Case {
+        const char* name;
+        PowerSource source;
+        s32 level;
+        const char* shown;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"on mains", POWERSOURCE_AC, 80, "A/C", false},
+        {"on battery", POWERSOURCE_Battery, 57, "57 %", false},
+        {"low", POWERSOURCE_Battery, 6, "6 %", true},
+        {"reported empty", POWERSOURCE_Battery, 0, "0 %", true},
+        {"not reported", POWERSOURCE_Unknown, 0, "Unknown", false},
+        {"back on battery", POWERSOURCE_Battery, 10, "10 %", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        changeCamera(a, [&](CameraRecord& r) {
+            r.powersource = c.source;
+            r.battery_level = c.level;
+        });
+        const auto warns = [] { return grid_warnings(AppContext().grid()).flags[GRIDWARNING_LowBattery] != 0; };
+        EXPECT_TRUE(tickUntil([&] { return power->text() == c.shown && tableCell() == c.shown && warns() == c.warns; }))
+            << "controls \"" << power->text().toStdString() << "\", table \"" << tableCell().toStdString()
+            << "\", low battery warning " << warns();
+    }
+}
+
 // The mend: a selection made elsewhere shows the newly selected camera at once, as the commands
 // then go to it, without waiting for a change of the camera counts, and sends nothing.
 TEST_F(CameraControlsTest, ASelectionMadeElsewhereShowsTheSelectedCameraAtOnce) {

@@ -110,6 +110,8 @@ TEST_F(MtpDeviceRecordTest, HookResetClearsTheSessionState) {
     device.camera.liveview.num_frames = 9;
     device.camera.mirror_lockup.is_enabled = true;
     device.hooks.capture = yes;
+    device.camera.battery.power_source = POWERSOURCE_Battery;
+    device.camera.battery.level = 80;
     test::LogCapture log(LOGCATEGORY_Camera);
     mtp_device_reset_hooks(device);
     EXPECT_FALSE(device.has_communication_issues);
@@ -121,7 +123,9 @@ TEST_F(MtpDeviceRecordTest, HookResetClearsTheSessionState) {
     EXPECT_FALSE(device.camera.liveview.is_enabled);
     EXPECT_EQ(device.camera.liveview.num_frames, 0u);
     EXPECT_FALSE(device.camera.mirror_lockup.is_enabled);
-    EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Battery);
+    // Not reported yet: unknown, never an empty battery that would warn of low power.
+    EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
+    EXPECT_EQ(device.camera.battery.level, 0);
     EXPECT_EQ(log.count(LOGLEVEL_Info, "42] liveview status changed: disabled"), 1u) << log.text();
     EXPECT_TRUE(device.update_flags & (CAMERAUPDATEFLAG_Liveview | CAMERAUPDATEFLAG_MirrorLockup));
 }

@@ -64,10 +64,11 @@ void clear_liveview(mtpdevice_t& device) {
     }
 }
 
-// The transient camera state that a reset and a disconnect both clear.
-void clear_camera_state(mtpdevice_t& device, PowerSource source) {
+// The transient camera state that a reset and a disconnect both clear. The power is unknown until
+// the camera reports it: an empty battery is never assumed.
+void clear_camera_state(mtpdevice_t& device) {
     camera_t& cam = device.camera;
-    camera_set_battery(device, source, 0);
+    camera_set_battery(device, POWERSOURCE_Unknown, 0);
     cam.bulb.is_enabled = false;
     camera_set_update_flags(device, CAMERAUPDATEFLAG_Bulb);
     clear_liveview(device);
@@ -327,7 +328,7 @@ void mtp_device_reset_hooks(mtpdevice_t& device) {
     device.storage_mode = MTPDEVICE_StorageNotSet;
     device.reshoot_object = nullptr;
     string_clear(device.saved_drive_mode);
-    clear_camera_state(device, POWERSOURCE_Battery);
+    clear_camera_state(device);
     device.camera.shutterbutton.is_supported = false;
     device.camera.shutterbutton.state = SHUTTERBUTTON_Off;
     camera_set_update_flags(device, CAMERAUPDATEFLAG_ShutterButton);
@@ -758,7 +759,7 @@ void mtp_device_disconnect(mtpdevice_t& device, bool lost) {
         // Downloads queued on a device that never finished connecting are not left for term.
         mtp_device_finish_downloads(device, lost);
     }
-    clear_camera_state(device, POWERSOURCE_Unknown);
+    clear_camera_state(device);
     if (!lost) {
         mtp_device_set_status(device, CAMERASTATUS_Disconnected);
     }

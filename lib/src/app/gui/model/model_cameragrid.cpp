@@ -8,6 +8,7 @@
 #include "qm/app/app_context.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/model/model_gridactions.h"
+#include "qm/camera/camera.h"
 #include "qm/core/string.h"
 #include "qm/grid/grid.h"
 #include "qm/schema/schema_context.h"
@@ -15,7 +16,6 @@
 
 #include <QDateTime>
 
-#include <cstring>
 #include <string>
 
 namespace qm {
@@ -175,10 +175,11 @@ void CameraGridModel::loadRow(Row& row) const {
     const Result<String> source = operation.getString(4);
     const Result<int> battery = operation.getInt(5);
     if (source.ok && battery.ok) {
-        if (std::strcmp(string_cstr(source.value), "AC") == 0)
-            row.cells[CAMERAGRIDCOLUMN_Power] = QStringLiteral("AC");
-        else if (battery.value >= 1)
-            row.cells[CAMERAGRIDCOLUMN_Power] = QString::asprintf("%d%%", battery.value);
+        // As the camera controls show it: "A/C", the level on battery (0 % included), "Unknown"
+        // until the camera reports its power.
+        String power;
+        camera_format_battery(power, camerabattery_t{PowerSource_from_string(source.value), battery.value});
+        row.cells[CAMERAGRIDCOLUMN_Power] = QString::fromUtf8(string_cstr(power));
     }
     const Result<long long> offset = operation.getInt64(6);
     if (offset.ok) {
