@@ -24,11 +24,13 @@
 #include "support/gui/mesa_leaks.h"
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QMenu>
 #include <QOpenGLContext>
 #include <QTest>
+#include <QToolButton>
 
 #include <cmath>
 #include <cstdlib>
@@ -151,6 +153,29 @@ protected:
 
     FrameDriver m_driver;
 };
+
+// The filters button at the end of the tool row never shows a cut text: where the row has no room
+// for "Show Filters" it shows its icon alone (the text in its tool tip), and the text again once the
+// panel is wide enough.
+TEST_F(DashboardCanvas, TheFiltersButtonShowsItsWholeTextOrOnlyItsIcon) {
+    DashboardWidget& panel = makePanel();
+    QToolButton* button = child<QToolButton>("buttonFilters");
+    panel.show();
+    const int least = panel.minimumSizeHint().width();
+    for (const int width : {1400, least, least + 40, 900, 1400}) {
+        panel.resize(width, 500);
+        QCoreApplication::processEvents();
+        SCOPED_TRACE(testing::Message() << "panel " << panel.width() << " wide");
+        const bool iconOnly = button->toolButtonStyle() == Qt::ToolButtonIconOnly;
+        if (!iconOnly)
+            EXPECT_GE(button->width(), button->sizeHint().width()) << "the text is cut";
+        EXPECT_EQ(button->toolTip(), "Show Filters");
+        EXPECT_LE(button->geometry().right(), panel.width()) << "the button lies inside the panel";
+        if (width == 1400) EXPECT_FALSE(iconOnly) << "room enough for the text";
+        if (width == least) EXPECT_TRUE(iconOnly) << "no room for the text";
+    }
+    grab(&panel, "dashboard_filters_button");
+}
 
 TEST_F(DashboardCanvas, TilesHeaderAndTransfersShowTheirColours) {
     const CameraId ready = seed(CAMERASTATUS_Ready, "R1");

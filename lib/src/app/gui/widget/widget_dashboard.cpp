@@ -19,6 +19,7 @@
 #include <QHideEvent>
 #include <QMenu>
 #include <QOpenGLTextureBlitter>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -197,6 +198,24 @@ DashboardWidget::~DashboardWidget() {
 void DashboardWidget::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     updateTickConnection();
+}
+
+void DashboardWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitFilterButton();
+}
+
+void DashboardWidget::fitFilterButton() {
+    QToolButton* button = m_ui->buttonFilters;
+    const Qt::ToolButtonStyle shown = button->toolButtonStyle();
+    button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    const int withText = button->sizeHint().width();
+    button->setToolButtonStyle(shown);
+    // The other buttons keep their width and the spacer gives way: the row's least width holds the
+    // button at its own least width.
+    const int others = m_ui->horizontalLayout->minimumSize().width() - button->minimumWidth();
+    button->setToolButtonStyle(width() >= others + withText ? Qt::ToolButtonTextBesideIcon
+                                                            : Qt::ToolButtonIconOnly);
 }
 
 void DashboardWidget::handlePhotoSaved(PhotoId photoId) {

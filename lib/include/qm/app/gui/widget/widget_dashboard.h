@@ -242,8 +242,12 @@ public slots:
 
 protected:
     void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The filters button shows its text when the tool row has room for all of it, else its icon
+    // alone (the text stays in its tool tip): its text is never shown cut.
+    void fitFilterButton();
     // The camera context menu for that camera alone, at the point on the screen.
     void popupForCamera(CameraId cameraId, const QPointF& screenPos);
     void drawCamera(gpu_t* gpu, gpuview_t* view, UIState* uistate, const DashboardOptions& options,
