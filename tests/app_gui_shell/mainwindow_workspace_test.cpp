@@ -9,10 +9,14 @@
 #include "qm/app/gui/dock/dock_area.h"
 #include "qm/app/gui/dock/dock_manager.h"
 #include "qm/app/gui/dock/dock_widget.h"
+#include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/model/model_photogrid.h"
+#include "qm/app/gui/widget/widget_filmstrip.h"
 #include "support/logcapture.h"
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
 #include <QAction>
 #include <QFile>
 #include <QGuiApplication>
@@ -117,6 +121,72 @@ TEST_F(MainWindowTest, SwitchingOpensTheNamedArrangement) {
     stranger.setObjectName(QStringLiteral("Default"));
     settle();
     EXPECT_EQ(arrangement(), before);
+}
+
+// Switching workspaces rearranges the Filmstrip (a strip along the bottom, a column at the side);
+// the photo being viewed stays in its view both ways, it does not go back to the first photo.
+TEST_F(MainWindowTest, SwitchingKeepsTheViewedPhotoInTheFilmstrip) {
+    MainWindow* w = makeWindow();
+    w->show();
+    settle();
+    std::string sql;
+    for (int id = 1; id <= 60; ++id)
+        sql += "INSERT INTO photos (id, uuid, location, is_saved, format, width, height, name, date_added) "
+               "VALUES (" + std::to_string(id) + ", 'p" + std::to_string(id) +
+               "', 'Local Disk', 1, 'JPEG', 3000, 2000, 'photo" + std::to_string(id) + "', '2024-01-01 10:" +
+               std::to_string(10 + id / 60) + ":" + std::to_string(10 + id % 60 / 2) + "." +
+               std::to_string(id % 2) + "');";
+    ASSERT_TRUE(writer().execute(sql));
+    dispatch();
+    FilmstripWidget* strip = w->filmstripWidget();
+    ASSERT_NE(strip, nullptr);
+    ASSERT_EQ(strip->filterModel()->rowCount(), 60);
+
+    // The Filmstrip in a column at the left: the workspace "Side".
+    w->dockManager()->addDockWidget(LeftDockWidgetArea, dock("Filmstrip"));
+    settle();
+    {
+        TextAnswer answer(QStringLiteral("Side"));
+        w->saveLayout();
+    }
+    const LayoutMode side = strip->resolvedLayout();
+    QList<QAction*> entries = w->layoutMenu()->actions();
+    ASSERT_EQ(entries.size(), 3);
+    entries[0]->trigger();
+    settle();
+    ASSERT_NE(strip->resolvedLayout(), side) << "the two workspaces arrange the Filmstrip apart";
+
+    // The photo in view: its row lies between the first row shown and the last.
+    std::string shownRows;
+    const auto inView = [&](int row) {
+        const auto* vertical = strip->findChild<QAbstractSlider*>(QStringLiteral("scrollbarVertical"));
+        const auto* horizontal = strip->findChild<QAbstractSlider*>(QStringLiteral("scrollbarHorizontal"));
+        const LayoutMode layout = strip->resolvedLayout();
+        int first = 0;
+        int shown = strip->visibleCount();
+        if (layout == LAYOUTMODE_Grid) {
+            first = vertical->value() * strip->gridColumns();
+            shown *= strip->gridColumns();
+        } else {
+            first = (layout == LAYOUTMODE_Vertical ? vertical : horizontal)->value();
+        }
+        shownRows = "rows " + std::to_string(first) + " to " + std::to_string(first + shown - 1) + " shown";
+        return row >= first && row < first + shown;
+    };
+    const int row = 40;
+    const PhotoId photoId = PhotoGridModel::idFromIndex(strip->filterModel()->index(row, 0));
+    gui().actions()->selectPhoto(photoId);
+    gui().actions()->photoView();
+    settle();
+    ASSERT_EQ(strip->currentPhotoId(), photoId);
+    ASSERT_TRUE(inView(row)) << "viewed in Default: " << shownRows;
+    for (const int entry : {2, 0, 2}) {
+        entries[entry]->trigger();
+        settle();
+        EXPECT_TRUE(inView(row)) << "after switching to " << entries[entry]->text().toStdString() << ": "
+                                 << shownRows;
+        EXPECT_EQ(strip->currentPhotoId(), photoId);
+    }
 }
 
 TEST_F(MainWindowTest, ResetLeavesFullScreenRestoresDefaultAndHidesFilters) {
