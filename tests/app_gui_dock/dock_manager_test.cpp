@@ -332,6 +332,36 @@ TEST_F(DockManagerTest, AnAreaDraggedByItsTitleBarOutOfTheWindowFloatsAndADouble
     EXPECT_EQ(area_side(manager, area), "bottom") << "back where it was";
 }
 
+// Tabs shortened while the window is narrow read in full again as soon as it is wide enough,
+// without a click on them.
+TEST_F(DockManagerTest, ElidedTabsReadInFullOnceTheWindowGrowsAgain) {
+    DockManager& manager = defaultLayout();
+    // The areas whose tabs do not show their whole texts: the tabs end short of the extent they
+    // take at full length (the tab bar's preferred width).
+    const auto elided = [&] {
+        std::string out;
+        for (const DockAreaWidget* area : manager.dockAreas()) {
+            const QTabBar* bar = area->tabBar();
+            if (!bar->isVisible()) continue;
+            int end = 0;
+            for (int i = 0; i < bar->count(); ++i) {
+                if (bar->isTabVisible(i)) end = std::max(end, bar->tabRect(i).right() + 1);
+            }
+            if (end < bar->sizeHint().width()) out += bar->tabText(bar->currentIndex()).toStdString() + " ";
+        }
+        return out;
+    };
+    ASSERT_EQ(elided(), "") << "at 1200 x 800";
+    manager.resize(560, 800);
+    settle();
+    ASSERT_NE(elided(), "") << "a narrow window shortens some tabs";
+    for (const QSize size : {QSize(1200, 800), QSize(1600, 900)}) {
+        manager.resize(size);
+        settle();
+        EXPECT_EQ(elided(), "") << "at " << size.width() << " x " << size.height();
+    }
+}
+
 TEST_F(DockManagerTest, HidingTheManagerHidesFloatingAreasUntilItShowsAgain) {
     DockManager& manager = withCentre();
     DockAreaWidget* floating = manager.addDockWidget(RightDockWidgetArea, labelDock(manager, "Float"));
