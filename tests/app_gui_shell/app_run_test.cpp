@@ -322,7 +322,7 @@ protected:
         const int target = photoRow(filmstrip->filterModel(), photoId);
         const LayoutMode layout = filmstrip->resolvedLayout();
         const f32 cw = f32(filmstrip->canvas()->width()), ch = f32(filmstrip->canvas()->height());
-        const s32 columns = filmstrip_columns(AppContext().options().filmstrip.gridColumns);
+        const s32 columns = filmstrip->gridColumns();
         Rect2 found;
         filmstrip_walk(layout, cw, ch, columns, 0, filmstrip->filterModel()->rowCount(),
                        [&](s64 row, s32 column, f32 p, Rect2& thumb) {

@@ -150,7 +150,8 @@ TEST_F(MainWindowTest, EveryButtonShowsWhatItIsAndNamesItInItsTooltip) {
     }
     EXPECT_GT(checked, 60) << "buttons checked";
 
-    // The Dashboard's "Show Filters": the funnel beside the text, not over it.
+    // The Dashboard's "Show Filters": the funnel beside the text, not over it; where the row has no
+    // room for the whole text, the funnel alone (the text in its tooltip), never a cut text.
     click_tab(dock("Dashboard"));
     auto* filters = dock("Dashboard")->widget()->findChild<QToolButton*>(QStringLiteral("buttonFilters"));
     ASSERT_NE(filters, nullptr);
@@ -160,6 +161,13 @@ TEST_F(MainWindowTest, EveryButtonShowsWhatItIsAndNamesItInItsTooltip) {
     const QRect icon = icon_pixels(filters, &iconCount);
     const QRect text = text_pixels(filters);
     EXPECT_GE(iconCount, 10) << "the funnel does not show";
+    if (filters->toolButtonStyle() == Qt::ToolButtonIconOnly) {
+        EXPECT_EQ(filters->toolTip(), "Show Filters");
+        EXPECT_TRUE(text.isEmpty()) << "text pixels beside the funnel alone";
+        grab(filters, "dashboard_show_filters");
+        return;
+    }
+    EXPECT_GE(filters->width(), filters->sizeHint().width()) << "the text is cut";
     EXPECT_FALSE(text.isEmpty()) << "the text does not show";
     EXPECT_FALSE(icon.intersects(text))
         << "the funnel (" << icon.x() << ", " << icon.y() << ", " << icon.width() << " x " << icon.height()
