@@ -266,7 +266,7 @@ TEST_F(VgGlBackendTest, DebugFlagPrintsTheErrorLeftBeforeAFlush) {
         testing::internal::CaptureStdout();
         nvgEndFrame(vg);
         std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error 00000500 after tex paint tex\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error 00000500 after triangles fill\n");
         gl_delete(path, vg);
     }
 }

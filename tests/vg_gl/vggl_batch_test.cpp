@@ -1,6 +1,8 @@
 // Runs of fills and triangles drawn as one: consecutive convex fills (and triangle calls) with the
 // same paint, scissor, blend and texture become one recorded call, and draw the pixels they draw
-// as separate calls; anything that differs starts a new call, and the order of calls is kept.
+// as separate calls; one-colour fills and strokes without scissor join one call whatever their
+// colours and widths (the colour is in the vertices); anything else that differs starts a new call,
+// and the order of calls is kept.
 
 #include "vggl_fixture.h"
 #include "vgharness/glharness.h"
@@ -82,6 +84,30 @@ Shape image_fill(f32 x, f32 y, f32 w, f32 h, bool other) {
     };
 }
 
+Shape rect_stroke(f32 x, f32 y, f32 w, f32 h, f32 width, NVGcolor colour) {
+    return [=](NVGcontext* vg, s32, s32) {
+        nvgBeginPath(vg);
+        nvgRect(vg, x, y, w, h);
+        nvgStrokeColor(vg, colour);
+        nvgStrokeWidth(vg, width);
+        nvgStroke(vg);
+    };
+}
+
+// An open line that crosses itself: a translucent stroke of it covers the crossing twice.
+Shape crossing_stroke(NVGcolor colour) {
+    return [=](NVGcontext* vg, s32, s32) {
+        nvgBeginPath(vg);
+        nvgMoveTo(vg, 10, 10);
+        nvgLineTo(vg, 80, 80.5f);
+        nvgLineTo(vg, 80, 10);
+        nvgLineTo(vg, 10, 80.5f);
+        nvgStrokeColor(vg, colour);
+        nvgStrokeWidth(vg, 5);
+        nvgStroke(vg);
+    };
+}
+
 // A concave outline: a stencil fill, not a convex one.
 Shape concave_fill(f32 x, f32 y, f32 s, NVGcolor colour) {
     return [=](NVGcontext* vg, s32, s32) {
@@ -126,10 +152,33 @@ std::vector<BatchCase> batch_cases() {
         overlap.shapes.push_back(triangle_fill(70, 70, 30.5f, HALF_BLUE));
         cases.push_back(overlap);
     }
-    cases.push_back({"colours alternate, overlapping: the order is kept",
+    cases.push_back({"colours alternate, overlapping: one call, the order kept",
                      {round_fill(10, 10, 50, 50, 5, PAINT_RED), round_fill(30, 30, 50, 50, 5, PAINT_GREEN),
                       round_fill(20, 40, 40, 40, 8, PAINT_RED), round_fill(40, 5, 30, 70, 3, PAINT_GREEN)},
-                     4});
+                     1});
+    {
+        // Boxes filled and outlined, each in a colour and stroke width of its own, as a canvas draws
+        // its cameras' boxes.
+        BatchCase boxes{"fills and strokes of many colours and widths", {}, 1};
+        for (int i = 0; i < 12; i++) {
+            const NVGcolor fill = nvgRGBAf(f32(i) / 12, 0.3f, 1 - f32(i) / 12, i % 3 ? 1 : 0.6f);
+            const NVGcolor line = nvgRGBAf(1, f32(i) / 12, 0.2f, i % 2 ? 1 : 0.5f);
+            const f32 x = 3.5f + f32(i % 4) * 23;
+            const f32 y = 4.25f + f32(i / 4) * 30;
+            boxes.shapes.push_back(round_fill(x, y, 22, 25, 3, fill));
+            boxes.shapes.push_back(rect_stroke(x + 1, y + 2, 18, 20, i % 2 ? 1 : 2.5f, line));
+        }
+        cases.push_back(boxes);
+    }
+    cases.push_back({"a translucent stroke crossing itself and a fill over it",
+                     {crossing_stroke(HALF_BLUE), round_fill(30, 30, 30, 30, 4, nvgRGBAf(1, 0, 0, 0.5f)),
+                      crossing_stroke(nvgRGBAf(0, 1, 0, 0.4f))},
+                     1});
+    cases.push_back({"a scissored fill between strokes parts the run",
+                     {rect_stroke(5, 5, 40, 40, 2, PAINT_RED),
+                      scissored(rect_fill(5, 5, 80, 80, PAINT_GREEN), 20, 20, 40.5f, 40),
+                      rect_stroke(30, 30, 50, 50, 1.5f, HALF_BLUE), rect_fill(60, 10, 20, 20, PAINT_RED)},
+                     3});
     cases.push_back({"one colour under two scissors",
                      {scissored(rect_fill(5, 5, 80, 80, PAINT_RED), 0, 0, 40.5f, 96),
                       scissored(rect_fill(5, 5, 80, 80, PAINT_RED), 40.5f, 20, 56, 30),

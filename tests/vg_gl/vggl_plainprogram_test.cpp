@@ -3,7 +3,7 @@
 // fills and strokes without scissor by the plain colour program, textured triangles (text) without
 // scissor or highlight by the plain triangles program; each gives exactly the pixels the general
 // program gives them, and every other call stays with the general one. The reference for
-// each frame is the same recording with every call sent to the general program.
+// each frame is the same frame recorded for the general program alone, a call per shape.
 
 #include "vggl_fixture.h"
 #include "vgharness/glharness.h"
@@ -200,7 +200,7 @@ std::vector<PlainCase> plain_cases() {
                  nvgStroke(vg);
              }
          },
-         {COLOR, COLOR, COLOR, COLOR, COLOR, COLOR, COLOR, COLOR}});
+         {COLOR}});
     cases.push_back({"a hairline stroke thinner than the fringe",
                      [](NVGcontext* vg, const Images&) {
                          nvgBeginPath(vg);
@@ -277,13 +277,6 @@ std::vector<u8> ramp_pixels(int size, bool varyingAlpha) {
     return data;
 }
 
-// Every call of the recorded frame sent to the general program.
-void all_general(NVGcontext* vg) {
-    vggl::Context* gl = static_cast<vggl::Context*>(vg->params.userPtr);
-    for (s32 i = 0; i < gl->ncalls; i++)
-        gl->calls[i].plain = vggl::PROGRAM_GENERAL;
-}
-
 TEST_F(VgGlPlainProgramTest, PlainProgramsGiveTheGeneralProgramsPixelsAndTakeOnlyTheirCalls) {
     for (GlPath path : GlHarness::instance().paths()) {
         NVGcontext* vg = gl_create(path, FLAGS);
@@ -323,10 +316,13 @@ TEST_F(VgGlPlainProgramTest, PlainProgramsGiveTheGeneralProgramsPixelsAndTakeOnl
             const QImage drawn = target.read();
 
             target.bindAndClear(30, 40, 50, 255);
+            backend(vg)->generalOnly = true;
             nvgBeginFrame(vg, IMAGE_CANVAS_SIZE, IMAGE_CANVAS_SIZE, 1);
             c.frame(vg, im);
-            all_general(vg);
+            for (s32 i = 0; i < backend(vg)->ncalls; i++)
+                ASSERT_EQ(backend(vg)->calls[i].plain, GENERAL) << "the reference is the general program's";
             nvgEndFrame(vg);
+            backend(vg)->generalOnly = false;
             const QImage general = target.read();
 
             keep_png(drawn, std::string("plain program ") + gl_path_name(path) + " " + c.name);

@@ -10,6 +10,7 @@
 #include <QOpenGLVersionFunctionsFactory>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -223,6 +224,8 @@ template <bool IsGL3> struct Backend {
         s_gl->glAttachShader(prog, frag);
         s_gl->glBindAttribLocation(prog, 0, "vertex");
         s_gl->glBindAttribLocation(prog, 1, "tcoord");
+        s_gl->glBindAttribLocation(prog, 2, "vcolor");
+        s_gl->glBindAttribLocation(prog, 3, "vmult");
         s_gl->glLinkProgram(prog);
         GLint status = 0;
         s_gl->glGetProgramiv(prog, GL_LINK_STATUS, &status);
@@ -263,16 +266,19 @@ template <bool IsGL3> struct Backend {
         gl->plainVert = s_gl->glCreateShader(GL_VERTEX_SHADER);
         gl->colorProg = s_gl->glCreateProgram();
         gl->colorFrag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
+        gl->colorVert = s_gl->glCreateShader(GL_VERTEX_SHADER);
         gl->trianglesProg = s_gl->glCreateProgram();
         gl->trianglesFrag = s_gl->glCreateShader(GL_FRAGMENT_SHADER);
         const char* vertSources[] = {header, options, VERTEX_SHADER};
         const char* fragSources[] = {header, options, FRAGMENT_SHADER, SPOILT_SHADER_TAIL};
         const char* plainVertSources[] = {header, options, PLAIN_IMAGE_OPTION, VERTEX_SHADER};
         const char* plainSources[] = {header, options, PLAIN_IMAGE_OPTION, FRAGMENT_SHADER};
+        const char* colorVertSources[] = {header, options, PLAIN_COLOR_OPTION, VERTEX_SHADER};
         const char* colorSources[] = {header, options, PLAIN_COLOR_OPTION, FRAGMENT_SHADER};
         const char* trianglesSources[] = {header, options, PLAIN_TRIANGLES_OPTION, FRAGMENT_SHADER};
         if (!compile_shader(gl, gl->vert, vertSources, 3, "vert")) return 0;
         if (!compile_shader(gl, gl->plainVert, plainVertSources, 4, "plain vert")) return 0;
+        if (!compile_shader(gl, gl->colorVert, colorVertSources, 4, "plain colour vert")) return 0;
         if (!compile_shader(gl, gl->frag, fragSources, g_spoil_fragment_shader ? 4 : 3, "frag")) return 0;
         if (!compile_shader(gl, gl->plainFrag, plainSources, 4, "plain")) return 0;
         if (!compile_shader(gl, gl->colorFrag, colorSources, 4, "plain colour")) return 0;
@@ -281,7 +287,7 @@ template <bool IsGL3> struct Backend {
         check_error(gl, "uniform locations");
         if (!link_program(gl->prog, gl->vert, gl->frag, gl->loc)) return 0;
         if (!link_program(gl->plainProg, gl->plainVert, gl->plainFrag, gl->plainLoc)) return 0;
-        if (!link_program(gl->colorProg, gl->vert, gl->colorFrag, gl->colorLoc)) return 0;
+        if (!link_program(gl->colorProg, gl->colorVert, gl->colorFrag, gl->colorLoc)) return 0;
         if (!link_program(gl->trianglesProg, gl->vert, gl->trianglesFrag, gl->trianglesLoc)) return 0;
 
         // Vertex arrays are not shared between contexts: each flush makes its own (OpenGL 3 path).
@@ -427,24 +433,42 @@ template <bool IsGL3> struct Backend {
 
     static s32 triangles_of(s32 nverts) { return nverts >= 3 ? 3 * (nverts - 2) : 0; }
 
-    static NVGvertex* fan_to_triangles(const NVGvertex* fan, s32 n, NVGvertex* out) {
+    static Vertex* put_vertex(Vertex* out, const NVGvertex& in, const VertexPaint& paint) {
+        *out = Vertex{in.x, in.y, in.u, in.v, paint.color, paint.strokeMult};
+        return out + 1;
+    }
+
+    static Vertex* copy_vertices(const NVGvertex* in, s32 n, const VertexPaint& paint, Vertex* out) {
+        for (s32 i = 0; i < n; i++)
+            out = put_vertex(out, in[i], paint);
+        return out;
+    }
+
+    static Vertex* fan_to_triangles(const NVGvertex* fan, s32 n, const VertexPaint& paint, Vertex* out) {
         for (s32 i = 1; i + 1 < n; i++) {
-            *out++ = fan[0];
-            *out++ = fan[i];
-            *out++ = fan[i + 1];
+            out = put_vertex(out, fan[0], paint);
+            out = put_vertex(out, fan[i], paint);
+            out = put_vertex(out, fan[i + 1], paint);
         }
         return out;
     }
 
     // Odd triangles of a strip are wound the other way; swapping their first two vertices keeps
     // the facing the strip gives them.
-    static NVGvertex* strip_to_triangles(const NVGvertex* strip, s32 n, NVGvertex* out) {
+    static Vertex* strip_to_triangles(const NVGvertex* strip, s32 n, const VertexPaint& paint, Vertex* out) {
         for (s32 i = 0; i + 2 < n; i++) {
-            *out++ = strip[(i & 1) ? i + 1 : i];
-            *out++ = strip[(i & 1) ? i : i + 1];
-            *out++ = strip[i + 2];
+            out = put_vertex(out, strip[(i & 1) ? i + 1 : i], paint);
+            out = put_vertex(out, strip[(i & 1) ? i : i + 1], paint);
+            out = put_vertex(out, strip[i + 2], paint);
         }
         return out;
+    }
+
+    // The vertex paint of a plain colour call (its premultiplied colour and the stroke scale of a
+    // line `width` wide), or zero for the others.
+    static VertexPaint vertex_paint(const Call& state, const NVGpaint* paint, f32 width, f32 fringe) {
+        if (state.plain != PROGRAM_PLAIN_COLOR) return VertexPaint{};
+        return VertexPaint{premul_color(paint->innerColor), (width * 0.5f + fringe * 0.5f) / fringe};
     }
 
     static bool same_blend(const Call* a, const Call* b) {
@@ -452,17 +476,28 @@ template <bool IsGL3> struct Backend {
                a->dstAlpha == b->dstAlpha;
     }
 
+    // Whether the triangle run `state` (its uniform block at `uniformOffset`) may extend `last`: the
+    // same blend and, for the plain colour program, which reads nothing but its vertices, nothing
+    // else; for the other programs the same kind, texture, program and uniform block.
+    static bool extends_run(Context* gl, const Call* last, const Call& state, s32 uniformOffset) {
+        if (!same_blend(last, &state)) return false;
+        const bool triangles = last->type == CALL_CONVEXFILL || last->type == CALL_TRIANGLES;
+        if (triangles && last->plain == PROGRAM_PLAIN_COLOR && state.plain == PROGRAM_PLAIN_COLOR)
+            return true;
+        return last->type == state.type && last->image == state.image && last->plain == state.plain &&
+               std::memcmp(frag_uniform_ptr(gl, last->uniformOffset), frag_uniform_ptr(gl, uniformOffset),
+                           sizeof(FragUniforms)) == 0;
+    }
+
     // Ends a triangle run recorded at `offset` (count vertices) with its uniform block at
-    // `uniformOffset`, the newest block: the last call takes it over when it is of the same state
-    // and its vertices end where these start; otherwise a new call is recorded.
+    // `uniformOffset`, the newest block: the last call takes it over when the run may extend it and
+    // its vertices end where these start; otherwise a new call is recorded.
     static void finish_triangle_run(Context* gl, const Call& state, s32 uniformOffset, s32 offset,
                                     s32 count) {
         if (gl->ncalls > 0) {
             Call* last = &gl->calls[gl->ncalls - 1];
-            if (last->type == state.type && last->image == state.image && last->plain == state.plain &&
-                same_blend(last, &state) && last->triangleOffset + last->triangleCount == offset &&
-                std::memcmp(frag_uniform_ptr(gl, last->uniformOffset), frag_uniform_ptr(gl, uniformOffset),
-                            sizeof(FragUniforms)) == 0) {
+            if (last->triangleOffset + last->triangleCount == offset &&
+                extends_run(gl, last, state, uniformOffset)) {
                 last->triangleCount += count;
                 gl->nuniforms--;
                 return;
@@ -484,8 +519,8 @@ template <bool IsGL3> struct Backend {
     // transform keeps the axes, with no scissor and no highlight (the program has neither).
     static bool plain_image_fill(const Context* gl, const NVGpaint* paint, const NVGscissor* scissor,
                                  const FragUniforms* frag) {
-        return gl->plainProg != 0 && frag->type == f32(SHADER_FILLIMG) && paint->highlight == 0 &&
-               paint->xform[1] == 0.0f && paint->xform[2] == 0.0f &&
+        return !gl->generalOnly && gl->plainProg != 0 && frag->type == f32(SHADER_FILLIMG) &&
+               paint->highlight == 0 && paint->xform[1] == 0.0f && paint->xform[2] == 0.0f &&
                (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f);
     }
 
@@ -495,8 +530,8 @@ template <bool IsGL3> struct Backend {
     static bool plain_color_paint(const Context* gl, const NVGpaint* paint, const NVGscissor* scissor) {
         const NVGcolor& a = paint->innerColor;
         const NVGcolor& b = paint->outerColor;
-        return gl->colorProg != 0 && paint->image == 0 && a.r == b.r && a.g == b.g && a.b == b.b &&
-               a.a == b.a && (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f);
+        return !gl->generalOnly && gl->colorProg != 0 && paint->image == 0 && a.r == b.r && a.g == b.g &&
+               a.b == b.b && a.a == b.a && (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f);
     }
 
     static void record_convex_fill(Context* gl, const NVGpaint* paint, NVGcompositeOperationState op,
@@ -523,8 +558,38 @@ template <bool IsGL3> struct Backend {
             return;
         }
         // The fill, then its fringe.
-        NVGvertex* out = fan_to_triangles(path->fill, path->nfill, &gl->verts[offset]);
-        strip_to_triangles(path->stroke, path->nstroke, out);
+        const VertexPaint tint = vertex_paint(state, paint, fringe, fringe);
+        Vertex* out = fan_to_triangles(path->fill, path->nfill, tint, &gl->verts[offset]);
+        strip_to_triangles(path->stroke, path->nstroke, tint, out);
+        finish_triangle_run(gl, state, uniformOffset, offset, count);
+    }
+
+    // A one-colour stroke without scissor and without stencil strokes: its strips as a triangle run
+    // of the plain colour program, so that it joins the fills and strokes around it in one draw.
+    // Strips overlapping themselves blend twice, as drawn strip by strip.
+    static void record_plain_stroke(Context* gl, const NVGpaint* paint, NVGcompositeOperationState op,
+                                    const NVGscissor* scissor, f32 fringe, f32 strokeWidth,
+                                    const NVGpath* paths, s32 npaths) {
+        s32 count = 0;
+        for (s32 i = 0; i < npaths; i++)
+            count += triangles_of(paths[i].nstroke);
+        if (count == 0) return;
+        Call state{};
+        state.type = CALL_TRIANGLES;
+        state.plain = PROGRAM_PLAIN_COLOR;
+        blend_composite_operation(&state, op);
+        const s32 uniformOffset = alloc_frag_uniforms(gl, 1);
+        if (uniformOffset == -1) return;
+        convert_paint(gl, frag_uniform_ptr(gl, uniformOffset), paint, scissor, strokeWidth, fringe, -1.0f);
+        const s32 offset = alloc_verts(gl, count);
+        if (offset == -1) {
+            gl->nuniforms--;
+            return;
+        }
+        const VertexPaint tint = vertex_paint(state, paint, strokeWidth, fringe);
+        Vertex* out = &gl->verts[offset];
+        for (s32 i = 0; i < npaths; i++)
+            out = strip_to_triangles(paths[i].stroke, paths[i].nstroke, tint, out);
         finish_triangle_run(gl, state, uniformOffset, offset, count);
     }
 
@@ -559,13 +624,13 @@ template <bool IsGL3> struct Backend {
                 if (path->nfill > 0) {
                     copy->fillOffset = offset;
                     copy->fillCount = path->nfill;
-                    std::memcpy(&gl->verts[offset], path->fill, sizeof(NVGvertex) * u64(path->nfill));
+                    copy_vertices(path->fill, path->nfill, VertexPaint{}, &gl->verts[offset]);
                     offset += path->nfill;
                 }
                 if (path->nstroke > 0) {
                     copy->strokeOffset = offset;
                     copy->strokeCount = path->nstroke;
-                    std::memcpy(&gl->verts[offset], path->stroke, sizeof(NVGvertex) * u64(path->nstroke));
+                    copy_vertices(path->stroke, path->nstroke, VertexPaint{}, &gl->verts[offset]);
                     offset += path->nstroke;
                 }
             }
@@ -573,11 +638,11 @@ template <bool IsGL3> struct Backend {
             {
                 // The cover quad of the bounds.
                 call->triangleOffset = offset;
-                NVGvertex* quad = &gl->verts[call->triangleOffset];
-                quad[0] = {bounds[2], bounds[3], 0.5f, 1.0f};
-                quad[1] = {bounds[2], bounds[1], 0.5f, 1.0f};
-                quad[2] = {bounds[0], bounds[3], 0.5f, 1.0f};
-                quad[3] = {bounds[0], bounds[1], 0.5f, 1.0f};
+                const NVGvertex quad[4] = {{bounds[2], bounds[3], 0.5f, 1.0f},
+                                           {bounds[2], bounds[1], 0.5f, 1.0f},
+                                           {bounds[0], bounds[3], 0.5f, 1.0f},
+                                           {bounds[0], bounds[1], 0.5f, 1.0f}};
+                copy_vertices(quad, 4, VertexPaint{}, &gl->verts[call->triangleOffset]);
 
                 call->uniformOffset = alloc_frag_uniforms(gl, 2);
                 if (call->uniformOffset == -1) goto error;
@@ -601,6 +666,10 @@ template <bool IsGL3> struct Backend {
                               f32 fringe, f32 strokeWidth, const NVGpath* paths, s32 npaths) {
         Context* gl = self(uptr);
         if (paint_image_missing(gl, paint)) return;
+        if (!(gl->flags & NVG_STENCIL_STROKES) && plain_color_paint(gl, paint, scissor)) {
+            record_plain_stroke(gl, paint, op, scissor, fringe, strokeWidth, paths, npaths);
+            return;
+        }
         Call* call = alloc_call(gl);
         if (!call) return;
 
@@ -621,7 +690,7 @@ template <bool IsGL3> struct Backend {
                 if (path->nstroke > 0) {
                     copy->strokeOffset = offset;
                     copy->strokeCount = path->nstroke;
-                    std::memcpy(&gl->verts[offset], path->stroke, sizeof(NVGvertex) * u64(path->nstroke));
+                    copy_vertices(path->stroke, path->nstroke, VertexPaint{}, &gl->verts[offset]);
                     offset += path->nstroke;
                 }
             }
@@ -638,7 +707,6 @@ template <bool IsGL3> struct Backend {
                 if (call->uniformOffset == -1) goto error;
                 convert_paint(gl, frag_uniform_ptr(gl, call->uniformOffset), paint, scissor, strokeWidth,
                               fringe, -1.0f);
-                if (plain_color_paint(gl, paint, scissor)) call->plain = PROGRAM_PLAIN_COLOR;
             }
         }
         return;
@@ -662,7 +730,7 @@ template <bool IsGL3> struct Backend {
         convert_paint(gl, frag, paint, scissor, 1.0f, fringe, -1.0f);
         frag->type = f32(SHADER_IMG);
         // The plain triangles program has neither scissor nor highlight.
-        if (gl->trianglesProg != 0 && paint->highlight == 0 &&
+        if (!gl->generalOnly && gl->trianglesProg != 0 && paint->highlight == 0 &&
             (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f))
             state.plain = PROGRAM_PLAIN_TRIANGLES;
         const s32 offset = alloc_verts(gl, nverts);
@@ -670,7 +738,7 @@ template <bool IsGL3> struct Backend {
             gl->nuniforms--;
             return;
         }
-        std::memcpy(&gl->verts[offset], verts, sizeof(NVGvertex) * u64(nverts));
+        copy_vertices(verts, nverts, VertexPaint{}, &gl->verts[offset]);
         finish_triangle_run(gl, state, uniformOffset, offset, nverts);
     }
 
@@ -791,7 +859,8 @@ template <bool IsGL3> struct Backend {
     }
 
     static void draw_triangles(Context* gl, const Call* call) {
-        set_uniforms(gl, call->uniformOffset, call->image);
+        // The plain colour program reads its vertices only.
+        if (call->plain != PROGRAM_PLAIN_COLOR) set_uniforms(gl, call->uniformOffset, call->image);
         check_error(gl, "triangles fill");
         s_gl->glDrawArrays(GL_TRIANGLES, call->triangleOffset, call->triangleCount);
     }
@@ -827,13 +896,18 @@ template <bool IsGL3> struct Backend {
                 s_gl->glBindVertexArray(vertArr);
             }
             s_gl->glBindBuffer(GL_ARRAY_BUFFER, gl->vertBuf);
-            s_gl->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(gl->nverts) * GLsizeiptr(sizeof(NVGvertex)),
+            s_gl->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(gl->nverts) * GLsizeiptr(sizeof(Vertex)),
                                gl->verts, GL_STREAM_DRAW);
-            s_gl->glEnableVertexAttribArray(0);
-            s_gl->glEnableVertexAttribArray(1);
-            s_gl->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(NVGvertex), nullptr);
-            s_gl->glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, sizeof(NVGvertex),
-                                        reinterpret_cast<const void*>(uintptr_t(2 * sizeof(f32))));
+            for (GLuint attribute = 0; attribute < 4; attribute++)
+                s_gl->glEnableVertexAttribArray(attribute);
+            s_gl->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex),
+                                        reinterpret_cast<const void*>(offsetof(Vertex, x)));
+            s_gl->glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex),
+                                        reinterpret_cast<const void*>(offsetof(Vertex, u)));
+            s_gl->glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, sizeof(Vertex),
+                                        reinterpret_cast<const void*>(offsetof(Vertex, color)));
+            s_gl->glVertexAttribPointer(3, 1, GL_FLOAT, GL_FALSE, sizeof(Vertex),
+                                        reinterpret_cast<const void*>(offsetof(Vertex, strokeMult)));
 
             s_gl->glUniform1i(gl->loc[LOC_TEX], 0);
             s_gl->glUniform4fv(gl->loc[LOC_VIEWSIZE], 1, gl->view);
@@ -869,8 +943,8 @@ template <bool IsGL3> struct Backend {
                 }
             }
 
-            s_gl->glDisableVertexAttribArray(0);
-            s_gl->glDisableVertexAttribArray(1);
+            for (GLuint attribute = 0; attribute < 4; attribute++)
+                s_gl->glDisableVertexAttribArray(attribute);
             if constexpr (IsGL3) {
                 s_gl->glBindVertexArray(0);
                 s_gl->glDeleteVertexArrays(1, &vertArr);
@@ -914,6 +988,7 @@ template <bool IsGL3> struct Backend {
         if (gl->plainVert != 0) s_gl->glDeleteShader(gl->plainVert);
         if (gl->colorProg != 0) s_gl->glDeleteProgram(gl->colorProg);
         if (gl->colorFrag != 0) s_gl->glDeleteShader(gl->colorFrag);
+        if (gl->colorVert != 0) s_gl->glDeleteShader(gl->colorVert);
         if (gl->trianglesProg != 0) s_gl->glDeleteProgram(gl->trianglesProg);
         if (gl->trianglesFrag != 0) s_gl->glDeleteShader(gl->trianglesFrag);
         if (gl->vertBuf != 0) s_gl->glDeleteBuffers(1, &gl->vertBuf);

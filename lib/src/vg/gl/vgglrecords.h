@@ -47,8 +47,8 @@ enum TextureKind : s32 {
 // pixels for the calls it takes with less work per fragment.
 enum ProgramKind : s32 {
     PROGRAM_GENERAL = 0,
-    PROGRAM_PLAIN_IMAGE = 1,     // image fills without scissor or highlight, the paint keeping the axes
-    PROGRAM_PLAIN_COLOR = 2,     // one-colour convex fills and strokes without scissor
+    PROGRAM_PLAIN_IMAGE = 1, // image fills without scissor or highlight, the paint keeping the axes
+    PROGRAM_PLAIN_COLOR = 2, // one-colour convex fills and strokes without scissor, colour in the vertices
     PROGRAM_PLAIN_TRIANGLES = 3, // textured triangles (text) without scissor or highlight
     PROGRAM_COUNT = 4,
 };
@@ -84,6 +84,23 @@ struct Call {
 struct Path {
     s32 fillOffset, fillCount;
     s32 strokeOffset, strokeCount;
+};
+
+// A vertex as the back end uploads it: the renderer's position and (u, v), then what the plain
+// colour program reads from its vertices instead of a uniform block: the premultiplied colour and
+// the stroke's coverage scale. So one-colour fills and strokes of any colour and width draw as one
+// run; every other call leaves both at zero.
+struct Vertex {
+    f32 x, y, u, v;
+    NVGcolor color;
+    f32 strokeMult;
+};
+
+// The per-vertex paint of a call's vertices: a plain colour call's colour and stroke scale, zero for
+// the others.
+struct VertexPaint {
+    NVGcolor color;
+    f32 strokeMult;
 };
 
 // One uniform block: the 12 vectors uploaded as "frag".
@@ -131,7 +148,7 @@ struct Context {
     s32 ccalls, ncalls;
     Path* paths;
     s32 cpaths, npaths;
-    NVGvertex* verts;
+    Vertex* verts;
     s32 cverts, nverts;
     u8* uniforms;
     s32 cuniforms, nuniforms;
@@ -144,6 +161,11 @@ struct Context {
     GLenum blendFunc[4];
     s32 programInUse; // during a flush: the ProgramKind of the current program
     s32 dummyTex;
+    // The plain colour program's own vertex program (the colour and stroke scale from the vertices).
+    GLuint colorVert;
+    // Set by the tests: every call recorded from now on is drawn by the general program, one call a
+    // shape, as the reference the plain programs' pixels are compared with.
+    bool generalOnly;
 };
 
 inline s32 max_s32(s32 a, s32 b) {

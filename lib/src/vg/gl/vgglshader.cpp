@@ -3,8 +3,9 @@
 // features are on. The texts make four programs: the general program; the plain image program for
 // image fills that need nothing but the image (no scissor, highlight or stencil), whose vertex
 // program also gives the image coordinate; the plain colour program for one-colour fills and
-// strokes without scissor, the general vertex program with a fragment program that only scales the
-// colour by the edge coverage; and the plain triangles program for textured triangles (text)
+// strokes without scissor, which takes the colour and the stroke's coverage scale from the vertices
+// (so fills and strokes of any colour and width draw in one call) and only scales the colour by the
+// edge coverage; and the plain triangles program for textured triangles (text)
 // without scissor or highlight, whose fragment program only fetches the texel and tints it. A
 // software rasteriser runs the plain ones at a fraction of the general program's cost.
 
@@ -24,6 +25,12 @@ out vec2 fpos;
 #ifdef PLAIN_IMAGE
 out vec2 fimage;
 #endif
+#ifdef PLAIN_COLOR
+in vec4 vcolor;
+in float vmult;
+out vec4 fcolor;
+out float fmult;
+#endif
 #else
 attribute vec2 vertex;
 attribute vec2 tcoord;
@@ -31,6 +38,12 @@ varying vec2 ftcoord;
 varying vec2 fpos;
 #ifdef PLAIN_IMAGE
 varying vec2 fimage;
+#endif
+#ifdef PLAIN_COLOR
+attribute vec4 vcolor;
+attribute float vmult;
+varying vec4 fcolor;
+varying float fmult;
 #endif
 #endif
 // View offset (x, y) and size (z, w) in logical pixels.
@@ -46,6 +59,11 @@ void main(void) {
     // and interpolated, the rasteriser's texture fetch reads it straight from its input.
     fimage = (mat3(frag[3].xyz, frag[4].xyz, frag[5].xyz) * vec3(vertex, 1.0)).xy / frag[9].xy;
 #endif
+#ifdef PLAIN_COLOR
+    // The same for every vertex of a shape, so the interpolated values are the shape's own.
+    fcolor = vcolor;
+    fmult = vmult;
+#endif
     ftcoord = tcoord;
     fpos = vertex;
     gl_Position = vec4(2.0 * (viewSize.x + vertex.x) / viewSize.z - 1.0,
@@ -60,6 +78,10 @@ in vec2 fpos;
 #ifdef PLAIN_IMAGE
 in vec2 fimage;
 #endif
+#ifdef PLAIN_COLOR
+in vec4 fcolor;
+in float fmult;
+#endif
 out vec4 outColor;
 #define TEXEL(t, c) texture(t, c)
 #define FRAG_COLOR outColor
@@ -68,6 +90,10 @@ varying vec2 ftcoord;
 varying vec2 fpos;
 #ifdef PLAIN_IMAGE
 varying vec2 fimage;
+#endif
+#ifdef PLAIN_COLOR
+varying vec4 fcolor;
+varying float fmult;
 #endif
 #define TEXEL(t, c) texture2D(t, c)
 #define FRAG_COLOR gl_FragColor
@@ -84,7 +110,11 @@ uniform sampler2D tex;
 #define extent frag[9].xy
 #define radius frag[9].z
 #define feather frag[9].w
+#ifdef PLAIN_COLOR
+#define strokeMult fmult
+#else
 #define strokeMult frag[10].x
+#endif
 #define strokeThr frag[10].y
 #define texKind int(frag[10].z)
 #define shaderType int(frag[10].w)
@@ -109,11 +139,12 @@ float strokeMask() {
 }
 
 // The edge coverage with antialiasing on, 1 without; with stencil strokes, a fragment whose coverage
-// is below strokeThr (the core pass of a stroke) is dropped.
+// is below strokeThr (the core pass of a stroke) is dropped; the plain colour program never draws
+// those passes.
 float edgeCoverage() {
 #ifdef EDGE_AA
     float strokeAlpha = strokeMask();
-#ifdef STENCIL_STROKES
+#if defined(STENCIL_STROKES) && !defined(PLAIN_COLOR)
     if (strokeAlpha < strokeThr) discard;
 #endif
     return strokeAlpha;
@@ -153,9 +184,10 @@ void main(void) {
 }
 #elif defined(PLAIN_COLOR)
 // A one-colour fill or stroke without scissor: the general program's gradient branch with equal
-// colours and no scissor, which leaves the colour times the edge coverage.
+// colours and no scissor, which leaves the colour times the edge coverage; the colour and the
+// stroke's coverage scale come from the vertices.
 void main(void) {
-    vec4 result = innerCol * edgeCoverage();
+    vec4 result = fcolor * edgeCoverage();
     FRAG_COLOR = result;
 }
 #else
