@@ -118,6 +118,37 @@ TEST_F(PixelsTest, AllocOnAWrittenBufferKeepsItsBytesUntilTheNextWrite) {
     pixels_term(p);
 }
 
+TEST_F(PixelsTest, AllocForOverwriteGivesRoomOfItsOwnAndLeavesSharedBytesAlone) {
+    pixels_t a;
+    pixels_t b;
+    pixels_init(a);
+    pixels_init(b);
+    fill_pattern(a, 4, 2, PIXELFORMAT_RGBA_8888);
+    ASSERT_TRUE(pixels_copy(b, a));
+    ASSERT_TRUE(pixels_alloc_for_overwrite(b, 6, 5, PIXELFORMAT_RGB_888, ORIENTATION_Rotate90));
+    EXPECT_FALSE(pixels_is_valid(b)) << "no bytes until the writer's unlock";
+    EXPECT_EQ(pixels_stride(b), 18u);
+    EXPECT_EQ(pixelinfo_orientation(pixels_info(b)), ORIENTATION_Rotate90);
+    u64 stride = 0;
+    u8* out = nullptr;
+    ASSERT_TRUE(pixels_lock(b, nullptr, &stride, &out));
+    std::memset(out, 0x5A, 18 * 5);
+    pixels_unlock(b);
+    ASSERT_TRUE(pixels_is_valid(b));
+    EXPECT_EQ(pixels_num_bytes(b), 90u);
+    EXPECT_EQ(pixels_region_ptr(b)[89], 0x5A);
+    ASSERT_TRUE(pixels_is_valid(a)) << "the copy it shared with keeps its bytes";
+    EXPECT_EQ(pixels_region_ptr(a)[17], 17u);
+
+    const pixelinfo_t before = b.info;
+    EXPECT_FALSE(
+        pixels_alloc_for_overwrite(b, 0xFFFFFFFFu, 0xFFFFFFFFu, PIXELFORMAT_RGBA_8888, ORIENTATION_None));
+    EXPECT_FALSE(pixelinfo_differs(b.info, before));
+    EXPECT_TRUE(pixels_is_valid(b));
+    pixels_term(a);
+    pixels_term(b);
+}
+
 TEST_F(PixelsTest, AllocTooLargeFailsAndKeepsTheInfo) {
     pixels_t p;
     pixels_init(p);

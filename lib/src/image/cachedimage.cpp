@@ -105,7 +105,7 @@ void remove_files(cachedimage_t& obj) {
 // Resamples the source into new pixels of the given size (its format and orientation).
 bool resample(const image_t& source, u32 width, u32 height, FilterMode filter, pixels_t& out) {
     const pixelinfo_t& info = image_pixelinfo(source);
-    if (!pixels_alloc(out, width, height, info.format, info.orientation)) return false;
+    if (!pixels_alloc_for_overwrite(out, width, height, info.format, info.orientation)) return false;
     ImageContext context(true);
     return image_blit(context, image_pixels(source), out, filter);
 }

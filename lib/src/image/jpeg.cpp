@@ -268,7 +268,7 @@ bool jpeg_decode(jpegstate_t& obj, const buffer_t& bytes, ImageFormat& out_forma
         return false;
     }
     dec.out_color_space = JCS_EXT_RGBA;
-    if (!pixels_alloc(out_pixels, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Count)) {
+    if (!pixels_alloc_for_overwrite(out_pixels, width, height, PIXELFORMAT_RGBA_8888, ORIENTATION_Count)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "failed to reserve %ux%u pixels for a JPEG", width,
                    height);
         end_decode(codec, &out_pixels, false);

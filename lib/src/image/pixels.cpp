@@ -126,6 +126,20 @@ bool pixels_alloc(pixels_t& obj, u32 width, u32 height, PixelFormat format, Orie
     return true;
 }
 
+bool pixels_alloc_for_overwrite(pixels_t& obj, u32 width, u32 height, PixelFormat format,
+                                Orientation orientation) {
+    u64 needed = 0;
+    if (!image_bytes(width, height, format, needed)) return false;
+    if (needed > 0) {
+        const u64 used = obj.buffer.num_bytes;
+        if (!buffer_lock_for_overwrite(obj.buffer, needed > used ? needed : used, nullptr)) return false;
+        // A block kept keeps its bytes; a new one holds none yet.
+        buffer_unlock(obj.buffer, obj.buffer.num_bytes);
+    }
+    pixelinfo_set(obj.info, width, height, format, orientation);
+    return true;
+}
+
 bool pixels_lock(pixels_t& obj, const Rect2* region, u64* out_stride, u8** out_ptr) {
     if (out_ptr) *out_ptr = nullptr;
     if (out_stride) *out_stride = pixels_stride(obj);

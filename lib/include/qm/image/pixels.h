@@ -87,6 +87,11 @@ const u8* pixels_region_ptr(const pixels_t& obj, const Rect2* region = nullptr);
 // Makes room for width × height × bytes per pixel bytes without changing the bytes held, then
 // stores the info. False (info unchanged) when the size does not fit in memory.
 bool pixels_alloc(pixels_t& obj, u32 width, u32 height, PixelFormat format, Orientation orientation);
+// As pixels_alloc for a writer that writes every pixel before any is read (a decoder, a resize): a
+// new block is neither zeroed nor given the bytes held, which a large image would otherwise pay for
+// in a pass over all of its memory. A writer that stops part way clears the pixels.
+bool pixels_alloc_for_overwrite(pixels_t& obj, u32 width, u32 height, PixelFormat format,
+                                Orientation orientation);
 // Opens the buffer for writing with room for the whole image (in a block of its own, keeping the
 // bytes held) and gives the stride and the region's first byte (the whole image when region is
 // null). False, with *out_ptr null, when the info describes no pixels, the region does not lie
