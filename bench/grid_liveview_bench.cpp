@@ -6,8 +6,9 @@
 //    to RGBA into a buffer reused between rounds; goal: ratio at most 1.15.
 //  - LiveviewIntake100: one grid update's frames of 100 cameras, each a LiveviewUpdated event from
 //    the camera thread handed to the grid's dispatcher, which takes it and publishes it to the
-//    external API's relay on another thread; against ZeroMQ inproc sends of the same 100 frames
-//    from a PUSH socket to a PULL socket drained on another thread; goal: ratio at most 1.5.
+//    external API's relay on another thread; against ZeroMQ inproc sends of the same 100 events
+//    (each camera's own bytes, as ours reads them, not one buffer kept warm in the cache) from a
+//    PUSH socket to a PULL socket drained on another thread; goal: ratio at most 1.5.
 
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
@@ -220,8 +221,8 @@ void BM_LiveviewIntake100(benchmark::State& state) {
         };
         qm::u64 pushed = 0;
         auto intake_reference = [&] {
-            for (int i = 0; i < CAMERAS; ++i) {
-                if (zmq_send(push, jpeg.data(), jpeg.size(), 0) != int(jpeg.size())) return false;
+            for (const auto& event : events) {
+                if (zmq_send(push, event.data(), event.size(), 0) != int(event.size())) return false;
             }
             pushed += CAMERAS;
             return true;
@@ -250,9 +251,10 @@ QM_BENCH_HEADLINE(BM_LiveviewDecode1024x680, {.counter = "ratio",
                                               .reference = "tjDecompress2 of the same frame to RGBA",
                                               .goal = "<= 1.15"});
 BENCHMARK(BM_LiveviewIntake100)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-QM_BENCH_HEADLINE(BM_LiveviewIntake100, {.counter = "ratio",
-                                         .reference = "ZeroMQ inproc PUSH/PULL sends of the same 100 frames",
-                                         .goal = "<= 1.5"});
+QM_BENCH_HEADLINE(BM_LiveviewIntake100,
+                  {.counter = "ratio",
+                   .reference = "ZeroMQ inproc PUSH/PULL sends of the same 100 cameras' events",
+                   .goal = "<= 1.5"});
 
 } // namespace
 
