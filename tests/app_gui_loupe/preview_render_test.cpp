@@ -118,6 +118,33 @@ TEST_F(PreviewRenderTest, PhotoWithBarcodeGridHistogramAndInformationBox) {
     EXPECT_TRUE(near_colour(image, 8, 60, k_green, 10)) << "left of the box";
 }
 
+TEST_F(PreviewRenderTest, EachWriteToTheShownPhotosRowShowsInTheNextFrame) {
+    plain_options();
+    const PhotoId photoId = seedJpegPhoto(590, 390, k_green, "rows", "");
+    makeWindow(QSize(600, 400));
+    ASSERT_TRUE(showLoaded(photoId));
+    // The left edge of a barcode's yellow rectangle at each location, the photo filling (5, 5, 595,
+    // 395); the frames between the writes read nothing new.
+    struct Case {
+        f32 left;
+        bool shown;
+    };
+    const Case cases[] = {{0.0f, false}, {0.4f, true}, {0.1f, true}, {0.4f, false}};
+    for (const Case& c : cases) {
+        if (c.left > 0.0f)
+            setBarcode(photoId, "SHOOT-0042", Rect2::fromEdges(c.left, 0.4f, c.left + 0.2f, 0.6f));
+        if (!c.shown) setBarcode(photoId, "", Rect2::fromEdges(0.0f, 0.0f, 0.0f, 0.0f));
+        frame();
+        const QImage image = frame();
+        for (const f32 left : {0.1f, 0.4f}) {
+            const int x = int(5 + (left - 0.02f) * 590);
+            const bool yellow = c.shown && left == c.left;
+            EXPECT_TRUE(near_colour(image, x, 230, yellow ? k_yellow : k_green, yellow ? 50 : 10))
+                << "barcode at " << c.left << (c.shown ? "" : " cleared") << ", edge at " << x;
+        }
+    }
+}
+
 // Red, green and blue bins all at the clipped maximum (curves along the top edge) or all 0 (along
 // the bottom edge).
 void set_level_histogram(gpuphoto_t& photo, f32 bins) {

@@ -186,7 +186,16 @@ previewstatus_t preview_liveview_status(bool videoEnabled, s64 elapsedSeconds, s
 
 // ---- the panel ----
 
-PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent) {
+struct PreviewRows {
+    PhotoId photoId;
+    DbStamp stamp; // the catalogue when they were read; one not read never matches
+    PhotoRecord photo;
+    CameraRecord camera;
+    CameraModelRecord model;
+    CameraMetadataRecord metadata;
+};
+
+PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent), m_rows(std::make_unique<PreviewRows>()) {
     m_canvas = new NanoVGWidget();
     m_optionsWidget = new PreviewOptionsWidget();
     m_liveviewOptionsWidget = new PreviewLVOptionsWidget();
@@ -347,6 +356,19 @@ void PreviewWidget::updatePulseConnection() {
 
 // ---- the frame ----
 
+const PreviewRows& PreviewWidget::shownRows(const SchemaContext& schema) {
+    const DbStamp stamp = schema.isOpen() ? schema.connection().changeStamp() : DbStamp{};
+    PreviewRows& rows = *m_rows;
+    if (rows.photoId == m_photoId && stamp.same(rows.stamp)) return rows;
+    rows.photoId = m_photoId;
+    rows.stamp = stamp;
+    rows.photo = schema.getPhoto(m_photoId);
+    rows.camera = schema.findCameraByPhotoId(m_photoId);
+    rows.model = schema.findCameraModelByCameraId(rows.camera.id);
+    rows.metadata = schema.findCameraMetadataByCameraId(rows.camera.id);
+    return rows;
+}
+
 void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     QM_ASSERT(gpu != nullptr && view != nullptr && uistate != nullptr);
     if (!gpu || !view || !uistate) return;
@@ -377,10 +399,11 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     }
 
     // 4. The photo's records and its GPU object.
-    const PhotoRecord photo = schema.getPhoto(m_photoId);
-    const CameraRecord camera = schema.findCameraByPhotoId(m_photoId);
-    const CameraModelRecord model = schema.findCameraModelByCameraId(camera.id);
-    const CameraMetadataRecord metadata = schema.findCameraMetadataByCameraId(camera.id);
+    const PreviewRows& rows = shownRows(schema);
+    const PhotoRecord& photo = rows.photo;
+    const CameraRecord& camera = rows.camera;
+    const CameraModelRecord& model = rows.model;
+    const CameraMetadataRecord& metadata = rows.metadata;
     gpuphoto_t* gp = gputracker_photo(tracker, m_photoId.value);
     bool statusLabel = false;
 

@@ -19,6 +19,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 namespace Ui {
 class PreviewWidget;
 }
@@ -31,6 +33,8 @@ class PhotoMenu;
 class PhotoRecord;
 class PreviewLVOptionsWidget;
 class PreviewOptionsWidget;
+struct PreviewRows;
+class SchemaContext;
 struct gpuphoto_t;
 
 // ---- the frame's geometry and texts ----
@@ -103,6 +107,9 @@ protected:
 
 private:
     void updatePulseConnection();
+    // The shown photo's rows (photo, camera, camera model, camera metadata), read again only when
+    // another photo is shown or something was written to the catalogue since the last frame.
+    const PreviewRows& shownRows(const SchemaContext& schema);
 
     Ui::PreviewWidget* ui = nullptr;
     NanoVGWidget* m_canvas = nullptr;
@@ -117,6 +124,7 @@ private:
     u64 m_reviewTimestamp = 0;
     s32 m_dragLoupe = -1;
     Vec2 m_dragCentre;
+    std::unique_ptr<PreviewRows> m_rows;
 };
 
 } // namespace qm
