@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -31,6 +34,7 @@ using qm::test::LogCapture;
 using qm::test::MSG_Changed;
 using qm::test::MSG_Other;
 using qm::test::MSG_Work;
+using qm::test::msg_value;
 using qm::test::run_on_thread;
 using qm::test::ServingThread;
 using qm::test::ValueMsg;
@@ -598,6 +602,160 @@ TEST_F(MsgNodeTest, APollBudgetLeavesTheRestOfTheRouterChannelToTheNextPoll) {
     other.join();
     msgnode_term(sender);
     msgnode_term(receiver);
+}
+
+namespace {
+
+// Waits (yielding) until the condition holds; false after ten seconds.
+bool wait_for(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// What a poll of the client handled, in order: "R" for the reply, "E<value>" for an event.
+std::string handled_order(const Inbox& box) {
+    std::string order;
+    for (const qm::test::Received& r : box.messages) {
+        if (!order.empty()) order += ' ';
+        order += msg_type(&r.header) == MSGTYPE_Reply ? "R" : "E" + std::to_string(r.value);
+    }
+    return order;
+}
+
+} // namespace
+
+// A server thread answers the client's request after sending it three events; the client's poll
+// handles them in the order the table gives: with replies first, the reply passes the queued events
+// (also when it arrives while the queue is being served), and the events keep their own order.
+TEST_F(MsgNodeTest, WithRepliesFirstAReplyPassesTheQueuedEventsWhichKeepTheirOrder) {
+    struct Case {
+        const char* name;
+        bool repliesFirst;
+        bool replyDuringFirstEvent; // the reply is sent while the client handles the first event
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"off: the queue's order", false, false, "E0 E1 E2 R"},
+        {"on: a waiting reply goes first", true, false, "R E0 E1 E2"},
+        {"on: a reply that comes while serving goes next", true, true, "E0 R E1 E2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        msgnode_t server, client;
+        msgnode_init(server);
+        msgnode_init(client);
+        std::atomic<bool> subscribed{false}, eventsSent{false}, release{false}, replied{false};
+        std::thread serving([&] {
+            run_on_thread([&] {
+                Inbox box;
+                box.react = [&](msgnode_t& node, const msg_t* msg) {
+                    if (msg_type(msg) != MSGTYPE_Request) return;
+                    for (u32 i = 0; i < 3; ++i) {
+                        ValueMsg event(MSG_Changed, i);
+                        EXPECT_TRUE(msgnode_send_event(node, event.get()));
+                    }
+                    eventsSent = true;
+                    if (c.replyDuringFirstEvent) {
+                        EXPECT_TRUE(wait_for([&] { return release.load(); }));
+                    }
+                    ValueMsg reply(MSG_Work, 99);
+                    EXPECT_TRUE(msgnode_send_ack(node, msg, reply.get()));
+                    replied = true;
+                };
+                ASSERT_TRUE(msgnode_attach(server, &Inbox::handler, &box));
+                while (!msg_quit_requested())
+                    msg_poll(10, TimeUnit::Milliseconds);
+                msgnode_detach(server);
+            });
+        });
+        run_on_thread([&] {
+            Inbox box;
+            box.react = [&](msgnode_t&, const msg_t* msg) {
+                u32 value = 0;
+                if (!c.replyDuringFirstEvent || msg_type(msg) != MSGTYPE_Event || !msg_value(msg, value) ||
+                    value != 0)
+                    return;
+                release = true;
+                EXPECT_TRUE(wait_for([&] { return replied.load(); }));
+            };
+            ASSERT_TRUE(msgnode_attach(client, &Inbox::handler, &box));
+            ASSERT_TRUE(msg_serve_replies_first(c.repliesFirst));
+            msgnode_wait_attached(msgnode_id(server), 10, TimeUnit::Seconds);
+            ASSERT_TRUE(msgnode_subscribe(client, msgnode_id(server)));
+            msg_t request = header_msg(MSG_Work);
+            ASSERT_TRUE(msgnode_send_request(client, msgnode_id(server), 1, &request));
+            ASSERT_TRUE(wait_for([&] { return c.replyDuringFirstEvent ? eventsSent.load() : replied.load(); }));
+            poll_now();
+            EXPECT_EQ(handled_order(box), c.expected);
+            EXPECT_EQ(msgnode_num_outstanding(client), 0u) << "the reply settled the request";
+            msgnode_unsubscribe(client, msgnode_id(server));
+            msg_serve_replies_first(false);
+            msgnode_detach(client);
+        });
+        EXPECT_TRUE(msg_send_eom(msgnode_id(server)));
+        serving.join();
+        msgnode_term(server);
+        msgnode_term(client);
+    }
+}
+
+// A thread that waits on its wake descriptor beside other inputs is woken by a reply that goes
+// before its queue, although the reply is not written into the router channel the descriptor
+// belongs to.
+TEST_F(MsgNodeTest, AReplyThatPassesTheQueueWakesAWaitOnTheWakeDescriptor) {
+    msgnode_t server, client;
+    msgnode_init(server);
+    msgnode_init(client);
+    std::atomic<bool> go{false};
+    std::thread serving([&] {
+        run_on_thread([&] {
+            Inbox box;
+            box.react = [&](msgnode_t& node, const msg_t* msg) {
+                if (msg_type(msg) != MSGTYPE_Request) return;
+                EXPECT_TRUE(wait_for([&] { return go.load(); }));
+                EXPECT_TRUE(msgnode_send_ack(node, msg, nullptr));
+            };
+            ASSERT_TRUE(msgnode_attach(server, &Inbox::handler, &box));
+            while (!msg_quit_requested())
+                msg_poll(10, TimeUnit::Milliseconds);
+            msgnode_detach(server);
+        });
+    });
+    run_on_thread([&] {
+        Inbox box;
+        ASSERT_TRUE(msgnode_attach(client, &Inbox::handler, &box));
+        ASSERT_TRUE(msg_serve_replies_first(true));
+        msgnode_wait_attached(msgnode_id(server), 10, TimeUnit::Seconds);
+        msg_t request = header_msg(MSG_Work);
+        ASSERT_TRUE(msgnode_send_request(client, msgnode_id(server), 1, &request));
+        const int fd = msg_wake_fd();
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(msg_wait_begin()) << "nothing waits yet";
+        go = true;
+        pollfd item{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&item, 1, 10000), 1) << "the reply did not wake the wait";
+        msg_wait_end();
+        poll_now();
+        ASSERT_EQ(box.messages.size(), 1u);
+        EXPECT_EQ(msg_type(&box.messages[0].header), MSGTYPE_Reply);
+        // A reply that waits already keeps the thread from announcing a wait at all.
+        msg_t second = header_msg(MSG_Work);
+        ASSERT_TRUE(msgnode_send_request(client, msgnode_id(server), 2, &second));
+        ASSERT_TRUE(wait_for([&] { return !channel_is_empty(msg_tls_peek()->router->replies); }));
+        EXPECT_FALSE(msg_wait_begin());
+        poll_now();
+        EXPECT_EQ(box.messages.size(), 2u);
+        msg_serve_replies_first(false);
+        msgnode_detach(client);
+    });
+    EXPECT_TRUE(msg_send_eom(msgnode_id(server)));
+    serving.join();
+    msgnode_term(server);
+    msgnode_term(client);
 }
 
 TEST_F(MsgNodeTest, EndOfMessagesStopsTheServingThreadAndLaterMessagesAreNeverDelivered) {

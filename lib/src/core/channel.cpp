@@ -895,6 +895,10 @@ void channel_wait_end(channel_t& obj) {
     }
 }
 
+void channel_wake(channel_t& obj) {
+    if (obj.impl) wake_reader(*obj.impl);
+}
+
 void channel_read_unlock(channel_t& obj) {
     QM_ASSERT_AS(obj.impl != nullptr, "obj.impl != nullptr");
     if (!obj.impl) return;

@@ -46,6 +46,9 @@ void router_free(msgrouter_t* router) {
     if (channel_is_attached(router->channel)) channel_detach(router->channel);
     channel_destroy(router->channel);
     channel_term(router->channel);
+    if (channel_is_attached(router->replies)) channel_detach(router->replies);
+    channel_destroy(router->replies);
+    channel_term(router->replies);
     memory_free(router);
 }
 
@@ -141,6 +144,8 @@ void msg_tls_term(tls_t& tls) {
             if (it != s.routers.end()) s.routers.erase(it);
         }
         if (channel_is_attached(m->router->channel)) channel_detach(m->router->channel);
+        if (channel_is_attached(m->router->replies)) channel_detach(m->router->replies);
+        m->router->replies_first.store(false, std::memory_order_release);
         msg_router_release(m->router);
         m->router = nullptr;
     }

@@ -110,6 +110,7 @@ bool msgnode_attach(msgnode_t& obj, msghandler_fn handler, void* userctx) {
     }
     if (++m->num_attached == 1) {
         channel_attach(m->router->channel);
+        if (m->router->replies.impl) channel_attach(m->router->replies);
         channel_attach(m->side_a);
         channel_attach(m->side_b);
     }
@@ -134,10 +135,11 @@ void msgnode_detach(msgnode_t& obj) {
         QM_ASSERT_AS(counted, "tls.num_attached > 0");
         if (counted && --m->num_attached == 0) {
             channel_detach(m->router->channel);
+            if (m->router->replies.impl) channel_detach(m->router->replies);
             channel_detach(m->side_a);
             channel_detach(m->side_b);
-            pending = channel_has_pending(m->router->channel) || channel_has_pending(m->side_a) ||
-                      channel_has_pending(m->side_b);
+            pending = channel_has_pending(m->router->channel) || channel_has_pending(m->router->replies) ||
+                      channel_has_pending(m->side_a) || channel_has_pending(m->side_b);
         }
         const u64 local = m ? m->attached_nodes.erase(obj.id) : 0;
         QM_ASSERT_AS(local == 1, "count == 1");

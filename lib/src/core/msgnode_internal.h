@@ -28,6 +28,10 @@ namespace qm {
 
 struct msgrouter_t {
     channel_t channel{};
+    // Replies for this thread's nodes, served before the queue of `channel` once the thread asked for
+    // it (msg_serve_replies_first); no body until then. Writers use it only while `replies_first`.
+    channel_t replies{};
+    std::atomic<bool> replies_first{false};
     std::atomic<u32> refs{1};
 };
 

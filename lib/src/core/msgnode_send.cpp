@@ -46,6 +46,13 @@ void poll_side_channels(msgtls_t& m) {
     if (m.num_attached > 0 && !channel_is_empty(m.side_b)) poll_channel(m, m.side_b, 0, TimeUnit::Zero);
 }
 
+// Serves the replies that go before the router channel's queue, if any wait.
+void poll_replies(msgtls_t& m, bool sidesBetween) {
+    channel_t& replies = m.router->replies;
+    if (m.num_attached > 0 && replies.impl && !channel_is_empty(replies))
+        poll_channel(m, replies, 0, TimeUnit::Zero, sidesBetween);
+}
+
 // Serves one channel until it is empty, headed by an end of messages, or headed by an entry that is
 // not a message for a node of this thread (dropped; the rest waits for the next poll). With
 // `sidesBetween`, what a message made this thread's nodes send each other (an event for the
@@ -80,6 +87,11 @@ void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, b
             poll_side_channels(m);
             m.channel_active = &channel;
         }
+        // A reply that came while the queue was being served goes next, before the rest of it.
+        if (&channel == &m.router->channel) {
+            poll_replies(m, sidesBetween);
+            m.channel_active = &channel;
+        }
         if (budgetEnd != 0 && time_ticks() >= budgetEnd) break;
     }
     m.channel_active = nullptr;
@@ -105,7 +117,14 @@ bool msg_send(u32 dst_id, msg_t* msg, bool deliver_locally) {
         else
             ok = channel_write(side_channel_for_writing(*m), 0, msg, num_bytes);
     } else if (msgrouter_t* router = msg_router_acquire(dst_id)) {
-        ok = channel_write(router->channel, 0, msg, num_bytes);
+        if (msghdr_load(msg, offsetof(msg_t, msg_type)) == MSGTYPE_Reply &&
+            router->replies_first.load(std::memory_order_acquire)) {
+            // The reader watches its router channel's wake-up: a reply wakes it there too.
+            ok = channel_write(router->replies, 0, msg, num_bytes);
+            if (ok) channel_wake(router->channel);
+        } else {
+            ok = channel_write(router->channel, 0, msg, num_bytes);
+        }
         msg_router_release(router);
     } else {
         // A socket is reachable only from the thread that attached it.
@@ -130,6 +149,7 @@ void msg_poll(s64 timeout, TimeUnit unit) {
     QM_ASSERT_AS(m->channel_active == nullptr, "tls.channel_active == nullptr");
     if (m->channel_active || !m->router) return;
     // Without an attached node the channels have no reader: nothing to serve.
+    poll_replies(*m, t_own_between);
     if (m->num_attached > 0) poll_channel(*m, m->side_a, 0, TimeUnit::Zero);
     if (m->num_attached > 0) poll_channel(*m, m->side_b, 0, TimeUnit::Zero);
     const u64 budgetEnd = t_router_budget != 0 ? time_ticks() + t_router_budget : 0;
@@ -138,6 +158,18 @@ void msg_poll(s64 timeout, TimeUnit unit) {
 
 void msg_serve_own_between(bool between) {
     t_own_between = between;
+}
+
+bool msg_serve_replies_first(bool first) {
+    msgtls_t* m = msg_tls_peek();
+    if (!m || !m->router) return false;
+    msgrouter_t& router = *m->router;
+    if (first && !router.replies.impl) {
+        if (!channel_create(router.replies)) return false;
+        if (m->num_attached > 0) channel_attach(router.replies);
+    }
+    router.replies_first.store(first, std::memory_order_release);
+    return true;
 }
 
 void msg_set_poll_budget(s64 value, TimeUnit unit) {
@@ -155,7 +187,13 @@ bool msg_wait_begin() {
     if (!m || !m->router || m->num_attached == 0) return true;
     // Messages between nodes of this thread wait in the side channels, which publish no wake-up.
     if (!channel_is_empty(m->side_a) || !channel_is_empty(m->side_b)) return false;
-    return channel_wait_begin(m->router->channel);
+    // A reply written after this look wakes the router channel's wait; one written before it is
+    // seen by the second look, made once the wait is announced.
+    if (!channel_is_empty(m->router->replies)) return false;
+    if (!channel_wait_begin(m->router->channel)) return false;
+    if (channel_is_empty(m->router->replies)) return true;
+    channel_wait_end(m->router->channel);
+    return false;
 }
 
 void msg_wait_end() {

@@ -144,5 +144,8 @@ int channel_wake_fd(channel_t& obj);
 bool channel_wait_begin(channel_t& obj);
 // Withdraws the announcement and empties the descriptor.
 void channel_wait_end(channel_t& obj);
+// Wakes the reader as a write would, when it has announced a wait: for an entry just written into
+// another channel whose reader also watches this one (any thread).
+void channel_wake(channel_t& obj);
 
 } // namespace qm

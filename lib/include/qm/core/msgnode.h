@@ -138,6 +138,14 @@ void msg_serve_own_between(bool between);
 // poll), so a thread that has other inputs to serve between polls gets to them during a burst. 0 (the
 // default): until the channel is empty.
 void msg_set_poll_budget(s64 value, TimeUnit unit);
+// For the calling thread (which has attached a node): with `first`, a reply another thread sends to
+// one of its nodes goes before the messages queued in its router channel: a poll serves waiting
+// replies first and again after each message of the queue. Replies keep their order among
+// themselves, as do the other messages; only a reply passes messages sent before it. It wakes a
+// wait announced by msg_wait_begin; msg_poll's own wait ends at the next router message or its
+// timeout. False when the thread has no router or the replies' channel cannot be made. Off by
+// default.
+bool msg_serve_replies_first(bool first);
 // True once an end-of-messages entry heads the calling thread's router channel; stays true.
 bool msg_quit_requested();
 // Waiting for messages together with other inputs (sockets, descriptors) in one poll:
