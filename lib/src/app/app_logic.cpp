@@ -169,6 +169,9 @@ bool AppLogic::init() {
     // The grid's events reach the external API (a node of this thread) as the camera thread's
     // messages are served, so a shoot's events leave as a stream, not in one burst after the queue.
     msg_serve_own_between(true);
+    // A camera server's reply (a Shoot's, awaited by an API client and holding up its other
+    // requests) passes the photo and camera updates queued before it.
+    msg_serve_replies_first(true);
     // A burst of a thousand cameras' messages never keeps the tick from the API's requests for long.
     msg_set_poll_budget(40, TimeUnit::Milliseconds);
 

@@ -55,19 +55,27 @@ u32 logic_stats_changes(const gridstats_t& last, const gridstats_t& now) {
 }
 
 void AppLogic::pollMessages() {
-    // The catalogue writes of the messages served go in one transaction: the photo and camera
-    // updates of a thousand cameras cost one commit, not one each. Their change notifications and
-    // events still go one per row, in order.
-    SchemaContext schema(false);
-    if (!schema.isOpen()) {
-        msg_poll(0, TimeUnit::Zero);
-        return;
+    ExternalApi& api = AppContext().externalApi();
+    const u32 repliesBefore = api.replyOut();
+    {
+        // The catalogue writes of the messages served go in one transaction: the photo and camera
+        // updates of a thousand cameras cost one commit, not one each. Their change notifications
+        // and events still go one per row, in order.
+        SchemaContext schema(false);
+        if (schema.isOpen()) {
+            // The events of the rows written go out once the batch has committed them (the hold
+            // ends after the batch, in reverse order of their making).
+            ApiEventHold hold(AppContext().api());
+            DbBatch batch(schema.connection());
+            msg_poll(0, TimeUnit::Zero);
+        } else {
+            msg_poll(0, TimeUnit::Zero);
+        }
     }
-    // The events of the rows written go out once the batch has committed them (the hold ends after
-    // the batch, in reverse order of their making).
-    ApiEventHold hold(AppContext().api());
-    DbBatch batch(schema.connection());
-    msg_poll(0, TimeUnit::Zero);
+    // A reply the API owed went out (a Shoot's, ahead of its photos' updates): the request that
+    // waited behind it on the API's socket (another client's) is taken now, not after the rest of
+    // the tick's polls.
+    if (api.replyOut() != repliesBefore) api.update();
 }
 
 int AppLogic::waitItems(void* out) {
