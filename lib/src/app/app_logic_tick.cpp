@@ -55,8 +55,6 @@ u32 logic_stats_changes(const gridstats_t& last, const gridstats_t& now) {
 }
 
 void AppLogic::pollMessages() {
-    ExternalApi& api = AppContext().externalApi();
-    const u32 repliesBefore = api.replyOut();
     {
         // The catalogue writes of the messages served go in one transaction: the photo and camera
         // updates of a thousand cameras cost one commit, not one each. Their change notifications
@@ -72,10 +70,10 @@ void AppLogic::pollMessages() {
             msg_poll(0, TimeUnit::Zero);
         }
     }
-    // A reply the API owed went out (a Shoot's, ahead of its photos' updates): the request that
-    // waited behind it on the API's socket (another client's) is taken now, not after the rest of
-    // the tick's polls.
-    if (api.replyOut() != repliesBefore) api.update();
+    // The API's requests are taken after every poll, not once a tick: during a burst the tick's
+    // three polls may each take the whole poll budget, and a request that came after an owed reply
+    // went out (another client's, after a Shoot's) would wait for all of them.
+    AppContext().externalApi().update();
 }
 
 int AppLogic::waitItems(void* out) {
