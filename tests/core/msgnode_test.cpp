@@ -626,6 +626,36 @@ std::string handled_order(const Inbox& box) {
     return order;
 }
 
+// A thread that attaches `server`, runs `onRequest` for each request it receives and serves its
+// channels until the end of messages.
+std::thread serve_requests(msgnode_t& server, std::function<void(msgnode_t&, const msg_t*)> onRequest) {
+    return std::thread([&server, onRequest = std::move(onRequest)] {
+        run_on_thread([&] {
+            Inbox box;
+            box.react = [&](msgnode_t& node, const msg_t* msg) {
+                if (msg_type(msg) == MSGTYPE_Request) onRequest(node, msg);
+            };
+            ASSERT_TRUE(msgnode_attach(server, &Inbox::handler, &box));
+            while (!msg_quit_requested())
+                msg_poll(10, TimeUnit::Milliseconds);
+            msgnode_detach(server);
+        });
+    });
+}
+
+// The client's end, on its thread: replies go back to the queue's order, the node detaches.
+void end_client(msgnode_t& client) {
+    msg_serve_replies_first(false);
+    msgnode_detach(client);
+}
+
+// Stops the thread serving `server` and ends the node.
+void end_server(msgnode_t& server, std::thread& serving) {
+    EXPECT_TRUE(msg_send_eom(msgnode_id(server)));
+    serving.join();
+    msgnode_term(server);
+}
+
 } // namespace
 
 // A server thread answers the client's request after sending it three events; the client's poll
@@ -648,29 +678,19 @@ TEST_F(MsgNodeTest, WithRepliesFirstAReplyPassesTheQueuedEventsWhichKeepTheirOrd
         msgnode_t server, client;
         msgnode_init(server);
         msgnode_init(client);
-        std::atomic<bool> subscribed{false}, eventsSent{false}, release{false}, replied{false};
-        std::thread serving([&] {
-            run_on_thread([&] {
-                Inbox box;
-                box.react = [&](msgnode_t& node, const msg_t* msg) {
-                    if (msg_type(msg) != MSGTYPE_Request) return;
-                    for (u32 i = 0; i < 3; ++i) {
-                        ValueMsg event(MSG_Changed, i);
-                        EXPECT_TRUE(msgnode_send_event(node, event.get()));
-                    }
-                    eventsSent = true;
-                    if (c.replyDuringFirstEvent) {
-                        EXPECT_TRUE(wait_for([&] { return release.load(); }));
-                    }
-                    ValueMsg reply(MSG_Work, 99);
-                    EXPECT_TRUE(msgnode_send_ack(node, msg, reply.get()));
-                    replied = true;
-                };
-                ASSERT_TRUE(msgnode_attach(server, &Inbox::handler, &box));
-                while (!msg_quit_requested())
-                    msg_poll(10, TimeUnit::Milliseconds);
-                msgnode_detach(server);
-            });
+        std::atomic<bool> eventsSent{false}, release{false}, replied{false};
+        std::thread serving = serve_requests(server, [&](msgnode_t& node, const msg_t* msg) {
+            for (u32 i = 0; i < 3; ++i) {
+                ValueMsg event(MSG_Changed, i);
+                EXPECT_TRUE(msgnode_send_event(node, event.get()));
+            }
+            eventsSent = true;
+            if (c.replyDuringFirstEvent) {
+                EXPECT_TRUE(wait_for([&] { return release.load(); }));
+            }
+            ValueMsg reply(MSG_Work, 99);
+            EXPECT_TRUE(msgnode_send_ack(node, msg, reply.get()));
+            replied = true;
         });
         run_on_thread([&] {
             Inbox box;
@@ -693,12 +713,9 @@ TEST_F(MsgNodeTest, WithRepliesFirstAReplyPassesTheQueuedEventsWhichKeepTheirOrd
             EXPECT_EQ(handled_order(box), c.expected);
             EXPECT_EQ(msgnode_num_outstanding(client), 0u) << "the reply settled the request";
             msgnode_unsubscribe(client, msgnode_id(server));
-            msg_serve_replies_first(false);
-            msgnode_detach(client);
+            end_client(client);
         });
-        EXPECT_TRUE(msg_send_eom(msgnode_id(server)));
-        serving.join();
-        msgnode_term(server);
+        end_server(server, serving);
         msgnode_term(client);
     }
 }
@@ -711,19 +728,9 @@ TEST_F(MsgNodeTest, AReplyThatPassesTheQueueWakesAWaitOnTheWakeDescriptor) {
     msgnode_init(server);
     msgnode_init(client);
     std::atomic<bool> go{false};
-    std::thread serving([&] {
-        run_on_thread([&] {
-            Inbox box;
-            box.react = [&](msgnode_t& node, const msg_t* msg) {
-                if (msg_type(msg) != MSGTYPE_Request) return;
-                EXPECT_TRUE(wait_for([&] { return go.load(); }));
-                EXPECT_TRUE(msgnode_send_ack(node, msg, nullptr));
-            };
-            ASSERT_TRUE(msgnode_attach(server, &Inbox::handler, &box));
-            while (!msg_quit_requested())
-                msg_poll(10, TimeUnit::Milliseconds);
-            msgnode_detach(server);
-        });
+    std::thread serving = serve_requests(server, [&](msgnode_t& node, const msg_t* msg) {
+        EXPECT_TRUE(wait_for([&] { return go.load(); }));
+        EXPECT_TRUE(msgnode_send_ack(node, msg, nullptr));
     });
     run_on_thread([&] {
         Inbox box;
@@ -749,12 +756,9 @@ TEST_F(MsgNodeTest, AReplyThatPassesTheQueueWakesAWaitOnTheWakeDescriptor) {
         EXPECT_FALSE(msg_wait_begin());
         poll_now();
         EXPECT_EQ(box.messages.size(), 2u);
-        msg_serve_replies_first(false);
-        msgnode_detach(client);
+        end_client(client);
     });
-    EXPECT_TRUE(msg_send_eom(msgnode_id(server)));
-    serving.join();
-    msgnode_term(server);
+    end_server(server, serving);
     msgnode_term(client);
 }
 
