@@ -42,22 +42,24 @@ void cameraserver_list_objects(trmanager_t* manager, std::vector<ObjectRef>& out
 
 namespace {
 
-// The catalogue's metadata rows of every camera, read in one query and found by camera key: a
-// selection of a thousand cameras asks the catalogue once, not once per camera.
-class MetadataByKey {
+// Catalogue values of every camera, read in one query and found by camera key: a selection of a
+// thousand cameras asks the catalogue once, not once per camera. `Value` is the row the query gives
+// beside each camera key (the whole metadata row, or only the trigger index).
+template <typename Value> class ByCameraKey {
 public:
-    MetadataByKey() : m_rows(SchemaContext(true).findCameraMetadataWithUuid()) {
+    using Row = std::pair<String, Value>;
+    explicit ByCameraKey(std::vector<Row> rows) : m_rows(std::move(rows)) {
         std::sort(m_rows.begin(), m_rows.end(), [](const Row& a, const Row& b) {
             return std::strcmp(string_cstr(a.first), string_cstr(b.first)) < 0;
         });
     }
-    // The row of an available device's camera, or null without one (a device in a pool thread is
+    // The value of an available device's camera, or null without one (a device in a pool thread is
     // not read from here).
-    const CameraMetadataRecord* find(const trdevice_t& device) const {
+    const Value* find(const trdevice_t& device) const {
         return trdevice_is_available(device) ? find(trdevice_camera_key(device)) : nullptr;
     }
-    // The camera's row, or null without one.
-    const CameraMetadataRecord* find(const string_t& key) const {
+    // The camera's value, or null without one.
+    const Value* find(const string_t& key) const {
         const auto at =
             std::lower_bound(m_rows.begin(), m_rows.end(), key, [](const Row& row, const string_t& k) {
                 return std::strcmp(string_cstr(row.first), string_cstr(k)) < 0;
@@ -66,14 +68,22 @@ public:
     }
 
 private:
-    using Row = std::pair<String, CameraMetadataRecord>;
     std::vector<Row> m_rows;
 };
 
+// The trigger indexes alone: all a selection by key or of every camera needs.
+ByCameraKey<s32> trigger_indexes() {
+    return ByCameraKey<s32>(SchemaContext(true).findCameraTriggerIndexWithUuid());
+}
+
+// The trigger index of a metadata row, or null without a row.
+const s32* row_trigger_index(const CameraMetadataRecord* row) {
+    return row && row->id.isValid() ? &row->trigger_index : nullptr;
+}
+
 } // namespace
 
-bool CameraList::add(const trdevice_t& device, bool available_only, const CameraMetadataRecord* metadata,
-                     bool once) {
+bool CameraList::add(const trdevice_t& device, bool available_only, const s32* trigger_index, bool once) {
     if (!trdevice_is_valid(device) || (available_only && !trdevice_is_available(device))) {
         return false;
     }
@@ -88,7 +98,7 @@ bool CameraList::add(const trdevice_t& device, bool available_only, const Camera
     m_devices.emplace_back(device);
     if (trdevice_is_available(device)) {
         // The trigger index the user gave the camera; -1 (none) without a metadata record.
-        trdevice_set_trigger_index(device, metadata && metadata->id.isValid() ? metadata->trigger_index : -1);
+        trdevice_set_trigger_index(device, trigger_index ? *trigger_index : -1);
     }
     return true;
 }
@@ -132,7 +142,7 @@ bool CameraList::selectUnordered(const msg_t* request, bool available_only) {
         }
         const CameraMetadataRecord metadata =
             SchemaContext(true).findCameraMetadataByCameraUuid(trdevice_camera_key(device.get()));
-        return add(device.get(), available_only, &metadata, false);
+        return add(device.get(), available_only, row_trigger_index(&metadata), false);
     }
     case CAMERASELECTION_Group: {
         String group;
@@ -141,12 +151,12 @@ bool CameraList::selectUnordered(const msg_t* request, bool available_only) {
         }
         std::vector<DeviceRef> devices;
         cameraserver_list_devices(m_manager, devices);
-        const MetadataByKey metadata;
+        const ByCameraKey<CameraMetadataRecord> metadata(SchemaContext(true).findCameraMetadataWithUuid());
         m_devices.reserve(devices.size());
         for (const DeviceRef& device : devices) {
             const CameraMetadataRecord* row = metadata.find(sortable_key(device.get()));
             if (row && row->id.isValid() && string_eq(row->group_name, group)) {
-                ok = add(device.get(), available_only, row, false) && ok;
+                ok = add(device.get(), available_only, row_trigger_index(row), false) && ok;
             }
         }
         return ok;
@@ -156,11 +166,11 @@ bool CameraList::selectUnordered(const msg_t* request, bool available_only) {
         if (!msgdata_find_astr_ref(data, nullptr, CAMFIELD_CameraKeys, keys)) {
             return false;
         }
-        const MetadataByKey metadata;
+        const ByCameraKey<s32> triggers = trigger_indexes();
         for (u64 i = 0; i < stringarray_size(keys); ++i) {
             DeviceRef device;
             if (trmanager_find_device(m_manager, stringarray_get(keys, i), device.get())) {
-                ok = add(device.get(), available_only, metadata.find(device.get()), true) && ok;
+                ok = add(device.get(), available_only, triggers.find(device.get()), true) && ok;
             }
         }
         stringarray_term(keys);
@@ -169,10 +179,10 @@ bool CameraList::selectUnordered(const msg_t* request, bool available_only) {
     case CAMERASELECTION_All: {
         std::vector<DeviceRef> devices;
         cameraserver_list_devices(m_manager, devices);
-        const MetadataByKey metadata;
+        const ByCameraKey<s32> triggers = trigger_indexes();
         m_devices.reserve(devices.size());
         for (const DeviceRef& device : devices) {
-            ok = add(device.get(), available_only, metadata.find(device.get()), false) && ok;
+            ok = add(device.get(), available_only, triggers.find(device.get()), false) && ok;
         }
         return ok;
     }

@@ -138,6 +138,12 @@ Result<std::pair<String, CameraMetadataRecord>> FindCameraMetadataWithUuidOperat
         std::make_pair(uuid.value, std::move(record.value)));
 }
 
+Result<std::pair<String, s32>> FindCameraTriggerIndexWithUuidOperation::read() const {
+    const Result<String> uuid = getString(0);
+    if (!uuid.ok) return Result<std::pair<String, s32>>::failed();
+    return Result<std::pair<String, s32>>(std::make_pair(uuid.value, s32(getInt(1).value)));
+}
+
 bool InsertCameraModelOperation::bind(const CameraModelRecord& record) {
     return bind_columns(*this, k_modelColumns, 1, record);
 }
@@ -161,6 +167,8 @@ QM_QUERY_SQL(FindCameraMetadataByCameraId, metadata_by_camera_sql().c_str())
 QM_QUERY_SQL(FindCameraMetadataByCameraUuid, metadata_by_uuid_sql().c_str())
 QM_QUERY_SQL(FindCameraMetadataByPhotoId, metadata_by_photo_sql().c_str())
 QM_QUERY_SQL(FindCameraMetadataWithUuid, metadata_with_uuid_sql().c_str())
+QM_QUERY_SQL(FindCameraTriggerIndexWithUuid,
+             "SELECT c.uuid, cm.trigger_index FROM camera_metadata cm JOIN cameras c ON c.id = cm.camera_id")
 QM_QUERY_SQL(
     FindCameraMetadataIdByPhotoId,
     "SELECT cm.id FROM camera_metadata cm JOIN photos p ON p.camera_id = cm.camera_id WHERE p.id = ?1")

@@ -156,6 +156,11 @@ std::vector<std::pair<String, CameraMetadataRecord>> SchemaContext::findCameraMe
                                                          m_tls->statements.FindCameraMetadataWithUuid);
 }
 
+std::vector<std::pair<String, s32>> SchemaContext::findCameraTriggerIndexWithUuid() const {
+    return read_all<FindCameraTriggerIndexWithUuidOperation>(*m_tls,
+                                                             m_tls->statements.FindCameraTriggerIndexWithUuid);
+}
+
 CameraModelRecord SchemaContext::findCameraModelByCameraId(CameraId cameraId) const {
     if (!cameraId.isValid()) return CameraModelRecord();
     return read_one<FindCameraModelByCameraIdOperation>(*m_tls, m_tls->statements.FindCameraModelByCameraId,

@@ -36,6 +36,7 @@ namespace qm {
     X(FindCameraIdByPhotoId)                                                                                 \
     X(FindCameraIdsWithNodeId)                                                                               \
     X(FindCameraMetadataWithUuid)                                                                            \
+    X(FindCameraTriggerIndexWithUuid)                                                                        \
     X(FindCameraIdsWithStatus)                                                                               \
     X(FindCameraIdsByNodeId)                                                                                 \
     X(FindCameraIdsByGroup)                                                                                  \

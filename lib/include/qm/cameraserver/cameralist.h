@@ -71,8 +71,8 @@ public:
 private:
     bool selectUnordered(const msg_t* request, bool available_only);
     // Appends the device (once: unless already listed) with the trigger index of its metadata row
-    // (null: none).
-    bool add(const trdevice_t& device, bool available_only, const CameraMetadataRecord* metadata, bool once);
+    // (null: none, -1).
+    bool add(const trdevice_t& device, bool available_only, const s32* trigger_index, bool once);
     void orderByTriggerIndex();
 
     trmanager_t* m_manager;

@@ -52,6 +52,15 @@ public:
     // (camera key, metadata row) of every camera that has a metadata row.
     Result<std::pair<String, CameraMetadataRecord>> read() const;
 };
+QM_QUERY_STATEMENT(FindCameraTriggerIndexWithUuid);
+class FindCameraTriggerIndexWithUuidOperation : public DbOperation {
+public:
+    explicit FindCameraTriggerIndexWithUuidOperation(FindCameraTriggerIndexWithUuidStatement& statement)
+        : DbOperation(statement) {}
+    bool bind() { return true; }
+    // (camera key, trigger index) of every camera that has a metadata row.
+    Result<std::pair<String, s32>> read() const;
+};
 QM_ID_QUERY(FindCameraMetadataIdByPhotoId, IdKeyOperation<SCHEMATABLE_photos>, SCHEMATABLE_camera_metadata);
 
 QM_QUERY_STATEMENT(InsertOrIgnoreCameraMetadata);

@@ -88,6 +88,9 @@ public:
     CameraMetadataRecord findCameraMetadataByCameraUuid(const string_t& cameraUuid) const;
     // Every camera's metadata row with its camera's key, in one query.
     std::vector<std::pair<String, CameraMetadataRecord>> findCameraMetadataWithUuid() const;
+    // Every camera's trigger index with its camera's key (cameras with a metadata row), in one query:
+    // what a selection of cameras needs, without the rest of the rows.
+    std::vector<std::pair<String, s32>> findCameraTriggerIndexWithUuid() const;
     CameraModelRecord findCameraModelByCameraId(CameraId cameraId) const;
     // Only the camera id is checked before the query.
     CameraPropertyRecord findCameraPropertyByCameraId(CameraId cameraId, CameraPropertyType type) const;
