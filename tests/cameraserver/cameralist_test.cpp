@@ -189,7 +189,8 @@ TEST_F(LocalServer, CameraUpdatedCarriesExactlyTheGroupsAskedForAndNeverMetadata
     const std::vector<Received> updates = events(CAMMSG_CameraUpdated);
     ASSERT_EQ(updates.size(), 2u);
     const std::string head = "\"CameraSelection\":\"Single\",\"CameraKey\":\"" + key("1000") + "\",";
-    EXPECT_EQ(fields(updates[0]), head + "\"CameraPowersource\":\"Battery\",\"CameraBatterylevel\":0}");
+    // A camera that never reported its power source reads as unknown.
+    EXPECT_EQ(fields(updates[0]), head + "\"CameraPowersource\":\"Unknown\",\"CameraBatterylevel\":0}");
     EXPECT_EQ(fields(updates[1]), head + "\"CameraDateTimeOffset\":0}");
     expectAssertions();
 }
