@@ -13,7 +13,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
+#include <QCursor>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStyle>
@@ -226,6 +228,92 @@ TEST_F(PanelOptionsTest, NetworkFieldsApplyWhenTheOperatorFinishesTyping) {
         EXPECT_EQ(spin->value(), std::stoll(c.typed) + spin->singleStep());
         EXPECT_EQ(snapshot(options())[c.key], std::to_string(stepped));
         EXPECT_EQ(stamp(), stampStored + 1);
+    }
+}
+
+// The port box sits in the Options drop-down. A port half typed there when the mouse presses a
+// command button (the press closes the drop-down) is not applied: it stays in the box, shown as
+// pending, also when the operator opens the drop-down and clicks into the box again, and Return
+// applies it. Left for another field (Tab) or closed by a press on something that is no command,
+// the port applies.
+TEST_F(PanelOptionsTest, APortLeftForACommandButtonStaysPendingUntilReturn) {
+    struct Case {
+        const char* what;
+        const char* target; // where the mouse presses (nullptr: the Tab key)
+        bool applied;       // the typed port takes effect on leaving
+    };
+    const Case cases[] = {
+        {"a press on a command button", "button_cancelTransfers", false},
+        {"a press on the table", "table", true},
+        {"the next field by Tab", nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        options().setDefaults();
+        auto panel = std::make_unique<NodeDBWidget>();
+        panel->resize(900, 600);
+        panel->show();
+        QApplication::setActiveWindow(panel.get());
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+        tick();
+        QMenu* dropDown = panel->findChild<QToolButton*>("buttonOptions")->menu();
+        ASSERT_NE(dropDown, nullptr);
+        auto* spin = panel->findChild<QSpinBox*>("spin_networkPort");
+        ASSERT_NE(spin, nullptr);
+        auto* edit = spin->findChild<QLineEdit*>();
+        ASSERT_NE(edit, nullptr);
+        const auto open = [&] {
+            dropDown->popup(panel->mapToGlobal(QPoint(0, 0)));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return spin->isVisible(); }, 10000));
+            QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(edit->width() - 2, edit->height() / 2));
+            ASSERT_TRUE(spin->hasFocus());
+        };
+        const auto before = snapshot(options());
+        const u64 stampBefore = stamp();
+        open();
+        QTest::keySequence(spin, QKeySequence::SelectAll);
+        QTest::keyClicks(spin, "544");
+        if (c.target == nullptr) {
+            QTest::keyClick(spin, Qt::Key_Tab);
+        } else {
+            // The press goes where the operator's would: to the open drop-down, outside it.
+            auto* target = panel->findChild<QWidget*>(c.target);
+            ASSERT_NE(target, nullptr);
+            const QPoint at = target->mapToGlobal(QPoint(target->width() / 2, target->height() / 2));
+            ASSERT_FALSE(dropDown->geometry().contains(at));
+            QCursor::setPos(at);
+            QTest::mouseClick(dropDown->windowHandle(), Qt::LeftButton, {}, dropDown->mapFromGlobal(at));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !dropDown->isVisible(); }, 10000));
+        }
+        tick();
+        ASSERT_FALSE(spin->hasFocus());
+        if (c.applied) {
+            EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{{"networkPort", "544"}}));
+            EXPECT_EQ(stamp(), stampBefore + 1);
+            EXPECT_FALSE(edit->font().italic());
+            dropDown->hide();
+            continue;
+        }
+        EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{}))
+            << "leaving the port for a command applied the half-typed port";
+        EXPECT_EQ(stamp(), stampBefore);
+        EXPECT_EQ(spin->value(), 54442);
+        EXPECT_EQ(spin->text(), "544") << "the typed port was dropped";
+        EXPECT_TRUE(edit->font().italic()) << "the typed port is not shown as pending";
+        EXPECT_FALSE(edit->toolTip().isEmpty());
+
+        // The drop-down again, a click into the box: the typed text is still there, not applied.
+        open();
+        EXPECT_EQ(spin->text(), "544");
+        EXPECT_EQ(stamp(), stampBefore);
+        QTest::keyClick(spin, Qt::Key_End);
+        QTest::keyClicks(spin, "43");
+        QTest::keyClick(spin, Qt::Key_Return);
+        tick();
+        EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{{"networkPort", "54443"}}));
+        EXPECT_EQ(stamp(), stampBefore + 1);
+        EXPECT_FALSE(edit->font().italic()) << "the applied port is still shown as pending";
+        dropDown->hide();
     }
 }
 

@@ -7,6 +7,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_finishededit.h"
 #include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/model/model_nodegrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
@@ -172,10 +173,11 @@ NodeDBWidget::NodeDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::NodeDB
     connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, &NodeDBWidget::updateSelection);
     connect(ui->button_cancelTransfers, &QPushButton::clicked, actions, &Actions::photoCancelTransfers);
     // A typed value takes effect when the operator finishes it (Return, leaving the field): the node
-    // never rebinds to a port or joins a group on the way. The spin arrows and keys apply at once.
-    for (QSpinBox* spin : {ui->spin_networkPort, ui->spin_networkMaxTransfers, ui->spin_networkTransferSize,
-                           ui->spin_nodeTimeout})
+    // never rebinds to a port or joins a group on the way. The spin arrows and keys apply at once. A
+    // half-typed port left by a press on a command button stays pending, not applied.
+    for (QSpinBox* spin : {ui->spin_networkMaxTransfers, ui->spin_networkTransferSize, ui->spin_nodeTimeout})
         spin->setKeyboardTracking(false);
+    FinishedEdit::watch(ui->spin_networkPort);
     connect(ui->spin_networkPort, &QSpinBox::valueChanged, this, &NodeDBWidget::setPort);
     connect(ui->spin_networkMaxTransfers, &QSpinBox::valueChanged, this, &NodeDBWidget::setMaxTransfers);
     connect(ui->spin_networkTransferSize, &QSpinBox::valueChanged, this, &NodeDBWidget::setTransferSize);
