@@ -369,22 +369,47 @@ TEST_F(RestartChildTest, ChildOfTheRestartTest) {
                           "', '2026-01-0" + std::to_string(id) + " 10:00:00');");
         }
         runWith([&] {
-            // Photos in front, photo 2's row clicked, photo 3 viewed from the Filmstrip.
+            // One photo selection every view follows. Photos in front: a row clicked, the keys and a
+            // Ctrl-click there view the clicked photo and leave the Photos table in front.
             clickTab("Photos");
             ASSERT_TRUE(inFront("Photos"));
             QTableView* table = photoTable();
-            const int row = photoRow(table->model(), PhotoId(2));
-            ASSERT_GE(row, 0);
-            const QRect cell = table->visualRect(table->model()->index(row, 0));
-            QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
-            EXPECT_EQ(gui().actions()->photoId(), PhotoId(2))
-                << "the application's selection follows the row";
+            PreviewWidget* preview = gui().mainWindow()->previewWidget();
+            const auto clickRow = [table](PhotoId photoId, Qt::KeyboardModifiers modifiers) {
+                const int row = photoRow(table->model(), photoId);
+                ASSERT_GE(row, 0);
+                const QRect cell = table->visualRect(table->model()->index(row, 0));
+                QTest::mouseClick(table->viewport(), Qt::LeftButton, modifiers, cell.center());
+            };
+            const auto selectedIds = [table] {
+                QList<PhotoId> ids;
+                for (const QModelIndex& index : table->selectionModel()->selectedRows(0))
+                    ids.append(PhotoGridModel::idFromIndex(index));
+                std::sort(ids.begin(), ids.end(), [](PhotoId a, PhotoId b) { return a.value < b.value; });
+                return ids;
+            };
+            clickRow(PhotoId(1), Qt::NoModifier);
+            EXPECT_EQ(gui().actions()->photoId(), PhotoId(1)) << "the application's selection follows the row";
+            EXPECT_EQ(preview->photoId(), PhotoId(1)) << "the clicked row is not viewed";
+            QTest::keyClick(table, Qt::Key_Down);
+            EXPECT_EQ(selectedIds(), QList<PhotoId>{PhotoId(2)});
+            EXPECT_EQ(gui().actions()->photoId(), PhotoId(2));
+            EXPECT_EQ(preview->photoId(), PhotoId(2)) << "the row the Down key selects is not viewed";
+            clickRow(PhotoId(1), Qt::ControlModifier);
+            EXPECT_EQ(selectedIds(), (QList<PhotoId>{PhotoId(1), PhotoId(2)})) << "viewing undid the Ctrl-click";
+            EXPECT_EQ(preview->photoId(), PhotoId(1)) << "the Ctrl-clicked row is not viewed";
+            EXPECT_TRUE(gui().actions()->photoSelection().holds(PhotoId(1)));
+            EXPECT_TRUE(inFront("Photos")) << "a row click hid the table behind the Preview";
+
+            // A Filmstrip click views the photo and selects it: its row alone, the application's.
             FilmstripWidget* filmstrip = gui().mainWindow()->filmstripWidget();
-            QTest::mouseClick(filmstrip->canvas(), Qt::LeftButton, Qt::NoModifier,
-                              thumbnailCentre(PhotoId(3)));
-            whenTrue([this] { return gui().mainWindow()->previewWidget()->photoId() == PhotoId(3); },
-                     [this] {
+            QTest::mouseClick(filmstrip->canvas(), Qt::LeftButton, Qt::NoModifier, thumbnailCentre(PhotoId(3)));
+            whenTrue([preview] { return preview->photoId() == PhotoId(3); },
+                     [this, selectedIds] {
                          EXPECT_TRUE(inFront("Preview")) << "viewing a photo brings the Preview forward";
+                         EXPECT_EQ(selectedIds(), QList<PhotoId>{PhotoId(3)}) << "the Filmstrip's photo has no row";
+                         EXPECT_EQ(gui().actions()->photoId(), PhotoId(3))
+                             << "Browse Photos and a script's Run would take another photo than the viewed one";
                          clickTab("Photos");
                          EXPECT_TRUE(inFront("Photos"));
                          clickMenuEntry("File", "Exit");
@@ -403,9 +428,9 @@ TEST_F(RestartChildTest, ChildOfTheRestartTest) {
         previewed = gui().mainWindow()->previewWidget()->photoId();
         gui().requestQuit();
     });
-    EXPECT_EQ(selectedRows, QList<PhotoId>{PhotoId(2)}) << "photo 2's row is selected";
+    EXPECT_EQ(selectedRows, QList<PhotoId>{PhotoId(3)}) << "photo 3's row is selected";
     EXPECT_TRUE(photosInFront) << "the Photos dock stays in front";
-    EXPECT_EQ(previewed, PhotoId(3)) << "the Preview shows the viewed photo";
+    EXPECT_EQ(previewed, PhotoId(3)) << "the Preview shows the selected photo";
 }
 
 TEST_F(RunTest, TheSelectedPhotoRowAndTheFrontTabComeBackAfterARestart) {
@@ -424,7 +449,7 @@ TEST_F(RunTest, TheSelectedPhotoRowAndTheFrontTabComeBackAfterARestart) {
     QFile options(QString::fromStdString(data + "/Orvanta 6/orvanta6_options.json"));
     ASSERT_TRUE(options.open(QIODevice::ReadOnly)) << options.fileName().toStdString();
     const QJsonObject saved = QJsonDocument::fromJson(options.readAll()).object();
-    EXPECT_EQ(saved.value(QStringLiteral("selectedPhotoUuid")).toString(), "photo-2");
+    EXPECT_EQ(saved.value(QStringLiteral("selectedPhotoUuid")).toString(), "photo-3");
     EXPECT_EQ(saved.value(QStringLiteral("viewedPhotoUuid")).toString(), "photo-3");
 
     const ChildResult second = run("second");

@@ -13,6 +13,7 @@
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/widget_filmstrip.h"
+#include "qm/app/gui/widget/widget_preview.h"
 #include "support/logcapture.h"
 
 #include <QAbstractButton>
@@ -27,6 +28,7 @@
 #include <QWidget>
 
 #include <gmock/gmock.h>
+
 
 namespace qm::test {
 namespace {
@@ -278,7 +280,8 @@ TEST_F(MainWindowTest, FullScreenReturnsToTheStateBefore) {
 TEST_F(MainWindowTest, CloseSavesTheWindowStateAndTheSelectedPhotos) {
     ASSERT_TRUE(writer().execute("INSERT INTO photos (id, uuid, name, location, is_image, is_saved) VALUES"
                                  " (1, 'uuid-one', 'one', 'Local Disk', 1, 1),"
-                                 " (2, 'uuid-two', 'two', 'Local Disk', 1, 1);"));
+                                 " (2, 'uuid-two', 'two', 'Local Disk', 1, 1),"
+                                 " (3, 'uuid-three', 'three', 'Local Disk', 0, 1);"));
     Options& options = AppContext().options();
     options.selectedPhotoUuid = "stale";
     options.viewedPhotoUuid = "stale";
@@ -287,8 +290,13 @@ TEST_F(MainWindowTest, CloseSavesTheWindowStateAndTheSelectedPhotos) {
     EXPECT_EQ(path, QString::fromStdString(dataFolder()) + QStringLiteral("/orvanta6_uistate.ini"));
     w->show();
     settle();
+    // The viewed photo is the selected one: selecting photo 1 views it, viewing photo 2 selects it.
     gui().actions()->selectPhoto(PhotoId(1));
+    EXPECT_EQ(w->previewWidget()->photoId(), PhotoId(1));
     w->handleViewPhoto(PhotoId(2));
+    EXPECT_EQ(gui().actions()->photoId(), PhotoId(2));
+    // A photo the Preview cannot show (no image) is selected while photo 2 stays viewed.
+    gui().actions()->selectPhoto(PhotoId(3));
     {
         TextAnswer answer(QStringLiteral("Mine"));
         w->saveLayout();
@@ -303,7 +311,7 @@ TEST_F(MainWindowTest, CloseSavesTheWindowStateAndTheSelectedPhotos) {
         EXPECT_FALSE(settings.value(QString::fromUtf8(key)).toByteArray().isEmpty()) << key;
     EXPECT_EQ(log.count(LOGLEVEL_Info, ("workspace state saved to: " + path.toStdString()).c_str()), 1U)
         << log.text();
-    EXPECT_STREQ(string_cstr(options.selectedPhotoUuid), "uuid-one");
+    EXPECT_STREQ(string_cstr(options.selectedPhotoUuid), "uuid-three");
     EXPECT_STREQ(string_cstr(options.viewedPhotoUuid), "uuid-two");
 
     // The same quit asking again writes nothing more.

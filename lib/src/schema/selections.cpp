@@ -1,6 +1,8 @@
-// Selections: reset, clear and the validity test.
+// Selections: reset, clear, the validity test and whether a photo selection takes in a photo.
 
 #include "qm/schema/selections.h"
+
+#include <algorithm>
 
 namespace qm {
 
@@ -68,6 +70,20 @@ bool PhotoSelection::isValid() const {
         return !photoIds.empty();
     default:
         return true;
+    }
+}
+
+bool PhotoSelection::holds(PhotoId id) const {
+    if (!id.isValid()) return false;
+    switch (mode) {
+    case PHOTOSELECTION_Single:
+        return photoId == id;
+    case PHOTOSELECTION_Multiple:
+        return std::find(photoIds.begin(), photoIds.end(), id) != photoIds.end();
+    case PHOTOSELECTION_All:
+        return true;
+    default:
+        return false;
     }
 }
 

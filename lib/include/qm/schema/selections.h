@@ -75,6 +75,9 @@ public:
     void clear();
     // As NodeSelection::isValid.
     bool isValid() const;
+    // Whether the selection takes in that photo: the one of a Single, one listed in a Multiple,
+    // any valid id for All; none for None.
+    bool holds(PhotoId id) const;
 
     PhotoSelectionMode mode = PHOTOSELECTION_None;
     PhotoId photoId;

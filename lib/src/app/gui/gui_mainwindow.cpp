@@ -229,6 +229,16 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), m_ui(new Ui::Main
 
     populateLayoutMenu();
     setUpScriptsAndValidation();
+    // The selected photo is the viewed one: a selection made anywhere (the Photos table, a script,
+    // the start's restore) shows in the Preview, unless it takes in the photo shown already.
+    if (GUIApplication* gui = AppContext().gui()) {
+        Actions* actions = gui->actions();
+        connect(actions, &Actions::photoSelectionChanged, this, [this, actions] {
+            const PhotoSelection& selection = actions->photoSelection();
+            if (!m_previewWidget || selection.holds(m_previewWidget->photoId())) return;
+            if (selection.photoId.value > 0) showViewedPhoto(selection.photoId);
+        });
+    }
     // The panels' sizes settled after the fit above (restored arrangements, scripts, fonts of the
     // style); their layouts are computed afresh at the first show, which sizes the window to its
     // minimum at once instead of growing it in steps past it.

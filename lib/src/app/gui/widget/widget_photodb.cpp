@@ -13,6 +13,7 @@
 #include "qm/app/gui/gpu/gputracker.h"
 #include "qm/app/gui/gpu/gpuview.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_mainwindow.h"
 #include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/gui_photoinfo.h"
 #include "qm/app/gui/gui_scopes.h"
@@ -20,6 +21,7 @@
 #include "qm/app/gui/widget/photoratingdelegate.h"
 #include "qm/app/gui/widget/photoratingwidget.h"
 #include "qm/app/gui/widget/tablepanel.h"
+#include "qm/app/gui/widget/widget_preview.h"
 #include "qm/camera/cameraoptions.h"
 #include "qm/core/enums.h"
 #include "qm/core/string.h"
@@ -271,6 +273,10 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
         connect(&m_actions, &Actions::photoSelectionChanged, this, [this, app] {
             app->actions()->selectPhotoList(ui->table->selectionModel()->selectedRows(0));
         });
+    // The selected photo is also the viewed one: a row the operator selects shows in the Preview
+    // (which stays behind this panel when both are tabs of one area).
+    connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &PhotoDBWidget::viewSelectedPhoto);
     connect(ui->buttonBrowse, &QPushButton::clicked, &m_actions, &Actions::photoBrowse);
     if (app != nullptr) {
         connect(app, &GUIApplication::photoLoaded, this, &PhotoDBWidget::handlePhotoLoaded);
@@ -321,14 +327,36 @@ PhotoDBWidget::~PhotoDBWidget() {
 }
 
 void PhotoDBWidget::selectPhotoRow(PhotoId photoId) {
+    QItemSelectionModel* selection = ui->table->selectionModel();
     for (int row = 0; row < m_filterModel.rowCount(); ++row) {
         const QModelIndex index = m_filterModel.index(row, 0);
         if (PhotoGridModel::idFromIndex(index) != photoId) continue;
-        ui->table->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
-                                                                QItemSelectionModel::Rows);
+        // A row already among the selected ones keeps the operator's selection of several rows.
+        if (!selection->isRowSelected(row, QModelIndex()))
+            selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         ui->table->scrollTo(index);
         return;
     }
+    // Hidden by the filters: no row stands for another photo than the one selected.
+    selection->clearSelection();
+}
+
+void PhotoDBWidget::viewSelectedPhoto() {
+    // The row clicked (the current one) when it is selected, else the first selected row.
+    const QItemSelectionModel* selection = ui->table->selectionModel();
+    QModelIndex index = selection->currentIndex();
+    if (!index.isValid() || !selection->isRowSelected(index.row(), QModelIndex())) {
+        const QModelIndexList rows = selection->selectedRows(0);
+        if (rows.isEmpty()) return;
+        index = rows.first();
+    }
+    const PhotoId photoId = PhotoGridModel::idFromIndex(index);
+    GUIApplication* gui = AppContext().gui();
+    MainWindow* window = gui ? gui->mainWindow() : nullptr;
+    if (!window || photoId.value <= 0) return;
+    const PreviewWidget* preview = window->previewWidget();
+    if (preview && preview->photoId() == photoId) return;
+    window->showViewedPhoto(photoId);
 }
 
 void PhotoDBWidget::setColumnVisible(bool visible) {

@@ -21,6 +21,7 @@
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/widget/widget_filmstrip.h"
 #include "qm/app/gui/widget/widget_loupe.h"
+#include "qm/app/gui/widget/widget_photodb.h"
 #include "qm/app/gui/widget/widget_previewoptions.h"
 #include "qm/core/config.h"
 #include "qm/core/time.h"
@@ -263,10 +264,18 @@ PreviewWidget::~PreviewWidget() {
 void PreviewWidget::viewPhoto(PhotoId photoId) {
     m_photoId = photoId;
     if (GUIApplication* gui = AppContext().gui()) {
-        if (MainWindow* window = gui->mainWindow()) {
+        MainWindow* window = gui->mainWindow();
+        if (window) {
             if (FilmstripWidget* filmstrip = window->filmstripWidget()) filmstrip->viewPhoto(photoId);
             for (s32 index = 0; index < 2; ++index)
                 if (LoupeWidget* loupe = window->loupeWidget(index)) loupe->viewPhoto(photoId);
+        }
+        // The viewed photo is the selected one: the Photos table selects its row, and the
+        // application's selection (what Browse Photos, a script's Run and the next start take)
+        // holds it, also when the filters hide the row.
+        if (photoId.value > 0) {
+            if (PhotoDBWidget* photos = window ? window->photoDBWidget() : nullptr) photos->selectPhotoRow(photoId);
+            if (!gui->actions()->photoSelection().holds(photoId)) gui->actions()->selectPhoto(photoId);
         }
     }
     m_reviewTimestamp = time_ticks();

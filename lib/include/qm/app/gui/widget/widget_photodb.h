@@ -75,8 +75,9 @@ public:
     FilteredPhotoModel* filterModel() { return &m_filterModel; }
     PhotoRatingWidget* ratingWidget() const { return m_ratingWidget; }
     const QList<QComboBox*>& metadataCombos() const { return m_metadataCombos; }
-    // Selects the photo's row alone and scrolls to it when the filters show it; otherwise the
-    // selection stays as it is (the start's restore of the selected photo).
+    // Selects the photo's row alone and scrolls to it when the filters show it (a row already
+    // among several selected keeps them); when they hide it, no row stays selected. The start's
+    // restore of the selected photo and every viewed photo come here.
     void selectPhotoRow(qm::PhotoId photoId);
 
 public slots:
@@ -105,6 +106,9 @@ public slots:
     void previewPhotoSound();
     // Unchecks the filter button, which hides the filter bar and stores that.
     void hideFilters();
+    // The table's selection changed: the main window's Preview shows the clicked row's photo (the
+    // current row when selected, else the first selected), unless it shows it already.
+    void viewSelectedPhoto();
 
 private:
     // The filter values handed to the model, in the order they are handed.

@@ -5,7 +5,8 @@
 // grid, the histogram and an information box with a clickable five-star rating; a toolbar above
 // switches the overlays, opens the two option drop-downs and scans the shown photo for a barcode.
 // - A photo viewed anywhere in the program, or saved while "autoViewPhoto" is on, comes here through
-//   viewPhoto, which passes it on to the main window's filmstrip and both loupes.
+//   viewPhoto, which passes it on to the main window's filmstrip and both loupes and makes it the
+//   selected photo: the viewed and the selected photo are one.
 // - Every interaction on the canvas is read from its input state while a frame is drawn; commands go
 //   through the panel's own qm::Actions, whose camera and photo selections are the panel's own.
 // - GUI thread only; the frame reads the catalogue through the GUI thread's schema context.
@@ -75,7 +76,8 @@ public:
     ~PreviewWidget() override;
 
     // Shows the photo (an id of 0 or below shows none), passes it on to the main window's filmstrip
-    // and loupes, starts a new review period and asks for a frame.
+    // and loupes, makes it the selected photo (the Photos table's row, the application's photo
+    // selection, unless that already holds it), starts a new review period and asks for a frame.
     void viewPhoto(PhotoId photoId);
 
     void render(gpu_t* gpu, gpuview_t* view, UIState* uistate) override;
