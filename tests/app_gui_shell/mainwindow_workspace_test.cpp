@@ -29,6 +29,8 @@
 
 #include <gmock/gmock.h>
 
+#include <utility>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -403,6 +405,77 @@ TEST_F(MainWindowTest, ASavedGeometryLargerThanTheScreenShrinksAtShow) {
         w->show();
         settle();
         EXPECT_EQ(w->size(), QSize(1000, 700)) << c.what << ": the saved geometry is applied once";
+    }
+}
+
+// A maximised window comes back maximised, a normal one inside the screen, whatever the saved
+// arrangement needs: here side areas beside the centre whose panels together want more room than
+// the normal size saved with the window (and, for the widest, more than the screen).
+TEST_F(MainWindowTest, TheWindowComesBackMaximisedOrInsideTheScreen) {
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, DockWidgetArea>> moved; // docks put beside the centre
+        bool maximised;
+    };
+    const std::vector<std::pair<const char*, DockWidgetArea>> wider = {
+        {"Session", RightDockWidgetArea}, {"Trigger Controls", RightDockWidgetArea}};
+    const std::vector<std::pair<const char*, DockWidgetArea>> widest = {
+        {"Session", RightDockWidgetArea},        {"Trigger Controls", RightDockWidgetArea},
+        {"Script Controls", LeftDockWidgetArea}, {"Presets", LeftDockWidgetArea},
+        {"Log", BottomDockWidgetArea},           {"Backup", TopDockWidgetArea}};
+    const Case cases[] = {
+        {"default, normal", {}, false},       {"default, maximised", {}, true},
+        {"wider, normal", wider, false},      {"wider, maximised", wider, true},
+        {"widest, normal", widest, false},    {"widest, maximised", widest, true},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(QString::fromStdString(dataFolder()) + QStringLiteral("/orvanta6_uistate.ini"));
+        MainWindow* w = makeWindow();
+        w->show();
+        settle();
+        const QSize normal = w->size();
+        for (const auto& [title, side] : c.moved)
+            w->dockManager()->addDockWidget(side, dock(title), w->dockManager()->centralArea());
+        settle();
+        if (c.maximised) {
+            w->showMaximized();
+            settle();
+        }
+        if (!c.moved.empty()) {
+            EXPECT_GT(w->minimumSizeHint().width(), normal.width()) << c.what << ": the arrangement is wider";
+        }
+        const std::string saved = arrangement();
+        ASSERT_TRUE(w->writeWindowState()) << c.what;
+
+        MainWindow* next = makeWindow();
+        next->show();
+        settle();
+        EXPECT_EQ(next->isMaximized(), c.maximised) << c.what;
+        EXPECT_EQ(arrangement(), saved) << c.what;
+        EXPECT_TRUE(available.contains(next->frameGeometry()))
+            << c.what << ": frame " << next->frameGeometry().x() << "," << next->frameGeometry().y() << " "
+            << next->frameGeometry().width() << "x" << next->frameGeometry().height();
+        // Every open dock lies on the screen, Camera Controls among them.
+        for (DockWidget* d : next->dockManager()->findChildren<DockWidget*>()) {
+            if (!d->isVisible()) continue;
+            const QRect shown(d->mapToGlobal(QPoint(0, 0)), d->size());
+            EXPECT_TRUE(available.contains(shown)) << c.what << ": " << d->objectName().toStdString();
+        }
+        EXPECT_TRUE(next->dock(QStringLiteral("Camera Controls"))->isVisible()) << c.what;
+        // Panels give up their minimum sizes only for an arrangement the screen cannot hold, and
+        // take them back with the default workspace.
+        if (!c.moved.empty()) {
+            next->handleResetLayout();
+            settle();
+        }
+        {
+            for (DockWidget* d : next->dockManager()->dockWidgets()) {
+                if (d == next->dockManager()->centralWidget()) continue;
+                EXPECT_EQ(d->minimumSizeHintMode(), DockWidget::MinimumSizeHintFromContent)
+                    << c.what << ": " << d->objectName().toStdString();
+            }
+        }
     }
 }
 

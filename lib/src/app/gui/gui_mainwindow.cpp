@@ -594,7 +594,11 @@ void MainWindow::deleteLayout() {
 
 void MainWindow::handleResetLayout() {
     showNormal();
-    if (m_dockManager) m_dockManager->openPerspective(QString::fromUtf8(kDefaultLayout));
+    if (m_dockManager) {
+        // Panels that gave up their minimum sizes for a crowded arrangement take them back.
+        setDockMinimums(DockWidget::MinimumSizeHintFromContent);
+        m_dockManager->openPerspective(QString::fromUtf8(kDefaultLayout));
+    }
     emit layoutReset();
     fitToMinimumSize();
 }
@@ -621,22 +625,82 @@ void MainWindow::show() {
     macos_show_dock_icon();
     // The docks come back when a written state had hidden them.
     if (m_stateWritten && m_dockManager) m_dockManager->show();
-    QMainWindow::show();
-    if (isFullScreen() || isMinimized()) showNormal();
+    // The saved geometry goes on before the window shows: a window saved maximised is mapped
+    // maximised, and nothing moves or resizes it afterwards (a window manager takes either for a
+    // step out of the maximised state).
     if (!m_savedGeometry.isEmpty()) {
         restoreGeometry(m_savedGeometry);
         m_savedGeometry.clear();
     }
-    if (const QScreen* current = screen()) {
-        // The frame (title bar and borders included) must fit the screen's available area.
-        const QSize frame = frameGeometry().size();
-        const QSize available = current->availableGeometry().size();
-        if (frame.width() > available.width() || frame.height() > available.height()) {
-            const QSize decoration = frame - size();
-            resize(frame.boundedTo(available) - decoration);
-        }
-    }
+    // A window manager gives a maximised window the screen's size, and takes the maximised state
+    // from a window whose minimum size is larger: the panels' minimum sizes wait until the window
+    // is shown and the arrangement is known to fit.
+    const bool maximised = isMaximized() && m_dockManager;
+    if (maximised) setDockMinimums(DockWidget::MinimumSizeHintFromDockWidget);
+    fitToScreen();
+    QMainWindow::show();
+    if (isFullScreen() || isMinimized()) showNormal();
+    if (maximised) setDockMinimums(DockWidget::MinimumSizeHintFromContent);
+    fitToScreen();
+    // A window manager adds its frame later: the window is fitted once more when the frame is known.
+    m_fitWithFrame = !isMaximized() && !isFullScreen();
     m_stateWritten = false;
+}
+
+bool MainWindow::event(QEvent* event) {
+    const bool handled = QMainWindow::event(event);
+    const QEvent::Type type = event->type();
+    if (m_fitWithFrame && (type == QEvent::Move || type == QEvent::Resize || type == QEvent::WindowActivate) &&
+        frameGeometry().size() != size()) {
+        m_fitWithFrame = false;
+        fitToScreen();
+    }
+    return handled;
+}
+
+void MainWindow::setDockMinimums(DockWidget::MinimumSizeHintMode mode) {
+    if (!m_dockManager) return;
+    for (DockWidget* dock : m_dockManager->dockWidgets())
+        if (dock != m_dockManager->centralWidget()) dock->setMinimumSizeHintMode(mode);
+    // Every cached size goes, so the window's minimum size hint is the new one at once (the layouts
+    // apply it when they next run).
+    for (QWidget* each : findChildren<QWidget*>()) each->updateGeometry();
+    for (QLayout* each : findChildren<QLayout*>()) each->invalidate();
+}
+
+void MainWindow::fitToScreen() {
+    const QScreen* current = screen();
+    if (!current) return;
+    const QRect available = current->availableGeometry();
+    // The title bar and borders, known once the window is shown.
+    const QSize decoration = isVisible() ? frameGeometry().size() - size() : QSize(0, 0);
+    const QSize room = available.size() - decoration;
+
+    // An arrangement whose panels want more room than the screen has: the docks give up their
+    // panels' minimum sizes (a panel is then cut) before the window outgrows the screen. The
+    // window's minimum becomes the arrangement's again once every layout has settled.
+    QSize needed = minimumSizeHint();
+    if ((needed.width() > room.width() || needed.height() > room.height()) && m_dockManager) {
+        setDockMinimums(DockWidget::MinimumSizeHintFromDockWidget);
+        setMinimumSize(0, 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        if (layout()) layout()->activate();
+        needed = minimumSizeHint();
+        const QByteArray text = QStringLiteral("%1x%2").arg(needed.width()).arg(needed.height()).toUtf8();
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "workspace larger than the screen: panels shrink to fit (now %s)",
+                   text.constData());
+    }
+
+    // A shown maximised or full-screen window is the window manager's to place. A normal one (and
+    // the normal geometry of one not shown yet) lies inside the available area.
+    if (isFullScreen() || (isMaximized() && isVisible())) return;
+    const QSize fitted = size().boundedTo(room).expandedTo(minimumSize());
+    if (fitted != size()) resize(fitted);
+    const QSize frame = fitted + decoration;
+    const QPoint at = frameGeometry().topLeft();
+    const int x = std::max(available.left(), std::min(at.x(), available.right() + 1 - frame.width()));
+    const int y = std::max(available.top(), std::min(at.y(), available.bottom() + 1 - frame.height()));
+    if (QPoint(x, y) != at) move(x, y);
 }
 
 void MainWindow::hide() {

@@ -11,6 +11,7 @@
 // - The panels are made with the window as Qt parent and then handed to their docks; the dock
 //   manager owns them from then on. Accessors give null once a panel is gone.
 
+#include "qm/app/gui/dock/dock_widget.h"
 #include "qm/core/base.h"
 #include "qm/schema/recordid.h"
 
@@ -23,6 +24,7 @@
 class QAction;
 class QCloseEvent;
 class QMenu;
+class QEvent;
 
 namespace Ui {
 class MainWindow;
@@ -116,9 +118,9 @@ public:
     static void selectTestPhotoFolder(QWidget* parent);
 
 public slots:
-    // Shows the window in the normal state (out of full screen or minimised), applies the geometry
-    // read from the settings file the first time, and shrinks a frame larger than its screen's
-    // available area to fit it. Also makes the next writeWindowState write again.
+    // Shows the window (out of full screen or minimised; a maximised window stays maximised),
+    // applies the geometry read from the settings file the first time, before the window shows,
+    // and keeps it on its screen (fitToScreen). Also makes the next writeWindowState write again.
     virtual void show();
     // Hides the window (the program stays in the tray).
     virtual void hide();
@@ -183,6 +185,9 @@ protected:
     // the window state, logs "workspace state saved to: <path>" and asks the GUI application to
     // quit.
     void closeEvent(QCloseEvent* event) override;
+    // The first move, resize or activation after a show that finds the window manager's frame
+    // fits the window again.
+    bool event(QEvent* event) override;
 
 private:
     // Fills the Scripts menu from the resources' "scripts" folder and connects the GUI
@@ -200,6 +205,13 @@ private:
     void buildDefaultLayout();
     void populateLayoutMenu();
     void fitToMinimumSize();
+    // Keeps the window on its screen's available area: when the arrangement's minimum size is larger,
+    // every dock takes its own small minimum instead of its panel's (logged); then a normal window,
+    // or the normal geometry of a window not shown yet, is made smaller and moved inside.
+    void fitToScreen();
+    // Every dock but the central placeholder takes its minimum size that way; the layouts are
+    // computed afresh.
+    void setDockMinimums(DockWidget::MinimumSizeHintMode mode);
 
     Ui::MainWindow* m_ui = nullptr;
     QPointer<DockManager> m_dockManager;
@@ -217,6 +229,8 @@ private:
     QString m_settingsPath;
     QByteArray m_savedGeometry;
     bool m_wasMaximised = false;
+    // Set by show for a normal window until the window manager's frame is known.
+    bool m_fitWithFrame = false;
     bool m_trayAvailable = false;
     bool m_stateWritten = false;
     Shortcuts* m_shortcuts = nullptr;
