@@ -13,6 +13,7 @@
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/widget_filmstrip.h"
+#include "qm/app/gui/widget/widget_photodb.h"
 #include "qm/app/gui/widget/widget_preview.h"
 #include "support/logcapture.h"
 
@@ -25,6 +26,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTableView>
 #include <QWidget>
 
 #include <gmock/gmock.h>
@@ -297,6 +299,20 @@ TEST_F(MainWindowTest, CloseSavesTheWindowStateAndTheSelectedPhotos) {
     EXPECT_EQ(w->previewWidget()->photoId(), PhotoId(1));
     w->handleViewPhoto(PhotoId(2));
     EXPECT_EQ(gui().actions()->photoId(), PhotoId(2));
+    // A photo viewed before its row reaches the Photos table (a new photo): the row is selected
+    // when it comes in.
+    ASSERT_TRUE(writer().execute("INSERT INTO photos (id, uuid, name, location, is_image, is_saved) VALUES"
+                                 " (4, 'uuid-four', 'four', 'Local Disk', 1, 1);"));
+    w->handleViewPhoto(PhotoId(4));
+    EXPECT_EQ(gui().actions()->photoId(), PhotoId(4));
+    auto* table = w->photoDBWidget()->findChild<QTableView*>(QStringLiteral("table"));
+    ASSERT_NE(table, nullptr);
+    gui().photoModel()->dbInserted(SCHEMATABLE_photos, {4}); // the catalogue's notice of the new row
+    settle();
+    const QModelIndexList rows = table->selectionModel()->selectedRows(0);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(PhotoGridModel::idFromIndex(rows.first()), PhotoId(4));
+    w->handleViewPhoto(PhotoId(2));
     // A photo the Preview cannot show (no image) is selected while photo 2 stays viewed.
     gui().actions()->selectPhoto(PhotoId(3));
     {

@@ -277,6 +277,15 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
     // (which stays behind this panel when both are tabs of one area).
     connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &PhotoDBWidget::viewSelectedPhoto);
+    // A photo viewed before its row came in (a new photo, shown as soon as it is saved) is
+    // selected once the row is there, unless the operator has selected rows meanwhile.
+    if (app != nullptr)
+        connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this, [this, app] {
+            const PhotoSelection& selection = app->actions()->photoSelection();
+            if (selection.mode == PHOTOSELECTION_Single && selection.photoId.value > 0 &&
+                !ui->table->selectionModel()->hasSelection())
+                selectPhotoRow(selection.photoId);
+        });
     connect(ui->buttonBrowse, &QPushButton::clicked, &m_actions, &Actions::photoBrowse);
     if (app != nullptr) {
         connect(app, &GUIApplication::photoLoaded, this, &PhotoDBWidget::handlePhotoLoaded);
