@@ -770,8 +770,10 @@ void MainWindow::handleViewPhoto(PhotoId photoId) {
 bool MainWindow::showViewedPhoto(PhotoId photoId) {
     if (!m_previewWidget || photoId.value <= 0) return false;
     const PhotoRecord photo = SchemaContext().getPhoto(photoId);
-    // A photo the catalogue does not hold reads as a default record: nothing to show.
+    // A photo the catalogue does not hold reads as a default record: nothing to show; nor is a
+    // photo that has left the camera and the disk (the Preview lets such a photo go).
     if (photo.id.value <= 0 || !photo.is_image) return false;
+    if (photo.location == PHOTOLOCATION_Orphaned || photo.location == PHOTOLOCATION_Deleted) return false;
     m_previewWidget->viewPhoto(photoId);
     return true;
 }

@@ -125,8 +125,8 @@ public slots:
     // Hides the window (the program stays in the tray).
     virtual void hide();
     // Shows the photo in the preview panel and raises the "Preview" dock (a closed Preview stays
-    // closed). Nothing for an id of 0 or below, a photo not in the catalogue or one that is not an
-    // image.
+    // closed). Nothing for an id of 0 or below, a photo not in the catalogue, one that is not an
+    // image or one no longer on the camera or the disk (Orphaned, Deleted).
     virtual void handleViewPhoto(qm::PhotoId photoId);
     // As handleViewPhoto, but the docks stay as they are (the start's restore of the viewed photo:
     // the restored arrangement decides which tab is in front). Whether the photo is shown.
