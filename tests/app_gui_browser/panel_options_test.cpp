@@ -288,7 +288,8 @@ TEST_F(PanelOptionsTest, APortLeftForACommandButtonStaysPendingUntilReturn) {
         tick();
         ASSERT_FALSE(spin->hasFocus());
         if (c.applied) {
-            EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{{"networkPort", "544"}}));
+            EXPECT_EQ(changed(before, snapshot(options())),
+                      (std::map<std::string, std::string>{{"networkPort", "544"}}));
             EXPECT_EQ(stamp(), stampBefore + 1);
             EXPECT_FALSE(edit->font().italic());
             dropDown->hide();
@@ -310,7 +311,8 @@ TEST_F(PanelOptionsTest, APortLeftForACommandButtonStaysPendingUntilReturn) {
         QTest::keyClicks(spin, "43");
         QTest::keyClick(spin, Qt::Key_Return);
         tick();
-        EXPECT_EQ(changed(before, snapshot(options())), (std::map<std::string, std::string>{{"networkPort", "54443"}}));
+        EXPECT_EQ(changed(before, snapshot(options())),
+                  (std::map<std::string, std::string>{{"networkPort", "54443"}}));
         EXPECT_EQ(stamp(), stampBefore + 1);
         EXPECT_FALSE(edit->font().italic()) << "the applied port is still shown as pending";
         dropDown->hide();

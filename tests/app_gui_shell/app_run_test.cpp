@@ -389,31 +389,36 @@ TEST_F(RestartChildTest, ChildOfTheRestartTest) {
                 return ids;
             };
             clickRow(PhotoId(1), Qt::NoModifier);
-            EXPECT_EQ(gui().actions()->photoId(), PhotoId(1)) << "the application's selection follows the row";
+            EXPECT_EQ(gui().actions()->photoId(), PhotoId(1))
+                << "the application's selection follows the row";
             EXPECT_EQ(preview->photoId(), PhotoId(1)) << "the clicked row is not viewed";
             QTest::keyClick(table, Qt::Key_Down);
             EXPECT_EQ(selectedIds(), QList<PhotoId>{PhotoId(2)});
             EXPECT_EQ(gui().actions()->photoId(), PhotoId(2));
             EXPECT_EQ(preview->photoId(), PhotoId(2)) << "the row the Down key selects is not viewed";
             clickRow(PhotoId(1), Qt::ControlModifier);
-            EXPECT_EQ(selectedIds(), (QList<PhotoId>{PhotoId(1), PhotoId(2)})) << "viewing undid the Ctrl-click";
+            EXPECT_EQ(selectedIds(), (QList<PhotoId>{PhotoId(1), PhotoId(2)}))
+                << "viewing undid the Ctrl-click";
             EXPECT_EQ(preview->photoId(), PhotoId(1)) << "the Ctrl-clicked row is not viewed";
             EXPECT_TRUE(gui().actions()->photoSelection().holds(PhotoId(1)));
             EXPECT_TRUE(inFront("Photos")) << "a row click hid the table behind the Preview";
 
             // A Filmstrip click views the photo and selects it: its row alone, the application's.
             FilmstripWidget* filmstrip = gui().mainWindow()->filmstripWidget();
-            QTest::mouseClick(filmstrip->canvas(), Qt::LeftButton, Qt::NoModifier, thumbnailCentre(PhotoId(3)));
-            whenTrue([preview] { return preview->photoId() == PhotoId(3); },
-                     [this, selectedIds] {
-                         EXPECT_TRUE(inFront("Preview")) << "viewing a photo brings the Preview forward";
-                         EXPECT_EQ(selectedIds(), QList<PhotoId>{PhotoId(3)}) << "the Filmstrip's photo has no row";
-                         EXPECT_EQ(gui().actions()->photoId(), PhotoId(3))
-                             << "Browse Photos and a script's Run would take another photo than the viewed one";
-                         clickTab("Photos");
-                         EXPECT_TRUE(inFront("Photos"));
-                         clickMenuEntry("File", "Exit");
-                     });
+            QTest::mouseClick(filmstrip->canvas(), Qt::LeftButton, Qt::NoModifier,
+                              thumbnailCentre(PhotoId(3)));
+            whenTrue(
+                [preview] { return preview->photoId() == PhotoId(3); },
+                [this, selectedIds] {
+                    EXPECT_TRUE(inFront("Preview")) << "viewing a photo brings the Preview forward";
+                    EXPECT_EQ(selectedIds(), QList<PhotoId>{PhotoId(3)})
+                        << "the Filmstrip's photo has no row";
+                    EXPECT_EQ(gui().actions()->photoId(), PhotoId(3))
+                        << "Browse Photos and a script's Run would take another photo than the viewed one";
+                    clickTab("Photos");
+                    EXPECT_TRUE(inFront("Photos"));
+                    clickMenuEntry("File", "Exit");
+                });
         });
         return;
     }

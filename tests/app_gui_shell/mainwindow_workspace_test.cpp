@@ -441,9 +441,9 @@ TEST_F(MainWindowTest, TheWindowComesBackMaximisedOrInsideTheScreen) {
         {"Script Controls", LeftDockWidgetArea}, {"Presets", LeftDockWidgetArea},
         {"Log", BottomDockWidgetArea},           {"Backup", TopDockWidgetArea}};
     const Case cases[] = {
-        {"default, normal", {}, false},       {"default, maximised", {}, true},
-        {"wider, normal", wider, false},      {"wider, maximised", wider, true},
-        {"widest, normal", widest, false},    {"widest, maximised", widest, true},
+        {"default, normal", {}, false},    {"default, maximised", {}, true},
+        {"wider, normal", wider, false},   {"wider, maximised", wider, true},
+        {"widest, normal", widest, false}, {"widest, maximised", widest, true},
     };
     for (const Case& c : cases) {
         QFile::remove(QString::fromStdString(dataFolder()) + QStringLiteral("/orvanta6_uistate.ini"));

@@ -650,7 +650,8 @@ void MainWindow::show() {
 bool MainWindow::event(QEvent* event) {
     const bool handled = QMainWindow::event(event);
     const QEvent::Type type = event->type();
-    if (m_fitWithFrame && (type == QEvent::Move || type == QEvent::Resize || type == QEvent::WindowActivate) &&
+    if (m_fitWithFrame &&
+        (type == QEvent::Move || type == QEvent::Resize || type == QEvent::WindowActivate) &&
         frameGeometry().size() != size()) {
         m_fitWithFrame = false;
         fitToScreen();
@@ -664,8 +665,10 @@ void MainWindow::setDockMinimums(DockWidget::MinimumSizeHintMode mode) {
         if (dock != m_dockManager->centralWidget()) dock->setMinimumSizeHintMode(mode);
     // Every cached size goes, so the window's minimum size hint is the new one at once (the layouts
     // apply it when they next run).
-    for (QWidget* each : findChildren<QWidget*>()) each->updateGeometry();
-    for (QLayout* each : findChildren<QLayout*>()) each->invalidate();
+    for (QWidget* each : findChildren<QWidget*>())
+        each->updateGeometry();
+    for (QLayout* each : findChildren<QLayout*>())
+        each->invalidate();
 }
 
 void MainWindow::fitToScreen() {
@@ -687,8 +690,8 @@ void MainWindow::fitToScreen() {
         if (layout()) layout()->activate();
         needed = minimumSizeHint();
         const QByteArray text = QStringLiteral("%1x%2").arg(needed.width()).arg(needed.height()).toUtf8();
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "workspace larger than the screen: panels shrink to fit (now %s)",
-                   text.constData());
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App,
+                   "workspace larger than the screen: panels shrink to fit (now %s)", text.constData());
     }
 
     // A shown maximised or full-screen window is the window manager's to place. A normal one (and

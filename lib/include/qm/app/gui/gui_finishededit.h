@@ -3,8 +3,9 @@
 // - Watches one line edit (a plain one, or an editable combo box's) and calls its commit at Return
 //   and when the focus moves on to another field, the keyboard's Tab or another window.
 // - A press on a command button (Shoot, Select …) that takes the focus from the field, or that
-//   closes the drop-down holding the field, commits nothing: the command runs with the value in force, and the typed text stays in the field, shown
-//   as pending (italic, with a tooltip), until the operator finishes it.
+//   closes the drop-down holding the field, commits nothing: the command runs with the value in
+//   force, and the typed text stays in the field, shown as pending (italic, with a tooltip), until
+//   the operator finishes it.
 // - A spin box that applies its value when finished (keyboard tracking off) follows the same rule:
 //   its typed text is interpreted at Return and when the focus moves on to another field, and stays
 //   pending, uninterpreted, when a press on a command button takes the focus. Its arrows and keys

@@ -342,7 +342,8 @@ void PhotoDBWidget::selectPhotoRow(PhotoId photoId) {
         if (PhotoGridModel::idFromIndex(index) != photoId) continue;
         // A row already among the selected ones keeps the operator's selection of several rows.
         if (!selection->isRowSelected(row, QModelIndex()))
-            selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            selection->setCurrentIndex(index,
+                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
         ui->table->scrollTo(index);
         return;
     }

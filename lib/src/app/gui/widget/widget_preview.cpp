@@ -274,7 +274,8 @@ void PreviewWidget::viewPhoto(PhotoId photoId) {
         // application's selection (what Browse Photos, a script's Run and the next start take)
         // holds it, also when the filters hide the row.
         if (photoId.value > 0) {
-            if (PhotoDBWidget* photos = window ? window->photoDBWidget() : nullptr) photos->selectPhotoRow(photoId);
+            if (PhotoDBWidget* photos = window ? window->photoDBWidget() : nullptr)
+                photos->selectPhotoRow(photoId);
             if (!gui->actions()->photoSelection().holds(photoId)) gui->actions()->selectPhoto(photoId);
         }
     }
