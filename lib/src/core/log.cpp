@@ -182,21 +182,17 @@ u64 format_line(char* out, u64 capacity, const char* prefix, u64 prefix_length, 
 // Writes a line to standard output (or error) in one write call. With nothing waiting in the
 // stream's buffer (every line is flushed) the line goes straight to the descriptor, without the
 // stream's copy; otherwise through the stream, so the bytes already there keep their place first.
-// Writes all the bytes to the descriptor with plain write calls (also in a signal handler).
-void write_fd(int fd, const char* bytes, u64 length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, bytes, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        bytes += written;
-        length -= u64(written);
-    }
-}
-
 void console_line(std::FILE* console, const char* line, u64 length) {
     flockfile(console);
     if (__fpending(console) == 0) {
-        write_fd(fileno(console), line, length);
+        const int fd = fileno(console);
+        while (length > 0) {
+            const ssize_t written = ::write(fd, line, length);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) break;
+            line += written;
+            length -= u64(written);
+        }
     } else {
         fwrite_unlocked(line, 1, length, console);
         fflush_unlocked(console);
@@ -524,9 +520,18 @@ void log_crash_flush() {
         if (io) s.io_lock.unlock();
         return;
     }
-    write_fd(g_to_stderr.load(std::memory_order_relaxed) ? STDERR_FILENO : STDOUT_FILENO, s.pending.data(),
-             s.pending.size());
-    if (s.file.fp) write_fd(fileno(s.file.fp), s.pending.data(), s.pending.size());
+    auto write_all = [](int fd, const char* bytes, u64 length) {
+        while (length > 0) {
+            const ssize_t written = ::write(fd, bytes, length);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            bytes += written;
+            length -= u64(written);
+        }
+    };
+    write_all(g_to_stderr.load(std::memory_order_relaxed) ? STDERR_FILENO : STDOUT_FILENO, s.pending.data(),
+              s.pending.size());
+    if (s.file.fp) write_all(fileno(s.file.fp), s.pending.data(), s.pending.size());
     s.pending.clear();
     s.lock.unlock();
     if (io) s.io_lock.unlock();
