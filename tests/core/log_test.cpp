@@ -422,9 +422,9 @@ TEST_F(LogFileTest, ErrorAndWarningLinesReachTheFileBeforeAKillAndInfoLinesWait)
     }
 }
 
-// A process that logs from several threads and exits at once after its last line, without ending
-// the runtime, leaves every line in its standard output and its log file: each writer's lines in
-// their order, and the same order in both places.
+// A process that logs from several threads and exits at once after its last line, without ending the
+// runtime, leaves every line in its standard output and its log file, each writer's lines in their order and both
+// places with the lines in the same order.
 TEST_F(LogFileTest, EveryQueuedLineIsWrittenBeforeTheProcessExits) {
     constexpr int writers = 4, lines = 500;
     const std::string out_path = m_dir.file("child_out.txt");
@@ -467,8 +467,7 @@ TEST_F(LogFileTest, EveryQueuedLineIsWrittenBeforeTheProcessExits) {
         return found;
     };
     const std::string console_text = read_file(out_path), file_text = read_file(m_log);
-    EXPECT_NE(console_text.find("] the last line\n"), std::string::npos)
-        << "standard output lost the last line";
+    EXPECT_NE(console_text.find("] the last line\n"), std::string::npos) << "standard output lost the last line";
     EXPECT_NE(file_text.find("] the last line\n"), std::string::npos) << "the log file lost the last line";
     const std::vector<std::string> console = writer_lines(console_text);
     const std::vector<std::string> file = writer_lines(file_text);

@@ -57,13 +57,13 @@ enum class Writer : u8 {
 };
 
 struct logstate_t {
-    std::mutex lock;       // the log lock: the queue, the channel and the statistics
-    std::mutex io_lock;    // held while lines are written out (taken before the log lock)
-    file_t file{};         // io_lock
+    std::mutex lock;     // the log lock: the queue, the channel and the statistics
+    std::mutex io_lock;  // held while lines are written out (taken before the log lock)
+    file_t file{};       // io_lock
     timer_t flush_timer{}; // io_lock
     channel_t channel{};
-    std::string pending;          // lines not yet written out (log lock)
-    std::string writing;          // the lines being written out (io_lock)
+    std::string pending; // lines not yet written out (log lock)
+    std::string writing; // the lines being written out (io_lock)
     std::condition_variable wake; // the writer thread waits on it (log lock)
     std::thread* thread = nullptr;
     Writer writer = Writer::Absent;
@@ -85,29 +85,19 @@ std::atomic<u8> g_masks[LOGCATEGORY_Count] = {
 // Set while the lines go to standard error instead of standard output.
 std::atomic<bool> g_to_stderr{false};
 
-// Set while the thread holds the log lock or the io lock, so that an assertion raised there (which
-// flushes the log) does not take a lock a second time.
+// Set while the thread holds the log lock, so that an assertion raised there (which flushes the
+// log) does not take the lock a second time.
 thread_local bool t_holds_log_lock = false;
-thread_local bool t_holds_io_lock = false;
 
-// Holds a lock of the log and says so in the thread's flag.
-class HeldLock {
+class LogLock {
 public:
-    HeldLock(std::mutex& mutex, bool& held) : m_lock(mutex), m_held(held) { m_held = true; }
-    ~HeldLock() { m_held = false; }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
+    LogLock() : m_lock(logstate().lock) { t_holds_log_lock = true; }
+    ~LogLock() { t_holds_log_lock = false; }
+    LogLock(const LogLock&) = delete;
+    LogLock& operator=(const LogLock&) = delete;
 
 private:
     std::lock_guard<std::mutex> m_lock;
-    bool& m_held;
-};
-
-struct LogLock : HeldLock {
-    LogLock() : HeldLock(logstate().lock, t_holds_log_lock) {}
-};
-struct IoLock : HeldLock {
-    IoLock() : HeldLock(logstate().io_lock, t_holds_io_lock) {}
 };
 
 // The local time of the current second, recomputed only when the second changes.
@@ -199,6 +189,20 @@ void console_line(std::FILE* console, const char* line, u64 length) {
     }
     funlockfile(console);
 }
+
+// Set while the thread holds the io lock.
+thread_local bool t_holds_io_lock = false;
+
+class IoLock {
+public:
+    IoLock() : m_lock(logstate().io_lock) { t_holds_io_lock = true; }
+    ~IoLock() { t_holds_io_lock = false; }
+    IoLock(const IoLock&) = delete;
+    IoLock& operator=(const IoLock&) = delete;
+
+private:
+    std::lock_guard<std::mutex> m_lock;
+};
 
 std::FILE* console() {
     return g_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout;
