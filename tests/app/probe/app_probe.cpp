@@ -56,8 +56,6 @@ int write_received(int argc, char** argv) {
 int restart(int argc, char** argv) {
     setenv("QM_PROBE_RESTARTED", "1", 1);
     const pid_t pid = qm::restart_process(argc, argv);
-    // The log's lines so far come before this program's own text on standard output.
-    qm::log_flush();
     std::printf("started %s\n", pid > 0 ? "yes" : "no");
     if (pid <= 0) return 1;
     int status = 0;

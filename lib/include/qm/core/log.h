@@ -12,9 +12,7 @@
 //   milliseconds) and flushes the file after each batch. Error and Warning lines are written by
 //   their own thread, after every line queued before them, and flushed to the file at once. Every
 //   queued line is written by log_flush, when the runtime ends, when the process exits and, through
-//   log_crash_flush, when it crashes; a forked process writes its own lines at once. Text a program
-//   writes to standard output itself follows the lines logged before it when written with
-//   console_write or after log_flush.
+//   log_crash_flush, when it crashes; a forked process writes its own lines at once.
 // - While the runtime is not running, every line is written at once (Info lines then reach the file
 //   at most once a minute; the other levels never cause a flush).
 
