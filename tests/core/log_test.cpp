@@ -18,12 +18,10 @@
 #include <functional>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,7 +96,6 @@ TEST_F(LogTest, SetLevelChangesOneCategoryOnly) {
 
     testing::internal::CaptureStdout();
     log_printf(LOGLEVEL_Debug, LOGCATEGORY_Camera, "focus %d", 3);
-    log_flush();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("   Camera    Debug:  0] focus 3\n"), std::string::npos) << out;
 
@@ -130,7 +127,6 @@ TEST_F(LogTest, LineGoesToTheChannelWithItsTerminatingZero) {
 TEST_F(LogTest, LinesAreDroppedFromTheChannelWhileNoReaderIsAttached) {
     testing::internal::CaptureStdout();
     log_print(LOGLEVEL_Info, LOGCATEGORY_General, "nobody reads this");
-    log_flush();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("nobody reads this"), std::string::npos);
     EXPECT_TRUE(channel_is_empty(log_channel()));
@@ -158,7 +154,6 @@ TEST_F(LogTest, LongLinesAreWrittenWhole) {
     std::string body(5000, 'x');
     testing::internal::CaptureStdout();
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "%s|", body.c_str());
-    log_flush();
     std::string out = testing::internal::GetCapturedStdout();
     std::vector<std::string> entries = drain_log_channel();
     log_detach_reader();
@@ -260,7 +255,6 @@ TEST_F(LogTest, ConsoleLinesAreWholeAndKeepTheirPlaceInTheStream) {
             testing::internal::CaptureStdout();
         std::fputs(c.held, stream);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, c.format, 7);
-        log_flush();
         std::fflush(stream);
         const std::string out =
             c.to_stderr ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
@@ -306,26 +300,6 @@ TEST_F(LogTest, LinesOfManyThreadsReachFileAndChannelInTheSameOrder) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(file.substr(first), from_channel);
     EXPECT_EQ(entries.size(), 800u);
-}
-
-// Info lines are queued for the log's writer thread; an Error line is written by its own thread after
-// every line queued before it, so standard output holds them all, in order, once it returns.
-TEST_F(LogTest, ErrorLineIsWrittenAfterTheInfoLinesQueuedBeforeIt) {
-    testing::internal::CaptureStdout();
-    for (int i = 0; i < 200; ++i)
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "queued %d", i);
-    log_print(LOGLEVEL_Error, LOGCATEGORY_Test, "camera vanished");
-    const std::string out = testing::internal::GetCapturedStdout();
-    size_t at = 0;
-    for (int i = 0; i < 200; ++i) {
-        const std::string line = "] queued " + std::to_string(i) + "\n";
-        const size_t found = out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "line " << i << " missing or out of order:\n" << out;
-        at = found + line.size();
-    }
-    const std::string last = "] camera vanished\n";
-    ASSERT_GE(out.size(), last.size());
-    EXPECT_EQ(out.substr(out.size() - last.size()), last);
 }
 
 class LogFileTest : public CoreTest {
@@ -422,73 +396,11 @@ TEST_F(LogFileTest, ErrorAndWarningLinesReachTheFileBeforeAKillAndInfoLinesWait)
     }
 }
 
-// A process that logs from several threads and exits at once after its last line, without ending the
-// runtime, leaves every line in its standard output and its log file, each writer's lines in their order and both
-// places with the lines in the same order.
-TEST_F(LogFileTest, EveryQueuedLineIsWrittenBeforeTheProcessExits) {
-    constexpr int writers = 4, lines = 500;
-    const std::string out_path = m_dir.file("child_out.txt");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
-        // A fresh runtime, with its writer thread, as in a process of its own.
-        context_term();
-        context_init();
-        if (!open()) _exit(3);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < writers; ++t)
-            threads.emplace_back([t] {
-                context_init();
-                for (int i = 0; i < lines; ++i)
-                    log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "writer %d line %d", t, i);
-                context_term();
-            });
-        for (auto& th : threads)
-            th.join();
-        log_print(LOGLEVEL_Info, LOGCATEGORY_Test, "the last line");
-        std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-
-    // The writers' lines, in the order a place holds them.
-    auto writer_lines = [](const std::string& text) {
-        std::vector<std::string> found;
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t at = line.find("] writer ");
-            if (at != std::string::npos) found.push_back(line.substr(at + 2));
-        }
-        return found;
-    };
-    const std::string console_text = read_file(out_path), file_text = read_file(m_log);
-    EXPECT_NE(console_text.find("] the last line\n"), std::string::npos) << "standard output lost the last line";
-    EXPECT_NE(file_text.find("] the last line\n"), std::string::npos) << "the log file lost the last line";
-    const std::vector<std::string> console = writer_lines(console_text);
-    const std::vector<std::string> file = writer_lines(file_text);
-    ASSERT_EQ(console.size(), size_t(writers * lines));
-    EXPECT_EQ(file, console) << "the file and standard output hold the lines in different orders";
-    std::vector<int> next(writers, 0);
-    for (const std::string& line : console) {
-        int t = -1, i = -1;
-        ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &t, &i), 2) << line;
-        ASSERT_TRUE(t >= 0 && t < writers) << line;
-        EXPECT_EQ(i, next[t]) << "writer " << t << " out of order";
-        next[t] = i + 1;
-    }
-}
-
 TEST_F(LogFileTest, UnopenableLogFileLeavesTheLogWithoutAFile) {
     testing::internal::CaptureStdout();
     bool ok = log_open_file(string_make(m_dir.file("missing/folder/x_log.txt").c_str()),
                             string_make(m_dir.file("missing/folder/x_history.txt").c_str()));
     log_print(LOGLEVEL_Info, LOGCATEGORY_General, "still logging");
-    log_flush();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
     EXPECT_EQ(out.find("log file opened"), std::string::npos);

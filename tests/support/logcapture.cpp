@@ -76,8 +76,7 @@ LogCapture::LogCapture(u32 category, u32 levels) : m_category(category) {
         return;
     }
     m_path = pattern;
-    // Lines queued before the capture go to the real standard output.
-    log_flush();
+    std::fflush(stdout);
     m_saved_fd = dup(STDOUT_FILENO);
     dup2(m_file_fd, STDOUT_FILENO);
 }
@@ -104,8 +103,7 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::raw() {
-    // The log's writer thread may still hold lines: they are written out first.
-    log_flush();
+    std::fflush(stdout);
     std::string out;
     if (m_path.empty()) return out;
     FILE* fp = std::fopen(m_path.c_str(), "rb");
@@ -151,7 +149,7 @@ std::string LogCapture::text() {
 }
 
 void LogCapture::clear() {
-    log_flush();
+    std::fflush(stdout);
     const off_t end = lseek(m_file_fd, 0, SEEK_END);
     if (end >= 0) m_offset = long(end);
 }

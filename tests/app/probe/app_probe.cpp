@@ -16,7 +16,6 @@
 #include "qm/app/platform_glue.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/context.h"
-#include "qm/core/log.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
 
@@ -88,8 +87,6 @@ int crash(const char* kind) {
                 handler_is_default(SIGTERM) ? "default" : "handled",
                 handler_is_default(SIGSEGV) ? "default" : "handled");
     std::fflush(stdout);
-    // The last log line before the crash: the crash handler writes it out.
-    qm::log_printf(qm::LOGLEVEL_Info, qm::LOGCATEGORY_App, "crashing with %s", kind);
     if (std::strcmp(kind, "segv") == 0)
         write_through_null();
     else if (std::strcmp(kind, "abort") == 0)

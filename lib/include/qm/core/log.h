@@ -6,15 +6,9 @@
 // the log channel, whose single reader is the log panel.
 // - Any thread may log. A line logged while the thread is already inside the log (for example by
 //   an assertion raised while writing) is dropped; standard output still gets the assertion.
-// - Lines reach standard output, the file and the channel in the same order. The channel gets each
-//   line at once. Info and the quieter levels are queued for the log's writer thread, so they cost
-//   their thread a copy: it writes them to standard output and the file soon after (within a few
-//   milliseconds) and flushes the file after each batch. Error and Warning lines are written by
-//   their own thread, after every line queued before them, and flushed to the file at once. Every
-//   queued line is written by log_flush, when the runtime ends, when the process exits and, through
-//   log_crash_flush, when it crashes; a forked process writes its own lines at once.
-// - While the runtime is not running, every line is written at once (Info lines then reach the file
-//   at most once a minute; the other levels never cause a flush).
+// - File, channel and statistics are written under the log lock, so lines reach the file and the
+//   channel in the same order. Error and Warning lines are flushed to the file at once; Info lines
+//   at most once a minute; the other levels never cause a flush.
 
 #include "qm/core/base.h"
 
@@ -73,12 +67,8 @@ bool log_is_enabled(u32 level, u32 category);
 // Sets (on) or clears the level bits in the category's mask. Masks return to the default when the
 // runtime starts again.
 void log_set_level(u32 level, u32 category, bool on);
-// Writes out the queued lines and flushes the log file (and standard output).
+// Flushes the log file (and standard output).
 void log_flush();
-// For a crash handler: writes the queued lines to the console and the log file with plain writes,
-// after a batch another thread is writing out (waiting at most 200 ms for it). Nothing when the
-// crash happened inside the log.
-void log_crash_flush();
 // Writes the text to standard output and flushes it.
 void console_write(const string_t& text);
 
