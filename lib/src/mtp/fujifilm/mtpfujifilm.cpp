@@ -213,9 +213,9 @@ void fill_empty_enumeration(mtppropertyinfo_t& prop) {
         stringarray_append(values.strings, prop.current_value.text);
     } else if (is_integer(prop.current_value.type)) {
         set_list(values, {prop.current_value.bits});
-    } else {
-        QM_ASSERT_AS(false, "integer or string value");
     }
+    // A value of another kind (a 128-bit number the camera announced) has no entry to stand for it:
+    // the enumeration stays empty.
 }
 
 // Whether the camera takes writes of the code now.
