@@ -168,7 +168,8 @@ void BM_ScriptAutoRunTurnaround(benchmark::State& state) {
     for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
         const auto start = std::chrono::steady_clock::now();
         context.logic().tick(10, qm::TimeUnit::Milliseconds);
-        ticks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ticks.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     const double tick_ms = qm::bench::median(ticks);
     const double ref_ms = state.counters["ref_ms"];
