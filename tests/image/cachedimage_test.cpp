@@ -373,9 +373,13 @@ TEST_F(CachedImageTest, APhotoWithoutAFileYetGivesNoLevelsAndNoWarning) {
     LogCapture log(LOGCATEGORY_Image);
     CachedimageScope record;
     EXPECT_FALSE(cachedimage_load(record, cache, String(), String(KEY), 0));
-    EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << log.text();
     EXPECT_TRUE(files_below(dir.file("cache")).empty());
-    EXPECT_EQ(cachedimage_level(record, 1), 0u);
+    // The image thread then asks for the levels and the histogram it was asked for.
+    for (u32 level = 0; level < CACHEDIMAGE_NumLevels; ++level)
+        EXPECT_EQ(cachedimage_level(record, level), 0u) << level;
+    EXPECT_EQ(cachedimage_histogram(record), 0u);
+    EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << log.text();
+    EXPECT_TRUE(log.messages(LOGLEVEL_Error).empty()) << log.text();
 }
 
 TEST_F(CachedImageTest, PixelsWithoutAHistogramStillGetTheirLevels) {

@@ -51,9 +51,14 @@ bool query_mtime(const string_t& path, s64& out) {
 // Sets a path from a relative name below the cache folder, checking that it stays inside.
 bool cache_path(const cachedimage_t& obj, filepath_t& out, const std::string& relative) {
     const std::string folder(folder_cstr(obj.folder));
+    // A record without a target (a photo that has no file yet) names no cache file, quietly.
+    if (folder.empty() || string_is_empty(obj.key)) {
+        filepath_clear(out);
+        return false;
+    }
     filepath_join(out, obj.folder, relative.c_str());
-    const std::string expected = folder + (folder.empty() || folder.back() != '/' ? "/" : "") + relative;
-    if (folder.empty() || string_is_empty(obj.key) || expected != filepath_cstr(out)) {
+    const std::string expected = folder + (folder.back() != '/' ? "/" : "") + relative;
+    if (expected != filepath_cstr(out)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Image, "refused image cache file outside its folder: %s : %s",
                    folder.c_str(), relative.c_str());
         filepath_clear(out);
