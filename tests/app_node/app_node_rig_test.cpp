@@ -9,7 +9,6 @@
 #include <chrono>
 #include <set>
 #include <string>
-#include <thread>
 
 namespace qm::test {
 namespace {
@@ -28,18 +27,7 @@ std::string member(const std::string& json, const std::string& key) {
     return end == std::string::npos ? std::string() : json.substr(at + 1, end - at - 1);
 }
 
-class NodeRigTest : public NodeTest {
-protected:
-    // Waits until the query gives the expected text (the catalogue is written by the node).
-    bool waitForQuery(const std::string& sql, const std::string& expected) {
-        const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(180)) {
-            if (sqlite3Query(sql) == expected) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
-    }
-};
+using NodeRigTest = NodeTest;
 
 TEST_F(NodeRigTest, ASubscriberReadingOnlyAfterRoundsOfManyCamerasGetsEverySavedPhoto) {
     startNode({"-c", "-a"});
@@ -65,7 +53,7 @@ TEST_F(NodeRigTest, ASubscriberReadingOnlyAfterRoundsOfManyCamerasGetsEverySaved
             m_client.request(api_request("Shoot", 10 + round, 1, "\"CameraSelection\": \"All\""), 120000));
         ASSERT_EQ(shoot["msg_result"], "true") << m_node.output();
         ASSERT_TRUE(waitForQuery("SELECT count(*) FROM photos WHERE is_saved = 1;",
-                                 std::to_string(round * k_cameras) + "\n"))
+                                 std::to_string(round * k_cameras) + "\n", 180))
             << sqlite3Query("SELECT count(*) FROM photos WHERE is_saved = 1;");
     }
 

@@ -13,7 +13,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace qm::test {
@@ -57,16 +56,6 @@ protected:
             }
         }
         ASSERT_EQ(saved.size(), 3u) << m_node.output();
-    }
-
-    // Waits until the query gives the expected text (the catalogue is written by the node).
-    bool waitForQuery(const std::string& sql, const std::string& expected) {
-        const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-            if (sqlite3Query(sql) == expected) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
     }
 };
 
@@ -112,7 +101,7 @@ TEST_F(NodeWorkersTest, AutomaticBackupCopiesEveryPhotoIntoItsSubFolder) {
     EXPECT_EQ(std::count(threads.begin(), threads.end(), "qm backup"), 1) << "started by the option";
     shootThree(QM_DEMO_PHOTOS);
     if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitForQuery("SELECT count(*) FROM photos WHERE backup_status = 'Complete';", "3\n"))
+    EXPECT_TRUE(waitForQuery("SELECT count(*) FROM photos WHERE backup_status = 'Complete';", "3\n", 60))
         << sqlite3Query("SELECT computed_name, backup_status FROM photos;") << m_node.output();
     const std::vector<std::string> rows =
         lines_of(sqlite3Query("SELECT computed_name || '|' || filename FROM photos;"));

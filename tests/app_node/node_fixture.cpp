@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <random>
 #include <spawn.h>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -401,6 +403,32 @@ std::string NodeTest::sqlite3Query(const std::string& sql) const {
     const ChildResult result = run_child({"sqlite3", dataFolder() + "/orvanta6_db.sqlite", sql});
     EXPECT_EQ(result.status, 0) << "sqlite3 " << sql << ": " << result.err;
     return result.out;
+}
+
+bool NodeTest::waitForQuery(const std::string& sql, const std::string& expected, int seconds) const {
+    // The watch is made before the first query, so no write between a query and the wait is missed.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 ||
+        ::inotify_add_watch(watch, dataFolder().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+        ADD_FAILURE() << "cannot watch " << dataFolder() << ": " << std::strerror(errno);
+        if (watch >= 0) ::close(watch);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool held = sqlite3Query(sql) == expected;
+    while (!held) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd item{watch, POLLIN, 0};
+        if (::poll(&item, 1, int(left.count())) <= 0) continue;
+        char events[4096];
+        while (::read(watch, events, sizeof(events)) > 0) {
+        }
+        held = sqlite3Query(sql) == expected;
+    }
+    ::close(watch);
+    return held;
 }
 
 } // namespace qm::test

@@ -128,6 +128,10 @@ protected:
     int stopNode(int timeoutMs = 30000);
     // Runs one SQL text on the catalogue with the sqlite3 tool.
     std::string sqlite3Query(const std::string& sql) const;
+    // Waits until the query gives the expected text: it asks again whenever a file of the data folder
+    // (the catalogue and its journal) is written, so it waits no longer than the node takes to write
+    // it; false when `seconds` pass first.
+    bool waitForQuery(const std::string& sql, const std::string& expected, int seconds) const;
 
     TempHome m_home;
     NodeProcess m_node;
