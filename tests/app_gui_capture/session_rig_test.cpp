@@ -18,19 +18,32 @@
 namespace qm::test {
 namespace {
 
-using SessionRigTest = SessionTest;
+class SessionRigTest : public SessionTest {
+protected:
+    // One simulated camera whose photos go into the folder "rig" of the home, named "[N]_[S4]" with
+    // the session name given; the options are applied. Fills the camera and the folder.
+    void startOneCameraRig(const char* sessionName, bool resetOnEdit, CameraId& camera, QString& folder) {
+        const std::vector<CameraId> cameras = startRig(1);
+        ASSERT_EQ(cameras.size(), 1u);
+        camera = cameras[0];
+        folder = QString::fromStdString(m_home.home()) + "/rig";
+        ASSERT_TRUE(QDir().mkpath(folder));
+        Options& o = options();
+        from_qstring("[N]_[S4]", o.filenameExpression);
+        from_qstring(sessionName, o.sessionName);
+        folder_from_qstring(folder, o.photoPath);
+        o.resetSequenceNumOnEdit = resetOnEdit;
+        o.apply();
+        tick();
+    }
+};
 
 TEST_F(SessionRigTest, ThePhotoIsNamedFromTheTypedSessionNameAndSequenceNumber) {
-    const std::vector<CameraId> cameras = startRig(1);
-    ASSERT_EQ(cameras.size(), 1u);
-    const QString folder = QString::fromStdString(m_home.home()) + "/rig";
-    ASSERT_TRUE(QDir().mkpath(folder));
+    CameraId camera;
+    QString folder;
+    startOneCameraRig("", options().resetSequenceNumOnEdit, camera, folder);
+    if (HasFatalFailure()) return;
     Options& o = options();
-    from_qstring("[N]_[S4]", o.filenameExpression);
-    string_clear(o.sessionName);
-    folder_from_qstring(folder, o.photoPath);
-    o.apply();
-    tick();
 
     m_panel = std::make_unique<SessionWidget>();
     m_panel->show();
@@ -40,7 +53,7 @@ TEST_F(SessionRigTest, ThePhotoIsNamedFromTheTypedSessionNameAndSequenceNumber) 
     ASSERT_EQ(to_qstring(o.sessionName), "S1");
 
     Actions* actions = gui().actions();
-    actions->selectCamera(cameras[0]);
+    actions->selectCamera(camera);
     actions->cameraShoot();
     QStringList files;
     const bool saved = tickUntil([&] {
@@ -57,17 +70,11 @@ TEST_F(SessionRigTest, ThePhotoIsNamedFromTheTypedSessionNameAndSequenceNumber) 
 // A shot while the session name is being typed is named from the name in force; the name takes
 // effect, with one reset of the numbers and one apply, when the operator finishes it.
 TEST_F(SessionRigTest, AShotWhileTheSessionNameIsTypedUsesTheNameInForce) {
-    const std::vector<CameraId> cameras = startRig(1);
-    ASSERT_EQ(cameras.size(), 1u);
-    const QString folder = QString::fromStdString(m_home.home()) + "/rig";
-    ASSERT_TRUE(QDir().mkpath(folder));
+    CameraId camera;
+    QString folder;
+    startOneCameraRig("Before", true, camera, folder);
+    if (HasFatalFailure()) return;
     Options& o = options();
-    from_qstring("[N]_[S4]", o.filenameExpression);
-    from_qstring("Before", o.sessionName);
-    folder_from_qstring(folder, o.photoPath);
-    o.resetSequenceNumOnEdit = true;
-    o.apply();
-    tick();
     // The panels side by side in one window, as in the main window.
     auto* shoot = child<QPushButton>(makeShootingWindow(), "buttonShoot");
     const auto names = [&] {
@@ -102,7 +109,7 @@ TEST_F(SessionRigTest, AShotWhileTheSessionNameIsTypedUsesTheNameInForce) {
     EXPECT_EQ(to_qstring(o.sessionName), "Wedding");
     EXPECT_EQ(o.version.counter(), stamp + 1) << "the finished name is applied once";
     EXPECT_TRUE(tickUntil([&] { return o.sequenceNum == 1; })) << "the finished name did not reset the number";
-    ASSERT_TRUE(waitForStatus(cameras[0], CAMERASTATUS_Ready)) << "the camera did not come back from its shot";
+    ASSERT_TRUE(waitForStatus(camera, CAMERASTATUS_Ready)) << "the camera did not come back from its shot";
     QTest::mouseClick(shoot, Qt::LeftButton);
     ASSERT_TRUE(tickUntil([&] { return names().size() == 2; })) << "no second photo in " << folder.toStdString();
     EXPECT_TRUE(names().contains("Wedding_0001")) << names().join(", ").toStdString();
