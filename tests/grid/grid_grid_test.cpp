@@ -160,7 +160,8 @@ TEST_F(GridObject, StatementsCarryTheirSqlAndArePrepared) {
         "SELECT id FROM photos WHERE id > ?1 AND location != 'Deleted' ORDER BY id",
         "SELECT name, computed_name FROM photos WHERE id = ?1",
         "SELECT p.barcode_info, p.original_name, p.filename, p.sequence_num, p.batch_num, p.computed_name, "
-        "c.serial_number, cm.name AS camera_name, cg.name AS group_name, n.name AS node_name FROM photos p "
+        "c.serial_number, cm.name AS camera_name, COALESCE(NULLIF(cm.group_name, ''), cg.name) AS group_name, "
+        "n.name AS node_name FROM photos p "
         "LEFT JOIN cameras c ON p.camera_id = c.id LEFT JOIN camera_metadata cm ON c.id = cm.camera_id LEFT "
         "JOIN camera_group_memberships cgm ON c.id = cgm.camera_id LEFT JOIN camera_groups cg ON "
         "cgm.group_id "

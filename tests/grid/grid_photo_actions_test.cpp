@@ -271,6 +271,38 @@ TEST_F(GridPhotoActions, NamesAreComputedAgainFromTheirInputs) {
     EXPECT_EQ(sent(CAMMSG_RenamePhoto), 0u);
 }
 
+TEST_F(GridPhotoActions, ARecomputedNameTakesTheGroupTheCameraCarries) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    string_copy_cstr(grid.options.filename_expression, "[g]");
+    sqlite3("INSERT INTO camera_models (id, make, model) VALUES (1, 'Nikon', 'Z 6 III');"
+            "INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (1, 1, 'c1', '1');"
+            "INSERT INTO camera_groups (id, name) VALUES (1, 'imported')");
+    struct Case {
+        const char* what;
+        const char* group;  // the camera's own group, NULL for no name record
+        bool imported;      // a membership of group "imported" from an earlier installation
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"the camera's group", "left", false, "left"},
+        {"its own group over an imported one", "left", true, "left"},
+        {"an imported group when it names none", "", true, "imported"},
+        {"an imported group without a name record", nullptr, true, "imported"},
+    };
+    for (const Case& c : cases) {
+        sqlite3("DELETE FROM photos; DELETE FROM camera_metadata; DELETE FROM camera_group_memberships");
+        if (c.group)
+            sqlite3("INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (1, 'A', '" +
+                    std::string(c.group) + "')");
+        if (c.imported) sqlite3("INSERT INTO camera_group_memberships (camera_id, group_id) VALUES (1, 1)");
+        addPhoto(1, "IMG.jpg");
+        sqlite3("UPDATE photos SET camera_id = 1 WHERE id = 1");
+        grid_recompute_photo_names(grid, single(1));
+        EXPECT_EQ(sqlite3("SELECT computed_name FROM photos WHERE id = 1"), c.expected) << c.what;
+    }
+}
+
 TEST_F(GridPhotoActions, BarcodeResultsAndRecords) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);

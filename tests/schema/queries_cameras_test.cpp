@@ -251,6 +251,23 @@ TEST_F(CameraFixture, ListFindersFollowNodesStatusesAndGroups) {
     EXPECT_EQ(all, (std::vector<CameraId>{ia, ib, ic}));
 }
 
+TEST_F(CameraFixture, AGroupHoldsTheCamerasWhoseRecordNamesItAndImportedOnesThatNameNone) {
+    const CameraId own = upsert(full_camera("own", m_model)), moved = upsert(full_camera("moved", m_model)),
+                   imported = upsert(full_camera("imported", m_model)), none = upsert(full_camera("none", m_model));
+    const auto id = [](CameraId c) { return std::to_string(c.value); };
+    sqlExec("DELETE FROM camera_metadata;"
+            "INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (" + id(own) + ", 'A', 'left'), (" +
+            id(moved) + ", 'B', 'right'), (" + id(imported) + ", 'C', '');"
+            "INSERT INTO camera_groups (id, name) VALUES (1, 'left');"
+            "INSERT INTO camera_group_memberships (camera_id, group_id) VALUES (" + id(moved) + ", 1), (" +
+            id(imported) + ", 1), (" + id(none) + ", 1);");
+
+    SchemaContext schema;
+    // "moved" was regrouped here after the import: its own group counts, not the imported one.
+    EXPECT_EQ(schema.findCameraIdsByGroup(String("left")), (std::vector<CameraId>{own, imported, none}));
+    EXPECT_EQ(schema.findCameraIdsByGroup(String("right")), std::vector<CameraId>{moved});
+}
+
 TEST_F(CameraFixture, StatusTextOutsideTheListReadsAsNoStatus) {
     pythonRows(R"({"ignore_checks": true, "rows": [{"table": "cameras", "values":
         {"camera_model_id": 1, "uuid": "py", "serial_number": "1", "status": "Asleep", "powersource": "Solar",

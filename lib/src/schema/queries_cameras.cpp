@@ -197,9 +197,13 @@ QM_QUERY_SQL(FindNodeIdByCameraId, "SELECT node_id FROM cameras WHERE id = ?1")
 QM_QUERY_SQL(FindCameraIdsWithNodeId, "SELECT id, node_id FROM cameras")
 QM_QUERY_SQL(FindCameraIdsWithStatus, "SELECT id, status FROM cameras")
 QM_QUERY_SQL(FindCameraIdsByNodeId, "SELECT id FROM cameras WHERE node_id = ?1")
+// A camera's group is the one its name record carries, as the camera servers resolve a group; a group
+// imported from an earlier installation counts for a camera whose record names none.
 QM_QUERY_SQL(FindCameraIdsByGroup,
-             "SELECT cgm.camera_id FROM camera_group_memberships cgm JOIN camera_groups cg ON cgm.group_id = "
-             "cg.id WHERE cg.name = ?1 ORDER BY cgm.camera_id")
+             "SELECT c.id FROM cameras c LEFT JOIN camera_metadata cm ON cm.camera_id = c.id WHERE "
+             "cm.group_name = ?1 OR (COALESCE(cm.group_name, '') = '' AND c.id IN (SELECT cgm.camera_id FROM "
+             "camera_group_memberships cgm JOIN camera_groups cg ON cgm.group_id = cg.id WHERE cg.name = ?1)) "
+             "ORDER BY c.id")
 QM_QUERY_SQL(InsertOrIgnoreCamera,
              "INSERT INTO cameras (camera_model_id, uuid, serial_number) VALUES (?1, ?2, "
              "?3) ON CONFLICT(uuid) DO UPDATE SET uuid = uuid RETURNING id")
