@@ -436,6 +436,31 @@ TEST_F(GpuTrackerTest, PhotoAskedForBeforeItsFileIsSavedLoadsOnceTheFileIsThere)
     EXPECT_EQ(size_of(p->levels[0]), "600x400");
 }
 
+TEST_F(GpuTrackerTest, AFailureOfARequestSentBeforeThePhotoWasSavedIsNotKept) {
+    const std::string path = folder().file("racing.jpg");
+    gpuphoto_t* p = gputracker_photo(tracker(), insertPhoto(path, 600, 400));
+    ASSERT_NE(p, nullptr);
+    // The image thread looks for the file before it is written and answers after the photo is saved.
+    m_node->answer = [](const StandInImageNode::Request&) {
+        StandInImageNode::Answer none;
+        none.nack = true;
+        return none;
+    };
+    gpuphoto_request(*p, 1u);
+    gputracker_send(tracker());
+    ASSERT_EQ(p->inflight, 1u);
+    ASSERT_TRUE(writeJpeg(path, 600, 400));
+    gputracker_photo_changed(tracker(), p->photoId.value); // the application's photoSaved
+    const size_t before = m_loaded.size();
+    ASSERT_TRUE(pollUntil([&] { return m_loaded.size() > before; }));
+    EXPECT_EQ(p->failed, 0u) << "the answer is older than the saved file";
+
+    m_node->answer = [this](const StandInImageNode::Request& request) { return m_node->cachedLevels(request); };
+    ASSERT_TRUE(load(p, 1u)) << "asked again";
+    EXPECT_EQ(p->loaded, 1u);
+    EXPECT_EQ(size_of(p->levels[0]), "600x400");
+}
+
 TEST_F(GpuTrackerTest, PhotosLeftUnsentWhenNoTaskCanBeMadeLoseTheirPendingBits) {
     LogCapture log(LOGCATEGORY_App, LOGLEVEL_Error);
     gpuphoto_t* a = photo("a.jpg", 600, 400);

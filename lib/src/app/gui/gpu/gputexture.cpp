@@ -220,6 +220,7 @@ void gpuphoto_refresh(gpuphoto_t& obj) {
     if (!obj.photoId.isValid()) return;
     read_record(obj, obj.photoId);
     obj.failed = 0;
+    obj.stale = obj.inflight;
 }
 
 void gpuphoto_set_file(gpuphoto_t& obj, const string_t& path) {
@@ -397,8 +398,9 @@ bool gpuphoto_consume_reply(gpuphoto_t& obj, const msg_t* msg) {
         obj.height = obj.levels[0].info.height;
     }
     obj.loaded |= marked;
-    obj.failed = (obj.failed | obj.inflight) & ~marked;
+    obj.failed = (obj.failed | (obj.inflight & ~obj.stale)) & ~marked;
     obj.inflight = 0;
+    obj.stale = 0;
     QM_ASSERT_AS(obj.loaded == gpuphoto_loadedbits(obj), "obj.loaded == gpuphoto_loadedbits(obj)");
     return before == 0 && obj.loaded != 0;
 }

@@ -135,6 +135,7 @@ static void unload_asset(gpuphoto_t& asset) {
     asset.loaded = 0;
     asset.pending = 0;
     asset.inflight = 0;
+    asset.stale = 0;
 }
 
 void gputracker_discard(gputracker_t& obj) {
@@ -273,6 +274,7 @@ void gputracker_send(gputracker_t& obj) {
             task_decr(task, true);
             log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to send GPU photo request");
             photo->inflight = 0;
+            photo->stale = 0;
         }
         if (task->num_pending == 0) tasktracker_discard(obj.requests, task);
     }

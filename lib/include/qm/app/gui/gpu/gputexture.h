@@ -65,6 +65,7 @@ struct gpuphoto_t {
     u32 pending = 0;       // asked for this frame, not yet sent
     u32 inflight = 0;      // sent and not yet answered
     u32 failed = 0;        // a reply did not deliver them
+    u32 stale = 0;         // in flight when the record was read again: their failure is not kept
     u32 width = 0;         // from the record; after a reply, level 0's size
     u32 height = 0;
     s32 histogram_refcount = 0;
@@ -117,7 +118,9 @@ void gpuphoto_free(gpuphoto_t* obj);
 // Takes id, is_image, filename and uuid from the catalogue's record of the photo.
 void gpuphoto_set_photo(gpuphoto_t& obj, PhotoId photoId);
 // Reads id, is_image, filename and uuid again and forgets the failed bits: the photo's file may
-// have been written since (a photo asked for before it was saved). Loaded levels stay.
+// have been written since (a photo asked for before it was saved). A request in flight then may
+// have looked before the file was there: what it does not deliver is not marked failed either.
+// Loaded levels stay.
 void gpuphoto_refresh(gpuphoto_t& obj);
 // An asset: the file and a new random uuid.
 void gpuphoto_set_file(gpuphoto_t& obj, const string_t& path);
