@@ -16,7 +16,7 @@ target_compile_definitions(qm_test_support PUBLIC QM_TEST_DATA="${QM_SOURCE_ROOT
 # to it).
 add_library(qm_test_main OBJECT ${QM_SOURCE_ROOT}/tests/support/main/test_main.cpp
                                 ${QM_SOURCE_ROOT}/tests/support/main/sanitizer_options.cpp)
-target_link_libraries(qm_test_main PUBLIC GTest::gtest)
+target_link_libraries(qm_test_main PUBLIC GTest::gtest qm_core)
 
 # The scriptable PTP test camera that every camera test links.
 file(GLOB testcamera_sources CONFIGURE_DEPENDS ${QM_SOURCE_ROOT}/tests/testcamera/*.cpp)

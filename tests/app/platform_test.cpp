@@ -70,6 +70,8 @@ TEST(CrashReporter, FatalSignalLeavesAReportAndEndsTheProcessWithThatSignal) {
         EXPECT_EQ(WTERMSIG(crash.status), c.signal) << c.kind;
         EXPECT_NE(crash.out.find("SIGINT default, SIGTERM default, SIGSEGV handled"), std::string::npos)
             << c.kind << ": " << crash.out;
+        EXPECT_NE(crash.out.find(std::string("] crashing with ") + c.kind + "\n"), std::string::npos)
+            << c.kind << ": the log line before the crash was lost: " << crash.out;
         const std::optional<std::string> report =
             home.dir().read(".local/share/Orvanta 6/orvanta6_crash.dmp");
         ASSERT_TRUE(report.has_value()) << c.kind << ": no crash report";

@@ -71,7 +71,8 @@ constexpr const char* FUSION_ChildEnv = "QM_STYLE_FUSION_CHILD";
 class StyleFusionChild : public StyleTest {
 protected:
     void SetUp() override {
-        if (!std::getenv(FUSION_ChildEnv)) GTEST_SKIP() << "the child part of the once-per-process style test";
+        if (!std::getenv(FUSION_ChildEnv))
+            GTEST_SKIP() << "the child part of the once-per-process style test";
         StyleTest::SetUp();
     }
     void TearDown() override {
@@ -168,11 +169,15 @@ TEST_F(StyleTest, TheStyleSheetComesFromTheDataFolderElseTheBuiltInText) {
 constexpr const char* CHILD_Env = "QM_STYLE_SHEET_CHILD";
 
 TEST(StyleSheetChild, PrintsTheSheetItLoads) {
-    if (!std::getenv(CHILD_Env)) GTEST_SKIP() << "the child part of the resources folder test, as a program of its own";
+    if (!std::getenv(CHILD_Env))
+        GTEST_SKIP() << "the child part of the resources folder test, as a program of its own";
     context_init();
     context_setup(string_make("Orvanta 6"), string_make("v6.7"), 0);
     const QString sheet = style_load_stylesheet();
-    std::cout << "<<sheet:" << sheet.toStdString() << ">>" << std::endl;
+    {
+        ConsoleScope console;
+        std::cout << "<<sheet:" << sheet.toStdString() << ">>" << std::endl;
+    }
     context_term();
 }
 

@@ -6,6 +6,7 @@
 
 #include "qm/app/gui/dock/dock_manager.h"
 #include "qm/app/gui/dock/dock_widget.h"
+#include "qm/core/log.h"
 #include "support/childprocess.h"
 #include "support/tempdir.h"
 
@@ -52,8 +53,7 @@ std::string dock_line(const std::string& description, const std::string& title) 
 }
 
 void print_section(const std::string& name, const std::string& text) {
-    std::printf("<<<%s\n%s>>>%s\n", name.c_str(), text.c_str(), name.c_str());
-    std::fflush(stdout);
+    console_printf("<<<%s\n%s>>>%s\n", name.c_str(), text.c_str(), name.c_str());
 }
 
 // The child: "save" arranges the window, saves the workspace "Work", changes the arrangement again

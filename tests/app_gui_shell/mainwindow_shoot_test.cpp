@@ -14,6 +14,7 @@
 #include "qm/app/gui/widget/widget_filmstrip.h"
 #include "qm/app/gui/widget/widget_photodb.h"
 #include "qm/app/gui/widget/widget_preview.h"
+#include "qm/core/log.h"
 #include "qm/schema/records.h"
 #include "qm/schema/schema_context.h"
 #include "support/childprocess.h"
@@ -154,7 +155,7 @@ TEST_F(MainWindowShootTest, ShootInMultipleSavesAPhotoPerCameraShownInTableFilms
         ASSERT_FALSE(path.empty());
         const QImage picture(QString::fromStdString(path));
         EXPECT_TRUE(drawn(picture)) << path << " is nearly blank";
-        std::printf("window picture: %s\n", path.c_str());
+        console_printf("window picture: %s\n", path.c_str());
     }
     const std::string screen = QFileInfo(QString::fromStdString(pictures.front()))
                                    .dir()
@@ -163,11 +164,10 @@ TEST_F(MainWindowShootTest, ShootInMultipleSavesAPhotoPerCameraShownInTableFilms
     const ChildResult import = run_child({"import", "-window", "root", screen});
     if (import.status == 0) {
         EXPECT_FALSE(QImage(QString::fromStdString(screen)).isNull()) << screen;
-        std::printf("screen picture: %s\n", screen.c_str());
+        console_printf("screen picture: %s\n", screen.c_str());
     } else {
-        std::printf("no screen picture (ImageMagick's import: %s)\n", import.err.c_str());
+        console_printf("no screen picture (ImageMagick's import: %s)\n", import.err.c_str());
     }
-    std::fflush(stdout);
 }
 
 } // namespace

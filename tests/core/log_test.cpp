@@ -12,16 +12,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +100,7 @@ TEST_F(LogTest, SetLevelChangesOneCategoryOnly) {
 
     testing::internal::CaptureStdout();
     log_printf(LOGLEVEL_Debug, LOGCATEGORY_Camera, "focus %d", 3);
+    log_flush();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("   Camera    Debug:  0] focus 3\n"), std::string::npos) << out;
 
@@ -127,6 +132,7 @@ TEST_F(LogTest, LineGoesToTheChannelWithItsTerminatingZero) {
 TEST_F(LogTest, LinesAreDroppedFromTheChannelWhileNoReaderIsAttached) {
     testing::internal::CaptureStdout();
     log_print(LOGLEVEL_Info, LOGCATEGORY_General, "nobody reads this");
+    log_flush();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("nobody reads this"), std::string::npos);
     EXPECT_TRUE(channel_is_empty(log_channel()));
@@ -154,6 +160,7 @@ TEST_F(LogTest, LongLinesAreWrittenWhole) {
     std::string body(5000, 'x');
     testing::internal::CaptureStdout();
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "%s|", body.c_str());
+    log_flush();
     std::string out = testing::internal::GetCapturedStdout();
     std::vector<std::string> entries = drain_log_channel();
     log_detach_reader();
@@ -255,6 +262,7 @@ TEST_F(LogTest, ConsoleLinesAreWholeAndKeepTheirPlaceInTheStream) {
             testing::internal::CaptureStdout();
         std::fputs(c.held, stream);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, c.format, 7);
+        log_flush();
         std::fflush(stream);
         const std::string out =
             c.to_stderr ? testing::internal::GetCapturedStderr() : testing::internal::GetCapturedStdout();
@@ -300,6 +308,26 @@ TEST_F(LogTest, LinesOfManyThreadsReachFileAndChannelInTheSameOrder) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(file.substr(first), from_channel);
     EXPECT_EQ(entries.size(), 800u);
+}
+
+// Info lines are queued for the log's writer thread; an Error line is written by its own thread after
+// every line queued before it, so standard output holds them all, in order, once it returns.
+TEST_F(LogTest, ErrorLineIsWrittenAfterTheInfoLinesQueuedBeforeIt) {
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 200; ++i)
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "queued %d", i);
+    log_print(LOGLEVEL_Error, LOGCATEGORY_Test, "camera vanished");
+    const std::string out = testing::internal::GetCapturedStdout();
+    size_t at = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::string line = "] queued " + std::to_string(i) + "\n";
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "line " << i << " missing or out of order:\n" << out;
+        at = found + line.size();
+    }
+    const std::string last = "] camera vanished\n";
+    ASSERT_GE(out.size(), last.size());
+    EXPECT_EQ(out.substr(out.size() - last.size()), last);
 }
 
 class LogFileTest : public CoreTest {
@@ -396,11 +424,162 @@ TEST_F(LogFileTest, ErrorAndWarningLinesReachTheFileBeforeAKillAndInfoLinesWait)
     }
 }
 
+// A process that logs from several threads and exits at once after its last line, without ending
+// the runtime, leaves every line in its standard output and its log file: each writer's lines in
+// their order, and the same order in both places.
+TEST_F(LogFileTest, EveryQueuedLineIsWrittenBeforeTheProcessExits) {
+    constexpr int writers = 4, lines = 500;
+    const std::string out_path = m_dir.file("child_out.txt");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
+        // A fresh runtime, with its writer thread, as in a process of its own.
+        context_term();
+        context_init();
+        if (!open()) _exit(3);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < writers; ++t)
+            threads.emplace_back([t] {
+                context_init();
+                for (int i = 0; i < lines; ++i)
+                    log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "writer %d line %d", t, i);
+                context_term();
+            });
+        for (auto& th : threads)
+            th.join();
+        log_print(LOGLEVEL_Info, LOGCATEGORY_Test, "the last line");
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    // The writers' lines, in the order a place holds them.
+    auto writer_lines = [](const std::string& text) {
+        std::vector<std::string> found;
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            const size_t at = line.find("] writer ");
+            if (at != std::string::npos) found.push_back(line.substr(at + 2));
+        }
+        return found;
+    };
+    const std::string console_text = read_file(out_path), file_text = read_file(m_log);
+    EXPECT_NE(console_text.find("] the last line\n"), std::string::npos)
+        << "standard output lost the last line";
+    EXPECT_NE(file_text.find("] the last line\n"), std::string::npos) << "the log file lost the last line";
+    const std::vector<std::string> console = writer_lines(console_text);
+    const std::vector<std::string> file = writer_lines(file_text);
+    ASSERT_EQ(console.size(), size_t(writers * lines));
+    EXPECT_EQ(file, console) << "the file and standard output hold the lines in different orders";
+    std::vector<int> next(writers, 0);
+    for (const std::string& line : console) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < writers) << line;
+        EXPECT_EQ(i, next[t]) << "writer " << t << " out of order";
+        next[t] = i + 1;
+    }
+}
+
+// A program that prints its own text on standard output (in several calls, as std::cout does)
+// between the lines it logs, while another thread logs too: standard output holds whole lines, the
+// program's text after the line logged before it and before the line logged after it; a line the
+// printing thread logs inside its text follows the text, in standard output and in the file.
+TEST_F(LogFileTest, ProgramTextOnStandardOutputKeepsItsPlaceBetweenWholeLogLines) {
+    constexpr int rounds = 300;
+    const std::string out_path = m_dir.file("child_out.txt");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
+        // A fresh runtime, with its writer thread, as in a process of its own; standard output
+        // to a file is fully buffered, as to a pipe.
+        context_term();
+        context_init();
+        if (!open()) _exit(3);
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            context_init();
+            for (int i = 0; !done.load(); ++i)
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "other %d", i);
+            context_term();
+        });
+        for (int k = 0; k < rounds; ++k) {
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "before %d", k);
+            switch (k % 3) {
+            case 0: {
+                ConsoleScope console;
+                std::cout << "<<text " << k;
+                log_printf(LOGLEVEL_Error, LOGCATEGORY_Test, "inside %d", k);
+                std::cout << " end>>" << std::endl;
+                break;
+            }
+            case 1:
+                console_printf("<<text %d end>>\n", k);
+                break;
+            default:
+                console_write(string_make(("<<text " + std::to_string(k) + " end>>\n").c_str()));
+                break;
+            }
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Test, "after %d", k);
+        }
+        done = true;
+        other.join();
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    const std::regex log_line(
+        R"(\[\d\d:\d\d:\d\d\.\d\d\d +Test +(Info|Error): +\d+\] (before|after|inside|other) \d+)");
+    std::vector<std::string> mine; // this thread's lines and text, in their order on standard output
+    std::istringstream in(read_file(out_path));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("<<text ", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(line, std::regex(R"(<<text \d+ end>>)"))) << "text cut: " << line;
+            mine.push_back(line);
+            continue;
+        }
+        if (line.find("] other ") != std::string::npos) {
+            EXPECT_TRUE(std::regex_match(line, log_line)) << "log line cut: " << line;
+            continue;
+        }
+        if (line.find("] before ") != std::string::npos || line.find("] after ") != std::string::npos ||
+            line.find("] inside ") != std::string::npos) {
+            EXPECT_TRUE(std::regex_match(line, log_line)) << "log line cut: " << line;
+            mine.push_back(line.substr(line.find("] ") + 2));
+            continue;
+        }
+        if (line.find("log file opened") == std::string::npos &&
+            line.find("memory usage") == std::string::npos)
+            ADD_FAILURE() << "a line that is neither text nor a whole log line: " << line;
+    }
+    std::vector<std::string> expected;
+    for (int k = 0; k < rounds; ++k) {
+        expected.push_back("before " + std::to_string(k));
+        expected.push_back("<<text " + std::to_string(k) + " end>>");
+        if (k % 3 == 0) expected.push_back("inside " + std::to_string(k));
+        expected.push_back("after " + std::to_string(k));
+    }
+    EXPECT_EQ(mine, expected) << "the program's text and its log lines out of order on standard output";
+    EXPECT_NE(read_file(m_log).find("] inside 0\n"), std::string::npos)
+        << "a line logged inside the program's text is missing from the file";
+}
+
 TEST_F(LogFileTest, UnopenableLogFileLeavesTheLogWithoutAFile) {
     testing::internal::CaptureStdout();
     bool ok = log_open_file(string_make(m_dir.file("missing/folder/x_log.txt").c_str()),
                             string_make(m_dir.file("missing/folder/x_history.txt").c_str()));
     log_print(LOGLEVEL_Info, LOGCATEGORY_General, "still logging");
+    log_flush();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
     EXPECT_EQ(out.find("log file opened"), std::string::npos);

@@ -14,6 +14,7 @@
 // The figures are printed at the end.
 
 #include "app_node/node_fixture.h"
+#include "qm/core/log.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -99,7 +100,9 @@ protected:
     // quick start turned Ready, and then sees none of their events.
     void addCamerasReportedReady(std::set<std::string>& ready) {
         rapidjson::Document reply;
-        reply.Parse(m_client.request(api_request("GetCamera", ++m_stateSeq, 1, "\"CameraSelection\": \"All\"")).c_str());
+        reply.Parse(
+            m_client.request(api_request("GetCamera", ++m_stateSeq, 1, "\"CameraSelection\": \"All\""))
+                .c_str());
         if (reply.HasParseError() || !reply.IsObject()) return;
         const auto cameras = reply.FindMember("CameraInfo");
         if (cameras == reply.MemberEnd() || !cameras->value.IsArray()) return;
@@ -191,7 +194,7 @@ TEST_F(CrashLoopTest, ThirtyKillsDuringAShootLeaveWholePhotosUniqueNumbersAndCam
     const int kills = env_number("QM_CRASH_KILLS", 30);
     const unsigned seed = unsigned(env_number("QM_CRASH_SEED", int(std::random_device{}() & 0x7fffffff)));
     std::mt19937 random(seed);
-    std::printf("kill loop: %d kills, seed %u (QM_CRASH_SEED repeats its choices)\n", kills, seed);
+    console_printf("kill loop: %d kills, seed %u (QM_CRASH_SEED repeats its choices)\n", kills, seed);
     writeOptions();
     if (HasFatalFailure()) return;
     std::vector<std::string> sources;
@@ -246,17 +249,17 @@ TEST_F(CrashLoopTest, ThirtyKillsDuringAShootLeaveWholePhotosUniqueNumbersAndCam
     const std::string backups = sqlite3Query(
         "SELECT backup_status || ' ' || count(*) FROM photos GROUP BY backup_status ORDER BY backup_status;");
 
-    std::printf("kill loop figures: %d kills and restarts in %.0f s (load %s; %d kills after the shoot had "
-                "ended), %d shoots (%d refused, %d not saved whole before the next step), %s photo rows (%d "
-                "saved), %d files\n",
-                kills, seconds, load_average().c_str(), m_restingKills, m_shoots, m_refusedShoots,
-                m_unfinishedShoots, lines_of(rows).empty() ? "?" : lines_of(rows)[0].c_str(), savedRows,
-                found.files);
-    std::printf("  backups: %s\n", backups.c_str());
-    std::printf("  empty files %zu, temporary files %zu, photo files not whole %zu, repeated names %zu, "
-                "repeated numbers %zu, saved rows not naming a whole file %zu, integrity %s",
-                found.empty.size(), found.temporary.size(), found.cut.size(), found.repeated_names.size(),
-                repeatedNumbers.size(), badRows.size(), integrity.c_str());
+    console_printf(
+        "kill loop figures: %d kills and restarts in %.0f s (load %s; %d kills after the shoot had "
+        "ended), %d shoots (%d refused, %d not saved whole before the next step), %s photo rows (%d "
+        "saved), %d files\n",
+        kills, seconds, load_average().c_str(), m_restingKills, m_shoots, m_refusedShoots, m_unfinishedShoots,
+        lines_of(rows).empty() ? "?" : lines_of(rows)[0].c_str(), savedRows, found.files);
+    console_printf("  backups: %s\n", backups.c_str());
+    console_printf("  empty files %zu, temporary files %zu, photo files not whole %zu, repeated names %zu, "
+                   "repeated numbers %zu, saved rows not naming a whole file %zu, integrity %s\n",
+                   found.empty.size(), found.temporary.size(), found.cut.size(), found.repeated_names.size(),
+                   repeatedNumbers.size(), badRows.size(), integrity.c_str());
 
     EXPECT_EQ(restartsReady, kills);
     EXPECT_EQ(m_refusedShoots, 0) << "every Shoot, the first after each restart included, is answered true";

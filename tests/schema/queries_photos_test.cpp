@@ -1,6 +1,7 @@
 // Photo queries through the schema context: the full record, the upsert on the uuid, the finders,
 // the two column updates, rows written by another program and writers on four threads at once.
 
+#include "qm/core/log.h"
 #include "qm/schema/queries_photos.h"
 #include "schema/queries_fixture.h"
 
@@ -285,7 +286,7 @@ TEST_F(PhotoQueriesTest, FourThreadsUpsertingAThousandPhotosEachLoseNothing) {
     }
     RecordProperty("begin_retries", total_retries);
     if (total_retries > 0)
-        std::printf(
+        console_printf(
             "[ retries  ] %d begins found the catalogue locked past the busy timeout and were retried\n",
             total_retries);
     EXPECT_EQ(sqliteTool("SELECT COUNT(*) FROM photos"), "4000");

@@ -76,7 +76,8 @@ LogCapture::LogCapture(u32 category, u32 levels) : m_category(category) {
         return;
     }
     m_path = pattern;
-    std::fflush(stdout);
+    // Lines queued before the capture go to the real standard output.
+    log_flush();
     m_saved_fd = dup(STDOUT_FILENO);
     dup2(m_file_fd, STDOUT_FILENO);
 }
@@ -97,13 +98,13 @@ LogCapture::~LogCapture() {
     std::string line;
     Line parsed;
     while (std::getline(in, line)) {
-        if (!parse_line(line, parsed)) std::printf("%s\n", line.c_str());
+        if (!parse_line(line, parsed)) console_printf("%s\n", line.c_str());
     }
-    std::fflush(stdout);
 }
 
 std::string LogCapture::raw() {
-    std::fflush(stdout);
+    // The log's writer thread may still hold lines: they are written out first.
+    log_flush();
     std::string out;
     if (m_path.empty()) return out;
     FILE* fp = std::fopen(m_path.c_str(), "rb");
@@ -149,7 +150,7 @@ std::string LogCapture::text() {
 }
 
 void LogCapture::clear() {
-    std::fflush(stdout);
+    log_flush();
     const off_t end = lseek(m_file_fd, 0, SEEK_END);
     if (end >= 0) m_offset = long(end);
 }

@@ -43,9 +43,8 @@ const char* info_text(const string_t productinfo_t::*field) {
 }
 
 void print_version() {
-    std::printf("%s (%s) linux-x64 %s\n", info_text(&productinfo_t::display_name),
-                info_text(&productinfo_t::bundle_identifier), info_text(&productinfo_t::version));
-    std::fflush(stdout);
+    console_printf("%s (%s) linux-x64 %s\n", info_text(&productinfo_t::display_name),
+                   info_text(&productinfo_t::bundle_identifier), info_text(&productinfo_t::version));
 }
 
 } // namespace
@@ -70,8 +69,7 @@ bool args_parse(int argc, char** argv) {
             s_args.test = true;
         } else if (is_option(arg, "-r", "--run") || is_option(arg, "-s", "--screenshot")) {
             if (i + 1 >= argc || !argv[i + 1]) {
-                std::printf("No value specified for parameter: %s\n", arg);
-                std::fflush(stdout);
+                console_printf("No value specified for parameter: %s\n", arg);
                 return false;
             }
             (is_option(arg, "-r", "--run") ? s_args.runFile : s_args.screenshotDir) = argv[i + 1];
@@ -83,16 +81,14 @@ bool args_parse(int argc, char** argv) {
             args_usage();
             return false;
         } else {
-            std::printf("Ignoring unknown parameter: %s\n", arg);
-            std::fflush(stdout);
+            console_printf("Ignoring unknown parameter: %s\n", arg);
         }
     }
     return true;
 }
 
 void args_usage() {
-    std::printf(USAGE_Text, info_text(&productinfo_t::identifier));
-    std::fflush(stdout);
+    console_printf(USAGE_Text, info_text(&productinfo_t::identifier));
 }
 
 int& args_argc() {

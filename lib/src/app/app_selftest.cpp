@@ -2,6 +2,7 @@
 
 #include "qm/app/app_selftest.h"
 
+#include "qm/core/log.h"
 #include "qm/core/utf8.h"
 
 #include <cstdio>
@@ -33,8 +34,7 @@ bool rect_eq(const Rect2& a, const Rect2& b) {
 // A failed check: the case is marked and the check's line printed at once.
 void check_failed(const char* format, const char* caseName, const char* check) {
     selftest_fail();
-    std::printf(format, caseName, check);
-    std::fflush(stdout);
+    console_printf(format, caseName, check);
 }
 
 // Each check's own line; the number in it names the check.
@@ -76,8 +76,7 @@ s32 selftest_run() {
         ++s_run.cases_run;
         s_run.failed = false;
         c.run();
-        std::printf("%s: %s%s\n", s_run.failed ? "failed" : "passed", "Scene", c.rest);
-        std::fflush(stdout);
+        console_printf("%s: %s%s\n", s_run.failed ? "failed" : "passed", "Scene", c.rest);
         if (s_run.failed) ++s_run.cases_failed;
     }
     return s_run.cases_failed > 0 ? 1 : 0;

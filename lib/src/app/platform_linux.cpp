@@ -76,6 +76,8 @@ void format_number(int value, char* out) {
 
 void crash_handler(int sig) {
     const int saved_errno = errno;
+    // The log lines still queued for the console and the log file are written first.
+    log_crash_flush();
     const int fd = open(s_crashPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
         char number[12];

@@ -17,8 +17,10 @@ thread_local const char* t_last = "";
 void assert_failed(const string_t& record) {
     t_count++;
     t_last = record.cstr ? record.cstr : "";
-    std::fwrite(t_last, 1, std::strlen(t_last), stdout);
-    std::fflush(stdout);
+    {
+        ConsoleScope console;
+        std::fwrite(t_last, 1, std::strlen(t_last), stdout);
+    }
     // An assertion raised inside the logging of another one on this thread goes to standard
     // output only.
     if (t_inside) return;
@@ -28,9 +30,13 @@ void assert_failed(const string_t& record) {
     t_inside = false;
 }
 
-u32 assert_thread_count() { return t_count; }
+u32 assert_thread_count() {
+    return t_count;
+}
 
-const char* assert_thread_last() { return t_last; }
+const char* assert_thread_last() {
+    return t_last;
+}
 
 void assert_thread_reset() {
     t_count = 0;

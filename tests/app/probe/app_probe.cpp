@@ -16,6 +16,7 @@
 #include "qm/app/platform_glue.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/context.h"
+#include "qm/core/log.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
 
@@ -32,8 +33,7 @@
 namespace {
 
 void report_exit_handler() {
-    std::printf("exit handler ran in %d\n", int(getpid()));
-    std::fflush(stdout);
+    qm::console_printf("exit handler ran in %d\n", int(getpid()));
 }
 
 // The restarted instance: its arguments, one per line, then the program it runs as.
@@ -55,14 +55,14 @@ int write_received(int argc, char** argv) {
 int restart(int argc, char** argv) {
     setenv("QM_PROBE_RESTARTED", "1", 1);
     const pid_t pid = qm::restart_process(argc, argv);
-    std::printf("started %s\n", pid > 0 ? "yes" : "no");
+    qm::console_printf("started %s\n", pid > 0 ? "yes" : "no");
     if (pid <= 0) return 1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return 1;
     if (WIFEXITED(status))
-        std::printf("child exit %d\n", WEXITSTATUS(status));
+        qm::console_printf("child exit %d\n", WEXITSTATUS(status));
     else
-        std::printf("child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
+        qm::console_printf("child signal %d\n", WIFSIGNALED(status) ? WTERMSIG(status) : -1);
     return 0;
 }
 
@@ -83,10 +83,12 @@ int crash(const char* kind) {
     qm::context_setup(qm::PRODUCTINFO_Orvanta.display_name, qm::PRODUCTINFO_Orvanta.version,
                       qm::CONTEXTFLAG_CrashPath);
     qm::CrashReporter reporter;
-    std::printf("SIGINT %s, SIGTERM %s, SIGSEGV %s\n", handler_is_default(SIGINT) ? "default" : "handled",
-                handler_is_default(SIGTERM) ? "default" : "handled",
-                handler_is_default(SIGSEGV) ? "default" : "handled");
-    std::fflush(stdout);
+    qm::console_printf("SIGINT %s, SIGTERM %s, SIGSEGV %s\n",
+                       handler_is_default(SIGINT) ? "default" : "handled",
+                       handler_is_default(SIGTERM) ? "default" : "handled",
+                       handler_is_default(SIGSEGV) ? "default" : "handled");
+    // The last log line before the crash: the crash handler writes it out.
+    qm::log_printf(qm::LOGLEVEL_Info, qm::LOGCATEGORY_App, "crashing with %s", kind);
     if (std::strcmp(kind, "segv") == 0)
         write_through_null();
     else if (std::strcmp(kind, "abort") == 0)
@@ -118,13 +120,15 @@ int workers() {
     logic.startImageThread();
     logic.startBarcodeThread();
     logic.startBackupThread();
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        std::printf("thread: %s\n", name.c_str());
+    {
+        qm::ConsoleScope console;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            std::printf("thread: %s\n", name.c_str());
+        }
     }
-    std::fflush(stdout);
     logic.shutdown();
     qm::memory_free(qm::gblCtx);
     qm::gblCtx = nullptr;

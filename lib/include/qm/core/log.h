@@ -6,9 +6,17 @@
 // the log channel, whose single reader is the log panel.
 // - Any thread may log. A line logged while the thread is already inside the log (for example by
 //   an assertion raised while writing) is dropped; standard output still gets the assertion.
-// - File, channel and statistics are written under the log lock, so lines reach the file and the
-//   channel in the same order. Error and Warning lines are flushed to the file at once; Info lines
-//   at most once a minute; the other levels never cause a flush.
+// - Lines reach standard output, the file and the channel in the same order. The channel gets each
+//   line at once. Info and the quieter levels are queued for the log's writer thread, so they cost
+//   their thread a copy: it writes them to standard output and the file soon after (within a few
+//   milliseconds) and flushes the file after each batch. Error and Warning lines are written by
+//   their own thread, after every line queued before them, and flushed to the file at once. Every
+//   queued line is written by log_flush, when the runtime ends, when the process exits and, through
+//   log_crash_flush, when it crashes; a forked process writes its own lines at once.
+// - A program's own text on standard output goes through console_write, console_printf or a
+//   ConsoleScope: it follows every line logged before it, and no log line lands inside it.
+// - While the runtime is not running, every line is written at once (Info lines then reach the file
+//   at most once a minute; the other levels never cause a flush).
 
 #include "qm/core/base.h"
 
@@ -67,10 +75,30 @@ bool log_is_enabled(u32 level, u32 category);
 // Sets (on) or clears the level bits in the category's mask. Masks return to the default when the
 // runtime starts again.
 void log_set_level(u32 level, u32 category, bool on);
-// Flushes the log file (and standard output).
+// Writes out the queued lines and flushes the log file (and standard output).
 void log_flush();
-// Writes the text to standard output and flushes it.
+// For a crash handler: writes the queued lines to the console and the log file with plain writes,
+// after a batch another thread is writing out (waiting at most 200 ms for it). Nothing when the
+// crash happened inside the log.
+void log_crash_flush();
+// Writes the text to standard output, after the lines logged before it, and flushes it.
 void console_write(const string_t& text);
+void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Standard output for a program's own text written in several calls (printf, std::cout): while
+// the scope lives on a thread, the lines logged before it have been written out and the log writes
+// nothing to the console (a line logged meanwhile, on any thread, follows the text); at its end
+// standard output is flushed. Scopes on one thread may nest; inside the log it only flushes.
+class ConsoleScope {
+public:
+    ConsoleScope();
+    ~ConsoleScope();
+    ConsoleScope(const ConsoleScope&) = delete;
+    ConsoleScope& operator=(const ConsoleScope&) = delete;
+
+private:
+    bool m_held = false;
+};
 
 // Formats the line prefix for the current local time into out (at least 64 bytes); returns its
 // length.

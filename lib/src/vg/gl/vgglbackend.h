@@ -5,6 +5,8 @@
 
 #include "vgglrecords.h"
 
+#include "qm/core/log.h"
+
 #include <QOpenGLFunctions_2_0>
 #include <QOpenGLFunctions_3_2_Core>
 #include <QOpenGLVersionFunctionsFactory>
@@ -30,8 +32,7 @@ template <bool IsGL3> struct Backend {
         if (!(gl->flags & NVG_DEBUG)) return;
         const GLenum err = s_gl->glGetError();
         if (err != GL_NO_ERROR) {
-            std::printf("Error %08x after %s\n", err, step);
-            std::fflush(stdout);
+            console_printf("Error %08x after %s\n", err, step);
         }
     }
 
@@ -212,8 +213,7 @@ template <bool IsGL3> struct Backend {
         GLsizei length = 0;
         s_gl->glGetShaderInfoLog(shader, 512, &length, log);
         log[length < 0 ? 0 : (length > 512 ? 512 : length)] = '\0';
-        std::printf("Shader %s/%s error:\n%s\n", "shader", kind, log);
-        std::fflush(stdout);
+        console_printf("Shader %s/%s error:\n%s\n", "shader", kind, log);
         (void)gl;
         return false;
     }
@@ -234,8 +234,7 @@ template <bool IsGL3> struct Backend {
             GLsizei length = 0;
             s_gl->glGetProgramInfoLog(prog, 512, &length, log);
             log[length < 0 ? 0 : (length > 512 ? 512 : length)] = '\0';
-            std::printf("Program %s error:\n%s\n", "shader", log);
-            std::fflush(stdout);
+            console_printf("Program %s error:\n%s\n", "shader", log);
             return false;
         }
         loc[LOC_VIEWSIZE] = s_gl->glGetUniformLocation(prog, "viewSize");
