@@ -400,10 +400,86 @@ void record_photo(const char* key, u32 sequence, u32 batch) {
     msg_t* photo = nullptr;
     ASSERT_TRUE(msgbuilder_begin(builder, CAMMSG_PhotoUpdated, MSGDATATYPE_Object) &&
                 msgbuilder_add_u32(builder, CAMFIELD_PhotoSequenceNum, sequence) &&
-                msgbuilder_add_u32(builder, CAMFIELD_PhotoBatchNum, batch) && msgbuilder_end(builder, &photo));
+                msgbuilder_add_u32(builder, CAMFIELD_PhotoBatchNum, batch) &&
+                msgbuilder_end(builder, &photo));
     EXPECT_TRUE(grid_record_photo(grid, string_make(key), grid_local_node(grid), msg_data(photo)).isValid());
     msgbuilder_unlock(builder);
     msgbuilder_term(builder);
+}
+
+// A tick allowed an hour returns once it has served the message that woke it: the budget bounds
+// the tick, the caller (a panel waiting for a script's reply) is not kept for the rest of it. A
+// sender sends one request; only when the tick has not returned well after serving it does the
+// sender send a second, which ends a tick that waits out its budget.
+TEST_F(AppLogicTest, ATickWokenByAMessageReturnsOnceItHasServedIt) {
+    m_checkBlocks = false; // the run's process-wide state lives until the runtime ends
+    struct Seen {
+        std::atomic<u32> served{0};
+        std::atomic<bool> ticksDone{false};
+        bool sentSecond = false;
+        std::atomic<bool> acked{false};
+    } seen;
+    run_logic([&](AppLogic& logic) {
+        msgnode_t inbox;
+        msgnode_init(inbox);
+        msgnode_attach(
+            inbox,
+            [](msgnode_t& node, const msg_t* msg, void* user) {
+                static_cast<std::atomic<u32>*>(user)->fetch_add(1);
+                msgnode_send_ack(node, msg, nullptr);
+            },
+            &seen.served);
+        const u32 target = msgnode_id(inbox);
+        std::thread sender([target, &seen] {
+            context_init();
+            msgnode_t node;
+            msgnode_init(node);
+            msgnode_attach(
+                node, [](msgnode_t&, const msg_t*, void*) {}, nullptr);
+            auto send = [&] {
+                msg_t request{};
+                request.marker = MSG_MARKER;
+                request.num_bytes = sizeof(msg_t);
+                request.msg_id = 2008;
+                return msgnode_send_request(node, target, 0, &request);
+            };
+            auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+                const auto end = std::chrono::steady_clock::now() + limit;
+                while (!done() && std::chrono::steady_clock::now() < end)
+                    msg_poll(20, TimeUnit::Milliseconds);
+                return done();
+            };
+            if (send() && wait_for([&] { return seen.served.load() >= 1; }, std::chrono::seconds(60)) &&
+                !wait_for([&] { return seen.ticksDone.load(); }, std::chrono::seconds(30))) {
+                seen.sentSecond = true;
+                send();
+            }
+            seen.acked =
+                wait_for([&] { return msgnode_num_outstanding(node) == 0; }, std::chrono::seconds(60));
+            msgnode_detach(node);
+            msgnode_term(node);
+            context_term();
+        });
+        // Another message (a reply of the camera thread) may end a tick before the request
+        // arrives: ticks follow one another until one has served it.
+        HangWatch watch;
+        watch.start(std::chrono::seconds(180), "a logic tick serving one message");
+        do {
+            logic.tick(3600, TimeUnit::Seconds);
+        } while (seen.served.load() == 0);
+        seen.ticksDone = true;
+        // The acknowledgements go out; a second request, if one was sent, is served here.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!seen.acked.load() && std::chrono::steady_clock::now() < limit)
+            msg_poll(20, TimeUnit::Milliseconds);
+        sender.join();
+        watch.stop();
+        msgnode_detach(inbox);
+        msgnode_term(inbox);
+    });
+    EXPECT_FALSE(seen.sentSecond)
+        << "the tick that served the request waited for more input instead of returning";
+    EXPECT_TRUE(seen.acked) << "every request acknowledged";
 }
 
 TEST_F(AppLogicTest, ACounterAtTheTopOfItsRangeIsSavedAndKept) {

@@ -155,12 +155,15 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     // node has none and keeps its fields.
     if (options.autofillSessionName || options.autofillUniqueTag) updateFromClipboard();
 
-    // The message sources, within the budget. The waits end at once when this thread's channel, the
-    // network's socket or the external API's socket has input.
+    // The message sources, within the budget. The waits end at once when this thread's channel or
+    // the external API's socket has input (the network's socket is read until the budget is spent).
+    // The budget bounds the tick: one woken by input serves it and returns, so a reply reaches the
+    // caller without waiting out the rest; one that found nothing waits out its budget.
     timer_t budget{};
     timer_init(budget);
     timer_start(budget, s64(duration), unit);
     pollMessages();
+    bool woken = false;
     {
         zmq_pollitem_t items[2];
         const int count = waitItems(items);
@@ -171,6 +174,10 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
         } else {
             app.network().service(0, TimeUnit::Zero, items, count);
         }
+        // A message already waiting for this thread ended the wait before it began.
+        woken = unit != TimeUnit::Zero && !mayWait;
+        for (int i = 0; i < count; ++i)
+            woken = woken || items[i].revents != 0;
     }
     pollMessages();
     if (DiscoveryManager* discovery = app.discovery()) discovery->tick();
@@ -180,7 +187,8 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
         SchemaContext schema;
         schema.radio().dispatch();
     }
-    if (unit != TimeUnit::Zero && timer_is_running(budget)) waitForInput(timer_remaining(budget, unit), unit);
+    if (!woken && unit != TimeUnit::Zero && timer_is_running(budget))
+        waitForInput(timer_remaining(budget, unit), unit);
     pollMessages();
     timer_term(budget);
 

@@ -119,7 +119,9 @@ public:
     static bool exitRequested();
 
     // One tick of the logic thread, waiting for messages within the budget (duration, unit); the
-    // changes as LogicChange bits. Never re-entered: a nested call reports nothing and returns 0.
+    // changes as LogicChange bits. A tick woken by this thread's messages or an API request serves
+    // them and returns without waiting out the rest of its budget; one with nothing to serve waits
+    // it out. Never re-entered: a nested call reports nothing and returns 0.
     u32 tick(u64 duration, TimeUnit unit);
     // The blink phase of the last tick, 0 to 1 (1 in screenshot mode).
     f32 pulse() const { return m_pulse; }
