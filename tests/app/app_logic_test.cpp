@@ -231,6 +231,26 @@ private:
     AppLogic& m_logic;
 };
 
+// Sends node a request of no particular kind (its acknowledgement is all it asks for).
+bool send_plain_request(msgnode_t& node, u32 target) {
+    msg_t request{};
+    request.marker = MSG_MARKER;
+    request.num_bytes = sizeof(msg_t);
+    request.msg_id = 2008;
+    return msgnode_send_request(node, target, 0, &request);
+}
+
+// Ticks allowed an hour follow one another until one has served a message: another message (a
+// reply of the camera thread) may end a tick before the first one awaited arrives. A tick that
+// ignores its input fails through the watch.
+void tick_until_served(AppLogic& logic, const std::atomic<u32>& served, std::chrono::seconds limit) {
+    HangWatch watch;
+    watch.start(limit, "a logic tick waiting for a message");
+    do {
+        logic.tick(3600, TimeUnit::Seconds);
+    } while (served.load() == 0);
+}
+
 TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
     m_checkBlocks = false; // the run's process-wide state lives until the runtime ends
     // Autofill on: a node without a windowed application has no clipboard and keeps its fields.
@@ -303,11 +323,7 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
                     node, [](msgnode_t&, const msg_t*, void*) {}, nullptr);
                 const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
                 while (!stop.load() && std::chrono::steady_clock::now() < limit) {
-                    msg_t request{};
-                    request.marker = MSG_MARKER;
-                    request.num_bytes = sizeof(msg_t);
-                    request.msg_id = 2008;
-                    if (msgnode_send_request(node, target, 0, &request)) sent.fetch_add(1);
+                    if (send_plain_request(node, target)) sent.fetch_add(1);
                     while (msgnode_num_outstanding(node) > 0 && !stop.load())
                         msg_poll(20, TimeUnit::Milliseconds);
                 }
@@ -319,14 +335,7 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
                 msgnode_term(node);
                 context_term();
             });
-            // Another message (a reply of the camera thread) may end a tick before the first of
-            // the sender's arrives: ticks follow one another until one has served a message.
-            HangWatch watch;
-            watch.start(std::chrono::seconds(60), "a logic tick waiting with messages coming");
-            do {
-                logic.tick(3600, TimeUnit::Seconds);
-            } while (seen.served.load() == 0);
-            watch.stop();
+            tick_until_served(logic, seen.served, std::chrono::seconds(60));
             seen.servedInTick = seen.served.load();
             stop = true;
             // Serve what is still on its way, then let the sender collect its acknowledgements.
@@ -436,23 +445,17 @@ TEST_F(AppLogicTest, ATickWokenByAMessageReturnsOnceItHasServedIt) {
             msgnode_init(node);
             msgnode_attach(
                 node, [](msgnode_t&, const msg_t*, void*) {}, nullptr);
-            auto send = [&] {
-                msg_t request{};
-                request.marker = MSG_MARKER;
-                request.num_bytes = sizeof(msg_t);
-                request.msg_id = 2008;
-                return msgnode_send_request(node, target, 0, &request);
-            };
             auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds limit) {
                 const auto end = std::chrono::steady_clock::now() + limit;
                 while (!done() && std::chrono::steady_clock::now() < end)
                     msg_poll(20, TimeUnit::Milliseconds);
                 return done();
             };
-            if (send() && wait_for([&] { return seen.served.load() >= 1; }, std::chrono::seconds(60)) &&
+            if (send_plain_request(node, target) &&
+                wait_for([&] { return seen.served.load() >= 1; }, std::chrono::seconds(60)) &&
                 !wait_for([&] { return seen.ticksDone.load(); }, std::chrono::seconds(30))) {
                 seen.sentSecond = true;
-                send();
+                send_plain_request(node, target);
             }
             seen.acked =
                 wait_for([&] { return msgnode_num_outstanding(node) == 0; }, std::chrono::seconds(60));
@@ -460,20 +463,13 @@ TEST_F(AppLogicTest, ATickWokenByAMessageReturnsOnceItHasServedIt) {
             msgnode_term(node);
             context_term();
         });
-        // Another message (a reply of the camera thread) may end a tick before the request
-        // arrives: ticks follow one another until one has served it.
-        HangWatch watch;
-        watch.start(std::chrono::seconds(180), "a logic tick serving one message");
-        do {
-            logic.tick(3600, TimeUnit::Seconds);
-        } while (seen.served.load() == 0);
+        tick_until_served(logic, seen.served, std::chrono::seconds(180));
         seen.ticksDone = true;
         // The acknowledgements go out; a second request, if one was sent, is served here.
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!seen.acked.load() && std::chrono::steady_clock::now() < limit)
             msg_poll(20, TimeUnit::Milliseconds);
         sender.join();
-        watch.stop();
         msgnode_detach(inbox);
         msgnode_term(inbox);
     });

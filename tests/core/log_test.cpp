@@ -333,6 +333,28 @@ TEST_F(LogTest, ErrorLineIsWrittenAfterTheInfoLinesQueuedBeforeIt) {
 class LogFileTest : public CoreTest {
 protected:
     bool open() { return log_open_file(string_make(m_log.c_str()), string_make(m_history.c_str())); }
+    // Runs body in a child process with a fresh runtime (its log's writer thread included, as in a
+    // process of its own) and this fixture's log file, its standard output going to a file (fully
+    // buffered, as to a pipe); the child then exits at once. The text of that standard output.
+    std::string runChild(const std::function<void()>& body) {
+        const std::string out_path = m_dir.file("child_out.txt");
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
+            context_term();
+            context_init();
+            if (!open()) _exit(3);
+            body();
+            std::exit(0);
+        }
+        int status = 0;
+        EXPECT_TRUE(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0)
+            << "child status " << status;
+        return read_file(out_path);
+    }
     TempDir m_dir;
     std::string m_log = m_dir.file("orvanta6_log.txt");
     std::string m_history = m_dir.file("orvanta6_history.txt");
@@ -429,17 +451,7 @@ TEST_F(LogFileTest, ErrorAndWarningLinesReachTheFileBeforeAKillAndInfoLinesWait)
 // their order, and the same order in both places.
 TEST_F(LogFileTest, EveryQueuedLineIsWrittenBeforeTheProcessExits) {
     constexpr int writers = 4, lines = 500;
-    const std::string out_path = m_dir.file("child_out.txt");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
-        // A fresh runtime, with its writer thread, as in a process of its own.
-        context_term();
-        context_init();
-        if (!open()) _exit(3);
+    const std::string console_text = runChild([] {
         std::vector<std::thread> threads;
         for (int t = 0; t < writers; ++t)
             threads.emplace_back([t] {
@@ -451,11 +463,7 @@ TEST_F(LogFileTest, EveryQueuedLineIsWrittenBeforeTheProcessExits) {
         for (auto& th : threads)
             th.join();
         log_print(LOGLEVEL_Info, LOGCATEGORY_Test, "the last line");
-        std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    });
 
     // The writers' lines, in the order a place holds them.
     auto writer_lines = [](const std::string& text) {
@@ -468,7 +476,7 @@ TEST_F(LogFileTest, EveryQueuedLineIsWrittenBeforeTheProcessExits) {
         }
         return found;
     };
-    const std::string console_text = read_file(out_path), file_text = read_file(m_log);
+    const std::string file_text = read_file(m_log);
     EXPECT_NE(console_text.find("] the last line\n"), std::string::npos)
         << "standard output lost the last line";
     EXPECT_NE(file_text.find("] the last line\n"), std::string::npos) << "the log file lost the last line";
@@ -492,18 +500,7 @@ TEST_F(LogFileTest, EveryQueuedLineIsWrittenBeforeTheProcessExits) {
 // printing thread logs inside its text follows the text, in standard output and in the file.
 TEST_F(LogFileTest, ProgramTextOnStandardOutputKeepsItsPlaceBetweenWholeLogLines) {
     constexpr int rounds = 300;
-    const std::string out_path = m_dir.file("child_out.txt");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(2);
-        // A fresh runtime, with its writer thread, as in a process of its own; standard output
-        // to a file is fully buffered, as to a pipe.
-        context_term();
-        context_init();
-        if (!open()) _exit(3);
+    const std::string console_text = runChild([] {
         std::atomic<bool> done{false};
         std::thread other([&] {
             context_init();
@@ -532,16 +529,12 @@ TEST_F(LogFileTest, ProgramTextOnStandardOutputKeepsItsPlaceBetweenWholeLogLines
         }
         done = true;
         other.join();
-        std::exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    });
 
     const std::regex log_line(
         R"(\[\d\d:\d\d:\d\d\.\d\d\d +Test +(Info|Error): +\d+\] (before|after|inside|other) \d+)");
     std::vector<std::string> mine; // this thread's lines and text, in their order on standard output
-    std::istringstream in(read_file(out_path));
+    std::istringstream in(console_text);
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("<<text ", 0) == 0) {
             EXPECT_TRUE(std::regex_match(line, std::regex(R"(<<text \d+ end>>)"))) << "text cut: " << line;
