@@ -13,7 +13,10 @@
 // cameras" at Info, written as every log line is) is timed alone as many times, each after the same
 // settling as a round (whoever reads standard output has gone back to sleep, as before a Shoot):
 // "line_median_us", and "floor_ratio", the ratio a fan-out would have whose only cost beyond the bare
-// send is that line ((reference + line) / reference, medians).
+// send is that line ((reference + line) / reference, medians). Timed alone the same way, everything
+// the action does before its first send (the line, the batch check, the build of the Shoot):
+// "before_send_median_us", and "before_send_floor_ratio", the ratio a fan-out would have whose only
+// cost beyond the bare send is that work.
 
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
@@ -143,7 +146,10 @@ struct Rig {
                    std::to_string(c) + "', '" + std::to_string(c) + "', 'Ready', 4);";
         sql += "COMMIT;";
         if (!SchemaContext().connection().execute(String(sql.c_str()))) return false;
-
+        return build(&shoot);
+    }
+    // Builds the Shoot the action builds, in the grid's builder; its bytes into `bytes` when given.
+    bool build(std::vector<u8>* bytes) {
         CameraSelection all;
         all.mode = CAMERASELECTION_All;
         msgbuilder_lock(grid->builder);
@@ -153,9 +159,9 @@ struct Rig {
                         msgbuilder_add_s64(grid->builder, GRIDFIELD_BulbTimer, -1) &&
                         msgbuilder_add_str(grid->builder, CAMFIELD_PhotoOrigin, string_make("ui")) &&
                         grid_msg_end(*grid, grid->builder, MSGTYPE_Request, &built);
-        if (ok)
-            shoot.assign(reinterpret_cast<const u8*>(built),
-                         reinterpret_cast<const u8*>(built) + msg_num_bytes(built));
+        if (ok && bytes)
+            bytes->assign(reinterpret_cast<const u8*>(built),
+                          reinterpret_cast<const u8*>(built) + msg_num_bytes(built));
         msgbuilder_unlock(grid->builder);
         return ok;
     }
@@ -257,10 +263,26 @@ void BM_ShootFanOut(benchmark::State& state) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "SHOOT: multiple cameras");
         lineTimes.push_back(bench::seconds_since(start));
     }
+    // Everything the action does before its first send, timed alone the same way: the line, the
+    // batch check and the build of the Shoot.
+    std::vector<double> beforeSendTimes;
+    beforeSendTimes.reserve(oursTimes.size());
+    for (size_t i = 0; i < oursTimes.size(); ++i) {
+        rig.settle();
+        const auto start = bench_clock::now();
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "SHOOT: multiple cameras");
+        grid_sync_batch_num(*rig.grid);
+        rig.build(nullptr);
+        beforeSendTimes.push_back(bench::seconds_since(start));
+    }
     const double lineMedian = bench::median(lineTimes);
+    const double beforeSendMedian = bench::median(beforeSendTimes);
     const double refMedian = bench::median(refTimes);
     state.counters["line_median_us"] = lineMedian * 1e6;
     state.counters["floor_ratio"] = refMedian > 0 ? (refMedian + lineMedian) / refMedian : 0;
+    state.counters["before_send_median_us"] = beforeSendMedian * 1e6;
+    state.counters["before_send_floor_ratio"] =
+        refMedian > 0 ? (refMedian + beforeSendMedian) / refMedian : 0;
     state.counters["sent_network"] = rounds ? double(network) / double(rounds) : 0;
     state.counters["seen_local"] = rounds ? double(local) / double(rounds) : 0;
     bench::report_load(state);

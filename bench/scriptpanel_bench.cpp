@@ -9,8 +9,7 @@
 //    interpreter on the script thread, the GUI thread's channel served by the logic tick), next to
 //    starting `python3 -c pass` as a process and waiting for it. Goal: ratio at most 0.2, as a shot
 //    of many cameras queues one run per photo. The loop ticks the logic with a 10 ms budget, which
-//    a tick waits out after serving the reply: "tick_ms" is a tick with nothing to serve (median),
-//    "floor_ratio" that tick over the reference, "ours_beyond_tick_ms" what the run adds to it.
+//    bounds a tick: one woken by the reply serves it and returns.
 // Both report "ours_ms", "ref_ms", "ratio" (median of the alternating rounds) and the machine load.
 
 #include "qm/app/app_context.h"
@@ -162,20 +161,6 @@ void BM_ScriptAutoRunTurnaround(benchmark::State& state) {
         return;
     }
     qm::bench::measure(state, turnaround, spawn_python_pass);
-    // The floor: the panel sees the reply when the tick that served it returns, and a tick waits out
-    // its budget for more messages. A tick with nothing to serve, timed as often as the rounds.
-    std::vector<double> ticks;
-    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        context.logic().tick(10, qm::TimeUnit::Milliseconds);
-        ticks.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    const double tick_ms = qm::bench::median(ticks);
-    const double ref_ms = state.counters["ref_ms"];
-    state.counters["tick_ms"] = tick_ms;
-    state.counters["ours_beyond_tick_ms"] = state.counters["ours_ms"] - tick_ms;
-    state.counters["floor_ratio"] = ref_ms > 0 ? tick_ms / ref_ms : 0;
 }
 BENCHMARK(BM_ScriptAutoRunTurnaround)->Unit(benchmark::kMillisecond)->Iterations(50);
 QM_BENCH_HEADLINE(BM_ScriptAutoRunTurnaround,
