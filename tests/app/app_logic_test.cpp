@@ -231,6 +231,18 @@ private:
     AppLogic& m_logic;
 };
 
+// Attaches inbox on this thread: it counts each message into served and acknowledges it.
+void attach_counting_inbox(msgnode_t& inbox, std::atomic<u32>& served) {
+    msgnode_init(inbox);
+    msgnode_attach(
+        inbox,
+        [](msgnode_t& node, const msg_t* msg, void* user) {
+            static_cast<std::atomic<u32>*>(user)->fetch_add(1);
+            msgnode_send_ack(node, msg, nullptr);
+        },
+        &served);
+}
+
 // Sends node a request of no particular kind (its acknowledgement is all it asks for).
 bool send_plain_request(msgnode_t& node, u32 target) {
     msg_t request{};
@@ -302,14 +314,7 @@ TEST_F(AppLogicTest, TicksReportStartOptionsAndExitAndANestedTickDoesNothing) {
             // wait of the tick has a message coming; a tick allowed an hour is watched for a
             // minute, and a wait that ignores its input fails through the watch.
             msgnode_t inbox;
-            msgnode_init(inbox);
-            msgnode_attach(
-                inbox,
-                [](msgnode_t& node, const msg_t* msg, void* user) {
-                    static_cast<std::atomic<u32>*>(user)->fetch_add(1);
-                    msgnode_send_ack(node, msg, nullptr);
-                },
-                &seen.served);
+            attach_counting_inbox(inbox, seen.served);
             const u32 target = msgnode_id(inbox);
             std::atomic<bool> stop{false};
             std::atomic<u32> sent{0};
@@ -430,14 +435,7 @@ TEST_F(AppLogicTest, ATickWokenByAMessageReturnsOnceItHasServedIt) {
     } seen;
     run_logic([&](AppLogic& logic) {
         msgnode_t inbox;
-        msgnode_init(inbox);
-        msgnode_attach(
-            inbox,
-            [](msgnode_t& node, const msg_t* msg, void* user) {
-                static_cast<std::atomic<u32>*>(user)->fetch_add(1);
-                msgnode_send_ack(node, msg, nullptr);
-            },
-            &seen.served);
+        attach_counting_inbox(inbox, seen.served);
         const u32 target = msgnode_id(inbox);
         std::thread sender([target, &seen] {
             context_init();
