@@ -127,8 +127,8 @@ struct SingleRig {
         if (camera.addObject(object) != TRANSFER_HANDLE) return false;
         transfer = mtpobject_new();
         if (!transfer) return false;
-        transfer->info.handle = TRANSFER_HANDLE;
-        transfer->info.num_bytes = TRANSFER_BYTES;
+        mtpobject_info(*transfer).handle = TRANSFER_HANDLE;
+        mtpobject_info(*transfer).num_bytes = TRANSFER_BYTES;
         transfer->in_memory = true;
         transfer->exists = true;
         return true;

@@ -139,8 +139,8 @@ bool ours(Rig& rig, double& seconds) {
     const auto start = std::chrono::steady_clock::now();
     mtp_device_download_next(rig.device);
     seconds = bench::seconds_since(start);
-    const bool saved = object->is_saved && object->photo.filesize == rig.size;
-    filesys_delete(object->photo.filename.path);
+    const bool saved = object->is_saved && mtpobject_photo(*object).filesize == rig.size;
+    filesys_delete(mtpobject_photo(*object).filename.path);
     mtp_device_reset_counters(rig.device);
     rig.camera.clearTransactions();
     return mtp_device_clear_objects(rig.device) && saved;

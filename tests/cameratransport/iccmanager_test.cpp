@@ -134,7 +134,7 @@ TEST_F(IccManagerTest, ACameraIsFoundOpenedIdentifiedAndItsShotDownloadedThenSwi
         photo = object;
     ASSERT_NE(photo, nullptr);
     ASSERT_TRUE(photo->is_saved) << log.text();
-    const ChildResult same = run_child({"cmp", photo->photo.filename.path.cstr, source});
+    const ChildResult same = run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, source});
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_GE(cam.count(0x1009), 1u) << "GetObject went through the pass-through";
 

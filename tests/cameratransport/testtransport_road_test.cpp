@@ -172,8 +172,8 @@ TEST_F(SimulatedRoadTest, AShotGoesFromTheShutterToItsFileAndTheCardCopyIsDelete
         ASSERT_EQ(array_size(device.pending_downloads), 1u) << log.text();
         const mtpdevicedownload_t queued = array_get(device.pending_downloads, 0);
         mtpobject_t* photo = queued.object;
-        EXPECT_EQ(photo->info.handle, shot);
-        EXPECT_STREQ(photo->info.filename.cstr, ("TEST_" + std::to_string(shot) + ".jpg").c_str());
+        EXPECT_EQ(mtpobject_info(*photo).handle, shot);
+        EXPECT_STREQ(mtpobject_info(*photo).filename.cstr, ("TEST_" + std::to_string(shot) + ".jpg").c_str());
         EXPECT_TRUE(queued.delete_after_download) << "Storage Disk deletes the card copy";
 
         std::thread download([&] {
@@ -184,7 +184,7 @@ TEST_F(SimulatedRoadTest, AShotGoesFromTheShutterToItsFileAndTheCardCopyIsDelete
         download.join();
         ASSERT_TRUE(photo->is_saved) << log.text();
         const std::string source = m_sources[shot % m_sources.size()];
-        const ChildResult same = run_child({"cmp", photo->photo.filename.path.cstr, source});
+        const ChildResult same = run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, source});
         EXPECT_EQ(same.status, 0) << same.out << same.err;
         EXPECT_FALSE(photo->exists) << "the delete after the download was not answered OK";
         cycle(device);

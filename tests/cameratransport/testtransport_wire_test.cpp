@@ -235,7 +235,7 @@ TEST_F(SimulatedWireTest, AShotIsBusyForItsTimeThenReportedDownloadedAndDeletedW
             EXPECT_EQ(e.answer, RESPONSE_OK) << e;
         EXPECT_EQ(only(ready, OP_GetObjectInfo), (std::vector<Exchange>{{OP_GetObjectInfo, k, RESPONSE_OK}}));
         mtpobject_t* photo = array_get(device.pending_downloads, 0).object;
-        EXPECT_STREQ(photo->info.filename.cstr, ("TEST_" + std::to_string(k) + ".jpg").c_str());
+        EXPECT_STREQ(mtpobject_info(*photo).filename.cstr, ("TEST_" + std::to_string(k) + ".jpg").c_str());
 
         std::thread download([&] {
             context_init();
@@ -249,7 +249,7 @@ TEST_F(SimulatedWireTest, AShotIsBusyForItsTimeThenReportedDownloadedAndDeletedW
             << "Storage Disk deletes the card copy once it is saved";
         ASSERT_TRUE(photo->is_saved) << log.text();
         const ChildResult same =
-            run_child({"cmp", photo->photo.filename.path.cstr, m_sources[k % m_sources.size()]});
+            run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, m_sources[k % m_sources.size()]});
         EXPECT_EQ(same.status, 0) << same.out << same.err;
         cycle(device);
         mtp_device_reset_counters(device);
@@ -278,7 +278,7 @@ TEST_F(SimulatedWireTest, AnIdentifyShotIsDeletedFromTheCameraWithoutADownload) 
     for (int i = 0; i < 6 && array_is_empty(device.pending_downloads); ++i)
         cycle(device);
     ASSERT_EQ(array_size(device.pending_downloads), 1u) << log.text();
-    EXPECT_EQ(array_get(device.pending_downloads, 0).object->info.handle, 2u);
+    EXPECT_EQ(mtpobject_info(*array_get(device.pending_downloads, 0).object).handle, 2u);
     EXPECT_TRUE(only(take_wire(), OP_DeleteObject).empty()) << "a photo is deleted only after its download";
     EXPECT_EQ(device.fatal_errors, 0) << log.text();
 }

@@ -517,8 +517,8 @@ TEST_F(TrManagerTest, CleaningTheStoreOrphansItsObjects) {
     ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
     mtpobject_t* a = mtpobject_new();
     mtpobject_t* b = mtpobject_new();
-    string_copy_cstr(a->photo.key, "photo-a");
-    string_copy_cstr(b->photo.key, "photo-b");
+    string_copy_cstr(mtpobject_photo(*a).key, "photo-a");
+    string_copy_cstr(mtpobject_photo(*b).key, "photo-b");
     trmanager_add_object(m_manager, device, a);
     trmanager_add_object(m_manager, device, b);
     trmanager_add_object(m_manager, device, a); // a stored key stays as it is

@@ -190,7 +190,7 @@ TEST_F(UsbManagerTest, AShotIsDownloadedOverUsbWholeOnADownloadThread) {
         });
         download.join();
         ASSERT_TRUE(photo->is_saved) << log.text();
-        const ChildResult same = run_child({"cmp", photo->photo.filename.path.cstr, source});
+        const ChildResult same = run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, source});
         EXPECT_EQ(same.status, 0) << same.out << same.err;
         if (device.is_open) mtp_device_close(device);
         transport_close(transport);
@@ -231,7 +231,7 @@ TEST_F(UsbManagerTest, AShotDownloadsOnATransportThreadOfTheManager) {
         photo = object;
     ASSERT_NE(photo, nullptr);
     ASSERT_TRUE(photo->is_saved) << log.text();
-    const ChildResult same = run_child({"cmp", photo->photo.filename.path.cstr, source});
+    const ChildResult same = run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, source});
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     trdevice_release(device);
 }

@@ -37,9 +37,9 @@ protected:
         held = *object.bytes;
         camera.addObject(object);
         loose = mtpobject_new();
-        loose->info.handle = handle;
-        loose->info.num_bytes = n;
-        loose->info.format = 0x3801;
+        mtpobject_info(*loose).handle = handle;
+        mtpobject_info(*loose).num_bytes = n;
+        mtpobject_info(*loose).format = 0x3801;
         loose->in_memory = true;
         loose->exists = true;
         return *loose;
@@ -52,7 +52,7 @@ protected:
     }
     std::string saved(u64 index) {
         const mtpobject_t* o = object(index);
-        return o && o->photo.filename.path.cstr ? o->photo.filename.path.cstr : "";
+        return o && mtpobject_photo(*o).filename.path.cstr ? mtpobject_photo(*o).filename.path.cstr : "";
     }
     // Writes the bytes to a file of the test folder, for cmp.
     std::string reference(const Bytes& bytes) {
@@ -188,7 +188,8 @@ TEST_F(CanonDownloadTest, SaveObjectStreamsPhasedChunksIntoTheFile) {
 TEST_F(CanonDownloadTest, AFailedStreamedSaveLeavesNoFile) {
     startBody();
     announce(test_object_bytes(pattern_bytes(5 * MiB / 2, 5), "MVI_0001.MOV"));
-    camera.addFault({.operation = OPC_GetPartialObject, .after = 1, .times = -1, .data = TestDataPhase::Empty});
+    camera.addFault(
+        {.operation = OPC_GetPartialObject, .after = 1, .times = -1, .data = TestDataPhase::Empty});
     SleepRecorder pauses;
     LogCapture log(LOGCATEGORY_Camera);
     downloadAll();

@@ -96,7 +96,7 @@ TEST_F(CanonTest, TransfersDownloadAndAreConfirmed) {
     ASSERT_TRUE(feed({canon_transfer(CANON_RequestObjectTransfer, 0xFFFF0001, 0x3801, 4000),
                       canon_transfer(CANON_RequestObjectTransfer2, 0xFFFF0002, 0x3801, 3000)}));
     ASSERT_EQ(numObjects(), 2u);
-    EXPECT_STREQ(object(0)->info.filename.cstr, "IMG_0000.JPG");
+    EXPECT_STREQ(mtpobject_info(*object(0)).filename.cstr, "IMG_0000.JPG");
     EXPECT_TRUE(device.canon.transfer_seen);
     camera.clearTransactions();
     mtp_device_download_next(device);
@@ -299,8 +299,8 @@ TEST_P(CanonNameTest, TransfersAreNamedByTheirFormat) {
     startBody();
     ASSERT_TRUE(feed({canon_transfer(CANON_RequestObjectTransfer, 0xFFFF0001, c.format, 100)}));
     ASSERT_EQ(numObjects(), 1u);
-    EXPECT_STREQ(object(0)->info.filename.cstr, c.name);
-    EXPECT_EQ(object(0)->info.protocol, MTPPROTOCOL_Canon);
+    EXPECT_STREQ(mtpobject_info(*object(0)).filename.cstr, c.name);
+    EXPECT_EQ(mtpobject_info(*object(0)).protocol, MTPPROTOCOL_Canon);
     mtp_device_cancel_downloads(device);
 }
 
@@ -338,7 +338,8 @@ TEST_F(CanonTest, RoadOfOnePhotoToDisk) {
     downloader.join();
     ASSERT_EQ(numObjects(), 1u);
     EXPECT_TRUE(object(0)->is_saved);
-    const std::string saved = object(0)->photo.filename.path.cstr ? object(0)->photo.filename.path.cstr : "";
+    const std::string saved =
+        mtpobject_photo(*object(0)).filename.path.cstr ? mtpobject_photo(*object(0)).filename.path.cstr : "";
     EXPECT_EQ(file_bytes(saved), file_bytes(source));
     EXPECT_EQ(run_child({"cmp", saved, source}).status, 0);
     EXPECT_EQ(body->transferCompletes(), std::vector<u32>({0xFFFF0001}));

@@ -342,7 +342,7 @@ TEST_F(FujifilmCaptureTest, APhotoWaitingForItsDownloadIsNoLiveViewFrame) {
     ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
     cycleWhile([&] { return device.camera.capture.is_pending; });
     ASSERT_EQ(array_size(device.pending_downloads), 1u);
-    const u32 photo = array_get(device.pending_downloads, 0).object->info.handle;
+    const u32 photo = mtpobject_info(*array_get(device.pending_downloads, 0).object).handle;
     ASSERT_TRUE(mtp_device_enable_liveview(device, true));
     camera.clearTransactions();
     mtp_fujifilm_get_liveview_image(device);
@@ -581,12 +581,12 @@ TEST_F(FujifilmCaptureTest, APhotoGoesFromTheShutterToItsFileAndLeavesTheCamera)
     mtpobject_t* photo = array_get(device.pending_downloads, 0).object;
     EXPECT_TRUE(photo->in_memory);
     EXPECT_FALSE(device.fujifilm.object_poll);
-    const u32 handle = photo->info.handle;
+    const u32 handle = mtpobject_info(*photo).handle;
     camera.clearTransactions();
     download_on_thread(device);
     ASSERT_TRUE(photo->is_saved);
     const ChildResult same =
-        run_child({"cmp", photo->photo.filename.path.cstr, test_camera_data("capture.jpg")});
+        run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, test_camera_data("capture.jpg")});
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     std::vector<std::pair<u16, std::vector<u32>>> sent;
     for (const TestTransaction& t : camera.transactions())
@@ -607,7 +607,7 @@ TEST_F(FujifilmCaptureTest, AShortDownloadStaysOnTheCamera) {
     ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
     cycleWhile([&] { return device.camera.capture.is_pending; });
     ASSERT_EQ(array_size(device.pending_downloads), 1u);
-    const u32 handle = array_get(device.pending_downloads, 0).object->info.handle;
+    const u32 handle = mtpobject_info(*array_get(device.pending_downloads, 0).object).handle;
     camera.addFault(
         TestFault{.operation = OPF_GetObject, .times = -1, .data = TestDataPhase::Short, .data_bytes = 100});
     download_on_thread(device);
@@ -647,7 +647,8 @@ TEST_F(FujifilmCaptureTest, WithStorageBothCardPhotosAreNeitherFetchedNorDeleted
     });
     std::vector<u32> on_card;
     for (int i = 1; i <= 3; ++i)
-        on_card.push_back(camera.addObject(test_object_bytes(pattern_bytes(500, u8(i)), "DSCF000" + std::to_string(i) + ".JPG")));
+        on_card.push_back(camera.addObject(
+            test_object_bytes(pattern_bytes(500, u8(i)), "DSCF000" + std::to_string(i) + ".JPG")));
     ASSERT_TRUE(openBody());
     ASSERT_TRUE(mtp_device_connect(device));
     for (int i = 0; i < 5; ++i) {
@@ -664,10 +665,10 @@ TEST_F(FujifilmCaptureTest, WithStorageBothCardPhotosAreNeitherFetchedNorDeleted
     cycle();
     mtpobject_t* photo = last_queued_object(device);
     ASSERT_NE(photo, nullptr);
-    EXPECT_EQ(photo->info.handle, handle);
+    EXPECT_EQ(mtpobject_info(*photo).handle, handle);
     download_on_thread(device);
     ASSERT_TRUE(photo->is_saved);
-    EXPECT_EQ(file_bytes(photo->photo.filename.path.cstr), as_string(shot));
+    EXPECT_EQ(file_bytes(mtpobject_photo(*photo).filename.path.cstr), as_string(shot));
     EXPECT_EQ(calls(OPF_DeleteObject), 0u) << "the card copy is the user's";
     EXPECT_TRUE(camera.object(handle).has_value());
     // Later polls take none of them again.

@@ -155,7 +155,7 @@ protected:
     // An object of this camera filed at the end of the object list.
     mtpobject_t* addObject(u64 capture_index) {
         mtpobject_t* object = mtpobject_new();
-        string_copy(object->photo.owner, device.camera.key);
+        string_copy(mtpobject_photo(*object).owner, device.camera.key);
         object->owner_index = array_size(device.objects_list);
         object->capture_index = capture_index;
         array_append(device.objects_list, object);
@@ -593,11 +593,11 @@ TEST_F(CaptureTest, ReshootTargetsTheFirstPhotoOfItsCapture) {
         {"null", [] { return nullptr; }, [] {}, "object != nullptr"},
         {"another camera's",
          [&] {
-             string_copy(objects[1]->photo.owner, other_key);
+             string_copy(mtpobject_photo(*objects[1]).owner, other_key);
              return objects[1];
          },
-         [&] { string_copy(objects[1]->photo.owner, device.camera.key); },
-         "string_eq(obj.camera.key, object->photo.owner)"},
+         [&] { string_copy(mtpobject_photo(*objects[1]).owner, device.camera.key); },
+         "string_eq(obj.camera.key, mtpobject_photo(*object).owner)"},
         {"index past the list",
          [&] {
              objects[1]->owner_index = 9;

@@ -517,7 +517,7 @@ TEST_F(DeviceConnectTest, SonyPropertyEventWithoutCodeGoesStraightToTheDriver) {
 TEST_F(DeviceConnectTest, ObjectsLeftInTheListAreFreedWithTheDevice) {
     mtpobject_t* object = mtpobject_new();
     ASSERT_NE(object, nullptr);
-    string_copy_cstr(object->photo.key, "photo");
+    string_copy_cstr(mtpobject_photo(*object).key, "photo");
     array_append(device.objects_list, object); // the leak check of the fixture sees it freed
 }
 
@@ -695,11 +695,11 @@ TEST_F(DevicePathTest, CloseAndLossCancelQueuedDownloads) {
                                       std::to_string(ok));
         };
         mtpobject_t* in_memory = mtpobject_new();
-        in_memory->info.handle = 0xFFFF0001;
+        mtpobject_info(*in_memory).handle = 0xFFFF0001;
         in_memory->in_memory = true;
         in_memory->exists = true;
         mtpobject_t* on_card = mtpobject_new();
-        on_card->info.handle = 5;
+        mtpobject_info(*on_card).handle = 5;
         on_card->exists = true;
         array_append(device.objects_list, in_memory);
         array_append(device.objects_list, on_card);
@@ -719,7 +719,8 @@ TEST_F(DevicePathTest, CloseAndLossCancelQueuedDownloads) {
             << "a photo in the camera's memory that was not saved is never given up";
         EXPECT_TRUE(in_memory->exists) << "it stays on the camera";
         EXPECT_TRUE(in_memory->is_acknowledged) << "and is not downloaded again in this session";
-        EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] photo not saved, left on the camera: ")) << log.text();
+        EXPECT_TRUE(has_line(log, LOGLEVEL_Warning, "1] photo not saved, left on the camera: "))
+            << log.text();
         EXPECT_TRUE(on_card->exists) << "a card photo stays on the card";
         EXPECT_EQ(array_size(device.changed_objects), 2u);
         EXPECT_TRUE(device.update_flags & CAMERAUPDATEFLAG_Photos);

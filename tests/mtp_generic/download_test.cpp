@@ -37,7 +37,7 @@ TEST_F(DownloadTest, ACapturedPhotoIsDownloadedIntoItsFileOnADownloadThread) {
     ASSERT_FALSE(device.camera.capture.is_pending);
     ASSERT_EQ(numObjects(), 1u);
     mtpobject_t* photo = object(0);
-    EXPECT_STREQ(photo->photo.origin.cstr, "shoot") << "the task's name";
+    EXPECT_STREQ(mtpobject_photo(*photo).origin.cstr, "shoot") << "the task's name";
     EXPECT_EQ(queue().size(), 1u);
     EXPECT_EQ(device.camera.status, CAMERASTATUS_Busy);
     EXPECT_TRUE(device.update_flags & 0x80000) << "the download queue changed";
@@ -55,54 +55,13 @@ TEST_F(DownloadTest, ACapturedPhotoIsDownloadedIntoItsFileOnADownloadThread) {
     ASSERT_EQ(array_size(device.changed_objects), 1u);
     EXPECT_EQ(array_get(device.changed_objects, 0), photo);
     EXPECT_EQ(device.camera.num_downloads_complete, 1u);
-    EXPECT_EQ(std::string(photo->photo.filename.folder.cstr), photos());
-    EXPECT_STREQ(photo->photo.name.cstr, photo->photo.computed_name.cstr) << "saved under its computed name";
-    const ChildResult same = run_child({"cmp", photo->photo.filename.path.cstr, source});
+    EXPECT_EQ(std::string(mtpobject_photo(*photo).filename.folder.cstr), photos());
+    EXPECT_STREQ(mtpobject_photo(*photo).name.cstr, mtpobject_photo(*photo).computed_name.cstr)
+        << "saved under its computed name";
+    const ChildResult same = run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, source});
     EXPECT_EQ(same.status, 0) << same.out << same.err;
-    EXPECT_EQ(photo->photo.location, PHOTOLOCATION_LocalDisk);
-    EXPECT_EQ(string_length(photo->photo.hash), 8u);
-}
-
-// A saved photo stays known for the day: once its cycle is published its texts share one block
-// instead of holding a block each, and read as before. A text written afterwards takes a block of its
-// own; the object goes with every block (the fixture checks the leak report).
-TEST_F(DownloadTest, ASavedPhotoKeepsItsTextsInOneBlockOnceItsCycleIsPublished) {
-    start();
-    camera.queueCapture(test_capture_file(test_camera_data("capture.jpg")));
-    ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 5));
-    for (int i = 0; i < 4 && device.camera.capture.is_pending; ++i) {
-        timer_stop(device.poll_timer);
-        mtp_device_update(device);
-    }
-    ASSERT_EQ(numObjects(), 1u);
-    mtpobject_t* photo = object(0);
-    mtp_device_reset_counters(device);
-    EXPECT_EQ(photo->packed_texts, nullptr) << "not saved yet";
-    download_on_thread(device);
-    ASSERT_TRUE(photo->is_saved);
-    const photo_t& p = photo->photo;
-    const auto texts = [&] {
-        return std::vector<std::string>{p.key.cstr,           p.name.cstr,          p.computed_name.cstr,
-                                        p.original_name.cstr, p.original_path.cstr, p.date_captured.cstr,
-                                        p.hash.cstr,          p.extension.cstr,     p.filename.path.cstr,
-                                        p.filename.folder.cstr, p.filename.stem.cstr,
-                                        photo->info.filename.cstr};
-    };
-    const std::vector<std::string> before = texts();
-    const u64 blocks = memory_stat(MEMSTAT_LiveBlocks);
-    mtp_device_reset_counters(device);
-    ASSERT_NE(photo->packed_texts, nullptr);
-    EXPECT_EQ(texts(), before);
-    EXPECT_LE(memory_stat(MEMSTAT_LiveBlocks) + 6, blocks) << "the texts' blocks became one";
-
-    // Changed again: packed once only; a text written now has a block of its own.
-    const void* packed = photo->packed_texts;
-    ASSERT_TRUE(string_copy_cstr(photo->photo.name, "renamed.jpg"));
-    array_append(device.changed_objects, photo);
-    mtp_device_reset_counters(device);
-    EXPECT_EQ(photo->packed_texts, packed);
-    EXPECT_STREQ(photo->photo.name.cstr, "renamed.jpg");
-    EXPECT_EQ(photo->photo.filename.path.cstr, before[8]);
+    EXPECT_EQ(mtpobject_photo(*photo).location, PHOTOLOCATION_LocalDisk);
+    EXPECT_EQ(string_length(mtpobject_photo(*photo).hash), 8u);
 }
 
 TEST_F(DownloadTest, AVideoIsStreamedInChunksIntoAnEqualFile) {
@@ -116,8 +75,8 @@ TEST_F(DownloadTest, AVideoIsStreamedInChunksIntoAnEqualFile) {
     ASSERT_TRUE(video->is_saved);
     EXPECT_EQ(calls(OP_GetPartialObject), 11u);
     EXPECT_EQ(calls(OP_GetObject), 0u);
-    EXPECT_EQ(file_bytes(video->photo.filename.path.cstr), as_string(bytes));
-    EXPECT_TRUE(string_is_empty(video->photo.hash));
+    EXPECT_EQ(file_bytes(mtpobject_photo(*video).filename.path.cstr), as_string(bytes));
+    EXPECT_TRUE(string_is_empty(mtpobject_photo(*video).hash));
     EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
 }
 
@@ -173,13 +132,15 @@ TEST_F(DownloadTest, NoPhotoIsLostWhenItsDownloadFails) {
         download_on_thread(device);
         EXPECT_EQ(calls(OP_GetObject) + calls(OP_GetPartialObject), 0u) << "never transferred";
         EXPECT_EQ(calls(OP_DeleteObject), 0u);
-        EXPECT_TRUE(camera.object(video->info.handle).has_value()) << "the card copy stays";
+        EXPECT_TRUE(camera.object(mtpobject_info(*video).handle).has_value()) << "the card copy stays";
         EXPECT_FALSE(video->is_saved);
-        EXPECT_EQ(video->photo.location, PHOTOLOCATION_Camera);
+        EXPECT_EQ(mtpobject_photo(*video).location, PHOTOLOCATION_Camera);
         EXPECT_EQ(device.camera.num_downloads_failed, 1u);
-        EXPECT_EQ(log.count(LOGLEVEL_Error,
-                            "1] photo too large to download whole (4 GiB or more), kept on the camera: MVI_0001.MOV"),
-                  1u);
+        EXPECT_EQ(
+            log.count(
+                LOGLEVEL_Error,
+                "1] photo too large to download whole (4 GiB or more), kept on the camera: MVI_0001.MOV"),
+            1u);
         EXPECT_EQ(m_folder.list("photos"), "");
     }
 
@@ -212,8 +173,8 @@ Bytes gradient_jpeg(const TempDir& dir) {
         for (int x = 0; x < 200; ++x)
             ppm += {char(x), char(y), char((x + y) / 2)};
     EXPECT_TRUE(dir.write("gradient.ppm", ppm));
-    const ChildResult made =
-        run_child({"cjpeg", "-quality", "92", "-outfile", dir.file("gradient.jpg"), dir.file("gradient.ppm")});
+    const ChildResult made = run_child(
+        {"cjpeg", "-quality", "92", "-outfile", dir.file("gradient.jpg"), dir.file("gradient.ppm")});
     EXPECT_EQ(made.status, 0) << made.err;
     const std::string jpeg = file_bytes(dir.file("gradient.jpg"));
     return Bytes(jpeg.begin(), jpeg.end());
@@ -266,7 +227,7 @@ TEST_F(DownloadTest, ADownloadedPhotoGetsItsCachedLevelsWhenDecodedOrAskedFor) {
         download_on_thread(device);
         const mtpobject_t* photo = object(index);
         ASSERT_TRUE(photo->is_saved);
-        const std::string key = photo->photo.key.cstr;
+        const std::string key = mtpobject_photo(*photo).key.cstr;
         ASSERT_FALSE(key.empty());
         const std::vector<std::string> files = files_of_key(cache, key);
         if (!c.cached) {
@@ -280,7 +241,8 @@ TEST_F(DownloadTest, ADownloadedPhotoGetsItsCachedLevelsWhenDecodedOrAskedFor) {
         EXPECT_EQ(files, expected);
         const ChildResult size = run_child({"identify", "-format", "%wx%h", cache + "/1/" + key + "_1.jpeg"});
         EXPECT_EQ(size.out, "100x75") << size.err;
-        EXPECT_EQ(file_bytes(photo->photo.filename.path.cstr), as_string(jpeg)) << "the photo is saved as sent";
+        EXPECT_EQ(file_bytes(mtpobject_photo(*photo).filename.path.cstr), as_string(jpeg))
+            << "the photo is saved as sent";
     }
     cache_images.unbind();
 }

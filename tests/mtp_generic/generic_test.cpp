@@ -292,9 +292,9 @@ TEST_F(GenericDriverTest, ShortDownloadIsAFailedDownload) {
     const u32 handle = camera.addObject(test_object_bytes(Bytes(1000, 0x5A), "IMG_0001.JPG"));
     mtpobject_t* object = mtpobject_new();
     ASSERT_NE(object, nullptr);
-    object->info.handle = handle;
-    object->info.num_bytes = 1000;
-    string_copy_cstr(object->info.filename, "IMG_0001.JPG");
+    mtpobject_info(*object).handle = handle;
+    mtpobject_info(*object).num_bytes = 1000;
+    string_copy_cstr(mtpobject_info(*object).filename, "IMG_0001.JPG");
     MtpContext context;
     struct Case {
         TestDataPhase phase;
@@ -368,7 +368,8 @@ TEST_F(GenericDriverTest, FormattingSkipsEmptySlots) {
             camera.addStorage(storage);
         }
         if (c.busy_after > 0)
-            camera.addFault(TestFault{.operation = OP_FormatStore, .after = c.busy_after, .response = 0x2019});
+            camera.addFault(
+                TestFault{.operation = OP_FormatStore, .after = c.busy_after, .response = 0x2019});
         camera.clearTransactions();
         LogCapture log(LOGCATEGORY_Camera);
         EXPECT_EQ(device.hooks.format_cards(device), c.result);
@@ -378,7 +379,8 @@ TEST_F(GenericDriverTest, FormattingSkipsEmptySlots) {
         EXPECT_EQ(sent, c.formatted);
         EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << "an empty slot is no failed request";
         if (!c.result) {
-            EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] failed to format memory card: 00020001")) << log.text();
+            EXPECT_TRUE(has_line(log, LOGLEVEL_Error, "1] failed to format memory card: 00020001"))
+                << log.text();
         }
         camera.clearFaults();
     }
@@ -405,8 +407,8 @@ TEST_F(GenericDriverTest, StreamedObjectArrivesInChunksAndGivesUpOnEmptyOnes) {
     const u32 handle = camera.addObject(test_object_bytes(source, "MOV_0001.MOV"));
     mtpobject_t* object = mtpobject_new();
     ASSERT_NE(object, nullptr);
-    object->info.handle = handle;
-    object->info.num_bytes = 3000;
+    mtpobject_info(*object).handle = handle;
+    mtpobject_info(*object).num_bytes = 3000;
     device.partial_transfer_size = 1024;
 
     struct Case {

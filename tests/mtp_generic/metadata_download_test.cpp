@@ -49,16 +49,16 @@ TEST_F(MetadataDownloadTest, DownloadedPhotoTakesTheConfiguredFieldsAndGivesItsV
         downloadAll();
         mtpobject_t* photo = object(before);
         ASSERT_TRUE(photo->is_saved);
-        const std::string path = photo->photo.filename.path.cstr;
+        const std::string path = mtpobject_photo(*photo).filename.path.cstr;
         EXPECT_EQ(exiftool_tag(path, "ExifIFD:UserComment"), add ? "CARD-7" : "") << add;
         EXPECT_EQ(exiftool_tag(path, "XMP-exif:UserComment"), add ? "CARD-7" : "") << add;
         EXPECT_EQ(exiftool_tag(path, "ExifIFD:FNumber"), "2.8") << "the camera's own values stay";
-        EXPECT_STREQ(photo->photo.aperture.cstr, "2.8");
-        EXPECT_STREQ(photo->photo.shutter_speed.cstr, "1/250");
-        EXPECT_STREQ(photo->photo.iso.cstr, "400");
-        EXPECT_STREQ(photo->photo.focal_length.cstr, "50");
-        EXPECT_EQ(string_length(photo->photo.hash), 8u);
-        EXPECT_EQ(photo->photo.filesize, u64(file_bytes(path).size()))
+        EXPECT_STREQ(mtpobject_photo(*photo).aperture.cstr, "2.8");
+        EXPECT_STREQ(mtpobject_photo(*photo).shutter_speed.cstr, "1/250");
+        EXPECT_STREQ(mtpobject_photo(*photo).iso.cstr, "400");
+        EXPECT_STREQ(mtpobject_photo(*photo).focal_length.cstr, "50");
+        EXPECT_EQ(string_length(mtpobject_photo(*photo).hash), 8u);
+        EXPECT_EQ(mtpobject_photo(*photo).filesize, u64(file_bytes(path).size()))
             << "the record describes the saved file";
     }
 }

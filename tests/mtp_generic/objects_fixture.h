@@ -112,7 +112,8 @@ protected:
     std::vector<std::string> queue() const {
         std::vector<std::string> out;
         for (const mtpdevicedownload_t& d : device.pending_downloads)
-            out.push_back(std::to_string(d.object->info.handle) + (d.delete_after_download ? " delete" : ""));
+            out.push_back(std::to_string(mtpobject_info(*d.object).handle) +
+                          (d.delete_after_download ? " delete" : ""));
         return out;
     }
     void downloadAll() {

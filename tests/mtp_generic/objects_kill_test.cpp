@@ -57,12 +57,12 @@ TEST_F(ObjectsKillTest, APhotoSaveKilledAnywhereLeavesNoCutFileAndIsSavedWholeOn
             o->relinked = true;
             downloadAll();
             ASSERT_TRUE(o->is_saved);
-            EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
+            EXPECT_EQ(mtpobject_photo(*o).location, PHOTOLOCATION_LocalDisk);
             const std::vector<std::string> saved = files_left(folder, true);
             ASSERT_EQ(saved.size(), 1u) << "one file for the photo";
-            EXPECT_EQ(saved[0], std::string(o->photo.name.cstr));
-            EXPECT_EQ(std::string(o->photo.filename.path.cstr), folder + "/" + saved[0]);
-            EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
+            EXPECT_EQ(saved[0], std::string(mtpobject_photo(*o).name.cstr));
+            EXPECT_EQ(std::string(mtpobject_photo(*o).filename.path.cstr), folder + "/" + saved[0]);
+            EXPECT_EQ(file_bytes(mtpobject_photo(*o).filename.path.cstr), as_string(bytes));
             EXPECT_TRUE(files_left(m_folder.file("fallback" + std::to_string(round)), true).empty());
         }
     }

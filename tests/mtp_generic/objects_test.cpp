@@ -17,10 +17,18 @@
 #include "support/sleeprecorder.h"
 
 #include <farmhash.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_HEAP_COUNT_FROM_SANITIZER 1
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#define QM_HEAP_COUNT_FROM_SANITIZER 0
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -90,17 +98,17 @@ TEST_F(ObjectsTest, InitFillsThePhotoFromTheObjectInfo) {
         make_info(s.info, c.filename, c.format, 1234, 7);
         mtpobject_t* o = mtp_device_create_object(device, s.info, c.in_memory, false);
         ASSERT_NE(o, nullptr);
-        EXPECT_EQ(o->photo.format, c.image_format);
-        EXPECT_EQ(o->photo.is_image, c.is_image);
-        EXPECT_EQ(o->photo.storage_id, c.storage_id);
-        EXPECT_STREQ(o->photo.origin.cstr, c.origin);
-        EXPECT_STREQ(o->photo.original_name.cstr, c.filename);
-        EXPECT_EQ(o->photo.filesize, 1234u);
-        EXPECT_EQ(o->photo.location, PHOTOLOCATION_Camera);
-        EXPECT_STREQ(o->photo.owner.cstr, device.camera.key.cstr);
-        EXPECT_EQ(string_length(o->photo.key), 36u) << "a new photo gets a uuid";
-        EXPECT_TRUE(string_not_empty(o->photo.computed_name)) << "a new photo is named";
-        EXPECT_TRUE(string_is_empty(o->photo.name));
+        EXPECT_EQ(mtpobject_photo(*o).format, c.image_format);
+        EXPECT_EQ(mtpobject_photo(*o).is_image, c.is_image);
+        EXPECT_EQ(mtpobject_photo(*o).storage_id, c.storage_id);
+        EXPECT_STREQ(mtpobject_photo(*o).origin.cstr, c.origin);
+        EXPECT_STREQ(mtpobject_photo(*o).original_name.cstr, c.filename);
+        EXPECT_EQ(mtpobject_photo(*o).filesize, 1234u);
+        EXPECT_EQ(mtpobject_photo(*o).location, PHOTOLOCATION_Camera);
+        EXPECT_STREQ(mtpobject_photo(*o).owner.cstr, device.camera.key.cstr);
+        EXPECT_EQ(string_length(mtpobject_photo(*o).key), 36u) << "a new photo gets a uuid";
+        EXPECT_TRUE(string_not_empty(mtpobject_photo(*o).computed_name)) << "a new photo is named";
+        EXPECT_TRUE(string_is_empty(mtpobject_photo(*o).name));
         EXPECT_TRUE(o->exists);
         EXPECT_EQ(o->in_memory, c.in_memory);
     }
@@ -119,37 +127,41 @@ TEST_F(ObjectsTest, PhotosOfOneCaptureShareTheirNumbersAndARelinkOrReshootKeepsN
     mtpobject_t* third = mtp_device_create_object(device, next.info, false, false);
     ASSERT_TRUE(first && second && third);
     EXPECT_EQ(second->capture_index, 1u);
-    EXPECT_EQ(second->photo.sequence_num, first->photo.sequence_num);
-    EXPECT_EQ(second->photo.batch_num, first->photo.batch_num);
-    EXPECT_STREQ(second->photo.session_name.cstr, first->photo.session_name.cstr);
+    EXPECT_EQ(mtpobject_photo(*second).sequence_num, mtpobject_photo(*first).sequence_num);
+    EXPECT_EQ(mtpobject_photo(*second).batch_num, mtpobject_photo(*first).batch_num);
+    EXPECT_STREQ(mtpobject_photo(*second).session_name.cstr, mtpobject_photo(*first).session_name.cstr);
     EXPECT_EQ(third->capture_index, 0u);
-    EXPECT_NE(third->photo.sequence_num, first->photo.sequence_num) << "the next capture is numbered anew";
+    EXPECT_NE(mtpobject_photo(*third).sequence_num, mtpobject_photo(*first).sequence_num)
+        << "the next capture is numbered anew";
     EXPECT_EQ(device.objects_by_handle.at(2), second);
-    EXPECT_EQ(device.objects_by_key.at(second->photo.key.cstr), second);
+    EXPECT_EQ(device.objects_by_key.at(mtpobject_photo(*second).key.cstr), second);
 
     // A relink leaves the names to the catalogue.
     InfoScope card;
     make_info(card.info, "IMG_0100.JPG", FMT_ExifJpeg, 100, 9);
     mtpobject_t* relinked = mtp_device_create_object(device, card.info, false, true);
     ASSERT_NE(relinked, nullptr);
-    EXPECT_TRUE(string_is_empty(relinked->photo.computed_name));
-    EXPECT_TRUE(string_is_empty(relinked->photo.session_name));
-    EXPECT_EQ(relinked->photo.sequence_num + relinked->photo.batch_num + relinked->photo.session_num, 0u);
-    EXPECT_STREQ(relinked->photo.owner.cstr, device.camera.key.cstr);
+    EXPECT_TRUE(string_is_empty(mtpobject_photo(*relinked).computed_name));
+    EXPECT_TRUE(string_is_empty(mtpobject_photo(*relinked).session_name));
+    EXPECT_EQ(mtpobject_photo(*relinked).sequence_num + mtpobject_photo(*relinked).batch_num +
+                  mtpobject_photo(*relinked).session_num,
+              0u);
+    EXPECT_STREQ(mtpobject_photo(*relinked).owner.cstr, device.camera.key.cstr);
     EXPECT_EQ(device.objects_by_handle.count(9), 0u) << "the relink files it itself";
 
     // A reshoot keeps the photo's identity; only computed_name's extension follows the new file.
-    const std::string key = third->photo.key.cstr;
-    const std::string name = third->photo.computed_name.cstr;
-    const u32 sequence = third->photo.sequence_num;
+    const std::string key = mtpobject_photo(*third).key.cstr;
+    const std::string name = mtpobject_photo(*third).computed_name.cstr;
+    const u32 sequence = mtpobject_photo(*third).sequence_num;
     device.reshoot_object = third;
     device.photos_since_last_capture = 0;
     InfoScope again;
     make_info(again.info, "IMG_0003.CR3", FMT_Unknown, 200, 11);
     ASSERT_EQ(mtp_device_create_object(device, again.info, false, false), third);
-    EXPECT_EQ(third->photo.key.cstr, key);
-    EXPECT_EQ(third->photo.sequence_num, sequence);
-    EXPECT_EQ(std::string(third->photo.computed_name.cstr), name.substr(0, name.rfind('.')) + ".CR3");
+    EXPECT_EQ(mtpobject_photo(*third).key.cstr, key);
+    EXPECT_EQ(mtpobject_photo(*third).sequence_num, sequence);
+    EXPECT_EQ(std::string(mtpobject_photo(*third).computed_name.cstr),
+              name.substr(0, name.rfind('.')) + ".CR3");
     EXPECT_EQ(device.objects_by_handle.count(3), 0u) << "the old handle is forgotten";
     EXPECT_EQ(device.objects_by_handle.at(11), third);
     device.reshoot_object = nullptr;
@@ -180,14 +192,14 @@ TEST_F(ObjectsTest, SaveFromMemoryTakesTheWholePayloadOrFails) {
         EXPECT_EQ(mtpobject_save_buffer(*o, device, transfer.buffer), c.saved);
         EXPECT_EQ(o->is_saved, c.saved);
         if (c.saved) {
-            EXPECT_EQ(o->photo.filesize, 5000u);
-            EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
-            EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
-            EXPECT_EQ(std::string(o->photo.hash.cstr), hash_text(as_string(bytes)));
-            EXPECT_EQ(std::string(o->photo.filename.folder.cstr), photos());
+            EXPECT_EQ(mtpobject_photo(*o).filesize, 5000u);
+            EXPECT_EQ(mtpobject_photo(*o).location, PHOTOLOCATION_LocalDisk);
+            EXPECT_EQ(file_bytes(mtpobject_photo(*o).filename.path.cstr), as_string(bytes));
+            EXPECT_EQ(std::string(mtpobject_photo(*o).hash.cstr), hash_text(as_string(bytes)));
+            EXPECT_EQ(std::string(mtpobject_photo(*o).filename.folder.cstr), photos());
         } else {
-            EXPECT_TRUE(string_is_empty(o->photo.filename.path));
-            EXPECT_EQ(o->photo.location, PHOTOLOCATION_Camera);
+            EXPECT_TRUE(string_is_empty(mtpobject_photo(*o).filename.path));
+            EXPECT_EQ(mtpobject_photo(*o).location, PHOTOLOCATION_Camera);
         }
         const std::string mismatch =
             "1] PTP download size mismatch: 5000 (expected " + std::to_string(c.announced) + ")";
@@ -223,11 +235,11 @@ TEST_F(ObjectsTest, SaveFromMemoryFallsBackAndFailsWithEmptyNames) {
         const bool saved = mtpobject_save_buffer(*o, device, transfer.buffer);
         EXPECT_EQ(saved, !c.lands.empty());
         if (saved) {
-            EXPECT_EQ(std::string(o->photo.filename.folder.cstr), c.lands);
-            EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
+            EXPECT_EQ(std::string(mtpobject_photo(*o).filename.folder.cstr), c.lands);
+            EXPECT_EQ(file_bytes(mtpobject_photo(*o).filename.path.cstr), as_string(bytes));
         } else {
-            EXPECT_TRUE(string_is_empty(o->photo.name));
-            EXPECT_TRUE(string_is_empty(o->photo.filename.path));
+            EXPECT_TRUE(string_is_empty(mtpobject_photo(*o).name));
+            EXPECT_TRUE(string_is_empty(mtpobject_photo(*o).filename.path));
         }
     }
 }
@@ -257,15 +269,15 @@ TEST_F(ObjectsTest, SavedPhotoTakesTheImageOrientationAndAVideoHasNoHash) {
     make_info(video.info, "MVI_0002.MOV", FMT_MOV, 64, 2);
     mtpobject_t* p = mtp_device_create_object(device, photo.info, false, false);
     mtpobject_t* v = mtp_device_create_object(device, video.info, false, false);
-    EXPECT_EQ(p->photo.orientation, ORIENTATION_None) << "photos start unturned";
+    EXPECT_EQ(mtpobject_photo(*p).orientation, ORIENTATION_None) << "photos start unturned";
     TransferScope pt(jpeg_bytes), vt(pattern_bytes(64));
     ASSERT_TRUE(mtpobject_save_buffer(*p, device, pt.buffer));
     ASSERT_TRUE(mtpobject_save_buffer(*v, device, vt.buffer));
-    EXPECT_EQ(p->photo.orientation, ORIENTATION_Rotate90);
-    EXPECT_EQ(p->photo.width, 16u);
-    EXPECT_EQ(p->photo.height, 8u);
-    EXPECT_TRUE(string_not_empty(p->photo.hash));
-    EXPECT_TRUE(string_is_empty(v->photo.hash)) << "videos are not hashed";
+    EXPECT_EQ(mtpobject_photo(*p).orientation, ORIENTATION_Rotate90);
+    EXPECT_EQ(mtpobject_photo(*p).width, 16u);
+    EXPECT_EQ(mtpobject_photo(*p).height, 8u);
+    EXPECT_TRUE(string_not_empty(mtpobject_photo(*p).hash));
+    EXPECT_TRUE(string_is_empty(mtpobject_photo(*v).hash)) << "videos are not hashed";
     EXPECT_TRUE(v->is_saved);
 }
 
@@ -277,8 +289,8 @@ TEST_F(ObjectsTest, StreamedSaveWritesATemporaryFileThatTakesAFreeNameOnlyWhenWh
     // A file already holding the photo's name is never written nor replaced.
     FilepathScope taken;
     String taken_name;
-    ASSERT_TRUE(camera_make_photo_path(String(photos().c_str()), o->photo.computed_name, o->photo.extension,
-                                       false, taken_name, taken));
+    ASSERT_TRUE(camera_make_photo_path(String(photos().c_str()), mtpobject_photo(*o).computed_name,
+                                       mtpobject_photo(*o).extension, false, taken_name, taken));
     ASSERT_TRUE(m_folder.write(std::string("photos/") + taken_name.cstr, "keep me"));
 
     const Bytes bytes = pattern_bytes(1000);
@@ -292,7 +304,7 @@ TEST_F(ObjectsTest, StreamedSaveWritesATemporaryFileThatTakesAFreeNameOnlyWhenWh
         SCOPED_TRACE(c.what);
         FileScope file;
         ASSERT_TRUE(mtpobject_save(*o, file));
-        const std::string temp = o->temp_path.cstr;
+        const std::string temp = mtpobject_record(*o).temp_path.cstr;
         ASSERT_EQ(temp.rfind(std::string(taken.path.cstr) + ".", 0), 0u) << temp;
         ASSERT_EQ(std::fwrite(bytes.data(), 1, c.written, file_handle(file)), c.written);
         ASSERT_EQ(std::fflush(file_handle(file)), 0);
@@ -303,11 +315,12 @@ TEST_F(ObjectsTest, StreamedSaveWritesATemporaryFileThatTakesAFreeNameOnlyWhenWh
         EXPECT_EQ(saved, c.written == bytes.size());
         EXPECT_FALSE(filesys_exists(temp.c_str())) << "the temporary file is gone either way";
         if (saved) {
-            const std::string path = o->photo.filename.path.cstr;
+            const std::string path = mtpobject_photo(*o).filename.path.cstr;
             EXPECT_NE(path, std::string(taken.path.cstr));
             EXPECT_EQ(file_bytes(path), as_string(bytes));
-            EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
-            EXPECT_EQ(m_folder.list("photos"), std::string(taken_name.cstr) + " " + o->photo.name.cstr);
+            EXPECT_EQ(mtpobject_photo(*o).location, PHOTOLOCATION_LocalDisk);
+            EXPECT_EQ(m_folder.list("photos"),
+                      std::string(taken_name.cstr) + " " + mtpobject_photo(*o).name.cstr);
         } else {
             EXPECT_EQ(m_folder.list("photos"), std::string(taken_name.cstr))
                 << "a failed download leaves no file";
@@ -357,9 +370,9 @@ TEST_F(ObjectsTest, AReshootKeepsTheEarlierFileUntilTheNewOneIsSaved) {
     mtpobject_t* o = object(0);
     downloadAll();
     ASSERT_TRUE(o->is_saved);
-    const std::string path = o->photo.filename.path.cstr;
+    const std::string path = mtpobject_photo(*o).filename.path.cstr;
     ASSERT_EQ(file_bytes(path), as_string(old_bytes));
-    const auto earlier_record = record_fields(o->photo);
+    const auto earlier_record = record_fields(mtpobject_photo(*o));
 
     // A reshoot whose transfer fails on every attempt: the earlier file stays, and the record is the
     // earlier shot's again, whole.
@@ -377,19 +390,20 @@ TEST_F(ObjectsTest, AReshootKeepsTheEarlierFileUntilTheNewOneIsSaved) {
     camera.clearFaults();
     EXPECT_EQ(calls(OP_GetObject), 4u) << "one download, three attempts, after the first";
     EXPECT_FALSE(o->is_saved);
-    EXPECT_EQ(record_fields(o->photo), earlier_record) << "the published record is the earlier shot's";
+    EXPECT_EQ(record_fields(mtpobject_photo(*o)), earlier_record)
+        << "the published record is the earlier shot's";
     EXPECT_EQ(file_bytes(path), as_string(old_bytes));
-    EXPECT_EQ(o->info.handle, failed) << "the ObjectInfo keeps the new shot";
+    EXPECT_EQ(mtpobject_info(*o).handle, failed) << "the ObjectInfo keeps the new shot";
 
     // A later Download request fetches the new shot and replaces the earlier file, as the reshoot
     // would have.
     ASSERT_TRUE(mtp_device_request_download(device, o, 0));
     downloadAll();
     ASSERT_TRUE(o->is_saved);
-    EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
-    EXPECT_EQ(std::string(o->photo.original_name.cstr), "IMG_0002.JPG");
-    EXPECT_EQ(o->photo.filesize, 500u);
-    EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(new_bytes));
+    EXPECT_EQ(mtpobject_photo(*o).location, PHOTOLOCATION_LocalDisk);
+    EXPECT_EQ(std::string(mtpobject_photo(*o).original_name.cstr), "IMG_0002.JPG");
+    EXPECT_EQ(mtpobject_photo(*o).filesize, 500u);
+    EXPECT_EQ(file_bytes(mtpobject_photo(*o).filename.path.cstr), as_string(new_bytes));
 
     // A reshoot that succeeds replaces the file at once.
     const Bytes third_bytes = pattern_bytes(600, 5);
@@ -399,8 +413,210 @@ TEST_F(ObjectsTest, AReshootKeepsTheEarlierFileUntilTheNewOneIsSaved) {
     device.reshoot_object = nullptr;
     downloadAll();
     EXPECT_TRUE(o->is_saved);
-    EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(third_bytes));
-    EXPECT_EQ(m_folder.list("photos"), std::string(o->photo.name.cstr)) << "one file, no stray copy";
+    EXPECT_EQ(file_bytes(mtpobject_photo(*o).filename.path.cstr), as_string(third_bytes));
+    EXPECT_EQ(m_folder.list("photos"), std::string(mtpobject_photo(*o).name.cstr))
+        << "one file, no stray copy";
+}
+
+// Every field of an object's record, the ObjectInfo's included, as text.
+std::vector<std::pair<std::string, std::string>> every_field(const mtpobject_t& object) {
+    const photo_t& p = mtpobject_photo(object);
+    const mtpobjectinfo_t& i = mtpobject_info(object);
+    auto text = [](const string_t& t) { return std::string(t.cstr ? t.cstr : ""); };
+    auto date = [](const datetime_t& d) {
+        return std::to_string(d.us) + " " + std::to_string(d.year) + "-" + std::to_string(d.month) + "-" +
+               std::to_string(d.day) + " " + std::to_string(d.hour) + ":" + std::to_string(d.minute) + ":" +
+               std::to_string(d.second) + "." + std::to_string(d.microsecond);
+    };
+    auto fields = record_fields(p);
+    const std::pair<std::string, std::string> more[] = {
+        {"owner", text(p.owner)},
+        {"session_name", text(p.session_name)},
+        {"origin", text(p.origin)},
+        {"aperture", text(p.aperture)},
+        {"shutter_speed", text(p.shutter_speed)},
+        {"iso", text(p.iso)},
+        {"focal_length", text(p.focal_length)},
+        {"filename parts", text(p.filename.folder) + "|" + text(p.filename.name) + "|" +
+                               text(p.filename.stem) + "|" + text(p.filename.ext)},
+        {"backup_status", std::to_string(p.backup_status)},
+        {"is_hidden", std::to_string(p.is_hidden)},
+        {"numbers", std::to_string(p.batch_num) + " " + std::to_string(p.sequence_num) + " " +
+                        std::to_string(p.session_num) + " " + std::to_string(p.rating)},
+        {"info.filename", text(i.filename)},
+        {"info.persistent_id", text(i.persistent_id)},
+        {"info.numbers", std::to_string(i.protocol) + " " + std::to_string(i.handle) + " " +
+                             std::to_string(i.storage_id) + " " + std::to_string(i.format) + " " +
+                             std::to_string(i.protection) + " " + std::to_string(i.num_bytes) + " " +
+                             std::to_string(i.thumb_format) + " " + std::to_string(i.thumb_num_bytes) + " " +
+                             std::to_string(i.thumb_width) + " " + std::to_string(i.thumb_height) + " " +
+                             std::to_string(i.width) + " " + std::to_string(i.height) + " " +
+                             std::to_string(i.depth) + " " + std::to_string(i.parent_object) + " " +
+                             std::to_string(i.association_type) + " " + std::to_string(i.association_desc) +
+                             " " + std::to_string(i.seq_num)},
+        {"info.capture_date", date(i.capture_date)},
+        {"info.modification_date", date(i.modification_date)},
+    };
+    fields.insert(fields.end(), std::begin(more), std::end(more));
+    return fields;
+}
+
+// The bytes the heap holds for the program (the sanitizer's count under a sanitizer).
+u64 heap_bytes() {
+#if QM_HEAP_COUNT_FROM_SANITIZER
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A saved photo kept for the day costs little more than its texts once compacted, and reads back
+// every field as it was; its key is read without rebuilding the record.
+TEST_F(ObjectsTest, ASavedPhotoIsCompactedToLittleMoreThanItsTextsAndReadsBackEveryField) {
+    start();
+    announce(test_object_bytes(pattern_bytes(300), "IMG_0001.JPG"));
+    mtpobject_t* o = object(0);
+    mtp_device_reset_counters(device);
+    EXPECT_FALSE(mtpobject_is_compact(*o)) << "not saved yet: kept whole";
+    downloadAll();
+    ASSERT_TRUE(o->is_saved);
+    // Every field not set by the camera or the save gets a value of its own.
+    photo_t& p = mtpobject_photo(*o);
+    string_copy_cstr(p.session_name, "Session A");
+    string_copy_cstr(p.aperture, "f/8");
+    string_copy_cstr(p.shutter_speed, "1/125");
+    string_copy_cstr(p.iso, "ISO 200");
+    string_copy_cstr(p.focal_length, "50mm");
+    string_copy_cstr(p.barcode_info, "SKU-4711");
+    string_copy_cstr(p.barcode_format, "QRCode");
+    string_copy_cstr(p.persistent_id, "0123456789abcdef0123456789abcdef");
+    p.barcode_location.set(1.5f, 2.5f, 30.25f, 40.75f);
+    p.backup_status = BackupStatus(2);
+    p.is_hidden = true;
+    p.is_scanned = true;
+    p.rating = 4;
+    p.batch_num = 7;
+    p.session_num = 9;
+    mtpobjectinfo_t& info = mtpobject_info(*o);
+    info.thumb_width = 160;
+    info.depth = 24;
+    info.association_desc = 3;
+    datetime_set(info.modification_date, 2026, 3, 4, 5, 6, 7, 0);
+    const auto before = every_field(*o);
+    const std::string key = mtpobject_photo(*o).key.cstr;
+    array_append(device.changed_objects, o);
+
+    const u64 whole = heap_bytes();
+    mtp_device_reset_counters(device);
+    const u64 compact = heap_bytes();
+    ASSERT_TRUE(mtpobject_is_compact(*o));
+    EXPECT_GE(whole - compact, 1024u) << "the whole record is freed";
+    EXPECT_STREQ(mtpobject_key(*o), key.c_str());
+    EXPECT_TRUE(mtpobject_is_compact(*o)) << "the key is read from the compact form";
+    EXPECT_EQ(device.objects_by_key.at(key), o);
+
+    EXPECT_EQ(every_field(*o), before) << "rebuilt field for field";
+    EXPECT_FALSE(mtpobject_is_compact(*o));
+
+    // A photo on its own, with texts of the usual lengths: once compact it holds little more than
+    // its texts.
+    const u64 start_bytes = heap_bytes();
+    mtpobject_t* alone = mtpobject_new();
+    ASSERT_NE(alone, nullptr);
+    photo_t& a = mtpobject_photo(*alone);
+    const std::pair<string_t*, const char*> texts[] = {
+        {&a.key, "6f1c2a9e-4b7d-4e0a-9c1f-2d3e4f5a6b7c"},
+        {&a.owner, "Canon|Canon EOS R5|012345678901"},
+        {&a.name, "Session A_0001_0007.jpg"},
+        {&a.computed_name, "Session A_0001_0007"},
+        {&a.original_name, "IMG_0001.JPG"},
+        {&a.original_path, "/DCIM/100CANON/IMG_0001.JPG"},
+        {&a.date_captured, "2026-12-16T06:45:52"},
+        {&a.origin, "shoot"},
+        {&a.hash, "1A2B3C4D"},
+        {&a.extension, ".jpg"},
+        {&a.persistent_id, "0123456789abcdef0123456789abcdef"},
+        {&mtpobject_info(*alone).filename, "IMG_0001.JPG"},
+        {&mtpobject_info(*alone).persistent_id, "0123456789abcdef0123456789abcdef"},
+    };
+    u64 text_bytes = 0;
+    for (const auto& [text, value] : texts) {
+        ASSERT_TRUE(string_copy_cstr(*text, value));
+        text_bytes += std::strlen(value);
+    }
+    const char* path = "/home/studio/Pictures/Orvanta/Session A/Session A_0001_0007.jpg";
+    filepath_set(a.filename, path);
+    text_bytes += std::strlen(path);
+    alone->is_saved = true;
+    mtpobject_compact(*alone);
+    ASSERT_TRUE(mtpobject_is_compact(*alone));
+    const u64 held = heap_bytes() - start_bytes;
+    EXPECT_LE(held, text_bytes + 512) << "texts: " << text_bytes << " bytes";
+    EXPECT_STREQ(mtpobject_photo(*alone).filename.stem.cstr, "Session A_0001_0007");
+    mtpobject_delete(alone);
+}
+
+// A compact photo is used as a whole one: deleted from the card, downloaded again when its file is
+// gone, and reshot into the same photo.
+TEST_F(ObjectsTest, ACompactPhotoIsDeletedDownloadedAndReshotAsAWholeOne) {
+    start();
+    const Bytes bytes[] = {pattern_bytes(300, 1), pattern_bytes(310, 2), pattern_bytes(320, 3)};
+    u32 handles[3] = {};
+    for (int i = 0; i < 3; ++i)
+        handles[i] =
+            announce(test_object_bytes(bytes[i], ("IMG_000" + std::to_string(i + 1) + ".JPG").c_str()));
+    downloadAll();
+    ASSERT_EQ(numObjects(), 3u);
+    for (u64 i = 0; i < 3; ++i) {
+        ASSERT_TRUE(object(i)->is_saved);
+        array_append(device.changed_objects, object(i));
+    }
+    mtp_device_reset_counters(device);
+    for (u64 i = 0; i < 3; ++i)
+        ASSERT_TRUE(mtpobject_is_compact(*object(i)));
+
+    // Delete: the card copy goes, the saved file stays.
+    mtpobject_t* deleted = object(0);
+    ASSERT_TRUE(mtp_device_delete_object(device, deleted));
+    EXPECT_FALSE(camera.object(handles[0]).has_value());
+    EXPECT_FALSE(deleted->exists);
+    EXPECT_EQ(mtpobject_photo(*deleted).location, PHOTOLOCATION_LocalDisk);
+    EXPECT_EQ(file_bytes(mtpobject_photo(*deleted).filename.path.cstr), as_string(bytes[0]));
+
+    // Download: its file gone, the photo is transferred again into an equal file.
+    mtpobject_t* again = object(1);
+    const std::string path = mtpobject_photo(*again).filename.path.cstr;
+    array_append(device.changed_objects, again);
+    mtp_device_reset_counters(device);
+    ASSERT_TRUE(mtpobject_is_compact(*again));
+    ASSERT_TRUE(filesys_delete(path.c_str()));
+    camera.clearTransactions();
+    mtpdevicedownload_t entry{0, again, 0};
+    EXPECT_TRUE(mtp_device_download_object(device, entry));
+    EXPECT_EQ(calls(OP_GetObject), 1u);
+    EXPECT_EQ(file_bytes(mtpobject_photo(*again).filename.path.cstr), as_string(bytes[1]));
+
+    // Reshoot: the new shot re-fills the photo under its key, its file replaces the earlier one.
+    mtpobject_t* reshot = object(2);
+    const std::string key = mtpobject_key(*reshot);
+    const std::string earlier = mtpobject_photo(*reshot).filename.path.cstr;
+    ASSERT_EQ(file_bytes(earlier), as_string(bytes[2]));
+    array_append(device.changed_objects, reshot);
+    mtp_device_reset_counters(device);
+    ASSERT_TRUE(mtpobject_is_compact(*reshot));
+    ASSERT_TRUE(mtp_device_reshoot(device, reshot, 3));
+    const Bytes new_bytes = pattern_bytes(400, 9);
+    const u32 shot = announce(test_object_bytes(new_bytes, "IMG_0004.JPG"));
+    mtp_device_capture_finished(device, true);
+    downloadAll();
+    ASSERT_EQ(numObjects(), 3u) << "the reshoot re-fills the object";
+    EXPECT_TRUE(reshot->is_saved);
+    EXPECT_EQ(std::string(mtpobject_photo(*reshot).key.cstr), key);
+    EXPECT_EQ(mtpobject_info(*reshot).handle, shot);
+    EXPECT_EQ(file_bytes(mtpobject_photo(*reshot).filename.path.cstr), as_string(new_bytes));
+    EXPECT_EQ(std::string(mtpobject_photo(*reshot).original_name.cstr), "IMG_0004.JPG");
+    EXPECT_FALSE(filesys_exists(earlier.c_str()) && file_bytes(earlier) == as_string(bytes[2]))
+        << "the earlier shot's file is replaced";
 }
 
 // A sync hook that records the folders synced, and fails their syncs when asked; the sync of the
@@ -413,7 +629,8 @@ struct FolderSyncs {
         struct stat st {};
         if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
             char target[4096];
-            const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+            const ssize_t n =
+                ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
             const std::string path = n > 0 ? std::string(target, size_t(n)) : std::string();
             if (!fail_once.empty() && path == fail_once) {
                 fail_once.clear();
@@ -485,7 +702,8 @@ TEST_F(ObjectsTest, ACardCopyIsDeletedOnlyAfterItsFileIsDurable) {
     });
     const Case into_folders[] = {
         {"whole photo into new folders", test_object_bytes(pattern_bytes(300, 4), "IMG_0002.JPG")},
-        {"streamed video into new folders", test_object_bytes(pattern_bytes(300, 5), "MVI_0002.MOV", FMT_MOV)},
+        {"streamed video into new folders",
+         test_object_bytes(pattern_bytes(300, 5), "MVI_0002.MOV", FMT_MOV)},
     };
     for (const Case& c : into_folders) {
         SCOPED_TRACE(c.what);
@@ -512,9 +730,11 @@ TEST_F(ObjectsTest, ACardCopyIsDeletedOnlyAfterItsFileIsDurable) {
         filehooks_reset();
         EXPECT_TRUE(o->is_saved);
         EXPECT_FALSE(camera.object(handle).has_value()) << "deleted once durable";
-        EXPECT_NE(std::string(o->photo.filename.path.cstr).find("/photos/shoot/roll/"), std::string::npos);
+        EXPECT_NE(std::string(mtpobject_photo(*o).filename.path.cstr).find("/photos/shoot/roll/"),
+                  std::string::npos);
         for (const std::string& folder : folders)
-            EXPECT_NE(std::find(synced_at_delete.begin(), synced_at_delete.end(), folder), synced_at_delete.end())
+            EXPECT_NE(std::find(synced_at_delete.begin(), synced_at_delete.end(), folder),
+                      synced_at_delete.end())
                 << folder << " was not synced before the delete";
     }
     camera.watchCalls({});
@@ -555,9 +775,10 @@ TEST_F(ObjectsTest, AFolderSyncThatFailedIsMadeAgainByTheNextTry) {
         filehooks_reset();
         EXPECT_TRUE(FolderSyncs::fail_once.empty()) << "the sync failed once";
         ASSERT_TRUE(o->is_saved) << "saved by the next try";
-        EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
-        EXPECT_EQ(files_below(photos()),
-                  std::vector<std::string>{"shoot/roll/" + std::string(o->photo.name.cstr).substr(11)})
+        EXPECT_EQ(file_bytes(mtpobject_photo(*o).filename.path.cstr), as_string(bytes));
+        EXPECT_EQ(
+            files_below(photos()),
+            std::vector<std::string>{"shoot/roll/" + std::string(mtpobject_photo(*o).name.cstr).substr(11)})
             << "no file of the failed try";
         EXPECT_FALSE(camera.object(handle).has_value()) << "deleted once durable";
         for (const std::string& folder : folders)
@@ -639,7 +860,8 @@ TEST_F(ObjectsTest, TheStorageModeDecidesWhatIsDownloadedAndDeleted) {
         EXPECT_TRUE(o->is_saved);
         EXPECT_EQ(camera.object(handle).has_value(), !c.deleted);
         EXPECT_EQ(o->exists, !c.deleted);
-        EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk) << "a saved photo stays on disk when deleted";
+        EXPECT_EQ(mtpobject_photo(*o).location, PHOTOLOCATION_LocalDisk)
+            << "a saved photo stays on disk when deleted";
         EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
     }
 }
@@ -682,7 +904,7 @@ TEST_F(ObjectsTest, APersistentIdIsReadWhenTheCameraListsItForTheFormat) {
     // 16 bytes, least significant first on the wire: handle, zeros, 0x5A.
     char low[16];
     std::snprintf(low, sizeof low, "%08x", handle);
-    EXPECT_EQ(std::string(object(0)->photo.persistent_id.cstr), "5a" + std::string(22, '0') + low);
+    EXPECT_EQ(std::string(mtpobject_photo(*object(0)).persistent_id.cstr), "5a" + std::string(22, '0') + low);
 }
 
 // ---- downloads ----
@@ -791,7 +1013,8 @@ TEST_F(ObjectsTest, AHeldCameraMemoryPhotoIsTriedAgainByItsTimerWhileCardDownloa
     EXPECT_TRUE(held->is_saved);
     EXPECT_TRUE(object(1)->is_saved);
     EXPECT_EQ(device.held_object, nullptr);
-    EXPECT_EQ(Releases::calls, (std::vector<std::string>{std::to_string(a) + " 1 1", std::to_string(b) + " 1 1"}))
+    EXPECT_EQ(Releases::calls,
+              (std::vector<std::string>{std::to_string(a) + " 1 1", std::to_string(b) + " 1 1"}))
         << "each released once saved, the held one first";
     EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
 }
@@ -834,7 +1057,7 @@ TEST_F(ObjectsTest, APhotoDeletedWhileItWaitsLeavesTheQueueAndIsNeverDownloaded)
     EXPECT_EQ(calls(OP_GetObject), 1u) << "only A was transferred";
     EXPECT_EQ(device.camera.num_downloads_failed, failed);
     for (const std::string& m : log.messages(LOGLEVEL_Error))
-        EXPECT_EQ(m.find("failed to download: " + std::string(waiting->photo.computed_name.cstr)),
+        EXPECT_EQ(m.find("failed to download: " + std::string(mtpobject_photo(*waiting).computed_name.cstr)),
                   std::string::npos)
             << m;
     EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
@@ -893,8 +1116,8 @@ TEST_F(ObjectsTest, ACameraMemoryObjectGivenUpAtACloseIsNeitherTransferredNorRel
     EXPECT_TRUE(Releases::calls.empty()) << "nothing sent: the photo stays on the camera";
     EXPECT_TRUE(o->exists);
     EXPECT_TRUE(o->is_acknowledged);
-    EXPECT_EQ(log.count(LOGLEVEL_Warning,
-                        std::string("1] photo not saved, left on the camera: ") + o->photo.computed_name.cstr),
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, std::string("1] photo not saved, left on the camera: ") +
+                                              mtpobject_photo(*o).computed_name.cstr),
               1u);
     camera.clearTransactions();
     AssertCapture asserts;
@@ -917,11 +1140,11 @@ TEST_F(ObjectsTest, APhotoAlreadyDownloadedIsNotTransferredAgain) {
     mtpdevicedownload_t entry{0, o, 0};
     EXPECT_TRUE(mtp_device_download_object(device, entry));
     EXPECT_EQ(calls(OP_GetObject), 0u);
-    EXPECT_EQ(log.count(LOGLEVEL_Warning,
-                        std::string("1] photo already downloaded: ") + o->photo.filename.path.cstr),
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, std::string("1] photo already downloaded: ") +
+                                              mtpobject_photo(*o).filename.path.cstr),
               1u);
     // Its file gone, it is transferred again.
-    ASSERT_TRUE(filesys_delete(o->photo.filename.path));
+    ASSERT_TRUE(filesys_delete(mtpobject_photo(*o).filename.path));
     EXPECT_TRUE(mtp_device_download_object(device, entry));
     EXPECT_EQ(calls(OP_GetObject), 1u);
     EXPECT_TRUE(o->is_saved);
@@ -937,7 +1160,7 @@ TEST_F(ObjectsTest, AReshootOfATwoPhotoCaptureRefillsBothObjectsInOrder) {
     downloadAll();
     mtpobject_t* first = object(0);
     mtpobject_t* second = object(1);
-    const std::string keys[] = {first->photo.key.cstr, second->photo.key.cstr};
+    const std::string keys[] = {mtpobject_photo(*first).key.cstr, mtpobject_photo(*second).key.cstr};
     AssertCapture asserts;
     ASSERT_TRUE(mtp_device_reshoot(device, second, 3));
     EXPECT_EQ(device.reshoot_object, first);
@@ -947,10 +1170,10 @@ TEST_F(ObjectsTest, AReshootOfATwoPhotoCaptureRefillsBothObjectsInOrder) {
     mtp_device_capture_finished(device, true);
     EXPECT_EQ(asserts.count(), 0u) << asserts.last();
     ASSERT_EQ(numObjects(), 2u);
-    EXPECT_EQ(first->info.handle, h1);
-    EXPECT_EQ(second->info.handle, h2);
-    EXPECT_EQ(std::string(first->photo.key.cstr), keys[0]);
-    EXPECT_EQ(std::string(second->photo.key.cstr), keys[1]);
+    EXPECT_EQ(mtpobject_info(*first).handle, h1);
+    EXPECT_EQ(mtpobject_info(*second).handle, h2);
+    EXPECT_EQ(std::string(mtpobject_photo(*first).key.cstr), keys[0]);
+    EXPECT_EQ(std::string(mtpobject_photo(*second).key.cstr), keys[1]);
     EXPECT_EQ(second->capture_index, 1u);
     downloadAll();
 }
@@ -972,9 +1195,9 @@ TEST_F(ObjectsTest, QueueingAndDeletionRefuseObjectsNotWhereTheirIndexSays) {
     const Case cases[] = {
         {"index past the list", [&] { o->owner_index = 5; }, [&] { o->owner_index = 0; },
          "object->owner_index < obj.objects_list.size()"},
-        {"another camera's", [&] { string_copy_cstr(o->photo.owner, "Other|Camera|2"); },
-         [&] { string_copy(o->photo.owner, device.camera.key); },
-         "string_eq(obj.camera.key, object->photo.owner)"},
+        {"another camera's", [&] { string_copy_cstr(mtpobject_photo(*o).owner, "Other|Camera|2"); },
+         [&] { string_copy(mtpobject_photo(*o).owner, device.camera.key); },
+         "string_eq(obj.camera.key, mtpobject_photo(*object).owner)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1025,7 +1248,7 @@ TEST_F(ObjectsTest, ClearingWaitsForQueuedDownloadsAndReshoots) {
     ASSERT_EQ(numObjects(), 1u);
     EXPECT_EQ(object(0), held);
     EXPECT_EQ(held->owner_index, 0u);
-    EXPECT_TRUE(mtp_device_holds_handle(device, held->info.handle));
+    EXPECT_TRUE(mtp_device_holds_handle(device, mtpobject_info(*held).handle));
     EXPECT_EQ(device.objects_by_key.size(), 1u);
     ASSERT_TRUE(mtp_device_request_download(device, device.held_object, 0));
     downloadAll();

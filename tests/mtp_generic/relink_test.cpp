@@ -80,7 +80,8 @@ TEST_F(RelinkTest, EnumerationFallsBackToEachStorageAndSortsByDateThenHandle) {
             order.push_back(info->handle);
         EXPECT_EQ(order, (std::vector<u32>{early, same_a, same_b, late}));
         EXPECT_EQ(calls(OP_GetObjectHandles), 2u) << "all storages, then the one card";
-        EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] enumerate card: GetStorageIDs returned ok (1 storages)"), 1u);
+        EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] enumerate card: GetStorageIDs returned ok (1 storages)"),
+                  1u);
         EXPECT_EQ(log.count(LOGLEVEL_Verbose, "1] enumerate card: storage 0x00010001 returned ok, 4 handles"),
                   1u);
         EXPECT_EQ(std::string(array_get(device.card_objects, 0)->persistent_id.cstr), puoid(early));
@@ -159,15 +160,15 @@ TEST_F(RelinkTest, CataloguePhotosOnTheCameraAreRelinkedByPersistentIdElseByPath
         SCOPED_TRACE(e.uuid);
         mtpobject_t* o = byKey(e.uuid);
         ASSERT_NE(o, nullptr);
-        EXPECT_EQ(o->info.handle, e.handle);
+        EXPECT_EQ(mtpobject_info(*o).handle, e.handle);
         EXPECT_EQ(device.objects_by_handle.at(e.handle), o);
-        EXPECT_STREQ(o->photo.session_name.cstr, "Session A");
-        EXPECT_EQ(o->photo.batch_num, 3u);
-        EXPECT_EQ(o->photo.sequence_num, 4u);
-        EXPECT_EQ(o->photo.session_num, 5u);
+        EXPECT_STREQ(mtpobject_photo(*o).session_name.cstr, "Session A");
+        EXPECT_EQ(mtpobject_photo(*o).batch_num, 3u);
+        EXPECT_EQ(mtpobject_photo(*o).sequence_num, 4u);
+        EXPECT_EQ(mtpobject_photo(*o).session_num, 5u);
         EXPECT_TRUE(o->exists);
     }
-    EXPECT_STREQ(byKey("photo-by-id")->photo.computed_name.cstr, "shot_1.JPG");
+    EXPECT_STREQ(mtpobject_photo(*byKey("photo-by-id")).computed_name.cstr, "shot_1.JPG");
     EXPECT_EQ(byKey("photo-gone"), nullptr);
     EXPECT_EQ(byKey("photo-in-memory"), nullptr) << "photos held in camera memory are not relinked";
     EXPECT_TRUE(array_is_empty(device.pending_downloads)) << "relinked photos are not downloaded again";
@@ -239,11 +240,11 @@ TEST_F(RelinkTest, ARelinkedPhotoSavedBeforeAKillTakesItsWholeFileInsteadOfASeco
         ASSERT_TRUE(mtp_device_request_download(device, o, 0));
         downloadAll();
         ASSERT_TRUE(o->is_saved);
-        EXPECT_EQ(o->photo.location, PHOTOLOCATION_LocalDisk);
-        EXPECT_STREQ(o->photo.name.cstr, c.takes);
-        EXPECT_EQ(std::string(o->photo.filename.path.cstr), folder + "/" + c.takes);
-        EXPECT_EQ(file_bytes(o->photo.filename.path.cstr), as_string(bytes));
-        EXPECT_STREQ(o->photo.hash.cstr, hash.cstr);
+        EXPECT_EQ(mtpobject_photo(*o).location, PHOTOLOCATION_LocalDisk);
+        EXPECT_STREQ(mtpobject_photo(*o).name.cstr, c.takes);
+        EXPECT_EQ(std::string(mtpobject_photo(*o).filename.path.cstr), folder + "/" + c.takes);
+        EXPECT_EQ(file_bytes(mtpobject_photo(*o).filename.path.cstr), as_string(bytes));
+        EXPECT_STREQ(mtpobject_photo(*o).hash.cstr, hash.cstr);
         size_t files = 0;
         std::error_code error;
         for (const auto& entry : std::filesystem::directory_iterator(folder, error))
@@ -273,8 +274,8 @@ TEST_F(RelinkTest, ImportTakesOnlyCardPhotosNobodyKnowsOnce) {
         EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
         ASSERT_EQ(numObjects(), 1u);
         mtpobject_t* o = object(0);
-        EXPECT_EQ(o->info.handle, fresh);
-        EXPECT_STREQ(o->photo.origin.cstr, "import");
+        EXPECT_EQ(mtpobject_info(*o).handle, fresh);
+        EXPECT_STREQ(mtpobject_photo(*o).origin.cstr, "import");
         EXPECT_TRUE(array_is_empty(device.pending_downloads)) << "imported photos are not downloaded";
     }
     EXPECT_EQ(log.count(LOGLEVEL_Info, "1] import card: 1 imported, 2 skipped in 0.00 secs"), 1u)

@@ -454,7 +454,7 @@ TEST_F(NikonTest, WhereThePhotosArriveDecidesWhichEventsMakeObjects) {
         if (c.object) {
             const mtpobject_t* o = array_get(device.objects_list, before);
             EXPECT_EQ(o->in_memory, c.in_memory);
-            EXPECT_EQ(o->info.handle, handle);
+            EXPECT_EQ(mtpobject_info(*o).handle, handle);
         }
     }
     // A body whose SDRAM photos have a fixed handle (D40, D60, D80, D200) uses it whatever the event says.
@@ -465,7 +465,7 @@ TEST_F(NikonTest, WhereThePhotosArriveDecidesWhichEventsMakeObjects) {
     const u64 before = array_size(device.objects_list);
     mtp_nikon_handle_event(device, 0xC101, 1234);
     ASSERT_EQ(array_size(device.objects_list), before + 1);
-    EXPECT_EQ(array_get(device.objects_list, before)->info.handle, 0xFFFF0001u);
+    EXPECT_EQ(mtpobject_info(*array_get(device.objects_list, before)).handle, 0xFFFF0001u);
 }
 
 TEST_F(NikonTest, PowerShutterSpeedAndFocusModeFollowTheCamera) {
@@ -626,7 +626,8 @@ TEST_F(NikonTest, FormattingWritesInItsOrderAndLeavesAStorageWithoutMediaAlone) 
         SCOPED_TRACE("RecordingMedia listed");
         const Run run = format(true, {}, 0);
         EXPECT_TRUE(run.result);
-        EXPECT_EQ(run.steps, (std::vector<std::string>{media_card, app_off, "format 00010001", app_on, media_back}));
+        EXPECT_EQ(run.steps,
+                  (std::vector<std::string>{media_card, app_off, "format 00010001", app_on, media_back}));
     }
     {
         SCOPED_TRACE("no RecordingMedia");
@@ -646,7 +647,10 @@ TEST_F(NikonTest, FormattingWritesInItsOrderAndLeavesAStorageWithoutMediaAlone) 
         {"empty, card", {0x00010000, 0x00020001}, 0, {"format 00020001"}, true},
         {"card, empty", {0x00010001, 0x00020000}, 0, {"format 00010001"}, true},
         {"empty, empty", {0x00010000, 0x00020000}, 0, {}, true},
-        {"card, card answering Device_Busy", {0x00010001, 0x00020001}, 1, {"format 00010001", "format 00020001"},
+        {"card, card answering Device_Busy",
+         {0x00010001, 0x00020001},
+         1,
+         {"format 00010001", "format 00020001"},
          false},
     };
     for (const Case& c : cases) {
@@ -719,13 +723,13 @@ TEST_F(NikonTest, APhotoGoesFromTheShutterToItsFile) {
         mtpobject_t* photo = array_get(device.pending_downloads, 0).object;
         EXPECT_EQ(photo->in_memory, c.memory);
         if (c.memory) {
-            EXPECT_EQ(photo->info.handle, 0xFFFF0001u);
+            EXPECT_EQ(mtpobject_info(*photo).handle, 0xFFFF0001u);
         }
         const size_t deletes = body->sdramDeletes().size();
         download_on_thread(device);
         ASSERT_TRUE(photo->is_saved);
-        EXPECT_STREQ(photo->photo.owner.cstr, device.camera.key.cstr);
-        const ChildResult same = run_child({"cmp", photo->photo.filename.path.cstr, source});
+        EXPECT_STREQ(mtpobject_photo(*photo).owner.cstr, device.camera.key.cstr);
+        const ChildResult same = run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, source});
         EXPECT_EQ(same.status, 0) << same.out << same.err;
         EXPECT_EQ(body->sdramDeletes().size(), deletes) << "a downloaded photo is not deleted from memory";
     }
@@ -786,7 +790,8 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
     EXPECT_TRUE(left->in_memory);
     download_on_thread(device);
     EXPECT_TRUE(left->is_saved);
-    EXPECT_EQ(file_bytes(left->photo.filename.path.cstr), as_string(*camera.object(SDRAM_Handle)->bytes));
+    EXPECT_EQ(file_bytes(mtpobject_photo(*left).filename.path.cstr),
+              as_string(*camera.object(SDRAM_Handle)->bytes));
 
     // A shot whose save fails stays through a close and a reopen, and is saved once the folder takes
     // it.
@@ -798,7 +803,7 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
     EXPECT_FALSE(shot.object->is_saved);
     mtp_device_close(device);
     EXPECT_EQ(log.count(LOGLEVEL_Warning, std::string("3001234] photo not saved, left on the camera: ") +
-                                              shot.object->photo.computed_name.cstr),
+                                              mtpobject_photo(*shot.object).computed_name.cstr),
               1u);
     ASSERT_TRUE(holds(shot));
     ASSERT_TRUE(mtp_device_connect(device));
@@ -808,14 +813,15 @@ TEST_F(NikonTest, NoPhotoIsLostWhenItsDownloadFails) {
     ASSERT_NE(again, nullptr);
     download_on_thread(device);
     ASSERT_TRUE(again->is_saved);
-    EXPECT_EQ(file_bytes(again->photo.filename.path.cstr), as_string(shot.bytes)) << "saved whole";
+    EXPECT_EQ(file_bytes(mtpobject_photo(*again).filename.path.cstr), as_string(shot.bytes)) << "saved whole";
     // With nothing in SDRAM, connect clears it as before.
     camera.removeObject(SDRAM_Handle);
     mtp_device_close(device);
     ASSERT_TRUE(mtp_device_connect(device));
     EXPECT_EQ(body->sdramDeletes(), std::vector<u32>{0});
     for (const std::string& m : log.messages(LOGLEVEL_Error))
-        EXPECT_EQ(m.find("GetObjectInfo"), std::string::npos) << "the look into an empty memory is no failure";
+        EXPECT_EQ(m.find("GetObjectInfo"), std::string::npos)
+            << "the look into an empty memory is no failure";
 }
 
 TEST_F(NikonTest, AnSdramShotWhoseObjectInfoStaysUnreadableStaysOnTheCameraUntilItIsRead) {
@@ -843,7 +849,7 @@ TEST_F(NikonTest, AnSdramShotWhoseObjectInfoStaysUnreadableStaysOnTheCameraUntil
     ASSERT_NE(photo, nullptr) << "read once the camera answers";
     download_on_thread(device);
     ASSERT_TRUE(photo->is_saved);
-    EXPECT_EQ(file_bytes(photo->photo.filename.path.cstr), as_string(bytes));
+    EXPECT_EQ(file_bytes(mtpobject_photo(*photo).filename.path.cstr), as_string(bytes));
     cycle();
     EXPECT_EQ(calls(0x1008), 7u) << "not read again once read";
 
@@ -916,7 +922,8 @@ TEST_F(NikonTest, ConnectClearsCameraMemoryOnlyWhenTheCameraSaysItHoldsNoPhoto) 
             EXPECT_TRUE(photo->in_memory);
             download_on_thread(device);
             ASSERT_TRUE(photo->is_saved);
-            EXPECT_EQ(file_bytes(photo->photo.filename.path.cstr), as_string(held[i])) << "saved whole";
+            EXPECT_EQ(file_bytes(mtpobject_photo(*photo).filename.path.cstr), as_string(held[i]))
+                << "saved whole";
         }
         EXPECT_TRUE(device.nikon.unread_sdram.empty());
         EXPECT_EQ(body->sdramDeletes(), c.cleared ? std::vector<u32>{0} : std::vector<u32>{})
@@ -953,10 +960,10 @@ TEST_F(NikonTest, APhotoLeftInCameraMemoryBehindAnEmptyFirstHandleIsReadAtConnec
     EXPECT_EQ(body->sdramDeletes(), std::vector<u32>{}) << "the memory still holds a photo";
     mtpobject_t* left = last_queued_object(device);
     ASSERT_NE(left, nullptr);
-    EXPECT_EQ(left->info.handle, SDRAM_Handle + 1);
+    EXPECT_EQ(mtpobject_info(*left).handle, SDRAM_Handle + 1);
     download_on_thread(device);
     ASSERT_TRUE(left->is_saved);
-    EXPECT_EQ(file_bytes(left->photo.filename.path.cstr), as_string(second));
+    EXPECT_EQ(file_bytes(mtpobject_photo(*left).filename.path.cstr), as_string(second));
 }
 
 TEST_F(NikonTest, ASecondShotAtAFixedHandleIsReadOnceTheFirstIsReleased) {
@@ -989,7 +996,7 @@ TEST_F(NikonTest, ASecondShotAtAFixedHandleIsReadOnceTheFirstIsReleased) {
     cycle();
     download_on_thread(device);
     ASSERT_TRUE(one->is_saved);
-    EXPECT_EQ(file_bytes(one->photo.filename.path.cstr), as_string(first));
+    EXPECT_EQ(file_bytes(mtpobject_photo(*one).filename.path.cstr), as_string(first));
     TestObject next = test_object_bytes(second, "DSC_0002.JPG");
     next.handle = SDRAM_Handle;
     camera.removeObject(SDRAM_Handle);
@@ -1000,7 +1007,7 @@ TEST_F(NikonTest, ASecondShotAtAFixedHandleIsReadOnceTheFirstIsReleased) {
     ASSERT_NE(two, one);
     download_on_thread(device);
     ASSERT_TRUE(two->is_saved);
-    EXPECT_EQ(file_bytes(two->photo.filename.path.cstr), as_string(second));
+    EXPECT_EQ(file_bytes(mtpobject_photo(*two).filename.path.cstr), as_string(second));
     EXPECT_EQ(device.nikon.sdram_shots_waiting, 0u);
     cycle();
     EXPECT_EQ(array_size(device.objects_list), 2u) << "no third object";

@@ -32,7 +32,7 @@ protected:
     std::vector<std::string> announced() const {
         std::vector<std::string> out;
         for (const mtpobject_t* object : device.objects_list)
-            out.push_back(object->info.filename.cstr ? object->info.filename.cstr : "");
+            out.push_back(mtpobject_info(*object).filename.cstr ? mtpobject_info(*object).filename.cstr : "");
         return out;
     }
 };
@@ -181,10 +181,10 @@ TEST_F(SigmaCaptureTest, TheHeadImagesFilesAreAnnouncedOnce) {
     cycle();
     EXPECT_EQ(announced(), (std::vector<std::string>{"A0001.JPG", "A0001.DNG"}));
     ASSERT_EQ(numObjects(), 2u);
-    EXPECT_EQ(object(0)->info.format, 0x3801);
-    EXPECT_EQ(object(1)->info.format, 0x3802);
+    EXPECT_EQ(mtpobject_info(*object(0)).format, 0x3801);
+    EXPECT_EQ(mtpobject_info(*object(1)).format, 0x3802);
     EXPECT_TRUE(object(1)->in_memory);
-    EXPECT_EQ(object(1)->info.num_bytes, 200u);
+    EXPECT_EQ(mtpobject_info(*object(1)).num_bytes, 200u);
     EXPECT_EQ(usedSlots(), 2u);
     EXPECT_EQ(
         log.count(LOGLEVEL_Info, "SG00001] Sigma captured image: A0001.DNG (DNG, 200 bytes, 6000x4000) id=" +
@@ -258,7 +258,7 @@ TEST_F(SigmaCaptureTest, ARecentNameIsSkippedAndFullSlotsWait) {
     cycle();
     EXPECT_EQ(numObjects(), 16u + 16u) << "the 16 names in no slot now come again; B0001.X16 is recent";
     for (const mtpobject_t* object : device.objects_list)
-        EXPECT_STRNE(object->info.filename.cstr, "B0001.X16");
+        EXPECT_STRNE(mtpobject_info(*object).filename.cstr, "B0001.X16");
     mtp_device_cancel_downloads(device);
 }
 
@@ -375,7 +375,7 @@ TEST_F(SigmaCaptureTest, DownloadReadsChunksAndTheImageIsClearedOnceSaved) {
     for (u64 i = 0; i < numObjects(); ++i) {
         ASSERT_TRUE(object(i)->is_saved);
     }
-    EXPECT_EQ(file_bytes(object(1)->photo.filename.path.cstr), as_string(big));
+    EXPECT_EQ(file_bytes(mtpobject_photo(*object(1)).filename.path.cstr), as_string(big));
     EXPECT_STREQ(device.sigma.recent_names[1], "D0001.DNG");
     cycle();
     EXPECT_EQ(body->cleared(), (std::vector<u8>{id})) << "cleared once, when no slot holds it";
@@ -391,12 +391,15 @@ TEST_F(SigmaCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
     auto image = [&] {
         ++made;
         const Bytes bytes = pattern_bytes(4000, u8(made));
-        const u8 id = body->addImage({sigma_file("F" + std::to_string(1000 + made) + ".JPG", bytes)}, {{0, 5}});
+        const u8 id =
+            body->addImage({sigma_file("F" + std::to_string(1000 + made) + ".JPG", bytes)}, {{0, 5}});
         mtpobject_t* object = cycle_until_queued(faultBody());
-        if (object) image_of[object->info.handle] = id;
+        if (object) image_of[mtpobject_info(*object).handle] = id;
         return FaultPhoto{object, bytes};
     };
-    auto holds = [&](const FaultPhoto& photo) { return body->imageUsed(image_of[photo.object->info.handle]); };
+    auto holds = [&](const FaultPhoto& photo) {
+        return body->imageUsed(image_of[mtpobject_info(*photo.object).handle]);
+    };
     SleepRecorder pauses;
 
     // The walk waits for an image whose file is not saved, and says so once; the next image is
@@ -404,7 +407,8 @@ TEST_F(SigmaCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
     {
         const FaultPhoto first = image();
         ASSERT_NE(first.object, nullptr);
-        camera.addFault(TestFault{.operation = SIGMAOP_GetBigPartialPictFile, .times = -1, .response = 0x2002});
+        camera.addFault(
+            TestFault{.operation = SIGMAOP_GetBigPartialPictFile, .times = -1, .response = 0x2002});
         download_on_thread(device);
         camera.clearFaults();
         const u8 next = body->addImage({sigma_file("F2000.JPG", pattern_bytes(300, 7))}, {{0, 5}});
@@ -412,12 +416,13 @@ TEST_F(SigmaCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
         for (int i = 0; i < 3; ++i)
             cycle();
         EXPECT_EQ(numObjects(), 1u) << "the next image waits";
-        EXPECT_EQ(log.count(LOGLEVEL_Warning, "SG00001] Sigma ImageID " +
-                                                  std::to_string(image_of[first.object->info.handle]) +
-                                                  " is waiting for its file to be saved: F1001.JPG"),
-                  1u)
+        EXPECT_EQ(
+            log.count(LOGLEVEL_Warning, "SG00001] Sigma ImageID " +
+                                            std::to_string(image_of[mtpobject_info(*first.object).handle]) +
+                                            " is waiting for its file to be saved: F1001.JPG"),
+            1u)
             << log.text();
-        EXPECT_TRUE(body->imageUsed(image_of[first.object->info.handle]));
+        EXPECT_TRUE(body->imageUsed(image_of[mtpobject_info(*first.object).handle]));
         clock.advance(301, TimeUnit::Seconds);
         cycle();
         download_on_thread(device);
@@ -434,7 +439,7 @@ TEST_F(SigmaCaptureTest, NoPhotoIsLostWhenItsDownloadFails) {
     {
         const FaultPhoto photo = image();
         ASSERT_NE(photo.object, nullptr);
-        const u8 id = image_of[photo.object->info.handle];
+        const u8 id = image_of[mtpobject_info(*photo.object).handle];
         download_on_thread(device);
         ASSERT_TRUE(mtp_device_clear_objects(device));
         image_of.clear();
@@ -478,7 +483,8 @@ TEST_F(SigmaCaptureTest, StorageBufferKeepsItsImagesThroughAClose) {
     mtp_device_close(device);
     EXPECT_TRUE(body->imageUsed(id)) << "kept on the camera";
     EXPECT_EQ(calls(SIGMAOP_ClearImageDBSingle), 0u);
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "SG00001] Sigma: Storage is Buffer, the images held on the camera are kept"),
+    EXPECT_EQ(log.count(LOGLEVEL_Warning,
+                        "SG00001] Sigma: Storage is Buffer, the images held on the camera are kept"),
               1u)
         << log.text();
     // The next connect sets Storage back to Disk: the held image is downloaded.
@@ -549,7 +555,7 @@ TEST_F(SigmaCaptureTest, ADownloadWithoutItsSlotFails) {
     EXPECT_FALSE(mtp_sigma_download_object(device, *object(0), context.buffer()));
     char line[80];
     std::snprintf(line, sizeof(line), "SG00001] no Sigma image record for handle 0x%08x",
-                  unsigned(object(0)->info.handle));
+                  unsigned(mtpobject_info(*object(0)).handle));
     EXPECT_EQ(log.count(LOGLEVEL_Error, line), 1u) << log.text();
     mtp_device_cancel_downloads(device);
 }
@@ -568,7 +574,7 @@ TEST_F(SigmaCaptureTest, DownloadsInARowOnOneThreadEachEqualTheirSource) {
     auto objectOf = [&](const Bytes& bytes) -> mtpobject_t* {
         for (const sigmaslot_t& slot : device.sigma.file_slots)
             for (u64 i = 0; slot.handle != 0 && slot.size == bytes.size() && i < numObjects(); ++i)
-                if (object(i)->info.handle == slot.handle) return object(i);
+                if (mtpobject_info(*object(i)).handle == slot.handle) return object(i);
         return nullptr;
     };
     mtpobject_t* bigObject = objectOf(big);
@@ -747,7 +753,7 @@ TEST_F(SigmaCaptureTest, AShotGoesFromTheShutterToItsFilesAndLeavesTheCamera) {
     const Bytes expected[] = {jpeg_bytes(), pattern_bytes(70000, 9)};
     for (u64 i = 0; i < 2; ++i) {
         ASSERT_TRUE(object(i)->is_saved);
-        const std::string path = object(i)->photo.filename.path.cstr;
+        const std::string path = mtpobject_photo(*object(i)).filename.path.cstr;
         EXPECT_EQ(file_bytes(path), as_string(expected[i]));
         if (i == 0) {
             TempDir scratch;

@@ -565,7 +565,7 @@ TEST_F(SigmaSettingTest, SettingsShowTheCameraAndBufferStorageHoldsTheShot) {
     ASSERT_EQ(numObjects(), 1u);
     ASSERT_TRUE(object(0)->is_saved);
     const ChildResult same =
-        run_child({"cmp", object(0)->photo.filename.path.cstr, test_camera_data("capture.jpg")});
+        run_child({"cmp", mtpobject_photo(*object(0)).filename.path.cstr, test_camera_data("capture.jpg")});
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     cycle();
     EXPECT_FALSE(body->imageUsed(id));

@@ -47,7 +47,7 @@ template <typename Body> void run_shot_faults(DownloadFaultBody table, Body& bod
         table.cycle();
         download_on_thread(device);
         EXPECT_TRUE(photo.object->is_saved);
-        EXPECT_EQ(file_bytes(photo.object->photo.filename.path.cstr), as_string(photo.bytes));
+        EXPECT_EQ(file_bytes(mtpobject_photo(*photo.object).filename.path.cstr), as_string(photo.bytes));
     }
     // One shot at a time stands under its handle: a second one waits in the body.
     run_download_faults(table, {{"shot 0xFFFFC001",

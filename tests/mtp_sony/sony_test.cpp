@@ -866,13 +866,13 @@ TEST_F(SonyTest, APhotoGoesFromTheShutterToItsFile) {
     cycle();
     ASSERT_EQ(array_size(device.pending_downloads), 1u) << log.text();
     mtpobject_t* photo = array_get(device.pending_downloads, 0).object;
-    EXPECT_EQ(photo->info.handle, 0xFFFFC001u);
+    EXPECT_EQ(mtpobject_info(*photo).handle, 0xFFFFC001u);
     download_on_thread(device);
     cycle();
     EXPECT_FALSE(device.camera.capture.is_pending) << "the emptied transfer queue ends the capture";
     ASSERT_TRUE(photo->is_saved);
     const ChildResult same =
-        run_child({"cmp", photo->photo.filename.path.cstr, test_camera_data("capture.jpg")});
+        run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, test_camera_data("capture.jpg")});
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_EQ(body->value(PROP_PendingTransfers), 0u);
 }

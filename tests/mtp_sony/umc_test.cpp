@@ -690,7 +690,7 @@ TEST_F(UmcTest, TheShotFinishesTheCapture) {
         ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 5));
         cycle();
         ASSERT_EQ(array_size(device.pending_downloads), 1u) << log.text();
-        EXPECT_EQ(array_get(device.pending_downloads, 0).object->info.handle, 0xFFFFC001u);
+        EXPECT_EQ(mtpobject_info(*array_get(device.pending_downloads, 0).object).handle, 0xFFFFC001u);
         EXPECT_TRUE(device.umc.capture_ok);
         cycle();
         EXPECT_EQ(array_size(device.pending_downloads), 1u) << "filed once while the camera holds it";
@@ -994,7 +994,7 @@ TEST_F(UmcTest, APhotoGoesFromTheShutterToItsFile) {
     EXPECT_EQ(taskResult(4), 1);
     ASSERT_TRUE(photo->is_saved);
     const ChildResult same =
-        run_child({"cmp", photo->photo.filename.path.cstr, test_camera_data("capture.jpg")});
+        run_child({"cmp", mtpobject_photo(*photo).filename.path.cstr, test_camera_data("capture.jpg")});
     EXPECT_EQ(same.status, 0) << same.out << same.err;
     EXPECT_EQ(body->value(PROP_ShootingFileInfo), 0u);
 }

@@ -120,7 +120,7 @@ public:
 
     // The photo's file holds the body's bytes.
     bool fileIsWhole() const {
-        const string_t& path = m_photo.object->photo.filename.path;
+        const string_t& path = mtpobject_photo(*m_photo.object).filename.path;
         return string_not_empty(path) &&
                file_content(path.cstr) == std::string(m_photo.bytes.begin(), m_photo.bytes.end());
     }
@@ -128,9 +128,10 @@ public:
     // The three checks, with the failed turns the row expects so far.
     void check(bool saved, u32 failed_turns) {
         const mtpobject_t& o = *m_photo.object;
-        const photo_t& photo = o.photo;
+        const photo_t& photo = mtpobject_photo(o);
         // On the camera.
-        EXPECT_TRUE(m_kind.body_holds(m_photo) || fileIsWhole()) << "the photo is neither on the camera nor saved";
+        EXPECT_TRUE(m_kind.body_holds(m_photo) || fileIsWhole())
+            << "the photo is neither on the camera nor saved";
         // The record.
         EXPECT_EQ(o.is_saved, saved);
         if (photo.location == PHOTOLOCATION_LocalDisk) {
@@ -146,8 +147,8 @@ public:
             files.insert(files.end(), fallback.begin(), fallback.end());
             // Files of other photos that were given the same name are theirs.
             for (const mtpobject_t* other : m_body.device->objects_list) {
-                if (other != &o && other->is_saved && string_not_empty(other->photo.filename.path))
-                    std::erase(files, std::string(other->photo.filename.path.cstr));
+                if (other != &o && other->is_saved && string_not_empty(mtpobject_photo(*other).filename.path))
+                    std::erase(files, std::string(mtpobject_photo(*other).filename.path.cstr));
             }
             EXPECT_EQ(files, std::vector<std::string>{}) << "a file of a photo that was not saved";
         }
@@ -159,7 +160,8 @@ public:
         size_t lines = 0;
         const std::string failed = std::string("] failed to download: ") + photo.computed_name.cstr;
         for (const std::string& m : m_log.messages(LOGLEVEL_Error))
-            lines += m.size() >= failed.size() && m.compare(m.size() - failed.size(), failed.size(), failed) == 0;
+            lines +=
+                m.size() >= failed.size() && m.compare(m.size() - failed.size(), failed.size(), failed) == 0;
         EXPECT_EQ(lines, failed_turns) << m_log.text();
         // Released only once saved.
         for (const Release& release : m_releases)
@@ -259,7 +261,7 @@ void short_transfer_once(DownloadFaultBody& b, const DownloadFaultKind& k, Sleep
     b.camera->addFault(TestFault{.operation = k.transfer,
                                  .times = 1,
                                  .data = TestDataPhase::Short,
-                                 .data_bytes = row.object().info.num_bytes / 2});
+                                 .data_bytes = mtpobject_info(row.object()).num_bytes / 2});
     download_on_thread(*b.device);
     row.check(true, 0);
 }
@@ -377,7 +379,7 @@ void renamed_unusable(DownloadFaultBody& b, const DownloadFaultKind& k, SleepRec
     LogCapture log(LOGCATEGORY_Camera);
     Row row(b, k, sleeps, log);
     ASSERT_TRUE(row.made());
-    photo_t& photo = row.object().photo;
+    photo_t& photo = mtpobject_photo(row.object());
     const String unusable(std::string(300, 'a').c_str());
     EXPECT_FALSE(camera_photo_name_is_usable(unusable, photo.extension, String(b.download.c_str())))
         << "a rename to it is refused";
@@ -437,8 +439,8 @@ void closed_while_waiting(DownloadFaultBody& b, const std::vector<DownloadFaultK
         SCOPED_TRACE(kinds[i].name);
         Row& row = *rows[i];
         row.check(false, 0);
-        const std::string warning =
-            std::string("] photo not saved, left on the camera: ") + row.object().photo.computed_name.cstr;
+        const std::string warning = std::string("] photo not saved, left on the camera: ") +
+                                    mtpobject_photo(row.object()).computed_name.cstr;
         size_t lines = 0;
         for (const std::string& m : log.messages(LOGLEVEL_Warning))
             lines += m.find(warning) != std::string::npos;
@@ -479,7 +481,7 @@ mtpobject_t* cycle_until_queued(const DownloadFaultBody& body, int cycles) {
 
 std::function<bool(const FaultPhoto&)> camera_holds(TestCamera& camera) {
     return [&camera](const FaultPhoto& photo) {
-        const std::optional<TestObject> held = camera.object(photo.object->info.handle);
+        const std::optional<TestObject> held = camera.object(mtpobject_info(*photo.object).handle);
         return held && *held->bytes == photo.bytes;
     };
 }

@@ -219,7 +219,7 @@ void cameraserver_update_device(cameraserver_t& obj, msgnode_t& node, trdevice_t
             for (u64 i = 0; i < array_size(mtp.changed_objects); ++i) {
                 const mtpobject_t* object = array_get(mtp.changed_objects, i);
                 if (object) {
-                    send_photo(obj, node, object->photo);
+                    send_photo(obj, node, mtpobject_photo(*object));
                 }
             }
         }

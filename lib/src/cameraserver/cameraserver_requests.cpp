@@ -209,13 +209,13 @@ bool rename_photo(const Request& r) {
             continue;
         }
         // A name that every save would refuse would keep the photo from ever being saved.
-        if (!camera_photo_name_is_usable(name, object->photo.extension, folder)) {
+        if (!camera_photo_name_is_usable(name, mtpobject_photo(*object).extension, folder)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "refused photo name: \"%s\" for photo: %s",
-                       loggable(name).c_str(), loggable(object->photo.key).c_str());
+                       loggable(name).c_str(), loggable(mtpobject_photo(*object).key).c_str());
             ok = false;
             continue;
         }
-        string_copy(object->photo.computed_name, name);
+        string_copy(mtpobject_photo(*object).computed_name, name);
     }
     return ok;
 }

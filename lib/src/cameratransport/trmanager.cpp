@@ -102,7 +102,7 @@ mtpobject_t* trobject_object(const trobject_t& obj) {
 const string_t& trobject_key(const trobject_t& obj) {
     QM_ASSERT_AS(trobject_is_valid(obj), "trobject_is_valid(obj)");
     static const string_t none = QM_STATIC_STRING("");
-    return obj.impl && obj.impl->object ? obj.impl->object->photo.key : none;
+    return obj.impl && obj.impl->object ? mtpobject_photo(*obj.impl->object).key : none;
 }
 
 const trdevice_t& trobject_device(const trobject_t& obj) {
@@ -634,9 +634,9 @@ void trmanager_clean_objects(trmanager_t* obj) {
 
 void trmanager_add_object(trmanager_t* obj, const trdevice_t& device, mtpobject_t* object) {
     if (obj == nullptr || object == nullptr) return;
-    QM_ASSERT_AS(string_not_empty(object->photo.key), "string_not_empty(sortable_key(object))");
-    if (string_is_empty(object->photo.key)) return;
-    const std::string key = key_of(object->photo.key);
+    const std::string key = mtpobject_key(*object);
+    QM_ASSERT_AS(!key.empty(), "string_not_empty(sortable_key(object))");
+    if (key.empty()) return;
     if (obj->objects.count(key) != 0) return;
     trobject_t stored{};
     if (trobject_create(stored, device, object)) obj->objects.emplace(key, stored);
@@ -646,7 +646,7 @@ void trmanager_remove_objects(trmanager_t* obj, const trdevice_t& device) {
     if (obj == nullptr || !trdevice_is_valid(device)) return;
     // Called on the camera thread while the device is available: no pool thread changes its list.
     for (mtpobject_t* object : trdevice_mtp(device).objects_list) {
-        auto it = obj->objects.find(key_of(object->photo.key));
+        auto it = obj->objects.find(mtpobject_key(*object));
         if (it == obj->objects.end()) continue; // never stored, or cleaned already
         trobject_set_orphan(it->second);
         trobject_release(it->second);

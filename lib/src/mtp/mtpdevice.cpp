@@ -779,7 +779,7 @@ void mtp_device_reset_counters(mtpdevice_t& device) {
     device.property_range_updates = 0;
     for (mtpobject_t* object : device.changed_objects) {
         if (object->is_saved && object != device.reshoot_object && object != device.held_object) {
-            mtpobject_pack_texts(*object);
+            mtpobject_compact(*object);
         }
     }
     array_clear(device.changed_objects);

@@ -94,8 +94,8 @@ mtpobject_t* reshoot_target(mtpdevice_t& device, mtpobject_t* object) {
     if (object == nullptr) {
         return nullptr;
     }
-    const bool owned = string_eq(device.camera.key, object->photo.owner);
-    QM_ASSERT_AS(owned, "string_eq(obj.camera.key, object->photo.owner)");
+    const bool owned = string_eq(device.camera.key, mtpobject_photo(*object).owner);
+    QM_ASSERT_AS(owned, "string_eq(obj.camera.key, mtpobject_photo(*object).owner)");
     const u64 size = array_size(device.objects_list);
     QM_ASSERT_AS(object->owner_index < size, "object->owner_index < obj.objects_list.size()");
     if (!owned || object->owner_index >= size) {
@@ -157,7 +157,8 @@ bool mtp_device_reshoot(mtpdevice_t& device, mtpobject_t* object, s32 task_id) {
     mtpobject_t* target = reshoot_target(device, object);
     if (target == nullptr) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] cannot reshoot a photo that is not listed: %s",
-                   mtp_device_name(device), object && object->photo.key.cstr ? object->photo.key.cstr : "");
+                   mtp_device_name(device),
+                   object && mtpobject_photo(*object).key.cstr ? mtpobject_photo(*object).key.cstr : "");
         mtp_device_end_task(device, false);
         return false;
     }

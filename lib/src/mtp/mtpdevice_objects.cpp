@@ -56,8 +56,8 @@ bool object_is_listed(mtpdevice_t& device, const mtpobject_t* object) {
     if (object == nullptr) {
         return false;
     }
-    const bool owned = string_eq(device.camera.key, object->photo.owner);
-    QM_ASSERT_AS(owned, "string_eq(obj.camera.key, object->photo.owner)");
+    const bool owned = string_eq(device.camera.key, mtpobject_photo(*object).owner);
+    QM_ASSERT_AS(owned, "string_eq(obj.camera.key, mtpobject_photo(*object).owner)");
     const bool in_range = object->owner_index < array_size(device.objects_list);
     QM_ASSERT_AS(in_range, "object->owner_index < obj.objects_list.size()");
     const bool in_place = in_range && array_get(device.objects_list, object->owner_index) == object;
@@ -85,7 +85,7 @@ void mark_released(mtpdevice_t& device, mtpobject_t& object) {
 // saved (downloaded), or on purpose.
 void release_in_memory(mtpdevice_t& device, mtpobject_t& object, bool downloaded) {
     if (device.camera.status != CAMERASTATUS_Lost && device.hooks.complete_transfer) {
-        device.hooks.complete_transfer(device, object.info.handle, true, downloaded);
+        device.hooks.complete_transfer(device, mtpobject_info(object).handle, true, downloaded);
     }
     mark_released(device, object);
 }
@@ -189,16 +189,16 @@ bool read_handles(mtpdevice_t& device, const mtpparams_t& params, array_t<u32>& 
 }
 
 void file_object(mtpdevice_t& device, mtpobject_t* object) {
-    if (string_not_empty(object->photo.key)) {
-        device.objects_by_key[object->photo.key.cstr] = object;
+    if (string_not_empty(mtpobject_photo(*object).key)) {
+        device.objects_by_key[mtpobject_photo(*object).key.cstr] = object;
     }
-    if (object->info.handle != 0) {
-        device.objects_by_handle[object->info.handle] = object;
+    if (mtpobject_info(*object).handle != 0) {
+        device.objects_by_handle[mtpobject_info(*object).handle] = object;
     }
 }
 
 void forget_handle(mtpdevice_t& device, const mtpobject_t* object) {
-    const auto it = device.objects_by_handle.find(object->info.handle);
+    const auto it = device.objects_by_handle.find(mtpobject_info(*object).handle);
     if (it != device.objects_by_handle.end() && it->second == object) {
         device.objects_by_handle.erase(it);
     }
@@ -347,7 +347,7 @@ mtpobject_t* mtp_device_create_object(mtpdevice_t& device, const mtpobjectinfo_t
     }
     file_object(device, object);
 
-    if (object->photo.is_image) {
+    if (mtpobject_photo(*object).is_image) {
         device.photos_since_last_capture += 1;
         if (device.photos_since_last_capture >= s32(device.camera.photos_per_capture)) {
             device.photos_since_last_capture = 0;
@@ -408,10 +408,11 @@ bool mtp_device_queue_download(mtpdevice_t& device, mtpobject_t* object, s32 tas
     entry.object = object;
     entry.delete_after_download = delete_after_download ? 1 : 0;
     const bool was_sorted = queue.is_sorted;
-    const u32 handle = object->info.handle;
-    const bool ascends_before = position == 0 || array_get(queue, position - 1).object->info.handle < handle;
+    const u32 handle = mtpobject_info(*object).handle;
+    const bool ascends_before =
+        position == 0 || mtpobject_info(*array_get(queue, position - 1).object).handle < handle;
     const bool ascends_after =
-        position == array_size(queue) || handle < array_get(queue, position).object->info.handle;
+        position == array_size(queue) || handle < mtpobject_info(*array_get(queue, position).object).handle;
     const bool inserted = array_insert_internal(queue, entry, position);
     if (!inserted) {
         return false;
@@ -488,9 +489,9 @@ bool download_turn(mtpdevice_t& device, mtpdevicedownload_t& download, int attem
     QM_ASSERT_AS(object.is_acknowledged == false, "download.object->is_acknowledged == false");
     const char* name = mtp_device_name(device);
     if (object.is_saved) {
-        if (filesys_exists(object.photo.filename.path)) {
+        if (filesys_exists(mtpobject_photo(object).filename.path)) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photo already downloaded: %s", name,
-                       object.photo.filename.path.cstr);
+                       mtpobject_photo(object).filename.path.cstr);
             return true;
         }
         object.is_saved = false;
@@ -498,24 +499,25 @@ bool download_turn(mtpdevice_t& device, mtpdevicedownload_t& download, int attem
 
     MtpContext context;
     mtpbuffer_t& buffer = context.buffer();
-    const bool streamed = device.hooks.save_object && !object.in_memory &&
-                          (!object.photo.is_image || object.info.num_bytes >= SIZE_Streamed);
+    const bool streamed =
+        device.hooks.save_object && !object.in_memory &&
+        (!mtpobject_photo(object).is_image || mtpobject_info(object).num_bytes >= SIZE_Streamed);
     // An object no longer on the camera (or already given up) is neither transferred nor released
     // again.
     const bool available = object.exists && !object.is_acknowledged;
     const bool held = available && &object == device.held_object;
     bool transferred = false;
-    if (object.info.num_bytes == SIZE_TooLarge) {
+    if (mtpobject_info(object).num_bytes == SIZE_TooLarge) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera,
                    "%s] photo too large to download whole (4 GiB or more), kept on the camera: %s", name,
-                   object.info.filename.cstr);
+                   mtpobject_info(object).filename.cstr);
     } else if (held && mtpbuffer_payload_size(device.held_bytes) > 0) {
         // The bytes of the last try arrived whole: only their save failed.
         mtpobject_prepare_download(object, device);
         std::swap(buffer, device.held_bytes);
         transferred = true;
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] saving photo from the bytes of its last try: %s",
-                   name, object.photo.computed_name.cstr);
+                   name, mtpobject_photo(object).computed_name.cstr);
     } else if (available) {
         for (int attempt = 1;; ++attempt) {
             mtpobject_prepare_download(object, device);
@@ -552,11 +554,11 @@ bool download_turn(mtpdevice_t& device, mtpdevicedownload_t& download, int attem
         mtpobject_download_failed(object);
         device.camera.num_downloads_failed += 1;
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to download: %s", name,
-                   object.photo.computed_name.cstr);
+                   mtpobject_photo(object).computed_name.cstr);
         if (object.in_memory && available && device.camera.status != CAMERASTATUS_Lost) {
             hold_unsaved(device, object);
             const bool whole = transferred && !streamed && mtpbuffer_payload_size(buffer) > 0 &&
-                               mtpbuffer_payload_size(buffer) >= object.info.num_bytes;
+                               mtpbuffer_payload_size(buffer) >= mtpobject_info(object).num_bytes;
             if (device.held_object == &object && whole) {
                 std::swap(buffer, device.held_bytes);
             }
@@ -572,7 +574,7 @@ void leave_on_camera(mtpdevice_t& device, mtpobject_t& object) {
         return;
     }
     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] photo not saved, left on the camera: %s",
-               mtp_device_name(device), object.photo.computed_name.cstr);
+               mtp_device_name(device), mtpobject_photo(object).computed_name.cstr);
     object.is_acknowledged = true;
     forget_held(device, object);
 }
@@ -632,7 +634,7 @@ void mtp_device_requeue_held(mtpdevice_t& device) {
     mtpobject_t* held = device.held_object;
     if (held != nullptr && !timer_is_running(device.retry_timer) && !is_queued(device, held)) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] trying again to download: %s",
-                   mtp_device_name(device), held->photo.computed_name.cstr);
+                   mtp_device_name(device), mtpobject_photo(*held).computed_name.cstr);
         mtp_device_queue_download(device, held, 0, false);
     }
 }
@@ -649,10 +651,10 @@ bool delete_object(mtpdevice_t& device, mtpobject_t* object) {
         release_in_memory(device, *object, false);
         return true;
     }
-    if (object->info.num_bytes == SIZE_TooLarge) {
+    if (mtpobject_info(*object).num_bytes == SIZE_TooLarge) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
                    "%s] photo kept on camera, too large to read whole: %s", mtp_device_name(device),
-                   object->info.filename.cstr);
+                   mtpobject_info(*object).filename.cstr);
         return false;
     }
     if (!mtp_device_is_usable(device) || !device.hooks.delete_object ||
@@ -661,7 +663,7 @@ bool delete_object(mtpdevice_t& device, mtpobject_t* object) {
     }
     object->exists = false;
     if (!object->is_saved) {
-        object->photo.location = PHOTOLOCATION_Deleted;
+        mtpobject_photo(*object).location = PHOTOLOCATION_Deleted;
     }
     mark_changed(device, object);
     return true;
@@ -875,19 +877,19 @@ void mtp_device_relink_card(mtpdevice_t& device) {
             }
             if (existing) {
                 forget_handle(device, existing);
-                mtpobjectinfo_copy(existing->info, entry);
+                mtpobjectinfo_copy(mtpobject_info(*existing), entry);
                 existing->exists = true;
                 existing->is_saved = false;
                 existing->is_acknowledged = false;
-                if (existing->info.handle != 0) {
-                    device.objects_by_handle[existing->info.handle] = existing;
+                if (mtpobject_info(*existing).handle != 0) {
+                    device.objects_by_handle[mtpobject_info(*existing).handle] = existing;
                 }
             } else if (mtpobject_t* object = mtp_device_create_object(device, entry, false, true)) {
-                photo_t& p = object->photo;
+                photo_t& p = mtpobject_photo(*object);
                 string_copy(p.key, photo.uuid);
                 device.objects_by_key[p.key.cstr] = object;
-                if (object->info.handle != 0) {
-                    device.objects_by_handle[object->info.handle] = object;
+                if (mtpobject_info(*object).handle != 0) {
+                    device.objects_by_handle[mtpobject_info(*object).handle] = object;
                 }
                 string_copy(p.computed_name, photo.computed_name);
                 string_copy(p.session_name, photo.session_name);
@@ -951,7 +953,7 @@ void mtp_device_import_card(mtpdevice_t& device) {
             }
         }
         if (mtpobject_t* object = mtp_device_create_object(device, *entry, false, false)) {
-            string_copy(object->photo.origin, ORIGIN_Import);
+            string_copy(mtpobject_photo(*object).origin, ORIGIN_Import);
             ++imported;
         }
     }

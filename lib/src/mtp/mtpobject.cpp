@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <new>
 #include <unistd.h>
 
@@ -67,18 +68,16 @@ void replace_extension(string_t& name, const string_t& extension) {
     string_copy(name, result);
 }
 
-// Every field of the photo record.
-void copy_record(photo_t& dst, const photo_t& src) {
-    string_t photo_t::*const texts[] = {
-        &photo_t::key,          &photo_t::owner,          &photo_t::name,          &photo_t::original_name,
-        &photo_t::original_path, &photo_t::computed_name, &photo_t::session_name,  &photo_t::date_captured,
-        &photo_t::origin,       &photo_t::hash,           &photo_t::barcode_info,  &photo_t::barcode_format,
-        &photo_t::extension,    &photo_t::aperture,       &photo_t::shutter_speed, &photo_t::iso,
-        &photo_t::focal_length, &photo_t::persistent_id};
-    for (string_t photo_t::*text : texts) {
-        string_copy(dst.*text, src.*text);
-    }
-    filepath_copy(dst.filename, src.filename);
+// The texts of a photo record other than its file path, the key first.
+string_t photo_t::*const k_photo_texts[] = {
+    &photo_t::key,           &photo_t::owner,         &photo_t::name,          &photo_t::original_name,
+    &photo_t::original_path, &photo_t::computed_name, &photo_t::session_name,  &photo_t::date_captured,
+    &photo_t::origin,        &photo_t::hash,          &photo_t::barcode_info,  &photo_t::barcode_format,
+    &photo_t::extension,     &photo_t::aperture,      &photo_t::shutter_speed, &photo_t::iso,
+    &photo_t::focal_length,  &photo_t::persistent_id};
+
+// The numbers of a photo record, between any two records that name them alike.
+template <typename Dst, typename Src> void copy_photo_numbers(Dst& dst, const Src& src) {
     dst.location = src.location;
     dst.barcode_location = src.barcode_location;
     dst.format = src.format;
@@ -97,6 +96,15 @@ void copy_record(photo_t& dst, const photo_t& src) {
     dst.rating = src.rating;
 }
 
+// Every field of the photo record.
+void copy_record(photo_t& dst, const photo_t& src) {
+    for (string_t photo_t::*text : k_photo_texts) {
+        string_copy(dst.*text, src.*text);
+    }
+    filepath_copy(dst.filename, src.filename);
+    copy_photo_numbers(dst, src);
+}
+
 // After a successful save of a reshoot: the earlier shot's file goes, unless the new file took its
 // place, and its record with it.
 void remove_replaced_file(mtpobject_t& object) {
@@ -104,7 +112,7 @@ void remove_replaced_file(mtpobject_t& object) {
     if (replaced == nullptr) {
         return;
     }
-    if (string_ne(replaced->file.path, object.photo.filename.path)) {
+    if (string_ne(replaced->file.path, mtpobject_photo(object).filename.path)) {
         filesys_delete(replaced->file.path);
     }
     filepath_term(replaced->file);
@@ -119,15 +127,16 @@ void restore_replaced_file(mtpobject_t& object) {
     if (object.replaced == nullptr) {
         return;
     }
-    copy_record(object.photo, object.replaced->photo);
-    filepath_copy(object.photo.filename, object.replaced->file);
-    string_copy(object.photo.name, object.replaced->file.name);
+    copy_record(mtpobject_photo(object), object.replaced->photo);
+    filepath_copy(mtpobject_photo(object).filename, object.replaced->file);
+    string_copy(mtpobject_photo(object).name, object.replaced->file.name);
 }
 
 // The camera-side facts of the ObjectInfo: location Camera, names on the camera, capture date,
 // origin when empty, persistent id, extension, storage, size and format; no file, hash or barcode.
-void take_camera_facts(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory) {
-    photo_t& photo = object.photo;
+void take_camera_facts(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinfo_t& info,
+                       bool in_memory) {
+    photo_t& photo = mtpobject_photo(object);
     photo.location = PHOTOLOCATION_Camera;
     file_name_part(info.filename, photo.original_name);
     string_copy(photo.original_path, info.filename);
@@ -161,7 +170,7 @@ void take_camera_facts(mtpobject_t& object, mtpdevice_t& device, const mtpobject
 
 // Takes the image facts and metadata of the bytes into the photo.
 void read_image_facts(mtpobject_t& object, ImageContext& image, const buffer_t& bytes) {
-    photo_t& photo = object.photo;
+    photo_t& photo = mtpobject_photo(object);
     ImageFormat format = IMAGEFORMAT_Unknown;
     pixelinfo_t info;
     pixelinfo_init(info);
@@ -201,14 +210,14 @@ void read_image_facts(mtpobject_t& object, ImageContext& image, const buffer_t& 
 // `pixels` (empty when nothing was decoded) for the cached texture levels.
 void decode_for_barcode(mtpobject_t& object, mtpdevice_t& device, ImageContext& image, const buffer_t& bytes,
                         ImageFormat& format, pixels_t& pixels) {
-    photo_t& photo = object.photo;
+    photo_t& photo = mtpobject_photo(object);
     bool restrict_format = false;
     String restriction;
     if (!CameraContext().getBarcodeScanSettings(device.camera.key, restrict_format, restriction)) {
         return;
     }
-    QM_ASSERT_AS(photo.is_scanned == false, "obj.photo.is_scanned == false");
-    QM_ASSERT_AS(string_is_empty(photo.barcode_info), "string_is_empty(obj.photo.barcode_info)");
+    QM_ASSERT_AS(photo.is_scanned == false, "mtpobject_photo(obj).is_scanned == false");
+    QM_ASSERT_AS(string_is_empty(photo.barcode_info), "string_is_empty(mtpobject_photo(obj).barcode_info)");
     photo.is_scanned = true;
     timer_t watch{};
     timer_start(watch, 0, TimeUnit::Infinite);
@@ -256,7 +265,8 @@ void cache_texture_levels(const photo_t& photo, ImageFormat format, const pixels
         }
         image_term(image);
     } else if (asked && photo.is_image) {
-        cachedimage_load(record, context.cacheFolder(), photo.filename.path, photo.key, context.maxTextureSize());
+        cachedimage_load(record, context.cacheFolder(), photo.filename.path, photo.key,
+                         context.maxTextureSize());
     }
 }
 
@@ -265,7 +275,7 @@ void cache_texture_levels(const photo_t& photo, ImageFormat format, const pixels
 // saved as downloaded; exif_write_fields logs why.
 void write_metadata_fields(mtpobject_t& object, mtpdevice_t& device, buffer_t& bytes) {
     CameraContext options;
-    if (!object.photo.is_image || !options.getAddMetadataToPhotos()) {
+    if (!mtpobject_photo(object).is_image || !options.getAddMetadataToPhotos()) {
         return;
     }
     stringarray_t values;
@@ -276,12 +286,13 @@ void write_metadata_fields(mtpobject_t& object, mtpdevice_t& device, buffer_t& b
         options.getMetadataFieldToken(exif_field_name(field), token);
         string_clear(value);
         if (string_not_empty(token)) {
-            options.expandMetadataField(device.camera, object.photo, token, value);
+            options.expandMetadataField(device.camera, mtpobject_photo(object), token, value);
             // The expansion is a photo name: the field takes it without the file's extension.
             const u64 length = string_length(value);
-            const u64 extension = string_length(object.photo.extension);
+            const u64 extension = string_length(mtpobject_photo(object).extension);
             if (extension > 0 && length > extension &&
-                std::memcmp(value.cstr + length - extension, object.photo.extension.cstr, extension) == 0) {
+                std::memcmp(value.cstr + length - extension, mtpobject_photo(object).extension.cstr,
+                            extension) == 0) {
                 String bare(value.cstr, length - extension);
                 string_copy(value, bare);
             }
@@ -291,7 +302,7 @@ void write_metadata_fields(mtpobject_t& object, mtpdevice_t& device, buffer_t& b
     // The record describes the saved file, which now holds the fields (as a streamed save takes
     // the file's size).
     if (exif_write_fields(bytes, values)) {
-        object.photo.filesize = buffer_num_bytes(bytes);
+        mtpobject_photo(object).filesize = buffer_num_bytes(bytes);
     }
     stringarray_term(values);
 }
@@ -305,7 +316,7 @@ void photo_folders(String& download_path, String& fallback_path) {
 
 // Opens the temporary file beside the photo's name in the folder for writing.
 bool open_temporary(mtpobject_t& object, const string_t& folder, file_t& file, string_t& tried) {
-    photo_t& photo = object.photo;
+    photo_t& photo = mtpobject_photo(object);
     string_copy(tried, folder);
     string_append_cstr(tried, "/");
     string_append(tried, photo.computed_name);
@@ -315,13 +326,13 @@ bool open_temporary(mtpobject_t& object, const string_t& folder, file_t& file, s
     }
     // Every folder of the path below the folder is synced with the file, before it counts as saved:
     // one an earlier try created may not be on disk yet when that try's sync failed.
-    string_copy(object.save_folder, folder);
+    string_copy(mtpobject_record(object).save_folder, folder);
     string_copy(tried, photo.filename.path);
     FilepathScope temp;
     filepath_temp(temp, photo.filename.path);
     filehooks().reached(FILEPOINT_NameChosen, photo.filename.path.cstr);
     if (string_not_empty(temp.path) && file_open(file, temp.path, FILEFLAG_Write)) {
-        string_copy(object.temp_path, temp.path);
+        string_copy(mtpobject_record(object).temp_path, temp.path);
         filehooks().reached(FILEPOINT_TempCreated, temp.path.cstr);
         return true;
     }
@@ -341,7 +352,7 @@ template <typename Find> bool take_earlier_copy(mtpobject_t& object, Find&& find
     if (!object.relinked) {
         return false;
     }
-    photo_t& photo = object.photo;
+    photo_t& photo = mtpobject_photo(object);
     String download_path;
     String fallback_path;
     photo_folders(download_path, fallback_path);
@@ -357,19 +368,133 @@ template <typename Find> bool take_earlier_copy(mtpobject_t& object, Find&& find
     return true;
 }
 
+// ---- the record and its compact form ----
+
+void init_record(mtpobjectrecord_t& record) {
+    photo_init(record.photo);
+    mtpobjectinfo_init(record.info);
+    string_init(record.save_folder);
+    string_init(record.temp_path);
+}
+
+void free_record(mtpobjectrecord_t* record) {
+    if (record == nullptr) {
+        return;
+    }
+    photo_free(record->photo);
+    mtpobjectinfo_free(record->info);
+    string_term(record->save_folder);
+    string_term(record->temp_path);
+    delete record;
+}
+
+// The texts a compact record keeps, the key first: the photo's, its file path (the other parts of
+// the file name follow from it) and the ObjectInfo's.
+constexpr u32 k_num_compact_texts = u32(std::size(k_photo_texts)) + 3;
+// Texts are counted in 16 bits; a longer one keeps the whole record.
+constexpr u64 k_max_compact_text = 0xFFFF;
+
+template <typename Record, typename Fn> void for_each_text(Record& record, Fn&& fn) {
+    for (string_t photo_t::*text : k_photo_texts) {
+        fn(record.photo.*text);
+    }
+    fn(record.photo.filename.path);
+    fn(record.info.filename);
+    fn(record.info.persistent_id);
+}
+
+// The compact form: the numbers of the photo record and the ObjectInfo, the length of each text,
+// then the texts in the order of for_each_text, each followed by a zero byte.
+struct compactrecord_t {
+    Rect2 barcode_location;
+    u64 filesize = 0;
+    PhotoLocation location = PHOTOLOCATION_Camera;
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    Orientation orientation = ORIENTATION_None;
+    BackupStatus backup_status = BACKUPSTATUS_None;
+    u32 storage_id = 0;
+    u32 width = 0;
+    u32 height = 0;
+    u32 batch_num = 0;
+    u32 sequence_num = 0;
+    u32 session_num = 0;
+    u32 rating = 0;
+    bool is_image = true;
+    bool is_hidden = false;
+    bool is_scanned = false;
+    struct {
+        u8 protocol = 0;
+        u16 format = 0;
+        u16 protection = 0;
+        u16 thumb_format = 0;
+        u16 association_type = 0;
+        u32 handle = 0;
+        u32 storage_id = 0;
+        u32 num_bytes = 0;
+        u32 thumb_num_bytes = 0;
+        u32 thumb_width = 0;
+        u32 thumb_height = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 depth = 0;
+        u32 parent_object = 0;
+        u32 association_desc = 0;
+        u32 seq_num = 0;
+        datetime_t capture_date{};
+        datetime_t modification_date{};
+    } info;
+    u16 lengths[k_num_compact_texts] = {};
+};
+
+const char* compact_texts(const compactrecord_t& compact) {
+    return reinterpret_cast<const char*>(&compact + 1);
+}
+char* compact_texts(compactrecord_t& compact) {
+    return reinterpret_cast<char*>(&compact + 1);
+}
+
+// The numbers of an ObjectInfo, between the record and the compact form.
+template <typename Dst, typename Src> void copy_info_number_fields(Dst& dst, const Src& src) {
+    dst.protocol = src.protocol;
+    dst.handle = src.handle;
+    dst.storage_id = src.storage_id;
+    dst.format = src.format;
+    dst.protection = src.protection;
+    dst.num_bytes = src.num_bytes;
+    dst.thumb_format = src.thumb_format;
+    dst.thumb_num_bytes = src.thumb_num_bytes;
+    dst.thumb_width = src.thumb_width;
+    dst.thumb_height = src.thumb_height;
+    dst.width = src.width;
+    dst.height = src.height;
+    dst.depth = src.depth;
+    dst.parent_object = src.parent_object;
+    dst.association_type = src.association_type;
+    dst.association_desc = src.association_desc;
+    dst.seq_num = src.seq_num;
+    dst.capture_date = src.capture_date;
+    dst.modification_date = src.modification_date;
+}
+void copy_info_numbers(compactrecord_t& dst, const mtpobjectinfo_t& src) {
+    copy_info_number_fields(dst.info, src);
+}
+void copy_info_numbers(mtpobjectinfo_t& dst, const compactrecord_t& src) {
+    copy_info_number_fields(dst, src.info);
+}
+
 } // namespace
 
 // ---- life cycle ----
 
 mtpobject_t* mtpobject_new() {
     auto* object = new (std::nothrow) mtpobject_t;
-    if (!object) {
+    auto* record = object ? new (std::nothrow) mtpobjectrecord_t : nullptr;
+    if (!record) {
+        delete object;
         return nullptr;
     }
-    photo_init(object->photo);
-    mtpobjectinfo_init(object->info);
-    string_init(object->save_folder);
-    string_init(object->temp_path);
+    init_record(*record);
+    object->record = record;
     return object;
 }
 
@@ -377,64 +502,88 @@ void mtpobject_delete(mtpobject_t* object) {
     if (!object) {
         return;
     }
-    photo_free(object->photo);
-    mtpobjectinfo_free(object->info);
+    free_record(object->record);
     if (object->replaced != nullptr) {
         filepath_term(object->replaced->file);
         photo_free(object->replaced->photo);
         delete object->replaced;
     }
-    string_term(object->save_folder);
-    string_term(object->temp_path);
-    memory_free(object->packed_texts);
+    ::operator delete(object->compact);
     delete object;
 }
 
-void mtpobject_pack_texts(mtpobject_t& object) {
-    if (object.packed_texts != nullptr) {
+void mtpobject_compact(mtpobject_t& object) {
+    const mtpobjectrecord_t* record = object.record;
+    if (record == nullptr || string_not_empty(record->temp_path)) {
         return;
     }
-    photo_t& photo = object.photo;
-    string_t* const texts[] = {
-        &photo.key,           &photo.owner,         &photo.name,          &photo.original_name,
-        &photo.original_path, &photo.computed_name, &photo.session_name,  &photo.date_captured,
-        &photo.origin,        &photo.hash,          &photo.barcode_info,  &photo.barcode_format,
-        &photo.extension,     &photo.aperture,      &photo.shutter_speed, &photo.iso,
-        &photo.focal_length,  &photo.persistent_id, &photo.filename.path, &photo.filename.folder,
-        &photo.filename.name, &photo.filename.stem, &photo.filename.ext,  &object.info.filename,
-        &object.info.persistent_id};
-    // Only a text that alone holds its block: a shared one (the camera's key as owner) stays shared.
-    const auto alone = [](const string_t& text) {
-        return text.storage == STRINGSTORAGE_DynamicAllocation && text.length > 0 &&
-               memory_refcount(text.mem) == 1;
-    };
-    u64 bytes = 0;
-    u32 count = 0;
-    for (const string_t* text : texts) {
-        if (alone(*text)) {
-            bytes += text->length + 1;
-            ++count;
-        }
+    u64 bytes = sizeof(compactrecord_t);
+    bool fits = true;
+    for_each_text(*record, [&](const string_t& text) {
+        fits = fits && text.length < k_max_compact_text;
+        bytes += text.length + 1;
+    });
+    if (!fits) {
+        return; // a text too long for the compact form: the record stays
     }
-    if (count < 2) {
-        return;
-    }
-    char* block = static_cast<char*>(memory_alloc(bytes, 1, make_tag("mtt"), 0));
+    void* block = ::operator new(bytes, std::nothrow);
     if (block == nullptr) {
-        return; // the texts keep their blocks
+        return;
     }
-    char* at = block;
-    for (string_t* text : texts) {
-        if (!alone(*text)) {
-            continue;
+    auto* compact = new (block) compactrecord_t;
+    copy_photo_numbers(*compact, record->photo);
+    copy_info_numbers(*compact, record->info);
+    char* at = compact_texts(*compact);
+    u32 index = 0;
+    for_each_text(*record, [&](const string_t& text) {
+        const u64 length = text.length;
+        compact->lengths[index++] = u16(length);
+        if (length != 0) {
+            std::memcpy(at, text.cstr, length);
         }
-        const u64 length = text->length;
-        std::memcpy(at, text->cstr, length);
         at[length] = 0;
-        string_set_cstrn(*text, at, length);
         at += length + 1;
+    });
+    free_record(object.record);
+    object.record = nullptr;
+    object.compact = compact;
+}
+
+mtpobjectrecord_t& mtpobject_expand(const mtpobject_t& object) {
+    if (object.record != nullptr) {
+        return *object.record;
     }
-    object.packed_texts = block;
+    auto* record = new mtpobjectrecord_t;
+    init_record(*record);
+    if (object.compact != nullptr) {
+        const auto& compact = *static_cast<const compactrecord_t*>(object.compact);
+        copy_photo_numbers(record->photo, compact);
+        copy_info_numbers(record->info, compact);
+        const char* at = compact_texts(compact);
+        u32 index = 0;
+        for_each_text(*record, [&](string_t& text) {
+            const u16 length = compact.lengths[index++];
+            if (length != 0) {
+                string_copy_cstrn(text, at, length);
+            }
+            at += length + 1;
+        });
+        filepath_set(record->photo.filename, record->photo.filename.path);
+        ::operator delete(object.compact);
+        object.compact = nullptr;
+    }
+    object.record = record;
+    return *record;
+}
+
+const char* mtpobject_key(const mtpobject_t& object) {
+    if (object.record != nullptr) {
+        return string_cstr(object.record->photo.key);
+    }
+    if (object.compact != nullptr) {
+        return compact_texts(*static_cast<const compactrecord_t*>(object.compact)); // the key comes first
+    }
+    return "";
 }
 
 void mtpobject_release(mtpobject_t* object) {
@@ -448,7 +597,7 @@ void mtpobject_release(mtpobject_t* object) {
 
 void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory,
                     bool is_reshoot, bool relink) {
-    photo_t& photo = object.photo;
+    photo_t& photo = mtpobject_photo(object);
     // A reshoot keeps the earlier file, and its record, until the new one is saved.
     if (is_reshoot && string_not_empty(photo.filename.path)) {
         if (object.replaced == nullptr) {
@@ -471,7 +620,7 @@ void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinf
     object.is_acknowledged = false;
     object.relinked = relink;
     object.capture_index = u64(device.photos_since_last_capture < 0 ? 0 : device.photos_since_last_capture);
-    mtpobjectinfo_copy(object.info, info);
+    mtpobjectinfo_copy(mtpobject_info(object), info);
     take_camera_facts(object, device, info, in_memory);
 
     if (is_reshoot) {
@@ -498,7 +647,7 @@ void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinf
                 QM_ASSERT_AS(primary != nullptr && primary->capture_index == 0,
                              "primary->capture_index == 0");
                 if (primary != nullptr && primary->capture_index == 0) {
-                    first = &primary->photo;
+                    first = &mtpobject_photo(*primary);
                 }
             }
         }
@@ -515,7 +664,7 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
     if (object.is_saved) {
         return false;
     }
-    photo_t& photo = object.photo;
+    photo_t& photo = mtpobject_photo(object);
     const char* name = mtp_device_name(device);
     const u64 size = mtpbuffer_payload_size(transfer);
     if (size != photo.filesize) {
@@ -586,8 +735,8 @@ void mtpobject_prepare_download(mtpobject_t& object, mtpdevice_t& device) {
     if (object.replaced == nullptr || object.is_saved) {
         return;
     }
-    photo_t& photo = object.photo;
-    take_camera_facts(object, device, object.info, object.in_memory);
+    photo_t& photo = mtpobject_photo(object);
+    take_camera_facts(object, device, mtpobject_info(object), object.in_memory);
     replace_extension(photo.computed_name, photo.extension);
     string_clear(photo.name);
 }
@@ -605,7 +754,7 @@ bool mtpobject_save(mtpobject_t& object, file_t& file) {
     if (object.is_saved) {
         return false;
     }
-    photo_t& photo = object.photo;
+    photo_t& photo = mtpobject_photo(object);
     String download_path;
     String fallback_path;
     photo_folders(download_path, fallback_path);
@@ -626,18 +775,18 @@ bool mtpobject_save(mtpobject_t& object, file_t& file) {
 
 bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success) {
     QM_ASSERT_AS(object.is_saved == false, "obj.is_saved == false");
-    photo_t& photo = object.photo;
+    photo_t& photo = mtpobject_photo(object);
     if (file_is_open(file)) {
         FILE* fp = file_handle(file);
         if (success && (std::fflush(fp) != 0 || filehooks().fsync(::fileno(fp)) != 0)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to sync photo file: %s (%d: %s)",
-                       object.temp_path.cstr, errno, std::strerror(errno));
+                       mtpobject_record(object).temp_path.cstr, errno, std::strerror(errno));
             success = false;
         }
         file_close(file);
     }
-    String temp(object.temp_path);
-    string_clear(object.temp_path);
+    String temp(mtpobject_record(object).temp_path);
+    string_clear(mtpobject_record(object).temp_path);
     fileinfo_t info;
     filesys_query(info, temp);
     QM_ASSERT_AS(info.exists && info.is_dir == false, "info.exists && info.is_dir == false");
@@ -648,7 +797,7 @@ bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success) {
     if (success && info.size < photo.filesize) {
         success = false;
     }
-    if (success && object.info.num_bytes == SIZE_TooLarge) {
+    if (success && mtpobject_info(object).num_bytes == SIZE_TooLarge) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "photo too large to save whole (4 GiB or more): %s",
                    photo.filename.path.cstr);
         success = false;
@@ -663,11 +812,12 @@ bool mtpobject_finish_save(mtpobject_t& object, file_t& file, bool success) {
             filesys_delete(temp);
             filesys_query(info, photo.filename.path);
         } else {
-            named = camera_name_photo_file(temp, object.save_folder, true, photo.name, photo.filename);
+            named = camera_name_photo_file(temp, mtpobject_record(object).save_folder, true, photo.name,
+                                           photo.filename);
             success = named;
         }
     }
-    if (success && !camera_sync_photo_folders(photo.filename, object.save_folder, true)) {
+    if (success && !camera_sync_photo_folders(photo.filename, mtpobject_record(object).save_folder, true)) {
         success = false;
     }
     if (success) {

@@ -31,23 +31,33 @@ struct mtpreplacedshot_t {
     photo_t photo{};
 };
 
-struct mtpobject_t {
+// The whole description of an object: its photo record, its ObjectInfo and the state of a streamed
+// save. Held while the object is in use; a saved photo kept for the day holds its compact form
+// instead (see mtpobject_compact).
+struct mtpobjectrecord_t {
     photo_t photo{}; // photo.filesize is the object's size in bytes
     mtpobjectinfo_t info{};
+    string_t save_folder{}; // a streamed save's folder (download or fallback): every folder of the
+                            // photo's path below it is synced with the file
+    string_t temp_path{};   // the temporary file a streamed save writes ("" none)
+};
+
+struct mtpobject_t {
     bool exists = false;          // the object is on the camera
     bool in_memory = false;       // held in the camera's memory, to be released after use
     bool is_saved = false;        // its file was written
     bool is_acknowledged = false; // released or given up; never downloaded again
+    bool relinked = false;        // known from the catalogue of an earlier run, matched on the card
     u64 owner_index = 0;          // position in the device's object list
     u64 capture_index = 0;        // position within its capture, 0 for the first photo
     // The shot a reshoot replaces, while it runs (null otherwise: a photo kept for the day holds no
     // second record).
     mtpreplacedshot_t* replaced = nullptr;
-    bool relinked = false;        // known from the catalogue of an earlier run, matched on the card
-    string_t save_folder{};       // a streamed save's folder (download or fallback): every folder of
-                                  // the photo's path below it is synced with the file
-    string_t temp_path{};         // the temporary file a streamed save writes ("" none)
-    void* packed_texts = nullptr; // the one block the texts of a saved photo refer into (null: none)
+    // Exactly one of the two is set: the whole record, or the compact form of a saved photo (its
+    // numbers and texts in one block), from which the record is rebuilt when it is next used. Read
+    // them through the functions below.
+    mutable mtpobjectrecord_t* record = nullptr;
+    mutable void* compact = nullptr;
 };
 
 // ---- life cycle ----
@@ -73,10 +83,13 @@ void mtpobject_release(mtpobject_t* object);
 void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_memory,
                     bool is_reshoot, bool relink);
 
-// A saved photo is kept for the day with the texts of its record and ObjectInfo in one block of
-// its own, instead of one block each: the texts that held a block alone move there (once; a text
-// written afterwards takes a block of its own again, the packed one stays until the object goes).
-void mtpobject_pack_texts(mtpobject_t& object);
+// A saved photo kept for the day holds its record in compact form: every number and text of its
+// photo record and ObjectInfo in one block of about the size of its texts, instead of the whole
+// record (over 1.5 KiB) and a block per text. The record is rebuilt, equal field for field, the next
+// time it is read (mtpobject_photo, mtpobject_info, mtpobject_record), and stays until the object is
+// compacted again. Nothing for an object whose streamed save is under way, or when memory runs out
+// (the record stays). References into the record are not valid across this call.
+void mtpobject_compact(mtpobject_t& object);
 
 // ---- saving ----
 
@@ -109,11 +122,32 @@ void mtpobject_download_failed(mtpobject_t& object);
 
 // ---- queries ----
 
+// The whole record, rebuilt from the compact form when the object holds that. Used on the thread that
+// holds the device, as the rest of the object.
+mtpobjectrecord_t& mtpobject_expand(const mtpobject_t& object);
+inline mtpobjectrecord_t& mtpobject_record(mtpobject_t& object) {
+    return object.record != nullptr ? *object.record : mtpobject_expand(object);
+}
+inline const mtpobjectrecord_t& mtpobject_record(const mtpobject_t& object) {
+    return object.record != nullptr ? *object.record : mtpobject_expand(object);
+}
 inline photo_t& mtpobject_photo(mtpobject_t& object) {
-    return object.photo;
+    return mtpobject_record(object).photo;
+}
+inline const photo_t& mtpobject_photo(const mtpobject_t& object) {
+    return mtpobject_record(object).photo;
 }
 inline mtpobjectinfo_t& mtpobject_info(mtpobject_t& object) {
-    return object.info;
+    return mtpobject_record(object).info;
+}
+inline const mtpobjectinfo_t& mtpobject_info(const mtpobject_t& object) {
+    return mtpobject_record(object).info;
+}
+// The photo's key ("" without one), read without rebuilding a compact record: the store and the
+// device's lists find photos by it. Valid until the object changes.
+const char* mtpobject_key(const mtpobject_t& object);
+inline bool mtpobject_is_compact(const mtpobject_t& object) {
+    return object.record == nullptr;
 }
 
 } // namespace qm

@@ -336,7 +336,8 @@ void mtp_canon_complete_transfer(mtpdevice_t& device, u32 handle, bool transferr
     // The transfer being completed may still head the download queue while its download ends.
     bool others_pending = false;
     for (const mtpdevicedownload_t& download : device.pending_downloads) {
-        others_pending = others_pending || !download.object || download.object->info.handle != handle;
+        others_pending =
+            others_pending || !download.object || mtpobject_info(*download.object).handle != handle;
     }
     if (!others_pending) {
         mtp_canon_pchdd_capacity(device);

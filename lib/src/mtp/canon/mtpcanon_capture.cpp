@@ -199,7 +199,7 @@ bool mtp_canon_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuff
     }
     timer_t watch{};
     timer_start(watch, 0, TimeUnit::Infinite);
-    const u64 size = object.info.num_bytes;
+    const u64 size = mtpobject_info(object).num_bytes;
     if (size == 0) {
         return true;
     }

@@ -87,7 +87,8 @@ bool first_frame(const mtpdevice_t& device, const array_t<u32>& handles, u32& ha
     for (const u32 candidate : handles) {
         bool queued = false;
         for (const mtpdevicedownload_t& download : device.pending_downloads) {
-            queued = queued || (download.object != nullptr && download.object->info.handle == candidate);
+            queued = queued ||
+                     (download.object != nullptr && mtpobject_info(*download.object).handle == candidate);
         }
         if (!queued) {
             handle = candidate;

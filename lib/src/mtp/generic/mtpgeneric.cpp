@@ -258,17 +258,17 @@ bool mtp_generic_capture(mtpdevice_t& device) {
 bool mtp_generic_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuffer_t& buffer) {
     timer_t watch{};
     timer_start(watch, 0, TimeUnit::Infinite);
-    if (!mtp_device_read(device, buffer, OP_GetObject, params_of({object.info.handle}))) {
+    if (!mtp_device_read(device, buffer, OP_GetObject, params_of({mtpobject_info(object).handle}))) {
         return false;
     }
     const u64 size = mtpbuffer_payload_size(buffer);
     if (size == 0) {
         return false;
     }
-    if (size < object.info.num_bytes) {
+    if (size < mtpobject_info(object).num_bytes) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] PTP download size mismatch: %llu (expected %llu)",
                    mtp_device_name(device), (unsigned long long)size,
-                   (unsigned long long)object.info.num_bytes);
+                   (unsigned long long)mtpobject_info(object).num_bytes);
         return false;
     }
     camera_log_download_rate(device.camera, watch, size);
@@ -277,7 +277,7 @@ bool mtp_generic_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbu
 
 bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, mtp_chunk_sink_fn sink,
                                      void* context, const mtppartialform_t& form) {
-    const u64 size = object.info.num_bytes;
+    const u64 size = mtpobject_info(object).num_bytes;
     const u64 chunk = device.partial_transfer_size > 0 ? device.partial_transfer_size : 1;
     const u32 empty_limit = form.empty_limit > 0 ? form.empty_limit : 1;
     MtpContext scratch;
@@ -286,7 +286,7 @@ bool mtp_generic_read_partial_object(mtpdevice_t& device, mtpobject_t& object, m
     u32 empty_chunks = 0;
     while (received < size) {
         const u64 request = std::min<u64>(chunk, size - received);
-        mtpparams_t params = params_of({object.info.handle, u32(received), u32(request)});
+        mtpparams_t params = params_of({mtpobject_info(object).handle, u32(received), u32(request)});
         if (form.phased) {
             const u32 phase = received == 0 ? 1 : (received + request == size ? 3 : 2);
             params.values[params.count++] = phase;
@@ -369,15 +369,15 @@ bool mtp_generic_save_object_form(mtpdevice_t& device, mtpobject_t& object, cons
     timer_t watch{};
     timer_start(watch, 0, TimeUnit::Infinite);
     bool ok = true;
-    if (object.info.num_bytes != 0) {
+    if (mtpobject_info(object).num_bytes != 0) {
         FileSink sink;
         sink.device = &device;
         sink.object = &object;
         sink.fp = file_handle(file);
         ok = mtp_generic_read_partial_object(device, object, write_chunk, &sink, form);
     }
-    const u64 size = object.info.num_bytes;
-    String path(object.photo.filename.path.cstr);
+    const u64 size = mtpobject_info(object).num_bytes;
+    String path(mtpobject_photo(object).filename.path.cstr);
     if (!mtpobject_finish_save(object, file, ok)) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to save file: %s", mtp_device_name(device),
                    path.cstr);
@@ -395,14 +395,16 @@ void mtp_generic_discard_object(mtpdevice_t& device, u32 handle) {
 }
 
 bool mtp_generic_delete_object(mtpdevice_t& device, mtpobject_t& object) {
-    const u32 handle = object.info.handle;
+    const u32 handle = mtpobject_info(object).handle;
     if (handle != 0xFFFFFFFF && mtp_device_command(device, OP_DeleteObject, params_of({handle, 0}))) {
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] photo removed from camera: %s",
-                   mtp_device_name(device), object.info.filename.cstr ? object.info.filename.cstr : "");
+                   mtp_device_name(device),
+                   mtpobject_info(object).filename.cstr ? mtpobject_info(object).filename.cstr : "");
         return true;
     }
     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to remove photo from camera: %s",
-               mtp_device_name(device), object.info.filename.cstr ? object.info.filename.cstr : "");
+               mtp_device_name(device),
+               mtpobject_info(object).filename.cstr ? mtpobject_info(object).filename.cstr : "");
     return false;
 }
 

@@ -224,7 +224,7 @@ bool read_sdram_at_connect(mtpdevice_t& device) {
     std::vector<u32> handles;
     for (const mtpobject_t* object : device.objects_list) {
         if (object->in_memory && object->exists && !object->is_saved && fixed == 0) {
-            handles.push_back(object->info.handle);
+            handles.push_back(mtpobject_info(*object).handle);
         }
     }
     std::vector<u32> looked;

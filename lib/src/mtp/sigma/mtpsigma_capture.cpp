@@ -388,7 +388,8 @@ void poll_database(mtpdevice_t& device) {
         const mtpobject_t* held = device.held_object;
         if (held != nullptr && s32(head) != sigma.waiting_logged) {
             for (const sigmaslot_t& slot : sigma.file_slots) {
-                if (slot.handle != 0 && slot.image_id == head && slot.handle == held->info.handle) {
+                if (slot.handle != 0 && slot.image_id == head &&
+                    slot.handle == mtpobject_info(*held).handle) {
                     log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
                                "%s] Sigma ImageID %u is waiting for its file to be saved: %s", name,
                                unsigned(head), slot.name);
@@ -554,14 +555,14 @@ bool mtp_sigma_download_object(mtpdevice_t& device, mtpobject_t& object, mtpbuff
     const char* name = sigma_name(device);
     sigmaslot_t* slot = nullptr;
     for (sigmaslot_t& candidate : sigma.file_slots) {
-        if (candidate.handle != 0 && candidate.handle == object.info.handle) {
+        if (candidate.handle != 0 && candidate.handle == mtpobject_info(object).handle) {
             slot = &candidate;
             break;
         }
     }
     if (slot == nullptr) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] no Sigma image record for handle 0x%08x", name,
-                   unsigned(object.info.handle));
+                   unsigned(mtpobject_info(object).handle));
         return false;
     }
     if (!mtpbuffer_reset(buffer)) {
