@@ -568,7 +568,10 @@ mtpobjectrecord_t& mtpobject_expand(const mtpobject_t& object) {
             }
             at += length + 1;
         });
-        filepath_set(record->photo.filename, record->photo.filename.path);
+        if (string_not_empty(record->photo.filename.path)) {
+            const String path(record->photo.filename.path); // the other parts follow from the path
+            filepath_set(record->photo.filename, path);
+        }
         ::operator delete(object.compact);
         object.compact = nullptr;
     }

@@ -6,6 +6,9 @@
 //   thread while the device is handed to it (the saves run there, with that thread's contexts).
 // - Life: created and initialised from its ObjectInfo -> queued -> saved (is_saved) or failed ->
 //   acknowledged -> released. A saved object is never saved again.
+// - A saved photo kept for the day holds its record in compact form once its change is published;
+//   reading the record rebuilds it (on the thread that holds the device), so every use reads it
+//   through mtpobject_photo, mtpobject_info or mtpobject_record.
 // - A file is saved only when it is whole and durable: a download shorter than the size the camera
 //   announced is a failure, and success means the file and its folder are synced, so the card copy
 //   may be deleted next. A reshoot keeps the earlier file until the new one is saved.
