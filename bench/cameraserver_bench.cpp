@@ -31,7 +31,8 @@
 //   one ("request_to_first_us", "request_to_last_us"; the first includes the request's way to the
 //   camera thread, which may be asleep). Reference in the same round: a bare loop on this thread sending
 //   InitiateCapture through the test camera's own operations to N twin cameras (the same
-//   DeviceInfo, storage and capture, a session open); its spread is "bare_spread_us". Counter
+//   DeviceInfo, storage and capture, a session open; the records of calls of both sides' cameras
+//   are emptied before each round); its spread is "bare_spread_us". Counter
 //   "spread_vs_bare": the median of per-round ratios (goal at most 1.5; the table shows the spread,
 //   whose goals are 5 ms at 1000 cameras and 1 ms at 100; the ratio and the time to the first
 //   capture, goal 2 ms at 1000, are printed beside it).
@@ -601,6 +602,13 @@ void BM_ShootAll(benchmark::State& state) {
     std::vector<double> ratios, spreads, firsts, lasts, bares, bare_lasts;
     bool ours_first = true;
     for (auto _ : state) {
+        // Each test camera keeps a record of every call it was sent: the server's cameras, which
+        // were detected and are polled, would otherwise grow theirs (and pay for the growth) far
+        // beyond the twins'. Both sides start each round with empty records.
+        for (auto& camera : g_cameras)
+            camera->clearTransactions();
+        for (auto& twin : twins)
+            twin->clearTransactions();
         ShootFigures ours, bare;
         if (ours_first) {
             ours = server_shoot_round(h, n);
