@@ -153,6 +153,48 @@ TEST_F(LocalServer, CamerasAreSelectedByModeKeyAndGroupInTriggerIndexOrder) {
     trdevice_set_available(busy, true);
 }
 
+// Every selection reads the trigger indexes the catalogue holds now, and changes them only for the
+// cameras it selects that the camera thread holds: not for a camera left out, nor for one in a pool
+// thread.
+TEST_F(LocalServer, SelectionsRefreshTheTriggerIndexesOfTheirAvailableCamerasOnly) {
+    for (const char* serial : {"1000", "2000", "3000", "4000"})
+        plug(std::string("p") + serial, 0, serial);
+    detectAndConnect();
+    setMetadata("1000", "", 3);
+    setMetadata("2000", "", 1);
+    setMetadata("3000", "", 2);
+    setMetadata("4000", "", -1);
+    const std::string all = "{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}";
+    CameraList first(server.manager);
+    EXPECT_TRUE(first.select(message(all), true));
+    EXPECT_EQ(serials(first), (std::vector<std::string>{"4000", "2000", "3000", "1000"}));
+
+    setMetadata("1000", "", 0);
+    CameraList changed(server.manager);
+    EXPECT_TRUE(changed.select(message(all), true));
+    EXPECT_EQ(serials(changed), (std::vector<std::string>{"4000", "1000", "2000", "3000"}))
+        << "the index changed in the catalogue since the last selection";
+
+    trdevice_set_trigger_index(device("3000"), 42);
+    CameraList one(server.manager);
+    EXPECT_TRUE(
+        one.select(message("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"Multiple\",\"CameraKeys\":[\"" +
+                           key("2000") + "\"]}"),
+                   true));
+    EXPECT_EQ(serials(one), std::vector<std::string>{"2000"});
+    EXPECT_EQ(trdevice_trigger_index(device("2000")), 1);
+    EXPECT_EQ(trdevice_trigger_index(device("3000")), 42) << "a camera left out keeps its index";
+
+    trdevice_t busy = device("4000");
+    trdevice_set_trigger_index(busy, 9);
+    trdevice_set_available(busy, false);
+    CameraList every(server.manager);
+    EXPECT_TRUE(every.select(message("{\"msg_id\":\"Disconnect\",\"CameraSelection\":\"All\"}"), false));
+    EXPECT_EQ(every.devices().size(), 4u);
+    EXPECT_EQ(trdevice_trigger_index(busy), 9) << "a camera in a pool thread is not touched";
+    trdevice_set_available(busy, true);
+}
+
 TEST_F(LocalServer, AShutterButtonChangeAloneIsAnnouncedWithItsTwoFields) {
     plug("p0", 0, "1000");
     detectAndConnect();

@@ -44,7 +44,7 @@ namespace {
 
 // Catalogue values of every camera, read in one query and found by camera key: a selection of a
 // thousand cameras asks the catalogue once, not once per camera. `Value` is the row the query gives
-// beside each camera key (the whole metadata row, or only the trigger index).
+// beside each camera key.
 template <typename Value> class ByCameraKey {
 public:
     using Row = std::pair<String, Value>;
@@ -71,9 +71,8 @@ private:
     std::vector<Row> m_rows;
 };
 
-// The trigger indexes alone: all a selection by key or of every camera needs.
-ByCameraKey<s32> trigger_indexes() {
-    return ByCameraKey<s32>(SchemaContext(true).findCameraTriggerIndexWithUuid());
+std::string_view key_view(const string_t& key) {
+    return std::string_view(string_cstr(key), string_length(key));
 }
 
 // The trigger index of a metadata row, or null without a row.
@@ -101,6 +100,28 @@ bool CameraList::add(const trdevice_t& device, bool available_only, const s32* t
         trdevice_set_trigger_index(device, trigger_index ? *trigger_index : -1);
     }
     return true;
+}
+
+void CameraList::loadTriggerIndexes() {
+    // The listed devices the query may change, sorted to be told from the manager's other devices.
+    std::vector<const trdeviceimpl_t*> listed;
+    listed.reserve(m_devices.size());
+    for (const DeviceRef& device : m_devices) {
+        if (trdevice_is_available(device.get())) {
+            trdevice_set_trigger_index(device.get(), -1);
+            listed.push_back(device.get().impl);
+        }
+    }
+    std::sort(listed.begin(), listed.end());
+    const trdevicemap_t& devices = trmanager_devices(m_manager);
+    SchemaContext(true).visitCameraTriggerIndexes([&](std::string_view key, s32 index) {
+        // The manager files a device under the key it had when opened: the row must name its key now.
+        const auto found = devices.find(key);
+        if (found != devices.end() && std::binary_search(listed.begin(), listed.end(), found->second.impl) &&
+            key_view(trdevice_camera_key(found->second)) == key) {
+            trdevice_set_trigger_index(found->second, index);
+        }
+    });
 }
 
 void CameraList::orderByTriggerIndex() {
@@ -166,24 +187,23 @@ bool CameraList::selectUnordered(const msg_t* request, bool available_only) {
         if (!msgdata_find_astr_ref(data, nullptr, CAMFIELD_CameraKeys, keys)) {
             return false;
         }
-        const ByCameraKey<s32> triggers = trigger_indexes();
         for (u64 i = 0; i < stringarray_size(keys); ++i) {
             DeviceRef device;
             if (trmanager_find_device(m_manager, stringarray_get(keys, i), device.get())) {
-                ok = add(device.get(), available_only, triggers.find(device.get()), true) && ok;
+                ok = add(device.get(), available_only, nullptr, true) && ok;
             }
         }
         stringarray_term(keys);
+        loadTriggerIndexes();
         return ok;
     }
     case CAMERASELECTION_All: {
-        std::vector<DeviceRef> devices;
-        cameraserver_list_devices(m_manager, devices);
-        const ByCameraKey<s32> triggers = trigger_indexes();
+        const trdevicemap_t& devices = trmanager_devices(m_manager);
         m_devices.reserve(devices.size());
-        for (const DeviceRef& device : devices) {
-            ok = add(device.get(), available_only, triggers.find(device.get()), false) && ok;
+        for (const auto& [key, device] : devices) {
+            ok = add(device, available_only, nullptr, false) && ok;
         }
+        loadTriggerIndexes();
         return ok;
     }
     default:

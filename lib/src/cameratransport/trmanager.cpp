@@ -607,7 +607,7 @@ void trmanager_clear_pending_disconnect(trmanager_t* obj) {
 }
 
 bool trmanager_find_device(trmanager_t* obj, const string_t& key, trdevice_t& out) {
-    auto it = obj->devices.find(key_of(key));
+    auto it = obj->devices.find(std::string_view(key.cstr ? key.cstr : "", string_length(key)));
     if (it == obj->devices.end()) return false;
     trdevice_copy(out, it->second);
     return true;

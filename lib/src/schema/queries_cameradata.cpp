@@ -138,12 +138,6 @@ Result<std::pair<String, CameraMetadataRecord>> FindCameraMetadataWithUuidOperat
         std::make_pair(uuid.value, std::move(record.value)));
 }
 
-Result<std::pair<String, s32>> FindCameraTriggerIndexWithUuidOperation::read() const {
-    const Result<String> uuid = getString(0);
-    if (!uuid.ok) return Result<std::pair<String, s32>>::failed();
-    return Result<std::pair<String, s32>>(std::make_pair(uuid.value, s32(getInt(1).value)));
-}
-
 bool InsertCameraModelOperation::bind(const CameraModelRecord& record) {
     return bind_columns(*this, k_modelColumns, 1, record);
 }

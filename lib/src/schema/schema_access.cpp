@@ -156,9 +156,18 @@ std::vector<std::pair<String, CameraMetadataRecord>> SchemaContext::findCameraMe
                                                          m_tls->statements.FindCameraMetadataWithUuid);
 }
 
-std::vector<std::pair<String, s32>> SchemaContext::findCameraTriggerIndexWithUuid() const {
-    return read_all<FindCameraTriggerIndexWithUuidOperation>(*m_tls,
-                                                             m_tls->statements.FindCameraTriggerIndexWithUuid);
+void SchemaContext::visitCameraTriggerIndexes(
+    const std::function<void(std::string_view key, s32 index)>& visit) const {
+    FindCameraTriggerIndexWithUuidStatement& statement = m_tls->statements.FindCameraTriggerIndexWithUuid;
+    if (!ready(*m_tls, statement)) return;
+    FindCameraTriggerIndexWithUuidOperation operation(statement);
+    for (;;) {
+        const Result<DbOperation::State> step = operation.step();
+        if (!step.ok || step.value != DbOperation::RowReady) break;
+        const Result<std::string_view> key = operation.getText(0);
+        const Result<int> index = operation.getInt(1);
+        if (key.ok && index.ok) visit(key.value, s32(index.value));
+    }
 }
 
 CameraModelRecord SchemaContext::findCameraModelByCameraId(CameraId cameraId) const {
@@ -426,8 +435,8 @@ CameraPropertyId SchemaContext::upsertCameraProperty(DbTransaction& transaction,
 
 CameraId SchemaContext::updateCameraState(DbTransaction& transaction, const CameraRecord& record) const {
     if (!record.id.isValid()) return CameraId();
-    return write<SCHEMATABLE_cameras, UpdateCameraStateOperation>(*m_tls, transaction,
-                                                                  m_tls->statements.UpdateCameraState, record);
+    return write<SCHEMATABLE_cameras, UpdateCameraStateOperation>(
+        *m_tls, transaction, m_tls->statements.UpdateCameraState, record);
 }
 
 CameraId SchemaContext::updateCamera(DbTransaction& transaction, const CameraRecord& record) const {

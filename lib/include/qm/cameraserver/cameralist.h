@@ -28,6 +28,13 @@ public:
         trdevice_copy(m_device, other.m_device);
         return *this;
     }
+    // A move hands the reference over without counting it (ordering a thousand cameras by trigger
+    // index moves their handles, nothing more).
+    DeviceRef(DeviceRef&& other) noexcept { std::swap(m_device.impl, other.m_device.impl); }
+    DeviceRef& operator=(DeviceRef&& other) noexcept {
+        std::swap(m_device.impl, other.m_device.impl);
+        return *this;
+    }
     virtual ~DeviceRef() { trdevice_release(m_device); }
 
     // The handle (the reference stays with this holder).
@@ -73,6 +80,9 @@ private:
     // Appends the device (once: unless already listed) with the trigger index of its metadata row
     // (null: none, -1).
     bool add(const trdevice_t& device, bool available_only, const s32* trigger_index, bool once);
+    // Gives every listed available device the trigger index of its metadata row (-1 without one),
+    // read in one query that copies no camera key.
+    void loadTriggerIndexes();
     void orderByTriggerIndex();
 
     trmanager_t* m_manager;

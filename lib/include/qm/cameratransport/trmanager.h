@@ -12,7 +12,9 @@
 
 #include "qm/cameratransport/trdevice.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace qm {
@@ -42,7 +44,13 @@ void trobject_release(trobject_t& obj);
 
 // ---- the manager ----
 
-using trdevicemap_t = std::unordered_map<std::string, trdevice_t>;
+// Camera keys hash as views: a device is found by a key that is not a std::string (a catalogue
+// row's text, say) without copying the key.
+struct trkeyhash_t {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+};
+using trdevicemap_t = std::unordered_map<std::string, trdevice_t, trkeyhash_t, std::equal_to<>>;
 using trobjectmap_t = std::unordered_map<std::string, trobject_t>;
 
 // Null when memory runs out. Installs the built-in back ends first (transport_install_builtin_backends).

@@ -58,8 +58,7 @@ public:
     explicit FindCameraTriggerIndexWithUuidOperation(FindCameraTriggerIndexWithUuidStatement& statement)
         : DbOperation(statement) {}
     bool bind() { return true; }
-    // (camera key, trigger index) of every camera that has a metadata row.
-    Result<std::pair<String, s32>> read() const;
+    // Its rows: (camera key, trigger index) of every camera that has a metadata row.
 };
 QM_ID_QUERY(FindCameraMetadataIdByPhotoId, IdKeyOperation<SCHEMATABLE_photos>, SCHEMATABLE_camera_metadata);
 

@@ -17,6 +17,8 @@
 #include "qm/db/sqlite.h"
 #include "qm/schema/records.h"
 
+#include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,9 +90,10 @@ public:
     CameraMetadataRecord findCameraMetadataByCameraUuid(const string_t& cameraUuid) const;
     // Every camera's metadata row with its camera's key, in one query.
     std::vector<std::pair<String, CameraMetadataRecord>> findCameraMetadataWithUuid() const;
-    // Every camera's trigger index with its camera's key (cameras with a metadata row), in one query:
-    // what a selection of cameras needs, without the rest of the rows.
-    std::vector<std::pair<String, s32>> findCameraTriggerIndexWithUuid() const;
+    // Calls `visit` with every camera's key and trigger index (cameras with a metadata row), in one
+    // query: what a selection of cameras needs, without the rest of the rows. The key is not copied:
+    // it is valid during its call only.
+    void visitCameraTriggerIndexes(const std::function<void(std::string_view key, s32 index)>& visit) const;
     CameraModelRecord findCameraModelByCameraId(CameraId cameraId) const;
     // Only the camera id is checked before the query.
     CameraPropertyRecord findCameraPropertyByCameraId(CameraId cameraId, CameraPropertyType type) const;
