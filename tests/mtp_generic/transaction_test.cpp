@@ -152,6 +152,52 @@ TEST_F(DeviceTransactionTest, FailuresAreCountedByTheirResponse) {
     mtp_device_reset_hooks(device);
 }
 
+// A capture's begin reads no clock and its command reads it once; only a refused command, whose line
+// gives how long it took, reads it again. A Shoot of a thousand cameras begins a thousand captures in
+// a row, so each read counts.
+TEST_F(DeviceTransactionTest, ACaptureReadsTheClockOnceAndARefusedOneTimesItsCommand) {
+    connect();
+    mtp_device_update(device); // the poll timer runs
+    ASSERT_TRUE(mtp_device_is_usable(device));
+    static FakeClock* s_clock = nullptr;
+    static u16 s_response = 0;
+    s_clock = &clock;
+    const mtp_command_fn camera_command = device.command_fn;
+    // A camera that takes 5 ms to answer and reads no clock of its own.
+    device.command_fn = [](MtpProtocol, u16, const mtpparams_t&, mtpparams_t& response, u32& transaction_id,
+                           void*) {
+        s_clock->advance(5, TimeUnit::Milliseconds);
+        response = mtpparams_t{};
+        transaction_id = 9;
+        return s_response;
+    };
+    struct Case {
+        const char* name;
+        u16 response;
+        u64 reads;
+        const char* line; // the Error line, or "" for none
+    };
+    // The refusal first: it ends its task, so the accepted capture can begin one.
+    const Case cases[] = {
+        {"refused", 0x2019, 2,
+         "1] failed to execute PTP command: InitiateCapture(0,0) - Device_Busy (5.00 ms)"},
+        {"accepted", 0x2001, 1, ""},
+    };
+    for (const Case& c : cases) {
+        s_response = c.response;
+        LogCapture log(LOGCATEGORY_Camera);
+        const u64 before = clock.reads();
+        EXPECT_EQ(mtp_device_capture(device, String(), 7), c.response == 0x2001) << c.name;
+        EXPECT_EQ(clock.reads() - before, c.reads) << c.name;
+        EXPECT_EQ(log.messages(LOGLEVEL_Error).empty(), std::string(c.line).empty()) << c.name << "\n"
+                                                                                     << log.text();
+        if (*c.line) {
+            EXPECT_EQ(count_prefix(log, LOGLEVEL_Error, c.line), 1u) << c.name << "\n" << log.text();
+        }
+    }
+    device.command_fn = camera_command;
+}
+
 TEST_F(DeviceTransactionTest, ReadFailuresNameTheProperty) {
     ASSERT_TRUE(open());
     TestFault fault;

@@ -9,8 +9,10 @@ namespace qm::test {
 namespace {
 
 std::atomic<u64> g_now{0};
+std::atomic<u64> g_reads{0};
 
 u64 fake_ticks() {
+    g_reads.fetch_add(1);
     return g_now.load();
 }
 
@@ -18,6 +20,7 @@ u64 fake_ticks() {
 
 FakeClock::FakeClock(u64 start) {
     g_now.store(start);
+    g_reads.store(0);
     time_set_tick_source(fake_ticks);
 }
 
@@ -35,6 +38,10 @@ void FakeClock::set(u64 ticks) {
 
 u64 FakeClock::now() const {
     return g_now.load();
+}
+
+u64 FakeClock::reads() const {
+    return g_reads.load();
 }
 
 } // namespace qm::test

@@ -17,6 +17,8 @@ public:
     void advance(s64 value, TimeUnit unit);
     void set(u64 ticks);
     u64 now() const;
+    // How often the clock was read (by any thread) since it was made.
+    u64 reads() const;
 };
 
 } // namespace qm::test

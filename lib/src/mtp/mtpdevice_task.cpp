@@ -46,7 +46,9 @@ bool mtp_device_begin_task(mtpdevice_t& device, s32 task_id, const string_t& nam
     device.task_id = task_id;
     device.task_pending = true;
     string_copy(device.task_name, name);
-    timer_stop(device.poll_timer);
+    // Stopped, so that the next update polls at once; nothing reads how long it ran, so the clock is
+    // not read (a Shoot of a thousand cameras begins a thousand tasks in a row).
+    timer_init(device.poll_timer);
     mtp_device_set_status(device, CAMERASTATUS_Busy);
     return true;
 }

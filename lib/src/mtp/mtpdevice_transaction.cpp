@@ -24,10 +24,18 @@ constexpr u64 DUMP_MAX_BYTES = 64;
 
 enum class Kind { Command, Read, Write };
 
+// When a transaction began. Only a failure line gives its duration, so a transaction that succeeds
+// reads the clock once (a Shoot of a thousand cameras sends a thousand commands in a row).
+struct Began {
+    u64 ticks = time_ticks();
+    f32 elapsedMs() const {
+        const u64 now = time_ticks();
+        return time_from_ticks_float(now > ticks ? now - ticks : 0, TimeUnit::Milliseconds);
+    }
+};
+
 u16 run(mtpdevice_t& device, Kind kind, u16 operation, const mtpparams_t& params, mtpparams_t& response,
-        mtpbuffer_t* buffer, f32& elapsed_ms) {
-    timer_t watch{};
-    timer_start(watch, 0, TimeUnit::Infinite);
+        mtpbuffer_t* buffer) {
     u32 transaction_id = 0;
     u16 code = MTPRESPONSE_GeneralError;
     const MtpProtocol protocol = MtpProtocol(device.protocol);
@@ -45,8 +53,6 @@ u16 run(mtpdevice_t& device, Kind kind, u16 operation, const mtpparams_t& params
         break;
     }
     device.last_transaction_id = transaction_id;
-    elapsed_ms = timer_elapsed_float(watch, TimeUnit::Milliseconds);
-    timer_stop(watch);
     return code;
 }
 
@@ -125,8 +131,10 @@ bool mtp_device_command_params(mtpdevice_t& device, u16 operation, const mtppara
     if (!device.command_fn) {
         return false;
     }
-    f32 ms = 0;
-    const u16 code = run(device, Kind::Command, operation, params, response, nullptr, ms);
+    const Began began;
+    const u16 code = run(device, Kind::Command, operation, params, response, nullptr);
+    // Its duration, for a failure line.
+    const f32 ms = code == MTPRESPONSE_OK ? 0 : began.elapsedMs();
     if (code == MTPRESPONSE_OK) {
         if (!defer_command_line(device, operation, params)) {
             log_command_sent(device, operation, params);
@@ -156,9 +164,11 @@ bool mtp_device_read(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, co
     if (!device.read_fn) {
         return false;
     }
-    f32 ms = 0;
+    const Began began;
     mtpparams_t response{};
-    const u16 code = run(device, Kind::Read, operation, params, response, &buffer, ms);
+    const u16 code = run(device, Kind::Read, operation, params, response, &buffer);
+    // Its duration, for a failure line.
+    const f32 ms = code == MTPRESPONSE_OK ? 0 : began.elapsedMs();
     DeviceText description;
     mtp_device_describe_operation(device, operation, params, description.value);
     const char* name = mtp_device_name(device);
@@ -211,9 +221,11 @@ bool mtp_device_write(mtpdevice_t& device, mtpbuffer_t& buffer, u16 operation, c
     if (!device.write_fn) {
         return false;
     }
-    f32 ms = 0;
+    const Began began;
     mtpparams_t response{};
-    const u16 code = run(device, Kind::Write, operation, params, response, &buffer, ms);
+    const u16 code = run(device, Kind::Write, operation, params, response, &buffer);
+    // Its duration, for a failure line.
+    const f32 ms = code == MTPRESPONSE_OK ? 0 : began.elapsedMs();
     DeviceText description;
     mtp_device_describe_operation(device, operation, params, description.value);
     const char* name = mtp_device_name(device);
