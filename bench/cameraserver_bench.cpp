@@ -30,9 +30,9 @@
 //   camera ("server_spread_us") and the time from the request's sending to the first and the last
 //   one ("request_to_first_us", "request_to_last_us"; the first includes the request's way to the
 //   camera thread, which may be asleep). Reference in the same round: a bare loop on this thread sending
-//   InitiateCapture through the test camera's own operations to N twin cameras (the same
-//   DeviceInfo, storage and capture, a session open; the records of calls of both sides' cameras
-//   are emptied before each round); its spread is "bare_spread_us". Counter
+//   InitiateCapture through the test camera's own operations to the same N cameras, in the same
+//   order, while the camera thread takes none of their events (the loop takes them off after); the
+//   cameras' records of calls are emptied before each side's round; its spread is "bare_spread_us". Counter
 //   "spread_vs_bare": the median of per-round ratios (goal at most 1.5; the table shows the spread,
 //   whose goals are 5 ms at 1000 cameras and 1 ms at 100; the ratio and the time to the first
 //   capture, goal 2 ms at 1000, are printed beside it).
@@ -116,6 +116,10 @@ std::atomic<bool> g_arrived{false}; // the cameras were reported to the back-end
 bench_clock::time_point g_captured[MAX_CAMERAS];
 std::atomic<size_t> g_num_captured{0};
 std::atomic<bool> g_count_captures{false};
+// While set, the camera thread takes no event off the cameras (the bare loop's captures' events are
+// taken off by the bare loop); the updates under way are counted, so the setter can wait them out.
+std::atomic<bool> g_hold_events{false};
+std::atomic<int> g_updates_under_way{0};
 
 pid_t this_thread_id() {
     return pid_t(::syscall(SYS_gettid));
@@ -200,9 +204,11 @@ template <TransportType Type> trbackend_t make_backend() {
     };
     b.session_close = [](trsession_t* s, bool) { s->camera = nullptr; };
     b.session_update = [](trsession_t* s, array_t<mtpdeviceevent_t>& events) {
+        g_updates_under_way++;
         mtpdeviceevent_t event;
-        while (s->camera && s->camera->popEvent(event))
+        while (!g_hold_events && s->camera && s->camera->popEvent(event))
             array_append(events, event);
+        g_updates_under_way--;
         return u32(0);
     };
     // A latched command waits here, as the simulated cameras' session does, and notes when it left.
@@ -521,57 +527,57 @@ void BM_TriggerSpread(benchmark::State& state) {
 
 // ---- Shoot All ----
 
-// The twin cameras of the bare loop: made like the harness's, each with its session open.
-std::vector<std::unique_ptr<TestCamera>> make_twins(size_t n, const TestCapture& capture) {
-    std::vector<std::unique_ptr<TestCamera>> twins;
-    for (size_t i = 0; i < n; ++i) {
-        std::unique_ptr<TestCamera> camera = make_test_camera(i, capture);
-        const TestCallbacks cb = camera->callbacks();
-        mtpparams_t params{1, {1}}, response{};
-        u32 tid = 0;
-        cb.command(MTPPROTOCOL_Standard, OP_OpenSession, params, response, tid, cb.user);
-        twins.push_back(std::move(camera));
-    }
-    return twins;
-}
-
 struct ShootFigures {
     double spread_ns = -1;
     double request_to_first_ns = -1;
     double request_to_last_ns = -1;
 };
 
-// One round of the bare loop: InitiateCapture to every twin, one after another; the twins' events
+// Whether every camera is free again: each can be selected, its capture has ended.
+bool wait_cameras_free(Harness& h) {
+    return h.wait([&] {
+        return h.request("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
+    });
+}
+
+// One round of the bare loop, once every camera is free again: InitiateCapture straight to each of
+// the server's own cameras, one after another, in the order of their trigger indexes (as the
+// server's round sends them), with the camera thread taking no event meanwhile; the round's events
 // are taken off afterwards.
-ShootFigures bare_shoot_round(std::vector<std::unique_ptr<TestCamera>>& twins) {
-    const size_t n = twins.size();
+ShootFigures bare_shoot_round(Harness& h) {
+    ShootFigures figures;
+    if (!wait_cameras_free(h)) return figures;
+    g_hold_events = true;
+    const auto give_up = bench_clock::now() + std::chrono::seconds(10);
+    while (g_updates_under_way.load() != 0)
+        if (bench_clock::now() > give_up) {
+            g_hold_events = false;
+            return figures;
+        }
+    const size_t n = g_cameras.size();
     std::vector<bench_clock::time_point> at(n);
     const auto start = bench_clock::now();
     for (size_t i = 0; i < n; ++i) {
-        const TestCallbacks cb = twins[i]->callbacks();
+        const TestCallbacks cb = g_cameras[i]->callbacks();
         mtpparams_t params{2, {0, 0}}, response{};
         u32 tid = 0;
         cb.command(MTPPROTOCOL_Standard, OP_InitiateCapture, params, response, tid, cb.user);
         at[i] = bench_clock::now();
     }
-    ShootFigures figures;
     figures.spread_ns = spread_ns(at.data(), n);
     figures.request_to_last_ns = std::chrono::duration<double, std::nano>(at[n - 1] - start).count();
     mtpdeviceevent_t event;
-    for (auto& twin : twins)
-        while (twin->popEvent(event)) {
+    for (auto& camera : g_cameras)
+        while (camera->popEvent(event)) {
         }
+    g_hold_events = false;
     return figures;
 }
 
 // One Shoot All round through the camera server, once every camera is free again.
 ShootFigures server_shoot_round(Harness& h, size_t n) {
     ShootFigures figures;
-    if (!h.wait([&] {
-            return h.request(
-                "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
-        }))
-        return figures;
+    if (!wait_cameras_free(h)) return figures;
     g_num_captured = 0;
     g_count_captures = true;
     const auto start = bench_clock::now();
@@ -596,26 +602,19 @@ void BM_ShootAll(benchmark::State& state) {
     const size_t n = size_t(state.range(0));
     Harness h;
     if (!start_idle_cameras(state, h, n, 300)) return;
-    TestCapture nothing;
-    nothing.objects.clear();
-    std::vector<std::unique_ptr<TestCamera>> twins = make_twins(n, nothing);
     std::vector<double> ratios, spreads, firsts, lasts, bares, bare_lasts;
     bool ours_first = true;
     for (auto _ : state) {
-        // Each test camera keeps a record of every call it was sent: the server's cameras, which
-        // were detected and are polled, would otherwise grow theirs (and pay for the growth) far
-        // beyond the twins'. Both sides start each round with empty records.
-        for (auto& camera : g_cameras)
-            camera->clearTransactions();
-        for (auto& twin : twins)
-            twin->clearTransactions();
+        // Each test camera keeps a record of every call it was sent: both sides' captures start with
+        // an empty one, so that neither pays for its growth.
         ShootFigures ours, bare;
-        if (ours_first) {
-            ours = server_shoot_round(h, n);
-            bare = bare_shoot_round(twins);
-        } else {
-            bare = bare_shoot_round(twins);
-            ours = server_shoot_round(h, n);
+        for (int side = 0; side < 2; ++side) {
+            for (auto& camera : g_cameras)
+                camera->clearTransactions();
+            if ((side == 0) == ours_first)
+                ours = server_shoot_round(h, n);
+            else
+                bare = bare_shoot_round(h);
         }
         ours_first = !ours_first;
         if (ours.spread_ns < 0 || bare.spread_ns < 0) {
