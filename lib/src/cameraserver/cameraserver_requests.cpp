@@ -98,7 +98,19 @@ template <typename Action>
 bool each_camera_task(const Request& r, Action action, bool startAllFirst = false) {
     CameraList cameras(r.manager());
     bool ok = cameras.select(r.msg, true);
-    for (const DeviceRef& device : cameras.devices()) {
+    // A thousand devices' records do not stay in the caches: the next two are fetched ahead.
+    const std::vector<DeviceRef>& devices = cameras.devices();
+    for (size_t i = 0; i < devices.size() && i < 2; ++i) {
+        trdevice_prefetch(devices[i].get());
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const DeviceRef& device = devices[i];
+        if (i + 2 < devices.size()) {
+            trdevice_prefetch(devices[i + 2].get());
+        }
+        if (i + 1 < devices.size()) {
+            trdevice_prefetch_session(devices[i + 1].get());
+        }
         if (!still_available(device)) {
             ok = false;
             continue;

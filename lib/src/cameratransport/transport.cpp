@@ -204,6 +204,11 @@ const pnpid_t& transport_pnpid(const transport_t& obj) {
 
 // ---- the six operations ----
 
+void transport_prefetch_session(const transport_t& obj) {
+    const TransportType type = obj.pnpid.type;
+    if (type < TRANSPORTTYPE_Count && obj.sessions[type] != nullptr) __builtin_prefetch(obj.sessions[type]);
+}
+
 u16 transport_command(MtpProtocol protocol, u16 code, const mtpparams_t& params, mtpparams_t& response,
                       u32& transaction_id, void* user) {
     transport_t* obj = usable(user);

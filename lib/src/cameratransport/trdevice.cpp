@@ -334,6 +334,20 @@ bool trdevice_is_available(const trdevice_t& obj) {
     return impl_of(obj).is_available;
 }
 
+void trdevice_prefetch(const trdevice_t& obj) {
+    const trdeviceimpl_t* impl = obj.impl;
+    if (impl == nullptr) return;
+    __builtin_prefetch(impl);
+    __builtin_prefetch(&impl->transport.backends);
+    __builtin_prefetch(&impl->transport.sessions);
+    mtp_device_prefetch_task(impl->mtp);
+}
+
+void trdevice_prefetch_session(const trdevice_t& obj) {
+    // A device in a pool thread is not read from here.
+    if (obj.impl != nullptr && obj.impl->is_available) transport_prefetch_session(obj.impl->transport);
+}
+
 const string_t& sortable_key(const trdevice_t& obj) {
     return impl_of(obj).mtp.camera.key;
 }

@@ -791,4 +791,24 @@ bool mtp_device_is_usable(mtpdevice_t& device) {
            (device.camera.status == CAMERASTATUS_Ready || device.camera.status == CAMERASTATUS_Busy);
 }
 
+void mtp_device_prefetch_task(const mtpdevice_t& device) {
+    const auto fetch = [](const void* member) { __builtin_prefetch(member, 1); };
+    const camera_t& cam = device.camera;
+    fetch(&cam.status);
+    fetch(&cam.capture);
+    fetch(&cam.liveview);
+    fetch(&cam.bulb);
+    fetch(&device.command_fn);
+    fetch(&device.hooks.capture);
+    fetch(&device.protocol);
+    fetch(&device.has_communication_issues);
+    fetch(&device.poll_timer);
+    fetch(&device.task_name);
+    fetch(&device.task_pending);
+    fetch(&device.deferred_commands[0]);
+    fetch(&device.deferred_commands[1]); // the first one's end
+    fetch(&device.reshoot_object);
+    fetch(&device.camera_properties[CAMERAPROPERTYTYPE_DriveMode]);
+}
+
 } // namespace qm

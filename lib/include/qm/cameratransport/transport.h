@@ -138,6 +138,9 @@ u32 transport_update(transport_t& obj);
 void transport_set_lost(transport_t& obj);
 void transport_set_needs_reopen(transport_t& obj);
 bool transport_is_open(const transport_t& obj);
+// A hint, changing nothing: asks the processor to load the back end's session of the identity's
+// type (see trdevice_prefetch_session).
+void transport_prefetch_session(const transport_t& obj);
 bool transport_is_lost(const transport_t& obj);
 const pnpid_t& transport_pnpid(const transport_t& obj);
 

@@ -92,6 +92,14 @@ void trdevice_request_clean(const trdevice_t& obj);
 // ---- accessors ----
 
 bool trdevice_is_available(const trdevice_t& obj);
+// Hints, changing nothing: ask the processor to load what beginning a task and sending one command
+// read and write. A loop over a thousand devices, whose records do not stay in the caches, calls
+// trdevice_prefetch for the device after next (its record, its transport and its PTP device's task
+// state) and trdevice_prefetch_session for the next one (the back end's session, found through the
+// transport loaded one turn before; nothing for a device in a pool thread), so that the loads overlap
+// instead of each waiting in turn.
+void trdevice_prefetch(const trdevice_t& obj);
+void trdevice_prefetch_session(const trdevice_t& obj);
 // The camera key ("" before the PTP device knows it).
 const string_t& sortable_key(const trdevice_t& obj);
 mtpdevice_t& trdevice_mtp(const trdevice_t& obj);

@@ -297,6 +297,9 @@ void mtp_device_derive_capabilities(mtpdevice_t& device);
 
 // No communication issues, no task pending, status Ready or Busy.
 bool mtp_device_is_usable(mtpdevice_t& device);
+// A hint, changing nothing: asks the processor to load the members a task's begin, a capture's start
+// and one command read and write (see trdevice_prefetch).
+void mtp_device_prefetch_task(const mtpdevice_t& device);
 
 // ---- tasks ----
 
