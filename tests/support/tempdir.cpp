@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace qm::test {
 
 namespace fs = std::filesystem;
@@ -43,10 +45,11 @@ TempDir::TempDir() {
         return;
     }
     m_path = buffer.data();
+    m_owner = int(::getpid());
 }
 
 TempDir::~TempDir() {
-    if (m_path.empty()) return;
+    if (m_path.empty() || m_owner != int(::getpid())) return;
     std::error_code ec;
     // Restore write access first so that folders a test made read-only can be removed.
     for (auto it = fs::recursive_directory_iterator(m_path, ec);

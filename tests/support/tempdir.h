@@ -1,7 +1,9 @@
 #pragma once
 // Temporary folders for tests.
 //  - qm::test::TempDir: a fresh folder under $TMPDIR (or /tmp), removed with everything in it when
-//    the object goes; helpers to build paths in it and to write and read small files.
+//    the object goes, by the process that made it only: a forked child that ends through exit() (and so
+//    runs the destructors of the folders its parent keeps for the whole run) leaves them in place;
+//    helpers to build paths in it and to write and read small files.
 //  - qm::test::TempHome: points HOME and XDG_DATA_HOME at a fresh temporary folder (HOME itself and
 //    HOME/.local/share) and unsets SNAP_USER_COMMON for its lifetime, so that code which writes into
 //    the user's folders never touches the real home; the previous values come back afterwards.
@@ -36,6 +38,7 @@ public:
 
 private:
     std::string m_path;
+    int m_owner = 0; // the process that made the folder
 };
 
 class TempHome {
