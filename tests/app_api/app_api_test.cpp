@@ -87,6 +87,54 @@ TEST_F(ApiRequests, RequestsHandledHereAnswerWithTheirResult) {
     EXPECT_TRUE(m_camera->seen().empty());
 }
 
+TEST_F(ApiRequests, SetConfigMakesKeysOnlyUpToItsBound) {
+    // Every key SetConfig makes stays for the life of the process: a client sending new keys
+    // without end must not grow the process without end.
+    u32 seq = 0;
+    const auto set = [&](const std::string& key) {
+        ++seq;
+        const QJsonObject reply = parse_object(client().request(requestText(
+            "Request", "SetConfig", seq, seq, "\"ConfigKey\": \"" + key + "\", \"ConfigValue\": \"v\"")));
+        return reply.value("msg_result").toBool();
+    };
+    const std::string program_setting = "qmtarnwell.texture_loadlimit";
+    String value;
+    ASSERT_FALSE(config_peek(String(program_setting.c_str()), value)) << "the setting must have no entry yet";
+    // The blocks one key keeps until the runtime ends, as SetConfig makes it.
+    const u64 blocks_before = memory_stat(MEMSTAT_LiveBlocks);
+    {
+        Config config;
+        ASSERT_TRUE(config.bind(string_make("qmtest.measured"), empty_string()));
+        config.setValue(string_make("v"));
+    }
+    const u64 blocks_per_key = memory_stat(MEMSTAT_LiveBlocks) - blocks_before;
+    m_blocks += blocks_per_key;
+    const u64 keys_before = config_num_keys();
+    ASSERT_LT(keys_before + 2, API_MAX_CONFIG_KEYS);
+
+    LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning);
+    EXPECT_FALSE(set("qmtest." + std::string(API_MAX_CONFIG_KEY_LENGTH, 'k'))) << "a key longer than the bound";
+    EXPECT_TRUE(set("qmtest." + std::string(API_MAX_CONFIG_KEY_LENGTH - 7, 'k'))) << "a key of the longest length";
+    for (u64 i = keys_before + 1; i < API_MAX_CONFIG_KEYS; ++i)
+        ASSERT_TRUE(set("qmtest.flood." + std::to_string(i))) << "key " << i << " of " << API_MAX_CONFIG_KEYS;
+    EXPECT_EQ(config_num_keys(), API_MAX_CONFIG_KEYS);
+
+    EXPECT_FALSE(set("qmtest.one.too.many")) << "a new key once the bound is reached";
+    EXPECT_FALSE(set("qmtest.two.too.many"));
+    EXPECT_TRUE(set("qmtest.flood." + std::to_string(API_MAX_CONFIG_KEYS - 1))) << "a key that has its entry";
+    EXPECT_TRUE(set(program_setting)) << "a setting the program reads";
+    EXPECT_EQ(config_num_keys(), API_MAX_CONFIG_KEYS + 1);
+    EXPECT_FALSE(config_peek(String("qmtest.one.too.many"), value));
+
+    // One warning for the long key, one for the first key past the bound; the next is held back.
+    const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
+    ASSERT_EQ(warnings.size(), 2u) << log.text();
+    EXPECT_EQ(warnings[0].rfind("set config refused: the key is too long: qmtest.kkk", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[1], "set config refused: no room for another key: qmtest.one.too.many");
+    // The entries live until the runtime ends.
+    m_blocks += (config_num_keys() - keys_before) * blocks_per_key;
+}
+
 TEST_F(ApiRequests, SetActiveCameraSelectsTheCameraOfTheKeyInTheWindowedApplication) {
     sqlite3("INSERT INTO cameras (camera_model_id, uuid, serial_number) VALUES (1, 'CAM-7', '1')");
     const CameraId expected = SchemaContext().findCameraIdByUuid(string_make("CAM-7"));

@@ -47,6 +47,29 @@ bool find_str(const msg_t* msg, u16 field, string_t& out) {
     return msgdata_find_str_ref(root, &cursor, field, out);
 }
 
+// The settings the program reads (their entries may be made whatever else was set before).
+constexpr const char* PROGRAM_CONFIG_KEYS[] = {
+    "qmcamera.transport_backend", "qmcamera.num_test_devices",    "qmcamera.test_photo_path",
+    "qmcamera.test_serial_tag",   "qmcamera.usb_transfer_size",   "qmcamera.usb_async_transfers",
+    "qmcamera.cache_images",      "qmimage.max_texture_size",     "qmtarnwell.texture_agelimit",
+    "qmtarnwell.texture_loadlimit", "qm.resource_cache",
+};
+
+bool is_program_config_key(const string_t& key) {
+    return std::any_of(std::begin(PROGRAM_CONFIG_KEYS), std::end(PROGRAM_CONFIG_KEYS),
+                       [&key](const char* known) { return string_eq(key, String(known)); });
+}
+
+// Why SetConfig may not set the key, or null when it may: a key with an entry already, one of the
+// program's settings, or a new key of bounded length while there is room for another entry.
+const char* config_key_refusal(const string_t& key) {
+    String existing;
+    if (config_peek(key, existing) || is_program_config_key(key)) return nullptr;
+    if (string_length(key) > API_MAX_CONFIG_KEY_LENGTH) return "set config refused: the key is too long";
+    if (config_num_keys() >= API_MAX_CONFIG_KEYS) return "set config refused: no room for another key";
+    return nullptr;
+}
+
 } // namespace
 
 Api::Api() {
@@ -207,6 +230,11 @@ bool Api::setConfig(const msg_t* msg) {
     string_t key{};
     string_t value{};
     if (!find_str(msg, APIFIELD_ConfigKey, key) || !find_str(msg, APIFIELD_ConfigValue, value)) return false;
+    if (const char* refusal = config_key_refusal(key)) {
+        if (logthrottle_pass(m_configRefusals, std::string_view("api"), LOGCATEGORY_App, refusal))
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "%s: %s", refusal, loggable(key).c_str());
+        return false;
+    }
     Config config;
     if (!config.bind(key, empty_string())) return false;
     config.setValue(value);

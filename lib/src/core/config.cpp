@@ -163,6 +163,12 @@ bool config_peek(const string_t& key, string_t& out) {
     return string_copy(out, array_get(r.masters, index).master->m_value);
 }
 
+u64 config_num_keys() {
+    configregistry_t& r = registry();
+    std::lock_guard<std::mutex> lock(r.lock);
+    return array_size(r.masters);
+}
+
 bool config_watch(const string_t& key, configwatch_t function, void* user) {
     if (!function) return false;
     configregistry_t& r = registry();

@@ -15,6 +15,7 @@
 
 #include "qm/core/base.h"
 #include "qm/core/json.h"
+#include "qm/core/logtext.h"
 #include "qm/core/msg.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/string.h"
@@ -63,6 +64,12 @@ struct apitask_t {
     msg_t request;
 };
 using apitask_ptr = task_t<apitask_t>*;
+
+// SetConfig makes the entry of a key nobody set before, and every entry stays for the life of the
+// process: a key of no setting the program reads is refused once this many keys have entries, or
+// when it is longer than API_MAX_CONFIG_KEY_LENGTH bytes. The program's own settings are always taken.
+constexpr u64 API_MAX_CONFIG_KEYS = 256;
+constexpr u64 API_MAX_CONFIG_KEY_LENGTH = 128;
 
 // The requests the API answers itself (SetConfig, Shutdown, SetActiveCamera); every other request
 // goes to the grid.
@@ -158,6 +165,8 @@ private:
     apicameraselect_fn m_selectCamera;
     apiscriptstart_fn m_startScript;
     bool m_attached = false;
+    // SetConfig's refusals: one warning a minute is written.
+    logthrottle_t m_configRefusals;
     // An event converted while events were held, and whom it goes to.
     struct HeldEvent {
         std::string text;

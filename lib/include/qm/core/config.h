@@ -79,6 +79,8 @@ private:
 // The key's current value into `out` when some holder made its master; false, `out` untouched, for a
 // key nobody bound yet (no master is made, so an optional key costs nothing until it is set).
 bool config_peek(const string_t& key, string_t& out);
+// The number of keys that have a master (each stays until the runtime's last end).
+u64 config_num_keys();
 
 // A function run when a setValue changed the value of a key it watches, with its `user` pointer: on
 // the setter's thread, under the configuration lock, so it must be short and touch no key (waking a
