@@ -6,6 +6,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::test {
 
@@ -18,5 +20,7 @@ bool fuzz_catalogue_is_empty(std::string* table);
 // The number of rows of every table of the thread's catalogue, by table name (none when it is not
 // open).
 std::map<std::string, long long> fuzz_catalogue_rows();
+// The same, in the order of the table names, counted by one statement.
+std::vector<std::pair<std::string, long long>> fuzz_catalogue_counts();
 
 } // namespace qm::test

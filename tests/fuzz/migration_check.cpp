@@ -4,16 +4,16 @@
 // Contract: importing the same files a second time changes no table's row count.
 
 #include "fuzz/fuzz_catalogue.h"
+#include "fuzz/fuzz_memory_folder.h"
 #include "fuzz/fuzz_network.h"
 #include "fuzz/fuzz_targets.h"
 
 #include "qm/app/migration.h"
-#include "support/tempdir.h"
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -21,8 +21,8 @@ namespace {
 
 // The user's data folder of the target, made once for the process.
 const TempDir& data_home() {
-    static const TempDir folder;
-    return folder;
+    static const std::unique_ptr<TempDir> folder = fuzz_make_memory_folder();
+    return *folder;
 }
 
 void write_or_remove(const std::string& path, const FuzzBytes& bytes) {
@@ -51,9 +51,14 @@ bool fuzz_migration(const u8* data, std::size_t size, std::string* failure) {
     std::string empty;
     if (!check.expect(fuzz_catalogue_begin(&empty), empty)) return false;
     migrate_legacy_data();
-    const std::map<std::string, long long> first = fuzz_catalogue_rows();
+    const auto first = fuzz_catalogue_counts();
+    if (!check.expect(!first.empty(), "the rows of the catalogue cannot be counted")) return false;
     migrate_legacy_data();
-    check.expect(fuzz_catalogue_rows() == first, "a second import changes a row count");
+    const auto again = fuzz_catalogue_counts();
+    for (size_t i = 0; i < first.size(); ++i)
+        if (!check.expect(i < again.size() && again[i] == first[i],
+                          "a second import changes the row count of table " + first[i].first))
+            break;
     return check.ok();
 }
 

@@ -7,12 +7,12 @@
 // written and read back, the record writes the same file again. The logger's level masks, which the file
 // sets, are put back after every input.
 
+#include "fuzz/fuzz_memory_folder.h"
 #include "fuzz/fuzz_network.h"
 #include "fuzz/fuzz_targets.h"
 
 #include "qm/core/log.h"
 #include "support/filetext.h"
-#include "support/tempdir.h"
 
 #include <fstream>
 
@@ -45,8 +45,8 @@ private:
 
 // The folder the file is written to, made once for the process.
 const TempDir& options_folder() {
-    static const TempDir folder;
-    return folder;
+    static const std::unique_ptr<TempDir> folder = fuzz_make_memory_folder();
+    return *folder;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "fuzz/fuzz_fixture.h"
 #include "fuzz/fuzz_targets.h"
 #include "qm/core/memory.h"
+#include "qm/schema/schema_context.h"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,36 @@ TEST_P(FuzzReplayTest, EveryInputGivesTheSameOutcomeInEitherOrder) {
                                     << (again.ok ? "ok" : again.failure) << " with " << again.rows.size()
                                     << " tables, blocks " << again.blocks;
     }
+}
+
+// The catalogue the vendor targets and the migration keep: emptied before every input, and a row a
+// reset leaves behind is found by the check at the next input's start, naming its table.
+using FuzzCatalogueTest = FuzzTargetTest;
+
+TEST_F(FuzzCatalogueTest, TheStartCheckFindsARowTheResetLeft) {
+    std::string failure;
+    ASSERT_TRUE(fuzz_catalogue_begin(&failure)) << failure;
+    const auto execute = [](const char* sql) { return SchemaContext(false).connection().execute(string_make(sql)); };
+    const char* const insert =
+        "INSERT INTO cameras (camera_model_id, uuid, serial_number) VALUES (1, 'CAM-1', '1');";
+    ASSERT_TRUE(execute(insert));
+    std::string table;
+    EXPECT_FALSE(fuzz_catalogue_is_empty(&table));
+    EXPECT_EQ(table, "cameras");
+    EXPECT_EQ(fuzz_catalogue_rows().at("cameras"), 1);
+    ASSERT_TRUE(fuzz_catalogue_begin(&failure)) << failure;
+    EXPECT_TRUE(fuzz_catalogue_is_empty(&table)) << table;
+
+    // A reset that leaves a row: the emptying puts one back.
+    ASSERT_TRUE(execute(insert));
+    ASSERT_TRUE(execute("CREATE TEMP TRIGGER kept AFTER DELETE ON cameras BEGIN INSERT INTO cameras "
+                        "(camera_model_id, uuid, serial_number) VALUES (1, 'CAM-2', '2'); END;"));
+    failure.clear();
+    EXPECT_FALSE(fuzz_catalogue_begin(&failure));
+    EXPECT_EQ(failure, "the catalogue is not back to its start: table cameras holds rows");
+    ASSERT_TRUE(execute("DROP TRIGGER kept;"));
+    ASSERT_TRUE(fuzz_catalogue_begin(&failure)) << failure;
+    EXPECT_TRUE(fuzz_catalogue_is_empty(&table)) << table;
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplayTest, ::testing::ValuesIn(target_names()),

@@ -6,10 +6,10 @@
 // stays unless the file names its key, and the list written and read again into an empty list gives
 // the same records.
 
+#include "fuzz/fuzz_memory_folder.h"
 #include "fuzz/fuzz_targets.h"
 
 #include "qm/app/app_scriptparameters.h"
-#include "support/tempdir.h"
 
 #include <fstream>
 #include <string>
@@ -21,8 +21,8 @@ namespace qm::test {
 namespace {
 
 const TempDir& parameters_folder() {
-    static const TempDir folder;
-    return folder;
+    static const std::unique_ptr<TempDir> folder = fuzz_make_memory_folder();
+    return *folder;
 }
 
 using Record = std::tuple<std::string, std::string, bool>;

@@ -129,7 +129,9 @@ TestCamera::TestCamera() {
     m_standard_events = {EV_ObjectAdded,       EV_StoreAdded,        EV_StoreRemoved,
                          EV_DevicePropChanged, EV_DeviceInfoChanged, EV_CaptureComplete};
     m_sleeper = [](s64 milliseconds) { time_sleep(milliseconds, TimeUnit::Milliseconds); };
-    m_default_capture = test_capture_file(test_camera_data("capture.jpg"));
+    // The photo's bytes are read once for the process and shared (they are never changed).
+    static const TestCapture default_capture = test_capture_file(test_camera_data("capture.jpg"));
+    m_default_capture = default_capture;
     installStandardOperations();
 }
 
