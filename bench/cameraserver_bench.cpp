@@ -697,14 +697,17 @@ void BM_IdleRequestToReply(benchmark::State& state) {
         context_term();
         return;
     }
-    JsonDocument doc;
     msgbuilder_t builder;
     msgbuilder_init(builder);
     msgbuilder_lock(builder);
     msg_t* probe = nullptr;
-    if (json_parse(doc, string_make("{\"msg_type\":\"Request\",\"msg_id\":\"LiveviewFPS\","
-                                    "\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}")))
-        probe = msg_from_json(builder, doc);
+    {
+        // The document's blocks go before the runtime ends (the request is built into the builder).
+        JsonDocument doc;
+        if (json_parse(doc, string_make("{\"msg_type\":\"Request\",\"msg_id\":\"LiveviewFPS\","
+                                        "\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}")))
+            probe = msg_from_json(builder, doc);
+    }
     std::vector<double> ours_us, bare_us;
     bool ours_first = true;
     for (auto _ : state) {
