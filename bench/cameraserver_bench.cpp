@@ -972,6 +972,11 @@ QM_BENCH_HEADLINE(BM_ShootToSavedWithNumberingSave,
                    .counter = "saved_vs_write_hash",
                    .reference = "write + fdatasync + hash of the same bytes on 4 threads",
                    .goal = "<= 1.5"});
+QM_BENCH_HEADLINE(BM_ShootToSavedWithNumberingSave,
+                  {.row = "1",
+                   .counter = "saved_vs_write_hash",
+                   .reference = "write + fdatasync + hash of the same bytes on 4 threads",
+                   .goal = "none"});
 
 } // namespace
 
