@@ -7,6 +7,7 @@
 #include "qm/grid/gridmsg.h"
 #include "qm/grid/gridnode.h"
 #include "qm/grid/gridnodeactions.h"
+#include "qm/grid/gridphotoactions.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
 
@@ -61,8 +62,7 @@ bool keep_sent(msgsocket_t&, const msg_t* msg, void* userctx) {
 // The thread's kept node.
 thread_local FuzzNode* t_node = nullptr;
 
-// The catalogue's own tables (SQLite's counters among them), each kept as it was in a table of the
-// connection's temporary schema named "start_<table>".
+// The catalogue's own tables (SQLite's counters among them).
 std::vector<std::string> catalogue_tables(sqlite3* db) {
     std::vector<std::string> names;
     sqlite3_stmt* stmt = nullptr;
@@ -79,91 +79,154 @@ bool run_sql(const std::string& sql) {
     return SchemaContext(false).connection().execute(string_make(sql.c_str()));
 }
 
-// The catalogue's rows as the node was made: every table of the catalogue copied into a table of
-// the connection's temporary schema ("start_<table>"), with the statements that put the rows back
-// and that find the tables whose rows differ, prepared once (SQLite's own, outside the program's
-// tagged blocks) and finalised before the catalogue closes.
+// The catalogue's tables written since the reset and since the start check last looked, as the
+// thread's radio tells them: SQLite's update hook reports every row a statement inserts, updates or
+// deletes (a DELETE of a whole table row by row). The tables the radio does not know (the schema
+// version, SQLite's counters) are not reported; the total of changed rows tells that something
+// changed.
+class WrittenTables : public DbListener {
+public:
+    static constexpr u32 ALL = (1u << SCHEMATABLE_Count) - 1;
+    static_assert(SCHEMATABLE_Count < 32, "one bit per table");
+
+    void listen(DbRadio& radio) {
+        for (u32 table = 0; table < SCHEMATABLE_Count; ++table)
+            radio.addListener(this, SchemaTable(table));
+    }
+    // Delivers what the radio holds.
+    void collect() { SchemaContext(false).radio().dispatch(); }
+
+    u32 toRestore = 0; // written since the last reset
+    u32 toCheck = 0;   // written since the last check found the rows at their start
+
+    void dbInserted(SchemaTable table, const std::vector<s64>&) override { mark(table); }
+    void dbUpdated(SchemaTable table, const std::vector<s64>&) override { mark(table); }
+    void dbDeleted(SchemaTable table, const std::vector<s64>&) override { mark(table); }
+
+private:
+    void mark(SchemaTable table) {
+        toRestore |= 1u << table;
+        toCheck |= 1u << table;
+    }
+};
+
+// The rows of every table of the catalogue as they were at one moment, copied into tables of the
+// connection's temporary schema ("<prefix><table>"), with the statements that put a table's rows
+// back and that tell whether they differ, prepared once (SQLite's own, outside the program's tagged
+// blocks) and finalised before the catalogue closes. Only the tables named are put back or
+// compared; the tables the radio does not know go with any of them.
 class KeptRows {
 public:
     ~KeptRows() { finalize(); }
 
-    bool keep(sqlite3* db) {
+    bool keep(sqlite3* db, const std::string& prefix) {
+        finalize();
         m_db = db;
-        m_tables = catalogue_tables(db);
-        std::string differing;
-        for (const std::string& table : m_tables) {
-            const std::string now = "main.\"" + table + "\"";
-            const std::string kept = "temp.\"start_" + table + "\"";
-            if (!run_sql("CREATE TEMP TABLE \"start_" + table + "\" AS SELECT * FROM " + now + ";"))
+        m_tables.clear();
+        m_begin = prepare("BEGIN;");
+        m_commit = prepare("COMMIT;");
+        if (!m_begin || !m_commit) return false;
+        for (const std::string& name : catalogue_tables(db)) {
+            Table table;
+            table.mask = 0;
+            for (u32 id = 0; id < SCHEMATABLE_Count; ++id)
+                if (name == string_cstr(SchemaTable_to_string(SchemaTable(id)))) table.mask = 1u << id;
+            table.name = name;
+            const std::string now = "main.\"" + name + "\"";
+            const std::string kept = "temp.\"" + prefix + name + "\"";
+            if (!run_sql("DROP TABLE IF EXISTS " + kept + "; CREATE TABLE " + kept + " AS SELECT * FROM " + now +
+                         ";"))
                 return false;
-            if (!differing.empty()) differing += " UNION ALL ";
-            differing += "SELECT '" + table + "' WHERE (SELECT COUNT(*) FROM " + now +
-                         ") != (SELECT COUNT(*) FROM " + kept + ") OR EXISTS (SELECT * FROM " + now +
-                         " EXCEPT SELECT * FROM " + kept + ")";
-        }
-        // SQLite's counters go last: the rows put back into a counted table move them.
-        std::vector<std::string> order = m_tables;
-        std::stable_partition(order.begin(), order.end(),
-                              [](const std::string& t) { return t != "sqlite_sequence"; });
-        std::vector<std::string> restore = {"BEGIN;"};
-        for (const std::string& table : m_tables)
-            restore.push_back("DELETE FROM main.\"" + table + "\";");
-        for (const std::string& table : order) {
-            if (table == "sqlite_sequence") restore.push_back("DELETE FROM main.sqlite_sequence;");
-            restore.push_back("INSERT INTO main.\"" + table + "\" SELECT * FROM temp.\"start_" + table +
-                              "\";");
-        }
-        restore.push_back("COMMIT;");
-        for (const std::string& sql : restore)
-            if (!prepare(sql, m_restore)) return false;
-        return prepare(differing.empty() ? "SELECT 1 WHERE 0" : differing, m_differing);
-    }
-
-    // Puts the rows back; false when a step fails (the transaction is rolled back).
-    bool restore() {
-        for (sqlite3_stmt* stmt : m_restore) {
-            const int rc = sqlite3_step(stmt);
-            sqlite3_reset(stmt);
-            if (rc != SQLITE_DONE) {
-                sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+            table.clear = prepare("DELETE FROM " + now + ";");
+            table.refill = prepare("INSERT INTO " + now + " SELECT * FROM " + kept + ";");
+            table.differs = prepare("SELECT (SELECT COUNT(*) FROM " + now + ") != (SELECT COUNT(*) FROM " + kept +
+                                    ") OR EXISTS (SELECT * FROM " + now + " EXCEPT SELECT * FROM " + kept + ")");
+            if (!table.clear || !table.refill || !table.differs) {
+                m_tables.push_back(table);
                 return false;
             }
+            m_tables.push_back(table);
         }
+        // SQLite's counters go last: the rows put back into a counted table move them.
+        std::stable_partition(m_tables.begin(), m_tables.end(),
+                              [](const Table& t) { return t.name != "sqlite_sequence"; });
         return true;
     }
 
-    // The first table whose rows are not those kept; empty when every table holds them.
-    std::string differingTable() {
-        std::string table;
-        if (sqlite3_step(m_differing) == SQLITE_ROW)
-            table = reinterpret_cast<const char*>(sqlite3_column_text(m_differing, 0));
-        sqlite3_reset(m_differing);
-        return table;
+    // Puts back the rows of the tables in `written` (all of them with WrittenTables::ALL); false
+    // when a step fails (the transaction is rolled back).
+    bool restore(u32 written) {
+        if (written == 0) return true;
+        if (!step(m_begin)) return false;
+        for (const Table& table : m_tables)
+            if (named(table, written) && !step(table.clear)) return rollback();
+        for (const Table& table : m_tables) {
+            if (!named(table, written)) continue;
+            // The counters the rows put back before them moved are emptied again first.
+            if (table.name == "sqlite_sequence" && !step(table.clear)) return rollback();
+            if (!step(table.refill)) return rollback();
+        }
+        return step(m_commit) || rollback();
+    }
+
+    // The first of the tables in `written` whose rows are not those kept; empty when they all hold
+    // them.
+    std::string differingTable(u32 written) {
+        for (const Table& table : m_tables) {
+            if (!named(table, written)) continue;
+            const bool differs = sqlite3_step(table.differs) != SQLITE_ROW || sqlite3_column_int(table.differs, 0);
+            sqlite3_reset(table.differs);
+            if (differs) return table.name;
+        }
+        return {};
     }
 
     void finalize() {
-        for (sqlite3_stmt* stmt : m_restore)
-            sqlite3_finalize(stmt);
-        m_restore.clear();
-        sqlite3_finalize(m_differing);
-        m_differing = nullptr;
+        for (Table& table : m_tables) {
+            sqlite3_finalize(table.clear);
+            sqlite3_finalize(table.refill);
+            sqlite3_finalize(table.differs);
+        }
+        m_tables.clear();
+        sqlite3_finalize(m_begin);
+        sqlite3_finalize(m_commit);
+        m_begin = m_commit = nullptr;
     }
 
 private:
-    bool prepare(const std::string& sql, std::vector<sqlite3_stmt*>& into) {
-        sqlite3_stmt* stmt = nullptr;
-        if (!prepare(sql, stmt)) return false;
-        into.push_back(stmt);
-        return true;
+    struct Table {
+        std::string name;
+        u32 mask = 0; // the table's bit, 0 for the tables the radio does not know
+        sqlite3_stmt* clear = nullptr;
+        sqlite3_stmt* refill = nullptr;
+        sqlite3_stmt* differs = nullptr;
+    };
+
+    static bool named(const Table& table, u32 written) {
+        return written != 0 && (table.mask == 0 || (table.mask & written) != 0);
     }
-    bool prepare(const std::string& sql, sqlite3_stmt*& into) {
-        return sqlite3_prepare_v2(m_db, sql.c_str(), -1, &into, nullptr) == SQLITE_OK && into;
+    sqlite3_stmt* prepare(const std::string& sql) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        return stmt;
+    }
+    static bool step(sqlite3_stmt* stmt) {
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        return rc == SQLITE_DONE;
+    }
+    bool rollback() {
+        sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return false;
     }
 
     sqlite3* m_db = nullptr;
-    std::vector<std::string> m_tables;
-    std::vector<sqlite3_stmt*> m_restore;
-    sqlite3_stmt* m_differing = nullptr;
+    std::vector<Table> m_tables;
+    sqlite3_stmt* m_begin = nullptr;
+    sqlite3_stmt* m_commit = nullptr;
 };
 
 void copy_options(gridoptions_t& to, const gridoptions_t& from) {
@@ -241,12 +304,11 @@ void restore_timer(timer_t& timer, const timer_t& start, u64 madeAt) {
     if (start.start != 0) timer.start = time_ticks() - (madeAt - start.start);
 }
 
-} // namespace
-
-struct FuzzNodeStart {
-    KeptRows rows;
+// The grid's own figures that an input moves (options, timers, counters, numbers, cached stamps,
+// the message nodes' counters, the local node's figures), as they were at one moment.
+struct GridFigures {
+    u64 at = 0; // ticks when they were kept
     gridoptions_t options;
-    u64 made_at = 0; // ticks
     timer_t ping_timer{};
     timer_t local_refresh_timer{};
     timer_t bandwidth_timer{};
@@ -260,18 +322,307 @@ struct FuzzNodeStart {
     DbStamp warnings_stamp;
     DbStamp batch_stamp;
     const gridnode_t* warnings_local_node = nullptr;
+    gridnode_t* relay_node = nullptr;
+    gridnode_t* backup_node = nullptr;
     u32 sequence_num = 0;
     u32 batch_num = 0;
     u32 next_mapping = 0;
     NodeCounters counters[NUM_MESSAGE_NODES];
     LocalFigures local;
-    NodeId local_row;
-    GridNodeStatus local_row_status = GRIDNODESTATUS_Disconnected;
-    GridNetworkMode local_row_mode = GRIDNETWORKMODE_P2P;
-    DbStamp local_row_stamp;
+    GridFigures() { cameraoptions_init(options); }
+    ~GridFigures() { cameraoptions_free(options); }
+    GridFigures(const GridFigures&) = delete;
+    GridFigures& operator=(const GridFigures&) = delete;
+};
+
+void keep_figures(GridFigures& kept, grid_t& g) {
+    kept.at = time_ticks();
+    copy_options(kept.options, g.options);
+    kept.ping_timer = g.ping_timer;
+    kept.local_refresh_timer = g.local_refresh_timer;
+    kept.bandwidth_timer = g.bandwidth_timer;
+    kept.camera_stats_dirty = g.camera_stats_dirty;
+    kept.node_stats_dirty = g.node_stats_dirty;
+    kept.free_space_dirty = g.free_space_dirty;
+    kept.bulb_timer_ms = g.bulb_timer_ms;
+    kept.num_network_nodes = g.num_network_nodes;
+    kept.stats = g.stats;
+    kept.warnings = g.warnings;
+    kept.warnings_stamp = g.warnings_stamp;
+    kept.batch_stamp = g.batch_stamp;
+    kept.warnings_local_node = g.warnings_local_node;
+    kept.relay_node = g.relay_node;
+    kept.backup_node = g.backup_node;
+    kept.sequence_num = g.sequence_num;
+    kept.batch_num = g.batch_num;
+    kept.next_mapping = g.tasks.next_mapping;
+    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i)
+        kept.counters[i] = counters_of(*message_nodes(g, i));
+    kept.local = figures_of(*g.local_node);
+}
+
+// Puts the figures back; running timers get the time they had left when the figures were kept.
+void put_back_figures(grid_t& g, const GridFigures& kept) {
+    const u64 keptAt = kept.at;
+    copy_options(g.options, kept.options);
+    restore_timer(g.ping_timer, kept.ping_timer, keptAt);
+    restore_timer(g.local_refresh_timer, kept.local_refresh_timer, keptAt);
+    restore_timer(g.bandwidth_timer, kept.bandwidth_timer, keptAt);
+    g.camera_stats_dirty = kept.camera_stats_dirty;
+    g.node_stats_dirty = kept.node_stats_dirty;
+    g.free_space_dirty = kept.free_space_dirty;
+    g.bulb_timer_ms = kept.bulb_timer_ms;
+    g.num_network_nodes = kept.num_network_nodes;
+    g.stats = kept.stats;
+    g.warnings = kept.warnings;
+    g.warnings_stamp = kept.warnings_stamp;
+    g.batch_stamp = kept.batch_stamp;
+    g.warnings_local_node = kept.warnings_local_node;
+    g.relay_node = kept.relay_node;
+    g.backup_node = kept.backup_node;
+    g.handler_requestnode = g.handler_replynode = g.handler_eventnode = nullptr;
+    g.task = nullptr;
+    g.network_nodes_full = false;
+    g.sequence_num = kept.sequence_num;
+    g.batch_num = kept.batch_num;
+    g.tasks.next_mapping = kept.next_mapping;
+    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i)
+        set_counters(*message_nodes(g, i), kept.counters[i]);
+    set_figures(*g.local_node, kept.local);
+}
+
+// What differs between the grid's figures and the kept ones; empty when nothing does.
+std::string figures_difference(grid_t& g, const GridFigures& kept) {
+    if (g.sequence_num != kept.sequence_num || g.batch_num != kept.batch_num) return "the grid's numbers";
+    if (string_ne(g.options.download_path, kept.options.download_path) ||
+        g.options.transfer_size != kept.options.transfer_size ||
+        g.options.network_mode != kept.options.network_mode)
+        return "the grid's options";
+    if (g.tasks.next_mapping != kept.next_mapping) return "the grid's tasks";
+    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i)
+        if (!(counters_of(*message_nodes(g, i)) == kept.counters[i])) return "the counters of a message node";
+    if (!(figures_of(*g.local_node) == kept.local)) return "the local node's figures";
+    return {};
+}
+
+std::string bytes_of(const void* data, size_t size) {
+    return std::string(static_cast<const char*>(data), size);
+}
+
+std::string bytes_of(const array_t<msg_t>& list) {
+    std::string bytes;
+    for (u64 i = 0; i < array_size(list); ++i)
+        bytes += bytes_of(&array_get(list, i), sizeof(msg_t));
+    return bytes;
+}
+
+std::string text_of(const string_t& text) {
+    return std::string(string_cstr(text), string_length(text));
+}
+
+// A node of the grid as an input could change it, and the figures the reset puts back into it
+// (its traffic, its row as last read, its timers) without asking whether they changed.
+struct KeptNode {
+    gridnode_t* node = nullptr;
+    std::string state;
+    u32 bytes_received = 0;
+    u32 bytes_sent = 0;
+    NodeId row_id;
+    GridNodeStatus row_status = GRIDNODESTATUS_Disconnected;
+    GridNetworkMode row_network_mode = GRIDNETWORKMODE_P2P;
+    DbStamp row_stamp;
+    timer_t reconnect_timer{};
+    timer_t reply_timer{};
+};
+
+std::string state_of(const gridnode_t& node) {
+    struct Fields {
+        s64 node_id;
+        u32 sync_version, num_connections, ping, num_failed_connects, discovery_count, dst_id, session;
+        u32 socket_id, socket_session;
+        u64 socket_subscriptions, allowed_destinations, allowed_msg_ids;
+        const void* socket_send;
+        const void* socket_context;
+        const void* close;
+        const void* socket_owner;
+        bool is_local, is_network, is_relay, is_backup, log_connections, sync_pending;
+    } fields;
+    std::memset(&fields, 0, sizeof(fields));
+    fields.node_id = node.nodeId.value;
+    fields.sync_version = node.sync_version;
+    fields.num_connections = node.num_connections;
+    fields.ping = node.ping;
+    fields.num_failed_connects = node.num_failed_connects;
+    fields.discovery_count = node.discovery_count;
+    fields.dst_id = node.dst_id;
+    fields.session = node.session;
+    fields.socket_id = node.socket.id;
+    fields.socket_session = node.socket.session;
+    fields.socket_subscriptions = node.socket.num_subscriptions;
+    fields.allowed_destinations = array_size(node.socket.allowed_destinations);
+    fields.allowed_msg_ids = array_size(node.socket.allowed_msg_ids);
+    fields.socket_send = reinterpret_cast<const void*>(node.socket.socket);
+    fields.socket_context = node.socket.userctx;
+    fields.close = reinterpret_cast<const void*>(node.close);
+    fields.socket_owner = node.socket_owner;
+    fields.is_local = node.is_local;
+    fields.is_network = node.is_network;
+    fields.is_relay = node.is_relay;
+    fields.is_backup = node.is_backup;
+    fields.log_connections = node.log_connections;
+    fields.sync_pending = node.sync_pending;
+    return bytes_of(&fields, sizeof(fields)) + text_of(node.address) + '\n' + text_of(node.endpoint) + '\n' +
+           bytes_of(node.pending_requests);
+}
+
+KeptNode kept_node(gridnode_t* node) {
+    KeptNode kept;
+    kept.node = node;
+    kept.state = state_of(*node);
+    kept.bytes_received = node->bytes_received;
+    kept.bytes_sent = node->bytes_sent;
+    kept.row_id = node->row_id;
+    kept.row_status = node->row_status;
+    kept.row_network_mode = node->row_network_mode;
+    kept.row_stamp = node->row_stamp;
+    kept.reconnect_timer = node->reconnect_timer;
+    kept.reply_timer = node->reply_timer;
+    return kept;
+}
+
+void put_back_node(const KeptNode& kept, u64 keptAt) {
+    gridnode_t& node = *kept.node;
+    node.bytes_received = kept.bytes_received;
+    node.bytes_sent = kept.bytes_sent;
+    node.row_id = kept.row_id;
+    node.row_status = kept.row_status;
+    node.row_network_mode = kept.row_network_mode;
+    node.row_stamp = kept.row_stamp;
+    restore_timer(node.reconnect_timer, kept.reconnect_timer, keptAt);
+    restore_timer(node.reply_timer, kept.reply_timer, keptAt);
+}
+
+std::string state_of(s64 photo, const gridtransfer_t& transfer) {
+    struct Fields {
+        s64 key, photo, node;
+        u64 received, data;
+        const void* store;
+        const void* file;
+        s32 state;
+        bool to_file;
+    } fields;
+    std::memset(&fields, 0, sizeof(fields));
+    fields.key = photo;
+    fields.photo = transfer.photo.value;
+    fields.node = transfer.node.value;
+    fields.received = transfer.received;
+    fields.data = transfer.data.size();
+    fields.store = transfer.store;
+    fields.file = transfer.file.fp;
+    fields.state = s32(transfer.state);
+    fields.to_file = transfer.to_file;
+    return bytes_of(&fields, sizeof(fields)) + text_of(transfer.folder) + '\n' + text_of(transfer.name) + '\n' +
+           text_of(transfer.path) + '\n' + text_of(transfer.part_path);
+}
+
+// What the node holds besides its figures, as the start has it: its nodes, transfers, tasks, the
+// requests its message nodes await and owe, the connections recorded and what was sent over them.
+struct KeptObjects {
+    u64 at = 0;                  // ticks when they were kept
+    std::vector<KeptNode> nodes; // in the grid's order, the local node first
+    std::vector<std::string> transfers;
+    std::vector<std::pair<const gridtask_t*, std::string>> tasks;
+    std::string outstanding;
+    std::vector<RecordingNetwork::Connection> connections;
+    std::vector<msg_t> sent;
+    std::vector<timer_t> stopwatches;
+};
+
+KeptObjects objects_of(grid_t& g, const RecordingNetwork& network) {
+    KeptObjects kept;
+    kept.at = time_ticks();
+    for (gridnode_t* node : g.nodes)
+        kept.nodes.push_back(kept_node(node));
+    for (const auto& entry : g.transfers) {
+        const auto* transfer = static_cast<const gridtransfer_t*>(entry.second);
+        kept.transfers.push_back(state_of(entry.first, *transfer));
+        kept.stopwatches.push_back(transfer->stopwatch);
+    }
+    for (gridtask_t* task : g.tasks.tasks)
+        kept.tasks.emplace_back(task, bytes_of(task, sizeof(*task)));
+    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i) {
+        const msgnode_t& node = *message_nodes(g, i);
+        kept.outstanding += bytes_of(node.outstanding_requests) + bytes_of(node.outstanding_replies);
+    }
+    kept.connections = network.connections;
+    kept.sent = network.sent;
+    return kept;
+}
+
+// What the kept objects are, without the addresses and ids that a node made again takes anew: how
+// many nodes, tasks, awaited and owed requests, connections and sends, and the transfers' states.
+std::string shape_of(const KeptObjects& kept) {
+    std::string shape = std::to_string(kept.nodes.size()) + " nodes, " + std::to_string(kept.tasks.size()) +
+                        " tasks, " + std::to_string(kept.outstanding.size() / sizeof(msg_t)) + " requests, " +
+                        std::to_string(kept.connections.size()) + " connections, " +
+                        std::to_string(kept.sent.size()) + " sent";
+    for (const std::string& transfer : kept.transfers)
+        shape += ", transfer " + transfer;
+    return shape;
+}
+
+// What differs between the node's objects and the kept ones; empty when nothing does.
+std::string objects_difference(grid_t& g, const RecordingNetwork& network, const KeptObjects& kept) {
+    if (g.nodes.size() != kept.nodes.size() || g.nodes_by_address.size() != kept.nodes.size() ||
+        !g.removed_nodes.empty())
+        return "the grid's nodes";
+    for (size_t i = 0; i < kept.nodes.size(); ++i)
+        if (g.nodes[i] != kept.nodes[i].node) return "the grid's nodes";
+    for (size_t i = 0; i < kept.nodes.size(); ++i)
+        if (state_of(*g.nodes[i]) != kept.nodes[i].state)
+            return "the state of node " + text_of(g.nodes[i]->address);
+    if (!g.liveviews.empty() || !g.liveview_cameras.empty() || g.transfers.size() != kept.transfers.size())
+        return "the grid's transfers or live view entries";
+    size_t at = 0;
+    for (const auto& entry : g.transfers)
+        if (state_of(entry.first, *static_cast<const gridtransfer_t*>(entry.second)) != kept.transfers[at++])
+            return "the grid's transfers or live view entries";
+    if (array_size(g.tasks.tasks) != kept.tasks.size()) return "the grid's tasks";
+    at = 0;
+    for (gridtask_t* task : g.tasks.tasks) {
+        const auto& [keptTask, bytes] = kept.tasks[at++];
+        if (task != keptTask || bytes_of(task, sizeof(*task)) != bytes) return "the grid's tasks";
+    }
+    std::string outstanding;
+    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i) {
+        const msgnode_t& node = *message_nodes(g, i);
+        outstanding += bytes_of(node.outstanding_requests) + bytes_of(node.outstanding_replies);
+    }
+    if (outstanding != kept.outstanding) return "the requests of a message node";
+    if (network.connections.size() != kept.connections.size() || network.sent.size() < kept.sent.size())
+        return "the recorded connections";
+    for (size_t i = 0; i < kept.connections.size(); ++i)
+        if (network.connections[i].address != kept.connections[i].address ||
+            network.connections[i].endpoint != kept.connections[i].endpoint)
+            return "the recorded connections";
+    if (!kept.sent.empty() && std::memcmp(network.sent.data(), kept.sent.data(), kept.sent.size() * sizeof(msg_t)))
+        return "the recorded connections";
+    return {};
+}
+
+} // namespace
+
+struct FuzzNodeStart {
+    GridFigures bare; // as the node was made
+    KeptNode bareLocal;
+    KeptRows bareRows;
+    GridFigures figures; // with what the target adds (the start)
+    KeptRows rows;
+    KeptObjects objects;
+    std::string shape; // of the objects as the node was first made
+    WrittenTables written;
+    s64 checkedChanges = 0; // SQLite's total of changed rows when the check last found the rows kept
     u64 blocks = 0;
-    FuzzNodeStart() { cameraoptions_init(options); }
-    ~FuzzNodeStart() { cameraoptions_free(options); }
 };
 
 bool RecordingNetwork::connectNode(gridnode_t* node, const string_t& endpoint) {
@@ -291,9 +642,9 @@ void RecordingNetwork::forget() {
     forgetPeers();
 }
 
-FuzzNode* FuzzNode::begin(bool bind, FuzzCheck& check) {
-    if (t_node && t_node->bound() != bind) end();
-    if (!t_node) t_node = new FuzzNode(bind);
+FuzzNode* FuzzNode::begin(bool bind, FuzzCheck& check, FuzzNodeSetup setup) {
+    if (t_node && (t_node->m_bind != bind || t_node->m_setup != setup)) end();
+    if (!t_node) t_node = new FuzzNode(bind, setup);
     if (!t_node->m_ready) {
         check.expect(false, t_node->m_failure);
         end();
@@ -311,8 +662,9 @@ void FuzzNode::end() {
     t_node = nullptr;
 }
 
-FuzzNode::FuzzNode(bool bind)
-    : m_grid(std::make_unique<grid_t>()), m_start(std::make_unique<FuzzNodeStart>()), m_bind(bind) {
+FuzzNode::FuzzNode(bool bind, FuzzNodeSetup setup)
+    : m_grid(std::make_unique<grid_t>()), m_start(std::make_unique<FuzzNodeStart>()), m_bind(bind),
+      m_setup(setup) {
     options.setDefaults();
     options.enableNetwork = true;
     SchemaContext schema(false);
@@ -321,6 +673,10 @@ FuzzNode::FuzzNode(bool bind)
         m_failure = "the catalogue does not open";
         return;
     }
+    // Every catalogue statement is prepared now and kept: none is prepared again by an input.
+    schema.prepareStatements();
+    FuzzNodeStart& start = *m_start;
+    start.written.listen(schema.radio());
     grid_t& g = *m_grid;
     string_copy_cstr(g.options.download_path, folder.file("photos").c_str());
     g.options.transfer_size = 4096;
@@ -334,44 +690,35 @@ FuzzNode::FuzzNode(bool bind)
         return;
     }
     serve();
-
-    // The start the reset puts back.
-    FuzzNodeStart& start = *m_start;
-    if (!start.rows.keep(schema.connection().sqlDb())) {
-        m_failure = "the catalogue's start cannot be kept";
-        return;
-    }
-    copy_options(start.options, g.options);
-    start.made_at = time_ticks();
-    start.ping_timer = g.ping_timer;
-    start.local_refresh_timer = g.local_refresh_timer;
-    start.bandwidth_timer = g.bandwidth_timer;
-    start.camera_stats_dirty = g.camera_stats_dirty;
-    start.node_stats_dirty = g.node_stats_dirty;
-    start.free_space_dirty = g.free_space_dirty;
-    start.bulb_timer_ms = g.bulb_timer_ms;
-    start.num_network_nodes = g.num_network_nodes;
-    start.stats = g.stats;
-    start.warnings = g.warnings;
-    start.warnings_stamp = g.warnings_stamp;
-    start.batch_stamp = g.batch_stamp;
-    start.warnings_local_node = g.warnings_local_node;
-    start.sequence_num = g.sequence_num;
-    start.batch_num = g.batch_num;
-    start.next_mapping = g.tasks.next_mapping;
-    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i)
-        start.counters[i] = counters_of(*message_nodes(g, i));
     if (!g.local_node) {
         m_failure = "the grid has no local node";
         return;
     }
-    start.local = figures_of(*g.local_node);
-    start.local_row = g.local_node->row_id;
-    start.local_row_status = g.local_node->row_status;
-    start.local_row_mode = g.local_node->row_network_mode;
-    start.local_row_stamp = g.local_node->row_stamp;
-    // The catalogue's statements are released after every input: they are not part of the start.
-    schema.releaseStatements();
+
+    // The start the reset puts back: the node as made, then with what the target adds.
+    sqlite3* db = schema.connection().sqlDb();
+    if (setup) {
+        keep_figures(start.bare, g);
+        start.bareLocal = kept_node(g.local_node);
+        if (!start.bareRows.keep(db, "bare_")) {
+            m_failure = "the catalogue's start cannot be kept";
+            return;
+        }
+        if (!setup(*this)) {
+            m_failure = "the node with what the target adds does not come up";
+            return;
+        }
+    }
+    if (!start.rows.keep(db, "start_")) {
+        m_failure = "the catalogue's start cannot be kept";
+        return;
+    }
+    keep_figures(start.figures, g);
+    start.objects = objects_of(g, *m_network);
+    start.shape = shape_of(start.objects);
+    start.written.collect();
+    start.written.toRestore = start.written.toCheck = 0;
+    start.checkedChanges = sqlite3_total_changes64(db);
     start.blocks = memory_stat(MEMSTAT_LiveBlocks);
     m_ready = true;
 }
@@ -386,12 +733,62 @@ FuzzNode::~FuzzNode() {
     m_network.reset();
     m_grid.reset();
     m_start->rows.finalize();
+    m_start->bareRows.finalize();
+    // The listener leaves the radio before the radio leaves with the catalogue.
+    m_start.reset();
     SchemaContext(false).close();
 }
 
 bool FuzzNode::reset(FuzzCheck& check) {
+    FuzzNodeStart& start = *m_start;
+    serve();
+    start.written.collect();
+    bool restored;
+    if (objects_difference(*m_grid, *m_network, start.objects).empty()) {
+        putBack();
+        restored = start.rows.restore(start.written.toRestore);
+    } else {
+        restored = makeAgain();
+    }
+    start.written.collect();
+    start.written.toRestore = 0;
+    removePhotos();
+    return check.expect(restored, "the catalogue cannot be put back to its start");
+}
+
+void FuzzNode::putBack() {
     grid_t& g = *m_grid;
     const FuzzNodeStart& start = *m_start;
+    put_back_figures(g, start.figures);
+    for (const KeptNode& node : start.objects.nodes)
+        put_back_node(node, start.objects.at);
+    size_t at = 0;
+    for (auto& entry : g.transfers)
+        restore_timer(static_cast<gridtransfer_t*>(entry.second)->stopwatch, start.objects.stopwatches[at++],
+                      start.objects.at);
+    m_network->sent.resize(start.objects.sent.size());
+    m_network->forgetPeers();
+    forgetWarnings();
+}
+
+void FuzzNode::removePhotos() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder.file("photos"), ignored);
+}
+
+void FuzzNode::forgetWarnings() {
+    grid_t& g = *m_grid;
+    g.refused_info_senders.clear();
+    {
+        std::lock_guard<std::mutex> lock(g.peer_warnings.lock);
+        g.peer_warnings.senders.clear();
+    }
+}
+
+bool FuzzNode::makeAgain() {
+    grid_t& g = *m_grid;
+    FuzzNodeStart& start = *m_start;
+    ++m_madeAgain;
 
     // The tasks still waiting are answered (a nack each), as the grid's close answers them.
     if (array_size(g.tasks.tasks) > 0) {
@@ -417,15 +814,6 @@ bool FuzzNode::reset(FuzzCheck& check) {
     g.nodes.assign(1, g.local_node);
     for (auto it = g.nodes_by_address.begin(); it != g.nodes_by_address.end();)
         it = it->second == g.local_node ? std::next(it) : g.nodes_by_address.erase(it);
-    g.relay_node = nullptr;
-    g.backup_node = nullptr;
-    g.handler_requestnode = g.handler_replynode = g.handler_eventnode = nullptr;
-    g.network_nodes_full = false;
-    g.refused_info_senders.clear();
-    {
-        std::lock_guard<std::mutex> lock(g.peer_warnings.lock);
-        g.peer_warnings.senders.clear();
-    }
     for (auto& entry : g.liveviews)
         memory_free(entry.second);
     g.liveviews.clear();
@@ -433,83 +821,63 @@ bool FuzzNode::reset(FuzzCheck& check) {
     for (auto& entry : g.transfers)
         memory_free(entry.second);
     g.transfers.clear();
-
-    // The grid's counters, options, timers and message nodes as they were.
-    copy_options(g.options, start.options);
-    restore_timer(g.ping_timer, start.ping_timer, start.made_at);
-    restore_timer(g.local_refresh_timer, start.local_refresh_timer, start.made_at);
-    restore_timer(g.bandwidth_timer, start.bandwidth_timer, start.made_at);
-    g.camera_stats_dirty = start.camera_stats_dirty;
-    g.node_stats_dirty = start.node_stats_dirty;
-    g.free_space_dirty = start.free_space_dirty;
-    g.bulb_timer_ms = start.bulb_timer_ms;
-    g.num_network_nodes = start.num_network_nodes;
-    g.stats = start.stats;
-    g.warnings = start.warnings;
-    g.warnings_stamp = start.warnings_stamp;
-    g.batch_stamp = start.batch_stamp;
-    g.warnings_local_node = start.warnings_local_node;
-    g.sequence_num = start.sequence_num;
-    g.batch_num = start.batch_num;
-    g.tasks.next_mapping = start.next_mapping;
     array_term(g.tasks.tasks);
     for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i) {
         msgnode_t& node = *message_nodes(g, i);
-        set_counters(node, start.counters[i]);
         array_term(node.outstanding_requests);
         array_term(node.outstanding_replies);
         // Read again at the next event: the subscribers of the nodes gone are gone too.
         array_term(node.subscribers);
         node.subscribers_stamp = 0;
     }
-    gridnode_t& local = *g.local_node;
-    set_figures(local, start.local);
-    array_term(local.pending_requests);
-    local.row_id = start.local_row;
-    local.row_status = start.local_row_status;
-    local.row_network_mode = start.local_row_mode;
-    local.row_stamp = start.local_row_stamp;
+    array_term(g.local_node->pending_requests);
     msgbuilder_term(g.builder);
     msgbuilder_init(g.builder);
-
     m_network->forget();
+    forgetWarnings();
+    // What the target adds meets no photo file an input saved.
+    removePhotos();
 
-    // The catalogue's rows as they were.
-    SchemaContext schema(false);
-    schema.releaseStatements();
-    const bool restored = m_start->rows.restore();
-
-    std::error_code ignored;
-    std::filesystem::remove_all(folder.file("photos"), ignored);
-    return check.expect(restored, "the catalogue cannot be put back to its start");
+    if (!m_setup) {
+        put_back_figures(g, start.figures);
+        put_back_node(start.objects.nodes[0], start.objects.at);
+        return start.rows.restore(start.written.toRestore);
+    }
+    // Made again from the node as made: what the target adds, then its rows as they were kept.
+    put_back_figures(g, start.bare);
+    put_back_node(start.bareLocal, start.bare.at);
+    if (!start.bareRows.restore(WrittenTables::ALL) || !m_setup(*this)) return false;
+    serve();
+    put_back_figures(g, start.figures);
+    start.objects = objects_of(g, *m_network);
+    return start.rows.restore(WrittenTables::ALL);
 }
 
 std::string FuzzNode::differenceFromStart() {
     grid_t& g = *m_grid;
-    const FuzzNodeStart& start = *m_start;
-    if (!SchemaContext(false).isOpen()) return "the catalogue is closed";
-    const std::string table = m_start->rows.differingTable();
+    FuzzNodeStart& start = *m_start;
+    SchemaContext schema(false);
+    if (!schema.isOpen()) return "the catalogue is closed";
+    start.written.collect();
+    // Only the tables written since the rows were last found as kept are compared; with none
+    // written, SQLite's total of changed rows tells whether a table the radio does not report was.
+    const s64 changes = sqlite3_total_changes64(schema.connection().sqlDb());
+    u32 look = start.written.toCheck;
+    if (look == 0 && changes != start.checkedChanges) look = WrittenTables::ALL;
+    const std::string table = start.rows.differingTable(look);
     if (!table.empty()) return "the rows of table " + table;
-    if (g.nodes.size() != 1 || g.nodes[0] != g.local_node || g.nodes_by_address.size() != 1 ||
-        !g.removed_nodes.empty())
-        return "the grid's nodes";
-    if (array_size(g.tasks.tasks) != 0 || g.tasks.next_mapping != start.next_mapping)
-        return "the grid's tasks";
-    if (!g.transfers.empty() || !g.liveviews.empty()) return "the grid's transfers or live view entries";
-    if (g.sequence_num != start.sequence_num || g.batch_num != start.batch_num) return "the grid's numbers";
-    if (string_ne(g.options.download_path, start.options.download_path) ||
-        g.options.transfer_size != start.options.transfer_size ||
-        g.options.network_mode != start.options.network_mode)
-        return "the grid's options";
-    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i)
-        if (!(counters_of(*message_nodes(g, i)) == start.counters[i]))
-            return "the counters of a message node";
-    if (!(figures_of(*g.local_node) == start.local)) return "the local node's figures";
-    if (!m_network->connections.empty() || !m_network->sent.empty()) return "the recorded connections";
+    std::string difference = objects_difference(g, *m_network, start.objects);
+    if (difference.empty() && m_network->sent.size() != start.objects.sent.size())
+        difference = "the recorded connections";
+    if (difference.empty() && shape_of(start.objects) != start.shape)
+        difference = "what the target adds, made again: " + shape_of(start.objects);
+    if (difference.empty()) difference = figures_difference(g, start.figures);
+    if (!difference.empty()) return difference;
     const u64 blocks = memory_stat(MEMSTAT_LiveBlocks);
     if (blocks != start.blocks)
-        return std::to_string(blocks) + " blocks alive, " + std::to_string(start.blocks) +
-               " when it was made";
+        return std::to_string(blocks) + " blocks alive, " + std::to_string(start.blocks) + " at the start";
+    start.written.toCheck = 0;
+    start.checkedChanges = changes;
     return {};
 }
 

@@ -42,6 +42,7 @@ public:
     void bindLoopback() { openAt(string_make("127.0.0.1"), 0); }
     // Forgets the recorded connections and sends and what the links learned of peers.
     void forget();
+    using AppNetwork::forgetPeers;
 
     std::vector<Connection> connections;
     std::vector<msg_t> sent; // the headers of what the grid sent to recorded nodes
@@ -66,12 +67,17 @@ private:
 // What the reset puts back, as it was when the node was made.
 struct FuzzNodeStart;
 
+class FuzzNode;
+// What a target adds to its node before the first input (a peer, a transfer in progress, a request
+// awaiting its answer): it is part of the start. False when it does not come up.
+using FuzzNodeSetup = bool (*)(FuzzNode& node);
+
 class FuzzNode {
 public:
-    // The thread's kept node, made by the first call (with `bind`, or again when the kept one was
-    // made with the other choice); in a debug build, checked to be at its start. Null, with what
-    // failed recorded in `check`, when it does not come up or is not at its start.
-    static FuzzNode* begin(bool bind, FuzzCheck& check);
+    // The thread's kept node, made by the first call (with `bind` and `setup`, or again when the
+    // kept one was made with other ones); in a debug build, checked to be at its start. Null, with
+    // what failed recorded in `check`, when it does not come up or is not at its start.
+    static FuzzNode* begin(bool bind, FuzzCheck& check, FuzzNodeSetup setup = nullptr);
     // Ends the thread's kept node. Called before the thread's core runtime ends (its catalogue
     // goes with the runtime); a node never ended lives to the end of the process.
     static void end();
@@ -80,14 +86,21 @@ public:
     FuzzNode(const FuzzNode&) = delete;
     FuzzNode& operator=(const FuzzNode&) = delete;
 
-    // Puts the node back to its start after an input: the tasks answered, every node but the local
-    // one disconnected and freed, transfers and live view entries freed, the grid's counters,
-    // options, timers and message nodes as they were, what the links learned of peers forgotten,
-    // the catalogue's rows as they were (its statements released), the photo folder emptied.
-    // False, with the reason in `check`, when the catalogue cannot be put back.
+    // Puts the node back to its start after an input, at the cost of what the input changed. When
+    // its nodes, transfers, tasks, awaited requests and recorded connections are as at the start,
+    // only the grid's figures (counters, options, timers, numbers), the nodes' traffic and timers,
+    // the sends beyond the start's, what the links learned of peers and the rows of the tables the
+    // input wrote are put back. Otherwise the node is made again: the tasks answered, every node but
+    // the local one disconnected and freed, transfers and live view entries freed, the rows put back
+    // as the node was made, what the target adds added again, then its rows as they were kept. The
+    // photo folder is emptied. False, with the reason in `check`, when the catalogue cannot be put
+    // back.
     bool reset(FuzzCheck& check);
-    // The debug check of the reset: empty when the node is at its start, else what is not.
+    // The debug check of the reset: empty when the node is at its start, else what is not. The rows
+    // are compared in the tables written since they were last found as at the start.
     std::string differenceFromStart();
+    // How many resets made the node again (an input changed what the start holds).
+    u64 timesMadeAgain() const { return m_madeAgain; }
 
     // Serves what the handlers left for this thread's message nodes.
     void serve();
@@ -100,15 +113,24 @@ public:
     Options options;
 
 private:
-    explicit FuzzNode(bool bind);
-    bool bound() const { return m_bind; }
+    FuzzNode(bool bind, FuzzNodeSetup setup);
+    void putBack();
+    bool makeAgain();
+    void forgetWarnings();
+    void removePhotos();
 
     std::unique_ptr<grid_t> m_grid;
     std::unique_ptr<RecordingNetwork> m_network;
     std::unique_ptr<FuzzNodeStart> m_start;
     bool m_bind = false;
+    FuzzNodeSetup m_setup = nullptr;
+    u64 m_madeAgain = 0;
     bool m_ready = false;
     std::string m_failure;
 };
+
+// The grid message target's node: the thread's kept node with its peer Ready, the peer's photo in
+// transfer and its log asked for (grid_msg_check.cpp).
+FuzzNode* fuzz_grid_msg_node(FuzzCheck& check);
 
 } // namespace qm::test

@@ -93,14 +93,17 @@ void run_messages(FuzzNode& node, FuzzInput& input, FuzzCheck& check) {
 
 } // namespace
 
+FuzzNode* fuzz_grid_msg_node(FuzzCheck& check) {
+    use_temporary_folder();
+    return FuzzNode::begin(false, check, add_peer);
+}
+
 bool fuzz_grid_msg(const u8* data, std::size_t size, std::string* failure) {
     FuzzCheck check(failure);
     FuzzInput input(data, size);
-    use_temporary_folder();
-    FuzzNode* node = FuzzNode::begin(false, check);
+    FuzzNode* node = fuzz_grid_msg_node(check);
     if (!node) return false;
-    if (check.expect(add_peer(*node), "the grid with its peer does not come up"))
-        run_messages(*node, input, check);
+    run_messages(*node, input, check);
     node->reset(check);
     return check.ok();
 }

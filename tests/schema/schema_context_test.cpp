@@ -220,6 +220,27 @@ TEST_F(SchemaContextTest, ReleasedStatementsAreFreedAndPreparedAgainAtTheirNextU
     EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), before);
 }
 
+TEST_F(SchemaContextTest, StatementsPreparedAheadAreTheOnesEveryLookupUses) {
+    openAsService();
+    const s64 id = insertNode("10.0.0.9");
+    SchemaContext schema;
+    const u64 before = memory_stat(MEMSTAT_LiveBlocks);
+    schema.prepareStatements();
+    const u64 prepared = memory_stat(MEMSTAT_LiveBlocks);
+    EXPECT_GT(prepared, before);
+    // Typed lookups, writers and the plain id lists prepare nothing more.
+    EXPECT_STREQ(string_cstr(schema.getNode(NodeId(id)).address), "10.0.0.9");
+    EXPECT_EQ(schema.findNodeIdByAddress(string_make("10.0.0.9")), NodeId(id));
+    EXPECT_EQ(schema.findNetworkNodeIds().size(), 0u);
+    EXPECT_EQ(schema.findRecordIds<SCHEMATABLE_nodes>().size(), 1u);
+    EXPECT_EQ(schema.findRecordIds<SCHEMATABLE_photos>().size(), 0u);
+    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), prepared);
+    schema.prepareStatements();
+    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), prepared);
+    schema.releaseStatements();
+    EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), before);
+}
+
 TEST_F(SchemaContextTest, EarlyFailedOpenOnAWorkerLeavesListenersOfOtherThreadsHearing) {
     // A worker asks for the database before the service has opened it, and keeps running.
     std::promise<void> workerTried, workerMayEnd;

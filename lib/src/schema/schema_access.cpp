@@ -18,6 +18,27 @@ template <typename Statement> bool ready(SchemaContext::Tls& tls, Statement& sta
     return statement.isPrepared();
 }
 
+// The plain statements, prepared when they are not yet: the ids of the network nodes, and the ids of
+// every row of a table.
+DbStatement& network_node_ids(SchemaContext::Tls& tls) {
+    DbStatement& statement = tls.statements.networkNodeIds;
+    if (!statement.isPrepared())
+        statement.prepare(tls.connection, string_make("SELECT id FROM nodes WHERE is_network = 1"));
+    return statement;
+}
+
+DbStatement& table_ids(SchemaContext::Tls& tls, SchemaTable table) {
+    DbStatement& statement = tls.statements.tableIds[table];
+    if (!statement.isPrepared()) {
+        const string_t& tableName = SchemaTable_to_string(table);
+        QM_ASSERT_AS(string_not_empty(tableName), "string_not_empty(tableName)");
+        String sql("SELECT id FROM ");
+        string_append(sql, tableName);
+        statement.prepare(tls.connection, sql);
+    }
+    return statement;
+}
+
 // Binds, steps once and reads the first row; `notFound` when any of it fails or no row comes back.
 template <typename Operation, typename Statement, typename Value, typename... Args>
 Value read_one(SchemaContext::Tls& tls, Statement& statement, Value notFound, const Args&... args) {
@@ -76,6 +97,17 @@ RecordId<T> write(SchemaContext::Tls& tls, DbTransaction& transaction, Statement
 }
 
 } // namespace
+
+void SchemaContext::prepareStatements() {
+    Tls& tls = *m_tls;
+    if (!tls.isOpen) return;
+#define QM_SCHEMA_STATEMENT_PREPARE(Name) ready(tls, tls.statements.Name);
+    QM_SCHEMA_STATEMENTS(QM_SCHEMA_STATEMENT_PREPARE)
+#undef QM_SCHEMA_STATEMENT_PREPARE
+    network_node_ids(tls);
+    for (u32 table = 0; table < SCHEMATABLE_Count; ++table)
+        table_ids(tls, SchemaTable(table));
+}
 
 // ---- record getters --------------------------------------------------------------------------------
 
@@ -298,9 +330,7 @@ std::vector<CameraId> SchemaContext::findCameraIdsByGroup(const string_t& groupN
 std::vector<NodeId> SchemaContext::findNetworkNodeIds() const {
     Tls& tls = *m_tls;
     if (!tls.isOpen) return {};
-    DbStatement& statement = tls.statements.networkNodeIds;
-    if (!statement.isPrepared())
-        statement.prepare(tls.connection, string_make("SELECT id FROM nodes WHERE is_network = 1"));
+    DbStatement& statement = network_node_ids(tls);
     if (!statement.isPrepared()) return {};
     return read_ids<SCHEMATABLE_nodes>(statement);
 }
@@ -334,14 +364,7 @@ std::vector<PhotoId> SchemaContext::findPhotoIdsByCameraIdLocation(CameraId came
 template <SchemaTable T> std::vector<RecordId<T>> SchemaContext::findRecordIds() const {
     Tls& tls = *m_tls;
     if (!tls.isOpen) return {};
-    DbStatement& statement = tls.statements.tableIds[T];
-    if (!statement.isPrepared()) {
-        const string_t& tableName = SchemaTable_to_string(T);
-        QM_ASSERT_AS(string_not_empty(tableName), "string_not_empty(tableName)");
-        String sql("SELECT id FROM ");
-        string_append(sql, tableName);
-        statement.prepare(tls.connection, sql);
-    }
+    DbStatement& statement = table_ids(tls, T);
     if (!statement.isPrepared()) return {};
     return read_ids<T>(statement);
 }

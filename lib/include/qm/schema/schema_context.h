@@ -50,6 +50,9 @@ public:
     // Releases the calling thread's prepared statements; the connection stays open and each
     // statement is prepared again at its next use.
     void releaseStatements();
+    // Prepares every statement of the calling thread's catalogue queries that is not prepared yet,
+    // instead of at its first use; nothing when the connection is closed.
+    void prepareStatements();
 
     // Whether the calling thread's connection is open.
     bool isOpen() const;
