@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 namespace qm::test {
 
@@ -386,8 +387,13 @@ void put_back_figures(grid_t& g, const GridFigures& kept) {
     g.sequence_num = kept.sequence_num;
     g.batch_num = kept.batch_num;
     g.tasks.next_mapping = kept.next_mapping;
-    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i)
-        set_counters(*message_nodes(g, i), kept.counters[i]);
+    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i) {
+        msgnode_t& node = *message_nodes(g, i);
+        set_counters(node, kept.counters[i]);
+        // The warnings about replies that answered nothing, per sender, are written again.
+        memory_free(node.unanswered);
+        node.unanswered = nullptr;
+    }
     set_figures(*g.local_node, kept.local);
 }
 
@@ -399,8 +405,10 @@ std::string figures_difference(grid_t& g, const GridFigures& kept) {
         g.options.network_mode != kept.options.network_mode)
         return "the grid's options";
     if (g.tasks.next_mapping != kept.next_mapping) return "the grid's tasks";
-    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i)
+    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i) {
         if (!(counters_of(*message_nodes(g, i)) == kept.counters[i])) return "the counters of a message node";
+        if (message_nodes(g, i)->unanswered) return "the warnings a message node keeps";
+    }
     if (!(figures_of(*g.local_node) == kept.local)) return "the local node's figures";
     return {};
 }
@@ -536,7 +544,18 @@ struct KeptObjects {
     std::vector<RecordingNetwork::Connection> connections;
     std::vector<msg_t> sent;
     std::vector<timer_t> stopwatches;
+    // The lists of the message nodes and nodes that were empty without a block of their own: an
+    // input that filled and emptied one leaves it holding a block, which the reset frees.
+    std::vector<std::function<void()>> freeEmptyLists;
 };
+
+// Notes a list that is empty without a block, to be freed again whenever it is empty.
+template <typename T> void note_if_empty(KeptObjects& kept, array_t<T>& list) {
+    if (array_size(list) == 0 && list.buffer.mem == nullptr)
+        kept.freeEmptyLists.emplace_back([&list] {
+            if (array_size(list) == 0) array_term(list);
+        });
+}
 
 KeptObjects objects_of(grid_t& g, const RecordingNetwork& network) {
     KeptObjects kept;
@@ -551,9 +570,15 @@ KeptObjects objects_of(grid_t& g, const RecordingNetwork& network) {
     for (gridtask_t* task : g.tasks.tasks)
         kept.tasks.emplace_back(task, bytes_of(task, sizeof(*task)));
     for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i) {
-        const msgnode_t& node = *message_nodes(g, i);
+        msgnode_t& node = *message_nodes(g, i);
         kept.outstanding += bytes_of(node.outstanding_requests) + bytes_of(node.outstanding_replies);
+        note_if_empty(kept, node.outstanding_requests);
+        note_if_empty(kept, node.outstanding_replies);
+        note_if_empty(kept, node.subscribers);
     }
+    for (gridnode_t* node : g.nodes)
+        note_if_empty(kept, node->pending_requests);
+    note_if_empty(kept, g.tasks.tasks);
     kept.connections = network.connections;
     kept.sent = network.sent;
     return kept;
@@ -599,7 +624,9 @@ std::string objects_difference(grid_t& g, const RecordingNetwork& network, const
         outstanding += bytes_of(node.outstanding_requests) + bytes_of(node.outstanding_replies);
     }
     if (outstanding != kept.outstanding) return "the requests of a message node";
-    if (network.connections.size() != kept.connections.size() || network.sent.size() < kept.sent.size())
+    // Connections asked for again of a node connected already and sends past the start's change
+    // nothing the start holds: the reset drops them.
+    if (network.connections.size() < kept.connections.size() || network.sent.size() < kept.sent.size())
         return "the recorded connections";
     for (size_t i = 0; i < kept.connections.size(); ++i)
         if (network.connections[i].address != kept.connections[i].address ||
@@ -766,7 +793,10 @@ void FuzzNode::putBack() {
     for (auto& entry : g.transfers)
         restore_timer(static_cast<gridtransfer_t*>(entry.second)->stopwatch, start.objects.stopwatches[at++],
                       start.objects.at);
+    for (const auto& free : start.objects.freeEmptyLists)
+        free();
     m_network->sent.resize(start.objects.sent.size());
+    m_network->connections.resize(start.objects.connections.size());
     m_network->forgetPeers();
     forgetWarnings();
 }
@@ -867,7 +897,8 @@ std::string FuzzNode::differenceFromStart() {
     const std::string table = start.rows.differingTable(look);
     if (!table.empty()) return "the rows of table " + table;
     std::string difference = objects_difference(g, *m_network, start.objects);
-    if (difference.empty() && m_network->sent.size() != start.objects.sent.size())
+    if (difference.empty() && (m_network->sent.size() != start.objects.sent.size() ||
+                               m_network->connections.size() != start.objects.connections.size()))
         difference = "the recorded connections";
     if (difference.empty() && shape_of(start.objects) != start.shape)
         difference = "what the target adds, made again: " + shape_of(start.objects);

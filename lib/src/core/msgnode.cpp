@@ -5,6 +5,7 @@
 #include "qm/core/array.h"
 #include "qm/core/log.h"
 #include "qm/core/logtext.h"
+#include "qm/core/memory.h"
 #include "qm/core/string.h"
 
 #include <chrono>
@@ -90,6 +91,8 @@ void msgnode_term(msgnode_t& obj) {
     array_term(obj.outstanding_requests);
     array_term(obj.outstanding_replies);
     obj.subscribers_stamp = 0;
+    memory_free(obj.unanswered);
+    obj.unanswered = nullptr;
 }
 
 bool msgnode_attach(msgnode_t& obj, msghandler_fn handler, void* userctx) {
@@ -240,11 +243,12 @@ bool msgnode_accept_reply(msgnode_t& obj, const msg_t* msg, bool sent) {
     }
     if (untracked) return true;
     // A sender that keeps answering nothing (a peer behind a node's socket) writes one line a minute.
-    static logthrottle_t& unanswered = *new logthrottle_t; // outlives every thread
+    // The record is the node's: it goes with the node instead of outliving it in the process.
+    if (!obj.unanswered) obj.unanswered = memory_new<logthrottle_t>(make_tag("thr"), 0);
     char sender[32];
     std::snprintf(sender, sizeof(sender), "msgnode %u from %u", obj.id, src);
-    if (logthrottle_pass(unanswered, std::string_view(sender), LOGCATEGORY_Message,
-                         "dropped replies that answer no outstanding request"))
+    if (!obj.unanswered || logthrottle_pass(*obj.unanswered, std::string_view(sender), LOGCATEGORY_Message,
+                                            "dropped replies that answer no outstanding request"))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Message,
                    "msgnode %u: dropped reply that answers no outstanding request (msg_id %hu, seq_num %u, "
                    "user_id %u, src_id %u)",

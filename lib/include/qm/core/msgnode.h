@@ -31,6 +31,7 @@
 namespace qm {
 
 struct channel_t;
+struct logthrottle_t;
 struct msgnode_t;
 
 // Called on the node's thread for each message delivered to the node. The message lies in place in
@@ -55,13 +56,17 @@ struct msgnode_t {
     array_t<u32> subscribers{};            // sorted ids subscribed to this node's events
     array_t<msg_t> outstanding_requests{}; // headers of requests sent and not yet answered
     array_t<msg_t> outstanding_replies{};  // headers of requests received and not yet answered
+    // The warnings about replies that answer no outstanding request, per sender: a tagged block made
+    // by the first such reply, freed by msgnode_term.
+    logthrottle_t* unanswered = nullptr;
 };
 
 // ---- life cycle ----
 
 // A new id, counters 0, lists empty.
 void msgnode_init(msgnode_t& obj);
-// Empties the lists. The node must be detached and hold no subscription.
+// Empties the lists and frees the record of warnings. The node must be detached and hold no
+// subscription.
 void msgnode_term(msgnode_t& obj);
 // Attaches the node to the calling thread, which then serves it with msg_poll. False (nothing
 // changed) when the thread's router cannot be made or the id is already attached here or on another
