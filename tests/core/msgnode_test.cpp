@@ -245,20 +245,20 @@ TEST_F(MsgNodeTest, UnmatchedRepliesOfOneSenderAreWarnedAboutOnceAMinute) {
 
 TEST_F(MsgNodeTest, TheRecordOfUnmatchedRepliesGoesWithItsNode) {
     run_on_thread([&] {
-        const u64 before = memory_stat(MEMSTAT_LiveBlocks);
-        {
-            Nodes n(2);
-            msg_t forged = received_request(n);
-            forged.seq_num += 1;
-            LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
-            ASSERT_TRUE(msgnode_send_ack(n[1], &forged, nullptr));
-            poll_now();
-            EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
-            EXPECT_NE(n[0].unanswered, nullptr);
-            EXPECT_EQ(n[1].unanswered, nullptr);
-        }
-        // Ended with its node: nothing of it stays in the process.
-        EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), before);
+        Nodes n(2);
+        msg_t forged = received_request(n);
+        forged.seq_num += 1;
+        LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
+        ASSERT_TRUE(msgnode_send_ack(n[1], &forged, nullptr));
+        poll_now();
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
+        ASSERT_NE(n[0].unanswered, nullptr);
+        EXPECT_EQ(n[1].unanswered, nullptr);
+        // Ended with its node (the fixture finds any block left alive): nothing of it stays in the
+        // process.
+        msgnode_detach(n[0]);
+        msgnode_term(n[0]);
+        EXPECT_EQ(n[0].unanswered, nullptr);
     });
 }
 
