@@ -648,6 +648,7 @@ struct FuzzNodeStart {
     KeptObjects objects;
     std::string shape; // of the objects as the node was first made
     WrittenTables written;
+    u32 setupTables = 0; // the tables what the target adds wrote
     s64 checkedChanges = 0; // SQLite's total of changed rows when the check last found the rows kept
     u64 blocks = 0;
 };
@@ -731,10 +732,14 @@ FuzzNode::FuzzNode(bool bind, FuzzNodeSetup setup)
             m_failure = "the catalogue's start cannot be kept";
             return;
         }
+        start.written.collect();
+        start.written.toRestore = 0;
         if (!setup(*this)) {
             m_failure = "the node with what the target adds does not come up";
             return;
         }
+        start.written.collect();
+        start.setupTables = start.written.toRestore;
     }
     if (!start.rows.keep(db, "start_")) {
         m_failure = "the catalogue's start cannot be kept";
@@ -873,14 +878,20 @@ bool FuzzNode::makeAgain() {
         put_back_node(start.objects.nodes[0], start.objects.at);
         return start.rows.restore(start.written.toRestore);
     }
-    // Made again from the node as made: what the target adds, then its rows as they were kept.
+    // Made again from the node as made: what the target adds, then its rows as they were kept. The
+    // tables written since the start and those the target's additions write go back to the node as
+    // made; then the tables written meanwhile to the start.
     put_back_figures(g, start.bare);
     put_back_node(start.bareLocal, start.bare.at);
-    if (!start.bareRows.restore(WrittenTables::ALL) || !m_setup(*this)) return false;
+    start.written.collect();
+    const u32 sinceStart = start.written.toRestore | start.setupTables;
+    start.written.toRestore = 0;
+    if (!start.bareRows.restore(sinceStart) || !m_setup(*this)) return false;
     serve();
     put_back_figures(g, start.figures);
     start.objects = objects_of(g, *m_network);
-    return start.rows.restore(WrittenTables::ALL);
+    start.written.collect();
+    return start.rows.restore(start.written.toRestore);
 }
 
 std::string FuzzNode::differenceFromStart() {
