@@ -417,24 +417,48 @@ std::string bytes_of(const void* data, size_t size) {
     return std::string(static_cast<const char*>(data), size);
 }
 
-std::string bytes_of(const array_t<msg_t>& list) {
-    std::string bytes;
-    for (u64 i = 0; i < array_size(list); ++i)
-        bytes += bytes_of(&array_get(list, i), sizeof(msg_t));
-    return bytes;
-}
 
 std::string text_of(const string_t& text) {
     return std::string(string_cstr(text), string_length(text));
 }
 
-// A node of the grid as an input could change it, and the figures the reset puts back into it
-// (its traffic, its row as last read, its timers) without asking whether they changed.
+std::vector<msg_t> list_of(const array_t<msg_t>& list) {
+    return std::vector<msg_t>(qm::begin(list), qm::end(list));
+}
+
+bool same_list(const array_t<msg_t>& list, const std::vector<msg_t>& kept) {
+    return array_size(list) == kept.size() &&
+           (kept.empty() || std::memcmp(array_ptr(list), kept.data(), kept.size() * sizeof(msg_t)) == 0);
+}
+
+// Gives the list the kept elements again; a list kept empty without a block of its own is freed.
+void put_back_list(array_t<msg_t>& list, const std::vector<msg_t>& kept, bool hadBlock) {
+    if (kept.empty() && !hadBlock) {
+        array_term(list);
+        return;
+    }
+    array_clear(list);
+    for (const msg_t& element : kept)
+        array_append(list, element);
+}
+
+// A node of the grid as an input could change it: what only making it again puts back (its
+// identity: row, socket, connections, address and endpoint) and what the reset puts back in place
+// (its figures, the requests it awaits, its row as last read, its timers).
 struct KeptNode {
     gridnode_t* node = nullptr;
-    std::string state;
+    std::string identity;
+    bool sync_pending = false;
+    u32 sync_version = 0;
+    u32 ping = 0;
+    u32 num_failed_connects = 0;
+    u32 discovery_count = 0;
+    u32 dst_id = 0;
+    u32 session = 0;
     u32 bytes_received = 0;
     u32 bytes_sent = 0;
+    std::vector<msg_t> pending;
+    bool pendingBlock = false;
     NodeId row_id;
     GridNodeStatus row_status = GRIDNODESTATUS_Disconnected;
     GridNetworkMode row_network_mode = GRIDNETWORKMODE_P2P;
@@ -443,27 +467,20 @@ struct KeptNode {
     timer_t reply_timer{};
 };
 
-std::string state_of(const gridnode_t& node) {
+std::string identity_of(const gridnode_t& node) {
     struct Fields {
         s64 node_id;
-        u32 sync_version, num_connections, ping, num_failed_connects, discovery_count, dst_id, session;
-        u32 socket_id, socket_session;
+        u32 num_connections, socket_id, socket_session;
         u64 socket_subscriptions, allowed_destinations, allowed_msg_ids;
         const void* socket_send;
         const void* socket_context;
         const void* close;
         const void* socket_owner;
-        bool is_local, is_network, is_relay, is_backup, log_connections, sync_pending;
+        bool is_local, is_network, is_relay, is_backup, log_connections;
     } fields;
     std::memset(&fields, 0, sizeof(fields));
     fields.node_id = node.nodeId.value;
-    fields.sync_version = node.sync_version;
     fields.num_connections = node.num_connections;
-    fields.ping = node.ping;
-    fields.num_failed_connects = node.num_failed_connects;
-    fields.discovery_count = node.discovery_count;
-    fields.dst_id = node.dst_id;
-    fields.session = node.session;
     fields.socket_id = node.socket.id;
     fields.socket_session = node.socket.session;
     fields.socket_subscriptions = node.socket.num_subscriptions;
@@ -478,17 +495,24 @@ std::string state_of(const gridnode_t& node) {
     fields.is_relay = node.is_relay;
     fields.is_backup = node.is_backup;
     fields.log_connections = node.log_connections;
-    fields.sync_pending = node.sync_pending;
-    return bytes_of(&fields, sizeof(fields)) + text_of(node.address) + '\n' + text_of(node.endpoint) + '\n' +
-           bytes_of(node.pending_requests);
+    return bytes_of(&fields, sizeof(fields)) + text_of(node.address) + '\n' + text_of(node.endpoint);
 }
 
 KeptNode kept_node(gridnode_t* node) {
     KeptNode kept;
     kept.node = node;
-    kept.state = state_of(*node);
+    kept.identity = identity_of(*node);
+    kept.sync_pending = node->sync_pending;
+    kept.sync_version = node->sync_version;
+    kept.ping = node->ping;
+    kept.num_failed_connects = node->num_failed_connects;
+    kept.discovery_count = node->discovery_count;
+    kept.dst_id = node->dst_id;
+    kept.session = node->session;
     kept.bytes_received = node->bytes_received;
     kept.bytes_sent = node->bytes_sent;
+    kept.pending = list_of(node->pending_requests);
+    kept.pendingBlock = node->pending_requests.buffer.mem != nullptr;
     kept.row_id = node->row_id;
     kept.row_status = node->row_status;
     kept.row_network_mode = node->row_network_mode;
@@ -498,10 +522,29 @@ KeptNode kept_node(gridnode_t* node) {
     return kept;
 }
 
+// What differs in a node that the reset puts back in place; empty when nothing does.
+std::string node_difference(const gridnode_t& node, const KeptNode& kept) {
+    if (identity_of(node) != kept.identity) return "the connection of node " + text_of(node.address);
+    if (node.sync_pending != kept.sync_pending || node.sync_version != kept.sync_version ||
+        node.ping != kept.ping || node.num_failed_connects != kept.num_failed_connects ||
+        node.discovery_count != kept.discovery_count || node.dst_id != kept.dst_id || node.session != kept.session ||
+        !same_list(node.pending_requests, kept.pending))
+        return "the state of node " + text_of(node.address);
+    return {};
+}
+
 void put_back_node(const KeptNode& kept, u64 keptAt) {
     gridnode_t& node = *kept.node;
+    node.sync_pending = kept.sync_pending;
+    node.sync_version = kept.sync_version;
+    node.ping = kept.ping;
+    node.num_failed_connects = kept.num_failed_connects;
+    node.discovery_count = kept.discovery_count;
+    node.dst_id = kept.dst_id;
+    node.session = kept.session;
     node.bytes_received = kept.bytes_received;
     node.bytes_sent = kept.bytes_sent;
+    put_back_list(node.pending_requests, kept.pending, kept.pendingBlock);
     node.row_id = kept.row_id;
     node.row_status = kept.row_status;
     node.row_network_mode = kept.row_network_mode;
@@ -510,27 +553,65 @@ void put_back_node(const KeptNode& kept, u64 keptAt) {
     restore_timer(node.reply_timer, kept.reply_timer, keptAt);
 }
 
-std::string state_of(s64 photo, const gridtransfer_t& transfer) {
+// A transfer as an input could change it: what only making it again puts back (no file or writer
+// of its own, its names) and what the reset puts back in place (its state, the bytes received).
+struct KeptTransfer {
+    s64 photo = 0;
+    gridtransfer_t* transfer = nullptr;
+    std::string identity;
+    GridTransferState state = GRIDTRANSFER_Idle;
+    NodeId node;
+    u64 received = 0;
+    std::vector<u8> data;
+    timer_t stopwatch{};
+};
+
+std::string identity_of(s64 photo, const gridtransfer_t& transfer) {
     struct Fields {
-        s64 key, photo, node;
-        u64 received, data;
+        s64 key, photo;
         const void* store;
         const void* file;
-        s32 state;
         bool to_file;
     } fields;
     std::memset(&fields, 0, sizeof(fields));
     fields.key = photo;
     fields.photo = transfer.photo.value;
-    fields.node = transfer.node.value;
-    fields.received = transfer.received;
-    fields.data = transfer.data.size();
     fields.store = transfer.store;
     fields.file = transfer.file.fp;
-    fields.state = s32(transfer.state);
     fields.to_file = transfer.to_file;
     return bytes_of(&fields, sizeof(fields)) + text_of(transfer.folder) + '\n' + text_of(transfer.name) + '\n' +
            text_of(transfer.path) + '\n' + text_of(transfer.part_path);
+}
+
+KeptTransfer kept_transfer(s64 photo, gridtransfer_t* transfer) {
+    KeptTransfer kept;
+    kept.photo = photo;
+    kept.transfer = transfer;
+    kept.identity = identity_of(photo, *transfer);
+    kept.state = transfer->state;
+    kept.node = transfer->node;
+    kept.received = transfer->received;
+    kept.data = transfer->data;
+    kept.stopwatch = transfer->stopwatch;
+    return kept;
+}
+
+std::string transfer_difference(s64 photo, const gridtransfer_t& transfer, const KeptTransfer& kept) {
+    if (photo != kept.photo || &transfer != kept.transfer || identity_of(photo, transfer) != kept.identity)
+        return "the grid's transfers or live view entries";
+    if (transfer.state != kept.state || transfer.node.value != kept.node.value || transfer.received != kept.received ||
+        transfer.data != kept.data)
+        return "the state of a transfer";
+    return {};
+}
+
+void put_back_transfer(const KeptTransfer& kept, u64 keptAt) {
+    gridtransfer_t& transfer = *kept.transfer;
+    transfer.state = kept.state;
+    transfer.node = kept.node;
+    transfer.received = kept.received;
+    transfer.data = kept.data;
+    restore_timer(transfer.stopwatch, kept.stopwatch, keptAt);
 }
 
 // What the node holds besides its figures, as the start has it: its nodes, transfers, tasks, the
@@ -538,14 +619,14 @@ std::string state_of(s64 photo, const gridtransfer_t& transfer) {
 struct KeptObjects {
     u64 at = 0;                  // ticks when they were kept
     std::vector<KeptNode> nodes; // in the grid's order, the local node first
-    std::vector<std::string> transfers;
+    std::vector<KeptTransfer> transfers;
     std::vector<std::pair<const gridtask_t*, std::string>> tasks;
-    std::string outstanding;
+    std::vector<msg_t> outstanding[NUM_MESSAGE_NODES][2]; // requests awaited, replies owed
+    bool outstandingBlock[NUM_MESSAGE_NODES][2] = {};
     std::vector<RecordingNetwork::Connection> connections;
     std::vector<msg_t> sent;
-    std::vector<timer_t> stopwatches;
-    // The lists of the message nodes and nodes that were empty without a block of their own: an
-    // input that filled and emptied one leaves it holding a block, which the reset frees.
+    // The lists that were empty without a block of their own: an input that filled and emptied one
+    // leaves it holding a block, which the reset frees.
     std::vector<std::function<void()>> freeEmptyLists;
 };
 
@@ -557,27 +638,27 @@ template <typename T> void note_if_empty(KeptObjects& kept, array_t<T>& list) {
         });
 }
 
+array_t<msg_t>& outstanding_list(msgnode_t& node, size_t which) {
+    return which == 0 ? node.outstanding_requests : node.outstanding_replies;
+}
+
 KeptObjects objects_of(grid_t& g, const RecordingNetwork& network) {
     KeptObjects kept;
     kept.at = time_ticks();
     for (gridnode_t* node : g.nodes)
         kept.nodes.push_back(kept_node(node));
-    for (const auto& entry : g.transfers) {
-        const auto* transfer = static_cast<const gridtransfer_t*>(entry.second);
-        kept.transfers.push_back(state_of(entry.first, *transfer));
-        kept.stopwatches.push_back(transfer->stopwatch);
-    }
+    for (const auto& entry : g.transfers)
+        kept.transfers.push_back(kept_transfer(entry.first, static_cast<gridtransfer_t*>(entry.second)));
     for (gridtask_t* task : g.tasks.tasks)
         kept.tasks.emplace_back(task, bytes_of(task, sizeof(*task)));
     for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i) {
         msgnode_t& node = *message_nodes(g, i);
-        kept.outstanding += bytes_of(node.outstanding_requests) + bytes_of(node.outstanding_replies);
-        note_if_empty(kept, node.outstanding_requests);
-        note_if_empty(kept, node.outstanding_replies);
+        for (size_t which = 0; which < 2; ++which) {
+            kept.outstanding[i][which] = list_of(outstanding_list(node, which));
+            kept.outstandingBlock[i][which] = outstanding_list(node, which).buffer.mem != nullptr;
+        }
         note_if_empty(kept, node.subscribers);
     }
-    for (gridnode_t* node : g.nodes)
-        note_if_empty(kept, node->pending_requests);
     note_if_empty(kept, g.tasks.tasks);
     kept.connections = network.connections;
     kept.sent = network.sent;
@@ -587,43 +668,45 @@ KeptObjects objects_of(grid_t& g, const RecordingNetwork& network) {
 // What the kept objects are, without the addresses and ids that a node made again takes anew: how
 // many nodes, tasks, awaited and owed requests, connections and sends, and the transfers' states.
 std::string shape_of(const KeptObjects& kept) {
+    size_t requests = 0;
+    for (const auto& lists : kept.outstanding)
+        requests += lists[0].size() + lists[1].size();
     std::string shape = std::to_string(kept.nodes.size()) + " nodes, " + std::to_string(kept.tasks.size()) +
-                        " tasks, " + std::to_string(kept.outstanding.size() / sizeof(msg_t)) + " requests, " +
+                        " tasks, " + std::to_string(requests) + " requests, " +
                         std::to_string(kept.connections.size()) + " connections, " +
                         std::to_string(kept.sent.size()) + " sent";
-    for (const std::string& transfer : kept.transfers)
-        shape += ", transfer " + transfer;
+    for (const KeptTransfer& transfer : kept.transfers)
+        shape += ", transfer of " + std::to_string(transfer.photo) + " at " + std::to_string(transfer.received) +
+                 " in state " + std::to_string(int(transfer.state));
     return shape;
 }
 
-// What differs between the node's objects and the kept ones; empty when nothing does.
-std::string objects_difference(grid_t& g, const RecordingNetwork& network, const KeptObjects& kept) {
+// What differs between the node's objects and the kept ones that only making the node again puts
+// back; empty when nothing does.
+std::string identity_difference(grid_t& g, const RecordingNetwork& network, const KeptObjects& kept) {
     if (g.nodes.size() != kept.nodes.size() || g.nodes_by_address.size() != kept.nodes.size() ||
         !g.removed_nodes.empty())
         return "the grid's nodes";
-    for (size_t i = 0; i < kept.nodes.size(); ++i)
+    for (size_t i = 0; i < kept.nodes.size(); ++i) {
         if (g.nodes[i] != kept.nodes[i].node) return "the grid's nodes";
-    for (size_t i = 0; i < kept.nodes.size(); ++i)
-        if (state_of(*g.nodes[i]) != kept.nodes[i].state)
-            return "the state of node " + text_of(g.nodes[i]->address);
+        if (identity_of(*g.nodes[i]) != kept.nodes[i].identity)
+            return "the connection of node " + text_of(g.nodes[i]->address);
+    }
     if (!g.liveviews.empty() || !g.liveview_cameras.empty() || g.transfers.size() != kept.transfers.size())
         return "the grid's transfers or live view entries";
     size_t at = 0;
-    for (const auto& entry : g.transfers)
-        if (state_of(entry.first, *static_cast<const gridtransfer_t*>(entry.second)) != kept.transfers[at++])
+    for (const auto& entry : g.transfers) {
+        const KeptTransfer& transfer = kept.transfers[at++];
+        if (entry.first != transfer.photo || entry.second != transfer.transfer ||
+            identity_of(entry.first, *transfer.transfer) != transfer.identity)
             return "the grid's transfers or live view entries";
+    }
     if (array_size(g.tasks.tasks) != kept.tasks.size()) return "the grid's tasks";
     at = 0;
     for (gridtask_t* task : g.tasks.tasks) {
         const auto& [keptTask, bytes] = kept.tasks[at++];
         if (task != keptTask || bytes_of(task, sizeof(*task)) != bytes) return "the grid's tasks";
     }
-    std::string outstanding;
-    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i) {
-        const msgnode_t& node = *message_nodes(g, i);
-        outstanding += bytes_of(node.outstanding_requests) + bytes_of(node.outstanding_replies);
-    }
-    if (outstanding != kept.outstanding) return "the requests of a message node";
     // Connections asked for again of a node connected already and sends past the start's change
     // nothing the start holds: the reset drops them.
     if (network.connections.size() < kept.connections.size() || network.sent.size() < kept.sent.size())
@@ -635,6 +718,45 @@ std::string objects_difference(grid_t& g, const RecordingNetwork& network, const
     if (!kept.sent.empty() && std::memcmp(network.sent.data(), kept.sent.data(), kept.sent.size() * sizeof(msg_t)))
         return "the recorded connections";
     return {};
+}
+
+// What differs between the node's objects and the kept ones; empty when nothing does.
+std::string objects_difference(grid_t& g, const RecordingNetwork& network, const KeptObjects& kept) {
+    std::string difference = identity_difference(g, network, kept);
+    if (!difference.empty()) return difference;
+    for (size_t i = 0; i < kept.nodes.size(); ++i) {
+        difference = node_difference(*g.nodes[i], kept.nodes[i]);
+        if (!difference.empty()) return difference;
+    }
+    size_t at = 0;
+    for (const auto& entry : g.transfers) {
+        difference = transfer_difference(entry.first, *static_cast<const gridtransfer_t*>(entry.second),
+                                         kept.transfers[at++]);
+        if (!difference.empty()) return difference;
+    }
+    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i)
+        for (size_t which = 0; which < 2; ++which)
+            if (!same_list(outstanding_list(*message_nodes(g, i), which), kept.outstanding[i][which]))
+                return "the requests of a message node";
+    if (network.sent.size() != kept.sent.size() || network.connections.size() != kept.connections.size())
+        return "the recorded connections";
+    return {};
+}
+
+// Puts back in place what an input changed in objects that are the start's own.
+void put_back_objects(grid_t& g, RecordingNetwork& network, const KeptObjects& kept) {
+    for (const KeptNode& node : kept.nodes)
+        put_back_node(node, kept.at);
+    for (const KeptTransfer& transfer : kept.transfers)
+        put_back_transfer(transfer, kept.at);
+    for (size_t i = 0; i < NUM_MESSAGE_NODES; ++i)
+        for (size_t which = 0; which < 2; ++which)
+            put_back_list(outstanding_list(*message_nodes(g, i), which), kept.outstanding[i][which],
+                          kept.outstandingBlock[i][which]);
+    for (const auto& free : kept.freeEmptyLists)
+        free();
+    network.sent.resize(kept.sent.size());
+    network.connections.resize(kept.connections.size());
 }
 
 } // namespace
@@ -776,7 +898,7 @@ bool FuzzNode::reset(FuzzCheck& check) {
     serve();
     start.written.collect();
     bool restored;
-    if (objects_difference(*m_grid, *m_network, start.objects).empty()) {
+    if (identity_difference(*m_grid, *m_network, start.objects).empty()) {
         putBack();
         restored = start.rows.restore(start.written.toRestore);
     } else {
@@ -792,16 +914,7 @@ void FuzzNode::putBack() {
     grid_t& g = *m_grid;
     const FuzzNodeStart& start = *m_start;
     put_back_figures(g, start.figures);
-    for (const KeptNode& node : start.objects.nodes)
-        put_back_node(node, start.objects.at);
-    size_t at = 0;
-    for (auto& entry : g.transfers)
-        restore_timer(static_cast<gridtransfer_t*>(entry.second)->stopwatch, start.objects.stopwatches[at++],
-                      start.objects.at);
-    for (const auto& free : start.objects.freeEmptyLists)
-        free();
-    m_network->sent.resize(start.objects.sent.size());
-    m_network->connections.resize(start.objects.connections.size());
+    put_back_objects(g, *m_network, start.objects);
     m_network->forgetPeers();
     forgetWarnings();
 }
@@ -908,9 +1021,6 @@ std::string FuzzNode::differenceFromStart() {
     const std::string table = start.rows.differingTable(look);
     if (!table.empty()) return "the rows of table " + table;
     std::string difference = objects_difference(g, *m_network, start.objects);
-    if (difference.empty() && (m_network->sent.size() != start.objects.sent.size() ||
-                               m_network->connections.size() != start.objects.connections.size()))
-        difference = "the recorded connections";
     if (difference.empty() && shape_of(start.objects) != start.shape)
         difference = "what the target adds, made again: " + shape_of(start.objects);
     if (difference.empty()) difference = figures_difference(g, start.figures);

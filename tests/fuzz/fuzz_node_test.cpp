@@ -9,6 +9,7 @@
 #include "qm/core/msgnode.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridmsg.h"
+#include "qm/grid/gridnodeactions.h"
 #include "qm/grid/gridphotoactions.h"
 #include "qm/schema/schema_context.h"
 #include "support/logcapture.h"
@@ -151,15 +152,28 @@ TEST_F(FuzzNodeTest, APeerInputGivesTheSameOutcomeWhetherTheResetPutsBackOrMakes
         EXPECT_EQ(node.differenceFromStart(), "");
         EXPECT_EQ(node.timesMadeAgain(), madeAgain) << "nothing the start holds changed: put back";
 
-        // The peer refuses the chunk: the transfer is reset; the node is made again with it.
+        // The peer refuses the chunk: the transfer's state and the awaited requests are put back
+        // in place.
         fromPeer(node, CAMMSG_TransferPhoto, MSGTYPE_Reply, 1, MSGFLAG_Nack);
         EXPECT_LT(msgnode_num_outstanding(node.grid().msgnode), outstanding);
         EXPECT_NE(node.differenceFromStart(), "");
         EXPECT_TRUE(node.reset(check)) << m_failure;
-        EXPECT_EQ(node.timesMadeAgain(), madeAgain + 1);
+        EXPECT_EQ(node.timesMadeAgain(), madeAgain);
         EXPECT_EQ(node.differenceFromStart(), "");
         ASSERT_NE(transfer_of(node), nullptr);
         EXPECT_EQ(transfer_of(node)->received, 0u);
+        EXPECT_EQ(msgnode_num_outstanding(node.grid().msgnode), outstanding);
+
+        // The peer is gone: the node is made again with it, connected, its transfer begun.
+        grid_node_disconnect(node.grid(), node.grid().nodes[1]);
+        node.serve();
+        EXPECT_NE(node.differenceFromStart(), "");
+        EXPECT_TRUE(node.reset(check)) << m_failure;
+        EXPECT_EQ(node.timesMadeAgain(), madeAgain + 1);
+        EXPECT_EQ(node.differenceFromStart(), "");
+        ASSERT_EQ(node.grid().nodes.size(), 2u);
+        EXPECT_EQ(node.grid().nodes[1]->num_connections, 1u);
+        ASSERT_NE(transfer_of(node), nullptr);
         EXPECT_EQ(msgnode_num_outstanding(node.grid().msgnode), outstanding);
     }
 }
@@ -172,7 +186,13 @@ TEST_F(FuzzNodeTest, TheStartCheckFindsWhatAResetLeavesOfThePeer) {
     };
     const Case cases[] = {
         {"the transfer moved", [](FuzzNode& node) { transfer_of(node)->received = 4096; },
-         "the grid's transfers"},
+         "the state of a transfer"},
+        {"the transfer's bytes", [](FuzzNode& node) { transfer_of(node)->data.push_back(1); },
+         "the state of a transfer"},
+        {"the peer connected twice", [](FuzzNode& node) { node.grid().nodes[1]->num_connections += 1; },
+         "the connection of node 127.0.0.2"},
+        {"the peer disconnected", [](FuzzNode& node) { grid_node_disconnect(node.grid(), node.grid().nodes[1]); },
+         "the rows of table nodes"},
         {"a request answered",
          [](FuzzNode& node) { array_remove(node.grid().msgnode.outstanding_requests, 0, 1); },
          "the requests of a message node"},
