@@ -8,6 +8,7 @@
 #include "qm/grid/gridnode.h"
 #include "qm/grid/gridnodeactions.h"
 #include "qm/grid/gridphotoactions.h"
+#include "qm/grid/gridtransfer.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
 
@@ -553,12 +554,15 @@ void put_back_node(const KeptNode& kept, u64 keptAt) {
     restore_timer(node.reply_timer, kept.reply_timer, keptAt);
 }
 
-// A transfer as an input could change it: what only making it again puts back (no file or writer
-// of its own, its names) and what the reset puts back in place (its state, the bytes received).
+// A transfer as an input could change it: what only making it again puts back (the entry itself)
+// and what the reset puts back in place (its state, the bytes received, its file and writer, which
+// the reset discards as the grid does, and its names).
 struct KeptTransfer {
     s64 photo = 0;
     gridtransfer_t* transfer = nullptr;
     std::string identity;
+    bool to_file = false;
+    std::string folder, name, path, part_path;
     GridTransferState state = GRIDTRANSFER_Idle;
     NodeId node;
     u64 received = 0;
@@ -588,6 +592,11 @@ KeptTransfer kept_transfer(s64 photo, gridtransfer_t* transfer) {
     kept.photo = photo;
     kept.transfer = transfer;
     kept.identity = identity_of(photo, *transfer);
+    kept.to_file = transfer->to_file;
+    kept.folder = text_of(transfer->folder);
+    kept.name = text_of(transfer->name);
+    kept.path = text_of(transfer->path);
+    kept.part_path = text_of(transfer->part_path);
     kept.state = transfer->state;
     kept.node = transfer->node;
     kept.received = transfer->received;
@@ -597,16 +606,30 @@ KeptTransfer kept_transfer(s64 photo, gridtransfer_t* transfer) {
 }
 
 std::string transfer_difference(s64 photo, const gridtransfer_t& transfer, const KeptTransfer& kept) {
-    if (photo != kept.photo || &transfer != kept.transfer || identity_of(photo, transfer) != kept.identity)
-        return "the grid's transfers or live view entries";
+    if (photo != kept.photo || &transfer != kept.transfer) return "the grid's transfers or live view entries";
+    if (identity_of(photo, transfer) != kept.identity) return "the file of a transfer";
     if (transfer.state != kept.state || transfer.node.value != kept.node.value || transfer.received != kept.received ||
         transfer.data != kept.data)
         return "the state of a transfer";
     return {};
 }
 
+void put_back_string(String& text, const std::string& kept) {
+    if (text_of(text) != kept) text = String(kept.c_str(), kept.size());
+}
+
 void put_back_transfer(const KeptTransfer& kept, u64 keptAt) {
     gridtransfer_t& transfer = *kept.transfer;
+    if (identity_of(kept.photo, transfer) != kept.identity) {
+        // Its writer ended, its file closed and its temporary file deleted, as the grid discards a
+        // transfer; then the names it had.
+        gridtransfer_discard(transfer);
+        transfer.to_file = kept.to_file;
+        put_back_string(transfer.folder, kept.folder);
+        put_back_string(transfer.name, kept.name);
+        put_back_string(transfer.path, kept.path);
+        put_back_string(transfer.part_path, kept.part_path);
+    }
     transfer.state = kept.state;
     transfer.node = kept.node;
     transfer.received = kept.received;
@@ -697,8 +720,7 @@ std::string identity_difference(grid_t& g, const RecordingNetwork& network, cons
     size_t at = 0;
     for (const auto& entry : g.transfers) {
         const KeptTransfer& transfer = kept.transfers[at++];
-        if (entry.first != transfer.photo || entry.second != transfer.transfer ||
-            identity_of(entry.first, *transfer.transfer) != transfer.identity)
+        if (entry.first != transfer.photo || entry.second != transfer.transfer)
             return "the grid's transfers or live view entries";
     }
     if (array_size(g.tasks.tasks) != kept.tasks.size()) return "the grid's tasks";
