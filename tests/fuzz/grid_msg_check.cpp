@@ -6,8 +6,10 @@
 // the user has asked for the peer's log. What the node sends the peer leaves in the same order for
 // every input (an untracked ping with sequence number 0, the chunk request 1 with user id 0, a second
 // ping 2, the TransferLog request 3 with user id 0): a reply that repeats a request's numbers
-// answers it, as the peer's would.
-// Input: chunks, each the bytes of one message (at most eight); the grid's pass runs after each.
+// answers it, as the peer's would. The peer, its photo, transfer and log request are part of the
+// thread's kept node: added once, put back after every input.
+// Input: chunks, each the bytes of one message (at most eight); the grid's pass runs after each that
+// changed something (the catalogue, what the grid received, what the node sent or connected).
 // Contract: the node links connect (recorded, never made) only to the peer, at an endpoint on its
 // address.
 
@@ -20,6 +22,8 @@
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
 #include "support/tempdir.h"
+
+#include <sqlite3.h>
 
 #include <cstring>
 
@@ -68,6 +72,15 @@ bool add_peer(FuzzNode& node) {
     return true;
 }
 
+// A count that moves whenever a message changed what the grid's pass reads: the catalogue's rows, the
+// messages the grid's message node received, what the node sent or connected.
+u64 activity(FuzzNode& node) {
+    const msgnode_t& grid = node.grid().msgnode;
+    return u64(sqlite3_total_changes64(SchemaContext(false).connection().sqlDb())) + grid.num_requests_received +
+           grid.num_replies_received + grid.num_events_received + node.network().sent.size() +
+           node.network().connections.size();
+}
+
 void run_messages(FuzzNode& node, FuzzInput& input, FuzzCheck& check) {
     for (const FuzzBytes& bytes : input.chunks(MAX_MESSAGES)) {
         // As the read loop takes a message: aligned, found whole, checked whole, its in-process
@@ -78,8 +91,12 @@ void run_messages(FuzzNode& node, FuzzInput& input, FuzzCheck& check) {
         if (!msg || !msg_is_valid(msg)) continue;
         msg->src_id = 0;
         msg->dst_id = 0;
+        const u64 before = activity(node);
         node.network().handleMessage(msg, string_make(k_peer));
         node.serve();
+        // The grid's pass follows a message that changed something it reads (one the node links
+        // refused changed nothing).
+        if (activity(node) == before) continue;
         grid_update(node.grid());
         node.serve();
     }
