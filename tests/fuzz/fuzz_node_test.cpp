@@ -136,21 +136,22 @@ TEST_F(FuzzNodeTest, APeerInputGivesTheSameOutcomeWhetherTheResetPutsBackOrMakes
         ASSERT_NE(transfer_of(node), nullptr);
         const u64 madeAgain = node.timesMadeAgain();
         const u64 outstanding = msgnode_num_outstanding(node.grid().msgnode);
-        {
-            // A reply that answers nothing is warned about in every round: each meets a node whose
-            // message node never heard from the peer.
+        FuzzCheck check(&m_failure);
+        // A reply that answers nothing is warned about by every input: each meets a node whose
+        // message node never heard from the peer, the same peer socket as the input before.
+        for (int input = 0; input < 2; ++input) {
+            SCOPED_TRACE(input);
             LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning);
             fromPeer(node, GRIDMSG_NetworkPing, MSGTYPE_Reply, 99, 0);
             size_t warnings = 0;
             for (const std::string& m : log.messages(LOGLEVEL_Warning))
                 warnings += m.find("dropped reply that answers no outstanding request") != std::string::npos;
             EXPECT_EQ(warnings, 1u) << log.text();
+            EXPECT_EQ(msgnode_num_outstanding(node.grid().msgnode), outstanding);
+            EXPECT_TRUE(node.reset(check)) << m_failure;
+            EXPECT_EQ(node.differenceFromStart(), "");
+            EXPECT_EQ(node.timesMadeAgain(), madeAgain) << "nothing the start holds changed: put back";
         }
-        EXPECT_EQ(msgnode_num_outstanding(node.grid().msgnode), outstanding);
-        FuzzCheck check(&m_failure);
-        EXPECT_TRUE(node.reset(check)) << m_failure;
-        EXPECT_EQ(node.differenceFromStart(), "");
-        EXPECT_EQ(node.timesMadeAgain(), madeAgain) << "nothing the start holds changed: put back";
 
         // The peer refuses the chunk: the transfer's state and the awaited requests are put back
         // in place.
