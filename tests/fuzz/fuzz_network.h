@@ -1,10 +1,12 @@
 #pragma once
 // The grid targets' node: the application's node links (AppNetwork) over an open grid with a
-// catalogue in memory. The node is made once per thread by its first input and kept: after every
-// input it is put back to its start (reset), so that an input costs what its handling costs and a
-// finding still reproduces from its input alone. In a debug build every input first checks that
-// the node is at its start: the same catalogue rows, the grid holding only its local node, the same
-// counters and options, and not one tagged block more or less than when it was made.
+// catalogue in memory. The node is made once per thread by its first input, with what its target
+// adds (a peer, its transfer, a request awaiting its answer), and kept: after every input it is put
+// back to that start (reset) at the cost of what the input changed, so that an input costs what its
+// handling costs and a finding still reproduces from its input alone. In a debug build every input
+// first checks that the node is at its start: the same rows in the tables written since the last
+// check, the same nodes, transfers, tasks and awaited requests, the same counters and options, and
+// not one tagged block more or less than at the start.
 // This node is 127.0.0.1 on an interface of its own; photos would be saved in a temporary folder,
 // emptied by the reset. Connections the node links would open are recorded, not made: a recorded
 // node's socket keeps what is sent to it (its headers) and reaches no network. With `bind`, the

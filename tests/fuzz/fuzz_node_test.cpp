@@ -1,6 +1,7 @@
 // The grid targets' kept node: what an input leaves (nodes, rows, recorded connections, what the
-// node links learned of a peer, prepared statements) is gone after the reset, and the start check
-// finds what a reset would leave behind.
+// node links learned of a peer, the peer's transfer and awaited requests, the warnings a message node
+// keeps) is gone after the reset, whether it is put back in place or the node is made again, and the
+// start check finds what a reset would leave behind.
 
 #include "fuzz/fuzz_fixture.h"
 #include "qm/core/logtext.h"
