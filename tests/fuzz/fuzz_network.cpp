@@ -499,25 +499,37 @@ std::string identity_of(const gridnode_t& node) {
     return bytes_of(&fields, sizeof(fields)) + text_of(node.address) + '\n' + text_of(node.endpoint);
 }
 
+// Calls `each(field of the node, its kept copy)` for every plain field the reset puts back in place
+// that counts as the node's state; each_cached_field for those that do not (its traffic, its row as
+// last read).
+template <typename Node, typename Kept, typename Each> void each_state_field(Node& node, Kept& kept, Each each) {
+    each(node.sync_pending, kept.sync_pending);
+    each(node.sync_version, kept.sync_version);
+    each(node.ping, kept.ping);
+    each(node.num_failed_connects, kept.num_failed_connects);
+    each(node.discovery_count, kept.discovery_count);
+    each(node.dst_id, kept.dst_id);
+    each(node.session, kept.session);
+}
+
+template <typename Node, typename Kept, typename Each> void each_cached_field(Node& node, Kept& kept, Each each) {
+    each(node.bytes_received, kept.bytes_received);
+    each(node.bytes_sent, kept.bytes_sent);
+    each(node.row_id, kept.row_id);
+    each(node.row_status, kept.row_status);
+    each(node.row_network_mode, kept.row_network_mode);
+    each(node.row_stamp, kept.row_stamp);
+}
+
 KeptNode kept_node(gridnode_t* node) {
     KeptNode kept;
     kept.node = node;
     kept.identity = identity_of(*node);
-    kept.sync_pending = node->sync_pending;
-    kept.sync_version = node->sync_version;
-    kept.ping = node->ping;
-    kept.num_failed_connects = node->num_failed_connects;
-    kept.discovery_count = node->discovery_count;
-    kept.dst_id = node->dst_id;
-    kept.session = node->session;
-    kept.bytes_received = node->bytes_received;
-    kept.bytes_sent = node->bytes_sent;
+    const auto keep = [](const auto& field, auto& copy) { copy = field; };
+    each_state_field(*node, kept, keep);
+    each_cached_field(*node, kept, keep);
     kept.pending = list_of(node->pending_requests);
     kept.pendingBlock = node->pending_requests.buffer.mem != nullptr;
-    kept.row_id = node->row_id;
-    kept.row_status = node->row_status;
-    kept.row_network_mode = node->row_network_mode;
-    kept.row_stamp = node->row_stamp;
     kept.reconnect_timer = node->reconnect_timer;
     kept.reply_timer = node->reply_timer;
     return kept;
@@ -526,30 +538,17 @@ KeptNode kept_node(gridnode_t* node) {
 // What differs in a node that the reset puts back in place; empty when nothing does.
 std::string node_difference(const gridnode_t& node, const KeptNode& kept) {
     if (identity_of(node) != kept.identity) return "the connection of node " + text_of(node.address);
-    if (node.sync_pending != kept.sync_pending || node.sync_version != kept.sync_version ||
-        node.ping != kept.ping || node.num_failed_connects != kept.num_failed_connects ||
-        node.discovery_count != kept.discovery_count || node.dst_id != kept.dst_id || node.session != kept.session ||
-        !same_list(node.pending_requests, kept.pending))
-        return "the state of node " + text_of(node.address);
-    return {};
+    bool same = same_list(node.pending_requests, kept.pending);
+    each_state_field(node, kept, [&same](const auto& field, const auto& copy) { same = same && field == copy; });
+    return same ? std::string() : "the state of node " + text_of(node.address);
 }
 
 void put_back_node(const KeptNode& kept, u64 keptAt) {
     gridnode_t& node = *kept.node;
-    node.sync_pending = kept.sync_pending;
-    node.sync_version = kept.sync_version;
-    node.ping = kept.ping;
-    node.num_failed_connects = kept.num_failed_connects;
-    node.discovery_count = kept.discovery_count;
-    node.dst_id = kept.dst_id;
-    node.session = kept.session;
-    node.bytes_received = kept.bytes_received;
-    node.bytes_sent = kept.bytes_sent;
+    const auto putBack = [](auto& field, const auto& copy) { field = copy; };
+    each_state_field(node, kept, putBack);
+    each_cached_field(node, kept, putBack);
     put_back_list(node.pending_requests, kept.pending, kept.pendingBlock);
-    node.row_id = kept.row_id;
-    node.row_status = kept.row_status;
-    node.row_network_mode = kept.row_network_mode;
-    node.row_stamp = kept.row_stamp;
     restore_timer(node.reconnect_timer, kept.reconnect_timer, keptAt);
     restore_timer(node.reply_timer, kept.reply_timer, keptAt);
 }
