@@ -8,7 +8,11 @@
 //    the camera thread handed to the grid's dispatcher, which takes it and publishes it to the
 //    external API's relay on another thread; against ZeroMQ inproc sends of the same 100 events
 //    (each camera's own bytes, as ours reads them, not one buffer kept warm in the cache) from a
-//    PUSH socket to a PULL socket drained on another thread; goal: ratio at most 1.5.
+//    PUSH socket to a PULL socket drained on another thread; goal: ratio at most 1.5. The grid keeps
+//    every camera's latest frame for the views, which the reference does not: the floor, timed in
+//    the same rounds, does the least of that work (one copy of each frame into the camera's own
+//    buffer) beside the reference's sends; "floor_ratio" is its time over the reference's, the best
+//    ratio a relay that keeps the frames could reach, and "ours_vs_floor" ours over the floor's.
 
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
@@ -31,6 +35,7 @@
 #include <zmq.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -92,6 +97,48 @@ void BM_LiveviewDecode1024x680(benchmark::State& state) {
     }
     tjDestroy(handle);
     qm::buffer_term(frame);
+}
+
+// As qm::bench::measure, with a third side, the floor, timed in the same rounds; the order of the
+// three sides turns from round to round. Adds "floor_ms", "floor_ratio" (the median per-round ratio
+// of the floor's time to the reference's: the best ratio any relay that keeps the frames could
+// reach) and "ours_vs_floor". False when a side failed (the benchmark then ends with an error).
+template <typename Ours, typename Reference, typename Floor>
+bool measure_with_floor(benchmark::State& state, Ours& ours, Reference& reference, Floor& floor) {
+    using clock = std::chrono::steady_clock;
+    double total[3] = {0, 0, 0};
+    std::vector<double> ratios, floorRatios, oursVsFloor;
+    int turn = 0;
+    for (auto _ : state) {
+        double round[3] = {0, 0, 0};
+        for (int pass = 0; pass < 3; ++pass) {
+            const int side = (turn + pass) % 3;
+            const auto start = clock::now();
+            const bool ok = side == 0 ? ours() : side == 1 ? reference() : floor();
+            round[side] = std::chrono::duration<double, std::milli>(clock::now() - start).count();
+            if (!ok) {
+                state.SkipWithError(side == 0   ? "our side failed"
+                                    : side == 1 ? "the reference failed"
+                                                : "the floor failed");
+                return false;
+            }
+        }
+        turn = (turn + 1) % 3;
+        for (int side = 0; side < 3; ++side)
+            total[side] += round[side];
+        if (round[1] > 0) ratios.push_back(round[0] / round[1]);
+        if (round[1] > 0) floorRatios.push_back(round[2] / round[1]);
+        if (round[2] > 0) oursVsFloor.push_back(round[0] / round[2]);
+    }
+    const double n = double(state.iterations());
+    state.counters["ours_ms"] = n > 0 ? total[0] / n : 0;
+    state.counters["ref_ms"] = n > 0 ? total[1] / n : 0;
+    state.counters["floor_ms"] = n > 0 ? total[2] / n : 0;
+    state.counters["ratio"] = qm::bench::median(ratios);
+    state.counters["floor_ratio"] = qm::bench::median(floorRatios);
+    state.counters["ours_vs_floor"] = qm::bench::median(oursVsFloor);
+    qm::bench::report_load(state);
+    return true;
 }
 
 // The catalogue with 100 cameras, opened on the benchmark's thread.
@@ -184,6 +231,20 @@ void BM_LiveviewIntake100(benchmark::State& state) {
         qm::msgbuilder_term(builder);
     }
     if (events.size() != size_t(CAMERAS)) return state.SkipWithError("cannot build the events");
+    // The floor's work: the least that keeps each camera's latest frame for the views and relays
+    // it, one copy of each event's frame into that camera's own buffer, then the reference's send
+    // of the event.
+    std::vector<std::vector<unsigned char>> kept(events.size());
+    std::vector<std::pair<size_t, size_t>> frames; // each event's frame: offset in the event, size
+    for (const auto& event : events) {
+        qm::buffer_t frame{};
+        const qm::msg_t* msg = reinterpret_cast<const qm::msg_t*>(event.data());
+        if (!qm::msgdata_find_raw_ref(qm::msg_data(msg), nullptr, qm::CAMFIELD_CameraLiveviewImage, frame))
+            return state.SkipWithError("an event has no frame");
+        frames.emplace_back(size_t(frame.ptr - event.data()), size_t(frame.num_bytes));
+    }
+    for (size_t i = 0; i < events.size(); ++i)
+        kept[i].resize(frames[i].second);
 
     void* zmq = zmq_ctx_new();
     void* push = zmq_socket(zmq, ZMQ_PUSH);
@@ -227,7 +288,16 @@ void BM_LiveviewIntake100(benchmark::State& state) {
             pushed += CAMERAS;
             return true;
         };
-        qm::bench::measure(state, intake_ours, intake_reference);
+        auto intake_floor = [&] {
+            for (size_t i = 0; i < events.size(); ++i) {
+                const std::vector<unsigned char>& event = events[i];
+                std::memcpy(kept[i].data(), event.data() + frames[i].first, frames[i].second);
+                if (zmq_send(push, event.data(), event.size(), 0) != int(event.size())) return false;
+            }
+            pushed += CAMERAS;
+            return true;
+        };
+        measure_with_floor(state, intake_ours, intake_reference, intake_floor);
         // Every frame reached the other side.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while ((relayThread.count() < published || pulled.load() < pushed) &&

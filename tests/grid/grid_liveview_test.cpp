@@ -187,9 +187,10 @@ TEST_F(GridLiveview, APeersFrameIsTakenOnlyForACameraOfThatPeer) {
     EXPECT_EQ(bytes_of(entry(1)->frame), own);
 }
 
-// A frame in a block of its own is shared, not copied; ids not above 0 and frames without a camera
-// or without bytes make nothing.
-TEST_F(GridLiveview, FramesAreSharedAndOnlyRealCamerasGetAnEntry) {
+// A taken frame stands alone: it is the camera's own copy, kept inside the camera's announcement,
+// whatever the caller's bytes become; ids not above 0 and frames without a camera or without bytes
+// make nothing.
+TEST_F(GridLiveview, TakenFramesStandAloneAndOnlyRealCamerasGetAnEntry) {
     PeerThread camera("qm camera");
     grid_t& grid = openWithLocal(camera);
     const std::vector<u8> f1 = jpeg_frame(m_dir, 16, 16, 9);
@@ -199,9 +200,26 @@ TEST_F(GridLiveview, FramesAreSharedAndOnlyRealCamerasGetAnEntry) {
     grid_set_liveview_frame(grid, CameraId(1), frame);
     gridliveview_t* one = entry(1);
     ASSERT_NE(one, nullptr);
-    EXPECT_EQ(one->frame.mem, frame.mem) << "the same block";
-    EXPECT_EQ(one->frame.ptr, frame.ptr);
-    EXPECT_EQ(memory_refcount(frame.mem), 2u);
+    EXPECT_NE(one->frame.ptr, frame.ptr) << "the caller's block was kept";
+    EXPECT_EQ(memory_refcount(frame.mem), 1u) << "the caller's block was kept";
+    ASSERT_NE(one->event, nullptr);
+    const u8* announcement = reinterpret_cast<const u8*>(one->event);
+    EXPECT_TRUE(one->frame.ptr > announcement &&
+                one->frame.ptr + one->frame.num_bytes <= announcement + msg_num_bytes(one->event))
+        << "the frame lies in the camera's announcement";
+    // Bytes that only refer into a message (which is released after its handler) are copied too.
+    std::vector<u8> message = jpeg_frame(m_dir, 16, 16, 10);
+    const std::vector<u8> f2 = message;
+    buffer_t reference{};
+    buffer_init_reference(reference, message.data(), message.size());
+    grid_update(grid);
+    grid_set_liveview_frame(grid, CameraId(1), reference);
+    std::fill(message.begin(), message.end(), u8(0xEE));
+    EXPECT_EQ(bytes_of(one->frame), f2);
+    Version stamp;
+    const image_t* image = grid_decode_liveview_frame(grid, CameraId(1), stamp);
+    ASSERT_NE(image, nullptr) << "the kept frame no longer decodes";
+    EXPECT_EQ(image_pixelinfo(*image).width, 16u);
 
     for (s64 id : {0LL, -1LL, -7LL}) {
         grid_set_liveview_frame(grid, CameraId(id), frame);
@@ -241,6 +259,66 @@ TEST_F(GridLiveview, FramesAreSharedAndOnlyRealCamerasGetAnEntry) {
     }
     EXPECT_EQ(grid.liveviews.size(), 1u);
     buffer_term(frame);
+}
+
+// One camera's frames over updates that follow each other faster than the relay reads them: the
+// camera's announcement is rebuilt for every frame (and its block grows and moves for larger ones),
+// yet the relay receives every frame whole and in order. A frame given from the camera's own
+// announcement is taken whole; a camera without a key keeps its frame and announces nothing.
+TEST_F(GridLiveview, EachFrameReachesTheRelayWholeAndInOrder) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    Consumer relayThread("qm relay", {grid.relayevent.id});
+    gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+    grid_node_connect(grid, relay, string_make("api"), relayThread.id(), nullptr, nullptr, nullptr);
+    grid_set_relay_node(grid, relay);
+
+    std::vector<std::vector<u8>> frames;
+    for (const size_t size : {size_t(3000), size_t(150000), size_t(700), size_t(1200000), size_t(90000)}) {
+        std::vector<u8> bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = u8((i * 131 + size) >> 3);
+        frames.push_back(std::move(bytes));
+    }
+    for (const std::vector<u8>& f : frames) {
+        grid_update(grid);
+        buffer_t bytes{};
+        buffer_init_reference(bytes, f.data(), f.size());
+        grid_set_liveview_frame(grid, CameraId(1), bytes);
+        EXPECT_EQ(bytes_of(entry(1)->frame), f);
+    }
+    // The tail of the frame just taken, given back from inside the camera's own announcement.
+    const std::vector<u8> tail(frames.back().begin() + 100, frames.back().end());
+    grid_update(grid);
+    buffer_t own{};
+    buffer_init_reference(own, entry(1)->frame.ptr + 100, entry(1)->frame.num_bytes - 100);
+    grid_set_liveview_frame(grid, CameraId(1), own);
+    EXPECT_EQ(bytes_of(entry(1)->frame), tail);
+    frames.push_back(tail);
+
+    ASSERT_TRUE(
+        pollUntil([&] { return relayThread.count(CAMMSG_LiveviewUpdated, MSGTYPE_Event) == frames.size(); }));
+    const std::vector<Consumer::Message> seen = relayThread.received(CAMMSG_LiveviewUpdated, MSGTYPE_Event);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(seen[i].text(CAMFIELD_CameraKey), key(1)) << "frame " << i;
+        EXPECT_TRUE(seen[i].raw(CAMFIELD_CameraLiveviewImage) == frames[i]) << "frame " << i << " not whole";
+    }
+
+    // Camera 5 has no row, so no key: its frame is kept, nothing is announced.
+    grid_update(grid);
+    buffer_t bytes{};
+    buffer_init_reference(bytes, frames[0].data(), frames[0].size());
+    grid_set_liveview_frame(grid, CameraId(5), bytes);
+    ASSERT_NE(entry(5), nullptr);
+    EXPECT_EQ(bytes_of(entry(5)->frame), frames[0]);
+    grid_update(grid);
+    grid_set_liveview_frame(grid, CameraId(2), bytes);
+    ASSERT_TRUE(pollUntil(
+        [&] { return relayThread.count(CAMMSG_LiveviewUpdated, MSGTYPE_Event) == frames.size() + 1; }));
+    EXPECT_EQ(relayThread.received(CAMMSG_LiveviewUpdated, MSGTYPE_Event).back().text(CAMFIELD_CameraKey),
+              key(2))
+        << "camera 5's frame was announced";
+    grid_set_relay_node(grid, nullptr);
 }
 
 TEST_F(GridLiveview, EachFrameIsDecodedOnceIntoTheOtherImage) {

@@ -29,6 +29,44 @@ void liveview_release(void* ptr, void*) {
     entry->~gridliveview_t();
 }
 
+// Builds the camera's LiveviewUpdated announcement around a copy of the frame in the entry's own
+// message and makes the entry's frame refer to the copy inside it: the frame is copied once, and
+// the announcement goes out from there without another copy. Bytes that lie in the entry's message
+// already (the frame taken before) are copied aside first, since the new message overwrites them.
+bool take_frame(grid_t& grid, CameraId camera, gridliveview_t& entry, const buffer_t& frame) {
+    if (string_is_empty(entry.key)) entry.key = SchemaContext().getCameraKeyById(camera);
+    msgbuilder_t& builder = entry.builder;
+    buffer_t source{};
+    const u8* bytes = buffer_ptr(frame);
+    if (builder.data && bytes >= builder.data && bytes < builder.data + builder.capacity) {
+        buffer_init(source);
+        if (!buffer_set(source, bytes, buffer_num_bytes(frame))) return false;
+    } else {
+        buffer_init_reference(source, bytes, buffer_num_bytes(frame));
+    }
+    if (entry.event) msgbuilder_unlock(builder);
+    entry.event = nullptr;
+    buffer_reference(entry.frame, nullptr, 0);
+    msgbuilder_lock(builder);
+    msg_t* event = nullptr;
+    const bool built = grid_msg_begin(grid, builder, CAMMSG_LiveviewUpdated) &&
+                       msgbuilder_add_str(builder, CAMFIELD_CameraSelection, k_single) &&
+                       msgbuilder_add_str(builder, CAMFIELD_CameraKey, entry.key) &&
+                       msgbuilder_add_raw(builder, CAMFIELD_CameraLiveviewImage, source) &&
+                       grid_msg_end(grid, builder, MSGTYPE_Event, &event);
+    buffer_term(source);
+    buffer_t taken{};
+    if (!built || !msgdata_find_raw_ref(msg_data(event), nullptr, CAMFIELD_CameraLiveviewImage, taken)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to take the live view frame of camera %lld",
+                   (long long)camera.value);
+        msgbuilder_unlock(builder);
+        return false;
+    }
+    entry.event = event;
+    buffer_reference(entry.frame, buffer_ptr(taken), buffer_num_bytes(taken));
+    return true;
+}
+
 // A frame from this node's camera thread or from another node: the camera named by the event's
 // Single selection takes it. The frame's bytes refer into the event, so only a taken frame is copied.
 // A key met before finds its camera without the catalogue. Another node's frame is taken only for a
@@ -68,6 +106,8 @@ void gridliveview_init(gridliveview_t& obj) {
     obj.decoded_stamp.renew();
     buffer_init(obj.frame);
     buffer_set_tag(obj.frame, make_tag("glf"));
+    msgbuilder_init(obj.builder);
+    obj.event = nullptr;
     for (u32 i = 0; i < 2; ++i) {
         image_init(obj.images[i]);
         obj.valid[i] = false;
@@ -80,6 +120,9 @@ void gridliveview_free(gridliveview_t& obj) {
         obj.valid[i] = false;
     }
     buffer_term(obj.frame);
+    if (obj.event) msgbuilder_unlock(obj.builder);
+    obj.event = nullptr;
+    msgbuilder_term(obj.builder);
 }
 
 gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera) {
@@ -103,7 +146,7 @@ void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& fram
     if (!entry) return;
     // A frame was taken for this camera since the last grid update: this one goes nowhere.
     if (entry->frame_stamp == grid.version) return;
-    if (!buffer_copy_owned(entry->frame, frame)) return;
+    if (!take_frame(grid, camera, *entry, frame)) return;
     entry->frame_stamp = grid.version;
     gridtask_liveview_updated(grid, camera, *entry);
 }
@@ -137,18 +180,9 @@ const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version
 void gridtask_liveview_updated(grid_t& grid, CameraId camera, gridliveview_t& entry) {
     QM_ASSERT_AS(camera.isValid(), "cameraId.isValid()");
     if (!camera.isValid() || !gridtask_may_broadcast(grid)) return;
-    if (string_is_empty(entry.key)) entry.key = SchemaContext().getCameraKeyById(camera);
-    const String& key = entry.key;
-    if (string_is_empty(key)) return;
-    msgbuilder_lock(grid.builder);
-    msg_t* event = nullptr;
-    if (grid_msg_begin(grid, grid.builder, CAMMSG_LiveviewUpdated) &&
-        msgbuilder_add_str(grid.builder, CAMFIELD_CameraSelection, k_single) &&
-        msgbuilder_add_str(grid.builder, CAMFIELD_CameraKey, key) &&
-        msgbuilder_add_raw(grid.builder, CAMFIELD_CameraLiveviewImage, entry.frame) &&
-        grid_msg_end(grid, grid.builder, MSGTYPE_Event, &event))
-        gridtask_send_event(grid, event);
-    msgbuilder_unlock(grid.builder);
+    // The announcement was built with the frame; without the camera's key it names no camera.
+    if (!entry.event || string_is_empty(entry.key)) return;
+    gridtask_send_event(grid, entry.event);
 }
 
 void grid_add_liveview_handlers(gridhandlers_t& table) {

@@ -3,8 +3,10 @@
 // on to the nodes that consume live view and to the external API, and decodes it when a view asks.
 // - At most one frame per camera is taken between two grid updates (the grid's change stamp moves
 //   at the start of every update); later frames of the same update are dropped without a copy.
-// - A taken frame shares the bytes it was given when they sit in a block of their own (copy on
-//   write); bytes that only refer into a message are copied once.
+// - A taken frame is copied once, into the camera's LiveviewUpdated announcement, which the entry
+//   keeps until the next frame: the entry's frame refers to the bytes inside it, and the
+//   announcement goes to its subscribers from there, so a frame is copied once on the way in and
+//   once into each subscriber's queue.
 // - Decoding is double-buffered: the image handed out by the previous call keeps its pixels while
 //   the next frame decodes into the other image, and a frame is decoded once however often it is
 //   asked for.
@@ -23,24 +25,29 @@ struct gridhandlers_t;
 // One camera's live view entry, a tagged block ("glv") of the grid's live view map, made on first
 // use and freed with the grid.
 struct gridliveview_t {
-    s32 current = 0;       // index of the image that holds the last good decode
-    Version frame_stamp;   // the grid's change stamp when the latest frame was taken
-    Version decoded_stamp; // the frame stamp of the frame decoded last
-    buffer_t frame{};      // the latest encoded frame
-    String key;            // the camera's key, looked up once for the announcements
+    s32 current = 0;        // index of the image that holds the last good decode
+    Version frame_stamp;    // the grid's change stamp when the latest frame was taken
+    Version decoded_stamp;  // the frame stamp of the frame decoded last
+    buffer_t frame{};       // the latest encoded frame: refers into `event`
+    String key;             // the camera's key, looked up once for the announcements
+    msgbuilder_t builder{}; // the entry's own block, holding `event` (locked while it does)
+    msg_t* event = nullptr; // the latest frame's LiveviewUpdated announcement, in `builder`
     image_t images[2]{};
     bool valid[2] = {false, false};
 };
 
-// Image 0 current, fresh stamps (counter 1), no frame, two empty images, neither valid.
+// Image 0 current, fresh stamps (counter 1), no frame or announcement, two empty images, neither
+// valid.
 void gridliveview_init(gridliveview_t& obj);
-// Releases the images and the frame.
+// Releases the images, the frame and the announcement's block.
 void gridliveview_free(gridliveview_t& obj);
 
 // The camera's entry, made when missing; none for ids not above 0 (or when memory runs out).
 gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera);
-// Takes a new frame for the camera unless one was taken since the last grid update, and announces
-// it (LiveviewUpdated). An empty frame or an id not above 0 is ignored.
+// Takes a new frame for the camera unless one was taken since the last grid update: copies it into
+// the camera's announcement (with the camera's key, looked up once) and announces it. An empty
+// frame or an id not above 0 is ignored; a frame that cannot be copied (no memory) logs an Error
+// and leaves the camera without a frame until the next one.
 void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame);
 // The decoded image of the camera's latest frame with its stamp in `stamp`, or none. Before the
 // first frame it gives none without a word. Only a JPEG frame is decoded: any other frame, like
@@ -49,9 +56,10 @@ void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& fram
 // for the same camera after the next frame.
 const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version& stamp);
 
-// Publishes the entry's frame as LiveviewUpdated (camera selection Single, the camera's key, the
-// frame) under the event rules: to the live view consumers and the external API's relay, never
-// back to the network when it came from a network node.
+// Publishes the entry's announcement, LiveviewUpdated (camera selection Single, the camera's key,
+// the frame), under the event rules: to the live view consumers and the external API's relay, never
+// back to the network when it came from a network node. Nothing without a frame or without the
+// camera's key.
 void gridtask_liveview_updated(grid_t& grid, CameraId camera, gridliveview_t& entry);
 
 // Fills the LiveviewUpdated event slot of a handler table.
