@@ -55,7 +55,9 @@ constexpr u64 MAX_ENTRY_BYTES = u64(1) << 40;
 constexpr u64 STAMP_KEY_MASK = (u64(1) << 56) - 1;
 // Cache lines the reader fetches ahead of its position.
 constexpr int PREFETCH_LINES = 4;
-// How long the reader looks for a new entry before it sleeps.
+// How long the reader looks for a new entry before it sleeps. It lets other threads run between its
+// looks: on a loaded machine a thread is often woken into the processor of the thread that woke it,
+// so the writer whose entry the reader looks for may be waiting for the reader's own processor.
 constexpr s64 READER_SPIN_US = 50;
 // A ring found full this many times by writers that had to sleep doubles, up to this size (or 16
 // entries, when larger); one sleep of SLOW_ROOM_US or longer counts as many. Small rings stay in
@@ -92,9 +94,9 @@ struct channelimpl_t {
     // The last timed wait ended without an entry: nothing is coming in, so the next wait sleeps at
     // once instead of looking for entries first. Cleared when a wait brings an entry.
     bool reader_idle = false;
-    bool kept_coming = false;   // the last wait found its entry without sleeping
-    u64 slept_entry_ticks = 0;  // when the entry the reader last slept for came (time_ticks)
-    u64 looked_again = 0;       // waits that looked for entries before sleeping
+    bool kept_coming = false;  // the last wait found its entry without sleeping
+    u64 slept_entry_ticks = 0; // when the entry the reader last slept for came (time_ticks)
+    u64 looked_again = 0;      // waits that looked for entries before sleeping
 
     // ---- read by every write, rarely written ----
     alignas(64) std::atomic<channelring_t*> current{nullptr}; // the ring writers reserve in
@@ -209,15 +211,6 @@ u64 check_stamp(const channelmarker_t* m) {
 }
 void publish_stamp(channelmarker_t* m, u64 stamp) {
     std::atomic_ref<u64>(m->stamp).store(stamp, kPublishOrder);
-}
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    for (int i = 0; i < 8; ++i)
-        __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
 }
 
 // A pause of 2^misses spins (at most 64) after a reservation lost to another writer.
@@ -810,7 +803,7 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
             auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(READER_SPIN_US);
             if (!infinite && spin_end > deadline) spin_end = deadline;
             while (!head_published(c) && std::chrono::steady_clock::now() < spin_end)
-                cpu_relax();
+                std::this_thread::yield();
         }
         bool timed_out = false;
         if (!head_published(c)) {
