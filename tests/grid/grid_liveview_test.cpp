@@ -1,6 +1,7 @@
-// The live view relay: frames taken at most once per camera and grid update, shared rather than
-// copied, passed on to the live view consumers and the relay (never back to the network when they
-// came from it), and decoded once per frame into two alternating images.
+// The live view relay: frames taken at most once per camera and grid update, each kept as the
+// camera's own copy inside its announcement, passed on whole and in order to the live view consumers
+// and the relay (never back to the network when they came from it), and decoded once per frame into
+// two alternating images.
 
 #include "grid_consumer_fixture.h"
 #include "qm/core/buffer.h"
@@ -84,6 +85,12 @@ protected:
         return n;
     }
     gridliveview_t* entry(s64 camera) { return grid_liveview_entry(*m_grid, CameraId(camera)); }
+    // The external API's relay node, served by `relayThread`.
+    void connectRelay(grid_t& grid, const Consumer& relayThread) {
+        gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
+        grid_node_connect(grid, relay, string_make("api"), relayThread.id(), nullptr, nullptr, nullptr);
+        grid_set_relay_node(grid, relay);
+    }
     TempDir m_dir;
 };
 
@@ -93,9 +100,7 @@ TEST_F(GridLiveview, AFrameIsTakenOncePerCameraAndUpdate) {
     PeerThread camera("qm camera");
     grid_t& grid = openWithLocal(camera);
     Consumer relayThread("qm relay", {grid.relayevent.id});
-    gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
-    grid_node_connect(grid, relay, string_make("api"), relayThread.id(), nullptr, nullptr, nullptr);
-    grid_set_relay_node(grid, relay);
+    connectRelay(grid, relayThread);
     // The consumer's row says so before it connects, as its NodeInfo would have stored it.
     gridnode_t* consumer = grid_network_node(grid, string_make("10.0.0.2"), true);
     ASSERT_NE(consumer, nullptr);
@@ -269,9 +274,7 @@ TEST_F(GridLiveview, EachFrameReachesTheRelayWholeAndInOrder) {
     PeerThread camera("qm camera");
     grid_t& grid = openWithLocal(camera);
     Consumer relayThread("qm relay", {grid.relayevent.id});
-    gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
-    grid_node_connect(grid, relay, string_make("api"), relayThread.id(), nullptr, nullptr, nullptr);
-    grid_set_relay_node(grid, relay);
+    connectRelay(grid, relayThread);
 
     std::vector<std::vector<u8>> frames;
     for (const size_t size : {size_t(3000), size_t(150000), size_t(700), size_t(1200000), size_t(90000)}) {
