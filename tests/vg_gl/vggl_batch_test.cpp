@@ -302,5 +302,46 @@ TEST_F(VgGlBatchTest, ConvexFillsOfEitherWindingKeepTheirFacingAndFringe) {
     }
 }
 
+TEST_F(VgGlBatchTest, EveryOutlineOfARunDrawsItsOwnVertices) {
+    // Runs keep each vertex of a fan or strip once and name its triangles by index: every outline
+    // of a stroke, and every fill and fringe after others in one run, must draw from its own
+    // vertices. A stroke of three separate outlines in one path, then fills after it in the run.
+    for (GlPath path : GlHarness::instance().paths()) {
+        SCOPED_TRACE(gl_path_name(path));
+        NVGcontext* vg = gl_create(path, FLAGS);
+        ASSERT_NE(vg, nullptr);
+        GlTarget target(BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE);
+        target.bindAndClear(0, 0, 0, 255);
+        nvgBeginFrame(vg, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 1);
+        nvgBeginPath(vg);
+        nvgRect(vg, 10, 10, 20, 20);
+        nvgRect(vg, 50, 10, 30, 20);
+        nvgRect(vg, 10, 50, 20, 30);
+        nvgStrokeColor(vg, PAINT_GREEN);
+        nvgStrokeWidth(vg, 2);
+        nvgStroke(vg);
+        rect_fill(50, 50, 12, 12, PAINT_RED)(vg, 0, 0);
+        round_fill(66, 66, 20, 20, 5, PAINT_RED)(vg, 0, 0);
+        EXPECT_EQ(backend(vg)->ncalls, 1);
+        nvgEndFrame(vg);
+        const QImage image = target.read();
+        struct Spot {
+            int x, y;
+            Rgba expected;
+        };
+        const Spot spots[] = {
+            {20, 10, {0, 255, 0, 255}}, {30, 20, {0, 255, 0, 255}}, // the first outline's edges
+            {65, 30, {0, 255, 0, 255}}, {80, 20, {0, 255, 0, 255}}, // the second's
+            {10, 65, {0, 255, 0, 255}}, {20, 80, {0, 255, 0, 255}}, // the third's
+            {20, 20, {0, 0, 0, 255}},   {65, 20, {0, 0, 0, 255}},   {20, 65, {0, 0, 0, 255}}, // inside them
+            {56, 56, {255, 0, 0, 255}}, {76, 76, {255, 0, 0, 255}},                           // the fills
+            {64, 64, {0, 0, 0, 255}},   {90, 40, {0, 0, 0, 255}}, // between and beside them
+        };
+        for (const Spot& spot : spots)
+            EXPECT_EQ(pixel(image, spot.x, spot.y), spot.expected) << "at " << spot.x << "," << spot.y;
+        gl_delete(path, vg);
+    }
+}
+
 } // namespace
 } // namespace qm::test

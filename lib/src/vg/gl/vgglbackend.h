@@ -291,6 +291,7 @@ template <bool IsGL3> struct Backend {
 
         // Vertex arrays are not shared between contexts: each flush makes its own (OpenGL 3 path).
         s_gl->glGenBuffers(1, &gl->vertBuf);
+        s_gl->glGenBuffers(1, &gl->indexBuf);
         gl->fragSize = FRAG_SIZE;
 
         gl->dummyTex = render_create_texture(gl, NVG_TEXTURE_ALPHA, 1, 1, 0, nullptr);
@@ -332,6 +333,17 @@ template <bool IsGL3> struct Backend {
         }
         const s32 offset = gl->nverts;
         gl->nverts += n;
+        return offset;
+    }
+
+    static s32 alloc_indices(Context* gl, s32 n) {
+        if (gl->nindices + n > gl->cindices) {
+            const s32 capacity = max_s32(gl->nindices + n, 4096) + gl->cindices / 2;
+            if (!nvg_realloc(gl->indices, gl->nindices, capacity)) return -1;
+            gl->cindices = capacity;
+        }
+        const s32 offset = gl->nindices;
+        gl->nindices += n;
         return offset;
     }
 
@@ -425,10 +437,11 @@ template <bool IsGL3> struct Backend {
     }
 
     // ---- triangle runs ----
-    // Convex fills and triangles are recorded as plain triangle lists, so that consecutive calls
-    // with the same texture, blend and uniform block (paint, scissor, fringe) are drawn as one:
-    // a new call of that kind extends the last one instead. Primitives keep their order within a
-    // draw, so the pixels are those of separate draws.
+    // Convex fills and triangles are recorded as indexed triangle lists (each vertex of a fan or
+    // strip stored once, its triangles as indices), so that consecutive calls with the same texture,
+    // blend and uniform block (paint, scissor, fringe) are drawn as one: a new call of that kind
+    // extends the last one instead. Primitives keep their order within a draw, so the pixels are
+    // those of separate draws.
 
     static s32 triangles_of(s32 nverts) { return nverts >= 3 ? 3 * (nverts - 2) : 0; }
 
@@ -443,23 +456,34 @@ template <bool IsGL3> struct Backend {
         return out;
     }
 
-    static Vertex* fan_to_triangles(const NVGvertex* fan, s32 n, const VertexPaint& paint, Vertex* out) {
-        for (s32 i = 1; i + 1 < n; i++) {
-            out = put_vertex(out, fan[0], paint);
-            out = put_vertex(out, fan[i], paint);
-            out = put_vertex(out, fan[i + 1], paint);
+    static u32* put_triangle(u32* out, u32 a, u32 b, u32 c) {
+        out[0] = a;
+        out[1] = b;
+        out[2] = c;
+        return out + 3;
+    }
+
+    // The triangles of a fan of n vertices stored from `first` on.
+    static u32* fan_indices(u32 first, s32 n, u32* out) {
+        for (s32 i = 1; i + 1 < n; i++)
+            out = put_triangle(out, first, first + u32(i), first + u32(i) + 1);
+        return out;
+    }
+
+    // The triangles of a strip of n vertices stored from `first` on. Odd triangles of a strip are
+    // wound the other way; swapping their first two vertices keeps the facing the strip gives them.
+    static u32* strip_indices(u32 first, s32 n, u32* out) {
+        for (s32 i = 0; i + 2 < n; i++) {
+            const u32 v = first + u32(i);
+            out = (i & 1) ? put_triangle(out, v + 1, v, v + 2) : put_triangle(out, v, v + 1, v + 2);
         }
         return out;
     }
 
-    // Odd triangles of a strip are wound the other way; swapping their first two vertices keeps
-    // the facing the strip gives them.
-    static Vertex* strip_to_triangles(const NVGvertex* strip, s32 n, const VertexPaint& paint, Vertex* out) {
-        for (s32 i = 0; i + 2 < n; i++) {
-            out = put_vertex(out, strip[(i & 1) ? i + 1 : i], paint);
-            out = put_vertex(out, strip[(i & 1) ? i : i + 1], paint);
-            out = put_vertex(out, strip[i + 2], paint);
-        }
+    // The triangles of a list of n vertices stored from `first` on, as they come.
+    static u32* list_indices(u32 first, s32 n, u32* out) {
+        for (s32 i = 0; i + 2 < n; i += 3)
+            out = put_triangle(out, first + u32(i), first + u32(i) + 1, first + u32(i) + 2);
         return out;
     }
 
@@ -488,30 +512,43 @@ template <bool IsGL3> struct Backend {
                            sizeof(FragUniforms)) == 0;
     }
 
-    // Ends a triangle run recorded at `offset` (count vertices) with its uniform block at
-    // `uniformOffset`, the newest block: the last call takes it over when the run may extend it and
-    // its vertices end where these start; otherwise a new call is recorded.
-    static void finish_triangle_run(Context* gl, const Call& state, s32 uniformOffset, s32 offset,
-                                    s32 count) {
+    // Room for a triangle run of `vertices` vertices and `indices` indices, with the offsets of
+    // both; false (nothing taken) when there is none.
+    static bool alloc_run(Context* gl, s32 vertices, s32 indices, s32& vertexOffset, s32& indexOffset) {
+        vertexOffset = alloc_verts(gl, vertices);
+        if (vertexOffset == -1) return false;
+        indexOffset = alloc_indices(gl, indices);
+        if (indexOffset != -1) return true;
+        gl->nverts -= vertices;
+        return false;
+    }
+
+    // Ends a triangle run of `count` indices at `offset` (over `vertices` vertices) with its uniform
+    // block at `uniformOffset`, the newest block: the last call takes it over when the run may extend
+    // it and its indices end where these start; otherwise a new call is recorded.
+    static void finish_triangle_run(Context* gl, const Call& state, s32 uniformOffset, s32 offset, s32 count,
+                                    s32 vertices) {
         if (gl->ncalls > 0) {
             Call* last = &gl->calls[gl->ncalls - 1];
-            if (last->triangleOffset + last->triangleCount == offset &&
+            const bool run = last->type == CALL_CONVEXFILL || last->type == CALL_TRIANGLES;
+            if (run && last->indexOffset + last->indexCount == offset &&
                 extends_run(gl, last, state, uniformOffset)) {
-                last->triangleCount += count;
+                last->indexCount += count;
                 gl->nuniforms--;
                 return;
             }
         }
         Call* call = alloc_call(gl);
         if (!call) {
-            gl->nverts -= count;
+            gl->nverts -= vertices;
+            gl->nindices -= count;
             gl->nuniforms--;
             return;
         }
         *call = state;
         call->uniformOffset = uniformOffset;
-        call->triangleOffset = offset;
-        call->triangleCount = count;
+        call->indexOffset = offset;
+        call->indexCount = count;
     }
 
     // An image fill the plain image program draws as the general one does: an image paint whose
@@ -551,16 +588,19 @@ template <bool IsGL3> struct Backend {
             state.plain = PROGRAM_PLAIN_COLOR;
         else
             state.plain = PROGRAM_GENERAL;
-        const s32 offset = alloc_verts(gl, count);
-        if (offset == -1) {
+        const s32 vertices = path->nfill + path->nstroke;
+        s32 vertexOffset = 0, indexOffset = 0;
+        if (!alloc_run(gl, vertices, count, vertexOffset, indexOffset)) {
             gl->nuniforms--;
             return;
         }
         // The fill, then its fringe.
         const VertexPaint tint = vertex_paint(state, paint, fringe, fringe);
-        Vertex* out = fan_to_triangles(path->fill, path->nfill, tint, &gl->verts[offset]);
-        strip_to_triangles(path->stroke, path->nstroke, tint, out);
-        finish_triangle_run(gl, state, uniformOffset, offset, count);
+        Vertex* out = copy_vertices(path->fill, path->nfill, tint, &gl->verts[vertexOffset]);
+        copy_vertices(path->stroke, path->nstroke, tint, out);
+        u32* index = fan_indices(u32(vertexOffset), path->nfill, &gl->indices[indexOffset]);
+        strip_indices(u32(vertexOffset + path->nfill), path->nstroke, index);
+        finish_triangle_run(gl, state, uniformOffset, indexOffset, count, vertices);
     }
 
     // A one-colour stroke without scissor and without stencil strokes: its strips as a triangle run
@@ -570,8 +610,11 @@ template <bool IsGL3> struct Backend {
                                     const NVGscissor* scissor, f32 fringe, f32 strokeWidth,
                                     const NVGpath* paths, s32 npaths) {
         s32 count = 0;
-        for (s32 i = 0; i < npaths; i++)
+        s32 vertices = 0;
+        for (s32 i = 0; i < npaths; i++) {
             count += triangles_of(paths[i].nstroke);
+            vertices += paths[i].nstroke;
+        }
         if (count == 0) return;
         Call state{};
         state.type = CALL_TRIANGLES;
@@ -580,16 +623,19 @@ template <bool IsGL3> struct Backend {
         const s32 uniformOffset = alloc_frag_uniforms(gl, 1);
         if (uniformOffset == -1) return;
         convert_paint(gl, frag_uniform_ptr(gl, uniformOffset), paint, scissor, strokeWidth, fringe, -1.0f);
-        const s32 offset = alloc_verts(gl, count);
-        if (offset == -1) {
+        s32 vertexOffset = 0, indexOffset = 0;
+        if (!alloc_run(gl, vertices, count, vertexOffset, indexOffset)) {
             gl->nuniforms--;
             return;
         }
         const VertexPaint tint = vertex_paint(state, paint, strokeWidth, fringe);
-        Vertex* out = &gl->verts[offset];
-        for (s32 i = 0; i < npaths; i++)
-            out = strip_to_triangles(paths[i].stroke, paths[i].nstroke, tint, out);
-        finish_triangle_run(gl, state, uniformOffset, offset, count);
+        Vertex* out = &gl->verts[vertexOffset];
+        u32* index = &gl->indices[indexOffset];
+        for (s32 i = 0; i < npaths; i++) {
+            index = strip_indices(u32(out - gl->verts), paths[i].nstroke, index);
+            out = copy_vertices(paths[i].stroke, paths[i].nstroke, tint, out);
+        }
+        finish_triangle_run(gl, state, uniformOffset, indexOffset, count, vertices);
     }
 
     static void render_fill(void* uptr, NVGpaint* paint, NVGcompositeOperationState op, NVGscissor* scissor,
@@ -732,13 +778,19 @@ template <bool IsGL3> struct Backend {
         if (!gl->generalOnly && gl->trianglesProg != 0 && paint->highlight == 0 &&
             (scissor->extent[0] < -0.5f || scissor->extent[1] < -0.5f))
             state.plain = PROGRAM_PLAIN_TRIANGLES;
-        const s32 offset = alloc_verts(gl, nverts);
-        if (offset == -1) {
+        const s32 count = nverts - nverts % 3;
+        if (count == 0) {
             gl->nuniforms--;
             return;
         }
-        copy_vertices(verts, nverts, VertexPaint{}, &gl->verts[offset]);
-        finish_triangle_run(gl, state, uniformOffset, offset, nverts);
+        s32 vertexOffset = 0, indexOffset = 0;
+        if (!alloc_run(gl, nverts, count, vertexOffset, indexOffset)) {
+            gl->nuniforms--;
+            return;
+        }
+        copy_vertices(verts, nverts, VertexPaint{}, &gl->verts[vertexOffset]);
+        list_indices(u32(vertexOffset), nverts, &gl->indices[indexOffset]);
+        finish_triangle_run(gl, state, uniformOffset, indexOffset, count, nverts);
     }
 
     // ---- replay ----
@@ -861,7 +913,8 @@ template <bool IsGL3> struct Backend {
         // The plain colour program reads its vertices only.
         if (call->plain != PROGRAM_PLAIN_COLOR) set_uniforms(gl, call->uniformOffset, call->image);
         check_error(gl, "triangles fill");
-        s_gl->glDrawArrays(GL_TRIANGLES, call->triangleOffset, call->triangleCount);
+        s_gl->glDrawElements(GL_TRIANGLES, call->indexCount, GL_UNSIGNED_INT,
+                             reinterpret_cast<const void*>(std::uintptr_t(call->indexOffset) * sizeof(u32)));
     }
 
     static void render_flush(void* uptr) {
@@ -897,6 +950,10 @@ template <bool IsGL3> struct Backend {
             s_gl->glBindBuffer(GL_ARRAY_BUFFER, gl->vertBuf);
             s_gl->glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(gl->nverts) * GLsizeiptr(sizeof(Vertex)),
                                gl->verts, GL_STREAM_DRAW);
+            // The index buffer's binding is part of the vertex array (OpenGL 3 path).
+            s_gl->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, gl->indexBuf);
+            s_gl->glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(gl->nindices) * GLsizeiptr(sizeof(u32)),
+                               gl->indices, GL_STREAM_DRAW);
             for (GLuint attribute = 0; attribute < 4; attribute++)
                 s_gl->glEnableVertexAttribArray(attribute);
             s_gl->glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex),
@@ -949,12 +1006,14 @@ template <bool IsGL3> struct Backend {
                 s_gl->glDeleteVertexArrays(1, &vertArr);
             }
             s_gl->glDisable(GL_CULL_FACE);
+            s_gl->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
             s_gl->glBindBuffer(GL_ARRAY_BUFFER, 0);
             s_gl->glUseProgram(0);
             gl->programInUse = PROGRAM_GENERAL;
             bind_texture(gl, 0);
         }
         gl->nverts = 0;
+        gl->nindices = 0;
         gl->npaths = 0;
         gl->ncalls = 0;
         gl->nuniforms = 0;
@@ -971,6 +1030,7 @@ template <bool IsGL3> struct Backend {
     static void render_cancel(void* uptr) {
         Context* gl = self(uptr);
         gl->nverts = 0;
+        gl->nindices = 0;
         gl->npaths = 0;
         gl->ncalls = 0;
         gl->nuniforms = 0;
@@ -991,6 +1051,7 @@ template <bool IsGL3> struct Backend {
         if (gl->trianglesProg != 0) s_gl->glDeleteProgram(gl->trianglesProg);
         if (gl->trianglesFrag != 0) s_gl->glDeleteShader(gl->trianglesFrag);
         if (gl->vertBuf != 0) s_gl->glDeleteBuffers(1, &gl->vertBuf);
+        if (gl->indexBuf != 0) s_gl->glDeleteBuffers(1, &gl->indexBuf);
         for (s32 i = 0; i < gl->ntextures; i++) {
             Texture* tex = &gl->textures[i];
             if (tex->tex != 0 && !(tex->flags & NVG_IMAGE_NODELETE)) s_gl->glDeleteTextures(1, &tex->tex);
@@ -998,6 +1059,7 @@ template <bool IsGL3> struct Backend {
         memory_free(gl->textures);
         memory_free(gl->paths);
         memory_free(gl->verts);
+        memory_free(gl->indices);
         memory_free(gl->uniforms);
         memory_free(gl->calls);
         memory_free(gl);

@@ -75,8 +75,9 @@ struct Call {
     s32 type; // CallType
     s32 image;
     s32 pathOffset, pathCount;
-    s32 triangleOffset, triangleCount;
-    s32 uniformOffset; // bytes
+    s32 triangleOffset, triangleCount; // a fill's cover quad, in vertices
+    s32 indexOffset, indexCount;       // a triangle run (convex fills, triangles), in indices
+    s32 uniformOffset;                 // bytes
     GLenum srcRGB, dstRGB, srcAlpha, dstAlpha;
     s32 plain; // ProgramKind: 0 the general program, or the plain program that draws it
 };
@@ -150,6 +151,11 @@ struct Context {
     s32 cpaths, npaths;
     Vertex* verts;
     s32 cverts, nverts;
+    // The triangle runs' triangles as indices into the vertices: a fan or strip keeps each of its
+    // vertices once instead of repeating the shared ones in every triangle.
+    u32* indices;
+    s32 cindices, nindices;
+    GLuint indexBuf;
     u8* uniforms;
     s32 cuniforms, nuniforms;
     // Cached GL state.
