@@ -36,6 +36,8 @@
 
 #include <turbojpeg.h>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -278,6 +280,7 @@ struct Reference {
         decoder.join();
     }
     void decode_loop() {
+        pthread_setname_np(pthread_self(), "ref decode");
         tjhandle handle = tjInitDecompress();
         for (;;) {
             int index = 0;
