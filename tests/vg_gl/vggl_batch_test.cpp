@@ -21,7 +21,27 @@ namespace {
 
 constexpr int BATCH_CANVAS_SIZE = 96;
 
-class VgGlBatchTest : public VgGlTest {};
+class VgGlBatchTest : public VgGlTest {
+protected:
+    // Draws one frame on a black canvas with every back-end path, expects it recorded as one call and
+    // hands its pixels to `check`.
+    static void check_one_call_frame(const std::function<void(NVGcontext*)>& draw,
+                                     const std::function<void(const QImage&)>& check) {
+        for (GlPath path : GlHarness::instance().paths()) {
+            SCOPED_TRACE(gl_path_name(path));
+            NVGcontext* vg = gl_create(path, FLAGS);
+            ASSERT_NE(vg, nullptr);
+            GlTarget target(BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE);
+            target.bindAndClear(0, 0, 0, 255);
+            nvgBeginFrame(vg, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 1);
+            draw(vg);
+            EXPECT_EQ(backend(vg)->ncalls, 1);
+            nvgEndFrame(vg);
+            check(target.read());
+            gl_delete(path, vg);
+        }
+    }
+};
 
 using Shape = std::function<void(NVGcontext*, s32 image, s32 otherImage)>;
 
@@ -263,84 +283,70 @@ TEST_F(VgGlBatchTest, RunsOfOneStateDrawAsOneCallWithTheirSeparatePixels) {
 }
 
 TEST_F(VgGlBatchTest, ConvexFillsOfEitherWindingKeepTheirFacingAndFringe) {
-    for (GlPath path : GlHarness::instance().paths()) {
-        SCOPED_TRACE(gl_path_name(path));
-        NVGcontext* vg = gl_create(path, FLAGS);
-        ASSERT_NE(vg, nullptr);
-        GlTarget target(BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE);
-        target.bindAndClear(0, 0, 0, 255);
-        nvgBeginFrame(vg, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 1);
-        // A rectangle and the same outline wound the other way: the renderer turns both to its own
-        // winding, and culling keeps both.
-        nvgBeginPath(vg);
-        nvgRect(vg, 10, 10, 30, 30);
-        nvgFillColor(vg, PAINT_RED);
-        nvgFill(vg);
-        nvgBeginPath(vg);
-        nvgMoveTo(vg, 50, 10);
-        nvgLineTo(vg, 80, 10);
-        nvgLineTo(vg, 80, 40);
-        nvgLineTo(vg, 50, 40);
-        nvgClosePath(vg);
-        nvgFill(vg);
-        // The top edge across the middle of a pixel row: that row half covered, once.
-        nvgBeginPath(vg);
-        nvgRect(vg, 10, 60.5f, 30, 29.5f);
-        nvgFill(vg);
-        EXPECT_EQ(backend(vg)->ncalls, 1);
-        nvgEndFrame(vg);
-        const QImage image = target.read();
-        EXPECT_EQ(pixel(image, 25, 25), (Rgba{255, 0, 0, 255}));
-        EXPECT_EQ(pixel(image, 65, 25), (Rgba{255, 0, 0, 255}));
-        EXPECT_EQ(pixel(image, 25, 75), (Rgba{255, 0, 0, 255}));
-        EXPECT_EQ(pixel(image, 65, 75), (Rgba{0, 0, 0, 255}));
-        const std::array<int, 2> edge = band_range(image, 12, 60, 37, 60, 0);
-        EXPECT_GE(edge[0], 120);
-        EXPECT_LE(edge[1], 136);
-        EXPECT_EQ(band_range(image, 12, 59, 37, 59, 0), (std::array<int, 2>{0, 0}));
-        gl_delete(path, vg);
-    }
+    check_one_call_frame(
+        [](NVGcontext* vg) {
+            // A rectangle and the same outline wound the other way: the renderer turns both to its
+            // own winding, and culling keeps both.
+            nvgBeginPath(vg);
+            nvgRect(vg, 10, 10, 30, 30);
+            nvgFillColor(vg, PAINT_RED);
+            nvgFill(vg);
+            nvgBeginPath(vg);
+            nvgMoveTo(vg, 50, 10);
+            nvgLineTo(vg, 80, 10);
+            nvgLineTo(vg, 80, 40);
+            nvgLineTo(vg, 50, 40);
+            nvgClosePath(vg);
+            nvgFill(vg);
+            // The top edge across the middle of a pixel row: that row half covered, once.
+            nvgBeginPath(vg);
+            nvgRect(vg, 10, 60.5f, 30, 29.5f);
+            nvgFill(vg);
+        },
+        [](const QImage& image) {
+            EXPECT_EQ(pixel(image, 25, 25), (Rgba{255, 0, 0, 255}));
+            EXPECT_EQ(pixel(image, 65, 25), (Rgba{255, 0, 0, 255}));
+            EXPECT_EQ(pixel(image, 25, 75), (Rgba{255, 0, 0, 255}));
+            EXPECT_EQ(pixel(image, 65, 75), (Rgba{0, 0, 0, 255}));
+            const std::array<int, 2> edge = band_range(image, 12, 60, 37, 60, 0);
+            EXPECT_GE(edge[0], 120);
+            EXPECT_LE(edge[1], 136);
+            EXPECT_EQ(band_range(image, 12, 59, 37, 59, 0), (std::array<int, 2>{0, 0}));
+        });
 }
 
 TEST_F(VgGlBatchTest, EveryOutlineOfARunDrawsItsOwnVertices) {
     // Runs keep each vertex of a fan or strip once and name its triangles by index: every outline
     // of a stroke, and every fill and fringe after others in one run, must draw from its own
     // vertices. A stroke of three separate outlines in one path, then fills after it in the run.
-    for (GlPath path : GlHarness::instance().paths()) {
-        SCOPED_TRACE(gl_path_name(path));
-        NVGcontext* vg = gl_create(path, FLAGS);
-        ASSERT_NE(vg, nullptr);
-        GlTarget target(BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE);
-        target.bindAndClear(0, 0, 0, 255);
-        nvgBeginFrame(vg, BATCH_CANVAS_SIZE, BATCH_CANVAS_SIZE, 1);
-        nvgBeginPath(vg);
-        nvgRect(vg, 10, 10, 20, 20);
-        nvgRect(vg, 50, 10, 30, 20);
-        nvgRect(vg, 10, 50, 20, 30);
-        nvgStrokeColor(vg, PAINT_GREEN);
-        nvgStrokeWidth(vg, 2);
-        nvgStroke(vg);
-        rect_fill(50, 50, 12, 12, PAINT_RED)(vg, 0, 0);
-        round_fill(66, 66, 20, 20, 5, PAINT_RED)(vg, 0, 0);
-        EXPECT_EQ(backend(vg)->ncalls, 1);
-        nvgEndFrame(vg);
-        const QImage image = target.read();
-        struct Spot {
-            int x, y;
-            Rgba expected;
-        };
-        const Spot spots[] = {
-            {20, 10, {0, 255, 0, 255}}, {30, 20, {0, 255, 0, 255}}, // the first outline's edges
-            {65, 30, {0, 255, 0, 255}}, {80, 20, {0, 255, 0, 255}}, // the second's
-            {10, 65, {0, 255, 0, 255}}, {20, 80, {0, 255, 0, 255}}, // the third's
-            {20, 20, {0, 0, 0, 255}},   {65, 20, {0, 0, 0, 255}},   {20, 65, {0, 0, 0, 255}}, // inside them
-            {56, 56, {255, 0, 0, 255}}, {76, 76, {255, 0, 0, 255}},                           // the fills
-            {64, 64, {0, 0, 0, 255}},   {90, 40, {0, 0, 0, 255}}, // between and beside them
-        };
-        for (const Spot& spot : spots)
-            EXPECT_EQ(pixel(image, spot.x, spot.y), spot.expected) << "at " << spot.x << "," << spot.y;
-        gl_delete(path, vg);
-    }
+    check_one_call_frame(
+        [](NVGcontext* vg) {
+            nvgBeginPath(vg);
+            nvgRect(vg, 10, 10, 20, 20);
+            nvgRect(vg, 50, 10, 30, 20);
+            nvgRect(vg, 10, 50, 20, 30);
+            nvgStrokeColor(vg, PAINT_GREEN);
+            nvgStrokeWidth(vg, 2);
+            nvgStroke(vg);
+            rect_fill(50, 50, 12, 12, PAINT_RED)(vg, 0, 0);
+            round_fill(66, 66, 20, 20, 5, PAINT_RED)(vg, 0, 0);
+        },
+        [](const QImage& image) {
+            struct Spot {
+                int x, y;
+                Rgba expected;
+            };
+            const Spot spots[] = {
+                {20, 10, {0, 255, 0, 255}}, {30, 20, {0, 255, 0, 255}}, // the first outline's edges
+                {65, 30, {0, 255, 0, 255}}, {80, 20, {0, 255, 0, 255}}, // the second's
+                {10, 65, {0, 255, 0, 255}}, {20, 80, {0, 255, 0, 255}}, // the third's
+                {20, 20, {0, 0, 0, 255}},   {65, 20, {0, 0, 0, 255}},   {20, 65, {0, 0, 0, 255}}, // inside
+                {56, 56, {255, 0, 0, 255}}, {76, 76, {255, 0, 0, 255}},                           // the fills
+                {64, 64, {0, 0, 0, 255}},   {90, 40, {0, 0, 0, 255}}, // between and beside them
+            };
+            for (const Spot& spot : spots)
+                EXPECT_EQ(pixel(image, spot.x, spot.y), spot.expected) << "at " << spot.x << "," << spot.y;
+        });
 }
 
 } // namespace

@@ -314,37 +314,29 @@ template <bool IsGL3> struct Backend {
         return call;
     }
 
-    static s32 alloc_paths(Context* gl, s32 n) {
-        if (gl->npaths + n > gl->cpaths) {
-            const s32 capacity = max_s32(gl->npaths + n, 128) + gl->cpaths / 2;
-            if (!nvg_realloc(gl->paths, gl->npaths, capacity)) return -1;
-            gl->cpaths = capacity;
+    // The offset of n new items at the end of a growing array (count used of capacity, at least
+    // `least` when it grows), or -1 when it cannot grow.
+    template <typename T> static s32 alloc_items(T*& items, s32& count, s32& capacity, s32 n, s32 least) {
+        if (count + n > capacity) {
+            const s32 grown = max_s32(count + n, least) + capacity / 2;
+            if (!nvg_realloc(items, count, grown)) return -1;
+            capacity = grown;
         }
-        const s32 offset = gl->npaths;
-        gl->npaths += n;
+        const s32 offset = count;
+        count += n;
         return offset;
+    }
+
+    static s32 alloc_paths(Context* gl, s32 n) {
+        return alloc_items(gl->paths, gl->npaths, gl->cpaths, n, 128);
     }
 
     static s32 alloc_verts(Context* gl, s32 n) {
-        if (gl->nverts + n > gl->cverts) {
-            const s32 capacity = max_s32(gl->nverts + n, 4096) + gl->cverts / 2;
-            if (!nvg_realloc(gl->verts, gl->nverts, capacity)) return -1;
-            gl->cverts = capacity;
-        }
-        const s32 offset = gl->nverts;
-        gl->nverts += n;
-        return offset;
+        return alloc_items(gl->verts, gl->nverts, gl->cverts, n, 4096);
     }
 
     static s32 alloc_indices(Context* gl, s32 n) {
-        if (gl->nindices + n > gl->cindices) {
-            const s32 capacity = max_s32(gl->nindices + n, 4096) + gl->cindices / 2;
-            if (!nvg_realloc(gl->indices, gl->nindices, capacity)) return -1;
-            gl->cindices = capacity;
-        }
-        const s32 offset = gl->nindices;
-        gl->nindices += n;
-        return offset;
+        return alloc_items(gl->indices, gl->nindices, gl->cindices, n, 4096);
     }
 
     // Byte offset of n new uniform blocks, or -1.
