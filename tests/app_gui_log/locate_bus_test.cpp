@@ -134,10 +134,15 @@ TEST_F(LogFileBusTest, LocateLogFlushesTheLogBeforeShowingTheFolder) {
     ASSERT_TRUE(own.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &fake));
     ASSERT_TRUE(own.registerService(QStringLiteral("org.freedesktop.FileManager1")));
 
-    // A debug line is not flushed as it is written: after an empty buffer, it stays in the file's
-    // buffer until a flush.
+    // A debug line waits in the writer thread's queue; with the writer held it reaches the file
+    // only through a flush.
+    struct HeldWriter {
+        HeldWriter() { log_hold_writer(true); }
+        ~HeldWriter() { log_hold_writer(false); }
+    };
     log_set_level(LOGLEVEL_Debug, LOGCATEGORY_Test, true);
     log_flush();
+    HeldWriter held;
     const std::string line = "last line before locating the log caf\xC3\xA9";
     log_printf(LOGLEVEL_Debug, LOGCATEGORY_Test, "%s", line.c_str());
     ASSERT_EQ(readFile(logPath()).find(line), std::string::npos)

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -492,6 +493,36 @@ TEST_F(LogFileTest, EveryQueuedLineIsWrittenBeforeTheProcessExits) {
         EXPECT_EQ(i, next[t]) << "writer " << t << " out of order";
         next[t] = i + 1;
     }
+}
+
+// While the writer thread is held, a queued line reaches the file only through a flush; once the
+// hold ends the writer thread writes the lines queued meanwhile.
+TEST_F(LogFileTest, AHeldWriterLeavesQueuedLinesToAFlushAndWritesThemOnceLetGo) {
+    const std::string log_path = m_log;
+    const std::string console_text = runChild([log_path] {
+        auto in_file = [&](const char* text) { return read_file(log_path).find(text) != std::string::npos; };
+        log_flush();
+        log_hold_writer(true);
+        log_print(LOGLEVEL_Info, LOGCATEGORY_Test, "first queued line");
+        const bool before_flush = in_file("first queued line");
+        log_flush();
+        const bool after_flush = in_file("first queued line");
+        log_print(LOGLEVEL_Info, LOGCATEGORY_Test, "second queued line");
+        const bool second_held = in_file("second queued line");
+        log_hold_writer(false);
+        // The writer thread's own write, not this thread's: wait for it (the child ends at once after).
+        bool second_written = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!second_written && std::chrono::steady_clock::now() < give_up) {
+            second_written = in_file("second queued line");
+            if (!second_written) std::this_thread::yield();
+        }
+        console_printf("held before flush %d, after flush %d, second while held %d, second after %d\n",
+                       int(before_flush), int(after_flush), int(second_held), int(second_written));
+    });
+    EXPECT_NE(console_text.find("held before flush 0, after flush 1, second while held 0, second after 1"),
+              std::string::npos)
+        << console_text;
 }
 
 // A program that prints its own text on standard output (in several calls, as std::cout does)

@@ -69,6 +69,7 @@ struct logstate_t {
     Writer writer = Writer::Absent;
     bool writer_sleeping = false; // in its long sleep: a new line wakes it (log lock)
     bool writer_stop = false;
+    bool writer_held = false; // log_hold_writer: the writer thread leaves the queue alone (log lock)
 };
 
 // Never destroyed: the writer thread may still wait on it while the process ends.
@@ -255,7 +256,7 @@ void writer_main() {
     int quiet = 0;
     std::unique_lock<std::mutex> lock(s.lock);
     for (;;) {
-        if (!s.pending.empty()) {
+        if (!s.pending.empty() && !s.writer_held) {
             quiet = 0;
             lock.unlock();
             {
@@ -272,7 +273,7 @@ void writer_main() {
             s.wake.wait_for(lock, WRITER_POLL);
         } else {
             s.writer_sleeping = true;
-            s.wake.wait(lock, [&] { return !s.pending.empty() || s.writer_stop; });
+            s.wake.wait(lock, [&] { return (!s.pending.empty() && !s.writer_held) || s.writer_stop; });
             s.writer_sleeping = false;
         }
     }
@@ -521,6 +522,15 @@ void log_flush() {
     if (s.file.fp) std::fflush(s.file.fp);
 }
 
+void log_hold_writer(bool held) {
+    logstate_t& s = logstate();
+    {
+        LogLock lock;
+        s.writer_held = held;
+    }
+    if (!held) s.wake.notify_one();
+}
+
 void log_crash_flush() {
     logstate_t& s = logstate();
     // A crash inside the log: its lock cannot be had, and its lines may be half made.
@@ -688,6 +698,7 @@ void log_term() {
         s.thread = nullptr;
         s.writer = Writer::Absent;
         s.writer_stop = true;
+        s.writer_held = false;
     }
     s.wake.notify_all();
     if (writer) {

@@ -77,6 +77,9 @@ bool log_is_enabled(u32 level, u32 category);
 void log_set_level(u32 level, u32 category, bool on);
 // Writes out the queued lines and flushes the log file (and standard output).
 void log_flush();
+// While held, the writer thread leaves the queued lines alone: they reach the file only through
+// log_flush, an Error or Warning line, or the end of the hold. For tests of who writes the log out.
+void log_hold_writer(bool held);
 // For a crash handler: writes the queued lines to the console and the log file with plain writes,
 // after a batch another thread is writing out (waiting at most 200 ms for it). Nothing when the
 // crash happened inside the log.
