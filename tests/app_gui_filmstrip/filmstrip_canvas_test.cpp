@@ -521,6 +521,46 @@ TEST_F(FilmstripCanvasTest, GridThumbnailsKeepAReadableSizeInANarrowPanel) {
     EXPECT_LT(runs, 8) << "fewer columns than asked for on this canvas";
 }
 
+// The information box's rows (name, size, exposure), letters reaching down over letters reaching up,
+// lie apart: each row is a band of white pixels of its own with clear pixel rows between, and the
+// stars (five filled, solid glyphs) follow below the last row.
+TEST_F(FilmstripCanvasTest, InformationRowsDoNotTouch) {
+    options().showInfo = true;
+    options().showDetails = true;
+    options().gridColumns = 2;
+    addPhotoFile(1, writePhoto("blue.jpg", kPortrait), 3000, 2000, "None",
+                 ", shutter_speed, aperture, iso, focal_length, rating", ", '1/125', '8', '100', '50', 5");
+    moveMouse(QPointF(-50, -50));
+    showPanel(LAYOUTMODE_Grid, 700, 560);
+    const Rect2 t = filmstrip_slot(LAYOUTMODE_Grid, canvasWidth(), canvasHeight(), 2, 0, 0, 3000, 2000).thumb;
+    const QImage image = waitForColour(int(t.right()) - 8, int(t.bottom()) - 8, kPortrait, "the photo's pixels");
+    grab(&panel(), "filmstrip_information_rows");
+
+    const auto white = [](QRgb p) { return qRed(p) > 120 && qGreen(p) > 120 && qBlue(p) > 120; };
+    const int left = int(t.left()) + 2;
+    const int right = std::min(int(t.right()) - 2, left + 200);
+    std::vector<std::pair<int, int>> bands;
+    for (int y = int(t.top()) + 2; y < int(t.bottom()) - 2; ++y) {
+        bool any = false;
+        for (int x = left; x < right && !any; ++x)
+            any = white(image.pixel(x, y));
+        if (!any) continue;
+        if (!bands.empty() && bands.back().second >= y - 1)
+            bands.back().second = y;
+        else
+            bands.emplace_back(y, y);
+    }
+    // Name, size, exposure and the stars; the camera row is empty for a photo without a camera.
+    std::string found;
+    for (const auto& [top, bottom] : bands)
+        found += " " + std::to_string(top) + ".." + std::to_string(bottom);
+    ASSERT_EQ(bands.size(), 4u) << "each row a band of its own; bands of white rows:" << found;
+    for (size_t i = 1; i < bands.size(); ++i)
+        EXPECT_GE(bands[i].first - bands[i - 1].second, 3)
+            << "clear pixel rows between band " << i << " (" << bands[i - 1].first << ".."
+            << bands[i - 1].second << ") and the next (" << bands[i].first << ".." << bands[i].second << ")";
+}
+
 TEST_F(FilmstripCanvasTest, StarsHoverAndRateAndClicksSelectThroughThePanelsActions) {
     options().showInfo = false;
     options().gridColumns = 2;

@@ -199,7 +199,8 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
             nvgFontSize(vg, FILMSTRIP_TextSize);
             nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
             if (measuredFont != gpu->font_sans) {
-                nvgTextBoxBounds(vg, 0.0f, 0.0f, FILMSTRIP_TextWrap, text.c_str(), nullptr, b);
+                // Rows spaced apart: at the font's own line height they would touch.
+                nvg_text_rows_bounds(vg, FILMSTRIP_TextWrap, text.c_str(), nullptr, b);
                 measuredFont = gpu->font_sans;
             }
 
@@ -240,7 +241,7 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
             nvgFillColor(vg, nvg_colour(FILMSTRIP_BackingColour));
             nvgFill(vg);
             nvgFillColor(vg, nvg_colour(FILMSTRIP_White));
-            nvgTextBox(vg, 0.0f, 0.0f, FILMSTRIP_TextWrap, text.c_str(), nullptr);
+            nvg_text_rows(vg, FILMSTRIP_TextWrap, text.c_str(), nullptr);
 
             if (details) {
                 const s32 filled = filmstrip_filled_stars(photo.rating, hoveredStar);
