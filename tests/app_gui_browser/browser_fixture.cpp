@@ -6,8 +6,10 @@
 #include <QAction>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLayout>
 #include <QMenu>
+#include <QStyle>
 #include <QWidget>
 
 namespace qm::test {
@@ -105,6 +107,19 @@ QStringList BrowserTest::checkedTexts(const QMenu* menu) {
         for (const QAction* action : menu->actions())
             if (action->isChecked()) texts.append(action->text());
     return texts;
+}
+
+void BrowserTest::expectTitlesFit(const QHeaderView* header) {
+    ASSERT_NE(header, nullptr);
+    const int margin = header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+    const QFontMetrics metrics = header->fontMetrics();
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column)) continue;
+        const QString title = header->model()->headerData(column, Qt::Horizontal).toString();
+        const int needed = metrics.horizontalAdvance(title) + 2 * margin;
+        EXPECT_GE(header->sectionSize(column), needed)
+            << "\"" << title.toStdString() << "\" runs into the next column";
+    }
 }
 
 } // namespace qm::test

@@ -1,7 +1,7 @@
 #pragma once
 // The bench of the camera and network panels: the panel bench, with the option record at hand and
 // the checks every table panel shares (a form walk over a table of objects, the focus chain, the
-// Columns menu), and the helpers of the panels' tests: pixel colours of a canvas, the bytes of a saved
+// Columns menu, the column titles' room), and the helpers of the panels' tests: pixel colours of a canvas, the bytes of a saved
 // header state, SQL text literals, and a sound player that records what it is asked to play.
 
 #include "qm/app/app_context.h"
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+class QHeaderView;
 class QMenu;
 class QWidget;
 
@@ -56,6 +57,9 @@ protected:
     // The texts of a menu's entries, and which of them are checked.
     static QStringList menuTexts(const QMenu* menu);
     static QStringList checkedTexts(const QMenu* menu);
+    // Every shown column of the header is at least as wide as its title's text with the style's
+    // header margin on both sides, so no title runs into the next one.
+    static void expectTitlesFit(const QHeaderView* header);
 };
 
 struct Rgb {

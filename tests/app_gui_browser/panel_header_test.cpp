@@ -131,6 +131,17 @@ TEST_F(PanelHeaderTest, EmptyOrUnreadableStateGivesEveryColumnSortedByTheFirstKe
     }
 }
 
+TEST_F(PanelHeaderTest, EveryColumnTitleFitsItsColumnAtTheFirstStart) {
+    {
+        SCOPED_TRACE("Cameras");
+        auto cameras = std::make_unique<CameraDBWidget>();
+        expectTitlesFit(header(cameras.get()));
+    }
+    SCOPED_TRACE("Network");
+    auto nodes = std::make_unique<NodeDBWidget>();
+    expectTitlesFit(header(nodes.get()));
+}
+
 TEST_F(PanelHeaderTest, ColumnsMenusListThePlainHeaderTexts) {
     auto cameras = std::make_unique<CameraDBWidget>();
     EXPECT_EQ(

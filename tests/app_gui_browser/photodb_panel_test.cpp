@@ -219,6 +219,21 @@ TEST_F(PhotoPanelTest, FirstStartShowsEveryColumnButNameAndLocationSortedByAdded
                   photodb_column_titles()[column]);
 }
 
+// At the first start ("Session Number" beside "Session Name"), and with unreadable saved bytes,
+// every title has room in its column.
+TEST_F(PhotoPanelTest, EveryColumnTitleFitsItsColumnAtTheFirstStart) {
+    {
+        SCOPED_TRACE("first start");
+        auto panel = makePanel();
+        expectTitlesFit(table(panel.get())->horizontalHeader());
+    }
+    SCOPED_TRACE("unreadable header bytes");
+    const QByteArray state("garbage bytes, not a header");
+    buffer_set(options().photodbState, state.constData(), u64(state.size()));
+    auto panel = makePanel();
+    expectTitlesFit(table(panel.get())->horizontalHeader());
+}
+
 TEST_F(PhotoPanelTest, AColumnToggleIsStoredAtOnceAndSurvivesTheOptionsFileAndARebuild) {
     {
         auto panel = makePanel();

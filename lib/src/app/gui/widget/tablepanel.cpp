@@ -62,10 +62,20 @@ void tablepanel_setup_table(QTableView* table, QAbstractItemModel* model, int so
 void tablepanel_restore_header(QHeaderView* header, const buffer_t& state) {
     QM_ASSERT(header != nullptr);
     if (header == nullptr) return;
+    bool restored = false;
     if (buffer_not_empty(state)) {
         const QByteArray bytes(reinterpret_cast<const char*>(buffer_ptr(state)),
                                qsizetype(buffer_num_bytes(state)));
-        header->restoreState(bytes);
+        restored = header->restoreState(bytes);
+    }
+    if (!restored) {
+        // The first columns: each at least as wide as its title with the style's margins and room
+        // for the sort mark, so a title never runs into the next one. Widths the operator set and
+        // saved are kept as they are.
+        for (int column = 0; column < header->count(); ++column) {
+            const int fit = header->sectionSizeHint(column);
+            if (fit > header->sectionSize(column)) header->resizeSection(column, fit);
+        }
     }
     header->setSectionsMovable(true);
     header->setStretchLastSection(true);

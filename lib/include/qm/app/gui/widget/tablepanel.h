@@ -66,8 +66,9 @@ void tablepanel_command_menus(QWidget* panel, Actions* actions, const char* cont
                               std::initializer_list<tablepanel_command_t> commands);
 
 // Restores the header from the state's bytes when there are any; bytes the header cannot read leave
-// it as it was (the default: every column, the sort of the table's set-up). Then, in every case,
-// sections movable, last section stretched, interactive resizing.
+// it as it was (the default: every column, the sort of the table's set-up), its columns widened to
+// fit their titles. Then, in every case, sections movable, last section stretched, interactive
+// resizing.
 void tablepanel_restore_header(QHeaderView* header, const buffer_t& state);
 // The header's saved state replaces the bytes of `state`. The caller's option is changed in memory
 // only: nothing is applied or written to the file here. False when the bytes could not be stored.
