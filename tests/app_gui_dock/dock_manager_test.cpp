@@ -362,6 +362,50 @@ TEST_F(DockManagerTest, ElidedTabsReadInFullOnceTheWindowGrowsAgain) {
     }
 }
 
+// A side area narrowed until its tabs are shortened gets the room its tabs need, taken from the
+// centre, when the window grows (maximised) and when another of its docks opens; the centre keeps
+// the rest.
+TEST_F(DockManagerTest, ASideAreaWithShortenedTabsReadsInFullOnceThereIsRoom) {
+    enum Then { WindowGrows, DockOpens };
+    struct Case {
+        const char* name;
+        Then then;
+    };
+    const Case cases[] = {{"the window grows", WindowGrows}, {"a closed dock of the area opens", DockOpens}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_manager.reset();
+        DockManager& manager = withCentre();
+        DockAreaWidget* side = manager.addDockWidget(RightDockWidgetArea, labelDock(manager, "Session"));
+        manager.addDockWidget(CenterDockWidgetArea, labelDock(manager, "Loupe 1"), side);
+        DockWidget* opened = labelDock(manager, "Script Controls");
+        manager.addDockWidget(CenterDockWidgetArea, opened, side);
+        if (c.then == DockOpens) opened->toggleView(false);
+        manager.resize(1200, 800);
+        settle();
+        const QTabBar* bar = side->tabBar();
+        const auto shortBy = [&] {
+            int end = 0;
+            for (int i = 0; i < bar->count(); ++i)
+                if (bar->isTabVisible(i)) end = std::max(end, bar->tabRect(i).right() + 1);
+            return bar->sizeHint().width() - end;
+        };
+        // The operator drags the area's edge until its tabs are shortened.
+        ASSERT_TRUE(manager.setSplitterSizes(side, {1100, 100}));
+        settle();
+        ASSERT_GT(shortBy(), 0) << "the narrowed area shortens its tabs";
+
+        if (c.then == WindowGrows) {
+            manager.resize(1600, 900);
+        } else {
+            opened->toggleView(true);
+        }
+        settle();
+        EXPECT_EQ(shortBy(), 0) << "the area is " << side->width() << " wide";
+        EXPECT_GT(manager.centralArea()->width(), 600) << "the centre keeps the rest";
+    }
+}
+
 TEST_F(DockManagerTest, HidingTheManagerHidesFloatingAreasUntilItShowsAgain) {
     DockManager& manager = withCentre();
     DockAreaWidget* floating = manager.addDockWidget(RightDockWidgetArea, labelDock(manager, "Float"));

@@ -10,6 +10,7 @@
 #include <QDockWidget>
 #include <QMainWindow>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QSettings>
 #include <QVBoxLayout>
 
@@ -466,6 +467,28 @@ void DockManager::showEvent(QShowEvent* event) {
     floating.swap(m_hiddenFloating);
     for (const QPointer<QWidget>& holder : floating) {
         if (holder) holder->show();
+    }
+}
+
+void DockManager::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    if (event->size().width() > event->oldSize().width()) fitShortenedTabsLater();
+}
+
+void DockManager::fitShortenedTabsLater() {
+    QMetaObject::invokeMethod(this, &DockManager::fitShortenedTabs, Qt::QueuedConnection);
+}
+
+void DockManager::fitShortenedTabs() {
+    for (DockAreaWidget* area : m_areas) {
+        QDockWidget* holder = area->m_holder;
+        if (!holder || area->isFloating() || !holder->isVisible() || !area->m_titleBar->isVisible()) continue;
+        // Tabs run across the area: only the width of an area at the left or right side is its own.
+        const Qt::DockWidgetArea side = m_window->dockWidgetArea(holder);
+        if (side != Qt::LeftDockWidgetArea && side != Qt::RightDockWidgetArea) continue;
+        // The title bar holds the tabs and the area's buttons: at its preferred width no tab is shortened.
+        const int missing = area->m_titleBar->sizeHint().width() - area->m_titleBar->width();
+        if (missing > 0) m_window->resizeDocks({holder}, {holder->width() + missing}, Qt::Horizontal);
     }
 }
 

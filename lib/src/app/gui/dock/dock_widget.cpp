@@ -97,6 +97,8 @@ void DockWidget::toggleView(bool open) {
         m_area->m_current = m_area->index(this);
         m_area->refresh();
         if (was_closed && m_area->isFloating()) m_area->holder()->show();
+        // Its tab joins the others: the area widens if they no longer fit.
+        if (was_closed && m_manager) m_manager->fitShortenedTabsLater();
     } else {
         setClosedState(true);
         m_area->refresh();

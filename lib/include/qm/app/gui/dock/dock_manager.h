@@ -124,6 +124,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     friend class DockAreaWidget;
@@ -142,6 +143,11 @@ private:
     // (Center) or into a new area placed as addDockWidget places one; the emptied area goes.
     DockAreaWidget* placeArea(DockAreaWidget* area, DockWidgetArea where, DockAreaWidget* target);
     bool applyState(const dockstate_t& state);
+    // Widens every docked area whose tabs are shortened to the width its tabs need, taking the room
+    // from the centre as far as the minimum sizes allow. Run when the window has grown and when a
+    // dock opens, after the inner window has laid out (queued).
+    void fitShortenedTabsLater();
+    void fitShortenedTabs();
 
     // The drag of a dock (by its tab) or of a whole area (dock null, by its title bar), fed by the
     // area's mouse events (dock_drag.cpp). startDrag refuses (false) what may not move.
