@@ -204,18 +204,21 @@ TEST_F(OptionsFileTest, UpgradeIsReportedOnceWithTheStoredVersion) {
 TEST_F(OptionsFileTest, FilesThatCannotBeReadLeaveTheDefaults) {
     struct Case {
         const char* name;
-        const char* content; // null: no file
+        const char* content; // null: no file; "/": a folder in its place
         u32 level;
-        const char* message;
+        const char* message; // "%s": the file's path
     };
     const Case cases[] = {
-        {"no file", nullptr, LOGLEVEL_Warning, "unable to load options"},
+        {"no file (the first start)", nullptr, LOGLEVEL_Info, "no options file yet, the defaults apply: %s"},
+        {"a folder in place of the file", "/", LOGLEVEL_Warning, "unable to load options"},
         {"not JSON", "{\"sequenceNum\": 5,", LOGLEVEL_Error, "unable to read options"},
         {"empty document", "\xEF\xBB\xBF \n", 0, nullptr},
     };
     for (const Case& c : cases) {
-        std::filesystem::remove(optionsFile());
-        if (c.content) {
+        std::filesystem::remove_all(optionsFile());
+        if (c.content && std::string(c.content) == "/") {
+            std::filesystem::create_directory(optionsFile());
+        } else if (c.content) {
             writeFile(c.content);
         }
         Options& o = options();
@@ -227,13 +230,18 @@ TEST_F(OptionsFileTest, FilesThatCannotBeReadLeaveTheDefaults) {
         EXPECT_EQ(o.sequenceNum, 1) << c.name;
         EXPECT_EQ(text_of(o.lastVersion), "") << c.name << ": no post-processing";
         if (c.message) {
-            EXPECT_EQ(log.count(c.level, c.message), 1u) << c.name << "\n" << log.text();
+            std::string message = c.message;
+            if (const size_t at = message.find("%s"); at != std::string::npos)
+                message.replace(at, 2, optionsFile());
+            EXPECT_EQ(log.count(c.level, message), 1u) << c.name << "\n" << log.text();
         }
-        // Not JSON also reports where the file was kept; an empty document says nothing.
+        // Not JSON also reports where the file was kept; no file and an empty document are no
+        // complaint.
         const size_t complaints = log.messages(LOGLEVEL_Error).size() + log.messages(LOGLEVEL_Warning).size();
-        EXPECT_EQ(complaints, c.message ? (c.level == LOGLEVEL_Error ? 2u : 1u) : 0u) << c.name << "\n"
-                                                                                      << log.text();
+        const size_t expected = c.level == LOGLEVEL_Error ? 2u : c.level == LOGLEVEL_Warning ? 1u : 0u;
+        EXPECT_EQ(complaints, expected) << c.name << "\n" << log.text();
     }
+    std::filesystem::remove_all(optionsFile());
 }
 
 TEST_F(OptionsFileTest, UnreadableFileIsKeptBesideBeforeTheNextSave) {

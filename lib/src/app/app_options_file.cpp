@@ -342,6 +342,12 @@ bool is_blank(const string_t& text) {
 void Options::load() {
     const string_t& path = filepath_string(optionsPath);
     TextfileScope file;
+    if (!string_is_empty(path) && !filesys_exists(path)) {
+        // The first start: nothing to read, nothing wrong.
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "no options file yet, the defaults apply: %s",
+                   string_cstr(path));
+        return;
+    }
     if (string_is_empty(path) || !textfile_load(file, path)) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "unable to load options");
         return;

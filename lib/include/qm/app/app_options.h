@@ -140,7 +140,8 @@ public:
 
     // Reads the options file (optionsPath) over the record; keys the file lacks keep their values.
     // Also sets the logger's level masks from its "loglevels". The outcome is only logged: no file
-    // (Warning "unable to load options"), not JSON or JSON whose root is not an
+    // (the first start: Info "no options file yet, the defaults apply: <path>"), a file that cannot
+    // be read (Warning "unable to load options"), not JSON or JSON whose root is not an
     // object (Error "unable to read options"; the file is
     // first copied to "<options file>.bad" so that the next save cannot lose it), an empty document
     // (nothing). A read document is post-processed: the numbers the grid and its peers rely on are
