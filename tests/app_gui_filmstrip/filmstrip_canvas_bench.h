@@ -121,17 +121,21 @@ struct StarRow {
     int top = -1, bottom = -1;
     std::vector<int> centres; // x of each star
 };
-inline StarRow findStars(const QImage& image, const Rect2& t) {
-    // Glyph pixels, the thin outlines of the empty stars included, are light on the dark box.
-    auto white = [](QRgb p) { return qRed(p) > 120 && qGreen(p) > 120 && qBlue(p) > 120; };
+// Glyph pixels, the thin outlines of the empty stars included, are light on the dark box.
+inline bool glyph_white(QRgb p) {
+    return qRed(p) > 120 && qGreen(p) > 120 && qBlue(p) > 120;
+}
+
+// The bands of rows (first, last) of the photo's rect that hold white glyph pixels in the columns
+// from the rect's left edge up to `width` pixels right of it, top to bottom.
+inline std::vector<std::pair<int, int>> white_bands(const QImage& image, const Rect2& t, int width) {
     const int left = int(t.left()) + 2;
-    const int right = std::min(int(t.right()) - 2, left + 160);
-    // Bands of rows holding white pixels; the stars are the last band.
+    const int right = std::min(int(t.right()) - 2, left + width);
     std::vector<std::pair<int, int>> bands;
     for (int y = int(t.top()) + 2; y < int(t.bottom()) - 2; ++y) {
         bool any = false;
         for (int x = left; x < right && !any; ++x)
-            any = white(image.pixel(x, y));
+            any = glyph_white(image.pixel(x, y));
         if (!any) continue;
         if (!bands.empty() && bands.back().second == y - 1) {
             bands.back().second = y;
@@ -139,6 +143,14 @@ inline StarRow findStars(const QImage& image, const Rect2& t) {
             bands.push_back({y, y});
         }
     }
+    return bands;
+}
+
+inline StarRow findStars(const QImage& image, const Rect2& t) {
+    const int left = int(t.left()) + 2;
+    const int right = std::min(int(t.right()) - 2, left + 160);
+    // The stars are the last band.
+    const std::vector<std::pair<int, int>> bands = white_bands(image, t, 160);
     StarRow row;
     if (bands.empty()) return row;
     row.top = bands.back().first;
@@ -147,7 +159,7 @@ inline StarRow findStars(const QImage& image, const Rect2& t) {
     for (int x = left; x <= right; ++x) {
         bool any = false;
         for (int y = row.top; y <= row.bottom && !any; ++y)
-            any = x < right && white(image.pixel(x, y));
+            any = x < right && glyph_white(image.pixel(x, y));
         if (any && start < 0) start = x;
         if (!any && start >= 0) {
             row.centres.push_back((start + x - 1) / 2);

@@ -536,20 +536,7 @@ TEST_F(FilmstripCanvasTest, InformationRowsDoNotTouch) {
     const QImage image = waitForColour(int(t.right()) - 8, int(t.bottom()) - 8, kPortrait, "the photo's pixels");
     grab(&panel(), "filmstrip_information_rows");
 
-    const auto white = [](QRgb p) { return qRed(p) > 120 && qGreen(p) > 120 && qBlue(p) > 120; };
-    const int left = int(t.left()) + 2;
-    const int right = std::min(int(t.right()) - 2, left + 200);
-    std::vector<std::pair<int, int>> bands;
-    for (int y = int(t.top()) + 2; y < int(t.bottom()) - 2; ++y) {
-        bool any = false;
-        for (int x = left; x < right && !any; ++x)
-            any = white(image.pixel(x, y));
-        if (!any) continue;
-        if (!bands.empty() && bands.back().second >= y - 1)
-            bands.back().second = y;
-        else
-            bands.emplace_back(y, y);
-    }
+    const std::vector<std::pair<int, int>> bands = white_bands(image, t, 200);
     // Name, size, exposure and the stars; the camera row is empty for a photo without a camera.
     std::string found;
     for (const auto& [top, bottom] : bands)
