@@ -16,6 +16,8 @@
 #include "qm/mtp/mtppropertyinfo.h"
 #include "testcamera/canonbody.h"
 
+#include <memory>
+
 namespace qm::test {
 
 namespace {
@@ -24,18 +26,36 @@ constexpr u16 OP_GetDevicePropDesc = 0x1014;
 constexpr u16 PROP_EVFOutputDevice = 0xD1B0;
 constexpr size_t MAX_REPLIES = 8;
 
+// The Canon body as the target keeps it: with live view (its EVF output on the camera) or without.
+struct CanonFuzzBody : FuzzBody {
+    CanonFuzzBody(TestCamera& camera, bool liveview) : body(camera, CanonBodyOptions{.liveview = liveview}) {
+        if (liveview) body.setProperty(PROP_EVFOutputDevice, 0);
+    }
+    void forget() override { body.dropQueued(); }
+    std::string leftover() const override { return body.numQueued() ? "replies queued on the Canon body" : ""; }
+    CanonBody body;
+};
+
+std::unique_ptr<FuzzBody> canon_body(TestCamera& camera) {
+    return std::make_unique<CanonFuzzBody>(camera, false);
+}
+
+std::unique_ptr<FuzzBody> canon_liveview_body(TestCamera& camera) {
+    return std::make_unique<CanonFuzzBody>(camera, true);
+}
+
 } // namespace
 
 bool fuzz_canon(const u8* data, std::size_t size, std::string* failure) {
     FuzzCheck check(failure);
     FuzzInput input(data, size);
     const u8 kind = input.byte() % 3;
-    FuzzDevice fuzz;
-    CanonBody body(fuzz.camera, CanonBodyOptions{.liveview = kind == 1});
-    const FuzzDeviceCloser closer(fuzz);
-    if (kind == 1) body.setProperty(PROP_EVFOutputDevice, 0);
-    if (!fuzz.start()) return check.expect(false, "the Canon body does not start");
-    mtpdevice_t& device = fuzz.device;
+    // The empty input, which makes what lives as long as the thread, makes both kept devices.
+    if (size == 0 && !FuzzKeptDevice::begin(canon_liveview_body, check)) return false;
+    FuzzKeptDevice* fuzz = FuzzKeptDevice::begin(kind == 1 ? canon_liveview_body : canon_body, check);
+    if (!fuzz) return false;
+    CanonBody& body = fuzz->body<CanonFuzzBody>().body;
+    mtpdevice_t& device = fuzz->device();
 
     switch (kind) {
     case 0:
@@ -66,12 +86,13 @@ bool fuzz_canon(const u8* data, std::size_t size, std::string* failure) {
         mtppropertyinfo_t prop{};
         mtpprop_init(prop);
         mtpprop_set_code(prop, MTPPROTOCOL_Canon, payload.size() >= 2 ? u16(payload[0] | (payload[1] << 8)) : 0);
-        fuzz.answer(OP_GetDevicePropDesc, {payload});
+        fuzz->answer(OP_GetDevicePropDesc, {payload});
         mtp_canon_read_devicepropdesc(device, prop);
         mtpprop_free(prop);
         break;
     }
     }
+    fuzz->reset(check);
     return check.ok();
 }
 

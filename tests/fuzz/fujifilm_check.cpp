@@ -15,6 +15,8 @@
 #include "qm/mtp/mtppropertyinfo.h"
 #include "testcamera/fujifilmbody.h"
 
+#include <memory>
+
 namespace qm::test {
 
 namespace {
@@ -28,6 +30,16 @@ constexpr u16 OP_GetDevicePropValue = 0x1015;
 
 u16 code_of(const FuzzBytes& payload) {
     return payload.size() >= 2 ? u16(payload[0] | (payload[1] << 8)) : 0;
+}
+
+// The Fujifilm body as the target keeps it.
+struct FujifilmFuzzBody : FuzzBody {
+    explicit FujifilmFuzzBody(TestCamera& camera) : body(camera) {}
+    FujifilmBody body;
+};
+
+std::unique_ptr<FuzzBody> fujifilm_body(TestCamera& camera) {
+    return std::make_unique<FujifilmFuzzBody>(camera);
 }
 
 } // namespace
@@ -44,15 +56,13 @@ bool fuzz_fujifilm(const u8* data, std::size_t size, std::string* failure) {
         return check.ok();
     }
 
-    FuzzDevice fuzz;
-    FujifilmBody body(fuzz.camera);
-    const FuzzDeviceCloser closer(fuzz);
-    if (!fuzz.start()) return check.expect(false, "the Fujifilm body does not start");
-    mtpdevice_t& device = fuzz.device;
+    FuzzKeptDevice* fuzz = FuzzKeptDevice::begin(fujifilm_body, check);
+    if (!fuzz) return false;
+    mtpdevice_t& device = fuzz->device();
     switch (kind) {
     case 0:
         for (const FuzzBytes& payload : input.chunks(MAX_REPLIES)) {
-            fuzz.answer(OP_GetDevicePropDesc, {payload});
+            fuzz->answer(OP_GetDevicePropDesc, {payload});
             mtppropertyinfo_t* prop = mtp_device_find_property(device, code_of(payload));
             if (prop) {
                 mtp_fujifilm_read_devicepropdesc(device, *prop);
@@ -64,19 +74,19 @@ bool fuzz_fujifilm(const u8* data, std::size_t size, std::string* failure) {
             mtp_fujifilm_read_devicepropdesc(device, local);
             mtpprop_free(local);
         }
-        fuzz.refreshSettings();
+        fuzz->refreshSettings();
         break;
     case 2:
         for (const FuzzBytes& payload : input.chunks(MAX_REPLIES)) {
-            fuzz.answer(OP_GetDevicePropValue, {payload});
+            fuzz->answer(OP_GetDevicePropValue, {payload});
             mtp_fujifilm_read_focus_area(device);
         }
         break;
     default: {
-        fuzz.answer(OP_GetObjectInfo, {input.chunk()});
+        fuzz->answer(OP_GetObjectInfo, {input.chunk()});
         const std::vector<FuzzBytes> replies = input.chunks(MAX_REPLIES);
-        fuzz.answer(OP_GetObjectHandles, replies);
-        fuzz.camera.addOperation(OP_GetNumObjects, TestDirection::None, [](TestCamera&, TestCall& call) -> u16 {
+        fuzz->answer(OP_GetObjectHandles, replies);
+        fuzz->addOperation(OP_GetNumObjects, TestDirection::None, [](TestCamera&, TestCall& call) -> u16 {
             call.response_params = {1};
             return 0x2001;
         });
@@ -87,6 +97,7 @@ bool fuzz_fujifilm(const u8* data, std::size_t size, std::string* failure) {
         break;
     }
     }
+    fuzz->reset(check);
     return check.ok();
 }
 

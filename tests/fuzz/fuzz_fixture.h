@@ -2,8 +2,10 @@
 // The fixture of the tests that run the targets' check functions in the core runtime: the message
 // names registered as the libFuzzer programs register them; what a target keeps for the life of the
 // thread (made by its first input, as in the libFuzzer programs) is not counted as left alive, and
-// the grid targets' kept node ends before the runtime, which its catalogue goes with.
+// the grid targets' kept node and the vendor targets' kept devices end before the runtime, which
+// their catalogue and contexts go with.
 
+#include "fuzz/fuzz_device.h"
 #include "fuzz/fuzz_network.h"
 #include "qm/core/msgnames.h"
 #include "support/core_fixture.h"
@@ -19,6 +21,7 @@ protected:
     }
     void TearDown() override {
         FuzzNode::end();
+        FuzzKeptDevice::endAll();
         CoreTest::TearDown();
     }
 };

@@ -15,6 +15,7 @@
 #include "testcamera/nikonbody.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace qm::test {
@@ -22,6 +23,36 @@ namespace qm::test {
 namespace {
 
 constexpr size_t MAX_REPLIES = 8;
+constexpr u16 OP_DeviceReady = 0x90C8;
+constexpr u16 OP_StartLiveView = 0x9201;
+constexpr u16 OP_EndLiveView = 0x9202;
+constexpr u16 PROP_LiveViewStatus = 0xD1A2;
+
+// The Nikon body as the target keeps it: with the live view and movie operations, and capture onto
+// the card.
+struct NikonFuzzBody : FuzzBody {
+    explicit NikonFuzzBody(TestCamera& camera) : camera(camera), body(camera, options()) { body.addLiveView(); }
+    static NikonBodyOptions options() {
+        NikonBodyOptions options;
+        options.extra_operations = {0x9201, 0x9202, 0x9203, 0x9204, 0x9205, 0x920A, 0x920B, 0x9207};
+        return options;
+    }
+    // Live view started or stopped is put back (its status property off); DeviceReady changes nothing.
+    void forget() override {
+        body.dropQueued();
+        camera.setPropertyValue(PROP_LiveViewStatus, test_int(MTPDATATYPE_UINT8, 0));
+    }
+    bool forgets(u16 code) const override {
+        return code == OP_StartLiveView || code == OP_EndLiveView || code == OP_DeviceReady;
+    }
+    std::string leftover() const override { return body.numQueued() ? "replies queued on the Nikon body" : ""; }
+    TestCamera& camera;
+    NikonBody body;
+};
+
+std::unique_ptr<FuzzBody> nikon_body(TestCamera& camera) {
+    return std::make_unique<NikonFuzzBody>(camera);
+}
 
 } // namespace
 
@@ -29,36 +60,31 @@ bool fuzz_nikon(const u8* data, std::size_t size, std::string* failure) {
     FuzzCheck check(failure);
     FuzzInput input(data, size);
     const u8 kind = input.byte() % 2;
-    FuzzDevice fuzz;
-    NikonBodyOptions options;
-    // The live view and movie operations, and capture onto the card.
-    options.extra_operations = {0x9201, 0x9202, 0x9203, 0x9204, 0x9205, 0x920A, 0x920B, 0x9207};
-    NikonBody body(fuzz.camera, options);
-    const FuzzDeviceCloser closer(fuzz);
-    body.addLiveView();
-    if (!fuzz.start()) return check.expect(false, "the Nikon body does not start");
-    mtpdevice_t& device = fuzz.device;
+    FuzzKeptDevice* fuzz = FuzzKeptDevice::begin(nikon_body, check);
+    if (!fuzz) return false;
+    NikonBody& body = fuzz->body<NikonFuzzBody>().body;
+    mtpdevice_t& device = fuzz->device();
 
     if (kind == 0) {
         for (FuzzBytes& reply : input.chunks(MAX_REPLIES)) {
             body.nextEventPayload(std::move(reply));
             mtp_nikon_poll_events(device);
         }
-        return check.ok();
+    } else if (check.expect(mtp_nikon_enable_liveview(device, true), "live view does not start")) {
+        // The body answers with its queued frames in turn.
+        const std::vector<FuzzBytes> frames = input.chunks(MAX_REPLIES);
+        for (const FuzzBytes& frame : frames)
+            body.queueLiveViewFrame(frame);
+        for (const FuzzBytes& frame : frames) {
+            buffer_clear(device.camera.liveview.image);
+            mtp_nikon_get_liveview_image(device);
+            const u64 n = buffer_num_bytes(device.camera.liveview.image);
+            check.expect(n <= frame.size() && (n == 0 || std::memcmp(buffer_ptr(device.camera.liveview.image),
+                                                                     frame.data() + frame.size() - n, n) == 0),
+                         "a live-view frame is not the end of its reply");
+        }
     }
-    if (!check.expect(mtp_nikon_enable_liveview(device, true), "live view does not start")) return false;
-    // The body answers with its queued frames in turn.
-    const std::vector<FuzzBytes> frames = input.chunks(MAX_REPLIES);
-    for (const FuzzBytes& frame : frames)
-        body.queueLiveViewFrame(frame);
-    for (const FuzzBytes& frame : frames) {
-        buffer_clear(device.camera.liveview.image);
-        mtp_nikon_get_liveview_image(device);
-        const u64 n = buffer_num_bytes(device.camera.liveview.image);
-        check.expect(n <= frame.size() && (n == 0 || std::memcmp(buffer_ptr(device.camera.liveview.image),
-                                                                 frame.data() + frame.size() - n, n) == 0),
-                     "a live-view frame is not the end of its reply");
-    }
+    fuzz->reset(check);
     return check.ok();
 }
 

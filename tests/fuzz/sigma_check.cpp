@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace qm::test {
 
@@ -59,6 +60,25 @@ void check_readers(FuzzCheck& check, FuzzInput& input) {
                          "a file record's name or type does not end inside it");
 }
 
+// The Sigma body as the target keeps it, with live view on or off (turning it on writes the
+// camera's settings, which only a new body would put back).
+struct SigmaFuzzBody : FuzzBody {
+    SigmaFuzzBody(TestCamera& camera, bool liveview) : body(camera), liveview(liveview) {}
+    bool prepare(mtpdevice_t& device) override { return !liveview || mtp_device_enable_liveview(device, true); }
+    void forget() override { body.dropViewFrame(); }
+    std::string leftover() const override { return body.hasViewFrame() ? "a view frame set on the Sigma body" : ""; }
+    SigmaBody body;
+    bool liveview;
+};
+
+std::unique_ptr<FuzzBody> sigma_body(TestCamera& camera) {
+    return std::make_unique<SigmaFuzzBody>(camera, false);
+}
+
+std::unique_ptr<FuzzBody> sigma_liveview_body(TestCamera& camera) {
+    return std::make_unique<SigmaFuzzBody>(camera, true);
+}
+
 } // namespace
 
 bool fuzz_sigma(const u8* data, std::size_t size, std::string* failure) {
@@ -71,30 +91,31 @@ bool fuzz_sigma(const u8* data, std::size_t size, std::string* failure) {
         return check.ok();
     }
 
-    FuzzDevice fuzz;
-    SigmaBody body(fuzz.camera);
-    const FuzzDeviceCloser closer(fuzz);
-    if (!fuzz.start()) return check.expect(false, "the Sigma body does not start");
-    mtpdevice_t& device = fuzz.device;
+    // The empty input, which makes what lives as long as the thread, makes both kept devices.
+    if (size == 0 && !FuzzKeptDevice::begin(sigma_liveview_body, check)) return false;
+    FuzzKeptDevice* fuzz = FuzzKeptDevice::begin(kind == 1 ? sigma_body : sigma_liveview_body, check);
+    if (!fuzz) return false;
+    SigmaBody& body = fuzz->body<SigmaFuzzBody>().body;
+    mtpdevice_t& device = fuzz->device();
     if (kind == 1) {
-        fuzz.answer(SIGMAOP_GetCamCaptStatus, input.chunks(MAX_REPLIES));
+        fuzz->answer(SIGMAOP_GetCamCaptStatus, input.chunks(MAX_REPLIES));
         for (size_t i = 0; i < MAX_REPLIES; ++i) {
             sigmacaptstatus_t status;
             mtp_sigma_capt_status(device, u8(i), status);
         }
-        return check.ok();
+    } else {
+        for (FuzzBytes& frame : input.chunks(MAX_REPLIES)) {
+            body.setViewFrame(frame);
+            buffer_clear(device.camera.liveview.image);
+            mtp_sigma_get_liveview_image(device);
+            const u64 n = buffer_num_bytes(device.camera.liveview.image);
+            check.expect(n == 0 || (frame.size() >= 10 + n &&
+                                    std::equal(buffer_ptr(device.camera.liveview.image),
+                                               buffer_ptr(device.camera.liveview.image) + n, frame.data() + 10)),
+                         "a live-view frame is not the part of its reply that its length names");
+        }
     }
-    if (!check.expect(mtp_device_enable_liveview(device, true), "live view does not start")) return false;
-    for (FuzzBytes& frame : input.chunks(MAX_REPLIES)) {
-        body.setViewFrame(frame);
-        buffer_clear(device.camera.liveview.image);
-        mtp_sigma_get_liveview_image(device);
-        const u64 n = buffer_num_bytes(device.camera.liveview.image);
-        check.expect(n == 0 || (frame.size() >= 10 + n &&
-                                std::equal(buffer_ptr(device.camera.liveview.image),
-                                           buffer_ptr(device.camera.liveview.image) + n, frame.data() + 10)),
-                     "a live-view frame is not the part of its reply that its length names");
-    }
+    fuzz->reset(check);
     return check.ok();
 }
 

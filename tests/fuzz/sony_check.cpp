@@ -20,6 +20,7 @@
 #include "testcamera/sonybody.h"
 
 #include <cstring>
+#include <memory>
 
 namespace qm::test {
 
@@ -44,6 +45,24 @@ void add_properties(SonyBody& body) {
     body.setProp({.code = PROP_ZoomScale, .type = MTPDATATYPE_UINT32, .current = 1000, .form = 0});
 }
 
+// The Sony body as the target keeps it, speaking protocol 300 or 200.
+struct SonyFuzzBody : FuzzBody {
+    SonyFuzzBody(TestCamera& camera, u16 protocol) : body(camera, SonyBodyOptions{.protocol_version = protocol}) {
+        add_properties(body);
+    }
+    void forget() override { body.dropQueued(); }
+    std::string leftover() const override { return body.numQueued() ? "replies queued on the Sony body" : ""; }
+    SonyBody body;
+};
+
+std::unique_ptr<FuzzBody> sony_body_300(TestCamera& camera) {
+    return std::make_unique<SonyFuzzBody>(camera, 300);
+}
+
+std::unique_ptr<FuzzBody> sony_body_200(TestCamera& camera) {
+    return std::make_unique<SonyFuzzBody>(camera, 200);
+}
+
 bool ends(const buffer_t& image, const FuzzBytes& payload) {
     const u64 n = buffer_num_bytes(image);
     return n <= payload.size() && (n == 0 || std::memcmp(buffer_ptr(image), payload.data() + payload.size() - n, n) == 0);
@@ -56,19 +75,19 @@ bool fuzz_sony(const u8* data, std::size_t size, std::string* failure) {
     FuzzInput input(data, size);
     const u8 first = input.byte();
     const u8 kind = first % 3;
-    FuzzDevice fuzz;
-    SonyBody body(fuzz.camera, SonyBodyOptions{.protocol_version = u16((first / 3) % 2 ? 200 : 300)});
-    const FuzzDeviceCloser closer(fuzz);
-    add_properties(body);
-    if (!fuzz.start()) return check.expect(false, "the Sony body does not start");
-    mtpdevice_t& device = fuzz.device;
+    // The empty input, which makes what lives as long as the thread, makes both kept devices.
+    if (size == 0 && !FuzzKeptDevice::begin(sony_body_200, check)) return false;
+    FuzzKeptDevice* fuzz = FuzzKeptDevice::begin((first / 3) % 2 ? sony_body_200 : sony_body_300, check);
+    if (!fuzz) return false;
+    SonyBody& body = fuzz->body<SonyFuzzBody>().body;
+    mtpdevice_t& device = fuzz->device();
 
     switch (kind) {
     case 0:
         for (FuzzBytes& reply : input.chunks(MAX_REPLIES)) {
             body.nextValuesPayload(std::move(reply));
             mtp_sony_read_all_properties(device);
-            fuzz.refreshSettings();
+            fuzz->refreshSettings();
         }
         break;
     case 1: {
@@ -101,6 +120,7 @@ bool fuzz_sony(const u8* data, std::size_t size, std::string* failure) {
         }
         break;
     }
+    fuzz->reset(check);
     return check.ok();
 }
 

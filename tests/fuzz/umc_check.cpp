@@ -15,6 +15,7 @@
 #include "testcamera/umcbody.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace qm::test {
 
@@ -35,6 +36,18 @@ void add_properties(UmcBody& body) {
     body.setProp({.code = 0xD6B9, .type = MTPDATATYPE_UINT8, .current = 3, .values = {2, 3, 0x10}});
 }
 
+// The UMC body as the target keeps it.
+struct UmcFuzzBody : FuzzBody {
+    explicit UmcFuzzBody(TestCamera& camera) : body(camera) { add_properties(body); }
+    void forget() override { body.dropQueued(); }
+    std::string leftover() const override { return body.numQueued() ? "replies queued on the UMC body" : ""; }
+    UmcBody body;
+};
+
+std::unique_ptr<FuzzBody> umc_body(TestCamera& camera) {
+    return std::make_unique<UmcFuzzBody>(camera);
+}
+
 // The published image is exactly the bytes the frame's header names: a u32 offset and a u32 size.
 bool is_named_part(const buffer_t& image, const FuzzBytes& payload) {
     const u64 n = buffer_num_bytes(image);
@@ -51,31 +64,31 @@ bool fuzz_umc(const u8* data, std::size_t size, std::string* failure) {
     FuzzCheck check(failure);
     FuzzInput input(data, size);
     const u8 kind = input.byte() % 2;
-    FuzzDevice fuzz;
-    UmcBody body(fuzz.camera);
-    const FuzzDeviceCloser closer(fuzz);
-    add_properties(body);
-    if (!fuzz.start()) return check.expect(false, "the UMC body does not start");
-    mtpdevice_t& device = fuzz.device;
+    FuzzKeptDevice* fuzz = FuzzKeptDevice::begin(umc_body, check);
+    if (!fuzz) return false;
+    UmcBody& body = fuzz->body<UmcFuzzBody>().body;
+    mtpdevice_t& device = fuzz->device();
 
     if (kind == 0) {
         for (FuzzBytes& reply : input.chunks(MAX_REPLIES)) {
             body.nextPayload(std::move(reply));
             mtp_umc_read_all_properties(device);
-            fuzz.refreshSettings();
+            fuzz->refreshSettings();
         }
-        return check.ok();
+    } else {
+        device.camera.liveview.sensor_width = 4000;
+        device.camera.liveview.sensor_height = 3000;
+        if (check.expect(mtp_device_enable_liveview(device, true), "live view does not start")) {
+            for (FuzzBytes& frame : input.chunks(MAX_REPLIES)) {
+                body.setLiveView(frame);
+                buffer_clear(device.camera.liveview.image);
+                mtp_umc_get_liveview_image(device);
+                check.expect(is_named_part(device.camera.liveview.image, frame),
+                             "a live-view frame is not the part of its payload that its header names");
+            }
+        }
     }
-    device.camera.liveview.sensor_width = 4000;
-    device.camera.liveview.sensor_height = 3000;
-    if (!check.expect(mtp_device_enable_liveview(device, true), "live view does not start")) return false;
-    for (FuzzBytes& frame : input.chunks(MAX_REPLIES)) {
-        body.setLiveView(frame);
-        buffer_clear(device.camera.liveview.image);
-        mtp_umc_get_liveview_image(device);
-        check.expect(is_named_part(device.camera.liveview.image, frame),
-                     "a live-view frame is not the part of its payload that its header names");
-    }
+    fuzz->reset(check);
     return check.ok();
 }
 

@@ -158,6 +158,13 @@ public:
     void setPartialExtra(u32 bytes) { m_partial_extra = bytes; }
     // Queues one GetViewFinderData reply.
     void queueViewFinder(Bytes reply);
+    // The records, event replies and view-finder replies still queued; dropQueued forgets them.
+    size_t numQueued() const { return m_records.size() + m_payloads.size() + m_viewfinder.size(); }
+    void dropQueued() {
+        m_records.clear();
+        m_payloads.clear();
+        m_viewfinder.clear();
+    }
     // The Canon property codes the body reports.
     std::vector<u16> propertyCodes() const;
 

@@ -68,6 +68,12 @@ public:
     void addLiveView(NikonLiveViewOptions options = {});
     // GetLiveViewImage answers these payloads in turn, the last one from then on.
     void queueLiveViewFrame(Bytes payload);
+    // The event replies and live-view frames still queued; dropQueued forgets them.
+    size_t numQueued() const { return m_payloads.size() + m_frames.size(); }
+    void dropQueued() {
+        m_payloads.clear();
+        m_frames.clear();
+    }
     bool recording() const { return m_recording; }
 
 private:

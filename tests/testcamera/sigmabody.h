@@ -119,6 +119,9 @@ public:
     // ---- live view ----
 
     void setViewFrame(Bytes reply);
+    // Whether a view frame is set; dropViewFrame forgets it.
+    bool hasViewFrame() const { return !m_view_frame.empty(); }
+    void dropViewFrame() { m_view_frame.clear(); }
 
     // ---- record ----
 

@@ -67,6 +67,12 @@ public:
     void setShoots(bool on) { m_shoots = on; }
     // The bytes GetObject(0xFFFFC002) answers; empty answers no bytes.
     void setLiveView(Bytes payload) { m_liveview = std::move(payload); }
+    // The value replies still queued and the live-view payload; dropQueued forgets them.
+    size_t numQueued() const { return m_payloads.size() + !m_liveview.empty(); }
+    void dropQueued() {
+        m_payloads.clear();
+        m_liveview.clear();
+    }
     // ZoomInfo at the position; each millisecond of a zoom pulse moves it by per_ms.
     void setLens(u32 position, double per_ms);
     u32 lensPosition() const { return u32(value(0xD25D)); }

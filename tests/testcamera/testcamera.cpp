@@ -497,6 +497,21 @@ void TestCamera::addOperation(u16 code, TestDirection direction, TestOperationHa
     m_operations[code] = Operation{direction, std::move(handler)};
 }
 
+std::optional<TestOperation> TestCamera::operation(u16 code) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_operations.find(code);
+    if (it == m_operations.end()) return std::nullopt;
+    return TestOperation{it->second.direction, it->second.handler};
+}
+
+void TestCamera::restoreOperation(u16 code, const std::optional<TestOperation>& operation) {
+    std::lock_guard lock(m_mutex);
+    if (operation)
+        m_operations[code] = Operation{operation->direction, operation->handler};
+    else
+        m_operations.erase(code);
+}
+
 void TestCamera::addEvent(u16 code, TestEventHandler on_delivered) {
     std::lock_guard lock(m_mutex);
     const bool known =

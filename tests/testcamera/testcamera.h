@@ -123,6 +123,11 @@ inline u32 get_u32(const Bytes& bytes, size_t offset) {
 
 // Answers an operation: fills the call's data and response parameters, returns the response code.
 using TestOperationHandler = std::function<u16(TestCamera& camera, TestCall& call)>;
+// How the camera answers one operation: its phase and its handler.
+struct TestOperation {
+    TestDirection direction = TestDirection::None;
+    TestOperationHandler handler;
+};
 // Runs when an event is delivered (popped, or taken by a vendor event poll).
 using TestEventHandler = std::function<void(TestCamera& camera, const TestEvent& event)>;
 // Sees every call the camera carries out, right before its handler runs.
@@ -257,6 +262,10 @@ public:
     void addOperation(u16 code, TestDirection direction, TestOperationHandler handler);
     // Declares an event code in the DeviceInfo, with a handler run when such an event is delivered.
     void addEvent(u16 code, TestEventHandler on_delivered = {});
+    // How the camera answers the operation now; none for an operation it does not know.
+    std::optional<TestOperation> operation(u16 code) const;
+    // Puts back an answer operation() gave (none: the camera no longer knows the operation).
+    void restoreOperation(u16 code, const std::optional<TestOperation>& operation);
     // The phase the camera answers the operation with; none for an operation it does not know.
     std::optional<TestDirection> operationDirection(u16 code) const;
     // Runs before every call the camera carries out (faulted calls that are not carried out are not

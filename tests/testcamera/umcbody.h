@@ -65,6 +65,12 @@ public:
     // S2 takes a photo (on) or nothing (off).
     void setShoots(bool on) { m_shoots = on; }
     void setLiveView(Bytes payload) { m_liveview = std::move(payload); }
+    // The property replies still queued and the live-view payload; dropQueued forgets them.
+    size_t numQueued() const { return m_payloads.size() + !m_liveview.empty(); }
+    void dropQueued() {
+        m_payloads.clear();
+        m_liveview.clear();
+    }
     // ZoomInfo at the position; each millisecond a zoom control is held moves it by per_ms.
     void setLens(u32 position, double per_ms);
     u32 lensPosition();
