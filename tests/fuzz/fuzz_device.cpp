@@ -254,6 +254,10 @@ s64 catalogue_changes() {
 // The total when the thread's last kept device was made or put back.
 thread_local s64 t_changes = -1;
 
+thread_local FuzzKeptDevice* t_current = nullptr;
+thread_local bool t_describe = false;
+thread_local std::string t_input_state;
+
 } // namespace
 
 struct FuzzDeviceStart {
@@ -365,6 +369,8 @@ FuzzKeptDevice* FuzzKeptDevice::begin(FuzzBodyMaker maker, FuzzCheck& check) {
         return nullptr;
     }
     g_clock = &kept->m_fuzz->clock;
+    t_current = kept.get();
+    t_input_state.clear();
 #ifndef NDEBUG
     const std::string difference = kept->differenceFromStart();
     if (!check.expect(difference.empty(), "the device is not back to its start: " + difference)) return nullptr;
@@ -377,6 +383,8 @@ void FuzzKeptDevice::endAll() {
     delete t_devices;
     t_devices = nullptr;
     t_changes = -1;
+    t_current = nullptr;
+    t_input_state.clear();
     CameraContext().close();
     MtpContext(false).close();
     time_set_sleeper(nullptr);
@@ -497,7 +505,58 @@ bool FuzzKeptDevice::needsMakingAgain() const {
     return false;
 }
 
+FuzzKeptDevice* FuzzKeptDevice::current() {
+    return t_current;
+}
+
+void FuzzKeptDevice::describeInputs(bool on) {
+    t_describe = on;
+}
+
+std::string FuzzKeptDevice::inputState() {
+    return t_input_state;
+}
+
+std::string FuzzKeptDevice::describe() {
+    const FuzzDeviceStart& start = *m_start;
+    mtpdevice_t& d = m_fuzz->device;
+    std::string state;
+    const auto add = [&state](const std::string& name, s64 value) {
+        state += name + '=' + std::to_string(value) + '\n';
+    };
+    for (const auto& [code, entry] : start.entries) {
+        if (same_entry(*entry.first, *entry.second)) continue;
+        String text;
+        mtpprop_dump(*entry.first, text, 0);
+        add("entry", code);
+        state += text_of(text) + '\n';
+    }
+    for (u32 i = 0; i < CAMERA_NUM_PROPERTIES; ++i) {
+        const cameraproperty_t& setting = d.camera.properties[i];
+        state += "setting " + std::to_string(i) + ' ' + text_of(setting.value) + " of " +
+                 std::to_string(stringarray_size(setting.range)) + " at " + std::to_string(setting.index) + '\n';
+    }
+    for (const size_t count : counts_of(d))
+        add("count", s64(count));
+    for (const size_t count : object_counts_of(d))
+        add("objects", s64(count));
+    add("status", d.camera.status);
+    add("battery", d.camera.battery.level);
+    add("liveview", d.camera.liveview.is_enabled);
+    add("frames", d.camera.liveview.num_frames);
+    add("image", s64(buffer_num_bytes(d.camera.liveview.image)));
+    add("update", d.update_flags);
+    add("requests", d.request_flags);
+    add("values", d.property_value_updates);
+    add("ranges", d.property_range_updates);
+    add("errors", d.minor_errors * 1000 + d.fatal_errors);
+    add("events", s64(array_size(d.events)));
+    add("transactions", s64(m_fuzz->camera.transactions().size()));
+    return state;
+}
+
 bool FuzzKeptDevice::reset(FuzzCheck& check) {
+    if (t_describe) t_input_state = describe();
     const bool again = needsMakingAgain();
     forgetCamera();
     if (again) {

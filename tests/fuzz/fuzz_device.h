@@ -129,6 +129,13 @@ public:
     std::string differenceFromStart();
     // How many resets made the device again.
     u64 timesMadeAgain() const { return m_madeAgain; }
+    // The thread's kept device that the last begin gave (null: none).
+    static FuzzKeptDevice* current();
+    // With `on`, every reset first describes what the input left (inputState): the property entries
+    // it changed, the settings, objects, queues and figures of the camera. Off at the start.
+    static void describeInputs(bool on);
+    // What the thread's last input left on its kept device, as described; empty when not described.
+    static std::string inputState();
 
     mtpdevice_t& device() { return m_fuzz->device; }
     TestCamera& camera() { return m_fuzz->camera; }
@@ -147,6 +154,7 @@ private:
     bool needsMakingAgain() const;
     void putBack();
     void forgetCamera();
+    std::string describe();
 
     FuzzBodyMaker m_maker;
     std::unique_ptr<FuzzDevice> m_fuzz;

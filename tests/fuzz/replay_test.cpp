@@ -60,17 +60,19 @@ std::vector<fs::path> corpus_of(const std::string& name) {
     return inputs;
 }
 
-// What one input gave: the check's verdict, the assertions and blocks it left, and the rows of the
-// thread's catalogue after it.
+// What one input gave: the check's verdict, the assertions and blocks it left, the rows of the
+// thread's catalogue after it and, for the vendor targets when described, what it left on the kept
+// device before the reset.
 struct Outcome {
     bool ok = false;
     std::string failure;
     u32 asserts = 0;
     s64 blocks = 0;
     std::map<std::string, long long> rows;
+    std::string device;
     bool operator==(const Outcome& other) const {
         return ok == other.ok && failure == other.failure && asserts == other.asserts &&
-               blocks == other.blocks && rows == other.rows;
+               blocks == other.blocks && rows == other.rows && device == other.device;
     }
 };
 
@@ -87,6 +89,7 @@ Outcome replay(FuzzCheckFn check, const fs::path& path) {
     outcome.asserts = asserts.count();
     outcome.blocks = s64(memory_stat(MEMSTAT_LiveBlocks)) - s64(blocks);
     outcome.rows = fuzz_catalogue_rows();
+    outcome.device = FuzzKeptDevice::inputState();
     return outcome;
 }
 
@@ -109,10 +112,11 @@ TEST_P(FuzzReplayTest, CorpusRunsClean) {
     }
 }
 
-// What a target keeps from one input to the next (the vendor targets' and the migration's
-// catalogue, emptied before each input; the grid targets' node, put back to its start after each) holds
-// nothing of the input before: the corpus replayed twice in one process, in name order and then backwards,
-// gives every input the same outcome, down to the catalogue's rows after it.
+// What a target keeps from one input to the next (the migration's catalogue, emptied before each
+// input; the grid targets' node and the vendor targets' device, put back to their start after each)
+// holds nothing of the input before: the corpus replayed twice in one process, in name order and
+// then backwards, gives every input the same outcome, down to the catalogue's rows after it and what
+// it left on the kept device.
 TEST_P(FuzzReplayTest, EveryInputGivesTheSameOutcomeInEitherOrder) {
     const std::string name = GetParam();
     const FuzzCheckFn check = check_of(name);
@@ -122,6 +126,10 @@ TEST_P(FuzzReplayTest, EveryInputGivesTheSameOutcomeInEitherOrder) {
     const u8 none = 0;
     std::string warm;
     ASSERT_TRUE(check(&none, 0, &warm)) << "an empty input: " << warm;
+    FuzzKeptDevice::describeInputs(true);
+    struct Quiet {
+        ~Quiet() { FuzzKeptDevice::describeInputs(false); }
+    } quiet;
 
     std::map<fs::path, Outcome> forward;
     for (const fs::path& path : inputs)
@@ -132,9 +140,11 @@ TEST_P(FuzzReplayTest, EveryInputGivesTheSameOutcomeInEitherOrder) {
         const Outcome& first = forward[path];
         EXPECT_TRUE(again == first) << path.filename() << ": the first run gave "
                                     << (first.ok ? "ok" : first.failure) << " with " << first.rows.size()
-                                    << " tables, blocks " << first.blocks << "; the second "
-                                    << (again.ok ? "ok" : again.failure) << " with " << again.rows.size()
-                                    << " tables, blocks " << again.blocks;
+                                    << " tables, blocks " << first.blocks << ", device:\n"
+                                    << first.device << "the second " << (again.ok ? "ok" : again.failure)
+                                    << " with " << again.rows.size() << " tables, blocks " << again.blocks
+                                    << ", device:\n"
+                                    << again.device;
     }
 }
 
