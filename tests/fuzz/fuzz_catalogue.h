@@ -1,8 +1,9 @@
 #pragma once
 // The catalogue of the targets that need one (the grid's node, the vendor drivers' camera, the
 // migration): opened in memory on the calling thread by its first input, with the schema, and kept
-// for the life of the thread's core runtime (its thread-exit hook closes it). Before every input
-// every table is emptied again, so that each input meets the catalogue as it was made: no rows.
+// for the life of the thread's core runtime (its thread-exit hook closes it). Before every input of
+// the migration and the device-information target, and before a vendor target's kept device is
+// made, every table is emptied again, so that each meets the catalogue as it was made: no rows.
 
 #include <map>
 #include <string>

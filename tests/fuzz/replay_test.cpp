@@ -148,8 +148,9 @@ TEST_P(FuzzReplayTest, EveryInputGivesTheSameOutcomeInEitherOrder) {
     }
 }
 
-// The catalogue the vendor targets and the migration keep: emptied before every input, and a row a
-// reset leaves behind is found by the check at the next input's start, naming its table.
+// The catalogue the migration and the device-information target keep: emptied before every input
+// (and before a vendor target's kept device is made), and a row a reset leaves behind is found by the
+// check at the next input's start, naming its table.
 using FuzzCatalogueTest = FuzzTargetTest;
 
 TEST_F(FuzzCatalogueTest, TheStartCheckFindsARowTheResetLeft) {
