@@ -513,8 +513,10 @@ void FuzzKeptDevice::describeInputs(bool on) {
     t_describe = on;
 }
 
-std::string FuzzKeptDevice::inputState() {
-    return t_input_state;
+std::string FuzzKeptDevice::takeInputState() {
+    std::string state;
+    state.swap(t_input_state);
+    return state;
 }
 
 std::string FuzzKeptDevice::describe() {

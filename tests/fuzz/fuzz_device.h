@@ -131,11 +131,12 @@ public:
     u64 timesMadeAgain() const { return m_madeAgain; }
     // The thread's kept device that the last begin gave (null: none).
     static FuzzKeptDevice* current();
-    // With `on`, every reset first describes what the input left (inputState): the property entries
-    // it changed, the settings, objects, queues and figures of the camera. Off at the start.
+    // With `on`, every reset first describes what the input left (takeInputState): the property
+    // entries it changed, the settings, objects, queues and figures of the camera. Off at the start.
     static void describeInputs(bool on);
-    // What the thread's last input left on its kept device, as described; empty when not described.
-    static std::string inputState();
+    // What the thread's last input left on its kept device, as described, given once; empty when the
+    // input used no kept device or was not described.
+    static std::string takeInputState();
 
     mtpdevice_t& device() { return m_fuzz->device; }
     TestCamera& camera() { return m_fuzz->camera; }

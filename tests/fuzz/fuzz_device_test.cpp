@@ -93,7 +93,7 @@ TEST_F(FuzzKeptDeviceTest, AnInputLeavesTheSameStateWhetherTheResetPutsBackOrMak
                 "INSERT INTO cameras (camera_model_id, uuid, serial_number) VALUES (1, 'CAM-9', '9');")));
         FuzzCheck check(&m_failure);
         ASSERT_TRUE(kept->reset(check)) << m_failure;
-        states[run] = FuzzKeptDevice::inputState();
+        states[run] = FuzzKeptDevice::takeInputState();
         madeAgain[run] = kept->timesMadeAgain();
         EXPECT_EQ(kept->differenceFromStart(), "");
         EXPECT_EQ(array_size(kept->device().objects_list), 0u);

@@ -89,7 +89,7 @@ Outcome replay(FuzzCheckFn check, const fs::path& path) {
     outcome.asserts = asserts.count();
     outcome.blocks = s64(memory_stat(MEMSTAT_LiveBlocks)) - s64(blocks);
     outcome.rows = fuzz_catalogue_rows();
-    outcome.device = FuzzKeptDevice::inputState();
+    outcome.device = FuzzKeptDevice::takeInputState();
     return outcome;
 }
 
