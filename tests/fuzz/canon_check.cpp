@@ -32,7 +32,9 @@ struct CanonFuzzBody : FuzzBody {
         if (liveview) body.setProperty(PROP_EVFOutputDevice, 0);
     }
     void forget() override { body.dropQueued(); }
-    std::string leftover() const override { return body.numQueued() ? "replies queued on the Canon body" : ""; }
+    std::string leftover() const override {
+        return body.numQueued() ? "replies queued on the Canon body" : "";
+    }
     CanonBody body;
 };
 

@@ -126,7 +126,8 @@ struct Region {
 };
 
 template <typename Member> Region region_of(const mtpdevice_t& device, const Member& member) {
-    return {size_t(reinterpret_cast<const u8*>(&member) - reinterpret_cast<const u8*>(&device)), sizeof(Member)};
+    return {size_t(reinterpret_cast<const u8*>(&member) - reinterpret_cast<const u8*>(&device)),
+            sizeof(Member)};
 }
 
 bool same_version(const Version& a, const Version& b) {
@@ -203,7 +204,8 @@ template <typename T> bool same_array(const array_t<T>& list, const std::vector<
 }
 
 bool same_text(const string_t& text, const std::string& kept) {
-    return string_length(text) == kept.size() && std::memcmp(string_cstr(text), kept.data(), kept.size()) == 0;
+    return string_length(text) == kept.size() &&
+           std::memcmp(string_cstr(text), kept.data(), kept.size()) == 0;
 }
 
 bool same_texts(const stringarray_t& list, const std::vector<std::string>& kept) {
@@ -237,8 +239,8 @@ void put_back_scratch(buffer_t& buffer, bool hadBlock) {
 
 bool same_walk(const sonywalk_t& a, const sonywalk_t& b) {
     return a.bytes == b.bytes && a.records.size() == b.records.size() && a.entries_made == b.entries_made &&
-           (a.records.empty() ||
-            std::memcmp(a.records.data(), b.records.data(), a.records.size() * sizeof(sonywalkrecord_t)) == 0);
+           (a.records.empty() || std::memcmp(a.records.data(), b.records.data(),
+                                             a.records.size() * sizeof(sonywalkrecord_t)) == 0);
 }
 
 // The thread's kept devices, by body.
@@ -295,22 +297,31 @@ struct FuzzDeviceStart {
 namespace {
 
 std::string identity_of(const mtpdevice_t& device) {
-    return text_of(device.camera.key) + '\n' + text_of(device.camera.make) + '\n' + text_of(device.camera.model) +
-           '\n' + text_of(device.camera.serial);
+    return text_of(device.camera.key) + '\n' + text_of(device.camera.make) + '\n' +
+           text_of(device.camera.model) + '\n' + text_of(device.camera.serial);
 }
 
 // The sizes of what only a new device undoes: the card listing, the photos to relink, the Canon
 // objects and transfers deferred, the property entries, a reshoot's object.
 std::vector<size_t> counts_of(const mtpdevice_t& d) {
-    return {array_size(d.card_objects), d.relink_photo_ids.size(), array_size(d.canon.deferred_objects),
-            array_size(d.canon.deferred_transfers), d.properties.size(), d.reshoot_object != nullptr};
+    return {array_size(d.card_objects),
+            d.relink_photo_ids.size(),
+            array_size(d.canon.deferred_objects),
+            array_size(d.canon.deferred_transfers),
+            d.properties.size(),
+            d.reshoot_object != nullptr};
 }
 
 // The sizes of the objects, the finished tasks and the downloads: put back when the start held none.
 std::vector<size_t> object_counts_of(const mtpdevice_t& d) {
-    return {array_size(d.objects_list),     d.objects_by_key.size(),          d.objects_by_handle.size(),
-            array_size(d.changed_objects),  array_size(d.completed_tasks),    array_size(d.pending_downloads),
-            buffer_num_bytes(d.held_bytes.buffer), d.held_object != nullptr};
+    return {array_size(d.objects_list),
+            d.objects_by_key.size(),
+            d.objects_by_handle.size(),
+            array_size(d.changed_objects),
+            array_size(d.completed_tasks),
+            array_size(d.pending_downloads),
+            buffer_num_bytes(d.held_bytes.buffer),
+            d.held_object != nullptr};
 }
 
 bool none(const std::vector<size_t>& counts) {
@@ -322,20 +333,34 @@ bool none(const std::vector<size_t>& counts) {
 // of the record is plain fields, put back byte for byte.
 std::vector<Region> members_of(const mtpdevice_t& d) {
     std::vector<Region> members = {
-        region_of(d, d.camera.key),          region_of(d, d.camera.serial),
-        region_of(d, d.camera.model),        region_of(d, d.camera.make),
-        region_of(d, d.camera.liveview.image), region_of(d, d.device_info),
-        region_of(d, d.relink_photo_ids),    region_of(d, d.task_name),
-        region_of(d, d.saved_drive_mode),    region_of(d, d.refresh_codes),
-        region_of(d, d.events),              region_of(d, d.properties),
-        region_of(d, d.objects_list),        region_of(d, d.objects_by_key),
-        region_of(d, d.objects_by_handle),   region_of(d, d.changed_objects),
-        region_of(d, d.completed_tasks),     region_of(d, d.pending_downloads),
-        region_of(d, d.card_objects),        region_of(d, d.held_bytes),
-        region_of(d, d.nikon.unread_sdram),  region_of(d, d.canon.events),
-        region_of(d, d.canon.deferred_objects), region_of(d, d.canon.deferred_transfers),
-        region_of(d, d.sony.walk),           region_of(d, d.umc.walk),
-        region_of(d, d.fujifilm.seen_handles), region_of(d, d.fujifilm.apertures),
+        region_of(d, d.camera.key),
+        region_of(d, d.camera.serial),
+        region_of(d, d.camera.model),
+        region_of(d, d.camera.make),
+        region_of(d, d.camera.liveview.image),
+        region_of(d, d.device_info),
+        region_of(d, d.relink_photo_ids),
+        region_of(d, d.task_name),
+        region_of(d, d.saved_drive_mode),
+        region_of(d, d.refresh_codes),
+        region_of(d, d.events),
+        region_of(d, d.properties),
+        region_of(d, d.objects_list),
+        region_of(d, d.objects_by_key),
+        region_of(d, d.objects_by_handle),
+        region_of(d, d.changed_objects),
+        region_of(d, d.completed_tasks),
+        region_of(d, d.pending_downloads),
+        region_of(d, d.card_objects),
+        region_of(d, d.held_bytes),
+        region_of(d, d.nikon.unread_sdram),
+        region_of(d, d.canon.events),
+        region_of(d, d.canon.deferred_objects),
+        region_of(d, d.canon.deferred_transfers),
+        region_of(d, d.sony.walk),
+        region_of(d, d.umc.walk),
+        region_of(d, d.fujifilm.seen_handles),
+        region_of(d, d.fujifilm.apertures),
     };
     for (const cameraproperty_t& setting : d.camera.properties) {
         members.push_back(region_of(d, setting.value));
@@ -343,7 +368,8 @@ std::vector<Region> members_of(const mtpdevice_t& d) {
     }
     for (const MtpProperty& property : d.camera_properties)
         members.push_back(region_of(d, property.raw_values));
-    std::sort(members.begin(), members.end(), [](const Region& a, const Region& b) { return a.offset < b.offset; });
+    std::sort(members.begin(), members.end(),
+              [](const Region& a, const Region& b) { return a.offset < b.offset; });
     return members;
 }
 
@@ -373,7 +399,8 @@ FuzzKeptDevice* FuzzKeptDevice::begin(FuzzBodyMaker maker, FuzzCheck& check) {
     t_input_state.clear();
 #ifndef NDEBUG
     const std::string difference = kept->differenceFromStart();
-    if (!check.expect(difference.empty(), "the device is not back to its start: " + difference)) return nullptr;
+    if (!check.expect(difference.empty(), "the device is not back to its start: " + difference))
+        return nullptr;
 #endif
     return kept.get();
 }
@@ -391,7 +418,8 @@ void FuzzKeptDevice::endAll() {
     g_clock = nullptr;
 }
 
-FuzzKeptDevice::FuzzKeptDevice(FuzzBodyMaker maker) : m_maker(maker), m_start(std::make_unique<FuzzDeviceStart>()) {
+FuzzKeptDevice::FuzzKeptDevice(FuzzBodyMaker maker)
+    : m_maker(maker), m_start(std::make_unique<FuzzDeviceStart>()) {
     m_ready = make();
 }
 
@@ -496,7 +524,8 @@ bool FuzzKeptDevice::needsMakingAgain() const {
     if ((!none(start.objectCounts) || start.counts[0] != 0) && object_counts_of(d) != start.objectCounts)
         return true;
     const Region info = region_of(d, d.device_info);
-    if (std::memcmp(reinterpret_cast<const u8*>(&d) + info.offset, start.bytes.data() + info.offset, info.size))
+    if (std::memcmp(reinterpret_cast<const u8*>(&d) + info.offset, start.bytes.data() + info.offset,
+                    info.size))
         return true;
     for (const auto& [code, entry] : d.properties) {
         const auto it = start.entries.find(code);
@@ -536,7 +565,8 @@ std::string FuzzKeptDevice::describe() {
     for (u32 i = 0; i < CAMERA_NUM_PROPERTIES; ++i) {
         const cameraproperty_t& setting = d.camera.properties[i];
         state += "setting " + std::to_string(i) + ' ' + text_of(setting.value) + " of " +
-                 std::to_string(stringarray_size(setting.range)) + " at " + std::to_string(setting.index) + '\n';
+                 std::to_string(stringarray_size(setting.range)) + " at " + std::to_string(setting.index) +
+                 '\n';
     }
     for (const size_t count : counts_of(d))
         add("count", s64(count));
@@ -584,7 +614,8 @@ void FuzzKeptDevice::putBack() {
         put_back_text(d.camera.properties[i].value, start.settings[i].value);
         put_back_texts(d.camera.properties[i].range, start.settings[i].range);
         if (!same_array(d.camera_properties[i].raw_values, start.settings[i].raw))
-            put_back_array(d.camera_properties[i].raw_values, start.settings[i].raw, start.settings[i].rawBlock);
+            put_back_array(d.camera_properties[i].raw_values, start.settings[i].raw,
+                           start.settings[i].rawBlock);
     }
     if (!none(object_counts_of(d))) {
         // What the input's objects left: their downloads, changes and finished tasks, then the
@@ -641,9 +672,11 @@ std::string FuzzKeptDevice::differenceFromStart() {
         return "the task's name or the drive mode set aside";
     if (!same_array(d.refresh_codes, start.refreshCodes) || !same_array(d.events, start.events))
         return "the queued refreshes or events";
-    if (buffer_num_bytes(d.camera.liveview.image) != 0 || (d.camera.liveview.image.mem != nullptr) != start.imageBlock)
+    if (buffer_num_bytes(d.camera.liveview.image) != 0 ||
+        (d.camera.liveview.image.mem != nullptr) != start.imageBlock)
         return "the live-view image";
-    if (buffer_num_bytes(d.canon.events.buffer) > 0 && !start.canonEventsBlock) return "the Canon event reply";
+    if (buffer_num_bytes(d.canon.events.buffer) > 0 && !start.canonEventsBlock)
+        return "the Canon event reply";
     if (!same_walk(d.sony.walk, start.sonyWalk) || !same_walk(d.umc.walk, start.umcWalk))
         return "the kept property reply";
     if (d.nikon.unread_sdram != start.nikonUnread || d.fujifilm.seen_handles != start.fujifilmSeen ||

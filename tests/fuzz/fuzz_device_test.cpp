@@ -28,7 +28,9 @@ constexpr u32 PHOTO_HANDLE = 0x90000001;
 struct CanonTestBody : FuzzBody {
     explicit CanonTestBody(TestCamera& camera) : body(camera) {}
     void forget() override { body.dropQueued(); }
-    std::string leftover() const override { return body.numQueued() ? "replies queued on the Canon body" : ""; }
+    std::string leftover() const override {
+        return body.numQueued() ? "replies queued on the Canon body" : "";
+    }
     CanonBody body;
 };
 
@@ -59,10 +61,11 @@ protected:
     // (created and queued for download), each in one GetEvent reply.
     static void runInput(FuzzKeptDevice& kept) {
         CanonBody& body = kept.body<CanonTestBody>().body;
-        body.nextEventPayload(event_reply({canon_value_u32(PROP_Aperture, 0x38),
-                                           canon_avail_u32(PROP_ShutterSpeed, {0x60, 0x68})}));
+        body.nextEventPayload(event_reply(
+            {canon_value_u32(PROP_Aperture, 0x38), canon_avail_u32(PROP_ShutterSpeed, {0x60, 0x68})}));
         mtp_canon_get_event(kept.device());
-        body.nextEventPayload(event_reply({canon_transfer(EVENT_RequestObjectTransfer, PHOTO_HANDLE, 0x3801, 1024)}));
+        body.nextEventPayload(
+            event_reply({canon_transfer(EVENT_RequestObjectTransfer, PHOTO_HANDLE, 0x3801, 1024)}));
         mtp_canon_get_event(kept.device());
         kept.refreshSettings();
     }
@@ -117,22 +120,26 @@ TEST_F(FuzzKeptDeviceTest, TheStartCheckFindsWhatAResetLeaves) {
     };
     const Case cases[] = {
         {"a property entry read again",
-         [](FuzzKeptDevice& kept) { mtp_device_find_property(kept.device(), PROP_Aperture)->read_count += 1; },
+         [](FuzzKeptDevice& kept) {
+             mtp_device_find_property(kept.device(), PROP_Aperture)->read_count += 1;
+         },
          "property entry 53505"},
         {"a setting's text",
          [](FuzzKeptDevice& kept) { string_copy_cstr(kept.device().camera.properties[1].value, "f/99"); },
          "camera setting 1"},
-        {"a plain field", [](FuzzKeptDevice& kept) { kept.device().minor_errors += 1; }, "the device's fields"},
+        {"a plain field", [](FuzzKeptDevice& kept) { kept.device().minor_errors += 1; },
+         "the device's fields"},
         {"a live-view frame",
          [](FuzzKeptDevice& kept) { buffer_set(kept.device().camera.liveview.image, "frame", 5); },
          "the live-view image"},
-        {"the clock moved", [](FuzzKeptDevice& kept) { time_sleep(5, TimeUnit::Milliseconds); },
-         "the clock"},
+        {"the clock moved", [](FuzzKeptDevice& kept) { time_sleep(5, TimeUnit::Milliseconds); }, "the clock"},
         {"a reply left on the body",
          [](FuzzKeptDevice& kept) { kept.body<CanonTestBody>().body.nextEventPayload(canon_terminator()); },
          "replies queued on the Canon body"},
         {"an operation answered for an input",
-         [](FuzzKeptDevice& kept) { kept.answer(OP_GetDevicePropDesc, {Bytes{1, 2}}); },
+         [](FuzzKeptDevice& kept) {
+             kept.answer(OP_GetDevicePropDesc, {Bytes{1, 2}});
+         },
          "an operation the camera answers"},
         {"a catalogue row",
          [](FuzzKeptDevice&) {

@@ -31,7 +31,9 @@ constexpr u16 PROP_LiveViewStatus = 0xD1A2;
 // The Nikon body as the target keeps it: with the live view and movie operations, and capture onto
 // the card.
 struct NikonFuzzBody : FuzzBody {
-    explicit NikonFuzzBody(TestCamera& camera) : camera(camera), body(camera, options()) { body.addLiveView(); }
+    explicit NikonFuzzBody(TestCamera& camera) : camera(camera), body(camera, options()) {
+        body.addLiveView();
+    }
     static NikonBodyOptions options() {
         NikonBodyOptions options;
         options.extra_operations = {0x9201, 0x9202, 0x9203, 0x9204, 0x9205, 0x920A, 0x920B, 0x9207};
@@ -45,7 +47,9 @@ struct NikonFuzzBody : FuzzBody {
     bool forgets(u16 code) const override {
         return code == OP_StartLiveView || code == OP_EndLiveView || code == OP_DeviceReady;
     }
-    std::string leftover() const override { return body.numQueued() ? "replies queued on the Nikon body" : ""; }
+    std::string leftover() const override {
+        return body.numQueued() ? "replies queued on the Nikon body" : "";
+    }
     TestCamera& camera;
     NikonBody body;
 };
@@ -79,8 +83,9 @@ bool fuzz_nikon(const u8* data, std::size_t size, std::string* failure) {
             buffer_clear(device.camera.liveview.image);
             mtp_nikon_get_liveview_image(device);
             const u64 n = buffer_num_bytes(device.camera.liveview.image);
-            check.expect(n <= frame.size() && (n == 0 || std::memcmp(buffer_ptr(device.camera.liveview.image),
-                                                                     frame.data() + frame.size() - n, n) == 0),
+            check.expect(n <= frame.size() &&
+                             (n == 0 || std::memcmp(buffer_ptr(device.camera.liveview.image),
+                                                    frame.data() + frame.size() - n, n) == 0),
                          "a live-view frame is not the end of its reply");
         }
     }

@@ -64,9 +64,13 @@ void check_readers(FuzzCheck& check, FuzzInput& input) {
 // camera's settings, which only a new body would put back).
 struct SigmaFuzzBody : FuzzBody {
     SigmaFuzzBody(TestCamera& camera, bool liveview) : body(camera), liveview(liveview) {}
-    bool prepare(mtpdevice_t& device) override { return !liveview || mtp_device_enable_liveview(device, true); }
+    bool prepare(mtpdevice_t& device) override {
+        return !liveview || mtp_device_enable_liveview(device, true);
+    }
     void forget() override { body.dropViewFrame(); }
-    std::string leftover() const override { return body.hasViewFrame() ? "a view frame set on the Sigma body" : ""; }
+    std::string leftover() const override {
+        return body.hasViewFrame() ? "a view frame set on the Sigma body" : "";
+    }
     SigmaBody body;
     bool liveview;
 };
@@ -109,9 +113,10 @@ bool fuzz_sigma(const u8* data, std::size_t size, std::string* failure) {
             buffer_clear(device.camera.liveview.image);
             mtp_sigma_get_liveview_image(device);
             const u64 n = buffer_num_bytes(device.camera.liveview.image);
-            check.expect(n == 0 || (frame.size() >= 10 + n &&
-                                    std::equal(buffer_ptr(device.camera.liveview.image),
-                                               buffer_ptr(device.camera.liveview.image) + n, frame.data() + 10)),
+            check.expect(n == 0 ||
+                             (frame.size() >= 10 + n &&
+                              std::equal(buffer_ptr(device.camera.liveview.image),
+                                         buffer_ptr(device.camera.liveview.image) + n, frame.data() + 10)),
                          "a live-view frame is not the part of its reply that its length names");
         }
     }

@@ -47,11 +47,14 @@ void add_properties(SonyBody& body) {
 
 // The Sony body as the target keeps it, speaking protocol 300 or 200.
 struct SonyFuzzBody : FuzzBody {
-    SonyFuzzBody(TestCamera& camera, u16 protocol) : body(camera, SonyBodyOptions{.protocol_version = protocol}) {
+    SonyFuzzBody(TestCamera& camera, u16 protocol)
+        : body(camera, SonyBodyOptions{.protocol_version = protocol}) {
         add_properties(body);
     }
     void forget() override { body.dropQueued(); }
-    std::string leftover() const override { return body.numQueued() ? "replies queued on the Sony body" : ""; }
+    std::string leftover() const override {
+        return body.numQueued() ? "replies queued on the Sony body" : "";
+    }
     SonyBody body;
 };
 
