@@ -279,6 +279,16 @@ struct TwoRows {
 // value is the property's current value.
 bool update_two_rows(mtpdevice_t& device, MtpProperty& property, const mtppropertyinfo_t& prop,
                      const TwoRows& rows, std::initializer_list<s32> quiet, s32& value) {
+    // A camera that describes the property with a type other than an integer gives no value to
+    // choose a row by (one Warning per description).
+    if (!is_integer(prop.current_value.type)) {
+        if (property.seen_desc != prop.desc_stamp) {
+            property.seen_desc = prop.desc_stamp;
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] Fujifilm %s is not an integer (type 0x%04X)",
+                       fujifilm_name(device), rows.what, unsigned(prop.current_value.type));
+        }
+        return false;
+    }
     bool rebuilt = false;
     if (property.seen_desc != prop.desc_stamp) {
         property.seen_desc = prop.desc_stamp;
@@ -289,7 +299,9 @@ bool update_two_rows(mtpdevice_t& device, MtpProperty& property, const mtpproper
         array_append(ids, u32(-1));
         array_append(ids, u32(-1));
         const MtpValue& values = prop.dataset.values;
-        const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
+        const u64 count = MtpDataType_is_array(values.type) && is_integer(MtpDataType_element(values.type))
+                              ? mtpvalue_array_size(values)
+                              : 0;
         for (u64 i = 0; i < count; ++i) {
             const s32 v = mtpvalue_array_get_int(values, i);
             if (v == rows.values[0]) {
