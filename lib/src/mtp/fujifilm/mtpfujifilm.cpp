@@ -284,8 +284,9 @@ bool update_two_rows(mtpdevice_t& device, MtpProperty& property, const mtpproper
     if (!is_integer(prop.current_value.type)) {
         if (property.seen_desc != prop.desc_stamp) {
             property.seen_desc = prop.desc_stamp;
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] Fujifilm %s is not an integer (type 0x%04X)",
-                       fujifilm_name(device), rows.what, unsigned(prop.current_value.type));
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "%s] Fujifilm %s is not an integer (type 0x%04X)", fujifilm_name(device), rows.what,
+                       unsigned(prop.current_value.type));
         }
         return false;
     }
