@@ -8,8 +8,11 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -170,6 +173,54 @@ TEST_F(TransactionTest, ASecondTransactionOnOneConnectionIsReportedAndRunsNothin
     EXPECT_EQ(m_writer.numTrs(), 1U);
     EXPECT_TRUE(first.commit());
     EXPECT_EQ(committedRows(), 1);
+}
+
+// A transaction that has ended is no longer the connection's live one, though its object is still in
+// scope: the connection begins the next transaction without a report (a caller commits, then goes
+// on to code that writes), and the ended object's destruction later reports nothing either.
+TEST_F(TransactionTest, AnEndedTransactionStillInScopeLeavesTheConnectionFreeForTheNext) {
+    struct Case {
+        const char* what;
+        bool inBatch;
+        std::function<void(DbTransaction&)> end;
+    };
+    const std::vector<Case> cases = {
+        {"committed", false, [&](DbTransaction& t) { EXPECT_TRUE(t.commit()); }},
+        {"rolled back after a failed statement", false,
+         [&](DbTransaction& t) {
+             EXPECT_TRUE(insert(t, "twice"));
+             capture_log([&] { EXPECT_FALSE(insert(t, "twice")); });
+             EXPECT_FALSE(t.commit());
+         }},
+        {"committed inside a batch", true, [&](DbTransaction& t) { EXPECT_TRUE(t.commit()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = std::string("after ") + c.what;
+        AssertCapture asserts;
+        {
+            std::optional<DbBatch> batch;
+            if (c.inBatch) batch.emplace(m_writer);
+            DbTransaction first(m_writer);
+            ASSERT_EQ(first.state(), DbTransaction::Active);
+            EXPECT_EQ(first.isNested(), c.inBatch);
+            c.end(first);
+            EXPECT_EQ(first.state(), DbTransaction::None);
+            EXPECT_EQ(m_writer.numTrs(), 0U) << "an ended transaction is not live";
+            {
+                DbTransaction next(m_writer);
+                EXPECT_EQ(next.state(), DbTransaction::Active);
+                EXPECT_TRUE(insert(next, name.c_str()));
+                EXPECT_TRUE(next.commit());
+            }
+            EXPECT_EQ(asserts.count(), 0U) << asserts.last();
+        }
+        EXPECT_EQ(asserts.count(), 0U) << asserts.last();
+        EXPECT_EQ(m_writer.numTrs(), 0U);
+        EXPECT_EQ(raw_int(m_writer.sqlDb(), ("SELECT count(*) FROM items WHERE name = '" + name + "';").c_str()), 1);
+        EXPECT_NE(sqlite3_get_autocommit(m_writer.sqlDb()), 0) << "no transaction is left open";
+    }
+    EXPECT_EQ(raw_int(m_writer.sqlDb(), "SELECT count(*) FROM items WHERE name = 'twice';"), 0);
 }
 
 TEST_F(TransactionTest, AMovedTransactionEndsOnce) {

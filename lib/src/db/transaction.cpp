@@ -111,6 +111,7 @@ DbTransaction::DbTransaction(DbConnection& connection) : m_connection(&connectio
     m_sqldb = connection.sqlDb();
     m_state = None;
     connection.incrTr();
+    m_counted = true;
     QM_ASSERT(m_state == None);
     if (connection.inBatch()) {
         // The batch holds the writer's turn and the transaction; this one is a savepoint in it.
@@ -118,35 +119,41 @@ DbTransaction::DbTransaction(DbConnection& connection) : m_connection(&connectio
         if (connection.beginBatchTransaction() &&
             db_succeeded(m_sqldb, exec(m_sqldb, "SAVEPOINT qm_write;"), "failed to begin sql transaction"))
             m_state = Active;
+        else
+            end();
         return;
     }
     m_turn = turn_take(m_sqldb);
     if (db_succeeded(m_sqldb, exec(m_sqldb, "BEGIN IMMEDIATE;"), "failed to begin sql transaction"))
         m_state = Active;
     else
-        endTurn();
+        end();
 }
 
 DbTransaction::DbTransaction(DbTransaction&& other) noexcept
     : m_connection(other.m_connection), m_sqldb(other.m_sqldb), m_state(other.m_state),
-      m_nested(other.m_nested), m_turn(other.m_turn) {
+      m_nested(other.m_nested), m_counted(other.m_counted), m_turn(other.m_turn) {
     other.m_connection = nullptr;
     other.m_sqldb = nullptr;
     other.m_state = None;
+    other.m_counted = false;
     other.m_turn = nullptr;
 }
 
 DbTransaction::~DbTransaction() {
     if (m_connection == nullptr) return;
     if (m_state != None) rollback();
-    // A roll-back that failed leaves the transaction open: its turn ends with it all the same.
-    endTurn();
-    m_connection->decrTr();
+    // A roll-back that failed leaves the transaction open: it ends with its object all the same.
+    end();
 }
 
-void DbTransaction::endTurn() {
+void DbTransaction::end() {
     turn_give(m_turn);
     m_turn = nullptr;
+    // The connection is free for its next transaction from here on, also while this object lives
+    // on (a caller that committed and goes on writing in the same scope).
+    if (m_counted && m_connection != nullptr) m_connection->decrTr();
+    m_counted = false;
 }
 
 bool DbTransaction::execute(DbOperation& operation) {
@@ -166,7 +173,7 @@ bool DbTransaction::commit() {
         if (db_succeeded(m_sqldb, exec(m_sqldb, m_nested ? "RELEASE qm_write;" : "COMMIT;"),
                          "failed to commit sql transaction, rolling back")) {
             m_state = None;
-            endTurn();
+            end();
             return true;
         }
         rollback();
@@ -183,14 +190,14 @@ void DbTransaction::rollback() {
     // nothing is open any more and there is nothing to roll back.
     if (m_sqldb != nullptr && sqlite3_get_autocommit(m_sqldb) != 0) {
         m_state = None;
-        endTurn();
+        end();
         return;
     }
     // A savepoint undoes its own writes and leaves the batch's transaction open.
     const char* sql = m_nested ? "ROLLBACK TO qm_write; RELEASE qm_write;" : "ROLLBACK;";
     if (db_succeeded(m_sqldb, exec(m_sqldb, sql), "failed to rollback sql transaction")) {
         m_state = None;
-        endTurn();
+        end();
         return;
     }
     // The transaction stays open: it accepts no further statements and the destructor tries the

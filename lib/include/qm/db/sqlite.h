@@ -65,7 +65,9 @@ bool db_succeeded(sqlite3* db, sqlite3_stmt* stmt, int code, const string_t& sql
 // A write transaction ("BEGIN IMMEDIATE;" at construction, after the writers of this process that
 // asked before on the same file had their turn). Only an explicit commit of an Active
 // transaction makes its writes durable: a failed statement, a failed commit and destruction without
-// a commit all roll back. Movable (the moved-from transaction is inert), not copyable.
+// a commit all roll back. It is the connection's live transaction from its begin until it ends (its
+// commit, its roll-back, a begin that failed), not until its object goes: once ended, the connection
+// may begin the next one. Movable (the moved-from transaction is inert), not copyable.
 class DbTransaction {
 public:
     enum State : u32 { None = 0, Active = 1, Failed = 2 };
@@ -94,12 +96,14 @@ public:
 
 private:
     void rollback();
-    void endTurn();
+    // Gives back the writer's turn and, once, the connection's count of live transactions.
+    void end();
 
     DbConnection* m_connection = nullptr;
     sqlite3* m_sqldb = nullptr;
     State m_state = None;
     bool m_nested = false;
+    bool m_counted = false; // counted as the connection's live transaction
     // This process's writers of one database file take their turns in the order they asked (see
     // transaction.cpp); held from before BEGIN until the transaction ends.
     struct WriterTurn* m_turn = nullptr;
@@ -182,8 +186,8 @@ public:
         return m_sqldb;
     }
 
-    // The one stepping operation and the one live transaction on this connection. A failed
-    // assertion is reported and the count changes all the same.
+    // The one stepping operation and the one live transaction (begun and not yet ended) on this
+    // connection. A failed assertion is reported and the count changes all the same.
     void incrOp() {
         QM_ASSERT(m_numOps == 0U);
         ++m_numOps;
