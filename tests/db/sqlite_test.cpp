@@ -7,6 +7,10 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 namespace qm::test {
 namespace {
 
@@ -308,6 +312,80 @@ TEST_F(SqliteTest, ChangeStampMovesWithEveryCommittedWriteOfAnyConnectionAndOnly
     EXPECT_FALSE(DbStamp{}.same(DbStamp{})) << "stamps that were not read never match";
     openWithTable(reader);
     EXPECT_FALSE(open.same(reader.changeStamp())) << "a new opening starts its own stamps";
+}
+
+// Holds the checkpoint thread for one test; lets it go again at the end, also when the test fails.
+struct CheckpointsHeld {
+    CheckpointsHeld() { db_hold_checkpoints(true); }
+    ~CheckpointsHeld() { db_hold_checkpoints(false); }
+};
+
+// Writes 1200 rows of 4000 bytes (a page each) in one transaction: the log passes 1000 pages.
+void write_many_pages(DbConnection& connection) {
+    ASSERT_TRUE(connection.execute(str("CREATE TABLE IF NOT EXISTS blobs (data BLOB);")));
+    ASSERT_TRUE(connection.execute(
+        str("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+            "INSERT INTO blobs SELECT randomblob(4000) FROM n; COMMIT;")));
+}
+
+u64 file_bytes(const std::string& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : u64(size);
+}
+
+template <typename Condition> bool eventually(Condition condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(SqliteTest, CommitThatFillsTheLogLeavesItsCheckpointToTheCheckpointThread) {
+    const std::string file = path();
+    DbConnection writer;
+    ASSERT_TRUE(writer.open(str(file.c_str())));
+    CheckpointsHeld held;
+    ASSERT_TRUE(writer.execute(str("CREATE TABLE blobs (data BLOB);")));
+    const u64 before = file_bytes(file);
+    write_many_pages(writer);
+    // The committing thread copied nothing back: the rows are in the log only.
+    EXPECT_EQ(file_bytes(file), before) << "the commit ran a checkpoint itself";
+    EXPECT_GT(file_bytes(file + "-wal"), u64(1000 * 4096));
+    EXPECT_FALSE(db_checkpoints_idle()) << "the commit asked for a checkpoint";
+
+    db_hold_checkpoints(false);
+    ASSERT_TRUE(eventually([&] { return db_checkpoints_idle(); }));
+    EXPECT_GT(file_bytes(file), before + u64(1200 * 4000)) << "the thread copied the log into the file";
+    DbConnection reader;
+    ASSERT_TRUE(reader.open(str(file.c_str())));
+    EXPECT_EQ(raw_int(reader.sqlDb(), "SELECT COUNT(*) FROM blobs"), 1200);
+    // The log starts again from its beginning at the next write: it is not copied twice.
+    ASSERT_TRUE(writer.execute(str("INSERT INTO blobs VALUES (x'00');")));
+    EXPECT_TRUE(db_checkpoints_idle()) << "a short log asks for no checkpoint";
+    EXPECT_TRUE(reader.close());
+    EXPECT_TRUE(writer.close());
+}
+
+TEST_F(SqliteTest, ClosingTheLastConnectionDropsAnAskedCheckpointAndRemovesTheLog) {
+    const std::string file = path();
+    {
+        DbConnection writer;
+        ASSERT_TRUE(writer.open(str(file.c_str())));
+        CheckpointsHeld held;
+        write_many_pages(writer);
+        ASSERT_FALSE(db_checkpoints_idle());
+        EXPECT_TRUE(writer.close());
+        EXPECT_TRUE(db_checkpoints_idle()) << "the closed file's checkpoint is no longer asked";
+    }
+    EXPECT_FALSE(std::filesystem::exists(file + "-wal"))
+        << "the last close copies the log back and removes it";
+    DbConnection reader;
+    ASSERT_TRUE(reader.open(str(file.c_str())));
+    EXPECT_EQ(raw_int(reader.sqlDb(), "SELECT COUNT(*) FROM blobs"), 1200);
+    EXPECT_TRUE(reader.close());
 }
 
 } // namespace

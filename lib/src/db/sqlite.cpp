@@ -3,12 +3,17 @@
 #include "qm/db/sqlite.h"
 
 #include "qm/core/log.h"
+#include "qm/core/string.h"
+#include "qm/core/thread.h"
 #include "qm/db/radio.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 
@@ -24,6 +29,111 @@ struct SqliteReference {
 constinit SqliteReference s_sqlite;
 
 constexpr int BUSY_TIMEOUT_MS = 5000;
+// A commit that leaves this many pages or more in the write-ahead log asks for a checkpoint (as
+// SQLite's own automatic checkpoint does at its default).
+constexpr int CHECKPOINT_PAGES = 1000;
+
+// The checkpoint thread: copies a database file's write-ahead log back into the file (a passive
+// checkpoint, which never waits for the writers nor makes them wait) on a connection of its own. A
+// committing thread would otherwise do it inside its COMMIT, with a sync of the log and one of the
+// file, which on a busy disk hold it for tens to hundreds of milliseconds.
+struct Checkpointer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> asked; // database files, each at most once
+    std::string running;           // the file being checkpointed ("" none)
+    bool held = false;
+    bool stopping = false;
+    bool started = false;
+    thread_t thread{};
+};
+
+// Never destroyed: a process that ends with a connection open ends with the thread running.
+Checkpointer& checkpointer() {
+    static Checkpointer* s_checkpointer = new Checkpointer;
+    return *s_checkpointer;
+}
+
+void checkpoint_file(const std::string& file) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // A read first: a connection finds the log only once it has read the database.
+    if (rc == SQLITE_OK &&
+        db_succeeded(db, sqlite3_exec(db, "PRAGMA schema_version;", nullptr, nullptr, nullptr),
+                     "failed to read sql schema version for a checkpoint")) {
+        const int result = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        // Busy: another connection's checkpoint runs; the next commit asks again.
+        if (result != SQLITE_BUSY) db_failed(db, result, "failed to checkpoint sql log");
+    } else if (rc != SQLITE_OK) {
+        db_failed(db, rc, "failed to open sql connection for a checkpoint");
+    }
+    sqlite3_close(db);
+}
+
+void checkpointer_main(void*) {
+    Checkpointer& c = checkpointer();
+    std::unique_lock<std::mutex> lock(c.mutex);
+    for (;;) {
+        c.changed.wait(lock, [&] { return c.stopping || (!c.held && !c.asked.empty()); });
+        if (c.stopping) return;
+        c.running = c.asked.front();
+        c.asked.pop_front();
+        const std::string file = c.running;
+        lock.unlock();
+        checkpoint_file(file);
+        lock.lock();
+        c.running.clear();
+        c.changed.notify_all();
+    }
+}
+
+void checkpoint_ask(const char* file) {
+    if (file == nullptr || file[0] == '\0') return; // in memory: no log
+    Checkpointer& c = checkpointer();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    if (c.stopping || std::find(c.asked.begin(), c.asked.end(), file) != c.asked.end()) return;
+    if (!c.started) {
+        thread_init(c.thread);
+        c.started = thread_create(c.thread, string_make("qm checkpoint"), checkpointer_main, nullptr);
+        if (!c.started) {
+            thread_term(c.thread);
+            return; // the log grows until a later commit's thread starts
+        }
+    }
+    c.asked.emplace_back(file);
+    c.changed.notify_all();
+}
+
+// No checkpoint of the file is asked or runs any more when this returns.
+void checkpoint_forget(const char* file) {
+    if (file == nullptr || file[0] == '\0') return;
+    Checkpointer& c = checkpointer();
+    std::unique_lock<std::mutex> lock(c.mutex);
+    c.asked.erase(std::remove(c.asked.begin(), c.asked.end(), file), c.asked.end());
+    c.changed.wait(lock, [&] { return c.running != file; });
+}
+
+// Ends the thread (the last connection is closed: nothing is asked).
+void checkpointer_stop() {
+    Checkpointer& c = checkpointer();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (!c.started) return;
+        c.stopping = true;
+        c.asked.clear();
+        c.changed.notify_all();
+    }
+    thread_join(c.thread, -1, TimeUnit::Infinite);
+    thread_term(c.thread);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.started = false;
+    c.stopping = false;
+}
+
+int wal_hook(void*, sqlite3* db, const char* database, int pages) {
+    if (pages >= CHECKPOINT_PAGES) checkpoint_ask(sqlite3_db_filename(db, database));
+    return SQLITE_OK;
+}
 
 void update_hook(void* context, int operation, const char* /*database*/, const char* table,
                  sqlite3_int64 rowId) {
@@ -147,7 +257,22 @@ void sqlite_release() {
     std::lock_guard<std::mutex> lock(s_sqlite.mutex);
     QM_ASSERT(s_sqlite.m_refCount != 0U);
     if (s_sqlite.m_refCount == 0U) return;
-    if (--s_sqlite.m_refCount == 0U) db_failed(nullptr, sqlite3_shutdown(), "failed to shutdown sql");
+    if (--s_sqlite.m_refCount != 0U) return;
+    checkpointer_stop();
+    db_failed(nullptr, sqlite3_shutdown(), "failed to shutdown sql");
+}
+
+void db_hold_checkpoints(bool hold) {
+    Checkpointer& c = checkpointer();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.held = hold;
+    c.changed.notify_all();
+}
+
+bool db_checkpoints_idle() {
+    Checkpointer& c = checkpointer();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.asked.empty() && c.running.empty();
 }
 
 // ---- the error text ------------------------------------------------------------------------------
@@ -262,6 +387,8 @@ void DbConnection::configure() {
     // milliseconds; in memory it costs as much as a plain insert. The stored data does not change.
     execute(QM_STATIC_STRING("PRAGMA temp_store=MEMORY;"));
     sqlite3_update_hook(m_sqldb, update_hook, this);
+    // In place of SQLite's automatic checkpoint inside the commit.
+    sqlite3_wal_hook(m_sqldb, wal_hook, nullptr);
     db_failed(m_sqldb, sqlite3_set_authorizer(m_sqldb, authorizer, nullptr), "failed to set sql authorizer");
 }
 
@@ -383,6 +510,9 @@ bool DbConnection::close() {
         for (sqlite3_stmt* stmt = sqlite3_next_stmt(m_sqldb, nullptr); stmt != nullptr;
              stmt = sqlite3_next_stmt(m_sqldb, stmt))
             log_printf(LOGLEVEL_Error, LOGCATEGORY_DB, "leaked statement:\n%s", sqlite3_sql(stmt));
+        // The last connection's close copies the log back and removes it; a checkpoint connection
+        // still open would keep the log until its own close.
+        checkpoint_forget(sqlite3_db_filename(m_sqldb, "main"));
         const int rc = sqlite3_close(m_sqldb);
         if (db_failed(m_sqldb, rc, "failed to close sql connection")) return false;
         m_sqldb = nullptr;

@@ -37,8 +37,20 @@ class DbTransaction;
 // Takes one reference on the SQLite library. The first reference sets multi-thread mode and
 // initialises the library; any thread may call.
 void sqlite_acquire();
-// Drops one reference; the last one shuts the library down.
+// Drops one reference; the last one ends the checkpoint thread and shuts the library down.
 void sqlite_release();
+
+// ---- checkpoints --------------------------------------------------------------------------------
+
+// A commit that leaves a file's write-ahead log at 1000 pages or more does not copy the log back
+// into the file itself: it asks the checkpoint thread ("qm checkpoint", started by the first such
+// commit), which does so on a connection of its own without making writers wait, so that no
+// committing thread waits for the syncs of a checkpoint. Closing a connection drops what was asked
+// for its file and waits for a checkpoint of it under way.
+// For tests: while held, the thread starts no checkpoint (what is asked stays asked).
+void db_hold_checkpoints(bool hold);
+// Whether no checkpoint is asked or under way.
+bool db_checkpoints_idle();
 
 // ---- the error text ------------------------------------------------------------------------------
 
