@@ -29,10 +29,11 @@
 //   measured at the back end: the spread from the first to the last InitiateCapture that reached a
 //   camera ("server_spread_us") and the time from the request's sending to the first and the last
 //   one ("request_to_first_us", "request_to_last_us"; the first includes the request's way to the
-//   camera thread, which may be asleep). Reference in the same round: a bare loop on this thread sending
-//   InitiateCapture through the test camera's own operations to the same N cameras, in the same
-//   order, while the camera thread takes none of their events (the loop takes them off after); the
-//   cameras' records of calls are emptied before each side's round; its spread is "bare_spread_us". Counter
+//   camera thread, which may be asleep). Reference in the same round: a bare loop on a thread of
+//   its own sending InitiateCapture through the test camera's own operations to the same N cameras,
+//   in the same order, while the camera thread takes none of their events (the loop takes them off
+//   after); the cameras' records of calls are emptied by this thread before each side's round, so
+//   neither side's loop runs on the thread that just emptied them; its spread is "bare_spread_us". Counter
 //   "spread_vs_bare": the median of per-round ratios (goal at most 1.5; the table shows the spread,
 //   whose goals are 5 ms at 1000 cameras and 1 ms at 100; the ratio and the time to the first
 //   capture, goal 2 ms at 1000, are printed beside it).
@@ -73,7 +74,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -540,11 +543,50 @@ bool wait_cameras_free(Harness& h) {
     });
 }
 
+// A thread that lives as long as the benchmark and runs what it is given, one job at a time: the
+// bare loop runs there with a thread's warm state (its allocator arena), as the camera thread has.
+class JobThread {
+public:
+    JobThread() : m_thread([this] { serve(); }) {}
+    ~JobThread() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    // Runs the job there and returns once it is done.
+    void run(std::function<void()> job) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_job = std::move(job);
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return !m_job; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_stop || m_job; });
+            if (m_stop) return;
+            m_job();
+            m_job = nullptr;
+            m_changed.notify_all();
+        }
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::function<void()> m_job;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 // One round of the bare loop, once every camera is free again: InitiateCapture straight to each of
 // the server's own cameras, one after another, in the order of their trigger indexes (as the
 // server's round sends them), with the camera thread taking no event meanwhile; the round's events
 // are taken off afterwards.
-ShootFigures bare_shoot_round(Harness& h) {
+ShootFigures bare_shoot_round(Harness& h, JobThread& thread) {
     ShootFigures figures;
     if (!wait_cameras_free(h)) return figures;
     g_hold_events = true;
@@ -556,14 +598,19 @@ ShootFigures bare_shoot_round(Harness& h) {
         }
     const size_t n = g_cameras.size();
     std::vector<bench_clock::time_point> at(n);
-    const auto start = bench_clock::now();
-    for (size_t i = 0; i < n; ++i) {
-        const TestCallbacks cb = g_cameras[i]->callbacks();
-        mtpparams_t params{2, {0, 0}}, response{};
-        u32 tid = 0;
-        cb.command(MTPPROTOCOL_Standard, OP_InitiateCapture, params, response, tid, cb.user);
-        at[i] = bench_clock::now();
-    }
+    bench_clock::time_point start;
+    // On the bare loop's own thread, as the server's loop runs on the camera thread: this thread
+    // emptied the cameras' records just before, and a loop here would find their lines in its caches.
+    thread.run([&] {
+        start = bench_clock::now();
+        for (size_t i = 0; i < n; ++i) {
+            const TestCallbacks cb = g_cameras[i]->callbacks();
+            mtpparams_t params{2, {0, 0}}, response{};
+            u32 tid = 0;
+            cb.command(MTPPROTOCOL_Standard, OP_InitiateCapture, params, response, tid, cb.user);
+            at[i] = bench_clock::now();
+        }
+    });
     figures.spread_ns = spread_ns(at.data(), n);
     figures.request_to_last_ns = std::chrono::duration<double, std::nano>(at[n - 1] - start).count();
     mtpdeviceevent_t event;
@@ -603,6 +650,7 @@ void BM_ShootAll(benchmark::State& state) {
     Harness h;
     if (!start_idle_cameras(state, h, n, 300)) return;
     std::vector<double> ratios, spreads, firsts, lasts, bares, bare_lasts;
+    JobThread bare_thread;
     bool ours_first = true;
     for (auto _ : state) {
         // Each test camera keeps a record of every call it was sent: both sides' captures start with
@@ -614,7 +662,7 @@ void BM_ShootAll(benchmark::State& state) {
             if ((side == 0) == ours_first)
                 ours = server_shoot_round(h, n);
             else
-                bare = bare_shoot_round(h);
+                bare = bare_shoot_round(h, bare_thread);
         }
         ours_first = !ours_first;
         if (ours.spread_ns < 0 || bare.spread_ns < 0) {
