@@ -60,6 +60,7 @@
 #include "qm/mtp/mtpcontext.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
+#include "support/jobthread.h"
 #include "testcamera/testcamera.h"
 
 #include <benchmark/benchmark.h>
@@ -74,9 +75,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +85,7 @@
 #include <vector>
 
 using bench_clock = std::chrono::steady_clock;
+using qm::test::JobThread;
 using qm::test::TestCallbacks;
 using qm::test::TestCamera;
 using qm::test::TestCapture;
@@ -542,45 +542,6 @@ bool wait_cameras_free(Harness& h) {
         return h.request("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
     });
 }
-
-// A thread that lives as long as the benchmark and runs what it is given, one job at a time: the
-// bare loop runs there with a thread's warm state (its allocator arena), as the camera thread has.
-class JobThread {
-public:
-    JobThread() : m_thread([this] { serve(); }) {}
-    ~JobThread() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_changed.notify_all();
-        m_thread.join();
-    }
-    // Runs the job there and returns once it is done.
-    void run(std::function<void()> job) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_job = std::move(job);
-        m_changed.notify_all();
-        m_changed.wait(lock, [&] { return !m_job; });
-    }
-
-private:
-    void serve() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        for (;;) {
-            m_changed.wait(lock, [&] { return m_stop || m_job; });
-            if (m_stop) return;
-            m_job();
-            m_job = nullptr;
-            m_changed.notify_all();
-        }
-    }
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::function<void()> m_job;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 // One round of the bare loop, once every camera is free again: InitiateCapture straight to each of
 // the server's own cameras, one after another, in the order of their trigger indexes (as the

@@ -6,66 +6,25 @@
 #include "support/core_fixture.h"
 #include "support/tempdir.h"
 #include "support/filetext.h"
+#include "support/jobthread.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 using namespace qm;
 using qm::test::AssertCapture;
+using qm::test::JobThread;
 using qm::test::read_file;
 using qm::test::TempDir;
 using qm::test::TempHome;
 
 namespace {
-
-// One thread that never starts the core runtime itself (like a library's I/O thread) and runs the
-// functions handed to it, one at a time, while the caller waits.
-class ForeignThread {
-public:
-    ForeignThread() : m_thread([this] { loop(); }) {}
-    ~ForeignThread() {
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_quit = true;
-        }
-        m_cond.notify_all();
-        m_thread.join();
-    }
-    void run(std::function<void()> fn) {
-        std::unique_lock<std::mutex> lock(m_lock);
-        m_job = std::move(fn);
-        m_cond.notify_all();
-        m_cond.wait(lock, [this] { return !m_job; });
-    }
-
-private:
-    void loop() {
-        std::unique_lock<std::mutex> lock(m_lock);
-        for (;;) {
-            m_cond.wait(lock, [this] { return m_quit || m_job; });
-            if (m_job) {
-                m_job();
-                m_job = nullptr;
-                m_cond.notify_all();
-            } else if (m_quit) {
-                return;
-            }
-        }
-    }
-    std::mutex m_lock;
-    std::condition_variable m_cond;
-    std::function<void()> m_job;
-    bool m_quit = false;
-    std::thread m_thread;
-};
 
 u32 id_on_started_thread() {
     u32 id = 999;
@@ -134,7 +93,7 @@ TEST(ContextTest, ForeignThreadGetsLazyRecordKeptUntilLastEnd) {
 }
 
 TEST(ContextTest, LazyRecordIsMadeAnewAfterRestart) {
-    ForeignThread foreign;
+    JobThread foreign; // never starts the core runtime itself, like a library's I/O thread
     context_init();
     u32 first = 999;
     foreign.run([&] { first = get_tls().id; });
