@@ -936,3 +936,61 @@ TEST_F(FileTest, FilebufferSaveSharesTheSavedBlock) {
 
 } // namespace
 } // namespace qm
+
+TEST_F(FileTest, AFileBufferGivesTheStateOfTheFileItHolds) {
+    constexpr s64 seconds = 1111111111;
+    constexpr s64 mtime_ns = seconds * 1000000000 + 500000000; // set_mtime's half second
+    struct Case {
+        const char* name;
+        u64 size;
+        bool mapped;
+    } cases[] = {{"read", 10, false}, {"mapped", FILEBUFFER_MapThreshold + 1, true}, {"empty", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.size == 0) {
+            ASSERT_TRUE(dir.write(c.name, ""));
+        } else {
+            make_sparse(path(c.name), c.size, 'Q');
+        }
+        set_mtime(path(c.name), seconds);
+        filestamp_t stamp{7, 7};
+        FilebufferScope fb;
+        ASSERT_TRUE(filebuffer_map(fb, path(c.name).c_str(), &stamp));
+        EXPECT_EQ(stamp.size, c.size);
+        EXPECT_EQ(stamp.mtime_ns, mtime_ns);
+        filestamp_t queried;
+        ASSERT_TRUE(filestamp_query(path(c.name).c_str(), queried));
+        EXPECT_EQ(queried.size, stamp.size);
+        EXPECT_EQ(queried.mtime_ns, stamp.mtime_ns);
+        EXPECT_EQ(fb.mapping != nullptr, c.mapped);
+        ASSERT_EQ(buffer_num_bytes(filebuffer_buffer(fb)), c.size);
+        if (c.size) EXPECT_EQ(buffer_ptr(filebuffer_buffer(fb))[c.size - 1], 'Q');
+        EXPECT_EQ(fb.timestamp, seconds);
+    }
+
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0777), 0);
+    struct Failure {
+        std::string path;
+        LogLevel level;
+        std::string line;
+    } failures[] = {
+        {path("missing"), LOGLEVEL_Verbose, "file does not exist: " + path("missing")},
+        {path("missing/inside"), LOGLEVEL_Verbose, "file does not exist: " + path("missing/inside")},
+        {path("read/inside"), LOGLEVEL_Verbose, "file does not exist: " + path("read/inside")},
+        {path("folder"), LOGLEVEL_Error, "file is actually a directory: " + path("folder")},
+        {"", LOGLEVEL_Verbose, "file does not exist: "},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.path);
+        LogCapture log(LOGCATEGORY_File, LOGLEVEL_Verbose);
+        filestamp_t stamp{7, 7};
+        FilebufferScope fb;
+        EXPECT_FALSE(filebuffer_map(fb, f.path.c_str(), &stamp));
+        EXPECT_EQ(log.count(f.level, f.line), 1u) << log.text();
+        EXPECT_EQ(buffer_num_bytes(filebuffer_buffer(fb)), 0u);
+        EXPECT_EQ(fb.mapping, nullptr);
+        EXPECT_EQ(stamp.size, 7u) << "no state for a file not read";
+        filestamp_t queried;
+        EXPECT_FALSE(filestamp_query(f.path.c_str(), queried));
+    }
+}

@@ -2,6 +2,7 @@
 
 #include "qm/core/buffer.h"
 #include "qm/core/log.h"
+#include "qm/image/exif.h"
 #include "qm/image/imagecontext.h"
 #include "qm/image/pixels.h"
 #include "support/core_fixture.h"
@@ -407,4 +408,105 @@ TEST_F(JpegCodecTest, EncodeFailuresLeaveTheOutputUntouched) {
     ASSERT_TRUE(jpeg_encode(m_state, pixels, out));
     EXPECT_EQ(jpeg_stream_length(out), buffer_num_bytes(out));
     pixels_term(pixels);
+}
+
+namespace {
+
+// The file with a segment (marker and payload) put in right after the end of its first APP1.
+std::string with_segment_after_app1(const std::string& jpeg, u8 marker, const std::string& payload) {
+    const size_t at = marker_offset(jpeg, 0xE1);
+    if (at == std::string::npos) return "";
+    const size_t end = at + 2 + ((size_t(u8(jpeg[at + 2])) << 8) | u8(jpeg[at + 3]));
+    const size_t length = payload.size() + 2;
+    std::string segment = {char(0xFF), char(marker), char(length >> 8), char(length & 0xFF)};
+    return jpeg.substr(0, end) + segment + payload + jpeg.substr(end);
+}
+
+// The orientation the metadata engine reads from the file; ORIENTATION_Count when it reads none.
+Orientation engine_orientation(const std::string& jpeg) {
+    exif_t exif;
+    exif_init(exif);
+    const ExactBytes bytes(jpeg);
+    const Orientation found = exif_read(exif, bytes.buffer) ? exif.orientation : ORIENTATION_Count;
+    exif_term(exif);
+    return found;
+}
+
+// The orientation a decode through the image context gives the pixels.
+Orientation decoded_orientation(const std::string& jpeg) {
+    ImageContext context(true);
+    const ExactBytes bytes(jpeg);
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    pixels_t pixels;
+    pixels_init(pixels);
+    const Orientation found =
+        context.decode(bytes.buffer, format, pixels) ? pixels.info.orientation : Orientation(0xFF);
+    pixels_term(pixels);
+    return found;
+}
+
+} // namespace
+
+TEST_F(JpegCodecTest, OwnFilesGiveTheOrientationTheMetadataEngineReads) {
+    Pnm source;
+    ASSERT_TRUE(parse_pnm(make_ppm(24, 16, 5), source));
+    std::string encoded[ORIENTATION_Count];
+    for (u32 o = 0; o < ORIENTATION_Count; o++) {
+        const Orientation orientation = Orientation(o);
+        SCOPED_TRACE(Orientation_to_string(orientation).cstr);
+        pixels_t pixels;
+        pixels_init(pixels);
+        fill_from_ppm(pixels, source, PIXELFORMAT_RGB_888, orientation);
+        BufferScope out;
+        ASSERT_TRUE(jpeg_encode(m_state, pixels, out));
+        pixels_term(pixels);
+        encoded[o] = text_of(out);
+        const ExactBytes bytes(encoded[o]);
+        EXPECT_EQ(jpeg_own_orientation(bytes.buffer), orientation);
+        EXPECT_EQ(engine_orientation(encoded[o]), orientation);
+        EXPECT_EQ(decoded_orientation(encoded[o]), orientation);
+    }
+
+    // Files not shaped as the encoder writes them are left to the metadata engine: the decode gives
+    // what it reads.
+    const std::string own = encoded[ORIENTATION_Rotate180]; // EXIF value 3
+    const size_t value_at = marker_offset(own, 0xE1) + 4 + 24;
+    ASSERT_EQ(u8(own[value_at]), 3);
+    auto with_value = [&](u8 value) {
+        std::string jpeg = own;
+        jpeg[value_at] = char(value);
+        return jpeg;
+    };
+    std::string big_endian = own;
+    big_endian.replace(value_at - 24 + 6, 2, "MM");
+    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0' +
+                            "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+                            "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\"><rdf:Description "
+                            "rdf:about=\"\" xmlns:tiff=\"http://ns.adobe.com/tiff/1.0/\" "
+                            "tiff:Orientation=\"6\"/></rdf:RDF></x:xmpmeta>";
+    const std::string own_app1 = app1_payload(own);
+    struct Case {
+        const char* name;
+        std::string jpeg;
+        bool decodes;
+    } cases[] = {
+        {"value 0", with_value(0), true},
+        {"value 9", with_value(9), true},
+        {"big-endian directory", big_endian, true},
+        {"an XMP packet after it", with_segment_after_app1(own, 0xE1, xmp), true},
+        {"the segment twice", with_segment_after_app1(own, 0xE1, own_app1), true},
+        {"a colour profile segment", with_segment_after_app1(own, 0xE2, "ICC_PROFILE"), true},
+        {"another writer's file", cjpeg(make_ppm(24, 16, 5)), true},
+        {"cut inside the segment", own.substr(0, value_at), false},
+        {"cut before the scan", own.substr(0, marker_offset(own, 0xDA) + 2), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.jpeg.empty());
+        const ExactBytes bytes(c.jpeg);
+        EXPECT_EQ(jpeg_own_orientation(bytes.buffer), ORIENTATION_Count);
+        if (c.decodes) EXPECT_EQ(decoded_orientation(c.jpeg), engine_orientation(c.jpeg));
+    }
+    EXPECT_EQ(decoded_orientation(with_segment_after_app1(own, 0xE1, xmp)), ORIENTATION_Rotate180)
+        << "the file's EXIF comes before its XMP";
 }

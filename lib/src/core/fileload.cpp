@@ -30,16 +30,41 @@ struct filemapping_t {
 
 namespace {
 
+void log_short_read(u64 count, u64 size, int err, const char* path) {
+    const std::string text = err ? file_error_text(err) : std::string("unexpected end of file");
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_File,
+               "failed to load file (size mismatch: %llu, expected %llu, err %s): %s", (unsigned long long)count,
+               (unsigned long long)size, text.c_str(), path);
+}
+
 // Reads size bytes of the open file into memory the caller provides. Logs a short read.
 bool read_exact(file_t& file, const char* path, void* into, u64 size, u64* count) {
     const size_t n = std::fread(into, 1, size_t(size), file.fp);
     *count = n;
     if (n == size) return true;
-    const int err = std::ferror(file.fp) ? errno : 0;
-    const std::string text = err ? file_error_text(err) : std::string("unexpected end of file");
-    log_printf(LOGLEVEL_Error, LOGCATEGORY_File,
-               "failed to load file (size mismatch: %llu, expected %llu, err %s): %s", (unsigned long long)n,
-               (unsigned long long)size, text.c_str(), path);
+    log_short_read(n, size, std::ferror(file.fp) ? errno : 0, path);
+    return false;
+}
+
+// The same from a descriptor.
+bool read_exact(int fd, const char* path, void* into, u64 size, u64* count) {
+    u8* at = static_cast<u8*>(into);
+    u64 n = 0;
+    int err = 0;
+    while (n < size) {
+        const ssize_t got = ::read(fd, at + n, size_t(size - n));
+        if (got > 0) {
+            n += u64(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            err = got < 0 ? errno : 0;
+            break;
+        }
+    }
+    *count = n;
+    if (n == size) return true;
+    log_short_read(n, size, err, path);
     return false;
 }
 
@@ -52,26 +77,17 @@ void log_lock_failed(u64 size, const char* path) {
                (unsigned long long)size, path);
 }
 
-bool map_file(filebuffer_t& obj, const char* path, s64 timestamp) {
+// Maps the whole open file read-only; the mapping takes the descriptor over. False (the descriptor
+// still the caller's) when it cannot be mapped.
+bool map_file(filebuffer_t& obj, int fd, const struct stat& st) {
     QM_ASSERT(obj.mapping == nullptr);
-    if (obj.mapping != nullptr) return false;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-        ::close(fd);
-        return false;
-    }
+    if (obj.mapping != nullptr || st.st_size <= 0) return false;
     const u64 length = u64(st.st_size);
     void* address = ::mmap(nullptr, size_t(length), PROT_READ, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED) {
-        ::close(fd);
-        return false;
-    }
+    if (address == MAP_FAILED) return false;
     filemapping_t* mapping = memory_new<filemapping_t>(make_tag("fpm"), 0);
     if (!mapping) {
         ::munmap(address, size_t(length));
-        ::close(fd);
         return false;
     }
     const u64 page = u64(::sysconf(_SC_PAGESIZE));
@@ -85,7 +101,29 @@ bool map_file(filebuffer_t& obj, const char* path, s64 timestamp) {
     filemap_register(st.st_dev, st.st_ino);
     obj.mapping = mapping;
     buffer_reference(obj.buffer, address, length);
-    obj.timestamp = timestamp;
+    obj.timestamp = s64(st.st_mtim.tv_sec);
+    return true;
+}
+
+// Reads the whole open file into the buffer: its size as fstat gave it.
+bool read_file(filebuffer_t& obj, int fd, const struct stat& st, const char* path) {
+    const u64 size = st.st_size > 0 ? u64(st.st_size) : 0;
+    if (size == 0) {
+        log_zero_sized(path);
+        buffer_clear(obj.buffer);
+        obj.timestamp = s64(st.st_mtim.tv_sec);
+        return true;
+    }
+    u8* into = nullptr;
+    if (!buffer_lock_for_overwrite(obj.buffer, size, &into)) {
+        log_lock_failed(size, path);
+        return false;
+    }
+    u64 count = 0;
+    const bool ok = read_exact(fd, path, into, size, &count);
+    buffer_unlock(obj.buffer, count);
+    if (!ok) return false;
+    obj.timestamp = s64(st.st_mtim.tv_sec);
     return true;
 }
 
@@ -206,20 +244,55 @@ void filebuffer_term(filebuffer_t& obj) {
     buffer_term(obj.buffer);
 }
 
-bool filebuffer_map(filebuffer_t& obj, const char* path) {
+bool filebuffer_map(filebuffer_t& obj, const char* path, filestamp_t* stamp) {
     path = path ? path : "";
     filebuffer_release(obj);
-    fileinfo_t info;
-    filesys_query(info, path);
-    if (info.exists && !info.is_dir && info.size > FILEBUFFER_MapThreshold) {
-        if (map_file(obj, path, info.timestamp)) return true;
+    // One descriptor gives the file's state and its content, so the two always belong together.
+    const int fd = *path ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        if (*path == 0 || errno == ENOENT || errno == ENOTDIR) {
+            log_printf(LOGLEVEL_Verbose, LOGCATEGORY_File, "file does not exist: %s", path);
+        } else {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to open file: %s", path);
+        }
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_File, folder ? "file is actually a directory: %s" : "failed to open file: %s",
+                   path);
+        return false;
+    }
+    if (stamp) {
+        stamp->size = st.st_size > 0 ? u64(st.st_size) : 0;
+        stamp->mtime_ns = s64(st.st_mtim.tv_sec) * 1000000000 + s64(st.st_mtim.tv_nsec);
+    }
+    if (u64(st.st_size) > FILEBUFFER_MapThreshold && st.st_size > 0) {
+        if (map_file(obj, fd, st)) return true;
         filebuffer_release(obj);
     }
-    return file_load_buffer(path, obj.buffer, &obj.timestamp);
+    const bool ok = read_file(obj, fd, st, path);
+    ::close(fd);
+    if (!ok) filebuffer_release(obj);
+    return ok;
+}
+
+bool filebuffer_map(filebuffer_t& obj, const char* path) {
+    return filebuffer_map(obj, path, nullptr);
 }
 
 bool filebuffer_map(filebuffer_t& obj, const string_t& path) {
-    return filebuffer_map(obj, string_cstr(path));
+    return filebuffer_map(obj, string_cstr(path), nullptr);
+}
+
+bool filestamp_query(const char* path, filestamp_t& out) {
+    struct stat st {};
+    if (!path || ::stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    out.size = st.st_size > 0 ? u64(st.st_size) : 0;
+    out.mtime_ns = s64(st.st_mtim.tv_sec) * 1000000000 + s64(st.st_mtim.tv_nsec);
+    return true;
 }
 
 bool filebuffer_save(filebuffer_t& obj, const string_t& path, const buffer_t& buffer, u32 flags) {

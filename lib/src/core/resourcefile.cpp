@@ -15,13 +15,6 @@ namespace qm {
 
 namespace {
 
-// What tells one state of a file from another: its size and its modification time to the
-// nanosecond (a file rewritten within the same second keeps its whole-second time).
-struct filestamp_t {
-    u64 size = 0;
-    s64 mtime_ns = 0;
-};
-
 // The file object of slot 0: the file content and, when known, the stamp of the file it came from.
 struct fileobject_t {
     filebuffer_t file;
@@ -43,15 +36,6 @@ fileobject_t* object_of(filebuffer_t* file) {
 // The slot's release function: drops the file object's reference.
 void release_file_object(void* data, void*) {
     memory_free(data);
-}
-
-// False when the path is missing, unreadable or a folder.
-bool query_stamp(const char* path, filestamp_t& out) {
-    struct stat st {};
-    if (::stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    out.size = u64(st.st_size);
-    out.mtime_ns = s64(st.st_mtim.tv_sec) * 1000000000 + s64(st.st_mtim.tv_nsec);
-    return true;
 }
 
 bool stamp_matches(const fileobject_t& object, const filestamp_t& now) {
@@ -173,7 +157,7 @@ bool fileresource_load(fileresource_t& obj, const string_t& path) {
 
     // A copy in memory of the file as it is now is used as it is.
     if (fileresource_acquire(obj)) {
-        if (!query_stamp(cpath, now)) {
+        if (!filestamp_query(cpath, now)) {
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_File, "file resource no longer exists: %s", cpath);
             fileresource_unacquire(obj);
             return false;
@@ -189,20 +173,32 @@ bool fileresource_load(fileresource_t& obj, const string_t& path) {
     fileobject_t* object = object_of(file);
     const bool had_content = timestamp != 0 || object->stamped;
     if (had_content) QM_ASSERT_AS(timestamp == file->timestamp, "timestamp == file_timestamp(*ptr)");
-    // The stamp is taken before the content is read: a change in between is seen by the next load.
-    if (!query_stamp(cpath, now)) {
-        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_File, "file resource not found: %s", cpath);
-        unlock_slot(obj, nullptr, 0, version, nullptr);
-        return false;
-    }
     // Another thread may have loaded the current file meanwhile.
-    if (had_content && stamp_matches(*object, now)) return unlock_slot(obj, file, timestamp, version, &now);
-    if (!filebuffer_map(*file, cpath)) {
+    if (had_content) {
+        if (!filestamp_query(cpath, now)) {
+            log_printf(LOGLEVEL_Verbose, LOGCATEGORY_File, "file resource not found: %s", cpath);
+            unlock_slot(obj, nullptr, 0, version, nullptr);
+            return false;
+        }
+        if (stamp_matches(*object, now)) return unlock_slot(obj, file, timestamp, version, &now);
+    }
+    // The stamp is that of the opened file before its content is read: a change in between is seen
+    // by the next load.
+    if (!filebuffer_map(*file, cpath, &now)) {
+        log_printf(LOGLEVEL_Verbose, LOGCATEGORY_File, "file resource not found: %s", cpath);
         unlock_slot(obj, nullptr, 0, version, nullptr);
         return false;
     }
     if (had_content) version.advance();
     return unlock_slot(obj, file, file->timestamp, version, &now);
+}
+
+bool fileresource_stamp(const fileresource_t& obj, filestamp_t& out) {
+    if (!obj.ptr) return false;
+    const fileobject_t& object = *object_of(obj.ptr);
+    if (!object.stamped) return false;
+    out = object.stamp;
+    return true;
 }
 
 bool fileresource_load(fileresource_t& obj, const char* path) {
@@ -222,7 +218,7 @@ bool fileresource_save(fileresource_t& obj, const string_t& path, u32 flags, con
         return false;
     }
     filestamp_t now;
-    const bool stamped = query_stamp(string_cstr(path), now);
+    const bool stamped = filestamp_query(string_cstr(path), now);
     version.advance();
     return unlock_slot(obj, file, file->timestamp, version, stamped ? &now : nullptr);
 }

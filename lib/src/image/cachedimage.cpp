@@ -14,7 +14,6 @@
 #include "qm/image/pixels.h"
 
 #include <string>
-#include <sys/stat.h>
 
 namespace qm {
 
@@ -42,9 +41,9 @@ const channel_t s_channels[] = {
 
 // The modification time of a file to the nanosecond; false when it is missing or a folder.
 bool query_mtime(const string_t& path, s64& out) {
-    struct stat st {};
-    if (::stat(string_cstr(path), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    out = s64(st.st_mtim.tv_sec) * 1000000000 + s64(st.st_mtim.tv_nsec);
+    filestamp_t stamp;
+    if (!filestamp_query(string_cstr(path), stamp)) return false;
+    out = stamp.mtime_ns;
     return true;
 }
 

@@ -94,6 +94,9 @@ bool ImageContext::decode(const buffer_t& bytes, ImageFormat& format, pixels_t& 
                     raw_decode(m_tls->raw, bytes, found, pixels) ||
                     cr3_decode(m_tls->cr3, bytes, found, pixels) || ocv_decode(bytes, found, pixels);
     if (!ok) return false;
+    // The program's own files (the image cache's levels) carry one known segment: read it directly.
+    if (pixels.info.orientation == ORIENTATION_Count && found == IMAGEFORMAT_JPEG)
+        pixels.info.orientation = jpeg_own_orientation(bytes);
     if (pixels.info.orientation == ORIENTATION_Count) {
         exif_t exif;
         exif_init(exif);

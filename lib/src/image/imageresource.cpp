@@ -20,22 +20,6 @@ namespace {
 
 constexpr u32 RESOURCE_TAG = make_tag("res");
 
-// What tells one state of a file from another: its size and its modification time to the
-// nanosecond (a file rewritten within the same second keeps its whole-second time).
-struct filestamp_t {
-    u64 size = 0;
-    s64 mtime_ns = 0;
-};
-
-// False when the path is missing, unreadable or a folder.
-bool query_stamp(const char* path, filestamp_t& out) {
-    struct stat st {};
-    if (::stat(path, &st) != 0 || S_ISDIR(st.st_mode)) return false;
-    out.size = u64(st.st_size);
-    out.mtime_ns = s64(st.st_mtim.tv_sec) * 1000000000 + s64(st.st_mtim.tv_nsec);
-    return true;
-}
-
 // The block behind an image in slot 1: the image and, when it was decoded from a file or saved
 // to one, the state of that file.
 struct imagedatum_t {
@@ -273,7 +257,7 @@ bool imageresource_load(imageresource_t& obj, const string_t& path) {
 
     // An image decoded from the file as it is now is used as it is.
     if (imageresource_read(obj)) {
-        if (!query_stamp(cpath, now)) {
+        if (!filestamp_query(cpath, now)) {
             imageresource_release(obj);
             return false;
         }
@@ -285,20 +269,24 @@ bool imageresource_load(imageresource_t& obj, const string_t& path) {
     u64 stamp = 0;
     Version version;
     if (!imageresource_lock(obj, &image, &stamp, &version)) return false;
-    // The state is taken before the bytes are read: a change in between is seen by the next load.
-    const bool exists = query_stamp(cpath, now);
     // Another thread may have decoded the current file meanwhile.
-    if (exists && matches_file(image, now)) {
-        const filestamp_t kept = datum_of<imageresource_t>(image)->file;
-        return unlock_image(obj, image, stamp, version, &kept);
+    bool exists = true;
+    if (datum_of<imageresource_t>(image)->stamped) {
+        exists = filestamp_query(cpath, now);
+        if (exists && matches_file(image, now)) {
+            const filestamp_t kept = datum_of<imageresource_t>(image)->file;
+            return unlock_image(obj, image, stamp, version, &kept);
+        }
     }
 
     timer_t watch{};
     timer_start(watch, 0, TimeUnit::Infinite);
     bool ok = false;
     if (exists) {
+        // The state is that of the bytes read, taken before they were: a change in between is
+        // seen by the next load.
         FileresourceScope file;
-        if (fileresource_load(file, path)) {
+        if (fileresource_load(file, path) && (fileresource_stamp(file, now) || filestamp_query(cpath, now))) {
             ok = image_load(*image, filebuffer_buffer(*fileresource_data(file)));
             if (ok) {
                 stamp = u64(fileresource_timestamp(file));
@@ -343,7 +331,7 @@ bool imageresource_save(imageresource_t& obj, const string_t& path, u32 flags, I
         if (fileresource_save(file, path, flags, bytes)) {
             stamp = u64(fileresource_timestamp(file));
             version = fileresource_version(file);
-            stamped = query_stamp(string_cstr(path), now);
+            stamped = fileresource_stamp(file, now);
         }
     }
     buffer_term(bytes);

@@ -430,4 +430,39 @@ u64 jpeg_stream_length(const buffer_t& bytes) {
     }
 }
 
+// ---- the orientation of the program's own files ----
+
+Orientation jpeg_own_orientation(const buffer_t& bytes) {
+    const u8* p = bytes.ptr;
+    const u64 n = bytes.num_bytes;
+    if (!p || n < 4 || p[0] != 0xFF || p[1] != 0xD8) return ORIENTATION_Count;
+    Orientation found = ORIENTATION_Count;
+    bool seen = false;
+    u64 pos = 2;
+    for (;;) {
+        // Segments up to the start of scan, each a marker and a 16-bit length; no fill bytes.
+        if (pos + 4 > n || p[pos] != 0xFF) return ORIENTATION_Count;
+        const u8 marker = p[pos + 1];
+        if (marker == 0xDA) return found;
+        const u64 length = (u64(p[pos + 2]) << 8) | p[pos + 3];
+        if (length < 2 || pos + 2 + length > n) return ORIENTATION_Count;
+        if (marker == JPEG_APP0 + 1) {
+            // One metadata segment only, the one the encoder writes, with a value of 1 to 8.
+            const u8* segment = p + pos + 4;
+            if (seen || length - 2 != sizeof(EXIF_ORIENTATION_SEGMENT)) return ORIENTATION_Count;
+            for (u32 i = 0; i < sizeof(EXIF_ORIENTATION_SEGMENT); i++) {
+                if (i != EXIF_ORIENTATION_VALUE_OFFSET && segment[i] != EXIF_ORIENTATION_SEGMENT[i])
+                    return ORIENTATION_Count;
+            }
+            found = orientation_from_exif(segment[EXIF_ORIENTATION_VALUE_OFFSET]);
+            if (found == ORIENTATION_Count) return ORIENTATION_Count;
+            seen = true;
+        } else if (marker > JPEG_APP0 + 1 && marker <= JPEG_APP0 + 15) {
+            // Any other application segment (ICC profile, XMP, IPTC) is another writer's file.
+            return ORIENTATION_Count;
+        }
+        pos += 2 + length;
+    }
+}
+
 } // namespace qm

@@ -28,6 +28,13 @@ struct textfile_t {
     s64 timestamp = 0; // seconds since 1970; 0 when not loaded
 };
 
+// What tells one state of a file from another: its size and its modification time to the
+// nanosecond (a file rewritten within the same second keeps its whole-second time).
+struct filestamp_t {
+    u64 size = 0;
+    s64 mtime_ns = 0;
+};
+
 struct filebuffer_t {
     buffer_t buffer;                  // tag "fp ", released when cleared
     s64 timestamp = 0;                // of the file loaded or saved; 0 when empty
@@ -92,6 +99,11 @@ inline const buffer_t& filebuffer_buffer(const filebuffer_t& obj) {
 // not be written), otherwise reads it. A mapping that fails falls back to reading.
 bool filebuffer_map(filebuffer_t& obj, const string_t& path);
 bool filebuffer_map(filebuffer_t& obj, const char* path);
+// The same through one open descriptor of the file; `stamp` (may be null) gets the state of the
+// file that descriptor was opened on, taken before its content is read.
+bool filebuffer_map(filebuffer_t& obj, const char* path, filestamp_t* stamp);
+// The state of the file at the path; false when it is missing, unreadable or a folder.
+bool filestamp_query(const char* path, filestamp_t& out);
 // Drops the content, saves the buffer with file_save_bytes and, on success, shares the saved
 // buffer's block as the new content with the new file's modification time. On failure the file
 // buffer is empty.

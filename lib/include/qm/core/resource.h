@@ -21,6 +21,7 @@
 namespace qm {
 
 struct filebuffer_t;
+struct filestamp_t;
 struct resourceimpl_t;
 
 constexpr u32 RESOURCE_NumSlots = 9;
@@ -140,6 +141,9 @@ bool fileresource_unlock(fileresource_t& obj, filebuffer_t* file, s64 timestamp,
 // (the slot is then emptied).
 bool fileresource_load(fileresource_t& obj, const string_t& path);
 bool fileresource_load(fileresource_t& obj, const char* path);
+// The state of the file (size, nanosecond modification time) the acquired content was loaded or
+// saved as; false when the handle holds no content or its state is not known.
+bool fileresource_stamp(const fileresource_t& obj, filestamp_t& out);
 // Saves the buffer to the file (filebuffer_save with the flags) and leaves the handle holding the
 // new content acquired, with an advanced version counter. On failure the slot is emptied.
 bool fileresource_save(fileresource_t& obj, const string_t& path, u32 flags, const buffer_t& buffer);

@@ -63,6 +63,14 @@ bool jpeg_encode(jpegstate_t& obj, const pixels_t& pixels, buffer_t& out);
 // buffer.
 u64 jpeg_stream_length(const buffer_t& bytes);
 
+// The orientation held by a JPEG shaped as jpeg_encode writes it: a start marker, segments up to
+// the start of scan with no application segment but APP0 and exactly one APP1, and that APP1 the
+// encoder's EXIF segment byte for byte but for an orientation value of 1 to 8. The metadata
+// engine reads the same orientation from such a file; any other file (another metadata segment,
+// another layout, a value outside 1 to 8, bytes cut short) gives ORIENTATION_Count, and its
+// orientation is left to the metadata engine.
+Orientation jpeg_own_orientation(const buffer_t& bytes);
+
 // ---- library hooks (installed by jpeg_init) ----
 
 // Error exit: clears the owning state's ok flag, logs the library's message and "JPEG decoder
