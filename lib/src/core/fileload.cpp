@@ -33,8 +33,8 @@ namespace {
 void log_short_read(u64 count, u64 size, int err, const char* path) {
     const std::string text = err ? file_error_text(err) : std::string("unexpected end of file");
     log_printf(LOGLEVEL_Error, LOGCATEGORY_File,
-               "failed to load file (size mismatch: %llu, expected %llu, err %s): %s", (unsigned long long)count,
-               (unsigned long long)size, text.c_str(), path);
+               "failed to load file (size mismatch: %llu, expected %llu, err %s): %s",
+               (unsigned long long)count, (unsigned long long)size, text.c_str(), path);
 }
 
 // Reads size bytes of the open file into memory the caller provides. Logs a short read.
@@ -261,8 +261,8 @@ bool filebuffer_map(filebuffer_t& obj, const char* path, filestamp_t* stamp) {
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         const bool folder = S_ISDIR(st.st_mode);
         ::close(fd);
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_File, folder ? "file is actually a directory: %s" : "failed to open file: %s",
-                   path);
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_File,
+                   folder ? "file is actually a directory: %s" : "failed to open file: %s", path);
         return false;
     }
     if (stamp) {
