@@ -462,9 +462,9 @@ TEST_F(JpegCodecTest, OwnFilesGiveTheOrientationTheMetadataEngineReads) {
         pixels_term(pixels);
         encoded[o] = text_of(out);
         const ExactBytes bytes(encoded[o]);
-        EXPECT_EQ(jpeg_own_orientation(bytes.buffer), orientation);
-        EXPECT_EQ(engine_orientation(encoded[o]), orientation);
-        EXPECT_EQ(decoded_orientation(encoded[o]), orientation);
+        EXPECT_EQ(int(jpeg_own_orientation(bytes.buffer)), int(orientation));
+        EXPECT_EQ(int(engine_orientation(encoded[o])), int(orientation));
+        EXPECT_EQ(int(decoded_orientation(encoded[o])), int(orientation));
     }
 
     // Files not shaped as the encoder writes them are left to the metadata engine: the decode gives
@@ -504,9 +504,9 @@ TEST_F(JpegCodecTest, OwnFilesGiveTheOrientationTheMetadataEngineReads) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.jpeg.empty());
         const ExactBytes bytes(c.jpeg);
-        EXPECT_EQ(jpeg_own_orientation(bytes.buffer), ORIENTATION_Count);
-        if (c.decodes) EXPECT_EQ(decoded_orientation(c.jpeg), engine_orientation(c.jpeg));
+        EXPECT_EQ(int(jpeg_own_orientation(bytes.buffer)), int(ORIENTATION_Count));
+        if (c.decodes) EXPECT_EQ(int(decoded_orientation(c.jpeg)), int(engine_orientation(c.jpeg)));
     }
-    EXPECT_EQ(decoded_orientation(with_segment_after_app1(own, 0xE1, xmp)), ORIENTATION_Rotate180)
+    EXPECT_EQ(int(decoded_orientation(with_segment_after_app1(own, 0xE1, xmp))), int(ORIENTATION_Rotate180))
         << "the file's EXIF comes before its XMP";
 }
