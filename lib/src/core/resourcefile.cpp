@@ -8,7 +8,6 @@
 #include "qm/core/string.h"
 
 #include <cstddef>
-#include <sys/stat.h>
 #include <type_traits>
 
 namespace qm {

@@ -11,7 +11,6 @@
 #include "qm/image/histogram.h"
 #include "qm/image/image.h"
 
-#include <sys/stat.h>
 #include <type_traits>
 
 namespace qm {
