@@ -8,6 +8,7 @@
 #include "qm/core/path.h"
 #include "qm/core/resource.h"
 #include "qm/core/string.h"
+#include "qm/image/exif.h"
 #include "qm/image/histogram.h"
 #include "qm/image/image.h"
 #include "qm/image/imageresource.h"
@@ -214,7 +215,7 @@ protected:
 TEST_F(CachedImageTest, LevelChainsOfPhotosOfManyShapes) {
     struct Case {
         u32 width, height;
-        u32 max_texture; // the largest texture side of the load
+        u32 max_texture;    // the largest texture side of the load
         const char* level0; // the level-0 file's size, or null when the photo fits
         std::vector<const char*> levels;
         const char* photo_level0; // level 0's pin when it has no file: the photo itself
@@ -229,7 +230,12 @@ TEST_F(CachedImageTest, LevelChainsOfPhotosOfManyShapes) {
          nullptr},
         // Portrait: the height meets the limit.
         {2000, 3000, 2048, "1365x2048", {"682x1024", "341x512", "170x256", "85x128", "42x64"}, nullptr},
-        {3000, 2000, 4096, nullptr, {"1500x1000", "750x500", "375x250", "187x125", "93x62", "46x31"}, "3000x2000"},
+        {3000,
+         2000,
+         4096,
+         nullptr,
+         {"1500x1000", "750x500", "375x250", "187x125", "93x62", "46x31"},
+         "3000x2000"},
         {100, 50, 4096, nullptr, {"50x25"}, "100x50"},
         {60, 60, 4096, nullptr, {}, "60x60"},
         // More than 128:1: the chain ends without a file where a side would become 0.
@@ -350,6 +356,66 @@ TEST_F(CachedImageTest, ABuiltImageKeepsItsOrientationOnEveryLevel) {
     EXPECT_EQ(pinned_size(cachedimage_level(record, 0)), "512x341");
     image_term(image);
     pixels_term(pixels);
+}
+
+namespace {
+
+// The orientation of the image under a pin id (taken over and let go); ORIENTATION_Count for none.
+Orientation pinned_orientation(u64 pin) {
+    ImageresourceScope image;
+    if (pin == 0 || !imageresource_acquire(image, pin)) return ORIENTATION_Count;
+    return image_pixelinfo(*imageresource_get(image)).orientation;
+}
+
+// The orientation the metadata engine reads from a file; ORIENTATION_Count when it reads none.
+Orientation file_orientation(const std::string& path) {
+    BufferScope bytes;
+    exif_t exif;
+    exif_init(exif);
+    const Orientation found = file_load_buffer(path.c_str(), bytes, nullptr) && exif_read(exif, bytes)
+                                  ? exif.orientation
+                                  : ORIENTATION_Count;
+    exif_term(exif);
+    return found;
+}
+
+} // namespace
+
+TEST_F(CachedImageTest, LevelsReadBackWithTheirOrientationAndAChangedLevelFileIsReadAgain) {
+    write_photo(dir, "photo.jpg", 600, 400);
+    run_tool({"exiftool", "-q", "-n", "-Orientation=6", "-overwrite_original", dir.file("photo.jpg")});
+    {
+        CachedimageScope built;
+        ASSERT_TRUE(load(built, "photo.jpg", 512));
+    }
+    const std::string level = cached(level_name(2));
+    const Orientation turned = file_orientation(level);
+    ASSERT_NE(int(turned), int(ORIENTATION_Count));
+    ASSERT_NE(int(turned), int(ORIENTATION_None));
+    {
+        CachedimageScope record;
+        ASSERT_TRUE(load(record, "photo.jpg", 512)) << "cached: nothing is built";
+        EXPECT_EQ(int(pinned_orientation(cachedimage_level(record, 2))), int(turned));
+        EXPECT_EQ(int(pinned_orientation(cachedimage_level(record, 3))),
+                  int(file_orientation(cached(level_name(3)))));
+    }
+
+    // The level file rewritten with the same size in the same second, only its orientation changed.
+    std::string bytes = dir.read("cache/" + level_name(2)).value_or("");
+    const size_t value_at = marker_offset(bytes, 0xE1) + 4 + 24;
+    ASSERT_EQ(u8(bytes[value_at]), 6);
+    bytes[value_at] = 3;
+    struct stat before {};
+    ASSERT_EQ(stat(level.c_str(), &before), 0);
+    ASSERT_TRUE(dir.write("cache/" + level_name(2), bytes));
+    const struct timespec times[2] = {before.st_mtim,
+                                      {before.st_mtim.tv_sec, before.st_mtim.tv_nsec == 7 ? 8 : 7}};
+    ASSERT_EQ(utimensat(AT_FDCWD, level.c_str(), times, 0), 0);
+    const Orientation upside_down = file_orientation(level);
+    ASSERT_NE(int(upside_down), int(turned));
+    CachedimageScope record;
+    ASSERT_TRUE(load(record, "photo.jpg", 512));
+    EXPECT_EQ(int(pinned_orientation(cachedimage_level(record, 2))), int(upside_down));
 }
 
 TEST_F(CachedImageTest, APhotoThatCannotBeDecodedWritesNothing) {
@@ -571,7 +637,8 @@ TEST_F(CachedImageTest, AReshotPhotoAndARebuiltKeyGetNewLevels) {
     // the file system's clock may not have moved since the levels were written).
     write_photo(dir, "photo.jpg", 300, 200, 2);
     std::filesystem::last_write_time(dir.file("photo.jpg"),
-                                     std::filesystem::last_write_time(cached(level_name(1))) + std::chrono::seconds(1));
+                                     std::filesystem::last_write_time(cached(level_name(1))) +
+                                         std::chrono::seconds(1));
     LogCapture log(LOGCATEGORY_Image);
     {
         CachedimageScope record;
@@ -608,7 +675,8 @@ constexpr u32 k_child_max_texture = 1024;
 
 ssize_t stopping_write(int fd, const void* bytes, size_t count) {
     char target[4096];
-    const ssize_t length = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+    const ssize_t length =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
     if (length > 0 && std::string(target, size_t(length)) == g_child_stop_path) {
         const char reached = 1;
         if (::write(k_child_signal_fd, &reached, 1) == 1) {
