@@ -4,6 +4,7 @@
 // zoom codes, geometry, focus area and focus moves, and the road of one photo to its file.
 
 #include "mtp_fujifilm/fujifilm_fixture.h"
+#include "support/core_fixture.h"
 #include "qm/camera/camerafields.h"
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/core/thread.h"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 namespace qm::test {
@@ -564,6 +566,105 @@ TEST_F(FujifilmCaptureTest, AFocusMoveNeedsManualFocusAndRetriesWithLiveViewOff)
                         "FF00001] Fujifilm focus move: Near1 300 -> 305 (INF 100, MOD 600, DOF step 5) ok"),
               1u)
         << log.text();
+}
+
+// ---- values the camera describes with another type ----
+
+// Every property the driver reads as a number, described by the camera as text (or its
+// enumeration as texts): the read gives no value, the driver goes on as without the property, and
+// it says so once. No assertion is raised by a camera's bytes.
+TEST_F(FujifilmCaptureTest, APropertyReadAsANumberThatTheCameraDescribesAsTextHasNoValue) {
+    struct Case {
+        const char* what;
+        u16 code;
+        bool text_list; // the enumeration holds texts too
+        std::function<void()> drive;
+        std::function<void()> before = nullptr; // run before the camera describes the property
+    };
+    const Case cases[] = {
+        {"AF-S release priority", 0xD10B, false,
+         [this] {
+             ASSERT_TRUE(mtp_fujifilm_set_priority(device, 2));
+             EXPECT_TRUE(writes(0xD10B).empty()) << "nothing forced on a value not known";
+         }},
+        {"focal length", 0xD170, false,
+         [this] {
+             ASSERT_NE(mtp_device_property_updated(device, 0x5007, true), nullptr);
+             EXPECT_TRUE(writes(0xD38C).empty()) << "no lens zoom position asked for";
+         }},
+        {"exposure program", 0x500E, false,
+         [this] {
+             takeOver();
+             const mtppropertyinfo_t* f_number = mtp_device_property_updated(device, 0x5007, true);
+             ASSERT_NE(f_number, nullptr);
+             EXPECT_EQ(f_number->getset, 0) << "the aperture is not writeable without a known program";
+         }},
+        {"battery", 0xD36A, false,
+         [this] {
+             mtp_fujifilm_update_battery(device);
+             EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
+             EXPECT_EQ(device.camera.battery.level, 0);
+         }},
+        {"focus mode", PROP_FocusMode, false,
+         [this] {
+             takeOver();
+             EXPECT_FALSE(mtp_device_move_liveview_focus(device, FOCUSSTEP_Near1));
+             EXPECT_TRUE(writes(0xD171).empty());
+         }},
+        {"autofocus status", 0xD209, false,
+         [this] {
+             cycleWhile([&] { return device.camera.autofocus.is_pending; });
+             EXPECT_FALSE(device.camera.autofocus.is_pending);
+             EXPECT_FALSE(device.camera.autofocus.is_focused);
+         },
+         [this] {
+             // Started while the camera still reports the status as a number.
+             takeOver();
+             body->setValue(PROP_FocusMode, test_int(MTPDATATYPE_UINT16, 0x8001));
+             ASSERT_TRUE(mtp_device_autofocus(device, 9));
+         }},
+        {"focus points", 0xD025, false,
+         [this] {
+             EXPECT_TRUE(mtp_fujifilm_read_focus_area(device));
+             EXPECT_FLOAT_EQ(device.fujifilm.focus_point_spacing, 0.07f) << "the wider spacing";
+         }},
+        {"focus position", 0xD171, true,
+         [this] {
+             takeOver();
+             body->setValue(PROP_FocusMode, test_int(MTPDATATYPE_UINT16, 1));
+             EXPECT_FALSE(mtp_device_move_liveview_focus(device, FOCUSSTEP_Near1));
+             EXPECT_TRUE(writes(0xD171).empty());
+         }},
+        {"live-view zoom", 0xD01B, true,
+         [this] { EXPECT_EQ(mtp_fujifilm_choose_zoom_code(device, true), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        startBody();
+        if (c.before) c.before();
+        TestPropDesc text = test_prop_text(c.code, "12");
+        if (c.text_list) {
+            text.form = 2;
+            for (const char* entry : {"1", "2", "3", "4", "5", "12"})
+                text.enumeration.push_back(test_str(entry));
+        }
+        camera.addProperty(text);
+        if (mtppropertyinfo_t* known = entry(c.code)) {
+            known->desc_stale = 1;
+            known->value_stale = 1;
+        }
+        LogCapture log(LOGCATEGORY_Camera);
+        const AssertCapture asserts;
+        c.drive();
+        mtp_device_property_updated(device, c.code, true);
+        c.drive();
+        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        size_t warnings = 0;
+        for (const std::string& message : log.messages(LOGLEVEL_Warning))
+            warnings += message.find("is not an integer") != std::string::npos;
+        EXPECT_EQ(warnings, 1u) << "once for two reads\n" << log.text();
+    }
 }
 
 // ---- the road of one photo ----

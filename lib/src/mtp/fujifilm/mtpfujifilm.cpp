@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace qm {
 
@@ -131,10 +132,11 @@ void force_release_priority(mtpdevice_t& device, u16 code, bool& handled, s16& r
         return;
     }
     const mtppropertyinfo_t* prop = mtp_device_property_updated(device, code, true);
-    if (!prop) {
+    s32 current = 0;
+    if (!prop || !fujifilm_integer_value(device, *prop, current)) {
         return;
     }
-    const s16 value = s16(mtpvalue_get_int(prop->current_value));
+    const s16 value = s16(current);
     if (value == 1) {
         handled = true;
         return;
@@ -171,10 +173,10 @@ bool set_list(MtpValue& values, const std::vector<u64>& list) {
 void apply_aperture_list(mtpdevice_t& device, mtppropertyinfo_t& prop) {
     mtpfujifilm_t& fuji = device.fujifilm;
     const mtppropertyinfo_t* focal = mtp_device_property_updated(device, PROP_FocalLength, false);
-    if (!focal) {
+    s32 focal_length = 0;
+    if (!focal || !fujifilm_integer_value(device, *focal, focal_length)) {
         return;
     }
-    const s32 focal_length = mtpvalue_get_int(focal->current_value);
     if (focal_length != fuji.last_focal_length) {
         if (!mtp_fujifilm_write_u16(device, PROP_LensZoomPos, u16(focal_length), MTPDATATYPE_UINT16)) {
             return;
@@ -227,10 +229,10 @@ bool is_settable(mtpdevice_t& device, u16 code) {
         return true;
     }
     const mtppropertyinfo_t* mode = mtp_device_property_updated(device, PROP_ProgramMode, false);
-    if (!mode) {
+    s32 program = 0;
+    if (!mode || !fujifilm_integer_value(device, *mode, program)) {
         return false;
     }
-    const s32 program = mtpvalue_get_int(mode->current_value);
     if (program == 1) {
         return true;
     }
@@ -353,6 +355,52 @@ mtpparams_t fujifilm_params(std::initializer_list<u32> values) {
 
 bool fujifilm_listed_property(const mtpdevice_t& device, u16 code) {
     return mtpdeviceinfo_has_property(device.device_info, code);
+}
+
+namespace {
+
+// The Warning of a property read as integers that the camera describes otherwise: once per
+// property and connection.
+void warn_not_integer(mtpdevice_t& device, const mtppropertyinfo_t& prop, u16 type) {
+    // The properties the driver reads as integers, each with its bit of the Warnings given; any
+    // other shares the last bit.
+    constexpr u16 read_as_integer[] = {PROP_AFS,         PROP_AFC,       PROP_FocalLength, PROP_ProgramMode,
+                                       PROP_BatteryInfo, PROP_FocusMode, PROP_AFStatus,    PROP_FocusPoints,
+                                       PROP_FocusPos,    PROP_LiveZoom,  PROP_Priority};
+    u32 bit = 31;
+    for (u32 i = 0; i < std::size(read_as_integer); ++i) {
+        if (read_as_integer[i] == prop.code) bit = i;
+    }
+    mtpfujifilm_t& fuji = device.fujifilm;
+    if ((fuji.not_integer_warned & (1u << bit)) != 0) {
+        return;
+    }
+    fuji.not_integer_warned |= 1u << bit;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] Fujifilm %s is not an integer (type 0x%04X)",
+               fujifilm_name(device), string_cstr(mtp_property_name(device.protocol, prop.code)),
+               unsigned(type));
+}
+
+} // namespace
+
+bool fujifilm_integer_value(mtpdevice_t& device, const mtppropertyinfo_t& prop, s32& value) {
+    if (is_integer(prop.current_value.type)) {
+        value = mtpvalue_get_int(prop.current_value);
+        return true;
+    }
+    warn_not_integer(device, prop, prop.current_value.type);
+    return false;
+}
+
+bool fujifilm_integer_list(mtpdevice_t& device, const mtppropertyinfo_t& prop) {
+    const u16 type = prop.dataset.values.type;
+    if (MtpDataType_is_array(type) && is_integer(MtpDataType_element(type))) {
+        return true;
+    }
+    if (MtpDataType_is_array(type)) {
+        warn_not_integer(device, prop, type);
+    }
+    return false;
 }
 
 bool fujifilm_listed_operation(const mtpdevice_t& device, u16 code) {
@@ -636,11 +684,12 @@ bool mtp_fujifilm_read_devicepropdesc(mtpdevice_t& device, mtppropertyinfo_t& pr
 
 void mtp_fujifilm_update_battery(mtpdevice_t& device) {
     const mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_BatteryInfo, false);
-    if (!prop) {
+    s32 info = 0;
+    if (!prop || !fujifilm_integer_value(device, *prop, info)) {
         camera_set_battery(device, POWERSOURCE_Unknown, 0);
         return;
     }
-    const s32 v = s8(mtpvalue_get_uint(prop->current_value) & 0xFF);
+    const s32 v = s8(u32(info) & 0xFF);
     const s32 level = v >= -1 && v <= 13 ? BATTERY_LEVELS[v + 1] : 0;
     camera_set_battery(device, v == 13 ? POWERSOURCE_AC : POWERSOURCE_Battery, level);
 }
@@ -696,7 +745,7 @@ bool mtp_fujifilm_controlmode_select(mtpdevice_t& device, MtpProperty& property,
         return false;
     }
     const s32 id = raw_id(property, index);
-    if (id < 0 || !MtpDataType_is_array(prop->dataset.values.type) ||
+    if (id < 0 || !fujifilm_integer_list(device, *prop) ||
         u64(id) >= mtpvalue_array_size(prop->dataset.values)) {
         return false;
     }

@@ -31,7 +31,8 @@ enum class Step : u8 { Waiting, Released, Failed };
 
 bool is_manual_focus(mtpdevice_t& device) {
     const mtppropertyinfo_t* mode = mtp_device_property_updated(device, PROP_FocusMode, true);
-    return mode != nullptr && mtpvalue_get_int(mode->current_value) == 1;
+    s32 value = 0;
+    return mode != nullptr && fujifilm_integer_value(device, *mode, value) && value == 1;
 }
 
 bool write_capture_function(mtpdevice_t& device, u16 value) {
@@ -60,10 +61,11 @@ Step step_capture(mtpdevice_t& device, bool latched) {
     mtpfujifilm_t& fuji = device.fujifilm;
     if (fuji.capture_phase == FUJIFILMCAPTUREPHASE_Focusing) {
         const mtppropertyinfo_t* af = mtp_device_property_updated(device, PROP_AFStatus, true);
-        if (!af) {
+        s32 status = 0;
+        if (!af || !fujifilm_integer_value(device, *af, status)) {
             return Step::Failed;
         }
-        if (mtpvalue_get_int(af->current_value) == 1) {
+        if (status == 1) {
             return timer_is_running(fuji.capture_timer) ? Step::Waiting : Step::Failed;
         }
         fuji.capture_phase = FUJIFILMCAPTUREPHASE_Ready;
@@ -239,10 +241,11 @@ void mtp_fujifilm_poll_events(mtpdevice_t& device) {
 
     if (cam.autofocus.is_pending) {
         const mtppropertyinfo_t* af = mtp_device_property_updated(device, PROP_AFStatus, true);
-        const s32 status = af ? mtpvalue_get_int(af->current_value) : 0;
-        if (af && status == 2) {
+        s32 status = 0;
+        const bool known = af && fujifilm_integer_value(device, *af, status);
+        if (known && status == 2) {
             end_autofocus(device, true);
-        } else if (!af || status == 3 || !timer_is_running(device.autofocus_timer)) {
+        } else if (!known || status == 3 || !timer_is_running(device.autofocus_timer)) {
             end_autofocus(device, false);
         }
     }

@@ -69,5 +69,11 @@ bool fujifilm_read_value(mtpdevice_t& device, u16 code, mtpbuffer_t& buffer);
 // GetDevicePropValue of a string property ("%s] Fujifilm %s not a string (%llu bytes)" otherwise).
 bool fujifilm_read_string(mtpdevice_t& device, u16 code, string_t& text);
 bool fujifilm_write_string(mtpdevice_t& device, u16 code, const string_t& text);
+// The current value of a property the driver reads as one integer. False when the camera describes
+// the property with another type (a text, a list): there is no value, and the first such read of
+// the property on the connection logs one Warning.
+bool fujifilm_integer_value(mtpdevice_t& device, const mtppropertyinfo_t& prop, s32& value);
+// Whether the property's enumeration is a list of integers; a list of texts gives the same Warning.
+bool fujifilm_integer_list(mtpdevice_t& device, const mtppropertyinfo_t& prop);
 
 } // namespace qm

@@ -53,7 +53,8 @@ u16 focus_area_code(const mtpdevice_t& device) {
 
 f32 focus_spacing(mtpdevice_t& device) {
     const mtppropertyinfo_t* points = mtp_device_property_updated(device, PROP_FocusPoints, false);
-    const s32 value = points ? mtpvalue_get_int(points->current_value) : 0;
+    s32 value = 0;
+    if (points && !fujifilm_integer_value(device, *points, value)) value = 0;
     return value == 2 || value == 4 ? 0.035f : 0.07f;
 }
 
@@ -126,7 +127,7 @@ f32 mtp_fujifilm_zoom_magnification(u32 code) {
 
 u16 mtp_fujifilm_choose_zoom_code(mtpdevice_t& device, bool zoom_in) {
     const mtppropertyinfo_t* zoom = mtp_device_property_updated(device, PROP_LiveZoom, false);
-    if (!zoom || !MtpDataType_is_array(zoom->dataset.values.type)) {
+    if (!zoom || !fujifilm_integer_list(device, *zoom)) {
         return 0;
     }
     const u32 failed = device.fujifilm.failed_zoom_codes;
@@ -368,14 +369,15 @@ bool mtp_fujifilm_move_liveview_focus(mtpdevice_t& device, u8 step) {
         return false;
     }
     const mtppropertyinfo_t* mode = mtp_device_property_updated(device, PROP_FocusMode, true);
-    if (!mode || mtpvalue_get_int(mode->current_value) != 1) {
+    s32 focus_mode = 0;
+    if (!mode || !fujifilm_integer_value(device, *mode, focus_mode) || focus_mode != 1) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] Fujifilm focus move needs the camera in MF",
                    fujifilm_name(device));
         return false;
     }
     const mtppropertyinfo_t* pos = mtp_device_property_updated(device, PROP_FocusPos, true);
-    if (!pos || !MtpDataType_is_array(pos->dataset.values.type) ||
-        mtpvalue_array_size(pos->dataset.values) <= 5 || step >= FOCUSSTEP_Count) {
+    if (!pos || !fujifilm_integer_list(device, *pos) || mtpvalue_array_size(pos->dataset.values) <= 5 ||
+        step >= FOCUSSTEP_Count) {
         return false;
     }
     s32 e[6];
@@ -396,7 +398,10 @@ bool mtp_fujifilm_move_liveview_focus(mtpdevice_t& device, u8 step) {
     const u32 range = u32(std::abs(s64(e[1]) - s64(e[0])));
     const u32 share = u32(u64(range) * FOCUS_PER_MILLE[step] / 1000);
     const s32 amount = std::max<s32>(std::max<s32>(e[5], s32(share)), 1);
-    const s32 current = mtpvalue_get_int(pos->current_value);
+    s32 current = 0;
+    if (!fujifilm_integer_value(device, *pos, current)) {
+        return false;
+    }
     const s32 target =
         std::clamp<s32>(current + direction * amount, std::min(lower, upper), std::max(lower, upper));
 

@@ -41,6 +41,8 @@ struct mtpfujifilm_t {
     s32 capture_phase = FUJIFILMCAPTUREPHASE_None;
     timer_t capture_timer{};
     std::vector<u16> apertures{}; // the last aperture list of the lens (f-number x 100)
+    u32 not_integer_warned = 0;   // bit n: the Warning of the n-th property read as an integer
+                                  // (fujifilm_integer_value) that was not one has been given
 };
 
 // Everything to its starting value; the timer stopped.
