@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <memory>
@@ -283,6 +284,13 @@ struct FuzzDeviceStart {
     sonywalk_t sonyWalk, umcWalk;
     std::vector<u32> nikonUnread, fujifilmSeen;
     std::vector<u16> fujifilmApertures;
+    // The DeviceInfo's code lists (operations, events, properties), which a vendor's setup extends.
+    struct CodeList {
+        std::vector<u16> codes;
+        bool sorted = false;
+        bool block = false;
+    };
+    CodeList codeLists[3];
     std::vector<size_t> counts, objectCounts;
     // Whether the object lists had a block of their own.
     bool objectsBlock = false, changedBlock = false, tasksBlock = false, downloadsBlock = false,
@@ -322,6 +330,29 @@ std::vector<size_t> object_counts_of(const mtpdevice_t& d) {
             array_size(d.pending_downloads),
             buffer_num_bytes(d.held_bytes.buffer),
             d.held_object != nullptr};
+}
+
+// The DeviceInfo's code lists: what a vendor's setup adds codes to.
+std::array<array_t<u16>*, 3> code_lists_of(mtpdevice_t& d) {
+    return {&d.device_info.supported_operations, &d.device_info.supported_events,
+            &d.device_info.supported_properties};
+}
+
+// Whether the DeviceInfo, its code lists aside, has the bytes it had at the start.
+bool same_device_info(const mtpdevice_t& d, const std::vector<u8>& start) {
+    const Region info = region_of(d, d.device_info);
+    std::vector<Region> lists = {region_of(d, d.device_info.supported_operations),
+                                 region_of(d, d.device_info.supported_events),
+                                 region_of(d, d.device_info.supported_properties)};
+    std::sort(lists.begin(), lists.end(),
+              [](const Region& a, const Region& b) { return a.offset < b.offset; });
+    const u8* bytes = reinterpret_cast<const u8*>(&d);
+    size_t at = info.offset;
+    for (const Region& list : lists) {
+        if (std::memcmp(bytes + at, start.data() + at, list.offset - at) != 0) return false;
+        at = list.offset + list.size;
+    }
+    return std::memcmp(bytes + at, start.data() + at, info.offset + info.size - at) == 0;
 }
 
 bool none(const std::vector<size_t>& counts) {
@@ -480,6 +511,9 @@ void FuzzKeptDevice::keepStart() {
     start.nikonUnread = d.nikon.unread_sdram;
     start.fujifilmSeen = d.fujifilm.seen_handles;
     start.fujifilmApertures = d.fujifilm.apertures;
+    const auto lists = code_lists_of(d);
+    for (size_t i = 0; i < lists.size(); ++i)
+        start.codeLists[i] = {elements_of(*lists[i]), lists[i]->is_sorted, lists[i]->buffer.mem != nullptr};
     start.counts = counts_of(d);
     start.objectCounts = object_counts_of(d);
     start.objectsBlock = d.objects_list.buffer.mem != nullptr;
@@ -523,10 +557,7 @@ bool FuzzKeptDevice::needsMakingAgain() const {
     // Objects are forgotten only when the start had none.
     if ((!none(start.objectCounts) || start.counts[0] != 0) && object_counts_of(d) != start.objectCounts)
         return true;
-    const Region info = region_of(d, d.device_info);
-    if (std::memcmp(reinterpret_cast<const u8*>(&d) + info.offset, start.bytes.data() + info.offset,
-                    info.size))
-        return true;
+    if (!same_device_info(d, start.bytes)) return true;
     for (const auto& [code, entry] : d.properties) {
         const auto it = start.entries.find(code);
         if (it == start.entries.end() || it->second.first != entry) return true;
@@ -583,6 +614,8 @@ std::string FuzzKeptDevice::describe() {
     add("ranges", d.property_range_updates);
     add("errors", d.minor_errors * 1000 + d.fatal_errors);
     add("events", s64(array_size(d.events)));
+    for (const array_t<u16>* list : code_lists_of(d))
+        add("codes", s64(array_size(*list)));
     add("transactions", s64(m_fuzz->camera.transactions().size()));
     return state;
 }
@@ -644,6 +677,12 @@ void FuzzKeptDevice::putBack() {
     d.nikon.unread_sdram = start.nikonUnread;
     d.fujifilm.seen_handles = start.fujifilmSeen;
     d.fujifilm.apertures = start.fujifilmApertures;
+    const auto lists = code_lists_of(d);
+    for (size_t i = 0; i < lists.size(); ++i) {
+        const FuzzDeviceStart::CodeList& kept = start.codeLists[i];
+        if (!same_array(*lists[i], kept.codes)) put_back_array(*lists[i], kept.codes, kept.block);
+        lists[i]->is_sorted = kept.sorted;
+    }
     u8* bytes = reinterpret_cast<u8*>(&d);
     each_plain_range(start.members, [&](size_t offset, size_t size) {
         std::memcpy(bytes + offset, start.bytes.data() + offset, size);
@@ -682,6 +721,12 @@ std::string FuzzKeptDevice::differenceFromStart() {
     if (d.nikon.unread_sdram != start.nikonUnread || d.fujifilm.seen_handles != start.fujifilmSeen ||
         d.fujifilm.apertures != start.fujifilmApertures)
         return "the driver's lists";
+    const auto lists = code_lists_of(d);
+    for (size_t i = 0; i < lists.size(); ++i)
+        if (!same_array(*lists[i], start.codeLists[i].codes) ||
+            lists[i]->is_sorted != start.codeLists[i].sorted)
+            return "the DeviceInfo's code lists";
+    if (!same_device_info(d, start.bytes)) return "the DeviceInfo";
     std::string difference;
     const u8* bytes = reinterpret_cast<const u8*>(&d);
     each_plain_range(start.members, [&](size_t offset, size_t size) {

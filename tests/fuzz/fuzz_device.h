@@ -6,10 +6,10 @@
 // is the target's; payloads reach the driver through the body's setters or through
 // TestCamera::addOperation. One device at a time, on the calling thread.
 //
-// FuzzDevice is made for one input (the device-information target, whose input is read while the
-// device opens). FuzzKeptDevice is opened and started once per thread and body, and after every
-// input put back to that start at the cost of what the input changed (see its comment), so that an
-// input costs what its parsing costs and a finding still reproduces from its input alone.
+// FuzzDevice is the device and its camera; FuzzKeptDevice opens and starts one once per thread and
+// body, and after every input puts it back to that start at the cost of what the input changed (see
+// its comment), so that an input costs what its parsing costs and a finding still reproduces from its
+// input alone.
 
 #include "fuzz/fuzz_support.h"
 #include "qm/mtp/mtpdevice.h"
@@ -55,19 +55,6 @@ private:
     bool m_kept = false;
 };
 
-// Closes the device when it leaves its scope. Declared after the vendor body, it runs before the
-// body goes, as the driver's close still talks to the body.
-class FuzzDeviceCloser {
-public:
-    explicit FuzzDeviceCloser(FuzzDevice& fuzz) : m_fuzz(fuzz) {}
-    ~FuzzDeviceCloser() { m_fuzz.close(); }
-    FuzzDeviceCloser(const FuzzDeviceCloser&) = delete;
-    FuzzDeviceCloser& operator=(const FuzzDeviceCloser&) = delete;
-
-private:
-    FuzzDevice& m_fuzz;
-};
-
 // What a kept device's target puts on the camera: its vendor body, made before the device opens.
 class FuzzBody {
 public:
@@ -101,10 +88,11 @@ struct FuzzDeviceStart;
 // A device opened and started once per thread and body, kept for the thread's inputs. After an
 // input, reset puts it back to its start:
 //  - when the input left what only a new device undoes (an object, a task, a download, a property
-//    entry more or less, a catalogue row written, a changed identity or DeviceInfo), the device is
-//    made again as the first time (the catalogue emptied first);
+//    entry more or less, a catalogue row written, a changed identity or DeviceInfo other than its
+//    code lists), the device is made again as the first time (the catalogue emptied first);
 //  - otherwise in place: the property entries the input read (each a copy of its start), the
-//    camera settings (texts, ranges and driver words), the driver's kept replies and lists, the
+//    camera settings (texts, ranges and driver words), the DeviceInfo's operation, event and
+//    property lists (which a vendor's setup extends), the driver's kept replies and lists, the
 //    queues, the live-view image, every plain field of the device (its bytes as at the start), the
 //    fake clock, the operations the input answered on the camera, and what the body still queues.
 // In a debug build every input first checks that the device is at its start (differenceFromStart).

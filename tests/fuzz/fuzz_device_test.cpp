@@ -5,7 +5,9 @@
 
 #include "fuzz/fuzz_fixture.h"
 #include "qm/core/buffer.h"
+#include "qm/core/array.h"
 #include "qm/mtp/canon/mtpcanon.h"
+#include "qm/mtp/mtpdeviceinfo.h"
 #include "qm/mtp/mtppropertyinfo.h"
 #include "qm/schema/schema_context.h"
 #include "testcamera/canonbody.h"
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -112,6 +115,46 @@ TEST_F(FuzzKeptDeviceTest, AnInputLeavesTheSameStateWhetherTheResetPutsBackOrMak
     EXPECT_EQ(states[2], states[0]);
 }
 
+// The vendor's setup run again on the kept device, as after DeviceInfoChanged, with an extension
+// listing more: the codes merged into the DeviceInfo lists and the hooks they bring are put back in
+// place, the device not made again.
+TEST_F(FuzzKeptDeviceTest, ASetupThatExtendsTheDeviceInfoListsIsPutBackInPlace) {
+    constexpr u16 OP_GetDeviceInfoEx = 0x9108;
+    constexpr u16 EVENT_Extra = 0xC1FE;
+    constexpr u16 PROP_Extra = 0xD1FE;
+    constexpr u16 PROP_EVFRecordStatus = 0xD1B8;
+    FuzzKeptDevice* kept = begin();
+    ASSERT_NE(kept, nullptr);
+    mtpdevice_t& device = kept->device();
+    const auto elements = [](const array_t<u16>& list) {
+        return std::vector<u16>(qm::begin(list), qm::end(list));
+    };
+    const std::vector<u16> events = elements(device.device_info.supported_events);
+    const std::vector<u16> properties = elements(device.device_info.supported_properties);
+    ASSERT_FALSE(mtpdeviceinfo_has_property(device.device_info, PROP_EVFRecordStatus));
+    ASSERT_EQ(device.hooks.enable_video, nullptr);
+    const u64 madeAgain = kept->timesMadeAgain();
+
+    // GetDeviceInfoEx: a skipped word, then the events and the properties as u32 lists.
+    Bytes reply;
+    for (const u32 word : {0u, 1u, u32(EVENT_Extra), 2u, u32(PROP_Extra), u32(PROP_EVFRecordStatus)})
+        for (int shift = 0; shift < 32; shift += 8)
+            reply.push_back(u8(word >> shift));
+    kept->answer(OP_GetDeviceInfoEx, {reply});
+    mtp_canon_setup(device);
+    ASSERT_TRUE(mtpdeviceinfo_has_event(device.device_info, EVENT_Extra));
+    ASSERT_TRUE(mtpdeviceinfo_has_property(device.device_info, PROP_Extra));
+    ASSERT_NE(device.hooks.enable_video, nullptr) << "the movie hooks come with the listed property";
+
+    FuzzCheck check(&m_failure);
+    ASSERT_TRUE(kept->reset(check)) << m_failure;
+    EXPECT_EQ(kept->timesMadeAgain(), madeAgain) << "put back in place";
+    EXPECT_EQ(kept->differenceFromStart(), "");
+    EXPECT_EQ(elements(device.device_info.supported_events), events);
+    EXPECT_EQ(elements(device.device_info.supported_properties), properties);
+    EXPECT_EQ(device.hooks.enable_video, nullptr);
+}
+
 TEST_F(FuzzKeptDeviceTest, TheStartCheckFindsWhatAResetLeaves) {
     struct Case {
         const char* what;
@@ -141,6 +184,17 @@ TEST_F(FuzzKeptDeviceTest, TheStartCheckFindsWhatAResetLeaves) {
              kept.answer(OP_GetDevicePropDesc, {Bytes{1, 2}});
          },
          "an operation the camera answers"},
+        {"a code added to a DeviceInfo list",
+         [](FuzzKeptDevice& kept) { array_append(kept.device().device_info.supported_events, u16(0xC1FF)); },
+         "the DeviceInfo's code lists"},
+        {"a DeviceInfo list no longer sorted",
+         [](FuzzKeptDevice& kept) {
+             array_t<u16>& list = kept.device().device_info.supported_properties;
+             list.is_sorted = !list.is_sorted;
+         },
+         "the DeviceInfo's code lists"},
+        {"a hook replaced", [](FuzzKeptDevice& kept) { kept.device().hooks.capture = nullptr; },
+         "the device's fields"},
         {"a catalogue row",
          [](FuzzKeptDevice&) {
              SchemaContext().connection().execute(string_make(
