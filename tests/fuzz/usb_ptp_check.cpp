@@ -15,7 +15,8 @@
 //    2  sends a chunk as one interrupt packet, then events are gathered;
 //    3  answers a command without data with a chunk as raw response container.
 // Contract: no sanitizer report and no assertion; once the session is closed the device has no
-// open handle, claimed interface or reference left, and no descriptor or transfer is left alive.
+// open handle, claimed interface or reference left, no descriptor or transfer is left alive, and the
+// transport state (opened once for the process) pins no device.
 
 #include "fuzz/fuzz_targets.h"
 
@@ -107,7 +108,8 @@ void run_steps(FuzzInput& input, FakeUsbBus& bus, int device, usbtransport_t& se
                 if (!raw.empty()) reply.raw_response = raw;
                 return reply;
             });
-            usb_read(session, MTPPROTOCOL_Standard, OP_VendorRead, mtpparams_t{}, response, transaction_id, data);
+            usb_read(session, MTPPROTOCOL_Standard, OP_VendorRead, mtpparams_t{}, response, transaction_id,
+                     data);
             break;
         }
         case 1: {
@@ -122,7 +124,8 @@ void run_steps(FuzzInput& input, FakeUsbBus& bus, int device, usbtransport_t& se
             if (fields & 4) edit.transaction_id = id;
             if (fields & 8) edit.num_bytes = length;
             bus.editNextContainer(device, edit);
-            usb_read(session, MTPPROTOCOL_Standard, OP_GetDeviceInfo, mtpparams_t{}, response, transaction_id, data);
+            usb_read(session, MTPPROTOCOL_Standard, OP_GetDeviceInfo, mtpparams_t{}, response, transaction_id,
+                     data);
             break;
         }
         case 2:
@@ -139,13 +142,21 @@ void run_steps(FuzzInput& input, FakeUsbBus& bus, int device, usbtransport_t& se
                 reply.raw_response = raw;
                 return reply;
             });
-            usb_command(session, MTPPROTOCOL_Standard, OP_VendorCommand, mtpparams_t{}, response, transaction_id);
+            usb_command(session, MTPPROTOCOL_Standard, OP_VendorCommand, mtpparams_t{}, response,
+                        transaction_id);
             break;
         }
         }
     }
     array_term(events);
     mtpbuffer_free(data);
+}
+
+// The transport state, opened once for the process: the inputs engage no latch and pin no device,
+// so nothing of an input stays in it.
+TransportContext& transport() {
+    static TransportContext context(true);
+    return context;
 }
 
 } // namespace
@@ -162,8 +173,8 @@ bool fuzz_usb_ptp(const u8* data, std::size_t size, std::string* failure) {
 
     const FakeUsbDeviceSetup setup = read_setup(input);
     int device = -1;
+    TransportContext& context = transport();
     {
-        TransportContext context(true);
         FakeClock clock;
         FakeUsbBus bus;
         bus.useFakeClock(clock);
@@ -187,7 +198,7 @@ bool fuzz_usb_ptp(const u8* data, std::size_t size, std::string* failure) {
         usbdriver_close(driver);
         usbdriver_term(driver);
         pnpid_term(id);
-        context.close();
+        check.expect(context.isOpen() && context.numPinnedDevices() == 0, "a device is left pinned");
         if (device >= 0) {
             check.expect(bus.openHandles(device) == 0, "a device handle is left open");
             check.expect(bus.claimedInterfaces(device) == 0, "an interface is left claimed");
