@@ -1,5 +1,6 @@
 #include "fuzz/fuzz_catalogue.h"
 
+#include "qm/core/base.h"
 #include "qm/core/string.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/sqltexts.h"
@@ -36,9 +37,15 @@ CountQuery count_query(sqlite3* db) {
     CountQuery query;
     query.tables = table_names(db);
     for (const std::string& name : query.tables)
-        query.sql += (query.sql.empty() ? "SELECT " : ", ") + std::string("(SELECT COUNT(*) FROM \"") + name + "\")";
+        query.sql +=
+            (query.sql.empty() ? "SELECT " : ", ") + std::string("(SELECT COUNT(*) FROM \"") + name + "\")";
     return query;
 }
+
+// The connection of the thread's catalogue when it was last emptied and found empty, and SQLite's
+// total of changed rows then (-1: not yet).
+thread_local sqlite3* t_empty_db = nullptr;
+thread_local s64 t_empty_at = -1;
 
 } // namespace
 
@@ -48,8 +55,13 @@ bool fuzz_catalogue_begin(std::string* failure) {
         const bool made =
             schema.open(string_make(":memory:")) && schema.connection().execute(sqltext_schema());
         if (!made && failure) *failure = "the catalogue does not open";
+        t_empty_db = made ? schema.connection().sqlDb() : nullptr;
+        t_empty_at = made ? sqlite3_total_changes64(t_empty_db) : -1;
         return made;
     }
+    sqlite3* db = schema.connection().sqlDb();
+    // Nothing written since the catalogue was last emptied and checked: it is still empty.
+    if (db == t_empty_db && sqlite3_total_changes64(db) == t_empty_at) return true;
     // The schema is the same in every catalogue the targets open.
     static const std::string empty_all = [&schema] {
         std::string sql = "BEGIN;";
@@ -68,6 +80,8 @@ bool fuzz_catalogue_begin(std::string* failure) {
         return false;
     }
 #endif
+    t_empty_db = db;
+    t_empty_at = sqlite3_total_changes64(db);
     return true;
 }
 

@@ -3,7 +3,9 @@
 // migration): opened in memory on the calling thread by its first input, with the schema, and kept
 // for the life of the thread's core runtime (its thread-exit hook closes it). Before every input of
 // the migration and the device-information target, and before a vendor target's kept device is
-// made, every table is emptied again, so that each meets the catalogue as it was made: no rows.
+// made, every table is emptied again, so that each meets the catalogue as it was made: no rows
+// (nothing to do when no row was written since it was last emptied, which SQLite's count of
+// changed rows tells).
 
 #include <map>
 #include <string>
