@@ -161,6 +161,7 @@ void copy_entry(mtppropertyinfo_t& dst, const mtppropertyinfo_t& src) {
     dst.wanted_timer = src.wanted_timer;
     dst.wanted_pending = src.wanted_pending;
     dst.read_count = src.read_count;
+    dst.not_integer_warned = src.not_integer_warned;
 }
 
 // Whether an entry is as its kept copy: every read or change of it moves a stamp or its count.
@@ -169,7 +170,7 @@ bool same_entry(const mtppropertyinfo_t& a, const mtppropertyinfo_t& b) {
            a.read_count == b.read_count && a.is_valid == b.is_valid && a.value_stale == b.value_stale &&
            a.desc_stale == b.desc_stale && a.wanted_pending == b.wanted_pending && a.datatype == b.datatype &&
            a.formflag == b.formflag && a.getset == b.getset && a.desc_code == b.desc_code &&
-           a.protocol == b.protocol && a.code == b.code;
+           a.protocol == b.protocol && a.code == b.code && a.not_integer_warned == b.not_integer_warned;
 }
 
 std::string text_of(const string_t& text) {

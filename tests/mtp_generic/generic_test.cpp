@@ -222,6 +222,29 @@ TEST_F(GenericDriverTest, BatteryLevelAboveAHundredMeansMainsPower) {
     }
 }
 
+// A battery level the camera describes as text is no level: the battery is unknown, said once, and
+// no assertion is raised by the camera's bytes.
+TEST_F(GenericDriverTest, ABatteryLevelDescribedAsTextIsUnknown) {
+    connect();
+    ASSERT_TRUE(camera.setPropertyValue(0x5001, test_int(MTPDATATYPE_UINT8, 80)));
+    mtp_device_property_refreshed(device, 0x5001);
+    mtp_generic_update_battery(device);
+    ASSERT_EQ(device.camera.battery.level, 80);
+
+    camera.addProperty(test_prop_text(0x5001, "80%"));
+    mtp_device_find_property(device, 0x5001)->desc_stale = 1;
+    LogCapture log(LOGCATEGORY_Camera);
+    const AssertCapture asserts;
+    for (int update = 0; update < 2; ++update) {
+        mtp_generic_update_battery(device);
+        EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
+        EXPECT_EQ(device.camera.battery.level, 0);
+    }
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "1] BatteryLevel is not an integer (type 0xFFFF)"), 1u)
+        << log.text();
+}
+
 TEST_F(GenericDriverTest, CameraWithoutBatteryLevelReportsUnknown) {
     TestCamera bare;
     bare.addStorage(TestStorageInfo{});

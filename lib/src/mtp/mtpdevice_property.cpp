@@ -23,6 +23,21 @@ mtppropertyinfo_t* mtp_device_find_property(mtpdevice_t& device, u16 code) {
     return it == device.properties.end() ? nullptr : it->second;
 }
 
+bool mtp_device_integer_value(mtpdevice_t& device, mtppropertyinfo_t& prop, s32& value) {
+    const u16 type = prop.current_value.type;
+    if (type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64) {
+        value = mtpvalue_get_int(prop.current_value);
+        return true;
+    }
+    if (!prop.not_integer_warned) {
+        prop.not_integer_warned = 1;
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] %s is not an integer (type 0x%04X)",
+                   mtp_device_name(device), string_cstr(mtp_property_name(prop.protocol, prop.code)),
+                   unsigned(type));
+    }
+    return false;
+}
+
 mtppropertyinfo_t* mtp_device_property_updated(mtpdevice_t& device, u16 code, bool force) {
     mtppropertyinfo_t* prop = mtp_device_find_property(device, code);
     if (!prop) {

@@ -243,6 +243,7 @@ bool mtpbuffer_read_devicepropdesc(mtppropertyinfo_t& prop, const mtpbuffer_t& b
     prop.is_valid = 1;
     prop.value_stale = 0;
     prop.desc_stale = 0;
+    prop.not_integer_warned = 0;
     ++prop.read_count;
     prop.desc_stamp.advance();
     prop.value_stamp.advance();

@@ -505,6 +505,10 @@ mtppropertyinfo_t* mtp_device_find_property(mtpdevice_t& device, u16 code);
 // The entry with a current description and value, read from the camera when stale or forced; null
 // for an unknown code, a failed read or an entry without a valid description.
 mtppropertyinfo_t* mtp_device_property_updated(mtpdevice_t& device, u16 code, bool force);
+// The entry's current value as an integer. False, with no value, when the camera describes the
+// property with another type (a text, a list): logged once per description ("%s] %s is not an
+// integer (type 0x%04X)", Warning, Camera).
+bool mtp_device_integer_value(mtpdevice_t& device, mtppropertyinfo_t& prop, s32& value);
 void mtp_device_property_refreshed(mtpdevice_t& device, u16 code);
 // Writes through the driver and waits (3000 ms) for the camera to show the value.
 bool mtp_device_write_property(mtpdevice_t& device, u16 code, const MtpValue& value);

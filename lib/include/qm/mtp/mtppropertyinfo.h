@@ -55,6 +55,8 @@ struct mtppropertyinfo_t {
     timer_t wanted_timer{}; // runs MTP_WANTED_TIMEOUT_MS from the write
     u8 wanted_pending = 0;
     u32 read_count = 0; // successful description and value reads
+    u8 not_integer_warned = 0; // a read of the value as an integer found another type (logged once
+                               // per description)
 };
 
 // ---- allowed values ----

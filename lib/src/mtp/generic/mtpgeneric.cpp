@@ -409,12 +409,13 @@ bool mtp_generic_delete_object(mtpdevice_t& device, mtpobject_t& object) {
 }
 
 void mtp_generic_update_battery(mtpdevice_t& device) {
-    const mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_BatteryLevel, false);
-    if (!prop) {
+    mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_BatteryLevel, false);
+    s32 value = 0;
+    if (!prop || !mtp_device_integer_value(device, *prop, value)) {
         camera_set_battery(device, POWERSOURCE_Unknown, 0);
         return;
     }
-    const s32 level = s32(mtpvalue_get_uint(prop->current_value) & 0xFF);
+    const s32 level = s32(u32(value) & 0xFF);
     camera_set_battery(device, level <= 100 ? POWERSOURCE_Battery : POWERSOURCE_AC, level);
 }
 
