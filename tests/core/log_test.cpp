@@ -525,6 +525,40 @@ TEST_F(LogFileTest, AHeldWriterLeavesQueuedLinesToAFlushAndWritesThemOnceLetGo) 
         << console_text;
 }
 
+// The line that wakes the sleeping writer thread can be gone before the writer looks (a Warning line
+// of its thread wrote it, as a node's Warnings do between its Info lines); the writer then sleeps
+// again, and the next Info line still wakes it and reaches the file without a flush.
+TEST_F(LogFileTest, AWriterWokenForALineAnotherThreadWroteIsWokenByTheNextLine) {
+    const std::string log_path = m_log;
+    const std::string console_text = runChild([log_path] {
+        // Each wait only bounds a failing run.
+        const auto wait_until = [](const std::function<bool()>& done) {
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done()) {
+                if (std::chrono::steady_clock::now() > give_up) return false;
+                std::this_thread::yield();
+            }
+            return true;
+        };
+        log_print(LOGLEVEL_Info, LOGCATEGORY_Test, "writer started");
+        log_flush();
+        // Held, the writer finds nothing to do when a line wakes it, whenever it wakes.
+        log_hold_writer(true);
+        const bool asleep = wait_until(log_writer_asleep);
+        log_print(LOGLEVEL_Info, LOGCATEGORY_Test, "the line that wakes the writer");
+        const bool asleep_again = wait_until(log_writer_asleep);
+        log_print(LOGLEVEL_Warning, LOGCATEGORY_Test, "a warning writes the queue");
+        log_hold_writer(false);
+        log_print(LOGLEVEL_Info, LOGCATEGORY_Test, "the next line");
+        const bool written =
+            wait_until([&] { return read_file(log_path).find("] the next line\n") != std::string::npos; });
+        console_printf("asleep %d, asleep again %d, next line written %d\n", int(asleep), int(asleep_again),
+                       int(written));
+    });
+    EXPECT_NE(console_text.find("asleep 1, asleep again 1, next line written 1"), std::string::npos)
+        << console_text;
+}
+
 // A program that prints its own text on standard output (in several calls, as std::cout does)
 // between the lines it logs, while another thread logs too: standard output holds whole lines, the
 // program's text after the line logged before it and before the line logged after it; a line the

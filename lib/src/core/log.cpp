@@ -272,8 +272,14 @@ void writer_main() {
             ++quiet;
             s.wake.wait_for(lock, WRITER_POLL);
         } else {
-            s.writer_sleeping = true;
-            s.wake.wait(lock, [&] { return (!s.pending.empty() && !s.writer_held) || s.writer_stop; });
+            // The thread that queues a line clears the flag as it wakes the writer; the writer may
+            // then find nothing to do (an Error or Warning line or a flush wrote the line first,
+            // or it is held), and it sleeps again only with the flag set, so that the next line
+            // wakes it.
+            while (!((!s.pending.empty() && !s.writer_held) || s.writer_stop)) {
+                s.writer_sleeping = true;
+                s.wake.wait(lock);
+            }
             s.writer_sleeping = false;
         }
     }
@@ -529,6 +535,11 @@ void log_hold_writer(bool held) {
         s.writer_held = held;
     }
     if (!held) s.wake.notify_one();
+}
+
+bool log_writer_asleep() {
+    LogLock lock;
+    return logstate().writer_sleeping;
 }
 
 void log_crash_flush() {

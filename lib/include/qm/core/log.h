@@ -80,6 +80,8 @@ void log_flush();
 // While held, the writer thread leaves the queued lines alone: they reach the file only through
 // log_flush, an Error or Warning line, or the end of the hold. For tests of who writes the log out.
 void log_hold_writer(bool held);
+// Whether the writer thread sleeps until the next queued line wakes it. For tests of its wake-up.
+bool log_writer_asleep();
 // For a crash handler: writes the queued lines to the console and the log file with plain writes,
 // after a batch another thread is writing out (waiting at most 200 ms for it). Nothing when the
 // crash happened inside the log.
