@@ -519,6 +519,7 @@ TEST_F(AppLogicTest, PhotoNumbersReachTheOptionsFileWithinASecondOfChanging) {
     FakeClock clock;
     const std::string file = ".local/share/Orvanta 6/orvanta6_options.json";
     auto saved = [&](const std::string& member) {
+        AppContext().options().waitForWriter(); // the numbering is written by the options writer
         return m_home.dir().read(file).value_or("").find(member) != std::string::npos;
     };
     run_logic([&](AppLogic& logic) {

@@ -128,7 +128,7 @@ QM_OPTION_SUBRECORD_DEFINE(LoupeOptions, QM_OPTIONS_LOUPE)
 QM_OPTION_SUBRECORD_DEFINE(LiveviewOptions, QM_OPTIONS_LIVEVIEW)
 #undef QM_OPTION_RECORD
 
-Options::Options() {
+Options::Options() : m_writer(makeWriter()) {
     const productinfo_t* info = productinfo_get();
     QM_ASSERT(info != nullptr);
     const string_t& folder = context_folder();
@@ -142,7 +142,9 @@ Options::Options() {
                                 string_make(OPTIONS_DefaultTransportBackend));
 }
 
-Options::~Options() = default;
+Options::~Options() {
+    endWriter();
+}
 
 void Options::setDefaults() {
     computed_t d;

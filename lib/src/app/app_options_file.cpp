@@ -9,9 +9,12 @@
 #include "qm/core/filedata.h"
 #include "qm/core/json.h"
 #include "qm/core/log.h"
+#include "qm/core/thread.h"
 #include "qm/grid/gridtransfer.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 #include <vector>
 
@@ -404,41 +407,163 @@ void Options::load() {
     transportBackendConfig.setValue(transportBackend);
 }
 
-// Writes the whole record through the safe save; true when it is on disk ("options saved to" at the
-// level given).
-bool Options::writeFile(u32 savedLevel) {
+// The options writer: writes the numbering texts handed over by saveNumbering on a thread of its
+// own, since a safe save syncs the file and its folder, which on a disk busy with photos holds the
+// caller for tens of milliseconds to more than a second. Every text gets a generation when it is
+// handed over or saved; the file only ever takes a newer one.
+struct Options::Writer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string pending; // the newest text handed over and not yet taken by the thread
+    std::string pendingPath;
+    u64 pendingGeneration = 0;
+    bool hasPending = false;
+    bool writing = false; // the thread writes a text it took
+    u64 generation = 0;   // the last one given out
+    bool held = false;
+    bool stopping = false;
+    bool started = false;
+    thread_t thread{};
+
+    std::mutex fileMutex; // one save of the file at a time
+    u64 written = 0;      // the newest generation saved (fileMutex)
+};
+
+namespace {
+
+// Saves a text through the safe save unless a newer one was saved already (the writer's file lock
+// is held); true when the file holds it (or a newer one).
+bool save_text(const char* path, const std::string& text, u64 generation, u64& written, u32 savedLevel) {
+    if (generation < written) return true;
+    if (path[0] != '\0' && file_save_bytes(path, text.data(), text.size(),
+                                           FILEFLAG_SafeSave | FILEFLAG_Text | FILEFLAG_Utf8Bom)) {
+        written = generation;
+        log_printf(savedLevel, LOGCATEGORY_App, "options saved to: %s", path);
+        return true;
+    }
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to save options");
+    return false;
+}
+
+} // namespace
+
+void Options::writerMain(void* user) {
+    Writer& w = *static_cast<Writer*>(user);
+    std::unique_lock<std::mutex> lock(w.mutex);
+    for (;;) {
+        // The end overrides a hold: the last text handed over is written before the thread ends.
+        w.changed.wait(lock, [&] { return w.stopping || (!w.held && w.hasPending); });
+        if (!w.hasPending) return;
+        const std::string text = std::move(w.pending);
+        const std::string path = std::move(w.pendingPath);
+        const u64 generation = w.pendingGeneration;
+        w.hasPending = false;
+        w.writing = true;
+        lock.unlock();
+        {
+            std::lock_guard<std::mutex> file(w.fileMutex);
+            save_text(path.c_str(), text, generation, w.written, LOGLEVEL_Verbose);
+        }
+        lock.lock();
+        w.writing = false;
+        w.changed.notify_all();
+    }
+}
+
+Options::Writer* Options::makeWriter() {
+    Writer* writer = new Writer;
+    thread_init(writer->thread);
+    return writer;
+}
+
+void Options::endWriter() {
+    Writer& w = *m_writer;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.stopping = true;
+        started = w.started;
+        w.changed.notify_all();
+    }
+    if (started) thread_join(w.thread, -1, TimeUnit::Infinite);
+    thread_term(w.thread);
+    delete m_writer;
+    m_writer = nullptr;
+}
+
+void Options::waitForWriter() {
+    Writer& w = *m_writer;
+    std::unique_lock<std::mutex> lock(w.mutex);
+    w.changed.wait(lock, [&] { return !w.hasPending && !w.writing; });
+}
+
+void Options::holdWriter(bool held) {
+    Writer& w = *m_writer;
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.held = held;
+    w.changed.notify_all();
+}
+
+// The whole record's text; false (logged "failed to write options") when it cannot be made.
+bool Options::makeText(std::string& text) {
     if (string_is_empty(filenameExpression)) string_copy_cstr(filenameExpression, DEFAULT_FilenameExpression);
 
     JsonWriter writer;
     jsonwriter_lock(writer);
     jsonblock_t root;
-    if (!jsonwriter_begin(writer, JSONTYPE_Object, root, true)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to write options");
-        jsonwriter_unlock(writer);
-        return false;
-    }
-    const bool written = write_record_members(writer, fields(), this);
-    const string_t& text = jsonwriter_end(writer);
-    const string_t& path = filepath_string(optionsPath);
-    bool saved = false;
-    if (!written || string_is_empty(text)) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to write options");
-    } else if (string_not_empty(path) && file_save_string(path, text, FILEFLAG_SafeSave | FILEFLAG_Utf8Bom)) {
-        saved = true;
-        log_printf(savedLevel, LOGCATEGORY_App, "options saved to: %s", string_cstr(path));
-    } else {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to save options");
+    bool made = false;
+    if (jsonwriter_begin(writer, JSONTYPE_Object, root, true)) {
+        const bool written = write_record_members(writer, fields(), this);
+        const string_t& json = jsonwriter_end(writer);
+        made = written && string_not_empty(json);
+        if (made) text.assign(string_cstr(json), string_length(json));
     }
     jsonwriter_unlock(writer);
-    return saved;
+    if (!made) log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to write options");
+    return made;
 }
 
 void Options::save() {
-    if (writeFile(LOGLEVEL_Info)) version.advance();
+    std::string text;
+    if (!makeText(text)) return;
+    Writer& w = *m_writer;
+    u64 generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        generation = ++w.generation;
+        w.hasPending = false; // older than this text
+        w.pending.clear();
+        w.changed.notify_all();
+    }
+    bool saved = false;
+    {
+        std::lock_guard<std::mutex> file(w.fileMutex);
+        saved = save_text(string_cstr(filepath_string(optionsPath)), text, generation, w.written, LOGLEVEL_Info);
+    }
+    if (saved) version.advance();
 }
 
 void Options::saveNumbering() {
-    writeFile(LOGLEVEL_Verbose);
+    std::string text;
+    if (!makeText(text)) return;
+    Writer& w = *m_writer;
+    std::unique_lock<std::mutex> lock(w.mutex);
+    const u64 generation = ++w.generation;
+    if (!w.started && !w.stopping) {
+        w.started = thread_create(w.thread, string_make("qm options"), writerMain, &w);
+    }
+    if (!w.started) {
+        // No thread: written here, in the same order.
+        lock.unlock();
+        std::lock_guard<std::mutex> file(w.fileMutex);
+        save_text(string_cstr(filepath_string(optionsPath)), text, generation, w.written, LOGLEVEL_Verbose);
+        return;
+    }
+    w.pending = std::move(text);
+    w.pendingPath = string_cstr(filepath_string(optionsPath));
+    w.pendingGeneration = generation;
+    w.hasPending = true;
+    w.changed.notify_all();
 }
 
 } // namespace qm

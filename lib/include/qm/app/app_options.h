@@ -18,6 +18,7 @@
 #include "qm/image/colour.h"
 
 #include <array>
+#include <string>
 
 namespace qm {
 
@@ -154,10 +155,22 @@ public:
     // Writes the whole record (and the Info, Trace and Verbose level masks) to optionsPath through a
     // safe save with a UTF-8 byte order mark; advances the change stamp on success. Failures are
     // logged ("failed to write options", "failed to save options") and leave the old file whole.
+    // Every save of the file goes through one order with the options writer (saveNumbering): this
+    // one is written on the calling thread, after a text the writer is writing, and a text handed
+    // to the writer but not yet written is dropped (this one is newer). The file never goes back
+    // to an older text.
     void save();
-    // The same write for the numbers that name photos while they change (they reach the file within
-    // a second, so a crash never hands one out twice): a Verbose line, and the change stamp stays.
+    // The same record for the numbers that name photos while they change (they reach the file within
+    // a second, so a crash never hands one out twice). The text is made here; the options writer
+    // thread ("qm options") writes it at once, so the caller never waits for the disk: the Verbose
+    // "options saved to" line (or "failed to save options") comes from that thread, and the change
+    // stamp stays. A newer text handed over replaces one not yet written; the last one reaches the
+    // file before the record is destroyed. Without the thread the text is written here.
     void saveNumbering();
+    // Returns when no text handed to the options writer is left to write (never while it is held).
+    void waitForWriter();
+    // Tests: a held writer leaves what it was handed alone until let go (its end still writes it).
+    void holdWriter(bool held);
 
     // Publishes the options: transportBackendConfig takes transportBackend (how the camera
     // transport learns the back end), the running application's grid takes the grid options record
@@ -202,7 +215,14 @@ public:
     Config transportBackendConfig;
 
 private:
-    bool writeFile(u32 savedLevel);
+    struct Writer;
+    static Writer* makeWriter();
+    static void writerMain(void* user);
+    void endWriter();
+    bool makeText(std::string& text);
+
+    // The options writer: the thread, the text it was handed and the order of the file's saves.
+    Writer* m_writer;
 };
 
 #undef QM_OPTION_SUBRECORD
