@@ -8,12 +8,14 @@
 #include "qm/core/thread.h"
 #include "qm/mtp/generic/mtpgeneric.h"
 #include "qm/mtp/mtpmodels.h"
+#include "qm/mtp/mtppropertyinfo.h"
 #include "qm/mtp/mtpvalue.h"
 #include "qm/mtp/nikon/mtpnikon.h"
 #include "testcamera/downloadfaults.h"
 #include "testcamera/nikonbody.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::test {
@@ -466,6 +468,41 @@ TEST_F(NikonTest, WhereThePhotosArriveDecidesWhichEventsMakeObjects) {
     mtp_nikon_handle_event(device, 0xC101, 1234);
     ASSERT_EQ(array_size(device.objects_list), before + 1);
     EXPECT_EQ(mtpobject_info(*array_get(device.objects_list, before)).handle, 0xFFFF0001u);
+}
+
+// Either battery property described as text leaves the battery unknown, said once per description,
+// and the camera's bytes raise no assertion.
+TEST_F(NikonTest, ABatteryPropertyDescribedAsTextLeavesTheBatteryUnknown) {
+    startBody();
+    const std::pair<TestPropDesc, const char*> cases[] = {
+        {test_prop_range(0x5001, MTPDATATYPE_UINT8, 70, 0, 100, 1, 0),
+         "3001234] BatteryLevel is not an integer (type 0xFFFF)"},
+        {test_prop_enum(0xD101, MTPDATATYPE_UINT8, 0, {0, 1}, 0),
+         "3001234] Nikon_ExternalDCIN is not an integer (type 0xFFFF)"},
+    };
+    for (const auto& [number, warning] : cases) {
+        const u16 code = number.code;
+        SCOPED_TRACE(code);
+        camera.addProperty(test_prop_text(code, "70"));
+        mtp_device_find_property(device, code)->desc_stale = 1;
+        LogCapture log(LOGCATEGORY_Camera);
+        const AssertCapture asserts;
+        for (int update = 0; update < 2; ++update) {
+            mtp_nikon_update_battery(device);
+            EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
+            EXPECT_EQ(device.camera.battery.level, 0);
+        }
+        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, warning), 1u) << log.text();
+
+        // Described as a number again, the battery is known again.
+        camera.addProperty(number);
+        mtp_device_find_property(device, code)->desc_stale = 1;
+        mtp_nikon_update_battery(device);
+        EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Battery);
+        EXPECT_EQ(device.camera.battery.level, 70);
+    }
 }
 
 TEST_F(NikonTest, PowerShutterSpeedAndFocusModeFollowTheCamera) {

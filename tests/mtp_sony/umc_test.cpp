@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qm::test {
@@ -213,6 +214,34 @@ TEST_F(UmcTest, BatteryNeedsBothItsProperties) {
         restart();
         ASSERT_TRUE(openBody({}, [&](UmcBody& b) { b.removeProp(missing); }));
         EXPECT_EQ(device.hooks.update_battery, nullptr);
+    }
+}
+
+// Either battery property described as text leaves the battery unknown, said once per description,
+// and the camera's bytes raise no assertion.
+TEST_F(UmcTest, ABatteryPropertyDescribedAsTextLeavesTheBatteryUnknown) {
+    const std::pair<u16, const char*> cases[] = {
+        {PROP_BatteryLevelIndicator,
+         "3012345] SonyUMC_BatteryLevelIndicator is not an integer (type 0xFFFF)"},
+        {PROP_BatteryRemaining, "3012345] SonyUMC_BatteryRemaining is not an integer (type 0xFFFF)"},
+    };
+    for (const auto& [text, warning] : cases) {
+        SCOPED_TRACE(text);
+        restart();
+        LogCapture log(LOGCATEGORY_Camera);
+        const AssertCapture asserts;
+        startBody({}, [&](UmcBody& b) {
+            b.setProp({.code = text, .type = MTPDATATYPE_STR, .form = 0, .text = "80"});
+        });
+        for (int update = 0; update < 2; ++update) {
+            camera_set_battery(device, POWERSOURCE_AC, 99);
+            mtp_umc_update_battery(device);
+            EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
+            EXPECT_EQ(device.camera.battery.level, 0);
+        }
+        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, warning), 1u) << log.text();
     }
 }
 

@@ -34,8 +34,13 @@ void put_sony_record(Bytes& out, const SonyProp& prop, u32 protocol_version) {
     put_u16(out, prop.type);
     put_u8(out, prop.getset);
     put_u8(out, prop.is_enabled);
-    put_int(out, prop.type, prop.default_value);
-    put_int(out, prop.type, prop.current);
+    if (prop.type == MTPDATATYPE_STR) {
+        put_string(out, prop.text);
+        put_string(out, prop.text);
+    } else {
+        put_int(out, prop.type, prop.default_value);
+        put_int(out, prop.type, prop.current);
+    }
     put_u8(out, prop.form);
     if (prop.form == 1) {
         put_int(out, prop.type, prop.min);
@@ -78,7 +83,11 @@ SonyBody::SonyBody(TestCamera& camera, SonyBodyOptions options) : m_camera(camer
     camera.addOperation(OPS_GetDevicePropValueEx, TestDirection::DataIn, [this](TestCamera&, TestCall& call) {
         const auto it = m_props.find(u16(param_at(call, 0)));
         if (it == m_props.end()) return u16(0x200A);
-        put_int(call.data_in, it->second.type, it->second.current);
+        if (it->second.type == MTPDATATYPE_STR) {
+            put_string(call.data_in, it->second.text);
+        } else {
+            put_int(call.data_in, it->second.type, it->second.current);
+        }
         return u16(ptp::RC_OK);
     });
     camera.addOperation(

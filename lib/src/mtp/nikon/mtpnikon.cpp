@@ -677,15 +677,16 @@ bool mtp_nikon_query_storage(mtpdevice_t& device, array_t<u32>& ids) {
 }
 
 void mtp_nikon_update_battery(mtpdevice_t& device) {
-    const mtppropertyinfo_t* level = mtp_device_property_updated(device, PROP_BatteryLevel, false);
-    const mtppropertyinfo_t* dcin = mtp_device_property_updated(device, PROP_ExternalDCIN, false);
-    if (!level || !dcin) {
+    mtppropertyinfo_t* level = mtp_device_property_updated(device, PROP_BatteryLevel, false);
+    mtppropertyinfo_t* dcin = mtp_device_property_updated(device, PROP_ExternalDCIN, false);
+    s32 level_value = 0;
+    s32 dcin_value = 0;
+    if (!level || !dcin || !mtp_device_integer_value(device, *level, level_value) ||
+        !mtp_device_integer_value(device, *dcin, dcin_value)) {
         camera_set_battery(device, POWERSOURCE_Unknown, 0);
         return;
     }
-    camera_set_battery(device,
-                       mtpvalue_get_uint(dcin->current_value) == 0 ? POWERSOURCE_Battery : POWERSOURCE_AC,
-                       s32(mtpvalue_get_uint(level->current_value)));
+    camera_set_battery(device, dcin_value == 0 ? POWERSOURCE_Battery : POWERSOURCE_AC, level_value);
 }
 
 } // namespace qm

@@ -380,12 +380,13 @@ void mtp_sony_close(mtpdevice_t& device) {
 }
 
 void mtp_sony_update_battery(mtpdevice_t& device) {
-    const mtppropertyinfo_t* prop = mtp_device_find_property(device, PROP_SonyBattery);
-    if (prop == nullptr || !prop->is_valid) {
+    mtppropertyinfo_t* prop = mtp_device_find_property(device, PROP_SonyBattery);
+    s32 value = 0;
+    if (prop == nullptr || !prop->is_valid || !mtp_device_integer_value(device, *prop, value)) {
         camera_set_battery(device, POWERSOURCE_Unknown, 0);
         return;
     }
-    const s32 level = s32(mtpvalue_get_uint(prop->current_value) & 0xFF);
+    const s32 level = value & 0xFF;
     camera_set_battery(device, level <= 100 ? POWERSOURCE_Battery : POWERSOURCE_AC, level);
 }
 

@@ -569,16 +569,19 @@ bool mtp_umc_refresh_colour_temperature(mtpdevice_t& device, MtpProperty& proper
 }
 
 void mtp_umc_update_battery(mtpdevice_t& device) {
-    const mtppropertyinfo_t* indicator = mtp_device_find_property(device, PROP_BatteryLevelIndicator);
-    const mtppropertyinfo_t* remaining = mtp_device_find_property(device, PROP_BatteryRemaining);
-    if (!indicator || !remaining || !indicator->is_valid || !remaining->is_valid) {
+    mtppropertyinfo_t* indicator = mtp_device_find_property(device, PROP_BatteryLevelIndicator);
+    mtppropertyinfo_t* remaining = mtp_device_find_property(device, PROP_BatteryRemaining);
+    s32 source = 0;
+    s32 remaining_value = 0;
+    if (!indicator || !remaining || !indicator->is_valid || !remaining->is_valid ||
+        !mtp_device_integer_value(device, *indicator, source) ||
+        !mtp_device_integer_value(device, *remaining, remaining_value)) {
         camera_set_battery(device, POWERSOURCE_Unknown, 0);
         return;
     }
-    const u32 level = mtpvalue_get_uint(remaining->current_value);
-    camera_set_battery(
-        device, mtpvalue_get_uint(indicator->current_value) == 1 ? POWERSOURCE_AC : POWERSOURCE_Battery,
-        s32(level > 100 ? 100 : level));
+    const u32 level = u32(remaining_value);
+    camera_set_battery(device, source == 1 ? POWERSOURCE_AC : POWERSOURCE_Battery,
+                       s32(level > 100 ? 100 : level));
 }
 
 bool mtp_umc_read_clock(mtpdevice_t& device) {
