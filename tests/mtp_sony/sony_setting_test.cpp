@@ -397,6 +397,58 @@ TEST_F(SonySettingTest, PixelShiftRowsValueAndChoice) {
     EXPECT_TRUE(body->commands().empty());
 }
 
+// ---- Values the camera describes as text ----
+
+// A setting that reads a value or a list as numbers, where the camera describes it as text, has no
+// value: one Warning per description, and the camera's bytes raise no assertion.
+TEST_F(SonySettingTest, ANumberTheCameraDescribesAsTextGivesNoValue) {
+    struct Case {
+        const char* what;
+        u8 setting;
+        SonyProp text;
+        SonyProp other;
+        std::vector<std::string> range;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"white balance",
+         CAMERAPROPERTYTYPE_ColourTemperature,
+         {.code = PROP_WhiteBalance, .type = MTPDATATYPE_STR, .values = {2, 0x8012}, .text = "32786"},
+         {.code = PROP_ColourTemperature, .current = 5600, .values = {2500, 5600}},
+         {"2500K", "5600K"},
+         "5012345] WhiteBalance is not an integer (type 0xFFFF)"},
+        {"pixel shift photos",
+         CAMERAPROPERTYTYPE_PixelShiftMode,
+         {.code = PROP_PXPhotos, .type = MTPDATATYPE_STR, .values = {1, 4, 16}, .text = "4"},
+         {.code = PROP_PXShootStatus, .type = MTPDATATYPE_UINT8, .current = 1, .values = {0, 1}},
+         {"Off"},
+         "5012345] SonyAlpha_PXPhotos is not an integer (type 0x4FFF)"},
+        {"pixel shift status",
+         CAMERAPROPERTYTYPE_PixelShiftMode,
+         {.code = PROP_PXShootStatus, .type = MTPDATATYPE_STR, .values = {0, 1}, .text = "1"},
+         {.code = PROP_PXPhotos, .type = MTPDATATYPE_UINT8, .current = 4, .values = {1, 4, 16}},
+         {"Off", "4 photos", "16 photos"},
+         "5012345] SonyAlpha_PXShootStatus is not an integer (type 0xFFFF)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        LogCapture log(LOGCATEGORY_Camera);
+        const AssertCapture asserts;
+        startBody({}, [&](SonyBody& b) {
+            b.setProp(c.text);
+            b.setProp(c.other);
+        });
+        for (int pass = 0; pass < 2; ++pass) {
+            refresh(c.setting);
+            EXPECT_EQ(range(c.setting), c.range);
+            EXPECT_EQ(value(c.setting), "");
+        }
+        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        EXPECT_EQ(log.count(LOGLEVEL_Warning, c.warning), 1u) << log.text();
+    }
+}
+
 // ---- Storage ----
 
 TEST_F(SonySettingTest, StorageFollowsTheCameraOrStaysOnDisk) {

@@ -50,8 +50,13 @@ void put_sony_record(Bytes& out, const SonyProp& prop, u32 protocol_version) {
         const int lists = protocol_version == 300 ? 2 : 1;
         for (int list = 0; list < lists; ++list) {
             put_u16(out, u16(prop.values.size()));
-            for (const u64 value : prop.values)
-                put_int(out, prop.type, value);
+            for (const u64 value : prop.values) {
+                if (prop.type == MTPDATATYPE_STR) {
+                    put_string(out, std::to_string(value));
+                } else {
+                    put_int(out, prop.type, value);
+                }
+            }
         }
     }
 }

@@ -33,7 +33,8 @@ struct SonyProp {
     u8 form = 2; // 0 none, 1 range, 2 enumeration
     std::vector<u64> values{};
     u64 min = 0, max = 0, step = 0;
-    std::string text{}; // the default and current value of a text (MTPDATATYPE_STR) property
+    std::string text{}; // the default and current value of a text (MTPDATATYPE_STR) property, whose
+                        // enumeration lists `values` as decimal texts
 };
 
 // One description record; the second enumeration (the same values) only for protocol 300.

@@ -23,18 +23,42 @@ mtppropertyinfo_t* mtp_device_find_property(mtpdevice_t& device, u16 code) {
     return it == device.properties.end() ? nullptr : it->second;
 }
 
-bool mtp_device_integer_value(mtpdevice_t& device, mtppropertyinfo_t& prop, s32& value) {
-    const u16 type = prop.current_value.type;
-    if (type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64) {
-        value = mtpvalue_get_int(prop.current_value);
-        return true;
-    }
+namespace {
+
+bool is_integer_type(u16 type) {
+    return type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64;
+}
+
+void warn_not_integer(mtpdevice_t& device, mtppropertyinfo_t& prop, u16 type) {
     if (!prop.not_integer_warned) {
         prop.not_integer_warned = 1;
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "%s] %s is not an integer (type 0x%04X)",
                    mtp_device_name(device), string_cstr(mtp_property_name(prop.protocol, prop.code)),
                    unsigned(type));
     }
+}
+
+} // namespace
+
+bool mtp_device_integer_value(mtpdevice_t& device, mtppropertyinfo_t& prop, s32& value) {
+    const u16 type = prop.current_value.type;
+    if (is_integer_type(type)) {
+        value = mtpvalue_get_int(prop.current_value);
+        return true;
+    }
+    warn_not_integer(device, prop, type);
+    return false;
+}
+
+bool mtp_device_integer_list(mtpdevice_t& device, mtppropertyinfo_t& prop) {
+    const u16 type = prop.dataset.values.type;
+    if (!MtpDataType_is_array(type)) {
+        return false;
+    }
+    if (is_integer_type(MtpDataType_element(type))) {
+        return true;
+    }
+    warn_not_integer(device, prop, type);
     return false;
 }
 

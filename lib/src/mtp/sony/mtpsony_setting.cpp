@@ -245,8 +245,10 @@ bool mtp_sony_refresh_colour_temperature(mtpdevice_t& device, MtpProperty& prope
 
 bool mtp_sony_refresh_colour_temperature_with(mtpdevice_t& device, MtpProperty& property, u16 white_balance) {
     QM_ASSERT_AS(property.compute_str != nullptr, "prop.compute_str != nullptr");
-    const mtppropertyinfo_t* balance = mtp_device_property_updated(device, white_balance, true);
-    const bool in_mode = balance && mtpvalue_get_uint(balance->current_value) == WB_ColourTemperature;
+    mtppropertyinfo_t* balance = mtp_device_property_updated(device, white_balance, true);
+    s32 balance_value = 0;
+    const bool in_mode = balance && mtp_device_integer_value(device, *balance, balance_value) &&
+                         u32(balance_value) == WB_ColourTemperature;
     const mtppropertyinfo_t* prop = mtp_device_find_property(device, property.primary);
     if (!prop || !property.base) {
         return false;
@@ -277,8 +279,8 @@ bool mtp_sony_refresh_colour_temperature_with(mtpdevice_t& device, MtpProperty& 
 
 bool mtp_sony_refresh_pixel_shift(mtpdevice_t& device, MtpProperty& property) {
     QM_ASSERT_AS(property.compute_str != nullptr, "prop.compute_str != nullptr");
-    const mtppropertyinfo_t* status = mtp_device_find_property(device, PROP_PXShootStatus);
-    const mtppropertyinfo_t* photos = mtp_device_find_property(device, PROP_PXPhotos);
+    mtppropertyinfo_t* status = mtp_device_find_property(device, PROP_PXShootStatus);
+    mtppropertyinfo_t* photos = mtp_device_find_property(device, PROP_PXPhotos);
     if (!status || !photos || !property.base) {
         return false;
     }
@@ -292,7 +294,7 @@ bool mtp_sony_refresh_pixel_shift(mtpdevice_t& device, MtpProperty& property) {
         stringarray_append(rows, QM_STATIC_STRING("Off"));
         array_append(ids, ROW_Off);
         Text text;
-        const u64 count = value_count(*photos);
+        const u64 count = mtp_device_integer_list(device, *photos) ? value_count(*photos) : 0;
         for (u64 i = 0; i < count; ++i) {
             if (mtpvalue_array_get_int64(photos->dataset.values, i) <= 1) continue;
             value_text(device, property, *photos, i, text.value);
@@ -307,8 +309,9 @@ bool mtp_sony_refresh_pixel_shift(mtpdevice_t& device, MtpProperty& property) {
         property.seen_value2 = status->value_stamp;
         const bool writeable = photos->getset != 0 || status->getset != 0;
         s32 row = 0;
-        bool found = true;
-        if (mtpvalue_get_uint(status->current_value) != 0) {
+        s32 shooting = 0;
+        bool found = mtp_device_integer_value(device, *status, shooting);
+        if (found && shooting != 0) {
             u64 index = 0;
             found = find_current(*photos, index) && find_raw(property, u32(index), row);
         }
