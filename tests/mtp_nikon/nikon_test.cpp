@@ -572,6 +572,36 @@ TEST_F(NikonTest, InvalidMediaValuesAreSkippedAndALockedStorageIsNotWriteable) {
     EXPECT_FALSE(storage.base->is_writeable) << "locked while live view or a movie needs the medium";
 }
 
+// A storage medium or focus mode the camera describes as text (a text and a list of texts) gives
+// the setting no new value: one Warning per description, and the camera's bytes raise no assertion.
+TEST_F(NikonTest, ASettingTheCameraDescribesAsTextHasNoValue) {
+    auto text_enum = [](u16 code, const std::string& current, const std::vector<std::string>& texts) {
+        TestPropDesc desc = test_prop_text(code, current);
+        desc.form = 2;
+        for (const std::string& text : texts)
+            desc.enumeration.push_back(test_str(text));
+        return desc;
+    };
+    startBody();
+    ASSERT_EQ(device.nikon.storage_mode, 1);
+    LogCapture log(LOGCATEGORY_Camera);
+    const AssertCapture asserts;
+    camera.addProperty(text_enum(0xD10B, "0", {"0", "1", "2"}));
+    camera.addProperty(text_enum(0xD161, "1", {"0", "1", "3"}));
+    camera.queueEvent(0x4006, {0xD10B});
+    camera.queueEvent(0x4006, {0xD161});
+    for (int i = 0; i < 3; ++i)
+        cycle();
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+    EXPECT_EQ(device.nikon.storage_mode, 1) << "the last number the camera gave stays";
+    const cameraproperty_t& focus = device.camera.properties[CAMERAPROPERTYTYPE_FocusMode];
+    EXPECT_STREQ(focus.value.cstr, "");
+    EXPECT_FALSE(focus.is_writeable);
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning),
+              (std::vector<std::string>{"3001234] Nikon_AFModeSelect is not an integer (type 0xFFFF)",
+                                        "3001234] Nikon_RecordingMedia is not an integer (type 0x4FFF)"}));
+}
+
 TEST_F(NikonTest, CardWithoutCardsSelectsDisk) {
     NikonBodyOptions options;
     options.card = false;

@@ -273,7 +273,7 @@ void mtp_nikon_compute_str(mtpdevice_t& device, string_t& text, const MtpValue& 
 // ---- Storage over RecordingMedia ----
 
 bool mtp_nikon_storage_refresh(mtpdevice_t& device, MtpProperty& property) {
-    const mtppropertyinfo_t* prop = mtp_device_property_updated(device, property.primary, false);
+    mtppropertyinfo_t* prop = mtp_device_property_updated(device, property.primary, false);
     if (!prop) {
         return false;
     }
@@ -286,7 +286,7 @@ bool mtp_nikon_storage_refresh(mtpdevice_t& device, MtpProperty& property) {
         for (u32 i = 0; i < STORAGEMODE_Count; ++i)
             array_append(ids, u32(-1));
         const MtpValue& values = prop->dataset.values;
-        const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
+        const u64 count = mtp_device_integer_list(device, *prop) ? mtpvalue_array_size(values) : 0;
         for (u64 i = 0; i < count; ++i) {
             MtpValue value;
             if (mtpvalue_array_get(value, values, i)) {
@@ -310,11 +310,12 @@ bool mtp_nikon_storage_refresh(mtpdevice_t& device, MtpProperty& property) {
     const bool writeable = !nikon.storage_locked && prop->getset != 0;
     if (property.seen_value != prop->value_stamp || property.base->is_writeable != writeable) {
         property.seen_value = prop->value_stamp;
-        const s32 v = s32(mtpvalue_get_int(prop->current_value));
-        if (v < 0 || v > 2) {
+        s32 v = 0;
+        const bool integer = mtp_device_integer_value(device, *prop, v);
+        if (integer && (v < 0 || v > 2)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] Nikon storage value invalid: %d",
                        mtp_device_name(device), v);
-        } else {
+        } else if (integer) {
             nikon.storage_mode = u8(v);
         }
         const s32 shown =
@@ -365,11 +366,16 @@ bool mtp_nikon_shutterspeed_refresh(mtpdevice_t& device, MtpProperty& property) 
 
 bool mtp_nikon_focusmode_refresh(mtpdevice_t& device, MtpProperty& property) {
     const bool result = mtp_generic_enum_refresh(device, property);
-    const mtppropertyinfo_t* prop = mtp_device_find_property(device, property.primary);
+    mtppropertyinfo_t* prop = mtp_device_find_property(device, property.primary);
     if (!prop || !prop->is_valid) {
         return result;
     }
-    const bool writeable = mtpvalue_get_uint(prop->current_value) != AFMODE_ManualFixed;
+    s32 mode = 0;
+    if (!mtp_device_integer_value(device, *prop, mode)) {
+        property.clearValue(device, false);
+        return false;
+    }
+    const bool writeable = u32(mode) != AFMODE_ManualFixed;
     u64 index = 0;
     if (MtpDataType_is_array(prop->dataset.values.type) &&
         mtpvalue_array_find(prop->dataset.values, prop->current_value, &index) &&
