@@ -112,4 +112,19 @@ inline bool has_line(LogCapture& log, u32 level, const std::string& message) {
     return log.count(level, message) > 0;
 }
 
+// Runs a driver's battery update twice on a property it cannot read as a number: each time the
+// battery is unknown; since the captures began no assertion was raised and `warning` is the one
+// Warning logged.
+inline void expect_unknown_battery(mtpdevice_t& device, void (*update)(mtpdevice_t&), LogCapture& log,
+                                   const AssertCapture& asserts, const std::string& warning) {
+    for (int pass = 0; pass < 2; ++pass) {
+        camera_set_battery(device, POWERSOURCE_AC, 99);
+        update(device);
+        EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
+        EXPECT_EQ(device.camera.battery.level, 0);
+    }
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning), std::vector<std::string>{warning}) << log.text();
+}
+
 } // namespace qm::test

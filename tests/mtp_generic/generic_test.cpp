@@ -235,14 +235,8 @@ TEST_F(GenericDriverTest, ABatteryLevelDescribedAsTextIsUnknown) {
     mtp_device_find_property(device, 0x5001)->desc_stale = 1;
     LogCapture log(LOGCATEGORY_Camera);
     const AssertCapture asserts;
-    for (int update = 0; update < 2; ++update) {
-        mtp_generic_update_battery(device);
-        EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
-        EXPECT_EQ(device.camera.battery.level, 0);
-    }
-    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "1] BatteryLevel is not an integer (type 0xFFFF)"), 1u)
-        << log.text();
+    expect_unknown_battery(device, mtp_generic_update_battery, log, asserts,
+                           "1] BatteryLevel is not an integer (type 0xFFFF)");
 }
 
 TEST_F(GenericDriverTest, CameraWithoutBatteryLevelReportsUnknown) {

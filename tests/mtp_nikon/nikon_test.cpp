@@ -487,14 +487,7 @@ TEST_F(NikonTest, ABatteryPropertyDescribedAsTextLeavesTheBatteryUnknown) {
         mtp_device_find_property(device, code)->desc_stale = 1;
         LogCapture log(LOGCATEGORY_Camera);
         const AssertCapture asserts;
-        for (int update = 0; update < 2; ++update) {
-            mtp_nikon_update_battery(device);
-            EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
-            EXPECT_EQ(device.camera.battery.level, 0);
-        }
-        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
-        EXPECT_EQ(log.count(LOGLEVEL_Warning, warning), 1u) << log.text();
+        expect_unknown_battery(device, mtp_nikon_update_battery, log, asserts, warning);
 
         // Described as a number again, the battery is known again.
         camera.addProperty(number);

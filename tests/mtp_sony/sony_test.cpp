@@ -176,17 +176,8 @@ TEST_F(SonyTest, ABatteryLevelDescribedAsTextIsUnknown) {
     startBody({}, [](SonyBody& b) {
         b.setProp({.code = 0xD218, .type = MTPDATATYPE_STR, .form = 0, .text = "57"});
     });
-    for (int update = 0; update < 2; ++update) {
-        camera_set_battery(device, POWERSOURCE_AC, 99);
-        mtp_sony_update_battery(device);
-        EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
-        EXPECT_EQ(device.camera.battery.level, 0);
-    }
-    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-    EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "5012345] SonyAlpha_BatteryLevel is not an integer (type 0xFFFF)"),
-              1u)
-        << log.text();
+    expect_unknown_battery(device, mtp_sony_update_battery, log, asserts,
+                           "5012345] SonyAlpha_BatteryLevel is not an integer (type 0xFFFF)");
 }
 
 TEST_F(SonyTest, ConnectCopiesTheSensorSize) {

@@ -233,15 +233,7 @@ TEST_F(UmcTest, ABatteryPropertyDescribedAsTextLeavesTheBatteryUnknown) {
         startBody({}, [&](UmcBody& b) {
             b.setProp({.code = text, .type = MTPDATATYPE_STR, .form = 0, .text = "80"});
         });
-        for (int update = 0; update < 2; ++update) {
-            camera_set_battery(device, POWERSOURCE_AC, 99);
-            mtp_umc_update_battery(device);
-            EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Unknown);
-            EXPECT_EQ(device.camera.battery.level, 0);
-        }
-        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-        EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
-        EXPECT_EQ(log.count(LOGLEVEL_Warning, warning), 1u) << log.text();
+        expect_unknown_battery(device, mtp_umc_update_battery, log, asserts, warning);
     }
 }
 
