@@ -503,6 +503,25 @@ TEST_F(SonyTest, TheFocusResultEndsTheAutofocus) {
     EXPECT_TRUE(body->commands().empty());
 }
 
+// A focus mode the camera describes as text is no mode: autofocus is still tried, said once per
+// description, and the camera's bytes raise no assertion.
+TEST_F(SonyTest, AFocusModeDescribedAsTextStillAutofocuses) {
+    startBody({}, [](SonyBody& b) {
+        b.setProp({.code = 0x500A, .type = MTPDATATYPE_STR, .values = {1, 2}, .text = "1"});
+    });
+    LogCapture log(LOGCATEGORY_Camera);
+    const AssertCapture asserts;
+    for (int press = 0; press < 2; ++press) {
+        body->clearCommands();
+        EXPECT_TRUE(mtp_sony_autofocus(device));
+        EXPECT_EQ(body->commands(), (std::vector<SonyCommand>{{0xD2C1, 2, 2}}));
+    }
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning),
+              std::vector<std::string>{"5012345] FocusMode is not an integer (type 0xFFFF)"})
+        << log.text();
+}
+
 TEST_F(SonyTest, TheShutterButtonMovesBetweenStates) {
     struct Case {
         ShutterButton from, to;

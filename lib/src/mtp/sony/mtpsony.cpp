@@ -420,8 +420,10 @@ bool mtp_sony_capture(mtpdevice_t& device) {
 }
 
 bool mtp_sony_autofocus(mtpdevice_t& device) {
-    const mtppropertyinfo_t* mode = mtp_device_property_updated(device, PROP_FocusMode, true);
-    if (mode != nullptr && mtpvalue_get_uint(mode->current_value) == 1) return false;
+    mtppropertyinfo_t* mode = mtp_device_property_updated(device, PROP_FocusMode, true);
+    s32 focus_mode = 0;
+    if (mode != nullptr && mtp_device_integer_value(device, *mode, focus_mode) && focus_mode == 1)
+        return false;
     if (!mtp_sony_send_command16(device, CMD_HalfPress, BUTTON_Press)) return false;
     timer_start(device.autofocus_timer, AUTOFOCUS_LIMIT_S, TimeUnit::Seconds);
     return true;
