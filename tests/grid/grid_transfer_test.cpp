@@ -502,6 +502,9 @@ TEST_F(GridTransfer, AFileAnotherPhotoIsSavedAsIsNotThisPhotosCopy) {
     gridtask_check_transfer(grid, PhotoId(2));
     grid_update(grid);
     EXPECT_EQ(log.count(LOGLEVEL_Info, "photo already transferred: twin.jpg"), 1u) << log.text();
+    // Equal bytes under another photo's name are no conflict to warn of.
+    const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
+    EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? std::string() : warnings.front());
     const std::vector<Asked> all = requests();
     ASSERT_EQ(all.size(), 1u) << log.text();
     EXPECT_EQ(all[0].key, "p2");

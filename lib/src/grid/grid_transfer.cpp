@@ -160,7 +160,8 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     }
     String hash;
     if (!hash_of(path, hash)) return;
-    if (string_eq(hash, photo.hash) && !belongs_to_another_photo(grid, photo, path)) {
+    const bool sameBytes = string_eq(hash, photo.hash);
+    if (sameBytes && !belongs_to_another_photo(grid, photo, path)) {
         if (write_saved(photo, name, path))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo already transferred: %s",
                        loggable(name).c_str());
@@ -171,9 +172,11 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
         if (!numbered_path(grid, name, n, candidateName, candidatePath)) return;
         filesys_query(info, candidatePath);
         if (!info.exists) {
-            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                       "photo exists locally but with different hash: %s - %s vs %s", loggable(name).c_str(),
-                       loggable(photo.hash).c_str(), loggable(hash).c_str());
+            // A file of the same bytes that is another photo's is no conflict: nothing to warn of.
+            if (!sameBytes)
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                           "photo exists locally but with different hash: %s - %s vs %s",
+                           loggable(name).c_str(), loggable(photo.hash).c_str(), loggable(hash).c_str());
             return;
         }
         String other;
