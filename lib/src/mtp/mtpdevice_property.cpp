@@ -50,6 +50,16 @@ bool mtp_device_integer_value(mtpdevice_t& device, mtppropertyinfo_t& prop, s32&
     return false;
 }
 
+bool mtp_device_integer_bits(mtpdevice_t& device, mtppropertyinfo_t& prop, u64& bits) {
+    const u16 type = prop.current_value.type;
+    if (is_integer_type(type)) {
+        bits = prop.current_value.bits;
+        return true;
+    }
+    warn_not_integer(device, prop, type);
+    return false;
+}
+
 bool mtp_device_integer_list(mtpdevice_t& device, mtppropertyinfo_t& prop) {
     const u16 type = prop.dataset.values.type;
     if (!MtpDataType_is_array(type)) {

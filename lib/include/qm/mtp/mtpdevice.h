@@ -509,6 +509,9 @@ mtppropertyinfo_t* mtp_device_property_updated(mtpdevice_t& device, u16 code, bo
 // property with another type (a text, a list): logged once per description ("%s] %s is not an
 // integer (type 0x%04X)", Warning, Camera).
 bool mtp_device_integer_value(mtpdevice_t& device, mtppropertyinfo_t& prop, s32& value);
+// As above, with the value's bits whole (a packed 64-bit value); a narrower integer has the bits
+// above its width 0, as a value read from the camera's bytes does.
+bool mtp_device_integer_bits(mtpdevice_t& device, mtppropertyinfo_t& prop, u64& bits);
 // Whether the entry's enumeration is a list of integers. False when the camera lists another type
 // (texts), logged once per description as above; an entry without a list gives false unlogged.
 bool mtp_device_integer_list(mtpdevice_t& device, mtppropertyinfo_t& prop);

@@ -46,16 +46,19 @@ ZoomValue zoom_of(u64 bits) {
     return ZoomValue{u32(bits >> 32), u16(bits >> 16), u16(bits)};
 }
 
-// LiveviewZoom read from the camera; null when it is not listed or cannot be read.
-const mtppropertyinfo_t* read_zoom(mtpdevice_t& device) {
+// LiveviewZoom read from the camera, its value in `zoom`; null when it is not listed, cannot be read
+// or is described as something else than a number (said once per description).
+mtppropertyinfo_t* read_zoom(mtpdevice_t& device, ZoomValue& zoom) {
     if (!sony_listed_property(device, PROP_LiveviewZoom)) {
         return nullptr;
     }
-    return mtp_device_property_updated(device, PROP_LiveviewZoom, true);
-}
-
-u64 bits_of(const MtpValue& value) {
-    return value.bits;
+    mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_LiveviewZoom, true);
+    u64 bits = 0;
+    if (prop == nullptr || !mtp_device_integer_bits(device, *prop, bits)) {
+        return nullptr;
+    }
+    zoom = zoom_of(bits);
+    return prop;
 }
 
 // The zoom window: the sensor divided by the zoom factor, centred on the grid position and kept
@@ -157,12 +160,10 @@ void mtp_sony_update_liveview(mtpdevice_t& device) {
     Rect2 zoom = sensor;
     bool zoom_on = false;
     if (lv.is_enabled) {
-        if (const mtppropertyinfo_t* prop = read_zoom(device)) {
-            const ZoomValue value = zoom_of(bits_of(prop->current_value));
-            if (value.scale != 0) {
-                zoom_on = true;
-                zoom = zoom_region(width, height, value);
-            }
+        ZoomValue value;
+        if (read_zoom(device, value) != nullptr && value.scale != 0) {
+            zoom_on = true;
+            zoom = zoom_region(width, height, value);
         }
     }
     camera_set_liveview_status(device, lv.is_enabled, zoom_on, false);
@@ -202,18 +203,18 @@ bool mtp_sony_enable_liveview_zoom(mtpdevice_t& device, bool enable) {
     if (!lv.is_enabled) {
         return false;
     }
-    const mtppropertyinfo_t* prop = read_zoom(device);
+    ZoomValue current;
+    mtppropertyinfo_t* prop = read_zoom(device, current);
     if (!prop) {
         return false;
     }
-    const ZoomValue current = zoom_of(bits_of(prop->current_value));
     bool zoom_on = current.scale != 0;
     if (zoom_on != enable) {
         u32 scale = 0;
         if (enable) {
             scale = DEFAULT_ZOOM_SCALE;
             const MtpValue& values = prop->dataset.values;
-            const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
+            const u64 count = mtp_device_integer_list(device, *prop) ? mtpvalue_array_size(values) : 0;
             for (u64 i = 0; i < count; ++i) {
                 const u32 candidate = zoom_of(u64(mtpvalue_array_get_int64(values, i))).scale;
                 if (candidate == 0) {
@@ -254,12 +255,8 @@ bool mtp_sony_set_liveview_position(mtpdevice_t& device, s32 dx, s32 dy) {
     if (!lv.is_enabled || lv.sensor_width == 0 || lv.sensor_height == 0) {
         return false;
     }
-    const mtppropertyinfo_t* prop = read_zoom(device);
-    if (!prop) {
-        return false;
-    }
-    const ZoomValue current = zoom_of(bits_of(prop->current_value));
-    if (current.scale == 0) {
+    ZoomValue current;
+    if (read_zoom(device, current) == nullptr || current.scale == 0) {
         return false;
     }
     // Sensor pixels to grid steps, in floating point; the centre stays inside the grid.
