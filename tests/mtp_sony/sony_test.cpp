@@ -522,6 +522,66 @@ TEST_F(SonyTest, AFocusModeDescribedAsTextStillAutofocuses) {
         << log.text();
 }
 
+// A number the poll reads, where the camera describes it as text, is no number: the poll goes on as
+// without the property, said once per description, and the camera's bytes raise no assertion.
+TEST_F(SonyTest, APollNumberDescribedAsTextIsNoNumber) {
+    struct Case {
+        const char* what;
+        SonyProp text;
+        std::function<void()> run;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"a focus result waits for the autofocus timer",
+         {.code = PROP_FocusResult, .type = MTPDATATYPE_STR, .getset = 0, .form = 0, .text = "2"},
+         [this] {
+             ASSERT_TRUE(mtp_device_autofocus(device, 7));
+             cycle();
+             EXPECT_TRUE(device.camera.autofocus.is_pending);
+             clock.advance(4100, TimeUnit::Milliseconds);
+             cycle();
+             EXPECT_FALSE(device.camera.autofocus.is_pending);
+             EXPECT_FALSE(device.camera.autofocus.is_focused);
+             EXPECT_EQ(body->commands(), (std::vector<SonyCommand>{{0xD2C1, 2, 2}, {0xD2C1, 1, 2}}));
+         },
+         "5012345] SonyAlpha_FocusResult is not an integer (type 0xFFFF)"},
+        {"pending transfers file no photo and the capture fails at its limit",
+         {.code = PROP_PendingTransfers, .type = MTPDATATYPE_STR, .getset = 0, .form = 0, .text = "32769"},
+         [this] {
+             ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 4));
+             cycle();
+             EXPECT_EQ(array_size(device.pending_downloads), 0u);
+             EXPECT_EQ(device.sony.capture_sequence, 2u);
+             clock.advance(4100, TimeUnit::Milliseconds);
+             cycle();
+             EXPECT_FALSE(device.camera.capture.is_pending);
+             EXPECT_FALSE(device.sony.capture_ok);
+             EXPECT_FALSE(body->halfPressed());
+             EXPECT_FALSE(body->fullPressed());
+         },
+         "5012345] SonyAlpha_PendingTransfers is not an integer (type 0xFFFF)"},
+        {"a lens position keeps the last position",
+         {.code = 0xD25D, .type = MTPDATATYPE_STR, .getset = 0, .form = 0, .text = "0"},
+         [this] {
+             camera_set_powerzoom_position(device, 37, -1);
+             cycle();
+             cycle();
+             EXPECT_EQ(device.camera.powerzoom.position, 37);
+         },
+         "5012345] SonyAlpha_ZoomInfo is not an integer (type 0xFFFF)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        LogCapture log(LOGCATEGORY_Camera);
+        const AssertCapture asserts;
+        startBody({}, [&](SonyBody& b) { b.setProp(c.text); });
+        c.run();
+        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning), std::vector<std::string>{c.warning}) << log.text();
+    }
+}
+
 TEST_F(SonyTest, TheShutterButtonMovesBetweenStates) {
     struct Case {
         ShutterButton from, to;

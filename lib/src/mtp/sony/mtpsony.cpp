@@ -465,12 +465,14 @@ void mtp_sony_poll_events(mtpdevice_t& device) {
     }
 
     if (device.camera.autofocus.is_pending) {
-        const mtppropertyinfo_t* result = mtp_device_property_updated(device, PROP_FocusResult, true);
-        const u32 value = result ? mtpvalue_get_uint(result->current_value) : 0;
-        if (result && (value == 2 || value == 6)) {
+        // A result the camera describes as text is no result: the autofocus waits for its timer.
+        mtppropertyinfo_t* result = mtp_device_property_updated(device, PROP_FocusResult, true);
+        s32 value = 0;
+        const bool known = result && mtp_device_integer_value(device, *result, value);
+        if (known && (value == 2 || value == 6)) {
             mtp_sony_send_command16(device, CMD_HalfPress, BUTTON_Release);
             mtp_device_autofocus_finished(device, true);
-        } else if (result && (value == 3 || value == 5)) {
+        } else if (known && (value == 3 || value == 5)) {
             mtp_sony_send_command16(device, CMD_HalfPress, BUTTON_Release);
             mtp_device_autofocus_finished(device, false);
         } else if (!timer_is_running(device.autofocus_timer)) {
@@ -479,9 +481,11 @@ void mtp_sony_poll_events(mtpdevice_t& device) {
         }
     }
 
-    const mtppropertyinfo_t* pending = mtp_device_property_updated(device, PROP_PendingTransfers, true);
-    if (pending) {
-        const u32 value = mtpvalue_get_uint(pending->current_value);
+    // A count the camera describes as text is no count, as when the camera does not list it.
+    mtppropertyinfo_t* pending = mtp_device_property_updated(device, PROP_PendingTransfers, true);
+    s32 count = 0;
+    if (pending && mtp_device_integer_value(device, *pending, count)) {
+        const u32 value = u32(count);
         if (value >= 0x8000 && !mtp_device_holds_handle(device, SHOT_HANDLE)) {
             if (mtp_device_object_added(device, SHOT_HANDLE, true) && device.camera.capture.is_pending) {
                 sony.capture_ok = true;

@@ -420,9 +420,11 @@ void mtp_sony_read_all_properties(mtpdevice_t& device) {
         camera_set_update_flags(device, CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange);
     }
 
-    const mtppropertyinfo_t* zoom = mtp_device_find_property(device, PROP_ZoomInfo);
-    if (zoom != nullptr && zoom->is_valid) {
-        u32 position = mtpvalue_get_uint(zoom->current_value) & 0xFFFFFF;
+    // A lens position the camera describes as text leaves the last position known.
+    mtppropertyinfo_t* zoom = mtp_device_find_property(device, PROP_ZoomInfo);
+    s32 info = 0;
+    if (zoom != nullptr && zoom->is_valid && mtp_device_integer_value(device, *zoom, info)) {
+        u32 position = u32(info) & 0xFFFFFF;
         if (position > 100) position = 100;
         camera_set_powerzoom_position(device, s32(position), device.camera.powerzoom.target);
     }
