@@ -826,6 +826,88 @@ TEST_F(UmcTest, CloseLetsGoInOrderAndSetsTheOperatingMode) {
     EXPECT_EQ(log.count(LOGLEVEL_Error, "3012345] failed to set UMC operating mode"), 1u) << log.text();
 }
 
+// A number the driver reads, where the camera describes it as text, is no number: the driver goes on
+// as without the property, said once per description, and the camera's bytes raise no assertion.
+TEST_F(UmcTest, ANumberDescribedAsTextIsNoNumber) {
+    struct Case {
+        const char* what;
+        UmcProp text;
+        std::function<void(LogCapture&)> run;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"a focus mode is no manual focus: the capture focuses first",
+         {.code = PROP_FocusMode, .type = MTPDATATYPE_STR, .values = {1, 2}, .text = "1"},
+         [this](LogCapture&) {
+             for (int capture = 0; capture < 2; ++capture) {
+                 body->clearControls();
+                 ASSERT_TRUE(mtp_umc_capture(device));
+                 EXPECT_EQ(body->controls(), (Controls{press(S1), press(S2)}));
+                 EXPECT_EQ(device.umc.af_sequence, 1u);
+             }
+         },
+         "3012345] SonyUMC_FocusMode is not an integer (type 0xFFFF)"},
+        {"a recording state is not recording",
+         {.code = PROP_MovieRecordingState, .type = MTPDATATYPE_STR, .getset = 0, .form = 0, .text = "1"},
+         [this](LogCapture&) {
+             mtp_umc_update_video(device);
+             EXPECT_FALSE(device.camera.video.is_enabled);
+             EXPECT_TRUE(mtp_device_enable_video(device, true, 8));
+             EXPECT_EQ(body->controls(), (Controls{press(0xD60F)}));
+             EXPECT_EQ(taskResult(8), 1);
+         },
+         "3012345] SonyUMC_MovieRecordingState is not an integer (type 0xFFFF)"},
+        {"a focus indicator waits for the autofocus timer",
+         {.code = PROP_FocusIndicator, .type = MTPDATATYPE_STR, .getset = 0, .form = 0, .text = "2"},
+         [this](LogCapture&) {
+             ASSERT_TRUE(mtp_device_autofocus(device, 7));
+             cycle();
+             EXPECT_TRUE(device.camera.autofocus.is_pending);
+             clock.advance(4100, TimeUnit::Milliseconds);
+             cycle();
+             EXPECT_FALSE(device.camera.autofocus.is_pending);
+             EXPECT_FALSE(device.camera.autofocus.is_focused);
+             EXPECT_EQ(body->controls(), (Controls{press(S1), release(S1)}));
+         },
+         "3012345] SonyUMC_FocusIndicator is not an integer (type 0xFFFF)"},
+        {"a shooting file info files no photo and the capture fails at its limit",
+         {.code = PROP_ShootingFileInfo, .type = MTPDATATYPE_STR, .getset = 0, .form = 0, .text = "32769"},
+         [this](LogCapture&) {
+             ASSERT_TRUE(mtp_device_capture(device, String("shoot"), 6));
+             cycle();
+             EXPECT_EQ(array_size(device.pending_downloads), 0u);
+             EXPECT_FALSE(device.umc.capture_ok);
+             clock.advance(4100, TimeUnit::Milliseconds);
+             cycle();
+             cycle();
+             EXPECT_FALSE(device.camera.capture.is_pending);
+             EXPECT_EQ(taskResult(6), 0);
+             EXPECT_FALSE(body->pressed(S1));
+             EXPECT_FALSE(body->pressed(S2));
+         },
+         "3012345] SonyUMC_ShootingFileInfo is not an integer (type 0xFFFF)"},
+        {"an operating mode listed as texts is not set at close",
+         {.code = PROP_OperatingMode, .type = MTPDATATYPE_STR, .values = {1, 3, 2}, .text = "1"},
+         [this](LogCapture& log) {
+             mtp_umc_close(device);
+             EXPECT_TRUE(writes().empty());
+             EXPECT_EQ(log.count(LOGLEVEL_Error, "3012345] failed to set UMC operating mode"), 1u)
+                 << log.text();
+         },
+         "3012345] SonyUMC_OperatingMode is not an integer (type 0x4FFF)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart();
+        LogCapture log(LOGCATEGORY_Camera);
+        const AssertCapture asserts;
+        startBody({}, [&](UmcBody& b) { b.setProp(c.text); });
+        c.run(log);
+        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning), std::vector<std::string>{c.warning}) << log.text();
+    }
+}
+
 // ---- focus, video, live view ----
 
 TEST_F(UmcTest, FocusHoldsItsControlForTheStep) {

@@ -50,8 +50,13 @@ void put_umc_record(Bytes& out, const UmcProp& prop) {
         put_value(out, test_int(prop.type, s64(prop.step)));
     } else if (prop.form == 2) {
         put_u16(out, u16(prop.values.size()));
-        for (const u64 value : prop.values)
-            put_value(out, test_int(prop.type, s64(value)));
+        for (const u64 value : prop.values) {
+            if (prop.type == MTPDATATYPE_STR) {
+                put_string(out, std::to_string(value));
+            } else {
+                put_value(out, test_int(prop.type, s64(value)));
+            }
+        }
     }
 }
 

@@ -24,7 +24,8 @@
 
 namespace qm::test {
 
-// One property as a UMC body describes it; `elements` for array types, `text` for STR.
+// One property as a UMC body describes it; `elements` for array types, `text` for STR (whose
+// enumeration lists `values` as decimal texts).
 struct UmcProp {
     u16 code = 0;
     u16 type = MTPDATATYPE_UINT16;

@@ -43,20 +43,26 @@ constexpr s64 ZOOM_STILL_LIMIT_MS = 2000;
 constexpr s64 FOCUS_HOLD_MS[3] = {50, 200, 1000};
 
 // The property's current value read afresh (the all-properties read of this poll); null without it.
-const mtppropertyinfo_t* current(mtpdevice_t& device, u16 code) {
+mtppropertyinfo_t* current(mtpdevice_t& device, u16 code) {
     return mtp_device_property_updated(device, code, true);
 }
 
+// The property's current number read afresh; false without the property or when the camera describes
+// it as something else than a number (said once per description), as if it were missing.
+bool current_number(mtpdevice_t& device, u16 code, s32& value) {
+    mtppropertyinfo_t* prop = current(device, code);
+    return prop != nullptr && mtp_device_integer_value(device, *prop, value);
+}
+
 bool manual_focus(mtpdevice_t& device) {
-    const mtppropertyinfo_t* mode = current(device, PROP_UmcFocusMode);
-    return mode != nullptr && mtpvalue_get_uint(mode->current_value) == 1;
+    s32 mode = 0;
+    return current_number(device, PROP_UmcFocusMode, mode) && mode == 1;
 }
 
 bool recording(mtpdevice_t& device) {
-    const mtppropertyinfo_t* state = current(device, PROP_MovieRecordingState);
-    return state != nullptr && mtpvalue_get_uint(state->current_value) == 1;
+    s32 state = 0;
+    return current_number(device, PROP_MovieRecordingState, state) && state == 1;
 }
-
 
 void log_capture_finished(const mtpdevice_t& device) {
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Camera, "%s] UMC capture finished", mtp_device_name(device));
@@ -141,10 +147,10 @@ void mtp_umc_close(mtpdevice_t& device) {
     }
     release_focus(device);
 
-    const mtppropertyinfo_t* mode = current(device, PROP_OperatingMode);
+    mtppropertyinfo_t* mode = current(device, PROP_OperatingMode);
     if (!mode) return;
     const MtpValue& values = mode->dataset.values;
-    const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
+    const u64 count = mtp_device_integer_list(device, *mode) ? mtpvalue_array_size(values) : 0;
     for (u64 i = 0; i < count; ++i) {
         if (mtpvalue_array_get_int64(values, i) != 2) continue;
         if (mtp_device_write_property_index(device, PROP_OperatingMode, i)) {
@@ -222,21 +228,21 @@ void mtp_umc_poll_events(mtpdevice_t& device) {
     mtp_umc_read_all_properties(device);
 
     if (cam.autofocus.is_pending) {
-        const mtppropertyinfo_t* indicator = current(device, PROP_FocusIndicator);
-        const u32 value = indicator ? mtpvalue_get_uint(indicator->current_value) : 0;
-        const bool focused = indicator && (value == 2 || value == 6);
-        const bool missed = indicator && (value == 3 || value == 5);
+        s32 value = 0;
+        const bool known = current_number(device, PROP_FocusIndicator, value);
+        const bool focused = known && (value == 2 || value == 6);
+        const bool missed = known && (value == 3 || value == 5);
         if (focused || missed || !timer_is_running(device.autofocus_timer)) {
             mtp_umc_control(device, CTRL_S1, RELEASE);
             mtp_device_autofocus_finished(device, focused);
         }
     }
 
-    if (const mtppropertyinfo_t* shot = current(device, PROP_ShootingFileInfo)) {
-        const u32 value = mtpvalue_get_uint(shot->current_value);
+    if (s32 info = 0; current_number(device, PROP_ShootingFileInfo, info)) {
+        const u32 value = u32(info);
         if (value >= 0x8000) {
-            if (!mtp_device_holds_handle(device, SHOT_HANDLE) && mtp_device_object_added(device, SHOT_HANDLE, true) &&
-                cam.capture.is_pending) {
+            if (!mtp_device_holds_handle(device, SHOT_HANDLE) &&
+                mtp_device_object_added(device, SHOT_HANDLE, true) && cam.capture.is_pending) {
                 umc.capture_ok = true;
             }
         } else if (value == 0 && umc.capture_ok && cam.capture.is_pending) {
