@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace qm::test {
@@ -48,6 +49,30 @@ inline std::vector<u64> values_of(const mtppropertyinfo_t& prop) {
     for (u64 i = 0; i < mtpvalue_array_size(values); ++i)
         out.push_back(u64(mtpvalue_array_get_int64(values, i)) & 0xFFFFFFFFull);
     return out;
+}
+
+// Runs `steps` (against a camera that describes a property with another type than the driver reads)
+// with the Camera log and this thread's assertions captured: no assertion is raised and `warning` is
+// the one Warning logged.
+inline void expect_one_warning(const std::string& warning, const std::function<void(LogCapture&)>& steps) {
+    LogCapture log(LOGCATEGORY_Camera);
+    const AssertCapture asserts;
+    steps(log);
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning), std::vector<std::string>{warning}) << log.text();
+}
+
+// An autofocus (task 7) that no focus result ends: still pending after a poll, it ends not focused at
+// the poll past its limit. `cycle` runs one poll.
+inline void expect_autofocus_times_out(mtpdevice_t& device, FakeClock& clock,
+                                       const std::function<void()>& cycle) {
+    ASSERT_TRUE(mtp_device_autofocus(device, 7));
+    cycle();
+    EXPECT_TRUE(device.camera.autofocus.is_pending);
+    clock.advance(4100, TimeUnit::Milliseconds);
+    cycle();
+    EXPECT_FALSE(device.camera.autofocus.is_pending);
+    EXPECT_FALSE(device.camera.autofocus.is_focused);
 }
 
 class SonyTest : public ObjectsTest {

@@ -376,25 +376,21 @@ TEST_F(SonyLiveViewTest, AZoomDescribedAsTextIsNoZoom) {
     }));
     device.sensor_width = 6000;
     device.sensor_height = 4000;
-    LogCapture log(LOGCATEGORY_Camera);
-    const AssertCapture asserts;
-    ASSERT_TRUE(mtp_device_connect(device));
-    cycle();
-    liveViewOn();
-    for (int pass = 0; pass < 2; ++pass) {
-        mtp_sony_update_liveview(device);
-        EXPECT_FALSE(device.camera.liveview.zoom_is_enabled);
-        EXPECT_EQ(device.camera.liveview.af_region, Rect2::fromEdges(0, 0, 6000, 4000));
-        EXPECT_FALSE(mtp_sony_enable_liveview_zoom(device, true));
-        EXPECT_FALSE(mtp_sony_enable_liveview_zoom(device, false));
-        EXPECT_FALSE(mtp_sony_set_liveview_position(device, 600, -300));
-        EXPECT_FALSE(device.camera.liveview.zoom_is_enabled);
-    }
-    EXPECT_TRUE(writes().empty());
-    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-    EXPECT_EQ(log.messages(LOGLEVEL_Warning),
-              std::vector<std::string>{"5012345] SonyAlpha_LiveviewZoom is not an integer (type 0xFFFF)"})
-        << log.text();
+    expect_one_warning("5012345] SonyAlpha_LiveviewZoom is not an integer (type 0xFFFF)", [&](LogCapture&) {
+        ASSERT_TRUE(mtp_device_connect(device));
+        cycle();
+        liveViewOn();
+        for (int pass = 0; pass < 2; ++pass) {
+            mtp_sony_update_liveview(device);
+            EXPECT_FALSE(device.camera.liveview.zoom_is_enabled);
+            EXPECT_EQ(device.camera.liveview.af_region, Rect2::fromEdges(0, 0, 6000, 4000));
+            EXPECT_FALSE(mtp_sony_enable_liveview_zoom(device, true));
+            EXPECT_FALSE(mtp_sony_enable_liveview_zoom(device, false));
+            EXPECT_FALSE(mtp_sony_set_liveview_position(device, 600, -300));
+            EXPECT_FALSE(device.camera.liveview.zoom_is_enabled);
+        }
+        EXPECT_TRUE(writes().empty());
+    });
 }
 
 // ---- focus ----

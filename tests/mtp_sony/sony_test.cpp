@@ -535,13 +535,7 @@ TEST_F(SonyTest, APollNumberDescribedAsTextIsNoNumber) {
         {"a focus result waits for the autofocus timer",
          {.code = PROP_FocusResult, .type = MTPDATATYPE_STR, .getset = 0, .form = 0, .text = "2"},
          [this] {
-             ASSERT_TRUE(mtp_device_autofocus(device, 7));
-             cycle();
-             EXPECT_TRUE(device.camera.autofocus.is_pending);
-             clock.advance(4100, TimeUnit::Milliseconds);
-             cycle();
-             EXPECT_FALSE(device.camera.autofocus.is_pending);
-             EXPECT_FALSE(device.camera.autofocus.is_focused);
+             expect_autofocus_times_out(device, clock, [this] { cycle(); });
              EXPECT_EQ(body->commands(), (std::vector<SonyCommand>{{0xD2C1, 2, 2}, {0xD2C1, 1, 2}}));
          },
          "5012345] SonyAlpha_FocusResult is not an integer (type 0xFFFF)"},
@@ -573,12 +567,10 @@ TEST_F(SonyTest, APollNumberDescribedAsTextIsNoNumber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
-        LogCapture log(LOGCATEGORY_Camera);
-        const AssertCapture asserts;
-        startBody({}, [&](SonyBody& b) { b.setProp(c.text); });
-        c.run();
-        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-        EXPECT_EQ(log.messages(LOGLEVEL_Warning), std::vector<std::string>{c.warning}) << log.text();
+        expect_one_warning(c.warning, [&](LogCapture&) {
+            startBody({}, [&](SonyBody& b) { b.setProp(c.text); });
+            c.run();
+        });
     }
 }
 

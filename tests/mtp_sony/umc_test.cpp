@@ -128,6 +128,15 @@ protected:
             if (task.task_id == task_id) return task.result;
         return -1;
     }
+    // Past the capture's limit, the polls that follow end the capture task failed, both buttons let go.
+    void expectCaptureFailed(s32 task_id) {
+        cycle();
+        cycle();
+        EXPECT_FALSE(device.camera.capture.is_pending);
+        EXPECT_EQ(taskResult(task_id), 0);
+        EXPECT_FALSE(body->pressed(S1));
+        EXPECT_FALSE(body->pressed(S2));
+    }
     std::unique_ptr<UmcBody> body;
 };
 
@@ -759,12 +768,7 @@ TEST_F(UmcTest, ACaptureWithoutAPhotoFails) {
         cycle();
         EXPECT_TRUE(device.camera.capture.is_pending) << "still waiting";
         clock.advance(200, TimeUnit::Milliseconds);
-        cycle();
-        cycle();
-        EXPECT_FALSE(device.camera.capture.is_pending);
-        EXPECT_EQ(taskResult(6), 0);
-        EXPECT_FALSE(body->pressed(S1));
-        EXPECT_FALSE(body->pressed(S2));
+        expectCaptureFailed(6);
     }
 }
 
@@ -860,13 +864,7 @@ TEST_F(UmcTest, ANumberDescribedAsTextIsNoNumber) {
         {"a focus indicator waits for the autofocus timer",
          {.code = PROP_FocusIndicator, .type = MTPDATATYPE_STR, .getset = 0, .form = 0, .text = "2"},
          [this](LogCapture&) {
-             ASSERT_TRUE(mtp_device_autofocus(device, 7));
-             cycle();
-             EXPECT_TRUE(device.camera.autofocus.is_pending);
-             clock.advance(4100, TimeUnit::Milliseconds);
-             cycle();
-             EXPECT_FALSE(device.camera.autofocus.is_pending);
-             EXPECT_FALSE(device.camera.autofocus.is_focused);
+             expect_autofocus_times_out(device, clock, [this] { cycle(); });
              EXPECT_EQ(body->controls(), (Controls{press(S1), release(S1)}));
          },
          "3012345] SonyUMC_FocusIndicator is not an integer (type 0xFFFF)"},
@@ -878,12 +876,7 @@ TEST_F(UmcTest, ANumberDescribedAsTextIsNoNumber) {
              EXPECT_EQ(array_size(device.pending_downloads), 0u);
              EXPECT_FALSE(device.umc.capture_ok);
              clock.advance(4100, TimeUnit::Milliseconds);
-             cycle();
-             cycle();
-             EXPECT_FALSE(device.camera.capture.is_pending);
-             EXPECT_EQ(taskResult(6), 0);
-             EXPECT_FALSE(body->pressed(S1));
-             EXPECT_FALSE(body->pressed(S2));
+             expectCaptureFailed(6);
          },
          "3012345] SonyUMC_ShootingFileInfo is not an integer (type 0xFFFF)"},
         {"an operating mode listed as texts is not set at close",
@@ -899,12 +892,10 @@ TEST_F(UmcTest, ANumberDescribedAsTextIsNoNumber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         restart();
-        LogCapture log(LOGCATEGORY_Camera);
-        const AssertCapture asserts;
-        startBody({}, [&](UmcBody& b) { b.setProp(c.text); });
-        c.run(log);
-        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-        EXPECT_EQ(log.messages(LOGLEVEL_Warning), std::vector<std::string>{c.warning}) << log.text();
+        expect_one_warning(c.warning, [&](LogCapture& log) {
+            startBody({}, [&](UmcBody& b) { b.setProp(c.text); });
+            c.run(log);
+        });
     }
 }
 
