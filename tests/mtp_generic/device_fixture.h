@@ -17,6 +17,7 @@
 #include "support/tempdir.h"
 #include "testcamera/testcamera.h"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,15 @@ protected:
             EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), m_blocks) << "the test left blocks alive";
         }
         CoreTest::TearDown();
+    }
+    // Starts a table's next case on a new test camera: the fixture torn down, the camera made anew
+    // (no property or operation of the last case stays) and the fixture set up again. A body built
+    // on the old camera is replaced, never used.
+    void renew() {
+        TearDown();
+        camera.~TestCamera();
+        new (&camera) TestCamera();
+        SetUp();
     }
     bool open() {
         const TestCallbacks cb = camera.callbacks();

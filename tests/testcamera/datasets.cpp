@@ -427,6 +427,15 @@ TestPropDesc test_prop_text(u16 code, const std::string& current, u8 getset) {
     return desc;
 }
 
+TestPropDesc test_prop_text_enum(u16 code, const std::string& current, const std::vector<std::string>& values,
+                                 u8 getset) {
+    TestPropDesc desc = test_prop_text(code, current, getset);
+    desc.form = 2;
+    for (const std::string& value : values)
+        desc.enumeration.push_back(test_str(value));
+    return desc;
+}
+
 Bytes encode_devicepropdesc(const TestPropDesc& desc) {
     Bytes out;
     put_u16(out, desc.code);

@@ -153,6 +153,9 @@ TestPropDesc test_prop_range(u16 code, u16 type, s64 current, s64 min, s64 max, 
 // A property without a list of allowed values.
 TestPropDesc test_prop_value(u16 code, u16 type, s64 current, u8 getset = 1);
 TestPropDesc test_prop_text(u16 code, const std::string& current, u8 getset = 1);
+// A text property whose allowed texts are listed.
+TestPropDesc test_prop_text_enum(u16 code, const std::string& current, const std::vector<std::string>& values,
+                                 u8 getset = 1);
 
 Bytes encode_devicepropdesc(const TestPropDesc& desc);
 // Whether the description allows the value: the type must match; an Enumeration must list it; a
