@@ -312,6 +312,47 @@ TEST_F(NikonTest, ConnectAndCloseSpeakApplicationMode) {
     EXPECT_EQ(test_value_int(camera.property(PROP_ApplicationMode)->current), 0);
 }
 
+// The USB speed or the application mode the camera describes as text: connect and close raise no
+// assertion and say so once per description; a speed that is not a number is not logged, an
+// application mode whose list holds no numbers is not written (its failure is logged at each use).
+TEST_F(NikonTest, ConnectWithAPropertyTheCameraDescribesAsText) {
+    struct Case {
+        const char* what;
+        TestPropDesc text;
+        const char* warning;
+        size_t speed_lines;
+        s64 mode_after_connect; // -1: the camera's text is left as it was
+    };
+    const Case cases[] = {
+        {"USB speed", test_prop_text(0xD10C, "High Speed"),
+         "3001234] Nikon_USBSpeed is not an integer (type 0xFFFF)", 0, 1},
+        {"application mode", test_prop_text_enum(PROP_ApplicationMode, "0", {"0", "1"}),
+         "3001234] Nikon_ApplicationMode is not an integer (type 0x4FFF)", 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        body = std::make_unique<NikonBody>(camera);
+        camera.addProperty(c.text);
+        ASSERT_TRUE(open());
+        LogCapture log(LOGCATEGORY_Camera);
+        const AssertCapture asserts;
+        ASSERT_TRUE(mtp_device_connect(device));
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "3001234] Nikon USB speed: 1 - High Speed"), c.speed_lines);
+        const TestValue mode = camera.property(PROP_ApplicationMode)->current;
+        if (c.mode_after_connect >= 0) {
+            EXPECT_EQ(test_value_int(mode), c.mode_after_connect);
+        } else {
+            EXPECT_EQ(mode, test_str("0"));
+            EXPECT_EQ(log.count(LOGLEVEL_Error, "3001234] failed to enable Nikon device ApplicationMode"),
+                      1u);
+        }
+        mtp_device_close(device);
+        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        EXPECT_EQ(log.messages(LOGLEVEL_Warning), std::vector<std::string>{c.warning}) << log.text();
+    }
+}
+
 TEST_F(NikonTest, AGeneralErrorToTheApplicationModeWriteIsNotCounted) {
     ASSERT_TRUE(openBody());
     LogCapture log(LOGCATEGORY_Camera);
@@ -568,19 +609,12 @@ TEST_F(NikonTest, InvalidMediaValuesAreSkippedAndALockedStorageIsNotWriteable) {
 // A storage medium or focus mode the camera describes as text (a text and a list of texts) gives
 // the setting no new value: one Warning per description, and the camera's bytes raise no assertion.
 TEST_F(NikonTest, ASettingTheCameraDescribesAsTextHasNoValue) {
-    auto text_enum = [](u16 code, const std::string& current, const std::vector<std::string>& texts) {
-        TestPropDesc desc = test_prop_text(code, current);
-        desc.form = 2;
-        for (const std::string& text : texts)
-            desc.enumeration.push_back(test_str(text));
-        return desc;
-    };
     startBody();
     ASSERT_EQ(device.nikon.storage_mode, 1);
     LogCapture log(LOGCATEGORY_Camera);
     const AssertCapture asserts;
-    camera.addProperty(text_enum(0xD10B, "0", {"0", "1", "2"}));
-    camera.addProperty(text_enum(0xD161, "1", {"0", "1", "3"}));
+    camera.addProperty(test_prop_text_enum(0xD10B, "0", {"0", "1", "2"}));
+    camera.addProperty(test_prop_text_enum(0xD161, "1", {"0", "1", "3"}));
     camera.queueEvent(0x4006, {0xD10B});
     camera.queueEvent(0x4006, {0xD161});
     for (int i = 0; i < 3; ++i)

@@ -406,11 +406,13 @@ bool mtp_nikon_connect(mtpdevice_t& device) {
     }
     mtp_nikon_set_application_mode(device, true);
     if (listed_property(device, PROP_USBSpeed)) {
-        if (const mtppropertyinfo_t* speed = mtp_device_property_updated(device, PROP_USBSpeed, false)) {
+        mtppropertyinfo_t* speed = mtp_device_property_updated(device, PROP_USBSpeed, false);
+        s32 value = 0;
+        if (speed && mtp_device_integer_value(device, *speed, value)) {
             String text;
             mtp_nikon_compute_str(device, text, speed->current_value, PROP_USBSpeed);
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] Nikon USB speed: %u - %s",
-                       mtp_device_name(device), mtpvalue_get_uint(speed->current_value), text.cstr);
+                       mtp_device_name(device), u32(value), text.cstr);
         }
     }
     if (listed_property(device, PROP_RecordingMedia)) {
@@ -434,12 +436,12 @@ void mtp_nikon_set_application_mode(mtpdevice_t& device, bool on) {
     if (device.nikon.in_appmode || !listed_property(device, PROP_ApplicationMode)) {
         return;
     }
-    const mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_ApplicationMode, false);
+    mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_ApplicationMode, false);
     if (!prop) {
         return;
     }
     const MtpValue& values = prop->dataset.values;
-    const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
+    const u64 count = mtp_device_integer_list(device, *prop) ? mtpvalue_array_size(values) : 0;
     u64 index = 0;
     bool found = false;
     for (; index < count; ++index) {
