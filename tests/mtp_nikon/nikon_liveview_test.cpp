@@ -183,6 +183,86 @@ TEST_F(NikonLiveViewTest, WithoutAStatusPropertyLiveViewCannotStart) {
     EXPECT_EQ(calls(OP_StartLiveView), 0u);
 }
 
+// A live view property the camera describes as text is taken as one it does not have: a status
+// stops live view from starting, a size is not set, zoom, exposure preview and the AF area are off
+// and not written. No assertion, and one Warning per description.
+TEST_F(NikonLiveViewTest, ALiveViewPropertyDescribedAsTextIsTakenAsMissing) {
+    using Switch = bool (*)(mtpdevice_t&, bool);
+    struct Case {
+        const char* what;
+        NikonLiveViewOptions lv;
+        TestPropDesc text;
+        const char* name;
+        bool starts;
+        Switch refused; // a switch that must now fail without a write
+    };
+    const Case cases[] = {
+        {"status", {}, test_prop_text(0xD1A2, "1"), "Nikon_LiveViewStatus", false, nullptr},
+        {"camera status",
+         {.camera_status = true},
+         test_prop_text(0xD1B8, "1"),
+         "Nikon_CameraLiveViewStatus",
+         false,
+         nullptr},
+        {"image size",
+         {.image_sizes = {1, 2, 3}},
+         test_prop_text_enum(0xD1AC, "1", {"1", "2", "3"}),
+         "Nikon_LiveViewImageSize",
+         true,
+         nullptr},
+        {"zoom area",
+         {.zoom_area = {0, 1024}},
+         test_prop_text_enum(0xD1BD, "1024", {"0", "1024"}),
+         "Nikon_LiveViewZoomArea",
+         true,
+         &mtp_nikon_enable_liveview_zoom_area},
+        {"zoom ratio",
+         {.zoom_ratio = {0, 1, 2}},
+         test_prop_text_enum(0xD1A3, "1", {"0", "1", "2"}),
+         "Nikon_LiveViewImageZoomRatio",
+         true,
+         &mtp_nikon_enable_liveview_zoom_ratio},
+        {"exposure preview",
+         {.exposure_preview = {0, 1}},
+         test_prop_text_enum(0xD1A5, "1", {"0", "1"}),
+         "Nikon_LiveViewExposurePreview",
+         true,
+         &mtp_nikon_enable_liveview_dof},
+        {"AF area",
+         {.af_modes = {0, 2, 3}, .af_mode = 3},
+         test_prop_text_enum(0xD05D, "3", {"0", "2", "3"}),
+         "Nikon_AfAtLiveView",
+         true,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        renew();
+        startBody("D850", true, c.lv);
+        camera.addProperty(c.text);
+        LogCapture log(LOGCATEGORY_Camera);
+        const AssertCapture asserts;
+        EXPECT_EQ(mtp_nikon_enable_liveview(device, true), c.starts);
+        EXPECT_EQ(calls(OP_StartLiveView), c.starts ? 1u : 0u);
+        for (int check = 0; check < 2; ++check)
+            mtp_nikon_update_liveview(device);
+        const cameraliveview_t& lv = device.camera.liveview;
+        EXPECT_EQ(lv.is_enabled, c.starts);
+        EXPECT_FALSE(lv.zoom_is_enabled);
+        EXPECT_FALSE(lv.dof_is_enabled);
+        EXPECT_EQ(device.nikon.saved_af_area, -1);
+        if (c.refused) {
+            EXPECT_FALSE(c.refused(device, true));
+        }
+        EXPECT_EQ(calls(0x1016), 0u) << "nothing written";
+        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        EXPECT_EQ(
+            log.messages(LOGLEVEL_Warning),
+            std::vector<std::string>{"3001234] " + std::string(c.name) + " is not an integer (type 0xFFFF)"})
+            << log.text();
+    }
+}
+
 TEST_F(NikonLiveViewTest, FramesAreFoundInsideTheLiveViewData) {
     struct Case {
         const char* what;

@@ -28,22 +28,30 @@ constexpr s32 STORAGE_Card = 0;
 constexpr s32 STORAGE_Disk = 1;
 constexpr s32 SEARCH_LIMIT = 512;
 
-// The freshly read property, null when the camera does not list it or the read fails.
-const mtppropertyinfo_t* reread(mtpdevice_t& device, u16 code) {
-    if (!listed_property(device, code)) {
-        return nullptr;
-    }
-    return mtp_device_property_updated(device, code, true);
+// The property freshly read, with its value as a number. Null when the read fails or the camera
+// describes the property with another type (a text: one Warning per description), as for a property
+// the camera does not have.
+mtppropertyinfo_t* read_number(mtpdevice_t& device, u16 code, s32& value) {
+    mtppropertyinfo_t* prop = mtp_device_property_updated(device, code, true);
+    return prop && mtp_device_integer_value(device, *prop, value) ? prop : nullptr;
 }
 
-bool value_is_on(const mtppropertyinfo_t& prop) {
-    return mtpvalue_get_uint(prop.current_value) != 0;
+// As read_number, null too when the camera does not list the property.
+mtppropertyinfo_t* reread(mtpdevice_t& device, u16 code, s32& value) {
+    return listed_property(device, code) ? read_number(device, code, value) : nullptr;
 }
 
-// The position of value among the property's enumeration; -1 when it is not listed.
-s64 enum_position(const mtppropertyinfo_t& prop, s64 value) {
+// Whether the listed property reads as a number other than 0.
+bool reread_on(mtpdevice_t& device, u16 code) {
+    s32 value = 0;
+    return reread(device, code, value) && value != 0;
+}
+
+// The position of value among the property's enumeration; -1 when it is not listed (also when the
+// camera lists another type than numbers).
+s64 enum_position(mtpdevice_t& device, mtppropertyinfo_t& prop, s64 value) {
     const MtpValue& values = prop.dataset.values;
-    const u64 count = MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
+    const u64 count = mtp_device_integer_list(device, prop) ? mtpvalue_array_size(values) : 0;
     for (u64 index = 0; index < count; ++index) {
         if (mtpvalue_array_get_int64(values, index) == value) {
             return s64(index);
@@ -52,17 +60,19 @@ s64 enum_position(const mtppropertyinfo_t& prop, s64 value) {
     return -1;
 }
 
-u64 enum_count(const mtppropertyinfo_t& prop) {
-    const MtpValue& values = prop.dataset.values;
-    return MtpDataType_is_array(values.type) ? mtpvalue_array_size(values) : 0;
+u64 enum_count(mtpdevice_t& device, mtppropertyinfo_t& prop) {
+    return mtp_device_integer_list(device, prop) ? mtpvalue_array_size(prop.dataset.values) : 0;
 }
 
-// The live view status property re-read: LiveViewStatus, else CameraLiveViewStatus; null for none.
-const mtppropertyinfo_t* liveview_status(mtpdevice_t& device) {
-    if (listed_property(device, PROP_LiveViewStatus)) {
-        return mtp_device_property_updated(device, PROP_LiveViewStatus, true);
-    }
-    return reread(device, PROP_CameraLiveViewStatus);
+// Re-reads the live view status property: LiveViewStatus, else CameraLiveViewStatus. False for none
+// (or one not read as a number); else `on` is whether its value is other than 0.
+bool liveview_status(mtpdevice_t& device, bool& on) {
+    s32 value = 0;
+    const bool found = listed_property(device, PROP_LiveViewStatus)
+                           ? read_number(device, PROP_LiveViewStatus, value) != nullptr
+                           : reread(device, PROP_CameraLiveViewStatus, value) != nullptr;
+    on = found && value != 0;
+    return found;
 }
 
 void release_storage_lock(mtpdevice_t& device) {
@@ -163,16 +173,17 @@ void locate_frame(mtpdevice_t& device, const u8* data, u64 size) {
 }
 
 bool write_zoom(mtpdevice_t& device, u16 code, bool on, bool middle_when_missing) {
-    const mtppropertyinfo_t* prop = reread(device, code);
+    s32 value = 0;
+    mtppropertyinfo_t* prop = reread(device, code, value);
     camera_t& cam = device.camera;
     bool state = false;
     if (prop) {
-        state = value_is_on(*prop);
+        state = value != 0;
         if (state != on) {
             const s64 target = on ? device.nikon.lv_zoom_value : 0;
-            s64 position = enum_position(*prop, target);
+            s64 position = enum_position(device, *prop, target);
             if (position < 0) {
-                const u64 n = enum_count(*prop);
+                const u64 n = enum_count(device, *prop);
                 if (!on) {
                     position = 0;
                 } else if (middle_when_missing) {
@@ -195,11 +206,10 @@ bool write_zoom(mtpdevice_t& device, u16 code, bool on, bool middle_when_missing
 // ---- live view ----
 
 bool mtp_nikon_enable_liveview(mtpdevice_t& device, bool on) {
-    const mtppropertyinfo_t* status = liveview_status(device);
-    if (!status) {
+    bool current = false;
+    if (!liveview_status(device, current)) {
         return false;
     }
-    bool current = value_is_on(*status);
     if (current != on) {
         bool ok = false;
         if (on) {
@@ -207,8 +217,9 @@ bool mtp_nikon_enable_liveview(mtpdevice_t& device, bool on) {
                 lock_storage(device);
                 select_storage(device, STORAGE_Disk);
             }
-            if (const mtppropertyinfo_t* size = reread(device, PROP_LiveViewImageSize)) {
-                const s64 position = enum_position(*size, device.nikon.lv_image_size);
+            s32 size_value = 0;
+            if (mtppropertyinfo_t* size = reread(device, PROP_LiveViewImageSize, size_value)) {
+                const s64 position = enum_position(device, *size, device.nikon.lv_image_size);
                 if (position < 0) {
                     log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to map Nikon live view size",
                                mtp_device_name(device));
@@ -240,21 +251,21 @@ void mtp_nikon_update_liveview(mtpdevice_t& device) {
     if (!mtp_nikon_check_device_state(device)) {
         return;
     }
-    const mtppropertyinfo_t* status = liveview_status(device);
-    if (!status || !value_is_on(*status)) {
+    bool on = false;
+    liveview_status(device, on);
+    if (!on) {
         release_storage_lock(device);
         camera_set_liveview_status(device, false, false, false);
         return;
     }
     bool zoom = false;
     if (listed_property(device, PROP_LiveViewZoomArea)) {
-        const mtppropertyinfo_t* area = reread(device, PROP_LiveViewZoomArea);
-        zoom = area && (mtpvalue_get_uint(area->current_value) & 0xFFFF) != 0;
-    } else if (const mtppropertyinfo_t* ratio = reread(device, PROP_LiveViewImageZoomRatio)) {
-        zoom = value_is_on(*ratio);
+        s32 area = 0;
+        zoom = reread(device, PROP_LiveViewZoomArea, area) && (u32(area) & 0xFFFF) != 0;
+    } else {
+        zoom = reread_on(device, PROP_LiveViewImageZoomRatio);
     }
-    const mtppropertyinfo_t* preview = reread(device, PROP_LiveViewExposurePreview);
-    const bool dof = preview && value_is_on(*preview);
+    const bool dof = reread_on(device, PROP_LiveViewExposurePreview);
     mtp_nikon_set_liveview_af_area(device, true);
     camera_set_liveview_status(device, true, zoom, dof);
 }
@@ -265,19 +276,20 @@ void mtp_nikon_set_liveview_af_area(mtpdevice_t& device, bool force_normal) {
     if (force_normal == saved) {
         return;
     }
-    const mtppropertyinfo_t* prop = reread(device, PROP_AfAtLiveView);
+    s32 current = 0;
+    mtppropertyinfo_t* prop = reread(device, PROP_AfAtLiveView, current);
     if (!prop) {
         return;
     }
     s32 target = 0;
     if (force_normal) {
-        nikon.saved_af_area = s32(mtpvalue_get_uint(prop->current_value));
+        nikon.saved_af_area = current;
         target = AF_AREA_NormalArea;
     } else {
         target = nikon.saved_af_area;
         nikon.saved_af_area = -1;
     }
-    const s64 position = enum_position(*prop, target);
+    const s64 position = enum_position(device, *prop, target);
     if (position < 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to map Nikon live view AF area mode",
                    mtp_device_name(device));
@@ -378,14 +390,15 @@ bool mtp_nikon_move_liveview_focus(mtpdevice_t& device, u8 step) {
 }
 
 bool mtp_nikon_enable_liveview_dof(mtpdevice_t& device, bool on) {
-    const mtppropertyinfo_t* prop = reread(device, PROP_LiveViewExposurePreview);
+    s32 value = 0;
+    mtppropertyinfo_t* prop = reread(device, PROP_LiveViewExposurePreview, value);
     if (!prop) {
         return false;
     }
-    if (value_is_on(*prop) == on) {
+    if ((value != 0) == on) {
         return true;
     }
-    const s64 position = enum_position(*prop, on ? 1 : 0);
+    const s64 position = enum_position(device, *prop, on ? 1 : 0);
     if (position < 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to map Nikon live view exposure preview",
                    mtp_device_name(device));
