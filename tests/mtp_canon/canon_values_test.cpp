@@ -375,6 +375,25 @@ TEST_P(CanonBatteryTest, BatteryFromPowerAndSelect) {
     EXPECT_EQ(device.camera.battery.level, c.level);
 }
 
+// BatteryLevel is described by the camera itself (not in the event stream): described as text, the
+// battery is unknown, said once per description, instead of a level of 0.
+TEST_F(CanonTest, ABatteryLevelDescribedAsTextLeavesTheBatteryUnknown) {
+    startBody();
+    camera.addProperty(test_prop_text(0x5001, "70"));
+    prop(0x5001)->desc_stale = 1;
+    LogCapture log(LOGCATEGORY_Camera);
+    const AssertCapture asserts;
+    expect_unknown_battery(device, mtp_canon_update_battery, log, asserts,
+                           "83021001234] BatteryLevel is not an integer (type 0xFFFF)");
+
+    // Described as a number again, the level is known again.
+    camera.addProperty(test_prop_range(0x5001, MTPDATATYPE_UINT8, 70, 0, 100, 1, 0));
+    prop(0x5001)->desc_stale = 1;
+    mtp_canon_update_battery(device);
+    EXPECT_EQ(device.camera.battery.power_source, POWERSOURCE_Battery);
+    EXPECT_EQ(device.camera.battery.level, 70);
+}
+
 TEST_F(CanonTest, ClockOnCameraTimeAndUtcTime) {
     for (const u16 code : {0xD113, 0xD17C}) {
         SCOPED_TRACE(code);

@@ -348,8 +348,14 @@ void mtp_canon_complete_transfer(mtpdevice_t& device, u32 handle, bool transferr
 
 void mtp_canon_update_battery(mtpdevice_t& device) {
     s32 level = 0;
-    if (const mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_BatteryLevel, false)) {
-        level = s32(value_u32(prop->current_value) & 0xFF);
+    if (mtppropertyinfo_t* prop = mtp_device_property_updated(device, PROP_BatteryLevel, false)) {
+        // The level comes from the camera's own description: one that is not a number leaves the
+        // battery unknown.
+        if (!mtp_device_integer_value(device, *prop, level)) {
+            camera_set_battery(device, POWERSOURCE_Unknown, 0);
+            return;
+        }
+        level &= 0xFF;
     } else if (const mtppropertyinfo_t* power =
                    mtp_device_property_updated(device, PROP_BatteryPower, false)) {
         static constexpr s32 levels[] = {10, 50, 100, 0};
