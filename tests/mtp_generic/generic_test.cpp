@@ -26,19 +26,6 @@ MtpValue int_value(u16 type, s64 v) {
     return value;
 }
 
-TestPropDesc text_enum(u16 code, const std::string& current, const std::vector<std::string>& values) {
-    TestPropDesc desc;
-    desc.code = code;
-    desc.type = MTPDATATYPE_STR;
-    desc.factory = test_str(current);
-    desc.current = test_str(current);
-    desc.form = 2;
-    for (const std::string& v : values) {
-        desc.enumeration.push_back(test_str(v));
-    }
-    return desc;
-}
-
 TEST_F(GenericDriverTest, ValueTextsFollowThePropertyCode) {
     struct Case {
         u16 code;
@@ -83,7 +70,7 @@ class GenericQualityTest : public DeviceTest {
 protected:
     void SetUp() override {
         DeviceTest::SetUp();
-        camera.addProperty(text_enum(0x5003, "6000x4000", {"3008x2000", "6000x4000", "1504x1000"}));
+        camera.addProperty(test_prop_text_enum(0x5003, "6000x4000", {"3008x2000", "6000x4000", "1504x1000"}));
         camera.addProperty(test_prop_enum(0x5004, MTPDATATYPE_UINT8, 2, {1, 2}));
     }
     MtpProperty& quality() { return device.camera_properties[CAMERAPROPERTYTYPE_Quality]; }
@@ -131,7 +118,7 @@ TEST_F(GenericQualityTest, TheSensorSizeTakesOnlyPositiveSizes) {
     connect();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sizes.front());
-        camera.addProperty(text_enum(0x5003, c.sizes.back(), c.sizes));
+        camera.addProperty(test_prop_text_enum(0x5003, c.sizes.back(), c.sizes));
         device.camera.liveview.sensor_width = 1;
         device.camera.liveview.sensor_height = 1;
         mtp_generic_read_sensor_size(device);
@@ -174,7 +161,7 @@ TEST_F(GenericQualityTest, QualityRowsStayWithinTheBound) {
         sizes.push_back(std::to_string(k * 100) + "x" + std::to_string(k * 50));
         compressions.push_back(s64(k));
     }
-    camera.addProperty(text_enum(0x5003, sizes[0], sizes));
+    camera.addProperty(test_prop_text_enum(0x5003, sizes[0], sizes));
     camera.addProperty(test_prop_enum(0x5004, MTPDATATYPE_UINT8, 1, compressions));
     connect();
     quality().compute_str = many_compressions;
