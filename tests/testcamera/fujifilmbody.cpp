@@ -21,14 +21,6 @@ constexpr u16 PROPF_AFStatus = 0xD209;
 constexpr u16 PROPF_ReleaseStatus = 0xD224;
 constexpr u16 READY_BIT = 0x0200;
 
-TestPropDesc string_enum(u16 code, const std::string& current, const std::vector<std::string>& values) {
-    TestPropDesc desc = test_prop_text(code, current);
-    desc.form = 2;
-    for (const std::string& value : values)
-        desc.enumeration.push_back(test_str(value));
-    return desc;
-}
-
 // The X-T4's table as the driver reads it.
 std::vector<TestPropDesc> xt4_properties() {
     using namespace ptp;
@@ -39,7 +31,7 @@ std::vector<TestPropDesc> xt4_properties() {
         test_prop_enum(0x500E, MTPDATATYPE_UINT16, 1, {1, 3, 4, 6}),
         test_prop_enum(0x500A, MTPDATATYPE_UINT16, 0x8001, {1, 0x8001, 0x8002}),
         test_prop_enum(0x5005, MTPDATATYPE_UINT16, 2, {2, 4, 0x8006}),
-        string_enum(0x5003, "6240x4160", {"6240x4160", "4416x2944", "3120x2080"}),
+        test_prop_text_enum(0x5003, "6240x4160", {"6240x4160", "4416x2944", "3120x2080"}),
         test_prop_enum(0xD018, MTPDATATYPE_UINT16, 2, {1, 2, 4}),
         test_prop_enum(0xD201, MTPDATATYPE_UINT16, 4, {2, 3, 4}),
         test_prop_enum(0xD207, MTPDATATYPE_UINT16, 1, {1, 2}),
