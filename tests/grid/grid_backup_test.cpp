@@ -333,6 +333,69 @@ TEST_F(GridBackup, RequestsFromAnotherNode) {
     EXPECT_TRUE(msg_is_nack(&wire().last(CAMMSG_Backup, MSGTYPE_Reply)->header)) << "a Backup without data";
 }
 
+// A node that asks the owner of a photo to back it up announces the photo Pending; the owner announces
+// the backup running and its result. The two come from different peers, and nothing orders them here:
+// the asking node's Pending, read after the owner's word, never takes the photo back to Pending (no one
+// would announce it again). The owner's own Pending still counts (it runs a failed backup again), and so
+// does the asking node's while nothing is known of the backup yet.
+TEST_F(GridBackup, AnAskingNodesPendingNeverOvertakesTheOwnersWord) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* owner = peer(grid, "10.0.0.2");
+    gridnode_t* asker = peer(grid, "10.0.0.3");
+    grid.num_network_nodes = 2;
+    struct Word {
+        gridnode_t* from;
+        const char* status;
+        const char* after; // the photo's status here once it is read
+    };
+    struct Case {
+        const char* name;
+        std::vector<Word> words;
+    };
+    const Case cases[] = {
+        {"the asker's Pending after the owner's Complete",
+         {{owner, "In Progress", "In Progress"},
+          {owner, "Complete", "Complete"},
+          {asker, "Pending", "Complete"}}},
+        {"the asker's Pending after the owner's Failed",
+         {{owner, "In Progress", "In Progress"}, {owner, "Failed", "Failed"}, {asker, "Pending", "Failed"}}},
+        {"the asker's Pending while the owner runs the backup",
+         {{owner, "In Progress", "In Progress"},
+          {asker, "Pending", "In Progress"},
+          {owner, "Complete", "Complete"}}},
+        {"the asker's Pending first",
+         {{asker, "Pending", "Pending"},
+          {owner, "In Progress", "In Progress"},
+          {owner, "Complete", "Complete"}}},
+        {"the owner runs a failed backup again",
+         {{owner, "Failed", "Failed"}, {owner, "Pending", "Pending"}, {owner, "Complete", "Complete"}}},
+        {"another try asked after a failure shows once the owner runs it",
+         {{owner, "Failed", "Failed"}, {asker, "Pending", "Failed"}, {owner, "In Progress", "In Progress"}}},
+    };
+    s64 id = 0;
+    for (const Case& c : cases) {
+        ++id;
+        SCOPED_TRACE(c.name);
+        const std::string uuid = "o" + std::to_string(id);
+        // The copy this node holds of the owner's photo.
+        photos("(" + std::to_string(id) + ", '" + uuid + "', " + std::to_string(owner->nodeId.value) +
+               ", 'Local Disk', 'None', 1)");
+        for (const Word& word : c.words) {
+            // As each node announces it: the owner names itself as the photo's node, the asker does not.
+            MessageBox box(CAMMSG_PhotoUpdated, MSGTYPE_Event, [&](msgbuilder_t& b) {
+                add_text(b, CAMFIELD_PhotoSelection, "Single");
+                add_text(b, CAMFIELD_PhotoKey, uuid.c_str());
+                if (word.from == owner) add_text(b, GRIDFIELD_NodeKey, "10.0.0.2");
+                add_text(b, CAMFIELD_PhotoBackupStatus, word.status);
+            });
+            EXPECT_TRUE(grid_dispatch(grid, *word.from, box.msg()));
+            EXPECT_EQ(status(id), word.after)
+                << word.status << " from " << (word.from == owner ? "the owner" : "the asker");
+        }
+    }
+}
+
 // Photos saved here that an earlier run left In Progress go back to Pending when the grid opens, so
 // the queue goes on; another node's photo keeps what its owner announced.
 TEST_F(GridBackup, AQueueLeftInProgressGoesOnAfterARestart) {

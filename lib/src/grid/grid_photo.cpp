@@ -73,15 +73,19 @@ struct photosync_t {
 // The backup status of an announcement: "None" never replaces a backup that is running, done or
 // failed here (a failed backup stays shown as Failed until the backup queue tries it again), and
 // replaces a waiting one only when the photo's own node says so (it cancelled the backup while this
-// node was away); an unknown name leaves the column.
+// node was away); an unknown name leaves the column. "Pending" from another node (one that asked the
+// owner for the backup) never replaces a backup that is running, done or failed here: its word and
+// the owner's come by different connections in no fixed order, so it may be older than the owner's
+// last, which no one repeats; a retry shows once the owner announces it.
 bool merge_backup_status(const photosync_t& sync, BackupStatus& column, bool from_owner) {
     BackupStatus status = column;
     if (!sync.name(CAMFIELD_PhotoBackupStatus, status, BackupStatus_from_string, BACKUPSTATUS_Count))
         return false;
-    if (status == BACKUPSTATUS_None && column == BACKUPSTATUS_Pending && !from_owner) return false;
-    if (status == BACKUPSTATUS_None && (column == BACKUPSTATUS_InProgress ||
-                                        column == BACKUPSTATUS_Complete || column == BACKUPSTATUS_Failed))
+    const bool begun =
+        column == BACKUPSTATUS_InProgress || column == BACKUPSTATUS_Complete || column == BACKUPSTATUS_Failed;
+    if (status == BACKUPSTATUS_None && (begun || (column == BACKUPSTATUS_Pending && !from_owner)))
         return false;
+    if (status == BACKUPSTATUS_Pending && begun && !from_owner) return false;
     column = status;
     return true;
 }
