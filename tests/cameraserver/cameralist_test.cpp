@@ -9,11 +9,13 @@
 #include "qm/core/msgjson.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpcontext.h"
+#include "qm/schema/schema_context.h"
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 // Allocation failures of task blocks, for the request whose task cannot be made. The test binary is
 // linked with the allocator wrapped (see tests/CMakeLists.txt).
@@ -193,6 +195,55 @@ TEST_F(LocalServer, SelectionsRefreshTheTriggerIndexesOfTheirAvailableCamerasOnl
     EXPECT_EQ(every.devices().size(), 4u);
     EXPECT_EQ(trdevice_trigger_index(busy), 9) << "a camera in a pool thread is not touched";
     trdevice_set_available(busy, true);
+}
+
+// A selection with no available camera to order leaves the catalogue alone: a request to a server
+// without cameras is answered without a query. Each case runs on a thread of its own, whose
+// catalogue connection opens only when something reads the catalogue.
+TEST_F(LocalServer, ASelectionWithoutAvailableCamerasReadsNoCatalogue) {
+    // Whether selecting on a fresh thread opened that thread's catalogue; the selection's result
+    // and size come back too.
+    struct Outcome {
+        bool ok = false;
+        size_t size = 0;
+        bool opened = false;
+    };
+    auto select_on_fresh_thread = [&](const msg_t* request, bool available_only) {
+        Outcome out;
+        std::thread thread([&] {
+            CameraList list(server.manager);
+            out.ok = list.select(request, available_only);
+            out.size = list.devices().size();
+            out.opened = SchemaContext(false).isOpen();
+        });
+        thread.join();
+        return out;
+    };
+    const std::string all = "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\"}";
+    const std::string unknown =
+        "{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"Multiple\",\"CameraKeys\":[\"" + key("9") + "\"]}";
+
+    Outcome none = select_on_fresh_thread(message(all), true);
+    EXPECT_TRUE(none.ok);
+    EXPECT_EQ(none.size, 0u);
+    EXPECT_FALSE(none.opened) << "all of no camera";
+    none = select_on_fresh_thread(message(unknown), true);
+    EXPECT_TRUE(none.ok);
+    EXPECT_FALSE(none.opened) << "a key naming no camera";
+
+    plug("p0", 0, "1000");
+    detectAndConnect();
+    trdevice_t busy = device("1000");
+    trdevice_set_available(busy, false);
+    const Outcome pooled = select_on_fresh_thread(message(all), false);
+    EXPECT_EQ(pooled.size, 1u);
+    EXPECT_FALSE(pooled.opened) << "a camera in a pool thread is not ordered by this thread";
+    trdevice_set_available(busy, true);
+
+    const Outcome one = select_on_fresh_thread(message(all), true);
+    EXPECT_TRUE(one.ok);
+    EXPECT_EQ(one.size, 1u);
+    EXPECT_TRUE(one.opened) << "an available camera's trigger index is read from the catalogue";
 }
 
 TEST_F(LocalServer, AShutterButtonChangeAloneIsAnnouncedWithItsTwoFields) {

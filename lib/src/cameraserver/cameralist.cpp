@@ -112,6 +112,11 @@ void CameraList::loadTriggerIndexes() {
             listed.push_back(device.get().impl);
         }
     }
+    // No camera to give an index to: the catalogue is not asked (a request to a server without
+    // cameras is answered without a query).
+    if (listed.empty()) {
+        return;
+    }
     std::sort(listed.begin(), listed.end());
     const trdevicemap_t& devices = trmanager_devices(m_manager);
     SchemaContext(true).visitCameraTriggerIndexes([&](std::string_view key, s32 index) {
