@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -470,6 +473,58 @@ TEST_F(ChannelTest, ReaderLooksAgainOnlyWhileEntriesKeepComing) {
         channel_destroy(ch);
         channel_term(ch);
     }
+}
+
+// A reader whose look for its next entry handed its processor to a busy thread keeps the processor
+// in its next looks. Handing it over put the reader behind that thread for its whole turn
+// (milliseconds on a loaded machine), and an entry written meanwhile waited with it: a writer wakes
+// only a sleeping reader. Here the reader shares its processor with a thread that never sleeps;
+// every round it is back at once after the entry it slept for (the tick clock does not move), so it
+// looks again and then sleeps until its wait ends. Handing its processor over shows as an
+// involuntary switch of its thread: once or a few times, not once per round.
+TEST_F(ChannelTest, AReaderThatHandedItsProcessorToABusyThreadKeepsItInItsNextLooks) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t shared;
+    CPU_ZERO(&shared);
+    CPU_SET(cpu, &shared);
+    if (sched_setaffinity(0, sizeof(shared), &shared) != 0) GTEST_SKIP() << "the thread cannot be pinned";
+    std::atomic<bool> stop{false};
+    pid_t busy_id = 0;
+    std::thread busy = test::start_thread(busy_id, [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    test::FakeClock clock;
+    const pid_t reader = test::current_thread_id();
+    constexpr int ROUNDS = 40;
+    rusage before{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &before), 0);
+    for (int round = 0; round < ROUNDS; ++round) {
+        // Written from any processor once the reader sleeps in its wait.
+        std::thread writer([&, round] {
+            sched_setaffinity(0, sizeof(allowed), &allowed);
+            if (test::wait_until_blocked(reader)) channel_write(m_ch, 0, &round, sizeof(round));
+        });
+        const void* bytes = nullptr;
+        u64 size = 0;
+        const bool got = channel_read_wait(m_ch, &bytes, &size, 120, TimeUnit::Seconds);
+        writer.join();
+        ASSERT_TRUE(got);
+        channel_read_unlock(m_ch);
+        EXPECT_FALSE(channel_read_wait(m_ch, &bytes, &size, 2, TimeUnit::Milliseconds));
+    }
+    rusage after{};
+    ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
+    stop = true;
+    busy.join();
+    sched_setaffinity(0, sizeof(allowed), &allowed);
+    EXPECT_EQ(channel_reader_looked_again(m_ch), u64(ROUNDS)) << "every round looked again";
+    EXPECT_LT(after.ru_nivcsw - before.ru_nivcsw, ROUNDS / 2) << "switches away from the reader";
 }
 
 TEST_F(ChannelTest, TryLockFailsWhileAnotherWriterIsBetweenLockAndPublication) {

@@ -55,10 +55,17 @@ constexpr u64 MAX_ENTRY_BYTES = u64(1) << 40;
 constexpr u64 STAMP_KEY_MASK = (u64(1) << 56) - 1;
 // Cache lines the reader fetches ahead of its position.
 constexpr int PREFETCH_LINES = 4;
-// How long the reader looks for a new entry before it sleeps. It lets other threads run between its
-// looks: on a loaded machine a thread is often woken into the processor of the thread that woke it,
-// so the writer whose entry the reader looks for may be waiting for the reader's own processor.
+// How long the reader looks for a new entry before it sleeps, and how soon after the entry it last
+// slept for it must be back to look at all. It lets other threads run between its looks: on a loaded
+// machine a thread is often woken into the processor of the thread that woke it, so the writer whose
+// entry the reader looks for may be waiting for the reader's own processor.
 constexpr s64 READER_SPIN_US = 50;
+// A look that let other threads run and got the processor back only this late gave it to a busy
+// thread, which keeps it for its whole turn (milliseconds): an entry written meanwhile waits, since a
+// writer wakes only a sleeping reader. For READER_KEEP_MS (tick clock) the reader's looks then keep
+// the processor.
+constexpr s64 READER_SLOW_YIELD_US = 200;
+constexpr s64 READER_KEEP_MS = 100;
 // A ring found full this many times by writers that had to sleep doubles, up to this size (or 16
 // entries, when larger); one sleep of SLOW_ROOM_US or longer counts as many. Small rings stay in
 // the processor's caches; larger ones mostly cost speed.
@@ -97,6 +104,7 @@ struct channelimpl_t {
     bool kept_coming = false;  // the last wait found its entry without sleeping
     u64 slept_entry_ticks = 0; // when the entry the reader last slept for came (time_ticks)
     u64 looked_again = 0;      // waits that looked for entries before sleeping
+    u64 keep_until_ticks = 0;  // until then the reader's looks keep the processor (time_ticks)
 
     // ---- read by every write, rarely written ----
     alignas(64) std::atomic<channelring_t*> current{nullptr}; // the ring writers reserve in
@@ -179,6 +187,15 @@ void sleeping_side_barrier() {
         std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 #endif
+
+// A pause between two looks of the reader, without leaving the processor.
+void look_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
 
 // READER_SPIN_US on the tick clock.
 u64 reader_spin_ticks() {
@@ -800,10 +817,24 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
 
     for (;;) {
         if (look_again) {
-            auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(READER_SPIN_US);
+            bool keep = time_ticks() < c.keep_until_ticks;
+            auto now = std::chrono::steady_clock::now();
+            auto spin_end = now + std::chrono::microseconds(READER_SPIN_US);
             if (!infinite && spin_end > deadline) spin_end = deadline;
-            while (!head_published(c) && std::chrono::steady_clock::now() < spin_end)
-                std::this_thread::yield();
+            while (!head_published(c) && now < spin_end) {
+                if (keep) {
+                    look_pause();
+                } else {
+                    std::this_thread::yield();
+                    const auto back = std::chrono::steady_clock::now();
+                    if (back - now >= std::chrono::microseconds(READER_SLOW_YIELD_US)) {
+                        c.keep_until_ticks =
+                            time_ticks() + time_to_ticks(READER_KEEP_MS, TimeUnit::Milliseconds);
+                        keep = true;
+                    }
+                }
+                now = std::chrono::steady_clock::now();
+            }
         }
         bool timed_out = false;
         if (!head_published(c)) {

@@ -124,7 +124,9 @@ bool channel_read_lock(channel_t& obj, const void** out, u64* size);
 // whose last wait found its entry without sleeping, or that is back within 50 microseconds (on the
 // tick clock) of the entry it last slept for, looks for entries for a short while before it
 // sleeps, letting other threads run between its looks (a writer waiting for the reader's processor
-// writes the entry it looks for); otherwise it sleeps at once: before its first entry, when it was away
+// writes the entry it looks for). Once letting them run got it the processor back only after a busy
+// thread's turn (milliseconds, while its entry waited), its looks keep the processor for a while.
+// Otherwise it sleeps at once: before its first entry, when it was away
 // longer after sleeping for its entry (a handler that waited), and after a timed wait that brought nothing (a
 // thread polling an idle channel). A write still wakes it.
 bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout, TimeUnit unit);
