@@ -24,7 +24,10 @@
 //   same run: a bare message node on a thread that sleeps in msg_poll without a limit and
 //   acknowledges the same request. The two alternate, one request each, with a pause before each so
 //   that it meets a sleeping thread. Counters: p50 and p99 of each in microseconds and
-//   "p50_vs_bare" (goal: at most 1.5).
+//   "p50_vs_bare" (goal: at most 1.5). Beside them, for information, a third side in the same
+//   alternation: the same bare node sleeping as the camera thread must (in poll on its thread's wake
+//   descriptor, since the camera thread waits for the transport's descriptors too), with
+//   "bare_poll_p50_us" and "p50_vs_bare_poll".
 // - BM_ShootAll/N: Shoot with CameraSelection All on N idle test cameras (trigger indexes set);
 //   measured at the back end: the spread from the first to the last InitiateCapture that reached a
 //   camera ("server_spread_us") and the time from the request's sending to the first and the last
@@ -67,6 +70,7 @@
 #include "bench_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <sqlite3.h>
 #include <sys/syscall.h>
@@ -653,8 +657,12 @@ void BM_ShootAll(benchmark::State& state) {
 
 // ---- a request to the idle camera thread ----
 
-// The bare reference: a node that acknowledges every request, on a thread sleeping in msg_poll.
+// The bare reference: a node that acknowledges every request, on a thread sleeping in msg_poll; or,
+// with `in_poll`, sleeping as the camera thread does: in poll on the thread's wake descriptor
+// (announced with msg_wait_begin), then serving its channels without waiting.
 struct BareAcker {
+    explicit BareAcker(bool sleeps_in_poll) : in_poll(sleeps_in_poll) {}
+    const bool in_poll;
     msgnode_t node{};
     thread_t thread{};
 
@@ -664,14 +672,26 @@ struct BareAcker {
     static void thread_main(void* user) {
         auto* self = static_cast<BareAcker*>(user);
         msgnode_attach(self->node, handle, self);
-        while (!msg_quit_requested())
-            msg_poll(1, TimeUnit::Infinite);
+        // Only the node sleeping in poll has a wake descriptor (a writer also signals one it finds).
+        pollfd wake{self->in_poll ? msg_wake_fd() : -1, POLLIN, 0};
+        while (!msg_quit_requested()) {
+            if (!self->in_poll) {
+                msg_poll(1, TimeUnit::Infinite);
+                continue;
+            }
+            if (msg_wait_begin()) {
+                ::poll(&wake, 1, -1);
+                msg_wait_end();
+            }
+            msg_poll(0, TimeUnit::Zero);
+        }
         msgnode_detach(self->node);
     }
     bool start() {
         msgnode_init(node);
         thread_init(thread);
-        if (!thread_create(thread, String("bare acker"), thread_main, this)) return false;
+        if (!thread_create(thread, String(in_poll ? "bare poll acker" : "bare acker"), thread_main, this))
+            return false;
         msgnode_wait_attached(msgnode_id(node), 20, TimeUnit::Seconds);
         return true;
     }
@@ -700,8 +720,9 @@ void BM_IdleRequestToReply(benchmark::State& state) {
     msg_register_names();
     log_set_level(LOGLEVEL_Info, LOGCATEGORY_Camera, false);
     Harness h;
-    BareAcker bare;
-    if (!h.start(0, TestCapture{}) || !bare.start()) {
+    BareAcker bare(false);
+    BareAcker bare_poll(true);
+    if (!h.start(0, TestCapture{}) || !bare.start() || !bare_poll.start()) {
         state.SkipWithError("the camera server did not come up");
         context_term();
         return;
@@ -717,33 +738,34 @@ void BM_IdleRequestToReply(benchmark::State& state) {
                                         "\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}")))
             probe = msg_from_json(builder, doc);
     }
-    std::vector<double> ours_us, bare_us;
-    bool ours_first = true;
+    std::vector<double> ours_us, bare_us, bare_poll_us;
+    const u32 targets[3] = {msgnode_id(h.server), msgnode_id(bare.node), msgnode_id(bare_poll.node)};
+    int first = 0;
     for (auto _ : state) {
         if (!probe) {
             state.SkipWithError("the request was not built");
             break;
         }
-        double ours = 0, reference = 0;
-        for (int side = 0; side < 2; ++side) {
-            // A pause long enough for either thread to be back in its sleep.
+        double us[3] = {0, 0, 0};
+        for (int step = 0; step < 3; ++step) {
+            // A pause long enough for every thread to be back in its sleep.
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
-            if ((side == 0) == ours_first)
-                ours = round_trip_us(h, msgnode_id(h.server), probe);
-            else
-                reference = round_trip_us(h, msgnode_id(bare.node), probe);
+            const int side = (first + step) % 3;
+            us[side] = round_trip_us(h, targets[side], probe);
         }
-        ours_first = !ours_first;
-        if (ours < 0 || reference < 0) {
+        first = (first + 1) % 3;
+        if (us[0] < 0 || us[1] < 0 || us[2] < 0) {
             state.SkipWithError("a request was not answered");
             break;
         }
-        ours_us.push_back(ours);
-        bare_us.push_back(reference);
-        state.SetIterationTime(ours / 1e6);
+        ours_us.push_back(us[0]);
+        bare_us.push_back(us[1]);
+        bare_poll_us.push_back(us[2]);
+        state.SetIterationTime(us[0] / 1e6);
     }
     msgbuilder_unlock(builder);
     msgbuilder_term(builder);
+    bare_poll.stop();
     bare.stop();
     h.stop();
     if (!ours_us.empty()) {
@@ -753,6 +775,9 @@ void BM_IdleRequestToReply(benchmark::State& state) {
         state.counters["bare_p50_us"] = bare50;
         state.counters["bare_p99_us"] = bench::percentile(bare_us, 0.99);
         state.counters["p50_vs_bare"] = bare50 > 0 ? ours50 / bare50 : 0;
+        const double poll50 = bench::percentile(bare_poll_us, 0.5);
+        state.counters["bare_poll_p50_us"] = poll50;
+        state.counters["p50_vs_bare_poll"] = poll50 > 0 ? ours50 / poll50 : 0;
     }
     bench::report_load(state);
     context_term();
