@@ -26,9 +26,9 @@ using qm::test::MiB;
 
 namespace {
 
-// The bytes an entry of `size` bytes takes in the ring: its marker and its payload rounded up to 8.
+// The bytes an entry of `size` bytes takes in the ring: its marker and its payload, rounded up to 32.
 u64 entry_bytes(u64 size) {
-    return 32 + ((size + 7) & ~u64(7));
+    return (32 + size + 31) & ~u64(31);
 }
 
 // An entry whose bytes tell who wrote it, its place in the writer's order, and a check pattern.
@@ -648,6 +648,145 @@ TEST_F(ChannelTest, ManyWritersOfMixedSizesDeliverEveryEntryOnceAndInOrder) {
     EXPECT_TRUE(channel_is_empty(m_ch));
     EXPECT_GT(tiny, 0u);
     EXPECT_GE(channel_ring_size(m_ch), 2 * MiB) << "the oversized entries never grew the ring";
+}
+
+// Writers that keep trying without waiting on a ring the reader keeps full, some of them racing
+// each other for the room at its end: every entry whose write succeeded arrives once, intact and in
+// its writer's order; none that failed leaves a trace (the reader never stops before a hole, and the
+// channel reads empty at the end); and writers that do not wait never grow the ring.
+TEST_F(ChannelTest, WritersRacingForTheLastRoomLoseNothingAndLeaveNoHole) {
+    test::HangWatch watch;
+    watch.start(std::chrono::seconds(120), "writers racing for the last room");
+    constexpr u32 writers = 4;
+    constexpr u32 per_writer = 3000; // about 6 MiB in all: several laps of the 1 MiB ring
+    std::atomic<u32> refused{0}, finished{0};
+    std::vector<std::thread> threads;
+    for (u32 w = 0; w < writers; ++w) {
+        threads.emplace_back([this, w, &refused, &finished] {
+            context_init();
+            for (u32 seq = 0; seq < per_writer;) {
+                // Sizes that do not divide the ring, so entries meet its end at every offset.
+                const u64 size = 8 + (seq * 37 + w * 101) % 900;
+                if (channel_write(m_ch, CHANNELFLAG_NoWait, make_entry(w, seq, size).data(), size))
+                    ++seq;
+                else {
+                    refused++;
+                    std::this_thread::yield();
+                }
+            }
+            finished++;
+            context_term();
+        });
+    }
+    std::vector<u32> next(writers, 0);
+    for (u32 received = 0; received < writers * per_writer; ++received) {
+        // Every few hundred entries the reader lets the writers fill the ring and race for its end.
+        if (received % 700 == 0) {
+            const u32 seen = refused.load();
+            while (refused.load() == seen && finished.load() < writers)
+                std::this_thread::yield();
+        }
+        const void* bytes = nullptr;
+        u64 size = 0;
+        ASSERT_TRUE(channel_read_wait(m_ch, &bytes, &size, 30, TimeUnit::Seconds))
+            << "the reader stopped after " << received << " entries";
+        u32 w = 0, seq = 0;
+        ASSERT_TRUE(entry_intact(bytes, size, &w, &seq)) << "damaged entry of " << size << " bytes";
+        ASSERT_LT(w, writers);
+        ASSERT_EQ(seq, next[w]) << "writer " << w << " out of order";
+        next[w]++;
+        channel_read_unlock(m_ch);
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_GT(refused.load(), 0u) << "the ring was never full: the race was not run";
+    EXPECT_TRUE(channel_is_empty(m_ch));
+    EXPECT_EQ(read_one(m_ch), "<none>");
+    EXPECT_EQ(channel_ring_size(m_ch), MiB) << "writers that do not wait grew the ring";
+    ASSERT_TRUE(channel_write(m_ch, 0, "after", 5));
+    EXPECT_EQ(read_one(m_ch), "after");
+}
+
+// Entries whose writes are ordered by the threads themselves (each writer hands a baton to the next
+// after its write) are read in that order, while other writers crowd the channel and the reader
+// itself writes into its ring whenever the crowd has filled it, which grows it at once.
+TEST_F(ChannelTest, EntriesOrderedByTheirWritersAreReadInThatOrderUnderContention) {
+    test::HangWatch watch;
+    watch.start(std::chrono::seconds(120), "entries ordered by their writers");
+    constexpr u32 relay_writers = 3;
+    constexpr u32 relay_entries = 3000;
+    constexpr u32 crowd_writers = 3;
+    std::atomic<u32> baton{0};
+    std::atomic<bool> relay_done{false};
+    std::atomic<u32> refusals{0}; // crowd writes refused: the ring was full
+    std::vector<std::thread> threads;
+    for (u32 r = 0; r < relay_writers; ++r) {
+        threads.emplace_back([&, r] {
+            context_init();
+            for (u32 turn = r; turn < relay_entries; turn += relay_writers) {
+                while (baton.load(std::memory_order_acquire) != turn)
+                    std::this_thread::yield();
+                EXPECT_TRUE(channel_write(m_ch, 0, make_entry(100, turn, 16).data(), 16));
+                baton.store(turn + 1, std::memory_order_release);
+            }
+            context_term();
+        });
+    }
+    for (u32 c = 0; c < crowd_writers; ++c) {
+        threads.emplace_back([&, c] {
+            context_init();
+            for (u32 seq = 0; !relay_done.load(); ++seq) {
+                const u64 size = 16 + (seq * 53 + c * 7) % 2000;
+                const std::string entry = make_entry(c, seq, size);
+                while (!channel_write(m_ch, CHANNELFLAG_NoWait, entry.data(), size) && !relay_done.load())
+                    refusals++;
+            }
+            context_term();
+        });
+    }
+    u32 next_turn = 0, own_written = 0, own_read = 0, received = 0;
+    while (next_turn < relay_entries) {
+        const void* bytes = nullptr;
+        u64 size = 0;
+        ASSERT_TRUE(channel_read_wait(m_ch, &bytes, &size, 30, TimeUnit::Seconds))
+            << "the reader stopped at turn " << next_turn;
+        u32 w = 0, seq = 0;
+        ASSERT_TRUE(entry_intact(bytes, size, &w, &seq)) << "damaged entry of " << size << " bytes";
+        if (w == 100) {
+            ASSERT_EQ(seq, next_turn) << "an entry written after another was read before it";
+            next_turn++;
+        } else if (w == 200) {
+            ASSERT_EQ(seq, own_read) << "the reader's own entries out of order";
+            own_read++;
+        }
+        channel_read_unlock(m_ch);
+        // Now and then the reader writes into its own channel once the crowd has found it full; as
+        // nothing is read meanwhile, it is still full.
+        if (++received % 500 == 0 && own_written < 4) {
+            const u32 seen = refusals.load();
+            while (refusals.load() == seen)
+                std::this_thread::yield();
+            ASSERT_TRUE(channel_write(m_ch, 0, make_entry(200, own_written, 4096).data(), 4096));
+            own_written++;
+        }
+    }
+    relay_done = true;
+    for (auto& t : threads)
+        t.join();
+    const void* bytes = nullptr;
+    u64 size = 0;
+    while (channel_read_lock(m_ch, &bytes, &size)) {
+        u32 w = 0, seq = 0;
+        ASSERT_TRUE(entry_intact(bytes, size, &w, &seq));
+        if (w == 200) {
+            EXPECT_EQ(seq, own_read);
+            own_read++;
+        }
+        channel_read_unlock(m_ch);
+    }
+    EXPECT_EQ(own_read, own_written) << "entries the reader wrote into its own channel were lost";
+    EXPECT_GE(channel_ring_size(m_ch), (1 + own_written) * MiB)
+        << "the reader's writes into its full ring never grew it";
 }
 
 // Two threads that fill each other's channels before reading their own both finish.

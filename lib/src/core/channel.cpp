@@ -1,11 +1,12 @@
 // Channels: rings of variable-size entries with many writers and one reader.
 //
 // Positions are byte counts from a ring's start that only grow (the ring offset is the position
-// modulo the ring size). A writer reserves [put, next) with one compare-and-swap on the ring's
-// `put`, writes its marker and payload, and publishes by storing the marker's stamp (position plus
-// the ring's secret salt, and the state). The reader, at position `get`, takes the entry when the
-// stamp there names `get`; it gives room back by publishing `get`. A reservation always leaves 32
-// free bytes at the new `put`, so a Jump marker fits there.
+// modulo the ring size). A writer claims [put, next) with one fetch-and-add on the ring's `put`
+// (see reserve for claims that find no room), writes its marker and payload, and publishes by
+// storing the marker's stamp (position plus the ring's secret salt, and the state). The reader, at
+// position `get`, takes the entry when the stamp there names `get`; it gives room back by
+// publishing `get`. A reservation always leaves 32 free bytes at the new `put`, so a Jump marker
+// fits there.
 //
 // Growth: the growing writer (under the grow lock) closes the ring's `put` to further reservations,
 // leaves a Jump marker at the closing position and makes a larger ring current. The reader drains
@@ -49,6 +50,9 @@ namespace {
 constexpr u8 CHANNELSTATE_Jump = 4;
 
 constexpr u64 MARKER_SIZE = sizeof(channelmarker_t);
+// Entries take whole multiples of a marker's size, so a marker always fits before the ring's end.
+constexpr u64 ENTRY_ALIGN = MARKER_SIZE;
+static_assert(CHANNEL_RING_STEP % ENTRY_ALIGN == 0, "rings hold whole entries");
 constexpr u64 LARGE_RING_BYTES = 104857600;
 constexpr u64 CLOSED = u64(1) << 63;
 constexpr u64 MAX_ENTRY_BYTES = u64(1) << 40;
@@ -243,8 +247,8 @@ void backoff(u32& misses) {
     }
 }
 
-u64 round8(u64 n) {
-    return (n + 7) & ~u64(7);
+u64 round_entry(u64 n) {
+    return (n + ENTRY_ALIGN - 1) & ~(ENTRY_ALIGN - 1);
 }
 
 // Rounds up to a whole number of growth steps; saturates instead of wrapping.
@@ -295,45 +299,89 @@ channelring_t* ring_new(channelimpl_t& c, u64 size) {
 
 enum class Reserved { Ok, Full, Closed };
 
-// Reserves one entry of `size` bytes in ring r: a marker at `put` and the payload after it, or at
-// the start of the next lap when it does not fit before the ring's end.
-Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
-    if (size > MAX_ENTRY_BYTES) return Reserved::Full;
-    const u64 aligned = round8(size);
+// Whether the entry ending at `next` leaves the ring's reader room, with a marker's room after it
+// for the entry that follows (or a jump).
+bool has_room(channelring_t* r, u64 next) {
+    if (next + MARKER_SIZE <= r->seen_get.load(std::memory_order_acquire) + r->size) return true;
+    const u64 get = r->get.load(kCheckOrder);
+    r->seen_get.store(get, std::memory_order_release);
+    return next + MARKER_SIZE <= get + r->size;
+}
+
+void fill_marker(channelring_t* r, u64 put, u64 size, u64 payload, u64 next, reservation_t& out) {
+    channelmarker_t* m = marker_at(r, put);
+    m->num_bytes = size;
+    m->offset = payload - put;
+    m->next = next - put;
+    out.ring = r;
+    out.position = put;
+    out.payload = r->bytes + ring_offset(r, payload);
+}
+
+// Reserves one entry of `size` bytes in ring r with a compare-and-swap on `put`: a marker at `put`
+// and the payload after it, or at the start of the next lap when it does not fit before the ring's
+// end.
+Reserved reserve_exact(channelring_t* r, u64 size, reservation_t& out) {
     u64 put = r->put.load(std::memory_order_relaxed);
     u32 misses = 0;
     for (;;) {
         if (put & CLOSED) return Reserved::Closed;
         const u64 offset = ring_offset(r, put);
-        const u64 lap = put - offset;
         u64 payload = put + MARKER_SIZE;
-        if (offset + MARKER_SIZE + aligned > r->size) payload = lap + r->size;
-        u64 next = payload + aligned;
-        // The next marker must fit before the ring's end; otherwise it starts the next lap.
-        const u64 next_offset = ring_offset(r, next);
-        if (next_offset != 0 && r->size - next_offset < MARKER_SIZE) next += r->size - next_offset;
-        // Room for the entry and for the marker at the new put (a later entry's, or a jump).
-        u64 get = r->seen_get.load(std::memory_order_acquire);
-        if (next + MARKER_SIZE > get + r->size) {
-            get = r->get.load(kCheckOrder);
-            r->seen_get.store(get, std::memory_order_release);
-            if (next + MARKER_SIZE > get + r->size) return Reserved::Full;
-        }
+        if (offset + MARKER_SIZE + size > r->size) payload = put - offset + r->size;
+        const u64 next = round_entry(payload + size);
+        if (!has_room(r, next)) return Reserved::Full;
         // Released, so that a grower closing the ring after `next` sees the room this writer saw.
         if (r->put.compare_exchange_weak(put, next, std::memory_order_release, std::memory_order_relaxed)) {
-            channelmarker_t* m = marker_at(r, put);
-            m->num_bytes = size;
-            m->offset = payload - put;
-            m->next = next - put;
-            out.ring = r;
-            out.position = put;
-            out.payload = r->bytes + ring_offset(r, payload);
+            fill_marker(r, put, size, payload, next, out);
             return Reserved::Ok;
         }
         // Another writer took the position: step back for a moment, longer after each miss, so
         // that the writers do not keep taking the line from one another.
         backoff(misses);
     }
+}
+
+// Reserves one entry of `size` bytes in ring r. The entry's bytes are claimed with one fetch-and-add
+// on `put`, which never fails however many writers claim at once. A claim that lies beyond the
+// reader's room or across the ring's end is given back while it is the latest one, and the entry is
+// then reserved exactly (reserve_exact); a claim that others have claimed after meanwhile is kept:
+// it gains room as soon as any later one has it, and one across the end is published as an empty
+// entry that the reader passes over.
+Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
+    if (size > MAX_ENTRY_BYTES) return Reserved::Full;
+    const u64 span = round_entry(MARKER_SIZE + size);
+    const u64 put = r->put.fetch_add(span, std::memory_order_acq_rel);
+    // Claims on a closed ring take nothing: the reader leaves it at the closing position.
+    if (put & CLOSED) return Reserved::Closed;
+    const u64 next = put + span;
+    const bool fits = ring_offset(r, put) + span <= r->size;
+    u32 misses = 0;
+    for (;;) {
+        if (has_room(r, next)) {
+            if (fits) {
+                fill_marker(r, put, size, put + MARKER_SIZE, next, out);
+                return Reserved::Ok;
+            }
+            channelmarker_t* m = marker_at(r, put);
+            m->num_bytes = 0;
+            m->offset = MARKER_SIZE;
+            m->next = span;
+            publish_stamp(m, make_stamp(r, put, CHANNELSTATE_Ready));
+            break;
+        }
+        // Acquired on failure: a grower closes the ring only once the room reaches `put`, and the
+        // room it saw is then seen here.
+        u64 latest = next;
+        if (r->put.compare_exchange_weak(latest, put, std::memory_order_acq_rel, std::memory_order_acquire))
+            break;
+        // A later claim is being given back, or gains room as the reader moves on.
+        if (misses >= 6)
+            std::this_thread::yield();
+        else
+            backoff(misses);
+    }
+    return reserve_exact(r, size, out);
 }
 
 // The busy side of the handshake after a publication. Only the writer that clears the flag takes
@@ -383,8 +431,19 @@ bool grow_ring(channelimpl_t& c, channelring_t* seen, u64 request, bool nolog) {
         std::lock_guard<std::mutex> lock(c.state_lock);
         c.rings.push_back(next);
     }
-    // Close the old ring: every reservation made so far lies before `last`, none follows it.
-    const u64 last = r->put.fetch_or(CLOSED, std::memory_order_acq_rel) & ~CLOSED;
+    // Close the old ring: every reservation made so far lies before `last`, none follows it. Claims
+    // beyond the reader's room are being given back (see reserve): close once `put` has room again.
+    u64 last = r->put.load(std::memory_order_acquire);
+    for (;;) {
+        if (last + MARKER_SIZE > r->get.load(std::memory_order_acquire) + r->size) {
+            std::this_thread::yield();
+            last = r->put.load(std::memory_order_acquire);
+            continue;
+        }
+        if (r->put.compare_exchange_weak(last, last | CLOSED, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            break;
+    }
     // The reader has left the slot at `last` behind (every reservation keeps it free).
     QM_ASSERT_AS(last + MARKER_SIZE <= r->get.load(std::memory_order_acquire) + r->size,
                  "last + sizeof(channelmarker_t) <= get + impl.num_bytes");
