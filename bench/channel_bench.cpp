@@ -1,9 +1,16 @@
 // Channel throughput: 1, 4 and 8 writer threads hand entries of 64 B, 4 KiB, 256 KiB and 1 MiB to
 // one reader through a channel, measured in the same loop as the same transfer through ZeroMQ's
-// inproc PUSH/PULL sockets (one PUSH socket per writer, one PULL socket for the reader), the order of
-// the two alternating.
-// Counters: "qm_msgs_per_s", "zmq_msgs_per_s" and "rate_vs_zmq" (our message rate divided by
-// ZeroMQ's; goal: at least 2 for 64 B entries, at least 1 for 1 MiB entries).
+// inproc PUSH/PULL sockets (one PUSH socket per writer, one PULL socket for the reader), and through
+// the floor of a queue that keeps the writers' order, the order of the three rotating.
+// The floor: the least a queue does that hands entries of any number of writers to one reader in
+// the order the writers took their places (as the channel does, and ZeroMQ, with a pipe per writer,
+// does not): each writer takes a place with one fetch-and-add on a shared counter, waits for its
+// fixed slot in an array to be free, copies its entry there and publishes it; the reader takes the
+// slots in order. No growth, no variable sizes, no sleeping and no wake-ups.
+// Counters: "qm_msgs_per_s", "zmq_msgs_per_s", "floor_msgs_per_s", "rate_vs_zmq" (our message rate
+// divided by ZeroMQ's; goal: at least 2 for 64 B entries, at least 1 for 1 MiB entries),
+// "floor_vs_zmq" (the most any queue keeping the order reaches against ZeroMQ on this machine) and
+// "qm_vs_floor" (our rate divided by the floor's).
 
 #include "qm/core/channel.h"
 #include "qm/core/context.h"
@@ -16,8 +23,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +45,69 @@ int batch_entries(qm::u64 size) {
     return int(n);
 }
 
-enum class Transport { Channel, Zmq };
+enum class Transport { Channel, Zmq, Floor };
+
+// The floor's queue: a power-of-two number of fixed slots, each a line with its sequence and size
+// followed by the entry's bytes.
+class FloorQueue {
+public:
+    explicit FloorQueue(qm::u64 size) : m_size(size) {
+        m_stride = (64 + size + 63) / 64 * 64;
+        qm::u64 slots = (qm::u64(4) << 20) / m_stride;
+        if (slots < 16) slots = 16;
+        m_slots = 1;
+        while (m_slots * 2 <= slots)
+            m_slots *= 2;
+        m_bytes = static_cast<std::byte*>(std::aligned_alloc(64, m_slots * m_stride));
+        for (qm::u64 i = 0; i < m_slots; ++i) {
+            new (seq(i)) std::atomic<qm::u64>(i);
+        }
+    }
+    ~FloorQueue() { std::free(m_bytes); }
+    FloorQueue(const FloorQueue&) = delete;
+    FloorQueue& operator=(const FloorQueue&) = delete;
+
+    void write(const void* bytes) {
+        const qm::u64 place = m_put.fetch_add(1, std::memory_order_relaxed);
+        std::atomic<qm::u64>* s = seq(place & (m_slots - 1));
+        while (s->load(std::memory_order_acquire) != place)
+            std::this_thread::yield();
+        std::byte* slot = m_bytes + (place & (m_slots - 1)) * m_stride;
+        std::memcpy(slot + 8, &m_size, 8);
+        std::memcpy(slot + 64, bytes, m_size);
+        s->store(place + 1, std::memory_order_release);
+    }
+    // The next entry in order, waiting for it; its size is handed back.
+    const void* read(qm::u64* size) {
+        std::atomic<qm::u64>* s = seq(m_get & (m_slots - 1));
+        while (s->load(std::memory_order_acquire) != m_get + 1)
+            std::this_thread::yield();
+        const std::byte* slot = m_bytes + (m_get & (m_slots - 1)) * m_stride;
+        std::memcpy(size, slot + 8, 8);
+        return slot + 64;
+    }
+    void release() {
+        seq(m_get & (m_slots - 1))->store(m_get + m_slots, std::memory_order_release);
+        m_get++;
+    }
+
+private:
+    std::atomic<qm::u64>* seq(qm::u64 slot) {
+        return std::launder(reinterpret_cast<std::atomic<qm::u64>*>(m_bytes + slot * m_stride));
+    }
+
+    qm::u64 m_size;
+    qm::u64 m_stride = 0, m_slots = 0;
+    std::byte* m_bytes = nullptr;
+    alignas(64) std::atomic<qm::u64> m_put{0};
+    alignas(64) qm::u64 m_get = 0;
+};
 
 // Writer threads that live across batches. Each batch: every writer sends its share of entries
 // through the chosen transport while the calling thread receives them all.
 class WriterPool {
 public:
-    WriterPool(int writers, qm::u64 size) : m_size(size) {
+    WriterPool(int writers, qm::u64 size) : m_size(size), m_floor(size) {
         qm::channel_init(m_channel);
         qm::channel_create(m_channel);
         qm::channel_attach(m_channel);
@@ -99,6 +164,17 @@ public:
                 benchmark::DoNotOptimize(bytes);
                 qm::channel_read_unlock(m_channel);
             }
+        } else if (transport == Transport::Floor) {
+            for (int i = 0; i < total; ++i) {
+                qm::u64 size = 0;
+                const void* bytes = m_floor.read(&size);
+                if (size != m_size) {
+                    m_failed = true;
+                    break;
+                }
+                benchmark::DoNotOptimize(bytes);
+                m_floor.release();
+            }
         } else {
             zmq_msg_t msg;
             zmq_msg_init(&msg);
@@ -145,9 +221,13 @@ private:
                 count = m_per_writer;
             }
             for (int i = 0; i < count; ++i) {
-                const bool sent = transport == Transport::Channel
-                                      ? qm::channel_write(m_channel, 0, payload.data(), m_size)
-                                      : zmq_send(push, payload.data(), m_size, 0) == int(m_size);
+                bool sent = true;
+                if (transport == Transport::Channel)
+                    sent = qm::channel_write(m_channel, 0, payload.data(), m_size);
+                else if (transport == Transport::Floor)
+                    m_floor.write(payload.data());
+                else
+                    sent = zmq_send(push, payload.data(), m_size, 0) == int(m_size);
                 if (!sent) m_failed = true;
             }
             {
@@ -161,6 +241,7 @@ private:
     }
 
     qm::u64 m_size;
+    FloorQueue m_floor;
     qm::channel_t m_channel{};
     void* m_zmq = nullptr;
     void* m_pull = nullptr;
@@ -184,22 +265,21 @@ void BM_ChannelVsZmq(benchmark::State& state) {
     const int per_writer = batch_entries(size) / writers;
     WriterPool pool(writers, size);
     // One batch each to warm up (the channel's ring grows to its working size here).
-    pool.batch(Transport::Channel, per_writer);
-    pool.batch(Transport::Zmq, per_writer);
+    const Transport sides[] = {Transport::Channel, Transport::Zmq, Transport::Floor};
+    for (Transport side : sides)
+        pool.batch(side, per_writer);
 
-    double qm_ns = 0, zmq_ns = 0;
-    bool qm_first = true;
+    double ns[3] = {};
+    int first = 0;
     for (auto _ : state) {
-        // Alternate the order so neither side always runs on the other's warm caches.
-        if (qm_first) {
-            qm_ns += pool.batch(Transport::Channel, per_writer);
-            zmq_ns += pool.batch(Transport::Zmq, per_writer);
-        } else {
-            zmq_ns += pool.batch(Transport::Zmq, per_writer);
-            qm_ns += pool.batch(Transport::Channel, per_writer);
+        // Rotate the order so no side always runs on another's warm caches.
+        for (int k = 0; k < 3; ++k) {
+            const int side = (first + k) % 3;
+            ns[side] += pool.batch(sides[side], per_writer);
         }
-        qm_first = !qm_first;
+        first = (first + 1) % 3;
     }
+    const double qm_ns = ns[0], zmq_ns = ns[1], floor_ns = ns[2];
     if (pool.m_failed.load()) {
         state.SkipWithError("an entry was lost or refused");
         return;
@@ -207,9 +287,13 @@ void BM_ChannelVsZmq(benchmark::State& state) {
     const double msgs = double(state.iterations()) * per_writer * writers;
     const double qm_rate = qm_ns > 0 ? msgs / (qm_ns * 1e-9) : 0;
     const double zmq_rate = zmq_ns > 0 ? msgs / (zmq_ns * 1e-9) : 0;
+    const double floor_rate = floor_ns > 0 ? msgs / (floor_ns * 1e-9) : 0;
     state.counters["qm_msgs_per_s"] = benchmark::Counter(qm_rate);
     state.counters["zmq_msgs_per_s"] = benchmark::Counter(zmq_rate);
+    state.counters["floor_msgs_per_s"] = benchmark::Counter(floor_rate);
     state.counters["rate_vs_zmq"] = benchmark::Counter(zmq_rate > 0 ? qm_rate / zmq_rate : 0);
+    state.counters["floor_vs_zmq"] = benchmark::Counter(zmq_rate > 0 ? floor_rate / zmq_rate : 0);
+    state.counters["qm_vs_floor"] = benchmark::Counter(floor_rate > 0 ? qm_rate / floor_rate : 0);
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_ChannelVsZmq)
