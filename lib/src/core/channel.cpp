@@ -53,6 +53,8 @@ constexpr u64 MARKER_SIZE = sizeof(channelmarker_t);
 // Entries take whole multiples of a marker's size, so a marker always fits before the ring's end.
 constexpr u64 ENTRY_ALIGN = MARKER_SIZE;
 static_assert(CHANNEL_RING_STEP % ENTRY_ALIGN == 0, "rings hold whole entries");
+// The largest entry a writer claims with a fetch-and-add (see reserve).
+constexpr u64 CLAIM_MAX_BYTES = 4096;
 constexpr u64 LARGE_RING_BYTES = 104857600;
 constexpr u64 CLOSED = u64(1) << 63;
 constexpr u64 MAX_ENTRY_BYTES = u64(1) << 40;
@@ -347,9 +349,11 @@ Reserved reserve_exact(channelring_t* r, u64 size, reservation_t& out) {
 // reader's room or across the ring's end is given back while it is the latest one, and the entry is
 // then reserved exactly (reserve_exact); a claim that others have claimed after meanwhile is kept:
 // it gains room as soon as any later one has it, and one across the end is published as an empty
-// entry that the reader passes over.
+// entry that the reader passes over. Entries larger than CLAIM_MAX_BYTES, whose copy outweighs any
+// contention and which often find the ring full, are reserved exactly at once.
 Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
     if (size > MAX_ENTRY_BYTES) return Reserved::Full;
+    if (size > CLAIM_MAX_BYTES) return reserve_exact(r, size, out);
     const u64 span = round_entry(MARKER_SIZE + size);
     const u64 put = r->put.fetch_add(span, std::memory_order_acq_rel);
     // Claims on a closed ring take nothing: the reader leaves it at the closing position.
