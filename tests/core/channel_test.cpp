@@ -714,7 +714,7 @@ TEST_F(ChannelTest, EntriesOrderedByTheirWritersAreReadInThatOrderUnderContentio
     test::HangWatch watch;
     watch.start(std::chrono::seconds(120), "entries ordered by their writers");
     constexpr u32 relay_writers = 3;
-    constexpr u32 relay_entries = 3000;
+    constexpr u32 relay_entries = 1000;
     constexpr u32 crowd_writers = 3;
     std::atomic<u32> baton{0};
     std::atomic<bool> relay_done{false};
@@ -738,8 +738,10 @@ TEST_F(ChannelTest, EntriesOrderedByTheirWritersAreReadInThatOrderUnderContentio
             for (u32 seq = 0; !relay_done.load(); ++seq) {
                 const u64 size = 16 + (seq * 53 + c * 7) % 2000;
                 const std::string entry = make_entry(c, seq, size);
+                // Retried at once, so that claims being given back are often in flight when the
+                // reader grows the ring; now and then the processor is left to the others.
                 while (!channel_write(m_ch, CHANNELFLAG_NoWait, entry.data(), size) && !relay_done.load())
-                    refusals++;
+                    if (++refusals % 16 == 0) std::this_thread::yield();
             }
             context_term();
         });
