@@ -18,6 +18,7 @@
 #include "support/gui/liveview_feed.h"
 
 #include <cmath>
+#include <string>
 
 namespace qm::test {
 namespace {
@@ -142,6 +143,45 @@ TEST_F(PreviewRenderTest, EachWriteToTheShownPhotosRowShowsInTheNextFrame) {
             EXPECT_TRUE(near_colour(image, x, 230, yellow ? k_yellow : k_green, yellow ? 50 : 10))
                 << "barcode at " << c.left << (c.shown ? "" : " cleared") << ", edge at " << x;
         }
+    }
+}
+
+TEST_F(PreviewRenderTest, TheInformationBoxFollowsTheShownPhotosNameAfterEachWriteAndEachView) {
+    plain_options();
+    opts().showInfo = true;
+    const std::string wide(40, 'M');
+    const PhotoId first = seedJpegPhoto(590, 390, k_green, "short", "");
+    const PhotoId second = seedJpegPhoto(590, 390, k_green, wide, "");
+    makeWindow(QSize(600, 400));
+    ASSERT_TRUE(showLoaded(first));
+    // Only a name row of the wide name takes the box past x = 300 (the short rows and the stars end
+    // far left of it).
+    const auto reaches300 = [](const QImage& image) {
+        for (int y = 10; y < 150; ++y)
+            if (near_colour(image, 300, y, k_darkGreen, 12)) return true;
+        return false;
+    };
+    struct Case {
+        const char* step;
+        PhotoId view;
+        const char* name; // written to the viewed photo's row first; null: none
+        bool wide;
+    };
+    const Case cases[] = {
+        {"first shown", first, nullptr, false},        {"renamed wide", first, wide.c_str(), true},
+        {"renamed short", first, "short", false},      {"second viewed", second, nullptr, true},
+        {"first viewed again", first, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        if (c.name) {
+            ASSERT_TRUE(writer().execute(std::string("UPDATE photos SET name = '") + c.name +
+                                         "' WHERE id = " + std::to_string(c.view.value) + ";"));
+            tick();
+        } else {
+            ASSERT_TRUE(showLoaded(c.view)) << c.step;
+        }
+        frame();
+        EXPECT_EQ(reaches300(frame()), c.wide) << c.step;
     }
 }
 

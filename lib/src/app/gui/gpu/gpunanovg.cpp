@@ -78,21 +78,42 @@ void text_rows(NVGcontext* vg, f32 breakWidth, const char* start, const char* en
     }
 }
 
-} // namespace
-
-void nvg_text_rows_bounds(NVGcontext* vg, f32 breakWidth, const char* start, const char* end, f32* bounds) {
+// The bounds of the rows (see nvg_text_rows_bounds), calling `row` with each row and its top too.
+template <typename Row>
+void text_rows_bounds(NVGcontext* vg, f32 breakWidth, const char* start, const char* end, f32* bounds,
+                      Row&& row) {
     bounds[0] = bounds[1] = bounds[2] = bounds[3] = 0.0f;
     // A row reaches as high and as low as the font's line, whatever its glyphs.
     f32 line[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     nvgTextBounds(vg, 0.0f, 0.0f, " ", nullptr, line);
     bool first = true;
-    text_rows(vg, breakWidth, start, end, [&](const NVGtextRow& row, f32 y) {
-        bounds[0] = first ? row.minx : std::min(bounds[0], row.minx);
-        bounds[2] = first ? row.maxx : std::max(bounds[2], row.maxx);
+    text_rows(vg, breakWidth, start, end, [&](const NVGtextRow& r, f32 y) {
+        bounds[0] = first ? r.minx : std::min(bounds[0], r.minx);
+        bounds[2] = first ? r.maxx : std::max(bounds[2], r.maxx);
         if (first) bounds[1] = y + line[1];
         bounds[3] = y + line[3];
         first = false;
+        row(r, y);
     });
+}
+
+} // namespace
+
+void nvg_text_rows_bounds(NVGcontext* vg, f32 breakWidth, const char* start, const char* end, f32* bounds) {
+    text_rows_bounds(vg, breakWidth, start, end, bounds, [](const NVGtextRow&, f32) {});
+}
+
+void nvg_text_rows_layout(NVGcontext* vg, f32 breakWidth, const char* start, const char* end,
+                          nvgtextrows_t& out) {
+    out.rows.clear();
+    text_rows_bounds(vg, breakWidth, start, end, out.bounds, [&](const NVGtextRow& row, f32 y) {
+        out.rows.push_back({u32(row.start - start), u32(row.end - start), y});
+    });
+}
+
+void nvg_text_rows_draw(NVGcontext* vg, const char* text, const nvgtextrows_t& rows) {
+    for (const nvgtextrow_t& row : rows.rows)
+        nvgText(vg, 0.0f, row.y, text + row.start, text + row.end);
 }
 
 void nvg_text_rows(NVGcontext* vg, f32 breakWidth, const char* start, const char* end) {

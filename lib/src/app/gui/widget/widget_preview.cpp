@@ -31,6 +31,7 @@
 #include "qm/schema/schema_context.h"
 #include "qm/schema/selections.h"
 #include "qm/vg/vg.h"
+#include "qm/vg/vgcontext.h"
 #include "qm/vg/vgtext.h"
 #include "ui_widget_preview.h"
 
@@ -187,6 +188,37 @@ previewstatus_t preview_liveview_status(bool videoEnabled, s64 elapsedSeconds, s
 
 // ---- the panel ----
 
+// The font state the information box was measured in: what changes its glyphs' sizes.
+struct PreviewInfoFont {
+    s32 face = -1;
+    f32 pixelRatio = 0.0f;
+    f32 xform[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    f32 letterSpacing = 0.0f;
+    f32 lineHeight = 0.0f;
+    f32 blur = 0.0f;
+
+    bool operator==(const PreviewInfoFont& other) const {
+        return face == other.face && pixelRatio == other.pixelRatio && xform[0] == other.xform[0] &&
+               xform[1] == other.xform[1] && xform[2] == other.xform[2] && xform[3] == other.xform[3] &&
+               letterSpacing == other.letterSpacing && lineHeight == other.lineHeight && blur == other.blur;
+    }
+};
+
+PreviewInfoFont preview_info_font(NVGcontext* vg, s32 face) {
+    const NVGstate* state = nvg_state(vg);
+    PreviewInfoFont font;
+    font.face = face;
+    font.pixelRatio = vg->devicePxRatio;
+    std::copy(state->xform, state->xform + 4, font.xform);
+    font.letterSpacing = state->letterSpacing;
+    font.lineHeight = state->lineHeight;
+    font.blur = state->fontBlur;
+    return font;
+}
+
+// The shown photo's rows, and what the frame makes of them: the information text, and its rows and
+// the star's size as laid out in a font state (kept until the rows are read again or the font
+// state differs).
 struct PreviewRows {
     PhotoId photoId;
     DbStamp stamp; // the catalogue when they were read; one not read never matches
@@ -194,6 +226,11 @@ struct PreviewRows {
     CameraRecord camera;
     CameraModelRecord model;
     CameraMetadataRecord metadata;
+    QByteArray infoText;
+    bool infoLaidOut = false;
+    PreviewInfoFont infoFont;
+    nvgtextrows_t infoRows;
+    f32 starBounds[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 };
 
 PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent), m_rows(std::make_unique<PreviewRows>()) {
@@ -376,6 +413,8 @@ const PreviewRows& PreviewWidget::shownRows(const SchemaContext& schema) {
     rows.camera = schema.findCameraByPhotoId(m_photoId);
     rows.model = schema.findCameraModelByCameraId(rows.camera.id);
     rows.metadata = schema.findCameraMetadataByCameraId(rows.camera.id);
+    rows.infoText = preview_info_text(rows.photo, rows.model).toUtf8();
+    rows.infoLaidOut = false;
     return rows;
 }
 
@@ -412,7 +451,6 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     const PreviewRows& rows = shownRows(schema);
     const PhotoRecord& photo = rows.photo;
     const CameraRecord& camera = rows.camera;
-    const CameraModelRecord& model = rows.model;
     const CameraMetadataRecord& metadata = rows.metadata;
     gpuphoto_t* gp = gputracker_photo(tracker, m_photoId.value);
     bool statusLabel = false;
@@ -577,21 +615,27 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
     // 11. The information box with the rating stars.
     if (opts.showInfo) {
-        const QByteArray text = preview_info_text(photo, model).toUtf8();
+        PreviewRows& info = *m_rows;
+        const char* text = info.infoText.constData();
         const s32 rating = std::min(photo.rating, 5);
         nvgSave(vg);
         nvgFontFaceId(vg, gpu->font_sans);
         nvgFontSize(vg, k_textSize);
         nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
-        f32 b[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        nvg_text_rows_bounds(vg, k_rowWidth, text.constData(), nullptr, b);
-        nvgFontSize(vg, k_starSize);
-        f32 s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        nvgTextBounds(vg, 0.0f, 0.0f, k_starFilled, nullptr, s);
+        const PreviewInfoFont font = preview_info_font(vg, gpu->font_sans);
+        if (!info.infoLaidOut || !(info.infoFont == font)) {
+            nvg_text_rows_layout(vg, k_rowWidth, text, text + info.infoText.size(), info.infoRows);
+            nvgFontSize(vg, k_starSize);
+            nvgTextBounds(vg, 0.0f, 0.0f, k_starFilled, nullptr, info.starBounds);
+            nvgFontSize(vg, k_textSize);
+            info.infoFont = font;
+            info.infoLaidOut = true;
+        }
+        const f32* b = info.infoRows.bounds;
+        const f32* s = info.starBounds;
         const f32 starWidth = s[2] - s[0];
         const f32 starHeight = s[3] - s[1];
         const f32 step = starWidth + 2.0f;
-        nvgFontSize(vg, k_textSize);
 
         s32 hover = 0;
         const Vec2 pointer = point_of(uistate->m_mousePos);
@@ -605,7 +649,7 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         nvgFillColor(vg, k_boxBackground);
         nvgFill(vg);
         nvgFillColor(vg, k_white);
-        nvg_text_rows(vg, k_rowWidth, text.constData(), nullptr);
+        nvg_text_rows_draw(vg, text, info.infoRows);
 
         nvgFontSize(vg, k_starSize);
         const s32 shown = hover != 0 ? hover : rating;

@@ -14,6 +14,8 @@
 #include "qm/image/geometry.h"
 #include "qm/vg/vg.h"
 
+#include <vector>
+
 namespace qm {
 
 struct gpu_t;
@@ -39,6 +41,21 @@ Rect2 nvg_text_bounds(NVGcontext* vg, const Vec2& point, const string_t& text);
 // text with its first row at (0, 0), and the rows drawn there.
 void nvg_text_rows_bounds(NVGcontext* vg, f32 breakWidth, const char* start, const char* end, f32* bounds);
 void nvg_text_rows(NVGcontext* vg, f32 breakWidth, const char* start, const char* end);
+// The same rows laid out once, to be drawn again while the text and the font state stay the same: each
+// row's bytes (offsets into the text) and top, and the bounds nvg_text_rows_bounds gives.
+struct nvgtextrow_t {
+    u32 start = 0;
+    u32 end = 0;
+    f32 y = 0.0f;
+};
+struct nvgtextrows_t {
+    f32 bounds[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::vector<nvgtextrow_t> rows;
+};
+void nvg_text_rows_layout(NVGcontext* vg, f32 breakWidth, const char* start, const char* end,
+                          nvgtextrows_t& out);
+// Draws the laid-out rows of the text they were laid out from, as nvg_text_rows draws it.
+void nvg_text_rows_draw(NVGcontext* vg, const char* text, const nvgtextrows_t& rows);
 
 // ---- image paints ----
 
