@@ -249,6 +249,31 @@ TEST_F(PreviewRenderTest, TheHistogramOfEachViewedPhotoShowsInTheNextFrame) {
     EXPECT_TRUE(near_colour(image, x, y, k_darkGreen, 12)) << "the green photo's flat curves";
 }
 
+TEST_F(PreviewRenderTest, TheInformationBoxStaysAboveTheHistogramWhereTheyMeet) {
+    plain_options();
+    opts().showHistogram = true;
+    // A name wide enough to take the box under the whole histogram.
+    const PhotoId photoId = seedJpegPhoto(590, 390, k_green, std::string(70, 'M'), "");
+    makeWindow(QSize(600, 400));
+    ASSERT_TRUE(showLoaded(photoId));
+    set_level_histogram(*gputracker_photo(gpu_tracker(gui().gpu()), photoId.value), 100.0f);
+    // In the histogram's rectangle, on the box's empty camera row: the curves along the top add 0.8
+    // to the plate; the box's plate over that darkens it to 40 %.
+    const int x = 600 - 78;
+    const int y = 39;
+    const auto bright = [&](const QImage& image) {
+        const QColor c = image.pixelColor(x, y);
+        return c.red() > 200 && c.green() > 200 && c.blue() > 200;
+    };
+    QImage image = frame();
+    ASSERT_TRUE(bright(image)) << "the histogram alone: " << qPrintable(image.pixelColor(x, y).name());
+    opts().showInfo = true;
+    frame();
+    image = frame();
+    EXPECT_TRUE(near_colour(image, x, y, QColor(82, 102, 82), 16))
+        << "the box over the histogram: " << qPrintable(image.pixelColor(x, y).name());
+}
+
 TEST_F(PreviewRenderTest, BeforeTheTextureArrivesOnlyTheGridAndTheLiveViewShow) {
     plain_options();
     opts().showGrid = true;

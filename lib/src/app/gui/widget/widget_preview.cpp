@@ -233,6 +233,75 @@ struct PreviewRows {
     f32 starBounds[4] = {0.0f, 0.0f, 0.0f, 0.0f};
 };
 
+namespace {
+
+// The information box as the frame lays it out: the rows' bounds (first row at the origin), the
+// star's size and step, and the dark plate under it all (canvas coordinates).
+struct PreviewInfoBox {
+    const f32* rows = nullptr;
+    f32 starHeight = 0.0f;
+    f32 step = 0.0f;
+    f32 width = 0.0f;
+    f32 height = 0.0f;
+    Rect2 plate;
+};
+
+void set_info_font(NVGcontext* vg, const gpu_t& gpu) {
+    nvgFontFaceId(vg, gpu.font_sans);
+    nvgFontSize(vg, k_textSize);
+    nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
+}
+
+// Lays the information text out again only when it was read anew or the font state differs.
+PreviewInfoBox preview_info_box(NVGcontext* vg, const gpu_t& gpu, PreviewRows& info) {
+    nvgSave(vg);
+    set_info_font(vg, gpu);
+    const PreviewInfoFont font = preview_info_font(vg, gpu.font_sans);
+    if (!info.infoLaidOut || !(info.infoFont == font)) {
+        const char* text = info.infoText.constData();
+        nvg_text_rows_layout(vg, k_rowWidth, text, text + info.infoText.size(), info.infoRows);
+        nvgFontSize(vg, k_starSize);
+        nvgTextBounds(vg, 0.0f, 0.0f, k_starFilled, nullptr, info.starBounds);
+        info.infoFont = font;
+        info.infoLaidOut = true;
+    }
+    nvgRestore(vg);
+    PreviewInfoBox box;
+    const f32* b = info.infoRows.bounds;
+    const f32* s = info.starBounds;
+    box.rows = b;
+    box.starHeight = s[3] - s[1];
+    box.step = (s[2] - s[0]) + 2.0f;
+    // The plate's size as the box draws it, then its place on the canvas.
+    box.width = std::max(5.0f * box.step, b[2]) - b[0] + 8.0f;
+    box.height = (b[3] + box.starHeight) - b[1] + 8.0f;
+    const f32 left = k_inset + b[0] - 4.0f;
+    const f32 top = k_inset + b[1] - 4.0f;
+    box.plate = Rect2::fromEdges(left, top, left + box.width, top + box.height);
+    return box;
+}
+
+// The plate, drawn as the box draws it (its corner in the box's own coordinates).
+void draw_info_plate(NVGcontext* vg, const PreviewInfoBox& box) {
+    const f32* b = box.rows;
+    nvgSave(vg);
+    nvgTranslate(vg, k_inset, k_inset);
+    nvgBeginPath(vg);
+    nvgRoundedRect(vg, b[0] - 4.0f, b[1] - 4.0f, box.width, box.height, 4.0f);
+    nvgFillColor(vg, k_boxBackground);
+    nvgFill(vg);
+    nvgRestore(vg);
+}
+
+// Whether the rectangles come within two pixels of each other (anti-aliased edges included).
+bool rects_meet(const Rect2& a, const Rect2& b) {
+    constexpr f32 margin = 2.0f;
+    return a.left() < b.right() + margin && b.left() < a.right() + margin && a.top() < b.bottom() + margin &&
+           b.top() < a.bottom() + margin;
+}
+
+} // namespace
+
 PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent), m_rows(std::make_unique<PreviewRows>()) {
     m_canvas = new NanoVGWidget();
     m_optionsWidget = new PreviewOptionsWidget();
@@ -454,6 +523,8 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
     const CameraMetadataRecord& metadata = rows.metadata;
     gpuphoto_t* gp = gputracker_photo(tracker, m_photoId.value);
     bool statusLabel = false;
+    PreviewInfoBox infoBox;
+    bool infoPlateDrawn = false;
 
     if (gp) {
         // 5. The photo at the best loaded level.
@@ -599,15 +670,22 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         if (opts.showGrid)
             gpunanovg_draw_grid(vg, gridRect, opts.gridRows, opts.gridColumns, opts.gridColour);
 
-        // 10. The histogram.
+        // 10. The histogram. The information box's plate, when clear of the histogram's, is drawn
+        // with it (the two plates are then one draw); where they meet it stays above the histogram.
         if (opts.showHistogram) {
             if (gpuphoto_histogram(*gp)) {
                 gpuview_use_histogram(*view, gp);
                 const Rect2 r = Rect2::fromEdges(W - 142.0f, 14.0f, W - 14.0f, 64.0f);
+                const Rect2 plate = r.expanded(4.0f, 4.0f);
                 nvgBeginPath(vg);
-                nvg_rounded_rect(vg, r.expanded(4.0f, 4.0f), 4.0f);
+                nvg_rounded_rect(vg, plate, 4.0f);
                 nvgFillColor(vg, k_boxBackground);
                 nvgFill(vg);
+                if (opts.showInfo) {
+                    infoBox = preview_info_box(vg, *gpu, *m_rows);
+                    infoPlateDrawn = !rects_meet(infoBox.plate, plate);
+                    if (infoPlateDrawn) draw_info_plate(vg, infoBox);
+                }
                 gpunanovg_draw_photo_histogram(vg, *gpu, *gp, r);
             }
         }
@@ -615,41 +693,24 @@ void PreviewWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
 
     // 11. The information box with the rating stars.
     if (opts.showInfo) {
-        PreviewRows& info = *m_rows;
-        const char* text = info.infoText.constData();
+        if (!infoBox.rows) infoBox = preview_info_box(vg, *gpu, *m_rows);
+        if (!infoPlateDrawn) draw_info_plate(vg, infoBox);
+        const char* text = m_rows->infoText.constData();
         const s32 rating = std::min(photo.rating, 5);
-        nvgSave(vg);
-        nvgFontFaceId(vg, gpu->font_sans);
-        nvgFontSize(vg, k_textSize);
-        nvgTextAlign(vg, NVG_ALIGN_LEFT | NVG_ALIGN_TOP);
-        const PreviewInfoFont font = preview_info_font(vg, gpu->font_sans);
-        if (!info.infoLaidOut || !(info.infoFont == font)) {
-            nvg_text_rows_layout(vg, k_rowWidth, text, text + info.infoText.size(), info.infoRows);
-            nvgFontSize(vg, k_starSize);
-            nvgTextBounds(vg, 0.0f, 0.0f, k_starFilled, nullptr, info.starBounds);
-            nvgFontSize(vg, k_textSize);
-            info.infoFont = font;
-            info.infoLaidOut = true;
-        }
-        const f32* b = info.infoRows.bounds;
-        const f32* s = info.starBounds;
-        const f32 starWidth = s[2] - s[0];
-        const f32 starHeight = s[3] - s[1];
-        const f32 step = starWidth + 2.0f;
+        const f32* b = infoBox.rows;
+        const f32 starHeight = infoBox.starHeight;
+        const f32 step = infoBox.step;
 
         s32 hover = 0;
         const Vec2 pointer = point_of(uistate->m_mousePos);
         for (s32 k = 1; k <= 5 && hover == 0; ++k)
             if (preview_star_rect(k, step, b[3], starHeight).containsPoint(pointer)) hover = k;
 
+        nvgSave(vg);
+        set_info_font(vg, *gpu);
         nvgTranslate(vg, k_inset, k_inset);
-        nvgBeginPath(vg);
-        nvgRoundedRect(vg, b[0] - 4.0f, b[1] - 4.0f, std::max(5.0f * step, b[2]) - b[0] + 8.0f,
-                       (b[3] + starHeight) - b[1] + 8.0f, 4.0f);
-        nvgFillColor(vg, k_boxBackground);
-        nvgFill(vg);
         nvgFillColor(vg, k_white);
-        nvg_text_rows_draw(vg, text, info.infoRows);
+        nvg_text_rows_draw(vg, text, m_rows->infoRows);
 
         nvgFontSize(vg, k_starSize);
         const s32 shown = hover != 0 ? hover : rating;
