@@ -25,10 +25,6 @@ mtppropertyinfo_t* mtp_device_find_property(mtpdevice_t& device, u16 code) {
 
 namespace {
 
-bool is_integer_type(u16 type) {
-    return type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64;
-}
-
 void warn_not_integer(mtpdevice_t& device, mtppropertyinfo_t& prop, u16 type) {
     if (!prop.not_integer_warned) {
         prop.not_integer_warned = 1;
@@ -42,7 +38,7 @@ void warn_not_integer(mtpdevice_t& device, mtppropertyinfo_t& prop, u16 type) {
 
 bool mtp_device_integer_value(mtpdevice_t& device, mtppropertyinfo_t& prop, s32& value) {
     const u16 type = prop.current_value.type;
-    if (is_integer_type(type)) {
+    if (MtpDataType_is_integer(type)) {
         value = mtpvalue_get_int(prop.current_value);
         return true;
     }
@@ -52,7 +48,7 @@ bool mtp_device_integer_value(mtpdevice_t& device, mtppropertyinfo_t& prop, s32&
 
 bool mtp_device_integer_bits(mtpdevice_t& device, mtppropertyinfo_t& prop, u64& bits) {
     const u16 type = prop.current_value.type;
-    if (is_integer_type(type)) {
+    if (MtpDataType_is_integer(type)) {
         bits = prop.current_value.bits;
         return true;
     }
@@ -65,7 +61,7 @@ bool mtp_device_integer_list(mtpdevice_t& device, mtppropertyinfo_t& prop) {
     if (!MtpDataType_is_array(type)) {
         return false;
     }
-    if (is_integer_type(MtpDataType_element(type))) {
+    if (MtpDataType_is_integer(MtpDataType_element(type))) {
         return true;
     }
     warn_not_integer(device, prop, type);

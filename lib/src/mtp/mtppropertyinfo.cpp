@@ -15,10 +15,6 @@ namespace qm {
 
 namespace {
 
-bool is_integer_type(u16 type) {
-    return type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64;
-}
-
 bool is_signed_type(u16 type) {
     return type == MTPDATATYPE_INT8 || type == MTPDATATYPE_INT16 || type == MTPDATATYPE_INT32 ||
            type == MTPDATATYPE_INT64;
@@ -98,7 +94,7 @@ bool mtpdataset_read(mtpdataset_t& dataset, const mtpbuffer_t& buffer, u64& offs
         if (!mtpbuffer_read_value(buffer, offset, dataset.min_value)) return dataset_failed("min_value");
         if (!mtpbuffer_read_value(buffer, offset, dataset.max_value)) return dataset_failed("max_value");
         if (!mtpbuffer_read_value(buffer, offset, dataset.step)) return dataset_failed("step");
-        if (!is_integer_type(dataset.min_value.type)) {
+        if (!MtpDataType_is_integer(dataset.min_value.type)) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "invalid type for dataset range: %s",
                        string_cstr(MtpDataType_to_string(dataset.min_value.type)));
             return false;
@@ -117,7 +113,7 @@ bool mtpbuffer_read_range(const mtpbuffer_t& buffer, u64& offset, mtpdataset_t& 
 
 void mtpdataset_expand_range(mtpdataset_t& dataset) {
     const u16 type = dataset.min_value.type;
-    if (dataset.form != MTPPROPERTYFORM_Range || !is_integer_type(type)) return;
+    if (dataset.form != MTPPROPERTYFORM_Range || !MtpDataType_is_integer(type)) return;
     if (dataset.values.type != MtpDataType_to_array(type)) return;
     const u32 width = MtpDataType_width(type);
     const u64 min = masked(dataset.min_value.bits, width);

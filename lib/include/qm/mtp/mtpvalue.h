@@ -44,6 +44,10 @@ enum MtpDataType : u16 {
     MTPDATATYPE_STR = 0xFFFF,
 };
 
+// A scalar integer type of at most 64 bits (INT8 … UINT64).
+constexpr bool MtpDataType_is_integer(u16 type) {
+    return type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64;
+}
 // Bit 0x4000 set and not STR (ASTR counts as an array).
 constexpr bool MtpDataType_is_array(u16 type) {
     return (type & 0x4000) != 0 && type != MTPDATATYPE_STR;

@@ -147,10 +147,6 @@ void force_release_priority(mtpdevice_t& device, u16 code, bool& handled, s16& r
     }
 }
 
-bool is_integer(u16 type) {
-    return type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64;
-}
-
 // Replaces an integer array value's elements.
 bool set_list(MtpValue& values, const std::vector<u64>& list) {
     const u32 width = MtpDataType_width(values.type);
@@ -213,7 +209,7 @@ void fill_empty_enumeration(mtppropertyinfo_t& prop) {
     }
     if (values.type == MTPDATATYPE_ASTR) {
         stringarray_append(values.strings, prop.current_value.text);
-    } else if (is_integer(prop.current_value.type)) {
+    } else if (MtpDataType_is_integer(prop.current_value.type)) {
         set_list(values, {prop.current_value.bits});
     }
     // A value of another kind (a 128-bit number the camera announced) has no entry to stand for it:
@@ -283,7 +279,7 @@ bool update_two_rows(mtpdevice_t& device, MtpProperty& property, const mtpproper
                      const TwoRows& rows, std::initializer_list<s32> quiet, s32& value) {
     // A camera that describes the property with a type other than an integer gives no value to
     // choose a row by (one Warning per description).
-    if (!is_integer(prop.current_value.type)) {
+    if (!MtpDataType_is_integer(prop.current_value.type)) {
         if (property.seen_desc != prop.desc_stamp) {
             property.seen_desc = prop.desc_stamp;
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
@@ -302,9 +298,10 @@ bool update_two_rows(mtpdevice_t& device, MtpProperty& property, const mtpproper
         array_append(ids, u32(-1));
         array_append(ids, u32(-1));
         const MtpValue& values = prop.dataset.values;
-        const u64 count = MtpDataType_is_array(values.type) && is_integer(MtpDataType_element(values.type))
-                              ? mtpvalue_array_size(values)
-                              : 0;
+        const u64 count =
+            MtpDataType_is_array(values.type) && MtpDataType_is_integer(MtpDataType_element(values.type))
+                ? mtpvalue_array_size(values)
+                : 0;
         for (u64 i = 0; i < count; ++i) {
             const s32 v = mtpvalue_array_get_int(values, i);
             if (v == rows.values[0]) {
@@ -384,7 +381,7 @@ void warn_not_integer(mtpdevice_t& device, const mtppropertyinfo_t& prop, u16 ty
 } // namespace
 
 bool fujifilm_integer_value(mtpdevice_t& device, const mtppropertyinfo_t& prop, s32& value) {
-    if (is_integer(prop.current_value.type)) {
+    if (MtpDataType_is_integer(prop.current_value.type)) {
         value = mtpvalue_get_int(prop.current_value);
         return true;
     }
@@ -394,7 +391,7 @@ bool fujifilm_integer_value(mtpdevice_t& device, const mtppropertyinfo_t& prop, 
 
 bool fujifilm_integer_list(mtpdevice_t& device, const mtppropertyinfo_t& prop) {
     const u16 type = prop.dataset.values.type;
-    if (MtpDataType_is_array(type) && is_integer(MtpDataType_element(type))) {
+    if (MtpDataType_is_array(type) && MtpDataType_is_integer(MtpDataType_element(type))) {
         return true;
     }
     if (MtpDataType_is_array(type)) {
@@ -695,7 +692,7 @@ void mtp_fujifilm_update_battery(mtpdevice_t& device) {
 }
 
 void mtp_fujifilm_compute_str(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code) {
-    if (!is_integer(value.type)) {
+    if (!MtpDataType_is_integer(value.type)) {
         mtp_generic_compute_str(device, text, value, code);
         return;
     }
