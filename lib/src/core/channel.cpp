@@ -194,8 +194,8 @@ void sleeping_side_barrier() {
 }
 #endif
 
-// A pause between two looks of the reader, without leaving the processor.
-void look_pause() {
+// A short pause that keeps the processor (between a reader's looks, in a writer's backoff).
+void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #else
@@ -240,13 +240,8 @@ void publish_stamp(channelmarker_t* m, u64 stamp) {
 void backoff(u32& misses) {
     const u32 spins = 1u << (misses < 6 ? misses : 6);
     if (misses < 6) ++misses;
-    for (u32 i = 0; i < spins; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-    }
+    for (u32 i = 0; i < spins; ++i)
+        cpu_pause();
 }
 
 u64 round_entry(u64 n) {
@@ -886,7 +881,7 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
             if (!infinite && spin_end > deadline) spin_end = deadline;
             while (!head_published(c) && now < spin_end) {
                 if (keep) {
-                    look_pause();
+                    cpu_pause();
                 } else {
                     std::this_thread::yield();
                     const auto back = std::chrono::steady_clock::now();
