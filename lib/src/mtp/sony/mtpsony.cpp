@@ -178,10 +178,6 @@ void sony_reset_entry(mtppropertyinfo_t& prop) {
     mtpdataset_init(prop.dataset, MTPPROPERTYFORM_None, MTPDATATYPE_UNDEFINED);
 }
 
-bool sony_is_integer(u16 type) {
-    return type >= MTPDATATYPE_INT8 && type <= MTPDATATYPE_UINT64;
-}
-
 void mtpsony_init(mtpsony_t& sony) {
     sony = mtpsony_t{};
     timer_init(sony.capture_timer);

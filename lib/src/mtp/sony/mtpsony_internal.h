@@ -57,7 +57,6 @@ void sony_map_code(mtpdevice_t& device, u16 code, const char* family);
 bool sony_parse_failed(const mtppropertyinfo_t& prop, const char* field);
 // The entry back to invalid and empty: no values, an empty dataset, before it is parsed again.
 void sony_reset_entry(mtppropertyinfo_t& prop);
-bool sony_is_integer(u16 type);
 
 // How a driver reads the records of its all-properties reply. parse reads the record at the offset,
 // its code first, into the entry and moves the offset past it (false: the record is broken);

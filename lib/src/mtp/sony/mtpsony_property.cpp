@@ -64,7 +64,7 @@ bool set_list(MtpValue& values, const std::vector<u64>& list) {
 
 // The enumeration reduced to the current value alone.
 void keep_current_only(mtppropertyinfo_t& prop) {
-    if (!sony_is_integer(prop.datatype)) return;
+    if (!MtpDataType_is_integer(prop.datatype)) return;
     set_list(prop.dataset.values, {element_bits(prop.current_value, MtpDataType_width(prop.datatype))});
 }
 
@@ -315,7 +315,7 @@ bool mtp_sony_parse_devicepropdesc(mtppropertyinfo_t& prop, u32 protocol_version
     prop.value_stamp.advance();
 
     const bool enumeration = prop.dataset.form == MTPPROPERTYFORM_Enumeration;
-    if (enumeration && sony_is_integer(prop.datatype) && prop.code == PROP_DriveMode) {
+    if (enumeration && MtpDataType_is_integer(prop.datatype) && prop.code == PROP_DriveMode) {
         std::vector<u64> kept;
         for (const u64 value : list_of(prop.dataset.values)) {
             if (!mtp_sony_drop_value(prop.protocol, prop.code, value)) kept.push_back(value);
@@ -347,7 +347,7 @@ bool mtp_sony_parse_devicepropdesc(mtppropertyinfo_t& prop, u32 protocol_version
         }
     }
 
-    if (prop.dataset.form == MTPPROPERTYFORM_Enumeration && sony_is_integer(prop.datatype) &&
+    if (prop.dataset.form == MTPPROPERTYFORM_Enumeration && MtpDataType_is_integer(prop.datatype) &&
         !mtpvalue_array_contains(prop.dataset.values, prop.current_value)) {
         std::vector<u64> list = list_of(prop.dataset.values);
         list.push_back(element_bits(prop.current_value, MtpDataType_width(prop.datatype)));
@@ -458,7 +458,7 @@ bool mtp_sony_step_property(mtpdevice_t& device, MtpProperty& property, s32 delt
 }
 
 void mtp_sony_compute_str(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code) {
-    if (sony_is_integer(value.type)) {
+    if (MtpDataType_is_integer(value.type)) {
         const u64 bits = element_bits(value, MtpDataType_width(value.type));
         if (const char* standard = standard_text(code, bits)) {
             string_copy_cstr(text, standard);

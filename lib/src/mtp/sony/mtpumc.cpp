@@ -530,7 +530,7 @@ void mtp_umc_read_all_properties(mtpdevice_t& device) {
 }
 
 void mtp_umc_compute_str(mtpdevice_t& device, string_t& text, const MtpValue& value, u16 code) {
-    if (sony_is_integer(value.type) && umc_text(text, code, value.bits, value.type)) return;
+    if (MtpDataType_is_integer(value.type) && umc_text(text, code, value.bits, value.type)) return;
     if (code == PROP_UmcZoomInfo && value.type == MTPDATATYPE_AUINT8 && mtpvalue_array_size(value) > 0) {
         string_format(text, "%u %%", unsigned(mtpvalue_array_get_int(value, 0)));
         return;
