@@ -290,8 +290,10 @@ void cameraserver_reply(cameraserver_t& obj, msgnode_t& node, task_t<msg_t>* tas
     }
     const msg_t* request = task_obj(task);
     const bool result = task_result(task);
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera response: %s - %s",
-               msg_id_name(msg_id(request)).cstr, result ? "ok" : "failed");
+    // The name is looked up (under the name registry's lock) only for a line that is written.
+    if (log_is_enabled(LOGLEVEL_Info, LOGCATEGORY_Camera))
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera response: %s - %s",
+                   msg_id_name(msg_id(request)).cstr, result ? "ok" : "failed");
     if (result) {
         msgbuilder_lock(obj.builder);
         msg_t* ack = nullptr;

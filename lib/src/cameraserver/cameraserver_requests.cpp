@@ -578,7 +578,8 @@ void cameraserver_handle_request(msgnode_t& node, const msg_t* msg, void* userct
         msg_send_nack(node, msg);
         return;
     }
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera request: %s", msg_id_name(msg_id(msg)).cstr);
+    if (log_is_enabled(LOGLEVEL_Info, LOGCATEGORY_Camera))
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera request: %s", msg_id_name(msg_id(msg)).cstr);
     task_t<msg_t>* task = tasktracker_new(server->tasks);
     if (!task) {
         // Nobody may wait for ever: a request that cannot be tracked is refused at once.
