@@ -18,9 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace qm::test {
@@ -237,6 +242,107 @@ TEST_F(IdleServer, AnIdleCameraThreadAnswersARequest) {
     const Received again =
         request("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
     EXPECT_FALSE(again.bytes.empty());
+}
+
+// A requester that looks for its reply without sleeping, on the processor of the camera thread, reads
+// it before the thread's next cycle: the idle thread gives up the processor once it has answered,
+// instead of keeping it through its bookkeeping until it sleeps again.
+TEST_F(IdleServer, ARequesterOnTheSameProcessorReadsItsReplyBeforeTheThreadSleepsAgain) {
+    FakeClock clock;
+    start();
+    ASSERT_TRUE(waitAsleep());
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const bool pinned = sched_setaffinity(g_camera_tid, sizeof(one), &one) == 0;
+    constexpr int kRounds = 40;
+    int before_sleep = 0;
+    bool answered = pinned;
+    for (int round = 0; answered && round < kRounds; ++round) {
+        answered = wait_until_polling(g_camera_tid);
+        // A yield that came back late (another program had the processor) holds the next ones back
+        // for a while; the while is over at each round.
+        clock.advance(1, TimeUnit::Seconds);
+        const int sleeps = g_sleeps;
+        const u32 seq =
+            send("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}");
+        // Looks as a requester's channel does between two entries: never asleep, handing the
+        // processor on between looks.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            msg_poll(0, TimeUnit::Zero);
+            if (hasReply(seq) || std::chrono::steady_clock::now() > give_up) break;
+            std::this_thread::yield();
+        }
+        answered = answered && hasReply(seq);
+        if (answered && g_sleeps == sleeps) before_sleep++;
+    }
+    sched_setaffinity(g_camera_tid, sizeof(saved), &saved);
+    sched_setaffinity(0, sizeof(saved), &saved);
+    ASSERT_TRUE(pinned) << "the camera thread could not be moved to the test's processor";
+    ASSERT_TRUE(answered) << "a request was not answered, or the camera thread did not go back to sleep";
+    EXPECT_GE(before_sleep, kRounds / 8) << "only " << before_sleep << " of " << kRounds
+                                         << " replies were read before the thread's next cycle";
+}
+
+// How often the kernel switched thread `tid` of this process away while it could still run; -1
+// when it cannot be read.
+long switches_away(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string field = "nonvoluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    return -1;
+}
+
+// A busy thread that shares the camera thread's processor has it for its whole turn at a yield. Once
+// a yield came back that late, the idle thread keeps its processor when it answers (here for good:
+// the tick clock stands still), instead of handing it to the busy thread at every request.
+TEST_F(IdleServer, AfterALateYieldTheIdleThreadKeepsItsProcessorWhenItAnswers) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "the requester needs a processor of its own";
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t shared;
+    CPU_ZERO(&shared);
+    CPU_SET(cpu, &shared);
+    cpu_set_t others = allowed;
+    CPU_CLR(cpu, &others);
+    FakeClock clock;
+    start();
+    ASSERT_TRUE(waitAsleep());
+    ASSERT_EQ(sched_setaffinity(0, sizeof(others), &others), 0);
+    std::atomic<bool> stop{false};
+    pid_t busy_id = 0;
+    std::thread busy = start_thread(busy_id, [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    const bool pinned = sched_setaffinity(busy_id, sizeof(shared), &shared) == 0 &&
+                        sched_setaffinity(g_camera_tid, sizeof(shared), &shared) == 0;
+    const long before = switches_away(g_camera_tid);
+    constexpr int kRounds = 40;
+    bool answered = pinned;
+    for (int round = 0; answered && round < kRounds; ++round)
+        answered =
+            wait_until_polling(g_camera_tid) &&
+            !request("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}")
+                 .bytes.empty();
+    answered = answered && wait_until_polling(g_camera_tid);
+    const long after = switches_away(g_camera_tid);
+    stop = true;
+    busy.join();
+    sched_setaffinity(g_camera_tid, sizeof(allowed), &allowed);
+    sched_setaffinity(0, sizeof(allowed), &allowed);
+    ASSERT_TRUE(pinned) << "the camera thread could not be moved to the busy thread's processor";
+    ASSERT_TRUE(answered) << "a request was not answered, or the camera thread did not go back to sleep";
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, kRounds / 2) << "switches away from the camera thread";
 }
 
 TEST_F(IdleServer, AUsbCameraPluggedWhileTheThreadSleepsIsDetected) {

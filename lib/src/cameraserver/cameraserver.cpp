@@ -12,16 +12,25 @@
 #include "qm/mtp/mtpobject.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace qm {
 
 namespace {
 
 std::atomic<camerawaithook_t> g_wait_hook{nullptr};
+
+// After answering, the idle thread gives up the processor once (see the loop). A requester that
+// takes it reads its reply and waits again within a few tens of microseconds; a yield that comes back
+// only after SLOW_YIELD_US means another busy thread had the processor. For NO_YIELD_MS (tick clock)
+// the thread then keeps the processor, so that its next cycle and request do not wait for others.
+constexpr s64 SLOW_YIELD_US = 50;
+constexpr s64 NO_YIELD_MS = 100;
 
 // A watched key changed: the camera thread's key descriptor becomes readable.
 void wake_on_key(void* user) {
@@ -124,6 +133,7 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
     ratecounter_init(rate);
     ratecounter_start(rate);
     std::vector<DeviceRef> devices;
+    u64 no_yield_until = 0; // tick
     while (!msg_quit_requested()) {
         drain_key_wake(obj);
         if (obj.manager) {
@@ -154,7 +164,18 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
                 ::poll(wait.inputs.fds, nfds_t(wait.inputs.num_fds), timeout < 0 ? -1 : int(timeout));
                 msg_wait_end();
             }
+            const u64 replied = obj.replies_sent;
             msg_poll(0, TimeUnit::Zero);
+            // A requester often looks for its reply on this same processor, without sleeping: it
+            // reads it now, not only once this thread has done the next cycle's bookkeeping and is
+            // back asleep. Only when idle: a thread with device work keeps the processor.
+            if (obj.replies_sent != replied && array_is_empty(obj.tasks.tasks) &&
+                time_ticks() >= no_yield_until) {
+                const auto yielded = std::chrono::steady_clock::now();
+                sched_yield();
+                if (std::chrono::steady_clock::now() - yielded >= std::chrono::microseconds(SLOW_YIELD_US))
+                    no_yield_until = time_ticks() + time_to_ticks(NO_YIELD_MS, TimeUnit::Milliseconds);
+            }
         }
         if (ratecounter_tick(rate)) {
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "camera server: %.2f hz",
@@ -294,6 +315,7 @@ void cameraserver_reply(cameraserver_t& obj, msgnode_t& node, task_t<msg_t>* tas
     if (log_is_enabled(LOGLEVEL_Info, LOGCATEGORY_Camera))
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "camera response: %s - %s",
                    msg_id_name(msg_id(request)).cstr, result ? "ok" : "failed");
+    obj.replies_sent++;
     if (result) {
         msgbuilder_lock(obj.builder);
         msg_t* ack = nullptr;

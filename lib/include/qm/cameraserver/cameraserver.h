@@ -24,6 +24,7 @@ struct cameraserver_t {
     tasktracker_t<msg_t> tasks{};   // requests still waiting for devices, by task id
     trmanager_t* manager = nullptr; // the transport manager
     int key_wake_fd = -1;           // readable once a watched key changed (an eventfd); -1: none
+    u64 replies_sent = 0;           // requests answered when their task ended, so far
 };
 
 // ---- life cycle ----
