@@ -286,6 +286,58 @@ TEST_F(ChannelTest, HeldEntryStaysReadableWhileAnotherThreadGrowsTheRing) {
     }
 }
 
+// Eight writers of large entries that a slow reader keeps waiting for room: each of them needs
+// room for a few entries while the others copy, so their ring grows past the 16 entries that suit
+// a few writers; every entry still arrives once, intact and in its writer's order.
+TEST_F(ChannelTest, ManyWritersOfLargeEntriesWaitingAtOnceGrowTheRingForAllOfThem) {
+    test::HangWatch watch;
+    watch.start(std::chrono::seconds(120), "many writers of large entries");
+    constexpr u32 writers = 8;
+    constexpr u32 per_writer = 16;
+    const u64 size = 512 * 1024;
+    std::vector<std::thread> threads;
+    for (u32 w = 0; w < writers; ++w) {
+        threads.emplace_back([this, w, size] {
+            context_init();
+            // Made once and only renumbered: the writers copy, while the reader checks every byte.
+            std::string bytes(size, '\0');
+            for (u64 i = 8; i < size; ++i)
+                bytes[i] = char((w * 31 + i) & 0xFF);
+            std::memcpy(&bytes[0], &w, 4);
+            for (u32 seq = 0; seq < per_writer; ++seq) {
+                std::memcpy(&bytes[4], &seq, 4);
+                EXPECT_TRUE(channel_write(m_ch, 0, bytes.data(), size)) << "writer " << w << " entry " << seq;
+            }
+            context_term();
+        });
+    }
+    std::vector<u32> next(writers, 0);
+    for (u32 received = 0; received < writers * per_writer; ++received) {
+        const void* bytes = nullptr;
+        u64 n = 0;
+        ASSERT_TRUE(channel_read_wait(m_ch, &bytes, &n, 30, TimeUnit::Seconds))
+            << "the reader stopped after " << received << " entries";
+        ASSERT_EQ(n, size);
+        const u8* p = static_cast<const u8*>(bytes);
+        u32 w = 0, seq = 0;
+        std::memcpy(&w, p, 4);
+        std::memcpy(&seq, p + 4, 4);
+        ASSERT_LT(w, writers);
+        u64 damaged = 0;
+        for (u64 i = 8; i < size; ++i)
+            damaged += p[i] != u8((w * 31 + i) & 0xFF);
+        ASSERT_EQ(damaged, 0u) << "writer " << w << " entry " << seq;
+        ASSERT_EQ(seq, next[w]) << "writer " << w << " out of order";
+        next[w]++;
+        channel_read_unlock(m_ch);
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_TRUE(channel_is_empty(m_ch));
+    EXPECT_GT(channel_ring_size(m_ch), 16 * entry_bytes(size))
+        << "writers waiting at once were kept to the ring of a few writers";
+}
+
 TEST_F(ChannelTest, ReadWaitReturnsAtOnceWithoutTimeoutAndWakesOnPublication) {
     const void* bytes;
     u64 size;

@@ -12,9 +12,10 @@
 // leaves a Jump marker at the closing position and makes a larger ring current. The reader drains
 // the old ring, follows the jump and frees the old ring's bytes itself. Ring records stay until the
 // channel is destroyed, so a writer holding a stale record only finds it closed. A ring grows when
-// an entry is too large for it, when its writers keep finding it full (up to 4 MiB or 16 entries),
-// and when a writer finds no room within CHANNEL_GROW_WAIT_MS (up to the bound). A writer that has
-// waited CHANNEL_DEADLOCK_WARN_MS in all logs that the reader may be stuck.
+// an entry is too large for it, when its writers keep finding it full (up to 4 MiB, 16 entries or
+// 4 entries for each writer waiting at once), and when a writer finds no room within
+// CHANNEL_GROW_WAIT_MS (up to the bound). A writer that has waited CHANNEL_DEADLOCK_WARN_MS in all
+// logs that the reader may be stuck.
 //
 // The state lock guards the waits (the reader for entries, writers for room), attach and detach,
 // the list of rings, and the reader's change of ring against other threads' is-EOM queries.
@@ -72,12 +73,18 @@ constexpr s64 READER_SPIN_US = 50;
 // the processor.
 constexpr s64 READER_SLOW_YIELD_US = 200;
 constexpr s64 READER_KEEP_MS = 100;
-// A ring found full this many times by writers that had to sleep doubles, up to this size (or 16
-// entries, when larger); one sleep of SLOW_ROOM_US or longer counts as many. Small rings stay in
-// the processor's caches; larger ones mostly cost speed.
+// A ring found full this many times by writers that had to sleep doubles, up to this size or
+// BUSY_ENTRIES entries, whichever is larger, or BUSY_ENTRIES_PER_WRITER entries for each writer
+// waiting for room at once (at most BUSY_MAX_ENTRIES); one sleep of SLOW_ROOM_US or longer counts as
+// many. Small rings stay in the processor's caches; larger ones mostly cost speed. But writers of
+// large entries that copy at once while the reader waits for the oldest of them each need room for
+// a few entries, or they take turns sleeping for it.
 constexpr u32 BUSY_TIMES_FULL = 8;
 constexpr s64 SLOW_ROOM_US = 1000;
 constexpr u64 BUSY_RING_LIMIT = 4 * CHANNEL_RING_STEP;
+constexpr u64 BUSY_ENTRIES = 16;
+constexpr u64 BUSY_ENTRIES_PER_WRITER = 4;
+constexpr u64 BUSY_MAX_ENTRIES = 64;
 
 } // namespace
 
@@ -510,12 +517,19 @@ bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
     }
 
     // A ring its writers keep finding full, or in which room came back only slowly, is too small for
-    // its traffic: it doubles rather than make them sleep again and again.
-    u64 busy_limit = round_step(mul_sat(size, 16));
+    // its traffic: it doubles (up to its limit) rather than make them sleep again and again. The
+    // limit counts this writer among those waiting, and stays within the growth bound.
+    u64 entries = BUSY_ENTRIES_PER_WRITER * (u64(c.writers_waiting.load(std::memory_order_relaxed)) + 1);
+    if (entries < BUSY_ENTRIES) entries = BUSY_ENTRIES;
+    if (entries > BUSY_MAX_ENTRIES) entries = BUSY_MAX_ENTRIES;
+    u64 busy_limit = round_step(mul_sat(size, entries));
     if (busy_limit < BUSY_RING_LIMIT) busy_limit = BUSY_RING_LIMIT;
+    if (busy_limit > bound) busy_limit = bound;
     if (ring->size < busy_limit &&
         ring->times_full.fetch_add(1, std::memory_order_relaxed) + 1 >= BUSY_TIMES_FULL) {
-        if (!grow_ring(c, ring, mul_sat(ring->size, 2), nolog)) return false;
+        u64 target = mul_sat(ring->size, 2);
+        if (target > busy_limit) target = busy_limit;
+        if (!grow_ring(c, ring, target, nolog)) return false;
         if (attempt(&ring)) return true;
     }
 

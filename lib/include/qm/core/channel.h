@@ -13,8 +13,9 @@
 // - Writes need an attached reader. A writer facing a full ring sleeps until the reader makes room;
 //   when no room comes within a short wait it grows the ring (up to CHANNEL_MAX_RING_BYTES, or four
 //   times the entry when that is larger) and, at that bound, fails with an Error line. A ring that
-//   its writers keep finding full also grows (up to 4 MiB, or 16 entries), so a busy channel stops
-//   making them sleep. Growth starts a larger ring after the current one; the reader finishes the
+//   its writers keep finding full also grows (up to 4 MiB, 16 entries, or 4 entries for each writer
+//   waiting for room at once, at most 64; never past the bound), so a busy channel stops making
+//   them sleep. Growth starts a larger ring after the current one; the reader finishes the
 //   old ring first and frees it itself, so no ring is freed while the reader may be inside it.
 //   Nothing already written is lost.
 
