@@ -85,6 +85,10 @@ constexpr u64 BUSY_RING_LIMIT = 4 * CHANNEL_RING_STEP;
 constexpr u64 BUSY_ENTRIES = 16;
 constexpr u64 BUSY_ENTRIES_PER_WRITER = 4;
 constexpr u64 BUSY_MAX_ENTRIES = 64;
+// How long a writer facing a full ring looks for room, letting other threads run between its looks,
+// before it sleeps: while writers of large entries copy at once, room mostly comes back within a few
+// of their copies, sooner than a sleep and the reader's wake-up would bring it.
+constexpr s64 WRITER_SPIN_US = 200;
 
 } // namespace
 
@@ -530,6 +534,12 @@ bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
         u64 target = mul_sat(ring->size, 2);
         if (target > busy_limit) target = busy_limit;
         if (!grow_ring(c, ring, target, nolog)) return false;
+        if (attempt(&ring)) return true;
+    }
+
+    const auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(WRITER_SPIN_US);
+    while (std::chrono::steady_clock::now() < spin_end) {
+        std::this_thread::yield();
         if (attempt(&ring)) return true;
     }
 

@@ -10,14 +10,14 @@
 // - Entries are read in the order their writers reserved room for them. Writers do not lock one
 //   another out: a reservation is one atomic step, and a writer copies its bytes while others
 //   reserve after it. The reader takes no lock.
-// - Writes need an attached reader. A writer facing a full ring sleeps until the reader makes room;
-//   when no room comes within a short wait it grows the ring (up to CHANNEL_MAX_RING_BYTES, or four
-//   times the entry when that is larger) and, at that bound, fails with an Error line. A ring that
-//   its writers keep finding full also grows (up to 4 MiB, 16 entries, or 4 entries for each writer
-//   waiting for room at once, at most 64; never past the bound), so a busy channel stops making
-//   them sleep. Growth starts a larger ring after the current one; the reader finishes the
-//   old ring first and frees it itself, so no ring is freed while the reader may be inside it.
-//   Nothing already written is lost.
+// - Writes need an attached reader. A writer facing a full ring looks for room for a moment, then
+//   sleeps until the reader makes room; when no room comes within a short wait it grows the ring
+//   (up to CHANNEL_MAX_RING_BYTES, or four times the entry when that is larger) and, at that bound,
+//   fails with an Error line. A ring that its writers keep finding full also grows (up to 4 MiB,
+//   16 entries, or 4 entries for each writer waiting for room at once, at most 64; never past the
+//   bound), so a busy channel stops making them sleep. Growth starts a larger ring after the
+//   current one; the reader finishes the old ring first and frees it itself, so no ring is freed
+//   while the reader may be inside it. Nothing already written is lost.
 
 #include "qm/core/base.h"
 #include "qm/core/time.h"
