@@ -8,16 +8,15 @@
 #include "qm/core/msgnames.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/string.h"
+#include "qm/core/thread.h"
 #include "qm/core/time.h"
 #include "qm/mtp/mtpobject.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 
 namespace qm {
 
@@ -169,13 +168,8 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
             // A requester often looks for its reply on this same processor, without sleeping: it
             // reads it now, not only once this thread has done the next cycle's bookkeeping and is
             // back asleep. Only when idle: a thread with device work keeps the processor.
-            if (obj.replies_sent != replied && array_is_empty(obj.tasks.tasks) &&
-                time_ticks() >= no_yield_until) {
-                const auto yielded = std::chrono::steady_clock::now();
-                sched_yield();
-                if (std::chrono::steady_clock::now() - yielded >= std::chrono::microseconds(SLOW_YIELD_US))
-                    no_yield_until = time_ticks() + time_to_ticks(NO_YIELD_MS, TimeUnit::Milliseconds);
-            }
+            if (obj.replies_sent != replied && array_is_empty(obj.tasks.tasks))
+                thread_yield_unless_late(no_yield_until, SLOW_YIELD_US, NO_YIELD_MS);
         }
         if (ratecounter_tick(rate)) {
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "camera server: %.2f hz",

@@ -26,6 +26,7 @@
 #include "qm/core/context.h"
 #include "qm/core/log.h"
 #include "qm/core/memory.h"
+#include "qm/core/thread.h"
 #include "qm/core/time.h"
 
 #include <linux/membarrier.h>
@@ -899,23 +900,11 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
 
     for (;;) {
         if (look_again) {
-            bool keep = time_ticks() < c.keep_until_ticks;
-            auto now = std::chrono::steady_clock::now();
-            auto spin_end = now + std::chrono::microseconds(READER_SPIN_US);
+            auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(READER_SPIN_US);
             if (!infinite && spin_end > deadline) spin_end = deadline;
-            while (!head_published(c) && now < spin_end) {
-                if (keep) {
+            while (!head_published(c) && std::chrono::steady_clock::now() < spin_end) {
+                if (!thread_yield_unless_late(c.keep_until_ticks, READER_SLOW_YIELD_US, READER_KEEP_MS))
                     cpu_pause();
-                } else {
-                    std::this_thread::yield();
-                    const auto back = std::chrono::steady_clock::now();
-                    if (back - now >= std::chrono::microseconds(READER_SLOW_YIELD_US)) {
-                        c.keep_until_ticks =
-                            time_ticks() + time_to_ticks(READER_KEEP_MS, TimeUnit::Milliseconds);
-                        keep = true;
-                    }
-                }
-                now = std::chrono::steady_clock::now();
             }
         }
         bool timed_out = false;

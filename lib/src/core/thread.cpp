@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace qm {
 
@@ -182,6 +183,15 @@ bool signal_wait(signal_t& obj, s64 timeout, TimeUnit unit) {
     if (us <= 0) return false;
     if (!s->cond.wait_for(lock, std::chrono::microseconds(us), [s]() { return s->is_set; })) return false;
     return s->value != 0;
+}
+
+bool thread_yield_unless_late(u64& keep_until, s64 slow_us, s64 keep_ms) {
+    if (time_ticks() < keep_until) return false;
+    const auto yielded = std::chrono::steady_clock::now();
+    std::this_thread::yield();
+    if (std::chrono::steady_clock::now() - yielded >= std::chrono::microseconds(slow_us))
+        keep_until = time_ticks() + time_to_ticks(keep_ms, TimeUnit::Milliseconds);
+    return true;
 }
 
 } // namespace qm

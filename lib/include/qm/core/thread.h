@@ -63,4 +63,12 @@ void signal_set(signal_t& obj, u8 value);
 // time-out and for a null handle. The flag stays set after the wait.
 bool signal_wait(signal_t& obj, s64 timeout, TimeUnit unit);
 
+// ---- giving the processor away ----
+
+// Lets other runnable threads have this processor, unless the caller is within a while it keeps the
+// processor (until `keep_until`, tick clock; 0: none). On this system a yield beside a busy thread
+// gives that thread its whole turn (milliseconds): a yield that comes back only after `slow_us` starts
+// such a while, `keep_ms` long. Returns whether it yielded. `keep_until` is the caller's own.
+bool thread_yield_unless_late(u64& keep_until, s64 slow_us, s64 keep_ms);
+
 } // namespace qm
