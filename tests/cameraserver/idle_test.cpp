@@ -299,8 +299,9 @@ long switches_away(pid_t tid) {
 }
 
 // A busy thread that shares the camera thread's processor has it for its whole turn at a yield. Once
-// a yield came back that late, the idle thread keeps its processor when it answers (here for good:
-// the tick clock stands still), instead of handing it to the busy thread at every request.
+// yields come back that late close together, the idle thread keeps its processor when it answers
+// (here for good: the tick clock stands still), instead of handing it to the busy thread at every
+// request.
 TEST_F(IdleServer, AfterALateYieldTheIdleThreadKeepsItsProcessorWhenItAnswers) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);

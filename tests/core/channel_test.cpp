@@ -527,8 +527,8 @@ TEST_F(ChannelTest, ReaderLooksAgainOnlyWhileEntriesKeepComing) {
     }
 }
 
-// A reader whose look for its next entry handed its processor to a busy thread keeps the processor
-// in its next looks. Handing it over put the reader behind that thread for its whole turn
+// A reader whose looks for its next entry keep handing its processor to a busy thread keeps the
+// processor in its next looks. Handing it over put the reader behind that thread for its whole turn
 // (milliseconds on a loaded machine), and an entry written meanwhile waited with it: a writer wakes
 // only a sleeping reader. Here the reader shares its processor with a thread that never sleeps;
 // every round it is back at once after the entry it slept for (the tick clock does not move), so it

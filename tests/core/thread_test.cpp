@@ -4,10 +4,14 @@
 #include "qm/core/log.h"
 #include "qm/core/string.h"
 #include "qm/core/threadhooks.h"
+#include "qm/core/time.h"
 #include "support/core_fixture.h"
+#include "support/fakeclock.h"
 #include "support/threadstate.h"
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -235,4 +239,59 @@ TEST_F(ThreadTest, NullSignalNeitherWaitsNorSucceeds) {
     signal_reset(s);
     EXPECT_FALSE(signal_wait(s, 0, TimeUnit::Infinite));
     signal_term(s);
+}
+
+// A busy thread on this thread's processor, sharing it on equal terms, takes it for its whole turn
+// when the thread yields. One late yield after many prompt ones (a thread of lower priority getting
+// its turn now and then) leaves the caller yielding; a late yield soon after another one makes it
+// keep the processor.
+TEST_F(ThreadTest, OnlyLateYieldsCloseTogetherMakeTheCallerKeepItsProcessor) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof(one), &one) != 0) GTEST_SKIP() << "the thread cannot be pinned";
+    std::atomic<bool> stop{false};
+    pid_t busy_id = 0;
+    std::thread busy = test::start_thread(busy_id, [&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    const bool pinned = sched_setaffinity(busy_id, sizeof(one), &one) == 0;
+    test::FakeClock clock; // the clock stands still: a while of keeping does not run out
+    constexpr s64 SLOW_US = 200, KEEP_MS = 100;
+    yieldkeep_t keep;
+    keep.yields_since_late = YIELDKEEP_AGAIN; // as after many prompt yields
+    // Yields until one comes back late; returns the prompt yields counted before it.
+    auto yield_until_late = [&] {
+        u32 before = 0;
+        do {
+            before = keep.yields_since_late;
+            if (!thread_yield_unless_late(keep, SLOW_US, KEEP_MS)) break;
+        } while (keep.yields_since_late != 0);
+        return before;
+    };
+    if (pinned) {
+        EXPECT_GE(yield_until_late(), YIELDKEEP_AGAIN);
+        EXPECT_EQ(keep.keep_until, 0u) << "one late yield after many prompt ones keeps nothing";
+        // The busy thread stays: the next late yield comes within a few yields (if not, the one after).
+        for (;;) {
+            const u32 before = yield_until_late();
+            if (before < YIELDKEEP_AGAIN) break;
+            EXPECT_EQ(keep.keep_until, 0u) << "a late yield after " << before << " prompt ones";
+        }
+        EXPECT_GT(keep.keep_until, time_ticks()) << "a late yield soon after another one keeps the processor";
+        EXPECT_FALSE(thread_yield_unless_late(keep, SLOW_US, KEEP_MS)) << "while it keeps it, it does not yield";
+    }
+    stop = true;
+    busy.join();
+    sched_setaffinity(0, sizeof(allowed), &allowed);
+    if (!pinned) GTEST_SKIP() << "the busy thread cannot be pinned";
+    clock.advance(KEEP_MS, TimeUnit::Milliseconds);
+    EXPECT_TRUE(thread_yield_unless_late(keep, SLOW_US, KEEP_MS)) << "the while of keeping ran out";
 }

@@ -26,8 +26,9 @@ std::atomic<camerawaithook_t> g_wait_hook{nullptr};
 
 // After answering, the idle thread gives up the processor once (see the loop). A requester that
 // takes it reads its reply and waits again within a few tens of microseconds; a yield that comes back
-// only after SLOW_YIELD_US means another busy thread had the processor. For NO_YIELD_MS (tick clock)
-// the thread then keeps the processor, so that its next cycle and request do not wait for others.
+// only after SLOW_YIELD_US means another busy thread had the processor. When such yields come close
+// together, the thread keeps the processor for NO_YIELD_MS (tick clock), so that its next cycle and
+// request do not wait for others.
 constexpr s64 SLOW_YIELD_US = 50;
 constexpr s64 NO_YIELD_MS = 100;
 
@@ -132,7 +133,7 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
     ratecounter_init(rate);
     ratecounter_start(rate);
     std::vector<DeviceRef> devices;
-    u64 no_yield_until = 0; // tick
+    yieldkeep_t yield_keep;
     while (!msg_quit_requested()) {
         drain_key_wake(obj);
         if (obj.manager) {
@@ -169,7 +170,7 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
             // reads it now, not only once this thread has done the next cycle's bookkeeping and is
             // back asleep. Only when idle: a thread with device work keeps the processor.
             if (obj.replies_sent != replied && array_is_empty(obj.tasks.tasks))
-                thread_yield_unless_late(no_yield_until, SLOW_YIELD_US, NO_YIELD_MS);
+                thread_yield_unless_late(yield_keep, SLOW_YIELD_US, NO_YIELD_MS);
         }
         if (ratecounter_tick(rate)) {
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "camera server: %.2f hz",

@@ -70,8 +70,9 @@ constexpr int PREFETCH_LINES = 4;
 constexpr s64 READER_SPIN_US = 50;
 // A look that let other threads run and got the processor back only this late gave it to a busy
 // thread, which keeps it for its whole turn (milliseconds): an entry written meanwhile waits, since a
-// writer wakes only a sleeping reader. For READER_KEEP_MS (tick clock) the reader's looks then keep
-// the processor.
+// writer wakes only a sleeping reader. When such looks come close together (a busy thread shares the
+// processor on equal terms), the reader's looks keep the processor for READER_KEEP_MS (tick clock);
+// a rare one is the price of letting woken threads run.
 constexpr s64 READER_SLOW_YIELD_US = 200;
 constexpr s64 READER_KEEP_MS = 100;
 // A ring found full this many times by writers that had to sleep doubles, up to this size or
@@ -122,7 +123,7 @@ struct channelimpl_t {
     bool kept_coming = false;  // the last wait found its entry without sleeping
     u64 slept_entry_ticks = 0; // when the entry the reader last slept for came (time_ticks)
     u64 looked_again = 0;      // waits that looked for entries before sleeping
-    u64 keep_until_ticks = 0;  // until then the reader's looks keep the processor (time_ticks)
+    yieldkeep_t keep;          // the reader's looks: whether they keep the processor
 
     // ---- read by every write, rarely written ----
     alignas(64) std::atomic<channelring_t*> current{nullptr}; // the ring writers reserve in
@@ -903,7 +904,7 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
             auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(READER_SPIN_US);
             if (!infinite && spin_end > deadline) spin_end = deadline;
             while (!head_published(c) && std::chrono::steady_clock::now() < spin_end) {
-                if (!thread_yield_unless_late(c.keep_until_ticks, READER_SLOW_YIELD_US, READER_KEEP_MS))
+                if (!thread_yield_unless_late(c.keep, READER_SLOW_YIELD_US, READER_KEEP_MS))
                     cpu_pause();
             }
         }

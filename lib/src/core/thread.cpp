@@ -185,12 +185,17 @@ bool signal_wait(signal_t& obj, s64 timeout, TimeUnit unit) {
     return s->value != 0;
 }
 
-bool thread_yield_unless_late(u64& keep_until, s64 slow_us, s64 keep_ms) {
-    if (time_ticks() < keep_until) return false;
+bool thread_yield_unless_late(yieldkeep_t& keep, s64 slow_us, s64 keep_ms) {
+    if (time_ticks() < keep.keep_until) return false;
     const auto yielded = std::chrono::steady_clock::now();
     std::this_thread::yield();
-    if (std::chrono::steady_clock::now() - yielded >= std::chrono::microseconds(slow_us))
-        keep_until = time_ticks() + time_to_ticks(keep_ms, TimeUnit::Milliseconds);
+    if (std::chrono::steady_clock::now() - yielded < std::chrono::microseconds(slow_us)) {
+        if (keep.yields_since_late != 0xFFFFFFFFu) keep.yields_since_late++;
+        return true;
+    }
+    if (keep.yields_since_late < YIELDKEEP_AGAIN)
+        keep.keep_until = time_ticks() + time_to_ticks(keep_ms, TimeUnit::Milliseconds);
+    keep.yields_since_late = 0;
     return true;
 }
 

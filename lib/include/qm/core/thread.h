@@ -65,10 +65,20 @@ bool signal_wait(signal_t& obj, s64 timeout, TimeUnit unit);
 
 // ---- giving the processor away ----
 
+// A caller's own record of its yields, for thread_yield_unless_late.
+struct yieldkeep_t {
+    u64 keep_until = 0;                  // tick clock; until then the caller keeps the processor
+    u32 yields_since_late = 0xFFFFFFFFu; // yields since the last one that came back late
+};
+
 // Lets other runnable threads have this processor, unless the caller is within a while it keeps the
-// processor (until `keep_until`, tick clock; 0: none). On this system a yield beside a busy thread
-// gives that thread its whole turn (milliseconds): a yield that comes back only after `slow_us` starts
-// such a while, `keep_ms` long. Returns whether it yielded. `keep_until` is the caller's own.
-bool thread_yield_unless_late(u64& keep_until, s64 slow_us, s64 keep_ms);
+// processor. On this system a yield beside a busy thread can give that thread its whole turn
+// (milliseconds). A yield that comes back only after `slow_us` is late; one late yield among many
+// is the price of letting others run (a thread of lower priority sharing the processor gets its turn
+// now and then), but a late yield soon after another one (within YIELDKEEP_AGAIN yields) means a
+// busy thread shares the processor on equal terms: the caller then keeps it for `keep_ms`. Returns
+// whether it yielded.
+constexpr u32 YIELDKEEP_AGAIN = 8;
+bool thread_yield_unless_late(yieldkeep_t& keep, s64 slow_us, s64 keep_ms);
 
 } // namespace qm
