@@ -535,22 +535,8 @@ TEST_F(ChannelTest, ReaderLooksAgainOnlyWhileEntriesKeepComing) {
 // looks again and then sleeps until its wait ends. Handing its processor over shows as an
 // involuntary switch of its thread: once or a few times, not once per round.
 TEST_F(ChannelTest, AReaderThatHandedItsProcessorToABusyThreadKeepsItInItsNextLooks) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
-        ++cpu;
-    cpu_set_t shared;
-    CPU_ZERO(&shared);
-    CPU_SET(cpu, &shared);
-    if (sched_setaffinity(0, sizeof(shared), &shared) != 0) GTEST_SKIP() << "the thread cannot be pinned";
-    std::atomic<bool> stop{false};
-    pid_t busy_id = 0;
-    std::thread busy = test::start_thread(busy_id, [&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-        }
-    });
+    test::BusyNeighbour busy;
+    if (!busy.pinned()) GTEST_SKIP() << "the thread cannot be pinned";
     test::FakeClock clock;
     const pid_t reader = test::current_thread_id();
     constexpr int ROUNDS = 40;
@@ -559,7 +545,7 @@ TEST_F(ChannelTest, AReaderThatHandedItsProcessorToABusyThreadKeepsItInItsNextLo
     for (int round = 0; round < ROUNDS; ++round) {
         // Written from any processor once the reader sleeps in its wait.
         std::thread writer([&, round] {
-            sched_setaffinity(0, sizeof(allowed), &allowed);
+            sched_setaffinity(0, sizeof(busy.allowed()), &busy.allowed());
             if (test::wait_until_blocked(reader)) channel_write(m_ch, 0, &round, sizeof(round));
         });
         const void* bytes = nullptr;
@@ -572,9 +558,6 @@ TEST_F(ChannelTest, AReaderThatHandedItsProcessorToABusyThreadKeepsItInItsNextLo
     }
     rusage after{};
     ASSERT_EQ(getrusage(RUSAGE_THREAD, &after), 0);
-    stop = true;
-    busy.join();
-    sched_setaffinity(0, sizeof(allowed), &allowed);
     EXPECT_EQ(channel_reader_looked_again(m_ch), u64(ROUNDS)) << "every round looked again";
     EXPECT_LT(after.ru_nivcsw - before.ru_nivcsw, ROUNDS / 2) << "switches away from the reader";
 }

@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -246,23 +244,8 @@ TEST_F(ThreadTest, NullSignalNeitherWaitsNorSucceeds) {
 // its turn now and then) leaves the caller yielding; a late yield soon after another one makes it
 // keep the processor.
 TEST_F(ThreadTest, OnlyLateYieldsCloseTogetherMakeTheCallerKeepItsProcessor) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
-        ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof(one), &one) != 0) GTEST_SKIP() << "the thread cannot be pinned";
-    std::atomic<bool> stop{false};
-    pid_t busy_id = 0;
-    std::thread busy = test::start_thread(busy_id, [&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-        }
-    });
-    const bool pinned = sched_setaffinity(busy_id, sizeof(one), &one) == 0;
+    test::BusyNeighbour busy;
+    if (!busy.pinned()) GTEST_SKIP() << "the thread cannot be pinned";
     test::FakeClock clock; // the clock stands still: a while of keeping does not run out
     constexpr s64 SLOW_US = 200, KEEP_MS = 100;
     yieldkeep_t keep;
@@ -276,22 +259,16 @@ TEST_F(ThreadTest, OnlyLateYieldsCloseTogetherMakeTheCallerKeepItsProcessor) {
         } while (keep.yields_since_late != 0);
         return before;
     };
-    if (pinned) {
-        EXPECT_GE(yield_until_late(), YIELDKEEP_AGAIN);
-        EXPECT_EQ(keep.keep_until, 0u) << "one late yield after many prompt ones keeps nothing";
-        // The busy thread stays: the next late yield comes within a few yields (if not, the one after).
-        for (;;) {
-            const u32 before = yield_until_late();
-            if (before < YIELDKEEP_AGAIN) break;
-            EXPECT_EQ(keep.keep_until, 0u) << "a late yield after " << before << " prompt ones";
-        }
-        EXPECT_GT(keep.keep_until, time_ticks()) << "a late yield soon after another one keeps the processor";
-        EXPECT_FALSE(thread_yield_unless_late(keep, SLOW_US, KEEP_MS)) << "while it keeps it, it does not yield";
+    EXPECT_GE(yield_until_late(), YIELDKEEP_AGAIN);
+    EXPECT_EQ(keep.keep_until, 0u) << "one late yield after many prompt ones keeps nothing";
+    // The busy thread stays: the next late yield comes within a few yields (if not, the one after).
+    for (;;) {
+        const u32 before = yield_until_late();
+        if (before < YIELDKEEP_AGAIN) break;
+        EXPECT_EQ(keep.keep_until, 0u) << "a late yield after " << before << " prompt ones";
     }
-    stop = true;
-    busy.join();
-    sched_setaffinity(0, sizeof(allowed), &allowed);
-    if (!pinned) GTEST_SKIP() << "the busy thread cannot be pinned";
+    EXPECT_GT(keep.keep_until, time_ticks()) << "a late yield soon after another one keeps the processor";
+    EXPECT_FALSE(thread_yield_unless_late(keep, SLOW_US, KEEP_MS)) << "while it keeps it, it does not yield";
     clock.advance(KEEP_MS, TimeUnit::Milliseconds);
     EXPECT_TRUE(thread_yield_unless_late(keep, SLOW_US, KEEP_MS)) << "the while of keeping ran out";
 }

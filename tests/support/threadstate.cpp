@@ -60,4 +60,28 @@ bool wait_until_polling(pid_t tid, std::chrono::seconds limit) {
     return wait_until_in(tid, limit, [](long call) { return call == SYS_poll || call == SYS_ppoll; });
 }
 
+BusyNeighbour::BusyNeighbour() {
+    CPU_ZERO(&m_allowed);
+    if (sched_getaffinity(0, sizeof(m_allowed), &m_allowed) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &m_allowed))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    m_pinned = cpu < CPU_SETSIZE && sched_setaffinity(0, sizeof(one), &one) == 0;
+    if (!m_pinned) return;
+    // Started on the pinned thread, the busy thread has its processor.
+    m_thread = std::thread([this] {
+        while (!m_stop.load(std::memory_order_relaxed)) {
+        }
+    });
+}
+
+BusyNeighbour::~BusyNeighbour() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+    if (m_pinned) sched_setaffinity(0, sizeof(m_allowed), &m_allowed);
+}
+
 } // namespace qm::test

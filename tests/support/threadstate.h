@@ -7,6 +7,7 @@
 // no lock another thread of the program could hold (the wait itself takes none and allocates
 // nothing).
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -36,5 +37,27 @@ template <typename Body> std::thread start_thread(pid_t& tid, Body body) {
     tid = id.load();
     return thread;
 }
+
+// A thread that never sleeps, on one processor with the calling thread: the calling thread is
+// pinned to the first processor it may use and the busy thread starts there, so that the calling
+// thread's yields hand the processor to it. The end stops the busy thread and gives the calling
+// thread back its processors.
+class BusyNeighbour {
+public:
+    BusyNeighbour();
+    ~BusyNeighbour();
+    BusyNeighbour(const BusyNeighbour&) = delete;
+    BusyNeighbour& operator=(const BusyNeighbour&) = delete;
+    // False when the calling thread could not be pinned: the test shows nothing then.
+    bool pinned() const { return m_pinned; }
+    // The processors the calling thread had, for threads of the test that run anywhere.
+    const cpu_set_t& allowed() const { return m_allowed; }
+
+private:
+    cpu_set_t m_allowed{};
+    bool m_pinned = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 } // namespace qm::test
