@@ -424,11 +424,13 @@ void record_photo(const char* key, u32 sequence, u32 batch) {
 // A tick allowed an hour returns once it has served the message that woke it: the budget bounds
 // the tick, the caller (a panel waiting for a script's reply) is not kept for the rest of it. A
 // sender sends one request; only when the tick has not returned well after serving it does the
-// sender send a second, which ends a tick that waits out its budget.
-TEST_F(AppLogicTest, ATickWokenByAMessageReturnsOnceItHasServedIt) {
-    m_checkBlocks = false; // the run's process-wide state lives until the runtime ends
+// sender send a second, which ends a tick that waits out its budget. With `beforeTick` the request
+// is in the logic thread's channel before the tick begins (it came between two ticks), so the tick's
+// first poll serves it; otherwise it may also come while the tick waits.
+void expect_tick_returns_once_served(bool beforeTick) {
     struct Seen {
         std::atomic<u32> served{0};
+        std::atomic<bool> sent{false};
         std::atomic<bool> ticksDone{false};
         bool sentSecond = false;
         std::atomic<bool> acked{false};
@@ -449,8 +451,9 @@ TEST_F(AppLogicTest, ATickWokenByAMessageReturnsOnceItHasServedIt) {
                     msg_poll(20, TimeUnit::Milliseconds);
                 return done();
             };
-            if (send_plain_request(node, target) &&
-                wait_for([&] { return seen.served.load() >= 1; }, std::chrono::seconds(60)) &&
+            const bool sent = send_plain_request(node, target);
+            seen.sent = true;
+            if (sent && wait_for([&] { return seen.served.load() >= 1; }, std::chrono::seconds(60)) &&
                 !wait_for([&] { return seen.ticksDone.load(); }, std::chrono::seconds(30))) {
                 seen.sentSecond = true;
                 send_plain_request(node, target);
@@ -461,6 +464,11 @@ TEST_F(AppLogicTest, ATickWokenByAMessageReturnsOnceItHasServedIt) {
             msgnode_term(node);
             context_term();
         });
+        if (beforeTick) {
+            // The request is written into this thread's channel before the send returns.
+            while (!seen.sent.load())
+                std::this_thread::yield();
+        }
         tick_until_served(logic, seen.served, std::chrono::seconds(180));
         seen.ticksDone = true;
         // The acknowledgements go out; a second request, if one was sent, is served here.
@@ -474,6 +482,16 @@ TEST_F(AppLogicTest, ATickWokenByAMessageReturnsOnceItHasServedIt) {
     EXPECT_FALSE(seen.sentSecond)
         << "the tick that served the request waited for more input instead of returning";
     EXPECT_TRUE(seen.acked) << "every request acknowledged";
+}
+
+TEST_F(AppLogicTest, ATickWokenByAMessageReturnsOnceItHasServedIt) {
+    m_checkBlocks = false; // the run's process-wide state lives until the runtime ends
+    expect_tick_returns_once_served(false);
+}
+
+TEST_F(AppLogicTest, ATickReturnsOnceItHasServedAMessageThatCameBeforeItBegan) {
+    m_checkBlocks = false; // the run's process-wide state lives until the runtime ends
+    expect_tick_returns_once_served(true);
 }
 
 TEST_F(AppLogicTest, ACounterAtTheTopOfItsRangeIsSavedAndKept) {

@@ -61,7 +61,7 @@ TEST_F(ApiEndpoint, AnEmptyEndpointMakesNoSocketOfThatKind) {
     zmq_pollitem_t item{};
     EXPECT_TRUE(m_external->isOpen());
     EXPECT_FALSE(m_external->pollItem(item)) << "no server socket for an empty endpoint";
-    m_external->update();
+    EXPECT_FALSE(m_external->update());
     EXPECT_EQ(m_external->requestIn(), 0u);
     // The publisher still works.
     ApiClient peer([this] { tick(); });
@@ -359,9 +359,10 @@ TEST_F(ApiEndpoint, RequestsAnsweredAtOnceAreAllServedInOneUpdate) {
         ASSERT_EQ(zmq_connect(socket, endpoint), 0) << zmq_strerror(zmq_errno());
         ASSERT_EQ(zmq_send(socket, request.data(), request.size(), 0), int(request.size()));
     }
-    m_external->update();
+    EXPECT_TRUE(m_external->update()) << "the update does not say it took requests";
     EXPECT_EQ(m_external->requestIn(), 3u);
     EXPECT_EQ(m_external->replyOut(), 3u);
+    EXPECT_FALSE(m_external->update()) << "no request waits any more";
     for (size_t i = 0; i < clients.sockets.size(); ++i) {
         zmq_pollitem_t item{clients.sockets[i], 0, ZMQ_POLLIN, 0};
         ASSERT_EQ(zmq_poll(&item, 1, 0), 1) << "client " << i << " has no reply";

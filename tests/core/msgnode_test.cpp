@@ -529,10 +529,13 @@ TEST_F(MsgNodeTest, OwnThreadMessageSentWhileServingTheRouterIsHandledByTheNextP
         ASSERT_TRUE(msgnode_subscribe(second, msgnode_id(first)));
         ASSERT_TRUE(msgnode_attach(first, &Inbox::handler, &first_box));
         ASSERT_TRUE(msgnode_attach(second, &Inbox::handler, &second_box));
+        u32 fromOthers = 0;
         while (first_box.messages.empty())
-            msg_poll(10, TimeUnit::Milliseconds);
+            fromOthers += msg_poll(10, TimeUnit::Milliseconds);
+        EXPECT_EQ(fromOthers, 1u) << "the polls count the one event from the other thread";
         EXPECT_TRUE(second_box.messages.empty()) << "sent while serving the router, handled in the same poll";
-        poll_now();
+        EXPECT_EQ(msg_poll(0, TimeUnit::Zero), 0u)
+            << "what the thread's own nodes sent each other is not counted as input from other threads";
         EXPECT_EQ(second_box.messages.size(), 1u);
         msgnode_unsubscribe(first, msgnode_id(sender));
         msgnode_unsubscribe(second, msgnode_id(first));
@@ -728,7 +731,7 @@ TEST_F(MsgNodeTest, WithRepliesFirstAReplyPassesTheQueuedEventsWhichKeepTheirOrd
             msg_t request = header_msg(MSG_Work);
             ASSERT_TRUE(msgnode_send_request(client, msgnode_id(server), 1, &request));
             ASSERT_TRUE(wait_for([&] { return c.replyDuringFirstEvent ? eventsSent.load() : replied.load(); }));
-            poll_now();
+            EXPECT_EQ(msg_poll(0, TimeUnit::Zero), 4u) << "the poll counts the events and the reply it served";
             EXPECT_EQ(handled_order(box), c.expected);
             EXPECT_EQ(msgnode_num_outstanding(client), 0u) << "the reply settled the request";
             msgnode_unsubscribe(client, msgnode_id(server));

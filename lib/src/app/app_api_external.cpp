@@ -221,10 +221,11 @@ void ExternalApi::setPublisherOptions(void* socket) {
                    zmq_strerror(zmq_errno()));
 }
 
-void ExternalApi::update() {
-    serve();
+bool ExternalApi::update() {
+    const bool served = serve();
     drainSubscriptions();
     reportDroppedEvents();
+    return served;
 }
 
 void ExternalApi::drainSubscriptions() {
@@ -247,13 +248,15 @@ void ExternalApi::reportDroppedEvents() {
     m_dropsReportedTicks = now;
 }
 
-void ExternalApi::serve() {
-    if (!m_isOpen || !m_serverSocket) return;
+bool ExternalApi::serve() {
+    if (!m_isOpen || !m_serverSocket) return false;
     String text;
     bool received = false;
+    bool any = false;
     for (;;) {
         const bool ok = receive(m_serverSocket, text, received);
         if (!ok && !received) break;
+        any = true;
         const u32 request = m_requestIn;
         // A frame that could not be read whole, or that holds no bytes, is no request: it gets the
         // fixed error reply, so the REP rhythm goes on.
@@ -263,6 +266,7 @@ void ExternalApi::serve() {
         // A failed reply remade the socket; a forwarded request leaves its reply owed.
         if (!m_serverSocket) break;
     }
+    return any;
 }
 
 bool ExternalApi::receive(void* socket, String& text, bool& received) {

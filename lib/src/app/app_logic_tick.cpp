@@ -54,7 +54,8 @@ u32 logic_stats_changes(const gridstats_t& last, const gridstats_t& now) {
     return changes;
 }
 
-void AppLogic::pollMessages() {
+bool AppLogic::pollMessages() {
+    u32 served = 0;
     {
         // The catalogue writes of the messages served go in one transaction: the photo and camera
         // updates of a thousand cameras cost one commit, not one each. Their change notifications
@@ -65,15 +66,16 @@ void AppLogic::pollMessages() {
             // ends after the batch, in reverse order of their making).
             ApiEventHold hold(AppContext().api());
             DbBatch batch(schema.connection());
-            msg_poll(0, TimeUnit::Zero);
+            served = msg_poll(0, TimeUnit::Zero);
         } else {
-            msg_poll(0, TimeUnit::Zero);
+            served = msg_poll(0, TimeUnit::Zero);
         }
     }
     // The API's requests are taken after every poll, not once a tick: during a burst the tick's
     // three polls may each take the whole poll budget, and a request that came after an owed reply
     // went out (another client's, after a Shoot's) would wait for all of them.
-    AppContext().externalApi().update();
+    const bool requests = AppContext().externalApi().update();
+    return served > 0 || requests;
 }
 
 int AppLogic::waitItems(void* out) {
@@ -158,23 +160,24 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     // The message sources, within the budget. The waits end at once when this thread's channel or
     // the external API's socket has input (the network's socket is read until the budget is spent).
     // The budget bounds the tick: one woken by input serves it and returns, so a reply reaches the
-    // caller without waiting out the rest; one that found nothing waits out its budget.
+    // caller without waiting out the rest; one that found nothing waits out its budget. Input that
+    // came before the tick began (between two ticks) is served by the first poll and counts the same.
     timer_t budget{};
     timer_init(budget);
     timer_start(budget, s64(duration), unit);
-    pollMessages();
+    const bool servedFirst = pollMessages();
     bool woken = false;
     {
         zmq_pollitem_t items[2];
         const int count = waitItems(items);
-        const bool mayWait = unit != TimeUnit::Zero && msg_wait_begin();
+        const bool mayWait = !servedFirst && unit != TimeUnit::Zero && msg_wait_begin();
         if (mayWait) {
             app.network().service(s64(duration), unit, items, count);
             msg_wait_end();
         } else {
             app.network().service(0, TimeUnit::Zero, items, count);
         }
-        // A message already waiting for this thread ended the wait before it began.
+        // Input the first poll served, or a message already waiting, ended the wait before it began.
         woken = unit != TimeUnit::Zero && !mayWait;
         for (int i = 0; i < count; ++i)
             woken = woken || items[i].revents != 0;

@@ -37,8 +37,8 @@ channel_t& side_channel_for_writing(msgtls_t& m) {
     return m.channel_active == &m.side_a ? m.side_b : m.side_a;
 }
 
-void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween = false,
-                  u64 budgetEnd = 0);
+u32 poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween = false,
+                 u64 budgetEnd = 0);
 
 // Serves what this thread's nodes sent each other, side A then side B.
 void poll_side_channels(msgtls_t& m) {
@@ -46,22 +46,25 @@ void poll_side_channels(msgtls_t& m) {
     if (m.num_attached > 0 && !channel_is_empty(m.side_b)) poll_channel(m, m.side_b, 0, TimeUnit::Zero);
 }
 
-// Serves the replies that go before the router channel's queue, if any wait.
-void poll_replies(msgtls_t& m, bool sidesBetween) {
+// Serves the replies that go before the router channel's queue, if any wait; returns how many.
+u32 poll_replies(msgtls_t& m, bool sidesBetween) {
     channel_t& replies = m.router->replies;
     if (m.num_attached > 0 && replies.impl && !channel_is_empty(replies))
-        poll_channel(m, replies, 0, TimeUnit::Zero, sidesBetween);
+        return poll_channel(m, replies, 0, TimeUnit::Zero, sidesBetween);
+    return 0;
 }
 
 // Serves one channel until it is empty, headed by an end of messages, or headed by an entry that is
 // not a message for a node of this thread (dropped; the rest waits for the next poll). With
 // `sidesBetween`, what a message made this thread's nodes send each other (an event for the
 // external API, say) is served right after that message, not after the whole queue. A budget end
-// (time_ticks) stops the service after the message during which it passed.
-void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween,
-                  u64 budgetEnd) {
+// (time_ticks) stops the service after the message during which it passed. Returns the number of
+// messages of this channel handed to their nodes, with the replies served between them.
+u32 poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bool sidesBetween,
+                 u64 budgetEnd) {
     m.channel_active = &channel;
     bool first = true;
+    u32 served = 0;
     while (m.num_attached > 0) {
         const void* bytes = nullptr;
         u64 num_bytes = 0;
@@ -83,18 +86,20 @@ void poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, b
         }
         msgnode_deliver(*node->second, msg);
         channel_read_unlock(channel);
+        ++served;
         if (sidesBetween) {
             poll_side_channels(m);
             m.channel_active = &channel;
         }
         // A reply that came while the queue was being served goes next, before the rest of it.
         if (&channel == &m.router->channel) {
-            poll_replies(m, sidesBetween);
+            served += poll_replies(m, sidesBetween);
             m.channel_active = &channel;
         }
         if (budgetEnd != 0 && time_ticks() >= budgetEnd) break;
     }
     m.channel_active = nullptr;
+    return served;
 }
 
 } // namespace
@@ -143,17 +148,19 @@ bool msg_send(u32 dst_id, msg_t* msg, bool deliver_locally) {
     return true;
 }
 
-void msg_poll(s64 timeout, TimeUnit unit) {
+u32 msg_poll(s64 timeout, TimeUnit unit) {
     msgtls_t* m = msg_tls_peek();
-    if (!m) return;
+    if (!m) return 0;
     QM_ASSERT_AS(m->channel_active == nullptr, "tls.channel_active == nullptr");
-    if (m->channel_active || !m->router) return;
+    if (m->channel_active || !m->router) return 0;
     // Without an attached node the channels have no reader: nothing to serve.
-    poll_replies(*m, t_own_between);
+    u32 served = poll_replies(*m, t_own_between);
     if (m->num_attached > 0) poll_channel(*m, m->side_a, 0, TimeUnit::Zero);
     if (m->num_attached > 0) poll_channel(*m, m->side_b, 0, TimeUnit::Zero);
     const u64 budgetEnd = t_router_budget != 0 ? time_ticks() + t_router_budget : 0;
-    if (m->num_attached > 0) poll_channel(*m, m->router->channel, timeout, unit, t_own_between, budgetEnd);
+    if (m->num_attached > 0)
+        served += poll_channel(*m, m->router->channel, timeout, unit, t_own_between, budgetEnd);
+    return served;
 }
 
 void msg_serve_own_between(bool between) {

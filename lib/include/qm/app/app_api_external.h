@@ -48,8 +48,8 @@ public:
     // Called by the logic tick on its first run and whenever the options changed.
     void apply();
     // Called by every logic tick: serves the requests waiting while open, and reports dropped events
-    // once the last report is a minute old.
-    void update();
+    // once the last report is a minute old. True when it took a request.
+    bool update();
     // Answers request number `request` (requestIn when it arrived) with the text; the empty text
     // sends the fixed error reply. Dropped when the current socket does not owe that request. A
     // failed send remakes the server socket.
@@ -86,8 +86,8 @@ public:
 
     void openServer(const string_t& endpoint);
     void openPublisher(const string_t& endpoint);
-    // Receives and hands on requests until none waits or a reply is owed.
-    void serve();
+    // Receives and hands on requests until none waits or a reply is owed; true when it took one.
+    bool serve();
     // One request without waiting: true with the text when one was taken (a zero-byte frame gives
     // an empty text); false when none waits, a reply is owed or the read failed.
     bool receive(void* socket, String& text, bool& received);

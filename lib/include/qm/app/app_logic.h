@@ -171,8 +171,10 @@ private:
     // Writes the options file when the numbers that name photos changed: at once after a quiet
     // second, else a second after the last such save (a burst of photos costs one save a second).
     void saveNumbering(Options& options);
-    // Serves this thread's message channels once, their catalogue writes in one transaction.
-    void pollMessages();
+    // Serves this thread's message channels once, their catalogue writes in one transaction, then
+    // the external API's waiting requests. True when it served a message from another thread or a
+    // request.
+    bool pollMessages();
 
     // The numbers that name photos (sequence, batch, session) changed since the options file last
     // held them, the session number last seen, and when the last such save ran (ticks; 0: none yet).

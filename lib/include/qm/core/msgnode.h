@@ -131,8 +131,10 @@ bool msg_send_nack(const msgnode_t& endpoint, const msg_t* request);
 // Serves the calling thread's channels: its side channels without waiting, then its router channel,
 // waiting up to the timeout for its first message. Each message goes to the handler of its node;
 // invalid or unaddressed entries are dropped (the rest of that channel waits for the next poll).
-// Nothing to do on a thread without a router. Must not be called from a handler.
-void msg_poll(s64 timeout, TimeUnit unit);
+// Nothing to do on a thread without a router. Must not be called from a handler. Returns the number
+// of messages from other threads it served (router channel and replies; not what this thread's
+// nodes sent each other), so a caller knows whether input came before its own wait.
+u32 msg_poll(s64 timeout, TimeUnit unit);
 // For the calling thread's polls from now on: with `between`, what a message from the router channel
 // makes this thread's nodes send each other (an event a node relays to a subscriber of the same
 // thread) is served right after that message, not at the start of the next poll, so that a burst
