@@ -190,7 +190,7 @@ bool thread_yield_unless_late(yieldkeep_t& keep, s64 slow_us, s64 keep_ms) {
     const auto yielded = std::chrono::steady_clock::now();
     std::this_thread::yield();
     if (std::chrono::steady_clock::now() - yielded < std::chrono::microseconds(slow_us)) {
-        if (keep.yields_since_late != 0xFFFFFFFFu) keep.yields_since_late++;
+        if (keep.yields_since_late < YIELDKEEP_AGAIN) keep.yields_since_late++;
         return true;
     }
     if (keep.yields_since_late < YIELDKEEP_AGAIN)

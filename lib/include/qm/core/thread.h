@@ -65,10 +65,13 @@ bool signal_wait(signal_t& obj, s64 timeout, TimeUnit unit);
 
 // ---- giving the processor away ----
 
+// A late yield within this many yields of the previous late one makes the caller keep its processor.
+constexpr u32 YIELDKEEP_AGAIN = 8;
+
 // A caller's own record of its yields, for thread_yield_unless_late.
 struct yieldkeep_t {
-    u64 keep_until = 0;                  // tick clock; until then the caller keeps the processor
-    u32 yields_since_late = 0xFFFFFFFFu; // yields since the last one that came back late
+    u64 keep_until = 0;                      // tick clock; until then the caller keeps the processor
+    u32 yields_since_late = YIELDKEEP_AGAIN; // prompt yields since the last late one, up to that many
 };
 
 // Lets other runnable threads have this processor, unless the caller is within a while it keeps the
@@ -78,7 +81,6 @@ struct yieldkeep_t {
 // now and then), but a late yield soon after another one (within YIELDKEEP_AGAIN yields) means a
 // busy thread shares the processor on equal terms: the caller then keeps it for `keep_ms`. Returns
 // whether it yielded.
-constexpr u32 YIELDKEEP_AGAIN = 8;
 bool thread_yield_unless_late(yieldkeep_t& keep, s64 slow_us, s64 keep_ms);
 
 } // namespace qm
