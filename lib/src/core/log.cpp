@@ -236,10 +236,12 @@ void record(logstate_t& s, const char* line, u64 length) {
     memory_stat_add(MEMSTAT_LogBytes, length + 1);
 }
 
-// Writes out the lines waiting for the writer thread (io lock held).
-void write_waiting(logstate_t& s) {
+// Writes out the lines waiting for the writer thread (io lock held). For the writer thread itself
+// (`writer`), nothing while it is held: a hold can come while it waits for the io lock.
+void write_waiting(logstate_t& s, bool writer = false) {
     {
         LogLock lock;
+        if (writer && s.writer_held) return;
         s.writing.swap(s.pending);
     }
     write_out(s, s.writing.data(), s.writing.size());
@@ -261,7 +263,7 @@ void writer_main() {
             lock.unlock();
             {
                 IoLock io;
-                write_waiting(s);
+                write_waiting(s, true);
                 if (s.file.fp) std::fflush(s.file.fp);
             }
             lock.lock();
