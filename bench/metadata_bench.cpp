@@ -5,7 +5,8 @@
 //    maps the values into the metadata record); goal: time ratio at most 1.2;
 //  - qm::exif_write_fields of four texts against exiv2 writing the same eight keys (EXIF and XMP,
 //    same types) through its own MemIo, the new file then copied out to the caller as ours hands
-//    it over; goal: time ratio at most 1.2.
+//    it over; goal: time ratio at most 1.2. Each side lets its new file go at the end of its turn,
+//    so that neither side's file lies where the other side's save grows its own.
 // The two sides alternate which runs first. Counters: "ours_ms", "ref_ms", "ratio" (the median of
 // the per-round ratios of our time to the reference's), and the machine load.
 
@@ -146,10 +147,17 @@ void BM_ExifWriteFields24MB(benchmark::State& state) {
         qm::stringarray_append(texts, qm::String(text));
     qm::BufferScope ours_bytes;
     std::vector<unsigned char> reference_bytes;
+    // The first writes keep their files for the comparison below. In the measured rounds each side
+    // lets its file go before the other side's turn, so neither side's file lies in the heap where
+    // the other side's save builds its new file.
+    bool keep_files = true;
 
     auto write_ours = [&] {
         qm::buffer_reference(ours_bytes, file.data(), file.size()); // the original again, no copy
-        return qm::exif_write_fields(ours_bytes, texts);
+        const bool ok =
+            qm::exif_write_fields(ours_bytes, texts) && qm::buffer_num_bytes(ours_bytes) > SCAN_BYTES;
+        if (!keep_files) qm::buffer_reference(ours_bytes, file.data(), file.size());
+        return ok;
     };
     auto write_reference = [&] {
         try {
@@ -176,9 +184,11 @@ void BM_ExifWriteFields24MB(benchmark::State& state) {
             image->writeMetadata();
             Exiv2::BasicIo& io = image->io();
             const Exiv2::byte* data = io.mmap(false);
-            reference_bytes.assign(data, data + io.size());
+            std::vector<unsigned char> bytes(data, data + io.size());
             io.munmap();
-            return reference_bytes.size() > SCAN_BYTES;
+            const bool ok = bytes.size() > SCAN_BYTES;
+            if (keep_files) reference_bytes.swap(bytes);
+            return ok;
         } catch (const Exiv2::AnyError&) {
             return false;
         }
@@ -188,6 +198,9 @@ void BM_ExifWriteFields24MB(benchmark::State& state) {
         std::abs(double(qm::buffer_num_bytes(ours_bytes)) - double(reference_bytes.size())) > 4096) {
         state.SkipWithError("exif_write_fields and exiv2 disagree");
     } else {
+        keep_files = false;
+        qm::buffer_reference(ours_bytes, file.data(), file.size());
+        std::vector<unsigned char>().swap(reference_bytes);
         qm::bench::measure(state, write_ours, write_reference);
     }
     qm::stringarray_term(texts);
