@@ -185,3 +185,49 @@ TEST_F(XmpMemoryIOTest, BytesThatCannotGrowRaiseAndStayAsTheyWere) {
     EXPECT_EQ(raised([&] { io.assign(text.data(), u64(huge)); }), "runtime_error: buffer resize failed");
     EXPECT_EQ(content(io), text);
 }
+
+TEST_F(XmpMemoryIOTest, AssignTakesTheReservedBlockWhenTheBytesFitAndAnExactOneOtherwise) {
+    struct Case {
+        u64 room;
+        u64 assigned;
+        bool same_block;
+    };
+    const Case cases[] = {
+        {100, 10, true},   // fits with room to spare
+        {100, 100, true},  // fits exactly
+        {100, 101, false}, // one byte too many: a block of exactly that size
+        {0, 40, false},    // nothing reserved
+    };
+    for (const Case& c : cases) {
+        XmpMemoryIO io;
+        io.reserve(c.room);
+        EXPECT_EQ(io.Length(), 0) << c.room << " reserving writes nothing";
+        const void* reserved = io.bytes().mem;
+        const std::string text(c.assigned, 'x');
+        io.Seek(0, 2);
+        io.assign(text.data(), text.size());
+        EXPECT_EQ(content(io), text) << c.room << "/" << c.assigned;
+        EXPECT_EQ(io.position(), 0u);
+        EXPECT_EQ(io.bytes().mem == reserved, c.same_block) << c.room << "/" << c.assigned;
+        if (!c.same_block) {
+            EXPECT_EQ(io.bytes().max_bytes, c.assigned) << "no room to grow in a new block";
+        }
+        // The bytes still grow on a write past their end.
+        io.Seek(0, 2);
+        io.Write("yz", 2);
+        EXPECT_EQ(content(io), text + "yz") << c.room << "/" << c.assigned;
+    }
+}
+
+TEST_F(XmpMemoryIOTest, ReserveLeavesBytesItAlreadyHoldsAlone) {
+    std::string text = "shared content";
+    buffer_t source = bytes_of(text);
+    XmpMemoryIO io(source);
+    io.reserve(1000);
+    EXPECT_EQ(content(io), text);
+    EXPECT_EQ(io.bytes().ptr, source.ptr) << "still shared with the caller, not copied";
+    // Assigning afterwards never writes into the caller's bytes.
+    io.assign("new", 3);
+    EXPECT_EQ(content(io), "new");
+    EXPECT_EQ(text_of(source), text);
+}

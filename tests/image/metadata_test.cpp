@@ -452,6 +452,54 @@ TEST_F(MetadataTest, WritesTheFourFieldsIntoJpegPngAndTiff) {
     }
 }
 
+// A save makes room for the new file before it is built: the old size and some to spare. A new
+// file within that room and one far beyond it are both written whole.
+TEST_F(MetadataTest, ANewFileLargerThanTheRoomMadeForItIsWrittenWhole) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t text_bytes;
+    };
+    const Case cases[] = {
+        {"JPEG, short texts", bare_jpeg(), 20},
+        {"TIFF, texts of 100 kB each", bare_tiff(), 100000},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> texts;
+        for (char letter : std::string("abcd")) {
+            std::string text;
+            while (text.size() < c.text_bytes)
+                text += std::string(1, letter) + std::to_string(text.size()) + " ";
+            text.pop_back(); // no trailing space, which readers trim
+            texts.push_back(text);
+        }
+        BufferScope bytes;
+        ASSERT_TRUE(buffer_set(bytes, c.bytes.data(), c.bytes.size()));
+        Texts list(texts);
+        LogCapture log(LOGCATEGORY_Image);
+        ASSERT_TRUE(exif_write_fields(bytes, list.list)) << c.name << log.text();
+        const std::string out = text_of(bytes);
+        if (c.text_bytes > 65536) {
+            EXPECT_GT(out.size(), c.bytes.size() + 4 * c.text_bytes) << c.name << ": beyond the room";
+        } else {
+            EXPECT_GT(buffer_t(bytes).max_bytes, out.size())
+                << c.name << ": the new file lies in the room made for it";
+        }
+        EXPECT_EQ(exiftool_tag(out, "IFD0:ImageDescription"), texts[1]) << c.name;
+        EXPECT_EQ(exiftool_tag(out, "XMP-dc:Creator"), texts[3]) << c.name;
+        Read r;
+        ASSERT_TRUE(read_bytes(r, out)) << c.name;
+        EXPECT_EQ(str(r.exif.user_comment), texts[0]) << c.name;
+        ImageContext image(true);
+        pixels_t pixels;
+        pixels_init(pixels);
+        ImageFormat format = IMAGEFORMAT_Unknown;
+        EXPECT_TRUE(image.decode(bytes, format, pixels)) << c.name;
+        EXPECT_EQ(pixels.info.width, 64u) << c.name;
+        pixels_term(pixels);
+    }
+}
+
 TEST_F(MetadataTest, EmptyFieldsAreLeftAlone) {
     const std::string jpeg =
         exiftool_write(bare_jpeg(), {"-EXIF:Copyright=Keep me", "-XMP-tiff:Copyright=Keep me"});

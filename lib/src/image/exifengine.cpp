@@ -162,6 +162,7 @@ void ExifEngineSave::read(Exiv2::Image& image) {
 
 void ExifEngineSave::write(Exiv2::Image& image) {
     std::shared_lock<std::shared_mutex> lock(g_namespace_lock);
+    if (ExifMemoryIo* io = dynamic_cast<ExifMemoryIo*>(&image.io())) io->reserve_transfer();
     image.writeMetadata();
 }
 
@@ -181,6 +182,12 @@ Exiv2::Image::AutoPtr exif_engine_open(XmpMemoryIO& io) {
 }
 
 // ---- exiv2's I/O over an XmpMemoryIO ----
+
+namespace {
+// Room a save's new file gets beyond the old file's size (besides 1/256 of it) for the metadata it
+// adds; a file that outgrows it gets a block of its own size.
+constexpr u64 TRANSFER_SLACK_BYTES = 65536;
+} // namespace
 
 int ExifMemoryIo::open() {
     m_io.Seek(0, 0);
@@ -247,13 +254,19 @@ int ExifMemoryIo::getb() {
     return byte;
 }
 
+void ExifMemoryIo::reserve_transfer() {
+    if (m_io.temp()) return;
+    const u64 size = u64(m_io.Length());
+    m_io.DeriveTemp()->reserve(size + size / 256 + TRANSFER_SLACK_BYTES);
+}
+
 void ExifMemoryIo::transfer(Exiv2::BasicIo& src) {
     if (src.open() != 0) throw Exiv2::Error(Exiv2::kerDataSourceOpenFailed, src.path(), "transfer");
     // The save's new bytes go to a temporary that then replaces these bytes whole, as a save of
     // the XMP Toolkit does; the position goes back to the start, as exiv2 expects of a transfer.
     const u64 size = src.size();
     if (size > UINT32_MAX) throw Exiv2::Error(Exiv2::kerMemoryTransferFailed, "file too large");
-    XmpMemoryIO* temp = m_io.DeriveTemp();
+    XmpMemoryIO* temp = m_io.temp() ? m_io.temp() : m_io.DeriveTemp();
     try {
         if (size != 0) {
             const Exiv2::byte* bytes = src.mmap(false);

@@ -44,6 +44,11 @@ public:
     bool eof() const override;
     std::string path() const override;
 
+    // Makes the temporary that transfer fills, with room for the saved file (the current size and
+    // some to spare), before a save builds the new file in exiv2's own memory: made afterwards, the
+    // block would lie where that file grows in place, and the next save's file would have to move.
+    void reserve_transfer();
+
 private:
     XmpMemoryIO& m_io;
     bool m_eof = false;

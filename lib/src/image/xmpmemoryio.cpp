@@ -116,6 +116,17 @@ void XmpMemoryIO::DeleteTemp() {
 }
 
 void XmpMemoryIO::assign(const void* data, u64 count) {
+    // The block reserve made takes the bytes when they fit (empty, so data cannot lie in it).
+    if (count != 0 && buffer_is_empty(m_bytes) && m_bytes.storage == BUFFERSTORAGE_DynamicAllocation &&
+        m_bytes.max_bytes >= count) {
+        u8* bytes = nullptr;
+        if (buffer_lock_for_overwrite(m_bytes, count, &bytes)) {
+            std::memcpy(bytes, data, count);
+            buffer_unlock(m_bytes, count);
+            m_position = 0;
+            return;
+        }
+    }
     // Locking a buffer that refers to the bytes copies them into a block of its own in one pass.
     buffer_t exact;
     buffer_init_reference(exact, data, count);
@@ -131,6 +142,15 @@ void XmpMemoryIO::assign(const void* data, u64 count) {
     buffer_term(m_bytes);
     m_bytes = exact;
     m_position = 0;
+}
+
+void XmpMemoryIO::reserve(u64 count) {
+    if (count == 0 || buffer_not_empty(m_bytes)) return;
+    const u32 flags = m_bytes.flags;
+    buffer_set_flags(m_bytes, m_bytes.memory_flags, flags & ~u32(BUFFERFLAG_Grow));
+    const bool locked = buffer_lock_for_overwrite(m_bytes, count, nullptr);
+    buffer_set_flags(m_bytes, m_bytes.memory_flags, flags);
+    if (locked) buffer_unlock(m_bytes, 0);
 }
 
 u8* XmpMemoryIO::writableBytes() {

@@ -51,10 +51,18 @@ public:
     // The bytes as they are now (shared with the caller until the first write).
     const buffer_t& bytes() const { return m_bytes; }
     u64 position() const { return m_position; }
-    // Replaces the bytes with a copy of count bytes in a block of exactly that size (a whole file
-    // handed over at once needs no room to grow) and moves the position to 0. std::runtime_error
-    // "buffer resize failed" when no block can be had; the old bytes then stay.
+    // Replaces the bytes with a copy of count bytes and moves the position to 0: in the block
+    // reserve made when it has the room, else in a block of exactly that size (a whole file handed
+    // over at once needs no room to grow). std::runtime_error "buffer resize failed" when no block
+    // can be had; the old bytes then stay.
     void assign(const void* data, u64 count);
+    // Gives an empty object a block of its own with room for count bytes, none of them written yet,
+    // for a later assign. Made before a large file is built elsewhere, the block does not lie in
+    // the way of that file's growth. Nothing happens when the object holds bytes or when no block
+    // can be had (assign then makes one).
+    void reserve(u64 count);
+    // The temporary, or null.
+    XmpMemoryIO* temp() const { return m_temp; }
     // Writable access to all the bytes (the block becomes this object's own first); null when
     // empty or when no block can be had.
     u8* writableBytes();
