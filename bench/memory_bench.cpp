@@ -23,6 +23,7 @@
 #include <cstring>
 #include <thread>
 
+#include <malloc.h>
 #include <sched.h>
 #include <stdlib.h>
 
@@ -235,6 +236,12 @@ QM_BENCH_HEADLINE(BM_AllocFree64BTo64KiB,
 
 // The allocator works only while the core runtime runs.
 int main(int argc, char** argv) {
+    // The heap keeps what the batches release, as a running program's heap does once its released
+    // large blocks have raised glibc's trim threshold. Left to the threshold's start value, glibc
+    // may give the top of the heap back after a batch, and every side then pays page faults for it
+    // again: whether it does depends on what the process did before, and decides the figures
+    // instead of the allocators.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     qm::context_init();
     const int status = qm::bench::run_benchmarks(argc, argv);
     qm::context_term();
