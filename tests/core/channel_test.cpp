@@ -26,9 +26,10 @@ using qm::test::MiB;
 
 namespace {
 
-// The bytes an entry of `size` bytes takes in the ring: its marker and its payload, rounded up to 32.
+// The bytes an entry of `size` bytes takes in the ring: its marker and its payload, rounded up to
+// whole cache lines.
 u64 entry_bytes(u64 size) {
-    return (32 + size + 31) & ~u64(31);
+    return (32 + size + 63) & ~u64(63);
 }
 
 // An entry whose bytes tell who wrote it, its place in the writer's order, and a check pattern.
@@ -102,6 +103,31 @@ TEST_F(ChannelTest, EntriesAreReadInPlaceInTheOrderWritten) {
         EXPECT_EQ(read_one(m_ch), t);
     EXPECT_TRUE(channel_is_empty(m_ch));
     EXPECT_EQ(read_one(m_ch), "<none>");
+}
+
+// Writers copying at once never write into the same cache line, nor into the line the reader reads:
+// every entry's 32-byte marker starts a line and the entry takes whole lines.
+TEST_F(ChannelTest, EveryEntryTakesWholeCacheLinesOfItsOwn) {
+    const u64 sizes[] = {1, 31, 32, 33, 63, 64, 65, 96, 97, 150, 4000, 1};
+    for (u64 size : sizes)
+        ASSERT_TRUE(channel_write(m_ch, 0, std::string(size, 'e').data(), size));
+    uintptr_t previous = 0;
+    u64 previous_size = 0;
+    for (u64 size : sizes) {
+        const void* bytes = nullptr;
+        u64 got = 0;
+        ASSERT_TRUE(channel_read_lock(m_ch, &bytes, &got));
+        ASSERT_EQ(got, size);
+        const uintptr_t at = reinterpret_cast<uintptr_t>(bytes);
+        EXPECT_EQ(at % 64, 32u) << size << " B: the marker before the payload starts a line";
+        if (previous != 0) {
+            EXPECT_EQ(at - previous, entry_bytes(previous_size))
+                << previous_size << " B: the next entry follows at the next whole line";
+        }
+        previous = at;
+        previous_size = size;
+        channel_read_unlock(m_ch);
+    }
 }
 
 TEST_F(ChannelTest, WritesFailWithoutAnAttachedReader) {

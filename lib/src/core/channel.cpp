@@ -52,8 +52,10 @@ namespace {
 constexpr u8 CHANNELSTATE_Jump = 4;
 
 constexpr u64 MARKER_SIZE = sizeof(channelmarker_t);
-// Entries take whole multiples of a marker's size, so a marker always fits before the ring's end.
-constexpr u64 ENTRY_ALIGN = MARKER_SIZE;
+// Entries take whole cache lines, so that no two writers copy into the same line at once (nor a
+// writer into the line the reader reads), and a marker always fits before the ring's end.
+constexpr u64 ENTRY_ALIGN = 64;
+static_assert(ENTRY_ALIGN % MARKER_SIZE == 0, "a marker fits before the ring's end");
 static_assert(CHANNEL_RING_STEP % ENTRY_ALIGN == 0, "rings hold whole entries");
 // The largest entry a writer claims with a fetch-and-add (see reserve).
 constexpr u64 CLAIM_MAX_BYTES = 4096;
@@ -102,10 +104,12 @@ struct channelring_t {
     u64 size = 0;
     u64 mask = 0; // size - 1 when the size is a power of two (offsets without a division), else 0
     u64 salt = 0; // added to positions in stamps (secret, per ring)
-    // The writers' line.
+    // The writers' claims: every write takes this line once, for its fetch-and-add.
     alignas(64) std::atomic<u64> put{0}; // next marker position; CLOSED once a larger ring follows
-    std::atomic<u64> seen_get{0};        // the reader's position as last loaded by a writer
     std::atomic<u32> times_full{0};      // writers that found the ring full and had to sleep
+    // What every write reads after its claim, on a line of its own: were it on the claims' line, a
+    // write would take that line a second time, often back from the writer that claimed next.
+    alignas(64) std::atomic<u64> seen_get{0}; // the reader's position as last loaded by a writer
     // The reader's line.
     alignas(64) std::atomic<u64> get{0}; // the reader's position, published as it moves
 };
@@ -293,7 +297,8 @@ u64 ring_salt() {
 }
 
 channelring_t* ring_new(channelimpl_t& c, u64 size) {
-    u8* bytes = static_cast<u8*>(memory_alloc(size, 16, make_tag("chn"), c.memory_flags));
+    // Lines of their own for the entries: the ring starts on a cache line.
+    u8* bytes = static_cast<u8*>(memory_alloc(size, ENTRY_ALIGN, make_tag("chn"), c.memory_flags));
     if (!bytes) return nullptr;
     channelring_t* r = memory_new<channelring_t>(make_tag("chn"), c.memory_flags);
     if (!r) {
@@ -331,7 +336,7 @@ void fill_marker(channelring_t* r, u64 put, u64 size, u64 payload, u64 next, res
 // Reserves one entry of `size` bytes in ring r with a compare-and-swap on `put`: a marker at `put`
 // and the payload after it, or at the start of the next lap when it does not fit before the ring's
 // end.
-Reserved reserve_exact(channelring_t* r, u64 size, reservation_t& out) {
+[[gnu::noinline]] Reserved reserve_exact(channelring_t* r, u64 size, reservation_t& out) {
     u64 put = r->put.load(std::memory_order_relaxed);
     u32 misses = 0;
     for (;;) {
@@ -359,7 +364,7 @@ Reserved reserve_exact(channelring_t* r, u64 size, reservation_t& out) {
 // it gains room as soon as any later one has it, and one across the end is published as an empty
 // entry that the reader passes over. Entries larger than CLAIM_MAX_BYTES, whose copy outweighs any
 // contention and which often find the ring full, are reserved exactly at once.
-Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
+[[gnu::always_inline]] inline Reserved reserve(channelring_t* r, u64 size, reservation_t& out) {
     if (size > MAX_ENTRY_BYTES) return Reserved::Full;
     if (size > CLAIM_MAX_BYTES) return reserve_exact(r, size, out);
     const u64 span = round_entry(MARKER_SIZE + size);
@@ -474,16 +479,10 @@ bool grow_ring(channelimpl_t& c, channelring_t* seen, u64 request, bool nolog) {
     return true;
 }
 
-// Reserves an entry, making room as described in channel.h.
-bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
-    QM_ASSERT_AS(obj.impl != nullptr, "obj.impl != nullptr");
-    if (!obj.impl) return false;
-    QM_ASSERT_AS((flags & CHANNELFLAG_DisableWriteLock) == 0, "(flags & CHANNELFLAG_DisableWriteLock) == 0");
-    channelimpl_t& c = *obj.impl;
-    const u32 all = (flags & ~u32(CHANNELFLAG_DisableWriteLock)) | c.channel_flags;
+// Reserves an entry after the first try found the ring full or being closed by a grower: makes
+// room as described in channel.h. `all` holds the write's flags and the channel's.
+[[gnu::noinline]] bool write_begin_making_room(channelimpl_t& c, u32 all, u64 size, reservation_t& entry) {
     const bool nolog = (all & CHANNELFLAG_NoLog) != 0;
-    if ((all & CHANNELFLAG_TryLock) && c.explicit_writers.load(std::memory_order_acquire) != 0) return false;
-    if (!c.is_attached.load(std::memory_order_acquire)) return false;
 
     // Reserves in the current ring; a ring being closed by a grower is waited for on the grow lock.
     auto attempt = [&](channelring_t** ring) {
@@ -601,6 +600,20 @@ bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
         if (!grow_ring(c, ring, target, nolog)) return false;
         if (attempt(&ring)) return true;
     }
+}
+
+// Reserves an entry. The first try is made here, in every write's own code: most writes end with
+// it; one that finds the ring full or being closed goes on in write_begin_making_room.
+[[gnu::always_inline]] inline bool write_begin(channel_t& obj, u32 flags, u64 size, reservation_t& entry) {
+    QM_ASSERT_AS(obj.impl != nullptr, "obj.impl != nullptr");
+    if (!obj.impl) return false;
+    QM_ASSERT_AS((flags & CHANNELFLAG_DisableWriteLock) == 0, "(flags & CHANNELFLAG_DisableWriteLock) == 0");
+    channelimpl_t& c = *obj.impl;
+    const u32 all = (flags & ~u32(CHANNELFLAG_DisableWriteLock)) | c.channel_flags;
+    if ((all & CHANNELFLAG_TryLock) && c.explicit_writers.load(std::memory_order_acquire) != 0) return false;
+    if (!c.is_attached.load(std::memory_order_acquire)) return false;
+    if (reserve(c.current.load(std::memory_order_acquire), size, entry) == Reserved::Ok) return true;
+    return write_begin_making_room(c, all, size, entry);
 }
 
 // Whether the reader has read everything written so far (reader thread).

@@ -3,7 +3,8 @@
 // thread, in order, in rings of memory that grow (in 1 MiB steps) when they must.
 // - The handle (channel_t) belongs to its owner; the body is made by channel_create and shared by
 //   the writers and the attached reader until channel_destroy.
-// - Each entry is a 32-byte marker followed by its payload, rounded up to a multiple of 32 bytes.
+// - Each entry is a 32-byte marker followed by its payload, rounded up to whole 64-byte cache lines
+//   (the ring starts on a line), so writers copying at once never share a line.
 //   A writer copies its bytes into the ring once; the reader works on them in place between
 //   channel_read_lock and channel_read_unlock. An end-of-messages (EOM) entry is never consumed:
 //   it stays at the head.
