@@ -7,6 +7,20 @@
 
 namespace qm {
 
+namespace {
+
+// Locks the bytes for count bytes written from their start; a new block, when one is needed, has
+// exactly that size (no room to grow).
+bool lock_exact(buffer_t& bytes, u64 count, u8** out) {
+    const u32 flags = bytes.flags;
+    buffer_set_flags(bytes, bytes.memory_flags, flags & ~u32(BUFFERFLAG_Grow));
+    const bool locked = buffer_lock_for_overwrite(bytes, count, out);
+    buffer_set_flags(bytes, bytes.memory_flags, flags);
+    return locked;
+}
+
+} // namespace
+
 XmpMemoryIO::XmpMemoryIO() {
     buffer_init(m_bytes);
     buffer_set_flags(m_bytes, 0, BUFFERFLAG_Grow);
@@ -120,7 +134,7 @@ void XmpMemoryIO::assign(const void* data, u64 count) {
     if (count != 0 && buffer_is_empty(m_bytes) && m_bytes.storage == BUFFERSTORAGE_DynamicAllocation &&
         m_bytes.max_bytes >= count) {
         u8* bytes = nullptr;
-        if (buffer_lock_for_overwrite(m_bytes, count, &bytes)) {
+        if (lock_exact(m_bytes, count, &bytes)) {
             std::memcpy(bytes, data, count);
             buffer_unlock(m_bytes, count);
             m_position = 0;
@@ -146,11 +160,7 @@ void XmpMemoryIO::assign(const void* data, u64 count) {
 
 void XmpMemoryIO::reserve(u64 count) {
     if (count == 0 || buffer_not_empty(m_bytes)) return;
-    const u32 flags = m_bytes.flags;
-    buffer_set_flags(m_bytes, m_bytes.memory_flags, flags & ~u32(BUFFERFLAG_Grow));
-    const bool locked = buffer_lock_for_overwrite(m_bytes, count, nullptr);
-    buffer_set_flags(m_bytes, m_bytes.memory_flags, flags);
-    if (locked) buffer_unlock(m_bytes, 0);
+    if (lock_exact(m_bytes, count, nullptr)) buffer_unlock(m_bytes, 0);
 }
 
 u8* XmpMemoryIO::writableBytes() {
