@@ -162,6 +162,26 @@ bool read_bytes(Read& r, const std::string& bytes) {
     return r.ok;
 }
 
+// What decoding the bytes through the image pipeline gave.
+struct Decoded {
+    bool ok = false;
+    u32 width = 0;
+    Orientation orientation = ORIENTATION_Count;
+};
+
+Decoded decode(const buffer_t& bytes) {
+    ImageContext image(true);
+    pixels_t pixels;
+    pixels_init(pixels);
+    ImageFormat format = IMAGEFORMAT_Unknown;
+    Decoded d;
+    d.ok = image.decode(bytes, format, pixels);
+    d.width = pixels.info.width;
+    d.orientation = pixels.info.orientation;
+    pixels_term(pixels);
+    return d;
+}
+
 // Four texts in field order.
 struct Texts {
     stringarray_t list{};
@@ -378,13 +398,9 @@ TEST_F(MetadataTest, OrientationReachesTheDecoder) {
     ImageContext image(true);
     for (const Case& c : cases) {
         ASSERT_FALSE(c.bytes.empty()) << c.name;
-        buffer_t bytes = bytes_of(c.bytes);
-        pixels_t pixels;
-        pixels_init(pixels);
-        ImageFormat format = IMAGEFORMAT_Unknown;
-        EXPECT_TRUE(image.decode(bytes, format, pixels)) << c.name;
-        EXPECT_EQ(pixels.info.orientation, c.expected) << c.name;
-        pixels_term(pixels);
+        const Decoded d = decode(bytes_of(c.bytes));
+        EXPECT_TRUE(d.ok) << c.name;
+        EXPECT_EQ(d.orientation, c.expected) << c.name;
     }
     // readInfo takes the metadata's orientation when the JPEG header gave none.
     buffer_t bytes = bytes_of(cases[0].bytes);
@@ -438,13 +454,9 @@ TEST_F(MetadataTest, WritesTheFourFieldsIntoJpegPngAndTiff) {
             << c.name << log.text();
         EXPECT_EQ(log.count(LOGLEVEL_Info, "photo metadata written (dc:creator): Zoë"), 1u) << c.name;
         // The picture itself is still there and still decodes.
-        ImageContext image(true);
-        pixels_t pixels;
-        pixels_init(pixels);
-        ImageFormat format = IMAGEFORMAT_Unknown;
-        EXPECT_TRUE(image.decode(bytes, format, pixels)) << c.name;
-        EXPECT_EQ(pixels.info.width, 64u) << c.name;
-        pixels_term(pixels);
+        const Decoded d = decode(bytes);
+        EXPECT_TRUE(d.ok) << c.name;
+        EXPECT_EQ(d.width, 64u) << c.name;
         // And it reads back as a comment of ours.
         Read r;
         ASSERT_TRUE(read_bytes(r, out)) << c.name;
@@ -490,13 +502,9 @@ TEST_F(MetadataTest, ANewFileLargerThanTheRoomMadeForItIsWrittenWhole) {
         Read r;
         ASSERT_TRUE(read_bytes(r, out)) << c.name;
         EXPECT_EQ(str(r.exif.user_comment), texts[0]) << c.name;
-        ImageContext image(true);
-        pixels_t pixels;
-        pixels_init(pixels);
-        ImageFormat format = IMAGEFORMAT_Unknown;
-        EXPECT_TRUE(image.decode(bytes, format, pixels)) << c.name;
-        EXPECT_EQ(pixels.info.width, 64u) << c.name;
-        pixels_term(pixels);
+        const Decoded d = decode(bytes);
+        EXPECT_TRUE(d.ok) << c.name;
+        EXPECT_EQ(d.width, 64u) << c.name;
     }
 }
 
