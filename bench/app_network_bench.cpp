@@ -69,7 +69,8 @@ const qm::productinfo_t k_product = {QM_STATIC_STRING("v6.7"),
                                      {},
                                      {},
                                      {},
-                                     false};
+                                     false,
+                                     {}};
 
 class Interfaces : public qm::NetworkInterfaceProvider {
 public:

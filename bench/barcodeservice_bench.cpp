@@ -126,7 +126,8 @@ const qm::productinfo_t& bench_productinfo() {
                                            {},
                                            {},
                                            {},
-                                           false};
+                                           false,
+                                           {}};
     return info;
 }
 

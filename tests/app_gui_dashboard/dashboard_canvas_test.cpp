@@ -167,12 +167,17 @@ TEST_F(DashboardCanvas, TheFiltersButtonShowsItsWholeTextOrOnlyItsIcon) {
         QCoreApplication::processEvents();
         SCOPED_TRACE(testing::Message() << "panel " << panel.width() << " wide");
         const bool iconOnly = button->toolButtonStyle() == Qt::ToolButtonIconOnly;
-        if (!iconOnly)
+        if (!iconOnly) {
             EXPECT_GE(button->width(), button->sizeHint().width()) << "the text is cut";
+        }
         EXPECT_EQ(button->toolTip(), "Show Filters");
         EXPECT_LE(button->geometry().right(), panel.width()) << "the button lies inside the panel";
-        if (width == 1400) EXPECT_FALSE(iconOnly) << "room enough for the text";
-        if (width == least) EXPECT_TRUE(iconOnly) << "no room for the text";
+        if (width == 1400) {
+            EXPECT_FALSE(iconOnly) << "room enough for the text";
+        }
+        if (width == least) {
+            EXPECT_TRUE(iconOnly) << "no room for the text";
+        }
     }
     grab(&panel, "dashboard_filters_button");
 }

@@ -121,7 +121,9 @@ TEST(FilmstripLayoutTest, VisibleCountIsTheNumberOfWholeThumbnailsDrawn) {
                                             << c.height << ", aspect " << c.aspect
                                             << (portrait ? ", portrait" : ", landscape"));
             EXPECT_GE(whole, count);
-            if (widest) EXPECT_EQ(whole, count);
+            if (widest) {
+                EXPECT_EQ(whole, count);
+            }
         }
     }
 }
@@ -144,8 +146,9 @@ TEST(FilmstripLayoutTest, GridColumnsShrinkToKeepTheMinimumCell) {
     for (const Case& c : cases) {
         const s32 columns = filmstrip_fit_columns(c.option, c.width);
         EXPECT_EQ(columns, c.expected) << c.option << " columns on " << c.width;
-        if (c.width >= FILMSTRIP_MinimumCell + 2 * FILMSTRIP_Margin)
+        if (c.width >= FILMSTRIP_MinimumCell + 2 * FILMSTRIP_Margin) {
             EXPECT_GE(filmstrip_grid_cell(c.width, columns), FILMSTRIP_MinimumCell) << c.width;
+        }
     }
 }
 

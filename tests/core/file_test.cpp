@@ -964,7 +964,9 @@ TEST_F(FileTest, AFileBufferGivesTheStateOfTheFileItHolds) {
         EXPECT_EQ(queried.mtime_ns, stamp.mtime_ns);
         EXPECT_EQ(fb.mapping != nullptr, c.mapped);
         ASSERT_EQ(buffer_num_bytes(filebuffer_buffer(fb)), c.size);
-        if (c.size) EXPECT_EQ(buffer_ptr(filebuffer_buffer(fb))[c.size - 1], 'Q');
+        if (c.size) {
+            EXPECT_EQ(buffer_ptr(filebuffer_buffer(fb))[c.size - 1], 'Q');
+        }
         EXPECT_EQ(fb.timestamp, seconds);
     }
 

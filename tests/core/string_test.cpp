@@ -421,7 +421,9 @@ TEST_F(StringTest, AShortFormattedTextKeepsNoSpareRoom) {
         SCOPED_TRACE(c.name);
         string_t s;
         string_init(s);
-        if (*c.before) ASSERT_TRUE(string_copy_cstr(s, c.before));
+        if (*c.before) {
+            ASSERT_TRUE(string_copy_cstr(s, c.before));
+        }
         if (c.cleared) string_clear(s);
         const std::string kept = c.append && !c.cleared ? c.before : "";
         ASSERT_TRUE(c.append ? string_append_format(s, "%04d%02d%02d %02d:%02d", 2026, 12, 16, 4, 30)

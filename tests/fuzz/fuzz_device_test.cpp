@@ -94,9 +94,10 @@ TEST_F(FuzzKeptDeviceTest, AnInputLeavesTheSameStateWhetherTheResetPutsBackOrMak
         ASSERT_NE(aperture, nullptr);
         EXPECT_EQ(aperture->current_value.bits, 0x38u);
         // The second run also wrote a row, which only a new device undoes.
-        if (run == 1)
+        if (run == 1) {
             ASSERT_TRUE(SchemaContext().connection().execute(string_make(
                 "INSERT INTO cameras (camera_model_id, uuid, serial_number) VALUES (1, 'CAM-9', '9');")));
+        }
         FuzzCheck check(&m_failure);
         ASSERT_TRUE(kept->reset(check)) << m_failure;
         states[run] = FuzzKeptDevice::takeInputState();
@@ -175,7 +176,7 @@ TEST_F(FuzzKeptDeviceTest, TheStartCheckFindsWhatAResetLeaves) {
         {"a live-view frame",
          [](FuzzKeptDevice& kept) { buffer_set(kept.device().camera.liveview.image, "frame", 5); },
          "the live-view image"},
-        {"the clock moved", [](FuzzKeptDevice& kept) { time_sleep(5, TimeUnit::Milliseconds); }, "the clock"},
+        {"the clock moved", [](FuzzKeptDevice&) { time_sleep(5, TimeUnit::Milliseconds); }, "the clock"},
         {"a reply left on the body",
          [](FuzzKeptDevice& kept) { kept.body<CanonTestBody>().body.nextEventPayload(canon_terminator()); },
          "replies queued on the Canon body"},

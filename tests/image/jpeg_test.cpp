@@ -505,7 +505,9 @@ TEST_F(JpegCodecTest, OwnFilesGiveTheOrientationTheMetadataEngineReads) {
         ASSERT_FALSE(c.jpeg.empty());
         const ExactBytes bytes(c.jpeg);
         EXPECT_EQ(int(jpeg_own_orientation(bytes.buffer)), int(ORIENTATION_Count));
-        if (c.decodes) EXPECT_EQ(int(decoded_orientation(c.jpeg)), int(engine_orientation(c.jpeg)));
+        if (c.decodes) {
+            EXPECT_EQ(int(decoded_orientation(c.jpeg)), int(engine_orientation(c.jpeg)));
+        }
     }
     EXPECT_EQ(int(decoded_orientation(with_segment_after_app1(own, 0xE1, xmp))), int(ORIENTATION_Rotate180))
         << "the file's EXIF comes before its XMP";
