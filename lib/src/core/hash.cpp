@@ -84,7 +84,9 @@ u32 hash_len_13_to_24(const u8* s, u64 len) {
     return fmix(h);
 }
 
-u32 hash_len_above_24(const u8* s, u64 len) {
+// Kept out of line: inlined into fingerprint32, the compiler ends the loop on a pointer comparison
+// and places it where one pass takes 8 to 10 % longer than this function's own loop.
+[[gnu::noinline]] u32 hash_len_above_24(const u8* s, u64 len) {
     u32 h = static_cast<u32>(len);
     u32 g = c1 * static_cast<u32>(len);
     u32 f = g;
