@@ -1,5 +1,6 @@
 // qm::json_parse of a 300-member options document (and json_term of the result) next to
-// rapidjson::Document::Parse of the same text (and the document's destruction) in the same loop.
+// rapidjson::Document::Parse of the same text (and the document's destruction) in the same loop,
+// both checking that names and strings are UTF-8, as every text the program reads is checked.
 // Counter "time_vs_rapidjson": our time divided by RapidJSON's (goal: at most 1.5). The run fails
 // when either parse fails or the two disagree on the member count.
 
@@ -84,7 +85,7 @@ void BM_ParseOptionsDocument(benchmark::State& state) {
                 benchmark::DoNotOptimize(ours_members);
             } else {
                 rapidjson::Document doc;
-                doc.Parse(text.c_str());
+                doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str());
                 ok = !doc.HasParseError() && ok;
                 rapid_members = doc.IsObject() ? doc.MemberCount() : 0;
                 benchmark::DoNotOptimize(rapid_members);
@@ -105,9 +106,10 @@ void BM_ParseOptionsDocument(benchmark::State& state) {
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_ParseOptionsDocument)->Unit(benchmark::kMicrosecond)->UseRealTime();
-QM_BENCH_HEADLINE(BM_ParseOptionsDocument, {.counter = "time_vs_rapidjson",
-                                            .reference = "rapidjson::Document::Parse of the same text",
-                                            .goal = "<= 1.5"});
+QM_BENCH_HEADLINE(BM_ParseOptionsDocument,
+                  {.counter = "time_vs_rapidjson",
+                   .reference = "rapidjson::Document::Parse of the same text, checking UTF-8 as ours does",
+                   .goal = "<= 1.5"});
 
 } // namespace
 
