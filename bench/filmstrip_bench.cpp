@@ -50,6 +50,7 @@
 
 #include <time.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -89,6 +90,13 @@ bool seed_photos(s64 first, s64 count, int session) {
     DbConnection& connection = schema.connection();
     if (!connection.execute(String("BEGIN;"))) return false;
     for (s64 id = first; id < first + count; ++id) {
+        // Added one second after another, in the catalogue's date form, so that a panel sorted by
+        // that date shows the photos in the order of their numbers (a panel over 100,000 photos then
+        // shows the same first photos as one over the first 1,000).
+        char added[32];
+        const long long second = id;
+        std::snprintf(added, sizeof(added), "2026-01-%02lld %02lld:%02lld:%02lld", 1 + second / 86400,
+                      second / 3600 % 24, second / 60 % 60, second % 60);
         const std::string sql =
             "INSERT INTO photos (id, uuid, location, is_saved, is_image, format, width, height,"
             " name, computed_name, aperture, shutter_speed, iso, focal_length, rating, date_added,"
@@ -96,7 +104,7 @@ bool seed_photos(s64 first, s64 count, int session) {
             " VALUES (" +
             std::to_string(id) + ", 'b" + std::to_string(id) +
             "', 'Local Disk', 1, 1, 'JPEG', 3000, 2000, 'IMG_" + std::to_string(id) +
-            "', 'x', '5.6', '1/125', '100', '50', 3, " + std::to_string(id) + ", " + sessionValue + ");";
+            "', 'x', '5.6', '1/125', '100', '50', 3, '" + std::string(added) + "', " + sessionValue + ");";
         if (!connection.execute(String(sql.c_str()))) return false;
     }
     return connection.execute(String("COMMIT;"));
