@@ -76,13 +76,13 @@ protected:
     std::string databaseFile() const { return dataFolder() + "/orvanta6_db.sqlite"; }
     // Runs one SQL text on the catalogue file with the sqlite3 tool; its standard output.
     std::string sqlite3Query(const std::string& sql) const {
-        const ChildResult result = run_child({"sqlite3", databaseFile(), sql});
+        const ChildResult result = run_sqlite3(databaseFile(), sql);
         EXPECT_EQ(result.status, 0) << "sqlite3 " << sql << ": " << result.err;
         return result.out;
     }
     // Runs a script given on standard input with the sqlite3 tool (creating the file when missing).
     void sqlite3Script(const std::string& script) const {
-        const ChildResult result = run_child({"sqlite3", databaseFile()}, script);
+        const ChildResult result = run_sqlite3(databaseFile(), "", script);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
     }

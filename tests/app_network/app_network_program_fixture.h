@@ -42,8 +42,7 @@ protected:
     }
     // Runs SQL on the running node's catalogue (waiting up to 30 s for its lock).
     void sql(const std::string& text) {
-        const ChildResult result =
-            run_child({"sqlite3", "-cmd", ".timeout 30000", dataFolder() + "/orvanta6_db.sqlite", text});
+        const ChildResult result = run_sqlite3(dataFolder() + "/orvanta6_db.sqlite", text);
         ASSERT_EQ(result.status, 0) << text << ": " << result.err;
     }
     // The peer binds on its address, connects to the node and pings until the node's socket towards

@@ -400,7 +400,7 @@ int NodeTest::stopNode(int timeoutMs) {
 }
 
 std::string NodeTest::sqlite3Query(const std::string& sql) const {
-    const ChildResult result = run_child({"sqlite3", dataFolder() + "/orvanta6_db.sqlite", sql});
+    const ChildResult result = run_sqlite3(dataFolder() + "/orvanta6_db.sqlite", sql);
     EXPECT_EQ(result.status, 0) << "sqlite3 " << sql << ": " << result.err;
     return result.out;
 }

@@ -213,7 +213,7 @@ TEST_F(SimulatedRoadTest, ThreeCamerasGetThreeCameraRows) {
     for (s32 i = 0; i < 3; ++i)
         ASSERT_TRUE(open(i).device.is_open);
     const ChildResult rows =
-        run_child({"sqlite3", dbPath(), "SELECT serial_number FROM cameras ORDER BY serial_number"});
+        run_sqlite3(dbPath(), "SELECT serial_number FROM cameras ORDER BY serial_number");
     EXPECT_EQ(rows.status, 0) << rows.err;
     EXPECT_EQ(rows.out, "TEST_0_0_linux\nTEST_1_1_linux\nTEST_2_2_linux\n");
 }
@@ -369,7 +369,7 @@ TEST_F(SimulatedRoadTest, ACardThatCannotBeListedAtConnectLeavesTheCameraShootin
         "INSERT INTO photos (uuid, camera_id, location, original_name, original_path, computed_name, "
         "storage_id, is_saved) SELECT 'shot-before-the-kill', id, 'Camera', 'TEST_7.jpg', 'TEST_7.jpg', "
         "'TWP_7', 65537, 0 FROM cameras;";
-    const ChildResult inserted = run_child({"sqlite3", dbPath(), insert});
+    const ChildResult inserted = run_sqlite3(dbPath(), insert);
     ASSERT_EQ(inserted.status, 0) << inserted.err;
 
     LogCapture log(LOGCATEGORY_Camera);
@@ -399,7 +399,6 @@ TEST_F(SimulatedRoadTest, ACardThatCannotBeListedAtConnectLeavesTheCameraShootin
     EXPECT_TRUE(mtp_device_capture(mtp, String("shoot"), 100)) << log.text();
     close_manager(manager);
     set_key("qmcamera.num_test_devices", "0", "0");
-    const ChildResult row = run_child(
-        {"sqlite3", dbPath(), "SELECT location, is_saved FROM photos WHERE computed_name = 'TWP_7';"});
+    const ChildResult row = run_sqlite3(dbPath(), "SELECT location, is_saved FROM photos WHERE computed_name = 'TWP_7';");
     EXPECT_EQ(row.out, "Camera|0\n");
 }

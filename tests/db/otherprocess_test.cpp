@@ -1,6 +1,6 @@
 // Another program on the same catalogue file: it never sees rows that are not committed, and a
 // write of ours waits for its write lock up to the busy timeout (5 s), then fails with a logged
-// error.
+// error. The tests' own sqlite3 tool waits for such a write too.
 
 #include "db_fixture.h"
 
@@ -12,12 +12,39 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 namespace qm::test {
 namespace {
 
 using ::testing::ElementsAre;
+
+// Whether a child of this process named `name` is asleep in a timed wait (the busy wait of an
+// SQLite connection): its current system call is nanosleep or clock_nanosleep.
+bool child_sleeps(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != ::getpid() || line.compare(open + 1, close - open - 1, name) != 0) continue;
+        std::ifstream syscall(entry.path() / "syscall");
+        long number = -1;
+        if (syscall >> number) return number == 230 || number == 35;
+        return state == 'S'; // the call is hidden: a sleeping tool sleeps only in its busy wait
+    }
+    return false;
+}
 
 // Python's sqlite3 module as the other program: takes the write lock with "BEGIN IMMEDIATE", adds a
 // row, tells it holds the lock by creating the "ready" file, and commits after `hold` seconds or as
@@ -138,6 +165,21 @@ TEST_F(OtherProcessTest, AWriteFailsWithALoggedErrorWhenTheLockIsHeldPastTheBusy
     releaseWriteLock();
     EXPECT_EQ(m_connection.numTrs(), 0U);
     EXPECT_EQ(sqliteTool("SELECT group_concat(name) FROM items;"), "other program");
+}
+
+TEST_F(OtherProcessTest, TheTestsSqliteToolWaitsForAProgramsWriteInsteadOfFailing) {
+    ASSERT_TRUE(holdWriteLock(60.0));
+    auto tool = std::async(std::launch::async, [&] {
+        return run_sqlite3(path(), "INSERT INTO items (name) VALUES ('tool');");
+    });
+    // The lock is given up only once the tool waits for it, so a tool that gives up at once is seen.
+    while (tool.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !child_sleeps("sqlite3"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    releaseWriteLock();
+    const ChildResult result = tool.get();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(sqliteTool("SELECT group_concat(name, ',') FROM (SELECT name FROM items ORDER BY id);"),
+              "other program,tool");
 }
 
 } // namespace

@@ -256,7 +256,7 @@ protected:
     // Runs SQL on the catalogue with the sqlite3 tool; its standard output without the last line
     // feed.
     std::string sqlite3(const std::string& sql) const {
-        const ChildResult result = run_child({"sqlite3", dbPath(), sql});
+        const ChildResult result = run_sqlite3(dbPath(), sql);
         EXPECT_EQ(result.status, 0) << "sqlite3 " << sql << ": " << result.err;
         std::string out = result.out;
         while (!out.empty() && out.back() == '\n')
@@ -264,7 +264,7 @@ protected:
         return out;
     }
     void sqlite3Script(const std::string& script) const {
-        const ChildResult result = run_child({"sqlite3", dbPath()}, script);
+        const ChildResult result = run_sqlite3(dbPath(), "", script);
         EXPECT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(result.err, "");
     }

@@ -284,7 +284,7 @@ class GridSyncLink : public GridTest {
 protected:
     std::string dbFile(const char* name) const { return m_home.dir().file(name); }
     std::string sql(const std::string& path, const std::string& query) const {
-        const ChildResult result = run_child({"sqlite3", path, query});
+        const ChildResult result = run_sqlite3(path, query);
         EXPECT_EQ(result.status, 0) << result.err;
         std::string out = result.out;
         while (!out.empty() && out.back() == '\n')
@@ -292,7 +292,7 @@ protected:
         return out;
     }
     void script(const std::string& path, const std::string& text) const {
-        const ChildResult result = run_child({"sqlite3", path}, text);
+        const ChildResult result = run_sqlite3(path, "", text);
         EXPECT_EQ(result.status, 0) << result.err;
     }
     // Polls until `query` on `path` gives `expected`; false after 60 seconds.

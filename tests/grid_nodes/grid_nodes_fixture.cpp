@@ -222,7 +222,7 @@ size_t GridNodesTest::linesWith(int k, const std::string& text) const {
 std::string GridNodesTest::sql(int k, const std::string& query) const {
     struct stat info {};
     if (::stat(catalogue(k).c_str(), &info) != 0) return "";
-    const ChildResult result = run_child({"sqlite3", "-cmd", ".timeout 5000", catalogue(k), query});
+    const ChildResult result = run_sqlite3(catalogue(k), query);
     std::string out = result.out;
     while (!out.empty() && out.back() == '\n')
         out.pop_back();

@@ -92,7 +92,7 @@ protected:
     std::string dbPath() const { return m_folder.file("catalogue.sqlite"); }
     // The sqlite3 tool's answer to one query on the catalogue file.
     std::string sql(const std::string& query) const {
-        const ChildResult result = run_child({"sqlite3", dbPath(), query});
+        const ChildResult result = run_sqlite3(dbPath(), query);
         EXPECT_EQ(result.status, 0) << result.err;
         return result.out;
     }

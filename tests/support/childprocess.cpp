@@ -115,6 +115,12 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
     return result;
 }
 
+ChildResult run_sqlite3(const std::string& catalogue, const std::string& sql, const std::string& input) {
+    std::vector<std::string> argv = {"sqlite3", "-cmd", ".timeout 60000", catalogue};
+    if (!sql.empty()) argv.push_back(sql);
+    return run_child(argv, input);
+}
+
 // Debian's interpreter when it is there (a version manager's launcher in PATH may take seconds to
 // start), else whatever python3 PATH finds.
 std::string python_program() {

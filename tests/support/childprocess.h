@@ -3,6 +3,7 @@
 // in PATH), never through a shell. Its standard input gets the given bytes; its standard output and
 // standard error are collected.
 //  - qm::test::run_child: runs one program to its end.
+//  - qm::test::run_sqlite3: the sqlite3 tool on a catalogue a running program may be writing.
 //  - qm::test::python_json_valid / python_json_output: Python's json module as the reference reader
 //    and writer of JSON texts.
 
@@ -18,6 +19,13 @@ struct ChildResult {
 };
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& input = std::string());
+
+// The sqlite3 tool on `catalogue`, which a running program may be writing at the same moment: a
+// statement that meets the program's write lock waits for it to end (up to a minute) instead of
+// failing at once with "database is locked". With `sql` empty the statements come on standard input
+// (`input`); the file is made when missing.
+ChildResult run_sqlite3(const std::string& catalogue, const std::string& sql,
+                        const std::string& input = std::string());
 
 // The Python interpreter the helpers run: /usr/bin/python3 when present, else python3 from PATH.
 std::string python_program();

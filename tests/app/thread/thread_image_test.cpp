@@ -139,7 +139,7 @@ protected:
         std::string sql;
         for (const std::string& uuid : uuids)
             sql += "INSERT INTO photos(uuid) VALUES('" + uuid + "');";
-        const ChildResult result = run_child({"sqlite3", databaseFile(), sql});
+        const ChildResult result = run_sqlite3(databaseFile(), sql);
         EXPECT_EQ(result.status, 0) << result.err;
     }
 

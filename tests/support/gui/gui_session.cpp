@@ -184,13 +184,13 @@ DbWriter& GuiTest::writer() {
 }
 
 void GuiTest::sqlite3Script(const std::string& script) const {
-    const ChildResult result = run_child({"sqlite3", databaseFile()}, script);
+    const ChildResult result = run_sqlite3(databaseFile(), "", script);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
 }
 
 std::string GuiTest::sqlite3Query(const std::string& sql) const {
-    const ChildResult result = run_child({"sqlite3", databaseFile(), sql});
+    const ChildResult result = run_sqlite3(databaseFile(), sql);
     EXPECT_EQ(result.status, 0) << "sqlite3 " << sql << ": " << result.err;
     return result.out;
 }
