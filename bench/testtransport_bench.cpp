@@ -2,9 +2,14 @@
 // into the Data container the PTP device receives) with the simulated transfer time switched off
 // through the sleeper, next to mapping the same file and copying it into a buffer kept from round
 // to round, as the camera's container is. Goal: at most 1.2, so that benchmarks over simulated
-// cameras measure the pipeline and not the simulation. Ours and the reference alternate which runs
-// first; counters "ours_ms", "ref_ms", "ratio" (the median of the per-round ratios of our time to
-// the reference's) and the machine load.
+// cameras measure the pipeline and not the simulation. Counters "ours_ms", "ref_ms", "ratio" (the
+// median of the per-round ratios of our time to the reference's) and the machine load.
+// The test transport reads the photo instead of mapping it (a photo file cut short while mapped
+// would end the program), so the kernel copies it where the reference copies it itself. The floor,
+// timed in the same rounds, is the least of that work: the file read whole with read() into a
+// buffer kept from round to round; "floor_ms", "floor_ratio" (the floor's time over the reference's,
+// the best ratio a reader that does not map could reach) and "ours_vs_floor" beside the ratio. The
+// three sides turn which runs first from round to round.
 
 #include "qm/cameratransport/testtransport.h"
 #include "qm/core/config.h"
@@ -62,6 +67,24 @@ bool map_and_copy(const std::string& path, std::vector<qm::u8>& out) {
     return ok;
 }
 
+// The floor: read the file whole into the destination, as a reader that does not map must.
+bool read_whole(const std::string& path, std::vector<qm::u8>& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && st.st_size > 0;
+    if (ok) {
+        out.resize(size_t(st.st_size));
+        for (size_t done = 0; ok && done < out.size();) {
+            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            ok = n > 0;
+            if (ok) done += size_t(n);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
 void BM_GetObject25MB(benchmark::State& state) {
     qm::context_init();
     qm::log_set_level(qm::LOGLEVEL_Info, qm::LOGCATEGORY_Camera, false); // one line per download
@@ -87,7 +110,7 @@ void BM_GetObject25MB(benchmark::State& state) {
     qm::test_open(camera, id);
     qm::mtpbuffer_t data;
     qm::mtpbuffer_init(data);
-    std::vector<qm::u8> reference;
+    std::vector<qm::u8> reference, floor;
 
     auto ours = [&] {
         qm::mtpparams_t params{}, response{};
@@ -98,36 +121,44 @@ void BM_GetObject25MB(benchmark::State& state) {
                qm::mtpbuffer_payload_size(data) == PHOTO_BYTES;
     };
     auto theirs = [&] { return map_and_copy(photo, reference) && reference.size() == PHOTO_BYTES; };
+    auto least = [&] { return read_whole(photo, floor) && floor.size() == PHOTO_BYTES; };
 
-    // One untimed pass of each, which also checks that both give the same bytes.
-    if (!ours() || !theirs() || std::memcmp(qm::mtpbuffer_ptr(data), reference.data(), PHOTO_BYTES) != 0) {
-        state.SkipWithError("the two sides disagree");
+    // One untimed pass of each, which also checks that all three give the same bytes.
+    if (!ours() || !theirs() || !least() ||
+        std::memcmp(qm::mtpbuffer_ptr(data), reference.data(), PHOTO_BYTES) != 0 || floor != reference) {
+        state.SkipWithError("the sides disagree");
     } else {
-        double ours_ns = 0, ref_ns = 0;
-        std::vector<double> ratios;
-        bool ours_first = true;
+        static const char* const failed[3] = {"our side failed", "the reference failed", "the floor failed"};
+        double total_ns[3] = {0, 0, 0}; // ours, the reference, the floor
+        std::vector<double> ratios, floor_ratios, ours_vs_floor;
+        int first = 0;
         for (auto _ : state) {
-            double round[2] = {0, 0};
-            for (int pass = 0; pass < 2; ++pass) {
-                const bool run_ours = (pass == 0) == ours_first;
+            double round[3] = {0, 0, 0};
+            bool ok = true;
+            for (int pass = 0; pass < 3 && ok; ++pass) {
+                const int side = (first + pass) % 3;
                 const auto start = bench_clock::now();
-                const bool ok = run_ours ? ours() : theirs();
-                round[run_ours ? 0 : 1] =
-                    std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
-                if (!ok) {
-                    state.SkipWithError(run_ours ? "our side failed" : "the reference failed");
-                    break;
-                }
+                ok = side == 0 ? ours() : side == 1 ? theirs() : least();
+                round[side] = std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
+                if (!ok) state.SkipWithError(failed[side]);
             }
-            ours_first = !ours_first;
-            ours_ns += round[0];
-            ref_ns += round[1];
-            if (round[1] > 0) ratios.push_back(round[0] / round[1]);
+            if (!ok) break;
+            first = (first + 1) % 3;
+            for (int side = 0; side < 3; ++side)
+                total_ns[side] += round[side];
+            if (round[1] > 0) {
+                ratios.push_back(round[0] / round[1]);
+                floor_ratios.push_back(round[2] / round[1]);
+            }
+            if (round[2] > 0) ours_vs_floor.push_back(round[0] / round[2]);
         }
         const double n = double(state.iterations());
-        state.counters["ours_ms"] = n > 0 ? ours_ns / n / 1e6 : 0;
-        state.counters["ref_ms"] = n > 0 ? ref_ns / n / 1e6 : 0;
+        state.counters["ours_ms"] = n > 0 ? total_ns[0] / n / 1e6 : 0;
+        state.counters["ref_ms"] = n > 0 ? total_ns[1] / n / 1e6 : 0;
+        state.counters["floor_ms"] = n > 0 ? total_ns[2] / n / 1e6 : 0;
         state.counters["ratio"] = qm::bench::median(ratios);
+        state.counters["floor_ratio"] = qm::bench::median(floor_ratios);
+        state.counters["ours_vs_floor"] = qm::bench::median(ours_vs_floor);
         qm::bench::report_load(state);
         state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(PHOTO_BYTES));
     }
