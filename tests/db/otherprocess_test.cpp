@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,7 +27,9 @@ using ::testing::ElementsAre;
 // Whether a child of this process named `name` is asleep in a timed wait (the busy wait of an
 // SQLite connection): its current system call is nanosleep or clock_nanosleep.
 bool child_sleeps(const std::string& name) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::directory_entry& entry = *it;
         std::ifstream stat(entry.path() / "stat");
         std::string line;
         if (!std::getline(stat, line)) continue;
@@ -40,7 +43,7 @@ bool child_sleeps(const std::string& name) {
         if (ppid != ::getpid() || line.compare(open + 1, close - open - 1, name) != 0) continue;
         std::ifstream syscall(entry.path() / "syscall");
         long number = -1;
-        if (syscall >> number) return number == 230 || number == 35;
+        if (syscall >> number) return number == SYS_clock_nanosleep || number == SYS_nanosleep;
         return state == 'S'; // the call is hidden: a sleeping tool sleeps only in its busy wait
     }
     return false;
