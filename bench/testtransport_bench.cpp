@@ -6,10 +6,11 @@
 // median of the per-round ratios of our time to the reference's) and the machine load.
 // The test transport reads the photo instead of mapping it (a photo file cut short while mapped
 // would end the program), so the kernel copies it where the reference copies it itself. The floor,
-// timed in the same rounds, is the least of that work: the file read whole with read() into a
-// buffer kept from round to round; "floor_ms", "floor_ratio" (the floor's time over the reference's,
-// the best ratio a reader that does not map could reach) and "ours_vs_floor" beside the ratio. The
-// three sides turn which runs first from round to round.
+// timed in the same run after the headline's rounds and against the same reference in rounds of the
+// same kind, is the least of that work: the file read whole with read() into a buffer kept from
+// round to round; "floor_ms", "floor_ratio" (the floor's time over the reference's,
+// the best ratio a reader that does not map could reach) and "ours_vs_floor" (our ratio over the
+// floor's) beside the ratio.
 
 #include "qm/cameratransport/testtransport.h"
 #include "qm/core/config.h"
@@ -85,6 +86,25 @@ bool read_whole(const std::string& path, std::vector<qm::u8>& out) {
     return ok;
 }
 
+// One round of two sides, one call each, `side_first` deciding which runs first: adds the two
+// times to ns[0] (the side) and ns[1] (the reference) and their ratio to `ratios`. False when a call
+// failed.
+template <typename Side, typename Reference>
+bool timed_round(Side& side, Reference& reference, bool side_first, double ns[2], std::vector<double>& ratios) {
+    double round[2] = {0, 0};
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool run_side = (pass == 0) == side_first;
+        const auto start = bench_clock::now();
+        const bool ok = run_side ? side() : reference();
+        round[run_side ? 0 : 1] = std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
+        if (!ok) return false;
+    }
+    ns[0] += round[0];
+    ns[1] += round[1];
+    if (round[1] > 0) ratios.push_back(round[0] / round[1]);
+    return true;
+}
+
 void BM_GetObject25MB(benchmark::State& state) {
     qm::context_init();
     qm::log_set_level(qm::LOGLEVEL_Info, qm::LOGCATEGORY_Camera, false); // one line per download
@@ -128,37 +148,30 @@ void BM_GetObject25MB(benchmark::State& state) {
         std::memcmp(qm::mtpbuffer_ptr(data), reference.data(), PHOTO_BYTES) != 0 || floor != reference) {
         state.SkipWithError("the sides disagree");
     } else {
-        static const char* const failed[3] = {"our side failed", "the reference failed", "the floor failed"};
-        double total_ns[3] = {0, 0, 0}; // ours, the reference, the floor
-        std::vector<double> ratios, floor_ratios, ours_vs_floor;
-        int first = 0;
+        // The headline pair first, as it runs without the floor; then as many rounds of the floor
+        // against the reference, in the same way.
+        double ours_ns[2] = {0, 0}, floor_ns[2] = {0, 0}; // [side, reference]
+        std::vector<double> ratios, floor_ratios;
+        bool first = true;
         for (auto _ : state) {
-            double round[3] = {0, 0, 0};
-            bool ok = true;
-            for (int pass = 0; pass < 3 && ok; ++pass) {
-                const int side = (first + pass) % 3;
-                const auto start = bench_clock::now();
-                ok = side == 0 ? ours() : side == 1 ? theirs() : least();
-                round[side] = std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
-                if (!ok) state.SkipWithError(failed[side]);
+            if (!timed_round(ours, theirs, first, ours_ns, ratios)) {
+                state.SkipWithError("a side failed");
+                break;
             }
-            if (!ok) break;
-            first = (first + 1) % 3;
-            for (int side = 0; side < 3; ++side)
-                total_ns[side] += round[side];
-            if (round[1] > 0) {
-                ratios.push_back(round[0] / round[1]);
-                floor_ratios.push_back(round[2] / round[1]);
-            }
-            if (round[2] > 0) ours_vs_floor.push_back(round[0] / round[2]);
+            first = !first;
+        }
+        for (qm::u64 i = 0; i < qm::u64(state.iterations()) && !state.error_occurred(); ++i) {
+            if (!timed_round(least, theirs, first, floor_ns, floor_ratios)) state.SkipWithError("a side failed");
+            first = !first;
         }
         const double n = double(state.iterations());
-        state.counters["ours_ms"] = n > 0 ? total_ns[0] / n / 1e6 : 0;
-        state.counters["ref_ms"] = n > 0 ? total_ns[1] / n / 1e6 : 0;
-        state.counters["floor_ms"] = n > 0 ? total_ns[2] / n / 1e6 : 0;
-        state.counters["ratio"] = qm::bench::median(ratios);
-        state.counters["floor_ratio"] = qm::bench::median(floor_ratios);
-        state.counters["ours_vs_floor"] = qm::bench::median(ours_vs_floor);
+        const double ratio = qm::bench::median(ratios), floor_ratio = qm::bench::median(floor_ratios);
+        state.counters["ours_ms"] = n > 0 ? ours_ns[0] / n / 1e6 : 0;
+        state.counters["ref_ms"] = n > 0 ? ours_ns[1] / n / 1e6 : 0;
+        state.counters["floor_ms"] = n > 0 ? floor_ns[0] / n / 1e6 : 0;
+        state.counters["ratio"] = ratio;
+        state.counters["floor_ratio"] = floor_ratio;
+        state.counters["ours_vs_floor"] = floor_ratio > 0 ? ratio / floor_ratio : 0;
         qm::bench::report_load(state);
         state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(PHOTO_BYTES));
     }
