@@ -6,48 +6,20 @@
 
 #include "qm/db/sqlite.h"
 #include "support/childprocess.h"
+#include "support/threadstate.h"
 
 #include <gmock/gmock.h>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 namespace qm::test {
 namespace {
 
 using ::testing::ElementsAre;
-
-// Whether a child of this process named `name` is asleep in a timed wait (the busy wait of an
-// SQLite connection): its current system call is nanosleep or clock_nanosleep.
-bool child_sleeps(const std::string& name) {
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::filesystem::directory_entry& entry = *it;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // pid (comm) state ppid ...
-        const size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        char state = 0;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (ppid != ::getpid() || line.compare(open + 1, close - open - 1, name) != 0) continue;
-        std::ifstream syscall(entry.path() / "syscall");
-        long number = -1;
-        if (syscall >> number) return number == SYS_clock_nanosleep || number == SYS_nanosleep;
-        return state == 'S'; // the call is hidden: a sleeping tool sleeps only in its busy wait
-    }
-    return false;
-}
 
 // Python's sqlite3 module as the other program: takes the write lock with "BEGIN IMMEDIATE", adds a
 // row, tells it holds the lock by creating the "ready" file, and commits after `hold` seconds or as
@@ -172,12 +144,14 @@ TEST_F(OtherProcessTest, AWriteFailsWithALoggedErrorWhenTheLockIsHeldPastTheBusy
 
 TEST_F(OtherProcessTest, TheTestsSqliteToolWaitsForAProgramsWriteInsteadOfFailing) {
     ASSERT_TRUE(holdWriteLock(60.0));
+    std::promise<pid_t> started;
     auto tool = std::async(std::launch::async, [&] {
-        return run_sqlite3(path(), "INSERT INTO items (name) VALUES ('tool');");
+        return run_sqlite3(path(), "INSERT INTO items (name) VALUES ('tool');", "",
+                           [&](pid_t pid) { started.set_value(pid); });
     });
-    // The lock is given up only once the tool waits for it, so a tool that gives up at once is seen.
-    while (tool.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready && !child_sleeps("sqlite3"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The lock is given up only once the tool sleeps waiting for it, so a tool that gives up at once
+    // is seen.
+    EXPECT_TRUE(wait_until_napping(started.get_future().get())) << "the tool never waited for the lock";
     releaseWriteLock();
     const ChildResult result = tool.get();
     EXPECT_EQ(result.status, 0) << result.err;

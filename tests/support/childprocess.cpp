@@ -22,15 +22,20 @@ void close_fd(int& fd) {
 
 } // namespace
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& input) {
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& input,
+                      const ChildStarted& started) {
     ChildResult result;
-    if (argv.empty()) return result;
+    if (argv.empty()) {
+        if (started) started(-1);
+        return result;
+    }
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
         ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]})
             close_fd(*fd);
         result.err = "pipe failed";
+        if (started) started(-1);
         return result;
     }
 
@@ -56,8 +61,10 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
         close_fd(out_pipe[0]);
         close_fd(err_pipe[0]);
         result.err = "could not start " + argv[0];
+        if (started) started(-1);
         return result;
     }
+    if (started) started(pid);
 
     // Feed the input and drain both outputs together, so neither side waits on a full pipe: the
     // input end does not block, so a write takes only what the pipe has room for.
@@ -115,10 +122,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
     return result;
 }
 
-ChildResult run_sqlite3(const std::string& catalogue, const std::string& sql, const std::string& input) {
+ChildResult run_sqlite3(const std::string& catalogue, const std::string& sql, const std::string& input,
+                        const ChildStarted& started) {
     std::vector<std::string> argv = {"sqlite3", "-cmd", ".timeout 60000", catalogue};
     if (!sql.empty()) argv.push_back(sql);
-    return run_child(argv, input);
+    return run_child(argv, input, started);
 }
 
 // Debian's interpreter when it is there (a version manager's launcher in PATH may take seconds to

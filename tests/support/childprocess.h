@@ -7,6 +7,9 @@
 //  - qm::test::python_json_valid / python_json_output: Python's json module as the reference reader
 //    and writer of JSON texts.
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,14 +21,19 @@ struct ChildResult {
     std::string err; // standard error
 };
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& input = std::string());
+// `started`, when given, is called with the program's process id as soon as it runs (or with -1
+// when it could not start), while run_child goes on feeding and draining it.
+using ChildStarted = std::function<void(pid_t)>;
+
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& input = std::string(),
+                      const ChildStarted& started = ChildStarted());
 
 // The sqlite3 tool on `catalogue`, which a running program may be writing at the same moment: a
 // statement that meets the program's write lock waits for it to end (up to a minute) instead of
 // failing at once with "database is locked". With `sql` empty the statements come on standard input
 // (`input`); the file is made when missing.
 ChildResult run_sqlite3(const std::string& catalogue, const std::string& sql,
-                        const std::string& input = std::string());
+                        const std::string& input = std::string(), const ChildStarted& started = ChildStarted());
 
 // The Python interpreter the helpers run: /usr/bin/python3 when present, else python3 from PATH.
 std::string python_program();

@@ -2,7 +2,8 @@
 // Waiting for another thread of the test program to block: a test that checks that a thread is
 // held (at a latch, a signal, a full queue) waits until the thread sleeps in the kernel on a futex
 // (a mutex, a condition or a signal wait), or in poll for a thread that waits on descriptors,
-// instead of sleeping a while and hoping it got there.
+// instead of sleeping a while and hoping it got there. The same for a program the test started
+// that waits by sleeping in steps (the sqlite3 tool waiting for a lock).
 // The thread must block only where the test expects: while the test waits, its own thread takes
 // no lock another thread of the program could hold (the wait itself takes none and allocates
 // nothing).
@@ -24,6 +25,9 @@ pid_t current_thread_id();
 bool wait_until_blocked(pid_t tid, std::chrono::seconds limit = std::chrono::seconds(60));
 // Waits until thread `tid` of this process sleeps in poll (waiting on descriptors); false as above.
 bool wait_until_polling(pid_t tid, std::chrono::seconds limit = std::chrono::seconds(60));
+// Waits until process `pid`, a program this test started, sleeps in a timed sleep (nanosleep);
+// false when the limit passes first or the program has ended.
+bool wait_until_napping(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Starts `body` on a new thread; returns once the thread has written its kernel id into `tid`.
 template <typename Body> std::thread start_thread(pid_t& tid, Body body) {
