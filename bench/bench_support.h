@@ -9,6 +9,7 @@
 //    fraction of the sorted list (p50, p99 of latencies);
 //  - run_rounds: rounds of ours and the reference whose sides time themselves, alternating which
 //    goes first, with the per-round ratios' median;
+//  - timed_round: one round of ours and the reference timed here;
 //  - measure: rounds of ours and the reference timed here, alternating which goes first, reported
 //    as "ours_ms", "ref_ms" and "ratio";
 //  - run_benchmarks: the body of every benchmark's main, which also prints the load at its start
@@ -123,28 +124,37 @@ Rounds run_rounds(benchmark::State& state, Ours& ours, Reference& reference) {
     return rounds;
 }
 
+// One round of ours() and reference(), timed here, `ours_first` deciding which runs first: their
+// times in nanoseconds into round[0] (ours) and round[1]. The side that failed (0 ours, 1 the
+// reference; the round then ends), or -1.
+template <typename Ours, typename Reference>
+int timed_round(Ours& ours, Reference& reference, bool ours_first, double round[2]) {
+    using clock = std::chrono::steady_clock;
+    for (int pass = 0; pass < 2; pass++) {
+        const bool run_ours = (pass == 0) == ours_first;
+        const auto start = clock::now();
+        const bool ok = run_ours ? ours() : reference();
+        round[run_ours ? 0 : 1] = std::chrono::duration<double, std::nano>(clock::now() - start).count();
+        if (!ok) return run_ours ? 0 : 1;
+    }
+    return -1;
+}
+
 // Runs ours() and reference() once each per benchmark iteration, timed here, alternating which goes
 // first, and reports their mean times as "ours_ms" and "ref_ms", the median of the per-round
 // ratios as "ratio" and the machine load. Each callable returns false when its step failed, which
 // ends the benchmark with an error.
 template <typename Ours, typename Reference>
 void measure(benchmark::State& state, Ours&& ours, Reference&& reference) {
-    using clock = std::chrono::steady_clock;
     double ours_ns = 0;
     double ref_ns = 0;
     std::vector<double> ratios;
     bool ours_first = true;
     for (auto _ : state) {
         double round[2] = {0, 0};
-        for (int pass = 0; pass < 2; pass++) {
-            const bool run_ours = (pass == 0) == ours_first;
-            const auto start = clock::now();
-            const bool ok = run_ours ? ours() : reference();
-            round[run_ours ? 0 : 1] = std::chrono::duration<double, std::nano>(clock::now() - start).count();
-            if (!ok) {
-                state.SkipWithError(run_ours ? "our side failed" : "the reference failed");
-                return;
-            }
+        if (const int failed = timed_round(ours, reference, ours_first, round); failed >= 0) {
+            state.SkipWithError(failed == 0 ? "our side failed" : "the reference failed");
+            return;
         }
         ours_first = !ours_first;
         ours_ns += round[0];

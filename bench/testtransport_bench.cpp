@@ -86,25 +86,6 @@ bool read_whole(const std::string& path, std::vector<qm::u8>& out) {
     return ok;
 }
 
-// One round of two sides, one call each, `side_first` deciding which runs first: adds the two
-// times to ns[0] (the side) and ns[1] (the reference) and their ratio to `ratios`. False when a call
-// failed.
-template <typename Side, typename Reference>
-bool timed_round(Side& side, Reference& reference, bool side_first, double ns[2], std::vector<double>& ratios) {
-    double round[2] = {0, 0};
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool run_side = (pass == 0) == side_first;
-        const auto start = bench_clock::now();
-        const bool ok = run_side ? side() : reference();
-        round[run_side ? 0 : 1] = std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
-        if (!ok) return false;
-    }
-    ns[0] += round[0];
-    ns[1] += round[1];
-    if (round[1] > 0) ratios.push_back(round[0] / round[1]);
-    return true;
-}
-
 void BM_GetObject25MB(benchmark::State& state) {
     qm::context_init();
     qm::log_set_level(qm::LOGLEVEL_Info, qm::LOGCATEGORY_Camera, false); // one line per download
@@ -148,31 +129,27 @@ void BM_GetObject25MB(benchmark::State& state) {
         std::memcmp(qm::mtpbuffer_ptr(data), reference.data(), PHOTO_BYTES) != 0 || floor != reference) {
         state.SkipWithError("the sides disagree");
     } else {
-        // The headline pair first, as it runs without the floor; then as many rounds of the floor
-        // against the reference, in the same way.
-        double ours_ns[2] = {0, 0}, floor_ns[2] = {0, 0}; // [side, reference]
-        std::vector<double> ratios, floor_ratios;
-        bool first = true;
-        for (auto _ : state) {
-            if (!timed_round(ours, theirs, first, ours_ns, ratios)) {
-                state.SkipWithError("a side failed");
+        // The headline's rounds first, as they run without the floor; then as many rounds of the
+        // floor against the reference, in the same way.
+        qm::bench::measure(state, ours, theirs);
+        double floor_ns = 0;
+        std::vector<double> floor_ratios;
+        bool floor_first = true;
+        for (qm::u64 i = 0; i < qm::u64(state.iterations()) && !state.error_occurred(); ++i) {
+            double round[2] = {0, 0};
+            if (const int failed = qm::bench::timed_round(least, theirs, floor_first, round); failed >= 0) {
+                state.SkipWithError(failed == 0 ? "the floor failed" : "the reference failed");
                 break;
             }
-            first = !first;
-        }
-        for (qm::u64 i = 0; i < qm::u64(state.iterations()) && !state.error_occurred(); ++i) {
-            if (!timed_round(least, theirs, first, floor_ns, floor_ratios)) state.SkipWithError("a side failed");
-            first = !first;
+            floor_first = !floor_first;
+            floor_ns += round[0];
+            if (round[1] > 0) floor_ratios.push_back(round[0] / round[1]);
         }
         const double n = double(state.iterations());
-        const double ratio = qm::bench::median(ratios), floor_ratio = qm::bench::median(floor_ratios);
-        state.counters["ours_ms"] = n > 0 ? ours_ns[0] / n / 1e6 : 0;
-        state.counters["ref_ms"] = n > 0 ? ours_ns[1] / n / 1e6 : 0;
-        state.counters["floor_ms"] = n > 0 ? floor_ns[0] / n / 1e6 : 0;
-        state.counters["ratio"] = ratio;
+        const double floor_ratio = qm::bench::median(floor_ratios);
+        state.counters["floor_ms"] = n > 0 ? floor_ns / n / 1e6 : 0;
         state.counters["floor_ratio"] = floor_ratio;
-        state.counters["ours_vs_floor"] = floor_ratio > 0 ? ratio / floor_ratio : 0;
-        qm::bench::report_load(state);
+        state.counters["ours_vs_floor"] = floor_ratio > 0 ? double(state.counters["ratio"]) / floor_ratio : 0;
         state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(PHOTO_BYTES));
     }
 
