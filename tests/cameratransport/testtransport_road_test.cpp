@@ -399,6 +399,7 @@ TEST_F(SimulatedRoadTest, ACardThatCannotBeListedAtConnectLeavesTheCameraShootin
     EXPECT_TRUE(mtp_device_capture(mtp, String("shoot"), 100)) << log.text();
     close_manager(manager);
     set_key("qmcamera.num_test_devices", "0", "0");
-    const ChildResult row = run_sqlite3(dbPath(), "SELECT location, is_saved FROM photos WHERE computed_name = 'TWP_7';");
+    const ChildResult row =
+        run_sqlite3(dbPath(), "SELECT location, is_saved FROM photos WHERE computed_name = 'TWP_7';");
     EXPECT_EQ(row.out, "Camera|0\n");
 }

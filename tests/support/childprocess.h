@@ -33,7 +33,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
 // failing at once with "database is locked". With `sql` empty the statements come on standard input
 // (`input`); the file is made when missing.
 ChildResult run_sqlite3(const std::string& catalogue, const std::string& sql,
-                        const std::string& input = std::string(), const ChildStarted& started = ChildStarted());
+                        const std::string& input = std::string(),
+                        const ChildStarted& started = ChildStarted());
 
 // The Python interpreter the helpers run: /usr/bin/python3 when present, else python3 from PATH.
 std::string python_program();

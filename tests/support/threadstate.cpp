@@ -79,18 +79,21 @@ bool wait_until_in(std::chrono::seconds limit, Call call, Wanted wanted) {
 } // namespace
 
 bool wait_until_blocked(pid_t tid, std::chrono::seconds limit) {
-    return wait_until_in(limit, [tid] { return thread_call(tid); }, [](long call) { return call == SYS_futex; });
+    return wait_until_in(
+        limit, [tid] { return thread_call(tid); }, [](long call) { return call == SYS_futex; });
 }
 
 bool wait_until_polling(pid_t tid, std::chrono::seconds limit) {
-    return wait_until_in(limit, [tid] { return thread_call(tid); },
-                         [](long call) { return call == SYS_poll || call == SYS_ppoll; });
+    return wait_until_in(
+        limit, [tid] { return thread_call(tid); },
+        [](long call) { return call == SYS_poll || call == SYS_ppoll; });
 }
 
 bool wait_until_napping(pid_t pid, std::chrono::seconds limit) {
     if (pid <= 0) return false;
-    return wait_until_in(limit, [pid] { return process_call(pid); },
-                         [](long call) { return call == SYS_nanosleep || call == SYS_clock_nanosleep; });
+    return wait_until_in(
+        limit, [pid] { return process_call(pid); },
+        [](long call) { return call == SYS_nanosleep || call == SYS_clock_nanosleep; });
 }
 
 BusyNeighbour::BusyNeighbour() {
