@@ -1,6 +1,7 @@
 // The file manager on the session bus: a fake org.freedesktop.FileManager1, registered by the test
 // on a bus of its own (the test runs itself again under dbus-run-session), receives the items that
-// the reveal calls, browsePhotos and locateLog show.
+// the reveal calls, browsePhotos and locateLog show. Outside such a bus a test program looks for
+// none.
 
 #include "qm/app/app_cli.h"
 #include "qm/app/app_options.h"
@@ -8,7 +9,9 @@
 
 #include "app/app_fixture.h"
 #include "support/fakefilemanager.h"
+#include "support/tempdir.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm::test {
@@ -80,6 +84,26 @@ TEST_F(DesktopBusTest, RevealGoesToTheFileManagerOnTheSessionBus) {
     own.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
     own.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
     EXPECT_NE(access(m_home.dir().file("pwned").c_str(), F_OK), 0);
+}
+
+TEST(NoSessionBusTest, ConnectingToTheSessionBusStartsNoProgramToFindOne) {
+    // A dbus-launch that records being run, found on PATH by a search for one.
+    TempDir bin;
+    ASSERT_TRUE(bin.write("dbus-launch", "#!/bin/sh\n: > \"$0.ran\"\nexit 1\n"));
+    ASSERT_EQ(chmod(bin.file("dbus-launch").c_str(), 0755), 0);
+    const char* path = std::getenv("PATH");
+    ScopedEnv searched("PATH", bin.path() + ":" + (path != nullptr ? path : ""));
+    // The search runs only where an X display is named (as under xvfb-run).
+    const char* display = std::getenv("DISPLAY");
+    ScopedEnv named("DISPLAY", std::string(display != nullptr && *display != 0 ? display : ":0"));
+    int argc = 1;
+    char name[] = "qm_tests_app_res";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    const QString connection = QStringLiteral("probe");
+    QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection);
+    QDBusConnection::disconnectFromBus(connection);
+    EXPECT_FALSE(bin.exists("dbus-launch.ran")) << "the test program forked itself to look for a bus";
 }
 
 } // namespace

@@ -283,7 +283,7 @@ protected:
         }
         setenv("PATH", (m_bin.path() + ":" + m_oldPath).c_str(), 1);
         // No session bus: the file manager is reached through xdg-open.
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         ASSERT_EQ(chdir(m_work.path().c_str()), 0);
     }
     void TearDown() override {

@@ -21,12 +21,15 @@ DesktopStandIn::DesktopStandIn(std::initializer_list<const char*> programs) {
     setenv("PATH", (m_bin.path() + ":" + m_path).c_str(), 1);
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     m_bus = bus != nullptr ? bus : "";
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 }
 
 DesktopStandIn::~DesktopStandIn() {
     setenv("PATH", m_path.c_str(), 1);
-    if (!m_bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.c_str(), 1);
+    if (m_bus.empty())
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else
+        setenv("DBUS_SESSION_BUS_ADDRESS", m_bus.c_str(), 1);
 }
 
 std::optional<std::vector<std::string>> DesktopStandIn::take(const std::string& name) {

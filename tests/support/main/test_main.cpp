@@ -3,12 +3,14 @@
 // ctest reports as skipped; a run with a failure ends with 1, any other with 0. A test skipped in a
 // run that passes shows only in the run's XML report: make test's closing report
 // (tools/test-report.py) lists every one with its reason. GoogleTest's own lines on standard output
-// follow the log lines written before them, and no log line lands inside them.
+// follow the log lines written before them, and no log line lands inside them. A test program
+// has no session bus unless it runs under dbus-run-session.
 
 #include "qm/core/log.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -75,6 +77,13 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
+    // Without an address libdbus looks for the bus by forking the process to run dbus-launch. The
+    // child allocates (it lists its descriptors) before it runs the program, and the address
+    // sanitizer's allocator takes no locks around a fork: one another thread held at that moment
+    // stays held in the child, which then never runs the program, and the caller (Qt's bus thread,
+    // at the first widget's accessibility update) waits for its answer forever. "disabled:" is the
+    // address of no bus, refused at once.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     testing::InitGoogleTest(&argc, argv);
     testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
     if (testing::TestEventListener* printer = listeners.default_result_printer()) {
