@@ -8,6 +8,7 @@
 #include "qm/app/app_resources.h"
 
 #include "app/app_fixture.h"
+#include "support/desktopstandin.h"
 #include "support/fakefilemanager.h"
 #include "support/tempdir.h"
 
@@ -20,7 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sys/stat.h>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace qm::test {
@@ -87,12 +89,13 @@ TEST_F(DesktopBusTest, RevealGoesToTheFileManagerOnTheSessionBus) {
 }
 
 TEST(NoSessionBusTest, ConnectingToTheSessionBusStartsNoProgramToFindOne) {
+    // The bus address the test program runs with, which the stand-in would hide.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> given =
+        address != nullptr ? std::optional<std::string>(address) : std::nullopt;
     // A dbus-launch that records being run, found on PATH by a search for one.
-    TempDir bin;
-    ASSERT_TRUE(bin.write("dbus-launch", "#!/bin/sh\n: > \"$0.ran\"\nexit 1\n"));
-    ASSERT_EQ(chmod(bin.file("dbus-launch").c_str(), 0755), 0);
-    const char* path = std::getenv("PATH");
-    ScopedEnv searched("PATH", bin.path() + ":" + (path != nullptr ? path : ""));
+    DesktopStandIn standIn({"dbus-launch"});
+    ScopedEnv asGiven("DBUS_SESSION_BUS_ADDRESS", given);
     // The search runs only where an X display is named (as under xvfb-run).
     const char* display = std::getenv("DISPLAY");
     ScopedEnv named("DISPLAY", std::string(display != nullptr && *display != 0 ? display : ":0"));
@@ -103,7 +106,8 @@ TEST(NoSessionBusTest, ConnectingToTheSessionBusStartsNoProgramToFindOne) {
     const QString connection = QStringLiteral("probe");
     QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection);
     QDBusConnection::disconnectFromBus(connection);
-    EXPECT_FALSE(bin.exists("dbus-launch.ran")) << "the test program forked itself to look for a bus";
+    EXPECT_FALSE(standIn.take("dbus-launch").has_value())
+        << "the test program forked itself to look for a bus";
 }
 
 } // namespace
