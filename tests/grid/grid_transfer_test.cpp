@@ -516,6 +516,73 @@ TEST_F(GridTransfer, AFileAnotherPhotoIsSavedAsIsNotThisPhotosCopy) {
     EXPECT_TRUE(read_file(downloads() + "/twin.jpg") == bytes);
 }
 
+// A file other than an image is taken as a photo's copy by its name and size alone, so one that is
+// another photo's (this node's own, or another node's fetched before) must never be taken: the photo
+// is fetched into a file of its own, and deleting it with its files leaves the other's file.
+TEST_F(GridTransfer, AFileOfAnotherPhotoIsNotTakenForAMediaFileOfTheSameNameAndSize) {
+    struct Case {
+        const char* name;
+        bool ownPhoto; // the file is this node's own saved photo; else another node's, fetched before
+        const char* arrives;
+    };
+    const Case cases[] = {
+        {"own.mov", true, "own_1.mov"},
+        {"clip.mov", false, "clip_1.mov"},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    int base = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        base += 10;
+        const int first = base + 1, second = base + 2;
+        const std::vector<u8> held = photo_bytes(4000, first);
+        const std::vector<u8> fetched = photo_bytes(4000, second);
+        const std::string path = downloads() + "/" + c.name;
+        ASSERT_TRUE(
+            m_home.dir().write(std::string("downloads/") + c.name, std::string(held.begin(), held.end())));
+        if (c.ownPhoto) {
+            sqlite3(
+                "INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, is_image, location, "
+                "node_id, num_bytes, extension) VALUES (" +
+                std::to_string(first) + ", 'own" + std::to_string(first) + "', '" + c.name + "', '" + c.name +
+                "', '" + path + "', 1, 0, 'Local Disk', " + localId() + ", 4000, '.mov')");
+        } else {
+            addRemote(first, c.name, held.size(), false);
+            gridtask_check_transfer(grid, PhotoId(first));
+            grid_update(grid);
+        }
+        ASSERT_EQ(row(first, "is_saved, filename"), "1|" + path);
+
+        addRemote(second, c.name, fetched.size(), false);
+        LogCapture log(LOGCATEGORY_Network);
+        wire().sent.clear();
+        gridtask_check_transfer(grid, PhotoId(second));
+        grid_update(grid);
+        EXPECT_EQ(log.count(LOGLEVEL_Info, std::string("media already transferred: ") + c.name), 0u)
+            << log.text();
+        const std::vector<Asked> all = requests();
+        ASSERT_EQ(all.size(), 1u) << log.text();
+        EXPECT_EQ(all[0].key, "p" + std::to_string(second));
+        serveLast(fetched);
+        ASSERT_TRUE(stored(second)) << log.text();
+        ASSERT_EQ(entry(second)->state, GRIDTRANSFER_Complete) << log.text();
+        const std::string own = downloads() + "/" + c.arrives;
+        EXPECT_EQ(row(second, "is_saved, name, filename"), std::string("1|") + c.arrives + "|" + own);
+        EXPECT_TRUE(read_file(own) == fetched);
+
+        MessageBox remove(CAMMSG_Delete, MSGTYPE_Request, [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_PhotoSelection, "Single");
+            add_text(b, CAMFIELD_PhotoKey, ("p" + std::to_string(second)).c_str());
+            EXPECT_TRUE(msgbuilder_add_bool(b, GRIDFIELD_DeleteFiles, true));
+        });
+        grid_dispatch(grid, *m_peer, remove.msg());
+        EXPECT_FALSE(exists(own));
+        EXPECT_TRUE(read_file(path) == held) << "the other photo's file stays";
+        EXPECT_EQ(row(first, "is_saved, filename"), "1|" + path);
+    }
+}
+
 // A photo whose file is here already is marked saved without a request; one whose file here differs
 // is fetched under a new name.
 TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {

@@ -145,7 +145,9 @@ bool numbered_path(const grid_t& grid, const String& name, u32 n, String& number
 }
 
 // A photo whose file is here already (from an earlier transfer or copied by hand) is marked saved
-// without a transfer: an image by its hash (also under "<stem>_<n>" names), other files by size.
+// without a transfer: an image by its hash (also under "<stem>_<n>" names), other files by size. A
+// file that is another photo's is never taken as this one's copy, whatever it holds: deleting this
+// photo's file would take the other's.
 void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     String name, path;
     if (!local_path(grid, photo, false, name, path)) return;
@@ -153,7 +155,8 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     filesys_query(info, path);
     if (!info.exists || info.is_dir) return;
     if (!photo.is_image) {
-        if (info.size == photo.num_bytes && write_saved(photo, name, path))
+        if (info.size == photo.num_bytes && !belongs_to_another_photo(grid, photo, path) &&
+            write_saved(photo, name, path))
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
                        loggable(name).c_str());
         return;
