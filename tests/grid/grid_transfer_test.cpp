@@ -315,9 +315,11 @@ namespace {
 struct SyncCall {
     bool folder;
     u64 size;
+    std::string path;
 };
 std::vector<SyncCall> g_syncs;
 bool g_failFileSync = false;
+bool g_failFolderSync = false;
 bool g_failWrite = false;
 
 // A gate that the writes of the file layer wait at while it is closed.
@@ -344,8 +346,12 @@ ssize_t hooked_write(int fd, const void* bytes, size_t count) {
 int recording_fsync(int fd) {
     struct stat info {};
     ::fstat(fd, &info);
-    g_syncs.push_back({S_ISDIR(info.st_mode), u64(info.st_size)});
-    if (g_failFileSync && !S_ISDIR(info.st_mode)) {
+    char path[4096] = {};
+    const ssize_t length =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path) - 1);
+    g_syncs.push_back(
+        {S_ISDIR(info.st_mode), u64(info.st_size), length > 0 ? std::string(path, size_t(length)) : ""});
+    if (S_ISDIR(info.st_mode) ? g_failFolderSync : g_failFileSync) {
         errno = EIO;
         return -1;
     }
@@ -355,9 +361,10 @@ int recording_fsync(int fd) {
 // Routes the file layer's syncs through recording_fsync and its writes through hooked_write for the
 // scope.
 struct SyncRecorder {
-    explicit SyncRecorder(bool failFiles, bool failWrites = false) {
+    explicit SyncRecorder(bool failFiles, bool failWrites = false, bool failFolders = false) {
         g_syncs.clear();
         g_failFileSync = failFiles;
+        g_failFolderSync = failFolders;
         g_failWrite = failWrites;
         filehooks().fsync = recording_fsync;
         filehooks().write = hooked_write;
@@ -365,6 +372,7 @@ struct SyncRecorder {
     ~SyncRecorder() {
         filehooks_reset();
         g_failFileSync = false;
+        g_failFolderSync = false;
         g_failWrite = false;
     }
 };
@@ -399,13 +407,20 @@ struct WriteGate {
 } // namespace
 
 // Both ways of receiving (a photo held in memory, a file written chunk by chunk) sync the whole photo
-// and then its folder before the photo counts as saved here.
+// and then its folder before the photo counts as saved here; a folder the transfer made is on disk
+// only once the folder holding it is synced too.
 TEST_F(GridTransfer, APhotoIsSyncedWholeBeforeItCountsAsSaved) {
     struct Case {
         const char* name;
         bool image; // an image this small is held in memory, anything else goes to its file
+        std::vector<std::string> folders; // synced after the photo, under the download folder ("": itself)
     };
-    const Case cases[] = {{"IMG_1.jpg", true}, {"CLIP_2.mov", false}};
+    const Case cases[] = {
+        {"IMG_1.jpg", true, {""}},
+        {"CLIP_2.mov", false, {""}},
+        {"made/IMG_3.jpg", true, {"/made", ""}},
+        {"made/deeper/CLIP_4.mov", false, {"/made/deeper", "/made", ""}},
+    };
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
     int id = 0;
@@ -423,33 +438,42 @@ TEST_F(GridTransfer, APhotoIsSyncedWholeBeforeItCountsAsSaved) {
         serveLast(bytes);
         ASSERT_TRUE(stored(id));
         ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete);
-        bool file = false, folder = false;
+        bool file = false;
+        std::vector<std::string> folders;
         for (const SyncCall& call : g_syncs) {
             file |= !call.folder && call.size == bytes.size();
-            folder |= call.folder && file;
+            if (call.folder && file) folders.push_back(call.path);
         }
         EXPECT_TRUE(file) << "the whole photo was synced";
-        EXPECT_TRUE(folder) << "its folder was synced after it";
+        const std::string base = std::filesystem::canonical(downloads()).string();
+        for (const std::string& folder : c.folders)
+            EXPECT_NE(std::find(folders.begin(), folders.end(), base + folder), folders.end())
+                << "not synced after the photo: " << base + folder;
         EXPECT_TRUE(read_file(downloads() + "/" + c.name) == bytes);
         EXPECT_EQ(row(id, "is_saved"), "1");
     }
 }
 
-// A photo whose bytes cannot be written or synced is not saved: no file under its name, no temporary
-// file, the transfer Idle and the row unchanged, in memory and chunk by chunk alike.
+// A photo whose bytes cannot be written or synced, or whose folder cannot be synced, is not saved: no
+// file under its name, no temporary file, the transfer Idle and the row unchanged, in memory and chunk
+// by chunk alike.
 TEST_F(GridTransfer, APhotoThatCannotBeWrittenOrSyncedIsNotSavedAndLeavesNoFile) {
+    enum class Fails { FileSync, Write, FolderSync };
     struct Case {
         const char* name;
         bool image;
-        bool failWrite; // else the sync fails
+        Fails fails;
         const char* error;
     };
     const char* mismatch = "file size write mismatch: 0 (expected 3000) - No space left on device";
     const Case cases[] = {
-        {"IMG_1.jpg", true, false, "failed to save locally: "},
-        {"CLIP_2.mov", false, false, "failed to save locally: "},
-        {"IMG_3.jpg", true, true, "failed to save locally: "},
-        {"CLIP_4.mov", false, true, "photo transfer failed for: "},
+        {"IMG_1.jpg", true, Fails::FileSync, "failed to save locally: "},
+        {"CLIP_2.mov", false, Fails::FileSync, "failed to save locally: "},
+        {"IMG_3.jpg", true, Fails::Write, "failed to save locally: "},
+        {"CLIP_4.mov", false, Fails::Write, "photo transfer failed for: "},
+        {"IMG_5.jpg", true, Fails::FolderSync, "failed to save locally: "},
+        {"CLIP_6.mov", false, Fails::FolderSync, "failed to save locally: "},
+        {"new/CLIP_7.mov", false, Fails::FolderSync, "failed to save locally: "},
     };
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
@@ -463,17 +487,18 @@ TEST_F(GridTransfer, APhotoThatCannotBeWrittenOrSyncedIsNotSavedAndLeavesNoFile)
         gridtask_check_transfer(grid, PhotoId(id));
         grid_update(grid);
         ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
+        const bool failWrite = c.fails == Fails::Write;
         LogCapture log(LOGCATEGORY_Network);
         {
-            SyncRecorder syncs(!c.failWrite, c.failWrite);
+            SyncRecorder syncs(c.fails == Fails::FileSync, failWrite, c.fails == Fails::FolderSync);
             serveLast(bytes);
             ASSERT_TRUE(stored(id)) << log.text();
         }
         const std::string path = downloads() + "/" + c.name;
         EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Idle);
-        EXPECT_EQ(log.count(LOGLEVEL_Error, c.error + (c.failWrite && !c.image ? c.name : path)), 1u)
+        EXPECT_EQ(log.count(LOGLEVEL_Error, c.error + (failWrite && !c.image ? c.name : path)), 1u)
             << log.text();
-        EXPECT_EQ(log.count(LOGLEVEL_Error, mismatch), c.failWrite ? 1u : 0u) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Error, mismatch), failWrite ? 1u : 0u) << log.text();
         EXPECT_EQ(log.count(LOGLEVEL_Info, "photo saved locally as: " + path), 0u) << log.text();
         EXPECT_FALSE(exists(path));
         EXPECT_EQ(temporaries_of(path), 0u);

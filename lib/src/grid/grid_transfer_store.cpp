@@ -1,5 +1,5 @@
 // The worker that stores a photo transfer's bytes: chunks written in order into the temporary file,
-// then the flush, sync, the naming of the whole file and the sync of the folder.
+// then the flush, sync, the naming of the whole file and the sync of its folders.
 
 #include "grid_transfer_store.h"
 
@@ -11,7 +11,6 @@
 #include "qm/core/string.h"
 #include "qm/core/thread.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,15 +137,16 @@ bool save_file(gridtransferstore_t& store, std::string& error) {
         error = "no name could be taken";
         return false;
     }
+    // The folders up to the download folder, some of which the transfer may have made: until their
+    // entries are on disk the file is not, so a file whose folders cannot be synced is taken back.
+    if (!camera_sync_photo_folders(path, String(store.folder.c_str(), store.folder.size()), true)) {
+        filesys_delete(filepath_string(path));
+        camera_photo_file_recorded(filepath_string(path));
+        error = "failed to sync photo folder";
+        return false;
+    }
     store.name.assign(string_cstr(name), string_length(name));
     store.path.assign(filepath_cstr(path), string_length(filepath_string(path)));
-    const size_t slash = store.path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : store.path.substr(0, slash + 1);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        filehooks().fsync(dir);
-        ::close(dir);
-    }
     filehooks().reached(FILEPOINT_FolderSynced, store.path.c_str());
     return true;
 }

@@ -3,8 +3,9 @@
 // - A store belongs to one transfer entry and is made, fed, asked and ended on the grid's thread
 //   only; its own worker thread writes the queued chunks, in order, into the transfer's temporary
 //   file and, once told that no more will come, flushes and syncs it, gives it a free name in the
-//   folder (camera_name_photo_file: never replacing a file) and syncs the folder. The worker reports through
-//   the store and never touches the entry.
+//   folder (camera_name_photo_file: never replacing a file) and syncs every folder from the file's up
+//   to the download folder (a file whose folders cannot be synced is deleted and the save fails). The
+//   worker reports through the store and never touches the entry.
 // - Chunks are written straight to the file descriptor (through the file hooks), in order.
 // - Chunks are copied when queued (into pooled memory for large ones, so a stream of chunks does not
 //   pay for fresh pages), or handed over without a copy: a vector given whole, or a hold on the
