@@ -87,12 +87,8 @@ bool CameraList::add(const trdevice_t& device, bool available_only, const s32* t
         return false;
     }
     // A key named twice selects its camera once: the action runs once per camera.
-    if (once) {
-        for (const DeviceRef& listed : m_devices) {
-            if (trdevice_same(listed.get(), device)) {
-                return true;
-            }
-        }
+    if (once && !m_listed.insert(device.impl).second) {
+        return true;
     }
     m_devices.emplace_back(device);
     if (trdevice_is_available(device)) {
@@ -146,6 +142,7 @@ bool CameraList::select(const msg_t* request, bool available_only) {
 
 bool CameraList::selectUnordered(const msg_t* request, bool available_only) {
     m_devices.clear();
+    m_listed.clear();
     const msgdata_t* data = msg_data(request);
     String mode_text;
     if (!data || !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraSelection, mode_text)) {
@@ -227,10 +224,8 @@ bool PhotoList::add(const trobject_t& object, bool available_only) {
         return false;
     }
     // A key named twice selects its photo once: the action runs once per photo.
-    for (const photoentry_t& listed : m_photos) {
-        if (trobject_object(listed.object.get()) == trobject_object(object)) {
-            return true;
-        }
+    if (!m_listed.insert(trobject_object(object)).second) {
+        return true;
     }
     m_photos.push_back(photoentry_t{ObjectRef(object), DeviceRef(device)});
     return true;
@@ -238,6 +233,7 @@ bool PhotoList::add(const trobject_t& object, bool available_only) {
 
 bool PhotoList::select(const msg_t* request, bool available_only) {
     m_photos.clear();
+    m_listed.clear();
     const msgdata_t* data = msg_data(request);
     String mode_text;
     if (!data || !msgdata_find_str_ref(data, nullptr, CAMFIELD_PhotoSelection, mode_text)) {

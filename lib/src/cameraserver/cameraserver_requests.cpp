@@ -20,8 +20,8 @@
 #include "qm/core/string.h"
 #include "qm/mtp/mtpobject.h"
 
-#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 namespace qm {
 
@@ -142,15 +142,11 @@ struct devicephotos_t {
 // The selection's photos grouped by device, the devices in the order of their first photo.
 std::vector<devicephotos_t> photos_by_device(const PhotoList& photos) {
     std::vector<devicephotos_t> groups;
+    std::unordered_map<const trdeviceimpl_t*, size_t> group_of;
     for (const photoentry_t& entry : photos.photos()) {
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const devicephotos_t& g) {
-            return trdevice_same(g.device.get(), entry.device.get());
-        });
-        if (group == groups.end()) {
-            groups.push_back(devicephotos_t{entry.device, {}});
-            group = groups.end() - 1;
-        }
-        group->objects.push_back(entry.object);
+        const auto [found, added] = group_of.try_emplace(entry.device.get().impl, groups.size());
+        if (added) groups.push_back(devicephotos_t{entry.device, {}});
+        groups[found->second].objects.push_back(entry.object);
     }
     return groups;
 }

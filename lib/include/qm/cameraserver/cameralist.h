@@ -12,6 +12,7 @@
 #include "qm/cameratransport/trmanager.h"
 #include "qm/core/msg.h"
 
+#include <unordered_set>
 #include <vector>
 
 namespace qm {
@@ -87,6 +88,8 @@ private:
 
     trmanager_t* m_manager;
     std::vector<DeviceRef> m_devices;
+    // The devices listed by keys, to tell a key named again in constant time (a thousand keys).
+    std::unordered_set<const trdeviceimpl_t*> m_listed;
 };
 
 struct photoentry_t {
@@ -111,6 +114,8 @@ private:
 
     trmanager_t* m_manager;
     std::vector<photoentry_t> m_photos;
+    // The listed photos' objects, to tell a photo met again in constant time (tens of thousands).
+    std::unordered_set<const mtpobject_t*> m_listed;
 };
 
 } // namespace qm
