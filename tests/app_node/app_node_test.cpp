@@ -12,8 +12,11 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -118,6 +121,37 @@ TEST_F(NodeApiTest, RequestsAreAnsweredAsTheClientAskedAndShutdownEndsTheNode) {
     EXPECT_NE(output.find("request to shutdown application"), std::string::npos);
     EXPECT_NE(output.find("database closed"), std::string::npos);
     EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+}
+
+// A node keeps a descriptor open per USB camera: whatever soft limit on open files its session gave
+// it, it runs with the hard limit, so that a thousand cameras and their downloads fit.
+TEST_F(NodeApiTest, TheNodeRunsWithItsOpenFileLimitRaisedToTheHardLimit) {
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_GT(own.rlim_max, rlim_t(256)) << "the test needs a hard limit above the soft one it gives";
+    {
+        // The node inherits this process's limits: a session's low soft limit, given back at once.
+        struct Lowered {
+            rlimit kept;
+            ~Lowered() { setrlimit(RLIMIT_NOFILE, &kept); }
+        } lowered{own};
+        rlimit low = own;
+        low.rlim_cur = 256;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        startNode({"-c", "-a"});
+    }
+    if (HasFatalFailure()) return;
+    std::ifstream limits("/proc/" + std::to_string(m_node.pid()) + "/limits");
+    std::string line, soft, hard;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        fields >> soft >> hard;
+    }
+    const std::string expected = std::to_string(own.rlim_max);
+    EXPECT_EQ(hard, expected);
+    EXPECT_EQ(soft, expected) << "the soft limit the node runs with";
+    EXPECT_EQ(stopNode(), 0) << m_node.output();
 }
 
 TEST_F(NodeApiTest, ShootAllWithThreeSimulatedCamerasSavesThreePhotosAndSigtermEndsInOrder) {

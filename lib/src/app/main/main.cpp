@@ -9,9 +9,28 @@
 #include "qm/core/context.h"
 #include "qm/core/logconsole.h"
 
+#include <sys/resource.h>
+
+namespace {
+
+// A node keeps one descriptor open per USB camera, beside its catalogue connections, sockets, wake
+// descriptors and the files being downloaded; the soft limit on open files a session starts with
+// (1024 on most systems) runs out near a thousand cameras. The soft limit goes up to the hard one:
+// nothing in the program waits with select(), whose descriptor sets are what the low soft limit
+// protects. A limit that cannot be raised stays as it is.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     qm::productinfo_set(&qm::PRODUCTINFO_Orvanta);
     if (!qm::args_parse(argc, argv)) return 0;
+    raise_open_file_limit();
 
     // The self-tests' results are the only lines on standard output; the log goes to standard error.
     if (qm::args_test()) qm::log_set_stderr(true);
