@@ -205,6 +205,32 @@ TEST_F(GridPhotoActions, RenamingMovesASavedPhotoInsideTheFolderAndTellsEveryNod
     EXPECT_TRUE(m_home.dir().exists("shoot/Take_1.jpg"));
 }
 
+// A rename whose row cannot be written leaves the photo where its row says it is: the file is moved
+// back, and no node is told of a name the catalogue does not hold.
+TEST_F(GridPhotoActions, ARenameWhoseRowCannotBeWrittenMovesTheFileBack) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    addPhoto(1, "IMG_0001.jpg", "IMG_0001.jpg");
+    sqlite3("CREATE TRIGGER refuse_rename BEFORE UPDATE ON photos WHEN NEW.id = 1 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    grid_rename_photo(grid, PhotoId(1), string_make("Take"));
+    EXPECT_EQ(sqlite3("SELECT computed_name, name, filename FROM photos WHERE id = 1"),
+              "IMG_0001.jpg|IMG_0001.jpg|" + folder() + "/IMG_0001.jpg");
+    EXPECT_EQ(m_home.dir().read("shoot/IMG_0001.jpg").value_or(""), "photo 1")
+        << "the file is where its row says";
+    EXPECT_FALSE(m_home.dir().exists("shoot/Take.jpg"));
+    EXPECT_EQ(sent(CAMMSG_RenamePhoto, m_peer), 0u);
+    EXPECT_EQ(sent(CAMMSG_PhotoUpdated), 0u);
+
+    // Once the row can be written again, the same rename goes through.
+    sqlite3("DROP TRIGGER refuse_rename");
+    grid_rename_photo(grid, PhotoId(1), string_make("Take"));
+    EXPECT_EQ(sqlite3("SELECT name, filename FROM photos WHERE id = 1"),
+              "Take.jpg|" + folder() + "/Take.jpg");
+    EXPECT_EQ(m_home.dir().read("shoot/Take.jpg").value_or(""), "photo 1");
+    EXPECT_FALSE(m_home.dir().exists("shoot/IMG_0001.jpg"));
+}
+
 // A name sent by another node never takes the file out of the download folder.
 TEST_F(GridPhotoActions, NamesFromAnotherNodeStayInsideTheDownloadFolder) {
     PeerThread camera("qm camera");

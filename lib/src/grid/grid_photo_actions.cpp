@@ -113,6 +113,20 @@ void free_transfer(void* ptr, void*) {
     entry->~gridtransfer_t();
 }
 
+// Moves a renamed photo's file back to the path its row still names (never over a file there), and
+// syncs both folders.
+void put_back(const string_t& moved, const string_t& original) {
+    if (filesys_move_exclusive(string_cstr(moved), string_cstr(original)) != 0) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to rename photo: %s", string_cstr(original));
+        return;
+    }
+    for (const string_t* file : {&moved, &original}) {
+        FilepathScope path;
+        filepath_set(path, *file);
+        camera_sync_photo_folders(path, empty_string(), false);
+    }
+}
+
 } // namespace
 
 // ---- photos ----
@@ -127,6 +141,7 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "renaming photo to: %s", loggable(name).c_str());
     const String safe = grid_safe_photo_name(name);
     string_copy(record.computed_name, safe);
+    String movedFrom; // where the file was before this rename moved it
     if (record.is_saved && string_not_empty(record.filename)) {
         String fileName;
         FilepathScope path;
@@ -135,6 +150,7 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
                        loggable(name).c_str());
         } else if (camera_rename_photo(grid.options.download_path, safe, extension_of(record.filename), true,
                                        record.filename, fileName, path)) {
+            if (!string_eq(record.filename, filepath_string(path))) string_copy(movedFrom, record.filename);
             string_copy(record.name, fileName);
             string_copy(record.filename, filepath_string(path));
         }
@@ -152,7 +168,11 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
         }
         committed = written && transaction.commit();
     }
-    if (!committed) return;
+    if (!committed) {
+        // The row still names the file where it was: the file goes back there.
+        if (string_not_empty(movedFrom)) put_back(record.filename, movedFrom);
+        return;
+    }
     send_rename(grid, record);
     gridtask_photo_updated(grid, photo, true);
 }
