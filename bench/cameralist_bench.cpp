@@ -174,7 +174,9 @@ void BM_CameraSelectMultiple(benchmark::State& state) {
 }
 BENCHMARK(BM_CameraSelectMultiple)->Arg(100)->Arg(1000)->UseRealTime();
 QM_BENCH_HEADLINE(BM_CameraSelectMultiple,
-                  {.counter = "ratio", .reference = "the same keys looked up and listed", .goal = "none"});
+                  {.counter = "ratio",
+                   .reference = "the same keys read from the request, looked up and listed",
+                   .goal = "none"});
 
 } // namespace
 
