@@ -84,44 +84,55 @@ private:
     bool m_ok = false;
 };
 
-// A request of the given message with the fields `add` puts in; null when it cannot be built.
-template <typename Add> msg_t* make_request(msgbuilder_t& builder, u16 id, Add add) {
-    msg_t* request = nullptr;
-    if (!msgbuilder_begin(builder, id, MSGDATATYPE_Object) || !add(builder) ||
-        !msgbuilder_end(builder, &request))
-        return nullptr;
-    return request;
-}
+// A request of the given message with the fields `add` puts in, built in a builder held for the
+// scope; msg() is null when it cannot be built.
+class Request {
+public:
+    template <typename Add> Request(u16 id, Add add) {
+        msgbuilder_init(m_builder);
+        msgbuilder_lock(m_builder);
+        if (!msgbuilder_begin(m_builder, id, MSGDATATYPE_Object) || !add(m_builder) ||
+            !msgbuilder_end(m_builder, &m_msg))
+            m_msg = nullptr;
+    }
+    ~Request() {
+        msgbuilder_unlock(m_builder);
+        msgbuilder_term(m_builder);
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    const msg_t* msg() const { return m_msg; }
+
+private:
+    msgbuilder_t m_builder{};
+    msg_t* m_msg = nullptr;
+};
 
 void BM_PhotoSelectAll(benchmark::State& state) {
     const Store store(int(state.range(0)));
-    msgbuilder_t builder{};
-    msgbuilder_init(builder);
-    msgbuilder_lock(builder);
-    const msg_t* request = make_request(builder, CAMMSG_Delete, [](msgbuilder_t& b) {
+    const Request all(CAMMSG_Delete, [](msgbuilder_t& b) {
         return msgbuilder_add_str(b, CAMFIELD_PhotoSelection, String("All"));
     });
+    const msg_t* request = all.msg();
     if (!store.ok() || !request) {
         state.SkipWithError("the store or the request could not be made");
-    } else {
-        qm::bench::measure(
-            state,
-            [&] {
-                PhotoList photos(store.manager());
-                const bool ok = photos.select(request, false);
-                benchmark::DoNotOptimize(photos.photos().data());
-                return ok && photos.photos().size() == size_t(state.range(0));
-            },
-            [&] {
-                std::vector<photoentry_t> photos;
-                for (const auto& [key, object] : trmanager_objects(store.manager()))
-                    photos.push_back(photoentry_t{ObjectRef(object), DeviceRef(trobject_device(object))});
-                benchmark::DoNotOptimize(photos.data());
-                return photos.size() == size_t(state.range(0));
-            });
+        return;
     }
-    msgbuilder_unlock(builder);
-    msgbuilder_term(builder);
+    qm::bench::measure(
+        state,
+        [&] {
+            PhotoList photos(store.manager());
+            const bool ok = photos.select(request, false);
+            benchmark::DoNotOptimize(photos.photos().data());
+            return ok && photos.photos().size() == size_t(state.range(0));
+        },
+        [&] {
+            std::vector<photoentry_t> photos;
+            for (const auto& [key, object] : trmanager_objects(store.manager()))
+                photos.push_back(photoentry_t{ObjectRef(object), DeviceRef(trobject_device(object))});
+            benchmark::DoNotOptimize(photos.data());
+            return photos.size() == size_t(state.range(0));
+        });
 }
 BENCHMARK(BM_PhotoSelectAll)->Arg(1000)->Arg(10000)->Arg(40000)->UseRealTime();
 QM_BENCH_HEADLINE(BM_PhotoSelectAll, {.counter = "ratio",
@@ -135,42 +146,37 @@ void BM_CameraSelectMultiple(benchmark::State& state) {
     stringarray_init(keys);
     for (size_t i = 0; i < count; ++i)
         stringarray_append(keys, String(store.keys()[i].c_str()));
-    msgbuilder_t builder{};
-    msgbuilder_init(builder);
-    msgbuilder_lock(builder);
-    const msg_t* request = make_request(builder, CAMMSG_Shoot, [&](msgbuilder_t& b) {
+    const Request multiple(CAMMSG_Shoot, [&](msgbuilder_t& b) {
         return msgbuilder_add_str(b, CAMFIELD_CameraSelection, String("Multiple")) &&
                msgbuilder_add_astr(b, CAMFIELD_CameraKeys, keys);
     });
+    stringarray_term(keys);
+    const msg_t* request = multiple.msg();
     if (!store.ok() || !request) {
         state.SkipWithError("the store or the request could not be made");
-    } else {
-        qm::bench::measure(
-            state,
-            [&] {
-                CameraList cameras(store.manager());
-                const bool ok = cameras.select(request, false);
-                benchmark::DoNotOptimize(cameras.devices().data());
-                return ok && cameras.devices().size() == count;
-            },
-            [&] {
-                stringarray_t named{};
-                if (!msgdata_find_astr_ref(msg_data(request), nullptr, CAMFIELD_CameraKeys, named))
-                    return false;
-                std::vector<DeviceRef> cameras;
-                for (u64 i = 0; i < stringarray_size(named); ++i) {
-                    DeviceRef device;
-                    if (trmanager_find_device(store.manager(), stringarray_get(named, i), device.get()))
-                        cameras.push_back(std::move(device));
-                }
-                stringarray_term(named);
-                benchmark::DoNotOptimize(cameras.data());
-                return cameras.size() == count;
-            });
+        return;
     }
-    msgbuilder_unlock(builder);
-    msgbuilder_term(builder);
-    stringarray_term(keys);
+    qm::bench::measure(
+        state,
+        [&] {
+            CameraList cameras(store.manager());
+            const bool ok = cameras.select(request, false);
+            benchmark::DoNotOptimize(cameras.devices().data());
+            return ok && cameras.devices().size() == count;
+        },
+        [&] {
+            stringarray_t named{};
+            if (!msgdata_find_astr_ref(msg_data(request), nullptr, CAMFIELD_CameraKeys, named)) return false;
+            std::vector<DeviceRef> cameras;
+            for (u64 i = 0; i < stringarray_size(named); ++i) {
+                DeviceRef device;
+                if (trmanager_find_device(store.manager(), stringarray_get(named, i), device.get()))
+                    cameras.push_back(std::move(device));
+            }
+            stringarray_term(named);
+            benchmark::DoNotOptimize(cameras.data());
+            return cameras.size() == count;
+        });
 }
 BENCHMARK(BM_CameraSelectMultiple)->Arg(100)->Arg(1000)->UseRealTime();
 QM_BENCH_HEADLINE(BM_CameraSelectMultiple,
