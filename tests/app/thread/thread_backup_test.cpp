@@ -16,11 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -300,6 +304,107 @@ TEST_F(BackupThreadTest, AFileAppearingUnderTheNameDuringTheCopyLeavesThePhotoTh
     EXPECT_EQ(m_dir.read("backup/a.jpg").value_or(""), "written by someone else");
     EXPECT_TRUE(same_file(m_dir.file("photo.jpg"), m_dir.file("backup/a_1.jpg")));
     EXPECT_EQ(m_dir.list("backup"), "a.jpg a_1.jpg") << "no temporary file is left";
+}
+
+// The folders the file layer was asked to sync, in turn; a sync of `g_failFolder` fails.
+std::vector<std::string> g_syncedFolders;
+std::string g_failFolder;
+int recording_fsync(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    if (S_ISDIR(info.st_mode)) {
+        char path[4096] = {};
+        const ssize_t length =
+            ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path) - 1);
+        const std::string folder = length > 0 ? std::string(path, size_t(length)) : std::string();
+        g_syncedFolders.push_back(folder);
+        if (folder == g_failFolder) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return ::fsync(fd);
+}
+
+// Every folder a backup makes is synced into its parent before the photo counts as backed up, so
+// that a power cut cannot take the backup's path away from a photo the catalogue calls backed up.
+// A folder that cannot be synced fails the backup and takes the copy and the folders made back.
+TEST_F(BackupThreadTest, FoldersABackupMakesAreSyncedIntoTheirParentsBeforeItCounts) {
+    ASSERT_TRUE(m_dir.write("photo.jpg", std::string(100000, 'p')));
+    ASSERT_TRUE(m_dir.write("backup/.keep", ""));
+    const std::string root = std::filesystem::canonical(m_dir.file("")).string();
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* folder;
+        const char* fail;                // relative to the test folder; null: no sync fails
+        std::vector<const char*> synced; // each synced at least once, relative to the test folder
+        const char* left;                // what the test folder's "made" holds after
+    };
+    const Case cases[] = {
+        {"sub-folders under the backup folder",
+         "sess/day/a.jpg",
+         "backup",
+         nullptr,
+         {"backup/sess/day", "backup/sess", "backup"},
+         nullptr},
+        {"the backup folder and its parent made too",
+         "sess/b.jpg",
+         "made/backup",
+         nullptr,
+         {"made/backup/sess", "made/backup", "made", ""},
+         "backup"},
+        {"a made folder that cannot be synced",
+         "sess/c.jpg",
+         "made/other",
+         "made/other",
+         {"made/other/sess", "made/other"},
+         "backup"},
+        {"the same backup again, the folder syncing",
+         "sess/c.jpg",
+         "made/other",
+         nullptr,
+         {"made/other/sess", "made/other", "made"},
+         "backup other"},
+    };
+    const auto full = [&](const char* relative) { return *relative ? root + "/" + relative : root; };
+    run_on_thread([&] {
+        WorkerThread worker("qm backup", &backupthread_main);
+        Client client;
+        LogCapture log(LOGCATEGORY_App);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            g_syncedFolders.clear();
+            g_failFolder = c.fail ? full(c.fail) : std::string();
+            filehooks().fsync = &recording_fsync;
+            Request request(CAMMSG_Backup);
+            fill(request, m_dir, {c.what, "k1", "photo.jpg", c.name, c.folder});
+            client.replies.clear();
+            ASSERT_TRUE(client.send(worker.id(), 3, request.get()));
+            ASSERT_TRUE(client.wait(1));
+            filehooks_reset();
+            const std::string target = m_dir.file(c.folder) + "/" + c.name;
+            EXPECT_EQ(client.replies[0].nack(), c.fail != nullptr) << log.text();
+            for (const char* folder : c.synced) {
+                EXPECT_NE(std::find(g_syncedFolders.begin(), g_syncedFolders.end(), full(folder)),
+                          g_syncedFolders.end())
+                    << "not synced: \"" << folder << "\"";
+            }
+            if (c.fail) {
+                EXPECT_TRUE(has_message(log, LOGLEVEL_Error, "failed to back up photo: " + target))
+                    << log.text();
+                EXPECT_FALSE(m_dir.exists(std::string(c.folder) + "/" + c.name)) << "the copy is taken back";
+                EXPECT_FALSE(m_dir.exists(c.folder)) << "the folders made are taken back";
+            } else {
+                EXPECT_TRUE(has_message(log, LOGLEVEL_Info, "photo backed up: " + target)) << log.text();
+                EXPECT_TRUE(same_file(m_dir.file("photo.jpg"), target));
+            }
+            if (c.left) {
+                EXPECT_EQ(m_dir.list("made"), c.left);
+            }
+        }
+    });
+    g_failFolder.clear();
 }
 
 ssize_t failing_write(int, const void*, size_t) {

@@ -5,6 +5,7 @@
 #include "qm/app/thread/worker.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
+#include "qm/camera/photonaming.h"
 #include "qm/core/file.h"
 #include "qm/core/filehooks.h"
 #include "qm/core/log.h"
@@ -167,6 +168,36 @@ std::string numbered_name(const std::string& destination, u32 n) {
         .string();
 }
 
+// The topmost of the folder and its parents that does not exist yet; empty when the folder exists.
+std::string first_missing_folder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::string missing;
+    std::error_code error;
+    for (fs::path at(folder); !at.empty() && !fs::is_directory(at, error); at = at.parent_path()) {
+        missing = at.string();
+        if (at == at.parent_path()) break;
+    }
+    return missing;
+}
+
+// After a copy into folders this backup made (from `made` down to the file's): syncs each made
+// folder into its parent, so that the backup's path survives a power cut as its file does. When a
+// folder cannot be synced the copy and the folders made are taken back, so that a later backup of
+// the photo makes them, and syncs them, again.
+bool sync_made_folders(const std::string& target, const std::string& made) {
+    if (made.empty()) return true;
+    FilepathScope path;
+    filepath_set(path, string_make(target.c_str()));
+    if (camera_sync_photo_folders(path, String(made.c_str(), made.size()), true)) return true;
+    ::unlink(target.c_str());
+    namespace fs = std::filesystem;
+    for (fs::path folder = fs::path(target).parent_path(); folder.string().size() >= made.size();
+         folder = folder.parent_path()) {
+        if (::rmdir(folder.c_str()) != 0 || folder == folder.parent_path()) break;
+    }
+    return false;
+}
+
 // The copy of one photo with the request's fields; the log lines tell what happened. Without
 // overwrite a backup is never skipped: a file of the same name with the photo's bytes is its backup
 // already, and one with other bytes leaves the photo the next free "_<n>" name.
@@ -180,8 +211,9 @@ bool back_up(const string_t& source, const string_t& name, const string_t& folde
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "backup name not valid: %s", string_cstr(name));
         return false;
     }
-    filesys_mkdir(folder);
     const std::string parent = std::filesystem::path(destination).parent_path().string();
+    const std::string made = first_missing_folder(parent);
+    filesys_mkdir(folder);
     filesys_mkdir(parent.c_str());
     for (u32 n = 0; n < BACKUP_MaxUniqueNames; ++n) {
         const std::string target = numbered_name(destination, n);
@@ -194,6 +226,11 @@ bool back_up(const string_t& source, const string_t& name, const string_t& folde
             }
             switch (backup_copy_file(string_cstr(source), target.c_str(), overwrite)) {
             case BACKUPCOPY_Copied:
+                if (!sync_made_folders(target, made)) {
+                    log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to back up photo: %s",
+                               target.c_str());
+                    return false;
+                }
                 log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "photo backed up: %s", target.c_str());
                 return true;
             case BACKUPCOPY_Exists:

@@ -9,7 +9,9 @@
 //   "\" read as "/") or a control character is refused.
 // - A copy is written to a temporary sibling, synced and then renamed into place: with overwrite
 //   it replaces an existing file whole; without, it never replaces a file, not even one that
-//   appeared while the copy was written.
+//   appeared while the copy was written. Folders the backup makes are synced into their parents
+//   before the reply; when one cannot be, the copy and the folders made are taken back and the
+//   backup fails.
 
 #include "qm/core/base.h"
 #include "qm/core/msg.h"
