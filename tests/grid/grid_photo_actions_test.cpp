@@ -478,6 +478,29 @@ TEST_F(GridPhotoActions, DeletingAndRollingBack) {
     EXPECT_TRUE(pollUntil([&] { return seen(camera, CAMMSG_SetBatchNum) == 1; }));
 }
 
+// A Delete whose row cannot be written leaves the file the row still names as saved.
+TEST_F(GridPhotoActions, ADeleteWhoseRowCannotBeWrittenKeepsTheFile) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    addPhoto(1, "IMG_1", "IMG_1.jpg");
+    sqlite3("CREATE TRIGGER refuse_delete BEFORE UPDATE ON photos WHEN NEW.id = 1 "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
+    grid_delete_photos(grid, single(1), true);
+    EXPECT_EQ(sqlite3("SELECT location, is_saved FROM photos WHERE id = 1"), "Local Disk|1");
+    EXPECT_EQ(m_home.dir().read("shoot/IMG_1.jpg").value_or(""), "photo 1")
+        << "the file is where its row says";
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to delete photo: " + folder() + "/IMG_1.jpg"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "file deleted: " + folder() + "/IMG_1.jpg"), 0u) << log.text();
+
+    // Once the row can be written again, the same Delete goes through.
+    sqlite3("DROP TRIGGER refuse_delete");
+    grid_delete_photos(grid, single(1), true);
+    EXPECT_EQ(sqlite3("SELECT location, is_saved FROM photos WHERE id = 1"), "Deleted|0");
+    EXPECT_FALSE(m_home.dir().exists("shoot/IMG_1.jpg"));
+}
+
 TEST_F(GridPhotoActions, TransfersAreQueuedOnlyForRemotePhotosNotHereAndCancelled) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);

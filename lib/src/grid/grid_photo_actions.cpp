@@ -355,13 +355,23 @@ void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool 
         if (!id.isValid()) continue;
         const PhotoRecord record = schema.getPhoto(id);
         if (record.isValid() && record.location != PHOTOLOCATION_Deleted) {
-            if (delete_files && string_not_empty(record.filename) && filesys_exists(record.filename) &&
-                filesys_delete(record.filename))
+            // The row first: a file goes only once no row names it as saved any more.
+            bool marked = false;
+            {
+                DbTransaction transaction = schema.beginTransaction();
+                marked =
+                    schema.updatePhotoLocation(transaction, id, PHOTOLOCATION_Deleted, false).isValid() &&
+                    transaction.commit();
+            }
+            if (!marked) {
+                log_printf(
+                    LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to delete photo: %s",
+                    loggable(string_not_empty(record.filename) ? record.filename : record.name).c_str());
+            } else if (delete_files && string_not_empty(record.filename) && filesys_exists(record.filename) &&
+                       filesys_delete(record.filename)) {
                 log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "file deleted: %s",
                            loggable(record.filename).c_str());
-            DbTransaction transaction = schema.beginTransaction();
-            schema.updatePhotoLocation(transaction, id, PHOTOLOCATION_Deleted, false);
-            transaction.commit();
+            }
         }
         gridtask_photo_updated(grid, id, false);
     }
