@@ -15,6 +15,9 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
 
 using namespace qm;
 using namespace qm::test;
@@ -455,6 +458,101 @@ TEST_F(AppNetworkPeer, SendsToAPeerThatStopsReadingFailAtOnceWithoutALogLine) {
     EXPECT_GT(sent, 0);
     EXPECT_GE(node->bytes_sent, u32(sent) * u32(payload.size())) << "every sent byte is counted";
     EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << log.text();
+}
+
+// A peer that takes the connection and then reads nothing: ZeroMQ on this side would queue a
+// thousand messages of any size for it. Larger messages stop at a bound of bytes queued (as many
+// chunks of the transfer size as a peer keeps asked for), refused as a full queue is, and go again
+// once the peer reads.
+TEST_F(AppNetworkPeer, APeerThatStopsReadingGetsABoundOfLargerMessagesQueuedAndMoreOnceItReads) {
+    QM_REQUIRE_NETNS();
+    void* context = zmq_ctx_new();
+    ASSERT_NE(context, nullptr);
+    void* pull = zmq_socket(context, ZMQ_PULL);
+    ASSERT_NE(pull, nullptr);
+    const int one = 1, zero = 0, kernelBuffer = 64 << 10;
+    ASSERT_EQ(zmq_setsockopt(pull, ZMQ_RCVHWM, &one, sizeof(one)), 0);
+    ASSERT_EQ(zmq_setsockopt(pull, ZMQ_RCVBUF, &kernelBuffer, sizeof(kernelBuffer)), 0);
+    ASSERT_EQ(zmq_setsockopt(pull, ZMQ_LINGER, &zero, sizeof(zero)), 0);
+    ASSERT_EQ(zmq_bind(pull, "tcp://10.77.0.2:*"), 0);
+    char endpoint[256] = {};
+    size_t length = sizeof(endpoint);
+    ASSERT_EQ(zmq_getsockopt(pull, ZMQ_LAST_ENDPOINT, endpoint, &length), 0);
+    gridnode_t* node = grid_network_node(grid(), string_make("10.77.0.2"), true);
+    ASSERT_NE(node, nullptr);
+    ASSERT_TRUE(net().connectNode(node, string_make(endpoint)));
+
+    grid_t& g = grid();
+    const u64 limit = std::max<u64>(u64(64) << 20, 16 * u64(g.options.transfer_size));
+    // What the connection itself holds beside the bound: the kernel's buffers both ways and the
+    // message the peer's socket took.
+    const u64 slack = u64(16) << 20;
+    u64 delivered = 0; // larger messages the peer has read
+    const auto read_all = [&] {
+        zmq_msg_t in;
+        zmq_msg_init(&in);
+        while (zmq_msg_recv(&in, pull, ZMQ_DONTWAIT) >= 0)
+            delivered += zmq_msg_size(&in) >= (u64(64) << 10) ? 1 : 0;
+        zmq_msg_close(&in);
+    };
+    const auto send = [&](const std::vector<u8>& payload) {
+        buffer_t bytes{};
+        buffer_init_reference(bytes, payload.data(), payload.size());
+        msgbuilder_lock(g.builder);
+        msg_t* msg = nullptr;
+        const bool built = grid_msg_begin(g, g.builder, CAMMSG_CameraUpdated) &&
+                           msgbuilder_add_raw(g.builder, GRIDFIELD_TransferData, bytes) &&
+                           grid_msg_end(g, g.builder, MSGTYPE_Event, &msg);
+        EXPECT_TRUE(built);
+        if (built) msg->src_session = own(node);
+        const bool sent = built && AppNetwork::sendToNode(node->socket, msg, node);
+        msgbuilder_unlock(g.builder);
+        return sent;
+    };
+    struct Case {
+        const char* what;
+        u64 size;
+    };
+    const Case cases[] = {{"chunks out of the send pool", u64(4) << 20},
+                          {"messages of a quarter MiB", u64(256) << 10}};
+    u64 sentMessages = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<u8> payload(c.size, 0x5a);
+        // The first message leaves once the connection is up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!send(payload)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection never came up";
+            read_all();
+            std::this_thread::yield();
+        }
+        u64 sent = 1;
+        // Twice the bound and its slack: without a bound, all of them would queue.
+        const u64 tries = 2 * (limit + slack) / c.size;
+        while (sent < tries && send(payload))
+            ++sent;
+        EXPECT_LT(sent, tries) << "every message was queued for a peer that reads nothing";
+        EXPECT_LE(sent * c.size, limit + slack) << sent << " messages of " << c.size << " bytes queued";
+        sentMessages += sent;
+
+        // Once the peer reads what it was sent, the node sends to it again.
+        for (bool again = false; !again;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "nothing was sent again after the peer read " << delivered << " messages";
+            read_all();
+            again = delivered == sentMessages && send(payload);
+            if (!again) std::this_thread::yield();
+        }
+        ++sentMessages;
+        while (delivered < sentMessages) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the last message never arrived";
+            read_all();
+            std::this_thread::yield();
+        }
+    }
+    net().close();
+    zmq_close(pull);
+    zmq_ctx_term(context);
 }
 
 TEST_F(AppNetworkPeer, ANodeKnownUnderTheAddressThisNodeNowHasIsNeverConnected) {

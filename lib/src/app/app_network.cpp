@@ -66,7 +66,7 @@ AppNetwork::~AppNetwork() {
     if (m_status != NETWORK_Down) close();
     // A node socket still open (its node was never disconnected) would hold the context's end.
     for (auto& entry : m_pushSockets)
-        zmq_close(entry.second);
+        closePushSocket(entry.second);
     m_pushSockets.clear();
     if (m_context) zmq_ctx_term(m_context);
     timer_term(m_updateTimer);
@@ -195,7 +195,7 @@ void AppNetwork::close() {
         gridnode_t* node = const_cast<gridnode_t*>(m_pushSockets.begin()->first);
         grid_node_disconnect(m_grid, node);
         if (m_pushSockets.count(node)) {
-            zmq_close(m_pushSockets[node]);
+            closePushSocket(m_pushSockets[node]);
             m_pushSockets.erase(node);
         }
     }

@@ -16,7 +16,10 @@
 
 #include <zmq.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <random>
@@ -58,6 +61,76 @@ constexpr u32 k_pooled_idle_buffers = 4;
 sendbuffers_t* send_buffers() {
     static sendbuffers_t* pool = sendbuffers_create(k_pooled_message_bytes, k_pooled_idle_buffers);
     return pool;
+}
+
+// Messages from this size up count against the bytes one node may have queued: below it, ZeroMQ's
+// queue of a thousand messages holds at most a few tens of MiB.
+constexpr u64 k_counted_message_bytes = u64(64) << 10;
+// The bytes of counted messages that may queue for one node: as many chunks of this node's
+// transfer size as any peer keeps asked for, and never below this floor.
+constexpr u64 k_queued_chunks = 16;
+constexpr u64 k_queued_bytes_floor = u64(64) << 20;
+
+} // namespace
+
+// Shared by a node's socket and each of its counted messages that ZeroMQ still holds: a message may
+// be freed on ZeroMQ's I/O thread after its node is gone.
+struct NodeSendQueue {
+    std::atomic<u64> bytes{0};
+    std::atomic<u32> refs{1};
+};
+
+namespace {
+
+void queue_release(NodeSendQueue* queue) {
+    if (queue && queue->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete queue;
+}
+
+// One counted message's bytes: out of the send pool (`lent`) or, when null, right after this header.
+struct CountedMessage {
+    NodeSendQueue* queue;
+    u64 size;
+    sendbuffer_t* lent;
+};
+
+// ZeroMQ's free function of a counted message: its bytes leave the node's queue.
+void give_back_counted(void* data, void* hint) {
+    auto* message = static_cast<CountedMessage*>(hint);
+    message->queue->bytes.fetch_sub(message->size, std::memory_order_relaxed);
+    queue_release(message->queue);
+    if (message->lent) {
+        sendbuffers_give_back(data, message->lent);
+        delete message;
+    } else {
+        std::free(message);
+    }
+}
+
+// Makes `out` a copy of the message whose bytes count against the node's queue. False when out of
+// memory.
+bool init_counted(zmq_msg_t& out, NodeSendQueue& queue, const msg_t* msg, u64 size) {
+    void* data = nullptr;
+    CountedMessage* message = nullptr;
+    if (sendbuffer_t* lent = sendbuffers_lend_copy(send_buffers(), msg, size, &data)) {
+        message = new (std::nothrow) CountedMessage{&queue, size, lent};
+        if (!message) {
+            sendbuffers_give_back(data, lent);
+            return false;
+        }
+    } else {
+        message = static_cast<CountedMessage*>(std::malloc(sizeof(CountedMessage) + size_t(size)));
+        if (!message) return false;
+        *message = CountedMessage{&queue, size, nullptr};
+        data = message + 1;
+        std::memcpy(data, msg, size_t(size));
+    }
+    queue.refs.fetch_add(1, std::memory_order_relaxed);
+    queue.bytes.fetch_add(size, std::memory_order_relaxed);
+    if (zmq_msg_init_data(&out, data, size_t(size), &give_back_counted, message) != 0) {
+        give_back_counted(data, message);
+        return false;
+    }
+    return true;
 }
 
 // The ZeroMQ message being read on this thread, whose bytes a handler may keep past its handling.
@@ -177,7 +250,7 @@ bool AppNetwork::connectNode(gridnode_t* node, const string_t& endpoint) {
     if (node->log_connections)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "added new GRID node endpoint: %s",
                    string_cstr(endpoint));
-    m_pushSockets[node] = socket;
+    m_pushSockets[node] = PushSocket{socket, new NodeSendQueue};
     if (node->socket.session == 0) node->socket.session = first_session();
     grid_node_connect(m_grid, node, endpoint, 0, &AppNetwork::sendToNode, &AppNetwork::closeNodeSocket, this);
     return true;
@@ -191,9 +264,15 @@ void AppNetwork::closeNodeSocket(gridnode_t& node) {
     if (node.log_connections)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "disconnecting GRID node: %s (%s)",
                    string_cstr(node.endpoint), node_name(&node).c_str());
-    zmq_close(it->second);
+    closePushSocket(it->second);
     self->m_pushSockets.erase(it);
     self->m_heldPings.erase(&node);
+}
+
+void AppNetwork::closePushSocket(PushSocket& push) {
+    if (push.socket) zmq_close(push.socket);
+    queue_release(push.queue);
+    push = PushSocket{};
 }
 
 void AppNetwork::addManualNode(const string_t& address) {
@@ -241,15 +320,21 @@ bool AppNetwork::sendToNode(msgsocket_t& socket, const msg_t* msg, void* userctx
     }
 
     const u32 size = msg_num_bytes(msg);
-    zmq_msg_t out;
-    // A large message (a photo chunk) goes out of pooled memory that ZeroMQ gives back once sent.
-    void* pooled = nullptr;
-    sendbuffer_t* lent = sendbuffers_lend_copy(send_buffers(), msg, size, &pooled);
-    if (lent && zmq_msg_init_data(&out, pooled, size, sendbuffers_give_back, lent) != 0) {
-        sendbuffers_give_back(pooled, lent);
-        lent = nullptr;
+    NodeSendQueue* queue = it->second.queue;
+    const bool counted = queue && size >= k_counted_message_bytes;
+    if (counted) {
+        // A peer that does not read what it was sent gets no more than the bound queued: past it, a
+        // message is refused as one the peer cannot take now (the first always goes, whatever its size).
+        const u64 held = queue->bytes.load(std::memory_order_relaxed);
+        const u64 limit =
+            std::max(k_queued_bytes_floor, k_queued_chunks * u64(self->m_grid.options.transfer_size));
+        if (held > 0 && held + size > limit) return false;
     }
-    if (!lent) {
+    zmq_msg_t out;
+    // A larger message goes out of memory ZeroMQ gives back once sent, a large one (a photo chunk)
+    // out of the send pool.
+    const bool made = counted && init_counted(out, *queue, msg, size);
+    if (!made) {
         if (zmq_msg_init_size(&out, size) != 0) {
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network, "failed to create network message: %s",
                        zmq_strerror(zmq_errno()));
@@ -271,7 +356,7 @@ bool AppNetwork::sendToNode(msgsocket_t& socket, const msg_t* msg, void* userctx
         const u32 session = node->session;
         std::memcpy(bytes + offsetof(msg_t, dst_session), &session, sizeof(session));
     }
-    if (zmq_msg_send(&out, it->second, ZMQ_DONTWAIT) < 0) {
+    if (zmq_msg_send(&out, it->second.socket, ZMQ_DONTWAIT) < 0) {
         const int error = zmq_errno();
         // EAGAIN: the peer cannot take it now (not connected yet, or not reading). The grid's ping
         // at a connect meets a connection that is not up yet: it is held and leaves once it is, so
@@ -349,7 +434,7 @@ void AppNetwork::sendHeldPings() {
         const std::vector<u8>& bytes = it->second;
         const int sent = socket == m_pushSockets.end()
                              ? -1
-                             : zmq_send(socket->second, bytes.data(), bytes.size(), ZMQ_DONTWAIT);
+                             : zmq_send(socket->second.socket, bytes.data(), bytes.size(), ZMQ_DONTWAIT);
         if (sent < 0 && socket != m_pushSockets.end() && zmq_errno() == EAGAIN) {
             ++it;
             continue;

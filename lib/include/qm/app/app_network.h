@@ -37,6 +37,7 @@ class Options;
 class grid_t;
 struct gridnode_t;
 struct msgsocket_t;
+struct NodeSendQueue; // the bytes of a node's larger messages ZeroMQ still holds (app_network_nodes.cpp)
 
 enum NetworkStatus : u8 {
     NETWORK_Down = 0,    // no incoming endpoint
@@ -206,7 +207,16 @@ private:
     // The ping that met a connection not yet up, per node: it leaves once the connection is.
     std::unordered_map<gridnode_t*, std::vector<u8>> m_heldPings;
     s64 m_boundMessageSize = 0; // the size bound the incoming socket was opened with
-    std::unordered_map<const gridnode_t*, void*> m_pushSockets; // each connected node's PUSH socket
+    // Each connected node's PUSH socket, and the bytes of its larger messages that ZeroMQ still
+    // holds (handed to the socket, not yet written to the connection): at most a bound of them
+    // queue for one node, so a peer that stops reading cannot take this node's memory.
+    struct PushSocket {
+        void* socket = nullptr;
+        NodeSendQueue* queue = nullptr;
+    };
+    std::unordered_map<const gridnode_t*, PushSocket> m_pushSockets;
+    // Closes a node's PUSH socket (the messages it still holds are dropped) and lets go of its queue.
+    static void closePushSocket(PushSocket& push);
     int m_lastReadError = 0;
     // The ids of the network nodes rows, read again only when the catalogue changed (its stamp).
     std::vector<NodeId> m_networkNodeIds;
