@@ -1019,6 +1019,68 @@ TEST_F(ObjectsTest, AHeldCameraMemoryPhotoIsTriedAgainByItsTimerWhileCardDownloa
     EXPECT_EQ(device.camera.status, CAMERASTATUS_Ready);
 }
 
+// The bytes of a camera-memory photo whose save failed are kept for its next try only within the
+// bound over every device: past it, the photo stays on the camera and is transferred again, so a full
+// disk on a thousand cameras does not hold a thousand photos in memory.
+TEST_F(ObjectsTest, HeldBytesStayWithinTheBoundOverEveryDeviceAndThePhotoIsTransferredAgainPastIt) {
+    start();
+    ASSERT_TRUE(m_folder.write("blocked", "x"));
+    const std::string blocked = m_folder.file("blocked");
+    const u64 limit = mtp_held_bytes_limit();
+    struct Case {
+        const char* what;
+        u64 limit;        // the bound over every device, during the failed save
+        bool kept;        // the bytes stay in memory for the next try
+        size_t transfers; // GetObject calls for the two tries
+    };
+    const Case cases[] = {
+        {"within the bound", limit, true, 1},
+        {"past the bound", 10, false, 2},
+    };
+    u32 index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+        mtp_set_held_bytes_limit(c.limit);
+        setFolders(blocked, blocked + "/sub");
+        const u64 before = mtp_held_bytes_total();
+        const std::string name = "H" + std::to_string(index) + ".JPG";
+        const Bytes bytes = pattern_bytes(20 + index);
+        const u32 handle = announce(test_object_bytes(bytes, name.c_str()), true);
+        mtpobject_t* held = object(numObjects() - 1);
+        camera.clearTransactions();
+        mtp_device_download_next(device);
+        ASSERT_EQ(device.held_object, held);
+        EXPECT_FALSE(held->is_saved);
+        EXPECT_EQ(mtpbuffer_payload_size(device.held_bytes) > 0, c.kept);
+        EXPECT_EQ(mtp_held_bytes_total() - before, c.kept ? mtpbuffer_payload_size(device.held_bytes) : 0u);
+        EXPECT_LE(mtp_held_bytes_total(), c.limit);
+        const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [&](const std::string& line) {
+                                    return line.find("] photo bytes not kept for the next try") !=
+                                           std::string::npos;
+                                }),
+                  c.kept ? 0 : 1)
+            << log.text();
+        EXPECT_TRUE(Releases::calls.empty()) << "the photo stays on the camera";
+
+        // The folders take files again: the next try saves the photo, from memory or transferred again.
+        mtp_set_held_bytes_limit(limit);
+        setFolders(photos(), m_folder.file("fallback"));
+        ASSERT_TRUE(mtp_device_request_download(device, held, 0));
+        downloadAll();
+        EXPECT_TRUE(held->is_saved);
+        EXPECT_EQ(file_bytes(mtpobject_photo(*held).filename.path.cstr), as_string(bytes));
+        EXPECT_EQ(calls(OP_GetObject), c.transfers);
+        EXPECT_EQ(device.held_object, nullptr);
+        EXPECT_EQ(mtp_held_bytes_total(), before) << "nothing is counted once the photo is saved";
+        EXPECT_EQ(Releases::calls, std::vector<std::string>{std::to_string(handle) + " 1 1"});
+        Releases::calls.clear();
+        ++index;
+    }
+}
+
 TEST_F(ObjectsTest, APhotoDeletedWhileItWaitsLeavesTheQueueAndIsNeverDownloaded) {
     start();
     SleepRecorder pauses;

@@ -13,6 +13,7 @@
 #include "qm/schema/schema_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -65,13 +66,43 @@ bool object_is_listed(mtpdevice_t& device, const mtpobject_t* object) {
     return owned && in_place;
 }
 
+std::atomic<u64> g_held_total{0};
+std::atomic<u64> g_held_limit{MTP_HELD_BYTES_LIMIT};
+
+// The device's held bytes go, and their count.
+void free_held_bytes(mtpdevice_t& device) {
+    mtpbuffer_free(device.held_bytes);
+    g_held_total.fetch_sub(device.held_counted, std::memory_order_relaxed);
+    device.held_counted = 0;
+}
+
+// Keeps the bytes of a whole transfer whose save failed for the next try, when the held photos of
+// every device stay within their bound. The buffer is left empty when they are kept.
+bool keep_held_bytes(mtpdevice_t& device, mtpbuffer_t& buffer) {
+    free_held_bytes(device);
+    const u64 size = mtpbuffer_payload_size(buffer);
+    u64 total = g_held_total.load(std::memory_order_relaxed);
+    do {
+        if (total + size > g_held_limit.load(std::memory_order_relaxed)) return false;
+    } while (!g_held_total.compare_exchange_weak(total, total + size, std::memory_order_relaxed));
+    std::swap(buffer, device.held_bytes);
+    device.held_counted = size;
+    return true;
+}
+
+// Takes the held bytes into the buffer for a try; the device holds none after.
+void take_held_bytes(mtpdevice_t& device, mtpbuffer_t& buffer) {
+    std::swap(buffer, device.held_bytes);
+    free_held_bytes(device);
+}
+
 // The device no longer holds the photo: its bytes go, the retry timer stops.
 void forget_held(mtpdevice_t& device, const mtpobject_t& object) {
     if (device.held_object != &object) {
         return;
     }
     device.held_object = nullptr;
-    mtpbuffer_free(device.held_bytes);
+    free_held_bytes(device);
     timer_stop(device.retry_timer);
 }
 
@@ -514,7 +545,7 @@ bool download_turn(mtpdevice_t& device, mtpdevicedownload_t& download, int attem
     } else if (held && mtpbuffer_payload_size(device.held_bytes) > 0) {
         // The bytes of the last try arrived whole: only their save failed.
         mtpobject_prepare_download(object, device);
-        std::swap(buffer, device.held_bytes);
+        take_held_bytes(device, buffer);
         transferred = true;
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "%s] saving photo from the bytes of its last try: %s",
                    name, mtpobject_photo(object).computed_name.cstr);
@@ -559,8 +590,12 @@ bool download_turn(mtpdevice_t& device, mtpdevicedownload_t& download, int attem
             hold_unsaved(device, object);
             const bool whole = transferred && !streamed && mtpbuffer_payload_size(buffer) > 0 &&
                                mtpbuffer_payload_size(buffer) >= mtpobject_info(object).num_bytes;
-            if (device.held_object == &object && whole) {
-                std::swap(buffer, device.held_bytes);
+            if (device.held_object == &object && whole && !keep_held_bytes(device, buffer)) {
+                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                           "%s] photo bytes not kept for the next try, which transfers them again (%llu "
+                           "bytes held for other photos): %s",
+                           name, (unsigned long long)mtp_held_bytes_total(),
+                           mtpobject_photo(object).computed_name.cstr);
             }
         }
     }
@@ -580,6 +615,18 @@ void leave_on_camera(mtpdevice_t& device, mtpobject_t& object) {
 }
 
 } // namespace
+
+u64 mtp_held_bytes_total() {
+    return g_held_total.load(std::memory_order_relaxed);
+}
+
+u64 mtp_held_bytes_limit() {
+    return g_held_limit.load(std::memory_order_relaxed);
+}
+
+void mtp_set_held_bytes_limit(u64 limit) {
+    g_held_limit.store(limit, std::memory_order_relaxed);
+}
 
 bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& download) {
     return download_turn(device, download, TRANSFER_ATTEMPTS);
@@ -965,7 +1012,7 @@ void mtp_device_import_card(mtpdevice_t& device) {
 
 void mtp_device_free_objects(mtpdevice_t& device) {
     device.held_object = nullptr;
-    mtpbuffer_free(device.held_bytes);
+    free_held_bytes(device);
     timer_stop(device.retry_timer);
     for (mtpobject_t* object : device.objects_list) {
         mtpobject_delete(object);

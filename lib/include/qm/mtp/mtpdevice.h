@@ -235,8 +235,11 @@ struct mtpdevice_t {
     // try saves it (null: none). While it is held no other camera-memory photo is downloaded.
     mtpobject_t* held_object = nullptr;
     // Its bytes when they arrived whole and only the save failed (empty otherwise): the next try
-    // saves them without a second transfer.
+    // saves them without a second transfer. Kept only while the photos held over every device of
+    // the process stay within their bound (mtp_held_bytes_limit); `held_counted` is what this
+    // device's bytes count against it.
     mtpbuffer_t held_bytes{};
+    u64 held_counted = 0;
     // Queues the held photo again when it runs out: 10 s, doubling up to 5 minutes, back to 10 s
     // after any saved download.
     timer_t retry_timer{};
@@ -438,6 +441,15 @@ bool mtp_device_download_object(mtpdevice_t& device, mtpdevicedownload_t& downlo
 // camera-memory photo not saved is given up without a word to the camera (acknowledged) and named in
 // a Warning "photo not saved, left on the camera: %s".
 void mtp_device_cancel_downloads(mtpdevice_t& device);
+
+// The bytes of held photos (see mtpdevice_t::held_bytes) kept over every device of the process, and
+// their bound: past it, a photo whose save failed stays on the camera without its bytes in memory and
+// is transferred again at its next try. A full disk on a thousand cameras then holds no more than
+// the bound. The bound is MTP_HELD_BYTES_LIMIT unless set (tests lower it).
+constexpr u64 MTP_HELD_BYTES_LIMIT = u64(1) << 30;
+u64 mtp_held_bytes_total();
+u64 mtp_held_bytes_limit();
+void mtp_set_held_bytes_limit(u64 limit);
 // Close and loss: a held photo gets one more try (its held bytes saved; else, unless lost or with
 // communication issues, one transfer), then the queued downloads are cancelled.
 void mtp_device_finish_downloads(mtpdevice_t& device, bool lost);
