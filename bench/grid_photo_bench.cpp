@@ -198,7 +198,8 @@ void BM_PhotoUpdatedEvents(benchmark::State& state) {
         for (int s = 0; s < 3; ++s) {
             for (int p = 0; p < 50; ++p)
                 list.push_back(
-                    {std::string(1, side) + std::to_string(round) + "-" + std::to_string(p), s, p});
+                    {std::string(1, side).append(std::to_string(round)).append("-").append(std::to_string(p)),
+                     s, p});
         }
         return list;
     };

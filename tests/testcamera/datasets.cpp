@@ -219,7 +219,8 @@ s64 test_value_int(const TestValue& value) {
 std::string test_value_text(const TestValue& value) {
     std::string out = type_name(value.type);
     if (is_integer(value.type)) {
-        out += " " + element_text(value.type, value.bits);
+        out += ' ';
+        out += element_text(value.type, value.bits);
     } else if (is_integer_array(value.type)) {
         out += " [";
         for (size_t i = 0; i < value.elements.size(); ++i)
