@@ -2,6 +2,7 @@
 
 #include "qm/core/channel.h"
 #include "qm/core/context.h"
+#include "qm/core/filehooks.h"
 #include "qm/core/logconsole.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
@@ -26,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -408,6 +412,86 @@ TEST_F(LogFileTest, HistoryRollFollowsTheEightMebibyteLimits) {
             << "history " << c.history_size << ", previous log " << c.previous_size;
         ASSERT_GE(history.size(), 10u);
         EXPECT_EQ(history.substr(history.size() - 10), std::string(10, c.appended ? 'p' : 'h'));
+    }
+}
+
+// What the file layer synced while the log was opened: each synced file's path and the size the log
+// file had at that moment; writes fail while `g_failWrites` is set.
+namespace {
+
+struct LogSync {
+    std::string path;
+    long long logSize;
+};
+std::vector<LogSync> g_logSyncs;
+std::string g_logPath;
+bool g_failWrites = false;
+
+int log_recording_fsync(int fd) {
+    char path[4096] = {};
+    const ssize_t length =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof(path) - 1);
+    struct stat info {};
+    const long long size = ::stat(g_logPath.c_str(), &info) == 0 ? (long long)info.st_size : -1;
+    g_logSyncs.push_back({length > 0 ? std::string(path, size_t(length)) : std::string(), size});
+    return ::fsync(fd);
+}
+
+ssize_t log_failing_write(int fd, const void* bytes, size_t count) {
+    if (g_failWrites) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, bytes, count);
+}
+
+} // namespace
+
+// The previous run's log is started over only once the history holds it on disk: a power cut after
+// the start finds it in one of the two files, and a history that cannot take it leaves it in the log.
+TEST_F(LogFileTest, ThePreviousLogIsStartedOverOnlyOnceTheHistoryHoldsItOnDisk) {
+    std::string previous;
+    for (int i = 0; i < 300; ++i)
+        previous += "[previous run] line " + std::to_string(i) + "\n";
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the history cannot be written" : "the history takes the log");
+        // A new file each round: the log opened by the round before keeps writing to its own.
+        std::remove(m_history.c_str());
+        std::remove(m_log.c_str());
+        ASSERT_TRUE(m_dir.write("orvanta6_history.txt", "earlier history\n"));
+        ASSERT_TRUE(m_dir.write("orvanta6_log.txt", previous));
+        g_logSyncs.clear();
+        g_logPath = m_log;
+        g_failWrites = failing;
+        filehooks().fsync = &log_recording_fsync;
+        filehooks().write = &log_failing_write;
+        testing::internal::CaptureStdout();
+        const bool opened = open();
+        const std::string out = testing::internal::GetCapturedStdout();
+        filehooks_reset();
+        g_failWrites = false;
+        ASSERT_TRUE(opened);
+        log_flush();
+        const std::string history = read_file(m_history);
+        const std::string log = read_file(m_log);
+        const std::string canonicalHistory = std::filesystem::canonical(m_history).string();
+        if (!failing) {
+            EXPECT_EQ(history, "earlier history\n" + previous);
+            const auto synced = std::find_if(g_logSyncs.begin(), g_logSyncs.end(),
+                                             [&](const LogSync& s) { return s.path == canonicalHistory; });
+            ASSERT_NE(synced, g_logSyncs.end()) << "the history was never synced";
+            EXPECT_EQ(synced->logSize, (long long)previous.size())
+                << "synced only after the log was started over";
+            EXPECT_EQ(log.substr(0, 3), "\xEF\xBB\xBF");
+            EXPECT_EQ(log.find("[previous run]"), std::string::npos) << "the log starts over";
+        } else {
+            EXPECT_EQ(history, "earlier history\n") << "nothing half-appended counts";
+            ASSERT_GE(log.size(), previous.size());
+            EXPECT_EQ(log.substr(0, previous.size()), previous) << "the previous run's lines stay in the log";
+            EXPECT_NE(log.find("previous log kept in the log file, not moved to: " + m_history),
+                      std::string::npos)
+                << log.substr(previous.size());
+        }
     }
 }
 

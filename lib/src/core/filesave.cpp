@@ -204,7 +204,25 @@ bool file_append_file(const string_t& target, const string_t& source) {
     BufferScope bytes;
     if (!file_load_buffer(source, bytes, nullptr)) return false;
     if (buffer_is_empty(bytes)) return true;
-    return file_save_direct(target, buffer_ptr(bytes), buffer_num_bytes(bytes), FILEFLAG_Append);
+    const char* path = string_cstr(target);
+    FileScope file;
+    if (!file_open(file, path, FILEFLAG_Append)) return false;
+    const int fd = fileno(file.fp);
+    u64 written = 0;
+    int err = file_write_all(fd, buffer_ptr(bytes), buffer_num_bytes(bytes), &written);
+    if (err == 0 && filehooks().fsync(fd) != 0) err = errno;
+    if (err != 0 || !file_close_checked(file, &err)) {
+        log_write_failed(written, buffer_num_bytes(bytes), err, path);
+        return false;
+    }
+    // A target made by this append has its entry in the folder.
+    err = file_sync_folder(path);
+    if (err != 0) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "failed to sync folder after save (err %s): %s",
+                   file_error_text(err).c_str(), path);
+        return false;
+    }
+    return true;
 }
 
 } // namespace qm

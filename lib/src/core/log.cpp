@@ -658,12 +658,15 @@ bool log_open_file(const string_t& log_path, const string_t& history_path) {
     filesys_query(history, history_path);
     filesys_query(previous, log_path);
     if (history.exists && !history.is_dir && history.size > LOG_HISTORY_LIMIT) filesys_delete(history_path);
+    // The previous run's log is started over only once the history holds it on disk; otherwise this
+    // run's lines follow it in the same file.
+    bool kept = true;
     if (previous.exists && !previous.is_dir && previous.size < LOG_HISTORY_LIMIT)
-        file_append_file(history_path, log_path);
+        kept = file_append_file(history_path, log_path);
 
     file_t opened;
     file_init(opened);
-    if (!file_open(opened, log_path, FILEFLAG_Write)) return false;
+    if (!file_open(opened, log_path, kept ? FILEFLAG_Write : FILEFLAG_Append)) return false;
 
     file_t replaced;
     file_init(replaced);
@@ -675,10 +678,13 @@ bool log_open_file(const string_t& log_path, const string_t& history_path) {
         replaced = s.file;
         s.file = opened;
         static const char bom[] = "\xEF\xBB\xBF";
-        std::fwrite(bom, 1, 3, s.file.fp);
+        if (kept || !previous.exists || previous.size == 0) std::fwrite(bom, 1, 3, s.file.fp);
         timer_stop(s.flush_timer);
     }
     file_close(replaced);
+    if (!kept)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_General,
+                   "previous log kept in the log file, not moved to: %s", string_cstr(history_path));
     log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "log file opened: %s", string_cstr(log_path));
     return true;
 }

@@ -69,8 +69,9 @@ bool file_save_string(const string_t& path, const string_t& text, u32 flags);
 // hold FILEFLAG_Read.
 bool file_save_direct(const string_t& path, const void* data, u64 size, u32 flags);
 bool file_save_direct(const char* path, const void* data, u64 size, u32 flags);
-// Appends the whole source to the target (no byte order mark). A missing source fails; an empty
-// source succeeds without touching the target.
+// Appends the whole source to the target (no byte order mark); true once the appended bytes and the
+// target's folder are synced. A missing source fails; an empty source succeeds without touching the
+// target.
 bool file_append_file(const string_t& target, const string_t& source);
 
 // ---- text files ----
