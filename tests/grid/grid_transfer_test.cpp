@@ -1485,6 +1485,82 @@ TEST_F(GridTransfer, APhotoBeingStoredLetsTheNextTransferStartAndOutlivesAResetO
     }
 }
 
+// A photo deleted here while it is fetched is not saved here after all: a transfer still receiving
+// stops at once (what arrives later is ignored), and one whose writer is storing the file removes it
+// when the writer reports. The row stays Deleted and not saved.
+TEST_F(GridTransfer, APhotoDeletedWhileItIsFetchedIsNotSavedHere) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    struct Case {
+        const char* what;
+        const char* name;
+        bool image;
+        bool storing; // deleted while its writer stores it (else while it receives)
+        bool files;   // Delete with its files
+    };
+    const Case cases[] = {
+        {"a clip half received", "CLIP_1.mov", false, false, true},
+        {"a photo asked for", "IMG_2.jpg", true, false, false},
+        {"a photo being stored", "IMG_3.jpg", true, true, true},
+        {"a clip being stored, files kept", "CLIP_4.mov", false, true, false},
+    };
+    int id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<u8> bytes = photo_bytes(3000, id);
+        addRemote(id, c.name, bytes.size(), c.image);
+        const std::string key = "p" + std::to_string(id);
+        LogCapture log(LOGCATEGORY_Network);
+        {
+            WriteGate gate(grid);
+            gridtask_check_transfer(grid, PhotoId(id));
+            wire().sent.clear();
+            grid_update(grid);
+            ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
+            if (c.storing) {
+                answer(key, 0, bytes.data(), bytes.size());
+                ASSERT_TRUE(gate.writerWaits());
+            } else if (!c.image) {
+                gate.open();
+                answer(key, 0, bytes.data(), 1500);
+                ASSERT_EQ(entry(id)->received, 1500u);
+            }
+            PhotoSelection selection;
+            selection.mode = PHOTOSELECTION_Single;
+            selection.photoId = PhotoId(id);
+            gridtask_delete_photos(grid, selection, c.files);
+            if (!c.storing) {
+                EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Idle);
+                EXPECT_EQ(
+                    log.count(LOGLEVEL_Info, std::string("cancelled transfer of deleted photo: ") + c.name),
+                    1u)
+                    << log.text();
+                // The answer already on its way changes nothing.
+                const u32 offset = c.image ? 0 : 1500;
+                answer(key, offset, bytes.data() + offset, bytes.size() - offset);
+                EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Idle);
+            }
+            gate.open();
+            ASSERT_TRUE(stored(id)) << log.text();
+            EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Idle);
+        }
+        if (c.storing) {
+            EXPECT_EQ(log.count(LOGLEVEL_Info,
+                                std::string("photo deleted during its transfer, not saved: ") + c.name),
+                      1u)
+                << log.text();
+        }
+        EXPECT_FALSE(exists(downloads() + "/" + c.name)) << "no file of a deleted photo is left here";
+        EXPECT_EQ(temporaries_of(downloads() + "/" + c.name), 0u);
+        EXPECT_EQ(row(id, "location, is_saved"), "Deleted|0");
+        EXPECT_EQ(
+            log.count(LOGLEVEL_Info, std::string("photo saved locally as: ") + downloads() + "/" + c.name),
+            0u)
+            << log.text();
+        ++id;
+    }
+}
+
 // A file transfer whose writer falls behind asks for the next chunk only once the writer has caught
 // up: at most two chunks wait in memory, and every chunk is still asked for exactly once.
 TEST_F(GridTransfer, AFileTransferWaitsForItsWriterBeforeAskingForMore) {

@@ -367,10 +367,12 @@ void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool 
                 log_printf(
                     LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to delete photo: %s",
                     loggable(string_not_empty(record.filename) ? record.filename : record.name).c_str());
-            } else if (delete_files && string_not_empty(record.filename) && filesys_exists(record.filename) &&
-                       filesys_delete(record.filename)) {
-                log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "file deleted: %s",
-                           loggable(record.filename).c_str());
+            } else {
+                gridtransfer_stop_deleted(grid, id);
+                if (delete_files && string_not_empty(record.filename) && filesys_exists(record.filename) &&
+                    filesys_delete(record.filename))
+                    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "file deleted: %s",
+                               loggable(record.filename).c_str());
             }
         }
         gridtask_photo_updated(grid, id, false);

@@ -723,6 +723,16 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
         gridtransfer_discard(entry);
         return;
     }
+    // A photo deleted while its writer ran is not saved here: the file it took goes again.
+    if (photo.location == PHOTOLOCATION_Deleted) {
+        filesys_delete(path);
+        camera_photo_file_recorded(path);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo deleted during its transfer, not saved: %s",
+                   loggable(photo.computed_name).c_str());
+        entry.state = GRIDTRANSFER_Idle;
+        gridtransfer_discard(entry);
+        return;
+    }
     // The file is whole under its name: nothing of it is the transfer's to delete any more.
     const String name = entry.name;
     string_clear(entry.path);
@@ -777,6 +787,16 @@ void gridtransfer_reset_node(grid_t& grid, gridnode_t& node) {
     }
     if (count > 0)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "interrupted %d pending photo transfers", count);
+}
+
+void gridtransfer_stop_deleted(grid_t& grid, PhotoId photo) {
+    gridtransfer_t* entry = gridtask_transfer_entry(grid, photo, false);
+    if (!entry || entry->state == GRIDTRANSFER_Complete || entry->state == GRIDTRANSFER_Idle) return;
+    if (entry->state == GRIDTRANSFER_Active && is_storing(*entry)) return;
+    entry->state = GRIDTRANSFER_Idle;
+    gridtransfer_discard(*entry);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "cancelled transfer of deleted photo: %s",
+               loggable(SchemaContext().getPhoto(photo).computed_name).c_str());
 }
 
 void gridtransfer_discard(gridtransfer_t& entry) {

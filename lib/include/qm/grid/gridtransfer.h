@@ -82,6 +82,11 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
 // their data and partial files are dropped.
 void gridtransfer_reset_node(grid_t& grid, gridnode_t& node);
 
+// A photo deleted here stops being fetched: a transfer still receiving goes Idle, its data and
+// temporary file dropped (replies still on their way are ignored); one being stored is settled when
+// its writer reports, its file then removed instead of recorded.
+void gridtransfer_stop_deleted(grid_t& grid, PhotoId photo);
+
 // Closes and deletes the entry's temporary file (never a file under a photo's name) and clears its
 // data. The entry's state is left as it is.
 void gridtransfer_discard(gridtransfer_t& entry);
