@@ -1,7 +1,9 @@
 #include "qm/grid/gridphoto.h"
 
 #include "grid_nodemsg_fixture.h"
+#include "qm/grid/gridphotoactions.h"
 #include "qm/grid/gridtask.h"
+#include "support/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -467,6 +469,51 @@ TEST_F(GridPhoto, ThePhotoSavedHereRunsItsFollowUpOnce) {
     EXPECT_EQ(m_observed.saved.size(), 1u) << "saved once";
     EXPECT_EQ(sqlite3("SELECT is_saved, rating FROM photos"), "1|5");
     EXPECT_EQ(m_observed.taken.size(), 1u);
+}
+
+// A Delete that comes while the camera thread downloads the photo (the camera thread cannot delete
+// it then) is not undone by the camera thread's report of the saved file: the row stays Deleted and
+// not saved, nothing follows as for a saved photo, the file goes when the photo was deleted with its
+// files, and the camera thread is asked again to delete the camera's copy.
+TEST_F(GridPhoto, APhotoDeletedWhileItDownloadsStaysDeleted) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    TempDir dir;
+    int index = 0;
+    for (const bool files : {true, false}) {
+        SCOPED_TRACE(files ? "deleted with its files" : "files kept");
+        const std::string key = "p" + std::to_string(index);
+        const std::string file = dir.file("IMG_" + std::to_string(index) + ".JPG");
+        announce(grid.local_node, photo_info(key.c_str(), {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                                           txt(CAMFIELD_PhotoLocation, "Camera")}));
+        const PhotoId id(std::stoll(sqlite3("SELECT id FROM photos WHERE uuid = '" + key + "'")));
+        const auto deletes = [&] {
+            size_t n = 0;
+            for (const Seen& s : camera.seen())
+                n += s.type == MSGTYPE_Request && s.msg_id == CAMMSG_Delete ? 1 : 0;
+            return n;
+        };
+        const size_t before = deletes();
+        PhotoSelection selection;
+        selection.mode = PHOTOSELECTION_Single;
+        selection.photoId = id;
+        grid_delete_photos(grid, selection, files);
+        ASSERT_TRUE(pollUntil([&] { return deletes() == before + 1; }));
+
+        // The download the camera thread was busy with ends.
+        ASSERT_TRUE(dir.write("IMG_" + std::to_string(index) + ".JPG", "the photo's bytes"));
+        m_observed.saved.clear();
+        announce(grid.local_node, photo_info(key.c_str(), {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                                           txt(CAMFIELD_PhotoFilename, file.c_str()),
+                                                           txt(CAMFIELD_PhotoLocation, "Local Disk")}));
+        EXPECT_EQ(sqlite3("SELECT location, is_saved FROM photos WHERE id = " + std::to_string(id.value)),
+                  "Deleted|0");
+        EXPECT_TRUE(m_observed.saved.empty()) << "nothing follows as for a saved photo";
+        EXPECT_EQ(dir.exists("IMG_" + std::to_string(index) + ".JPG"), !files);
+        EXPECT_TRUE(pollUntil([&] { return deletes() == before + 2; }))
+            << "the camera's copy is to be deleted again";
+        ++index;
+    }
 }
 
 TEST_F(GridPhoto, ANewRowThatCannotBeWrittenHasNoIdAndNothingFollows) {

@@ -1,11 +1,16 @@
 #include "qm/grid/gridphoto.h"
 
 #include "qm/camera/camerafields.h"
+#include "qm/camera/cameramessages.h"
 #include "qm/camera/photonaming.h"
+#include "qm/core/file.h"
+#include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/vcard.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridbackup.h"
 #include "qm/grid/gridfields.h"
+#include "qm/grid/gridmsg.h"
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
 
@@ -180,6 +185,30 @@ void check_transfer(grid_t& grid, const PhotoRecord& row) {
         gridtask_check_transfer(grid, row.id);
 }
 
+// The camera thread saved a photo deleted here while it downloaded it: the file goes when the photo
+// was deleted with its files, and the camera is asked again to delete its copy.
+void settle_deleted_download(grid_t& grid, const PhotoRecord& row) {
+    if (row.location != PHOTOLOCATION_Deleted || string_is_empty(row.filename)) return;
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "photo deleted while it was downloaded: %s",
+               loggable(row.filename).c_str());
+    if (grid.files_to_delete.erase(row.id.value) > 0 && filesys_exists(row.filename) &&
+        filesys_delete(row.filename)) {
+        camera_photo_file_recorded(row.filename);
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "file deleted: %s", loggable(row.filename).c_str());
+    }
+    PhotoSelection single;
+    single.mode = PHOTOSELECTION_Single;
+    single.photoId = row.id;
+    msgbuilder_lock(grid.builder);
+    msg_t* request = nullptr;
+    if (grid_msg_begin(grid, grid.builder, CAMMSG_Delete) &&
+        grid_write_photo_selection(grid, grid.builder, single) &&
+        msgbuilder_add_bool(grid.builder, GRIDFIELD_DeleteFiles, false) &&
+        grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
+        gridtask_send_request(grid, grid.local_node, request);
+    msgbuilder_unlock(grid.builder);
+}
+
 // The counter after `number`, at most GRID_MAX_COUNTER: it never wraps to 0.
 u32 next_counter(u32 number) {
     return number >= GRID_MAX_COUNTER ? GRID_MAX_COUNTER : number + 1;
@@ -224,11 +253,19 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
     const bool fromPeer = source && source->is_network;
     const bool held = fromPeer && isLocal && row.is_saved;
     const bool fromOwner = fromPeer && row.node_id.isValid() && row.node_id == source->nodeId;
+    // A photo deleted here stays deleted whatever the camera thread, busy with its download when
+    // the Delete came, reports of it afterwards.
+    const bool deleted = !isNew && row.location == PHOTOLOCATION_Deleted;
 
     bool changed = merge_fields(sync, row, held, fromOwner);
     if (isLocal && fromCameraThread) {
         changed |= sync.text(CAMFIELD_PhotoName, row.name);
         changed |= sync.text(CAMFIELD_PhotoFilename, row.filename);
+    }
+    if (deleted && row.location != PHOTOLOCATION_Deleted) {
+        row.location = PHOTOLOCATION_Deleted;
+        row.is_saved = false;
+        if (isLocal && fromCameraThread) settle_deleted_download(grid, row);
     }
     bool newlySaved = false;
     if (changed && row.location == PHOTOLOCATION_LocalDisk && isLocal && fromCameraThread && !row.is_saved) {

@@ -369,6 +369,9 @@ void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool 
                     loggable(string_not_empty(record.filename) ? record.filename : record.name).c_str());
             } else {
                 gridtransfer_stop_deleted(grid, id);
+                // A photo of this node still downloading: the file its camera saves next goes too.
+                if (delete_files && !record.is_saved && grid_is_local_node_id(grid, record.node_id))
+                    grid.files_to_delete.insert(id.value);
                 if (delete_files && string_not_empty(record.filename) && filesys_exists(record.filename) &&
                     filesys_delete(record.filename))
                     log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "file deleted: %s",

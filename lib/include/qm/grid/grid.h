@@ -256,6 +256,9 @@ public:
     // The camera of every live view entry by its key, as frames name it (camera rows keep their key).
     std::unordered_map<String, s64, gridstring_hash, gridstring_eq> liveview_cameras;
     std::unordered_map<s64, void*> transfers;
+    // Photos of this node deleted with their files before their file was here (downloading): the
+    // file the camera thread then reports goes too.
+    std::unordered_set<s64> files_to_delete;
     msgnode_t msgnode{};      // "grid": receives everything addressed to the grid, sends every request
     msgnode_t lvevent{};      // publishes live view frames
     msgnode_t relayevent{};   // publishes events to the external API's relay
