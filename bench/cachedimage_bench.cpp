@@ -6,8 +6,8 @@
 //  - the reference: cv::resize with Lanczos to 4096 × 2730, then Linear halvings down to 64 × 42,
 //    tjCompress2 (TJPF_RGBA, 4:2:0, quality 92, accurate DCT, as our encoder) of every level, a plain
 //    loop counting the level-1 histogram, its numbers printed as JSON text, and plain file writes.
-//    The level-1 file and the histogram file are written with the durability ours gives them
-//    (temporary sibling, fsync, rename, fsync of the folder); the other levels are written directly.
+//    Every level file and the histogram file are written with the durability ours gives them
+//    (temporary sibling, fsync, rename, fsync of the folder), level 1 last.
 // Goal: time ratio at most 1.2. The two alternate which runs first; counters "ours_ms", "ref_ms",
 // "ratio" (the median of the per-round ratios) and the machine load.
 
@@ -39,13 +39,6 @@
 namespace {
 
 const char* const KEY = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-
-bool write_plain(const std::string& path, const void* data, size_t size) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
-    const bool ok = std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && ok;
-}
 
 // Temporary sibling, fsync, rename, fsync of the folder.
 bool write_durable(const std::string& path, const void* data, size_t size) {
@@ -85,7 +78,7 @@ struct Reference {
             cv::resize(levels[level - 1], levels[level], levels[level].size(), 0, 0, cv::INTER_LINEAR);
         for (size_t level = 0; level < levels.size(); level++) {
             if (level == 1) continue; // written last, as ours writes it
-            if (!encode_and_write(int(level), false)) return false;
+            if (!encode_and_write(int(level))) return false;
         }
         // The histogram of level 1, as JSON text.
         qm::u64 bins[4][256] = {};
@@ -120,10 +113,10 @@ struct Reference {
         std::filesystem::create_directories(folder + "/histogram");
         if (!write_durable(folder + "/histogram/" + std::string(KEY) + "_h.json", text.data(), text.size()))
             return false;
-        return encode_and_write(1, true);
+        return encode_and_write(1);
     }
 
-    bool encode_and_write(int level, bool durable) {
+    bool encode_and_write(int level) {
         const cv::Mat& m = levels[size_t(level)];
         unsigned char* jpeg = nullptr;
         unsigned long size = 0;
@@ -134,7 +127,7 @@ struct Reference {
         const std::string dir = folder + "/" + std::to_string(level);
         std::filesystem::create_directories(dir);
         const std::string path = dir + "/" + KEY + "_" + std::to_string(level) + ".jpeg";
-        const bool ok = durable ? write_durable(path, jpeg, size) : write_plain(path, jpeg, size);
+        const bool ok = write_durable(path, jpeg, size);
         tjFree(jpeg);
         return ok;
     }

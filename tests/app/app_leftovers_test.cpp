@@ -1,6 +1,6 @@
 // The start-up clean-up: what interrupted saves left in the photo, fallback, backup and data
-// folders goes, with one line per folder; and the options file saved under a kill at any point is
-// the old or the new one afterwards, with no temporary file left beside it.
+// folders and the photo cache goes, with one line per folder; and the options file saved under a kill at any
+// point is the old or the new one afterwards, with no temporary file left beside it.
 
 #include "app_fixture.h"
 
@@ -70,6 +70,8 @@ TEST_F(LeftoversTest, EachFolderIsCleanedOnceWithOneLineGivingTheCount) {
         {data + "orvanta6_options.json." + k_uuid + ".tmp", "{\"sessionName\": \"new\"}", true},
         {data + "orvanta6_options.json", "{}", false},
         {data + "photos/TWP_7.jpg." + k_uuid + ".tmp", "not a folder of ours", false},
+        {data + "cache/3/" + k_uuid + "_3.jpeg." + k_uuid + ".tmp", "half a level", true},
+        {data + "cache/3/" + k_uuid + "_3.jpeg", "a level", false},
     };
     for (const File& f : files)
         ASSERT_TRUE(m_home.dir().write(f.path, f.bytes)) << f.path;
@@ -81,22 +83,25 @@ TEST_F(LeftoversTest, EachFolderIsCleanedOnceWithOneLineGivingTheCount) {
     log_flush();
     for (const File& f : files)
         EXPECT_EQ(m_home.dir().exists(f.path), !f.removed) << f.path;
-    const std::pair<std::string, u32> lines[] = {
-        {home("photos"), 4u}, {home("photos/Backup"), 0u}, {home("backup"), 1u}, {dataFolder(), 1u}};
+    const std::pair<std::string, u32> lines[] = {{home("photos"), 4u},
+                                                 {home("photos/Backup"), 0u},
+                                                 {home("backup"), 1u},
+                                                 {dataFolder(), 1u},
+                                                 {dataFolder() + "/cache", 1u}};
     for (const auto& [folder, count] : lines)
         EXPECT_EQ(log.count(LOGLEVEL_Info,
                             "removed " + std::to_string(count) + " leftover temporary files in: " + folder),
                   1u)
             << folder << "\n"
             << log.text();
-    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), 4u) << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), 5u) << log.text();
 
     // An empty or missing folder is no error; one that does not exist gets no line.
     log.clear();
     setFolders(home("photos"), "", home("nowhere"));
     app_remove_leftovers(options());
     log_flush();
-    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), 2u) << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Info).size(), 3u) << log.text();
     EXPECT_EQ(log.messages(LOGLEVEL_Warning).size() + log.messages(LOGLEVEL_Error).size(), 0u) << log.text();
 }
 

@@ -664,8 +664,8 @@ TEST_F(CachedImageTest, AReshotPhotoAndARebuiltKeyGetNewLevels) {
     pixels_term(pixels);
 }
 
-// The child's stop: the first write into the level-3 file (level 2 is whole by then) reports
-// through the inherited descriptor and waits there until the parent kills the child.
+// The child's stop: the first write into the level-3 file or its temporary sibling (level 2 is whole
+// by then) reports through the inherited descriptor and waits there until the parent kills the child.
 constexpr int k_child_signal_fd = 100;
 std::string g_child_stop_path;
 // The child's photo and texture limit: a level-0 file and levels 1 to 4 below it.
@@ -677,7 +677,7 @@ ssize_t stopping_write(int fd, const void* bytes, size_t count) {
     char target[4096];
     const ssize_t length =
         readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
-    if (length > 0 && std::string(target, size_t(length)) == g_child_stop_path) {
+    if (length > 0 && std::string(target, size_t(length)).rfind(g_child_stop_path, 0) == 0) {
         const char reached = 1;
         if (::write(k_child_signal_fd, &reached, 1) == 1) {
             for (;;)
@@ -685,6 +685,38 @@ ssize_t stopping_write(int fd, const void* bytes, size_t count) {
         }
     }
     return ::write(fd, bytes, count);
+}
+
+// The files the layer had synced and named when the level-1 file, the mark of a cached photo, took
+// its name: what a power cut right after could not take away.
+namespace {
+std::set<std::string> g_durable;
+std::set<std::string> g_durable_at_mark;
+std::string g_mark;
+void record_durable(FilePoint point, const char* path) {
+    if (point == FILEPOINT_FolderSynced) g_durable.insert(path);
+    if (point == FILEPOINT_Renamed && g_mark == path) g_durable_at_mark = g_durable;
+}
+} // namespace
+
+// Every level file and the histogram are on disk, synced under their names, before the level-1 file
+// marks the photo cached: a power cut cannot leave the mark beside an empty or partial level.
+TEST_F(CachedImageTest, EveryLevelIsSyncedUnderItsNameBeforeTheMarkOfACachedPhoto) {
+    write_photo(dir, "photo.jpg", k_child_width, k_child_height, 9);
+    std::filesystem::remove_all(dir.file("cache"));
+    g_durable.clear();
+    g_durable_at_mark.clear();
+    g_mark = cached(level_name(1));
+    filehooks().reached = &record_durable;
+    CachedimageScope record;
+    const bool loaded = load(record, "photo.jpg", k_child_max_texture);
+    filehooks_reset();
+    ASSERT_TRUE(loaded);
+    ASSERT_FALSE(g_durable_at_mark.empty()) << "the level-1 file never took its name";
+    for (const std::string& file : files_below(dir.file("cache"))) {
+        if (file == level_name(1)) continue;
+        EXPECT_EQ(g_durable_at_mark.count(cached(file)), 1u) << file << " was not on disk before the mark";
+    }
 }
 
 // Run by BuildKilledMidwayLeavesNoMarker in a child process of this program: loads the photo named
@@ -759,5 +791,12 @@ TEST_F(CachedImageTest, BuildKilledMidwayLeavesNoMarker) {
     std::set<std::string> expected = {histogram_name()};
     for (u32 level = 0; level <= 4; level++)
         expected.insert(level_name(level));
-    EXPECT_EQ(files_below(dir.file("cache")), expected);
+    // Beside them only the temporary file the killed build was writing (the start-up clean-up's).
+    std::set<std::string> found = files_below(dir.file("cache"));
+    for (auto it = found.begin(); it != found.end();) {
+        const bool temporary = it->rfind(level_name(3) + ".", 0) == 0 && it->size() > 4 &&
+                               it->compare(it->size() - 4, 4, ".tmp") == 0;
+        it = temporary ? found.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(found, expected);
 }

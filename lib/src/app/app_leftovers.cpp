@@ -42,6 +42,10 @@ void app_remove_leftovers(const Options& options) {
     add_folder(folders, folder_string(options.fallbackPath), true);
     add_folder(folders, folder_string(options.backupPath), true);
     add_folder(folders, context_folder(), false);
+    // The cached sizes of photos, each level file saved through a temporary sibling too.
+    FolderScope cache;
+    folder_set_joined(cache, context_folder(), string_make("cache"));
+    add_folder(folders, folder_string(cache), true);
     for (const leftoverfolder_t& folder : folders) {
         fileinfo_t info;
         filesys_query(info, folder.path.c_str());

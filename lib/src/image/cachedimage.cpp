@@ -332,8 +332,9 @@ bool cachedimage_save_level(imageresource_t& level, const string_t& path, const 
     imageresource_close(level);
     pixels_t pixels;
     pixels_init(pixels);
-    bool ok = resample(source, width, height, filter, pixels) &&
-              imageresource_save(level, path, FILEFLAG_CreateFolders, IMAGEFORMAT_JPEG, pixels);
+    bool ok =
+        resample(source, width, height, filter, pixels) &&
+        imageresource_save(level, path, FILEFLAG_CreateFolders | FILEFLAG_SafeSave, IMAGEFORMAT_JPEG, pixels);
     pixels_term(pixels);
     // Pixels held without a file (a failed encode or save) are no level: the chain stops here.
     if (ok && imageresource_stamp(level) == 0) ok = false;

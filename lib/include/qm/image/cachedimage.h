@@ -71,7 +71,9 @@ void cachedimage_make_levels(cachedimage_t& obj, const image_t& source);
 // ms" (Verbose) or "failed to compute image histogram: %s" (Warning).
 void cachedimage_make_histogram(cachedimage_t& obj);
 // Resamples the whole source to width × height with the filter into new pixels (the source's
-// pixel format and orientation) and saves them as a JPEG level file, creating missing folders.
+// pixel format and orientation) and saves them as a JPEG level file, creating missing folders; the
+// file appears under its name only whole and synced (a level is on disk before the level-1 file
+// marks the photo cached).
 // True when the file was written; otherwise nothing is written and the handle holds nothing.
 bool cachedimage_save_level(imageresource_t& level, const string_t& path, const image_t& source, u32 width,
                             u32 height, FilterMode filter);
