@@ -173,33 +173,36 @@ void Actions::cameraRename() {
 }
 
 void Actions::cameraSetGroup() {
+    // The cameras selected when the prompt opens receive the group, whatever is selected while it
+    // is open.
+    const CameraSelection selection = m_cameraSelection;
     QString initial;
-    if (m_cameraSelection.mode == CAMERASELECTION_Single) {
-        if (!m_cameraSelection.cameraId.isValid()) return;
-        initial =
-            to_qstring(SchemaContext().findCameraMetadataByCameraId(m_cameraSelection.cameraId).group_name);
+    if (selection.mode == CAMERASELECTION_Single) {
+        if (!selection.cameraId.isValid()) return;
+        initial = to_qstring(SchemaContext().findCameraMetadataByCameraId(selection.cameraId).group_name);
     }
     bool ok = false;
     const QString group = QInputDialog::getText(dialogParent(), QStringLiteral("Set Camera Group"),
                                                 QStringLiteral("Specify new group for camera:"),
                                                 QLineEdit::Normal, initial, &ok);
     if (!ok) return;
-    // The selection in force when the dialog closes receives the group.
-    grid_set_camera_group(AppContext().grid(), m_cameraSelection, utf8(group));
+    grid_set_camera_group(AppContext().grid(), selection, utf8(group));
 }
 
 void Actions::cameraSetTriggerIndex() {
+    // As for the group: the cameras selected when the prompt opens receive the index.
+    const CameraSelection selection = m_cameraSelection;
     int initial = 0;
-    if (m_cameraSelection.mode == CAMERASELECTION_Single) {
-        if (!m_cameraSelection.cameraId.isValid()) return;
-        initial = SchemaContext().findCameraMetadataByCameraId(m_cameraSelection.cameraId).trigger_index;
+    if (selection.mode == CAMERASELECTION_Single) {
+        if (!selection.cameraId.isValid()) return;
+        initial = SchemaContext().findCameraMetadataByCameraId(selection.cameraId).trigger_index;
     }
     bool ok = false;
     const int index = QInputDialog::getInt(dialogParent(), QStringLiteral("Set Camera Trigger Index"),
                                            QStringLiteral("Specify new trigger index for camera:"), initial,
                                            -1, 999, 1, &ok);
     if (!ok) return;
-    grid_set_camera_trigger_index(AppContext().grid(), m_cameraSelection, s32(index));
+    grid_set_camera_trigger_index(AppContext().grid(), selection, s32(index));
 }
 
 void Actions::cameraSetOrientation(Orientation orientation) {

@@ -1,5 +1,6 @@
 // The commands that ask before they destroy: formatting memory cards, cleaning download folders and
-// deleting photos each go ahead only after their confirmation dialog agrees.
+// deleting photos each go ahead only after their confirmation dialog agrees, and then act on the
+// selection taken when the command started: one made while the dialog is open is not confirmed.
 
 #include "qm/app/app_context.h"
 #include "qm/app/gui/dialog/dialog_confirm.h"
@@ -12,20 +13,20 @@ namespace qm {
 
 // The dialogs take the main window as parent (none without a main window).
 
-void Actions::formatCards(const CameraSelection& selection) {
+void Actions::formatCards(CameraSelection selection) {
     FormatDialog dialog(mainWindowParent());
     if (dialog.exec() != QDialog::Accepted) return;
     grid_format_card(AppContext().grid(), selection);
 }
 
 void Actions::cleanNodes(int which) {
+    const NodeSelection selection = cleanSelection(which);
     CleanDialog dialog(mainWindowParent());
     if (dialog.exec() != QDialog::Accepted) return;
-    // The selection is built once the dialog has closed, from the state current then.
-    grid_clean_node(AppContext().grid(), cleanSelection(which));
+    grid_clean_node(AppContext().grid(), selection);
 }
 
-void Actions::deletePhotos(const PhotoSelection& selection) {
+void Actions::deletePhotos(PhotoSelection selection) {
     DeleteDialog dialog(mainWindowParent());
     const unsigned answer = dialog.confirm(selection);
     if (!(answer & DELETECONFIRM_Granted)) return;

@@ -132,8 +132,10 @@ void Actions::photoDelete() {
 }
 
 void Actions::photoDeleteAndRollback() {
-    if (!single_photo(m_photoSelection)) return;
-    const PhotoRecord photo = SchemaContext().getPhoto(m_photoSelection.photoId);
+    // The photo named in the box is the one rolled back, whatever is selected while it is open.
+    const PhotoSelection selection = m_photoSelection;
+    if (!single_photo(selection)) return;
+    const PhotoRecord photo = SchemaContext().getPhoto(selection.photoId);
     const productinfo_t* product = productinfo_get();
     const QString title =
         QStringLiteral("%1 Warning").arg(product ? to_qstring(product->display_name) : QString());
@@ -146,7 +148,7 @@ void Actions::photoDeleteAndRollback() {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(true);
     if (box->exec() != QMessageBox::Ok) return;
-    grid_rollback_photos(AppContext().grid(), m_photoSelection);
+    grid_rollback_photos(AppContext().grid(), selection);
 }
 
 void Actions::photoBackup() {

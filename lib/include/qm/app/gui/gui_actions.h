@@ -12,6 +12,9 @@
 //   (the database layer logs it) and the commands that use it behave as if it found no row.
 // - GUI thread only: every slot runs there and emits its signals there; selection slots never fail
 //   and never check that an id exists in the catalogue.
+// - A command that asks first (a confirmation, a warning box or a value prompt) acts on a copy of the
+//   selection taken when it started: the selection may change while the dialog's nested event loop
+//   runs (a new photo shown, the active camera set by an API client), and that one was not confirmed.
 
 #include "qm/app/gui/gui_metatypes.h"
 #include "qm/core/enums.h"
@@ -313,14 +316,15 @@ private:
     static QWidget* mainWindowParent();
     // Viewing a photo: the queued link to the main window is made once per instance.
     void emitViewPhoto(PhotoId photoId);
-    // Format and clean after their dialogs, delete after its confirmation.
-    void formatCards(const CameraSelection& selection);
+    // Format and clean after their dialogs, delete after its confirmation. The selection is taken by
+    // value (the clean one built before the dialog opens): the copy is what the dialog confirms.
+    void formatCards(CameraSelection selection);
     enum CleanNodes { CleanSelected, CleanLocal, CleanRemote, CleanAll };
     void cleanNodes(int which);
     // The nodes a clean variant acts on: the selection, the local node, every network node of the
     // catalogue in id order (an empty list when its statement is unprepared), or every node.
     NodeSelection cleanSelection(int which);
-    void deletePhotos(const PhotoSelection& selection);
+    void deletePhotos(PhotoSelection selection);
 
     BarcodeSelection m_barcodeSelection;
     CameraSelection m_cameraSelection;
