@@ -1561,6 +1561,55 @@ TEST_F(GridTransfer, APhotoDeletedWhileItIsFetchedIsNotSavedHere) {
     }
 }
 
+// A rating written into the photo's file while it is fetched in chunks starts the transfer over, so
+// the photo saved here is one version of the file, never the first chunks of the old one followed by
+// the rest of the new one; the answer to the request made before the rating is dropped, whether it
+// comes before the transfer starts again or after.
+TEST_F(GridTransfer, ARatingDuringATransferStartsItOverSoThePhotoIsOneVersionOfItsFile) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_size = 1000;
+    const bool lateAnswers[] = {false, true};
+    int id = 1;
+    for (const bool late : lateAnswers) {
+        SCOPED_TRACE(late ? "the old answer comes after the new start" : "the old answer comes first");
+        const std::string name = "IMG_" + std::to_string(id) + ".jpg";
+        const std::string key = "p" + std::to_string(id);
+        const std::vector<u8> before = photo_bytes(2500, id);
+        const std::vector<u8> rated = photo_bytes(2500, id + 10); // the file after the rating
+        addRemote(id, name, before.size());
+        LogCapture log(LOGCATEGORY_Network);
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        ASSERT_EQ(serveLast(before), 1000u);
+        ASSERT_EQ(requests().back().offset, 1000u) << "the second chunk is asked for";
+
+        gridtask_set_photo_rating(grid, PhotoId(id), 4);
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Queued);
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "restarting photo transfer after its file changed: " + name), 1u)
+            << log.text();
+        // The node that holds the file answers the request made before the rating from the new file.
+        if (!late) answer(key, 1000, rated.data() + 1000, 1000);
+        wire().sent.clear();
+        grid_update(grid);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
+        ASSERT_EQ(requests().size(), 1u);
+        EXPECT_EQ(requests()[0].offset, 0u) << "the transfer starts over";
+        if (late) {
+            answer(key, 1000, rated.data() + 1000, 1000);
+            EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Active) << "the old answer does not fail the transfer";
+            EXPECT_EQ(entry(id)->received, 0u);
+        }
+        for (int guard = 0; guard < 10 && entry(id)->received < rated.size(); ++guard)
+            serveLast(rated);
+        ASSERT_TRUE(stored(id)) << log.text();
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        EXPECT_TRUE(read_file(downloads() + "/" + name) == rated) << "the photo is the rated file, whole";
+        ++id;
+    }
+}
+
 // A file transfer whose writer falls behind asks for the next chunk only once the writer has caught
 // up: at most two chunks wait in memory, and every chunk is still asked for exactly once.
 TEST_F(GridTransfer, AFileTransferWaitsForItsWriterBeforeAskingForMore) {

@@ -324,6 +324,8 @@ void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating) {
         grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
         gridtask_send_to_all(grid, request);
     msgbuilder_unlock(grid.builder);
+    // The rating is written into the photo's file where it is saved: a transfer of it starts over.
+    gridtransfer_restart(grid, photo);
     gridtask_photo_updated(grid, photo, true);
 }
 

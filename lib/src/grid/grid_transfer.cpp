@@ -196,8 +196,9 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
 }
 
 // Sends TransferPhoto for the chunk at `offset` (its low 32 bits travel) to the node.
-bool send_chunk_request(grid_t& grid, gridnode_t* node, const PhotoRecord& photo, u64 offset) {
+bool send_chunk_request(grid_t& grid, gridnode_t* node, const PhotoRecord& photo, gridtransfer_t& entry) {
     if (!node) return false;
+    const u64 offset = entry.received;
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
     const bool sent = grid_msg_begin(grid, grid.builder, CAMMSG_TransferPhoto) &&
@@ -208,6 +209,7 @@ bool send_chunk_request(grid_t& grid, gridnode_t* node, const PhotoRecord& photo
                       grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request) &&
                       gridtask_send_request(grid, node, request);
     msgbuilder_unlock(grid.builder);
+    if (sent) ++entry.unanswered;
     return sent;
 }
 
@@ -228,10 +230,14 @@ void start_transfer(grid_t& grid, const PhotoRecord& photo, gridnode_t* node, gr
     timer_start(entry.stopwatch, 0, TimeUnit::Infinite);
     entry.state = GRIDTRANSFER_Active;
     entry.received = 0;
+    // Answers to requests of an earlier start, still on their way from the same node, are not this
+    // start's bytes.
+    entry.stale = photo.node_id == entry.node ? entry.unanswered : 0;
+    if (photo.node_id != entry.node) entry.unanswered = 0;
     entry.node = photo.node_id;
     entry.to_file = !photo.is_image || photo.num_bytes > GRIDTRANSFER_MemoryLimit;
-    const bool begun =
-        (!entry.to_file || open_target_file(grid, photo, entry)) && send_chunk_request(grid, node, photo, 0);
+    const bool begun = (!entry.to_file || open_target_file(grid, photo, entry)) &&
+                       send_chunk_request(grid, node, photo, entry);
     if (!begun) {
         entry.state = GRIDTRANSFER_Idle;
         gridtransfer_discard(entry);
@@ -432,7 +438,7 @@ void gridtransfer_update(grid_t& grid) {
         if (gridstore_request_owed(entry.store) && gridstore_num_waiting(entry.store) < max_waiting(grid)) {
             const PhotoRecord photo = schema.getPhoto(entry.photo);
             gridstore_set_request_owed(entry.store, false);
-            if (!send_chunk_request(grid, grid_node_by_id(grid, entry.node), photo, entry.received))
+            if (!send_chunk_request(grid, grid_node_by_id(grid, entry.node), photo, entry))
                 fail_transfer(photo, entry);
         }
     }
@@ -561,10 +567,20 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
 
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply) {
     gridtransfer_t* entry = gridtask_transfer_entry(grid, photo, false);
-    if (!entry || entry->state == GRIDTRANSFER_Complete) return;
+    if (!entry) return;
+    // Every answer of the holding node settles one of its requests, whatever the entry's state.
+    const bool answer = node.nodeId == entry->node && entry->unanswered > 0;
+    if (answer) --entry->unanswered;
+    if (entry->state == GRIDTRANSFER_Complete) return;
     if (entry->state != GRIDTRANSFER_Active) {
         log_print(LOGLEVEL_Verbose, LOGCATEGORY_Network,
                   "ignoring photo transfer reply for cancelled transfer");
+        return;
+    }
+    if (answer && entry->stale > 0) {
+        --entry->stale;
+        log_print(LOGLEVEL_Verbose, LOGCATEGORY_Network,
+                  "ignoring photo transfer reply for an earlier start of the transfer");
         return;
     }
     // Only the node that holds the photo answers for it, and once every byte is here (the photo is
@@ -633,7 +649,7 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
     // The next chunk is asked for first, so the other node reads it while this one is stored; a file
     // transfer whose writer is behind asks once the writer has caught up.
     const bool owe = entry->to_file && !last && gridstore_num_waiting(entry->store) + n > max_waiting(grid);
-    if (!owe && !send_chunk_request(grid, &node, record, entry->received)) {
+    if (!owe && !send_chunk_request(grid, &node, record, *entry)) {
         fail_transfer(record, *entry);
         return;
     }
@@ -778,6 +794,8 @@ void gridtransfer_reset_node(grid_t& grid, gridnode_t& node) {
     int count = 0;
     for (auto& item : grid.transfers) {
         gridtransfer_t& entry = *static_cast<gridtransfer_t*>(item.second);
+        // The node's answers to the requests of its earlier session never come.
+        if (entry.node == node.nodeId) entry.unanswered = entry.stale = 0;
         if (entry.state != GRIDTRANSFER_Active || entry.node != node.nodeId || is_storing(entry)) continue;
         entry.state = GRIDTRANSFER_Queued;
         gridtransfer_discard(entry);
@@ -787,6 +805,15 @@ void gridtransfer_reset_node(grid_t& grid, gridnode_t& node) {
     }
     if (count > 0)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "interrupted %d pending photo transfers", count);
+}
+
+void gridtransfer_restart(grid_t& grid, PhotoId photo) {
+    gridtransfer_t* entry = gridtask_transfer_entry(grid, photo, false);
+    if (!entry || entry->state != GRIDTRANSFER_Active || is_storing(*entry)) return;
+    entry->state = GRIDTRANSFER_Queued;
+    gridtransfer_discard(*entry);
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "restarting photo transfer after its file changed: %s",
+               loggable(SchemaContext().getPhoto(photo).computed_name).c_str());
 }
 
 void gridtransfer_stop_deleted(grid_t& grid, PhotoId photo) {

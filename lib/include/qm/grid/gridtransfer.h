@@ -87,6 +87,11 @@ void gridtransfer_reset_node(grid_t& grid, gridnode_t& node);
 // its writer reports, its file then removed instead of recorded.
 void gridtransfer_stop_deleted(grid_t& grid, PhotoId photo);
 
+// The photo's file changed on the node that holds it (a rating written into it): a transfer still
+// receiving starts over, so that every byte comes from one version of the file; the answers to its
+// earlier requests are dropped.
+void gridtransfer_restart(grid_t& grid, PhotoId photo);
+
 // Closes and deletes the entry's temporary file (never a file under a photo's name) and clears its
 // data. The entry's state is left as it is.
 void gridtransfer_discard(gridtransfer_t& entry);
