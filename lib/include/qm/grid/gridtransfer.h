@@ -66,7 +66,8 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
 // the network layer lets the received message be kept; a photo held in memory waits in the
 // writer's queue for its last byte), the next chunk asked for, and the transfer completed at its
 // last byte (or at an empty chunk after some bytes). Replies for entries that are not Active or are
-// being stored, or from another node than the one that holds the photo, are ignored.
+// being stored, from another node than the one that holds the photo, or answering a request of an
+// earlier start of the transfer, are ignored.
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply);
 
 // Every byte of a transfer is here: the writer is told to finish the file (sync, then give it a free
