@@ -516,6 +516,55 @@ TEST_F(GridPhoto, APhotoDeletedWhileItDownloadsStaysDeleted) {
     }
 }
 
+// A name given to a photo of this node while its camera thread downloads it (and so keeps the old
+// one) is not undone by the camera thread's reports: the row keeps it while the download runs, and
+// the file saved under the old name is renamed to it once the photo is saved.
+TEST_F(GridPhoto, ANameGivenWhileThePhotoDownloadsIsKeptAndItsFileRenamedOnceSaved) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    TempDir dir;
+    string_copy_cstr(grid.options.download_path, dir.file("").c_str());
+    struct Case {
+        const char* what;
+        bool cameraTookTheName; // the camera thread's reports carry the new name
+    };
+    const Case cases[] = {{"the camera thread was busy", false}, {"the camera thread took the name", true}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = "n" + std::to_string(index);
+        const std::string old = "IMG_" + std::to_string(index);
+        const std::string wanted = "Smith_" + std::to_string(index);
+        const std::string reported = c.cameraTookTheName ? wanted : old;
+        announce(grid.local_node, photo_info(key.c_str(), {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                                           txt(CAMFIELD_PhotoComputedName, old.c_str()),
+                                                           txt(CAMFIELD_PhotoLocation, "Camera")}));
+        const std::string id = sqlite3("SELECT id FROM photos WHERE uuid = '" + key + "'");
+        grid_rename_photo(grid, PhotoId(std::stoll(id)), String(wanted.c_str()));
+        EXPECT_EQ(sqlite3("SELECT computed_name FROM photos WHERE id = " + id), wanted);
+
+        // Still downloading: the camera thread reports the photo with the name it has.
+        announce(grid.local_node, photo_info(key.c_str(), {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                                           txt(CAMFIELD_PhotoComputedName, reported.c_str()),
+                                                           txt(CAMFIELD_PhotoLocation, "Camera")}));
+        EXPECT_EQ(sqlite3("SELECT computed_name FROM photos WHERE id = " + id), wanted);
+
+        // Saved under the name the camera thread had.
+        ASSERT_TRUE(dir.write(reported + ".JPG", "the photo's bytes"));
+        announce(grid.local_node,
+                 photo_info(key.c_str(), {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                          txt(CAMFIELD_PhotoComputedName, reported.c_str()),
+                                          txt(CAMFIELD_PhotoName, (reported + ".JPG").c_str()),
+                                          txt(CAMFIELD_PhotoFilename, dir.file(reported + ".JPG").c_str()),
+                                          txt(CAMFIELD_PhotoLocation, "Local Disk")}));
+        EXPECT_EQ(sqlite3("SELECT computed_name, name, filename, is_saved FROM photos WHERE id = " + id),
+                  wanted + "|" + wanted + ".JPG|" + dir.file(wanted + ".JPG") + "|1");
+        EXPECT_EQ(dir.read(wanted + ".JPG").value_or(""), "the photo's bytes");
+        if (!c.cameraTookTheName) EXPECT_FALSE(dir.exists(old + ".JPG"));
+        ++index;
+    }
+}
+
 TEST_F(GridPhoto, ANewRowThatCannotBeWrittenHasNoIdAndNothingFollows) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);

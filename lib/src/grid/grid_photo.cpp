@@ -262,6 +262,23 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
         changed |= sync.text(CAMFIELD_PhotoName, row.name);
         changed |= sync.text(CAMFIELD_PhotoFilename, row.filename);
     }
+    // A name given here that the camera thread has not taken yet: kept until the photo is saved,
+    // then its file is renamed to it (below).
+    String nameToApply;
+    if (!isNew && !deleted && isLocal && fromCameraThread) {
+        const auto pending = grid.names_to_apply.find(row.id.value);
+        if (pending != grid.names_to_apply.end()) {
+            if (string_eq(row.computed_name, pending->second)) {
+                grid.names_to_apply.erase(pending);
+            } else if (row.location == PHOTOLOCATION_LocalDisk && string_not_empty(row.filename)) {
+                nameToApply = pending->second;
+                grid.names_to_apply.erase(pending);
+            } else {
+                changed |= string_ne(row.computed_name, pending->second);
+                string_copy(row.computed_name, pending->second);
+            }
+        }
+    }
     if (deleted && row.location != PHOTOLOCATION_Deleted) {
         row.location = PHOTOLOCATION_Deleted;
         row.is_saved = false;
@@ -276,6 +293,7 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
         // An unchanged announcement (the Synchronise of a node that came back) still queues a photo
         // whose transfer was given up while its node was away.
         check_transfer(grid, row);
+        if (string_not_empty(nameToApply)) gridtask_rename_photo(grid, row.id, nameToApply);
         return row.id;
     }
     // A location the table does not know is never written: a new row starts on the camera.
@@ -308,6 +326,7 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
     if (newlySaved) gridtask_photo_saved(grid, row.id);
     check_transfer(grid, row);
     gridtask_photo_updated(grid, row.id, true);
+    if (string_not_empty(nameToApply)) gridtask_rename_photo(grid, row.id, nameToApply);
     return row.id;
 }
 

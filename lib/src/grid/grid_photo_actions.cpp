@@ -173,6 +173,10 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
         if (string_not_empty(movedFrom)) put_back(record.filename, movedFrom);
         return;
     }
+    // A photo of this node still on its way: the camera thread may be too busy downloading it to
+    // take the name now.
+    if (!record.is_saved && grid_is_local_node_id(grid, record.node_id))
+        grid.names_to_apply[photo.value] = record.computed_name;
     send_rename(grid, record);
     gridtask_photo_updated(grid, photo, true);
 }
