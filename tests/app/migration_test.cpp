@@ -1,7 +1,8 @@
 // Taking over earlier installations: the copy of the sibling family's catalogue (rows still in its
 // write-ahead log included), the choice of the presets and camera files, their import with its
-// normalisations, skips and log lines, transactions that leave nothing half-written, and a second
-// import that changes no row count.
+// normalisations, skips and log lines, transactions that leave nothing half-written, a second
+// import that changes no row count, and the program's start-up that finishes an import a killed
+// start left undone and never repeats a finished one.
 
 #include "app_fixture.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -521,6 +523,193 @@ TEST_F(MigrationTest, SecondImportChangesNoRowCount) {
     EXPECT_EQ(sqlite3Query("SELECT COUNT(*) FROM camera_preset_settings "
                            "WHERE preset_id NOT IN (SELECT id FROM camera_presets);"),
               "0\n");
+}
+
+// ---- the mark of an owed import ----
+
+TEST_F(MigrationTest, OwedImportIsSettledOnlyOnceItsRowsAreInTheCatalogueFile) {
+    struct Case {
+        const char* what;
+        bool catalogueExisted;
+        bool opened;               // the catalogue service opened before the import
+        bool owed;                 // what this start finds
+        const char* presetsInFile; // presets the catalogue file holds without its write-ahead log
+        bool owedAfter;            // what the next start finds
+    };
+    const Case cases[] = {
+        {"a new catalogue, imported into", false, true, true, "2\n", false},
+        {"a new catalogue that could not be opened", false, false, true, nullptr, true},
+        {"a catalogue there before, with no import owed", true, true, false, "0\n", false},
+    };
+    const std::string mark = dataFolder() + "/orvanta6_migration.pending";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        resetInstallations();
+        std::filesystem::remove(mark);
+        writeOwnVersion4();
+        if (c.catalogueExisted) {
+            gblCtx->db.open();
+            gblCtx->db.close();
+        }
+
+        const bool owed = migrate_legacy_data_owed(c.catalogueExisted);
+        EXPECT_EQ(owed, c.owed);
+        EXPECT_EQ(std::filesystem::exists(mark), c.owed) << "the mark is made before the catalogue";
+        if (c.opened) gblCtx->db.open();
+        {
+            LogCapture log(LOGCATEGORY_App);
+            if (owed) migrate_legacy_data();
+            if (owed && !c.opened) {
+                EXPECT_EQ(
+                    log.count(LOGLEVEL_Warning, "migration stays pending, the database is not open: " + mark),
+                    1u)
+                    << log.text();
+            }
+        }
+        if (c.presetsInFile != nullptr) {
+            // The catalogue file alone, as a power cut that lost the unsynced write-ahead log leaves it.
+            ASSERT_TRUE(
+                m_home.dir().write("alone/" + std::string(c.what) + ".sqlite",
+                                   read_bytes(m_home.dir(), ".local/share/Orvanta 6/orvanta6_db.sqlite")));
+            const ChildResult alone =
+                run_child({"sqlite3", m_home.dir().file("alone/" + std::string(c.what) + ".sqlite"),
+                           "SELECT COUNT(*) FROM camera_presets;"});
+            EXPECT_EQ(alone.out, c.presetsInFile) << alone.err;
+        }
+        EXPECT_EQ(std::filesystem::exists(mark), c.owedAfter);
+        EXPECT_EQ(migrate_legacy_data_owed(true), c.owedAfter);
+        gblCtx->db.close();
+    }
+}
+
+// ---- the program's start-up ----
+
+// The earlier installation's files of the start-up tests: two presets, two cameras (one in a group)
+// and a manual node.
+const char* const StartPresets = R"({"camerapresets": [{"name": "Studio", "aperture": "f/8", "iso": "100"},
+                                                   {"name": "Night", "iso": "3200"}]})";
+const char* const StartCameras = R"({"cameras": [
+    {"serial_number": "123", "make": "Sony", "model": "A1", "name": "Left", "group": "Row A",
+     "orientation": "Rotate90", "trigger_index": 3},
+    {"serial_number": "77", "make": "Nikon Corporation", "model": "Z9", "name": "Right"}
+], "nodes": [{"address": "10.0.0.2", "endpoint": "tcp://10.0.0.2:5555", "is_manual": true}]})";
+
+// What one whole import of those files leaves in the catalogue (see taken_over_rows).
+const char* const StartImported = "preset|Night|iso|3200\n"
+                                  "preset|Studio|aperture|f/8\n"
+                                  "preset|Studio|iso|100\n"
+                                  "camera|Nikon Corporation|Z9|77|Right|None|0|\n"
+                                  "camera|Sony|A1|123|Left|Rotate90|3|Row A\n"
+                                  "group|Row A\n"
+                                  "node|10.0.0.2|tcp://10.0.0.2:5555|1\n";
+
+// What the catalogue holds of earlier installations, one line per preset setting, per camera and
+// group it is in, per group and per node they named (not this computer's own node): a row imported
+// twice shows twice.
+std::string taken_over_rows(const std::string& catalogue) {
+    const ChildResult result = run_sqlite3(
+        catalogue,
+        "SELECT 'preset', p.name, s.setting_name, s.setting_value FROM camera_presets p "
+        "LEFT JOIN camera_preset_settings s ON s.preset_id = p.id ORDER BY p.name, s.setting_name;"
+        "SELECT 'camera', c.uuid, d.name, d.orientation, d.trigger_index, g.name FROM cameras c "
+        "LEFT JOIN camera_metadata d ON d.camera_id = c.id "
+        "LEFT JOIN camera_group_memberships x ON x.camera_id = c.id "
+        "LEFT JOIN camera_groups g ON g.id = x.group_id ORDER BY c.uuid, g.name;"
+        "SELECT 'group', name FROM camera_groups ORDER BY name;"
+        "SELECT 'node', address, endpoint, is_manual FROM nodes WHERE address LIKE '10.%' ORDER BY address;");
+    EXPECT_EQ(result.status, 0) << result.err;
+    return result.out;
+}
+
+// A first start that ends inside the import (killed, as a crash or a power cut ends it) after it
+// made the catalogue leaves the import to the next start, which takes over exactly what one whole
+// import does; once an import has finished, no later start imports again, so what the user deleted
+// or renamed since stays so.
+TEST(MigrationStartUp, ImportEndedByAKillIsFinishedByTheNextStartAndNeverRepeated) {
+    struct Case {
+        const char* what;
+        const char* heldFile;  // the earlier file whose reading holds the first start until it is
+                               // killed; nullptr: the first start runs to its end
+        const char* killAfter; // the text of its standard error after which it is killed
+        bool sibling;          // the sibling family's catalogue is there to be copied into place
+    };
+    const Case cases[] = {
+        {"a first start that runs to its end", nullptr, nullptr, false},
+        {"killed with the catalogue made, before the presets", "orvanta4_presets.json",
+         "database opened: ", false},
+        {"killed after the presets, before the cameras and nodes", "orvanta4_db.json",
+         "migrated camera presets from: ", false},
+        {"killed after the sibling's catalogue was copied into place", "orvanta4_presets.json",
+         "database opened: ", true},
+    };
+    ScopedEnv display("DISPLAY", std::nullopt);
+    ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+    ScopedEnv platform("QT_QPA_PLATFORM", std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        const std::string catalogue = home.dataHome() + "/Orvanta 6/orvanta6_db.sqlite";
+        const std::map<std::string, const char*> earlierFiles = {{"orvanta4_presets.json", StartPresets},
+                                                                 {"orvanta4_db.json", StartCameras}};
+        for (const auto& [name, text] : earlierFiles)
+            ASSERT_TRUE(home.dir().write(".local/share/Orvanta 4/" + name, text));
+        std::string expected = StartImported;
+        if (c.sibling) {
+            const std::string folder = home.dataHome() + "/Tarnwell 6";
+            ASSERT_TRUE(std::filesystem::create_directories(folder));
+            const ChildResult made =
+                run_sqlite3(folder + "/tarnwell6_db.sqlite", "",
+                            std::string(string_cstr(sqltext_schema())) +
+                                "INSERT INTO schema_version (version) VALUES (2);"
+                                "INSERT INTO nodes (address, endpoint, is_manual, is_network) "
+                                "VALUES ('10.0.0.9', 'tcp://10.0.0.9:5555', 1, 1);");
+            ASSERT_EQ(made.status, 0) << made.err;
+            expected += "node|10.0.0.9|tcp://10.0.0.9:5555|1\n";
+        }
+
+        if (c.heldFile != nullptr) {
+            // A pipe that nothing writes: opening it to read waits for good, so the start stays
+            // inside the import from the awaited line on until it is killed.
+            const std::string held = home.dataHome() + "/Orvanta 4/" + c.heldFile;
+            ASSERT_EQ(unlink(held.c_str()), 0);
+            ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
+            pid_t pid = -1;
+            bool killed = false;
+            const ChildResult first = run_child(
+                {QM_ORVANTA6, "-t"}, "", [&](pid_t started) { pid = started; },
+                [&](const std::string& err) {
+                    if (!killed && pid > 0 && err.find(c.killAfter) != std::string::npos)
+                        killed = kill(pid, SIGKILL) == 0;
+                });
+            ASSERT_TRUE(killed) << "the first start ended before it reached the import:\n" << first.err;
+            ASSERT_TRUE(std::filesystem::exists(catalogue)) << "the killed start had made the catalogue";
+            ASSERT_EQ(unlink(held.c_str()), 0);
+            ASSERT_TRUE(home.dir().write(std::string(".local/share/Orvanta 4/") + c.heldFile,
+                                         earlierFiles.at(c.heldFile)));
+        }
+
+        const ChildResult finishing = run_child({QM_ORVANTA6, "-t"});
+        ASSERT_EQ(finishing.status, 0) << finishing.err;
+        const std::string imported = taken_over_rows(catalogue);
+        EXPECT_EQ(imported, expected) << "after the start that followed\n" << finishing.err;
+        if (imported != expected) continue; // the rest changes the imported rows
+
+        // The user deletes a preset and renames a camera after the import.
+        const ChildResult edit =
+            run_sqlite3(catalogue, "DELETE FROM camera_preset_settings WHERE preset_id = "
+                                   "(SELECT id FROM camera_presets WHERE name = 'Night');"
+                                   "DELETE FROM camera_presets WHERE name = 'Night';"
+                                   "UPDATE camera_metadata SET name = 'Renamed' WHERE name = 'Left';");
+        ASSERT_EQ(edit.status, 0) << edit.err;
+        const std::string edited = taken_over_rows(catalogue);
+        ASSERT_EQ(edited.find("Night"), std::string::npos) << edited;
+        ASSERT_NE(edited.find("Renamed"), std::string::npos) << edited;
+
+        const ChildResult later = run_child({QM_ORVANTA6, "-t"});
+        ASSERT_EQ(later.status, 0) << later.err;
+        EXPECT_EQ(taken_over_rows(catalogue), edited) << later.err;
+        EXPECT_EQ(later.err.find("migrated preset"), std::string::npos) << later.err;
+    }
 }
 
 } // namespace

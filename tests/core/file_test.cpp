@@ -343,6 +343,64 @@ TEST_F(FileTest, MkdirCreatesParentsAndIsQuietForAnExistingFolder) {
     EXPECT_TRUE(stat(path("x/y").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
+TEST_F(FileTest, FolderSyncSyncsTheFolderItselfAndLogsWhatFails) {
+    ASSERT_TRUE(dir.write("plain", "x"));
+    static int s_fsyncErrno = 0;
+    static std::vector<std::string> synced;
+    filehooks().fsync = [](int fd) {
+        struct stat st {};
+        fstat(fd, &st);
+        synced.push_back(S_ISDIR(st.st_mode) ? "folder" : "file");
+        if (s_fsyncErrno == 0) return ::fsync(fd);
+        errno = s_fsyncErrno;
+        return -1;
+    };
+    struct Case {
+        const char* what;
+        std::string folder;
+        int fsyncErrno; // what the folder's fsync fails with; 0 when it succeeds
+        bool result;
+        std::vector<std::string> synced;
+        std::string error; // the expected Error line; "" for none
+    };
+    const Case cases[] = {
+        {"a folder", dir.path(), 0, true, {"folder"}, ""},
+        {"a file system that cannot sync folders", dir.path(), EINVAL, true, {"folder"}, ""},
+        {"a failing sync",
+         dir.path(),
+         EIO,
+         false,
+         {"folder"},
+         "folder sync error: " + dir.path() + " : 5 (Input/output error)"},
+        {"a missing folder",
+         path("missing"),
+         0,
+         false,
+         {},
+         "folder sync error: " + path("missing") + " : 2 (No such file or directory)"},
+        {"a file",
+         path("plain"),
+         0,
+         false,
+         {},
+         "folder sync error: " + path("plain") + " : 20 (Not a directory)"},
+        {"no path", "", 0, false, {}, ""},
+    };
+    LogCapture log(LOGCATEGORY_File, LOGLEVEL_Error);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        synced.clear();
+        s_fsyncErrno = c.fsyncErrno;
+        EXPECT_EQ(filesys_sync_folder(c.folder.c_str()), c.result);
+        EXPECT_EQ(synced, c.synced);
+        if (c.error.empty())
+            EXPECT_TRUE(log.lines().empty()) << log.text();
+        else
+            EXPECT_EQ(log.count(LOGLEVEL_Error, c.error), 1u) << log.text();
+    }
+}
+
 TEST_F(FileTest, FreeSpaceIsKnownForExistingPathsOnly) {
     EXPECT_GT(filesys_free_space(dir.path().c_str()), 0u);
     EXPECT_EQ(filesys_free_space(""), 0u);

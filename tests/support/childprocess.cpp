@@ -23,7 +23,7 @@ void close_fd(int& fd) {
 } // namespace
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& input,
-                      const ChildStarted& started) {
+                      const ChildStarted& started, const ChildErrorSeen& errorSeen) {
     ChildResult result;
     if (argv.empty()) {
         if (started) started(-1);
@@ -105,6 +105,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
             const ssize_t n = ::read(fd, bytes, sizeof bytes);
             if (n > 0) {
                 (&fd == &out_pipe[0] ? result.out : result.err).append(bytes, size_t(n));
+                if (&fd == &err_pipe[0] && errorSeen) errorSeen(result.err);
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 close_fd(fd);
             }

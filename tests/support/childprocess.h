@@ -2,7 +2,8 @@
 // Running an outside program from a test: started with an argument list (the program is looked up
 // in PATH), never through a shell. Its standard input gets the given bytes; its standard output and
 // standard error are collected.
-//  - qm::test::run_child: runs one program to its end.
+//  - qm::test::run_child: runs one program to its end (or until the test ends it on a line of its
+//    standard error).
 //  - qm::test::run_sqlite3: the sqlite3 tool on a catalogue a running program may be writing.
 //  - qm::test::python_json_valid / python_json_output: Python's json module as the reference reader
 //    and writer of JSON texts.
@@ -24,9 +25,14 @@ struct ChildResult {
 // `started`, when given, is called with the program's process id as soon as it runs (or with -1
 // when it could not start), while run_child goes on feeding and draining it.
 using ChildStarted = std::function<void(pid_t)>;
+// `errorSeen`, when given, is called with the whole standard error collected so far each time more
+// of it arrives, while run_child goes on draining the program: a test can end the program there on
+// a line it waits for (an event, never a time).
+using ChildErrorSeen = std::function<void(const std::string& err)>;
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& input = std::string(),
-                      const ChildStarted& started = ChildStarted());
+                      const ChildStarted& started = ChildStarted(),
+                      const ChildErrorSeen& errorSeen = ChildErrorSeen());
 
 // The sqlite3 tool on `catalogue`, which a running program may be writing at the same moment: a
 // statement that meets the program's write lock waits for it to end (up to a minute) instead of

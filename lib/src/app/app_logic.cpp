@@ -195,9 +195,12 @@ bool AppLogic::init() {
     if (args_screenshot_dir()) {
         app.db().open();
     } else {
+        // The import is owed from before the catalogue file can first appear until its rows are on
+        // disk, so a start that ends inside it (a crash, a kill, a power cut) leaves it to the next.
+        const bool importOwed = migrate_legacy_data_owed(databaseExisted);
         migrate_camera_db();
         app.db().open();
-        if (!databaseExisted) migrate_legacy_data();
+        if (importOwed) migrate_legacy_data();
     }
     app.presets().prepare();
     app.scriptParameters().load(filepath_string(options.scriptParametersPath));

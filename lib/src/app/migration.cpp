@@ -1,9 +1,11 @@
 // Importing the presets file and the camera file of the newest earlier installation into a new
 // catalogue: presets with their settings, cameras with their models, metadata and groups, and the
-// grid's nodes.
+// grid's nodes; and the mark beside the catalogue that owes the import to the next start until it
+// has finished with its rows on disk.
 
 #include "qm/app/migration.h"
 
+#include "qm/app/app_context.h"
 #include "qm/app/productinfo.h"
 #include "qm/camera/camera.h"
 #include "qm/core/enums.h"
@@ -17,6 +19,7 @@
 #include "qm/db/sqlite.h"
 #include "qm/schema/schema_context.h"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace qm {
@@ -49,6 +52,14 @@ const char* const SQL_GroupMembership =
 // service connects it.
 const char* const SQL_Node =
     "INSERT OR IGNORE INTO nodes (address, endpoint, is_manual, is_network) VALUES (?1, ?2, ?3, ?3)";
+
+// Copies the whole write-ahead log into the catalogue file; with synchronous=NORMAL (which does not
+// sync a commit) the log is synced before and the file after. Its first column is 1 when another
+// connection kept the checkpoint from finishing.
+const char* const SQL_CheckpointFull = "PRAGMA wal_checkpoint(FULL)";
+
+// The text of the mark of an owed import; only its being there counts.
+const char* const MigrationMarkText = "the migration of earlier installations has not finished\n";
 
 // The setting keys of a preset, in the order they are imported.
 const char* const PresetSettingKeys[] = {
@@ -339,7 +350,80 @@ bool import_cameras(SchemaContext& schema, const filepath_t& path) {
     return true;
 }
 
+// ---- the mark of an owed import ----
+
+// "<short name>_migration.pending" beside the catalogue; an empty path without a catalogue path or
+// product name.
+void migration_mark_path(filepath_t& path) {
+    AppContext app;
+    const filepath_t& catalogue = app.options().databasePath;
+    const productinfo_t* info = productinfo_get();
+    if (info == nullptr || string_is_empty(info->short_name) || string_is_empty(filepath_folder(catalogue))) {
+        filepath_clear(path);
+        return;
+    }
+    filepath_join_format(path, string_cstr(filepath_folder(catalogue)), "%s_migration.pending",
+                         string_cstr(info->short_name));
+}
+
+// True when the whole write-ahead log is in the catalogue file and both are synced.
+bool checkpoint_catalogue(DbConnection& connection) {
+    DbStatement statement(connection, string_make(SQL_CheckpointFull));
+    if (!statement.isPrepared()) return false;
+    DbOperation operation(statement);
+    const Result<DbOperation::State> step = operation.step();
+    if (!step.ok || step.value != DbOperation::RowReady) return false;
+    const Result<long long> blocked = operation.getInt64(0);
+    return blocked.ok && blocked.value == 0;
+}
+
+// Removes the mark of an owed import that has just run to its end, once its rows are durable in the
+// catalogue file; leaves it (logged) when they cannot be made so.
+void finish_owed_import(SchemaContext& schema) {
+    FilepathScope mark;
+    migration_mark_path(mark);
+    const string_t& path = filepath_string(mark);
+    if (string_is_empty(path) || !filesys_exists(path)) return;
+    AppContext app;
+    if (!app.db().isOpen() || !schema.isOpen()) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "migration stays pending, the database is not open: %s",
+                   string_cstr(path));
+        return;
+    }
+    if (!checkpoint_catalogue(schema.connection())) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App,
+                   "failed to write migrated data to the database file, migration stays pending: %s",
+                   string_cstr(path));
+        return;
+    }
+    if (!filesys_delete(path)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to remove migration mark: %s", string_cstr(path));
+        return;
+    }
+    // A removal that the folder loses to a power cut owes the import once more, which changes no
+    // row count.
+    filesys_sync_folder(filepath_folder(mark));
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "migration finished: %s", string_cstr(path));
+}
+
 } // namespace
+
+bool migrate_legacy_data_owed(bool catalogueExisted) {
+    FilepathScope mark;
+    migration_mark_path(mark);
+    const string_t& path = filepath_string(mark);
+    if (!catalogueExisted) {
+        if (string_is_empty(path) ||
+            !file_save_bytes(path, MigrationMarkText, std::strlen(MigrationMarkText), FILEFLAG_SafeSave))
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to mark migration as pending: %s",
+                       string_cstr(path));
+        return true;
+    }
+    if (string_is_empty(path) || !filesys_exists(path)) return false;
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "migration did not finish at an earlier start: %s",
+               string_cstr(path));
+    return true;
+}
 
 void legacy_presets_path(filepath_t& path, const char* folderName, const char* prefix) {
     legacy_file_path(path, folderName, "%s_presets.json", prefix);
@@ -372,6 +456,7 @@ void migrate_legacy_data() {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "failed to migrate camera DB from: %s",
                        filepath_cstr(cameras));
     }
+    finish_owed_import(schema);
 }
 
 } // namespace qm

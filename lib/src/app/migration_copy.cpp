@@ -14,11 +14,6 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace qm {
 
 namespace {
@@ -37,18 +32,6 @@ void remove_partial_copy(const string_t& path) {
     String journal(path);
     string_append_cstr(journal, "-journal");
     filesys_delete(journal);
-}
-
-// Makes the rename of a file inside the folder durable. Failures are logged and ignored: the rename
-// itself has happened.
-void sync_folder(const string_t& folder) {
-    const int fd = ::open(string_cstr(folder), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) {
-        const int err = errno;
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "folder sync error: %s : %d (%s)", string_cstr(folder),
-                   err, std::strerror(err));
-    }
-    if (fd >= 0) ::close(fd);
 }
 
 // Copies every page of the database `source` (its write-ahead log included) into a new file at
@@ -114,7 +97,8 @@ bool copy_database(const string_t& source, const filepath_t& target) {
         remove_partial_copy(temporaryPath);
         return false;
     }
-    sync_folder(filepath_folder(target));
+    // A folder that cannot be synced is logged and ignored: the rename itself has happened.
+    filesys_sync_folder(filepath_folder(target));
     return true;
 }
 

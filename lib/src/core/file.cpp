@@ -82,10 +82,12 @@ int file_write_all(int fd, const void* bytes, u64 count, u64* written) {
     return err;
 }
 
-int file_sync_folder(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// Syncs the folder's entries through the fsync hook: 0 or the errno; file systems that cannot sync
+// a folder count as success.
+int sync_folder_entries(const char* folder) {
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = 0;
     if (g_hooks.fsync(fd) != 0) {
@@ -94,6 +96,14 @@ int file_sync_folder(const std::string& path) {
     }
     ::close(fd);
     return err;
+}
+
+} // namespace
+
+int file_sync_folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    return sync_folder_entries(folder.c_str());
 }
 
 int file_rename_retry(const char* from, const char* to) {
@@ -337,6 +347,21 @@ bool filesys_delete(const char* path) {
 
 bool filesys_delete(const string_t& path) {
     return filesys_delete(string_cstr(path));
+}
+
+bool filesys_sync_folder(const char* folder) {
+    folder = cstr_or_empty(folder);
+    if (*folder == 0) return false;
+    log_printf(LOGLEVEL_Trace, LOGCATEGORY_File, "filesys sync folder: %s", folder);
+    const int err = sync_folder_entries(folder);
+    if (err == 0) return true;
+    log_printf(LOGLEVEL_Error, LOGCATEGORY_File, "folder sync error: %s : %d (%s)", folder, err,
+               file_error_text(err).c_str());
+    return false;
+}
+
+bool filesys_sync_folder(const string_t& folder) {
+    return filesys_sync_folder(string_cstr(folder));
 }
 
 bool filesys_mkdir(const char* path) {

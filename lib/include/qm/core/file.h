@@ -76,6 +76,11 @@ bool filesys_copy(const char* to, const char* from);
 // message; true when anything was removed.
 bool filesys_delete(const string_t& path);
 bool filesys_delete(const char* path);
+// Syncs the folder's entries, so that a file created, renamed or deleted in it stays so after a
+// power cut. False (logged at Error with the folder) when it cannot be synced or the path is empty;
+// file systems that cannot sync a folder count as success.
+bool filesys_sync_folder(const string_t& folder);
+bool filesys_sync_folder(const char* folder);
 // Creates the folder and every missing parent. True only when a folder was created; an existing
 // folder or an empty path give false without a message.
 bool filesys_mkdir(const string_t& path);
