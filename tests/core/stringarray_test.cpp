@@ -102,6 +102,32 @@ TEST_F(StringarrayTest, PackedListRefersToTheCallersBytesAndIgnoresAnUnterminate
     stringarray_term(empty);
 }
 
+TEST_F(StringarrayTest, WalkingPackedBytesGivesTheStringsAPackedListHoldsInPlace) {
+    // Each case: the bytes, and the strings a list made of them holds.
+    const std::pair<std::string, Texts> cases[] = {
+        {std::string("a\0\0b", 4), Texts{"a", ""}},
+        {std::string("first\0second\0", 13), Texts{"first", "second"}},
+        {std::string("\0\0\0", 3), Texts{"", "", ""}},
+        {std::string("no zero byte"), Texts{}},
+        {std::string(), Texts{}},
+    };
+    for (const auto& [bytes, wanted] : cases) {
+        stringarray_t list;
+        ASSERT_TRUE(stringarray_init_packed(list, bytes.data(), bytes.size()));
+        EXPECT_EQ(texts(list), wanted) << bytes;
+        stringarray_term(list);
+        Texts walked;
+        bool inPlace = true;
+        stringarray_each_packed(bytes.data(), bytes.size(), [&](const string_t& view) {
+            walked.emplace_back(view.cstr, view.length);
+            if (view.length && (view.cstr < bytes.data() || view.cstr >= bytes.data() + bytes.size()))
+                inPlace = false;
+        });
+        EXPECT_EQ(walked, wanted) << bytes;
+        EXPECT_TRUE(inPlace) << bytes;
+    }
+}
+
 TEST_F(StringarrayTest, AppendingToAPackedListCopiesTheBytesFirst) {
     const char bytes[] = "first\0second";
     stringarray_t list;

@@ -420,6 +420,35 @@ TEST_F(GridCamera, APeersCameraWithoutMakeIsWarnedAboutEscapedAndOnceAMinute) {
     EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM cameras"), "0");
 }
 
+TEST_F(GridCamera, ASettingsListOfValuesLongerThanAnyCameraDescribesIsNotTaken) {
+    grid_t& grid = openGrid();
+    gridnode_t* peer = grid_network_node(grid, string_make("10.0.0.3"), true);
+    ASSERT_NE(peer, nullptr);
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+    // A peer's description of its camera whose ISO setting lists `count` values, each `value`.
+    auto description = [](size_t count, const std::string& value) {
+        std::string json =
+            "{\"CameraMake\":\"Canon\",\"CameraModel\":\"EOS R5\",\"CameraSerialNumber\":\"1\","
+            "\"CameraStatus\":\"Ready\",\"NodeKey\":\"10.0.0.3\",\"CameraPropertyInfo\":[{"
+            "\"CameraPropertyType\":\"ISO\",\"CameraPropertyValue\":\"" +
+            value + "\",\"CameraPropertyRange\":[";
+        for (size_t i = 0; i < count; ++i)
+            json += (i ? ",\"" : "\"") + value + "\"";
+        return json + "]}]}";
+    };
+    const std::string iso = "SELECT value || '|' || json_array_length(range_json) FROM camera_properties "
+                            "WHERE property_type = 'ISO'";
+    // The most values a PTP enumeration can carry are taken.
+    apply(grid, "Canon|EOS R5|1", description(65535, "100"), peer);
+    EXPECT_EQ(sqlite3(iso), "100|65535");
+    EXPECT_EQ(log.lines().size(), 0u) << log.text();
+    // One more is a list no camera sends: the value is taken, the list is not.
+    apply(grid, "Canon|EOS R5|1", description(65536, "200"), peer);
+    EXPECT_EQ(sqlite3(iso), "200|65535");
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "camera setting's values not taken: ISO (65536 values)"), 1u)
+        << log.text();
+}
+
 TEST_F(GridCamera, AStateUpdateLeavesKeySerialModelAndNodeAlone) {
     sqlite3Script("INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
                   "INSERT INTO nodes (id, address, is_network) VALUES (4, '10.0.0.4', 1);"

@@ -722,4 +722,57 @@ TEST_F(GridMsg, SelectionsFromPeersAreReadAsTheyCome) {
     EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM cameras"), "1") << "the catalogue is untouched";
 }
 
+TEST_F(GridMsg, APeersListOfEmptyKeysCostsNoMoreMemoryThanItsBytes) {
+    sqlite3Script("INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+                  "INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (1, 1, 'Canon|EOS "
+                  "R5|1', '1');"
+                  "INSERT INTO nodes (id, address, is_network) VALUES (5, '10.0.0.5', 1);"
+                  "INSERT INTO photos (id, uuid) VALUES (1, 'photo-1');");
+    grid_t& grid = openGrid();
+    // A million empty keys, one zero byte each, then one key that names a row: a list a peer may send
+    // in one message of about a megabyte.
+    struct Case {
+        const char* kind;
+        u16 modeField;
+        u16 keysField;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"photo", CAMFIELD_PhotoSelection, CAMFIELD_PhotoKeys, "photo-1"},
+        {"camera", CAMFIELD_CameraSelection, CAMFIELD_CameraKeys, "Canon|EOS R5|1"},
+        {"node", GRIDFIELD_NodeSelection, GRIDFIELD_NodeKeys, "10.0.0.5"},
+    };
+    for (const Case& c : cases) {
+        std::string packed(1000000, '\0');
+        packed += c.key;
+        packed += '\0';
+        stringarray_t keys{};
+        ASSERT_TRUE(stringarray_init_packed(keys, packed.data(), packed.size())) << c.kind;
+        msgbuilder_lock(grid.builder);
+        msg_t* msg = nullptr;
+        const bool built = grid_msg_begin(grid, grid.builder, CAMMSG_Delete) &&
+                           msgbuilder_add_str(grid.builder, c.modeField, string_make("Multiple")) &&
+                           msgbuilder_add_astr(grid.builder, c.keysField, keys) &&
+                           grid_msg_end(grid, grid.builder, MSGTYPE_Request, &msg);
+        stringarray_term(keys);
+        CameraSelection camera;
+        NodeSelection node;
+        PhotoSelection photo;
+        const u64 before = memory_stat(MEMSTAT_AllocBytes);
+        const bool read =
+            built &&
+            (c.keysField == CAMFIELD_PhotoKeys    ? grid_read_photo_selection(grid, msg_data(msg), photo)
+             : c.keysField == CAMFIELD_CameraKeys ? grid_read_camera_selection(grid, msg_data(msg), camera)
+                                                  : grid_read_node_selection(grid, msg_data(msg), node));
+        const u64 allocated = memory_stat(MEMSTAT_AllocBytes) - before;
+        msgbuilder_unlock(grid.builder);
+        ASSERT_TRUE(built) << c.kind;
+        EXPECT_TRUE(read) << c.kind;
+        // The one key that names a row is read, and nothing is built per empty key (a view of each
+        // would take tens of megabytes).
+        EXPECT_EQ(photo.photoIds.size() + camera.cameraIds.size() + node.nodeIds.size(), 1u) << c.kind;
+        EXPECT_LT(allocated, u64(1) << 20) << c.kind;
+    }
+}
+
 } // namespace msg_tests

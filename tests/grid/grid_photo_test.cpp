@@ -560,7 +560,9 @@ TEST_F(GridPhoto, ANameGivenWhileThePhotoDownloadsIsKeptAndItsFileRenamedOnceSav
         EXPECT_EQ(sqlite3("SELECT computed_name, name, filename, is_saved FROM photos WHERE id = " + id),
                   wanted + "|" + wanted + ".JPG|" + dir.file(wanted + ".JPG") + "|1");
         EXPECT_EQ(dir.read(wanted + ".JPG").value_or(""), "the photo's bytes");
-        if (!c.cameraTookTheName) EXPECT_FALSE(dir.exists(old + ".JPG"));
+        if (!c.cameraTookTheName) {
+            EXPECT_FALSE(dir.exists(old + ".JPG"));
+        }
         ++index;
     }
 }

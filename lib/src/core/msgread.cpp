@@ -397,6 +397,15 @@ bool msgdata_find_astr_ref(const msgdata_t* parent, const msgdata_t** cursor, u1
     return node && msgdata_get_astr(node, out);
 }
 
+bool msgdata_find_astr_packed(const msgdata_t* parent, const msgdata_t** cursor, u16 field,
+                              const void** bytes, u64* count) {
+    const msgdata_t* node = find_typed(parent, cursor, field, MSGDATATYPE_AStr);
+    if (!node || node_datatype(node) != MSGDATATYPE_AStr) return false;
+    *count = node_base(node) == 0 ? 0 : node_num_bytes(node);
+    *bytes = *count ? node_payload(node) : nullptr;
+    return true;
+}
+
 bool msgdata_find_raw(const msgdata_t* parent, const msgdata_t** cursor, u16 field, buffer_t& out) {
     const msgdata_t* node = find_typed(parent, cursor, field, MSGDATATYPE_Raw);
     if (!node) return false;

@@ -200,7 +200,12 @@ bool write_properties(const SchemaContext& schema, CameraId camera, msgbuilder_t
     return msgbuilder_end(b, nullptr);
 }
 
-// The settings of a received description: each changed or new row is kept for writing.
+// The most values a camera describes one setting with: a PTP enumeration counts them in 16 bits,
+// and ranges are expanded to far fewer.
+constexpr u64 k_max_range_values = 65535;
+
+// The settings of a received description: each changed or new row is kept for writing. A setting's
+// list of values longer than k_max_range_values is not taken (its value still is).
 void sync_properties(const SchemaContext& schema, CameraId camera, const msgdata_t* data, u32& values,
                      u32& ranges, std::vector<CameraPropertyRecord>& kept) {
     const msgdata_t* array = msgdata_find(data, nullptr, CAMFIELD_CameraPropertyInfo);
@@ -217,9 +222,21 @@ void sync_properties(const SchemaContext& schema, CameraId camera, const msgdata
         const bool isNew = !prop.id.isValid();
         if (isNew) prop.property_type = type;
         bool changed = false;
+        // The list is counted in place first: a longer one than any camera describes a setting with
+        // is not taken (each value read costs a view beside its bytes).
+        const void* packed = nullptr;
+        u64 packedBytes = 0;
+        u64 count = 0;
+        if (msgdata_find_astr_packed(item, nullptr, CAMFIELD_CameraPropertyRange, &packed, &packedBytes))
+            stringarray_each_packed(packed, packedBytes, [&](const string_t&) { ++count; });
+        const bool tooLong = count > k_max_range_values;
+        if (tooLong)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "camera setting's values not taken: %s (%llu values)", string_cstr(name),
+                       (unsigned long long)count);
         stringarray_t range{};
         stringarray_init(range);
-        if (msgdata_find_astr_ref(item, nullptr, CAMFIELD_CameraPropertyRange, range) &&
+        if (!tooLong && msgdata_find_astr_ref(item, nullptr, CAMFIELD_CameraPropertyRange, range) &&
             stringarray_ne(range, prop.range)) {
             stringarray_copy(prop.range, range);
             ranges |= 1u << type;

@@ -91,18 +91,20 @@ bool dispatch_reply(grid_t& grid, gridnode_t& node, const msg_t* msg, s32 index,
     return true;
 }
 
-// The keys of a selection's Multiple list: every key that maps to a row id above 0, in order.
+// The keys of a selection's Multiple list: every key that maps to a row id above 0, in order. The
+// keys are read in place and an empty one names no row, so what a peer's list costs here stays
+// within its bytes (a list of empty keys is one zero byte each).
 template <typename Id, typename Lookup>
 bool read_keys(const msgdata_t* data, u16 field, std::vector<Id>& ids, Lookup lookup) {
-    stringarray_t keys{};
-    stringarray_init(keys);
-    if (msgdata_find_astr_ref(data, nullptr, field, keys)) {
-        for (u64 i = 0; i < stringarray_size(keys); ++i) {
-            const Id id = lookup(stringarray_get(keys, i));
+    const void* bytes = nullptr;
+    u64 count = 0;
+    if (msgdata_find_astr_packed(data, nullptr, field, &bytes, &count)) {
+        stringarray_each_packed(bytes, count, [&](const string_t& key) {
+            if (string_is_empty(key)) return;
+            const Id id = lookup(key);
             if (id.isValid()) ids.push_back(id);
-        }
+        });
     }
-    stringarray_term(keys);
     return !ids.empty();
 }
 

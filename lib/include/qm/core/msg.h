@@ -192,6 +192,10 @@ bool msgdata_find_str(const msgdata_t* parent, const msgdata_t** cursor, u16 fie
 bool msgdata_find_str_ref(const msgdata_t* parent, const msgdata_t** cursor, u16 field, string_t& out);
 bool msgdata_find_astr(const msgdata_t* parent, const msgdata_t** cursor, u16 field, stringarray_t& out);
 bool msgdata_find_astr_ref(const msgdata_t* parent, const msgdata_t** cursor, u16 field, stringarray_t& out);
+// The list's packed bytes in place (every string followed by its zero byte), for a reader that walks
+// them (stringarray_each_packed) instead of building a view per string.
+bool msgdata_find_astr_packed(const msgdata_t* parent, const msgdata_t** cursor, u16 field,
+                              const void** bytes, u64* count);
 bool msgdata_find_raw(const msgdata_t* parent, const msgdata_t** cursor, u16 field, buffer_t& out);
 bool msgdata_find_raw_ref(const msgdata_t* parent, const msgdata_t** cursor, u16 field, buffer_t& out);
 

@@ -75,6 +75,20 @@ inline u64 stringarray_num_bytes(const stringarray_t& obj) {
     return obj.buffer.num_bytes;
 }
 
+// Walks strings stored back to back in the packed form without building a list: calls each(view)
+// for every string in order, the view referring into the bytes (no copy, no block). A last run
+// without a zero byte is ignored, as stringarray_init_packed ignores it.
+template <typename Each> void stringarray_each_packed(const void* bytes, u64 count, Each&& each) {
+    const char* text = static_cast<const char*>(bytes);
+    for (u64 start = 0, i = 0; text && i < count; ++i) {
+        if (text[i] != 0) continue;
+        string_t view;
+        string_init_cstrn(view, text + start, i - start);
+        each(static_cast<const string_t&>(view));
+        start = i + 1;
+    }
+}
+
 // Same number of strings and each pair equal, in order.
 bool stringarray_eq(const stringarray_t& a, const stringarray_t& b);
 inline bool stringarray_ne(const stringarray_t& a, const stringarray_t& b) {
