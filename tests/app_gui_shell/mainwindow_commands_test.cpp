@@ -16,6 +16,9 @@
 #include "qm/app/gui/dock/dock_area.h"
 #include "qm/app/gui/dock/dock_widget.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/model/model_photogrid.h"
+#include "qm/app/gui/widget/widget_preview.h"
+#include "qm/app/gui/widget/widget_photodb.h"
 #include "qm/app/productinfo.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
@@ -38,6 +41,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTableView>
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
@@ -467,6 +471,53 @@ TEST_F(MainWindowCommandsTest, TheValidationBoxNamesThePhotoWithTheProductInItsT
         EXPECT_TRUE(serveUntil([&] { return seen.box.isNull(); }, 30))
             << c.name << ": the box outlived its closing";
     }
+}
+
+// A photo saved while a menu opened from the Photos table waits for the operator's choice takes
+// neither the table's selection nor the Preview: the command chosen acts on the photo the menu was
+// opened for, not on the new one.
+TEST_F(MainWindowCommandsTest, APhotoSavedWhileAPhotoMenuIsOpenLeavesTheMenuItsPhoto) {
+    MainWindow* w = makeWindow();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, 60000));
+    Options& options = AppContext().options();
+    options.confirmDeleteOperations = false;
+    options.deleteFilesFromDisk = false;
+    options.apply();
+    ASSERT_TRUE(
+        writer().execute("INSERT INTO photos (id, uuid, name, computed_name, location, format, "
+                         "is_image, is_saved) VALUES (1, 'p1', 'A.JPG', 'A', 'Local Disk', 'JPEG', 1, 1), "
+                         "(2, 'p2', 'B.JPG', 'B', 'Local Disk', 'JPEG', 1, 1);"));
+    auto* photos = w->findChild<PhotoDBWidget*>();
+    ASSERT_NE(photos, nullptr);
+    auto* table = photos->findChild<QTableView*>("table");
+    ASSERT_NE(table, nullptr);
+    ASSERT_TRUE(tickUntil([&] { return table->model()->rowCount() == 2; }));
+    const auto rowOf = [&](s64 id) {
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            if (PhotoGridModel::idFromIndex(table->model()->index(row, 0)).value == id) return row;
+        return -1;
+    };
+    table->selectionModel()->setCurrentIndex(table->model()->index(rowOf(1), 0),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    const PhotoId viewed = w->previewWidget()->photoId();
+
+    emit table->customContextMenuRequested(cellPoint(table, rowOf(1)));
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr) << "no menu popped up";
+    emit gui().photoSaved(PhotoId(2));
+    EXPECT_EQ(w->previewWidget()->photoId(), viewed) << "the new photo was shown under the open menu";
+    EXPECT_TRUE(clickMenuEntry(menu, "Delete"));
+
+    const auto location = [](s64 id) { return SchemaContext().getPhoto(PhotoId(id)).location; };
+    EXPECT_TRUE(tickUntil([&] { return location(1) == PHOTOLOCATION_Deleted; }))
+        << "the menu's photo was not deleted";
+    EXPECT_EQ(location(2), PHOTOLOCATION_LocalDisk) << "the photo saved while the menu was open was deleted";
+    // With the menu closed, the next photo saved is shown and selected again.
+    emit gui().photoSaved(PhotoId(2));
+    EXPECT_EQ(w->previewWidget()->photoId().value, 2);
+    EXPECT_EQ(table->selectionModel()->selectedRows().size(), 1);
+    EXPECT_TRUE(table->selectionModel()->isRowSelected(rowOf(2), QModelIndex()));
 }
 
 // A photo whose name fails the validation is reported inside the logic tick. The box opens once the

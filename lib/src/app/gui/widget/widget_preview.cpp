@@ -35,6 +35,7 @@
 #include "qm/vg/vgtext.h"
 #include "ui_widget_preview.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QMenu>
 #include <QVBoxLayout>
@@ -418,6 +419,10 @@ void PreviewWidget::handleCameraMetadataUpdated(CameraMetadataId metadataId) {
 }
 
 void PreviewWidget::handlePhotoSaved(PhotoId photoId) {
+    // While a menu is open the operator is choosing a command for the photos it was opened for: a
+    // new photo takes neither their selection nor the Preview from under it (the next one saved once
+    // the menu has closed is shown).
+    if (QApplication::activePopupWidget() != nullptr) return;
     if (PreviewOptionsWidget::options().autoViewPhoto) viewPhoto(photoId);
 }
 

@@ -4,9 +4,9 @@
 // the barcode found in it, the rectangles of the two loupe panels (dragged to move the loupes), a
 // grid, the histogram and an information box with a clickable five-star rating; a toolbar above
 // switches the overlays, opens the two option drop-downs and scans the shown photo for a barcode.
-// - A photo viewed anywhere in the program, or saved while "autoViewPhoto" is on, comes here through
-//   viewPhoto, which passes it on to the main window's filmstrip and both loupes and makes it the
-//   selected photo: the viewed and the selected photo are one.
+// - A photo viewed anywhere in the program, or saved while "autoViewPhoto" is on and no menu is open,
+//   comes here through viewPhoto, which passes it on to the main window's filmstrip and both loupes
+//   and makes it the selected photo: the viewed and the selected photo are one.
 // - Every interaction on the canvas is read from its input state while a frame is drawn; commands go
 //   through the panel's own qm::Actions, whose camera and photo selections are the panel's own.
 // - GUI thread only; the frame reads the catalogue through the GUI thread's schema context.
