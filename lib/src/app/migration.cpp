@@ -352,9 +352,13 @@ bool import_cameras(SchemaContext& schema, const filepath_t& path) {
 
 // ---- the mark of an owed import ----
 
-// "<short name>_migration.pending" beside the catalogue; an empty path without a catalogue path or
-// product name.
+// "<short name>_migration.pending" beside the catalogue; an empty path without a running application
+// (whose options name the catalogue), a catalogue path or a product name.
 void migration_mark_path(filepath_t& path) {
+    if (gblCtx == nullptr) {
+        filepath_clear(path);
+        return;
+    }
     AppContext app;
     const filepath_t& catalogue = app.options().databasePath;
     const productinfo_t* info = productinfo_get();

@@ -11,6 +11,7 @@
 #include "qm/grid/gridbackup.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridmsg.h"
+#include "qm/grid/gridphotoactions.h"
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
 
