@@ -519,7 +519,7 @@ TEST_F(GridPhoto, APhotoDeletedWhileItDownloadsStaysDeleted) {
 // A name given to a photo of this node while its camera thread downloads it (and so keeps the old
 // one) is not undone by the camera thread's reports: the row keeps it while the download runs, and
 // the file saved under the old name is renamed to it once the photo is saved.
-TEST_F(GridPhoto, ANameGivenWhileThePhotoDownloadsIsKeptAndItsFileRenamedOnceSaved) {
+TEST_F(GridPhoto, ANameGivenDuringThePhotosDownloadIsKeptAndItsFileRenamedOnceSaved) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
     TempDir dir;
