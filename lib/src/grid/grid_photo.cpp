@@ -1,7 +1,6 @@
 #include "qm/grid/gridphoto.h"
 
 #include "qm/camera/camerafields.h"
-#include "qm/camera/cameramessages.h"
 #include "qm/camera/photonaming.h"
 #include "qm/core/file.h"
 #include "qm/core/log.h"
@@ -10,7 +9,6 @@
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridbackup.h"
 #include "qm/grid/gridfields.h"
-#include "qm/grid/gridmsg.h"
 #include "qm/grid/gridphotoactions.h"
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
@@ -202,10 +200,7 @@ void settle_deleted_download(grid_t& grid, const PhotoRecord& row) {
     single.photoId = row.id;
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
-    if (grid_msg_begin(grid, grid.builder, CAMMSG_Delete) &&
-        grid_write_photo_selection(grid, grid.builder, single) &&
-        msgbuilder_add_bool(grid.builder, GRIDFIELD_DeleteFiles, false) &&
-        grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
+    if (grid_build_delete_request(grid, single, false, &request))
         gridtask_send_request(grid, grid.local_node, request);
     msgbuilder_unlock(grid.builder);
 }

@@ -341,14 +341,19 @@ void grid_set_photo_rating(grid_t& grid, const PhotoSelection& selection, s32 ra
         gridtask_set_photo_rating(grid, id, rating);
 }
 
+bool grid_build_delete_request(grid_t& grid, const PhotoSelection& selection, bool delete_files,
+                               msg_t** request) {
+    return grid_msg_begin(grid, grid.builder, CAMMSG_Delete) &&
+           grid_write_photo_selection(grid, grid.builder, selection) &&
+           msgbuilder_add_bool(grid.builder, GRIDFIELD_DeleteFiles, delete_files) &&
+           grid_msg_end(grid, grid.builder, MSGTYPE_Request, request);
+}
+
 void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool delete_files) {
     if (delete_files) grid.free_space_dirty = true;
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
-    if (grid_msg_begin(grid, grid.builder, CAMMSG_Delete) &&
-        grid_write_photo_selection(grid, grid.builder, selection) &&
-        msgbuilder_add_bool(grid.builder, GRIDFIELD_DeleteFiles, delete_files) &&
-        grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
+    if (grid_build_delete_request(grid, selection, delete_files, &request))
         gridtask_send_photo_request_to_all(
             grid, selection.mode == PHOTOSELECTION_Single ? selection.photoId : PhotoId(), request);
     msgbuilder_unlock(grid.builder);

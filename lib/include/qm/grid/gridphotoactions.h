@@ -81,6 +81,10 @@ void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating);
 // `delete_files`, removes their files.
 void grid_delete_photos(grid_t& grid, const PhotoSelection& selection, bool delete_files);
 void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool delete_files);
+// Builds the Delete request of the selection with its delete-files flag in the grid's builder, which
+// the caller holds locked until the request is sent; false when it cannot be built.
+bool grid_build_delete_request(grid_t& grid, const PhotoSelection& selection, bool delete_files,
+                               msg_t** request);
 // Deletes the photo of a Single selection and every later photo not already deleted, with their
 // files, and sets the next sequence and batch numbers back to that photo's.
 void grid_rollback_photos(grid_t& grid, const PhotoSelection& selection);
