@@ -109,6 +109,11 @@ protected:
                 "', " + (node.empty() ? local() : node) + ", " + std::to_string(10 + id) + ", " +
                 std::to_string(20 + id) + ", '.jpg')");
     }
+    // Every later write of the photo's row fails, as on a full disk or a locked catalogue.
+    void refuseRowUpdates(int id) {
+        sqlite3("CREATE TRIGGER refuse_" + std::to_string(id) + " BEFORE UPDATE ON photos WHEN NEW.id = " +
+                std::to_string(id) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
     size_t sent(u16 id, const gridnode_t* node = nullptr) const {
         size_t n = 0;
         for (const Sent& s : g_sent)
@@ -211,8 +216,7 @@ TEST_F(GridPhotoActions, ARenameWhoseRowCannotBeWrittenMovesTheFileBack) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
     addPhoto(1, "IMG_0001.jpg", "IMG_0001.jpg");
-    sqlite3("CREATE TRIGGER refuse_rename BEFORE UPDATE ON photos WHEN NEW.id = 1 "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    refuseRowUpdates(1);
     grid_rename_photo(grid, PhotoId(1), string_make("Take"));
     EXPECT_EQ(sqlite3("SELECT computed_name, name, filename FROM photos WHERE id = 1"),
               "IMG_0001.jpg|IMG_0001.jpg|" + folder() + "/IMG_0001.jpg");
@@ -223,7 +227,7 @@ TEST_F(GridPhotoActions, ARenameWhoseRowCannotBeWrittenMovesTheFileBack) {
     EXPECT_EQ(sent(CAMMSG_PhotoUpdated), 0u);
 
     // Once the row can be written again, the same rename goes through.
-    sqlite3("DROP TRIGGER refuse_rename");
+    sqlite3("DROP TRIGGER refuse_1");
     grid_rename_photo(grid, PhotoId(1), string_make("Take"));
     EXPECT_EQ(sqlite3("SELECT name, filename FROM photos WHERE id = 1"),
               "Take.jpg|" + folder() + "/Take.jpg");
@@ -483,8 +487,7 @@ TEST_F(GridPhotoActions, ADeleteWhoseRowCannotBeWrittenKeepsTheFile) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
     addPhoto(1, "IMG_1", "IMG_1.jpg");
-    sqlite3("CREATE TRIGGER refuse_delete BEFORE UPDATE ON photos WHEN NEW.id = 1 "
-            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    refuseRowUpdates(1);
     LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
     grid_delete_photos(grid, single(1), true);
     EXPECT_EQ(sqlite3("SELECT location, is_saved FROM photos WHERE id = 1"), "Local Disk|1");
@@ -495,7 +498,7 @@ TEST_F(GridPhotoActions, ADeleteWhoseRowCannotBeWrittenKeepsTheFile) {
     EXPECT_EQ(log.count(LOGLEVEL_Info, "file deleted: " + folder() + "/IMG_1.jpg"), 0u) << log.text();
 
     // Once the row can be written again, the same Delete goes through.
-    sqlite3("DROP TRIGGER refuse_delete");
+    sqlite3("DROP TRIGGER refuse_1");
     grid_delete_photos(grid, single(1), true);
     EXPECT_EQ(sqlite3("SELECT location, is_saved FROM photos WHERE id = 1"), "Deleted|0");
     EXPECT_FALSE(m_home.dir().exists("shoot/IMG_1.jpg"));
