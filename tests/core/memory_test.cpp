@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -188,16 +189,20 @@ TEST_F(MemoryTest, AddrefOnUnshareableBlockAsserts) {
 
 TEST_F(MemoryTest, CountersFollowAllocationsAcrossThreads) {
     u64 blocks_before = memory_stat(MEMSTAT_LiveBlocks);
+    u64 bytes_before = memory_stat(MEMSTAT_LiveBytes);
     u64 allocs_before = memory_stat(MEMSTAT_Allocs);
     constexpr int kThreads = 8, kRounds = 2000;
+    // Every block's sequence number, by thread: each allocation takes its own.
+    std::vector<std::vector<u32>> seqs(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t] {
+        threads.emplace_back([t, &seqs] {
             std::vector<void*> held;
             for (int i = 0; i < kRounds; ++i) {
                 void* p = memory_alloc(16 + (i * 13 + t) % 700, 0, make_tag("thr"), 0);
                 ASSERT_NE(p, nullptr);
                 memset(p, t, 16);
+                seqs[t].push_back(header_field<u32>(p, 52));
                 held.push_back(p);
                 if (held.size() > 50) {
                     memory_free(held.front());
@@ -210,7 +215,13 @@ TEST_F(MemoryTest, CountersFollowAllocationsAcrossThreads) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(memory_stat(MEMSTAT_LiveBlocks), blocks_before);
+    EXPECT_EQ(memory_stat(MEMSTAT_LiveBytes), bytes_before);
     EXPECT_EQ(memory_stat(MEMSTAT_Allocs) - allocs_before, u64(kThreads * kRounds));
+    std::vector<u32> all;
+    for (const auto& mine : seqs)
+        all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two blocks share a sequence number";
 }
 
 TEST_F(MemoryTest, SamplingTwiceWithinASecondKeepsRates) {

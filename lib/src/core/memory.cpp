@@ -141,6 +141,10 @@ memshard_t& shard_of(memorystate_t& m, const header_t* h) {
     return m.shards[(uintptr_t(h) >> 6) % MEMORY_SHARDS];
 }
 
+// The counters' steps (see memcounts_t).
+constexpr u64 COUNT_ALLOCATION = u64(1) << 32;
+constexpr u64 COUNT_BLOCK = 1;
+
 void raise_peak(std::atomic<u64>& peak, u64 value) {
     // Usually one plain load: the peak is rarely exceeded once a program runs.
     u64 seen = peak.load(std::memory_order_relaxed);
@@ -162,7 +166,7 @@ void report_block(const char* format, u32 tag, u32 seq, u64 num_bytes, const voi
 
 void* platform_alloc(u64 alignment, u64 num_bytes) {
     QM_ASSERT_AS(alignment != 0 && (alignment & (alignment - 1)) == 0, "qm_IS_POWER_OF_2(alignment)");
-    QM_ASSERT_AS(num_bytes % alignment == 0, "qm_IS_MULTIPLE(num_bytes, alignment)");
+    QM_ASSERT_AS((num_bytes & (alignment - 1)) == 0, "qm_IS_MULTIPLE(num_bytes, alignment)");
     void* ptr = nullptr;
     int result = posix_memalign(&ptr, alignment, num_bytes);
     if (result != 0) return nullptr;
@@ -207,10 +211,9 @@ void memory_state_reset() {
         shard.allocs.store(0, std::memory_order_relaxed);
         shard.alloc_bytes.store(0, std::memory_order_relaxed);
     }
-    m.alloc_counter.store(0);
-    m.live_blocks.store(0);
+    m.live.counts.store(0);
+    m.live.bytes.store(0);
     m.peak_blocks.store(0);
-    m.live_bytes.store(0);
     m.peak_bytes.store(0);
     for (auto& s : g_stats) s.store(0, std::memory_order_relaxed);
 }
@@ -274,10 +277,11 @@ void* memory_alloc(u64 num_bytes, u64 alignment, u32 tag, u32 flags) {
         }
         return nullptr;
     }
-    h->seq = m.alloc_counter.fetch_add(1, std::memory_order_relaxed);
-    u64 blocks = m.live_blocks.fetch_add(1, std::memory_order_relaxed) + 1;
-    u64 bytes = m.live_bytes.fetch_add(num_bytes, std::memory_order_relaxed) + num_bytes;
-    raise_peak(m.peak_blocks, blocks);
+    // One add advances the allocation counter and the live block count together.
+    const u64 counts = m.live.counts.fetch_add(COUNT_ALLOCATION + COUNT_BLOCK, std::memory_order_relaxed);
+    const u64 bytes = m.live.bytes.fetch_add(num_bytes, std::memory_order_relaxed) + num_bytes;
+    h->seq = u32(counts >> 32);
+    raise_peak(m.peak_blocks, u64(u32(counts)) + 1);
     raise_peak(m.peak_bytes, bytes);
     h->magic_marker = MAGIC_MARKER;
     write_trailer(h);
@@ -346,8 +350,8 @@ void memory_free(void* ptr) {
         }
     }
     if (outcome == Released) {
-        m.live_blocks.fetch_sub(1, std::memory_order_relaxed);
-        m.live_bytes.fetch_sub(info.num_bytes, std::memory_order_relaxed);
+        m.live.counts.fetch_sub(COUNT_BLOCK, std::memory_order_relaxed);
+        m.live.bytes.fetch_sub(info.num_bytes, std::memory_order_relaxed);
     }
     // Reports and the release function run outside the lock: both may allocate or release.
     if (pre_damaged) QM_ASSERT_FAIL("ref->magic_marker == MAGIC_MARKER");
@@ -416,7 +420,7 @@ void memory_report() {
     std::free(leaked);
     if (leaks > 0) log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "%u unfreed memory allocations", leaks);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "memory usage: %.02f MB peak (%u blocks), %u allocs, %u leaks",
-               double(f32(m.peak_bytes.load()) / 1048576.0f), u32(m.peak_blocks.load()), m.alloc_counter.load(),
+               double(f32(m.peak_bytes.load()) / 1048576.0f), u32(m.peak_blocks.load()), u32(m.live.counts.load() >> 32),
                leaks);
 }
 
@@ -425,9 +429,9 @@ u64 memory_stat(MemStat which) {
     u64 sum = 0;
     switch (which) {
     case MEMSTAT_LiveBlocks:
-        return m.live_blocks.load(std::memory_order_relaxed);
+        return u32(m.live.counts.load(std::memory_order_relaxed));
     case MEMSTAT_LiveBytes:
-        return m.live_bytes.load(std::memory_order_relaxed);
+        return m.live.bytes.load(std::memory_order_relaxed);
     case MEMSTAT_Allocs:
         for (const memshard_t& shard : m.shards) sum += shard.allocs.load(std::memory_order_relaxed);
         return sum;

@@ -41,11 +41,20 @@ struct alignas(64) memshard_t {
     std::atomic<u64> allocs{0}, alloc_bytes{0};
 };
 
+// The allocation counter, the live block count and the live bytes. `counts` holds the allocation
+// counter (the source of sequence numbers) in its upper 32 bits and the live block count in its
+// lower 32, so one atomic add advances both: an allocation takes two atomic steps instead of three.
+// A release lowers the live count only after its block's allocation raised it, so the lower half
+// never borrows from the upper.
+struct memcounts_t {
+    std::atomic<u64> counts{0};
+    std::atomic<u64> bytes{0};
+};
+
 struct memorystate_t {
     memshard_t shards[MEMORY_SHARDS];
-    std::atomic<u32> alloc_counter{0}; // source of sequence numbers
-    std::atomic<u64> live_blocks{0}, peak_blocks{0};
-    std::atomic<u64> live_bytes{0}, peak_bytes{0};
+    memcounts_t live;
+    std::atomic<u64> peak_blocks{0}, peak_bytes{0};
 };
 
 memorystate_t& memory_state();
