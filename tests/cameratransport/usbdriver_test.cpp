@@ -329,6 +329,52 @@ TEST_F(UsbDriverTest, FindDeviceReturnsTheInterfaceOfTheMatchingIdentityWithOneR
     array_term(ids);
 }
 
+// A node with many cameras looks each one up in the list of all of them: only the device whose
+// numbers match is written out as an identity, so a lookup does not cost the identity of every
+// device listed before it.
+TEST_F(UsbDriverTest, FindDeviceWritesOutOnlyTheIdentityOfTheMatchingDevice) {
+    constexpr int kCameras = 40;
+    std::vector<int> devices;
+    for (int i = 0; i < kCameras; ++i) {
+        FakeUsbDeviceSetup camera = qm::test::fake_usb_camera();
+        camera.bus = u8(20 + i % 2);
+        camera.port = u8(1 + i % 7);
+        camera.address = u8(11 + i);
+        camera.path = {u8(1 + i % 7), u8(1 + i / 7)};
+        devices.push_back(bus.plug(camera));
+    }
+    ASSERT_TRUE(usbdriver_open(driver));
+    array_t<pnpid_t> ids;
+    array_init(ids);
+    ASSERT_TRUE(usbdriver_detect(driver, ids));
+    ASSERT_EQ(array_size(ids), u64(kCameras));
+    for (u64 i = 0; i < array_size(ids); ++i) {
+        const pnpid_t& id = array_get(ids, i);
+        const int queries = bus.pathQueries();
+        usbdescriptors_t found;
+        libusb_device* dev = usb_find_device(id, found);
+        ASSERT_NE(dev, nullptr) << id.path.cstr;
+        EXPECT_EQ(bus.pathQueries() - queries, 1) << id.path.cstr;
+        // The device found carries the identity looked for.
+        EXPECT_EQ(bus.api().get_device_address(dev), u8(11 + i)) << id.path.cstr;
+        bus.api().unref_device(dev);
+        usb_free_descriptors(found);
+    }
+    // Same bus, port and address, another port path: no device carries it.
+    pnpid_t other;
+    pnpid_init(other);
+    pnpid_copy(other, array_get(ids, 0));
+    string_set_cstr(other.path, "20.1.b-1.9-04b0.0450");
+    usbdescriptors_t found;
+    EXPECT_EQ(usb_find_device(other, found), nullptr);
+    pnpid_term(other);
+    for (u64 i = 0; i < array_size(ids); ++i)
+        pnpid_term(array_get(ids, i));
+    array_term(ids);
+    for (int device : devices)
+        EXPECT_EQ(bus.references(device), 0);
+}
+
 TEST_F(UsbDriverTest, ResetWaitsInStepsUntilTheDeviceCountIsBack) {
     struct Case {
         s64 absence_ms; // how long the device misses from the list after its reset

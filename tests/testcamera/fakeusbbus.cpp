@@ -119,6 +119,7 @@ struct FakeUsbBus::State {
     std::function<void(int, const FakeUsbTransfer&)> bulk_hook;
     int next_hotplug = 1;
     int event_calls = 0;
+    int path_queries = 0; // get_port_numbers calls
     int event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); // readable while a notification waits
     libusb_pollfd pollfd{event_fd, POLLIN};
     std::optional<s64> next_timeout_ms{};
@@ -673,6 +674,7 @@ uint8_t f_get_port_number(libusb_device* dev) {
 
 int f_get_port_numbers(libusb_device* dev, uint8_t* ports, int len) {
     std::lock_guard lock(st().mutex);
+    ++st().path_queries;
     const FakeDevice& d = *device_of(dev);
     if (d.setup.path_error != 0) return d.setup.path_error;
     if (int(d.setup.path.size()) > len) return LIBUSB_ERROR_OVERFLOW;
@@ -1211,6 +1213,11 @@ std::vector<int> FakeUsbBus::logLevels() const {
 int FakeUsbBus::eventHandlingCalls() const {
     std::lock_guard lock(m_state->mutex);
     return m_state->event_calls;
+}
+
+int FakeUsbBus::pathQueries() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->path_queries;
 }
 
 const usbapi_t& FakeUsbBus::api() const {

@@ -207,6 +207,8 @@ public:
     std::vector<int> logLevels() const;
     // Event-handling calls so far.
     int eventHandlingCalls() const;
+    // Port path queries (get_port_numbers) so far: one for each device whose identity is written out.
+    int pathQueries() const;
 
     // The table installed while the bus lives.
     const usbapi_t& api() const;

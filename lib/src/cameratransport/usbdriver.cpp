@@ -6,6 +6,7 @@
 #include "qm/core/time.h"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace qm {
@@ -138,6 +139,12 @@ bool make_pnpid(libusb_context* ctx, libusb_device* device, const libusb_device_
     }
     return string_format(id.path, "%s-%04x.%04x", id.uid.cstr, unsigned(descriptor.idVendor),
                          unsigned(descriptor.idProduct));
+}
+
+// The bus number, port number and device address an identity's path starts with (make_pnpid);
+// false when the path does not start that way.
+bool path_numbers(const pnpid_t& id, unsigned& bus, unsigned& port, unsigned& address) {
+    return std::sscanf(string_cstr(id.path), "%u.%u.%x", &bus, &port, &address) == 3;
 }
 
 // The number of devices the context lists; -1 when the list cannot be read.
@@ -328,8 +335,16 @@ libusb_device* usb_find_device(const pnpid_t& id, usbdescriptors_t& descriptors)
         usb_log_error("USB device detection failed", int(count));
         return nullptr;
     }
+    // A device whose bus, port or address differs from those the path starts with cannot carry
+    // it: it is passed over without writing its identity out, so that looking up one camera among
+    // a thousand does not write out the identity of every camera listed before it.
+    unsigned bus = 0, port = 0, address = 0;
+    const bool numbered = path_numbers(id, bus, port, address);
     libusb_device* found = nullptr;
     for (ssize_t i = 0; i < count; ++i) {
+        if (numbered && (api.get_bus_number(list[i]) != bus || api.get_port_number(list[i]) != port ||
+                         api.get_device_address(list[i]) != address))
+            continue;
         libusb_device_descriptor descriptor{};
         if (api.get_device_descriptor(list[i], &descriptor) < 0) continue;
         pnpid_t candidate;
