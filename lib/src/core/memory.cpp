@@ -141,9 +141,11 @@ memshard_t& shard_of(memorystate_t& m, const header_t* h) {
     return m.shards[(uintptr_t(h) >> 6) % MEMORY_SHARDS];
 }
 
-// The counters' steps (see memcounts_t).
+// The counters' steps and halves (see memcounts_t).
 constexpr u64 COUNT_ALLOCATION = u64(1) << 32;
 constexpr u64 COUNT_BLOCK = 1;
+u32 counted_allocations(u64 counts) { return u32(counts >> 32); }
+u32 counted_blocks(u64 counts) { return u32(counts); }
 
 void raise_peak(std::atomic<u64>& peak, u64 value) {
     // Usually one plain load: the peak is rarely exceeded once a program runs.
@@ -280,8 +282,8 @@ void* memory_alloc(u64 num_bytes, u64 alignment, u32 tag, u32 flags) {
     // One add advances the allocation counter and the live block count together.
     const u64 counts = m.live.counts.fetch_add(COUNT_ALLOCATION + COUNT_BLOCK, std::memory_order_relaxed);
     const u64 bytes = m.live.bytes.fetch_add(num_bytes, std::memory_order_relaxed) + num_bytes;
-    h->seq = u32(counts >> 32);
-    raise_peak(m.peak_blocks, u64(u32(counts)) + 1);
+    h->seq = counted_allocations(counts);
+    raise_peak(m.peak_blocks, u64(counted_blocks(counts)) + 1);
     raise_peak(m.peak_bytes, bytes);
     h->magic_marker = MAGIC_MARKER;
     write_trailer(h);
@@ -420,8 +422,8 @@ void memory_report() {
     std::free(leaked);
     if (leaks > 0) log_printf(LOGLEVEL_Error, LOGCATEGORY_General, "%u unfreed memory allocations", leaks);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "memory usage: %.02f MB peak (%u blocks), %u allocs, %u leaks",
-               double(f32(m.peak_bytes.load()) / 1048576.0f), u32(m.peak_blocks.load()), u32(m.live.counts.load() >> 32),
-               leaks);
+               double(f32(m.peak_bytes.load()) / 1048576.0f), u32(m.peak_blocks.load()),
+               counted_allocations(m.live.counts.load()), leaks);
 }
 
 u64 memory_stat(MemStat which) {
@@ -429,7 +431,7 @@ u64 memory_stat(MemStat which) {
     u64 sum = 0;
     switch (which) {
     case MEMSTAT_LiveBlocks:
-        return u32(m.live.counts.load(std::memory_order_relaxed));
+        return counted_blocks(m.live.counts.load(std::memory_order_relaxed));
     case MEMSTAT_LiveBytes:
         return m.live.bytes.load(std::memory_order_relaxed);
     case MEMSTAT_Allocs:
