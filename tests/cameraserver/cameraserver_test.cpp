@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -964,6 +965,65 @@ TEST_F(Server, CleanNodeForgetsEveryPhotoButOneHeldInCameraMemoryAndWarnsOnce) {
     }
     EXPECT_EQ(whole, 1u) << "saved whole";
     EXPECT_EQ(lines(LOGLEVEL_Warning, "not cleared"), 1u) << "once per clean";
+}
+
+// A download under way when the camera thread is asked to end finishes before the thread ends; its
+// photo, saved whole (and gone from the camera's memory or card), is announced before the thread
+// ends, so that the catalogue records it.
+TEST_F(Server, APhotoDownloadingWhenTheThreadEndsIsSavedAndAnnouncedBeforeItEnds) {
+    const std::string source = test_camera_data("capture.jpg");
+    TestCamera& cam = plug("cam0", 0, "1000");
+    // The shot's GetObject waits on the download thread until the test lets it go on.
+    std::mutex gate_mutex;
+    std::condition_variable gate_cond;
+    bool downloading = false, go_on = false;
+    cam.setSleeper([&](s64) {
+        std::unique_lock lock(gate_mutex);
+        downloading = true;
+        gate_cond.notify_all();
+        gate_cond.wait(lock, [&] { return go_on; });
+    });
+    TestFault hold;
+    hold.operation = 0x1009;
+    hold.delay_ms = 1;
+    cam.addFault(hold);
+    start();
+    setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
+               m_folder.file("photos") + "\"");
+    ASSERT_TRUE(waitStatus("1000", "Ready"));
+    ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
+    const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
+    EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(gate_mutex);
+        return downloading;
+    }));
+    EXPECT_EQ(savedPhotos(), 0u);
+
+    // The thread is asked to end and waits for the download; then the download goes on.
+    LogCapture log(LOGCATEGORY_Camera);
+    ASSERT_TRUE(msg_send_eom(m_server_id));
+    ASSERT_TRUE(waitFor([&] {
+        return log.count(LOGLEVEL_Info, "waiting for pending downloads to complete: 1") == 1;
+    })) << log.text();
+    {
+        std::lock_guard lock(gate_mutex);
+        go_on = true;
+    }
+    gate_cond.notify_all();
+    stop();
+    ASSERT_TRUE(threadEnded());
+
+    EXPECT_EQ(file_bytes(m_folder.file("photos/1000_0001.JPG")), file_bytes(source))
+        << m_folder.list("photos");
+    ASSERT_EQ(savedPhotos(), 1u) << "the saved photo is announced before the thread ends";
+    const std::set<std::string> photos = photoKeys();
+    ASSERT_EQ(photos.size(), 1u);
+    const std::vector<std::string> seen = photoEvents(*photos.begin());
+    EXPECT_TRUE(has(seen.back(), "\"PhotoLocation\":\"Local Disk\"")) << seen.back();
+    EXPECT_TRUE(has(seen.back(), "\"PhotoFilename\":\"" + m_folder.file("photos/1000_0001.JPG") + "\""))
+        << seen.back();
+    EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
 }
 
 TEST_F(Server, RequestsStillWaitingAtTheEndAreDiscarded) {

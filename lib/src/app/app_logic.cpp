@@ -43,6 +43,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <poll.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -319,11 +320,37 @@ bool AppLogic::exitRequested() {
 
 void AppLogic::handleMessage(msgnode_t&, const msg_t*, void*) {}
 
+void AppLogic::finishCameraThread() {
+    if (!thread_is_running(m_cameraThread)) return;
+    // A camera's photo is saved whole before it is released or deleted on the camera, and its row is
+    // written here, from what the camera thread reports: a photo downloading when the program ends
+    // finishes on the camera thread's way out, and its row must still be written. So the camera
+    // thread ends first, while the grid and the catalogue still take its reports.
+    msg_send_eom(msgnode_id(m_cameraNode));
+    for (;;) {
+        const bool running = thread_is_running(m_cameraThread);
+        serveMessages();
+        // What it reported before it ended has been served.
+        if (!running) break;
+        if (msg_wait_begin()) {
+            pollfd wake{msg_wake_fd(), POLLIN, 0};
+            if (wake.fd >= 0)
+                ::poll(&wake, 1, 16);
+            else
+                time_sleep(16, TimeUnit::Milliseconds);
+            msg_wait_end();
+        }
+        if (QAbstractEventDispatcher::instance()) QCoreApplication::processEvents(QEventLoop::AllEvents, 16);
+    }
+}
+
 void AppLogic::shutdown() {
     AppContext app;
     ratecounter_stop(m_rate);
     if (m_logReader) log_detach_reader();
     m_logReader = false;
+
+    finishCameraThread();
 
     grid_t& grid = app.grid();
     grid_node_disconnect(grid, grid_local_node(grid));

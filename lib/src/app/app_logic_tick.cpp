@@ -54,23 +54,21 @@ u32 logic_stats_changes(const gridstats_t& last, const gridstats_t& now) {
     return changes;
 }
 
+u32 AppLogic::serveMessages() {
+    // The catalogue writes of the messages served go in one transaction: the photo and camera
+    // updates of a thousand cameras cost one commit, not one each. Their change notifications and
+    // events still go one per row, in order.
+    SchemaContext schema(false);
+    if (!schema.isOpen()) return msg_poll(0, TimeUnit::Zero);
+    // The events of the rows written go out once the batch has committed them (the hold ends after
+    // the batch, in reverse order of their making).
+    ApiEventHold hold(AppContext().api());
+    DbBatch batch(schema.connection());
+    return msg_poll(0, TimeUnit::Zero);
+}
+
 bool AppLogic::pollMessages() {
-    u32 served = 0;
-    {
-        // The catalogue writes of the messages served go in one transaction: the photo and camera
-        // updates of a thousand cameras cost one commit, not one each. Their change notifications
-        // and events still go one per row, in order.
-        SchemaContext schema(false);
-        if (schema.isOpen()) {
-            // The events of the rows written go out once the batch has committed them (the hold
-            // ends after the batch, in reverse order of their making).
-            ApiEventHold hold(AppContext().api());
-            DbBatch batch(schema.connection());
-            served = msg_poll(0, TimeUnit::Zero);
-        } else {
-            served = msg_poll(0, TimeUnit::Zero);
-        }
-    }
+    const u32 served = serveMessages();
     // The API's requests are taken after every poll, not once a tick: during a burst the tick's
     // three polls may each take the whole poll budget, and a request that came after an owed reply
     // went out (another client's, after a Shoot's) would wait for all of them.

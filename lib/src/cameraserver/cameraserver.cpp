@@ -73,6 +73,25 @@ void send_photo(cameraserver_t& obj, msgnode_t& node, const photo_t& photo) {
                [&](msgbuilder_t& builder) { return photo_write(photo, builder); });
 }
 
+// Sends the photos the devices changed since their last update (those of the downloads that ended
+// while the camera thread was ending), without updating the devices.
+void send_saved_photos(cameraserver_t& obj, msgnode_t& node, std::vector<DeviceRef>& devices) {
+    for (bool removed : {false, true}) {
+        if (removed)
+            cameraserver_list_removed(obj.manager, devices);
+        else
+            cameraserver_list_devices(obj.manager, devices);
+        for (const DeviceRef& device : devices) {
+            if (!trdevice_is_valid(device.get()) || !trdevice_is_available(device.get())) continue;
+            const mtpdevice_t& mtp = trdevice_mtp(device.get());
+            for (u64 i = 0; i < array_size(mtp.changed_objects); ++i) {
+                if (const mtpobject_t* object = array_get(mtp.changed_objects, i))
+                    send_photo(obj, node, mtpobject_photo(*object));
+            }
+        }
+    }
+}
+
 } // namespace
 
 // ---- life cycle ----
@@ -180,6 +199,12 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
     ratecounter_stop(rate);
     ratecounter_term(rate);
     if (obj.manager) {
+        // A download under way finishes before its thread ends, and its photo may then be released
+        // or deleted on the camera: what it saved is reported before the devices close, so that the
+        // catalogue records the photo.
+        trmanager_stop_threads(obj.manager);
+        send_saved_photos(obj, node, devices);
+        devices.clear();
         trmanager_close(obj.manager);
     }
     const u64 left = array_size(obj.tasks.tasks);

@@ -73,6 +73,7 @@ struct trmanager_t {
     s32 num_threadpools = 0;
     threadpool_t threadpools[k_max_pools];
     latchpool_t latchpool;
+    bool threads_stopped = false; // trmanager_stop_threads ran since the manager was opened
 };
 
 // ---- photo objects ----
@@ -352,10 +353,12 @@ void trmanager_open(trmanager_t* obj) {
     trdriver_open(obj->backends);
     msgnode_set_name(obj->node.id, string_make("trmanager"));
     msgnode_attach(obj->node, manager_reply, obj);
+    obj->threads_stopped = false;
 }
 
-void trmanager_close(trmanager_t* obj) {
-    if (obj == nullptr) return;
+void trmanager_stop_threads(trmanager_t* obj) {
+    if (obj == nullptr || obj->threads_stopped) return;
+    obj->threads_stopped = true;
     TransportContext context;
     context.resetAllLatches();
     for (poolslot_t& slot : obj->latchpool.slots) {
@@ -386,6 +389,11 @@ void trmanager_close(trmanager_t* obj) {
     obj->num_threadpools = 0;
     // The pool threads are gone: their replies will never come, so the pins are undone here.
     context.close();
+}
+
+void trmanager_close(trmanager_t* obj) {
+    if (obj == nullptr) return;
+    trmanager_stop_threads(obj);
 
     for (auto& [key, object] : obj->objects)
         trobject_release(object);

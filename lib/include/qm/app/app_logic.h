@@ -175,6 +175,12 @@ private:
     // the external API's waiting requests. True when it served a message from another thread or a
     // request.
     bool pollMessages();
+    // Serves this thread's message channels once, their catalogue writes in one transaction. The
+    // number of messages served.
+    u32 serveMessages();
+    // Ends the camera thread while this thread still records what it reports: the photos it saves
+    // on its way out (downloads finish before it ends) reach the catalogue.
+    void finishCameraThread();
 
     // The numbers that name photos (sequence, batch, session) changed since the options file last
     // held them, the session number last seen, and when the last such save ran (ticks; 0: none yet).

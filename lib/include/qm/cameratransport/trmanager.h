@@ -59,8 +59,12 @@ trmanager_t* trmanager_create();
 void trmanager_free(trmanager_t* obj);
 // Opens the back ends and attaches the manager node to the calling thread (the camera thread).
 void trmanager_open(trmanager_t* obj);
-// Stops the pool threads (latches reset first, a running download finishes), closes every device and
-// the back ends, and detaches the manager node.
+// Stops the pool threads (latches reset first, a running download finishes) and gives their devices
+// back; the photos those downloads saved wait in their devices' changed photos until the devices
+// close. Once per opening: later calls do nothing.
+void trmanager_stop_threads(trmanager_t* obj);
+// Stops the pool threads (when trmanager_stop_threads has not), closes every device and the back
+// ends, and detaches the manager node.
 void trmanager_close(trmanager_t* obj);
 // Once per camera-thread loop: back-end switch, back-end and transport flags, throttled detection
 // (at once, then at most once per 2 seconds), and the close of one available lost device. The OR of
