@@ -1013,6 +1013,9 @@ TEST_F(Server, APhotoDownloadingWhenTheThreadEndsIsSavedAndAnnouncedBeforeItEnds
     gate_cond.notify_all();
     stop();
     ASSERT_TRUE(threadEnded());
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "waiting for pending downloads to complete: 1"), 1u)
+        << "the manager's close does not wait again\n"
+        << log.text();
 
     EXPECT_EQ(file_bytes(m_folder.file("photos/1000_0001.JPG")), file_bytes(source))
         << m_folder.list("photos");
