@@ -167,6 +167,46 @@ TEST_F(ObjectsTest, PhotosOfOneCaptureShareTheirNumbersAndARelinkOrReshootKeepsN
     device.reshoot_object = nullptr;
 }
 
+// A video the camera reports between the photos of one capture takes a place in the object list but
+// is not counted into the capture: the capture's later photo is still named with its first, without
+// an assertion; one whose first cannot be found (a list the counts do not explain) is named on its
+// own, also without one.
+TEST_F(ObjectsTest, AVideoBetweenThePhotosOfOneCaptureLeavesTheLaterPhotoNamedWithTheFirst) {
+    start();
+    device.camera.photos_per_capture = 2;
+    InfoScope jpeg, video, raw, next;
+    make_info(jpeg.info, "IMG_0001.JPG", FMT_ExifJpeg, 100, 1);
+    make_info(video.info, "MVI_0002.MOV", 0xB982, 100, 2);
+    make_info(raw.info, "IMG_0001.CR3", FMT_Unknown, 100, 3);
+    make_info(next.info, "IMG_0003.JPG", FMT_ExifJpeg, 100, 4);
+    AssertCapture asserts;
+    mtpobject_t* first = mtp_device_create_object(device, jpeg.info, false, false);
+    mtpobject_t* clip = mtp_device_create_object(device, video.info, false, false);
+    mtpobject_t* second = mtp_device_create_object(device, raw.info, false, false);
+    mtpobject_t* third = mtp_device_create_object(device, next.info, false, false);
+    ASSERT_TRUE(first && clip && second && third);
+    EXPECT_FALSE(mtpobject_photo(*clip).is_image);
+    EXPECT_EQ(second->owner_index, 2u);
+    EXPECT_EQ(second->capture_index, 1u);
+    EXPECT_EQ(mtpobject_photo(*second).sequence_num, mtpobject_photo(*first).sequence_num);
+    EXPECT_EQ(mtpobject_photo(*second).batch_num, mtpobject_photo(*first).batch_num);
+    EXPECT_EQ(third->capture_index, 0u) << "the video did not count: the capture ended with its second photo";
+    EXPECT_NE(mtpobject_photo(*third).sequence_num, mtpobject_photo(*first).sequence_num);
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+
+    // The photo at the capture's place is not a capture's first (a list the counts do not explain):
+    // the later photo is numbered on its own.
+    third->capture_index = 1;
+    InfoScope stray;
+    make_info(stray.info, "IMG_0003.CR3", FMT_Unknown, 100, 5);
+    mtpobject_t* fourth = mtp_device_create_object(device, stray.info, false, false);
+    ASSERT_NE(fourth, nullptr);
+    EXPECT_EQ(fourth->capture_index, 1u);
+    EXPECT_NE(mtpobject_photo(*fourth).sequence_num, mtpobject_photo(*third).sequence_num);
+    third->capture_index = 0;
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+}
+
 // ---- saving ----
 
 TEST_F(ObjectsTest, SaveFromMemoryTakesTheWholePayloadOrFails) {

@@ -114,11 +114,8 @@ mtpobject_t* reshoot_target(mtpdevice_t& device, mtpobject_t* object) {
     if (object->owner_index < object->capture_index) {
         return nullptr;
     }
-    mtpobject_t* first = array_get(device.objects_list, object->owner_index - object->capture_index);
-    QM_ASSERT_AS(first != nullptr && first->capture_index == 0, "object->capture_index == 0");
-    if (first == nullptr || first->capture_index != 0) {
-        return nullptr;
-    }
+    mtpobject_t* first = mtp_device_capture_first(device, *object);
+    QM_ASSERT_AS(first != nullptr, "object->capture_index == 0");
     return first;
 }
 

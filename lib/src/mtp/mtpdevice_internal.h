@@ -24,6 +24,11 @@ void mtp_device_restore_drive_mode(mtpdevice_t& device);
 // Appends {task id, result} to the finished tasks and raises the tasks bit.
 void mtp_device_record_task(mtpdevice_t& device, s32 task_id, bool result);
 
+// The first object of the capture the object belongs to: walking back through objects_list over
+// `capture_index` photos; videos, which a capture does not count, are stepped over. Null when that
+// object is not a capture's first (the camera reported objects the count does not explain).
+mtpobject_t* mtp_device_capture_first(mtpdevice_t& device, const mtpobject_t& object);
+
 // Frees every object and the card enumeration (term).
 void mtp_device_free_objects(mtpdevice_t& device);
 // Empties the card enumeration (connect).

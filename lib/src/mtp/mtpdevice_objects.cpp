@@ -347,6 +347,20 @@ bool mtp_device_add_object(mtpdevice_t& device, const mtpobjectinfo_t& info, boo
     return true;
 }
 
+mtpobject_t* mtp_device_capture_first(mtpdevice_t& device, const mtpobject_t& object) {
+    if (object.owner_index >= array_size(device.objects_list)) return nullptr;
+    u64 photos = object.capture_index;
+    u64 index = object.owner_index;
+    while (photos > 0) {
+        if (index == 0) return nullptr;
+        const mtpobject_t* earlier = array_get(device.objects_list, --index);
+        if (earlier == nullptr) return nullptr;
+        if (mtpobject_photo(*earlier).is_image) --photos;
+    }
+    mtpobject_t* first = array_get(device.objects_list, index);
+    return first != nullptr && first->capture_index == 0 ? first : nullptr;
+}
+
 mtpobject_t* mtp_device_create_object(mtpdevice_t& device, const mtpobjectinfo_t& info, bool in_ram,
                                       bool relink) {
     if (log_is_enabled(LOGLEVEL_Info, LOGCATEGORY_Camera)) {

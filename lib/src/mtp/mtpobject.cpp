@@ -641,17 +641,12 @@ void mtpobject_init(mtpobject_t& object, mtpdevice_t& device, const mtpobjectinf
         string_clear(photo.computed_name);
         photo.batch_num = 0;
         photo.sequence_num = 0;
+        // A later photo of a capture is named with its first; one whose first cannot be found (the
+        // camera reported objects its count does not explain) is named on its own.
         const photo_t* first = nullptr;
         if (object.capture_index > 0) {
-            QM_ASSERT_AS(object.owner_index >= object.capture_index, "obj.owner_index >= obj.capture_index");
-            const u64 first_index = object.owner_index - object.capture_index;
-            if (object.owner_index >= object.capture_index && first_index < array_size(device.objects_list)) {
-                const mtpobject_t* primary = array_get(device.objects_list, first_index);
-                QM_ASSERT_AS(primary != nullptr && primary->capture_index == 0,
-                             "primary->capture_index == 0");
-                if (primary != nullptr && primary->capture_index == 0) {
-                    first = &mtpobject_photo(*primary);
-                }
+            if (const mtpobject_t* primary = mtp_device_capture_first(device, object)) {
+                first = &mtpobject_photo(*primary);
             }
         }
         CameraContext().namePhoto(device.camera, first, photo);
