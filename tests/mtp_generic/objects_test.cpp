@@ -1282,6 +1282,36 @@ TEST_F(ObjectsTest, AReshootOfATwoPhotoCaptureRefillsBothObjectsInOrder) {
 
 // ---- guards ----
 
+// A video the camera reported between the two photos of a capture is stepped over by the reshoot of
+// that capture: both photos are re-filled, the video stays as it was.
+TEST_F(ObjectsTest, AReshootOfATwoPhotoCaptureStepsOverAVideoBetweenItsPhotos) {
+    start();
+    device.camera.photos_per_capture = 2;
+    announce(test_object_bytes(pattern_bytes(10), "IMG_0001.JPG"));
+    const u32 clip_handle = announce(test_object_bytes(pattern_bytes(12), "MVI_0002.MOV", 0xB982));
+    announce(test_object_bytes(pattern_bytes(11), "IMG_0001.CR3"));
+    ASSERT_EQ(numObjects(), 3u);
+    downloadAll();
+    mtpobject_t* first = object(0);
+    mtpobject_t* clip = object(1);
+    mtpobject_t* second = object(2);
+    ASSERT_FALSE(mtpobject_photo(*clip).is_image);
+    AssertCapture asserts;
+    ASSERT_TRUE(mtp_device_reshoot(device, second, 3));
+    EXPECT_EQ(device.reshoot_object, first) << "the capture's first photo, over the video";
+    const u32 h1 = announce(test_object_bytes(pattern_bytes(20), "IMG_0003.JPG"));
+    EXPECT_EQ(device.reshoot_object, second) << "the capture's next photo, over the video";
+    const u32 h2 = announce(test_object_bytes(pattern_bytes(21), "IMG_0003.CR3"));
+    mtp_device_capture_finished(device, true);
+    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+    ASSERT_EQ(numObjects(), 3u);
+    EXPECT_EQ(mtpobject_info(*first).handle, h1);
+    EXPECT_EQ(mtpobject_info(*clip).handle, clip_handle);
+    EXPECT_EQ(mtpobject_info(*second).handle, h2);
+    EXPECT_EQ(mtpobject_photo(*second).sequence_num, mtpobject_photo(*first).sequence_num);
+    downloadAll();
+}
+
 TEST_F(ObjectsTest, QueueingAndDeletionRefuseObjectsNotWhereTheirIndexSays) {
     start();
     announce(test_object_bytes(pattern_bytes(10), "A.JPG"));

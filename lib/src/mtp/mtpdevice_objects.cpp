@@ -401,9 +401,13 @@ mtpobject_t* mtp_device_create_object(mtpdevice_t& device, const mtpobjectinfo_t
             }
         }
     }
-    // The next photo of a reshot capture re-fills the capture's next object.
+    // The next photo of a reshot capture re-fills the capture's next photo; videos between them,
+    // which the capture does not count, are stepped over.
     if (device.reshoot_object != nullptr && device.photos_since_last_capture != 0) {
-        const u64 index = object->owner_index + 1;
+        u64 index = object->owner_index + 1;
+        while (index < array_size(device.objects_list) && array_get(device.objects_list, index) != nullptr &&
+               !mtpobject_photo(*array_get(device.objects_list, index)).is_image)
+            ++index;
         QM_ASSERT_AS(index < array_size(device.objects_list), "index < obj.objects_list.size()");
         mtpobject_t* next =
             index < array_size(device.objects_list) ? array_get(device.objects_list, index) : nullptr;
