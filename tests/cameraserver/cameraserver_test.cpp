@@ -973,19 +973,23 @@ TEST_F(Server, CleanNodeForgetsEveryPhotoButOneHeldInCameraMemoryAndWarnsOnce) {
 TEST_F(Server, APhotoDownloadingWhenTheThreadEndsIsSavedAndAnnouncedBeforeItEnds) {
     const std::string source = test_camera_data("capture.jpg");
     TestCamera& cam = plug("cam0", 0, "1000");
-    // The shot's GetObject waits on the download thread until the test lets it go on.
+    // The shot's GetObject is delayed; the camera's sleeper, which serves the delay, holds it on the
+    // download thread until the test lets it go on.
+    constexpr s64 HOLD_MS = 1;
     std::mutex gate_mutex;
     std::condition_variable gate_cond;
     bool downloading = false, go_on = false;
-    cam.setSleeper([&](s64) {
+    s64 held_ms = 0;
+    cam.setSleeper([&](s64 milliseconds) {
         std::unique_lock lock(gate_mutex);
         downloading = true;
+        held_ms = milliseconds;
         gate_cond.notify_all();
         gate_cond.wait(lock, [&] { return go_on; });
     });
     TestFault hold;
-    hold.operation = 0x1009;
-    hold.delay_ms = 1;
+    hold.operation = 0x1009; // GetObject
+    hold.delay_ms = HOLD_MS;
     cam.addFault(hold);
     start();
     setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
@@ -998,6 +1002,10 @@ TEST_F(Server, APhotoDownloadingWhenTheThreadEndsIsSavedAndAnnouncedBeforeItEnds
         std::lock_guard lock(gate_mutex);
         return downloading;
     }));
+    {
+        std::lock_guard lock(gate_mutex);
+        EXPECT_EQ(held_ms, HOLD_MS) << "the GetObject's delay is what waits";
+    }
     EXPECT_EQ(savedPhotos(), 0u);
 
     // The thread is asked to end and waits for the download; then the download goes on.

@@ -1253,64 +1253,61 @@ TEST_F(ObjectsTest, APhotoAlreadyDownloadedIsNotTransferredAgain) {
     (void)handle;
 }
 
+// A reshoot of a two-photo capture re-fills both its photos in order: new handles, the same keys and
+// numbers. A video the camera reported between the two photos, which the capture does not count, is
+// stepped over and keeps its own handle.
 TEST_F(ObjectsTest, AReshootOfATwoPhotoCaptureRefillsBothObjectsInOrder) {
     start();
     device.camera.photos_per_capture = 2;
-    announce(test_object_bytes(pattern_bytes(10), "IMG_0001.CR2"));
-    announce(test_object_bytes(pattern_bytes(11), "IMG_0001.JPG"));
-    ASSERT_EQ(numObjects(), 2u);
-    downloadAll();
-    mtpobject_t* first = object(0);
-    mtpobject_t* second = object(1);
-    const std::string keys[] = {mtpobject_photo(*first).key.cstr, mtpobject_photo(*second).key.cstr};
-    AssertCapture asserts;
-    ASSERT_TRUE(mtp_device_reshoot(device, second, 3));
-    EXPECT_EQ(device.reshoot_object, first);
-    const u32 h1 = announce(test_object_bytes(pattern_bytes(20), "IMG_0002.CR2"));
-    EXPECT_EQ(device.reshoot_object, second);
-    const u32 h2 = announce(test_object_bytes(pattern_bytes(21), "IMG_0002.JPG"));
-    mtp_device_capture_finished(device, true);
-    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-    ASSERT_EQ(numObjects(), 2u);
-    EXPECT_EQ(mtpobject_info(*first).handle, h1);
-    EXPECT_EQ(mtpobject_info(*second).handle, h2);
-    EXPECT_EQ(std::string(mtpobject_photo(*first).key.cstr), keys[0]);
-    EXPECT_EQ(std::string(mtpobject_photo(*second).key.cstr), keys[1]);
-    EXPECT_EQ(second->capture_index, 1u);
-    downloadAll();
+    const struct {
+        const char* name;
+        bool video;
+        const char* photos[2];
+        const char* reshot[2];
+    } cases[] = {
+        {"two photos", false, {"IMG_0001.CR2", "IMG_0001.JPG"}, {"IMG_0002.CR2", "IMG_0002.JPG"}},
+        {"a video between the photos",
+         true,
+         {"IMG_0003.JPG", "IMG_0003.CR3"},
+         {"IMG_0004.JPG", "IMG_0004.CR3"}},
+    };
+    size_t size = 10; // every file of its own size
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 base = numObjects();
+        announce(test_object_bytes(pattern_bytes(size++), c.photos[0]));
+        const u32 clip_handle =
+            c.video ? announce(test_object_bytes(pattern_bytes(size++), "MVI_0005.MOV", 0xB982)) : 0;
+        announce(test_object_bytes(pattern_bytes(size++), c.photos[1]));
+        ASSERT_EQ(numObjects(), base + (c.video ? 3u : 2u));
+        downloadAll();
+        mtpobject_t* first = object(base);
+        mtpobject_t* second = object(numObjects() - 1);
+        const std::string keys[] = {mtpobject_photo(*first).key.cstr, mtpobject_photo(*second).key.cstr};
+        AssertCapture asserts;
+        ASSERT_TRUE(mtp_device_reshoot(device, second, 3));
+        EXPECT_EQ(device.reshoot_object, first);
+        const u32 h1 = announce(test_object_bytes(pattern_bytes(size++), c.reshot[0]));
+        EXPECT_EQ(device.reshoot_object, second);
+        const u32 h2 = announce(test_object_bytes(pattern_bytes(size++), c.reshot[1]));
+        mtp_device_capture_finished(device, true);
+        EXPECT_EQ(asserts.count(), 0u) << asserts.last();
+        ASSERT_EQ(numObjects(), base + (c.video ? 3u : 2u));
+        EXPECT_EQ(mtpobject_info(*first).handle, h1);
+        EXPECT_EQ(mtpobject_info(*second).handle, h2);
+        if (c.video) {
+            EXPECT_FALSE(mtpobject_photo(*object(base + 1)).is_image);
+            EXPECT_EQ(mtpobject_info(*object(base + 1)).handle, clip_handle);
+        }
+        EXPECT_EQ(std::string(mtpobject_photo(*first).key.cstr), keys[0]);
+        EXPECT_EQ(std::string(mtpobject_photo(*second).key.cstr), keys[1]);
+        EXPECT_EQ(mtpobject_photo(*second).sequence_num, mtpobject_photo(*first).sequence_num);
+        EXPECT_EQ(second->capture_index, 1u);
+        downloadAll();
+    }
 }
 
 // ---- guards ----
-
-// A video the camera reported between the two photos of a capture is stepped over by the reshoot of
-// that capture: both photos are re-filled, the video stays as it was.
-TEST_F(ObjectsTest, AReshootOfATwoPhotoCaptureStepsOverAVideoBetweenItsPhotos) {
-    start();
-    device.camera.photos_per_capture = 2;
-    announce(test_object_bytes(pattern_bytes(10), "IMG_0001.JPG"));
-    const u32 clip_handle = announce(test_object_bytes(pattern_bytes(12), "MVI_0002.MOV", 0xB982));
-    announce(test_object_bytes(pattern_bytes(11), "IMG_0001.CR3"));
-    ASSERT_EQ(numObjects(), 3u);
-    downloadAll();
-    mtpobject_t* first = object(0);
-    mtpobject_t* clip = object(1);
-    mtpobject_t* second = object(2);
-    ASSERT_FALSE(mtpobject_photo(*clip).is_image);
-    AssertCapture asserts;
-    ASSERT_TRUE(mtp_device_reshoot(device, second, 3));
-    EXPECT_EQ(device.reshoot_object, first) << "the capture's first photo, over the video";
-    const u32 h1 = announce(test_object_bytes(pattern_bytes(20), "IMG_0003.JPG"));
-    EXPECT_EQ(device.reshoot_object, second) << "the capture's next photo, over the video";
-    const u32 h2 = announce(test_object_bytes(pattern_bytes(21), "IMG_0003.CR3"));
-    mtp_device_capture_finished(device, true);
-    EXPECT_EQ(asserts.count(), 0u) << asserts.last();
-    ASSERT_EQ(numObjects(), 3u);
-    EXPECT_EQ(mtpobject_info(*first).handle, h1);
-    EXPECT_EQ(mtpobject_info(*clip).handle, clip_handle);
-    EXPECT_EQ(mtpobject_info(*second).handle, h2);
-    EXPECT_EQ(mtpobject_photo(*second).sequence_num, mtpobject_photo(*first).sequence_num);
-    downloadAll();
-}
 
 TEST_F(ObjectsTest, QueueingAndDeletionRefuseObjectsNotWhereTheirIndexSays) {
     start();
