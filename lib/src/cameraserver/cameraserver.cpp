@@ -74,20 +74,16 @@ void send_photo(cameraserver_t& obj, msgnode_t& node, const photo_t& photo) {
 }
 
 // Sends the photos the devices changed since their last update (those of the downloads that ended
-// while the camera thread was ending), without updating the devices.
+// while the camera thread was ending), without updating the devices. Devices that left the manager
+// were updated and released by the loop's last cycle.
 void send_saved_photos(cameraserver_t& obj, msgnode_t& node, std::vector<DeviceRef>& devices) {
-    for (bool removed : {false, true}) {
-        if (removed)
-            cameraserver_list_removed(obj.manager, devices);
-        else
-            cameraserver_list_devices(obj.manager, devices);
-        for (const DeviceRef& device : devices) {
-            if (!trdevice_is_valid(device.get()) || !trdevice_is_available(device.get())) continue;
-            const mtpdevice_t& mtp = trdevice_mtp(device.get());
-            for (u64 i = 0; i < array_size(mtp.changed_objects); ++i) {
-                if (const mtpobject_t* object = array_get(mtp.changed_objects, i))
-                    send_photo(obj, node, mtpobject_photo(*object));
-            }
+    cameraserver_list_devices(obj.manager, devices);
+    for (const DeviceRef& device : devices) {
+        if (!trdevice_is_valid(device.get()) || !trdevice_is_available(device.get())) continue;
+        const mtpdevice_t& mtp = trdevice_mtp(device.get());
+        for (u64 i = 0; i < array_size(mtp.changed_objects); ++i) {
+            if (const mtpobject_t* object = array_get(mtp.changed_objects, i))
+                send_photo(obj, node, mtpobject_photo(*object));
         }
     }
 }
