@@ -319,6 +319,97 @@ TEST_F(TrManagerTest, TriggeredDetectionRunsAtOnceThenAtMostEveryTwoSeconds) {
     EXPECT_EQ(detections(log), 4u);
 }
 
+// A rig plugged in at once is opened a few cameras per camera-thread cycle, so that requests to the
+// cameras already open are served between the passes; a camera pulled meanwhile is still seen gone.
+TEST_F(TrManagerTest, APassOpensAtMostSixteenNewCamerasAndTheNextCyclesOpenTheRest) {
+    auto path = [](int i) { return "cam" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    for (int i = 0; i < 40; ++i)
+        plug(path(i), u32(i + 1), std::to_string(1000 + i));
+    g_update_flags = 0;
+    LogCapture log(LOGCATEGORY_Camera);
+    auto passes = [&] {
+        size_t n = 0;
+        for (const std::string& m : log.messages(LOGLEVEL_Info))
+            n += m.rfind("detected devices:", 0) == 0 ? 1 : 0;
+        return n;
+    };
+    auto logged = [&](const std::string& text) { return log.text().find(text) != std::string::npos; };
+    EXPECT_TRUE(trmanager_detect(m_manager));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 16; ++i)
+        expected.push_back(path(i));
+    EXPECT_EQ(deviceKeys(), expected);
+    EXPECT_EQ(passes(), 1u) << log.text();
+    EXPECT_TRUE(logged("detected devices: 16 new, 0 stale\nnew:   Test port=1 id=cam00\n")) << log.text();
+    EXPECT_TRUE(logged("new:   Test port=16 id=cam15\n24 more new devices are opened in the next passes\n"))
+        << log.text();
+    EXPECT_FALSE(logged("id=cam16")) << log.text();
+
+    // The next cycle detects again without a trigger and without waiting for the timer.
+    unplug(path(3));
+    g_update_flags = 0;
+    log.clear();
+    cycle();
+    expected.erase(expected.begin() + 3);
+    for (int i = 16; i < 32; ++i)
+        expected.push_back(path(i));
+    EXPECT_EQ(deviceKeys(), expected);
+    EXPECT_EQ(passes(), 1u) << log.text();
+    EXPECT_TRUE(logged("detected devices: 16 new, 1 stale\nstale: Test port=4 id=cam03\nnew:   Test port=17 id=cam16\n"))
+        << log.text();
+    log.clear();
+    cycle();
+    for (int i = 32; i < 40; ++i)
+        expected.push_back(path(i));
+    EXPECT_EQ(deviceKeys(), expected);
+    EXPECT_EQ(passes(), 1u) << log.text();
+    EXPECT_TRUE(logged("detected devices: 8 new, 0 stale\nnew:   Test port=33 id=cam32\n")) << log.text();
+    EXPECT_FALSE(logged("more new devices")) << log.text();
+
+    // Every camera found is open: detection is throttled again.
+    plug(path(40), 41, "1040");
+    cycle();
+    EXPECT_EQ(deviceKeys().size(), 39u) << "a trigger waits for the timer";
+    m_clock.advance(2000, TimeUnit::Milliseconds);
+    cycle();
+    EXPECT_EQ(deviceKeys().size(), 40u);
+}
+
+// Cameras that keep failing to open are tried again after the cameras not yet tried, so that they
+// hold no other camera back however many of them there are.
+TEST_F(TrManagerTest, CamerasThatKeepFailingToOpenHoldNoOtherCameraBack) {
+    auto path = [](int i) { return "cam" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+    test::TestFault fault;
+    fault.operation = 0x1001; // GetDeviceInfo
+    fault.response = 0x2002;
+    fault.times = -1;
+    for (int i = 0; i < 20; ++i) {
+        TestCamera& camera = plug(path(i), u32(i + 1), std::to_string(1000 + i));
+        if (i < 16) camera.addFault(fault);
+    }
+    g_update_flags = 0;
+    LogCapture log(LOGCATEGORY_Camera);
+    EXPECT_TRUE(trmanager_detect(m_manager));
+    EXPECT_TRUE(deviceKeys().empty());
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to open transport: cam15"), 1u) << log.text();
+    log.clear();
+    cycle();
+    EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"cam16", "cam17", "cam18", "cam19"}));
+    EXPECT_NE(log.text().find("detected devices: 16 new, 0 stale\nnew:   Test port=1 id=cam00\n"), std::string::npos)
+        << log.text();
+    EXPECT_NE(log.text().find("new:   Test port=20 id=cam19\n4 more new devices are opened in the next passes"),
+              std::string::npos)
+        << log.text();
+    // The next pass tries the four left out and the twelve that failed again.
+    for (int i = 0; i < 16; ++i)
+        g_plugged[path(i)].camera->clearFaults();
+    log.clear();
+    cycle();
+    EXPECT_EQ(deviceKeys().size(), 20u) << log.text();
+    EXPECT_NE(log.text().find("detected devices: 16 new, 0 stale\n"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("more new devices"), std::string::npos) << log.text();
+}
+
 TEST_F(TrManagerTest, ACameraBackOnAnotherPathReplacesTheEarlierDeviceWhichIsClosed) {
     plug("cam0", 1, "1000");
     cycle();

@@ -16,6 +16,7 @@
 #include "qm/mtp/mtpcontext.h"
 #include "qm/mtp/mtpobject.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace qm {
@@ -26,6 +27,11 @@ constexpr s32 k_max_pools = 16;
 constexpr s32 k_threads_per_pool = 4;
 constexpr s32 k_max_latch_threads = 40;
 constexpr s64 k_detect_interval_ms = 2000;
+// The most new devices one detection pass opens. An open runs a dozen or more PTP transactions, and
+// nothing else runs on the camera thread meanwhile: a hub of a hundred cameras opened in one pass
+// would keep every request (a Shoot to the cameras already open among them) waiting for seconds.
+// The others are opened by the passes that follow, one each camera-thread cycle.
+constexpr u64 k_max_opens_per_detection = 16;
 
 struct poolslot_t {
     msgnode_t node{};
@@ -66,6 +72,9 @@ struct trmanager_t {
     msgnode_t node{};
     msgbuilder_t builder{};
     array_t<pnpid_t> device_ids{};
+    // Devices that failed to open and have not been tried again since: a pass that cannot open every
+    // new device tries the others first, so that a camera that keeps failing holds no other back.
+    array_t<pnpid_t> failed_ids{};
     trobjectmap_t objects;
     trdevicemap_t devices;
     array_t<trdevice_t> pending_disconnect{};
@@ -255,7 +264,7 @@ void retire(trmanager_t* obj, trdevice_t& device) {
 }
 
 void log_detection(const array_t<pnpid_t>& all, const array_t<pnpid_t>& stale,
-                   const array_t<pnpid_t>& added) {
+                   const array_t<pnpid_t>& added, u32 deferred) {
     String text;
     string_format(text, "detected devices: %u new, %u stale", u32(array_size(added)), u32(array_size(stale)));
     String line;
@@ -269,6 +278,10 @@ void log_detection(const array_t<pnpid_t>& all, const array_t<pnpid_t>& stale,
                       id.path.cstr);
         string_append(text, line);
     }
+    if (deferred > 0) {
+        string_format(line, "\n%u more new devices are opened in the next passes", deferred);
+        string_append(text, line);
+    }
     log_print_string(LOGLEVEL_Info, LOGCATEGORY_Camera, text);
     if (!log_is_enabled(LOGLEVEL_Verbose, LOGCATEGORY_Camera)) return;
     string_format(text, "detected devices: %u total", u32(array_size(all)));
@@ -278,6 +291,12 @@ void log_detection(const array_t<pnpid_t>& all, const array_t<pnpid_t>& stale,
         string_append(text, line);
     }
     log_print_string(LOGLEVEL_Verbose, LOGCATEGORY_Camera, text);
+}
+
+bool contains_id(const array_t<pnpid_t>& ids, const pnpid_t& id) {
+    for (const pnpid_t& other : ids)
+        if (pnpid_eq(other, id)) return true;
+    return false;
 }
 
 void term_ids(array_t<pnpid_t>& ids) {
@@ -299,6 +318,7 @@ trmanager_t* trmanager_create() {
     msgnode_init(obj->node);
     msgbuilder_init(obj->builder);
     array_init(obj->device_ids);
+    array_init(obj->failed_ids);
     array_init(obj->pending_disconnect);
     array_init(obj->lost_devices);
     for (threadpool_t& pool : obj->threadpools) {
@@ -324,6 +344,8 @@ void trmanager_free(trmanager_t* obj) {
     timer_term(obj->detection_timer);
     term_ids(obj->device_ids);
     array_term(obj->device_ids);
+    term_ids(obj->failed_ids);
+    array_term(obj->failed_ids);
     for (trdevice_t& device : obj->pending_disconnect)
         trdevice_release(device);
     array_term(obj->pending_disconnect);
@@ -414,6 +436,7 @@ void trmanager_close(trmanager_t* obj) {
         shut(device);
     obj->devices.clear();
     term_ids(obj->device_ids);
+    term_ids(obj->failed_ids);
     trdriver_close(obj->backends);
     msgnode_detach(obj->node);
 }
@@ -489,7 +512,9 @@ u32 trmanager_update(trmanager_t* obj) {
     if ((flags & 7) != 0) obj->detection_needed = true;
     if (obj->detection_needed && !timer_is_running(obj->detection_timer)) {
         trmanager_detect(obj);
-        timer_start(obj->detection_timer, k_detect_interval_ms, TimeUnit::Milliseconds);
+        // A pass that left new devices for the next one keeps detection needed: it runs again in the
+        // next update, and the timer starts once every device found has been opened.
+        if (!obj->detection_needed) timer_start(obj->detection_timer, k_detect_interval_ms, TimeUnit::Milliseconds);
     }
     for (u64 i = 0; i < array_size(obj->lost_devices); ++i) {
         trdevice_t& device = array_get(obj->lost_devices, i);
@@ -525,7 +550,11 @@ bool trmanager_detect(trmanager_t* obj) {
         array_append(stale, id); // the identities move
     array_clear(obj->device_ids);
     const bool result = trdriver_detect(obj->backends, all);
-    for (const pnpid_t& id : all) {
+    // The new identities by their place in `all`, those that failed to open the last time they were
+    // tried after the others; the first k_max_opens_per_detection of them are opened in this pass.
+    std::vector<u64> fresh, retried;
+    for (u64 index = 0; index < array_size(all); ++index) {
+        const pnpid_t& id = array_get(all, index);
         bool present = false;
         for (u64 i = 0; i < array_size(stale); ++i) {
             if (pnpid_eq(array_get(stale, i), id)) {
@@ -535,14 +564,39 @@ bool trmanager_detect(trmanager_t* obj) {
                 break;
             }
         }
-        if (!present && trdriver_accept(obj->backends, id)) {
-            pnpid_t copy;
-            pnpid_init(copy);
-            pnpid_copy(copy, id);
-            array_append(added, copy);
-        }
+        if (present || !trdriver_accept(obj->backends, id)) continue;
+        (contains_id(obj->failed_ids, id) ? retried : fresh).push_back(index);
     }
-    log_detection(all, stale, added);
+    fresh.insert(fresh.end(), retried.begin(), retried.end());
+    std::vector<bool> opened(array_size(all), false);
+    for (u64 i = 0; i < fresh.size() && i < k_max_opens_per_detection; ++i)
+        opened[fresh[i]] = true;
+    for (u64 index = 0; index < array_size(all); ++index) {
+        if (!opened[index]) continue;
+        pnpid_t copy;
+        pnpid_init(copy);
+        pnpid_copy(copy, array_get(all, index));
+        array_append(added, copy);
+    }
+    // The others are left for the next pass, which offers them as new again; those that failed to
+    // open keep their mark until they are tried.
+    ArrayScope<pnpid_t> still_failed;
+    const u32 deferred = u32(fresh.size() - array_size(added));
+    if (deferred > 0) std::sort(fresh.end() - deferred, fresh.end());
+    for (u32 i = 0; i < deferred; ++i) {
+        const u64 index = fresh[fresh.size() - 1 - i]; // from the last, so that the places hold
+        pnpid_t& id = array_get(all, index);
+        if (contains_id(obj->failed_ids, id)) array_append(still_failed, id); // the identity moves
+        else pnpid_term(id);
+        array_remove(all, index, 1);
+    }
+    term_ids(obj->failed_ids);
+    for (pnpid_t& id : still_failed)
+        array_append(obj->failed_ids, id); // the identities move
+    array_clear(still_failed);
+    log_detection(all, stale, added, deferred);
+    // The next camera-thread cycle detects again, without waiting for the detection timer.
+    if (deferred > 0) obj->detection_needed = true;
 
     for (const pnpid_t& id : stale) {
         for (auto it = obj->devices.begin(); it != obj->devices.end(); ++it) {
@@ -581,6 +635,10 @@ bool trmanager_detect(trmanager_t* obj) {
                 break;
             }
         }
+        pnpid_t failed;
+        pnpid_init(failed);
+        pnpid_copy(failed, id);
+        array_append(obj->failed_ids, failed);
     }
     for (pnpid_t& id : all)
         array_append(obj->device_ids, id); // the identities move
