@@ -752,6 +752,99 @@ TEST_F(Server, AThousandCamerasFoundAtOnceFillABusyReadersChannelWithoutADeadloc
     count.unbind();
 }
 
+// The devices' updates of one cycle stop after their budget of the tick clock, and the channel is
+// served before the others: a request that arrives while forty cameras' event polls are due waits
+// for the polls of the budget, not for all of them. The round then goes on where it stopped, and
+// every camera is polled once. Each poll moves the fake clock on by 1 ms, as a camera's transaction
+// takes time.
+TEST_F(Server, ARequestWaitsForTheDeviceWorkOfOneBudgetNotForEveryCamerasPoll) {
+    useFakeClock();
+    constexpr int cameras = 40;
+    std::vector<std::string> serials;
+    for (int i = 0; i < cameras; ++i) {
+        serials.push_back(std::to_string(3100000 + i));
+        plugNikon("cam" + std::to_string(i), u32(i), serials.back());
+    }
+    start();
+    setOptions("\"AutoConnect\":true");
+    for (const std::string& serial : serials)
+        ASSERT_TRUE(tickUntil([&] { return lastStatus(keyOf(serial)) == "Ready"; })) << serial;
+
+    struct Round {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool armed = false, polling = false, sent = false;
+        std::vector<std::string> calls; // "poll <camera>" and "set", in the order the cameras saw them
+    };
+    // Shared with the watchers, which the cameras keep until the fixture ends.
+    const auto shared = std::make_shared<Round>();
+    Round& round = *shared;
+    for (int i = 0; i < cameras; ++i) {
+        const std::string name = "cam" + std::to_string(i);
+        camera(name).watchCalls([this, shared, name](TestCamera&, const TestCall& call) {
+            Round& round = *shared;
+            std::unique_lock lock(round.mutex);
+            if (!round.armed) return;
+            if (call.code == 0x1016) round.calls.push_back("set");
+            if (call.code != 0x90C7) return; // GetEvent
+            round.calls.push_back("poll " + name);
+            if (!round.polling) {
+                // The request arrives while the first camera is polled.
+                round.polling = true;
+                round.changed.notify_all();
+                round.changed.wait(lock, [&] { return round.sent; });
+            }
+            m_clock->advance(1, TimeUnit::Milliseconds);
+        });
+    }
+    auto polls = [&] {
+        std::lock_guard lock(round.mutex);
+        return size_t(std::count_if(round.calls.begin(), round.calls.end(),
+                                    [](const std::string& c) { return c.rfind("poll ", 0) == 0; }));
+    };
+    // The clock stands still from here: the round after the first answer polls every camera still
+    // due, and after the second one no poll is under way when the clock moves on.
+    for (int i = 0; i < 2; ++i)
+        setOptions("\"AutoConnect\":true");
+    {
+        std::lock_guard lock(round.mutex);
+        round.armed = true;
+    }
+    m_clock->advance(1, TimeUnit::Seconds); // every camera's poll is due
+    {
+        std::unique_lock lock(round.mutex);
+        round.changed.wait(lock, [&] { return round.polling; });
+    }
+    const u32 seq = send("{\"msg_id\":\"SetProperty\",\"CameraSelection\":\"Single\",\"CameraKey\":\"" +
+                         keyOf(serials[cameras - 1]) +
+                         "\",\"CameraPropertyType\":\"Aperture\",\"CameraPropertyValue\":\"4\"}");
+    {
+        std::lock_guard lock(round.mutex);
+        round.sent = true;
+    }
+    round.changed.notify_all();
+    ASSERT_TRUE(waitFor([&] { return hasReply(seq); })) << "no reply";
+    EXPECT_TRUE(is_plain_ack(reply(seq), CAMMSG_SetProperty)) << reply(seq).json;
+    ASSERT_TRUE(waitFor([&] { return polls() == size_t(cameras); })) << [&] {
+        std::lock_guard lock(round.mutex);
+        std::string text;
+        for (const std::string& c : round.calls)
+            text += c + "; ";
+        return text;
+    }();
+    std::lock_guard lock(round.mutex);
+    round.armed = false; // the cameras' own calls at the end are not the round's
+    const auto set = std::find(round.calls.begin(), round.calls.end(), "set");
+    ASSERT_NE(set, round.calls.end());
+    const size_t before = size_t(set - round.calls.begin());
+    // The budget's 16 ms of polls, and the one that found it spent.
+    EXPECT_LE(before, size_t(CAMERASERVER_DEVICE_BUDGET_MS) + 1);
+    std::set<std::string> polled(round.calls.begin(), round.calls.end());
+    polled.erase("set");
+    EXPECT_EQ(polled.size(), size_t(cameras)) << "every camera polled once in the round";
+    EXPECT_EQ(round.calls.size(), size_t(cameras) + 1);
+}
+
 TEST_F(Server, TriggersFireCamerasOnTheirLatchesInTriggerIndexOrder) {
     static std::mutex sleeps_mutex;
     static std::vector<s64> sleeps;

@@ -88,6 +88,30 @@ void send_saved_photos(cameraserver_t& obj, msgnode_t& node, std::vector<DeviceR
     }
 }
 
+// Updates the available devices that the round has not updated yet, in the list's order, until they
+// have taken CAMERASERVER_DEVICE_BUDGET_MS (one device at least). True when the round is over: every
+// device has had its update. Otherwise the devices passed are noted, and the next cycle goes on with
+// the others; a device that left meanwhile is simply not met again.
+bool update_devices(cameraserver_t& obj, msgnode_t& node, const std::vector<DeviceRef>& devices) {
+    const u64 start = time_ticks();
+    const u64 budget = time_to_ticks(CAMERASERVER_DEVICE_BUDGET_MS, TimeUnit::Milliseconds);
+    bool updated = false;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        trdevice_t& device = devices[i].get();
+        if (!obj.round_updated.empty() && obj.round_updated.count(device.impl) != 0) continue;
+        if (updated && time_ticks() - start >= budget) {
+            for (size_t k = 0; k < i; ++k)
+                obj.round_updated.insert(devices[k].get().impl);
+            return false;
+        }
+        if (!trdevice_is_available(device)) continue;
+        cameraserver_update_device(obj, node, device);
+        updated = true;
+    }
+    obj.round_updated.clear();
+    return true;
+}
+
 } // namespace
 
 // ---- life cycle ----
@@ -149,16 +173,14 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
     ratecounter_start(rate);
     std::vector<DeviceRef> devices;
     yieldkeep_t yield_keep;
+    obj.round_updated.clear();
+    bool round_over = true; // every device had its update since the last round began
     while (!msg_quit_requested()) {
         drain_key_wake(obj);
         if (obj.manager) {
             trmanager_update(obj.manager);
             cameraserver_list_devices(obj.manager, devices);
-            for (const DeviceRef& device : devices) {
-                if (trdevice_is_available(device.get())) {
-                    cameraserver_update_device(obj, node, device.get());
-                }
-            }
+            round_over = update_devices(obj, node, devices);
             // Devices that left the manager in this cycle: their unfinished requests are answered.
             cameraserver_list_removed(obj.manager, devices);
             for (const DeviceRef& device : devices) {
@@ -171,7 +193,8 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
         cameraserver_plan_wait(obj, wait);
         if (camerawaithook_t hook = g_wait_hook.load(std::memory_order_acquire)) hook(wait);
         if (!wait.sleeps) {
-            msg_poll(CAMERASERVER_CYCLE_MS, TimeUnit::Milliseconds);
+            // Devices still waiting for their update: the channel is served without waiting for more.
+            msg_poll(round_over ? CAMERASERVER_CYCLE_MS : 0, TimeUnit::Milliseconds);
         } else {
             // A message already waiting makes msg_wait_begin refuse: it is served at once below.
             if (msg_wait_begin()) {

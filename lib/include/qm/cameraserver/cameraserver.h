@@ -15,6 +15,8 @@
 #include "qm/core/msg.h"
 #include "qm/core/task.h"
 
+#include <unordered_set>
+
 namespace qm {
 
 struct msgnode_t;
@@ -25,6 +27,9 @@ struct cameraserver_t {
     trmanager_t* manager = nullptr; // the transport manager
     int key_wake_fd = -1;           // readable once a watched key changed (an eventfd); -1: none
     u64 replies_sent = 0;           // requests answered when their task ended, so far
+    // The devices already updated in a round of device updates that the cycle's budget cut short
+    // (CAMERASERVER_DEVICE_BUDGET_MS); empty between rounds.
+    std::unordered_set<const void*> round_updated;
 };
 
 // ---- life cycle ----
@@ -39,6 +44,11 @@ void cameraserver_term(cameraserver_t& obj);
 // The loop's cycle: with any device or outstanding request the channel is served for up to this long
 // between two cycles (the drivers' polls and live view are timed by it).
 constexpr s64 CAMERASERVER_CYCLE_MS = 16;
+// The devices' updates of one cycle (their polls, downloads started, events read) stop once they have
+// taken this long, at least one device updated; the channel is then served, and the next cycle goes on
+// with the devices not yet updated. So a request waits for about this much device work, however
+// many cameras the node has.
+constexpr s64 CAMERASERVER_DEVICE_BUDGET_MS = 16;
 
 // The wait that ends one cycle of the loop.
 struct camerawait_t {
