@@ -376,7 +376,8 @@ TEST_F(TrManagerTest, APassOpensAtMostSixteenNewCamerasAndTheNextCyclesOpenTheRe
 }
 
 // Cameras that keep failing to open are tried again after the cameras not yet tried, so that they
-// hold no other camera back however many of them there are.
+// hold no other camera back however many of them there are, and only at the next detection, so that
+// they do not keep the camera thread opening them.
 TEST_F(TrManagerTest, CamerasThatKeepFailingToOpenHoldNoOtherCameraBack) {
     auto path = [](int i) { return "cam" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
     test::TestFault fault;
@@ -400,10 +401,15 @@ TEST_F(TrManagerTest, CamerasThatKeepFailingToOpenHoldNoOtherCameraBack) {
     EXPECT_NE(log.text().find("new:   Test port=20 id=cam19\n4 more new devices are opened in the next passes"),
               std::string::npos)
         << log.text();
-    // The next pass tries the four left out and the twelve that failed again.
+    // Only cameras that failed wait: they are tried at the next detection, not at every cycle.
+    log.clear();
+    cycle();
+    EXPECT_EQ(log.text().find("detected devices"), std::string::npos) << log.text();
+    // The next detection tries the four left out and the twelve that failed again.
     for (int i = 0; i < 16; ++i)
         g_plugged[path(i)].camera->clearFaults();
-    log.clear();
+    m_clock.advance(2000, TimeUnit::Milliseconds);
+    g_update_flags = 1;
     cycle();
     EXPECT_EQ(deviceKeys().size(), 20u) << log.text();
     EXPECT_NE(log.text().find("detected devices: 16 new, 0 stale\n"), std::string::npos) << log.text();

@@ -582,12 +582,17 @@ bool trmanager_detect(trmanager_t* obj) {
     // open keep their mark until they are tried.
     ArrayScope<pnpid_t> still_failed;
     const u32 deferred = u32(fresh.size() - array_size(added));
+    u32 deferred_untried = 0;
     if (deferred > 0) std::sort(fresh.end() - deferred, fresh.end());
     for (u32 i = 0; i < deferred; ++i) {
         const u64 index = fresh[fresh.size() - 1 - i]; // from the last, so that the places hold
         pnpid_t& id = array_get(all, index);
-        if (contains_id(obj->failed_ids, id)) array_append(still_failed, id); // the identity moves
-        else pnpid_term(id);
+        if (contains_id(obj->failed_ids, id)) {
+            array_append(still_failed, id); // the identity moves
+        } else {
+            pnpid_term(id);
+            ++deferred_untried;
+        }
         array_remove(all, index, 1);
     }
     term_ids(obj->failed_ids);
@@ -595,8 +600,9 @@ bool trmanager_detect(trmanager_t* obj) {
         array_append(obj->failed_ids, id); // the identities move
     array_clear(still_failed);
     log_detection(all, stale, added, deferred);
-    // The next camera-thread cycle detects again, without waiting for the detection timer.
-    if (deferred > 0) obj->detection_needed = true;
+    // While devices not yet tried wait, the next camera-thread cycle detects again without waiting
+    // for the detection timer; devices that failed to open wait for the next detection, as always.
+    if (deferred_untried > 0) obj->detection_needed = true;
 
     for (const pnpid_t& id : stale) {
         for (auto it = obj->devices.begin(); it != obj->devices.end(); ++it) {
