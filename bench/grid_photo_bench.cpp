@@ -8,7 +8,12 @@
 //  - Synchronise20000: a Synchronise reply of 20,000 photos built by the grid and applied as the
 //    reply of another node into an empty photos table; against selecting the same rows and, for
 //    each, reading it by uuid and upserting it in its own transaction.
+//  - SynchroniseCameras/1000: a Synchronise reply of a node's 1,000 cameras, each with its metadata
+//    and 15 settings of 20 values, built by the grid; against reading, for each camera, its row, its
+//    model, its metadata and its settings with one statement each (figure without a goal: the reply
+//    also turns each list of values from its stored form and writes the message).
 
+#include "qm/camera/camera.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/core/context.h"
@@ -344,6 +349,101 @@ void BM_Synchronise20000(benchmark::State& state) {
     qm::grid_node_disconnect(grid, peer);
     qm::grid_close(grid);
 }
+void BM_SynchroniseCameras(benchmark::State& state) {
+    const int cameras = int(state.range(0));
+    Catalogue catalogue;
+    qm::grid_t grid;
+    qm::grid_open(grid);
+    qm::grid_set_local_address(grid, qm::string_make("10.0.0.1"), qm::string_make("tcp://10.0.0.1:54443"));
+    std::vector<qm::u64> reply;
+    qm::gridnode_t* peer = qm::grid_network_node(grid, qm::string_make("10.0.0.2"), true);
+    qm::grid_node_connect(grid, peer, qm::string_make("tcp://10.0.0.2:54443"), 0, sync_send, nullptr, &reply);
+    const std::string local = std::to_string(grid.local_node->nodeId.value);
+    Raw raw(catalogue.path());
+    // Every camera: a row, its metadata and all 15 settings, each with a list of 20 values.
+    std::string range = "[";
+    for (int v = 0; v < 20; ++v)
+        range += std::string(v ? "," : "") + "\"" + std::to_string(100 * (v + 1)) + "\"";
+    range += "]";
+    std::string types;
+    for (qm::u32 n = 0; n < qm::CAMERA_NUM_PROPERTIES; ++n)
+        types += std::string(n ? " UNION ALL " : "") + "SELECT '" +
+                 qm::string_cstr(qm::CameraPropertyType_to_string(qm::CameraPropertyType(n))) + "' AS name";
+    const std::string fill =
+        "DELETE FROM cameras; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(cameras) +
+        ") INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status, node_id) SELECT i, 1, "
+        "'Canon|EOS R5|' || i, i, 'Ready', " +
+        local +
+        " FROM n;"
+        "INSERT INTO camera_metadata (camera_id, name) SELECT id, 'cam' || id FROM cameras;"
+        "INSERT INTO camera_properties (camera_id, property_type, is_writeable, value, range_json) "
+        "SELECT c.id, t.name, 1, '100', '" +
+        range + "' FROM cameras c, (" + types + ") t;";
+    const bool filled = sqlite3_exec(raw.db, fill.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    // The reference reads the same rows for each camera with SQLite's C interface: the camera, its
+    // model, its metadata and its settings, one statement each.
+    sqlite3_stmt* ids = nullptr;
+    sqlite3_stmt* camera_row = nullptr;
+    sqlite3_stmt* model_row = nullptr;
+    sqlite3_stmt* metadata_row = nullptr;
+    sqlite3_stmt* setting_rows = nullptr;
+    sqlite3_prepare_v2(raw.db, "SELECT id, node_id FROM cameras", -1, &ids, nullptr);
+    sqlite3_prepare_v2(raw.db, "SELECT * FROM cameras WHERE id = ?1", -1, &camera_row, nullptr);
+    sqlite3_prepare_v2(raw.db, "SELECT * FROM camera_models WHERE id = ?1", -1, &model_row, nullptr);
+    sqlite3_prepare_v2(raw.db, "SELECT * FROM camera_metadata WHERE camera_id = ?1", -1, &metadata_row, nullptr);
+    sqlite3_prepare_v2(raw.db, "SELECT * FROM camera_properties WHERE camera_id = ?1", -1, &setting_rows,
+                       nullptr);
+    auto ours = [&](double& seconds) {
+        const auto start = bench_clock::now();
+        qm::msgbuilder_t b{};
+        qm::msgbuilder_init(b);
+        qm::msgbuilder_lock(b);
+        qm::msg_t* request = nullptr;
+        qm::msgbuilder_begin(b, qm::CAMMSG_Synchronise, qm::MSGDATATYPE_Object);
+        qm::msgbuilder_add_bool(b, qm::GRIDFIELD_NodeSyncLocal, true);
+        qm::msgbuilder_end(b, &request);
+        request->msg_type = qm::MSGTYPE_Request;
+        qm::msgsocket_forward(peer->socket, grid.msgnode.id, request);
+        qm::msgbuilder_unlock(b);
+        qm::msgbuilder_term(b);
+        seconds = qm::bench::seconds_since(start);
+        const bool ok = filled && !reply.empty();
+        reply.clear();
+        return ok;
+    };
+    auto reference = [&](double& seconds) {
+        const auto start = bench_clock::now();
+        int rows = 0;
+        while (sqlite3_step(ids) == SQLITE_ROW) {
+            const sqlite3_int64 id = sqlite3_column_int64(ids, 0);
+            for (sqlite3_stmt* s : {camera_row, model_row, metadata_row, setting_rows}) {
+                sqlite3_bind_int64(s, 1, s == model_row ? 1 : id);
+                step_all(s);
+            }
+            ++rows;
+        }
+        sqlite3_reset(ids);
+        seconds = qm::bench::seconds_since(start);
+        return rows == cameras;
+    };
+    const qm::bench::Rounds rounds = qm::bench::run_rounds(state, ours, reference);
+    if (!rounds.all_ok) state.SkipWithError("a side failed");
+    state.counters["ours_ms"] = rounds.ours_total / double(state.iterations()) * 1e3;
+    state.counters["ref_ms"] = rounds.reference_total / double(state.iterations()) * 1e3;
+    state.counters["ratio"] = rounds.ratio;
+    qm::bench::report_load(state);
+    for (sqlite3_stmt* s : {ids, camera_row, model_row, metadata_row, setting_rows})
+        sqlite3_finalize(s);
+    qm::grid_node_disconnect(grid, peer);
+    qm::grid_close(grid);
+}
+BENCHMARK(BM_SynchroniseCameras)->Arg(1000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(BM_SynchroniseCameras,
+                  {.row = "1000",
+                   .counter = "ratio",
+                   .reference = "raw reads of each camera's row, model, metadata and settings",
+                   .goal = "none"});
 BENCHMARK(BM_Synchronise20000)->UseManualTime()->Iterations(2)->Repetitions(3)->DisplayAggregatesOnly(false);
 QM_BENCH_HEADLINE(BM_Synchronise20000, {.counter = "ratio",
                                         .reference = "a raw select of the rows and their upserts",

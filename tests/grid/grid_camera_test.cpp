@@ -135,6 +135,29 @@ TEST_F(GridCamera, ACameraTakenIntoTheCatalogueIsWrittenBackWithTheSameBytes) {
                               << json_text(reinterpret_cast<const msg_t*>(sent.data()))
                               << "\ngrid_write_camera:\n"
                               << json_text(reinterpret_cast<const msg_t*>(back.data()));
+    // Some of the settings, read one by one or with the camera's whole description.
+    const struct {
+        u32 values, ranges;
+    } parts[] = {{1u << CAMERAPROPERTYTYPE_ISO, 0},
+                 {1u << CAMERAPROPERTYTYPE_Aperture, 1u << CAMERAPROPERTYTYPE_Aperture},
+                 {(1u << CAMERAPROPERTYTYPE_ISO) | (1u << CAMERAPROPERTYTYPE_Aperture) |
+                      (1u << CAMERAPROPERTYTYPE_Quality),
+                  1u << CAMERAPROPERTYTYPE_Quality},
+                 {k_all_properties & ~(1u << CAMERAPROPERTYTYPE_ISO), 1u << CAMERAPROPERTYTYPE_ShutterSpeed}};
+    for (const auto& part : parts) {
+        const std::string expected = message_bytes(builder, [&] {
+            return camera_write(camera, builder, CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange,
+                                part.values, part.ranges);
+        });
+        const std::string written = message_bytes(builder, [&] {
+            return grid_write_camera(grid, id, builder,
+                                     CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange, part.values,
+                                     part.ranges);
+        });
+        EXPECT_TRUE(written == expected) << part.values << "/" << part.ranges << "\n"
+                                         << json_text(reinterpret_cast<const msg_t*>(expected.data())) << "\n"
+                                         << json_text(reinterpret_cast<const msg_t*>(written.data()));
+    }
 
     // Metadata, which only the grid writes, comes right after the key, from camera_metadata.
     sqlite3("UPDATE camera_metadata SET group_name = 'left', orientation = 'Rotate90', trigger_index = 3");

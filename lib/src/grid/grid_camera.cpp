@@ -12,6 +12,7 @@
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -180,9 +181,19 @@ bool write_groups(const SchemaContext& schema, const CameraRecord& c, msgbuilder
 bool write_properties(const SchemaContext& schema, CameraId camera, msgbuilder_t& b, u32 values, u32 ranges) {
     if (!msgbuilder_begin(b, CAMFIELD_CameraPropertyInfo, MSGDATATYPE_Array)) return false;
     const u32 wanted = values | ranges;
+    // More than a couple of settings (a camera's whole description, as every camera of a Synchronise
+    // reply has) are read with one query for all the camera's rows, not one query each.
+    const bool whole = __builtin_popcount(wanted) > 2;
+    std::array<CameraPropertyRecord, CAMERA_NUM_PROPERTIES> rows{};
+    if (whole) {
+        for (CameraPropertyRecord& row : schema.findCameraPropertiesByCameraId(camera)) {
+            if (u32(row.property_type) < CAMERA_NUM_PROPERTIES) rows[row.property_type] = std::move(row);
+        }
+    }
     for (u32 n = 0; n < CAMERA_NUM_PROPERTIES; ++n) {
         if (!(wanted & (1u << n))) continue;
-        const CameraPropertyRecord prop = schema.findCameraPropertyByCameraId(camera, CameraPropertyType(n));
+        const CameraPropertyRecord prop =
+            whole ? std::move(rows[n]) : schema.findCameraPropertyByCameraId(camera, CameraPropertyType(n));
         if (!msgbuilder_begin(b, CAMFIELD_CameraPropertyInfo, MSGDATATYPE_Object) ||
             !msgbuilder_add_str(b, CAMFIELD_CameraPropertyType,
                                 CameraPropertyType_to_string(CameraPropertyType(n))) ||

@@ -178,6 +178,9 @@ QM_QUERY_SQL(
     "excluded.last_modified RETURNING id")
 QM_QUERY_SQL(GetCameraProperty, "SELECT id, camera_id, property_type, is_writeable, value, range_json, "
                                 "last_modified FROM camera_properties WHERE id = ?1")
+QM_QUERY_SQL(FindCameraPropertiesByCameraId,
+             "SELECT id, camera_id, property_type, is_writeable, value, range_json, last_modified FROM "
+             "camera_properties WHERE camera_id = ?1 ORDER BY id")
 QM_QUERY_SQL(FindCameraPropertyByCameraId,
              "SELECT id, camera_id, property_type, is_writeable, value, range_json, last_modified FROM "
              "camera_properties WHERE camera_id = ?1 AND property_type = ?2")

@@ -215,6 +215,12 @@ CameraPropertyRecord SchemaContext::findCameraPropertyByCameraId(CameraId camera
         *m_tls, m_tls->statements.FindCameraPropertyByCameraId, CameraPropertyRecord(), cameraId, type);
 }
 
+std::vector<CameraPropertyRecord> SchemaContext::findCameraPropertiesByCameraId(CameraId cameraId) const {
+    if (!cameraId.isValid()) return {};
+    return read_all<FindCameraPropertiesByCameraIdOperation>(*m_tls, m_tls->statements.FindCameraPropertiesByCameraId,
+                                                             cameraId);
+}
+
 // ---- text getters ----------------------------------------------------------------------------------
 
 String SchemaContext::getCameraKeyById(CameraId id) const {

@@ -55,6 +55,7 @@ namespace qm {
     X(FindCameraMetadataByPhotoId)                                                                           \
     X(FindCameraMetadataIdByPhotoId)                                                                         \
     X(FindCameraModelByCameraId)                                                                             \
+    X(FindCameraPropertiesByCameraId)                                                                        \
     X(FindCameraPropertyByCameraId)                                                                          \
     X(InsertBarcode)                                                                                         \
     X(InsertOrIgnoreCamera)                                                                                  \

@@ -83,6 +83,10 @@ public:
 QM_RECORD_QUERY(GetCameraProperty, IdKeyOperation<SCHEMATABLE_camera_properties>, CameraPropertyRecord,
                 read_camera_property);
 
+// Every setting row of a camera, in ascending row id.
+QM_RECORD_QUERY(FindCameraPropertiesByCameraId, IdKeyOperation<SCHEMATABLE_cameras>, CameraPropertyRecord,
+                read_camera_property);
+
 QM_QUERY_STATEMENT(FindCameraPropertyByCameraId);
 class FindCameraPropertyByCameraIdOperation : public DbOperation {
 public:

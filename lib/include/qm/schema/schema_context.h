@@ -100,6 +100,8 @@ public:
     CameraModelRecord findCameraModelByCameraId(CameraId cameraId) const;
     // Only the camera id is checked before the query.
     CameraPropertyRecord findCameraPropertyByCameraId(CameraId cameraId, CameraPropertyType type) const;
+    // Every setting row of a camera: one query where findCameraPropertyByCameraId takes one a setting.
+    std::vector<CameraPropertyRecord> findCameraPropertiesByCameraId(CameraId cameraId) const;
 
     // Text getters.
     String getCameraKeyById(CameraId id) const;
