@@ -391,7 +391,8 @@ void BM_SynchroniseCameras(benchmark::State& state) {
     sqlite3_prepare_v2(raw.db, "SELECT id, node_id FROM cameras", -1, &ids, nullptr);
     sqlite3_prepare_v2(raw.db, "SELECT * FROM cameras WHERE id = ?1", -1, &camera_row, nullptr);
     sqlite3_prepare_v2(raw.db, "SELECT * FROM camera_models WHERE id = ?1", -1, &model_row, nullptr);
-    sqlite3_prepare_v2(raw.db, "SELECT * FROM camera_metadata WHERE camera_id = ?1", -1, &metadata_row, nullptr);
+    sqlite3_prepare_v2(raw.db, "SELECT * FROM camera_metadata WHERE camera_id = ?1", -1, &metadata_row,
+                       nullptr);
     sqlite3_prepare_v2(raw.db, "SELECT * FROM camera_properties WHERE camera_id = ?1", -1, &setting_rows,
                        nullptr);
     auto ours = [&](double& seconds) {

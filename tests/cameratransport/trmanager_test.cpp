@@ -355,7 +355,8 @@ TEST_F(TrManagerTest, APassOpensAtMostSixteenNewCamerasAndTheNextCyclesOpenTheRe
         expected.push_back(path(i));
     EXPECT_EQ(deviceKeys(), expected);
     EXPECT_EQ(passes(), 1u) << log.text();
-    EXPECT_TRUE(logged("detected devices: 16 new, 1 stale\nstale: Test port=4 id=cam03\nnew:   Test port=17 id=cam16\n"))
+    EXPECT_TRUE(logged(
+        "detected devices: 16 new, 1 stale\nstale: Test port=4 id=cam03\nnew:   Test port=17 id=cam16\n"))
         << log.text();
     log.clear();
     cycle();
@@ -396,10 +397,12 @@ TEST_F(TrManagerTest, CamerasThatKeepFailingToOpenHoldNoOtherCameraBack) {
     log.clear();
     cycle();
     EXPECT_EQ(deviceKeys(), (std::vector<std::string>{"cam16", "cam17", "cam18", "cam19"}));
-    EXPECT_NE(log.text().find("detected devices: 16 new, 0 stale\nnew:   Test port=1 id=cam00\n"), std::string::npos)
-        << log.text();
-    EXPECT_NE(log.text().find("new:   Test port=20 id=cam19\n4 more new devices are opened in the next passes"),
+    EXPECT_NE(log.text().find("detected devices: 16 new, 0 stale\nnew:   Test port=1 id=cam00\n"),
               std::string::npos)
+        << log.text();
+    EXPECT_NE(
+        log.text().find("new:   Test port=20 id=cam19\n4 more new devices are opened in the next passes"),
+        std::string::npos)
         << log.text();
     // Only cameras that failed wait: they are tried at the next detection, not at every cycle.
     log.clear();

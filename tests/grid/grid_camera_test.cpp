@@ -146,13 +146,14 @@ TEST_F(GridCamera, ACameraTakenIntoTheCatalogueIsWrittenBackWithTheSameBytes) {
                  {k_all_properties & ~(1u << CAMERAPROPERTYTYPE_ISO), 1u << CAMERAPROPERTYTYPE_ShutterSpeed}};
     for (const auto& part : parts) {
         const std::string expected = message_bytes(builder, [&] {
-            return camera_write(camera, builder, CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange,
-                                part.values, part.ranges);
+            return camera_write(camera, builder,
+                                CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange, part.values,
+                                part.ranges);
         });
         const std::string written = message_bytes(builder, [&] {
             return grid_write_camera(grid, id, builder,
-                                     CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange, part.values,
-                                     part.ranges);
+                                     CAMERAUPDATEFLAG_PropertyValue | CAMERAUPDATEFLAG_PropertyRange,
+                                     part.values, part.ranges);
         });
         EXPECT_TRUE(written == expected) << part.values << "/" << part.ranges << "\n"
                                          << json_text(reinterpret_cast<const msg_t*>(expected.data())) << "\n"

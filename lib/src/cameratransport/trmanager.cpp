@@ -263,8 +263,8 @@ void retire(trmanager_t* obj, trdevice_t& device) {
     device = trdevice_t{};
 }
 
-void log_detection(const array_t<pnpid_t>& all, const array_t<pnpid_t>& stale,
-                   const array_t<pnpid_t>& added, u32 deferred) {
+void log_detection(const array_t<pnpid_t>& all, const array_t<pnpid_t>& stale, const array_t<pnpid_t>& added,
+                   u32 deferred) {
     String text;
     string_format(text, "detected devices: %u new, %u stale", u32(array_size(added)), u32(array_size(stale)));
     String line;
@@ -512,9 +512,10 @@ u32 trmanager_update(trmanager_t* obj) {
     if ((flags & 7) != 0) obj->detection_needed = true;
     if (obj->detection_needed && !timer_is_running(obj->detection_timer)) {
         trmanager_detect(obj);
-        // A pass that left new devices for the next one keeps detection needed: it runs again in the
-        // next update, and the timer starts once every device found has been opened.
-        if (!obj->detection_needed) timer_start(obj->detection_timer, k_detect_interval_ms, TimeUnit::Milliseconds);
+        // A pass that left devices not yet tried keeps detection needed: it runs again in the next
+        // update, and the timer starts once every device found has been tried.
+        if (!obj->detection_needed)
+            timer_start(obj->detection_timer, k_detect_interval_ms, TimeUnit::Milliseconds);
     }
     for (u64 i = 0; i < array_size(obj->lost_devices); ++i) {
         trdevice_t& device = array_get(obj->lost_devices, i);

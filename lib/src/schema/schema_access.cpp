@@ -217,8 +217,8 @@ CameraPropertyRecord SchemaContext::findCameraPropertyByCameraId(CameraId camera
 
 std::vector<CameraPropertyRecord> SchemaContext::findCameraPropertiesByCameraId(CameraId cameraId) const {
     if (!cameraId.isValid()) return {};
-    return read_all<FindCameraPropertiesByCameraIdOperation>(*m_tls, m_tls->statements.FindCameraPropertiesByCameraId,
-                                                             cameraId);
+    return read_all<FindCameraPropertiesByCameraIdOperation>(
+        *m_tls, m_tls->statements.FindCameraPropertiesByCameraId, cameraId);
 }
 
 // ---- text getters ----------------------------------------------------------------------------------

@@ -78,9 +78,9 @@ constexpr const char* TRMANAGER_WATCHED_KEYS[] = {"qmcamera.transport_backend", 
 // Then `wait` holds the back ends' descriptors, bounded by their time-outs and the detection still
 // due. False when the manager must be updated on the cycle.
 bool trmanager_wait(trmanager_t* obj, trwait_t& wait);
-// One detection pass; stops the throttle timer. It opens at most 16 new devices: when more are found,
-// detection stays needed and the next update opens the next of them. False when a back end's
-// detection failed.
+// One detection pass; stops the throttle timer. It opens at most 16 new devices, those not yet tried
+// before those that failed to open: while devices not yet tried are left, detection stays needed and
+// the next update opens the next of them. False when a back end's detection failed.
 bool trmanager_detect(trmanager_t* obj);
 
 trdevicemap_t& trmanager_devices(trmanager_t* obj);

@@ -100,7 +100,7 @@ public:
     CameraModelRecord findCameraModelByCameraId(CameraId cameraId) const;
     // Only the camera id is checked before the query.
     CameraPropertyRecord findCameraPropertyByCameraId(CameraId cameraId, CameraPropertyType type) const;
-    // Every setting row of a camera: one query where findCameraPropertyByCameraId takes one a setting.
+    // Every setting row of a camera, with one query (findCameraPropertyByCameraId takes one per setting).
     std::vector<CameraPropertyRecord> findCameraPropertiesByCameraId(CameraId cameraId) const;
 
     // Text getters.
