@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace qm::test {
@@ -312,6 +314,64 @@ TEST_F(SqliteTest, ChangeStampMovesWithEveryCommittedWriteOfAnyConnectionAndOnly
     EXPECT_FALSE(DbStamp{}.same(DbStamp{})) << "stamps that were not read never match";
     openWithTable(reader);
     EXPECT_FALSE(open.same(reader.changeStamp())) << "a new opening starts its own stamps";
+}
+
+// The stamp is asked for on every tick: a file that cannot be read as a database (its first page
+// overwritten) is logged once, not on every tick, until a stamp is read again; failing again after
+// that is logged again.
+TEST_F(SqliteTest, AStampThatCannotBeReadIsLoggedOnceUntilOneIsReadAgain) {
+    std::string good;
+    {
+        DbConnection writer;
+        openWithTable(writer, "good.sqlite");
+        ASSERT_TRUE(writer.execute(str("PRAGMA journal_mode=DELETE;")));
+        ASSERT_TRUE(writer.close());
+        std::ifstream in(path("good.sqlite"), std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(good.empty());
+    }
+    const std::string garbage(good.size(), 'x');
+    // Rewrites the catalogue's bytes in place (the connection keeps its open file).
+    auto fill = [&](const std::string& bytes) {
+        std::fstream out(path(), std::ios::binary | std::ios::in | std::ios::out);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+        ASSERT_TRUE(out.good());
+    };
+    {
+        std::ofstream create(path(), std::ios::binary);
+        create << garbage;
+    }
+    DbConnection reader;
+    capture_log([&] { ASSERT_TRUE(reader.open(str(path().c_str()))); });
+    auto failures = [](const std::vector<LogEntry>& entries) {
+        size_t n = 0;
+        for (const std::string& text : db_errors(entries))
+            n += text.find("failed to read the data version") != std::string::npos ||
+                         text.find("failed to prepare sql statement") != std::string::npos
+                     ? 1
+                     : 0;
+        return n;
+    };
+    std::vector<LogEntry> entries = capture_log([&] {
+        for (int tick = 0; tick < 50; ++tick)
+            EXPECT_FALSE(reader.changeStamp().ok) << tick;
+    });
+    EXPECT_EQ(failures(entries), 1u) << db_errors(entries).size() << " errors";
+
+    fill(good);
+    entries = capture_log([&] {
+        for (int tick = 0; tick < 5; ++tick)
+            EXPECT_TRUE(reader.changeStamp().ok) << tick;
+    });
+    EXPECT_TRUE(db_errors(entries).empty());
+    EXPECT_EQ(raw_int(reader.sqlDb(), "SELECT COUNT(*) FROM items"), 0) << "the database is read again";
+
+    fill(garbage);
+    entries = capture_log([&] {
+        for (int tick = 0; tick < 50; ++tick)
+            reader.changeStamp();
+    });
+    EXPECT_EQ(failures(entries), 1u) << "failing again is logged again, once";
 }
 
 // Holds the checkpoint thread for one test; lets it go again at the end, also when the test fails.

@@ -468,7 +468,10 @@ DbStamp DbConnection::changeStamp() {
         const char* sql = "PRAGMA data_version";
         const int rc =
             sqlite3_prepare_v3(m_sqldb, sql, -1, SQLITE_PREPARE_PERSISTENT, &m_dataVersion, nullptr);
-        if (db_failed(m_sqldb, nullptr, rc, string_make(sql), "failed to prepare sql statement")) {
+        if (rc != SQLITE_OK) {
+            if (!m_stampFailing)
+                db_log_error(m_sqldb, nullptr, rc, string_make(sql), "failed to prepare sql statement");
+            m_stampFailing = true;
             sqlite3_finalize(m_dataVersion);
             m_dataVersion = nullptr;
             return stamp;
@@ -482,9 +485,10 @@ DbStamp DbConnection::changeStamp() {
         stamp.ownChanges = sqlite3_total_changes64(m_sqldb);
         stamp.opening = m_opening;
         stamp.ok = true;
-    } else {
+    } else if (!m_stampFailing) {
         db_log_error(m_sqldb, m_dataVersion, rc, string_t{}, "failed to read the data version");
     }
+    m_stampFailing = !stamp.ok;
     sqlite3_reset(m_dataVersion);
     m_lastStamp = stamp;
     m_walHeaderValid = headerValid;
@@ -503,6 +507,7 @@ bool DbConnection::close() {
         m_walIndexChecked = false;
         m_walHeaderValid = false;
         m_lastStamp = DbStamp{};
+        m_stampFailing = false;
         if (m_dataVersion != nullptr) {
             sqlite3_finalize(m_dataVersion);
             m_dataVersion = nullptr;

@@ -190,7 +190,8 @@ public:
     // this process or another, rewrites) and this connection's change count stay as they were, it is
     // the last stamp, read from memory without a file lock; otherwise one step of a kept "PRAGMA
     // data_version" (no table is read). Must not be called while an operation of this connection is
-    // stepping.
+    // stepping. A stamp that cannot be read is logged once, not again until one has been read: callers
+    // ask for it on every tick.
     DbStamp changeStamp();
     // The SQLite handle (asserts that the connection is open).
     sqlite3* sqlDb() const {
@@ -255,6 +256,7 @@ private:
     bool m_walHeaderValid = false;
     u8 m_walHeader[48] = {};
     DbStamp m_lastStamp;
+    bool m_stampFailing = false; // the last stamp could not be read (its failure was logged)
     u64 m_opening = 0;
     bool m_hasRef = false;
     u32 m_numOps = 0;
