@@ -264,14 +264,47 @@ bool sync_send(qm::msgsocket_t&, const qm::msg_t* msg, void* userctx) {
     return true;
 }
 
+// A grid with a local address and one connected peer whose Synchronise replies land in `reply`.
+struct SyncLink {
+    qm::grid_t grid;
+    qm::gridnode_t* peer = nullptr;
+    std::vector<qm::u64> reply;
+    SyncLink() {
+        qm::grid_open(grid);
+        qm::grid_set_local_address(grid, qm::string_make("10.0.0.1"),
+                                   qm::string_make("tcp://10.0.0.1:54443"));
+        peer = qm::grid_network_node(grid, qm::string_make("10.0.0.2"), true);
+        qm::grid_node_connect(grid, peer, qm::string_make("tcp://10.0.0.2:54443"), 0, sync_send, nullptr,
+                              &reply);
+    }
+    ~SyncLink() {
+        qm::grid_node_disconnect(grid, peer);
+        qm::grid_close(grid);
+    }
+    SyncLink(const SyncLink&) = delete;
+    SyncLink& operator=(const SyncLink&) = delete;
+    // The peer asks for a Synchronise of this node's own state; the grid answers it at once.
+    void synchronise() {
+        qm::msgbuilder_t b{};
+        qm::msgbuilder_init(b);
+        qm::msgbuilder_lock(b);
+        qm::msg_t* request = nullptr;
+        qm::msgbuilder_begin(b, qm::CAMMSG_Synchronise, qm::MSGDATATYPE_Object);
+        qm::msgbuilder_add_bool(b, qm::GRIDFIELD_NodeSyncLocal, true);
+        qm::msgbuilder_end(b, &request);
+        request->msg_type = qm::MSGTYPE_Request;
+        qm::msgsocket_forward(peer->socket, grid.msgnode.id, request);
+        qm::msgbuilder_unlock(b);
+        qm::msgbuilder_term(b);
+    }
+};
+
 void BM_Synchronise20000(benchmark::State& state) {
     Catalogue catalogue;
-    qm::grid_t grid;
-    qm::grid_open(grid);
-    qm::grid_set_local_address(grid, qm::string_make("10.0.0.1"), qm::string_make("tcp://10.0.0.1:54443"));
-    std::vector<qm::u64> reply;
-    qm::gridnode_t* peer = qm::grid_network_node(grid, qm::string_make("10.0.0.2"), true);
-    qm::grid_node_connect(grid, peer, qm::string_make("tcp://10.0.0.2:54443"), 0, sync_send, nullptr, &reply);
+    SyncLink link;
+    qm::grid_t& grid = link.grid;
+    qm::gridnode_t* peer = link.peer;
+    std::vector<qm::u64>& reply = link.reply;
     const std::string local = std::to_string(grid.local_node->nodeId.value);
     const std::string fill =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -285,17 +318,7 @@ void BM_Synchronise20000(benchmark::State& state) {
     auto ours = [&](double& seconds) {
         sqlite3_exec(raw.db, ("DELETE FROM photos;" + fill).c_str(), nullptr, nullptr, nullptr);
         const auto start = bench_clock::now();
-        qm::msgbuilder_t b{};
-        qm::msgbuilder_init(b);
-        qm::msgbuilder_lock(b);
-        qm::msg_t* request = nullptr;
-        qm::msgbuilder_begin(b, qm::CAMMSG_Synchronise, qm::MSGDATATYPE_Object);
-        qm::msgbuilder_add_bool(b, qm::GRIDFIELD_NodeSyncLocal, true);
-        qm::msgbuilder_end(b, &request);
-        request->msg_type = qm::MSGTYPE_Request;
-        qm::msgsocket_forward(peer->socket, grid.msgnode.id, request);
-        qm::msgbuilder_unlock(b);
-        qm::msgbuilder_term(b);
+        link.synchronise();
         // The other node takes the reply in: here, the same catalogue after its photos were lost.
         const auto built = bench_clock::now();
         sqlite3_exec(raw.db, "DELETE FROM photos;", nullptr, nullptr, nullptr);
@@ -346,19 +369,13 @@ void BM_Synchronise20000(benchmark::State& state) {
     state.counters["ref_us_per_photo"] = rounds.reference_total / n * 1e6;
     state.counters["ratio"] = rounds.ratio;
     qm::bench::report_load(state);
-    qm::grid_node_disconnect(grid, peer);
-    qm::grid_close(grid);
 }
 void BM_SynchroniseCameras(benchmark::State& state) {
     const int cameras = int(state.range(0));
     Catalogue catalogue;
-    qm::grid_t grid;
-    qm::grid_open(grid);
-    qm::grid_set_local_address(grid, qm::string_make("10.0.0.1"), qm::string_make("tcp://10.0.0.1:54443"));
-    std::vector<qm::u64> reply;
-    qm::gridnode_t* peer = qm::grid_network_node(grid, qm::string_make("10.0.0.2"), true);
-    qm::grid_node_connect(grid, peer, qm::string_make("tcp://10.0.0.2:54443"), 0, sync_send, nullptr, &reply);
-    const std::string local = std::to_string(grid.local_node->nodeId.value);
+    SyncLink link;
+    std::vector<qm::u64>& reply = link.reply;
+    const std::string local = std::to_string(link.grid.local_node->nodeId.value);
     Raw raw(catalogue.path());
     // Every camera: a row, its metadata and all 15 settings, each with a list of 20 values.
     std::string range = "[";
@@ -397,17 +414,7 @@ void BM_SynchroniseCameras(benchmark::State& state) {
                        nullptr);
     auto ours = [&](double& seconds) {
         const auto start = bench_clock::now();
-        qm::msgbuilder_t b{};
-        qm::msgbuilder_init(b);
-        qm::msgbuilder_lock(b);
-        qm::msg_t* request = nullptr;
-        qm::msgbuilder_begin(b, qm::CAMMSG_Synchronise, qm::MSGDATATYPE_Object);
-        qm::msgbuilder_add_bool(b, qm::GRIDFIELD_NodeSyncLocal, true);
-        qm::msgbuilder_end(b, &request);
-        request->msg_type = qm::MSGTYPE_Request;
-        qm::msgsocket_forward(peer->socket, grid.msgnode.id, request);
-        qm::msgbuilder_unlock(b);
-        qm::msgbuilder_term(b);
+        link.synchronise();
         seconds = qm::bench::seconds_since(start);
         const bool ok = filled && !reply.empty();
         reply.clear();
@@ -436,8 +443,6 @@ void BM_SynchroniseCameras(benchmark::State& state) {
     qm::bench::report_load(state);
     for (sqlite3_stmt* s : {ids, camera_row, model_row, metadata_row, setting_rows})
         sqlite3_finalize(s);
-    qm::grid_node_disconnect(grid, peer);
-    qm::grid_close(grid);
 }
 BENCHMARK(BM_SynchroniseCameras)->Arg(1000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 QM_BENCH_HEADLINE(BM_SynchroniseCameras,
