@@ -628,5 +628,65 @@ TEST_F(FilmstripCanvasTest, StarsHoverAndRateAndClicksSelectThroughThePanelsActi
     EXPECT_FALSE(near(image.pixel(stars.centres[0], starY), kPortrait, 20)) << "stars with details";
 }
 
+// The stars of a star row that are drawn filled: a filled star is solid around its centre, an empty
+// one only an outline.
+int filledStars(const QImage& image, const StarRow& row) {
+    const int y = (row.top + row.bottom) / 2;
+    int filled = 0;
+    for (int centre : row.centres) {
+        int solid = 0;
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx)
+                solid += glyph_white(image.pixel(centre + dx, y + dy)) ? 1 : 0;
+        filled += solid > 12 ? 1 : 0; // about 21 of the 25 pixels filled, 1 empty
+    }
+    return filled;
+}
+
+// Two quick clicks on the third star of a photo rated 2 rate it 3 and clear it again, whether or not
+// the catalogue's notice of the first change reached the panel between them; after the first click
+// the stars show the stored 3 (the mouse on the photo, off the stars).
+TEST_F(FilmstripCanvasTest, ASecondClickOnTheSameStarClearsTheRatingWhetherOrNotTheChangeWasNoticed) {
+    options().showInfo = false;
+    options().gridColumns = 2;
+    addPhotoFile(1, writePhoto("blue.jpg", kPortrait), 3000, 2000, "None", ", rating", ", 2");
+    moveMouse(QPointF(-50, -50));
+    showPanel(LAYOUTMODE_Grid, 700, 560);
+    const Rect2 t = filmstrip_slot(LAYOUTMODE_Grid, canvasWidth(), canvasHeight(), 2, 0, 0, 3000, 2000).thumb;
+    ASSERT_LT(t.bottom(), canvasHeight());
+    const QPointF centre((t.left() + t.right()) / 2, (t.top() + t.bottom()) / 2);
+    waitForColour(int(t.left()) + 8, int(t.top()) + 8, kPortrait, "the photo's pixels");
+
+    // Hovering the photo shows its stars; the five cells lie one star cell apart.
+    moveMouse(centre);
+    StarRow stars = findStars(frame(), t);
+    ASSERT_GE(stars.centres.size(), 2u) << "star row " << stars.top << ".." << stars.bottom;
+    const int cell = stars.centres[1] - stars.centres[0];
+    ASSERT_GT(cell, 8);
+    stars.centres.resize(5);
+    for (int i = 1; i < 5; ++i)
+        stars.centres[i] = stars.centres[0] + i * cell;
+    ASSERT_EQ(filledStars(frame(), stars), 2) << "a photo rated 2";
+    const QPointF third(stars.centres[2], (stars.top + stars.bottom) / 2);
+
+    struct Case {
+        const char* name;
+        bool noticeBetween; // the catalogue's change notices are handed out between the clicks
+    };
+    for (const Case& c :
+         {Case{"no notice between the clicks", false}, Case{"a notice between the clicks", true}}) {
+        SCOPED_TRACE(c.name);
+        write("UPDATE photos SET rating = 2 WHERE id = 1;");
+        click(third, Qt::LeftButton);
+        ASSERT_EQ(sqlite3Query("SELECT rating FROM photos WHERE id = 1;"), "3\n");
+        if (c.noticeBetween) dispatch();
+        moveMouse(centre);
+        EXPECT_EQ(filledStars(frame(), stars), 3) << "the stars show the stored rating";
+        click(third, Qt::LeftButton);
+        EXPECT_EQ(sqlite3Query("SELECT rating FROM photos WHERE id = 1;"), "0\n")
+            << "the second click clears the rating the first one set";
+    }
+}
+
 } // namespace
 } // namespace qm::test

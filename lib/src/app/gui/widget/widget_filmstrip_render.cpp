@@ -259,11 +259,16 @@ void FilmstripWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         if (hover) {
             stroke_colour_rect(vg, t, FILMSTRIP_OutlineColour, 3.0f);
             if (leftPressed && hoveredStar >= 0) {
+                // The kept row follows the catalogue only once its change notice arrives: a second
+                // quick click would toggle from the rating before the first. The click decides from
+                // the stored rating, and the next frame reads the row again.
+                const s32 stored = schema.getPhoto(photoId).rating;
                 PhotoSelection selection;
                 selection.mode = PHOTOSELECTION_Single;
                 selection.photoId = photoId;
                 grid_set_photo_rating(AppContext().grid(), selection,
-                                      filmstrip_star_rating(photo.rating, hoveredStar));
+                                      filmstrip_star_rating(stored, hoveredStar));
+                dropCachedRow(photoId);
             } else if (leftPressed) {
                 m_currentPhotoId = photoId;
                 m_actions.selectPhoto(photoId);
