@@ -27,17 +27,6 @@ namespace {
 const char* const FIXED_ErrorReply =
     "{ \"msg_type\": \"Reply\", \"msg_id\": 0, \"msg_seq_num\": 0, \"msg_result\": false }";
 
-// The names of the regular files in the folder that start with the prefix, sorted.
-std::vector<std::string> files_with_prefix(const std::string& folder, const std::string& prefix) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        if (entry.is_regular_file() && entry.path().filename().string().rfind(prefix, 0) == 0)
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class NodeApiTest : public NodeTest {};
 
 // A node's ports are never ones an outgoing connection can be given: its client connects before the
@@ -209,73 +198,8 @@ TEST_F(NodeApiTest, ShootAllWithThreeSimulatedCamerasSavesThreePhotosAndSigtermE
 // them two seconds; SIGTERM comes once every download has begun. Each photo is saved whole and
 // named by a row of its size.
 TEST_F(NodeApiTest, PhotosStillDownloadingAtSigtermAreSavedAndCatalogued) {
-    constexpr int cameras = 4;
-    const std::string photos = m_home.dir().file("large-photos");
-    std::filesystem::create_directories(photos);
-    {
-        std::ifstream demo(std::string(QM_DEMO_PHOTOS) + "/studio_01.jpg", std::ios::binary);
-        std::ofstream large(photos + "/large.jpg", std::ios::binary);
-        large << demo.rdbuf();
-        const std::string padding(1 << 20, '\0');
-        for (int mb = 0; mb < 60; ++mb)
-            large << padding;
-        ASSERT_TRUE(large.good());
-    }
-
-    startNode({"-c", "-a"});
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(m_node.waitForOutput("opened camera transport: USB", 30000)) << m_node.output();
-    detectTestCameras(photos, cameras);
-    if (HasFatalFailure()) return;
-    std::set<std::string> ready;
-    const auto start = std::chrono::steady_clock::now();
-    while (int(ready.size()) < cameras &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-        for (const std::string& event : m_client.events(10, 500)) {
-            JsonFields fields = json_fields(event);
-            if (fields["msg_id"] == "CameraUpdated" && fields["CameraStatus"] == "Ready")
-                ready.insert(fields["CameraKey"]);
-        }
-    }
-    ASSERT_EQ(int(ready.size()), cameras) << m_node.output();
-
-    JsonFields shoot =
-        json_fields(m_client.request(api_request("Shoot", 4, 1, "\"CameraSelection\": \"All\""), 60000));
-    ASSERT_EQ(shoot["msg_result"], "true") << m_node.output();
-    // Every camera's download has begun (its simulated transfer time is logged as it starts).
-    auto downloads = [this] {
-        const std::string output = m_node.output();
-        int count = 0;
-        for (size_t at = output.find("ms download"); at != std::string::npos;
-             at = output.find("ms download", at + 1))
-            ++count;
-        return count;
-    };
-    const auto shot = std::chrono::steady_clock::now();
-    while (downloads() < cameras && std::chrono::steady_clock::now() - shot < std::chrono::seconds(60))
-        m_node.waitForOutput("ms download", 50);
-    ASSERT_EQ(downloads(), cameras) << m_node.output();
-
-    ASSERT_EQ(stopNode(60000), 0) << m_node.output();
-    const std::string output = m_node.output();
-    EXPECT_NE(output.find("exit due to signal interrupt"), std::string::npos) << output;
-    EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
-
-    const std::uintmax_t size = std::filesystem::file_size(photos + "/large.jpg");
-    const std::vector<std::string> files = files_with_prefix(photoFolder(), "TWP_");
-    EXPECT_EQ(int(files.size()), cameras) << "in " << photoFolder();
-    for (const std::string& name : files)
-        EXPECT_EQ(std::filesystem::file_size(photoFolder() + "/" + name), size) << name;
-    std::set<std::string> named;
-    for (const std::string& row :
-         lines_of(sqlite3Query("SELECT filename || '|' || num_bytes FROM photos WHERE is_saved = 1;"))) {
-        const std::string path = row.substr(0, row.find('|'));
-        EXPECT_EQ(row.substr(row.find('|') + 1), std::to_string(size)) << row;
-        EXPECT_EQ(std::filesystem::path(path).parent_path().string(), photoFolder()) << row;
-        named.insert(std::filesystem::path(path).filename().string());
-    }
-    EXPECT_EQ(named, std::set<std::string>(files.begin(), files.end())) << "every saved file has its row\n"
-                                                                        << output;
+    expectDownloadsAtSigtermSavedAndCatalogued({"-c", "-a"}, std::string(QM_DEMO_PHOTOS) + "/studio_01.jpg",
+                                               4);
 }
 
 TEST_F(NodeApiTest, DemoCaptureShootsWithTheDemoPhotosAndReportsTheCatalogue) {

@@ -2,6 +2,7 @@
 
 #include "support/childprocess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,10 +10,12 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/inotify.h>
@@ -179,6 +182,16 @@ std::vector<std::string> lines_of(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) out.push_back(line);
     return out;
+}
+
+std::vector<std::string> files_with_prefix(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.is_regular_file() && entry.path().filename().string().rfind(prefix, 0) == 0)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 JsonFields json_fields(const std::string& text) {
@@ -429,6 +442,75 @@ bool NodeTest::waitForQuery(const std::string& sql, const std::string& expected,
     }
     ::close(watch);
     return held;
+}
+
+void NodeTest::expectDownloadsAtSigtermSavedAndCatalogued(const std::vector<std::string>& args,
+                                                          const std::string& source, int cameras) {
+    const std::string photos = m_home.dir().file("large-photos");
+    std::filesystem::create_directories(photos);
+    {
+        std::ifstream photo(source, std::ios::binary);
+        std::ofstream large(photos + "/large.jpg", std::ios::binary);
+        large << photo.rdbuf();
+        const std::string padding(1 << 20, '\0');
+        for (int mb = 0; mb < 60; ++mb)
+            large << padding;
+        ASSERT_TRUE(photo.good() && large.good()) << "cannot make " << photos << "/large.jpg from " << source;
+    }
+
+    startNode(args);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(m_node.waitForOutput("opened camera transport: USB", 60000)) << m_node.output();
+    detectTestCameras(photos, cameras);
+    if (HasFatalFailure()) return;
+    std::set<std::string> ready;
+    const Clock::time_point start = Clock::now();
+    while (int(ready.size()) < cameras && ms_since(start) < 60000) {
+        for (const std::string& event : m_client.events(10, 500)) {
+            JsonFields fields = json_fields(event);
+            if (fields["msg_id"] == "CameraUpdated" && fields["CameraStatus"] == "Ready")
+                ready.insert(fields["CameraKey"]);
+        }
+    }
+    ASSERT_EQ(int(ready.size()), cameras) << m_node.output();
+
+    JsonFields shoot =
+        json_fields(m_client.request(api_request("Shoot", 4, 1, "\"CameraSelection\": \"All\""), 60000));
+    ASSERT_EQ(shoot["msg_result"], "true") << m_node.output();
+    // Every camera's download has begun: each logs its simulated transfer time as it starts.
+    const Clock::time_point shot = Clock::now();
+    for (;;) {
+        const std::string output = m_node.output();
+        int begun = 0;
+        for (size_t at = output.find("ms download"); at != std::string::npos;
+             at = output.find("ms download", at + 1))
+            ++begun;
+        if (begun >= cameras) break;
+        ASSERT_LT(ms_since(shot), 60000) << begun << " downloads begun\n" << output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    ASSERT_EQ(stopNode(60000), 0) << m_node.output();
+    const std::string output = m_node.output();
+    EXPECT_NE(output.find("exit due to signal interrupt"), std::string::npos) << output;
+    EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+
+    const std::uintmax_t size = std::filesystem::file_size(photos + "/large.jpg");
+    const std::vector<std::string> files = files_with_prefix(photoFolder(), "TWP_");
+    EXPECT_EQ(int(files.size()), cameras) << "in " << photoFolder();
+    for (const std::string& name : files)
+        EXPECT_EQ(std::filesystem::file_size(photoFolder() + "/" + name), size) << name;
+    std::multiset<std::string> named;
+    for (const std::string& row :
+         lines_of(sqlite3Query("SELECT filename || '|' || num_bytes FROM photos WHERE is_saved = 1;"))) {
+        const std::string path = row.substr(0, row.find('|'));
+        EXPECT_EQ(row.substr(row.find('|') + 1), std::to_string(size)) << row;
+        EXPECT_EQ(std::filesystem::path(path).parent_path().string(), photoFolder()) << row;
+        named.insert(std::filesystem::path(path).filename().string());
+    }
+    EXPECT_EQ(named, std::multiset<std::string>(files.begin(), files.end()))
+        << "every saved file has exactly one saved row\n"
+        << output;
 }
 
 } // namespace qm::test

@@ -58,6 +58,8 @@ using JsonFields = std::map<std::string, std::string>;
 JsonFields json_fields(const std::string& text);
 // The non-empty lines of a text (a query's rows), without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
+// The names of the regular files in the folder that start with the prefix, sorted.
+std::vector<std::string> files_with_prefix(const std::string& folder, const std::string& prefix);
 
 class ApiClient {
 public:
@@ -132,6 +134,15 @@ protected:
     // (the catalogue and its journal) is written, so it waits no longer than the node takes to write
     // it; false when `seconds` pass first.
     bool waitForQuery(const std::string& sql, const std::string& expected, int seconds) const;
+
+    // Photos still downloading when the program is asked to end: starts the program with `args`
+    // (the external API on), lets `cameras` simulated cameras shoot a photo that takes each about two
+    // seconds to deliver (the JPEG file `source` followed by 60 MB of zeros), and sends SIGTERM once
+    // every download has begun. Expects the orderly end (status 0, no leaks), a file in the photo
+    // folder per camera as large as the photo, and exactly one saved catalogue row per file, naming
+    // it and giving its size.
+    void expectDownloadsAtSigtermSavedAndCatalogued(const std::vector<std::string>& args,
+                                                    const std::string& source, int cameras);
 
     TempHome m_home;
     NodeProcess m_node;
