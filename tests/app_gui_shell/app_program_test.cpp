@@ -1,5 +1,5 @@
 // The program itself without -c: the windowed application (on the X display) in a child process,
-// ended by SIGTERM.
+// ended by SIGTERM; with -a driven through its external API like a headless node.
 
 #include "app_node/node_fixture.h"
 #include "support/tempdir.h"
@@ -17,18 +17,36 @@
 namespace qm::test {
 namespace {
 
+// The environment of a windowed program on the test's X display, its runtime folder in `home`.
+void set_windowed_environment(const std::string& home) {
+    // The window's canvases need a display (run under xvfb-run).
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    // The X and OpenGL libraries keep a few blocks to the end of the process; the program's own
+    // memory is checked by its closing line (", 0 leaks").
+    setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0:abort_on_error=0", 1);
+    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+}
+
 class WindowedProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // The window's canvases need a display (run under xvfb-run).
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        // The X and OpenGL libraries keep a few blocks to the end of the process; the program's own
-        // memory is checked by its closing line (", 0 leaks").
-        setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=0:abort_on_error=0", 1);
-        setenv("XDG_RUNTIME_DIR", m_home.home().c_str(), 1);
-    }
+    void SetUp() override { set_windowed_environment(m_home.home()); }
     TempHome m_home;
+};
+
+// The windowed program with its external API on (-a): the node fixture's client, ports and
+// catalogue, and an interface language chosen, so that no first-run prompt comes.
+class WindowedNodeTest : public NodeTest {
+protected:
+    void SetUp() override {
+        NodeTest::SetUp();
+        if (HasFatalFailure()) return;
+        set_windowed_environment(m_home.home());
+        const std::string options = "{\n  \"language\": \"en\",\n  \"apiServerEndpoint\": \"" +
+                                    serverEndpoint() + "\",\n  \"apiPublisherEndpoint\": \"" +
+                                    publisherEndpoint() + "\"\n}\n";
+        ASSERT_TRUE(m_home.dir().write(".local/share/Orvanta 6/orvanta6_options.json", options));
+    }
 };
 
 TEST_F(WindowedProgramTest, AScreenshotRunTakesEnglishWithoutAPromptAndSigtermEndsItWithStatusZero) {
@@ -87,6 +105,14 @@ TEST_F(WindowedProgramTest, SigtermWhileTheFirstRunLanguagePromptWaitsClosesItAn
     const std::string options = read_file(m_home.dataHome() + "/Orvanta 6/orvanta6_options.json");
     ASSERT_FALSE(options.empty()) << "the options were not saved";
     EXPECT_EQ(options.find("\"language\": \""), options.find("\"language\": \"\"")) << options;
+}
+
+// The windowed program ends its event loop and destroys its windows before the camera thread
+// ends: a download that finishes after that is saved whole, and its row still reaches the
+// catalogue. The simulated cameras deliver a 60 MB photo, which takes them about two seconds;
+// SIGTERM comes once every download has begun.
+TEST_F(WindowedNodeTest, PhotosStillDownloadingAtSigtermAreSavedAndCatalogued) {
+    expectDownloadsAtSigtermSavedAndCatalogued({"-a"}, std::string(QM_DEMO_PHOTOS) + "/studio_01.jpg", 4);
 }
 
 } // namespace
