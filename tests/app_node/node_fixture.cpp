@@ -494,6 +494,9 @@ void NodeTest::expectDownloadsAtSigtermSavedAndCatalogued(const std::vector<std:
     const std::string output = m_node.output();
     EXPECT_NE(output.find("exit due to signal interrupt"), std::string::npos) << output;
     EXPECT_NE(output.find(", 0 leaks"), std::string::npos) << output;
+    // A quit during downloads is a normal one: no message is reported left unanswered or unread.
+    EXPECT_EQ(output.find("msgnode detached with outstanding"), std::string::npos) << output;
+    EXPECT_EQ(output.find("channel detached with pending messages"), std::string::npos) << output;
 
     const std::uintmax_t size = std::filesystem::file_size(photos + "/large.jpg");
     const std::vector<std::string> files = files_with_prefix(photoFolder(), "TWP_");

@@ -470,6 +470,34 @@ TEST_F(TrManagerTest, HandOverToADownloadThreadAndBack) {
     trdevice_release(device);
 }
 
+// The camera thread stopping while a download thread works (the program quitting during downloads):
+// the end-of-messages entry heads the camera thread's channel, the download thread finishes and
+// answers behind it, and that answer is never taken in. The manager forgets what it asked of the
+// threads it ended, so nothing is reported as lost when the camera thread's nodes leave.
+TEST_F(TrManagerTest, StoppingDuringADownloadLeavesNothingOutstanding) {
+    plug("cam0", 4, "1000");
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    // The camera server's node, which leaves last.
+    msgnode_t server;
+    msgnode_init(server);
+    ASSERT_TRUE(msgnode_attach(server, [](msgnode_t&, const msg_t*, void*) {}, nullptr));
+    LogCapture log(LOGCATEGORY_Message, LOGLEVEL_Warning | LOGLEVEL_Error);
+    ASSERT_TRUE(msg_send_eom(server.id));
+    ASSERT_TRUE(msg_quit_requested());
+    ASSERT_TRUE(trmanager_dispatch_download(m_manager, device));
+    trmanager_close(m_manager);
+    msgnode_detach(server);
+    msgnode_term(server);
+    EXPECT_EQ(TransportContext().numPinnedDevices(), 0u);
+    for (const LogCapture::Line& line : log.lines())
+        EXPECT_TRUE(line.level != "Warning" && line.level != "Error") << line.category << " " << line.message;
+    trdevice_release(device);
+    trmanager_free(m_manager);
+    m_manager = nullptr;
+}
+
 TEST_F(TrManagerTest, PoolsAndThreadsAreAssignedByPortAndKept) {
     // Records that are never opened: their identity alone chooses the pool.
     struct Device {

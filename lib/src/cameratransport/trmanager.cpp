@@ -395,21 +395,26 @@ void trmanager_stop_threads(trmanager_t* obj) {
     if (pinned > 0)
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "waiting for pending downloads to complete: %zu",
                    size_t(pinned));
-    for (poolslot_t& slot : obj->latchpool.slots)
+    // A thread's last replies wait in this thread's channel, behind its end-of-messages entry: they
+    // are never taken in, so what was asked of the ended threads is forgotten.
+    for (poolslot_t& slot : obj->latchpool.slots) {
         thread_join(slot.thread, 0, TimeUnit::Infinite);
+        msgnode_forget_requests_to(obj->node, slot.node.id);
+    }
     obj->latchpool.num_threads = 0;
     obj->latchpool.next = 0;
     for (threadpool_t& pool : obj->threadpools) {
         for (poolslot_t& slot : pool.slots) {
             thread_join(slot.thread, 0, TimeUnit::Infinite);
             thread_term(slot.thread);
+            msgnode_forget_requests_to(obj->node, slot.node.id);
         }
         pool.port = -1;
         pool.num_threads = 0;
         pool.next = 0;
     }
     obj->num_threadpools = 0;
-    // The pool threads are gone: their replies will never come, so the pins are undone here.
+    // The pool threads are gone and their replies are not taken in: the pins are undone here.
     context.close();
 }
 

@@ -181,6 +181,16 @@ u64 msgnode_num_outstanding(const msgnode_t& obj) {
     return array_size(obj.outstanding_requests);
 }
 
+u64 msgnode_forget_requests_to(msgnode_t& obj, u32 dst_id) {
+    u64 forgotten = 0;
+    for (u64 i = array_size(obj.outstanding_requests); i-- > 0;) {
+        if (array_get(obj.outstanding_requests, i).dst_id != dst_id) continue;
+        array_remove(obj.outstanding_requests, i, 1);
+        forgotten++;
+    }
+    return forgotten;
+}
+
 const array_t<u32>& msgnode_subscribers(msgnode_t& obj) {
     if (obj.subscribers_stamp != msg_event_stamp())
         msg_event_copy(obj.id, obj.subscribers, &obj.subscribers_stamp);

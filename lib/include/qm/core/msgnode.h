@@ -87,6 +87,10 @@ void msgnode_wait_attached(const msgnode_t& obj, s64 timeout, TimeUnit unit);
 u32 msgnode_id(const msgnode_t& obj);
 // Requests sent and not yet answered.
 u64 msgnode_num_outstanding(const msgnode_t& obj);
+// Forgets the requests sent to `dst_id` that are still outstanding, for a caller that has ended that
+// node's thread and will take in no more of its replies; returns how many. The order of the others
+// stays.
+u64 msgnode_forget_requests_to(msgnode_t& obj, u32 dst_id);
 // The node's subscribers in ascending order, refreshed first when the subscription table changed.
 const array_t<u32>& msgnode_subscribers(msgnode_t& obj);
 // Nodes attached on the calling thread.
