@@ -189,10 +189,28 @@ CameraRef<CameraDeviceBrowser> FakeCameraFramework::createBrowser() {
 }
 
 void FakeCameraFramework::objectGone(bool browser, void* object) {
-    std::lock_guard guard(m_mutex);
+    std::unique_lock guard(m_mutex);
+    if (browser) m_browser_passes_done.wait(guard, [&] { return m_browser_passes == 0; });
     --m_live;
     if (browser)
         m_browsers.erase(std::remove(m_browsers.begin(), m_browsers.end(), object), m_browsers.end());
+}
+
+void FakeCameraFramework::forEachStartedBrowser(const std::function<void(Browser&)>& call) {
+    std::vector<Browser*> browsers;
+    {
+        std::lock_guard guard(m_mutex);
+        for (Browser* b : m_browsers)
+            if (b->started) browsers.push_back(b);
+        ++m_browser_passes;
+    }
+    for (Browser* b : browsers)
+        call(*b);
+    {
+        std::lock_guard guard(m_mutex);
+        --m_browser_passes;
+    }
+    m_browser_passes_done.notify_all();
 }
 
 int FakeCameraFramework::plug(FakeCameraDeviceSetup setup, bool notify) {
@@ -208,14 +226,9 @@ int FakeCameraFramework::plug(FakeCameraDeviceSetup setup, bool notify) {
     if (notify) {
         CameraRef<Device> ref = CameraRef<Device>::share(device);
         post([this, ref] {
-            std::vector<Browser*> browsers;
-            {
-                std::lock_guard guard(m_mutex);
-                for (Browser* b : m_browsers)
-                    if (b->started) browsers.push_back(b);
-            }
-            for (Browser* b : browsers)
-                b->notify([&](CameraBrowserObserver& d) { d.browserDidAddDevice(*b, *ref.get(), false); });
+            forEachStartedBrowser([&](Browser& b) {
+                b.notify([&](CameraBrowserObserver& d) { d.browserDidAddDevice(b, *ref.get(), false); });
+            });
         });
     }
     return id;
@@ -235,14 +248,9 @@ void FakeCameraFramework::unplug(int id) {
     CameraRef<Device> ref = CameraRef<Device>::adopt(device); // the framework's reference
     post([this, ref] {
         ref->notify([&](CameraDeviceObserver& d) { d.deviceDidRemove(*ref.get()); });
-        std::vector<Browser*> browsers;
-        {
-            std::lock_guard guard(m_mutex);
-            for (Browser* b : m_browsers)
-                if (b->started) browsers.push_back(b);
-        }
-        for (Browser* b : browsers)
-            b->notify([&](CameraBrowserObserver& d) { d.browserDidRemoveDevice(*b, *ref.get(), false); });
+        forEachStartedBrowser([&](Browser& b) {
+            b.notify([&](CameraBrowserObserver& d) { d.browserDidRemoveDevice(b, *ref.get(), false); });
+        });
     });
 }
 

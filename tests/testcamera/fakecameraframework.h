@@ -166,6 +166,8 @@ private:
     void passThrough(Device& device, CameraData command, CameraData out_data, CameraPtpCompletion completion);
     void requestOpen(Device& device);
     void objectGone(bool browser, void* object);
+    // Calls `call` on the framework's thread for every started browser, each kept alive meanwhile.
+    void forEachStartedBrowser(const std::function<void(Browser&)>& call);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -178,6 +180,10 @@ private:
     bool m_forward_events = true;
     std::map<int, Device*> m_devices; // one reference each
     std::vector<Browser*> m_browsers; // not counted
+    // Passes of the framework's thread calling browsers' delegates: a browser being destroyed waits
+    // until none runs, so that no pass calls into it once its last reference is gone.
+    int m_browser_passes = 0;
+    std::condition_variable m_browser_passes_done;
     std::vector<std::function<void()>> m_held;
     int m_next_id = 1;
     int m_live = 0;
