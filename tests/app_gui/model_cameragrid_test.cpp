@@ -8,7 +8,10 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/core/string.h"
+#include "qm/db/sqlite.h"
 #include "qm/grid/grid.h"
+#include "qm/schema/schema_context.h"
 #include "support/core_fixture.h"
 #include "support/gui/model_signals.h"
 
@@ -250,6 +253,60 @@ TEST_F(CameraGridModelTest, ChangesOfFollowedTablesRefreshTheirCamerasOnly) {
     EXPECT_EQ(cell(2, CAMERAGRIDCOLUMN_Name).toString(), "Up");
     EXPECT_EQ(cell(2, CAMERAGRIDCOLUMN_Node).toString(), "") << "its node is gone";
     EXPECT_EQ(cell(2, CAMERAGRIDCOLUMN_Status).toString(), "Error");
+}
+
+// Each camera that describes itself stores its make and model again, which rewrites the model's row
+// and reports it updated: a rig of one model coming up must not read every camera of that model
+// again for each of them. A rename of the model still reaches every camera of it.
+TEST_F(CameraGridModelTest, AModelRowRewrittenWithItsOwnNamesRefreshesNoCamera) {
+    write(kCameras);
+    dispatch();
+    m_model = std::make_unique<CameraGridModel>();
+    for (int row = 0; row < m_model->rowCount(); ++row)
+        ASSERT_TRUE(cell(row, CAMERAGRIDCOLUMN_Model).isValid());
+    ModelSignalLog log(&*m_model);
+    SchemaContext schema;
+    {
+        DbTransaction transaction = schema.beginTransaction();
+        EXPECT_EQ(schema.insertCameraModel(transaction, String("Nikon"), String("Z 6III")).value, 901);
+        ASSERT_TRUE(transaction.commit());
+    }
+    dispatch();
+    EXPECT_THAT(log.entries(), IsEmpty()) << "no camera's cells changed";
+
+    struct Case {
+        const char* change;
+        std::vector<std::string> expected;
+        const char* make; // of cameras 1 and 3 (rows 0 and 2) afterwards
+        const char* model;
+    } cases[] = {
+        {"UPDATE camera_models SET model = 'Z 6III b' WHERE id = 901;",
+         {"changed 0,0 2,30 []"},
+         "Nikon",
+         "Z 6III b"},
+        {"UPDATE camera_models SET make = 'NIKON' WHERE id = 901;",
+         {"changed 0,0 2,30 []"},
+         "NIKON",
+         "Z 6III b"},
+        {"UPDATE camera_models SET make = make WHERE id = 901;", {}, "NIKON", "Z 6III b"},
+        {"UPDATE camera_models SET model = 'R5 II' WHERE id = 902;",
+         {"changed 1,0 1,30 []"},
+         "NIKON",
+         "Z 6III b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        log.clear();
+        write(c.change);
+        dispatch();
+        EXPECT_THAT(log.entries(), ::testing::ElementsAreArray(c.expected));
+        for (const int row : {0, 2}) {
+            EXPECT_EQ(cell(row, CAMERAGRIDCOLUMN_Make).toString(), c.make) << "row " << row;
+            EXPECT_EQ(cell(row, CAMERAGRIDCOLUMN_Model).toString(), c.model) << "row " << row;
+        }
+    }
+    EXPECT_EQ(cell(1, CAMERAGRIDCOLUMN_Model).toString(), "R5 II");
+    EXPECT_EQ(cell(1, CAMERAGRIDCOLUMN_Make).toString(), "Canon");
 }
 
 TEST_F(CameraGridModelTest, TheRealGridsWarningsMarkTheirColumns) {

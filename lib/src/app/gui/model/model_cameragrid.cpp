@@ -134,6 +134,7 @@ CameraGridModel::CameraGridModel(QObject* parent)
         m_selectByModel.prepare(connection, String("SELECT id FROM cameras WHERE camera_model_id = ?"));
         m_selectByProperty.prepare(connection,
                                    String("SELECT camera_id FROM camera_properties WHERE id = ?"));
+        m_selectModelNames.prepare(connection, String("SELECT make, model FROM camera_models WHERE id = ?"));
     }
     for (const SchemaTable table : {SCHEMATABLE_camera_metadata, SCHEMATABLE_nodes, SCHEMATABLE_camera_models,
                                     SCHEMATABLE_camera_properties})
@@ -142,8 +143,8 @@ CameraGridModel::CameraGridModel(QObject* parent)
 }
 
 CameraGridModel::~CameraGridModel() {
-    for (DbStatement* statement :
-         {&m_selectRow, &m_selectByMetadata, &m_selectByNode, &m_selectByModel, &m_selectByProperty})
+    for (DbStatement* statement : {&m_selectRow, &m_selectByMetadata, &m_selectByNode, &m_selectByModel,
+                                   &m_selectByProperty, &m_selectModelNames})
         statement->release();
     m_cache.clear();
 }
@@ -310,6 +311,46 @@ Qt::ItemFlags CameraGridModel::flags(const QModelIndex& index) const {
 
 CameraId CameraGridModel::idFromIndex(const QModelIndex& index) {
     return indexId<SCHEMATABLE_cameras>(index);
+}
+
+void CameraGridModel::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
+    if (table != SCHEMATABLE_camera_models) {
+        SqliteModel::dbUpdated(table, rowIds);
+        return;
+    }
+    // Every camera that describes itself rewrites its model's row with the same names: reading every
+    // camera of that model again at each of them would cost a rig coming up one row query per
+    // camera already up. A cached row whose Make and Model match the row now stays as it is; the
+    // others are dropped and refreshed (a row not cached is read at its next use anyway).
+    std::vector<s64> changed;
+    std::vector<s64> cameras;
+    for (const s64 modelId : rowIds) {
+        QString make, model;
+        bool found = false;
+        if (m_selectModelNames.isPrepared()) {
+            DbOperation operation(m_selectModelNames);
+            if (operation.bindInt64(1, modelId)) {
+                const Result<DbOperation::State> step = operation.step();
+                found = step.ok && step.value == DbOperation::RowReady;
+                if (found) {
+                    make = read_camera_text(operation, 0);
+                    model = read_camera_text(operation, 1);
+                }
+            }
+        }
+        cameras.clear();
+        model_collect_ids(m_selectByModel, {modelId}, cameras);
+        for (const s64 id : cameras) {
+            const Row* row = m_cache.find(id);
+            if (found && row && row->cells[CAMERAGRIDCOLUMN_Make].toString() == make &&
+                row->cells[CAMERAGRIDCOLUMN_Model].toString() == model)
+                continue;
+            changed.push_back(id);
+        }
+    }
+    if (changed.empty()) return;
+    dropCachedRows(changed);
+    refreshRows(changed, true);
 }
 
 void CameraGridModel::warningsUpdated() {

@@ -4,7 +4,9 @@
 // make and model and its fifteen settings. The GUI application makes the one instance. GUI thread.
 // - A row's cells come from one query (the settings pivoted per property) on first use and are
 //   cached by camera id until a change of the camera, its metadata, node, model or settings drops
-//   them. The Clock cell is the camera's clock when the row was read.
+//   them. The Clock cell is the camera's clock when the row was read. A change notice of a model's
+//   row (the catalogue rewrites it whenever a camera of that model describes itself) leaves alone
+//   the cached rows whose Make and Model still match it, the only cells it gives.
 // - Name, Group, Node, Trigger Index and the settings a connected camera can write are editable: an
 //   edit starts a grid action and tells the view the cell changed; the cell shows its old value
 //   until the catalogue's change notice arrives.
@@ -64,9 +66,10 @@ s32 cameragrid_column_warning(u32 column);
 class CameraGridModel : public SqliteModel {
     Q_OBJECT
 public:
-    // Loads the ids, prepares the row query and the four mapping statements on the GUI thread's
-    // connection, follows cameras, camera_metadata, nodes, camera_models and camera_properties, and
-    // connects the GUI application's warningsUpdated (the application must exist: asserted).
+    // Loads the ids, prepares the row query, the four mapping statements and the query of a model's
+    // names on the GUI thread's connection, follows cameras, camera_metadata, nodes, camera_models
+    // and camera_properties, and connects the GUI application's warningsUpdated (the application
+    // must exist: asserted).
     explicit CameraGridModel(QObject* parent = nullptr);
     ~CameraGridModel() override;
 
@@ -80,6 +83,11 @@ public:
 
     // The camera id of any index of this model or of a proxy over it; -1 when it carries none.
     static CameraId idFromIndex(const QModelIndex& index);
+
+    // A model's row: its cameras are dropped and refreshed, except those whose cached Make and
+    // Model match the row (all of them when it was rewritten with the same names). Other tables:
+    // as the base.
+    void dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) override;
 
 public slots:
     // The grid's warning flags changed: the headers of the sections that carry a flag (0 to 25)
@@ -109,6 +117,7 @@ private:
     DbStatement m_selectByNode;
     DbStatement m_selectByModel;
     DbStatement m_selectByProperty;
+    DbStatement m_selectModelNames;
     mutable SqliteRowCache<Row> m_cache;
 };
 

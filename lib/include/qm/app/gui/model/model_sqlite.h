@@ -63,6 +63,11 @@ public:
         if (slot == nullptr) slot = &row(id, load);
         return *slot;
     }
+    // The cached row of the id; null when it is not cached (nothing is read).
+    const Row* find(s64 id) const {
+        const auto found = m_rows.find(id > 0 ? id : -1);
+        return found == m_rows.end() ? nullptr : &found->second;
+    }
     // Room for n rows without rehashing (a fill of every row).
     void reserve(size_t n) { m_rows.reserve(n); }
     // Forgets every row / the rows of these ids (uncached ids are ignored).
