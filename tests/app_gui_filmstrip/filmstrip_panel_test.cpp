@@ -144,6 +144,38 @@ TEST_F(FilmstripPanelTest, TheChoiceListsComeFromTheCatalogueAndASavedChoiceIsFo
     EXPECT_EQ(changed.count(), 1);
 }
 
+// Photos coming in (a shot of every camera) refill the choice lists; the filters and the sort the
+// model holds stay, the new photos are filtered and sorted in as they come, and a saved choice that
+// had no photo takes effect with its first one.
+TEST_F(FilmstripPanelTest, NewPhotosAreFilteredAndSortedInAndASavedChoiceTakesEffectWithItsFirstPhoto) {
+    const auto photos = [](const std::string& rows) {
+        return "INSERT INTO photos (id, uuid, location, is_saved, is_image, is_hidden, rating, session_name) "
+               "VALUES " +
+               rows + ";";
+    };
+    options().filterSessionName = "Day2";
+    options().sortField = "Rating";
+    write(photos("(1, 'a', 'Local Disk', 1, 1, 0, 2, 'Day1'), (2, 'b', 'Local Disk', 1, 1, 0, 4, 'Day1')"));
+    QComboBox* session = child<QComboBox>("comboFilterSessionName");
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day1"}));
+    EXPECT_EQ(session->currentText(), "ALL") << "the saved choice has no photo yet";
+    EXPECT_EQ(shownIds(panel()), std::vector<s64>({1, 2}));
+    QSignalSpy resorted(panel().filterModel(), &QAbstractItemModel::layoutChanged);
+
+    write(photos("(3, 'c', 'Local Disk', 1, 1, 0, 3, 'Day1')"));
+    EXPECT_EQ(shownIds(panel()), std::vector<s64>({1, 3, 2})) << "sorted in by rating";
+    EXPECT_EQ(resorted.count(), 0) << "the rows shown before are not sorted again";
+
+    write(photos("(4, 'd', 'Local Disk', 1, 1, 0, 1, 'Day2')"));
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day1", "Day2"}));
+    EXPECT_EQ(session->currentText(), "Day2");
+    EXPECT_EQ(shownIds(panel()), std::vector<s64>({4}));
+
+    write(photos("(5, 'e', 'Local Disk', 1, 1, 0, 5, 'Day1'), (6, 'f', 'Local Disk', 1, 1, 0, 0, 'Day2')"));
+    EXPECT_EQ(shownIds(panel()), std::vector<s64>({6, 4}));
+    EXPECT_EQ(std::string(string_cstr(options().filterSessionName)), "Day2") << "a refill writes no option";
+}
+
 TEST_F(FilmstripPanelTest, TypeAndRatingMenusStoreTheirCheckedEntriesAndFilterOnlyWhenSomeAreOff) {
     write("INSERT INTO photos (id, uuid, format, rating) VALUES (1, 'a', 'JPEG', 0), (2, 'b', 'Raw', 3),"
           " (3, 'c', 'JPEG', 5);");

@@ -344,17 +344,34 @@ void FilmstripWidget::populateFilters() {
 
     const checkedchoices_t types = checked_choices(m_imageTypeMenu);
     const checkedchoices_t ratings = checked_choices(m_ratingMenu);
-    m_filterModel.setFilterCamera(m_ui->comboFilterCamera->currentData().toString());
-    m_filterModel.setFilterGroup(m_ui->comboFilterGroup->currentData().toString());
-    m_filterModel.setFilterImageTypes(types.all ? QSet<QString>() : types.texts);
-    m_filterModel.setFilterSessionName(m_ui->comboFilterSessionName->currentData().toString());
-    m_filterModel.setFilterRatings(ratings.all ? QSet<int>() : ratings.numbers);
-    m_filterModel.setFilterBatchNum(m_ui->checkFilterBatchNum->isChecked() ? m_ui->spinFilterBatchNum->value()
-                                                                           : -1);
-    m_filterModel.setFilterSessionNum(
-        m_ui->checkFilterSessionNum->isChecked() ? m_ui->spinFilterSessionNum->value() : -1);
-    m_filterModel.sort(m_ui->comboSortBy->currentData().toInt(),
-                       options.reverseSort ? Qt::DescendingOrder : Qt::AscendingOrder);
+    Filters filters;
+    filters.camera = m_ui->comboFilterCamera->currentData().toString();
+    filters.group = m_ui->comboFilterGroup->currentData().toString();
+    filters.imageTypes = types.all ? QSet<QString>() : types.texts;
+    filters.sessionName = m_ui->comboFilterSessionName->currentData().toString();
+    filters.ratings = ratings.all ? QSet<int>() : ratings.numbers;
+    filters.batchNum = m_ui->checkFilterBatchNum->isChecked() ? m_ui->spinFilterBatchNum->value() : -1;
+    filters.sessionNum = m_ui->checkFilterSessionNum->isChecked() ? m_ui->spinFilterSessionNum->value() : -1;
+    filters.sortColumn = m_ui->comboSortBy->currentData().toInt();
+    filters.descending = options.reverseSort;
+    handFilters(filters);
+}
+
+void FilmstripWidget::handFilters(const Filters& filters) {
+    const bool all = !m_filtersHanded;
+    Filters& held = m_handedFilters;
+    if (all || filters.camera != held.camera) m_filterModel.setFilterCamera(filters.camera);
+    if (all || filters.group != held.group) m_filterModel.setFilterGroup(filters.group);
+    if (all || filters.imageTypes != held.imageTypes) m_filterModel.setFilterImageTypes(filters.imageTypes);
+    if (all || filters.sessionName != held.sessionName)
+        m_filterModel.setFilterSessionName(filters.sessionName);
+    if (all || filters.ratings != held.ratings) m_filterModel.setFilterRatings(filters.ratings);
+    if (all || filters.batchNum != held.batchNum) m_filterModel.setFilterBatchNum(filters.batchNum);
+    if (all || filters.sessionNum != held.sessionNum) m_filterModel.setFilterSessionNum(filters.sessionNum);
+    if (all || filters.sortColumn != held.sortColumn || filters.descending != held.descending)
+        m_filterModel.sort(filters.sortColumn, filters.descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    held = filters;
+    m_filtersHanded = true;
 }
 
 void FilmstripWidget::handleFiltersUpdated() {
@@ -372,14 +389,8 @@ void FilmstripWidget::handleFiltersUpdated() {
     const checkedchoices_t types = checked_choices(m_imageTypeMenu);
     const checkedchoices_t ratings = checked_choices(m_ratingMenu);
 
-    m_filterModel.setFilterCamera(camera);
-    m_filterModel.setFilterGroup(group);
-    m_filterModel.setFilterImageTypes(types.all ? QSet<QString>() : types.texts);
-    m_filterModel.setFilterSessionName(sessionName);
-    m_filterModel.setFilterRatings(ratings.all ? QSet<int>() : ratings.numbers);
-    m_filterModel.setFilterBatchNum(batchNum);
-    m_filterModel.setFilterSessionNum(sessionNum);
-    m_filterModel.sort(sortColumn, descending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    handFilters({camera, group, types.all ? QSet<QString>() : types.texts, sessionName,
+                 ratings.all ? QSet<int>() : ratings.numbers, batchNum, sessionNum, sortColumn, descending});
 
     FilmstripOptions& options = filmstrip_options();
     from_qstring(camera, options.filterCamera);
@@ -486,8 +497,8 @@ s64 FilmstripWidget::shownRows() const {
 }
 
 void FilmstripWidget::scrollToRow(s64 row) {
-    const filmstripscroll_t scroll =
-        filmstrip_view_scroll(resolvedLayout(), gridColumns(), int(std::min<s64>(row, std::numeric_limits<int>::max())));
+    const filmstripscroll_t scroll = filmstrip_view_scroll(
+        resolvedLayout(), gridColumns(), int(std::min<s64>(row, std::numeric_limits<int>::max())));
     const QSignalBlocker b1(m_ui->scrollbarVertical);
     const QSignalBlocker b2(m_ui->scrollbarHorizontal);
     m_ui->scrollbarVertical->setValue(scroll.vertical);
