@@ -141,9 +141,14 @@ std::string NodeProcess::output() const {
 }
 
 bool NodeProcess::waitForOutput(const std::string& text, int timeoutMs) const {
+    return waitForOutput([&](const std::string& output) { return output.find(text) != std::string::npos; },
+                         timeoutMs);
+}
+
+bool NodeProcess::waitForOutput(const std::function<bool(const std::string&)>& holds, int timeoutMs) const {
     const Clock::time_point start = Clock::now();
     for (;;) {
-        if (output().find(text) != std::string::npos) return true;
+        if (holds(output())) return true;
         if (ms_since(start) > timeoutMs) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -478,17 +483,14 @@ void NodeTest::expectDownloadsAtSigtermSavedAndCatalogued(const std::vector<std:
         json_fields(m_client.request(api_request("Shoot", 4, 1, "\"CameraSelection\": \"All\""), 60000));
     ASSERT_EQ(shoot["msg_result"], "true") << m_node.output();
     // Every camera's download has begun: each logs its simulated transfer time as it starts.
-    const Clock::time_point shot = Clock::now();
-    for (;;) {
-        const std::string output = m_node.output();
+    const auto allBegun = [cameras](const std::string& output) {
         int begun = 0;
         for (size_t at = output.find("ms download"); at != std::string::npos;
              at = output.find("ms download", at + 1))
             ++begun;
-        if (begun >= cameras) break;
-        ASSERT_LT(ms_since(shot), 60000) << begun << " downloads begun\n" << output;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        return begun >= cameras;
+    };
+    ASSERT_TRUE(m_node.waitForOutput(allBegun, 60000)) << "not every download began\n" << m_node.output();
 
     ASSERT_EQ(stopNode(60000), 0) << m_node.output();
     const std::string output = m_node.output();

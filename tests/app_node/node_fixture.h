@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ public:
     void signal(int sig) const;
     // Waits until the output holds the text; false at the time-out.
     bool waitForOutput(const std::string& text, int timeoutMs) const;
+    // Waits until `holds` is true of the output; false at the time-out.
+    bool waitForOutput(const std::function<bool(const std::string&)>& holds, int timeoutMs) const;
     std::string output() const;
     // Waits for the exit: its status, or -1 at the time-out (the node still runs) or when a signal
     // ended it.
