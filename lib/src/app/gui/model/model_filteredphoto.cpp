@@ -17,6 +17,21 @@ FilteredPhotoModel::FilteredPhotoModel(QObject* parent) : QSortFilterProxyModel(
 
 FilteredPhotoModel::~FilteredPhotoModel() = default;
 
+FilteredPhotoModel::Criteria FilteredPhotoModel::criteria() const {
+    return {m_camera, m_group, m_formats, m_sessionName, m_ratings, m_locations, m_batchNum, m_sessionNum};
+}
+
+void FilteredPhotoModel::setCriteria(const Criteria& criteria) {
+    if (criteria.camera != m_camera) setFilterCamera(criteria.camera);
+    if (criteria.group != m_group) setFilterGroup(criteria.group);
+    if (criteria.formats != m_formats) setFilterImageTypes(criteria.formats);
+    if (criteria.sessionName != m_sessionName) setFilterSessionName(criteria.sessionName);
+    if (criteria.ratings != m_ratings) setFilterRatings(criteria.ratings);
+    if (criteria.locations != m_locations) setFilterLocations(criteria.locations);
+    if (criteria.batchNum != m_batchNum) setFilterBatchNum(criteria.batchNum);
+    if (criteria.sessionNum != m_sessionNum) setFilterSessionNum(criteria.sessionNum);
+}
+
 void FilteredPhotoModel::showHidden(bool show) {
     m_showHidden = show;
     invalidateFilter();

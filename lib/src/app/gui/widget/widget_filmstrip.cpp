@@ -344,34 +344,23 @@ void FilmstripWidget::populateFilters() {
 
     const checkedchoices_t types = checked_choices(m_imageTypeMenu);
     const checkedchoices_t ratings = checked_choices(m_ratingMenu);
-    Filters filters;
-    filters.camera = m_ui->comboFilterCamera->currentData().toString();
-    filters.group = m_ui->comboFilterGroup->currentData().toString();
-    filters.imageTypes = types.all ? QSet<QString>() : types.texts;
-    filters.sessionName = m_ui->comboFilterSessionName->currentData().toString();
-    filters.ratings = ratings.all ? QSet<int>() : ratings.numbers;
-    filters.batchNum = m_ui->checkFilterBatchNum->isChecked() ? m_ui->spinFilterBatchNum->value() : -1;
-    filters.sessionNum = m_ui->checkFilterSessionNum->isChecked() ? m_ui->spinFilterSessionNum->value() : -1;
-    filters.sortColumn = m_ui->comboSortBy->currentData().toInt();
-    filters.descending = options.reverseSort;
-    handFilters(filters);
+    FilteredPhotoModel::Criteria criteria;
+    criteria.camera = m_ui->comboFilterCamera->currentData().toString();
+    criteria.group = m_ui->comboFilterGroup->currentData().toString();
+    criteria.formats = types.all ? QSet<QString>() : types.texts;
+    criteria.sessionName = m_ui->comboFilterSessionName->currentData().toString();
+    criteria.ratings = ratings.all ? QSet<int>() : ratings.numbers;
+    criteria.batchNum = m_ui->checkFilterBatchNum->isChecked() ? m_ui->spinFilterBatchNum->value() : -1;
+    criteria.sessionNum = m_ui->checkFilterSessionNum->isChecked() ? m_ui->spinFilterSessionNum->value() : -1;
+    handFilters(criteria, m_ui->comboSortBy->currentData().toInt(), options.reverseSort);
 }
 
-void FilmstripWidget::handFilters(const Filters& filters) {
-    const bool all = !m_filtersHanded;
-    Filters& held = m_handedFilters;
-    if (all || filters.camera != held.camera) m_filterModel.setFilterCamera(filters.camera);
-    if (all || filters.group != held.group) m_filterModel.setFilterGroup(filters.group);
-    if (all || filters.imageTypes != held.imageTypes) m_filterModel.setFilterImageTypes(filters.imageTypes);
-    if (all || filters.sessionName != held.sessionName)
-        m_filterModel.setFilterSessionName(filters.sessionName);
-    if (all || filters.ratings != held.ratings) m_filterModel.setFilterRatings(filters.ratings);
-    if (all || filters.batchNum != held.batchNum) m_filterModel.setFilterBatchNum(filters.batchNum);
-    if (all || filters.sessionNum != held.sessionNum) m_filterModel.setFilterSessionNum(filters.sessionNum);
-    if (all || filters.sortColumn != held.sortColumn || filters.descending != held.descending)
-        m_filterModel.sort(filters.sortColumn, filters.descending ? Qt::DescendingOrder : Qt::AscendingOrder);
-    held = filters;
-    m_filtersHanded = true;
+void FilmstripWidget::handFilters(FilteredPhotoModel::Criteria criteria, int sortColumn, bool descending) {
+    criteria.locations = m_filterModel.criteria().locations;
+    m_filterModel.setCriteria(criteria);
+    const Qt::SortOrder order = descending ? Qt::DescendingOrder : Qt::AscendingOrder;
+    if (sortColumn != m_filterModel.sortColumn() || order != m_filterModel.sortOrder())
+        m_filterModel.sort(sortColumn, order);
 }
 
 void FilmstripWidget::handleFiltersUpdated() {
@@ -389,8 +378,15 @@ void FilmstripWidget::handleFiltersUpdated() {
     const checkedchoices_t types = checked_choices(m_imageTypeMenu);
     const checkedchoices_t ratings = checked_choices(m_ratingMenu);
 
-    handFilters({camera, group, types.all ? QSet<QString>() : types.texts, sessionName,
-                 ratings.all ? QSet<int>() : ratings.numbers, batchNum, sessionNum, sortColumn, descending});
+    handFilters({camera,
+                 group,
+                 types.all ? QSet<QString>() : types.texts,
+                 sessionName,
+                 ratings.all ? QSet<int>() : ratings.numbers,
+                 {},
+                 batchNum,
+                 sessionNum},
+                sortColumn, descending);
 
     FilmstripOptions& options = filmstrip_options();
     from_qstring(camera, options.filterCamera);

@@ -472,29 +472,16 @@ void PhotoDBWidget::populateFilters() {
     const checkedentries_t types = checked_entries(m_imageTypeMenu);
     const checkedentries_t ratings = checked_entries(m_ratingMenu);
     const checkedentries_t locations = checked_entries(m_locationMenu);
-    Filters filters;
-    filters.camera = ui->comboFilterCamera->currentData(Qt::UserRole).toString();
-    filters.group = ui->comboFilterGroup->currentData(Qt::UserRole).toString();
-    filters.imageTypes = types.texts;
-    filters.sessionName = ui->comboFilterSessionName->currentData(Qt::UserRole).toString();
-    filters.ratings = ratings.numbers;
-    filters.locations = locations.texts;
-    filters.batchNum = ui->checkFilterBatchNum->isChecked() ? ui->spinFilterBatchNum->value() : -1;
-    filters.sessionNum = ui->checkFilterSessionNum->isChecked() ? ui->spinFilterSessionNum->value() : -1;
-    handFilters(filters);
-}
-
-void PhotoDBWidget::handFilters(const Filters& filters) {
-    Filters& held = m_handedFilters;
-    if (filters.camera != held.camera) m_filterModel.setFilterCamera(filters.camera);
-    if (filters.group != held.group) m_filterModel.setFilterGroup(filters.group);
-    if (filters.imageTypes != held.imageTypes) m_filterModel.setFilterImageTypes(filters.imageTypes);
-    if (filters.sessionName != held.sessionName) m_filterModel.setFilterSessionName(filters.sessionName);
-    if (filters.ratings != held.ratings) m_filterModel.setFilterRatings(filters.ratings);
-    if (filters.locations != held.locations) m_filterModel.setFilterLocations(filters.locations);
-    if (filters.batchNum != held.batchNum) m_filterModel.setFilterBatchNum(filters.batchNum);
-    if (filters.sessionNum != held.sessionNum) m_filterModel.setFilterSessionNum(filters.sessionNum);
-    held = filters;
+    FilteredPhotoModel::Criteria criteria;
+    criteria.camera = ui->comboFilterCamera->currentData(Qt::UserRole).toString();
+    criteria.group = ui->comboFilterGroup->currentData(Qt::UserRole).toString();
+    criteria.formats = types.texts;
+    criteria.sessionName = ui->comboFilterSessionName->currentData(Qt::UserRole).toString();
+    criteria.ratings = ratings.numbers;
+    criteria.locations = locations.texts;
+    criteria.batchNum = ui->checkFilterBatchNum->isChecked() ? ui->spinFilterBatchNum->value() : -1;
+    criteria.sessionNum = ui->checkFilterSessionNum->isChecked() ? ui->spinFilterSessionNum->value() : -1;
+    m_filterModel.setCriteria(criteria);
 }
 
 void PhotoDBWidget::handleFiltersUpdated() {
@@ -510,7 +497,7 @@ void PhotoDBWidget::handleFiltersUpdated() {
     const checkedentries_t ratings = checked_entries(m_ratingMenu);
     const checkedentries_t locations = checked_entries(m_locationMenu);
 
-    handFilters(
+    m_filterModel.setCriteria(
         {camera, group, types.texts, sessionName, ratings.numbers, locations.texts, batchNum, sessionNum});
 
     Options& options = AppContext().options();

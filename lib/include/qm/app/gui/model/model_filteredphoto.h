@@ -11,7 +11,7 @@
 //   as numbers, with the proxy's case sensitivity and locale setting).
 // - Every slot stores its value and filters the whole source again, also when it is unchanged;
 //   between changes the proxy follows the photo model's rows as a dynamic sort-filter proxy does
-//   (a refreshed row is tested again).
+//   (a refreshed row is tested again). setCriteria hands the slots only the values that changed.
 
 #include <QSet>
 #include <QSortFilterProxyModel>
@@ -26,6 +26,24 @@ public:
     // exist: asserted by its accessor; without it the proxy stays empty).
     explicit FilteredPhotoModel(QObject* parent = nullptr);
     ~FilteredPhotoModel() override;
+
+    // The criteria a panel's filter bar sets, as the slots below take them.
+    struct Criteria {
+        QString camera;
+        QString group;
+        QSet<QString> formats;
+        QString sessionName;
+        QSet<int> ratings;
+        QSet<QString> locations;
+        int batchNum = -1;
+        int sessionNum = -1;
+    };
+    // The criteria held now (a new proxy: every one off).
+    Criteria criteria() const;
+    // Hands each criterion that differs from the one held to its slot, in the slots' order; an
+    // unchanged one filters nothing again (a panel refilling its lists after every batch of new
+    // photos would otherwise filter the whole source again eight times for the same rows).
+    void setCriteria(const Criteria& criteria);
 
 public slots:
     // Whether hidden photos, photos not saved to local disk, photos that are not images, and photos

@@ -135,30 +135,14 @@ private:
     void scrollToRow(s64 row);
     void emitOptionsChanged();
 
-    // The filter values and the sort handed to the filter model, in the order they are handed.
-    struct Filters {
-        QString camera;
-        QString group;
-        QSet<QString> imageTypes;
-        QString sessionName;
-        QSet<int> ratings;
-        int batchNum = -1;
-        int sessionNum = -1;
-        int sortColumn = -1;
-        bool descending = false;
-    };
-    // Hands the model each value that differs from the one it holds, and the sort when it differs
-    // (each value handed filters every row again: a refill after every batch of new photos would
-    // filter the whole catalogue again eight times while an unchanged value gives the same rows).
-    // The first hand-over gives every value.
-    void handFilters(const Filters& filters);
+    // Hands the filter model the criteria that changed (FilteredPhotoModel::setCriteria; its fixed
+    // locations stay) and the sort when its column or order changed.
+    void handFilters(FilteredPhotoModel::Criteria criteria, int sortColumn, bool descending);
 
     Ui::FilmstripWidget* m_ui;
     NanoVGWidget m_canvas;
     FilmstripOptionsWidget m_optionsWidget;
     FilteredPhotoModel m_filterModel;
-    Filters m_handedFilters;
-    bool m_filtersHanded = false;
     Actions m_actions;
     // The photo context menu over m_actions, a child of the panel.
     PhotoMenu* m_photoMenu = nullptr;

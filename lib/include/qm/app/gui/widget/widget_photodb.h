@@ -111,21 +111,6 @@ public slots:
     void viewSelectedPhoto();
 
 private:
-    // The filter values handed to the model, in the order they are handed.
-    struct Filters {
-        QString camera;
-        QString group;
-        QSet<QString> imageTypes;
-        QString sessionName;
-        QSet<int> ratings;
-        QSet<QString> locations;
-        int batchNum = -1;
-        int sessionNum = -1;
-    };
-    // Hands the model each value that differs from the one it holds (each hand-over filters every
-    // row again; an unchanged value would give the same rows).
-    void handFilters(const Filters& filters);
-
     // The header's state replaces "photodbState" in memory (not applied, not saved to the file).
     void saveHeaderState();
     // Asks for one refill of the filter lists, made when the tick ends or the event loop next runs,
@@ -143,8 +128,6 @@ private:
     QMenu* m_ratingMenu = nullptr;
     QMenu* m_locationMenu = nullptr;
     bool m_filterRefillAsked = false;
-    // What the model holds: a new proxy lets every photo through.
-    Filters m_handedFilters;
 };
 
 } // namespace qm
