@@ -124,6 +124,15 @@ Rounds run_rounds(benchmark::State& state, Ours& ours, Reference& reference) {
     return rounds;
 }
 
+// The counters of run_rounds' result: "ratio" (the median of the per-round ratios) and "ours_ms",
+// "ref_ms" (each side's mean time per round).
+inline void report_rounds(benchmark::State& state, const Rounds& result) {
+    const double n = double(state.iterations());
+    state.counters["ratio"] = result.ratio;
+    state.counters["ours_ms"] = n > 0 ? result.ours_total / n * 1e3 : 0;
+    state.counters["ref_ms"] = n > 0 ? result.reference_total / n * 1e3 : 0;
+}
+
 // One round of ours() and reference(), timed here, `ours_first` deciding which runs first: their
 // times in nanoseconds into round[0] (ours) and round[1]. The side that failed (0 ours, 1 the
 // reference; the round then ends), or -1.

@@ -152,10 +152,7 @@ void BM_PhotoModelNewRows(benchmark::State& state) {
             ok ? qm::bench::run_rounds(state, ours, reference) : qm::bench::Rounds{};
         if (!ok || !result.all_ok) state.SkipWithError("a side failed");
         benchmark::DoNotOptimize(sink);
-        const double n = double(state.iterations());
-        state.counters["ratio"] = result.ratio;
-        state.counters["ours_ms"] = n > 0 ? result.ours_total / n * 1e3 : 0;
-        state.counters["ref_ms"] = n > 0 ? result.reference_total / n * 1e3 : 0;
+        qm::bench::report_rounds(state, result);
         state.counters["select_ms"] = rounds ? select_seconds / rounds * 1e3 : 0;
         state.counters["reload_ms"] = rounds ? reload_seconds / rounds * 1e3 : 0;
         state.counters["dispatch_ms"] = rounds ? dispatch_seconds / rounds * 1e3 : 0;

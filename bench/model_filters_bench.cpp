@@ -165,10 +165,7 @@ void BM_PhotoFilterNewRows(benchmark::State& state) {
             ok ? qm::bench::run_rounds(state, ours, reference) : qm::bench::Rounds{};
         if (!ok || !result.all_ok) state.SkipWithError("a side failed");
         benchmark::DoNotOptimize(sink);
-        const double n = double(state.iterations());
-        state.counters["ratio"] = result.ratio;
-        state.counters["ours_ms"] = n > 0 ? result.ours_total / n * 1e3 : 0;
-        state.counters["ref_ms"] = n > 0 ? result.reference_total / n * 1e3 : 0;
+        qm::bench::report_rounds(state, result);
         state.counters["dispatch_ms"] = rounds ? dispatch_seconds / rounds * 1e3 : 0;
         qm::bench::report_load(state);
         sqlite3_finalize(row);

@@ -139,10 +139,7 @@ void BM_PhotoPanelRefresh(benchmark::State& state) {
         rows ? bench::run_rounds(state, ours, reference) : bench::Rounds{0, 0, 0, false};
     if (!result.all_ok) state.SkipWithError("a side failed");
     benchmark::DoNotOptimize(sink);
-    const double n = double(state.iterations());
-    state.counters["ratio"] = result.ratio;
-    state.counters["ours_ms"] = n > 0 ? result.ours_total / n * 1e3 : 0;
-    state.counters["ref_ms"] = n > 0 ? result.reference_total / n * 1e3 : 0;
+    bench::report_rounds(state, result);
     bench::report_load(state);
     sqlite3_finalize(rows);
     sqlite3_close(raw);
@@ -209,10 +206,7 @@ void BM_PhotoPanelInserts(benchmark::State& state) {
         ready ? bench::run_rounds(state, ours, reference) : bench::Rounds{0, 0, 0, false};
     if (!result.all_ok) state.SkipWithError("a side failed");
     benchmark::DoNotOptimize(sink);
-    const double n = double(state.iterations());
-    state.counters["ratio"] = result.ratio;
-    state.counters["ours_ms"] = n > 0 ? result.ours_total / n * 1e3 : 0;
-    state.counters["ref_ms"] = n > 0 ? result.reference_total / n * 1e3 : 0;
+    bench::report_rounds(state, result);
     bench::report_load(state);
     for (sqlite3_stmt* list : lists)
         sqlite3_finalize(list);
