@@ -64,6 +64,13 @@ protected:
     QVariant cell(int row, u32 column, int role = Qt::DisplayRole) const {
         return m_model->data(m_model->index(row, int(column)), role);
     }
+    // The signals the model gives for one change of the catalogue, written and dispatched.
+    std::vector<std::string> signalsOf(ModelSignalLog& log, const std::string& change) {
+        log.clear();
+        write(change);
+        dispatch();
+        return log.entries();
+    }
     void TearDown() override {
         m_model.reset();
         ModelTest::TearDown();
@@ -243,10 +250,7 @@ TEST_F(CameraGridModelTest, ChangesOfFollowedTablesRefreshTheirCamerasOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
-        log.clear();
-        write(c.change);
-        dispatch();
-        EXPECT_THAT(log.entries(), ::testing::ElementsAreArray(c.expected));
+        EXPECT_THAT(signalsOf(log, c.change), ::testing::ElementsAreArray(c.expected));
     }
     EXPECT_EQ(cell(1, CAMERAGRIDCOLUMN_WhiteBalance).toString(), "Shade");
     EXPECT_EQ(cell(0, CAMERAGRIDCOLUMN_Node).toString(), "Renamed");
@@ -296,10 +300,7 @@ TEST_F(CameraGridModelTest, AModelRowRewrittenWithItsOwnNamesRefreshesNoCamera) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.change);
-        log.clear();
-        write(c.change);
-        dispatch();
-        EXPECT_THAT(log.entries(), ::testing::ElementsAreArray(c.expected));
+        EXPECT_THAT(signalsOf(log, c.change), ::testing::ElementsAreArray(c.expected));
         for (const int row : {0, 2}) {
             EXPECT_EQ(cell(row, CAMERAGRIDCOLUMN_Make).toString(), c.make) << "row " << row;
             EXPECT_EQ(cell(row, CAMERAGRIDCOLUMN_Model).toString(), c.model) << "row " << row;

@@ -34,7 +34,20 @@
 namespace qm::test {
 namespace {
 
-class FilmstripCanvasTest : public FilmstripCanvasBench {};
+class FilmstripCanvasTest : public FilmstripCanvasBench {
+protected:
+    // One 3000 x 2000 photo of the portrait colour, rated as given (SQL), shown alone in a grid of
+    // two columns on a 700 x 560 panel without information boxes, the mouse off the panel: the
+    // rectangle of its thumbnail.
+    Rect2 showOneRatedPhoto(const char* rating) {
+        options().showInfo = false;
+        options().gridColumns = 2;
+        addPhotoFile(1, writePhoto("blue.jpg", kPortrait), 3000, 2000, "None", ", rating", rating);
+        moveMouse(QPointF(-50, -50));
+        showPanel(LAYOUTMODE_Grid, 700, 560);
+        return filmstrip_slot(LAYOUTMODE_Grid, canvasWidth(), canvasHeight(), 2, 0, 0, 3000, 2000).thumb;
+    }
+};
 
 TEST_F(FilmstripCanvasTest, ThumbnailsOfRealFilesAppearInEveryLayout) {
     options().showInfo = false;
@@ -549,12 +562,7 @@ TEST_F(FilmstripCanvasTest, InformationRowsDoNotTouch) {
 }
 
 TEST_F(FilmstripCanvasTest, StarsHoverAndRateAndClicksSelectThroughThePanelsActions) {
-    options().showInfo = false;
-    options().gridColumns = 2;
-    addPhotoFile(1, writePhoto("blue.jpg", kPortrait), 3000, 2000, "None", ", rating", ", 3");
-    moveMouse(QPointF(-50, -50));
-    showPanel(LAYOUTMODE_Grid, 700, 560);
-    const Rect2 t = filmstrip_slot(LAYOUTMODE_Grid, canvasWidth(), canvasHeight(), 2, 0, 0, 3000, 2000).thumb;
+    const Rect2 t = showOneRatedPhoto(", 3");
     ASSERT_LT(t.bottom(), canvasHeight());
     const QPointF centre((t.left() + t.right()) / 2, (t.top() + t.bottom()) / 2);
     waitForColour(int(t.left()) + 8, int(t.top()) + 8, kPortrait, "no box while nothing is hovered");
@@ -647,12 +655,7 @@ int filledStars(const QImage& image, const StarRow& row) {
 // the catalogue's notice of the first change reached the panel between them; after the first click
 // the stars show the stored 3 (the mouse on the photo, off the stars).
 TEST_F(FilmstripCanvasTest, ASecondClickOnTheSameStarClearsTheRatingWhetherOrNotTheChangeWasNoticed) {
-    options().showInfo = false;
-    options().gridColumns = 2;
-    addPhotoFile(1, writePhoto("blue.jpg", kPortrait), 3000, 2000, "None", ", rating", ", 2");
-    moveMouse(QPointF(-50, -50));
-    showPanel(LAYOUTMODE_Grid, 700, 560);
-    const Rect2 t = filmstrip_slot(LAYOUTMODE_Grid, canvasWidth(), canvasHeight(), 2, 0, 0, 3000, 2000).thumb;
+    const Rect2 t = showOneRatedPhoto(", 2");
     ASSERT_LT(t.bottom(), canvasHeight());
     const QPointF centre((t.left() + t.right()) / 2, (t.top() + t.bottom()) / 2);
     waitForColour(int(t.left()) + 8, int(t.top()) + 8, kPortrait, "the photo's pixels");
