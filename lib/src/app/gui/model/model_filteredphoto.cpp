@@ -17,19 +17,15 @@ FilteredPhotoModel::FilteredPhotoModel(QObject* parent) : QSortFilterProxyModel(
 
 FilteredPhotoModel::~FilteredPhotoModel() = default;
 
-FilteredPhotoModel::Criteria FilteredPhotoModel::criteria() const {
-    return {m_camera, m_group, m_formats, m_sessionName, m_ratings, m_locations, m_batchNum, m_sessionNum};
-}
-
 void FilteredPhotoModel::setCriteria(const Criteria& criteria) {
-    if (criteria.camera != m_camera) setFilterCamera(criteria.camera);
-    if (criteria.group != m_group) setFilterGroup(criteria.group);
-    if (criteria.formats != m_formats) setFilterImageTypes(criteria.formats);
-    if (criteria.sessionName != m_sessionName) setFilterSessionName(criteria.sessionName);
-    if (criteria.ratings != m_ratings) setFilterRatings(criteria.ratings);
-    if (criteria.locations != m_locations) setFilterLocations(criteria.locations);
-    if (criteria.batchNum != m_batchNum) setFilterBatchNum(criteria.batchNum);
-    if (criteria.sessionNum != m_sessionNum) setFilterSessionNum(criteria.sessionNum);
+    if (criteria.camera != m_criteria.camera) setFilterCamera(criteria.camera);
+    if (criteria.group != m_criteria.group) setFilterGroup(criteria.group);
+    if (criteria.formats != m_criteria.formats) setFilterImageTypes(criteria.formats);
+    if (criteria.sessionName != m_criteria.sessionName) setFilterSessionName(criteria.sessionName);
+    if (criteria.ratings != m_criteria.ratings) setFilterRatings(criteria.ratings);
+    if (criteria.locations != m_criteria.locations) setFilterLocations(criteria.locations);
+    if (criteria.batchNum != m_criteria.batchNum) setFilterBatchNum(criteria.batchNum);
+    if (criteria.sessionNum != m_criteria.sessionNum) setFilterSessionNum(criteria.sessionNum);
 }
 
 void FilteredPhotoModel::showHidden(bool show) {
@@ -53,42 +49,42 @@ void FilteredPhotoModel::showNotBackedUp(bool show) {
 }
 
 void FilteredPhotoModel::setFilterCamera(QString cameraName) {
-    m_camera = cameraName;
+    m_criteria.camera = cameraName;
     invalidateFilter();
 }
 
 void FilteredPhotoModel::setFilterGroup(QString group) {
-    m_group = group;
+    m_criteria.group = group;
     invalidateFilter();
 }
 
 void FilteredPhotoModel::setFilterImageTypes(QSet<QString> formats) {
-    m_formats = formats;
+    m_criteria.formats = formats;
     invalidateFilter();
 }
 
 void FilteredPhotoModel::setFilterSessionName(QString sessionName) {
-    m_sessionName = sessionName;
+    m_criteria.sessionName = sessionName;
     invalidateFilter();
 }
 
 void FilteredPhotoModel::setFilterRatings(QSet<int> ratings) {
-    m_ratings = ratings;
+    m_criteria.ratings = ratings;
     invalidateFilter();
 }
 
 void FilteredPhotoModel::setFilterLocations(QSet<QString> locations) {
-    m_locations = locations;
+    m_criteria.locations = locations;
     invalidateFilter();
 }
 
 void FilteredPhotoModel::setFilterBatchNum(int batchNum) {
-    m_batchNum = batchNum;
+    m_criteria.batchNum = batchNum;
     invalidateFilter();
 }
 
 void FilteredPhotoModel::setFilterSessionNum(int sessionNum) {
-    m_sessionNum = sessionNum;
+    m_criteria.sessionNum = sessionNum;
     invalidateFilter();
 }
 
@@ -109,7 +105,8 @@ bool FilteredPhotoModel::filterAcceptsRow(int sourceRow, const QModelIndex& sour
     auto cell = [&](u32 column, int role = Qt::DisplayRole) {
         return source->data(source->index(sourceRow, int(column), sourceParent), role);
     };
-    if (!m_locations.isEmpty() && !m_locations.contains(cell(PHOTOGRIDCOLUMN_Location).toString()))
+    if (!m_criteria.locations.isEmpty() &&
+        !m_criteria.locations.contains(cell(PHOTOGRIDCOLUMN_Location).toString()))
         return false;
     if (!m_showHidden && cell(PHOTOGRIDCOLUMN_Hidden).toBool()) return false;
     if (!m_showOnCard && !cell(PHOTOGRIDCOLUMN_IsSaved).toBool()) return false;
@@ -118,20 +115,27 @@ bool FilteredPhotoModel::filterAcceptsRow(int sourceRow, const QModelIndex& sour
         const QString backup = cell(PHOTOGRIDCOLUMN_Backup).toString();
         if (backup == QLatin1String("None") || backup == QLatin1String("Unknown")) return false;
     }
-    if (!m_camera.isEmpty() && cell(PHOTOGRIDCOLUMN_Camera).toString() != m_camera) return false;
-    if (!m_group.isEmpty()) {
+    if (!m_criteria.camera.isEmpty() && cell(PHOTOGRIDCOLUMN_Camera).toString() != m_criteria.camera)
+        return false;
+    if (!m_criteria.group.isEmpty()) {
         const PhotoId photoId =
             PhotoGridModel::idFromIndex(source->index(sourceRow, PHOTOGRIDCOLUMN_Location, sourceParent));
         const CameraMetadataRecord metadata = SchemaContext().findCameraMetadataByPhotoId(photoId);
-        if (QString::fromUtf8(string_cstr(metadata.group_name)) != m_group) return false;
+        if (QString::fromUtf8(string_cstr(metadata.group_name)) != m_criteria.group) return false;
     }
-    if (!m_formats.isEmpty() && !m_formats.contains(cell(PHOTOGRIDCOLUMN_Format).toString())) return false;
-    if (!m_ratings.isEmpty() && !m_ratings.contains(cell(PHOTOGRIDCOLUMN_Rating, Qt::EditRole).toInt()))
+    if (!m_criteria.formats.isEmpty() &&
+        !m_criteria.formats.contains(cell(PHOTOGRIDCOLUMN_Format).toString()))
         return false;
-    if (m_batchNum >= 0 && cell(PHOTOGRIDCOLUMN_Batch).toLongLong() != m_batchNum) return false;
-    if (!m_sessionName.isEmpty() && cell(PHOTOGRIDCOLUMN_SessionName).toString() != m_sessionName)
+    if (!m_criteria.ratings.isEmpty() &&
+        !m_criteria.ratings.contains(cell(PHOTOGRIDCOLUMN_Rating, Qt::EditRole).toInt()))
         return false;
-    if (m_sessionNum >= 0 && cell(PHOTOGRIDCOLUMN_SessionNum).toLongLong() != m_sessionNum) return false;
+    if (m_criteria.batchNum >= 0 && cell(PHOTOGRIDCOLUMN_Batch).toLongLong() != m_criteria.batchNum)
+        return false;
+    if (!m_criteria.sessionName.isEmpty() &&
+        cell(PHOTOGRIDCOLUMN_SessionName).toString() != m_criteria.sessionName)
+        return false;
+    if (m_criteria.sessionNum >= 0 && cell(PHOTOGRIDCOLUMN_SessionNum).toLongLong() != m_criteria.sessionNum)
+        return false;
     return true;
 }
 

@@ -39,7 +39,7 @@ public:
         int sessionNum = -1;
     };
     // The criteria held now (a new proxy: every one off).
-    Criteria criteria() const;
+    const Criteria& criteria() const { return m_criteria; }
     // Hands each criterion that differs from the one held to its slot, in the slots' order; an
     // unchanged one filters nothing again (a panel refilling its lists after every batch of new
     // photos would otherwise filter the whole source again eight times for the same rows).
@@ -79,14 +79,7 @@ private:
     bool m_showOnCard = true;
     bool m_showVideos = true;
     bool m_showNotBackedUp = true;
-    QString m_camera;
-    QString m_group;
-    QSet<QString> m_formats;
-    QString m_sessionName;
-    QSet<int> m_ratings;
-    QSet<QString> m_locations;
-    int m_batchNum = -1;
-    int m_sessionNum = -1;
+    Criteria m_criteria;
 };
 
 } // namespace qm
