@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QToolButton>
 
@@ -297,6 +298,37 @@ TEST_F(CameraFilterTest, AVanishedGroupThatReturnsLeavesTheCurrentEntry) {
     ASSERT_TRUE(writer().execute("UPDATE nodes SET name = 'Annex' WHERE name = 'Studio';"));
     tick();
     EXPECT_EQ(items(panel->findChild<QComboBox*>("comboNode")), QStringList({"ALL", "Annex"}));
+}
+
+// A rig coming up brings a metadata row for every camera, and nodes, in one tick: each list is
+// refilled (and the cameras filtered) once, when the tick ends, with every new name.
+TEST_F(CameraFilterTest, TheRowsOfOneTickRefillEachListOnceWhenTheTickEnds) {
+    auto panel = std::make_unique<CameraDBWidget>();
+    auto* groups = panel->findChild<QComboBox*>("comboCameraGroup");
+    auto* nodes = panel->findChild<QComboBox*>("comboNode");
+    QSignalSpy groupRefills(groups->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy nodeRefills(nodes->model(), &QAbstractItemModel::rowsRemoved);
+    int address = 10;
+    for (const std::string group : {"C", "D", "E"}) {
+        ASSERT_TRUE(
+            writer().execute("UPDATE camera_metadata SET group_name = '" + group +
+                             "' WHERE camera_id = (SELECT id FROM cameras WHERE serial_number = 'S5');"));
+        dispatch();
+        ASSERT_TRUE(writer().execute("INSERT INTO nodes (address, name, is_network) VALUES ('10.77.0." +
+                                     std::to_string(address++) + "', 'N" + group + "', 1);"));
+        dispatch();
+    }
+    EXPECT_EQ(items(groups), QStringList({"ALL", "A", "B", "b"})) << "refilled before the tick ended";
+    EXPECT_EQ(groupRefills.count(), 0);
+
+    emit gui().tickEnd();
+    EXPECT_EQ(items(groups), QStringList({"ALL", "A", "B", "E", "b"}));
+    EXPECT_EQ(items(nodes), QStringList({"ALL", "NC", "ND", "NE", "Studio"}));
+    EXPECT_EQ(groupRefills.count(), 1);
+    EXPECT_EQ(nodeRefills.count(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(groupRefills.count(), 1) << "a refill was left to run again";
+    EXPECT_EQ(nodeRefills.count(), 1);
 }
 
 TEST_F(CameraFilterTest, AnotherProcessesChangesShowOnlyAfterRefresh) {

@@ -164,6 +164,49 @@ TEST_F(DashboardPanel, GroupChoicesComeFromTheCatalogueAndAVanishedGroupFiltersN
     EXPECT_EQ(changed.count(), 2);
 }
 
+// A rig coming up brings a metadata row for every camera, and nodes, in one tick: each choice list
+// is refilled (and the cameras filtered) once, when the tick ends, with every new name.
+TEST_F(DashboardPanel, TheRowsOfOneTickRefillEachChoiceListOnceWhenTheTickEnds) {
+    seedEveryStatus();
+    makePanel();
+    QComboBox* groups = child<QComboBox>("comboCameraGroup");
+    QComboBox* nodes = child<QComboBox>("comboNode");
+    ASSERT_TRUE(groups && nodes);
+    EXPECT_EQ(combo_items(groups), QStringList({"ALL="}));
+    EXPECT_EQ(combo_items(nodes), QStringList({"ALL="}));
+    QSignalSpy groupRefills(groups->model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy nodeRefills(nodes->model(), &QAbstractItemModel::rowsRemoved);
+
+    int serial = 1;
+    for (const std::string name : {"Left", "Right", "Top"}) {
+        const std::string number = std::to_string(serial++);
+        ASSERT_TRUE(writer().execute("UPDATE camera_metadata SET group_name = '" + name +
+                                     "' WHERE camera_id = (SELECT id FROM cameras WHERE serial_number = 'S" +
+                                     number + "');"));
+        dispatch();
+        ASSERT_TRUE(writer().execute("INSERT INTO nodes (address, name, is_network) VALUES ('10.0.1." +
+                                     number + "', '" + name + "', 1);"));
+        dispatch();
+    }
+    EXPECT_EQ(combo_items(groups), QStringList({"ALL="})) << "refilled before the tick ended";
+    EXPECT_EQ(groupRefills.count(), 0);
+
+    emit gui().tickEnd();
+    EXPECT_EQ(combo_items(groups), QStringList({"ALL=", "Left=Left", "Right=Right", "Top=Top"}));
+    EXPECT_EQ(combo_items(nodes), QStringList({"ALL=", "Left=Left", "Right=Right", "Top=Top"}));
+    EXPECT_EQ(groupRefills.count(), 1);
+    EXPECT_EQ(nodeRefills.count(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(groupRefills.count(), 1) << "a refill was left to run again";
+    EXPECT_EQ(nodeRefills.count(), 1);
+
+    // A change made outside a tick is taken up when the event loop runs.
+    ASSERT_TRUE(writer().execute("UPDATE camera_metadata SET group_name = 'Back' WHERE group_name = 'Top';"));
+    dispatch();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(combo_items(groups), QStringList({"ALL=", "Back=Back", "Left=Left", "Right=Right"}));
+}
+
 TEST_F(DashboardPanel, OnlyNetworkNodesAreNodeChoices) {
     execute("INSERT INTO nodes (address, name, is_network) VALUES ('10.0.0.2', 'north', 1), "
             "('10.0.0.3', 'local', 0), ('10.0.0.4', '', 1), ('10.0.0.5', NULL, 1), ('10.0.0.6', 'east', 1)");

@@ -26,10 +26,12 @@ protected:
 
     static FilmstripOptions& options() { return AppContext().options().filmstrip; }
 
-    // Runs SQL through the second connection and hands the changes to the models.
+    // Runs SQL through the second connection and hands the changes to the models and the panels,
+    // as a tick does (its end included).
     void write(const std::string& sql) {
         ASSERT_TRUE(writer().execute(sql)) << sql;
         dispatch();
+        emit gui().tickEnd();
     }
     // `count` saved JPEG photos on the local disk with ids from `firstId`, each `width` × `height`.
     void addPhotos(int firstId, int count, int width = 0, int height = 0) {

@@ -176,6 +176,33 @@ TEST_F(FilmstripPanelTest, NewPhotosAreFilteredAndSortedInAndASavedChoiceTakesEf
     EXPECT_EQ(std::string(string_cstr(options().filterSessionName)), "Day2") << "a refill writes no option";
 }
 
+// A shot of every camera brings a row for each photo in one tick: the choice lists are refilled once,
+// when the tick ends, with every new name; the photos are shown as they come.
+TEST_F(FilmstripPanelTest, ThePhotosOfOneTickRefillTheChoiceListsOnceWhenTheTickEnds) {
+    write("INSERT INTO photos (id, uuid, location, is_saved, is_image, session_name) VALUES"
+          " (1, 'a', 'Local Disk', 1, 1, 'Day1');");
+    QComboBox* session = child<QComboBox>("comboFilterSessionName");
+    ASSERT_EQ(comboTexts(session), QStringList({"ALL", "Day1"}));
+    QSignalSpy refills(session->model(), &QAbstractItemModel::rowsRemoved);
+
+    for (int id = 2; id <= 4; ++id) {
+        const std::string number = std::to_string(id);
+        ASSERT_TRUE(
+            writer().execute("INSERT INTO photos (id, uuid, location, is_saved, is_image, session_name) "
+                             "VALUES (" +
+                             number + ", 'p" + number + "', 'Local Disk', 1, 1, 'Day" + number + "');"));
+        dispatch();
+    }
+    EXPECT_EQ(shownIds(panel()), std::vector<s64>({1, 2, 3, 4}));
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day1"})) << "refilled before the tick ended";
+
+    emit gui().tickEnd();
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day1", "Day2", "Day3", "Day4"}));
+    EXPECT_EQ(refills.count(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(refills.count(), 1) << "a refill was left to run again";
+}
+
 TEST_F(FilmstripPanelTest, TypeAndRatingMenusStoreTheirCheckedEntriesAndFilterOnlyWhenSomeAreOff) {
     write("INSERT INTO photos (id, uuid, format, rating) VALUES (1, 'a', 'JPEG', 0), (2, 'b', 'Raw', 3),"
           " (3, 'c', 'JPEG', 5);");
@@ -410,9 +437,9 @@ TEST_F(FilmstripPanelTest, AViewedPhotoScrollsIntoViewByTheLayoutShown) {
     };
     // Grid: the vertical bar counts grid rows (the horizontal one the row's first photo); four
     // columns fit 600 pixels, two the minimum cells of 410.
-    const Case cases[] = {{LAYOUTMODE_Grid, 600, 2, 8},        {LAYOUTMODE_Grid, 410, 5, 10},
+    const Case cases[] = {{LAYOUTMODE_Grid, 600, 2, 8},         {LAYOUTMODE_Grid, 410, 5, 10},
                           {LAYOUTMODE_Horizontal, 410, 10, 10}, {LAYOUTMODE_Vertical, 410, 10, 10},
-                          {LAYOUTMODE_Automatic, 600, 2, 8}, // 600 x 300 is a grid
+                          {LAYOUTMODE_Automatic, 600, 2, 8},     // 600 x 300 is a grid
                           {LAYOUTMODE_Automatic, 1400, 10, 10}}; // 1400 x 300 a strip
     for (const Case& c : cases) {
         m_panel.reset();

@@ -75,8 +75,9 @@ TEST_F(PreviewCaptureTest, ShotPhotoIsViewedAtTheCanvasLevelAndReachesBothLoupes
 
     const PhotoId first = shoot(cameras[0]);
     ASSERT_TRUE(first.isValid());
-    // The logic's announcement of the saved photo.
+    // The logic's announcement of the saved photo, inside its tick.
     emit gui().photoSaved(first);
+    emit gui().tickEnd();
     EXPECT_EQ(preview->photoId(), first);
     EXPECT_EQ(m_window->loupe(0)->photoId(), first);
     EXPECT_EQ(m_window->loupe(1)->photoId(), first);
@@ -106,6 +107,7 @@ TEST_F(PreviewCaptureTest, ShotPhotoIsViewedAtTheCanvasLevelAndReachesBothLoupes
     ASSERT_TRUE(second.isValid());
     ASSERT_NE(second, first);
     emit gui().photoSaved(second);
+    emit gui().tickEnd();
     EXPECT_EQ(preview->photoId(), first);
     EXPECT_EQ(m_window->loupe(0)->photoId(), first);
     EXPECT_EQ(m_window->loupe(1)->photoId(), first);

@@ -17,6 +17,9 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include <string>
+#include <vector>
+
 namespace qm::test {
 namespace {
 
@@ -133,12 +136,14 @@ TEST_F(PreviewWidgetTest, ViewPhotoReachesBothLoupesAndAutoViewFollowsTheOption)
 
     opts().autoViewPhoto = false;
     emit gui().photoSaved(second);
+    emit gui().tickEnd();
     EXPECT_EQ(preview()->photoId(), first) << "autoViewPhoto off keeps the old photo";
     EXPECT_EQ(loupe(0)->photoId(), first);
     EXPECT_EQ(loupe(1)->photoId(), first);
 
     opts().autoViewPhoto = true;
     emit gui().photoSaved(second);
+    emit gui().tickEnd();
     EXPECT_EQ(preview()->photoId(), second);
     EXPECT_EQ(loupe(0)->photoId(), second);
     EXPECT_EQ(loupe(1)->photoId(), second);
@@ -154,6 +159,50 @@ TEST_F(PreviewWidgetTest, ViewPhotoReachesBothLoupesAndAutoViewFollowsTheOption)
     EXPECT_EQ(preview()->photoId(), first);
     EXPECT_EQ(loupe(0)->photoId().value, 0);
     gui().setMainWindowForTests(m_window->window());
+}
+
+// A shot of every camera saves a photo for each in one tick: the last one saved is shown when the
+// tick ends; one that left the catalogue or the disk before then is not shown, and none replaces a
+// photo the operator chose meanwhile.
+TEST_F(PreviewWidgetTest, OfThePhotosSavedInOneTickTheLastIsShownWhenTheTickEnds) {
+    std::vector<PhotoId> photos;
+    for (const char* name : {"one", "two", "three", "four"})
+        photos.push_back(seedJpegPhoto(300, 200, QColor(0, 0, 200), name, ""));
+    makeWindow();
+    opts().autoViewPhoto = true;
+    preview()->viewPhoto(photos[0]);
+
+    emit gui().photoSaved(photos[1]);
+    emit gui().photoSaved(photos[2]);
+    EXPECT_EQ(preview()->photoId(), photos[0]) << "shown before the tick ended";
+    emit gui().tickEnd();
+    EXPECT_EQ(preview()->photoId(), photos[2]);
+    EXPECT_EQ(loupe(0)->photoId(), photos[2]);
+    EXPECT_EQ(loupe(1)->photoId(), photos[2]);
+
+    const struct {
+        const char* what;
+        PhotoId photo;
+        std::string sql;
+    } gone[] = {
+        {"deleted", photos[1], "DELETE FROM photos WHERE id = " + std::to_string(photos[1].value) + ";"},
+        {"moved to Deleted", photos[3],
+         "UPDATE photos SET location = 'Deleted' WHERE id = " + std::to_string(photos[3].value) + ";"},
+    };
+    for (const auto& c : gone) {
+        emit gui().photoSaved(c.photo);
+        ASSERT_TRUE(writer().execute(c.sql)) << c.sql;
+        dispatch();
+        emit gui().tickEnd();
+        EXPECT_EQ(preview()->photoId(), photos[2]) << c.what << " before the tick ended, yet shown";
+    }
+
+    emit gui().photoSaved(photos[2]);
+    preview()->viewPhoto(photos[0]);
+    emit gui().tickEnd();
+    EXPECT_EQ(preview()->photoId(), photos[0]) << "the operator's choice was replaced";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(preview()->photoId(), photos[0]);
 }
 
 TEST_F(PreviewWidgetTest, PhotoChangesClearOrRedrawOnlyTheShownPhoto) {

@@ -396,7 +396,8 @@ TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingEls
         {"Browse Photos without a file manager", Qt::Key_F, "Browse Photos ...", false, downloads.c_str()},
         {"Locate Log File with xdg-open", Qt::Key_H, "Locate Log File", true, nullptr},
         {"Documentation without a browser", Qt::Key_H, "Documentation", false, documentation.c_str()},
-        {"QR code generator without a browser", Qt::Key_H, "Download QR Code Generator", false, qrTool.c_str()},
+        {"QR code generator without a browser", Qt::Key_H, "Download QR Code Generator", false,
+         qrTool.c_str()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -415,14 +416,16 @@ TEST_F(MainWindowCommandsTest, HelpAndBrowseCommandsAnswerWithABoxWhenNothingEls
         ASSERT_TRUE(trigger_menu_entry_by_keys(w, c.menu, QString::fromUtf8(c.entry)));
         if (!c.named) {
             std::optional<std::vector<std::string>> received;
-            ASSERT_TRUE(QTest::qWaitFor([&] { return (received = desktop.take("xdg-open")).has_value(); }, 60000))
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return (received = desktop.take("xdg-open")).has_value(); }, 60000))
                 << "the stand-in never ran";
             // xdg-open cannot select an item: it opens the folder that holds the data folder.
             ASSERT_EQ(received->size(), 1u);
             EXPECT_EQ(QDir::cleanPath(QString::fromStdString(received->front())).toStdString(),
                       QFileInfo(QString::fromStdString(dataFolder())).absolutePath().toStdString());
             QCoreApplication::processEvents();
-            EXPECT_TRUE(refuser->titles().empty()) << "a box opened: " << refuser->titles().front().toStdString();
+            EXPECT_TRUE(refuser->titles().empty())
+                << "a box opened: " << refuser->titles().front().toStdString();
             continue;
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return answerer.pending() == 0; }, 60000)) << "no box opened";
@@ -506,6 +509,7 @@ TEST_F(MainWindowCommandsTest, APhotoSavedWhileAPhotoMenuIsOpenLeavesTheMenuItsP
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     ASSERT_NE(menu, nullptr) << "no menu popped up";
     emit gui().photoSaved(PhotoId(2));
+    emit gui().tickEnd();
     EXPECT_EQ(w->previewWidget()->photoId(), viewed) << "the new photo was shown under the open menu";
     EXPECT_TRUE(clickMenuEntry(menu, "Delete"));
 
@@ -515,6 +519,7 @@ TEST_F(MainWindowCommandsTest, APhotoSavedWhileAPhotoMenuIsOpenLeavesTheMenuItsP
     EXPECT_EQ(location(2), PHOTOLOCATION_LocalDisk) << "the photo saved while the menu was open was deleted";
     // With the menu closed, the next photo saved is shown and selected again.
     emit gui().photoSaved(PhotoId(2));
+    emit gui().tickEnd();
     EXPECT_EQ(w->previewWidget()->photoId().value, 2);
     EXPECT_EQ(table->selectionModel()->selectedRows().size(), 1);
     EXPECT_TRUE(table->selectionModel()->isRowSelected(rowOf(2), QModelIndex()));
@@ -540,7 +545,8 @@ TEST_F(MainWindowCommandsTest, AShootAtNoCameraSaysSoOnTheStatusLine) {
     gui().actions()->cameraShoot(); // F5
     EXPECT_TRUE(line->isVisible());
     EXPECT_EQ(line->text(), "Nothing shot: no camera is in group \"Nobody\"");
-    EXPECT_EQ(log.count(LOGLEVEL_Warning, "Nothing shot: no camera is in group \"Nobody\""), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "Nothing shot: no camera is in group \"Nobody\""), 1u)
+        << log.text();
     EXPECT_TRUE(w->isFullScreen()) << "the message took the window out of full screen";
     EXPECT_EQ(w->size(), size);
     EXPECT_EQ(line->geometry().bottom(), w->height() - 9) << "not at the window's foot";

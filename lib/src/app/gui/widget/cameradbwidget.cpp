@@ -10,6 +10,7 @@
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_mainwindow.h"
 #include "qm/app/gui/gui_menus.h"
+#include "qm/app/gui/gui_oncepertick.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
 #include "qm/core/enums.h"
@@ -137,13 +138,19 @@ CameraDBWidget::CameraDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::Ca
     connect(ui->comboCameraGroup, &QComboBox::currentIndexChanged, this,
             &CameraDBWidget::handleFilterGroupChanged);
     connect(ui->comboNode, &QComboBox::currentIndexChanged, this, &CameraDBWidget::handleFilterNodeChanged);
+    // A tick may bring a row for every camera or node (a rig coming up): each list is refilled, and
+    // the cameras filtered, once for all of them.
+    m_groupRefill = new OncePerTick(this, [this] { populateGroupCombo(); });
+    m_nodeRefill = new OncePerTick(this, [this] { populateNodeCombo(); });
     if (app != nullptr) {
-        connect(app, &GUIApplication::cameraMetadataInserted, this, &CameraDBWidget::populateGroupCombo);
-        connect(app, &GUIApplication::cameraMetadataUpdated, this, &CameraDBWidget::populateGroupCombo);
-        connect(app, &GUIApplication::cameraMetadataDeleted, this, &CameraDBWidget::populateGroupCombo);
-        connect(app, &GUIApplication::nodeInserted, this, &CameraDBWidget::populateNodeCombo);
-        connect(app, &GUIApplication::nodeUpdated, this, &CameraDBWidget::populateNodeCombo);
-        connect(app, &GUIApplication::nodeDeleted, this, &CameraDBWidget::populateNodeCombo);
+        const auto groups = [this] { m_groupRefill->ask(); };
+        const auto nodes = [this] { m_nodeRefill->ask(); };
+        connect(app, &GUIApplication::cameraMetadataInserted, this, groups);
+        connect(app, &GUIApplication::cameraMetadataUpdated, this, groups);
+        connect(app, &GUIApplication::cameraMetadataDeleted, this, groups);
+        connect(app, &GUIApplication::nodeInserted, this, nodes);
+        connect(app, &GUIApplication::nodeUpdated, this, nodes);
+        connect(app, &GUIApplication::nodeDeleted, this, nodes);
         connect(ui->buttonRefresh, &QToolButton::clicked, this, [app] {
             if (app->cameraModel() != nullptr) app->cameraModel()->reload();
         });
@@ -251,6 +258,7 @@ void CameraDBWidget::addDebugCamera() {
 }
 
 void CameraDBWidget::populateGroupCombo() {
+    m_groupRefill->drop();
     const QSignalBlocker blocker(ui->comboCameraGroup);
     const QString keep = ui->comboCameraGroup->currentIndex() < 0
                              ? to_qstring(AppContext().options().cameradbFilterGroup)
@@ -261,6 +269,7 @@ void CameraDBWidget::populateGroupCombo() {
 }
 
 void CameraDBWidget::populateNodeCombo() {
+    m_nodeRefill->drop();
     const QSignalBlocker blocker(ui->comboNode);
     const QString keep = ui->comboNode->currentIndex() < 0
                              ? to_qstring(AppContext().options().cameradbFilterNode)

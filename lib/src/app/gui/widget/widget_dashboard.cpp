@@ -8,6 +8,7 @@
 #include "qm/app/database.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_menus.h"
+#include "qm/app/gui/gui_oncepertick.h"
 #include "qm/app/gui/model/model_cameragrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
 #include "qm/core/string.h"
@@ -127,13 +128,19 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
     connect(m_ui->comboCameraGroup, &QComboBox::currentIndexChanged, this,
             &DashboardWidget::handleGroupChanged);
     connect(m_ui->comboNode, &QComboBox::currentIndexChanged, this, &DashboardWidget::handleNodeChanged);
+    // A tick may bring a row for every camera or node (a rig coming up): each list is refilled, and
+    // the cameras filtered, once for all of them.
+    m_groupRefill = new OncePerTick(this, [this] { populateGroupCombo(); });
+    m_nodeRefill = new OncePerTick(this, [this] { populateNodeCombo(); });
     if (gui) {
-        connect(gui, &GUIApplication::cameraMetadataInserted, this, &DashboardWidget::populateGroupCombo);
-        connect(gui, &GUIApplication::cameraMetadataUpdated, this, &DashboardWidget::populateGroupCombo);
-        connect(gui, &GUIApplication::cameraMetadataDeleted, this, &DashboardWidget::populateGroupCombo);
-        connect(gui, &GUIApplication::nodeInserted, this, &DashboardWidget::populateNodeCombo);
-        connect(gui, &GUIApplication::nodeUpdated, this, &DashboardWidget::populateNodeCombo);
-        connect(gui, &GUIApplication::nodeDeleted, this, &DashboardWidget::populateNodeCombo);
+        const auto groups = [this] { m_groupRefill->ask(); };
+        const auto nodes = [this] { m_nodeRefill->ask(); };
+        connect(gui, &GUIApplication::cameraMetadataInserted, this, groups);
+        connect(gui, &GUIApplication::cameraMetadataUpdated, this, groups);
+        connect(gui, &GUIApplication::cameraMetadataDeleted, this, groups);
+        connect(gui, &GUIApplication::nodeInserted, this, nodes);
+        connect(gui, &GUIApplication::nodeUpdated, this, nodes);
+        connect(gui, &GUIApplication::nodeDeleted, this, nodes);
     }
     connect(m_ui->buttonFilters, &QToolButton::toggled, this, [this](bool checked) {
         m_ui->filterBar->setVisible(checked);
@@ -349,10 +356,12 @@ void DashboardWidget::fillFilterCombo(bool group) {
 }
 
 void DashboardWidget::populateGroupCombo() {
+    m_groupRefill->drop();
     fillFilterCombo(true);
 }
 
 void DashboardWidget::populateNodeCombo() {
+    m_nodeRefill->drop();
     fillFilterCombo(false);
 }
 

@@ -8,6 +8,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_menus.h"
+#include "qm/app/gui/gui_oncepertick.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/widget_filmstrip_layout.h"
 #include "qm/core/log.h"
@@ -187,6 +188,7 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui
     m_filterModel.showOnCard(true);
     m_filterModel.showVideos(false);
 
+    m_filterRefill = new OncePerTick(this, [this] { populateFilters(); });
     connectSignals();
     populateFilters();
     populateOptions();
@@ -283,10 +285,13 @@ void FilmstripWidget::connectSignals() {
     connect(m_ui->comboSortBy, &QComboBox::currentIndexChanged, this, &FilmstripWidget::handleFiltersUpdated);
     connect(m_ui->checkReverseSort, &QCheckBox::toggled, this, &FilmstripWidget::handleFiltersUpdated);
     if (gui) {
-        connect(gui, &GUIApplication::cameraInserted, this, &FilmstripWidget::populateFilters);
-        connect(gui, &GUIApplication::cameraDeleted, this, &FilmstripWidget::populateFilters);
-        connect(gui, &GUIApplication::cameraMetadataUpdated, this, &FilmstripWidget::populateFilters);
-        connect(gui, &GUIApplication::photoInserted, this, &FilmstripWidget::populateFilters);
+        // A tick may bring many rows at once (a shot of every camera): the lists are refilled once
+        // for all of them.
+        const auto refill = [this] { m_filterRefill->ask(); };
+        connect(gui, &GUIApplication::cameraInserted, this, refill);
+        connect(gui, &GUIApplication::cameraDeleted, this, refill);
+        connect(gui, &GUIApplication::cameraMetadataUpdated, this, refill);
+        connect(gui, &GUIApplication::photoInserted, this, refill);
     }
 }
 
@@ -311,6 +316,7 @@ void FilmstripWidget::emitOptionsChanged() {
 // ---- filters ----
 
 void FilmstripWidget::populateFilters() {
+    m_filterRefill->drop();
     const QSignalBlocker b1(m_ui->comboFilterCamera);
     const QSignalBlocker b2(m_ui->comboFilterGroup);
     const QSignalBlocker b3(m_ui->checkFilterBatchNum);

@@ -15,6 +15,7 @@
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_mainwindow.h"
 #include "qm/app/gui/gui_menus.h"
+#include "qm/app/gui/gui_oncepertick.h"
 #include "qm/app/gui/gui_photoinfo.h"
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/model/model_photogrid.h"
@@ -166,6 +167,7 @@ QStringList photodb_column_titles() {
 PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullptr) {
     ui = new Ui::PhotoDBWidget;
     ui->setupUi(this);
+    m_filterRefill = new OncePerTick(this, [this] { populateFilters(); });
     GUIApplication* app = AppContext().gui();
     QM_ASSERT(app != nullptr);
     Options& options = AppContext().options();
@@ -309,11 +311,11 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
     if (app != nullptr) {
         // A tick may deliver many rows at once (a shot of every camera): the lists are refilled once
         // for all of them.
-        connect(app, &GUIApplication::cameraInserted, this, &PhotoDBWidget::scheduleFilterRefill);
-        connect(app, &GUIApplication::cameraDeleted, this, &PhotoDBWidget::scheduleFilterRefill);
-        connect(app, &GUIApplication::cameraMetadataUpdated, this, &PhotoDBWidget::scheduleFilterRefill);
-        connect(app, &GUIApplication::photoInserted, this, &PhotoDBWidget::scheduleFilterRefill);
-        connect(app, &GUIApplication::tickEnd, this, &PhotoDBWidget::refillFiltersIfAsked);
+        const auto refill = [this] { m_filterRefill->ask(); };
+        connect(app, &GUIApplication::cameraInserted, this, refill);
+        connect(app, &GUIApplication::cameraDeleted, this, refill);
+        connect(app, &GUIApplication::cameraMetadataUpdated, this, refill);
+        connect(app, &GUIApplication::photoInserted, this, refill);
     }
 
     ui->checkShowHidden->setChecked(false);
@@ -439,21 +441,9 @@ void PhotoDBWidget::handlePhotoDeleted(PhotoId photoId) {
 
 // ---- the filter bar ----
 
-void PhotoDBWidget::scheduleFilterRefill() {
-    if (m_filterRefillAsked) return;
-    m_filterRefillAsked = true;
-    QMetaObject::invokeMethod(this, &PhotoDBWidget::refillFiltersIfAsked, Qt::QueuedConnection);
-}
-
-void PhotoDBWidget::refillFiltersIfAsked() {
-    if (!m_filterRefillAsked) return;
-    m_filterRefillAsked = false;
-    populateFilters();
-}
-
 void PhotoDBWidget::populateFilters() {
     if (ui == nullptr) return;
-    m_filterRefillAsked = false;
+    m_filterRefill->drop();
     const SignalBlockers blockers({ui->comboFilterCamera, ui->comboFilterGroup, ui->comboFilterSessionName,
                                    ui->checkFilterSessionNum, ui->spinFilterSessionNum,
                                    ui->checkFilterBatchNum, ui->spinFilterBatchNum});

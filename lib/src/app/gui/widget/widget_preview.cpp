@@ -17,6 +17,7 @@
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_mainwindow.h"
 #include "qm/app/gui/gui_menus.h"
+#include "qm/app/gui/gui_oncepertick.h"
 #include "qm/app/gui/gui_photoinfo.h"
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/widget/widget_filmstrip.h"
@@ -308,6 +309,11 @@ PreviewWidget::PreviewWidget(QWidget* parent) : QWidget(parent), m_rows(std::mak
     m_optionsWidget = new PreviewOptionsWidget();
     m_liveviewOptionsWidget = new PreviewLVOptionsWidget();
     m_photoId = PhotoId();
+    m_viewSaved = new OncePerTick(this, [this] {
+        const PhotoId saved = m_savedPhotoId;
+        m_savedPhotoId = PhotoId();
+        if (saved.isValid() && QApplication::activePopupWidget() == nullptr) viewPhoto(saved);
+    });
     m_actions = new Actions();
     m_photoMenu = new PhotoMenu(m_actions, this);
     ui = new Ui::PreviewWidget;
@@ -369,6 +375,9 @@ PreviewWidget::~PreviewWidget() {
 }
 
 void PreviewWidget::viewPhoto(PhotoId photoId) {
+    // A photo chosen now is not replaced by one saved earlier in the tick.
+    m_savedPhotoId = PhotoId();
+    m_viewSaved->drop();
     m_photoId = photoId;
     if (GUIApplication* gui = AppContext().gui()) {
         MainWindow* window = gui->mainWindow();
@@ -423,18 +432,25 @@ void PreviewWidget::handlePhotoSaved(PhotoId photoId) {
     // new photo takes neither their selection nor the Preview from under it (the next one saved once
     // the menu has closed is shown).
     if (QApplication::activePopupWidget() != nullptr) return;
-    if (PreviewOptionsWidget::options().autoViewPhoto) viewPhoto(photoId);
+    if (!PreviewOptionsWidget::options().autoViewPhoto) return;
+    m_savedPhotoId = photoId;
+    m_viewSaved->ask();
 }
 
 void PreviewWidget::handlePhotoUpdated(PhotoId photoId) {
-    if (photoId != m_photoId) return;
+    if (photoId != m_photoId && photoId != m_savedPhotoId) return;
     const PhotoRecord photo = SchemaContext().getPhoto(photoId);
-    if (photo.location == PHOTOLOCATION_Orphaned || photo.location == PHOTOLOCATION_Deleted)
+    if (photo.location == PHOTOLOCATION_Orphaned || photo.location == PHOTOLOCATION_Deleted) {
+        // Gone before it was shown: nothing is shown for it.
+        if (photoId == m_savedPhotoId) m_savedPhotoId = PhotoId();
+        if (photoId != m_photoId) return;
         m_photoId = PhotoId();
+    }
     m_canvas->requestUpdate();
 }
 
 void PreviewWidget::handlePhotoDeleted(PhotoId photoId) {
+    if (photoId == m_savedPhotoId) m_savedPhotoId = PhotoId();
     if (photoId != m_photoId) return;
     m_photoId = PhotoId();
     m_canvas->requestUpdate();

@@ -23,6 +23,8 @@ class CameraDBWidget;
 
 namespace qm {
 
+class OncePerTick;
+
 class CameraDBWidget : public QWidget {
     Q_OBJECT
 public:
@@ -61,6 +63,9 @@ private:
 
     Ui::CameraDBWidget* ui = nullptr;
     FilteredCameraModel m_filterModel;
+    // One refill of each filter list for all the camera and node rows of a tick.
+    OncePerTick* m_groupRefill = nullptr;
+    OncePerTick* m_nodeRefill = nullptr;
 };
 
 class CameraDBDelegate : public QStyledItemDelegate {

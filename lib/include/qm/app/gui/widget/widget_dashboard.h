@@ -53,6 +53,7 @@ namespace qm {
 
 class CameraMenu;
 class Db;
+class OncePerTick;
 class SchemaContext;
 struct DashboardOptions;
 struct gpuphoto_t;
@@ -271,6 +272,9 @@ private:
     DashboardOptionsWidget m_optionsWidget;
     DashboardLVOptionsWidget m_liveviewOptionsWidget;
     FilteredCameraModel m_filterModel;
+    // One refill of each filter list for all the camera and node rows of a tick.
+    OncePerTick* m_groupRefill = nullptr;
+    OncePerTick* m_nodeRefill = nullptr;
     Actions m_actions;
     // The camera context menu over m_actions, a child of the panel.
     CameraMenu* m_cameraMenu = nullptr;

@@ -46,6 +46,7 @@ class QResizeEvent;
 
 namespace qm {
 
+class OncePerTick;
 class PhotoMenu;
 class SchemaContext;
 
@@ -143,6 +144,8 @@ private:
     NanoVGWidget m_canvas;
     FilmstripOptionsWidget m_optionsWidget;
     FilteredPhotoModel m_filterModel;
+    // One refill of the filter lists for all the camera and photo rows of a tick.
+    OncePerTick* m_filterRefill = nullptr;
     Actions m_actions;
     // The photo context menu over m_actions, a child of the panel.
     PhotoMenu* m_photoMenu = nullptr;

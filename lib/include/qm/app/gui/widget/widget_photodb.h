@@ -34,6 +34,7 @@ class QMenu;
 namespace qm {
 
 class CameraMetadataRecord;
+class OncePerTick;
 class PhotoRatingWidget;
 class PhotoRecord;
 class Rect2;
@@ -113,11 +114,6 @@ public slots:
 private:
     // The header's state replaces "photodbState" in memory (not applied, not saved to the file).
     void saveHeaderState();
-    // Asks for one refill of the filter lists, made when the tick ends or the event loop next runs,
-    // however many camera and photo rows came in the meantime.
-    void scheduleFilterRefill();
-    void refillFiltersIfAsked();
-
     Ui::PhotoDBWidget* ui = nullptr;
     NanoVGWidget m_canvas;
     PhotoRatingWidget* m_ratingWidget = nullptr;
@@ -127,7 +123,8 @@ private:
     QMenu* m_imageTypeMenu = nullptr;
     QMenu* m_ratingMenu = nullptr;
     QMenu* m_locationMenu = nullptr;
-    bool m_filterRefillAsked = false;
+    // One refill of the filter lists for all the camera and photo rows of a tick.
+    OncePerTick* m_filterRefill = nullptr;
 };
 
 } // namespace qm

@@ -29,6 +29,7 @@ class PreviewWidget;
 namespace qm {
 
 class Actions;
+class OncePerTick;
 class CameraModelRecord;
 class PhotoMenu;
 class PhotoRecord;
@@ -98,6 +99,8 @@ public slots:
     void handleOptionsUpdated();
     void handleCameraUpdated(qm::CameraId cameraId);
     void handleCameraMetadataUpdated(qm::CameraMetadataId metadataId);
+    // With automatic viewing on and no menu open, the photo is shown when the tick ends: of the
+    // photos saved in one tick (a shot of every camera) only the last, once.
     void handlePhotoSaved(qm::PhotoId photoId);
     void handlePhotoUpdated(qm::PhotoId photoId);
     void handlePhotoDeleted(qm::PhotoId photoId);
@@ -118,6 +121,9 @@ private:
     PreviewOptionsWidget* m_optionsWidget = nullptr;
     PreviewLVOptionsWidget* m_liveviewOptionsWidget = nullptr;
     PhotoId m_photoId;
+    // The last photo saved in this tick, viewed when it ends (an invalid id: none).
+    PhotoId m_savedPhotoId;
+    OncePerTick* m_viewSaved = nullptr;
     Actions* m_actions = nullptr;
     // The photo context menu over m_actions, a child of the panel.
     PhotoMenu* m_photoMenu = nullptr;
