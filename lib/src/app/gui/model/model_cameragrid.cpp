@@ -1,4 +1,5 @@
-// The camera table model: the cells of one camera read with one query and cached by id.
+// The camera table model: the cells of one camera read with two lookups (the camera, its settings)
+// and cached by id.
 
 #include "qm/app/gui/model/model_cameragrid.h"
 
@@ -16,15 +17,13 @@
 
 #include <QDateTime>
 
+#include <iterator>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
 namespace {
-
-// The first result column of the settings' values; their writeable flags follow all fifteen.
-constexpr int kFirstValue = 17;
-constexpr int kFirstWriteable = kFirstValue + CAMERAPROPERTYTYPE_Count;
 
 const char* const kCameraHeaders[CAMERAGRIDCOLUMN_Count] = {
     QT_TR_NOOP("Status"),      QT_TR_NOOP("Name"),        QT_TR_NOOP("Group"),
@@ -49,34 +48,32 @@ const CameraPropertyType kColumnProperties[] = {
     CAMERAPROPERTYTYPE_MirrorLockup, CAMERAPROPERTYTYPE_PixelShiftMode, CAMERAPROPERTYTYPE_ControlMode,
 };
 
-// The row query: the camera, its metadata, node and model, and its settings pivoted by name.
-std::string select_camera_row_sql() {
-    std::string sql = "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, "
-                      "c.battery_level, c.offset_from_localtime_ms, c.liveview_is_enabled, "
-                      "c.powerzoom_position, c.num_cards, cm.trigger_index, cm.orientation, cm.name, "
-                      "cm.group_name, n.name, mod.make, mod.model";
-    for (const char* field : {"value", "is_writeable"}) {
-        for (u32 k = 0; k < CAMERAPROPERTYTYPE_Count; ++k) {
-            sql += ", MAX(CASE WHEN cp.property_type = '";
-            sql += string_cstr(CameraPropertyType_to_string(CameraPropertyType(k)));
-            sql += "' THEN cp.";
-            sql += field;
-            sql += " END)";
-        }
-    }
-    sql += " FROM cameras c"
-           " LEFT JOIN camera_metadata cm ON cm.camera_id = c.id"
-           " LEFT JOIN nodes n ON n.id = c.node_id"
-           " LEFT JOIN camera_models mod ON mod.id = c.camera_model_id"
-           " LEFT JOIN camera_properties cp ON cp.camera_id = c.id"
-           " WHERE c.id = ? GROUP BY c.id";
-    return sql;
+// The column of a setting (the inverse of kColumnProperties); -1 for none.
+int setting_column(CameraPropertyType property) {
+    for (size_t i = 0; i < std::size(kColumnProperties); ++i)
+        if (kColumnProperties[i] == property) return int(CAMERAGRIDCOLUMN_Aperture + i);
+    return -1;
 }
 
+// The row's queries: the camera with its metadata, node and model; then its settings, one row each
+// (a camera has at most one of each type). Two plain lookups by key cost a fraction of one query
+// that pivots the settings into columns, which compares every setting's name once per column.
+constexpr const char* k_select_camera_row =
+    "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, c.battery_level, "
+    "c.offset_from_localtime_ms, c.liveview_is_enabled, c.powerzoom_position, c.num_cards, cm.trigger_index, "
+    "cm.orientation, cm.name, cm.group_name, n.name, mod.make, mod.model"
+    " FROM cameras c"
+    " LEFT JOIN camera_metadata cm ON cm.camera_id = c.id"
+    " LEFT JOIN nodes n ON n.id = c.node_id"
+    " LEFT JOIN camera_models mod ON mod.id = c.camera_model_id"
+    " WHERE c.id = ?";
+constexpr const char* k_select_camera_settings =
+    "SELECT property_type, value, is_writeable FROM camera_properties WHERE camera_id = ?";
+
 QString read_camera_text(const DbOperation& operation, int column) {
-    const Result<String> text = operation.getString(column);
+    const Result<std::string_view> text = operation.getText(column);
     if (!text.ok) return QString();
-    return QString::fromUtf8(string_cstr(text.value), qsizetype(string_length(text.value)));
+    return QString::fromUtf8(text.value.data(), qsizetype(text.value.size()));
 }
 
 QVariant camera_status_icon(CameraStatus status) {
@@ -128,7 +125,8 @@ CameraGridModel::CameraGridModel(QObject* parent)
     SchemaContext schema;
     if (schema.isOpen()) {
         DbConnection& connection = schema.connection();
-        m_selectRow.prepare(connection, String(select_camera_row_sql().c_str()));
+        m_selectRow.prepare(connection, String(k_select_camera_row));
+        m_selectSettings.prepare(connection, String(k_select_camera_settings));
         m_selectByMetadata.prepare(connection, String("SELECT camera_id FROM camera_metadata WHERE id = ?"));
         m_selectByNode.prepare(connection, String("SELECT id FROM cameras WHERE node_id = ?"));
         m_selectByModel.prepare(connection, String("SELECT id FROM cameras WHERE camera_model_id = ?"));
@@ -143,8 +141,8 @@ CameraGridModel::CameraGridModel(QObject* parent)
 }
 
 CameraGridModel::~CameraGridModel() {
-    for (DbStatement* statement : {&m_selectRow, &m_selectByMetadata, &m_selectByNode, &m_selectByModel,
-                                   &m_selectByProperty, &m_selectModelNames})
+    for (DbStatement* statement : {&m_selectRow, &m_selectSettings, &m_selectByMetadata, &m_selectByNode,
+                                   &m_selectByModel, &m_selectByProperty, &m_selectModelNames})
         statement->release();
     m_cache.clear();
 }
@@ -155,12 +153,16 @@ void CameraGridModel::loadRow(Row& row) const {
     for (const u32 column : {CAMERAGRIDCOLUMN_Batch, CAMERAGRIDCOLUMN_PowerZoom, CAMERAGRIDCOLUMN_NumCards,
                              CAMERAGRIDCOLUMN_TriggerIndex})
         row.cells[column] = 0;
+    // Settings need the status: a setting is writeable only while the camera is connected.
+    if (readCamera(row)) readSettings(row);
+}
 
-    if (!m_selectRow.isPrepared()) return;
+bool CameraGridModel::readCamera(Row& row) const {
+    if (!m_selectRow.isPrepared()) return false;
     DbOperation operation(m_selectRow);
-    if (!operation.bindInt64(1, row.id)) return;
+    if (!operation.bindInt64(1, row.id)) return false;
     const Result<DbOperation::State> step = operation.step();
-    if (!step.ok || step.value != DbOperation::RowReady) return;
+    if (!step.ok || step.value != DbOperation::RowReady) return false;
 
     const Result<String> status = operation.getString(0);
     if (status.ok) {
@@ -206,10 +208,24 @@ void CameraGridModel::loadRow(Row& row) const {
     row.cells[CAMERAGRIDCOLUMN_Node] = read_camera_text(operation, 14);
     row.cells[CAMERAGRIDCOLUMN_Make] = read_camera_text(operation, 15);
     row.cells[CAMERAGRIDCOLUMN_Model] = read_camera_text(operation, 16);
-    for (u32 column = CAMERAGRIDCOLUMN_Aperture; column <= CAMERAGRIDCOLUMN_ControlMode; ++column) {
-        const CameraPropertyType property = cameragrid_column_property(column);
-        row.cells[column] = read_camera_text(operation, kFirstValue + int(property));
-        const Result<bool> writeable = operation.getBool(kFirstWriteable + int(property));
+    return true;
+}
+
+void CameraGridModel::readSettings(Row& row) const {
+    // A setting the camera has no row for shows nothing and is not writeable.
+    if (!m_selectSettings.isPrepared()) return;
+    DbOperation settings(m_selectSettings);
+    if (!settings.bindInt64(1, row.id)) return;
+    for (;;) {
+        const Result<DbOperation::State> next = settings.step();
+        if (!next.ok || next.value != DbOperation::RowReady) break;
+        const Result<String> type = settings.getString(0);
+        if (!type.ok) continue;
+        const CameraPropertyType property = CameraPropertyType_from_string(type.value);
+        const int column = setting_column(property);
+        if (column < 0) continue;
+        row.cells[column] = read_camera_text(settings, 1);
+        const Result<bool> writeable = settings.getBool(2);
         row.writeable[property] = is_connected(row.status) && writeable.ok && writeable.value;
     }
 }

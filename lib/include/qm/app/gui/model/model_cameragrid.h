@@ -2,7 +2,7 @@
 // qm::CameraGridModel: the table model of every camera in the catalogue, one row per cameras record
 // in 31 columns: the camera, its metadata (name, group, trigger index, orientation), its node, its
 // make and model and its fifteen settings. The GUI application makes the one instance. GUI thread.
-// - A row's cells come from one query (the settings pivoted per property) on first use and are
+// - A row's cells come from two lookups (the camera, then its settings) on first use and are
 //   cached by camera id until a change of the camera, its metadata, node, model or settings drops
 //   them. The Clock cell is the camera's clock when the row was read. A change notice of a model's
 //   row (the catalogue rewrites it whenever a camera of that model describes itself) leaves alone
@@ -111,8 +111,12 @@ private:
         return m_cache.row(id, [this](Row& row) { loadRow(row); });
     }
     void loadRow(Row& row) const;
+    // The camera's own cells (false when it has no row), then its settings' cells and flags.
+    bool readCamera(Row& row) const;
+    void readSettings(Row& row) const;
 
     mutable DbStatement m_selectRow;
+    mutable DbStatement m_selectSettings;
     DbStatement m_selectByMetadata;
     DbStatement m_selectByNode;
     DbStatement m_selectByModel;
