@@ -460,6 +460,18 @@ TEST_F(FilmstripPanelTest, AViewedPhotoScrollsIntoViewByTheLayoutShown) {
     panel().viewPhoto(PhotoId(999));
     EXPECT_EQ(panel().currentPhotoId(), PhotoId(999));
     EXPECT_EQ(vertical()->value(), before);
+
+    // The row scrolled to is the one the sort shows: by rating, photos 51 to 100 come first.
+    write("UPDATE photos SET rating = CASE WHEN id > 50 THEN 0 ELSE 1 END;");
+    m_panel.reset();
+    options().layoutMode = LAYOUTMODE_Horizontal;
+    options().sortField = "Rating";
+    resizePanel(410, 300);
+    ASSERT_EQ(PhotoGridModel::idFromIndex(panel().filterModel()->index(10, 0)), PhotoId(61));
+    panel().viewPhoto(PhotoId(61));
+    EXPECT_EQ(horizontal()->value(), std::min(10, horizontal()->maximum()));
+    panel().viewPhoto(PhotoId(1));
+    EXPECT_EQ(horizontal()->value(), std::min(50, horizontal()->maximum()));
 }
 
 TEST_F(FilmstripPanelTest, TheCurrentPhotoIsClearedOnlyWhenItIsGone) {

@@ -468,11 +468,13 @@ void FilmstripWidget::handleRowsInserted(const QModelIndex& parent, int first, i
 }
 
 int FilmstripWidget::findRow(PhotoId photoId) const {
-    const int rows = m_filterModel.rowCount();
-    for (int row = 0; row < rows; ++row) {
-        if (PhotoGridModel::idFromIndex(m_filterModel.index(row, 0)) == photoId) return row;
-    }
-    return -1;
+    // Through the photo model's own map of ids and the filter's map of rows: the panel asks at every
+    // change of its rows, which a search of every row would make cost the whole day's photos.
+    const auto* photos = qobject_cast<const SqliteModel*>(m_filterModel.sourceModel());
+    if (photos == nullptr || !photoId.isValid()) return -1;
+    const int row = photos->rowOf(photoId.value);
+    if (row < 0) return -1;
+    return m_filterModel.mapFromSource(photos->index(row, 0)).row();
 }
 
 // ---- the current photo ----

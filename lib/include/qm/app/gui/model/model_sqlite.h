@@ -105,6 +105,11 @@ public:
 
     // The id shown at the row; the caller checks that the row lies in 0 to rowCount - 1.
     s64 rowId(int row) const { return m_rowIds[size_t(row)]; }
+    // The row showing the id; -1 when the model does not list it.
+    int rowOf(s64 id) const {
+        const auto found = m_idToRow.find(id);
+        return found == m_idToRow.end() ? -1 : int(found->second);
+    }
     SchemaTable table() const { return m_table; }
 
     // Forgets every cached row and reads the ids again, as one model reset; the subclass may read
