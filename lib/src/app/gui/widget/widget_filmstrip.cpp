@@ -197,6 +197,7 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui
 FilmstripWidget::~FilmstripWidget() {
     // The canvas leaves its producer before the panel's members go.
     m_canvas.setContentProducer(nullptr);
+    m_selectSize.release();
     delete m_ui;
 }
 
@@ -441,13 +442,23 @@ void FilmstripWidget::handleCameraMetadataUpdated() {
 // ---- model rows ----
 
 void FilmstripWidget::readAspectRatios(int first, int last) {
-    SchemaContext schema;
+    // Only the size is read: a change of a few photos names every row between them.
+    if (!m_selectSize.isPrepared()) {
+        SchemaContext schema;
+        if (!schema.isOpen()) return;
+        m_selectSize.prepare(schema.connection(), String("SELECT width, height FROM photos WHERE id = ?"));
+    }
     for (int row = first; row <= last; ++row) {
         const PhotoId photoId = PhotoGridModel::idFromIndex(m_filterModel.index(row, 0));
-        if (photoId.value <= 0) continue;
-        const PhotoRecord photo = schema.getPhoto(photoId);
-        if (photo.width == 0 || photo.height == 0) continue;
-        const f32 ratio = f32(std::max(photo.width, photo.height)) / f32(std::min(photo.width, photo.height));
+        if (photoId.value <= 0 || !m_selectSize.isPrepared()) continue;
+        DbOperation operation(m_selectSize);
+        if (!operation.bindInt64(1, photoId.value)) continue;
+        const Result<DbOperation::State> step = operation.step();
+        if (!step.ok || step.value != DbOperation::RowReady) continue;
+        const Result<int> width = operation.getInt(0);
+        const Result<int> height = operation.getInt(1);
+        if (!width.ok || !height.ok || width.value <= 0 || height.value <= 0) continue;
+        const f32 ratio = f32(std::max(width.value, height.value)) / f32(std::min(width.value, height.value));
         if (ratio > m_maxAspectRatio) m_maxAspectRatio = ratio;
     }
 }

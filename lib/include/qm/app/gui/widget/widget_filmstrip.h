@@ -25,6 +25,7 @@
 #include "qm/app/gui/widget/widget_filmstripoptions.h"
 #include "qm/core/base.h"
 #include "qm/core/enums.h"
+#include "qm/db/sqlite.h"
 #include "qm/schema/recordid.h"
 #include "qm/schema/records.h"
 
@@ -146,6 +147,8 @@ private:
     FilteredPhotoModel m_filterModel;
     // One refill of the filter lists for all the camera and photo rows of a tick.
     OncePerTick* m_filterRefill = nullptr;
+    // A photo's width and height, by id (prepared on first use, on the GUI thread's connection).
+    DbStatement m_selectSize;
     Actions m_actions;
     // The photo context menu over m_actions, a child of the panel.
     PhotoMenu* m_photoMenu = nullptr;
