@@ -259,6 +259,43 @@ TEST_F(CameraGridModelTest, ChangesOfFollowedTablesRefreshTheirCamerasOnly) {
     EXPECT_EQ(cell(2, CAMERAGRIDCOLUMN_Status).toString(), "Error");
 }
 
+// The catalogue rewrites a node's row at every change of its state (the local node's about once a
+// second): the cameras of the node are read again only when its name, the one cell it gives, changed.
+TEST_F(CameraGridModelTest, ANodeRowRewrittenWithItsOwnNameRefreshesNoCamera) {
+    write(kCameras);
+    dispatch();
+    m_model = std::make_unique<CameraGridModel>();
+    ASSERT_EQ(cell(0, CAMERAGRIDCOLUMN_Node).toString(), "Node A");
+    ModelSignalLog log(&*m_model);
+    struct Case {
+        const char* change;
+        std::vector<std::string> expected;
+        const char* node; // of cameras 1 and 2 (rows 0 and 1) afterwards
+    } cases[] = {
+        {"UPDATE nodes SET address = 'a9' WHERE id = 11;", {}, "Node A"},
+        {"UPDATE nodes SET name = name WHERE id = 11;", {}, "Node A"},
+        {"UPDATE nodes SET name = 'Annex' WHERE id = 11;", {"changed 0,0 1,30 []"}, "Annex"},
+        {"UPDATE nodes SET address = 'a8' WHERE id = 11;", {}, "Annex"},
+        {"UPDATE nodes SET name = NULL WHERE id = 11;", {"changed 0,0 1,30 []"}, ""},
+        {"UPDATE nodes SET name = 'Node A' WHERE id IN (11, 12);", {"changed 0,0 2,30 []"}, "Node A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        EXPECT_THAT(signalsOf(log, c.change), ::testing::ElementsAreArray(c.expected));
+        for (const int row : {0, 1})
+            EXPECT_EQ(cell(row, CAMERAGRIDCOLUMN_Node).toString(), c.node) << "row " << row;
+    }
+    EXPECT_EQ(cell(2, CAMERAGRIDCOLUMN_Node).toString(), "Node A");
+
+    // After a reload the names held are the catalogue's again.
+    sqlite3Script("UPDATE nodes SET name = 'Elsewhere' WHERE id = 12;");
+    m_model->reload();
+    EXPECT_EQ(cell(2, CAMERAGRIDCOLUMN_Node).toString(), "Elsewhere");
+    EXPECT_THAT(signalsOf(log, "UPDATE nodes SET address = 'b2' WHERE id = 12;"), IsEmpty());
+    EXPECT_THAT(signalsOf(log, "UPDATE nodes SET name = 'Node B' WHERE id = 12;"),
+                ElementsAre("changed 2,0 2,30 []"));
+}
+
 // Each camera that describes itself stores its make and model again, which rewrites the model's row
 // and reports it updated: a rig of one model coming up must not read every camera of that model
 // again for each of them. A rename of the model still reaches every camera of it.

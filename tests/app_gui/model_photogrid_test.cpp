@@ -232,6 +232,29 @@ TEST_F(PhotoGridModelTest, ACameraRenameRefreshesOnlyItsPhotosInOneSpan) {
     EXPECT_EQ(cell(1, PHOTOGRIDCOLUMN_Camera).toString(), "B");
 }
 
+// The catalogue rewrites a node's row at every change of its state (the local node's about once a
+// second, with a day's photos on it): its photos are read again only when its name changed.
+TEST_F(PhotoGridModelTest, ANodeRowRewrittenWithItsOwnNameRefreshesNoPhoto) {
+    write("INSERT INTO nodes (id, address, name) VALUES (11, 'a1', 'Studio'), (12, 'a2', 'Annex');"
+          "INSERT INTO photos (id, uuid, node_id) VALUES (1, 'p1', 11), (2, 'p2', 12), (3, 'p3', 11);");
+    dispatch();
+    m_model = std::make_unique<PhotoGridModel>();
+    EXPECT_EQ(cell(1, PHOTOGRIDCOLUMN_Node).toString(), "Studio");
+    ModelSignalLog log(&*m_model);
+    write("UPDATE nodes SET address = 'a9' WHERE id = 11; UPDATE nodes SET name = name WHERE id = 11;");
+    dispatch();
+    EXPECT_THAT(log.entries(), IsEmpty()) << "no photo's cells changed";
+
+    write("UPDATE nodes SET name = 'Hall' WHERE id = 11;");
+    dispatch();
+    const int first = std::min(rowOf(1), rowOf(3)), last = std::max(rowOf(1), rowOf(3));
+    EXPECT_THAT(log.entries(),
+                ElementsAre("changed " + std::to_string(first) + ",0 " + std::to_string(last) + ",22 []"));
+    EXPECT_EQ(cell(1, PHOTOGRIDCOLUMN_Node).toString(), "Hall");
+    EXPECT_EQ(cell(3, PHOTOGRIDCOLUMN_Node).toString(), "Hall");
+    EXPECT_EQ(cell(2, PHOTOGRIDCOLUMN_Node).toString(), "Annex");
+}
+
 TEST_F(PhotoGridModelTest, HeadersAndIdsThroughAProxy) {
     PhotoGridModel& model = modelAfter("INSERT INTO photos (id, uuid, name, computed_name) VALUES"
                                        " (3, 'p3', 'c', 'c'), (8, 'p8', 'a', 'a'), (5, 'p5', 'b', 'b');");

@@ -129,6 +129,7 @@ CameraGridModel::CameraGridModel(QObject* parent)
         m_selectSettings.prepare(connection, String(k_select_camera_settings));
         m_selectByMetadata.prepare(connection, String("SELECT camera_id FROM camera_metadata WHERE id = ?"));
         m_selectByNode.prepare(connection, String("SELECT id FROM cameras WHERE node_id = ?"));
+        m_nodeNames.prepare(connection);
         m_selectByModel.prepare(connection, String("SELECT id FROM cameras WHERE camera_model_id = ?"));
         m_selectByProperty.prepare(connection,
                                    String("SELECT camera_id FROM camera_properties WHERE id = ?"));
@@ -144,6 +145,7 @@ CameraGridModel::~CameraGridModel() {
     for (DbStatement* statement : {&m_selectRow, &m_selectSettings, &m_selectByMetadata, &m_selectByNode,
                                    &m_selectByModel, &m_selectByProperty, &m_selectModelNames})
         statement->release();
+    m_nodeNames.release();
     m_cache.clear();
 }
 
@@ -330,6 +332,12 @@ CameraId CameraGridModel::idFromIndex(const QModelIndex& index) {
 }
 
 void CameraGridModel::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
+    if (table == SCHEMATABLE_nodes) {
+        // The node's name is the only cell its row gives.
+        const std::vector<s64> renamed = m_nodeNames.renamed(rowIds);
+        if (!renamed.empty()) SqliteModel::dbUpdated(table, renamed);
+        return;
+    }
     if (table != SCHEMATABLE_camera_models) {
         SqliteModel::dbUpdated(table, rowIds);
         return;
@@ -375,6 +383,7 @@ void CameraGridModel::warningsUpdated() {
 
 void CameraGridModel::clearCache() {
     m_cache.clear();
+    m_nodeNames.readAll();
 }
 
 void CameraGridModel::dropCachedRows(const std::vector<s64>& ids) {

@@ -12,6 +12,57 @@
 
 namespace qm {
 
+void ModelNodeNames::prepare(DbConnection& connection) {
+    m_selectName.prepare(connection, String("SELECT name FROM nodes WHERE id = ?"));
+    m_selectAll.prepare(connection, String("SELECT id, name FROM nodes"));
+    readAll();
+}
+
+void ModelNodeNames::release() {
+    m_selectName.release();
+    m_selectAll.release();
+}
+
+void ModelNodeNames::readAll() {
+    m_names.clear();
+    if (!m_selectAll.isPrepared()) return;
+    DbOperation operation(m_selectAll);
+    for (;;) {
+        const Result<DbOperation::State> step = operation.step();
+        if (!step.ok || step.value != DbOperation::RowReady) break;
+        const Result<long long> id = operation.getInt64(0);
+        const Result<std::string_view> name = operation.getText(1);
+        if (id.ok && name.ok) m_names[id.value] = std::string(name.value);
+    }
+}
+
+std::vector<s64> ModelNodeNames::renamed(const std::vector<s64>& nodeIds) {
+    std::vector<s64> changed;
+    for (const s64 id : nodeIds) {
+        bool found = false;
+        std::string name;
+        if (m_selectName.isPrepared()) {
+            DbOperation operation(m_selectName);
+            if (operation.bindInt64(1, id)) {
+                const Result<DbOperation::State> step = operation.step();
+                found = step.ok && step.value == DbOperation::RowReady;
+                if (found) {
+                    const Result<std::string_view> text = operation.getText(0);
+                    if (text.ok) name.assign(text.value);
+                }
+            }
+        }
+        const auto held = m_names.find(id);
+        if (found && held != m_names.end() && held->second == name) continue;
+        changed.push_back(id);
+        if (found)
+            m_names[id] = std::move(name);
+        else if (held != m_names.end())
+            m_names.erase(held);
+    }
+    return changed;
+}
+
 SqliteModel::SqliteModel(SchemaTable table, int numColumns, QObject* parent)
     : QAbstractTableModel(parent), m_numColumns(numColumns), m_table(table) {
     gui_register_metatypes();

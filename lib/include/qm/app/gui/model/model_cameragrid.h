@@ -85,8 +85,8 @@ public:
     static CameraId idFromIndex(const QModelIndex& index);
 
     // A model's row: its cameras are dropped and refreshed, except those whose cached Make and
-    // Model match the row (all of them when it was rewritten with the same names). Other tables:
-    // as the base.
+    // Model match the row (all of them when it was rewritten with the same names). A node's row:
+    // its cameras only when its name changed (the only cell it gives). Other tables: as the base.
     void dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) override;
 
 public slots:
@@ -122,6 +122,7 @@ private:
     DbStatement m_selectByModel;
     DbStatement m_selectByProperty;
     DbStatement m_selectModelNames;
+    ModelNodeNames m_nodeNames;
     mutable SqliteRowCache<Row> m_cache;
 };
 

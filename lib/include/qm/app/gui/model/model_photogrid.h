@@ -62,6 +62,9 @@ public:
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // A node's row: its photos are dropped and refreshed only when its name changed (the only cell
+    // it gives). Other tables: as the base.
+    void dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) override;
 
     // The photo id of any index of this model or of a proxy over it; -1 when it carries none.
     static PhotoId idFromIndex(const QModelIndex& index);
@@ -123,6 +126,7 @@ private:
     DbStatement m_selectSome;
     DbStatement m_selectByMetadata;
     DbStatement m_selectByNode;
+    ModelNodeNames m_nodeNames;
     mutable SqliteRowCache<Row> m_cache;
 };
 

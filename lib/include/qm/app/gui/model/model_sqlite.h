@@ -23,6 +23,7 @@
 #include <QAbstractTableModel>
 #include <QVariant>
 
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -86,6 +87,28 @@ private:
     std::vector<const Row*> m_byPosition;
     u64 m_positionsGeneration = 0;
     bool m_positionsValid = false;
+};
+
+// The names of the nodes as a model's cached rows show them, for the models whose rows show a node's
+// name and nothing else of its row. The catalogue rewrites a node's row at every change of its
+// state (the local node's about once a second, a network node's at every photo it sends): such a
+// model refreshes the rows of a node only when its name changed. GUI thread.
+class ModelNodeNames {
+public:
+    // Prepares its lookups on the connection (the GUI thread's) and holds every node's name.
+    void prepare(DbConnection& connection);
+    void release();
+    // Of these updated nodes, those whose name differs from the one held, a node not held (or no
+    // longer in the catalogue) counting as renamed; their names are held from now on.
+    std::vector<s64> renamed(const std::vector<s64>& nodeIds);
+    // Holds every node's name as the catalogue has it now: the model's cached rows were all dropped,
+    // and the rows read from now on show these names.
+    void readAll();
+
+private:
+    DbStatement m_selectName;
+    DbStatement m_selectAll;
+    std::unordered_map<s64, std::string> m_names;
 };
 
 class SqliteModel : public QAbstractTableModel, public DbListener {
