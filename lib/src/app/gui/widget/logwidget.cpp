@@ -26,7 +26,7 @@
 namespace qm {
 
 const logwidgetcategory_t LOGWIDGET_Categories[LOGWIDGET_CategoryCount] = {
-    {"App", LOGCATEGORY_App},         {"Camera", LOGCATEGORY_Camera},   {"Font", LOGCATEGORY_Font},
+    {"App", LOGCATEGORY_App},         {"Camera", LOGCATEGORY_Camera},     {"Font", LOGCATEGORY_Font},
     {"General", LOGCATEGORY_General}, {"Graphics", LOGCATEGORY_Graphics}, {"Image", LOGCATEGORY_Image},
     {"Message", LOGCATEGORY_Message}, {"Network", LOGCATEGORY_Network},   {"Script", LOGCATEGORY_Script},
     {"DB", LOGCATEGORY_DB},           {"File", LOGCATEGORY_File},
@@ -45,6 +45,21 @@ constexpr u32 LOGWIDGET_Levels[] = {LOGLEVEL_Info, LOGLEVEL_Verbose};
 
 // How many characters of text, from `from`, go into the view at once: at most the chunk size, and
 // never ending between the two halves of a surrogate pair.
+// Removes the oldest lines so that the document stays within the view's block limit once `text` is
+// added. By position: the view's own limit moves a cursor over each line it removes, which lays
+// every one of them out first (a few thousand lines a tick when a thousand cameras shoot).
+void make_room(QPlainTextEdit* view, QStringView text) {
+    const int limit = view->maximumBlockCount();
+    if (limit <= 0) return;
+    QTextDocument* document = view->document();
+    const qsizetype excess = document->blockCount() + text.count(QLatin1Char('\n')) - limit;
+    const int removed = int(std::min<qsizetype>(excess, document->blockCount() - 1));
+    if (removed <= 0) return;
+    QTextCursor trim(document);
+    trim.setPosition(document->findBlockByNumber(removed).position(), QTextCursor::KeepAnchor);
+    trim.removeSelectedText();
+}
+
 qsizetype insert_length(const QString& text, qsizetype from) {
     qsizetype length = std::min(LOGWIDGET_InsertChunk, text.size() - from);
     if (length > 1 && from + length < text.size() && text.at(from + length - 1).isHighSurrogate()) --length;
@@ -140,7 +155,9 @@ void LogWidget::consumeLog() {
                 editing = true;
             }
             const qsizetype length = insert_length(m_pending, qsizetype(m_inserted));
-            cursor.insertText(m_pending.mid(qsizetype(m_inserted), length));
+            const QString piece = m_pending.mid(qsizetype(m_inserted), length);
+            make_room(view, piece);
+            cursor.insertText(piece);
             m_inserted += length;
             worked = true;
         }
