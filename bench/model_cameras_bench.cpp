@@ -7,9 +7,9 @@
 // (as a view shows them). A filter over the model that keeps Ready and Busy cameras (as the panels
 // that list cameras have) tests the status of every row it is told changed.
 // The reference is raw SQLite on its own connection to the same file, after the same writes by a
-// raw connection: the camera table's row query once for each camera that came up -- the reading a
-// table that refreshes only the cameras that changed cannot avoid. The two sides alternate, one
-// whole rig per round. Counters: "ratio" (ours divided by the reference; no goal), "ours_ms",
+// raw connection: the camera table's two row lookups once for each camera that came up -- the
+// reading a table that refreshes only the cameras that changed cannot avoid. The two sides
+// alternate, one whole rig per round. Counters: "ratio" (ours divided by the reference; no goal), "ours_ms",
 // "ref_ms" (per rig) and the machine load.
 
 #include "qm/app/gui/model/model_cameragrid.h"
@@ -37,23 +37,30 @@ constexpr int kPerPass = 16;
 const char* const kMake = "Nikon Corporation";
 const char* const kModel = "Z 6III";
 
-// The camera table's row query: the camera, its metadata, node and model, its settings pivoted.
-std::string camera_row_sql() {
-    std::string sql = "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, "
-                      "c.battery_level, c.offset_from_localtime_ms, c.liveview_is_enabled, "
-                      "c.powerzoom_position, c.num_cards, cm.trigger_index, cm.orientation, cm.name, "
-                      "cm.group_name, n.name, mod.make, mod.model";
-    for (const char* field : {"value", "is_writeable"})
-        for (qm::u32 k = 0; k < qm::CAMERAPROPERTYTYPE_Count; ++k)
-            sql += std::string(", MAX(CASE WHEN cp.property_type = '") +
-                   qm::string_cstr(qm::CameraPropertyType_to_string(qm::CameraPropertyType(k))) +
-                   "' THEN cp." + field + " END)";
-    return sql + " FROM cameras c"
-                 " LEFT JOIN camera_metadata cm ON cm.camera_id = c.id"
-                 " LEFT JOIN nodes n ON n.id = c.node_id"
-                 " LEFT JOIN camera_models mod ON mod.id = c.camera_model_id"
-                 " LEFT JOIN camera_properties cp ON cp.camera_id = c.id"
-                 " WHERE c.id = ? GROUP BY c.id";
+// The camera table's two lookups of a row: the camera with its metadata, node and model; then its
+// settings, one row each.
+const char* const kCameraRowSql =
+    "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, c.battery_level, "
+    "c.offset_from_localtime_ms, c.liveview_is_enabled, c.powerzoom_position, c.num_cards, cm.trigger_index, "
+    "cm.orientation, cm.name, cm.group_name, n.name, mod.make, mod.model"
+    " FROM cameras c"
+    " LEFT JOIN camera_metadata cm ON cm.camera_id = c.id"
+    " LEFT JOIN nodes n ON n.id = c.node_id"
+    " LEFT JOIN camera_models mod ON mod.id = c.camera_model_id"
+    " WHERE c.id = ?";
+const char* const kCameraSettingsSql =
+    "SELECT property_type, value, is_writeable FROM camera_properties WHERE camera_id = ?";
+
+// Steps a bound statement through its rows, adding up the bytes of every column; the rows read.
+int read_all(sqlite3_stmt* statement, qm::u64& sink) {
+    int rows = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        ++rows;
+        for (int column = 0; column < sqlite3_column_count(statement); ++column)
+            sink += qm::u64(sqlite3_column_bytes(statement, column));
+    }
+    sqlite3_reset(statement);
+    return rows;
 }
 
 // The node, the model (through the catalogue's own statement) and the N cameras, Disconnected.
@@ -108,11 +115,16 @@ void BM_CameraTableRigComesUp(benchmark::State& state) {
     sqlite3* raw = qm::bench::open_reference_connection(file);
     sqlite3* rawWriter = qm::bench::open_reference_connection(file);
     sqlite3_stmt* row = nullptr;
-    if (raw) sqlite3_prepare_v2(raw, camera_row_sql().c_str(), -1, &row, nullptr);
+    sqlite3_stmt* settings = nullptr;
+    if (raw) {
+        sqlite3_prepare_v2(raw, kCameraRowSql, -1, &row, nullptr);
+        sqlite3_prepare_v2(raw, kCameraSettingsSql, -1, &settings, nullptr);
+    }
     const std::string modelUpsert = "INSERT INTO camera_models (make, model) VALUES ('" + std::string(kMake) +
                                     "', '" + kModel +
                                     "') ON CONFLICT (make, model) DO UPDATE SET make = make;";
-    const bool ok = raw && rawWriter && row && model.rowCount() == cameras && filter.rowCount() == 0;
+    const bool ok =
+        raw && rawWriter && row && settings && model.rowCount() == cameras && filter.rowCount() == 0;
     qm::u64 sink = read_rows(model, 0, cameras);
 
     // Every camera back to Disconnected, reported and read (untimed).
@@ -157,12 +169,9 @@ void BM_CameraTableRigComesUp(benchmark::State& state) {
             const auto start = bench_clock::now();
             for (int c = first; c <= last; ++c) {
                 sqlite3_bind_int64(row, 1, c);
-                if (sqlite3_step(row) == SQLITE_ROW) {
-                    ++found;
-                    for (int column = 0; column < sqlite3_column_count(row); ++column)
-                        sink += qm::u64(sqlite3_column_bytes(row, column));
-                }
-                sqlite3_reset(row);
+                if (read_all(row, sink) == 1) ++found;
+                sqlite3_bind_int64(settings, 1, c);
+                read_all(settings, sink);
             }
             seconds += qm::bench::seconds_since(start);
         }
@@ -178,6 +187,7 @@ void BM_CameraTableRigComesUp(benchmark::State& state) {
     qm::bench::report_rounds(state, result);
     qm::bench::report_load(state);
     sqlite3_finalize(row);
+    sqlite3_finalize(settings);
     sqlite3_close(raw);
     sqlite3_close(rawWriter);
 }
@@ -188,10 +198,11 @@ BENCHMARK(BM_CameraTableRigComesUp)
     ->UseManualTime()
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
-QM_BENCH_HEADLINE(BM_CameraTableRigComesUp,
-                  {.counter = "ratio",
-                   .reference = "raw sqlite3 running the camera row query once per camera that came up",
-                   .goal = "none"});
+QM_BENCH_HEADLINE(
+    BM_CameraTableRigComesUp,
+    {.counter = "ratio",
+     .reference = "raw sqlite3 running the camera table's two row lookups once per camera that came up",
+     .goal = "none"});
 
 } // namespace
 

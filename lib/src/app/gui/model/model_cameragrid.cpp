@@ -129,11 +129,11 @@ CameraGridModel::CameraGridModel(QObject* parent)
         m_selectSettings.prepare(connection, String(k_select_camera_settings));
         m_selectByMetadata.prepare(connection, String("SELECT camera_id FROM camera_metadata WHERE id = ?"));
         m_selectByNode.prepare(connection, String("SELECT id FROM cameras WHERE node_id = ?"));
-        m_nodeNames.prepare(connection);
+        m_nodeNames.prepare(connection, "nodes", "name");
+        m_modelNames.prepare(connection, "camera_models", "make, model");
         m_selectByModel.prepare(connection, String("SELECT id FROM cameras WHERE camera_model_id = ?"));
         m_selectByProperty.prepare(connection,
                                    String("SELECT camera_id FROM camera_properties WHERE id = ?"));
-        m_selectModelNames.prepare(connection, String("SELECT make, model FROM camera_models WHERE id = ?"));
     }
     for (const SchemaTable table : {SCHEMATABLE_camera_metadata, SCHEMATABLE_nodes, SCHEMATABLE_camera_models,
                                     SCHEMATABLE_camera_properties})
@@ -143,9 +143,10 @@ CameraGridModel::CameraGridModel(QObject* parent)
 
 CameraGridModel::~CameraGridModel() {
     for (DbStatement* statement : {&m_selectRow, &m_selectSettings, &m_selectByMetadata, &m_selectByNode,
-                                   &m_selectByModel, &m_selectByProperty, &m_selectModelNames})
+                                   &m_selectByModel, &m_selectByProperty})
         statement->release();
     m_nodeNames.release();
+    m_modelNames.release();
     m_cache.clear();
 }
 
@@ -332,49 +333,19 @@ CameraId CameraGridModel::idFromIndex(const QModelIndex& index) {
 }
 
 void CameraGridModel::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
-    if (table == SCHEMATABLE_nodes) {
-        // The node's name is the only cell its row gives.
-        const std::vector<s64> renamed = m_nodeNames.renamed(rowIds);
-        if (!renamed.empty()) SqliteModel::dbUpdated(table, renamed);
-        return;
-    }
-    if (table != SCHEMATABLE_camera_models) {
+    // A node's name, a model's make and model, are the only cells their rows give. Every camera that
+    // describes itself rewrites its model's row with the same names, and a node's row is rewritten
+    // with its state: reading every camera of the model or node again at each of them would cost a
+    // rig coming up one row query per camera already up.
+    ModelShownNames* names = table == SCHEMATABLE_nodes           ? &m_nodeNames
+                             : table == SCHEMATABLE_camera_models ? &m_modelNames
+                                                                  : nullptr;
+    if (names == nullptr) {
         SqliteModel::dbUpdated(table, rowIds);
         return;
     }
-    // Every camera that describes itself rewrites its model's row with the same names: reading every
-    // camera of that model again at each of them would cost a rig coming up one row query per
-    // camera already up. A cached row whose Make and Model match the row now stays as it is; the
-    // others are dropped and refreshed (a row not cached is read at its next use anyway).
-    std::vector<s64> changed;
-    std::vector<s64> cameras;
-    for (const s64 modelId : rowIds) {
-        QString make, model;
-        bool found = false;
-        if (m_selectModelNames.isPrepared()) {
-            DbOperation operation(m_selectModelNames);
-            if (operation.bindInt64(1, modelId)) {
-                const Result<DbOperation::State> step = operation.step();
-                found = step.ok && step.value == DbOperation::RowReady;
-                if (found) {
-                    make = read_camera_text(operation, 0);
-                    model = read_camera_text(operation, 1);
-                }
-            }
-        }
-        cameras.clear();
-        model_collect_ids(m_selectByModel, {modelId}, cameras);
-        for (const s64 id : cameras) {
-            const Row* row = m_cache.find(id);
-            if (found && row && row->cells[CAMERAGRIDCOLUMN_Make].toString() == make &&
-                row->cells[CAMERAGRIDCOLUMN_Model].toString() == model)
-                continue;
-            changed.push_back(id);
-        }
-    }
-    if (changed.empty()) return;
-    dropCachedRows(changed);
-    refreshRows(changed, true);
+    const std::vector<s64> renamed = names->renamed(rowIds);
+    if (!renamed.empty()) SqliteModel::dbUpdated(table, renamed);
 }
 
 void CameraGridModel::warningsUpdated() {
@@ -384,6 +355,7 @@ void CameraGridModel::warningsUpdated() {
 void CameraGridModel::clearCache() {
     m_cache.clear();
     m_nodeNames.readAll();
+    m_modelNames.readAll();
 }
 
 void CameraGridModel::dropCachedRows(const std::vector<s64>& ids) {

@@ -220,7 +220,7 @@ PhotoGridModel::PhotoGridModel(QObject* parent)
         m_selectSome.prepare(schema.connection(), String((std::string(kSelectRows) + kWhereIds).c_str()));
         m_selectByMetadata.prepare(schema.connection(), String(kSelectPhotosByMetadata));
         m_selectByNode.prepare(schema.connection(), String(kSelectByNode));
-        m_nodeNames.prepare(schema.connection());
+        m_nodeNames.prepare(schema.connection(), "nodes", "name");
     }
     schema.radio().addListener(this, SCHEMATABLE_camera_metadata);
     schema.radio().addListener(this, SCHEMATABLE_nodes);

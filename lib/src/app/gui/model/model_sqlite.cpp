@@ -7,23 +7,42 @@
 #include "qm/schema/schema_context.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
 namespace qm {
 
-void ModelNodeNames::prepare(DbConnection& connection) {
-    m_selectName.prepare(connection, String("SELECT name FROM nodes WHERE id = ?"));
-    m_selectAll.prepare(connection, String("SELECT id, name FROM nodes"));
+namespace {
+
+// The names of one row: `count` columns from `first` on, joined by a unit separator.
+std::string shown_names(const DbOperation& operation, int first, int count) {
+    std::string names;
+    for (int column = first; column < first + count; ++column) {
+        if (column > first) names += '\x1f';
+        const Result<std::string_view> text = operation.getText(column);
+        if (text.ok) names.append(text.value);
+    }
+    return names;
+}
+
+} // namespace
+
+void ModelShownNames::prepare(DbConnection& connection, const char* table, const char* columns) {
+    m_count = 1 + int(std::count(columns, columns + std::strlen(columns), ','));
+    const std::string one = std::string("SELECT ") + columns + " FROM " + table + " WHERE id = ?";
+    const std::string all = std::string("SELECT id, ") + columns + " FROM " + table;
+    m_selectOne.prepare(connection, String(one.c_str()));
+    m_selectAll.prepare(connection, String(all.c_str()));
     readAll();
 }
 
-void ModelNodeNames::release() {
-    m_selectName.release();
+void ModelShownNames::release() {
+    m_selectOne.release();
     m_selectAll.release();
 }
 
-void ModelNodeNames::readAll() {
+void ModelShownNames::readAll() {
     m_names.clear();
     if (!m_selectAll.isPrepared()) return;
     DbOperation operation(m_selectAll);
@@ -31,32 +50,28 @@ void ModelNodeNames::readAll() {
         const Result<DbOperation::State> step = operation.step();
         if (!step.ok || step.value != DbOperation::RowReady) break;
         const Result<long long> id = operation.getInt64(0);
-        const Result<std::string_view> name = operation.getText(1);
-        if (id.ok && name.ok) m_names[id.value] = std::string(name.value);
+        if (id.ok) m_names[id.value] = shown_names(operation, 1, m_count);
     }
 }
 
-std::vector<s64> ModelNodeNames::renamed(const std::vector<s64>& nodeIds) {
+std::vector<s64> ModelShownNames::renamed(const std::vector<s64>& ids) {
     std::vector<s64> changed;
-    for (const s64 id : nodeIds) {
+    for (const s64 id : ids) {
         bool found = false;
-        std::string name;
-        if (m_selectName.isPrepared()) {
-            DbOperation operation(m_selectName);
+        std::string names;
+        if (m_selectOne.isPrepared()) {
+            DbOperation operation(m_selectOne);
             if (operation.bindInt64(1, id)) {
                 const Result<DbOperation::State> step = operation.step();
                 found = step.ok && step.value == DbOperation::RowReady;
-                if (found) {
-                    const Result<std::string_view> text = operation.getText(0);
-                    if (text.ok) name.assign(text.value);
-                }
+                if (found) names = shown_names(operation, 0, m_count);
             }
         }
         const auto held = m_names.find(id);
-        if (found && held != m_names.end() && held->second == name) continue;
+        if (found && held != m_names.end() && held->second == names) continue;
         changed.push_back(id);
         if (found)
-            m_names[id] = std::move(name);
+            m_names[id] = std::move(names);
         else if (held != m_names.end())
             m_names.erase(held);
     }

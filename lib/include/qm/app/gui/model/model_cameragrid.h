@@ -5,8 +5,8 @@
 // - A row's cells come from two lookups (the camera, then its settings) on first use and are
 //   cached by camera id until a change of the camera, its metadata, node, model or settings drops
 //   them. The Clock cell is the camera's clock when the row was read. A change notice of a model's
-//   row (the catalogue rewrites it whenever a camera of that model describes itself) leaves alone
-//   the cached rows whose Make and Model still match it, the only cells it gives.
+//   or a node's row (the catalogue rewrites a model's whenever a camera of it describes itself, a
+//   node's with its state) drops nothing unless its make and model, its name, changed.
 // - Name, Group, Node, Trigger Index and the settings a connected camera can write are editable: an
 //   edit starts a grid action and tells the view the cell changed; the cell shows its old value
 //   until the catalogue's change notice arrives.
@@ -84,9 +84,8 @@ public:
     // The camera id of any index of this model or of a proxy over it; -1 when it carries none.
     static CameraId idFromIndex(const QModelIndex& index);
 
-    // A model's row: its cameras are dropped and refreshed, except those whose cached Make and
-    // Model match the row (all of them when it was rewritten with the same names). A node's row:
-    // its cameras only when its name changed (the only cell it gives). Other tables: as the base.
+    // A model's row, a node's row: its cameras are dropped and refreshed only when its make and
+    // model, its name (the only cells it gives) changed. Other tables: as the base.
     void dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) override;
 
 public slots:
@@ -121,8 +120,8 @@ private:
     DbStatement m_selectByNode;
     DbStatement m_selectByModel;
     DbStatement m_selectByProperty;
-    DbStatement m_selectModelNames;
-    ModelNodeNames m_nodeNames;
+    ModelShownNames m_modelNames;
+    ModelShownNames m_nodeNames;
     mutable SqliteRowCache<Row> m_cache;
 };
 

@@ -126,7 +126,7 @@ private:
     DbStatement m_selectSome;
     DbStatement m_selectByMetadata;
     DbStatement m_selectByNode;
-    ModelNodeNames m_nodeNames;
+    ModelShownNames m_nodeNames;
     mutable SqliteRowCache<Row> m_cache;
 };
 

@@ -89,25 +89,29 @@ private:
     bool m_positionsValid = false;
 };
 
-// The names of the nodes as a model's cached rows show them, for the models whose rows show a node's
-// name and nothing else of its row. The catalogue rewrites a node's row at every change of its
-// state (the local node's about once a second, a network node's at every photo it sends): such a
-// model refreshes the rows of a node only when its name changed. GUI thread.
-class ModelNodeNames {
+// The names of another table's rows (a node's name, a camera model's make and model) as a model's
+// cached rows show them, for a model whose rows show those names and nothing else of that table.
+// The catalogue rewrites such rows without changing their names: a node's at every change of its
+// state (the local node's about once a second, a network node's at every photo it sends), a camera
+// model's whenever a camera of it describes itself. Such a model refreshes the rows that show one
+// only when its names changed. GUI thread.
+class ModelShownNames {
 public:
-    // Prepares its lookups on the connection (the GUI thread's) and holds every node's name.
-    void prepare(DbConnection& connection);
+    // Prepares the lookups of `columns` (SQL column names, comma-separated) of `table` on the
+    // connection (the GUI thread's) and holds every row's names.
+    void prepare(DbConnection& connection, const char* table, const char* columns);
     void release();
-    // Of these updated nodes, those whose name differs from the one held, a node not held (or no
+    // Of these updated rows, those whose names differ from the ones held, a row not held (or no
     // longer in the catalogue) counting as renamed; their names are held from now on.
-    std::vector<s64> renamed(const std::vector<s64>& nodeIds);
-    // Holds every node's name as the catalogue has it now: the model's cached rows were all dropped,
-    // and the rows read from now on show these names.
+    std::vector<s64> renamed(const std::vector<s64>& ids);
+    // Holds every row's names as the catalogue has them now: the model's cached rows were all
+    // dropped, and the rows read from now on show these names.
     void readAll();
 
 private:
-    DbStatement m_selectName;
+    DbStatement m_selectOne;
     DbStatement m_selectAll;
+    int m_count = 0;
     std::unordered_map<s64, std::string> m_names;
 };
 
