@@ -129,8 +129,6 @@ CameraGridModel::CameraGridModel(QObject* parent)
         m_selectSettings.prepare(connection, String(k_select_camera_settings));
         m_selectByMetadata.prepare(connection, String("SELECT camera_id FROM camera_metadata WHERE id = ?"));
         m_selectByNode.prepare(connection, String("SELECT id FROM cameras WHERE node_id = ?"));
-        m_nodeNames.prepare(connection, "nodes", "name");
-        m_modelNames.prepare(connection, "camera_models", "make, model");
         m_selectByModel.prepare(connection, String("SELECT id FROM cameras WHERE camera_model_id = ?"));
         m_selectByProperty.prepare(connection,
                                    String("SELECT camera_id FROM camera_properties WHERE id = ?"));
@@ -138,6 +136,10 @@ CameraGridModel::CameraGridModel(QObject* parent)
     for (const SchemaTable table : {SCHEMATABLE_camera_metadata, SCHEMATABLE_nodes, SCHEMATABLE_camera_models,
                                     SCHEMATABLE_camera_properties})
         schema.radio().addListener(this, table);
+    // A node's row gives only its name, a model's its make and model; the catalogue rewrites both
+    // with the same names (a node's state, every camera that describes itself).
+    followShownColumnsOnly(SCHEMATABLE_nodes, "name");
+    followShownColumnsOnly(SCHEMATABLE_camera_models, "make, model");
     if (gui) connect(gui, &GUIApplication::warningsUpdated, this, &CameraGridModel::warningsUpdated);
 }
 
@@ -145,8 +147,6 @@ CameraGridModel::~CameraGridModel() {
     for (DbStatement* statement : {&m_selectRow, &m_selectSettings, &m_selectByMetadata, &m_selectByNode,
                                    &m_selectByModel, &m_selectByProperty})
         statement->release();
-    m_nodeNames.release();
-    m_modelNames.release();
     m_cache.clear();
 }
 
@@ -332,30 +332,12 @@ CameraId CameraGridModel::idFromIndex(const QModelIndex& index) {
     return indexId<SCHEMATABLE_cameras>(index);
 }
 
-void CameraGridModel::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
-    // A node's name, a model's make and model, are the only cells their rows give. Every camera that
-    // describes itself rewrites its model's row with the same names, and a node's row is rewritten
-    // with its state: reading every camera of the model or node again at each of them would cost a
-    // rig coming up one row query per camera already up.
-    ModelShownNames* names = table == SCHEMATABLE_nodes           ? &m_nodeNames
-                             : table == SCHEMATABLE_camera_models ? &m_modelNames
-                                                                  : nullptr;
-    if (names == nullptr) {
-        SqliteModel::dbUpdated(table, rowIds);
-        return;
-    }
-    const std::vector<s64> renamed = names->renamed(rowIds);
-    if (!renamed.empty()) SqliteModel::dbUpdated(table, renamed);
-}
-
 void CameraGridModel::warningsUpdated() {
     emit headerDataChanged(Qt::Horizontal, CAMERAGRIDCOLUMN_Status, CAMERAGRIDCOLUMN_ControlMode);
 }
 
 void CameraGridModel::clearCache() {
     m_cache.clear();
-    m_nodeNames.readAll();
-    m_modelNames.readAll();
 }
 
 void CameraGridModel::dropCachedRows(const std::vector<s64>& ids) {

@@ -220,10 +220,11 @@ PhotoGridModel::PhotoGridModel(QObject* parent)
         m_selectSome.prepare(schema.connection(), String((std::string(kSelectRows) + kWhereIds).c_str()));
         m_selectByMetadata.prepare(schema.connection(), String(kSelectPhotosByMetadata));
         m_selectByNode.prepare(schema.connection(), String(kSelectByNode));
-        m_nodeNames.prepare(schema.connection(), "nodes", "name");
     }
     schema.radio().addListener(this, SCHEMATABLE_camera_metadata);
     schema.radio().addListener(this, SCHEMATABLE_nodes);
+    // A node's row gives only its name; the catalogue rewrites it with the node's state.
+    followShownColumnsOnly(SCHEMATABLE_nodes, "name");
 }
 
 PhotoGridModel::~PhotoGridModel() {
@@ -232,7 +233,6 @@ PhotoGridModel::~PhotoGridModel() {
     m_selectSome.release();
     m_selectByMetadata.release();
     m_selectByNode.release();
-    m_nodeNames.release();
     m_cache.clear();
 }
 
@@ -466,18 +466,8 @@ bool PhotoGridModel::textLessThan(const QModelIndex& left, const QModelIndex& ri
     return localeAware ? x.localeAwareCompare(y) < 0 : x.compare(y, cs) < 0;
 }
 
-void PhotoGridModel::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
-    if (table != SCHEMATABLE_nodes) {
-        SqliteModel::dbUpdated(table, rowIds);
-        return;
-    }
-    const std::vector<s64> renamed = m_nodeNames.renamed(rowIds);
-    if (!renamed.empty()) SqliteModel::dbUpdated(table, renamed);
-}
-
 void PhotoGridModel::clearCache() {
     m_cache.clear();
-    m_nodeNames.readAll();
 }
 
 void PhotoGridModel::dropCachedRows(const std::vector<s64>& ids) {

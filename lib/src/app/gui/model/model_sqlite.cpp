@@ -13,22 +13,42 @@
 
 namespace qm {
 
+// The values of another table's columns that a model shows, held per row, so that an update of a
+// row that leaves them as they were refreshes nothing.
+class ShownColumns {
+public:
+    // Prepares the lookups of `columns` of `table` on the connection and holds every row's values.
+    void prepare(DbConnection& connection, const char* table, const char* columns);
+    void release();
+    // Of these updated rows, those whose values differ from the ones held, a row not held (or no
+    // longer in the catalogue) counting as changed; their values are held from now on.
+    std::vector<s64> changed(const std::vector<s64>& ids);
+    // Holds every row's values as the catalogue has them now.
+    void readAll();
+
+private:
+    DbStatement m_selectOne;
+    DbStatement m_selectAll;
+    int m_count = 0;
+    std::unordered_map<s64, std::string> m_values;
+};
+
 namespace {
 
-// The names of one row: `count` columns from `first` on, joined by a unit separator.
-std::string shown_names(const DbOperation& operation, int first, int count) {
-    std::string names;
+// The shown values of one row: `count` columns from `first` on, joined by a unit separator.
+std::string shown_values(const DbOperation& operation, int first, int count) {
+    std::string values;
     for (int column = first; column < first + count; ++column) {
-        if (column > first) names += '\x1f';
+        if (column > first) values += '\x1f';
         const Result<std::string_view> text = operation.getText(column);
-        if (text.ok) names.append(text.value);
+        if (text.ok) values.append(text.value);
     }
-    return names;
+    return values;
 }
 
 } // namespace
 
-void ModelShownNames::prepare(DbConnection& connection, const char* table, const char* columns) {
+void ShownColumns::prepare(DbConnection& connection, const char* table, const char* columns) {
     m_count = 1 + int(std::count(columns, columns + std::strlen(columns), ','));
     const std::string one = std::string("SELECT ") + columns + " FROM " + table + " WHERE id = ?";
     const std::string all = std::string("SELECT id, ") + columns + " FROM " + table;
@@ -37,43 +57,43 @@ void ModelShownNames::prepare(DbConnection& connection, const char* table, const
     readAll();
 }
 
-void ModelShownNames::release() {
+void ShownColumns::release() {
     m_selectOne.release();
     m_selectAll.release();
 }
 
-void ModelShownNames::readAll() {
-    m_names.clear();
+void ShownColumns::readAll() {
+    m_values.clear();
     if (!m_selectAll.isPrepared()) return;
     DbOperation operation(m_selectAll);
     for (;;) {
         const Result<DbOperation::State> step = operation.step();
         if (!step.ok || step.value != DbOperation::RowReady) break;
         const Result<long long> id = operation.getInt64(0);
-        if (id.ok) m_names[id.value] = shown_names(operation, 1, m_count);
+        if (id.ok) m_values[id.value] = shown_values(operation, 1, m_count);
     }
 }
 
-std::vector<s64> ModelShownNames::renamed(const std::vector<s64>& ids) {
+std::vector<s64> ShownColumns::changed(const std::vector<s64>& ids) {
     std::vector<s64> changed;
     for (const s64 id : ids) {
         bool found = false;
-        std::string names;
+        std::string values;
         if (m_selectOne.isPrepared()) {
             DbOperation operation(m_selectOne);
             if (operation.bindInt64(1, id)) {
                 const Result<DbOperation::State> step = operation.step();
                 found = step.ok && step.value == DbOperation::RowReady;
-                if (found) names = shown_names(operation, 0, m_count);
+                if (found) values = shown_values(operation, 0, m_count);
             }
         }
-        const auto held = m_names.find(id);
-        if (found && held != m_names.end() && held->second == names) continue;
+        const auto held = m_values.find(id);
+        if (found && held != m_values.end() && held->second == values) continue;
         changed.push_back(id);
         if (found)
-            m_names[id] = std::move(names);
-        else if (held != m_names.end())
-            m_names.erase(held);
+            m_values[id] = std::move(values);
+        else if (held != m_values.end())
+            m_values.erase(held);
     }
     return changed;
 }
@@ -95,6 +115,22 @@ SqliteModel::SqliteModel(SchemaTable table, int numColumns, QObject* parent)
 
 SqliteModel::~SqliteModel() {
     m_selectIds.release();
+    for (auto& [table, shown] : m_shownColumns)
+        shown->release();
+}
+
+void SqliteModel::followShownColumnsOnly(SchemaTable table, const char* columns) {
+    SchemaContext schema;
+    if (!schema.isOpen()) return;
+    auto shown = std::make_unique<ShownColumns>();
+    shown->prepare(schema.connection(), string_cstr(SchemaTable_to_string(table)), columns);
+    m_shownColumns.emplace_back(table, std::move(shown));
+}
+
+void SqliteModel::forgetAllRows() {
+    clearCache();
+    for (auto& [table, shown] : m_shownColumns)
+        shown->readAll();
 }
 
 int SqliteModel::rowCount(const QModelIndex& parent) const {
@@ -111,7 +147,7 @@ bool SqliteModel::isCell(const QModelIndex& index) const {
 }
 
 void SqliteModel::reload() {
-    clearCache();
+    forgetAllRows();
     beginResetModel();
     loadRowIds();
     fillCache();
@@ -173,7 +209,13 @@ void SqliteModel::dbInserted(SchemaTable table, const std::vector<s64>& rowIds) 
 
 void SqliteModel::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
     if (table != m_table) {
-        const std::vector<s64> own = mapToOwnIds(table, rowIds);
+        // A row followed for shown columns only counts when those changed.
+        const auto shown = std::find_if(m_shownColumns.begin(), m_shownColumns.end(),
+                                        [table](const auto& entry) { return entry.first == table; });
+        const std::vector<s64> changed =
+            shown == m_shownColumns.end() ? rowIds : shown->second->changed(rowIds);
+        if (changed.empty()) return;
+        const std::vector<s64> own = mapToOwnIds(table, changed);
         dropCachedRows(own);
         refreshRows(own, true);
         return;
@@ -186,7 +228,7 @@ void SqliteModel::dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) {
 void SqliteModel::dbDeleted(SchemaTable table, const std::vector<s64>& rowIds) {
     if (table != m_table) {
         // The deleted rows can no longer be looked up: every row may depend on them.
-        clearCache();
+        forgetAllRows();
         if (!m_rowIds.empty())
             emit dataChanged(index(0, 0), index(int(m_rowIds.size()) - 1, m_numColumns - 1), {});
         return;

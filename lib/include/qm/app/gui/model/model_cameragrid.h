@@ -84,10 +84,6 @@ public:
     // The camera id of any index of this model or of a proxy over it; -1 when it carries none.
     static CameraId idFromIndex(const QModelIndex& index);
 
-    // A model's row, a node's row: its cameras are dropped and refreshed only when its make and
-    // model, its name (the only cells it gives) changed. Other tables: as the base.
-    void dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) override;
-
 public slots:
     // The grid's warning flags changed: the headers of the sections that carry a flag (0 to 25)
     // are repainted.
@@ -120,8 +116,6 @@ private:
     DbStatement m_selectByNode;
     DbStatement m_selectByModel;
     DbStatement m_selectByProperty;
-    ModelShownNames m_modelNames;
-    ModelShownNames m_nodeNames;
     mutable SqliteRowCache<Row> m_cache;
 };
 

@@ -10,7 +10,8 @@
 //   updated are read again in one query for all of them, before the model's signals.
 // - Only Rating is editable: an edit asks the grid for the rating and changes nothing here; the new
 //   value arrives with the change notice.
-// - Camera renames (camera_metadata) and node changes refresh the rows of their photos.
+// - Camera renames (camera_metadata) and node renames refresh the rows of their photos; a node's row
+//   rewritten with its own name refreshes nothing.
 
 #include "qm/app/gui/gui_metatypes.h"
 #include "qm/app/gui/model/model_sqlite.h"
@@ -62,9 +63,6 @@ public:
     bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
-    // A node's row: its photos are dropped and refreshed only when its name changed (the only cell
-    // it gives). Other tables: as the base.
-    void dbUpdated(SchemaTable table, const std::vector<s64>& rowIds) override;
 
     // The photo id of any index of this model or of a proxy over it; -1 when it carries none.
     static PhotoId idFromIndex(const QModelIndex& index);
@@ -126,7 +124,6 @@ private:
     DbStatement m_selectSome;
     DbStatement m_selectByMetadata;
     DbStatement m_selectByNode;
-    ModelShownNames m_nodeNames;
     mutable SqliteRowCache<Row> m_cache;
 };
 

@@ -23,8 +23,9 @@
 #include <QAbstractTableModel>
 #include <QVariant>
 
-#include <string>
+#include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -89,31 +90,7 @@ private:
     bool m_positionsValid = false;
 };
 
-// The names of another table's rows (a node's name, a camera model's make and model) as a model's
-// cached rows show them, for a model whose rows show those names and nothing else of that table.
-// The catalogue rewrites such rows without changing their names: a node's at every change of its
-// state (the local node's about once a second, a network node's at every photo it sends), a camera
-// model's whenever a camera of it describes itself. Such a model refreshes the rows that show one
-// only when its names changed. GUI thread.
-class ModelShownNames {
-public:
-    // Prepares the lookups of `columns` (SQL column names, comma-separated) of `table` on the
-    // connection (the GUI thread's) and holds every row's names.
-    void prepare(DbConnection& connection, const char* table, const char* columns);
-    void release();
-    // Of these updated rows, those whose names differ from the ones held, a row not held (or no
-    // longer in the catalogue) counting as renamed; their names are held from now on.
-    std::vector<s64> renamed(const std::vector<s64>& ids);
-    // Holds every row's names as the catalogue has them now: the model's cached rows were all
-    // dropped, and the rows read from now on show these names.
-    void readAll();
-
-private:
-    DbStatement m_selectOne;
-    DbStatement m_selectAll;
-    int m_count = 0;
-    std::unordered_map<s64, std::string> m_names;
-};
+class ShownColumns;
 
 class SqliteModel : public QAbstractTableModel, public DbListener {
     Q_OBJECT
@@ -196,17 +173,29 @@ protected:
     //   them inserted (before they join the list) or updated (before their rows are refreshed).
     virtual void fillCache() {}
     virtual void fillCachedRows(const std::vector<s64>& ids) { (void)ids; }
+    // The subclass's constructor, for another table it follows whose `columns` (comma-separated
+    // SQL names, read with the GUI thread's connection) are all the model shows of its rows: an
+    // update of such a row refreshes the own rows mapped to it only when those columns changed.
+    // The catalogue rewrites rows without changing what a model shows: a node's at every change of
+    // its state (the local node's about once a second, a network node's at every photo it sends),
+    // a camera model's whenever a camera of it describes itself.
+    void followShownColumnsOnly(SchemaTable table, const char* columns);
     // The own ids whose cells depend on these rows of another table (empty for a table not
     // followed); may repeat ids and name ids the model does not list.
     virtual std::vector<s64> mapToOwnIds(SchemaTable table, const std::vector<s64>& ids) = 0;
 
 private:
+    // The subclass's clearCache, and the shown columns held read again: every row is read anew.
+    void forgetAllRows();
+
     s32 m_numColumns = 0;
     SchemaTable m_table;
     DbStatement m_selectIds;
     std::vector<s64> m_rowIds;
     std::unordered_map<s64, s32> m_idToRow;
     u64 m_rowListGeneration = 0;
+    // The tables followed for their shown columns only, each with the columns' values it holds.
+    std::vector<std::pair<SchemaTable, std::unique_ptr<ShownColumns>>> m_shownColumns;
 };
 
 } // namespace qm
