@@ -37,20 +37,6 @@ constexpr int kPerPass = 16;
 const char* const kMake = "Nikon Corporation";
 const char* const kModel = "Z 6III";
 
-// The camera table's two lookups of a row: the camera with its metadata, node and model; then its
-// settings, one row each.
-const char* const kCameraRowSql =
-    "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, c.battery_level, "
-    "c.offset_from_localtime_ms, c.liveview_is_enabled, c.powerzoom_position, c.num_cards, cm.trigger_index, "
-    "cm.orientation, cm.name, cm.group_name, n.name, mod.make, mod.model"
-    " FROM cameras c"
-    " LEFT JOIN camera_metadata cm ON cm.camera_id = c.id"
-    " LEFT JOIN nodes n ON n.id = c.node_id"
-    " LEFT JOIN camera_models mod ON mod.id = c.camera_model_id"
-    " WHERE c.id = ?";
-const char* const kCameraSettingsSql =
-    "SELECT property_type, value, is_writeable FROM camera_properties WHERE camera_id = ?";
-
 // Steps a bound statement through its rows, adding up the bytes of every column; the rows read.
 int read_all(sqlite3_stmt* statement, qm::u64& sink) {
     int rows = 0;
@@ -117,8 +103,8 @@ void BM_CameraTableRigComesUp(benchmark::State& state) {
     sqlite3_stmt* row = nullptr;
     sqlite3_stmt* settings = nullptr;
     if (raw) {
-        sqlite3_prepare_v2(raw, kCameraRowSql, -1, &row, nullptr);
-        sqlite3_prepare_v2(raw, kCameraSettingsSql, -1, &settings, nullptr);
+        sqlite3_prepare_v2(raw, qm::CameraGridModel::kRowQuery, -1, &row, nullptr);
+        sqlite3_prepare_v2(raw, qm::CameraGridModel::kSettingsQuery, -1, &settings, nullptr);
     }
     const std::string modelUpsert = "INSERT INTO camera_models (make, model) VALUES ('" + std::string(kMake) +
                                     "', '" + kModel +

@@ -55,21 +55,6 @@ int setting_column(CameraPropertyType property) {
     return -1;
 }
 
-// The row's queries: the camera with its metadata, node and model; then its settings, one row each
-// (a camera has at most one of each type). Two plain lookups by key cost a fraction of one query
-// that pivots the settings into columns, which compares every setting's name once per column.
-constexpr const char* k_select_camera_row =
-    "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, c.battery_level, "
-    "c.offset_from_localtime_ms, c.liveview_is_enabled, c.powerzoom_position, c.num_cards, cm.trigger_index, "
-    "cm.orientation, cm.name, cm.group_name, n.name, mod.make, mod.model"
-    " FROM cameras c"
-    " LEFT JOIN camera_metadata cm ON cm.camera_id = c.id"
-    " LEFT JOIN nodes n ON n.id = c.node_id"
-    " LEFT JOIN camera_models mod ON mod.id = c.camera_model_id"
-    " WHERE c.id = ?";
-constexpr const char* k_select_camera_settings =
-    "SELECT property_type, value, is_writeable FROM camera_properties WHERE camera_id = ?";
-
 QString read_camera_text(const DbOperation& operation, int column) {
     const Result<std::string_view> text = operation.getText(column);
     if (!text.ok) return QString();
@@ -125,8 +110,8 @@ CameraGridModel::CameraGridModel(QObject* parent)
     SchemaContext schema;
     if (schema.isOpen()) {
         DbConnection& connection = schema.connection();
-        m_selectRow.prepare(connection, String(k_select_camera_row));
-        m_selectSettings.prepare(connection, String(k_select_camera_settings));
+        m_selectRow.prepare(connection, String(kRowQuery));
+        m_selectSettings.prepare(connection, String(kSettingsQuery));
         m_selectByMetadata.prepare(connection, String("SELECT camera_id FROM camera_metadata WHERE id = ?"));
         m_selectByNode.prepare(connection, String("SELECT id FROM cameras WHERE node_id = ?"));
         m_selectByModel.prepare(connection, String("SELECT id FROM cameras WHERE camera_model_id = ?"));

@@ -84,6 +84,22 @@ public:
     // The camera id of any index of this model or of a proxy over it; -1 when it carries none.
     static CameraId idFromIndex(const QModelIndex& index);
 
+    // A row's two lookups, each by the camera id: the camera with its metadata, node and model; then
+    // its settings, one row each (a camera has at most one of each type). Two plain lookups by key
+    // cost a fraction of one query that pivots the settings into columns, which compares every
+    // setting's name once per column.
+    static constexpr const char* kRowQuery =
+        "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, c.battery_level, "
+        "c.offset_from_localtime_ms, c.liveview_is_enabled, c.powerzoom_position, c.num_cards, "
+        "cm.trigger_index, cm.orientation, cm.name, cm.group_name, n.name, mod.make, mod.model"
+        " FROM cameras c"
+        " LEFT JOIN camera_metadata cm ON cm.camera_id = c.id"
+        " LEFT JOIN nodes n ON n.id = c.node_id"
+        " LEFT JOIN camera_models mod ON mod.id = c.camera_model_id"
+        " WHERE c.id = ?";
+    static constexpr const char* kSettingsQuery =
+        "SELECT property_type, value, is_writeable FROM camera_properties WHERE camera_id = ?";
+
 public slots:
     // The grid's warning flags changed: the headers of the sections that carry a flag (0 to 25)
     // are repainted.
