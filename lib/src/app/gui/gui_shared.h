@@ -6,6 +6,7 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_oncepertick.h"
 #include "qm/core/enums.h"
 #include "qm/image/geometry.h"
 
@@ -20,6 +21,27 @@ constexpr const char* kSelectGroups =
     "group_name != '' ORDER BY group_name";
 constexpr const char* kSelectNodes =
     "SELECT name FROM nodes WHERE name IS NOT NULL AND name != '' AND is_network = 1 ORDER BY name";
+
+// A tick may bring a row for every camera, node or photo (a rig coming up, a shot of every camera):
+// a panel's filter lists are refilled once for all of them.
+// - The group and node lists: `groups` is asked at every change of a camera's metadata row, `nodes`
+//   at every change of a node's row.
+inline void ask_on_group_and_node_rows(GUIApplication* gui, OncePerTick* groups, OncePerTick* nodes) {
+    for (const auto signal : {&GUIApplication::cameraMetadataInserted, &GUIApplication::cameraMetadataUpdated,
+                              &GUIApplication::cameraMetadataDeleted})
+        QObject::connect(gui, signal, groups, &OncePerTick::ask);
+    for (const auto signal :
+         {&GUIApplication::nodeInserted, &GUIApplication::nodeUpdated, &GUIApplication::nodeDeleted})
+        QObject::connect(gui, signal, nodes, &OncePerTick::ask);
+}
+// - The photo panels' camera, group and session lists: asked at every camera inserted or deleted,
+//   every change of a camera's metadata and every photo inserted.
+inline void ask_on_photo_choice_rows(GUIApplication* gui, OncePerTick* refill) {
+    QObject::connect(gui, &GUIApplication::cameraInserted, refill, &OncePerTick::ask);
+    QObject::connect(gui, &GUIApplication::cameraDeleted, refill, &OncePerTick::ask);
+    QObject::connect(gui, &GUIApplication::cameraMetadataUpdated, refill, &OncePerTick::ask);
+    QObject::connect(gui, &GUIApplication::photoInserted, refill, &OncePerTick::ask);
+}
 
 inline DashboardOptions& dashboard_options() {
     return AppContext().options().dashboard;

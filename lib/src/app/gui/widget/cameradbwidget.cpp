@@ -138,19 +138,11 @@ CameraDBWidget::CameraDBWidget(QWidget* parent) : QWidget(parent), ui(new Ui::Ca
     connect(ui->comboCameraGroup, &QComboBox::currentIndexChanged, this,
             &CameraDBWidget::handleFilterGroupChanged);
     connect(ui->comboNode, &QComboBox::currentIndexChanged, this, &CameraDBWidget::handleFilterNodeChanged);
-    // A tick may bring a row for every camera or node (a rig coming up): each list is refilled, and
-    // the cameras filtered, once for all of them.
+    // Each list is refilled, and the cameras filtered, once a tick.
     m_groupRefill = new OncePerTick(this, [this] { populateGroupCombo(); });
     m_nodeRefill = new OncePerTick(this, [this] { populateNodeCombo(); });
     if (app != nullptr) {
-        const auto groups = [this] { m_groupRefill->ask(); };
-        const auto nodes = [this] { m_nodeRefill->ask(); };
-        connect(app, &GUIApplication::cameraMetadataInserted, this, groups);
-        connect(app, &GUIApplication::cameraMetadataUpdated, this, groups);
-        connect(app, &GUIApplication::cameraMetadataDeleted, this, groups);
-        connect(app, &GUIApplication::nodeInserted, this, nodes);
-        connect(app, &GUIApplication::nodeUpdated, this, nodes);
-        connect(app, &GUIApplication::nodeDeleted, this, nodes);
+        ask_on_group_and_node_rows(app, m_groupRefill, m_nodeRefill);
         connect(ui->buttonRefresh, &QToolButton::clicked, this, [app] {
             if (app->cameraModel() != nullptr) app->cameraModel()->reload();
         });

@@ -128,20 +128,10 @@ DashboardWidget::DashboardWidget(QWidget* parent) : QWidget(parent) {
     connect(m_ui->comboCameraGroup, &QComboBox::currentIndexChanged, this,
             &DashboardWidget::handleGroupChanged);
     connect(m_ui->comboNode, &QComboBox::currentIndexChanged, this, &DashboardWidget::handleNodeChanged);
-    // A tick may bring a row for every camera or node (a rig coming up): each list is refilled, and
-    // the cameras filtered, once for all of them.
+    // Each list is refilled, and the cameras filtered, once a tick.
     m_groupRefill = new OncePerTick(this, [this] { populateGroupCombo(); });
     m_nodeRefill = new OncePerTick(this, [this] { populateNodeCombo(); });
-    if (gui) {
-        const auto groups = [this] { m_groupRefill->ask(); };
-        const auto nodes = [this] { m_nodeRefill->ask(); };
-        connect(gui, &GUIApplication::cameraMetadataInserted, this, groups);
-        connect(gui, &GUIApplication::cameraMetadataUpdated, this, groups);
-        connect(gui, &GUIApplication::cameraMetadataDeleted, this, groups);
-        connect(gui, &GUIApplication::nodeInserted, this, nodes);
-        connect(gui, &GUIApplication::nodeUpdated, this, nodes);
-        connect(gui, &GUIApplication::nodeDeleted, this, nodes);
-    }
+    if (gui) ask_on_group_and_node_rows(gui, m_groupRefill, m_nodeRefill);
     connect(m_ui->buttonFilters, &QToolButton::toggled, this, [this](bool checked) {
         m_ui->filterBar->setVisible(checked);
         handleShowFiltersToggled();

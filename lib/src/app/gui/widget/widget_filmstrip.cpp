@@ -3,6 +3,8 @@
 
 #include "qm/app/gui/widget/widget_filmstrip.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
@@ -286,13 +288,7 @@ void FilmstripWidget::connectSignals() {
     connect(m_ui->comboSortBy, &QComboBox::currentIndexChanged, this, &FilmstripWidget::handleFiltersUpdated);
     connect(m_ui->checkReverseSort, &QCheckBox::toggled, this, &FilmstripWidget::handleFiltersUpdated);
     if (gui) {
-        // A tick may bring many rows at once (a shot of every camera): the lists are refilled once
-        // for all of them.
-        const auto refill = [this] { m_filterRefill->ask(); };
-        connect(gui, &GUIApplication::cameraInserted, this, refill);
-        connect(gui, &GUIApplication::cameraDeleted, this, refill);
-        connect(gui, &GUIApplication::cameraMetadataUpdated, this, refill);
-        connect(gui, &GUIApplication::photoInserted, this, refill);
+        ask_on_photo_choice_rows(gui, m_filterRefill);
     }
 }
 

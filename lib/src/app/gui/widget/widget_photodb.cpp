@@ -3,6 +3,8 @@
 
 #include "qm/app/gui/widget/widget_photodb.h"
 
+#include "app/gui/gui_shared.h"
+
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/app_resources.h"
@@ -309,13 +311,7 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
     for (QSpinBox* spin : {ui->spinFilterSessionNum, ui->spinFilterBatchNum})
         connect(spin, &QSpinBox::valueChanged, this, &PhotoDBWidget::handleFiltersUpdated);
     if (app != nullptr) {
-        // A tick may deliver many rows at once (a shot of every camera): the lists are refilled once
-        // for all of them.
-        const auto refill = [this] { m_filterRefill->ask(); };
-        connect(app, &GUIApplication::cameraInserted, this, refill);
-        connect(app, &GUIApplication::cameraDeleted, this, refill);
-        connect(app, &GUIApplication::cameraMetadataUpdated, this, refill);
-        connect(app, &GUIApplication::photoInserted, this, refill);
+        ask_on_photo_choice_rows(app, m_filterRefill);
     }
 
     ui->checkShowHidden->setChecked(false);
