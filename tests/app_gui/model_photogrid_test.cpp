@@ -48,6 +48,12 @@ protected:
         ADD_FAILURE() << "no row for photo " << id;
         return -1;
     }
+    // The one dataChanged over every column of the rows of two photos, from the upper to the lower.
+    std::string spanOf(s64 a, s64 b) const {
+        return "changed " + std::to_string(std::min(rowOf(a), rowOf(b))) + ",0 " +
+               std::to_string(std::max(rowOf(a), rowOf(b))) + "," +
+               std::to_string(PHOTOGRIDCOLUMN_Count - 1) + " []";
+    }
     // The cell of a photo.
     QVariant cell(s64 id, u32 column, int role = Qt::DisplayRole) const {
         return m_model->data(m_model->index(rowOf(id), int(column)), role);
@@ -224,9 +230,7 @@ TEST_F(PhotoGridModelTest, ACameraRenameRefreshesOnlyItsPhotosInOneSpan) {
     ModelSignalLog log(&*m_model);
     write("UPDATE camera_metadata SET name = 'Renamed' WHERE id = 1;");
     dispatch();
-    const int first = std::min(rowOf(2), rowOf(4)), last = std::max(rowOf(2), rowOf(4));
-    EXPECT_THAT(log.entries(),
-                ElementsAre("changed " + std::to_string(first) + ",0 " + std::to_string(last) + ",22 []"));
+    EXPECT_THAT(log.entries(), ElementsAre(spanOf(2, 4)));
     EXPECT_EQ(cell(2, PHOTOGRIDCOLUMN_Camera).toString(), "Renamed");
     EXPECT_EQ(cell(4, PHOTOGRIDCOLUMN_Camera).toString(), "Renamed");
     EXPECT_EQ(cell(1, PHOTOGRIDCOLUMN_Camera).toString(), "B");
@@ -247,9 +251,7 @@ TEST_F(PhotoGridModelTest, ANodeRowRewrittenWithItsOwnNameRefreshesNoPhoto) {
 
     write("UPDATE nodes SET name = 'Hall' WHERE id = 11;");
     dispatch();
-    const int first = std::min(rowOf(1), rowOf(3)), last = std::max(rowOf(1), rowOf(3));
-    EXPECT_THAT(log.entries(),
-                ElementsAre("changed " + std::to_string(first) + ",0 " + std::to_string(last) + ",22 []"));
+    EXPECT_THAT(log.entries(), ElementsAre(spanOf(1, 3)));
     EXPECT_EQ(cell(1, PHOTOGRIDCOLUMN_Node).toString(), "Hall");
     EXPECT_EQ(cell(3, PHOTOGRIDCOLUMN_Node).toString(), "Hall");
     EXPECT_EQ(cell(2, PHOTOGRIDCOLUMN_Node).toString(), "Annex");

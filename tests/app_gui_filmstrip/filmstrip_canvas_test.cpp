@@ -37,15 +37,19 @@ namespace {
 class FilmstripCanvasTest : public FilmstripCanvasBench {
 protected:
     // One 3000 x 2000 photo of the portrait colour, rated as given (SQL), shown alone in a grid of
-    // two columns on a 700 x 560 panel without information boxes, the mouse off the panel: the
-    // rectangle of its thumbnail.
+    // two columns on a 700 x 560 panel without information boxes, the mouse off the panel, once its
+    // pixels are drawn with no box over them: the rectangle of its thumbnail.
     Rect2 showOneRatedPhoto(const char* rating) {
         options().showInfo = false;
         options().gridColumns = 2;
         addPhotoFile(1, writePhoto("blue.jpg", kPortrait), 3000, 2000, "None", ", rating", rating);
         moveMouse(QPointF(-50, -50));
         showPanel(LAYOUTMODE_Grid, 700, 560);
-        return filmstrip_slot(LAYOUTMODE_Grid, canvasWidth(), canvasHeight(), 2, 0, 0, 3000, 2000).thumb;
+        const Rect2 thumb =
+            filmstrip_slot(LAYOUTMODE_Grid, canvasWidth(), canvasHeight(), 2, 0, 0, 3000, 2000).thumb;
+        waitForColour(int(thumb.left()) + 8, int(thumb.top()) + 8, kPortrait,
+                      "no box while nothing is hovered");
+        return thumb;
     }
 };
 
@@ -546,7 +550,8 @@ TEST_F(FilmstripCanvasTest, InformationRowsDoNotTouch) {
     moveMouse(QPointF(-50, -50));
     showPanel(LAYOUTMODE_Grid, 700, 560);
     const Rect2 t = filmstrip_slot(LAYOUTMODE_Grid, canvasWidth(), canvasHeight(), 2, 0, 0, 3000, 2000).thumb;
-    const QImage image = waitForColour(int(t.right()) - 8, int(t.bottom()) - 8, kPortrait, "the photo's pixels");
+    const QImage image =
+        waitForColour(int(t.right()) - 8, int(t.bottom()) - 8, kPortrait, "the photo's pixels");
     grab(&panel(), "filmstrip_information_rows");
 
     const std::vector<std::pair<int, int>> bands = white_bands(image, t, 200);
@@ -565,7 +570,6 @@ TEST_F(FilmstripCanvasTest, StarsHoverAndRateAndClicksSelectThroughThePanelsActi
     const Rect2 t = showOneRatedPhoto(", 3");
     ASSERT_LT(t.bottom(), canvasHeight());
     const QPointF centre((t.left() + t.right()) / 2, (t.top() + t.bottom()) / 2);
-    waitForColour(int(t.left()) + 8, int(t.top()) + 8, kPortrait, "no box while nothing is hovered");
 
     // Hovering the photo shows its box with the details and five stars, three of them filled.
     moveMouse(centre);
@@ -658,7 +662,6 @@ TEST_F(FilmstripCanvasTest, ASecondClickOnTheSameStarClearsTheRatingWhetherOrNot
     const Rect2 t = showOneRatedPhoto(", 2");
     ASSERT_LT(t.bottom(), canvasHeight());
     const QPointF centre((t.left() + t.right()) / 2, (t.top() + t.bottom()) / 2);
-    waitForColour(int(t.left()) + 8, int(t.top()) + 8, kPortrait, "the photo's pixels");
 
     // Hovering the photo shows its stars; the five cells lie one star cell apart.
     moveMouse(centre);
