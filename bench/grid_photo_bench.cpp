@@ -7,11 +7,16 @@
 //    upserting it in its own transaction.
 //  - Synchronise20000: a Synchronise reply of 20,000 photos built by the grid and applied as the
 //    reply of another node into an empty photos table; against selecting the same rows and, for
-//    each, reading it by uuid and upserting it in its own transaction.
+//    each, reading it by uuid and upserting it, all in one transaction (the grid takes a reply's
+//    list in one batch, committed every few thousand rows).
 //  - SynchroniseCameras/1000: a Synchronise reply of a node's 1,000 cameras, each with its metadata
 //    and 15 settings of 20 values, built by the grid; against reading, for each camera, its row, its
 //    model, its metadata and its settings with one statement each (figure without a goal: the reply
 //    also turns each list of values from its stored form and writes the message).
+//  - SynchroniseCamerasTakenIn/1000: that reply taken in by a node that has none of the cameras;
+//    against writing the same rows (camera, metadata, 15 settings) in one transaction, each camera
+//    read by its key first (figure without a goal: the grid also compares each camera with its
+//    stored rows and announces it).
 
 #include "qm/camera/camera.h"
 #include "qm/camera/camerafields.h"
@@ -104,12 +109,18 @@ struct PhotoState {
     int sequence;
 };
 
-// Reads the row by uuid, then writes it in its own transaction, as the grid does for one change.
-bool raw_record(Raw& raw, const PhotoState& p) {
+bool raw_step(sqlite3_stmt* s) {
+    const bool done = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    return done;
+}
+
+// Reads the row by uuid, then writes it: in its own transaction, as the grid does for one change,
+// or in the caller's.
+bool raw_record(Raw& raw, const PhotoState& p, bool own_transaction = true) {
     sqlite3_bind_text(raw.by_uuid, 1, p.uuid.c_str(), -1, SQLITE_TRANSIENT);
     step_all(raw.by_uuid);
-    if (sqlite3_step(raw.begin) != SQLITE_DONE) return false;
-    sqlite3_reset(raw.begin);
+    if (own_transaction && !raw_step(raw.begin)) return false;
     sqlite3_stmt* s = raw.upsert;
     int i = 1;
     const auto text = [&](const char* value) { sqlite3_bind_text(s, i++, value, -1, SQLITE_STATIC); };
@@ -142,12 +153,10 @@ bool raw_record(Raw& raw, const PhotoState& p) {
     number(p.sequence);
     number(1);
     number(p.state == 2 ? 3 : 0);
-    bool ok = sqlite3_step(s) == SQLITE_ROW;
+    const bool ok = sqlite3_step(s) == SQLITE_ROW;
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
-    ok = sqlite3_step(raw.commit) == SQLITE_DONE && ok;
-    sqlite3_reset(raw.commit);
-    return ok;
+    return (!own_transaction || raw_step(raw.commit)) && ok;
 }
 
 // A message in a builder of its own.
@@ -355,9 +364,11 @@ void BM_Synchronise20000(benchmark::State& state) {
         const auto selected = bench_clock::now();
         sqlite3_exec(raw.db, "DELETE FROM photos;", nullptr, nullptr, nullptr);
         const auto applying = bench_clock::now();
-        bool ok = rows.size() == size_t(kPhotos);
+        // The grid takes a reply's photos in one transaction.
+        bool ok = rows.size() == size_t(kPhotos) && raw_step(raw.begin);
         for (const PhotoState& p : rows)
-            ok = raw_record(raw, p) && ok;
+            ok = raw_record(raw, p, false) && ok;
+        ok = raw_step(raw.commit) && ok;
         seconds =
             std::chrono::duration<double>(selected - start).count() + qm::bench::seconds_since(applying);
         return ok;
@@ -444,6 +455,124 @@ void BM_SynchroniseCameras(benchmark::State& state) {
     for (sqlite3_stmt* s : {ids, camera_row, model_row, metadata_row, setting_rows})
         sqlite3_finalize(s);
 }
+void BM_SynchroniseCamerasTakenIn(benchmark::State& state) {
+    const int cameras = int(state.range(0));
+    Catalogue catalogue;
+    SyncLink link;
+    const std::string local = std::to_string(link.grid.local_node->nodeId.value);
+    Raw raw(catalogue.path());
+    std::string range = "[";
+    for (int v = 0; v < 20; ++v)
+        range += std::string(v ? "," : "") + "\"" + std::to_string(100 * (v + 1)) + "\"";
+    range += "]";
+    std::string types;
+    for (qm::u32 n = 0; n < qm::CAMERA_NUM_PROPERTIES; ++n)
+        types += std::string(n ? " UNION ALL " : "") + "SELECT '" +
+                 qm::string_cstr(qm::CameraPropertyType_to_string(qm::CameraPropertyType(n))) + "' AS name";
+    const std::string fill =
+        "DELETE FROM cameras; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(cameras) +
+        ") INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status, node_id) SELECT i, 1, "
+        "'Canon|EOS R5|' || i, i, 'Ready', " +
+        local +
+        " FROM n;"
+        "INSERT INTO camera_metadata (camera_id, name) SELECT id, 'cam' || id FROM cameras;"
+        "INSERT INTO camera_properties (camera_id, property_type, is_writeable, value, range_json) "
+        "SELECT c.id, t.name, 1, '100', '" +
+        range + "' FROM cameras c, (" + types + ") t;";
+    bool ok = sqlite3_exec(raw.db, fill.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    link.synchronise();
+    const std::vector<qm::u64> reply = link.reply;
+    ok = ok && !reply.empty();
+    const char* forget = "DELETE FROM camera_properties; DELETE FROM camera_metadata; DELETE FROM cameras;";
+    sqlite3_stmt* by_uuid = nullptr;
+    sqlite3_stmt* camera = nullptr;
+    sqlite3_stmt* metadata = nullptr;
+    sqlite3_stmt* setting = nullptr;
+    sqlite3_prepare_v2(raw.db, "SELECT * FROM cameras WHERE uuid = ?1", -1, &by_uuid, nullptr);
+    sqlite3_prepare_v2(raw.db,
+                       "INSERT INTO cameras (camera_model_id, uuid, serial_number, status, node_id) "
+                       "VALUES (1, ?1, ?2, 'Ready', ?3) RETURNING id",
+                       -1, &camera, nullptr);
+    sqlite3_prepare_v2(raw.db, "INSERT INTO camera_metadata (camera_id, name) VALUES (?1, ?2)", -1, &metadata,
+                       nullptr);
+    sqlite3_prepare_v2(raw.db,
+                       "INSERT INTO camera_properties (camera_id, property_type, is_writeable, value, "
+                       "range_json) VALUES (?1, ?2, 1, '100', ?3)",
+                       -1, &setting, nullptr);
+    const auto count = [&] {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(raw.db,
+                           "SELECT (SELECT COUNT(*) FROM cameras), (SELECT COUNT(*) FROM camera_properties)",
+                           -1, &s, nullptr);
+        const bool all = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == cameras &&
+                         sqlite3_column_int(s, 1) == cameras * int(qm::CAMERA_NUM_PROPERTIES);
+        sqlite3_finalize(s);
+        return all;
+    };
+    auto ours = [&](double& seconds) {
+        sqlite3_exec(raw.db, forget, nullptr, nullptr, nullptr);
+        const qm::msg_t* msg = reinterpret_cast<const qm::msg_t*>(reply.data());
+        const qm::msgdata_t* list = qm::msgdata_find(qm::msg_data(msg), nullptr, qm::CAMFIELD_CameraInfo);
+        const auto start = bench_clock::now();
+        bool applied = list && qm::grid_apply_synced(link.grid, *link.peer, list);
+        seconds = qm::bench::seconds_since(start);
+        return ok && applied && count();
+    };
+    auto reference = [&](double& seconds) {
+        sqlite3_exec(raw.db, forget, nullptr, nullptr, nullptr);
+        const auto start = bench_clock::now();
+        bool done = sqlite3_step(raw.begin) == SQLITE_DONE;
+        sqlite3_reset(raw.begin);
+        for (int i = 1; i <= cameras; ++i) {
+            const std::string uuid = "Canon|EOS R5|" + std::to_string(i);
+            sqlite3_bind_text(by_uuid, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+            step_all(by_uuid);
+            sqlite3_bind_text(camera, 1, uuid.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(camera, 2, i);
+            sqlite3_bind_text(camera, 3, local.c_str(), -1, SQLITE_TRANSIENT);
+            done = sqlite3_step(camera) == SQLITE_ROW && done;
+            const sqlite3_int64 id = sqlite3_column_int64(camera, 0);
+            sqlite3_reset(camera);
+            sqlite3_bind_int64(metadata, 1, id);
+            sqlite3_bind_text(metadata, 2, ("cam" + std::to_string(i)).c_str(), -1, SQLITE_TRANSIENT);
+            done = sqlite3_step(metadata) == SQLITE_DONE && done;
+            sqlite3_reset(metadata);
+            for (qm::u32 n = 0; n < qm::CAMERA_NUM_PROPERTIES; ++n) {
+                sqlite3_bind_int64(setting, 1, id);
+                sqlite3_bind_text(
+                    setting, 2, qm::string_cstr(qm::CameraPropertyType_to_string(qm::CameraPropertyType(n))),
+                    -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(setting, 3, range.c_str(), -1, SQLITE_TRANSIENT);
+                done = sqlite3_step(setting) == SQLITE_DONE && done;
+                sqlite3_reset(setting);
+            }
+        }
+        done = sqlite3_step(raw.commit) == SQLITE_DONE && done;
+        sqlite3_reset(raw.commit);
+        seconds = qm::bench::seconds_since(start);
+        return done && count();
+    };
+    const qm::bench::Rounds rounds = qm::bench::run_rounds(state, ours, reference);
+    if (!rounds.all_ok) state.SkipWithError("a side failed");
+    state.counters["ours_ms"] = rounds.ours_total / double(state.iterations()) * 1e3;
+    state.counters["ref_ms"] = rounds.reference_total / double(state.iterations()) * 1e3;
+    state.counters["ratio"] = rounds.ratio;
+    qm::bench::report_load(state);
+    for (sqlite3_stmt* s : {by_uuid, camera, metadata, setting})
+        sqlite3_finalize(s);
+}
+BENCHMARK(BM_SynchroniseCamerasTakenIn)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+QM_BENCH_HEADLINE(
+    BM_SynchroniseCamerasTakenIn,
+    {.row = "1000",
+     .counter = "ratio",
+     .reference = "raw writes of the same rows in one transaction, each camera read by key first",
+     .goal = "none"});
 BENCHMARK(BM_SynchroniseCameras)->Arg(1000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 QM_BENCH_HEADLINE(BM_SynchroniseCameras,
                   {.row = "1000",

@@ -5,6 +5,8 @@
 #include "qm/grid/gridtask.h"
 #include "support/logcapture.h"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,6 +153,84 @@ TEST_F(GridSync, NodeInformationInAReplyIsTakenAsAnAnnouncementWouldBe) {
     EXPECT_EQ(text(grid.options.application_name).find("Five"), std::string::npos);
     EXPECT_EQ(grid.options.network_mode, GRIDNETWORKMODE_P2P);
     EXPECT_TRUE(msgsocket_is_attached(other->socket)) << "another node's word drops no connected peer";
+}
+
+namespace {
+
+int count_commit(void* commits) {
+    ++*static_cast<int*>(commits);
+    return 0; // the commit goes on
+}
+
+class RowInserts : public DbListener {
+public:
+    void dbInserted(SchemaTable table, const std::vector<s64>& rowIds) override {
+        (table == SCHEMATABLE_cameras ? cameras : photos) += rowIds.size();
+    }
+    void dbUpdated(SchemaTable, const std::vector<s64>&) override {}
+    void dbDeleted(SchemaTable, const std::vector<s64>&) override {}
+    size_t cameras = 0;
+    size_t photos = 0;
+};
+
+} // namespace
+
+// A peer with many cameras: each list of its reply is taken in with one commit, not one per row,
+// and every row is still stored and told.
+TEST_F(GridSync, EachListOfAReplyIsWrittenWithOneCommit) {
+    constexpr int k_rows = 40;
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* node = peer(grid, "10.0.0.2");
+    gridtask_synchronise_node(grid, node);
+    const WireMessage* asked = wire().last(CAMMSG_Synchronise, MSGTYPE_Request);
+    ASSERT_NE(asked, nullptr);
+    MessageBox reply(CAMMSG_Synchronise, MSGTYPE_Reply, [&](msgbuilder_t& b) {
+        msgbuilder_add_u32(b, GRIDFIELD_NodeSyncVersion, 1);
+        ASSERT_TRUE(msgbuilder_begin(b, CAMFIELD_CameraInfo, MSGDATATYPE_Array));
+        for (int i = 0; i < k_rows; ++i) {
+            ASSERT_TRUE(msgbuilder_begin(b, CAMFIELD_CameraInfo, MSGDATATYPE_Object));
+            add_text(b, CAMFIELD_CameraSelection, "Single");
+            add_text(b, CAMFIELD_CameraKey, ("Canon|EOS R5|" + std::to_string(i)).c_str());
+            add_text(b, CAMFIELD_CameraMake, "Canon");
+            add_text(b, CAMFIELD_CameraModel, "EOS R5");
+            add_text(b, CAMFIELD_CameraStatus, "Ready");
+            ASSERT_TRUE(msgbuilder_end(b, nullptr));
+        }
+        ASSERT_TRUE(msgbuilder_end(b, nullptr));
+        ASSERT_TRUE(msgbuilder_begin(b, CAMFIELD_PhotoInfo, MSGDATATYPE_Array));
+        for (int i = 0; i < k_rows; ++i) {
+            ASSERT_TRUE(msgbuilder_begin(b, CAMFIELD_PhotoInfo, MSGDATATYPE_Object));
+            add_text(b, CAMFIELD_PhotoSelection, "Single");
+            add_text(b, CAMFIELD_PhotoKey, ("synced" + std::to_string(i)).c_str());
+            add_text(b, CAMFIELD_CameraKey, ("Canon|EOS R5|" + std::to_string(i)).c_str());
+            add_text(b, CAMFIELD_PhotoLocation, "Camera");
+            ASSERT_TRUE(msgbuilder_end(b, nullptr));
+        }
+        ASSERT_TRUE(msgbuilder_end(b, nullptr));
+    });
+    reply.msg()->seq_num = asked->header.seq_num;
+    reply.msg()->user_id = asked->header.user_id;
+    reply.msg()->dst_id = asked->header.src_id;
+    SchemaContext schema;
+    RowInserts inserts;
+    schema.radio().addListener(&inserts, SCHEMATABLE_cameras);
+    schema.radio().addListener(&inserts, SCHEMATABLE_photos);
+    int commits = 0;
+    sqlite3_commit_hook(schema.connection().sqlDb(), count_commit, &commits);
+    ASSERT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, reply.msg()));
+    sqlite3_commit_hook(schema.connection().sqlDb(), nullptr, nullptr);
+
+    EXPECT_FALSE(node->sync_pending) << "the reply was taken";
+    EXPECT_EQ(commits, 2) << "one commit for the cameras, one for the photos";
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM cameras WHERE uuid LIKE 'Canon|EOS R5|%'"),
+              std::to_string(k_rows));
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM photos p JOIN cameras c ON c.id = p.camera_id "
+                      "WHERE p.uuid LIKE 'synced%' AND c.uuid = p.owner"),
+              std::to_string(k_rows));
+    schema.radio().dispatch();
+    EXPECT_EQ(inserts.cameras, size_t(k_rows)) << "one notice per camera row";
+    EXPECT_EQ(inserts.photos, size_t(k_rows)) << "one notice per photo row";
 }
 
 // ---- two grids over a loopback link ----

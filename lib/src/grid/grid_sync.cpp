@@ -18,6 +18,7 @@
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
 
+#include <optional>
 #include <vector>
 
 namespace qm {
@@ -185,6 +186,11 @@ bool grid_apply_synced(grid_t& grid, gridnode_t& node, const msgdata_t* data) {
     if (!data) return false;
     const u16 field = msgdata_field(data);
     if (msgdata_type(data) != MSGDATATYPE_Array) return apply_one(grid, node, data, field);
+    // A list's rows are written in one batch: a thousand cameras, each with its settings, cost a
+    // few commits instead of one each; the tables hear of the rows once they are committed.
+    SchemaContext schema(false);
+    std::optional<DbBatch> batch;
+    if (schema.isOpen()) batch.emplace(schema.connection());
     bool any = false;
     for (const msgdata_t* child = msgdata_next_child(data, nullptr); child;
          child = msgdata_next_child(data, child))

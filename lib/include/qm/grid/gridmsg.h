@@ -88,8 +88,8 @@ void grid_settle_task(grid_t& grid, u32 mapping, bool failed);
 // Applies one top-level field of a Synchronise reply from `node`: an object, or an array of
 // objects each applied by its own field id — 1000 CameraInfo (camera fields), 1002 OptionsInfo
 // (options, from a network node only while it is the Master and never its four path and name
-// fields), 1003 PhotoInfo (photo record), 2021 NodeInfo (node fields); other ids are skipped. True
-// when anything was applied.
+// fields), 1003 PhotoInfo (photo record), 2021 NodeInfo (node fields); other ids are skipped. The
+// rows of one array are written in one catalogue batch. True when anything was applied.
 bool grid_apply_synced(grid_t& grid, gridnode_t& node, const msgdata_t* data);
 
 // ---- selections ----
