@@ -12,6 +12,7 @@
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
 
+#include <sqlite3.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -35,13 +36,15 @@ size_t camera_lines(LogCapture& log, const std::string& message) {
 }
 
 // A burst of events from the peer, followed by one NetworkPing: the grid's handlers count each
-// NodeUpdated event (advancing the fake clock by a step each, as handling takes time) and note how
-// many were served when the ping is.
+// NodeUpdated event (advancing the fake clock by a step each, as handling takes time; writing a
+// catalogue row for it in a transaction of its own when asked) and note how many were served when
+// the ping is.
 struct Burst {
     Burst(FakeClock& clock, s64 stepUs, u32 firstSeq = 1)
         : clock(clock), stepUs(stepUs), lastSeq(firstSeq - 1) {}
     FakeClock& clock;
     const s64 stepUs;
+    bool writeRows = false;
     u32 events = 0;
     u32 lastSeq;
     bool inOrder = true;
@@ -59,6 +62,14 @@ const gridhandlers_t& burst_handlers() {
             b.lastSeq = msg_seq_num(event);
             b.events++;
             b.clock.advance(b.stepUs, TimeUnit::Microseconds);
+            if (!b.writeRows) return;
+            SchemaContext schema;
+            DbTransaction transaction = schema.beginTransaction();
+            const std::string sql = "INSERT INTO photos (uuid, location) VALUES ('burst" +
+                                    std::to_string(msg_seq_num(event)) + "', 'Camera');";
+            EXPECT_EQ(sqlite3_exec(schema.connection().sqlDb(), sql.c_str(), nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            EXPECT_TRUE(transaction.commit());
         };
         t.request[grid_handler_index(GRIDMSG_NetworkPing)] = [](grid_t& grid, gridnode_t& node,
                                                                 const msg_t* request, gridtask_t* task) {
@@ -637,6 +648,40 @@ TEST_F(AppNetworkPeer, APeerThatNeverStopsSendingLetsTheTickGoOn) {
     EXPECT_GE(reading, k_events / 100) << "the next calls serve the rest";
     EXPECT_TRUE(burst.inOrder) << "nothing read was dropped";
     EXPECT_EQ(status(node), GRIDNODESTATUS_Pending) << "the node stays connected";
+}
+
+// Another node's thousand cameras announce their photos a message each: the rows written for the
+// messages one call reads are committed together, not one by one.
+TEST_F(AppNetworkPeer, TheRowsWrittenForTheMessagesOfOneReadAreCommittedTogether) {
+    QM_REQUIRE_NETNS();
+    FakeClock clock;
+    GridPeer peer;
+    gridnode_t* node = meet(peer);
+    ASSERT_NE(node, nullptr);
+    constexpr u32 k_events = 400;
+    Burst burst(clock, 1000); // a 100 ms slice holds 100 of them
+    burst.writeRows = true;
+    BurstScope scope(grid(), burst);
+    SchemaContext schema;
+    int commits = 0;
+    sqlite3_commit_hook(
+        schema.connection().sqlDb(),
+        [](void* count) {
+            ++*static_cast<int*>(count);
+            return 0; // the commit goes on
+        },
+        &commits);
+    peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), 1, 0, 0,
+              int(k_events));
+    u32 reading = 0;
+    const bool served = serveUntil(
+        0, TimeUnit::Zero, [&] { return burst.events == k_events; }, [&] { return burst.served(); },
+        &reading);
+    sqlite3_commit_hook(schema.connection().sqlDb(), nullptr, nullptr);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(sqlite3("SELECT count(*) FROM photos WHERE uuid LIKE 'burst%'"), std::to_string(k_events));
+    EXPECT_LE(reading, k_events / 20) << "calls that read a message";
+    EXPECT_LE(u32(commits), reading) << "one commit for each call that read messages";
 }
 
 TEST_F(AppNetworkPeer, APeerAnsweringTheConnectPingIsReadyWithoutWaitingForTheRound) {

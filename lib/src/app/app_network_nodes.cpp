@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -458,10 +459,7 @@ void AppNetwork::readMessages(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, 
     timer_start(sliceTimer, k_read_slice_ms, TimeUnit::Milliseconds);
     std::vector<zmq_pollitem_t> items(size_t(1 + (extra && numExtra > 0 ? numExtra : 0)));
     for (;;) {
-        if (readOne()) {
-            if (!timer_is_running(sliceTimer)) break;
-            continue;
-        }
+        if (readWaiting(sliceTimer)) break;
         if (!timer_is_running(budgetTimer)) break;
         const s64 remaining = timer_remaining(budgetTimer, TimeUnit::Milliseconds);
         QM_ASSERT_AS(remaining >= 0, "remaining >= 0");
@@ -481,6 +479,19 @@ void AppNetwork::readMessages(s64 budget, TimeUnit unit, zmq_pollitem_t* extra, 
     }
     timer_term(sliceTimer);
     timer_term(budgetTimer);
+}
+
+bool AppNetwork::readWaiting(timer_t& slice) {
+    // The rows the messages write cost one commit, not one each (the photo updates of another node's
+    // thousand cameras come a message each); the batch ends before any wait, so no writer of this
+    // process waits on it longer than the slice.
+    SchemaContext schema(false);
+    std::optional<DbBatch> batch;
+    if (schema.isOpen()) batch.emplace(schema.connection());
+    while (readOne()) {
+        if (!timer_is_running(slice)) return true;
+    }
+    return false;
 }
 
 bool AppNetwork::readOne() {

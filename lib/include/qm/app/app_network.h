@@ -171,6 +171,9 @@ private:
     bool mayDial(const gridnode_t& node, const string_t& endpoint);
     // Sends the held connect pings whose connection has come up since.
     void sendHeldPings();
+    // Serves the messages that wait, in one catalogue batch, until none waits or the slice ends;
+    // true when the slice ended.
+    bool readWaiting(timer_t& slice);
     // Receives one message when one waits; false when nothing was received.
     bool readOne();
     // The bytes of a peer that are no message: the peer's node (by the address the bytes came from)
