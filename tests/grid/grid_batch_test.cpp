@@ -4,12 +4,15 @@
 
 #include "grid_consumer_fixture.h"
 #include "qm/db/radio.h"
+#include "qm/grid/gridactions.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -88,6 +91,57 @@ TEST_F(GridBatch, OneTicksHundredPhotoUpdatesAreOneTransactionAndStillAnnouncedO
     ASSERT_EQ(events.size(), size_t(k_photos)) << "one relayed event per row";
     for (int i = 0; i < k_photos; ++i)
         EXPECT_EQ(events[i].text(CAMFIELD_PhotoKey), photo_key(i)) << "event " << i;
+}
+
+// The camera thread reads the catalogue on its own connection when it takes a request (a Shoot of
+// a group reads the cameras' groups): a group set inside a batch, then a Shoot of that group sent
+// to the camera thread while the batch goes on, must find the new group there.
+TEST_F(GridBatch, ARequestToTheCameraThreadFindsWhatTheBatchWroteBeforeIt) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    camera.setHold(true);
+    sqlite3Script(
+        "INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+        "INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (1, 1, 'Canon|EOS R5|1', '1');"
+        "INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (1, 'A', 'Left');");
+    SchemaContext schema;
+    std::promise<std::string> seen;
+    std::future<std::string> group = seen.get_future();
+    {
+        DbBatch batch(schema.connection());
+        {
+            DbTransaction transaction = schema.beginTransaction();
+            ASSERT_EQ(sqlite3_exec(schema.connection().sqlDb(),
+                                   "UPDATE camera_metadata SET group_name = 'Right' WHERE camera_id = 1;",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            ASSERT_TRUE(transaction.commit());
+        }
+        MessageBox shoot(CAMMSG_Shoot, MSGTYPE_Request, [](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_CameraSelection, "Group");
+            add_text(b, CAMFIELD_CameraGroup, "Right");
+        });
+        ASSERT_TRUE(gridtask_send_request(grid, grid.local_node, shoot.msg()));
+        // The camera thread's read, while this thread's batch is still open.
+        camera.post([&seen](msgnode_t&) {
+            SchemaContext own(false);
+            std::string value = "(catalogue not open)";
+            if (own.open(empty_string())) {
+                sqlite3_exec(
+                    own.connection().sqlDb(), "SELECT group_name FROM camera_metadata WHERE camera_id = 1;",
+                    [](void* out, int, char** values, char**) {
+                        *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+                        return 0;
+                    },
+                    &value, nullptr);
+                own.close();
+            }
+            seen.set_value(value);
+        });
+        ASSERT_EQ(group.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(group.get(), "Right");
+    }
+    EXPECT_EQ(sqlite3("SELECT group_name FROM camera_metadata WHERE camera_id = 1"), "Right");
 }
 
 // A write that fails inside a batch undoes only itself: the rows written before and after it are

@@ -243,6 +243,11 @@ bool DbConnection::leaveBatch() {
     return commitBatchTransaction();
 }
 
+bool DbConnection::commitBatchNow() {
+    if (!m_batchBegun || m_numTrs != 0) return true;
+    return commitBatchTransaction();
+}
+
 bool DbConnection::commitBatchTransaction() {
     if (!m_batchBegun) return true;
     m_batchBegun = false;

@@ -212,6 +212,13 @@ bool gridtask_send_request(grid_t& grid, gridnode_t* node, msg_t* request) {
             return false;
         }
     }
+    if (node->is_local) {
+        // The camera thread reads the catalogue on its own connection when it takes a request (a
+        // Shoot of a group reads the cameras' groups and trigger order): what this thread wrote
+        // before asking is committed first, also inside a batch.
+        SchemaContext schema(false);
+        if (schema.isOpen()) schema.connection().commitBatchNow();
+    }
     const u32 user_id = grid.task ? grid.task->mapping : 0;
     if (!msgnode_send_request(grid.msgnode, node->dst_id, user_id, request)) return false;
     if (grid.task) task_incr(grid.task);

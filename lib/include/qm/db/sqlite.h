@@ -230,6 +230,11 @@ public:
     bool beginBatchTransaction();
     // The update hook's row change: kept (true) while a batch transaction is open.
     bool holdChange(int operation, const char* table, s64 rowId);
+    // Commits what the batch holds so far, so that another thread about to be asked to read those
+    // rows on its own connection finds them; the batch goes on and its next write begins a new
+    // transaction. Nothing is done while one of the batch's write transactions is open (its rows
+    // are not written yet either). False when the commit failed (logged).
+    bool commitBatchNow();
 
 private:
     void configure();
