@@ -381,18 +381,16 @@ void BM_Synchronise20000(benchmark::State& state) {
     state.counters["ratio"] = rounds.ratio;
     qm::bench::report_load(state);
 }
-void BM_SynchroniseCameras(benchmark::State& state) {
-    const int cameras = int(state.range(0));
-    Catalogue catalogue;
-    SyncLink link;
-    std::vector<qm::u64>& reply = link.reply;
-    const std::string local = std::to_string(link.grid.local_node->nodeId.value);
-    Raw raw(catalogue.path());
-    // Every camera: a row, its metadata and all 15 settings, each with a list of 20 values.
+// A setting's list of 20 values, as the catalogue stores it.
+std::string setting_range() {
     std::string range = "[";
     for (int v = 0; v < 20; ++v)
         range += std::string(v ? "," : "") + "\"" + std::to_string(100 * (v + 1)) + "\"";
-    range += "]";
+    return range + "]";
+}
+
+// The local node's cameras: each a row, its metadata and all 15 settings, each with its list.
+bool fill_cameras(Raw& raw, int cameras, const std::string& local) {
     std::string types;
     for (qm::u32 n = 0; n < qm::CAMERA_NUM_PROPERTIES; ++n)
         types += std::string(n ? " UNION ALL " : "") + "SELECT '" +
@@ -407,8 +405,18 @@ void BM_SynchroniseCameras(benchmark::State& state) {
         "INSERT INTO camera_metadata (camera_id, name) SELECT id, 'cam' || id FROM cameras;"
         "INSERT INTO camera_properties (camera_id, property_type, is_writeable, value, range_json) "
         "SELECT c.id, t.name, 1, '100', '" +
-        range + "' FROM cameras c, (" + types + ") t;";
-    const bool filled = sqlite3_exec(raw.db, fill.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        setting_range() + "' FROM cameras c, (" + types + ") t;";
+    return sqlite3_exec(raw.db, fill.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+void BM_SynchroniseCameras(benchmark::State& state) {
+    const int cameras = int(state.range(0));
+    Catalogue catalogue;
+    SyncLink link;
+    std::vector<qm::u64>& reply = link.reply;
+    const std::string local = std::to_string(link.grid.local_node->nodeId.value);
+    Raw raw(catalogue.path());
+    const bool filled = fill_cameras(raw, cameras, local);
     // The reference reads the same rows for each camera with SQLite's C interface: the camera, its
     // model, its metadata and its settings, one statement each.
     sqlite3_stmt* ids = nullptr;
@@ -455,32 +463,15 @@ void BM_SynchroniseCameras(benchmark::State& state) {
     for (sqlite3_stmt* s : {ids, camera_row, model_row, metadata_row, setting_rows})
         sqlite3_finalize(s);
 }
+
 void BM_SynchroniseCamerasTakenIn(benchmark::State& state) {
     const int cameras = int(state.range(0));
     Catalogue catalogue;
     SyncLink link;
     const std::string local = std::to_string(link.grid.local_node->nodeId.value);
     Raw raw(catalogue.path());
-    std::string range = "[";
-    for (int v = 0; v < 20; ++v)
-        range += std::string(v ? "," : "") + "\"" + std::to_string(100 * (v + 1)) + "\"";
-    range += "]";
-    std::string types;
-    for (qm::u32 n = 0; n < qm::CAMERA_NUM_PROPERTIES; ++n)
-        types += std::string(n ? " UNION ALL " : "") + "SELECT '" +
-                 qm::string_cstr(qm::CameraPropertyType_to_string(qm::CameraPropertyType(n))) + "' AS name";
-    const std::string fill =
-        "DELETE FROM cameras; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-        std::to_string(cameras) +
-        ") INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status, node_id) SELECT i, 1, "
-        "'Canon|EOS R5|' || i, i, 'Ready', " +
-        local +
-        " FROM n;"
-        "INSERT INTO camera_metadata (camera_id, name) SELECT id, 'cam' || id FROM cameras;"
-        "INSERT INTO camera_properties (camera_id, property_type, is_writeable, value, range_json) "
-        "SELECT c.id, t.name, 1, '100', '" +
-        range + "' FROM cameras c, (" + types + ") t;";
-    bool ok = sqlite3_exec(raw.db, fill.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    const std::string range = setting_range();
+    bool ok = fill_cameras(raw, cameras, local);
     link.synchronise();
     const std::vector<qm::u64> reply = link.reply;
     ok = ok && !reply.empty();
