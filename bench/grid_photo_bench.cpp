@@ -456,9 +456,7 @@ void BM_SynchroniseCameras(benchmark::State& state) {
     };
     const qm::bench::Rounds rounds = qm::bench::run_rounds(state, ours, reference);
     if (!rounds.all_ok) state.SkipWithError("a side failed");
-    state.counters["ours_ms"] = rounds.ours_total / double(state.iterations()) * 1e3;
-    state.counters["ref_ms"] = rounds.reference_total / double(state.iterations()) * 1e3;
-    state.counters["ratio"] = rounds.ratio;
+    qm::bench::report_rounds(state, rounds);
     qm::bench::report_load(state);
     for (sqlite3_stmt* s : {ids, camera_row, model_row, metadata_row, setting_rows})
         sqlite3_finalize(s);
@@ -546,9 +544,7 @@ void BM_SynchroniseCamerasTakenIn(benchmark::State& state) {
     };
     const qm::bench::Rounds rounds = qm::bench::run_rounds(state, ours, reference);
     if (!rounds.all_ok) state.SkipWithError("a side failed");
-    state.counters["ours_ms"] = rounds.ours_total / double(state.iterations()) * 1e3;
-    state.counters["ref_ms"] = rounds.reference_total / double(state.iterations()) * 1e3;
-    state.counters["ratio"] = rounds.ratio;
+    qm::bench::report_rounds(state, rounds);
     qm::bench::report_load(state);
     for (sqlite3_stmt* s : {by_uuid, camera, metadata, setting})
         sqlite3_finalize(s);
