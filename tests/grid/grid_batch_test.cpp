@@ -1,6 +1,8 @@
 // A burst of photo updates from this node's camera thread, served as the logic tick serves its
 // channels (one poll inside one catalogue batch): the rows are written in one SQLite transaction,
-// while the change notifications and the relayed events still come one per row, in order.
+// while the change notifications and the relayed events still come one per row, in order. A write
+// that fails inside a batch undoes only itself, and a request to the camera thread finds the rows
+// the batch wrote before it.
 
 #include "grid_consumer_fixture.h"
 #include "qm/db/radio.h"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,8 +108,9 @@ TEST_F(GridBatch, ARequestToTheCameraThreadFindsWhatTheBatchWroteBeforeIt) {
         "INSERT INTO cameras (id, camera_model_id, uuid, serial_number) VALUES (1, 1, 'Canon|EOS R5|1', '1');"
         "INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (1, 'A', 'Left');");
     SchemaContext schema;
-    std::promise<std::string> seen;
-    std::future<std::string> group = seen.get_future();
+    // Shared with the camera thread's job, which may outlive a failed wait.
+    const auto seen = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> group = seen->get_future();
     {
         DbBatch batch(schema.connection());
         {
@@ -123,7 +127,7 @@ TEST_F(GridBatch, ARequestToTheCameraThreadFindsWhatTheBatchWroteBeforeIt) {
         });
         ASSERT_TRUE(gridtask_send_request(grid, grid.local_node, shoot.msg()));
         // The camera thread's read, while this thread's batch is still open.
-        camera.post([&seen](msgnode_t&) {
+        camera.post([seen](msgnode_t&) {
             SchemaContext own(false);
             std::string value = "(catalogue not open)";
             if (own.open(empty_string())) {
@@ -136,7 +140,7 @@ TEST_F(GridBatch, ARequestToTheCameraThreadFindsWhatTheBatchWroteBeforeIt) {
                     &value, nullptr);
                 own.close();
             }
-            seen.set_value(value);
+            seen->set_value(value);
         });
         ASSERT_EQ(group.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_EQ(group.get(), "Right");
