@@ -662,26 +662,18 @@ TEST_F(AppNetworkPeer, TheRowsWrittenForTheMessagesOfOneReadAreCommittedTogether
     Burst burst(clock, 1000); // a 100 ms slice holds 100 of them
     burst.writeRows = true;
     BurstScope scope(grid(), burst);
-    SchemaContext schema;
-    int commits = 0;
-    sqlite3_commit_hook(
-        schema.connection().sqlDb(),
-        [](void* count) {
-            ++*static_cast<int*>(count);
-            return 0; // the commit goes on
-        },
-        &commits);
+    CommitCount commits;
     peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), 1, 0, 0,
               int(k_events));
     u32 reading = 0;
     const bool served = serveUntil(
         0, TimeUnit::Zero, [&] { return burst.events == k_events; }, [&] { return burst.served(); },
         &reading);
-    sqlite3_commit_hook(schema.connection().sqlDb(), nullptr, nullptr);
+    commits.stop();
     ASSERT_TRUE(served);
     EXPECT_EQ(sqlite3("SELECT count(*) FROM photos WHERE uuid LIKE 'burst%'"), std::to_string(k_events));
     EXPECT_LT(reading, k_events) << "some call read several messages";
-    EXPECT_LE(u32(commits), reading) << "one commit for each call that read messages";
+    EXPECT_LE(u32(commits.commits()), reading) << "one commit for each call that read messages";
 }
 
 TEST_F(AppNetworkPeer, APeerAnsweringTheConnectPingIsReadyWithoutWaitingForTheRound) {

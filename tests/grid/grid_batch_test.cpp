@@ -24,21 +24,6 @@ namespace {
 
 class GridBatch : public NodeMsgTest {};
 
-class PhotoInserts : public DbListener {
-public:
-    void dbInserted(SchemaTable table, const std::vector<s64>& rowIds) override {
-        if (table == SCHEMATABLE_photos) rows.insert(rows.end(), rowIds.begin(), rowIds.end());
-    }
-    void dbUpdated(SchemaTable, const std::vector<s64>&) override {}
-    void dbDeleted(SchemaTable, const std::vector<s64>&) override {}
-    std::vector<s64> rows;
-};
-
-int count_commit(void* commits) {
-    ++*static_cast<int*>(commits);
-    return 0; // the commit goes on
-}
-
 std::string photo_key(int i) {
     return "burst" + std::to_string(1000 + i);
 }
@@ -52,10 +37,8 @@ TEST_F(GridBatch, OneTicksHundredPhotoUpdatesAreOneTransactionAndStillAnnouncedO
     grid_node_connect(grid, relay, string_make("api"), api.id(), nullptr, nullptr, nullptr);
     grid_set_relay_node(grid, relay);
     SchemaContext schema;
-    PhotoInserts inserts;
-    schema.radio().addListener(&inserts, SCHEMATABLE_photos);
-    int commits = 0;
-    sqlite3_commit_hook(schema.connection().sqlDb(), count_commit, &commits);
+    InsertedRows inserts({SCHEMATABLE_photos});
+    CommitCount commits;
 
     // The camera thread announces a hundred photos while this thread is busy elsewhere.
     std::atomic<bool> sent{false};
@@ -78,15 +61,15 @@ TEST_F(GridBatch, OneTicksHundredPhotoUpdatesAreOneTransactionAndStillAnnouncedO
         DbBatch batch(schema.connection());
         msg_poll(0, TimeUnit::Zero);
     }
-    EXPECT_EQ(commits, 1) << "one transaction for the tick's updates";
-    sqlite3_commit_hook(schema.connection().sqlDb(), nullptr, nullptr);
+    commits.stop();
+    EXPECT_EQ(commits.commits(), 1) << "one transaction for the tick's updates";
     EXPECT_EQ(sqlite3("SELECT count(*) FROM photos WHERE uuid LIKE 'burst%'"), std::to_string(k_photos));
 
     schema.radio().dispatch();
-    ASSERT_EQ(inserts.rows.size(), size_t(k_photos)) << "one notification per row";
+    const std::vector<s64>& rows = inserts.of(SCHEMATABLE_photos);
+    ASSERT_EQ(rows.size(), size_t(k_photos)) << "one notification per row";
     for (int i = 0; i < k_photos; ++i)
-        EXPECT_EQ(sqlite3("SELECT uuid FROM photos WHERE id = " + std::to_string(inserts.rows[i])),
-                  photo_key(i))
+        EXPECT_EQ(sqlite3("SELECT uuid FROM photos WHERE id = " + std::to_string(rows[i])), photo_key(i))
             << "notification " << i;
 
     ASSERT_TRUE(pollUntil([&] { return api.count(CAMMSG_PhotoUpdated, MSGTYPE_Event) >= size_t(k_photos); }));
@@ -153,8 +136,7 @@ TEST_F(GridBatch, ARequestToTheCameraThreadFindsWhatTheBatchWroteBeforeIt) {
 TEST_F(GridBatch, AFailedWriteInsideTheBatchUndoesOnlyItself) {
     openGrid();
     SchemaContext schema;
-    PhotoInserts inserts;
-    schema.radio().addListener(&inserts, SCHEMATABLE_photos);
+    InsertedRows inserts({SCHEMATABLE_photos});
     const auto insert = [&](const char* uuid) {
         DbTransaction transaction = schema.beginTransaction();
         EXPECT_TRUE(transaction.isNested());
@@ -182,7 +164,7 @@ TEST_F(GridBatch, AFailedWriteInsideTheBatchUndoesOnlyItself) {
     EXPECT_EQ(sqlite3("SELECT group_concat(uuid, ',') FROM (SELECT uuid FROM photos ORDER BY id)"),
               "kept1,kept2");
     schema.radio().dispatch();
-    EXPECT_EQ(inserts.rows.size(), 3u)
+    EXPECT_EQ(inserts.of(SCHEMATABLE_photos).size(), 3u)
         << "a write rolled back inside the batch is told all the same, as outside";
 }
 

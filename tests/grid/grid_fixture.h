@@ -10,6 +10,8 @@
 //  - header_request: a header-only message of a kind.
 //  - MessageBox: one message built in a builder of its own (so that the grid's builder is free for
 //    the handlers), with the fields a test adds.
+//  - CommitCount: the commits of the test thread's catalogue connection while it counts.
+//  - InsertedRows: the row ids the test thread's radio tells inserted, by table.
 
 #include "qm/core/context.h"
 #include "qm/core/memory.h"
@@ -18,6 +20,7 @@
 #include "qm/core/msgnames.h"
 #include "qm/core/msgnode.h"
 #include "qm/core/string.h"
+#include "qm/db/radio.h"
 #include "qm/grid/grid.h"
 #include "qm/grid/gridmsg.h"
 #include "qm/schema/schema_context.h"
@@ -28,11 +31,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +93,52 @@ public:
 private:
     msgbuilder_t m_builder{};
     msg_t* m_msg = nullptr;
+};
+
+// Counts the commits of the test thread's catalogue connection (SQLite's commit hook) from its
+// making until stop() or its end.
+class CommitCount {
+public:
+    CommitCount() : m_db(SchemaContext().connection().sqlDb()) {
+        sqlite3_commit_hook(
+            m_db,
+            [](void* count) {
+                ++*static_cast<int*>(count);
+                return 0; // the commit goes on
+            },
+            &m_commits);
+    }
+    ~CommitCount() { stop(); }
+    CommitCount(const CommitCount&) = delete;
+    CommitCount& operator=(const CommitCount&) = delete;
+    void stop() {
+        if (m_db) sqlite3_commit_hook(m_db, nullptr, nullptr);
+        m_db = nullptr;
+    }
+    int commits() const { return m_commits; }
+
+private:
+    sqlite3* m_db;
+    int m_commits = 0;
+};
+
+// The row ids the test thread's radio tells inserted, in order, for the tables it listens to.
+class InsertedRows : public DbListener {
+public:
+    explicit InsertedRows(std::initializer_list<SchemaTable> tables) {
+        for (const SchemaTable table : tables)
+            SchemaContext().radio().addListener(this, table);
+    }
+    void dbInserted(SchemaTable table, const std::vector<s64>& rowIds) override {
+        std::vector<s64>& rows = m_rows[table];
+        rows.insert(rows.end(), rowIds.begin(), rowIds.end());
+    }
+    void dbUpdated(SchemaTable, const std::vector<s64>&) override {}
+    void dbDeleted(SchemaTable, const std::vector<s64>&) override {}
+    const std::vector<s64>& of(SchemaTable table) { return m_rows[table]; }
+
+private:
+    std::map<SchemaTable, std::vector<s64>> m_rows;
 };
 
 inline void add_text(msgbuilder_t& b, u16 field, const char* value) {

@@ -5,8 +5,6 @@
 #include "qm/grid/gridtask.h"
 #include "support/logcapture.h"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -155,26 +153,6 @@ TEST_F(GridSync, NodeInformationInAReplyIsTakenAsAnAnnouncementWouldBe) {
     EXPECT_TRUE(msgsocket_is_attached(other->socket)) << "another node's word drops no connected peer";
 }
 
-namespace {
-
-int count_commit(void* commits) {
-    ++*static_cast<int*>(commits);
-    return 0; // the commit goes on
-}
-
-class RowInserts : public DbListener {
-public:
-    void dbInserted(SchemaTable table, const std::vector<s64>& rowIds) override {
-        (table == SCHEMATABLE_cameras ? cameras : photos) += rowIds.size();
-    }
-    void dbUpdated(SchemaTable, const std::vector<s64>&) override {}
-    void dbDeleted(SchemaTable, const std::vector<s64>&) override {}
-    size_t cameras = 0;
-    size_t photos = 0;
-};
-
-} // namespace
-
 // A peer with many cameras: each list of its reply is taken in with one commit, not one per row,
 // and every row is still stored and told.
 TEST_F(GridSync, EachListOfAReplyIsWrittenWithOneCommit) {
@@ -212,25 +190,21 @@ TEST_F(GridSync, EachListOfAReplyIsWrittenWithOneCommit) {
     reply.msg()->seq_num = asked->header.seq_num;
     reply.msg()->user_id = asked->header.user_id;
     reply.msg()->dst_id = asked->header.src_id;
-    SchemaContext schema;
-    RowInserts inserts;
-    schema.radio().addListener(&inserts, SCHEMATABLE_cameras);
-    schema.radio().addListener(&inserts, SCHEMATABLE_photos);
-    int commits = 0;
-    sqlite3_commit_hook(schema.connection().sqlDb(), count_commit, &commits);
+    InsertedRows inserts({SCHEMATABLE_cameras, SCHEMATABLE_photos});
+    CommitCount commits;
     ASSERT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, reply.msg()));
-    sqlite3_commit_hook(schema.connection().sqlDb(), nullptr, nullptr);
+    commits.stop();
 
     EXPECT_FALSE(node->sync_pending) << "the reply was taken";
-    EXPECT_EQ(commits, 2) << "one commit for the cameras, one for the photos";
+    EXPECT_EQ(commits.commits(), 2) << "one commit for the cameras, one for the photos";
     EXPECT_EQ(sqlite3("SELECT count(*) FROM cameras WHERE uuid LIKE 'Canon|EOS R5|%'"),
               std::to_string(k_rows));
     EXPECT_EQ(sqlite3("SELECT count(*) FROM photos p JOIN cameras c ON c.id = p.camera_id "
                       "WHERE p.uuid LIKE 'synced%' AND c.uuid = p.owner"),
               std::to_string(k_rows));
-    schema.radio().dispatch();
-    EXPECT_EQ(inserts.cameras, size_t(k_rows)) << "one notice per camera row";
-    EXPECT_EQ(inserts.photos, size_t(k_rows)) << "one notice per photo row";
+    SchemaContext().radio().dispatch();
+    EXPECT_EQ(inserts.of(SCHEMATABLE_cameras).size(), size_t(k_rows)) << "one notice per camera row";
+    EXPECT_EQ(inserts.of(SCHEMATABLE_photos).size(), size_t(k_rows)) << "one notice per photo row";
 }
 
 // ---- two grids over a loopback link ----
