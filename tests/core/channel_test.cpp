@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -128,6 +129,97 @@ TEST_F(ChannelTest, EveryEntryTakesWholeCacheLinesOfItsOwn) {
         previous_size = size;
         channel_read_unlock(m_ch);
     }
+}
+
+// A reader that keeps up (it finds nothing more to read after each entry) sends its writers back to
+// the start of the ring once it is 64 KiB in: four laps' worth of traffic, one entry at a time, from
+// this thread and from another one, keep to the ring's first pages, in order and intact. Without
+// that, every page of the ring would become resident in turn.
+TEST_F(ChannelTest, EntriesOfAReaderThatKeepsUpStayInTheFirstPagesOfTheRing) {
+    const u64 size = 1000;
+    const u32 count = u32(4 * MiB / entry_bytes(size));
+    struct Case {
+        const char* name;
+        bool other_thread;
+    };
+    for (const Case& c :
+         {Case{"written by the reader's thread", false}, Case{"written by another thread", true}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<u32> taken{0};
+        std::thread writer;
+        if (c.other_thread) {
+            // Each entry is written once the reader has taken the one before and found nothing after it.
+            writer = std::thread([&] {
+                for (u32 seq = 0; seq < count; ++seq) {
+                    while (taken.load() < seq)
+                        std::this_thread::yield();
+                    EXPECT_TRUE(channel_write(m_ch, 0, make_entry(1, seq, size).data(), size));
+                }
+            });
+        }
+        uintptr_t lowest = ~uintptr_t(0), highest = 0;
+        for (u32 seq = 0; seq < count; ++seq) {
+            if (!c.other_thread) {
+                ASSERT_TRUE(channel_write(m_ch, 0, make_entry(0, seq, size).data(), size));
+            }
+            const void* bytes = nullptr;
+            u64 got = 0;
+            ASSERT_TRUE(channel_read_wait(m_ch, &bytes, &got, 30, TimeUnit::Seconds)) << "entry " << seq;
+            u32 w = 0, s = 0;
+            ASSERT_TRUE(entry_intact(bytes, got, &w, &s)) << "entry " << seq;
+            EXPECT_EQ(w, c.other_thread ? 1u : 0u);
+            ASSERT_EQ(s, seq);
+            lowest = std::min(lowest, reinterpret_cast<uintptr_t>(bytes));
+            highest = std::max(highest, reinterpret_cast<uintptr_t>(bytes) + got);
+            channel_read_unlock(m_ch);
+            EXPECT_EQ(read_one(m_ch), "<none>");
+            taken = seq + 1;
+        }
+        if (writer.joinable()) writer.join();
+        EXPECT_LE(highest - lowest, u64(64 * 1024) + entry_bytes(size))
+            << "the entries spread over " << (highest - lowest) / 1024 << " KiB of the ring";
+        EXPECT_EQ(channel_ring_size(m_ch), MiB);
+        EXPECT_TRUE(channel_is_empty(m_ch));
+    }
+}
+
+// A reader that finds nothing published while a writer still holds its claim does not move on: the
+// entry, published later, is read where it was claimed. The writers go back to the ring's start
+// after it, once the reader finds the ring empty again further on.
+TEST_F(ChannelTest, AClaimNotYetPublishedKeepsTheReaderWhereItIs) {
+    const u64 size = 1000;
+    // Far enough into the ring that a reader finding it empty would go back to its start.
+    u32 seq = 0;
+    for (; seq < 100; ++seq) {
+        ASSERT_TRUE(channel_write(m_ch, 0, make_entry(0, seq, size).data(), size));
+        EXPECT_EQ(read_one(m_ch), make_entry(0, seq, size));
+    }
+    void* claimed = nullptr;
+    ASSERT_TRUE(channel_write_lock(m_ch, 0, &claimed, size));
+    const std::string held = make_entry(0, seq++, size);
+    std::memcpy(claimed, held.data(), size);
+    EXPECT_EQ(read_one(m_ch), "<none>") << "an entry not yet published was read";
+    channel_write_unlock(m_ch, false);
+    const void* bytes = nullptr;
+    u64 got = 0;
+    ASSERT_TRUE(channel_read_lock(m_ch, &bytes, &got)) << "the entry published after the look was lost";
+    EXPECT_EQ(std::string(static_cast<const char*>(bytes), got), held);
+    EXPECT_EQ(bytes, claimed);
+    channel_read_unlock(m_ch);
+    EXPECT_EQ(read_one(m_ch), "<none>");
+    // Entries one at a time, each read and followed by a look that finds nothing: within another
+    // 64 KiB the writers are back at the ring's start.
+    bool back = false;
+    for (const u32 last = seq + u32(64 * 1024 / entry_bytes(size)) + 2; seq < last && !back; ++seq) {
+        const std::string entry = make_entry(0, seq, size);
+        ASSERT_TRUE(channel_write(m_ch, 0, entry.data(), size));
+        ASSERT_TRUE(channel_read_lock(m_ch, &bytes, &got));
+        EXPECT_EQ(std::string(static_cast<const char*>(bytes), got), entry);
+        back = bytes < claimed;
+        channel_read_unlock(m_ch);
+        EXPECT_EQ(read_one(m_ch), "<none>");
+    }
+    EXPECT_TRUE(back) << "the writers never went back to the ring's start";
 }
 
 TEST_F(ChannelTest, WritesFailWithoutAnAttachedReader) {

@@ -6,7 +6,8 @@
 // storing the marker's stamp (position plus the ring's secret salt, and the state). The reader, at
 // position `get`, takes the entry when the stamp there names `get`; it gives room back by
 // publishing `get`. A reservation always leaves 32 free bytes at the new `put`, so a Jump marker
-// fits there.
+// fits there. A reader that finds nothing more to read far into the ring, with no claim pending,
+// moves `put` and itself on to the start of the next lap (see rewind_when_caught_up).
 //
 // Growth: the growing writer (under the grow lock) closes the ring's `put` to further reservations,
 // leaves a Jump marker at the closing position and makes a larger ring current. The reader drains
@@ -89,6 +90,9 @@ constexpr u64 BUSY_RING_LIMIT = 4 * CHANNEL_RING_STEP;
 constexpr u64 BUSY_ENTRIES = 16;
 constexpr u64 BUSY_ENTRIES_PER_WRITER = 4;
 constexpr u64 BUSY_MAX_ENTRIES = 64;
+// A reader that has caught up with its writers at least this far into its ring sends the writers
+// back to the ring's start (see rewind_when_caught_up).
+constexpr u64 REWIND_FROM = 65536;
 // How long a writer facing a full ring looks for room, letting other threads run between its looks,
 // before it sleeps: while writers of large entries copy at once, room mostly comes back within a few
 // of their copies, sooner than a sleep and the reader's wake-up would bring it.
@@ -127,6 +131,7 @@ struct channelimpl_t {
     bool kept_coming = false;  // the last wait found its entry without sleeping
     u64 slept_entry_ticks = 0; // when the entry the reader last slept for came (time_ticks)
     u64 looked_again = 0;      // waits that looked for entries before sleeping
+    u64 rewind_from = 0;       // the position from which a caught-up reader tries to rewind again
     yieldkeep_t keep;          // the reader's looks: whether they keep the processor
 
     // ---- read by every write, rarely written ----
@@ -639,6 +644,32 @@ void publish_get(channelimpl_t& c) {
     }
 }
 
+// When the reader has caught up with every claim (none is being written either) at REWIND_FROM bytes
+// or more into the ring, the next entry goes to the ring's start instead: `put` and the reader's
+// position move together to the start of the next lap, in one compare-and-swap that fails if any
+// writer claimed meanwhile. The entries of a channel whose reader keeps up then stay in the ring's
+// first pages, which stay in the processor's caches; the rest of the ring is never touched, where
+// traffic passing one entry at a time would otherwise make the whole ring resident, a page at a time
+// (reader thread; a ring being closed by a grower is left as it is).
+//
+// A reader that keeps finding the ring empty while its writers keep claiming (every entry read as it
+// comes) would take the writers' line on each look: after a failed try the next waits until another
+// REWIND_FROM bytes have passed.
+void rewind_when_caught_up(channelimpl_t& c) {
+    if (c.get < c.rewind_from) return;
+    channelring_t* r = c.rring;
+    const u64 offset = ring_offset(r, c.get);
+    if (offset < REWIND_FROM) return;
+    u64 expected = c.get;
+    const u64 lap = c.get - offset + r->size;
+    if (r->put.load(std::memory_order_relaxed) == expected &&
+        r->put.compare_exchange_strong(expected, lap, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        c.get = lap;
+        return;
+    }
+    c.rewind_from = c.get + REWIND_FROM;
+}
+
 // Moves the reader into the ring its Jump marker names and frees the bytes of the ring it leaves:
 // every entry there has been released.
 void follow_jump(channelimpl_t& c, const channelmarker_t* jump) {
@@ -652,6 +683,7 @@ void follow_jump(channelimpl_t& c, const channelmarker_t* jump) {
         c.rring = next;
         c.get = 0;
         c.published = 0;
+        c.rewind_from = 0;
         c.released_unnoticed = 0;
         c.reader_ring.store(next, std::memory_order_release);
         // Writers waiting for room in the new ring may now have more of it.
@@ -669,6 +701,7 @@ bool read_head(channelimpl_t& c, const void** out, u64* size) {
         const u64 stamp = load_stamp(m);
         if ((stamp >> 8) != stamp_key(c.rring, c.get)) {
             // Caught up with the writers: let them see all the room there is.
+            rewind_when_caught_up(c);
             publish_get(c);
             return false;
         }
@@ -917,8 +950,7 @@ bool channel_read_wait(channel_t& obj, const void** out, u64* size, s64 timeout,
             auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(READER_SPIN_US);
             if (!infinite && spin_end > deadline) spin_end = deadline;
             while (!head_published(c) && std::chrono::steady_clock::now() < spin_end) {
-                if (!thread_yield_unless_late(c.keep, READER_SLOW_YIELD_US, READER_KEEP_MS))
-                    cpu_pause();
+                if (!thread_yield_unless_late(c.keep, READER_SLOW_YIELD_US, READER_KEEP_MS)) cpu_pause();
             }
         }
         bool timed_out = false;
