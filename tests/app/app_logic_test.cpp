@@ -494,6 +494,75 @@ TEST_F(AppLogicTest, ATickReturnsOnceItHasServedAMessageThatCameBeforeItBegan) {
     expect_tick_returns_once_served(true);
 }
 
+// During a burst the polls of one tick serve the logic thread's messages for one serving budget
+// between them, not a budget each: the thread (the window's, in the windowed program) is back to
+// its other work after about that long, and the rest waits for the next tick.
+TEST_F(AppLogicTest, TheMessagesOfABurstAreServedForOneBudgetATick) {
+    m_checkBlocks = false; // the run's process-wide state lives until the runtime ends
+    constexpr u32 k_requests = 40;
+    constexpr s64 k_costMs = 5; // each message takes this long to serve, on the test's clock
+    std::atomic<u32> served{0};
+    u32 servedInTick = 0;
+    bool acked = false;
+    run_logic([&](AppLogic& logic) {
+        qm::test::FakeClock clock;
+        struct Inbox {
+            std::atomic<u32>* served;
+            qm::test::FakeClock* clock;
+        } box{&served, &clock};
+        msgnode_t inbox;
+        msgnode_init(inbox);
+        msgnode_attach(
+            inbox,
+            [](msgnode_t& node, const msg_t* msg, void* user) {
+                Inbox& box = *static_cast<Inbox*>(user);
+                box.served->fetch_add(1);
+                box.clock->advance(k_costMs, TimeUnit::Milliseconds);
+                msgnode_send_ack(node, msg, nullptr);
+            },
+            &box);
+        const u32 target = msgnode_id(inbox);
+        std::atomic<bool> sent{false}, senderAcked{false};
+        std::thread sender([&] {
+            context_init();
+            msgnode_t node;
+            msgnode_init(node);
+            msgnode_attach(
+                node, [](msgnode_t&, const msg_t*, void*) {}, nullptr);
+            for (u32 i = 0; i < k_requests; ++i)
+                EXPECT_TRUE(send_plain_request(node, target));
+            sent = true;
+            while (msgnode_num_outstanding(node) > 0)
+                msg_poll(20, TimeUnit::Milliseconds);
+            senderAcked = true;
+            msgnode_detach(node);
+            msgnode_term(node);
+            context_term();
+        });
+        // Every request is in this thread's channel before the tick begins.
+        while (!sent.load())
+            std::this_thread::yield();
+        const u32 before = served.load();
+        logic.tick(0, TimeUnit::Zero);
+        servedInTick = served.load() - before;
+        HangWatch watch;
+        watch.start(std::chrono::seconds(120), "the rest of the burst");
+        while (served.load() < k_requests)
+            logic.tick(0, TimeUnit::Zero);
+        // The acknowledgements reach the sender as the requests are served.
+        sender.join();
+        acked = senderAcked.load();
+        msgnode_detach(inbox);
+        msgnode_term(inbox);
+    });
+    const u32 budgetWorth = u32(LOGIC_SERVE_BUDGET_MS / k_costMs);
+    EXPECT_GE(servedInTick, budgetWorth) << "the tick did not use its serving budget";
+    // The tick's later polls, begun once the budget is spent, still serve one message each.
+    EXPECT_LE(servedInTick, budgetWorth + 2) << "each poll of the tick took a whole budget";
+    EXPECT_EQ(served.load(), k_requests);
+    EXPECT_TRUE(acked) << "every request acknowledged";
+}
+
 TEST_F(AppLogicTest, ACounterAtTheTopOfItsRangeIsSavedAndKept) {
     m_checkBlocks = false; // the runs' process-wide state lives until the runtime ends
     constexpr u32 k_top = 0x7FFFFFFF;

@@ -33,8 +33,8 @@ using qm::test::Inbox;
 using qm::test::LogCapture;
 using qm::test::MSG_Changed;
 using qm::test::MSG_Other;
-using qm::test::MSG_Work;
 using qm::test::msg_value;
+using qm::test::MSG_Work;
 using qm::test::run_on_thread;
 using qm::test::ServingThread;
 using qm::test::ValueMsg;
@@ -626,6 +626,54 @@ TEST_F(MsgNodeTest, APollBudgetLeavesTheRestOfTheRouterChannelToTheNextPoll) {
     msgnode_term(receiver);
 }
 
+// A poll deadline ends the router channel's service once it has passed, whatever is left of a
+// poll's own budget: polls that share it serve the budget's worth between them, a poll begun after
+// it serves one message, and once it is cleared the budget alone counts again.
+TEST_F(MsgNodeTest, PollsThatShareADeadlineServeItsWorthBetweenThem) {
+    msgnode_t sender, receiver;
+    msgnode_init(sender);
+    msgnode_init(receiver);
+    std::atomic<bool> sent{false}, subscribed{false};
+    std::thread other = send_events_once_subscribed(sender, subscribed, sent, 12);
+    qm::test::FakeClock clock;
+    run_on_thread([&] {
+        Inbox box;
+        box.react = [&clock](msgnode_t&, const msg_t*) { clock.advance(4, TimeUnit::Milliseconds); };
+        ASSERT_TRUE(msgnode_attach(receiver, &Inbox::handler, &box));
+        msgnode_wait_attached(msgnode_id(sender), 10, TimeUnit::Seconds);
+        ASSERT_TRUE(msgnode_subscribe(receiver, msgnode_id(sender)));
+        subscribed = true;
+        while (!sent.load())
+            std::this_thread::yield();
+        msg_set_poll_budget(10, TimeUnit::Milliseconds);
+        msg_set_poll_deadline(clock.now() + time_to_ticks(15, TimeUnit::Milliseconds));
+        struct Step {
+            const char* what;
+            size_t served; // in all, after the poll
+        };
+        const Step steps[] = {
+            {"the poll's own budget ends first (3 messages of 4 ms)", 3},
+            {"the deadline ends the second poll after one message", 4},
+            {"a poll begun after the deadline serves one message", 5},
+        };
+        for (const Step& step : steps) {
+            poll_now();
+            EXPECT_EQ(box.messages.size(), step.served) << step.what;
+        }
+        msg_set_poll_deadline(0);
+        poll_now();
+        EXPECT_EQ(box.messages.size(), 8u) << "without the deadline the poll has its whole budget";
+        msg_set_poll_budget(0, TimeUnit::Zero);
+        poll_now();
+        EXPECT_EQ(box.messages.size(), 12u);
+        msgnode_unsubscribe(receiver, msgnode_id(sender));
+        msgnode_detach(receiver);
+    });
+    other.join();
+    msgnode_term(sender);
+    msgnode_term(receiver);
+}
+
 namespace {
 
 // Waits (yielding) until the condition holds; false after ten seconds.
@@ -730,8 +778,10 @@ TEST_F(MsgNodeTest, WithRepliesFirstAReplyPassesTheQueuedEventsWhichKeepTheirOrd
             ASSERT_TRUE(msgnode_subscribe(client, msgnode_id(server)));
             msg_t request = header_msg(MSG_Work);
             ASSERT_TRUE(msgnode_send_request(client, msgnode_id(server), 1, &request));
-            ASSERT_TRUE(wait_for([&] { return c.replyDuringFirstEvent ? eventsSent.load() : replied.load(); }));
-            EXPECT_EQ(msg_poll(0, TimeUnit::Zero), 4u) << "the poll counts the events and the reply it served";
+            ASSERT_TRUE(
+                wait_for([&] { return c.replyDuringFirstEvent ? eventsSent.load() : replied.load(); }));
+            EXPECT_EQ(msg_poll(0, TimeUnit::Zero), 4u)
+                << "the poll counts the events and the reply it served";
             EXPECT_EQ(handled_order(box), c.expected);
             EXPECT_EQ(msgnode_num_outstanding(client), 0u) << "the reply settled the request";
             msgnode_unsubscribe(client, msgnode_id(server));

@@ -174,7 +174,7 @@ bool AppLogic::init() {
     // requests) passes the photo and camera updates queued before it.
     msg_serve_replies_first(true);
     // A burst of a thousand cameras' messages never keeps the tick from the API's requests for long.
-    msg_set_poll_budget(40, TimeUnit::Milliseconds);
+    msg_set_poll_budget(LOGIC_SERVE_BUDGET_MS, TimeUnit::Milliseconds);
 
     Options& options = app.options();
     options.setDefaults();

@@ -163,6 +163,10 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     timer_t budget{};
     timer_init(budget);
     timer_start(budget, s64(duration), unit);
+    // The tick's polls share one serving budget. During a burst (a Shoot All of a thousand cameras)
+    // each would otherwise take a whole budget of catalogue writes, and the change notices of all
+    // those rows are told at once below: in the windowed program the window waited for the sum.
+    msg_set_poll_deadline(time_ticks() + time_to_ticks(LOGIC_SERVE_BUDGET_MS, TimeUnit::Milliseconds));
     const bool servedFirst = pollMessages();
     bool woken = false;
     {
@@ -191,6 +195,7 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     if (!woken && unit != TimeUnit::Zero && timer_is_running(budget))
         waitForInput(timer_remaining(budget, unit), unit);
     pollMessages();
+    msg_set_poll_deadline(0);
     timer_term(budget);
 
     grid_t& grid = app.grid();

@@ -15,6 +15,7 @@ namespace {
 thread_local bool t_own_between = false;
 // How long one poll serves the router channel at most, in ticks (0: until it is empty).
 thread_local u64 t_router_budget = 0;
+thread_local u64 t_router_deadline = 0;
 
 void trace_sent(const msg_t* msg) {
     if ((msghdr_load(msg, offsetof(msg_t, flags)) & MSGFLAG_Untracked) != 0) return;
@@ -157,7 +158,9 @@ u32 msg_poll(s64 timeout, TimeUnit unit) {
     u32 served = poll_replies(*m, t_own_between);
     if (m->num_attached > 0) poll_channel(*m, m->side_a, 0, TimeUnit::Zero);
     if (m->num_attached > 0) poll_channel(*m, m->side_b, 0, TimeUnit::Zero);
-    const u64 budgetEnd = t_router_budget != 0 ? time_ticks() + t_router_budget : 0;
+    u64 budgetEnd = t_router_budget != 0 ? time_ticks() + t_router_budget : 0;
+    if (t_router_deadline != 0 && (budgetEnd == 0 || t_router_deadline < budgetEnd))
+        budgetEnd = t_router_deadline;
     if (m->num_attached > 0)
         served += poll_channel(*m, m->router->channel, timeout, unit, t_own_between, budgetEnd);
     return served;
@@ -181,6 +184,10 @@ bool msg_serve_replies_first(bool first) {
 
 void msg_set_poll_budget(s64 value, TimeUnit unit) {
     t_router_budget = value > 0 ? time_to_ticks(value, unit) : 0;
+}
+
+void msg_set_poll_deadline(u64 ticks) {
+    t_router_deadline = ticks;
 }
 
 int msg_wake_fd() {

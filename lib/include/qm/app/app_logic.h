@@ -68,6 +68,10 @@ const logicwindowed_t* logic_windowed();
 // The longest clipboard line the autofill takes for the session name and unique tag, in bytes.
 constexpr u64 CLIPBOARD_MAX_AUTOFILL_BYTES = 255;
 
+// How long one tick serves the messages of the logic thread's channels at most, its polls together
+// (the message during which it runs out is finished; waiting replies still go at each poll).
+constexpr s64 LOGIC_SERVE_BUDGET_MS = 40;
+
 // The network service's state as the tick last saw it.
 struct logicnetworkstate_t {
     u8 status = 0;

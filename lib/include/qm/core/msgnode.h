@@ -149,6 +149,11 @@ void msg_serve_own_between(bool between);
 // poll), so a thread that has other inputs to serve between polls gets to them during a burst. 0 (the
 // default): until the channel is empty.
 void msg_set_poll_budget(s64 value, TimeUnit unit);
+// For the calling thread's polls from now on: the router channel's service also ends once this
+// moment (time_ticks) has passed, whatever is left of the poll's own budget; a poll begun after it
+// still serves the waiting replies and one message of the queue. 0 (the default): no such moment.
+// Polls that share one budget (the several polls of a loop's turn) set it once for all of them.
+void msg_set_poll_deadline(u64 ticks);
 // For the calling thread (which has attached a node): with `first`, a reply another thread sends to
 // one of its nodes goes before the messages queued in its router channel: a poll serves waiting
 // replies first and again after each message of the queue. Replies keep their order among
