@@ -31,7 +31,6 @@ namespace qm {
 
 namespace {
 
-constexpr s64 k_reconnect_seconds = 5;
 constexpr s64 k_update_seconds = 5;
 // The longest one read loop keeps reading while messages keep coming.
 constexpr s64 k_read_slice_ms = 100;
