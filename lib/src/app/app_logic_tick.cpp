@@ -163,8 +163,9 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     timer_t budget{};
     timer_init(budget);
     timer_start(budget, s64(duration), unit);
-    // The tick's polls share one serving budget. During a burst (a Shoot All of a thousand cameras)
-    // each would otherwise take a whole budget of catalogue writes, and the change notices of all
+    // The tick's polls share one serving budget, counted from here (a wait for input below, at most
+    // the tick's own budget, counts too). During a burst (a Shoot All of a thousand cameras) each
+    // poll would otherwise take a whole budget of catalogue writes, and the change notices of all
     // those rows are told at once below: in the windowed program the window waited for the sum.
     msg_set_poll_deadline(time_ticks() + time_to_ticks(LOGIC_SERVE_BUDGET_MS, TimeUnit::Milliseconds));
     const bool servedFirst = pollMessages();
