@@ -593,30 +593,31 @@ TEST_F(MsgNodeTest, OwnThreadMessagesServedBetweenFollowEachRouterMessageInTheSa
     msgnode_term(subscriber);
 }
 
-// With a poll budget, a poll stops serving the router channel after the message during which the
-// budget ran out; the next poll goes on with the rest, in order.
-TEST_F(MsgNodeTest, APollBudgetLeavesTheRestOfTheRouterChannelToTheNextPoll) {
+namespace {
+
+// Another thread sends `count` events to a receiver on this test's thread, whose handler takes
+// `cost_ms` of the test's clock for each; `body` runs once every event is in the receiver's channel.
+void with_costly_events(int count, s64 cost_ms,
+                        const std::function<void(const Inbox&, test::FakeClock&)>& body) {
     msgnode_t sender, receiver;
     msgnode_init(sender);
     msgnode_init(receiver);
     std::atomic<bool> sent{false}, subscribed{false};
-    std::thread other = send_events_once_subscribed(sender, subscribed, sent, 3);
-    qm::test::FakeClock clock;
+    std::thread other = send_events_once_subscribed(sender, subscribed, sent, count);
+    test::FakeClock clock;
     run_on_thread([&] {
         Inbox box;
-        // Each message takes longer than the budget.
-        box.react = [&clock](msgnode_t&, const msg_t*) { clock.advance(3, TimeUnit::Milliseconds); };
+        box.react = [&clock, cost_ms](msgnode_t&, const msg_t*) {
+            clock.advance(cost_ms, TimeUnit::Milliseconds);
+        };
         ASSERT_TRUE(msgnode_attach(receiver, &Inbox::handler, &box));
         msgnode_wait_attached(msgnode_id(sender), 10, TimeUnit::Seconds);
         ASSERT_TRUE(msgnode_subscribe(receiver, msgnode_id(sender)));
         subscribed = true;
         while (!sent.load())
             std::this_thread::yield();
-        msg_set_poll_budget(1, TimeUnit::Milliseconds);
-        for (size_t expected = 1; expected <= 3; ++expected) {
-            poll_now();
-            EXPECT_EQ(box.messages.size(), expected) << "one message per poll";
-        }
+        body(box, clock);
+        msg_set_poll_deadline(0);
         msg_set_poll_budget(0, TimeUnit::Zero);
         msgnode_unsubscribe(receiver, msgnode_id(sender));
         msgnode_detach(receiver);
@@ -626,25 +627,26 @@ TEST_F(MsgNodeTest, APollBudgetLeavesTheRestOfTheRouterChannelToTheNextPoll) {
     msgnode_term(receiver);
 }
 
+} // namespace
+
+// With a poll budget, a poll stops serving the router channel after the message during which the
+// budget ran out; the next poll goes on with the rest, in order.
+TEST_F(MsgNodeTest, APollBudgetLeavesTheRestOfTheRouterChannelToTheNextPoll) {
+    // Each message takes longer than the budget.
+    with_costly_events(3, 3, [](const Inbox& box, test::FakeClock&) {
+        msg_set_poll_budget(1, TimeUnit::Milliseconds);
+        for (size_t expected = 1; expected <= 3; ++expected) {
+            poll_now();
+            EXPECT_EQ(box.messages.size(), expected) << "one message per poll";
+        }
+    });
+}
+
 // A poll deadline ends the router channel's service once it has passed, whatever is left of a
 // poll's own budget: polls that share it serve the budget's worth between them, a poll begun after
 // it serves one message, and once it is cleared the budget alone counts again.
 TEST_F(MsgNodeTest, PollsThatShareADeadlineServeItsWorthBetweenThem) {
-    msgnode_t sender, receiver;
-    msgnode_init(sender);
-    msgnode_init(receiver);
-    std::atomic<bool> sent{false}, subscribed{false};
-    std::thread other = send_events_once_subscribed(sender, subscribed, sent, 12);
-    qm::test::FakeClock clock;
-    run_on_thread([&] {
-        Inbox box;
-        box.react = [&clock](msgnode_t&, const msg_t*) { clock.advance(4, TimeUnit::Milliseconds); };
-        ASSERT_TRUE(msgnode_attach(receiver, &Inbox::handler, &box));
-        msgnode_wait_attached(msgnode_id(sender), 10, TimeUnit::Seconds);
-        ASSERT_TRUE(msgnode_subscribe(receiver, msgnode_id(sender)));
-        subscribed = true;
-        while (!sent.load())
-            std::this_thread::yield();
+    with_costly_events(12, 4, [](const Inbox& box, test::FakeClock& clock) {
         msg_set_poll_budget(10, TimeUnit::Milliseconds);
         msg_set_poll_deadline(clock.now() + time_to_ticks(15, TimeUnit::Milliseconds));
         struct Step {
@@ -666,12 +668,7 @@ TEST_F(MsgNodeTest, PollsThatShareADeadlineServeItsWorthBetweenThem) {
         msg_set_poll_budget(0, TimeUnit::Zero);
         poll_now();
         EXPECT_EQ(box.messages.size(), 12u);
-        msgnode_unsubscribe(receiver, msgnode_id(sender));
-        msgnode_detach(receiver);
     });
-    other.join();
-    msgnode_term(sender);
-    msgnode_term(receiver);
 }
 
 namespace {
