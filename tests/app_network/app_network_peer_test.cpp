@@ -113,6 +113,11 @@ protected:
     }
     GridNodeStatus status(gridnode_t* node) { return SchemaContext().getNode(node->nodeId).status; }
     u32 own(gridnode_t* node) { return msgsocket_session(node->socket); }
+    // The peer sends `count` NodeUpdated events at once, numbered from `firstSeq`.
+    void sendBurst(GridPeer& peer, gridnode_t* node, u32 firstSeq, u32 count) {
+        peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), firstSeq, 0, 0,
+                  int(count));
+    }
     u32 requestsReceived() { return grid().msgnode.num_requests_received; }
 
     // The peer binds, connects and pings with destination session 0 (as a node that never met this
@@ -608,8 +613,7 @@ TEST_F(AppNetworkPeer, EveryWaitingMessageIsServedWhateverTheBudget) {
         // budget is spent stops after 16 of them.
         Burst burst(clock, 1000, seq);
         BurstScope scope(grid(), burst);
-        peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), seq, 0, 0,
-                  int(k_events));
+        sendBurst(peer, node, seq, k_events);
         seq += k_events;
         peer.send(GRIDMSG_NetworkPing, MSGTYPE_Request, k_peer_session, own(node), peer.header(), seq++, 5);
         u32 reading = 0;
@@ -637,8 +641,7 @@ TEST_F(AppNetworkPeer, APeerThatNeverStopsSendingLetsTheTickGoOn) {
     constexpr u32 k_events = 400;
     Burst burst(clock, 1000); // a 100 ms slice holds 100 of them
     BurstScope scope(grid(), burst);
-    peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), 1, 0, 0,
-              int(k_events));
+    sendBurst(peer, node, 1, k_events);
     u32 reading = 0;
     u32 most = 0;
     ASSERT_TRUE(serveUntil(
@@ -663,8 +666,7 @@ TEST_F(AppNetworkPeer, TheRowsWrittenForTheMessagesOfOneReadAreCommittedTogether
     burst.writeRows = true;
     BurstScope scope(grid(), burst);
     CommitCount commits;
-    peer.send(CAMMSG_NodeUpdated, MSGTYPE_Event, k_peer_session, own(node), peer.header(), 1, 0, 0,
-              int(k_events));
+    sendBurst(peer, node, 1, k_events);
     u32 reading = 0;
     const bool served = serveUntil(
         0, TimeUnit::Zero, [&] { return burst.events == k_events; }, [&] { return burst.served(); },
