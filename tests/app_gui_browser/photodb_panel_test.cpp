@@ -8,6 +8,9 @@
 #include "qm/app/gui/widget/photoratingdelegate.h"
 #include "qm/app/gui/widget/photoratingwidget.h"
 #include "qm/core/buffer.h"
+#include "qm/schema/queries_cameradata.h"
+#include "qm/schema/schema_context.h"
+#include "support/statement_runs.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -375,6 +378,39 @@ TEST_F(PhotoPanelTest, TheInformationBoxShowsTheFirstSelectedPhoto) {
     EXPECT_EQ(info.exposure, "");
     EXPECT_FALSE(info.starsShown);
     EXPECT_EQ(panel->actions()->photoId().value, -1);
+}
+
+// A Shoot All of many cameras brings the table one row change at a time (a new photo, then a change of
+// another table, then the next photo...). The count follows every change; the information box reads
+// the selected photo once for all of them and shows its last state.
+TEST_F(PhotoPanelTest, ABurstOfRowChangesInOneTickReadsTheSelectedPhotoOnce) {
+    SeedCamera camera;
+    camera.model = "Z 8";
+    camera.serial = "S3";
+    const CameraId cameraId = seedCamera(camera);
+    const PhotoId shown = seedPhoto({.name = "shown", .rating = 1, .cameraId = cameraId.value});
+    auto panel = makePanel();
+    selectPhotos(panel.get(), {shown});
+    ASSERT_EQ(info_of(panel.get()).name, "shown");
+
+    StatementRuns boxReads(SchemaContext().connection().sqlDb(),
+                           string_cstr(FindCameraModelByCameraIdStatement::sqlText()));
+    const std::string id = std::to_string(shown.value);
+    std::string burst = "BEGIN;";
+    for (int i = 0; i < 30; ++i) {
+        burst += "INSERT INTO photos (uuid, computed_name, date_added) VALUES ('burst-" + std::to_string(i) +
+                 "', 'b', '2026-01-01 10:00:00');";
+        burst += "UPDATE photos SET rating = " + std::to_string(i % 5) + " WHERE id = " + id + ";";
+    }
+    burst += "UPDATE photos SET name = 'renamed', rating = 4 WHERE id = " + id + "; COMMIT;";
+    ASSERT_TRUE(writer().execute(burst));
+    tick();
+
+    EXPECT_EQ(child<QLabel>(panel.get(), "labelSelection")->text(), "31 photo(s), 1 selected");
+    const InfoTexts info = info_of(panel.get());
+    EXPECT_EQ(info.name, "renamed");
+    EXPECT_EQ(info.stars, 4);
+    EXPECT_EQ(boxReads.runs(), 1) << "60 changes of the table, one reading of the selected photo";
 }
 
 TEST_F(PhotoPanelTest, ACameraModelWithoutModelTextGivesNoCameraLine) {

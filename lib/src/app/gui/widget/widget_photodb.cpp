@@ -170,6 +170,7 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
     ui = new Ui::PhotoDBWidget;
     ui->setupUi(this);
     m_filterRefill = new OncePerTick(this, [this] { populateFilters(); });
+    m_infoRefresh = new OncePerTick(this, [this] { updateSelection(); });
     GUIApplication* app = AppContext().gui();
     QM_ASSERT(app != nullptr);
     Options& options = AppContext().options();
@@ -267,9 +268,11 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
         });
     connect(ui->table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &PhotoDBWidget::updateSelection);
-    connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this, &PhotoDBWidget::updateSelection);
-    connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, &PhotoDBWidget::updateSelection);
-    connect(&m_filterModel, &QAbstractItemModel::dataChanged, this, &PhotoDBWidget::updateSelection);
+    // A burst of new photos changes the table once per row: the count follows each change, the
+    // information box is read again once per tick.
+    connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this, &PhotoDBWidget::handleRowsChanged);
+    connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, &PhotoDBWidget::handleRowsChanged);
+    connect(&m_filterModel, &QAbstractItemModel::dataChanged, this, &PhotoDBWidget::handleRowsChanged);
     connect(&m_actions, &Actions::photoSelectionChanged, this, &PhotoDBWidget::updateSelection);
     // The table's selection is also the application's: what the quit keeps for the next start, a
     // script's Run receives and Browse Photos reveals.
@@ -378,11 +381,22 @@ void PhotoDBWidget::saveHeaderState() {
 
 // ---- selection and the information box ----
 
-void PhotoDBWidget::updateSelection() {
-    if (ui == nullptr) return;
+void PhotoDBWidget::updateCount() {
     const int rows = m_filterModel.rowCount();
     const int selected = tablepanel_selected_rows(ui->table);
     ui->labelSelection->setText(tr("%n photo(s), %1 selected", nullptr, rows).arg(selected));
+}
+
+void PhotoDBWidget::handleRowsChanged() {
+    if (ui == nullptr) return;
+    updateCount();
+    m_infoRefresh->ask();
+}
+
+void PhotoDBWidget::updateSelection() {
+    if (ui == nullptr) return;
+    m_infoRefresh->drop();
+    updateCount();
 
     const PhotoId photoId = m_actions.photoId();
     if (photoId.value <= 0) {

@@ -114,6 +114,11 @@ public slots:
 private:
     // The header's state replaces "photodbState" in memory (not applied, not saved to the file).
     void saveHeaderState();
+    // "%n photo(s), %1 selected" alone.
+    void updateCount();
+    // Rows of the table came, went or changed: the count now, the rest of updateSelection at the
+    // end of the tick.
+    void handleRowsChanged();
     Ui::PhotoDBWidget* ui = nullptr;
     NanoVGWidget m_canvas;
     PhotoRatingWidget* m_ratingWidget = nullptr;
@@ -125,6 +130,8 @@ private:
     QMenu* m_locationMenu = nullptr;
     // One refill of the filter lists for all the camera and photo rows of a tick.
     OncePerTick* m_filterRefill = nullptr;
+    // One reading of the selected photo for all the row changes of a tick.
+    OncePerTick* m_infoRefresh = nullptr;
 };
 
 } // namespace qm
