@@ -13,6 +13,7 @@
 #include "qm/grid/grid.h"
 #include "qm/schema/schema_context.h"
 #include "support/core_fixture.h"
+#include "support/statement_runs.h"
 #include "support/gui/model_signals.h"
 
 #include <QDateTime>
@@ -182,6 +183,39 @@ TEST_F(CameraGridModelTest, SettingsAreEditableOnlyWhileTheCameraIsConnectedAndT
         EXPECT_EQ(bool(model.flags(model.index(c.row, int(c.column))) & Qt::ItemIsEditable), c.editable)
             << "row " << c.row << " column " << c.column;
     EXPECT_FALSE(model.flags(QModelIndex()) & Qt::ItemIsEditable);
+}
+
+// The filters and sorts over the model read every row a change touches (a Shoot All touches every
+// camera's row): they look at the camera's own cells only, and its fifteen settings are read when a
+// view first looks at one of them.
+TEST_F(CameraGridModelTest, ARowsSettingsAreReadAtTheFirstLookAtOneOfThem) {
+    CameraGridModel& model = modelAfter(kCameras);
+    StatementRuns settings(SchemaContext().connection().sqlDb(), CameraGridModel::kSettingsQuery);
+    for (int row = 0; row < 3; ++row)
+        for (const u32 column : {CAMERAGRIDCOLUMN_Status, CAMERAGRIDCOLUMN_Name, CAMERAGRIDCOLUMN_Group,
+                                 CAMERAGRIDCOLUMN_Node, CAMERAGRIDCOLUMN_Clock})
+            EXPECT_TRUE(cell(row, column).isValid());
+    EXPECT_EQ(cell(1, CAMERAGRIDCOLUMN_Status).toString(), "Disconnected");
+    EXPECT_EQ(settings.runs(), 0);
+
+    EXPECT_EQ(cell(0, CAMERAGRIDCOLUMN_WhiteBalance).toString(), "Daylight");
+    EXPECT_TRUE(model.flags(model.index(0, CAMERAGRIDCOLUMN_ISO)) & Qt::ItemIsEditable);
+    EXPECT_EQ(cell(0, CAMERAGRIDCOLUMN_Aperture).toString(), "") << "no row for it";
+    EXPECT_EQ(settings.runs(), 1) << "one reading for all of a row's settings";
+    EXPECT_FALSE(model.flags(model.index(1, CAMERAGRIDCOLUMN_WhiteBalance)) & Qt::ItemIsEditable)
+        << "disconnected";
+    EXPECT_EQ(settings.runs(), 2);
+
+    // A change drops the row: its cells come back at once, its settings at the next look again, and
+    // they follow the new status.
+    write("UPDATE cameras SET status = 'Disconnected' WHERE id = 1;"
+          "UPDATE camera_properties SET value = 'Shade' WHERE id = 1;");
+    dispatch();
+    EXPECT_EQ(cell(0, CAMERAGRIDCOLUMN_Status).toString(), "Disconnected");
+    EXPECT_EQ(settings.runs(), 2);
+    EXPECT_FALSE(model.flags(model.index(0, CAMERAGRIDCOLUMN_ISO)) & Qt::ItemIsEditable);
+    EXPECT_EQ(cell(0, CAMERAGRIDCOLUMN_WhiteBalance).toString(), "Shade");
+    EXPECT_EQ(settings.runs(), 3);
 }
 
 TEST_F(CameraGridModelTest, EditsStartTheirGridActionAndShowTheOldValueUntilTheNotice) {

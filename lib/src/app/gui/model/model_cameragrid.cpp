@@ -1,5 +1,5 @@
-// The camera table model: the cells of one camera read with two lookups (the camera, its settings)
-// and cached by id.
+// The camera table model: the cells of one camera read with two lookups (the camera, then its settings
+// at the first look at one of them) and cached by id.
 
 #include "qm/app/gui/model/model_cameragrid.h"
 
@@ -14,8 +14,6 @@
 #include "qm/grid/grid.h"
 #include "qm/schema/schema_context.h"
 #include "qm/schema/selections.h"
-
-#include <QDateTime>
 
 #include <iterator>
 #include <string>
@@ -141,8 +139,21 @@ void CameraGridModel::loadRow(Row& row) const {
     for (const u32 column : {CAMERAGRIDCOLUMN_Batch, CAMERAGRIDCOLUMN_PowerZoom, CAMERAGRIDCOLUMN_NumCards,
                              CAMERAGRIDCOLUMN_TriggerIndex})
         row.cells[column] = 0;
-    // Settings need the status: a setting is writeable only while the camera is connected.
-    if (readCamera(row)) readSettings(row);
+    // The settings are read at the first look at one of them (rowWithSettings): the filters and
+    // sorts that read every changed row look at the camera's own cells only.
+    row.settingsPending = readCamera(row);
+}
+
+const CameraGridModel::Row& CameraGridModel::rowWithSettings(s64 id) const {
+    const Row& row = cachedRow(id);
+    if (row.settingsPending) {
+        // The cache holds its rows as they are; only the reading is lazy.
+        Row& loading = const_cast<Row&>(row);
+        loading.settingsPending = false;
+        // After the camera's cells: a setting is writeable only while the camera is connected.
+        readSettings(loading);
+    }
+    return row;
 }
 
 bool CameraGridModel::readCamera(Row& row) const {
@@ -173,14 +184,7 @@ bool CameraGridModel::readCamera(Row& row) const {
         row.cells[CAMERAGRIDCOLUMN_Power] = QString::fromUtf8(string_cstr(power));
     }
     const Result<long long> offset = operation.getInt64(6);
-    if (offset.ok) {
-        const QDateTime clock = QDateTime::currentDateTime().addMSecs(offset.value);
-        const QDate date = clock.date();
-        const QTime time = clock.time();
-        row.cells[CAMERAGRIDCOLUMN_Clock] = QString::asprintf(
-            "%02u.%02u.%04u %02u:%02u:%02u", unsigned(date.day()), unsigned(date.month()),
-            unsigned(date.year()), unsigned(time.hour()), unsigned(time.minute()), unsigned(time.second()));
-    }
+    if (offset.ok) row.cells[CAMERAGRIDCOLUMN_Clock] = model_format_clock(offset.value);
     const Result<bool> liveview = operation.getBool(7);
     if (liveview.ok)
         row.cells[CAMERAGRIDCOLUMN_Liveview] = liveview.value ? QStringLiteral("Yes") : QStringLiteral("No");
@@ -223,6 +227,8 @@ QVariant CameraGridModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole:
+        if (cameragrid_column_property(u32(index.column())) < CAMERAPROPERTYTYPE_Count)
+            return rowWithSettings(rowId(index.row())).cells[index.column()];
         return cachedRow(rowId(index.row())).cells[index.column()];
     case Qt::DecorationRole:
         if (index.column() != CAMERAGRIDCOLUMN_Status) return QVariant();
@@ -308,7 +314,7 @@ Qt::ItemFlags CameraGridModel::flags(const QModelIndex& index) const {
         column == CAMERAGRIDCOLUMN_Node || column == CAMERAGRIDCOLUMN_TriggerIndex)
         return result | Qt::ItemIsEditable;
     const CameraPropertyType property = cameragrid_column_property(column);
-    if (property < CAMERAPROPERTYTYPE_Count && cachedRow(rowId(index.row())).writeable[property])
+    if (property < CAMERAPROPERTYTYPE_Count && rowWithSettings(rowId(index.row())).writeable[property])
         result |= Qt::ItemIsEditable;
     return result;
 }

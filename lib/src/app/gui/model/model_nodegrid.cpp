@@ -79,19 +79,6 @@ QVariant node_status_icon(GridNodeStatus status) {
     }
 }
 
-// The node's clock: the local date and time now moved by its offset, day first.
-QString format_clock(s64 offsetMs) {
-    datetime_t now;
-    datetime_init(now);
-    datetime_now(now);
-    datetime_add(now, offsetMs, TimeUnit::Milliseconds);
-    const QString text =
-        QString::asprintf("%02u.%02u.%04u %02u:%02u:%02u", unsigned(now.day), unsigned(now.month),
-                          unsigned(now.year), unsigned(now.hour), unsigned(now.minute), unsigned(now.second));
-    datetime_term(now);
-    return text;
-}
-
 } // namespace
 
 NodeGridModel::NodeGridModel(QObject* parent) : SqliteModel(SCHEMATABLE_nodes, NODEGRIDCOLUMN_Count, parent) {
@@ -183,7 +170,7 @@ void NodeGridModel::loadRow(Row& row) const {
     text(NODEGRIDCOLUMN_Platform, QUERY_Platform);
     if (has_value(operation, QUERY_Offset)) {
         const Result<long long> offset = operation.getInt64(QUERY_Offset);
-        if (offset.ok) row.cells[NODEGRIDCOLUMN_Clock] = format_clock(offset.value);
+        if (offset.ok) row.cells[NODEGRIDCOLUMN_Clock] = model_format_clock(offset.value);
     }
     if (has_value(operation, QUERY_InitMs)) {
         const Result<long long> init = operation.getInt64(QUERY_InitMs);

@@ -4,6 +4,7 @@
 
 #include "qm/app/app_context.h"
 #include "qm/app/app_resources.h"
+#include "qm/core/time.h"
 
 #include <QIcon>
 
@@ -32,6 +33,18 @@ void model_collect_ids(DbStatement& statement, const std::vector<s64>& ids, std:
             if (own.ok) out.push_back(own.value);
         }
     }
+}
+
+QString model_format_clock(s64 offsetMs) {
+    datetime_t now;
+    datetime_init(now);
+    datetime_now(now);
+    datetime_add(now, offsetMs, TimeUnit::Milliseconds);
+    const QString text =
+        QString::asprintf("%02u.%02u.%04u %02u:%02u:%02u", unsigned(now.day), unsigned(now.month),
+                          unsigned(now.year), unsigned(now.hour), unsigned(now.minute), unsigned(now.second));
+    datetime_term(now);
+    return text;
 }
 
 } // namespace qm

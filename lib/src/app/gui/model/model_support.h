@@ -20,4 +20,8 @@ QVariant model_icon(const char* file);
 // column 0 that reads, in the order of the ids and of the rows; nothing for an unprepared statement.
 void model_collect_ids(DbStatement& statement, const std::vector<s64>& ids, std::vector<s64>& out);
 
+// A camera's or node's clock: the local date and time now moved by its offset from the local clock,
+// "%02u.%02u.%04u %02u:%02u:%02u" as day, month, year, hour, minute and second.
+QString model_format_clock(s64 offsetMs);
+
 } // namespace qm

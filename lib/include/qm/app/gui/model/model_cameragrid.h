@@ -84,8 +84,9 @@ public:
     // The camera id of any index of this model or of a proxy over it; -1 when it carries none.
     static CameraId idFromIndex(const QModelIndex& index);
 
-    // A row's two lookups, each by the camera id: the camera with its metadata, node and model; then
-    // its settings, one row each (a camera has at most one of each type). Two plain lookups by key
+    // A row's two lookups, each by the camera id: the camera with its metadata, node and model; then,
+    // when a setting's cell or flag is first asked for, its settings, one row each (a camera has at
+    // most one of each type). Two plain lookups by key
     // cost a fraction of one query that pivots the settings into columns, which compares every
     // setting's name once per column.
     static constexpr const char* kRowQuery =
@@ -116,11 +117,16 @@ private:
         CameraStatus status = CAMERASTATUS_Absent;
         QVariant cells[CAMERAGRIDCOLUMN_Count];
         bool writeable[CAMERAPROPERTYTYPE_Count] = {};
+        // The camera's row was read and its settings' cells and flags not yet.
+        bool settingsPending = false;
     };
 
+    // The row with the camera's own cells; its settings' cells and flags only as loadRow left them.
     const Row& cachedRow(s64 id) const {
         return m_cache.row(id, [this](Row& row) { loadRow(row); });
     }
+    // The row with its settings read too.
+    const Row& rowWithSettings(s64 id) const;
     void loadRow(Row& row) const;
     // The camera's own cells (false when it has no row), then its settings' cells and flags.
     bool readCamera(Row& row) const;
