@@ -43,8 +43,6 @@ int viewBlockLimit(int lineHistory) {
 // The levels of the menu's two columns.
 constexpr u32 LOGWIDGET_Levels[] = {LOGLEVEL_Info, LOGLEVEL_Verbose};
 
-// How many characters of text, from `from`, go into the view at once: at most the chunk size, and
-// never ending between the two halves of a surrogate pair.
 // Removes the oldest lines so that the document stays within the view's block limit once `text` is
 // added. By position: the view's own limit moves a cursor over each line it removes, which lays
 // every one of them out first (a few thousand lines a tick when a thousand cameras shoot).
@@ -60,6 +58,8 @@ void make_room(QPlainTextEdit* view, QStringView text) {
     trim.removeSelectedText();
 }
 
+// How many characters of text, from `from`, go into the view at once: at most the chunk size, and
+// never ending between the two halves of a surrogate pair.
 qsizetype insert_length(const QString& text, qsizetype from) {
     qsizetype length = std::min(LOGWIDGET_InsertChunk, text.size() - from);
     if (length > 1 && from + length < text.size() && text.at(from + length - 1).isHighSurrogate()) --length;
