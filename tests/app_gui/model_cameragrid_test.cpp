@@ -13,8 +13,8 @@
 #include "qm/grid/grid.h"
 #include "qm/schema/schema_context.h"
 #include "support/core_fixture.h"
-#include "support/statement_runs.h"
 #include "support/gui/model_signals.h"
+#include "support/statement_runs.h"
 
 #include <QDateTime>
 #include <QIcon>

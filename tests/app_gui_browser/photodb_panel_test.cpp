@@ -380,8 +380,8 @@ TEST_F(PhotoPanelTest, TheInformationBoxShowsTheFirstSelectedPhoto) {
     EXPECT_EQ(panel->actions()->photoId().value, -1);
 }
 
-// A Shoot All of many cameras brings the table one row change at a time (a new photo, then a change of
-// another table, then the next photo...). The count follows every change; the information box reads
+// A Shoot All of many cameras brings the table its changes one row at a time (a new photo, a change of
+// another photo, the next new photo...). The count follows every change; the information box reads
 // the selected photo once for all of them and shows its last state.
 TEST_F(PhotoPanelTest, ABurstOfRowChangesInOneTickReadsTheSelectedPhotoOnce) {
     SeedCamera camera;
