@@ -86,9 +86,8 @@ public:
 
     // A row's two lookups, each by the camera id: the camera with its metadata, node and model; then,
     // when a setting's cell or flag is first asked for, its settings, one row each (a camera has at
-    // most one of each type). Two plain lookups by key
-    // cost a fraction of one query that pivots the settings into columns, which compares every
-    // setting's name once per column.
+    // most one of each type). Two plain lookups by key cost a fraction of one query that pivots the
+    // settings into columns, which compares every setting's name once per column.
     static constexpr const char* kRowQuery =
         "SELECT c.status, c.serial_number, c.batch_num, c.download_rate, c.powersource, c.battery_level, "
         "c.offset_from_localtime_ms, c.liveview_is_enabled, c.powerzoom_position, c.num_cards, "
