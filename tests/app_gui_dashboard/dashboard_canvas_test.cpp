@@ -672,6 +672,34 @@ TEST_F(DashboardKeptLayer, EachChangeOfWhatTheLayerShowsDrawsItAgain) {
     }
 }
 
+// With highlights on the pulse makes warned and lost tiles blink. A rig where no tile is either
+// (a thousand ready cameras left idle) gives the same picture at every pulse: the frames copy it.
+TEST_F(DashboardCanvas, HighlightsWithoutABlinkingTileKeepTheLayerAtEveryPulse) {
+    for (int i = 0; i < 20; ++i)
+        seed(CAMERASTATUS_Ready, "H" + std::to_string(i), "cam " + std::to_string(i));
+    tick();
+    // The cameras' batch is the rig's: no batch warning.
+    AppContext().options().batchNum = column(CAMERAGRIDCOLUMN_Batch).value(0).toInt();
+    options().highlightWarnings = true;
+    m_driver.pulse = 0.2f;
+    DashboardWidget& panel = showPanel(150, 120);
+    const QImage first = frame();
+    ASSERT_TRUE(dashboard_is_small_tile(dashboard_tile(layout(), 0)));
+    ASSERT_EQ(panel.layerDraws(), 1u);
+    for (const float pulse : {0.5f, 0.9f}) {
+        m_driver.pulse = pulse;
+        EXPECT_TRUE(same_pixels(frame(), first)) << "pulse " << pulse;
+    }
+    EXPECT_EQ(panel.layerDraws(), 1u) << "nothing blinks, nothing is drawn again";
+
+    // Another batch number warns every tile: now each pulse is a new picture.
+    AppContext().options().batchNum += 1;
+    const QImage warned = frame();
+    m_driver.pulse = 0.2f;
+    EXPECT_FALSE(same_pixels(frame(), warned));
+    EXPECT_EQ(panel.layerDraws(), 3u);
+}
+
 TEST_F(DashboardKeptLayer, ANewPhotoLevelOfTheHoveredCameraDrawsItAgain) {
     options().showPhotos = true;
     const CameraId camera = m_cameras[0];

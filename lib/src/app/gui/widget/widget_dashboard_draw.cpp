@@ -589,7 +589,6 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
         }
         return;
     }
-    layer.warningColour = warning_colour(hw, pulse);
     layer.tileColours.resize(size_t(n));
     layer.tileFlags.assign(size_t(n), 0);
     for (s32 i = 0; i < n; ++i) {
@@ -602,8 +601,12 @@ void DashboardWidget::render(gpu_t* gpu, gpuview_t* view, UIState* uistate) {
             layer.tileFlags[size_t(i)] |= DASHBOARD_TileFilled;
         }
         if ((status == CAMERASTATUS_Ready || status == CAMERASTATUS_Busy || status == CAMERASTATUS_Error) &&
-            m_rowBatches[size_t(i)] != batchNum)
+            m_rowBatches[size_t(i)] != batchNum) {
             layer.tileFlags[size_t(i)] |= DASHBOARD_TileWarning;
+            // Only a warned tile blinks: without one the picture does not change with the pulse and
+            // the kept copy serves the next frames.
+            layer.warningColour = warning_colour(hw, pulse);
+        }
         if (tile.containsPoint(mouse)) {
             if (rightClick) popupForCamera(cameraId, uistate->mapToGlobal(uistate->m_mousePos));
             hoveredTile = tile;

@@ -162,7 +162,7 @@ struct dashboardlayer_t {
     u32 transferPercent = 0;
     std::vector<colour_t> tileColours; // per row; the fill of a small tile
     std::vector<u8> tileFlags;         // per row: DASHBOARD_TileFilled, DASHBOARD_TileWarning
-    colour_t warningColour;
+    colour_t warningColour;            // the warned tiles' colour; zero when no tile is warned
     // The hovered tile with its enlarged copy when the image holds them (row -1: none there).
     s32 hoverRow = -1;
     s64 hoverCamera = 0;
