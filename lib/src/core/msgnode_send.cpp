@@ -15,6 +15,8 @@ namespace {
 thread_local bool t_own_between = false;
 // How long one poll serves the router channel at most, in ticks (0: until it is empty).
 thread_local u64 t_router_budget = 0;
+// The moment (time_ticks) after which a poll's service of the router channel ends whatever is left
+// of its budget (0: none).
 thread_local u64 t_router_deadline = 0;
 
 void trace_sent(const msg_t* msg) {
