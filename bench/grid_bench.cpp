@@ -5,8 +5,10 @@
 // "load_1min": the machine's load average while the benchmark ran.
 //  - UpdateWithFlags: grid_update with the camera and node statistics flags raised and the local
 //    node's memory figure moved, so the local row is read and written; against the lost-camera update
-//    in its transaction, the camera, node and incompatible-node queries, the four warning queries, the
-//    local row's two reads and its write.
+//    in its transaction, the camera, node and incompatible-node queries, the warning queries, the
+//    local row's two reads and its write, and the ids of the cameras in use, which the update reads
+//    to know whether the settings must be compared again (they must here: the reference's own
+//    writes are another connection's commits).
 //  - UpdateWithoutFlags: grid_update with no flag raised; against the four warning queries and the
 //    local row's read.
 //  - ApplyCameraChange: grid_apply_camera of a status and battery change for each of the 100 cameras,
@@ -98,7 +100,8 @@ struct Raw {
     sqlite3_stmt* statements[qm::GRID_NUM_STATEMENTS] = {};
     sqlite3_stmt* get_node = nullptr;
     sqlite3_stmt* update_node = nullptr;
-    explicit Raw(const std::string& file) {
+    sqlite3_stmt* cameras_in_use = nullptr;
+    Raw(const std::string& file, const qm::string_t& cameras_in_use_sql) {
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
         sqlite3_busy_timeout(db, 5000);
         sqlite3_exec(db, "PRAGMA synchronous=NORMAL;PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
@@ -107,12 +110,14 @@ struct Raw {
         sqlite3_prepare_v2(db, qm::string_cstr(qm::GetNodeStatement::sqlText()), -1, &get_node, nullptr);
         sqlite3_prepare_v2(db, qm::string_cstr(qm::UpdateNodeStatement::sqlText()), -1, &update_node,
                            nullptr);
+        sqlite3_prepare_v2(db, qm::string_cstr(cameras_in_use_sql), -1, &cameras_in_use, nullptr);
     }
     ~Raw() {
         for (sqlite3_stmt* s : statements)
             sqlite3_finalize(s);
         sqlite3_finalize(get_node);
         sqlite3_finalize(update_node);
+        sqlite3_finalize(cameras_in_use);
         sqlite3_close(db);
     }
     sqlite3_stmt* at(qm::GridStatement which) { return statements[which]; }
@@ -194,13 +199,15 @@ void write_node(Raw& raw, const qm::NodeRecord& row) {
     sqlite3_exec(raw.db, "COMMIT;", nullptr, nullptr, nullptr);
 }
 
-// The four warning queries, the first with the local row's version.
-void warnings_raw(Raw& raw, qm::s64 local) {
+// The four warning queries, the first with the local row's version; before the last, when asked,
+// the ids of the cameras in use.
+void warnings_raw(Raw& raw, qm::s64 local, bool cameras_in_use) {
     const qm::NodeRecord row = read_node(raw, local);
     bind_text(raw.at(qm::GRIDSQL_VersionMismatch), 1, row.version);
     drain(raw.at(qm::GRIDSQL_VersionMismatch));
     drain(raw.at(qm::GRIDSQL_CameraWarnings));
     drain(raw.at(qm::GRIDSQL_CameraMismatch));
+    if (cameras_in_use) drain(raw.cameras_in_use);
     drain(raw.at(qm::GRIDSQL_PropertyMismatch));
 }
 
@@ -214,7 +221,7 @@ double update_raw(Raw& raw, qm::s64 local, qm::u64 memory) {
               qm::GridNetworkMode_to_string(qm::GRIDNETWORKMODE_P2P));
     drain(raw.at(qm::GRIDSQL_IncompatibleNodes));
     drain(raw.at(qm::GRIDSQL_CameraCounts));
-    warnings_raw(raw, local);
+    warnings_raw(raw, local, true);
     qm::NodeRecord row = read_node(raw, local);
     row.mem_usage = memory;
     write_node(raw, row);
@@ -247,7 +254,7 @@ void run(benchmark::State& state, bool flags) {
     qm::grid_open(grid);
     catalogue.setWorking();
     qm::grid_update(grid); // the first window and the first local figures
-    Raw raw(catalogue.path());
+    Raw raw(catalogue.path(), grid.cameras_in_use.sql());
     const qm::s64 local = grid.local_node->nodeId.value;
     // A block allocated and freed in turn moves the memory held by more than 64 KiB every time, so
     // every flagged update writes the local row, as the reference does.
@@ -267,7 +274,7 @@ void run(benchmark::State& state, bool flags) {
         auto reference = [&] {
             if (flags) return update_raw(raw, local, memory);
             const auto start = bench_clock::now();
-            warnings_raw(raw, local);
+            warnings_raw(raw, local, false);
             return std::chrono::duration<double, std::nano>(bench_clock::now() - start).count();
         };
         // Alternate the order so neither side always runs on the other's warm caches.

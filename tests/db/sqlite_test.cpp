@@ -316,6 +316,38 @@ TEST_F(SqliteTest, ChangeStampMovesWithEveryCommittedWriteOfAnyConnectionAndOnly
     EXPECT_FALSE(open.same(reader.changeStamp())) << "a new opening starts its own stamps";
 }
 
+TEST_F(SqliteTest, TableChangesCountTheRowsThisConnectionChangedInEachTable) {
+    DbConnection here, other;
+    openWithTable(here);
+    openWithTable(other);
+    ASSERT_TRUE(here.execute(str("CREATE TABLE tags (id INTEGER PRIMARY KEY, label TEXT)")));
+    struct Step {
+        const char* name;
+        DbConnection* connection;
+        const char* sql;
+        u64 items, tags; // counted on `here` so far
+    };
+    const Step steps[] = {
+        {"three rows in one statement", &here, "INSERT INTO items (name) VALUES ('a'), ('b'), ('c')", 3, 0},
+        {"an update of two", &here, "UPDATE items SET value = 1 WHERE name != 'a'", 5, 0},
+        {"an update of none", &here, "UPDATE items SET value = 1 WHERE 0", 5, 0},
+        {"another connection's insert", &other, "INSERT INTO items (name) VALUES ('d')", 5, 0},
+        {"another table", &here, "INSERT INTO tags (label) VALUES ('x')", 5, 1},
+        {"a row later rolled back", &here, "BEGIN; INSERT INTO tags (label) VALUES ('y'); ROLLBACK;", 5, 2},
+        {"the whole table emptied", &here, "DELETE FROM items", 9, 2},
+    };
+    for (const Step& step : steps) {
+        ASSERT_TRUE(step.connection->execute(str(step.sql))) << step.name;
+        EXPECT_EQ(here.tableChanges("items"), step.items) << step.name;
+        EXPECT_EQ(here.tableChanges("tags"), step.tags) << step.name;
+    }
+    EXPECT_EQ(other.tableChanges("items"), 1u);
+    EXPECT_EQ(here.tableChanges("none"), 0u) << "a table never written";
+    EXPECT_TRUE(here.close());
+    openWithTable(here);
+    EXPECT_EQ(here.tableChanges("items"), 0u) << "a new opening counts from 0";
+}
+
 // The stamp is asked for on every tick: a file that cannot be read as a database (its first page
 // overwritten) is logged once, not on every tick, until a stamp is read again; failing again after
 // that is logged again.

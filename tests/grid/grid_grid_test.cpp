@@ -6,6 +6,7 @@
 #include "qm/grid/gridtask.h"
 #include "qm/schema/schema_context.h"
 #include "support/fakeclock.h"
+#include "support/statement_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -559,6 +560,78 @@ TEST_F(GridObject, WarningsFollowWritesOfThisThreadAndOfAnotherConnection) {
     }
     EXPECT_TRUE(other.close());
     grid_remove_observer(grid, &observer);
+}
+
+TEST_F(GridObject, TheSettingsAreComparedAgainOnlyWhenTheCamerasInUseOrTheirSettingsChange) {
+    // Four cameras agree on the aperture; camera 3 has another ISO, camera 4 is not in use.
+    std::string script;
+    for (int id = 1; id <= 4; ++id)
+        script += camera_sql(id, "Ready");
+    script +=
+        "INSERT INTO camera_properties (camera_id, property_type, value) VALUES (1, 'Aperture', 'f/4'), "
+        "(2, 'Aperture', 'f/4'), (3, 'Aperture', 'f/4'), (4, 'Aperture', 'f/4'), (1, 'ISO', '100'), "
+        "(2, 'ISO', '100'), (3, 'ISO', '200'), (4, 'ISO', '100');";
+    sqlite3Script(script);
+    grid_t& grid = openGrid();
+    SchemaContext schema;
+    DbConnection& here = schema.connection();
+    // The open made every camera Absent.
+    ASSERT_TRUE(here.execute(QM_STATIC_STRING("UPDATE cameras SET status = 'Ready' WHERE id != 4")));
+    DbConnection other; // as the camera thread's connection, or another program's
+    ASSERT_TRUE(other.open(string_make(dbPath().c_str())));
+    StatementRuns compared(here.sqlDb(), text(grid_sql_text(GRIDSQL_PropertyMismatch)));
+    const u32 aperture = u32(GRIDWARNING_Property) + CAMERAPROPERTYTYPE_Aperture;
+    const u32 iso = u32(GRIDWARNING_Property) + CAMERAPROPERTYTYPE_ISO;
+    struct Step {
+        const char* name;
+        DbConnection* connection; // null: no write
+        const char* sql;
+        int runs; // of the settings' query so far
+        std::vector<u32> flags;
+    };
+    const Step steps[] = {
+        {"first look", nullptr, "", 1, {iso}},
+        {"the cameras' counters move",
+         &here,
+         "UPDATE cameras SET num_photos_taken = num_photos_taken + 1",
+         1,
+         {iso}},
+        {"cameras in use turn busy",
+         &here,
+         "UPDATE cameras SET status = 'Busy' WHERE id IN (1, 3)",
+         1,
+         {iso}},
+        {"the odd camera leaves as another comes",
+         &here,
+         "UPDATE cameras SET status = CASE id WHEN 3 THEN 'Disconnected' WHEN 4 THEN 'Ready' ELSE status "
+         "END",
+         2,
+         {}},
+        {"a setting written here",
+         &here,
+         "UPDATE camera_properties SET value = 'f/8' WHERE camera_id = 2 AND property_type = 'Aperture'",
+         3,
+         {aperture}},
+        {"quiet", nullptr, "", 3, {aperture}},
+        {"a setting written elsewhere",
+         &other,
+         "UPDATE camera_properties SET value = 'f/4' WHERE camera_id = 2 AND property_type = 'Aperture'",
+         4,
+         {}},
+        {"the cameras' counters move again", &here, "UPDATE cameras SET num_photos_failed = 1", 4, {}},
+    };
+    for (const Step& step : steps) {
+        if (step.connection) {
+            ASSERT_TRUE(step.connection->execute(string_make(step.sql))) << step.name;
+        }
+        grid_update(grid);
+        EXPECT_EQ(compared.runs(), step.runs) << step.name;
+        gridwarnings_t expected;
+        for (u32 flag : step.flags)
+            expected.flags[flag] = 1;
+        EXPECT_EQ(flag_text(grid.warnings), flag_text(expected)) << step.name;
+    }
+    EXPECT_TRUE(other.close());
 }
 
 TEST_F(GridObject, WithoutALocalNodeNoFiguresAreWrittenAndTheVersionWarningStaysOff) {

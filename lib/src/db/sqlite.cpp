@@ -137,9 +137,11 @@ int wal_hook(void*, sqlite3* db, const char* database, int pages) {
 
 void update_hook(void* context, int operation, const char* /*database*/, const char* table,
                  sqlite3_int64 rowId) {
+    DbConnection* connection = static_cast<DbConnection*>(context);
+    connection->countChange(table);
     // Inside a batch the change is told once the batch has committed, so that no other thread reads
     // for it before it can see it.
-    if (static_cast<DbConnection*>(context)->holdChange(operation, table, rowId)) return;
+    if (connection->holdChange(operation, table, rowId)) return;
     DbRadioRegistry::instance().notify(operation, string_make(table), rowId);
 }
 
@@ -369,6 +371,7 @@ bool DbConnection::open(const string_t& path) {
     // match, as its change count starts again from 0.
     static std::atomic<u64> s_openings{0};
     m_opening = ++s_openings;
+    m_tableChanges.clear();
     log_printf(LOGLEVEL_Info, LOGCATEGORY_DB, "opened db: %s", string_cstr(path));
     configure();
     return true;
@@ -390,6 +393,24 @@ void DbConnection::configure() {
     // In place of SQLite's automatic checkpoint inside the commit.
     sqlite3_wal_hook(m_sqldb, wal_hook, nullptr);
     db_failed(m_sqldb, sqlite3_set_authorizer(m_sqldb, authorizer, nullptr), "failed to set sql authorizer");
+}
+
+void DbConnection::countChange(const char* table) {
+    if (table == nullptr) return;
+    for (auto& [name, count] : m_tableChanges) {
+        if (name == table) {
+            ++count;
+            return;
+        }
+    }
+    m_tableChanges.emplace_back(table, 1);
+}
+
+u64 DbConnection::tableChanges(const char* table) const {
+    for (const auto& [name, count] : m_tableChanges) {
+        if (name == table) return count;
+    }
+    return 0;
 }
 
 bool DbConnection::execute(const string_t& sql) {

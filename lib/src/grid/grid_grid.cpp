@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -24,6 +25,10 @@ namespace {
 
 const string_t k_local_address = QM_STATIC_STRING("local");
 const string_t k_platform = QM_STATIC_STRING("linux");
+
+// The cameras whose settings the settings' warnings compare, as that query chooses them.
+const string_t k_cameras_in_use =
+    QM_STATIC_STRING("SELECT id FROM cameras WHERE status IN ('Error', 'Busy', 'Ready')");
 
 // The memory held by the core allocator is written to the local row only when it moved this much.
 constexpr u64 k_memory_threshold = 65536;
@@ -159,6 +164,51 @@ DbStamp grid_catalogue_stamp() {
 
 namespace {
 
+// The sorted ids of the cameras in use; false when they could not all be read.
+bool read_cameras_in_use(grid_t& grid, std::vector<s64>& ids) {
+    if (!grid.cameras_in_use.isPrepared()) return false;
+    DbOperation operation(grid.cameras_in_use);
+    for (;;) {
+        const Result<DbOperation::State> step = operation.step();
+        if (!step.ok) return false;
+        if (step.value != DbOperation::RowReady) break;
+        const auto id = operation.getInt64(0);
+        if (!id.ok) return false;
+        ids.push_back(id.value);
+    }
+    std::sort(ids.begin(), ids.end());
+    return true;
+}
+
+// The settings' warning bytes (grid_t::property_flags): the settings query runs again only when
+// what it reads may have changed since its last run.
+void update_property_warnings(grid_t& grid, const SchemaContext& schema, const DbStamp& stamp) {
+    DbStatement& properties = grid.statements[GRIDSQL_PropertyMismatch];
+    if (!properties.isPrepared()) {
+        std::memset(grid.property_flags, 0, sizeof(grid.property_flags));
+        grid.property_stamp = DbStamp{};
+        return;
+    }
+    const u64 changes = schema.connection().tableChanges("camera_properties");
+    std::vector<s64> cameras;
+    const bool known = stamp.ok && read_cameras_in_use(grid, cameras);
+    const DbStamp& last = grid.property_stamp;
+    if (known && last.ok && last.opening == stamp.opening && last.dataVersion == stamp.dataVersion &&
+        grid.property_changes == changes && grid.property_cameras == cameras)
+        return;
+    std::memset(grid.property_flags, 0, sizeof(grid.property_flags));
+    {
+        DbOperation operation(properties);
+        while (next_row(operation)) {
+            const CameraPropertyType type = CameraPropertyType_from_string(operation.getString(0).value);
+            if (CameraPropertyType_is_valid(type)) grid.property_flags[u32(type)] = 1;
+        }
+    }
+    grid.property_stamp = known ? stamp : DbStamp{};
+    grid.property_changes = changes;
+    grid.property_cameras.swap(cameras);
+}
+
 void update_warnings(grid_t& grid) {
     SchemaContext schema;
     // Nothing in the catalogue changed since the last computation: the warnings are the same.
@@ -190,14 +240,8 @@ void update_warnings(grid_t& grid) {
             if (operation.getInt64(1).value > 0) warnings.flags[GRIDWARNING_BatchNumMismatch] = 1;
         }
     }
-    DbStatement& properties = grid.statements[GRIDSQL_PropertyMismatch];
-    if (properties.isPrepared()) {
-        DbOperation operation(properties);
-        while (next_row(operation)) {
-            const CameraPropertyType type = CameraPropertyType_from_string(operation.getString(0).value);
-            if (CameraPropertyType_is_valid(type)) warnings.flags[u32(GRIDWARNING_Property) + u32(type)] = 1;
-        }
-    }
+    update_property_warnings(grid, schema, stamp);
+    std::memcpy(warnings.flags + GRIDWARNING_Property, grid.property_flags, sizeof(grid.property_flags));
     if (std::memcmp(warnings.flags, grid.warnings.flags, sizeof(warnings.flags)) == 0) return;
     grid.warnings = warnings;
     gridtask_warnings_updated(grid, grid.warnings);
@@ -351,6 +395,7 @@ void grid_open(grid_t& grid) {
     grid.local_node = local;
     grid.warnings_stamp = DbStamp{};
     grid.batch_stamp = DbStamp{};
+    grid.property_stamp = DbStamp{};
 
     if (!schema.isOpen()) {
         log_print(LOGLEVEL_Error, LOGCATEGORY_Camera,
@@ -359,6 +404,7 @@ void grid_open(grid_t& grid) {
     }
     for (u32 i = 0; i < GRID_NUM_STATEMENTS; ++i)
         grid.statements[i].prepare(schema.connection(), grid_sql_text(i));
+    grid.cameras_in_use.prepare(schema.connection(), k_cameras_in_use);
 
     {
         DbTransaction transaction = schema.beginTransaction();
@@ -400,6 +446,7 @@ void grid_update(grid_t& grid) {
 void grid_close(grid_t& grid) {
     grid.warnings_stamp = DbStamp{};
     grid.batch_stamp = DbStamp{};
+    grid.property_stamp = DbStamp{};
     const u64 count = array_size(grid.tasks.tasks);
     if (count > 0) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "discarding %llu GRID tasks",
@@ -415,6 +462,7 @@ void grid_close(grid_t& grid) {
     }
     for (DbStatement& statement : grid.statements)
         statement.release();
+    grid.cameras_in_use.release();
     for (msgnode_t* node : {&grid.msgnode, &grid.lvevent, &grid.relayevent, &grid.networkevent}) {
         if (node->channel) msgnode_detach(*node);
     }

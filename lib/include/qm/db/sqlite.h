@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -193,6 +194,13 @@ public:
     // stepping. A stamp that cannot be read is logged once, not again until one has been read: callers
     // ask for it on every tick.
     DbStamp changeStamp();
+    // The rows of the named table that this connection's statements inserted, updated or deleted
+    // since it was opened, counted by the update hook as each statement makes them (rows later
+    // rolled back included). While it and the change stamp's opening and data version stay, the
+    // table holds what it held: a caller may keep an answer read from it.
+    u64 tableChanges(const char* table) const;
+    // The update hook's count of one changed row.
+    void countChange(const char* table);
     // The SQLite handle (asserts that the connection is open).
     sqlite3* sqlDb() const {
         QM_ASSERT(m_sqldb != nullptr);
@@ -250,6 +258,8 @@ private:
     u32 m_batchWrites = 0; // write transactions in the open batch transaction
     struct WriterTurn* m_batchTurn = nullptr;
     std::vector<HeldChange> m_heldChanges;
+    // Rows changed by this opening, by table (a handful of tables: looked through in order).
+    std::vector<std::pair<std::string, u64>> m_tableChanges;
 
     sqlite3* m_sqldb = nullptr;
     sqlite3_stmt* m_dataVersion = nullptr; // prepared by the first changeStamp, finalized by close

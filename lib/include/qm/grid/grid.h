@@ -242,6 +242,16 @@ public:
     // warnings are read from the catalogue alone, so they are recomputed only when either moved.
     DbStamp warnings_stamp;
     const gridnode_t* warnings_local_node = nullptr;
+    // What the settings' warnings were last read from, and their bytes: that query reads only the
+    // settings of the cameras in use, so while this connection's opening, the other connections'
+    // commits (both in the stamp), the rows of settings written here and the set of cameras in use
+    // (their ids, sorted) stay as they were, its answer does too. During a shoot the cameras' rows
+    // change at every tick and their settings do not.
+    DbStamp property_stamp;
+    u64 property_changes = 0;
+    std::vector<s64> property_cameras;
+    u8 property_flags[GRIDWARNING_Count - GRIDWARNING_Property] = {};
+    DbStatement cameras_in_use; // the ids of the cameras in use (Error, Busy and Ready)
     // The catalogue's change stamp when the batch check last found the Ready cameras on one batch:
     // until it moves, they still are.
     DbStamp batch_stamp;
