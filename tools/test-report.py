@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The closing report of `make test`: the wall time of each phase, the slowest tests, every skipped
-test with its reason, and the closing lines of each ctest run.
+test with its reason, what each test that did not pass printed, and the closing lines of each ctest
+run.
 
     tools/test-report.py [build folder] [number of tests]
 
@@ -117,6 +118,62 @@ def closing_lines(run_folder):
     return []
 
 
+# ctest's line for each finished test: "12/40 Test #7: core.Suite ....   Passed    0.50 sec".
+CTEST_STATUS = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.+\s*(.*?)\s+[\d.]+ sec$")
+# Where a report worth reading from its start begins in a test's output: a hang watch's stacks, a
+# sanitizer's report, a check that failed.
+REPORT_START = re.compile(r"^(hang watch: |==\d+==ERROR: |WARNING: ThreadSanitizer|.*runtime error: |.*Failure$)")
+EXCERPT_FROM_START = 200
+EXCERPT_TAIL = 40
+
+
+def failed_outputs(run_folder):
+    """(name, status, excerpt lines) of each test that did not pass, from the output ctest printed for
+    it (with --output-on-failure): from its first report start on, or else its last lines."""
+    try:
+        with open(os.path.join(run_folder, "ctest-output.txt"), encoding="utf-8", errors="replace") as output:
+            lines = output.read().splitlines()
+    except OSError:
+        return []
+    failed = []
+    current = None
+    for line in lines:
+        match = CTEST_STATUS.match(line)
+        if match or re.match(r"^\d+% tests passed", line):
+            current = None
+        if match:
+            status = match.group(2)
+            if "Passed" not in status and "Skipped" not in status:
+                current = (match.group(1), status, [])
+                failed.append(current)
+            continue
+        if current is not None:
+            current[2].append(line)
+    excerpts = []
+    for name, status, output in failed:
+        while output and not output[-1].strip():
+            output.pop()
+        start = next((i for i, line in enumerate(output) if REPORT_START.match(line)), None)
+        if start is not None:
+            excerpt = output[start:start + EXCERPT_FROM_START]
+        else:
+            excerpt = output[-EXCERPT_TAIL:]
+        excerpts.append((name, status, excerpt))
+    return excerpts
+
+
+def report_failed_outputs(run, folder):
+    excerpts = failed_outputs(folder)
+    if not excerpts:
+        return
+    print(f"== {run} run: the output of each test that did not pass (from a hang watch's or a sanitizer's "
+          f"report or a failed check, {EXCERPT_FROM_START} lines at most; else its last {EXCERPT_TAIL} lines)")
+    for name, status, excerpt in excerpts:
+        print(f"-- {name} ({status})")
+        for line in excerpt:
+            print(f"   {line}")
+
+
 def report_skips(skips):
     """Prints every skipped test with its reason; true when every reason is on the list."""
     if not skips:
@@ -163,6 +220,10 @@ def main():
     skips_allowed = report_skips(skips)
     if not skips_allowed:
         print("FAILED: a test skipped for a reason not on the README's list of machine conditions")
+    # What the tests that did not pass printed, before ctest's closing lines, so that the end of the
+    # output of `make test` shows why they did not.
+    for run, folder in runs:
+        report_failed_outputs(run, folder)
     # ctest's own closing lines last, as ctest printed them.
     for run, folder in runs:
         lines = closing_lines(folder)

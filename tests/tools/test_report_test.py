@@ -104,6 +104,32 @@ class TestReportTest(unittest.TestCase):
                 result = self.build([gtest_case("Runs"), gtest_case("Maybe", skip)]).report()
                 self.assertEqual(result.stdout.splitlines()[-len(CLOSING):], CLOSING)
 
+    def test_the_output_of_each_test_that_did_not_pass_comes_before_the_closing_lines(self):
+        stacks = [f"#{i} frame {i}" for i in range(250)]
+        long_failure = [f"line {i}" for i in range(100)]
+        output = (["2/3 Test #2: core.Hangs ......Subprocess aborted***Exception:  601.00 sec",
+                   "[ RUN      ] Suite.Waits", "hang watch: Suite.Waits still running after 600 s; the threads' "
+                   "stacks follow"] + stacks + [""] +
+                  ["3/3 Test #3: core.Fails ......***Failed    0.20 sec"] + long_failure + ["", ""] +
+                  ["4/4 Test #4: core.Fine ......   Passed    0.10 sec", "quiet output"] +
+                  ["5/5 Test #5: core.Checks ......***Failed    0.30 sec", "[ RUN      ] Suite.Adds",
+                   "tests/core/x_test.cpp:9: Failure", "Expected equality", "[  FAILED  ] Suite.Adds", ""] +
+                  CLOSING)
+        result = self.build([gtest_case("Runs")], output_lines=output).report()
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[-len(CLOSING):], CLOSING, "ctest's closing lines stay last")
+        excerpt = "\n".join(lines[:-len(CLOSING)]).split("the output of each test that did not pass")[1]
+        self.assertIn("-- core.Hangs (Subprocess aborted***Exception:)\n   hang watch: Suite.Waits", excerpt)
+        self.assertIn("   #198 frame 198\n", excerpt)
+        self.assertNotIn("#199 frame", excerpt, "a report is cut after 200 lines")
+        self.assertIn("-- core.Fails (***Failed)\n   line 60\n", excerpt, "otherwise the last 40 lines")
+        self.assertNotIn("line 59\n", excerpt)
+        self.assertIn("-- core.Checks (***Failed)\n   tests/core/x_test.cpp:9: Failure\n   Expected equality",
+                      excerpt)
+        self.assertNotIn("core.Fine", excerpt)
+        self.assertNotIn("quiet output", excerpt)
+        self.assertNotIn("core.Suite", excerpt, "a test that passed shows nothing")
+
     def test_without_skips_there_is_no_skip_section(self):
         result = self.build([gtest_case("Runs")]).report()
         self.assertEqual(result.returncode, 0, result.stdout)
