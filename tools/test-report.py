@@ -125,6 +125,7 @@ CTEST_STATUS = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.+\s*(.*?)\s+[\d.]+ 
 REPORT_START = re.compile(r"^(hang watch: |==\d+==ERROR: |WARNING: ThreadSanitizer|.*runtime error: |.*Failure$)")
 EXCERPT_FROM_START = 200
 EXCERPT_TAIL = 40
+EXCERPT_TESTS = 10  # tests shown per run; the names of the rest are in ctest's closing lines
 
 
 def failed_outputs(run_folder):
@@ -168,10 +169,12 @@ def report_failed_outputs(run, folder):
         return
     print(f"== {run} run: the output of each test that did not pass (from a hang watch's or a sanitizer's "
           f"report or a failed check, {EXCERPT_FROM_START} lines at most; else its last {EXCERPT_TAIL} lines)")
-    for name, status, excerpt in excerpts:
+    for name, status, excerpt in excerpts[:EXCERPT_TESTS]:
         print(f"-- {name} ({status})")
         for line in excerpt:
             print(f"   {line}")
+    if len(excerpts) > EXCERPT_TESTS:
+        print(f"-- and {len(excerpts) - EXCERPT_TESTS} more tests that did not pass")
 
 
 def report_skips(skips):

@@ -130,6 +130,16 @@ class TestReportTest(unittest.TestCase):
         self.assertNotIn("quiet output", excerpt)
         self.assertNotIn("core.Suite", excerpt, "a test that passed shows nothing")
 
+    def test_only_the_first_ten_tests_that_did_not_pass_are_shown(self):
+        output = []
+        for number in range(1, 13):
+            output += [f"{number}/12 Test #{number}: core.Fails{number} ......***Failed    0.20 sec",
+                       f"output of {number}", ""]
+        result = self.build([gtest_case("Runs")], output_lines=output + CLOSING).report()
+        self.assertIn("-- core.Fails10 (***Failed)\n   output of 10\n", result.stdout)
+        self.assertNotIn("output of 11", result.stdout)
+        self.assertIn("-- and 2 more tests that did not pass\n", result.stdout)
+
     def test_without_skips_there_is_no_skip_section(self):
         result = self.build([gtest_case("Runs")]).report()
         self.assertEqual(result.returncode, 0, result.stdout)
