@@ -75,6 +75,8 @@ enum GridWarning : u32 {
 struct gridwarnings_t {
     u8 flags[GRIDWARNING_Count] = {};
 };
+static_assert(GRIDWARNING_Property + CAMERAPROPERTYTYPE_Count == GRIDWARNING_Count,
+              "one warning byte per camera setting");
 
 // The callbacks of one observer; a null slot is skipped. The owner keeps the record alive while it
 // is added to a grid.
@@ -250,7 +252,7 @@ public:
     DbStamp property_stamp;
     u64 property_changes = 0;
     std::vector<s64> property_cameras;
-    u8 property_flags[GRIDWARNING_Count - GRIDWARNING_Property] = {};
+    u8 property_flags[CAMERAPROPERTYTYPE_Count] = {};
     DbStatement cameras_in_use; // the ids of the cameras in use (Error, Busy and Ready)
     // The catalogue's change stamp when the batch check last found the Ready cameras on one batch:
     // until it moves, they still are.
