@@ -562,7 +562,8 @@ TEST_F(GridObject, WarningsFollowWritesOfThisThreadAndOfAnotherConnection) {
     grid_remove_observer(grid, &observer);
 }
 
-TEST_F(GridObject, TheSettingsAreComparedAgainOnlyWhenTheCamerasInUseOrTheirSettingsChange) {
+TEST_F(GridObject, TheWarningsAreReadAgainOnlyWhenTheTablesTheyReadChange) {
+    FakeClock clock; // no figure of the local node is measured again meanwhile
     // Four cameras agree on the aperture; camera 3 has another ISO, camera 4 is not in use.
     std::string script;
     for (int id = 1; id <= 4; ++id)
@@ -579,53 +580,68 @@ TEST_F(GridObject, TheSettingsAreComparedAgainOnlyWhenTheCamerasInUseOrTheirSett
     ASSERT_TRUE(here.execute(QM_STATIC_STRING("UPDATE cameras SET status = 'Ready' WHERE id != 4")));
     DbConnection other; // as the camera thread's connection, or another program's
     ASSERT_TRUE(other.open(string_make(dbPath().c_str())));
-    StatementRuns compared(here.sqlDb(), text(grid_sql_text(GRIDSQL_PropertyMismatch)));
+    // The first update writes the local node's figures after its warnings; the second reads them
+    // again for that.
+    grid_update(grid);
+    grid_update(grid);
+    // The cameras' warnings stand for the three queries every reading runs; the settings' comparison
+    // runs only when the settings or the cameras in use changed.
+    StatementRuns runs(here.sqlDb(), {text(grid_sql_text(GRIDSQL_CameraWarnings)),
+                                      text(grid_sql_text(GRIDSQL_PropertyMismatch))});
     const u32 aperture = u32(GRIDWARNING_Property) + CAMERAPROPERTYTYPE_Aperture;
     const u32 iso = u32(GRIDWARNING_Property) + CAMERAPROPERTYTYPE_ISO;
     struct Step {
         const char* name;
         DbConnection* connection; // null: no write
         const char* sql;
-        int runs; // of the settings' query so far
+        int read, compared; // runs so far
         std::vector<u32> flags;
     };
     const Step steps[] = {
-        {"first look", nullptr, "", 1, {iso}},
+        {"quiet", nullptr, "", 0, 0, {iso}},
+        {"a photo written here", &here, "INSERT INTO photos (uuid, camera_id) VALUES ('p1', 1)", 0, 0, {iso}},
+        {"the photo's rating", &here, "UPDATE photos SET rating = 3", 0, 0, {iso}},
         {"the cameras' counters move",
          &here,
          "UPDATE cameras SET num_photos_taken = num_photos_taken + 1",
          1,
+         0,
          {iso}},
         {"cameras in use turn busy",
          &here,
          "UPDATE cameras SET status = 'Busy' WHERE id IN (1, 3)",
-         1,
+         2,
+         0,
          {iso}},
         {"the odd camera leaves as another comes",
          &here,
-         "UPDATE cameras SET status = CASE id WHEN 3 THEN 'Disconnected' WHEN 4 THEN 'Ready' ELSE status "
-         "END",
-         2,
+         "UPDATE cameras SET status = CASE id WHEN 3 THEN 'Disconnected' WHEN 4 THEN 'Ready' ELSE status END",
+         3,
+         1,
          {}},
         {"a setting written here",
          &here,
          "UPDATE camera_properties SET value = 'f/8' WHERE camera_id = 2 AND property_type = 'Aperture'",
-         3,
+         4,
+         2,
          {aperture}},
-        {"quiet", nullptr, "", 3, {aperture}},
+        {"quiet again", nullptr, "", 4, 2, {aperture}},
         {"a setting written elsewhere",
          &other,
          "UPDATE camera_properties SET value = 'f/4' WHERE camera_id = 2 AND property_type = 'Aperture'",
-         4,
+         5,
+         3,
          {}},
-        {"the cameras' counters move again", &here, "UPDATE cameras SET num_photos_failed = 1", 4, {}},
+        {"a node written here", &here, "UPDATE nodes SET name = 'studio' WHERE address = 'local'", 6, 3, {}},
+        {"the cameras' counters move again", &here, "UPDATE cameras SET num_photos_failed = 1", 7, 3, {}},
     };
     for (const Step& step : steps) {
         if (step.connection) {
             ASSERT_TRUE(step.connection->execute(string_make(step.sql))) << step.name;
         }
         grid_update(grid);
-        EXPECT_EQ(compared.runs(), step.runs) << step.name;
+        EXPECT_EQ(runs.runs(0), step.read) << step.name;
+        EXPECT_EQ(runs.runs(1), step.compared) << step.name;
         gridwarnings_t expected;
         for (u32 flag : step.flags)
             expected.flags[flag] = 1;

@@ -164,6 +164,19 @@ DbStamp grid_catalogue_stamp() {
 
 namespace {
 
+// Whether no other connection committed between the two stamps (read on one opening of this
+// thread's connection).
+bool same_commits(const DbStamp& a, const DbStamp& b) {
+    return a.ok && b.ok && a.opening == b.opening && a.dataVersion == b.dataVersion;
+}
+
+// The rows of the tables the warnings read (the cameras, their settings and the nodes) that this
+// connection wrote: the counts only grow, so their sum moves whenever one of them does.
+u64 warning_table_writes(const DbConnection& connection) {
+    return connection.tableChanges("cameras") + connection.tableChanges("camera_properties") +
+           connection.tableChanges("nodes");
+}
+
 // The sorted ids of the cameras in use; false when they could not all be read.
 bool read_cameras_in_use(grid_t& grid, std::vector<s64>& ids) {
     if (!grid.cameras_in_use.isPrepared()) return false;
@@ -192,9 +205,8 @@ void update_property_warnings(grid_t& grid, const SchemaContext& schema, const D
     const u64 changes = schema.connection().tableChanges("camera_properties");
     std::vector<s64> cameras;
     const bool known = stamp.ok && read_cameras_in_use(grid, cameras);
-    const DbStamp& last = grid.property_stamp;
-    if (known && last.ok && last.opening == stamp.opening && last.dataVersion == stamp.dataVersion &&
-        grid.property_changes == changes && grid.property_cameras == cameras)
+    if (known && same_commits(grid.property_stamp, stamp) && grid.property_changes == changes &&
+        grid.property_cameras == cameras)
         return;
     std::memset(grid.property_flags, 0, sizeof(grid.property_flags));
     {
@@ -211,10 +223,15 @@ void update_property_warnings(grid_t& grid, const SchemaContext& schema, const D
 
 void update_warnings(grid_t& grid) {
     SchemaContext schema;
-    // Nothing in the catalogue changed since the last computation: the warnings are the same.
+    // Nothing the warnings read changed since the last computation: they are the same. A photo's row
+    // written here (a download, a rating, a backup) changes none of them.
     const DbStamp stamp = grid_catalogue_stamp();
-    if (stamp.same(grid.warnings_stamp) && grid.local_node == grid.warnings_local_node) return;
+    const u64 writes = stamp.ok ? warning_table_writes(schema.connection()) : 0;
+    if (same_commits(stamp, grid.warnings_stamp) && writes == grid.warnings_writes &&
+        grid.local_node == grid.warnings_local_node)
+        return;
     grid.warnings_stamp = stamp;
+    grid.warnings_writes = writes;
     grid.warnings_local_node = grid.local_node;
     gridwarnings_t warnings;
     DbStatement& version = grid.statements[GRIDSQL_VersionMismatch];

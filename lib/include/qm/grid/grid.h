@@ -75,7 +75,7 @@ enum GridWarning : u32 {
 struct gridwarnings_t {
     u8 flags[GRIDWARNING_Count] = {};
 };
-static_assert(GRIDWARNING_Property + CAMERAPROPERTYTYPE_Count == GRIDWARNING_Count,
+static_assert(u32(GRIDWARNING_Property) + u32(CAMERAPROPERTYTYPE_Count) == u32(GRIDWARNING_Count),
               "one warning byte per camera setting");
 
 // The callbacks of one observer; a null slot is skipped. The owner keeps the record alive while it
@@ -240,9 +240,13 @@ public:
     String local_endpoint; // "tcp://%s:%d"
     gridoptions_t options;
     gridwarnings_t warnings;
-    // The catalogue's change stamp and the local node when the warnings were last computed: the
-    // warnings are read from the catalogue alone, so they are recomputed only when either moved.
+    // The catalogue's change stamp, the rows of the tables the warnings read (the cameras, their
+    // settings and the nodes) that this thread's connection wrote, and the local node when the
+    // warnings were last computed: the warnings are read from those tables alone, so they are
+    // recomputed only when another connection committed, this one wrote one of them, or the local
+    // node changed.
     DbStamp warnings_stamp;
+    u64 warnings_writes = 0;
     const gridnode_t* warnings_local_node = nullptr;
     // What the settings' warnings were last read from, and their bytes: that query reads only the
     // settings of the cameras in use, so while this connection's opening, the other connections'
