@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The closing report of `make test`: the wall time of each phase, the slowest tests, every skipped
-test with its reason, what each test that did not pass printed, and the closing lines of each ctest
+test with its reason, what the tests that did not pass printed, and the closing lines of each ctest
 run.
 
     tools/test-report.py [build folder] [number of tests]
@@ -118,8 +118,9 @@ def closing_lines(run_folder):
     return []
 
 
-# ctest's line for each finished test: "12/40 Test #7: core.Suite ....   Passed    0.50 sec".
-CTEST_STATUS = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.+\s*(.*?)\s+[\d.]+ sec$")
+# ctest's line for each finished test: "12/40 Test #7: core.Suite ....   Passed    0.50 sec" (a
+# parameterised test's name goes on with "  # GetParam() = ...").
+CTEST_STATUS = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (.+?) \.+\s*(.*?)\s+[\d.]+ sec$")
 # Where a report worth reading from its start begins in a test's output: a hang watch's stacks, a
 # sanitizer's report, a check that failed.
 REPORT_START = re.compile(r"^(hang watch: |==\d+==ERROR: |WARNING: ThreadSanitizer|.*runtime error: |.*Failure$)")

@@ -112,7 +112,8 @@ class TestReportTest(unittest.TestCase):
                    "stacks follow"] + stacks + [""] +
                   ["3/3 Test #3: core.Fails ......***Failed    0.20 sec"] + long_failure + ["", ""] +
                   ["4/4 Test #4: core.Fine ......   Passed    0.10 sec", "quiet output"] +
-                  ["5/5 Test #5: core.Checks ......***Failed    0.30 sec", "[ RUN      ] Suite.Adds",
+                  ['5/5 Test #5: core.Checks/Sum/2  # GetParam() = "two" ......***Failed    0.30 sec',
+                   "[ RUN      ] Suite.Adds",
                    "tests/core/x_test.cpp:9: Failure", "Expected equality", "[  FAILED  ] Suite.Adds", ""] +
                   CLOSING)
         result = self.build([gtest_case("Runs")], output_lines=output).report()
@@ -124,8 +125,8 @@ class TestReportTest(unittest.TestCase):
         self.assertNotIn("#199 frame", excerpt, "a report is cut after 200 lines")
         self.assertIn("-- core.Fails (***Failed)\n   line 60\n", excerpt, "otherwise the last 40 lines")
         self.assertNotIn("line 59\n", excerpt)
-        self.assertIn("-- core.Checks (***Failed)\n   tests/core/x_test.cpp:9: Failure\n   Expected equality",
-                      excerpt)
+        self.assertIn('-- core.Checks/Sum/2  # GetParam() = "two" (***Failed)\n   tests/core/x_test.cpp:9: Failure\n'
+                      "   Expected equality", excerpt)
         self.assertNotIn("core.Fine", excerpt)
         self.assertNotIn("quiet output", excerpt)
         self.assertNotIn("core.Suite", excerpt, "a test that passed shows nothing")
