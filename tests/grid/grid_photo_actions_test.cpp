@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -503,6 +504,92 @@ TEST_F(GridPhotoActions, ADeleteWhoseRowCannotBeWrittenKeepsTheFile) {
     EXPECT_EQ(sqlite3("SELECT location, is_saved FROM photos WHERE id = 1"), "Deleted|0");
     EXPECT_FALSE(m_home.dir().exists("shoot/IMG_1.jpg"));
 }
+
+// Served requests run inside the tick's batch, where a written row is committed only when the
+// batch ends: a file goes only once the row that allows it is committed (read here on another
+// connection, as a crash of the node at that moment would leave it), so that a crash in between never
+// leaves a saved row naming a deleted file. A commit that fails keeps the files. Parameter: whether
+// the catalogue refuses the commit.
+class GridPhotoCommit : public GridPhotoActions, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GridPhotoCommit, AFileIsDeletedOnlyOnceItsRowIsCommittedAlsoInsideABatch) {
+    const bool refused = GetParam();
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    for (int id = 1; id <= 3; ++id)
+        addPhoto(id, "IMG_" + std::to_string(id), "IMG_" + std::to_string(id) + ".jpg");
+    SchemaContext schema;
+    ::sqlite3* db = schema.connection().sqlDb();
+    if (refused)
+        sqlite3_commit_hook(
+            db, [](void*) { return 1; }, nullptr); // a commit turns into a rollback
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info);
+    PhotoSelection some;
+    some.mode = PHOTOSELECTION_Multiple;
+    some.photoIds = {PhotoId(1), PhotoId(2)};
+    {
+        DbBatch batch(schema.connection());
+        grid_delete_photos(grid, some, true);
+        const std::string rows = sqlite3("SELECT id, location, is_saved FROM photos ORDER BY id");
+        for (int id = 1; id <= 2; ++id) {
+            const bool gone = !m_home.dir().exists("shoot/IMG_" + std::to_string(id) + ".jpg");
+            EXPECT_EQ(gone, !refused) << id;
+            if (gone) {
+                EXPECT_NE(rows.find(std::to_string(id) + "|Deleted|0"), std::string::npos) << rows;
+            }
+        }
+    }
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    EXPECT_EQ(sqlite3("SELECT id, location, is_saved FROM photos ORDER BY id"),
+              refused ? "1|Local Disk|1\n2|Local Disk|1\n3|Local Disk|1"
+                      : "1|Deleted|0\n2|Deleted|0\n3|Local Disk|1");
+    for (int id = 1; id <= 2; ++id) {
+        const std::string file = folder() + "/IMG_" + std::to_string(id) + ".jpg";
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to delete photo: " + file), refused ? 1u : 0u)
+            << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Info, "file deleted: " + file), refused ? 0u : 1u) << log.text();
+    }
+    EXPECT_TRUE(m_home.dir().exists("shoot/IMG_3.jpg"));
+}
+
+TEST_P(GridPhotoCommit, ARatingReachesTheFileOnlyOnceItsRowIsCommittedAlsoInsideABatch) {
+    const bool refused = GetParam();
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    ASSERT_TRUE(m_home.dir().write("in.ppm", std::string("P6\n2 2\n255\n") + std::string(12, '\x80')));
+    ASSERT_TRUE(m_home.dir().write("shoot/.keep", ""));
+    const ChildResult made =
+        run_child({"cjpeg", "-outfile", folder() + "/IMG_1.jpg", m_home.dir().file("in.ppm")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string before = m_home.dir().read("shoot/IMG_1.jpg").value_or("");
+    sqlite3("INSERT INTO photos (id, uuid, computed_name, filename, is_saved, location, node_id) VALUES (1, "
+            "'p1', "
+            "'IMG_1', '" +
+            folder() + "/IMG_1.jpg', 1, 'Local Disk', " + local() + ")");
+    SchemaContext schema;
+    ::sqlite3* db = schema.connection().sqlDb();
+    if (refused)
+        sqlite3_commit_hook(
+            db, [](void*) { return 1; }, nullptr);
+    {
+        DbBatch batch(schema.connection());
+        grid_set_photo_rating(grid, single(1), 4);
+        const bool rewritten = m_home.dir().read("shoot/IMG_1.jpg").value_or("") != before;
+        EXPECT_EQ(rewritten, !refused);
+        if (rewritten) {
+            EXPECT_EQ(sqlite3("SELECT rating FROM photos WHERE id = 1"), "4")
+                << "the file is rated before its row";
+        }
+    }
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    EXPECT_EQ(sqlite3("SELECT rating FROM photos WHERE id = 1"), refused ? "0" : "4");
+    EXPECT_EQ(sent(CAMMSG_SetPhotoRating, m_peer), refused ? 0u : 1u) << "a rating not stored is not sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commit, GridPhotoCommit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Refused" : "Committed";
+                         });
 
 TEST_F(GridPhotoActions, TransfersAreQueuedOnlyForRemotePhotosNotHereAndCancelled) {
     PeerThread camera("qm camera");

@@ -248,6 +248,11 @@ bool DbConnection::commitBatchNow() {
     return commitBatchTransaction();
 }
 
+bool DbConnection::commitWrites() {
+    if (!commitBatchNow()) return false;
+    return m_sqldb != nullptr && sqlite3_get_autocommit(m_sqldb) != 0;
+}
+
 bool DbConnection::commitBatchTransaction() {
     if (!m_batchBegun) return true;
     m_batchBegun = false;

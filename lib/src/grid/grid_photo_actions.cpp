@@ -317,8 +317,12 @@ void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating) {
         committed = written && transaction.commit();
     }
     if (!committed) return;
-    if (record.is_saved && string_not_empty(record.filename))
+    if (record.is_saved && string_not_empty(record.filename)) {
+        // The file takes the rating once the row holding it is committed: a crash in between never
+        // leaves the file rated otherwise than its row.
+        if (!schema.connection().commitWrites()) return;
         exif_write_rating_file(record.filename, u32(rating));
+    }
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
     if (grid_msg_begin(grid, grid.builder, CAMMSG_SetPhotoRating) &&
@@ -361,35 +365,43 @@ void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool 
     std::vector<PhotoId> ids;
     grid_photo_ids(grid, selection, ids);
     const SchemaContext schema;
+    // The rows first: a file goes only once no committed row names it as saved any more, so that a
+    // crash or a failed commit never leaves a saved row whose file is gone.
+    std::vector<String> files;
     for (const PhotoId id : ids) {
         QM_ASSERT_AS(id.isValid(), "photoId.isValid()");
         if (!id.isValid()) continue;
         const PhotoRecord record = schema.getPhoto(id);
-        if (record.isValid() && record.location != PHOTOLOCATION_Deleted) {
-            // The row first: a file goes only once no row names it as saved any more.
-            bool marked = false;
-            {
-                DbTransaction transaction = schema.beginTransaction();
-                marked =
-                    schema.updatePhotoLocation(transaction, id, PHOTOLOCATION_Deleted, false).isValid() &&
-                    transaction.commit();
-            }
-            if (!marked) {
-                log_printf(
-                    LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to delete photo: %s",
-                    loggable(string_not_empty(record.filename) ? record.filename : record.name).c_str());
-            } else {
-                gridtransfer_stop_deleted(grid, id);
-                // A photo of this node still downloading: the file its camera saves next goes too.
-                if (delete_files && !record.is_saved && grid_is_local_node_id(grid, record.node_id))
-                    grid.files_to_delete.insert(id.value);
-                if (delete_files && string_not_empty(record.filename) && filesys_exists(record.filename) &&
-                    filesys_delete(record.filename))
-                    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "file deleted: %s",
-                               loggable(record.filename).c_str());
-            }
+        if (!record.isValid() || record.location == PHOTOLOCATION_Deleted) continue;
+        bool marked = false;
+        {
+            DbTransaction transaction = schema.beginTransaction();
+            marked = schema.updatePhotoLocation(transaction, id, PHOTOLOCATION_Deleted, false).isValid() &&
+                     transaction.commit();
         }
-        gridtask_photo_updated(grid, id, false);
+        if (!marked) {
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to delete photo: %s",
+                       loggable(string_not_empty(record.filename) ? record.filename : record.name).c_str());
+            continue;
+        }
+        gridtransfer_stop_deleted(grid, id);
+        // A photo of this node still downloading: the file its camera saves next goes too.
+        if (delete_files && !record.is_saved && grid_is_local_node_id(grid, record.node_id))
+            grid.files_to_delete.insert(id.value);
+        if (delete_files && string_not_empty(record.filename)) files.emplace_back(record.filename);
+    }
+    if (!files.empty()) {
+        const bool committed = schema.isOpen() && schema.connection().commitWrites();
+        for (const String& file : files) {
+            if (!committed)
+                log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to delete photo: %s",
+                           loggable(file).c_str());
+            else if (filesys_exists(file) && filesys_delete(file))
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "file deleted: %s", loggable(file).c_str());
+        }
+    }
+    for (const PhotoId id : ids) {
+        if (id.isValid()) gridtask_photo_updated(grid, id, false);
     }
 }
 

@@ -243,6 +243,11 @@ public:
     // transaction. Nothing is done while one of the batch's write transactions is open (its rows
     // are not written yet either). False when the commit failed (logged).
     bool commitBatchNow();
+    // Commits what this connection wrote so far, also inside a batch (the batch goes on): true when
+    // none of its writes is left uncommitted (none was pending, or the commit succeeded); false while
+    // one of its write transactions is open or when the commit failed (logged). For a caller that acts
+    // outside the catalogue (deletes a file) only once the rows that allow it are committed.
+    bool commitWrites();
 
 private:
     void configure();
