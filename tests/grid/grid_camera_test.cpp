@@ -196,6 +196,7 @@ TEST_F(GridCamera, ReceivedCamerasChangeOnlyWhatDiffers) {
         "END;"
         "CREATE TRIGGER w6 AFTER INSERT ON camera_properties BEGIN INSERT INTO writes VALUES ('property'); "
         "END;");
+    grid_set_local_address(grid, string_make("10.0.0.1"), string_make("tcp://10.0.0.1:54443"));
     gridnode_t* peer = grid_network_node(grid, string_make("10.0.0.3"), true);
     ASSERT_NE(peer, nullptr);
     const char* key = "Canon|EOS R5|1";
@@ -242,6 +243,13 @@ TEST_F(GridCamera, ReceivedCamerasChangeOnlyWhatDiffers) {
         {"a camera lost here is taken over by the peer that announces it", peer,
          "{\"NodeKey\":\"10.0.0.3\",\"CameraStatus\":\"Ready\"}",
          "Ready|30|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "camera", true},
+        // Only this computer's camera thread makes a camera this node's: held here on a peer's word,
+        // the camera would never again follow its owner's reports.
+        {"a peer naming this node as the owner moves the camera nowhere", peer,
+         "{\"NodeKey\":\"local\",\"CameraStatus\":\"Ready\"}",
+         "Ready|30|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "", false},
+        {"nor does one naming this node's address", peer, "{\"NodeKey\":\"10.0.0.1\"}",
+         "Ready|30|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "", false},
         {"a lost camera has no node", peer, "{\"NodeKey\":\"10.0.0.3\",\"CameraStatus\":\"Lost\"}",
          "Lost|none|Canon|EOS R5|EOS R5|Rotate180|5|Battery|40", "camera", true},
         {"a range without a value change", peer,

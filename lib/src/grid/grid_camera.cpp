@@ -309,9 +309,14 @@ void grid_apply_camera(grid_t& grid, const string_t& key, gridnode_t* sender, co
     NodeId node = camera.node_id;
     string_t nodeKey{};
     if (!held) {
-        if (data && msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeKey, nodeKey))
-            node = grid_node_id_by_address(grid, nodeKey);
-        else if (sender && sender->is_local)
+        if (data && msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeKey, nodeKey)) {
+            // Only this computer's camera thread makes a camera this node's: a camera held here on
+            // another node's word would never again follow its owner's reports.
+            const NodeId named = grid_node_id_by_address(grid, nodeKey);
+            const bool claimed = sender && sender->is_network && grid_is_local_node_id(grid, named) &&
+                                 !grid_is_local_node_id(grid, camera.node_id);
+            if (!claimed) node = named;
+        } else if (sender && sender->is_local)
             node = sender->nodeId;
     }
     if (node != camera.node_id) {
