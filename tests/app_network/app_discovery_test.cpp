@@ -338,6 +338,39 @@ TEST_F(DiscoveryTest, DatagramsNamingAnotherSenderAreDroppedWithOneWarning) {
     EXPECT_TRUE(serveUntil([&] { return connected("10.77.0.2"); }));
 }
 
+// A host can name a new sender in every datagram (every port of its address here): the warning of
+// an incompatible version is logged once for each of the first ones only, then one Warning says the
+// rest go without; nothing more is kept for them.
+TEST_F(DiscoveryTest, SendersWithoutNumberAreWarnedAboutOnlyUpToTheLimit) {
+    QM_REQUIRE_NETNS();
+    LogCapture log(LOGCATEGORY_Network);
+    manager().apply();
+    const auto ignored = [&] {
+        size_t n = 0;
+        for (const std::string& m : log.messages(LOGLEVEL_Info))
+            n += m.rfind("ignoring v7 GRID node at: tcp://10.77.0.2:", 0) == 0;
+        return n;
+    };
+    // In rounds small enough for the socket's buffer, each served before the next is sent.
+    constexpr size_t k_round = 100;
+    const size_t total = NETWORK_MaxWarnedSenders + k_round;
+    for (size_t sent = 0; sent < total; sent += k_round) {
+        send_datagram({"--fields", fields_json("10.77.0.2", "tcp://10.77.0.2:{n}", "v7.0", "P2P"),
+                       "--number-from", std::to_string(10000 + sent)},
+                      int(k_round));
+        const size_t expected = std::min(sent + k_round, NETWORK_MaxWarnedSenders);
+        ASSERT_TRUE(serveUntil([&] { return ignored() == expected; })) << sent << ": " << ignored();
+    }
+    const std::string full = std::to_string(NETWORK_MaxWarnedSenders) +
+                             " GRID senders warned about: further ones are dropped without a warning";
+    ASSERT_TRUE(serveUntil([&] { return log.count(LOGLEVEL_Warning, full) == 1; })) << log.text();
+    // A datagram after the last round is served after all of it.
+    send_fields(fields_json("10.77.0.2", "tcp://10.77.0.2:54442", "v6.7", "P2P"));
+    EXPECT_TRUE(serveUntil([&] { return connected("10.77.0.2"); })) << "a compatible sender is still heard";
+    EXPECT_EQ(ignored(), NETWORK_MaxWarnedSenders);
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, full), 1u);
+}
+
 TEST_F(DiscoveryTest, MalformedDatagramsAreDroppedAndAProperPeerIsStillFound) {
     QM_REQUIRE_NETNS();
     LogCapture log(LOGCATEGORY_Network);

@@ -352,6 +352,28 @@ void AppNetwork::setPort(int port) {
     m_options.apply();
 }
 
+// ---- warned senders ----
+
+bool WarnedSenders::first(const std::string& key) {
+    if (m_keys.count(key) != 0) return false;
+    if (m_keys.size() < NETWORK_MaxWarnedSenders) {
+        m_keys.insert(key);
+        return true;
+    }
+    if (!m_full) {
+        m_full = true;
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "%zu GRID senders warned about: further ones are dropped without a warning",
+                   NETWORK_MaxWarnedSenders);
+    }
+    return false;
+}
+
+void WarnedSenders::clear() {
+    m_keys.clear();
+    m_full = false;
+}
+
 // ---- versions ----
 
 bool AppNetwork::isCompatibleVersion(const msgdata_t* data, const string_t& endpoint) {
@@ -367,7 +389,7 @@ bool AppNetwork::isCompatibleVersion(const msgdata_t* data, const string_t& endp
         return true;
     }
     const std::string key(string_cstr(endpoint), string_length(endpoint));
-    if (m_ignoredEndpoints.insert(key).second) {
+    if (m_ignoredEndpoints.first(key)) {
         if (parsed)
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network,
                        "ignoring v%d GRID node at: %s (incompatible version %s)", int(peer.major),

@@ -48,8 +48,7 @@ void AppNetwork::handleDiscovery(const msg_t* msg, const string_t& senderAddress
     // The sender is the host the datagram came from: it must name itself, and its endpoint must lie
     // on that host, so no host can add rows for others or make this node connect elsewhere.
     if (!string_eq(address, senderAddress) || !grid_is_node_endpoint(endpoint, senderAddress)) {
-        if (m_rejectedSenders.insert(std::string(string_cstr(senderAddress), string_length(senderAddress)))
-                .second)
+        if (m_rejectedSenders.first(std::string(string_cstr(senderAddress), string_length(senderAddress))))
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "dropping GRID node discovery from %s: it names the sender %s (%s)",
                        string_cstr(senderAddress), loggable(address).c_str(), loggable(endpoint).c_str());

@@ -562,7 +562,7 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
         !msgdata_find_str_ref(data, nullptr, GRIDFIELD_NetworkEndpoint, endpoint) ||
         string_is_empty(address) || string_is_empty(endpoint)) {
         // Once per sender address: a host sending such messages cannot flood the log.
-        if (m_unaddressedSenders.insert(key_of(peerAddress)).second) {
+        if (m_unaddressedSenders.first(key_of(peerAddress))) {
             String text("incoming message does not contain node address:\n");
             msg_dump(msg, text);
             log_print_string(LOGLEVEL_Warning, LOGCATEGORY_Network, text);
@@ -573,7 +573,7 @@ void AppNetwork::handleMessage(msg_t* msg, const string_t& peerAddress) {
     // The sender is the host the bytes came from: its announced address and the host of its
     // endpoint must both be that address, so no host can make this node connect elsewhere.
     if (!string_eq(address, peerAddress) || !grid_is_node_endpoint(endpoint, peerAddress)) {
-        if (m_rejectedSenders.insert(key_of(peerAddress)).second)
+        if (m_rejectedSenders.first(key_of(peerAddress)))
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "dropping GRID message from %s: it names the sender %s (%s)", string_cstr(peerAddress),
                        loggable(address).c_str(), loggable(endpoint).c_str());

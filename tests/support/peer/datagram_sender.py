@@ -16,6 +16,8 @@ The discovery tests' form names everything:
   --target   the destination address (default 255.255.255.255 with --broadcast, else 127.0.0.1).
   --source   the local address to send from (bound before sending).
   --count    how many times the datagram is sent (default 1).
+  --number-from K  each send i (from 0) replaces "{n}" in the text fields by K + i: a new sender each
+             time (another port of the same host, say).
   --corrupt  damages the encoded bytes: "truncated" (cut in the middle), "marker" (wrong marker),
              "size" (num_bytes beyond the datagram), "tree" (the root's first child points outside),
              "trailing" (bytes after the message).
@@ -107,6 +109,7 @@ def main():
     parser.add_argument("--flags", type=int, default=enc.UNTRACKED)
     parser.add_argument("--type", type=int, default=enc.EVENT)
     parser.add_argument("--count", type=int, default=1)
+    parser.add_argument("--number-from", type=int)
     parser.add_argument("--fields")
     parser.add_argument("--corrupt", default="")
     parser.add_argument("--hex")
@@ -118,13 +121,17 @@ def main():
     if args.listen:
         return listen(args.listen, args.seconds, args.group)
 
-    if args.hex is not None:
-        data = bytes.fromhex(args.hex)
-    else:
+    def encode(number):
+        if args.hex is not None:
+            return bytes.fromhex(args.hex)
         fields = json.loads(args.fields) if args.fields else discovery_fields(args.source, args.port)
+        if number is not None:
+            fields = [[f, k, v.replace("{n}", str(number)) if k == "str" else v] for f, k, v in fields]
         children = [(int(f), KINDS[k], bytes.fromhex(v) if k == "hex" else v) for f, k, v in fields]
         data = enc.message(args.msg_id, children, msg_type=args.type, flags=args.flags, seq_num=args.seq)
-        data = corrupt(data, args.corrupt)
+        return corrupt(data, args.corrupt)
+
+    data = encode(args.number_from)
     if args.print:
         print(data.hex())
         return 0
@@ -134,7 +141,9 @@ def main():
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         if args.source:
             sock.bind((args.source, 0))
-        for _ in range(args.count):
+        for i in range(args.count):
+            if args.number_from is not None and i > 0:
+                data = encode(args.number_from + i)
             if sock.sendto(data, (target, args.port)) != len(data):
                 return 1
     return 0

@@ -45,6 +45,24 @@ enum NetworkStatus : u8 {
     NETWORK_Binding = 2, // a bind is under way or has failed
 };
 
+// The senders one kind of warning was logged for, once each. Outside input chooses them (any
+// address a datagram claims, every port of a host), so at most NETWORK_MaxWarnedSenders are kept:
+// past that no sender counts as new — nothing more is kept or logged for new ones, their messages
+// are still dropped — and the first one turned away is told in a Warning.
+constexpr size_t NETWORK_MaxWarnedSenders = 1024;
+
+class WarnedSenders {
+public:
+    // True the first time `key` is met while there is room (the caller then logs its warning).
+    bool first(const std::string& key);
+    void clear();
+    size_t size() const { return m_keys.size(); }
+
+private:
+    std::unordered_set<std::string> m_keys;
+    bool m_full = false;
+};
+
 // One network interface as the address choice sees it.
 struct NetworkInterfaceEntry {
     int index = 0;
@@ -201,11 +219,11 @@ private:
     String m_macAddress;
     Stringarray m_hostAddresses;
     timer_t m_updateTimer{};
-    std::unordered_set<std::string> m_ignoredEndpoints;
-    String m_compatibleVersion;                           // the version text last found compatible
-    std::unordered_set<std::string> m_rejectedSenders;    // addresses warned about once
-    std::unordered_set<std::string> m_unaddressedSenders; // addresses warned about once
-    logthrottle_t m_peerWarnings; // per-message warnings, at most one a minute per peer and kind
+    WarnedSenders m_ignoredEndpoints;   // endpoints of an incompatible version, told once
+    String m_compatibleVersion;         // the version text last found compatible
+    WarnedSenders m_rejectedSenders;    // addresses warned about once
+    WarnedSenders m_unaddressedSenders; // addresses warned about once
+    logthrottle_t m_peerWarnings;       // per-message warnings, at most one a minute per peer and kind
     std::unordered_set<std::string> m_refusedNodes; // node addresses warned about once
     // The ping that met a connection not yet up, per node: it leaves once the connection is.
     std::unordered_map<gridnode_t*, std::vector<u8>> m_heldPings;
