@@ -1121,6 +1121,46 @@ TEST_F(ObjectsTest, HeldBytesStayWithinTheBoundOverEveryDeviceAndThePhotoIsTrans
     }
 }
 
+// A reshoot of a camera-memory photo whose save failed (held, its bytes kept for the next try): the
+// new shot replaces it, so the earlier one is given up on the camera, and the new shot's own bytes
+// are transferred, saved and only then released; the earlier shot's bytes never become the new
+// photo's file.
+TEST_F(ObjectsTest, AReshootOfAHeldPhotoSavesTheNewShotsOwnBytes) {
+    start();
+    ASSERT_TRUE(m_folder.write("blocked", "x"));
+    const std::string blocked = m_folder.file("blocked");
+    setFolders(blocked, blocked + "/sub");
+    const Bytes old_bytes = pattern_bytes(30, 3);
+    const u32 earlier = announce(test_object_bytes(old_bytes, "IMG_0001.JPG"), true);
+    mtpobject_t* o = object(0);
+    mtp_device_download_next(device);
+    ASSERT_EQ(device.held_object, o);
+    ASSERT_GT(mtpbuffer_payload_size(device.held_bytes), 0u);
+
+    const std::string earlier_name = mtpobject_photo(*o).computed_name.cstr;
+    setFolders(photos(), m_folder.file("fallback"));
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+    camera.clearTransactions();
+    const Bytes new_bytes = pattern_bytes(20, 9); // no longer than the earlier shot
+    device.reshoot_object = o;
+    device.photos_since_last_capture = 0;
+    const u32 shot = announce(test_object_bytes(new_bytes, "IMG_0002.JPG"), true);
+    device.reshoot_object = nullptr;
+    ASSERT_EQ(numObjects(), 1u) << "the reshoot re-fills the object";
+    EXPECT_EQ(device.held_object, nullptr) << "the earlier shot is no longer held";
+    EXPECT_EQ(Releases::calls, std::vector<std::string>{std::to_string(earlier) + " 1 0"})
+        << "the earlier shot is given up on the camera";
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "1] photo not saved, replaced by its reshoot: " + earlier_name), 1u)
+        << log.text();
+    downloadAll();
+    ASSERT_TRUE(o->is_saved);
+    EXPECT_EQ(calls(OP_GetObject), 1u) << "the new shot is transferred";
+    EXPECT_EQ(file_bytes(mtpobject_photo(*o).filename.path.cstr), as_string(new_bytes));
+    EXPECT_EQ(Releases::calls,
+              (std::vector<std::string>{std::to_string(earlier) + " 1 0", std::to_string(shot) + " 1 1"}));
+    EXPECT_EQ(mtp_held_bytes_total(), 0u);
+}
+
 TEST_F(ObjectsTest, APhotoDeletedWhileItWaitsLeavesTheQueueAndIsNeverDownloaded) {
     start();
     SleepRecorder pauses;

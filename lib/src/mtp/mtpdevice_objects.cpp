@@ -373,6 +373,15 @@ mtpobject_t* mtp_device_create_object(mtpdevice_t& device, const mtpobjectinfo_t
     mtpobject_t* object = nullptr;
     if (reshoot) {
         object = device.reshoot_object;
+        // The earlier shot still in the camera's memory, never saved (held for another try after a
+        // failed save): the new shot replaces it, so it is given up on the camera now. Its bytes are
+        // not the new shot's and are never saved as them.
+        if (object->in_memory && object->exists && !object->is_acknowledged && !object->is_saved) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "%s] photo not saved, replaced by its reshoot: %s", mtp_device_name(device),
+                       mtpobject_photo(*object).computed_name.cstr);
+            release_in_memory(device, *object, false);
+        }
         forget_handle(device, object);
     } else {
         object = mtpobject_new();
