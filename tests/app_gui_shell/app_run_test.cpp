@@ -524,6 +524,37 @@ INSTANTIATE_TEST_SUITE_P(Options, CameraLostRunTest,
                          ::testing::Values(LostCase{"PopupOn", true}, LostCase{"PopupOff", false}),
                          [](const ::testing::TestParamInfo<LostCase>& info) { return info.param.name; });
 
+// The first tick's boxes open inside the update tick that found the start: the ticks go on while
+// one is open (camera replies, peers and signals are served), and an end reported by one of them
+// ends the program, the box with it.
+TEST_F(RunTest, TicksGoOnWhileAFirstTickBoxIsOpenAndAnEndReportedThereEndsTheProgram) {
+    Options& options = AppContext().options();
+    options.autoScanBarcode = true;
+    options.showAutoScanBarcodeWarning = true;
+    u32 calls = 0;
+    bool end = false;
+    gui().setLogicTickForTests([&](u64, TimeUnit) -> u32 {
+        ++calls;
+        if (end) return LOGICCHANGE_Exit;
+        return calls == 1 ? u32(LOGICCHANGE_Started) : 0u;
+    });
+    QString shown;
+    u32 callsAtOpen = 0;
+    whenModal([&](QDialog* box) {
+        shown = box->metaObject()->className();
+        callsAtOpen = calls;
+        whenTrue([&] { return calls >= callsAtOpen + 3; }, [&] { end = true; });
+    });
+    const int result = runWith([] {});
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(shown, "qm::WarningDialog");
+    EXPECT_EQ(callsAtOpen, 1u) << "the box opens inside the first tick";
+    EXPECT_GE(calls, callsAtOpen + 4) << "no tick ran while the box was open";
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box outlived the program";
+    EXPECT_EQ(gui().mainWindow(), nullptr) << "the quit releases the window";
+    EXPECT_EQ(gui().quitCalls(), 1u);
+}
+
 TEST_F(RunTest, AnEventLoopEndingWithAnErrorShowsTheErrorDialogAndReturnsTheCode) {
     QString shown;
     const int result = runWith([&] {

@@ -562,13 +562,26 @@ void GUIApplication::handleUpdate() {
         else
             m_updateTimer.setInterval(interval);
     }
+    if (m_firstTickTimer && m_firstTickTimer->interval() != interval) m_firstTickTimer->start(interval);
 
     if (changes & LOGICCHANGE_Exit) {
         if (m_mainWindow) m_mainWindow->close();
         quitOnce();
         return;
     }
-    if (changes & LOGICCHANGE_Started) firstTick();
+    if (changes & LOGICCHANGE_Started) {
+        // The first tick's boxes run event loops of their own inside this handler, and a timer does
+        // not fire again while its handler runs: a timer of this tick's drives the ticks meanwhile
+        // (none of them carries the start again). A tick run by hand starts none.
+        QTimer meanwhile;
+        connect(&meanwhile, &QTimer::timeout, this, &GUIApplication::handleUpdate);
+        if (m_updateTimer.isActive()) {
+            meanwhile.start(m_updateTimer.interval());
+            m_firstTickTimer = &meanwhile;
+        }
+        firstTick();
+        m_firstTickTimer = nullptr;
+    }
 
     if (changes & LOGICCHANGE_Options) {
         emit optionsChanged();

@@ -149,7 +149,8 @@ public slots:
     // One update tick: the logic tick (with a 16 ms budget in network priority mode, where ticks run
     // back to back; else none and every 30 ms), the end of the program, the first tick's updater,
     // warnings and notice, the change signals, the camera-lost alarm, then tickBegin, tick and
-    // tickEnd.
+    // tickEnd. While the first tick's boxes are open, a timer of its own runs further ticks at the
+    // update timer's interval (when that timer runs).
     void handleUpdate();
     // Connected to photoUpdated; it does nothing.
     void wakeScreensaver();
@@ -242,6 +243,8 @@ private:
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_trayMenu = nullptr;
     bool m_canQuit = true;
+    // While the first tick's boxes are open: the timer that drives the ticks meanwhile.
+    QTimer* m_firstTickTimer = nullptr;
     bool m_started = false; // run began: the quit also ends the shared canvas context
     bool m_hidesToTray = false;
     u32 m_quitCalls = 0;
