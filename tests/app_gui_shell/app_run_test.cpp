@@ -39,6 +39,8 @@
 #include <QJsonObject>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTableView>
@@ -551,6 +553,31 @@ TEST_F(RunTest, TicksGoOnWhileAFirstTickBoxIsOpenAndAnEndReportedThereEndsThePro
     EXPECT_EQ(callsAtOpen, 1u) << "the box opens inside the first tick";
     EXPECT_GE(calls, callsAtOpen + 4) << "no tick ran while the box was open";
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the box outlived the program";
+    EXPECT_EQ(gui().mainWindow(), nullptr) << "the quit releases the window";
+    EXPECT_EQ(gui().quitCalls(), 1u);
+}
+
+// A box shown as the program starts (a start-up script that cannot run) runs before the event loop
+// does: an end a tick reports while it is open ends the box and the program, not only the window.
+TEST_F(RunTest, AnEndReportedWhileABoxShownAtStartIsOpenEndsTheProgram) {
+    QObject::connect(&gui(), &GUIApplication::appStart, &gui(),
+                     [] { gui_show_warning(QStringLiteral("The script cannot run.")); });
+    bool end = false;
+    gui().setLogicTickForTests([&end](u64, TimeUnit) { return end ? u32(LOGICCHANGE_Exit) : 0u; });
+    QString text;
+    whenModal([&](QDialog* dialog) {
+        if (auto* box = qobject_cast<QMessageBox*>(dialog)) text = box->text();
+        end = true;
+        // Closed by the operator once the quit was asked for, unless the quit closed it already.
+        const QPointer<QDialog> box = dialog;
+        whenTrue([&] { return gui().quitCalls() > 0; },
+                 [box] {
+                     if (box) box->accept();
+                 });
+    });
+    const int result = runWith([] {});
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(text, "The script cannot run.");
     EXPECT_EQ(gui().mainWindow(), nullptr) << "the quit releases the window";
     EXPECT_EQ(gui().quitCalls(), 1u);
 }

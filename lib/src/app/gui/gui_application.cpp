@@ -437,6 +437,13 @@ int GUIApplication::run() {
     if (args_screenshot_dir()) (new ScreenshotGenerator(m_mainWindow, args_screenshot_dir()))->start();
 
     emit appStart();
+    // A quit asked for while a box shown at start was open ended that box's loop; the event loop,
+    // not running yet, did not hear it: the program ends here as after the loop.
+    if (!m_canQuit) {
+        handleQuit();
+        return 0;
+    }
+    m_looping = true;
     const int result = exec();
     if (result != 0) {
         log_flush();
@@ -507,7 +514,12 @@ void GUIApplication::quitOnce() {
     if (!m_canQuit) return;
     m_canQuit = false;
     ++m_quitCalls;
-    QCoreApplication::quit();
+    // Before the event loop runs, quit() does nothing: the loops of the boxes open meanwhile end
+    // instead, and run does not enter the event loop.
+    if (m_looping)
+        QCoreApplication::quit();
+    else
+        QCoreApplication::exit(0);
 }
 
 void GUIApplication::requestQuit() {

@@ -10,7 +10,8 @@
 //   window (made and owned here), the tray icon, the sounds, the 30 ms update tick, the restored
 //   photo selection, then the event loop. Every way out (the tray's Exit, the tick's end of the
 //   program after SIGINT or SIGTERM, a restart, the API's shutdown) ends in handleQuit once the
-//   event loop ends; quit() itself is called at most once.
+//   event loop ends; quit() itself is called at most once. A quit asked for before the event loop
+//   runs (in a box shown at start) ends the boxes open then, and run returns without the loop.
 
 #include "qm/app/app_logic.h"
 #include "qm/app/gui/gpu/gpu.h"
@@ -134,12 +135,15 @@ public:
     void setLogicTickForTests(logictick_fn tick) { m_logicTick = std::move(tick); }
     // Whether a system tray is there; null: the desktop's answer.
     void setTrayProbeForTests(std::function<bool()> probe) { m_trayProbe = std::move(probe); }
-    // How many times this object called QCoreApplication::quit().
+    // How many times this object asked the event loop to end (QCoreApplication::quit, or before the
+    // loop runs QCoreApplication::exit).
     u32 quitCalls() const { return m_quitCalls; }
 
 public slots:
     // The quit request: closes the main window when there is one; the first request also asks the
-    // event loop to end (QCoreApplication::quit), later ones do not.
+    // event loop to end (QCoreApplication::quit), later ones do not. Before the event loop runs,
+    // the first request ends the loops of the boxes open then (QCoreApplication::exit), and run
+    // releases the GUI and returns 0 without entering the event loop.
     void requestQuit();
     // Releases the GUI when the event loop ends (aboutToQuit) and again at destruction: the grid
     // observer, the resource cache, the camera-lost dialog, the main window (saving its state when
@@ -243,6 +247,7 @@ private:
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_trayMenu = nullptr;
     bool m_canQuit = true;
+    bool m_looping = false; // run entered the event loop: a quit reaches it through quit()
     // While the first tick's boxes are open: the timer that drives the ticks meanwhile.
     QTimer* m_firstTickTimer = nullptr;
     bool m_started = false; // run began: the quit also ends the shared canvas context
