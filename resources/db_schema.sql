@@ -271,3 +271,6 @@ CREATE INDEX IF NOT EXISTS idx_photos_date_added ON photos (date_added);
 CREATE INDEX IF NOT EXISTS idx_photos_session_name ON photos (session_name);
 CREATE INDEX IF NOT EXISTS idx_photos_barcode_info ON photos (barcode_info);
 CREATE INDEX IF NOT EXISTS idx_photos_location ON photos (location);
+-- The backup queue is looked for at every update of a node with a backup thread: never by reading
+-- every photo row.
+CREATE INDEX IF NOT EXISTS idx_photos_backup_status ON photos (backup_status);

@@ -61,6 +61,18 @@ protected:
     }
 };
 
+// The next photo to back up is looked for at every update while a backup thread is there, over a
+// long day's catalogue: both queries find their rows through an index on the backup status, never by
+// reading every photo row.
+TEST_F(GridBackup, TheBackupQueriesFindTheirRowsThroughAnIndex) {
+    for (const u32 statement : {u32(GRIDSQL_NextBackup), u32(GRIDSQL_PendingBackups)}) {
+        const std::string plan = sqlite3("EXPLAIN QUERY PLAN " + text(grid_sql_text(statement)));
+        EXPECT_EQ(plan.find("SCAN photos"), std::string::npos) << statement << ":\n" << plan;
+        EXPECT_NE(plan.find("INDEX idx_photos_backup_status"), std::string::npos) << statement << ":\n"
+                                                                                  << plan;
+    }
+}
+
 // Which photo is queued, and how: saved here → Pending; another node's → asked of that node with its
 // selection and key only, Pending here; no owner or this node as owner → Failed; the rest untouched.
 TEST_F(GridBackup, QueuingFollowsWhereThePhotoLives) {
