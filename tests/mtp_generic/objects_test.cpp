@@ -1271,6 +1271,31 @@ TEST_F(ObjectsTest, ACameraMemoryObjectGivenUpAtACloseIsNeitherTransferredNorRel
     EXPECT_FALSE(mtp_device_request_download(device, o, 3)) << "never queued again";
 }
 
+// Downloads still queued when the device closes (or is lost) end as failed downloads: counted and
+// logged one by one, so the camera does not look done while photos of it are owed.
+TEST_F(ObjectsTest, DownloadsEndedByACloseAreCountedAsFailed) {
+    start();
+    announce(test_object_bytes(pattern_bytes(10), "A.JPG"), true);
+    announce(test_object_bytes(pattern_bytes(11), "B.JPG"));
+    announce(test_object_bytes(pattern_bytes(12), "C.JPG"));
+    ASSERT_EQ(queue().size(), 3u);
+    const u32 failed = device.camera.num_downloads_failed;
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Error | LOGLEVEL_Warning);
+    mtp_device_cancel_downloads(device); // as at a close
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(device.camera.num_downloads_failed, failed + 3);
+    for (u32 i = 0; i < 3; ++i)
+        EXPECT_EQ(log.count(LOGLEVEL_Error, std::string("1] failed to download: ") +
+                                                mtpobject_photo(*object(i)).computed_name.cstr),
+                  1u)
+            << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), 3u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, std::string("1] photo not saved, left on the camera: ") +
+                                              mtpobject_photo(*object(0)).computed_name.cstr),
+              1u)
+        << "the camera-memory photo stays on the camera";
+}
+
 TEST_F(ObjectsTest, APhotoAlreadyDownloadedIsNotTransferredAgain) {
     start();
     const u32 handle = announce(test_object_bytes(pattern_bytes(10), "A.JPG"));

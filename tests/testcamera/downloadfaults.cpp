@@ -125,8 +125,9 @@ public:
                file_content(path.cstr) == std::string(m_photo.bytes.begin(), m_photo.bytes.end());
     }
 
-    // The three checks, with the failed turns the row expects so far.
-    void check(bool saved, u32 failed_turns) {
+    // The three checks, with the failed turns the row expects so far; `device_failures`: the failed
+    // downloads the device counted meanwhile, when other rows' photos failed too (else the row's own).
+    void check(bool saved, u32 failed_turns, u32 device_failures = ~0u) {
         const mtpobject_t& o = *m_photo.object;
         const photo_t& photo = mtpobject_photo(o);
         // On the camera.
@@ -156,7 +157,8 @@ public:
             EXPECT_EQ(photo.location, PHOTOLOCATION_LocalDisk);
         }
         // Reported.
-        EXPECT_EQ(m_body.device->camera.num_downloads_failed - m_failed, failed_turns);
+        EXPECT_EQ(m_body.device->camera.num_downloads_failed - m_failed,
+                  device_failures == ~0u ? failed_turns : device_failures);
         size_t lines = 0;
         const std::string failed = std::string("] failed to download: ") + photo.computed_name.cstr;
         for (const std::string& m : m_log.messages(LOGLEVEL_Error))
@@ -425,7 +427,7 @@ void closed_while_waiting(DownloadFaultBody& b, const std::vector<DownloadFaultK
         rows.push_back(std::make_unique<Row>(b, k, sleeps, log, false));
         ASSERT_TRUE(rows.back()->made());
     }
-    // Nothing is released or discarded at the close.
+    // Nothing is released or discarded at the close; each photo still owed is a failed download.
     std::vector<u16> sent;
     b.camera->watchCalls([&](TestCamera&, const TestCall& call) {
         for (const DownloadFaultKind& k : kinds)
@@ -438,7 +440,7 @@ void closed_while_waiting(DownloadFaultBody& b, const std::vector<DownloadFaultK
     for (size_t i = 0; i < kinds.size(); ++i) {
         SCOPED_TRACE(kinds[i].name);
         Row& row = *rows[i];
-        row.check(false, 0);
+        row.check(false, 1, u32(kinds.size()));
         const std::string warning = std::string("] photo not saved, left on the camera: ") +
                                     mtpobject_photo(row.object()).computed_name.cstr;
         size_t lines = 0;

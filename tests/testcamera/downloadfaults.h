@@ -8,8 +8,8 @@
 //  - on the camera: the body still holds it, or its file equals the body's bytes;
 //  - the record: Local Disk only when the object is saved and its file holds the whole bytes,
 //    otherwise Camera with no hash and no file of its name in either photo folder;
-//  - reported: one Error "failed to download: %s" and one failed download per failed turn, and a
-//    Download task that ends failed.
+//  - reported: one Error "failed to download: %s" and one failed download per failed turn (a close
+//    while the download waits is one), and a Download task that ends failed.
 // A release or discard operation (complete_transfer, the card copy's delete) must find the photo's
 // file whole when it reaches the body. The rows use the fixture's fake clock and record the pauses
 // (time_sleep) instead of waiting.

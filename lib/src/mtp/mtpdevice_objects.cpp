@@ -669,6 +669,14 @@ void mtp_device_cancel_downloads(mtpdevice_t& device) {
         if (object == nullptr) {
             continue;
         }
+        // A photo that was owed and is not downloaded now is a failed download, counted and told as
+        // one, so that a camera does not look done while photos of it are still owed.
+        if (!object->is_saved) {
+            device.camera.num_downloads_failed += 1;
+            camera_set_update_flags(device, CAMERAUPDATEFLAG_Status);
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "%s] failed to download: %s",
+                       mtp_device_name(device), mtpobject_photo(*object).computed_name.cstr);
+        }
         leave_on_camera(device, *object);
         mark_changed(device, object);
     }
