@@ -107,6 +107,24 @@ TEST_F(UsbManagerTest, APluggedCameraIsOpenedOverUsbAndAPulledOneReportedOnce) {
     trdevice_release(found);
 }
 
+// A camera opened but not connected (automatic connection off, or disconnected by the operator)
+// still sends events: nothing reads them until it connects, so none is kept meanwhile — they would
+// pile up for as long as it stays so, and be played as new at its connect.
+TEST_F(UsbManagerTest, EventsOfACameraNotConnectedAreNotKept) {
+    m_bus.plug(fake_usb_camera(), &camera("1000"));
+    cycle();
+    trdevice_t found{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), found));
+    constexpr int k_events = 200;
+    for (int i = 0; i < k_events; ++i)
+        m_camera.queueEvent(0x4006, {u32(i)}); // DevicePropChanged
+    for (int i = 0; i < 10 * k_events && m_camera.numQueuedEvents() > 0; ++i)
+        cycle();
+    ASSERT_EQ(m_camera.numQueuedEvents(), 0u) << "every event was taken from the camera";
+    EXPECT_EQ(array_size(trdevice_transport(found).events), 0u);
+    trdevice_release(found);
+}
+
 // A shot of a camera on USB, from the shutter to the saved file: the device core over the USB
 // session, the photo's event on the interrupt endpoint, the download on its own thread.
 TEST_F(UsbManagerTest, AShotIsDownloadedOverUsbWholeOnADownloadThread) {

@@ -225,6 +225,10 @@ u32 trdevice_update(const trdevice_t& obj, trmanager_t* manager) {
         run_pending_downloads(impl);
     }
     const u32 flags = mtp_device_update(impl.mtp);
+    // Only a connected device reads the camera's events: those of a camera opened but not connected
+    // are not kept, or they would pile up for as long as it stays so and be played as new at its
+    // connect.
+    if (!impl.mtp.is_open) array_clear(impl.transport.events);
     if ((flags & CAMERAUPDATEFLAG_Photos) != 0 && manager != nullptr) {
         for (mtpobject_t* object : impl.mtp.changed_objects)
             trmanager_add_object(manager, obj, object);
