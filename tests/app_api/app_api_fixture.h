@@ -4,7 +4,8 @@
 //    by line; while it waits for an answer the test's tick keeps running, so the endpoint serves.
 //  - ScriptPeer: a message node on a thread of its own that stands for the script thread: it sends
 //    APICommand requests to the API's node, subscribes to its events, and keeps every reply and
-//    event it receives with its JSON text.
+//    event it receives with its JSON text. Its thread can be held (as a script that sleeps holds
+//    the script thread) so that it reads nothing until released.
 //  - ApiTest: a grid opened on the test thread whose local node is a PeerThread "qm camera", the
 //    options (API on, two free loopback endpoints), the API attached and the endpoint set up in a
 //    ZeroMQ context of the test's own; tick() is the part of the logic tick that serves them.
@@ -14,6 +15,7 @@
 #include "qm/app/app_api.h"
 #include "qm/app/app_api_external.h"
 #include "qm/app/app_options.h"
+#include "qm/core/channel.h"
 #include "qm/core/config.h"
 #include "qm/core/log.h"
 #include "qm/grid/gridmsg.h"
@@ -36,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
@@ -199,6 +202,7 @@ public:
             std::this_thread::yield();
     }
     ~ScriptPeer() {
+        release();
         msg_send_eom(m_id.load());
         if (m_thread.joinable()) m_thread.join();
     }
@@ -206,6 +210,8 @@ public:
     ScriptPeer& operator=(const ScriptPeer&) = delete;
 
     u32 id() const { return m_id.load(); }
+    // The router channel of the peer's thread, through which the API's messages reach it.
+    const channel_t* channel() const { return m_channel.load(); }
     // Sends an APICommand request carrying `json` (or, with `msgId` other than APICommand, a request
     // of that id carrying it) to the API's node.
     void sendCommand(u32 api, const std::string& json, u16 msgId = APIMSG_APICommand) {
@@ -249,6 +255,24 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
+    // Holds the peer's thread until release(): returns once the thread is held (at most 60 seconds),
+    // so that from then on nothing reads its channel.
+    void hold() {
+        post([this](msgnode_t&) {
+            std::unique_lock lock(m_holdMutex);
+            m_held = true;
+            m_holdChanged.notify_all();
+            m_holdChanged.wait(lock, [this] { return m_released; });
+        });
+        std::unique_lock lock(m_holdMutex);
+        m_holdChanged.wait_for(lock, std::chrono::seconds(60), [this] { return m_held; });
+    }
+    void release() {
+        std::lock_guard lock(m_holdMutex);
+        m_released = true;
+        m_holdChanged.notify_all();
+    }
+
 private:
     void post(std::function<void(msgnode_t&)> job) {
         std::lock_guard lock(m_mutex);
@@ -270,6 +294,7 @@ private:
             msgnode_t node{};
             msgnode_init(node);
             msgnode_attach(node, handler, this);
+            m_channel.store(node.channel);
             m_id.store(node.id);
             m_ready.store(true);
             while (!msg_quit_requested()) {
@@ -292,7 +317,12 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_ready{false};
     std::atomic<u32> m_id{0};
+    std::atomic<const channel_t*> m_channel{nullptr};
     std::mutex m_mutex;
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdChanged;
+    bool m_held = false;
+    bool m_released = false;
     std::deque<std::function<void(msgnode_t&)>> m_jobs;
     std::vector<ScriptSeen> m_seen;
     u32 m_subscribedTo = 0; // the peer's thread only

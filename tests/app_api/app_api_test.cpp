@@ -486,6 +486,41 @@ TEST_F(ApiEvents, LiveviewFramesArePublishedOnlyForALiveviewConsumer) {
     }
 }
 
+// A script that stops taking its events (it sleeps, or waits for a program it started) never holds
+// up the logic thread: an event that finds the script thread's channel full is dropped at once and
+// counted, one Warning tells of the burst, and the channel does not grow for events nobody reads.
+// What the channel kept reaches the script once it reads again.
+TEST_F(ApiEvents, AScriptThatStopsReadingLosesEventsWithoutHoldingUpTheLogic) {
+    ScriptPeer& scripts = script();
+    scripts.subscribe(m_api->nodeId());
+    scripts.sync();
+    const channel_t* channel = scripts.channel();
+    ASSERT_NE(channel, nullptr);
+    const u64 ringBefore = channel_ring_size(*channel);
+    scripts.hold();
+    LogCapture log(LOGCATEGORY_Script, LOGLEVEL_Warning);
+    // Live view frames, each as large as a camera's JPEG: a few fill the channel.
+    const std::string frame(256 * 1024, 'j');
+    constexpr u64 k_frames = 200;
+    for (u64 i = 0; i < k_frames; ++i) {
+        relayEvent(2030, frame.c_str());
+        msg_poll(0, TimeUnit::Zero);
+    }
+    const u64 dropped = m_api->scriptEventsDropped();
+    EXPECT_GT(dropped, 0u) << "every frame waited for room in the script's channel";
+    EXPECT_LT(dropped, k_frames) << "the empty channel took no frame";
+    EXPECT_EQ(channel_ring_size(*channel), ringBefore) << "the channel grew for events nobody reads";
+    const std::vector<std::string> warnings = log.messages(LOGLEVEL_Warning);
+    ASSERT_EQ(warnings.size(), 1u) << log.text();
+    EXPECT_EQ(warnings[0], "script events dropped: the script is not taking them as they come");
+    scripts.release();
+    ASSERT_TRUE(tickUntil([&] { return scripts.count(MSGTYPE_Event) >= k_frames - dropped; }));
+    tick();
+    EXPECT_EQ(scripts.count(MSGTYPE_Event), k_frames - dropped);
+    EXPECT_EQ(parse_object(scripts.seen().back().json).value("CameraKey").toString().size(),
+              qsizetype(frame.size()));
+}
+
 TEST_F(ApiEvents, WithTheEndpointClosedAndNoScriptEventsAreNotConverted) {
     LogCapture log(LOGCATEGORY_Script, LOGLEVEL_Trace);
     relayEvent(2027, "CAM-2");

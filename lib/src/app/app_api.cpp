@@ -6,6 +6,7 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_logic.h"
 #include "qm/app/app_options.h"
+#include "qm/core/channel.h"
 #include "qm/core/config.h"
 #include "qm/core/context.h"
 #include "qm/core/file.h"
@@ -387,8 +388,17 @@ void Api::deliverEvent(const string_t& text, bool publish, bool toScripts) {
         msg_t* event = nullptr;
         if (msgbuilder_begin(m_replyBuilder, APIMSG_APIEvent, MSGDATATYPE_Object) &&
             msgbuilder_add_str(m_replyBuilder, APIFIELD_JSONContent, text) &&
-            msgbuilder_end(m_replyBuilder, &event) && event)
-            msgnode_send_event(m_node, event);
+            msgbuilder_end(m_replyBuilder, &event) && event &&
+            !msgnode_send_event(m_node, event, CHANNELFLAG_NoWait)) {
+            // The script thread reads its channel only while the script asks for a reply or an
+            // event: a script that sleeps must not hold up this thread on every event. Its full
+            // channel drops the event at once, and does not grow for it.
+            m_scriptEventsDropped++;
+            if (logthrottle_pass(m_scriptDrops, std::string_view("script"), LOGCATEGORY_Script,
+                                 "script events dropped"))
+                log_print(LOGLEVEL_Warning, LOGCATEGORY_Script,
+                          "script events dropped: the script is not taking them as they come");
+        }
         msgbuilder_unlock(m_replyBuilder);
     }
 }

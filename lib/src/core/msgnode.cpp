@@ -380,7 +380,7 @@ bool msg_send_nack(const msgnode_t& endpoint, const msg_t* request) {
     return msg_send_nack_from(endpoint.id, endpoint.session, request);
 }
 
-bool msgnode_send_event(msgnode_t& obj, msg_t* event) {
+bool msgnode_send_event(msgnode_t& obj, msg_t* event, u32 channel_flags) {
     QM_ASSERT_AS(event != nullptr && msg_id(event) != 0, "event->msg_id != 0");
     if (!event || msg_id(event) == 0) return false;
     const array_t<u32>& subscribers = msgnode_subscribers(obj);
@@ -391,7 +391,7 @@ bool msgnode_send_event(msgnode_t& obj, msg_t* event) {
     msghdr_store(event, OFF_DST_SESSION, 0);
     bool any = false, all = true;
     for (const u32 id : subscribers) {
-        if (msg_send(id, event, false))
+        if (msg_send(id, event, false, channel_flags))
             any = true;
         else
             all = false;

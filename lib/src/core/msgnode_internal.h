@@ -92,9 +92,9 @@ bool msg_event_copy(u32 target, array_t<u32>& out, u64* stamp);
 
 // Sends `msg` to `dst_id`: with `deliver_locally`, a node attached on the calling thread gets it at
 // once; otherwise a node through its channel (a side channel for the thread's own nodes); a socket
-// attached on the calling thread through its function. False when the destination is unknown or
-// refuses.
-bool msg_send(u32 dst_id, msg_t* msg, bool deliver_locally);
+// attached on the calling thread through its function. `channel_flags` (CHANNELFLAG_*) go with
+// the write into a channel. False when the destination is unknown or refuses.
+bool msg_send(u32 dst_id, msg_t* msg, bool deliver_locally, u32 channel_flags = 0);
 // Counts and records a message for its node and calls the handler; false (nothing called) when it
 // is a tracked reply that settles nothing.
 bool msgnode_deliver(msgnode_t& node, const msg_t* msg);

@@ -107,7 +107,7 @@ u32 poll_channel(msgtls_t& m, channel_t& channel, s64 timeout, TimeUnit unit, bo
 
 } // namespace
 
-bool msg_send(u32 dst_id, msg_t* msg, bool deliver_locally) {
+bool msg_send(u32 dst_id, msg_t* msg, bool deliver_locally, u32 channel_flags) {
     msghdr_store(msg, offsetof(msg_t, dst_id), dst_id);
     const u32 num_bytes = msghdr_load(msg, offsetof(msg_t, num_bytes));
     msgtls_t* m = msg_tls_peek();
@@ -123,15 +123,15 @@ bool msg_send(u32 dst_id, msg_t* msg, bool deliver_locally) {
         if (deliver_locally)
             ok = msgnode_deliver(*own, msg);
         else
-            ok = channel_write(side_channel_for_writing(*m), 0, msg, num_bytes);
+            ok = channel_write(side_channel_for_writing(*m), channel_flags, msg, num_bytes);
     } else if (msgrouter_t* router = msg_router_acquire(dst_id)) {
         if (msghdr_load(msg, offsetof(msg_t, msg_type)) == MSGTYPE_Reply &&
             router->replies_first.load(std::memory_order_acquire)) {
             // The reader watches its router channel's wake-up: a reply wakes it there too.
-            ok = channel_write(router->replies, 0, msg, num_bytes);
+            ok = channel_write(router->replies, channel_flags, msg, num_bytes);
             if (ok) channel_wake(router->channel);
         } else {
-            ok = channel_write(router->channel, 0, msg, num_bytes);
+            ok = channel_write(router->channel, channel_flags, msg, num_bytes);
         }
         msg_router_release(router);
     } else {

@@ -121,7 +121,9 @@ public:
     // or, when null, the five-member reply.
     void sendReply(apitask_ptr task, const msg_t* reply);
     // Converts one event and hands it to the publisher (when open) and to subscribed scripts; while
-    // events are held, it waits (converted) for their release.
+    // events are held, it waits (converted) for their release. Neither ever waits for its reader: an
+    // event a script's full channel cannot take is dropped and counted ("script events dropped",
+    // one Warning a minute).
     void sendEvent(const msg_t* msg);
     // Holds the events sent from now on until the matching release, which hands them on in the
     // order they were sent. The logic thread holds them while its catalogue writes are one open
@@ -144,6 +146,8 @@ public:
     gridnode_t* gridNode() const { return m_gnode; }
     // Requests in flight.
     u64 numPending() const;
+    // Events a script's full channel refused, since the start.
+    u64 scriptEventsDropped() const { return m_scriptEventsDropped; }
 
 private:
     // A task handled here (or failed before reaching the grid): its reply goes out now.
@@ -167,6 +171,9 @@ private:
     bool m_attached = false;
     // SetConfig's refusals: one warning a minute is written.
     logthrottle_t m_configRefusals;
+    // Events dropped for a script that does not read them: one warning a minute is written.
+    logthrottle_t m_scriptDrops;
+    u64 m_scriptEventsDropped = 0;
     // An event converted while events were held, and whom it goes to.
     struct HeldEvent {
         std::string text;

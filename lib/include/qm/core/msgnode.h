@@ -119,8 +119,11 @@ bool msgnode_reply(msgnode_t& obj, const msg_t* request, msg_t* reply, bool ack)
 bool msgnode_send_ack(msgnode_t& obj, const msg_t* request, msg_t* reply);
 bool msgnode_send_nack(msgnode_t& obj, const msg_t* request, msg_t* reply);
 // Sends `event` to every subscriber in ascending id order. True when no send failed (also with no
-// subscriber); the event sequence number advances when at least one send succeeded.
-bool msgnode_send_event(msgnode_t& obj, msg_t* event);
+// subscriber); the event sequence number advances when at least one send succeeded. The channel
+// flags go with each write into another thread's channel: with CHANNELFLAG_NoWait a subscriber
+// whose channel is full misses the event at once, instead of the sender waiting for room (or
+// growing the channel).
+bool msgnode_send_event(msgnode_t& obj, msg_t* event, u32 channel_flags = 0);
 // Starts / stops receiving the events of `target_id`. False when nothing changed (already
 // subscribed / not subscribed).
 bool msgnode_subscribe(msgnode_t& obj, u32 target_id);
