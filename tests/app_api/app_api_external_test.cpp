@@ -374,44 +374,114 @@ TEST_F(ApiEndpoint, RequestsAnsweredAtOnceAreAllServedInOneUpdate) {
     }
 }
 
-// A subscriber that stops reading: its queue takes tens of thousands of events, and what finds it
-// full is dropped without holding up the sender, counted apart from the events sent, and reported
-// in one Warning line (not one per event) that names how many.
-TEST_F(ApiEndpoint, EventsASubscriberCannotTakeAreCountedAsDroppedAndReportedOnce) {
-    m_external->apply();
-    void* subscriber = zmq_socket(m_context, ZMQ_SUB);
-    const int one = 1, linger = 0;
-    zmq_setsockopt(subscriber, ZMQ_RCVHWM, &one, sizeof(one));
-    zmq_setsockopt(subscriber, ZMQ_RCVBUF, &one, sizeof(one));
-    zmq_setsockopt(subscriber, ZMQ_LINGER, &linger, sizeof(linger));
-    zmq_setsockopt(subscriber, ZMQ_SUBSCRIBE, "", 0);
-    ASSERT_EQ(zmq_connect(subscriber, m_publisher.c_str()), 0);
-    // The subscription has arrived once an event gets through.
-    bool joined = false;
-    for (int i = 0; i < 3000 && !joined; ++i) {
-        m_external->publish(string_make("{\"probe\": 1}"));
-        zmq_pollitem_t item{subscriber, 0, ZMQ_POLLIN, 0};
-        joined = zmq_poll(&item, 1, 10) > 0;
+// A subscriber socket of the test on the endpoint's publisher: a stalled one takes at most one
+// event into its own queue and never reads, so the publisher's queue for it fills.
+struct TestSubscriber {
+    void* socket = nullptr;
+    TestSubscriber(void* context, const std::string& endpoint, bool stalled) {
+        socket = zmq_socket(context, ZMQ_SUB);
+        const int one = 1, linger = 0;
+        if (stalled) {
+            zmq_setsockopt(socket, ZMQ_RCVHWM, &one, sizeof(one));
+            zmq_setsockopt(socket, ZMQ_RCVBUF, &one, sizeof(one));
+        }
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger));
+        zmq_setsockopt(socket, ZMQ_SUBSCRIBE, "", 0);
+        EXPECT_EQ(zmq_connect(socket, endpoint.c_str()), 0) << zmq_strerror(zmq_errno());
     }
-    ASSERT_TRUE(joined);
+    ~TestSubscriber() { zmq_close(socket); }
+    TestSubscriber(const TestSubscriber&) = delete;
+    TestSubscriber& operator=(const TestSubscriber&) = delete;
+    // The frames waiting now, taken without waiting.
+    std::vector<std::string> take() {
+        std::vector<std::string> frames;
+        char frame[512];
+        int size = 0;
+        while ((size = zmq_recv(socket, frame, sizeof(frame), ZMQ_DONTWAIT)) >= 0)
+            frames.emplace_back(frame, size_t(std::min<int>(size, sizeof(frame))));
+        return frames;
+    }
+};
+
+// Publishes probes until an event has reached each subscriber (its subscription has arrived).
+bool join(ExternalApi& external, std::initializer_list<TestSubscriber*> subscribers) {
+    for (TestSubscriber* subscriber : subscribers) {
+        bool joined = false;
+        for (int i = 0; i < 3000 && !joined; ++i) {
+            external.publish(string_make("{\"probe\": 1}"));
+            zmq_pollitem_t item{subscriber->socket, 0, ZMQ_POLLIN, 0};
+            joined = zmq_poll(&item, 1, 10) > 0;
+        }
+        if (!joined) return false;
+    }
+    return true;
+}
+
+// The events the publisher queues for one subscriber, and enough events to fill that queue for a
+// subscriber that stops reading several times over.
+constexpr u32 k_publisher_queue = 50000;
+constexpr u32 k_flood_events = 200000;
+std::string flood_event(u32 n) {
+    return "{\"msg_type\": \"Event\", \"msg_id\": \"PhotoUpdated\", \"n\": " + std::to_string(n) +
+           ", \"PhotoKey\": \"" + std::string(60, 'k') + "\"}";
+}
+
+// A subscriber that stops reading never holds up the sender: each event is handed on at once and
+// counted as sent. What the stalled subscriber's full queue loses is its own loss, which the
+// publisher does not learn of: nothing is counted or reported as dropped for it.
+TEST_F(ApiEndpoint, ASubscriberThatStopsReadingNeverHoldsUpTheSender) {
+    m_external->apply();
+    TestSubscriber stalled(m_context, m_publisher, true);
+    ASSERT_TRUE(join(*m_external, {&stalled}));
     const u32 sentBefore = m_external->eventsOut();
-    ASSERT_EQ(m_external->eventsDropped(), 0u);
 
     LogCapture log(LOGCATEGORY_App, LOGLEVEL_Warning);
-    constexpr u32 k_events = 200000;
-    const std::string text = "{\"msg_type\": \"Event\", \"msg_id\": \"PhotoUpdated\", \"PhotoKey\": \"" +
-                             std::string(60, 'k') + "\"}";
-    for (u32 i = 0; i < k_events; ++i)
-        m_external->publish(string_make(text.c_str()));
+    for (u32 i = 0; i < k_flood_events; ++i)
+        m_external->publish(string_make(flood_event(i).c_str()));
     m_external->update();
-    const u32 dropped = m_external->eventsDropped();
-    EXPECT_GT(dropped, 0u) << "the subscriber's queue never filled";
-    EXPECT_GE(m_external->eventsOut() - sentBefore, 45000u) << "every subscriber may queue about 50,000 events";
-    EXPECT_EQ(m_external->eventsOut() - sentBefore + dropped, k_events) << "each event is sent or dropped";
-    const std::vector<std::string> lines = log.messages(LOGLEVEL_Warning);
-    ASSERT_EQ(lines.size(), 1u) << log.text();
-    EXPECT_EQ(lines[0], "API events dropped: " + std::to_string(dropped));
-    zmq_close(subscriber);
+    EXPECT_EQ(m_external->eventsOut() - sentBefore, k_flood_events) << "each event is sent";
+    EXPECT_EQ(m_external->eventsDropped(), 0u);
+    EXPECT_TRUE(log.messages(LOGLEVEL_Warning).empty()) << log.text();
+}
+
+// One subscriber that stops reading costs the others nothing: a subscriber that reads receives every
+// event, also those the stalled one's full queue lost.
+TEST_F(ApiEndpoint, ASubscriberThatStopsReadingCutsNoOtherSubscriberOff) {
+    m_external->apply();
+    TestSubscriber stalled(m_context, m_publisher, true);
+    TestSubscriber reader(m_context, m_publisher, false);
+    ASSERT_TRUE(join(*m_external, {&stalled, &reader}));
+    reader.take();
+
+    u32 received = 0;
+    auto count = [&received](const std::vector<std::string>& frames) {
+        for (const std::string& frame : frames)
+            received += frame.find("\"n\": ") != std::string::npos ? 1 : 0;
+        return std::any_of(frames.begin(), frames.end(), [](const std::string& frame) {
+            return frame.find("\"last\"") != std::string::npos;
+        });
+    };
+    // Waits for the reader's next frames (until the deadline); whether the last event came.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_replyMs);
+    auto await = [&] {
+        zmq_pollitem_t item{reader.socket, 0, ZMQ_POLLIN, 0};
+        return std::chrono::steady_clock::now() < deadline && zmq_poll(&item, 1, 100) > 0 &&
+               count(reader.take());
+    };
+    for (u32 i = 0; i < k_flood_events; ++i) {
+        m_external->publish(string_make(flood_event(i).c_str()));
+        count(reader.take());
+        // The reader keeps well within its own queue, also while ZeroMQ's thread falls behind.
+        while (i + 1 - received > k_publisher_queue / 5 && std::chrono::steady_clock::now() < deadline)
+            await();
+    }
+    m_external->publish(string_make("{\"last\": 1}"));
+    bool last = false;
+    while (!last && std::chrono::steady_clock::now() < deadline)
+        last = await();
+    ASSERT_TRUE(last) << "the reader never received the last event; it received " << received << " of "
+                      << k_flood_events;
+    EXPECT_EQ(received, k_flood_events);
 }
 
 } // namespace

@@ -28,10 +28,11 @@ const string_t k_error_reply =
 // leaves; the PUB socket drops what is pending.
 constexpr int k_server_linger_ms = 100;
 constexpr int k_publisher_linger_ms = 0;
-// Events queued for one subscriber before ZeroMQ would drop them: every event of a 1000-camera
-// round (about four per photo) a dozen times over, so a subscriber that keeps up never loses one.
+// Events queued for one subscriber before ZeroMQ drops that subscriber's further events: every
+// event of a 1000-camera round (about four per photo) a dozen times over, so a subscriber that keeps
+// up never loses one.
 constexpr int k_publisher_send_queue = 50000;
-// Dropped events are reported at most this often.
+// Events that could not be sent are reported at most this often.
 constexpr s64 k_drop_report_seconds = 60;
 // Binding an endpoint whose socket was closed a moment ago: ZeroMQ releases the port in the
 // background, so the bind is retried this many times, this far apart.
@@ -170,9 +171,7 @@ void ExternalApi::openPublisher(const string_t& endpoint) {
     if (!m_context) return;
     closePublisher();
     if (string_is_empty(endpoint)) return;
-    // An XPUB socket is a PUB socket to its subscribers; unlike PUB it tells the sender of an event
-    // that would be dropped, so that the drop is counted and reported.
-    m_publisherSocket = openSocket(ZMQ_XPUB, endpoint, false);
+    m_publisherSocket = openSocket(ZMQ_PUB, endpoint, false);
     if (m_publisherSocket) m_publisherSocketEndpoint = endpoint;
 }
 
@@ -213,28 +212,17 @@ bool ExternalApi::pollItem(zmq_pollitem_t& item) const {
 // ---- requests and replies ----
 
 void ExternalApi::setPublisherOptions(void* socket) {
+    // A subscriber whose queue is full loses its own events only: the others go on receiving.
     const int queue = k_publisher_send_queue;
-    const int noDrop = 1;
-    if (zmq_setsockopt(socket, ZMQ_SNDHWM, &queue, sizeof(queue)) != 0 ||
-        zmq_setsockopt(socket, ZMQ_XPUB_NODROP, &noDrop, sizeof(noDrop)) != 0)
+    if (zmq_setsockopt(socket, ZMQ_SNDHWM, &queue, sizeof(queue)) != 0)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to set publisher socket options: %s",
                    zmq_strerror(zmq_errno()));
 }
 
 bool ExternalApi::update() {
     const bool served = serve();
-    drainSubscriptions();
     reportDroppedEvents();
     return served;
-}
-
-void ExternalApi::drainSubscriptions() {
-    // The subscribers' (un)subscriptions arrive as frames on the publisher socket; nothing uses
-    // them, so they are taken off and dropped, never left to pile up.
-    if (!m_publisherSocket) return;
-    char frame[256];
-    while (zmq_recv(m_publisherSocket, frame, sizeof(frame), ZMQ_DONTWAIT) >= 0) {
-    }
 }
 
 void ExternalApi::reportDroppedEvents() {
@@ -322,12 +310,13 @@ void ExternalApi::sendReply(const string_t& text, u32 request) {
 
 void ExternalApi::publish(const string_t& text) {
     if (!m_publisherSocket) return;
-    // Never waits: a subscriber whose queue is full would hold up the logic thread.
+    // Never waits for a subscriber: one whose queue is full misses the event, the others get it.
     if (send(m_publisherSocket, text, ZMQ_DONTWAIT)) {
         m_eventsOut++;
         return;
     }
-    // Counted here, reported by the tick's update: a burst gives one line.
+    // An event no subscriber got: counted here, reported by the tick's update (a burst gives one
+    // line).
     m_eventsDropped++;
     m_dropsUnreported++;
 }
@@ -350,7 +339,7 @@ bool ExternalApi::send(void* socket, const string_t& text, int flags) {
     }
     if (length > 0) std::memcpy(zmq_msg_data(&message), string_cstr(text), length);
     if (zmq_msg_send(&message, socket, flags) < 0) {
-        // A full subscriber queue is counted by the caller, not logged for every event.
+        // A socket that cannot take the message now is left to the caller, not logged every time.
         if (zmq_errno() == EAGAIN && (flags & ZMQ_DONTWAIT)) {
             zmq_msg_close(&message);
             return false;

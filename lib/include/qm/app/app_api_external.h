@@ -1,11 +1,11 @@
 #pragma once
 // The external API endpoint: other programs drive the application over ZeroMQ. A REP socket
-// receives JSON request texts and returns one JSON reply text for each; an XPUB socket (a PUB
-// socket to its subscribers) publishes every event as a JSON text. One frame is the plain text of
-// one JSON document (no NUL).
-// - The publisher queues up to 50,000 events per subscriber and never blocks the tick: an event
-//   that finds a subscriber's queue full is dropped, counted, and reported in one Warning a minute
-//   ("API events dropped: N", N the events dropped since the last such line).
+// receives JSON request texts and returns one JSON reply text for each; a PUB socket publishes
+// every event as a JSON text. One frame is the plain text of one JSON document (no NUL).
+// - The publisher queues up to 50,000 events per subscriber and never blocks the tick: a subscriber
+//   whose queue is full misses the events that find it full, and the others receive them. An event
+//   that cannot be sent at all is dropped, counted, and reported in one Warning a minute ("API
+//   events dropped: N", N the events dropped since the last such line).
 // - It owns only the transport: each received text goes to Api::handleExternalRequest, which
 //   answers through sendReply; the API hands every event text to publish.
 // - It follows the options "enableAPI", "apiServerEndpoint" and "apiPublisherEndpoint"; the
@@ -54,8 +54,9 @@ public:
     // sends the fixed error reply. Dropped when the current socket does not owe that request. A
     // failed send remakes the server socket.
     void sendReply(const string_t& text, u32 request);
-    // Publishes one event text without waiting (nothing without a publisher socket); an event a
-    // subscriber's full queue refuses is counted as dropped, not as sent.
+    // Publishes one event text without waiting (nothing without a publisher socket); an event that
+    // cannot be sent is counted as dropped, not as sent. A subscriber's full queue only makes that
+    // subscriber miss it, which the publisher does not learn of.
     void publish(const string_t& text);
     // Closes both sockets ("closed External API" when it was open); the counters stay.
     void close();
@@ -91,7 +92,7 @@ public:
     // One request without waiting: true with the text when one was taken (a zero-byte frame gives
     // an empty text); false when none waits, a reply is owed or the read failed.
     bool receive(void* socket, String& text, bool& received);
-    // ZMQ_DONTWAIT in `flags`: false without a log line when the socket's queue is full.
+    // ZMQ_DONTWAIT in `flags`: false without a log line when the socket cannot take the text now.
     bool send(void* socket, const string_t& text, int flags = 0);
 
 private:
@@ -100,7 +101,6 @@ private:
     void closeServer();
     void closePublisher();
     void setPublisherOptions(void* socket);
-    void drainSubscriptions();
     void reportDroppedEvents();
 
     bool m_isOpen = false;
