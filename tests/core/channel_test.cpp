@@ -716,6 +716,19 @@ TEST_F(ChannelTest, NoWaitWriterFailsOnAFullRingWithoutGrowingIt) {
     EXPECT_EQ(channel_ring_size(m_ch), MiB);
 }
 
+// An entry larger than the ring could hold even empty: waiting would never make room for it, so a
+// writer that may not wait grows the ring for it all the same.
+TEST_F(ChannelTest, NoWaitWriterOfAnEntryTooLargeForTheRingGrowsIt) {
+    const u64 size = MiB;
+    const std::string bytes(size, 'z');
+    bool written = false;
+    std::thread writer([&] { written = channel_write(m_ch, CHANNELFLAG_NoWait, bytes.data(), size); });
+    writer.join();
+    EXPECT_TRUE(written);
+    EXPECT_GE(channel_ring_size(m_ch), 4 * MiB);
+    EXPECT_EQ(read_one(m_ch), bytes);
+}
+
 TEST_F(ChannelTest, WriterWaitingForRoomGivesUpWhenTheReaderDetaches) {
     const u64 size = 64 * 1024;
     fill_from_other_thread(m_ch, size);

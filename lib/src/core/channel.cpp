@@ -518,13 +518,14 @@ bool grow_ring(channelimpl_t& c, channelring_t* seen, u64 request, bool nolog) {
         }
         return ok;
     }
-    if (all & CHANNELFLAG_NoWait) return false;
-
-    if (mul_sat(size, 4) > ring->size) {
-        // Waiting for the ring to drain would not make room for an entry this large: grow now.
+    // Waiting for the ring to drain would not make room for an entry this large: grow now. A writer
+    // that may not wait grows it only for an entry that even the empty ring could hardly hold.
+    const bool no_wait = (all & CHANNELFLAG_NoWait) != 0;
+    if (mul_sat(size, no_wait ? 2 : 4) > ring->size) {
         if (!grow_ring(c, ring, mul_sat(size, 4), nolog)) return false;
         if (attempt(&ring)) return true;
     }
+    if (no_wait) return false;
 
     // A ring its writers keep finding full, or in which room came back only slowly, is too small for
     // its traffic: it doubles (up to its limit) rather than make them sleep again and again. The

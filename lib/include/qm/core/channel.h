@@ -30,7 +30,8 @@ struct channelimpl_t;
 // Channel flags (CHANNELFLAG_NoWait, CHANNELFLAG_TryLock and CHANNELFLAG_NoLog may also be given
 // to a single write).
 enum : u32 {
-    // A full ring makes a writer that is not the reader fail at once instead of waiting or growing.
+    // A full ring makes a writer that is not the reader fail at once instead of waiting or growing
+    // (a ring that could hardly hold the entry even empty, under twice its size, still grows for it).
     CHANNELFLAG_NoWait = 1,
     // A writer fails at once while another writer holds an entry between channel_write_lock and
     // channel_write_unlock.
