@@ -32,10 +32,10 @@
 
 using namespace qm;
 using qm::test::CoreTest;
+using qm::test::ends_with;
 using qm::test::FakeClock;
 using qm::test::LogCapture;
 using qm::test::TempDir;
-using qm::test::ends_with;
 using qm::test::text_of;
 
 namespace {
@@ -187,6 +187,17 @@ TEST_F(PhotoSaveTest, FallbackFolderIsTriedOnceWhenTheDownloadFolderFails) {
     EXPECT_EQ(dir.read("file"), "not a folder");
 }
 
+// A save that may replace the file of its name (a reshoot whose earlier file has that name in the
+// download folder) replaces nothing in the fallback folder: a file there of the same name is another
+// photo's, and the photo takes a free name beside it.
+TEST_F(PhotoSaveTest, AReplacingSaveThatFallsBackNeverReplacesAFileThere) {
+    ASSERT_TRUE(dir.write("file", "not a folder"));
+    ASSERT_TRUE(dir.write("spare/7.nef", "another photo"));
+    EXPECT_TRUE(save(dir.file("file/in"), dir.file("spare"), "7", ".nef", false, "reshoot"));
+    EXPECT_EQ(dir.read("spare/7.nef").value_or(""), "another photo");
+    EXPECT_EQ(path(), dir.file("spare/7_1.nef"));
+    EXPECT_EQ(dir.read("spare/7_1.nef").value_or(""), "reshoot");
+}
 TEST_F(PhotoSaveTest, OutsideTextLandsInsideTheDownloadFolder) {
     datetime_t now;
     datetime_init(now);

@@ -428,7 +428,8 @@ bool camera_save_photo(const string_t& download_folder, const string_t& fallback
     bool saved = save_in_folder(download_folder, name, extension, keep_unique, file_name, path, bytes);
     if (!saved) {
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "saving photo to fallback location");
-        saved = save_in_folder(fallback_folder, name, extension, keep_unique, file_name, path, bytes);
+        // A file of the name in the fallback folder is another photo's: never replaced.
+        saved = save_in_folder(fallback_folder, name, extension, true, file_name, path, bytes);
     }
     if (!saved) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to save photo: %s",

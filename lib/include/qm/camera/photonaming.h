@@ -103,8 +103,9 @@ bool camera_sync_photo_folders(const filepath_t& path, const string_t& base_fold
 // Missing folders are created. Success means the bytes are complete on disk, the file and its
 // folder synced (the copy on the card may be deleted next). The bytes go into a temporary file
 // beside the name, synced, which then takes its name as camera_name_photo_file gives it: with
-// keep_unique the photo gets a free name; without, an existing file of the name is replaced only by
-// the safe save (whole new content or the old file, never a mix). Bytes that are JPEG by content but hold no
+// keep_unique the photo gets a free name; without, an existing file of the name in the download folder
+// is replaced only by the safe save (whole new content or the old file, never a mix), while the
+// fallback folder always gives a free name. Bytes that are JPEG by content but hold no
 // whole JPEG stream are saved and logged as possibly corrupted. False, both outputs empty, when
 // neither folder takes the photo.
 bool camera_save_photo(const string_t& download_folder, const string_t& fallback_folder, const string_t& name,
