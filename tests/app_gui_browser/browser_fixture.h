@@ -7,6 +7,7 @@
 #include "qm/app/app_context.h"
 #include "qm/app/app_options.h"
 #include "qm/app/gui/gui_sound.h"
+#include "qm/app/gui/model/model_photogrid.h"
 #include "qm/core/buffer.h"
 #include "support/gui/panel_bench.h"
 
@@ -18,7 +19,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QHeaderView;
@@ -96,6 +99,25 @@ inline std::string sql_text(const std::string& text) {
     }
     return quoted + "'";
 }
+
+// A photo table model like the application's that counts the cells read through data(), by column
+// and role: a panel's filter proxy set over it shows how many rows the panel reads for one change.
+class CountingPhotoModel : public PhotoGridModel {
+public:
+    QVariant data(const QModelIndex& index, int role) const override {
+        ++m_reads[{index.column(), role}];
+        return PhotoGridModel::data(index, role);
+    }
+    // The reads of the column in the role since the last clear.
+    int reads(int column, int role) const {
+        const auto found = m_reads.find({column, role});
+        return found == m_reads.end() ? 0 : found->second;
+    }
+    void clearReads() { m_reads.clear(); }
+
+private:
+    mutable std::map<std::pair<int, int>, int> m_reads;
+};
 
 // A sound player that records the sounds it is asked to play.
 class RecordingSounds : public SoundPlayer {

@@ -413,6 +413,45 @@ TEST_F(PhotoPanelTest, ABurstOfRowChangesInOneTickReadsTheSelectedPhotoOnce) {
     EXPECT_EQ(boxReads.runs(), 1) << "60 changes of the table, one reading of the selected photo";
 }
 
+// Every saved photo is viewed and so selected in the table, where the newest photo is the last row of
+// the whole day's: its row is found through the models' maps of ids and rows, never by reading the
+// rows before it. A photo the filters hide, or one the catalogue does not hold, leaves no row selected.
+TEST_F(PhotoPanelTest, SelectingTheNewestOfThousandsOfPhotosReadsAFewRowsOnly) {
+    CountingPhotoModel photos;
+    auto panel = makePanel();
+    panel->filterModel()->setSourceModel(&photos);
+    ASSERT_TRUE(writer().execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO photos (uuid, computed_name, location, date_added, is_image, is_saved) "
+        "SELECT 'many-' || i, 'many', 'Local Disk', datetime('2026-01-01 00:00:00', '+' || i || ' seconds'), "
+        "1, 1 FROM n;"));
+    tick();
+    const PhotoId hidden = seedPhoto({.name = "hidden", .dateAdded = "2026-01-02 00:00:00", .hidden = true});
+    const PhotoId newest = seedPhoto({.name = "newest", .dateAdded = "2026-01-03 00:00:00"});
+    QAbstractItemModel* rows = table(panel.get())->model();
+    ASSERT_EQ(rows->rowCount(), 3001);
+    ASSERT_EQ(PhotoGridModel::idFromIndex(rows->index(3000, 0)), newest)
+        << "the newest photo is the last row";
+    QItemSelectionModel* selection = table(panel.get())->selectionModel();
+
+    photos.clearReads();
+    panel->selectPhotoRow(newest);
+    EXPECT_LT(photos.reads(0, Qt::UserRole), 20) << "the photo ids of the rows before the newest were read";
+    const QModelIndexList selected = selection->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected[0].row(), 3000);
+    EXPECT_EQ(selection->currentIndex().row(), 3000);
+    EXPECT_EQ(panel->actions()->photoId(), newest);
+
+    for (const PhotoId unlisted : {hidden, PhotoId(999999)}) {
+        SCOPED_TRACE(unlisted.value);
+        panel->selectPhotoRow(newest);
+        ASSERT_TRUE(selection->hasSelection());
+        panel->selectPhotoRow(unlisted);
+        EXPECT_FALSE(selection->hasSelection());
+    }
+}
+
 TEST_F(PhotoPanelTest, ACameraModelWithoutModelTextGivesNoCameraLine) {
     SeedCamera camera;
     camera.make = "Nikon";

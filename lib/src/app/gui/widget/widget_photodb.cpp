@@ -338,18 +338,22 @@ PhotoDBWidget::~PhotoDBWidget() {
 
 void PhotoDBWidget::selectPhotoRow(PhotoId photoId) {
     QItemSelectionModel* selection = ui->table->selectionModel();
-    for (int row = 0; row < m_filterModel.rowCount(); ++row) {
-        const QModelIndex index = m_filterModel.index(row, 0);
-        if (PhotoGridModel::idFromIndex(index) != photoId) continue;
-        // A row already among the selected ones keeps the operator's selection of several rows.
-        if (!selection->isRowSelected(row, QModelIndex()))
-            selection->setCurrentIndex(index,
-                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-        ui->table->scrollTo(index);
+    // Through the photo model's own map of ids and the filter's map of rows: every saved photo is
+    // viewed and so selected here, and the newest is the table's last row, which a search of every
+    // row would reach only after the whole day's photos.
+    const auto* photos = qobject_cast<const SqliteModel*>(m_filterModel.sourceModel());
+    const int sourceRow = photos != nullptr && photoId.isValid() ? photos->rowOf(photoId.value) : -1;
+    const QModelIndex index =
+        sourceRow < 0 ? QModelIndex() : m_filterModel.mapFromSource(photos->index(sourceRow, 0));
+    if (!index.isValid()) {
+        // Hidden by the filters: no row stands for another photo than the one selected.
+        selection->clearSelection();
         return;
     }
-    // Hidden by the filters: no row stands for another photo than the one selected.
-    selection->clearSelection();
+    // A row already among the selected ones keeps the operator's selection of several rows.
+    if (!selection->isRowSelected(index.row(), QModelIndex()))
+        selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    ui->table->scrollTo(index);
 }
 
 void PhotoDBWidget::viewSelectedPhoto() {
