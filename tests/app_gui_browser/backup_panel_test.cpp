@@ -152,6 +152,79 @@ TEST_F(BarcodePanelTest, BackupListsOnlyShownSavedPhotosWithABackupStateInAddedO
     }
 }
 
+// With automatic backup the list holds the whole day's saved photos, and every backup changes its row
+// two or three times (queued, running, done). The panel exists also while it is not shown: its count
+// follows each change by reading the rows the change names, never every listed row, and stays right
+// through rows inserted, changed into and out of the list, deleted, and a reload.
+TEST_F(BarcodePanelTest, BackupCountFollowsEachChangeReadingOnlyTheRowsItNames) {
+    CountingPhotoModel photos;
+    BackupWidget panel;
+    panel.filterModel()->setSourceModel(&photos);
+    auto* status = child<QLabel>(&panel, "label_status");
+    ASSERT_TRUE(writer().execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO photos (id, uuid, name, computed_name, location, format, date_added, is_image, "
+        "is_saved, "
+        "backup_status) SELECT i, 'day-' || i, 'day', 'day', 'Local Disk', 'JPEG', "
+        "datetime('2026-01-01 00:00:00', '+' || i || ' seconds'), 1, 1, 'Complete' FROM n;"));
+    tick();
+    ASSERT_EQ(panel.filterModel()->rowCount(), 3000);
+    EXPECT_EQ(status->text(), QString("3000 photos backed up"));
+
+    const auto added = [](int id, const char* backup) {
+        return "INSERT INTO photos (id, uuid, name, computed_name, location, format, date_added, is_image, "
+               "is_saved, backup_status) VALUES (" +
+               std::to_string(id) + ", 'new-" + std::to_string(id) +
+               "', 'new', 'new', 'Local Disk', 'JPEG', '2026-01-02 00:00:00', 1, 1, '" + backup + "');";
+    };
+    struct Step {
+        const char* what;
+        std::string sql;
+        const char* label;
+    };
+    const Step steps[] = {
+        {"a copy failed", "UPDATE photos SET backup_status = 'Failed' WHERE id = 10;",
+         "2999 photos backed up, 1 failed"},
+        {"queued again", "UPDATE photos SET backup_status = 'Pending' WHERE id = 10;",
+         "2999 photos backed up"},
+        {"running", "UPDATE photos SET backup_status = 'In Progress' WHERE id = 10;",
+         "2999 photos backed up"},
+        {"done", "UPDATE photos SET backup_status = 'Complete' WHERE id = 10;", "3000 photos backed up"},
+        {"new photos queued and failed", added(3001, "Pending") + added(3002, "Failed"),
+         "3000 photos backed up, 1 failed"},
+        {"a queued one done", "UPDATE photos SET backup_status = 'Complete' WHERE id = 3001;",
+         "3001 photos backed up, 1 failed"},
+        {"a done and a failed one hidden", "UPDATE photos SET is_hidden = 1 WHERE id IN (3000, 3002);",
+         "3000 photos backed up"},
+        {"the failed one shown again", "UPDATE photos SET is_hidden = 0 WHERE id = 3002;",
+         "3000 photos backed up, 1 failed"},
+        {"a backup given up", "UPDATE photos SET backup_status = 'None' WHERE id = 30;",
+         "2999 photos backed up, 1 failed"},
+        {"a done and the failed one deleted", "DELETE FROM photos WHERE id IN (40, 3002);",
+         "2998 photos backed up"},
+        {"all but one deleted", "DELETE FROM photos WHERE id != 50;", "1 photo backed up"},
+        {"the last one failed", "UPDATE photos SET backup_status = 'Failed' WHERE id = 50;",
+         "No photos backed up, 1 failed"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        photos.clearReads();
+        ASSERT_TRUE(writer().execute(step.sql)) << step.sql;
+        tick();
+        EXPECT_EQ(status->text(), QString(step.label));
+        EXPECT_LT(photos.reads(PHOTOGRIDCOLUMN_Backup, Qt::DisplayRole), 20)
+            << "the Backup cells of listed rows the change does not name were read";
+    }
+
+    // Written by another program, found by a reload (Refresh reloads the application's model, which
+    // this panel does not list): every listed row is counted again.
+    sqlite3Script("INSERT INTO photos (uuid, name, computed_name, location, format, is_image, is_saved, "
+                  "backup_status) VALUES ('other-1', 'o', 'o', 'Local Disk', 'JPEG', 1, 1, 'Complete'), "
+                  "('other-2', 'o', 'o', 'Local Disk', 'JPEG', 1, 1, 'Complete');\n");
+    photos.reload();
+    EXPECT_EQ(status->text(), QString("2 photos backed up, 1 failed"));
+}
+
 TEST_F(BarcodePanelTest, BackupOptionsFillWithoutWritingAndAnUnchangedStampLeavesEditedControls) {
     Options& opts = options();
     opts.autoBackup = true;

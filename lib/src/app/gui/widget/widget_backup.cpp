@@ -8,6 +8,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_menus.h"
+#include "qm/app/gui/gui_oncepertick.h"
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/tablepanel.h"
@@ -29,6 +30,7 @@ BackupWidget::BackupWidget(QWidget* parent) : QWidget(parent) {
     GUIApplication* app = AppContext().gui();
     QM_ASSERT(app != nullptr);
 
+    m_statusRefresh = new OncePerTick(this, [this] { writeStatus(); });
     tablepanel_options_dropdown(this, ui->buttonOptions, ui->optionsPanel);
 
     // Only photos that are shown, saved, still on the camera or the local disk and have a backup state.
@@ -69,13 +71,39 @@ BackupWidget::BackupWidget(QWidget* parent) : QWidget(parent) {
         });
     connect(ui->button_browse, &QPushButton::clicked, this, &BackupWidget::browseBackupPath);
     connect(ui->button_select, &QPushButton::clicked, this, &BackupWidget::selectBackupPath);
-    connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this, &BackupWidget::checkStatus);
-    connect(&m_filterModel, &QAbstractItemModel::rowsRemoved, this, &BackupWidget::checkStatus);
+    // With automatic backup the list holds the whole day's saved photos and every backup changes its
+    // row two or three times (queued, running, done): the count reads only the rows a change names,
+    // and the label is written once for all the changes of a tick.
+    connect(&m_filterModel, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex& parent, int first, int last) {
+                if (parent.isValid()) return;
+                m_listed += last - first + 1;
+                countRows(first, last);
+                m_statusRefresh->ask();
+            });
+    connect(&m_filterModel, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex& parent, int first, int last) {
+                if (parent.isValid()) return;
+                m_listed -= last - first + 1;
+                forgetRows(first, last);
+                m_statusRefresh->ask();
+            });
+    // A backup that ends changes its row's state.
+    connect(&m_filterModel, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                if (topLeft.parent().isValid() || topLeft.column() > PHOTOGRIDCOLUMN_Backup ||
+                    bottomRight.column() < PHOTOGRIDCOLUMN_Backup)
+                    return;
+                countRows(topLeft.row(), bottomRight.row());
+                m_statusRefresh->ask();
+            });
     // A reload resets the rows rather than inserting them.
     connect(&m_filterModel, &QAbstractItemModel::modelReset, this, &BackupWidget::checkStatus);
-    connect(&m_filterModel, &QAbstractItemModel::layoutChanged, this, &BackupWidget::checkStatus);
-    // A backup that ends changes its row's state.
-    connect(&m_filterModel, &QAbstractItemModel::dataChanged, this, &BackupWidget::checkStatus);
+    // A new order lists the same rows; rows that came or went without their own signals are counted
+    // again.
+    connect(&m_filterModel, &QAbstractItemModel::layoutChanged, this, [this] {
+        if (m_filterModel.rowCount() != m_listed) checkStatus();
+    });
 
     populateOptions();
     checkStatus();
@@ -124,19 +152,47 @@ void BackupWidget::commitOptions() {
 
 void BackupWidget::checkStatus() {
     if (ui == nullptr) return;
-    int done = 0;
-    int failed = 0;
-    for (int row = 0; row < m_filterModel.rowCount(); ++row) {
+    m_counted.clear();
+    m_done = 0;
+    m_failed = 0;
+    m_listed = m_filterModel.rowCount();
+    countRows(0, m_listed - 1);
+    writeStatus();
+}
+
+void BackupWidget::countRows(int first, int last) {
+    for (int row = first; row <= last; ++row) {
+        const PhotoId photoId = PhotoGridModel::idFromIndex(m_filterModel.index(row, 0));
         const QString state = m_filterModel.index(row, PHOTOGRIDCOLUMN_Backup).data().toString();
-        if (state == QLatin1String("Complete"))
-            ++done;
-        else if (state == QLatin1String("Failed"))
-            ++failed;
+        setCounted(photoId.value, state == QLatin1String("Complete") ? Counted::Done
+                                  : state == QLatin1String("Failed") ? Counted::Failed
+                                                                     : Counted::Neither);
     }
-    QString text = done == 0   ? tr("No photos backed up")
-                   : done == 1 ? tr("1 photo backed up")
-                               : tr("%1 photos backed up").arg(done);
-    if (failed > 0) text += tr(", %1 failed").arg(failed);
+}
+
+void BackupWidget::forgetRows(int first, int last) {
+    for (int row = first; row <= last; ++row)
+        setCounted(PhotoGridModel::idFromIndex(m_filterModel.index(row, 0)).value, Counted::Neither);
+}
+
+void BackupWidget::setCounted(s64 photoId, Counted counted) {
+    const auto found = m_counted.find(photoId);
+    if (found != m_counted.end()) {
+        --(found->second == Counted::Done ? m_done : m_failed);
+        m_counted.erase(found);
+    }
+    if (counted == Counted::Neither) return;
+    m_counted.emplace(photoId, counted);
+    ++(counted == Counted::Done ? m_done : m_failed);
+}
+
+void BackupWidget::writeStatus() {
+    if (ui == nullptr) return;
+    m_statusRefresh->drop();
+    QString text = m_done == 0   ? tr("No photos backed up")
+                   : m_done == 1 ? tr("1 photo backed up")
+                                 : tr("%1 photos backed up").arg(m_done);
+    if (m_failed > 0) text += tr(", %1 failed").arg(m_failed);
     ui->label_status->setText(text);
 }
 

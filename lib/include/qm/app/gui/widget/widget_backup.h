@@ -17,11 +17,15 @@
 
 #include <QWidget>
 
+#include <unordered_map>
+
 namespace Ui {
 class BackupWidget;
 }
 
 namespace qm {
+
+class OncePerTick;
 
 class BackupWidget : public QWidget {
     Q_OBJECT
@@ -41,7 +45,10 @@ public slots:
     // Copies the controls into the options and applies them.
     void commitOptions();
     // "No photos backed up", "1 photo backed up" or "%1 photos backed up", counting the listed rows
-    // whose backup is Complete, followed by ", %1 failed" while some failed.
+    // whose backup is Complete, followed by ", %1 failed" while some failed: every listed row is
+    // counted again and the label written now (at construction and at every reset of the list).
+    // Between resets the count follows the rows inserted, changed and removed, reading only those,
+    // and the label is written once per tick.
     void checkStatus();
     // "Backup Now": without a backup folder, asks for one first (nothing when none is chosen); then
     // backs up every photo.
@@ -54,10 +61,26 @@ public slots:
     void selectBackupPath();
 
 private:
+    // What a listed row counts towards in the label.
+    enum class Counted : u8 { Neither, Done, Failed };
+    // Counts the listed rows first to last (inclusive) as their Backup cell reads now, in place of
+    // what they were counted as; Neither forgets them.
+    void countRows(int first, int last);
+    void forgetRows(int first, int last);
+    void setCounted(s64 photoId, Counted counted);
+    void writeStatus();
+
     Ui::BackupWidget* ui = nullptr;
     FilteredPhotoModel m_filterModel;
     Actions m_actions;
     Version m_optionsVersion;
+    // The listed rows counted as done or failed, by photo id, and the numbers the label shows; the
+    // number of listed rows the count has seen.
+    std::unordered_map<s64, Counted> m_counted;
+    int m_done = 0;
+    int m_failed = 0;
+    int m_listed = 0;
+    OncePerTick* m_statusRefresh = nullptr;
 };
 
 } // namespace qm
