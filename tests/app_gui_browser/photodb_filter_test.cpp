@@ -4,7 +4,9 @@
 #include "photodb_fixture.h"
 
 #include "qm/core/path.h"
+#include "qm/schema/schema_context.h"
 #include "support/childprocess.h"
+#include "support/statement_runs.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -331,6 +333,56 @@ TEST_F(PhotoFilterTest, ARefillChoosesTheStoredEntryAndTakesNewNames) {
     EXPECT_EQ(cameras->currentIndex(), 0);
     EXPECT_EQ(shown(panel.get()).size(), 5);
     EXPECT_EQ(std::string(string_cstr(options().photodb.filterCamera)), "Gone");
+}
+
+// A shoot brings new photos at every tick, and the session list's query reads every photo's session
+// name: the lists are filled again only when a new photo has a session name the list does not hold.
+// A photo deleted is taken in with the next new photos, as the panel took it in before: the rows gone
+// may have taken a name with them.
+TEST_F(PhotoFilterTest, NewPhotosFillTheListsAgainOnlyForASessionNameTheListLacks) {
+    auto panel = refreshedPanel();
+    // The cameras' rows written by the bench are delivered first.
+    tick();
+    QCoreApplication::processEvents();
+    auto* sessions = child<QComboBox>(panel.get(), "comboFilterSessionName");
+    ASSERT_EQ(items(sessions), QStringList({"ALL", "S1", "S2"}));
+    StatementRuns runs(SchemaContext().connection().sqlDb(),
+                       "SELECT DISTINCT session_name FROM photos WHERE session_name IS NOT NULL AND "
+                       "session_name != '' ORDER BY session_name");
+    int uuid = 0;
+    const auto photos = [&uuid](std::initializer_list<const char*> names) {
+        std::string sql;
+        for (const char* name : names)
+            sql += "INSERT INTO photos (uuid, computed_name, session_name) VALUES ('new-" +
+                   std::to_string(++uuid) + "', 'c', " + sql_text(name) + ");";
+        return sql;
+    };
+    struct Step {
+        const char* what;
+        std::string sql;
+        QStringList listed;
+        int runs;
+    };
+    const Step steps[] = {
+        {"photos of listed sessions and of none", photos({"S1", "S2", "", "S1"}), {"ALL", "S1", "S2"}, 0},
+        {"a photo of a new session among them", photos({"S2", "S0", "S1"}), {"ALL", "S0", "S1", "S2"}, 1},
+        {"a name differing only in case is new", photos({"s1"}), {"ALL", "S0", "S1", "S2", "s1"}, 1},
+        {"the photos of a session deleted",
+         "DELETE FROM photos WHERE session_name = 'S2';",
+         {"ALL", "S0", "S1", "S2", "s1"},
+         0},
+        {"then a photo of a listed session", photos({"S1"}), {"ALL", "S0", "S1", "s1"}, 1},
+        {"and the next one", photos({"S0"}), {"ALL", "S0", "S1", "s1"}, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const int before = runs.runs();
+        ASSERT_TRUE(writer().execute(step.sql)) << step.sql;
+        tick();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(items(sessions), step.listed);
+        EXPECT_EQ(runs.runs() - before, step.runs);
+    }
 }
 
 } // namespace

@@ -11,7 +11,9 @@
 #include "qm/app/gui/gui_actions.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/widget_filmstrip_layout.h"
+#include "qm/schema/schema_context.h"
 #include "support/fakeclock.h"
+#include "support/statement_runs.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -201,6 +203,52 @@ TEST_F(FilmstripPanelTest, ThePhotosOfOneTickRefillTheChoiceListsOnceWhenTheTick
     EXPECT_EQ(refills.count(), 1);
     QCoreApplication::processEvents();
     EXPECT_EQ(refills.count(), 1) << "a refill was left to run again";
+}
+
+// A shoot brings new photos at every tick, and the session list's query reads every photo's session
+// name: it runs again only when a new photo has a session name the list does not hold, or photos
+// were deleted since it last ran. A photo whose row cannot be read yet when its tick ends (its
+// transaction is still open) is read again with the next new photos.
+TEST_F(FilmstripPanelTest, NewPhotosRunTheSessionQueryOnlyForANameTheListLacks) {
+    write("INSERT INTO photos (id, uuid, session_name) VALUES (1, 'a', 'Day1'), (2, 'b', 'Day2');");
+    QComboBox* session = child<QComboBox>("comboFilterSessionName");
+    ASSERT_EQ(comboTexts(session), QStringList({"ALL", "Day1", "Day2"}));
+    StatementRuns runs(SchemaContext().connection().sqlDb(),
+                       "SELECT DISTINCT session_name FROM photos WHERE session_name IS NOT NULL AND "
+                       "session_name != '' ORDER BY session_name");
+    const auto photo = [](int id, const char* name) {
+        return "INSERT INTO photos (id, uuid, session_name) VALUES (" + std::to_string(id) + ", 'p" +
+               std::to_string(id) + "', '" + name + "');";
+    };
+
+    write(photo(3, "Day2") + photo(4, "Day1"));
+    EXPECT_EQ(runs.runs(), 0) << "photos of listed sessions";
+    write(photo(5, "Day0"));
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day0", "Day1", "Day2"}));
+    EXPECT_EQ(runs.runs(), 1);
+
+    // Reported before its transaction commits: not readable at the tick's end, nor by the query.
+    ASSERT_TRUE(writer().execute("BEGIN;" + photo(6, "Day3")));
+    dispatch();
+    emit gui().tickEnd();
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day0", "Day1", "Day2"}));
+    EXPECT_EQ(runs.runs(), 1);
+    ASSERT_TRUE(writer().execute("COMMIT;"));
+    write(photo(7, "Day1"));
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day0", "Day1", "Day2", "Day3"}));
+    EXPECT_EQ(runs.runs(), 2);
+    write(photo(8, "Day3"));
+    EXPECT_EQ(runs.runs(), 2) << "the photo read again is forgotten once read";
+
+    // A deletion alone leaves the list; the next new photos take it in.
+    write("DELETE FROM photos WHERE session_name = 'Day0';");
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day0", "Day1", "Day2", "Day3"}));
+    EXPECT_EQ(runs.runs(), 2);
+    write(photo(9, "Day2"));
+    EXPECT_EQ(comboTexts(session), QStringList({"ALL", "Day1", "Day2", "Day3"}));
+    EXPECT_EQ(runs.runs(), 3);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs.runs(), 3) << "a refill was left to run again";
 }
 
 TEST_F(FilmstripPanelTest, TypeAndRatingMenusStoreTheirCheckedEntriesAndFilterOnlyWhenSomeAreOff) {

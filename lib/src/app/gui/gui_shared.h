@@ -34,14 +34,7 @@ inline void ask_on_group_and_node_rows(GUIApplication* gui, OncePerTick* groups,
          {&GUIApplication::nodeInserted, &GUIApplication::nodeUpdated, &GUIApplication::nodeDeleted})
         QObject::connect(gui, signal, nodes, &OncePerTick::ask);
 }
-// - The photo panels' camera, group and session lists: asked at every camera inserted or deleted,
-//   every change of a camera's metadata and every photo inserted.
-inline void ask_on_photo_choice_rows(GUIApplication* gui, OncePerTick* refill) {
-    QObject::connect(gui, &GUIApplication::cameraInserted, refill, &OncePerTick::ask);
-    QObject::connect(gui, &GUIApplication::cameraDeleted, refill, &OncePerTick::ask);
-    QObject::connect(gui, &GUIApplication::cameraMetadataUpdated, refill, &OncePerTick::ask);
-    QObject::connect(gui, &GUIApplication::photoInserted, refill, &OncePerTick::ask);
-}
+// - The photo panels' camera, group and session lists: qm::PhotoChoiceRefill (gui_photochoices.h).
 
 inline DashboardOptions& dashboard_options() {
     return AppContext().options().dashboard;

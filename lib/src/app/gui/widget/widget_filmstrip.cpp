@@ -10,7 +10,7 @@
 #include "qm/app/app_resources.h"
 #include "qm/app/gui/gui_application.h"
 #include "qm/app/gui/gui_menus.h"
-#include "qm/app/gui/gui_oncepertick.h"
+#include "qm/app/gui/gui_photochoices.h"
 #include "qm/app/gui/model/model_photogrid.h"
 #include "qm/app/gui/widget/widget_filmstrip_layout.h"
 #include "qm/core/log.h"
@@ -190,7 +190,7 @@ FilmstripWidget::FilmstripWidget(QWidget* parent) : QWidget(parent), m_ui(new Ui
     m_filterModel.showOnCard(true);
     m_filterModel.showVideos(false);
 
-    m_filterRefill = new OncePerTick(this, [this] { populateFilters(); });
+    m_filterRefill = new PhotoChoiceRefill(this, m_ui->comboFilterSessionName, [this] { populateFilters(); });
     connectSignals();
     populateFilters();
     populateOptions();
@@ -287,9 +287,6 @@ void FilmstripWidget::connectSignals() {
             &FilmstripWidget::handleFiltersUpdated);
     connect(m_ui->comboSortBy, &QComboBox::currentIndexChanged, this, &FilmstripWidget::handleFiltersUpdated);
     connect(m_ui->checkReverseSort, &QCheckBox::toggled, this, &FilmstripWidget::handleFiltersUpdated);
-    if (gui) {
-        ask_on_photo_choice_rows(gui, m_filterRefill);
-    }
 }
 
 LayoutMode FilmstripWidget::resolvedLayout() const {
@@ -313,7 +310,7 @@ void FilmstripWidget::emitOptionsChanged() {
 // ---- filters ----
 
 void FilmstripWidget::populateFilters() {
-    m_filterRefill->drop();
+    m_filterRefill->filled();
     const QSignalBlocker b1(m_ui->comboFilterCamera);
     const QSignalBlocker b2(m_ui->comboFilterGroup);
     const QSignalBlocker b3(m_ui->checkFilterBatchNum);

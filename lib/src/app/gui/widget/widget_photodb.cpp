@@ -18,6 +18,7 @@
 #include "qm/app/gui/gui_mainwindow.h"
 #include "qm/app/gui/gui_menus.h"
 #include "qm/app/gui/gui_oncepertick.h"
+#include "qm/app/gui/gui_photochoices.h"
 #include "qm/app/gui/gui_photoinfo.h"
 #include "qm/app/gui/gui_scopes.h"
 #include "qm/app/gui/model/model_photogrid.h"
@@ -169,7 +170,7 @@ QStringList photodb_column_titles() {
 PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullptr) {
     ui = new Ui::PhotoDBWidget;
     ui->setupUi(this);
-    m_filterRefill = new OncePerTick(this, [this] { populateFilters(); });
+    m_filterRefill = new PhotoChoiceRefill(this, ui->comboFilterSessionName, [this] { populateFilters(); });
     m_infoRefresh = new OncePerTick(this, [this] { updateSelection(); });
     GUIApplication* app = AppContext().gui();
     QM_ASSERT(app != nullptr);
@@ -313,9 +314,6 @@ PhotoDBWidget::PhotoDBWidget(QWidget* parent) : QWidget(parent), m_canvas(nullpt
         connect(box, &QCheckBox::toggled, this, &PhotoDBWidget::handleFiltersUpdated);
     for (QSpinBox* spin : {ui->spinFilterSessionNum, ui->spinFilterBatchNum})
         connect(spin, &QSpinBox::valueChanged, this, &PhotoDBWidget::handleFiltersUpdated);
-    if (app != nullptr) {
-        ask_on_photo_choice_rows(app, m_filterRefill);
-    }
 
     ui->checkShowHidden->setChecked(false);
     populateFilters();
@@ -457,7 +455,7 @@ void PhotoDBWidget::handlePhotoDeleted(PhotoId photoId) {
 
 void PhotoDBWidget::populateFilters() {
     if (ui == nullptr) return;
-    m_filterRefill->drop();
+    m_filterRefill->filled();
     const SignalBlockers blockers({ui->comboFilterCamera, ui->comboFilterGroup, ui->comboFilterSessionName,
                                    ui->checkFilterSessionNum, ui->spinFilterSessionNum,
                                    ui->checkFilterBatchNum, ui->spinFilterBatchNum});

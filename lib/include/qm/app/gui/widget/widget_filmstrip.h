@@ -47,7 +47,7 @@ class QResizeEvent;
 
 namespace qm {
 
-class OncePerTick;
+class PhotoChoiceRefill;
 class PhotoMenu;
 class SchemaContext;
 
@@ -145,8 +145,9 @@ private:
     NanoVGWidget m_canvas;
     FilmstripOptionsWidget m_optionsWidget;
     FilteredPhotoModel m_filterModel;
-    // One refill of the filter lists for all the camera and photo rows of a tick.
-    OncePerTick* m_filterRefill = nullptr;
+    // One refill of the filter lists for all the camera rows of a tick, and for its photo rows only
+    // when they may change the session list.
+    PhotoChoiceRefill* m_filterRefill = nullptr;
     // A photo's width and height, by id (prepared on first use, on the GUI thread's connection).
     DbStatement m_selectSize;
     Actions m_actions;

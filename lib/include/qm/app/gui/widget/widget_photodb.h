@@ -9,8 +9,9 @@
 // - The filter choices live in the options' "photodb" object and are written (and applied) after
 //   every change; "Show hidden" is never stored. The header's state lives in "photodbState", stored
 //   without applying on every column toggle and when the panel goes.
-// - The filter lists are refilled from the catalogue after camera and photo changes, once for all
-//   the rows one tick delivers (at its end, or when the event loop next runs).
+// - The filter lists are refilled from the catalogue after camera changes, and after new photos when
+//   they may change the session list (qm::PhotoChoiceRefill), once for all the rows one tick
+//   delivers (at its end, or when the event loop next runs).
 // GUI thread only.
 
 #include "qm/app/gui/gpu/nanovgwidget.h"
@@ -35,6 +36,7 @@ namespace qm {
 
 class CameraMetadataRecord;
 class OncePerTick;
+class PhotoChoiceRefill;
 class PhotoRatingWidget;
 class PhotoRecord;
 class Rect2;
@@ -128,8 +130,9 @@ private:
     QMenu* m_imageTypeMenu = nullptr;
     QMenu* m_ratingMenu = nullptr;
     QMenu* m_locationMenu = nullptr;
-    // One refill of the filter lists for all the camera and photo rows of a tick.
-    OncePerTick* m_filterRefill = nullptr;
+    // One refill of the filter lists for all the camera rows of a tick, and for its photo rows only
+    // when they may change the session list.
+    PhotoChoiceRefill* m_filterRefill = nullptr;
     // One reading of the selected photo for all the row changes of a tick.
     OncePerTick* m_infoRefresh = nullptr;
 };
