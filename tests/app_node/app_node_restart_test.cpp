@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -71,6 +73,42 @@ TEST_F(NodeRestartTest, ANodeKilledAfterSevenShotsNamesItsNextPhotoWithNumberEig
     EXPECT_EQ(shootOne(30), "TWP_8.jpg") << m_node.output();
     EXPECT_EQ(stopNode(), 0) << m_node.output();
     EXPECT_EQ(sqlite3Query("SELECT sequence_num FROM photos ORDER BY id;"), "1\n2\n3\n4\n5\n6\n7\n8\n");
+}
+
+// With the sequence number reset at every start, the next run numbers its first photo 1 again,
+// although the catalogue holds photos numbered after the number saved (which a crash could have
+// lost, and which otherwise carry the numbering on).
+TEST_F(NodeRestartTest, ANumberResetAtStartIsNotCarriedOnByTheCataloguesPhotos) {
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+    oneCameraReady();
+    if (HasFatalFailure()) return;
+    for (int shot = 1; shot <= 3; ++shot)
+        ASSERT_EQ(shootOne(10 + shot), "TWP_" + std::to_string(shot) + ".jpg") << m_node.output();
+    ASSERT_EQ(stopNode(), 0) << m_node.output();
+
+    const std::string file = dataFolder() + "/orvanta6_options.json";
+    std::string options;
+    {
+        std::ifstream in(file);
+        options.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::string off = "\"resetSequenceNum\": false";
+    const size_t at = options.find(off);
+    ASSERT_NE(at, std::string::npos) << options;
+    options.replace(at, off.size(), "\"resetSequenceNum\": true");
+    {
+        std::ofstream out(file, std::ios::trunc);
+        out << options;
+    }
+
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+    oneCameraReady();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(shootOne(30), "TWP_1_1.jpg") << m_node.output();
+    EXPECT_EQ(stopNode(), 0) << m_node.output();
+    EXPECT_EQ(sqlite3Query("SELECT sequence_num FROM photos ORDER BY id;"), "1\n2\n3\n1\n");
 }
 
 } // namespace
