@@ -125,6 +125,33 @@ TEST_F(BackupServiceTest, OptionStartsTheServiceAndSwitchingItOffStopsNothing) {
     });
 }
 
+// A backup of many photos ended by a quit or a crash left photos waiting in the catalogue: the next
+// run works them, also without automatic backup.
+TEST_F(BackupServiceTest, AQueueLeftByAnEarlierRunGoesOnWithoutAutomaticBackup) {
+    const std::string photoFile = m_home.dir().file("photos/q1.jpg");
+    ASSERT_TRUE(m_home.dir().write("photos/q1.jpg", "the photo's bytes"));
+    const std::string backups = m_home.dir().file("backups");
+    std::string status;
+    runLogic([&](AppLogic& logic) {
+        AppContext app;
+        app.options().autoBackup = false;
+        folder_set(app.options().backupPath, string_make(backups.c_str()));
+        sqlite3Query("INSERT INTO photos (uuid, node_id, location, backup_status, is_saved, filename, "
+                     "computed_name) VALUES ('q1', " +
+                     std::to_string(grid_local_node_id(app.grid()).value) +
+                     ", 'Local Disk', 'Pending', 1, '" + photoFile + "', 'q1.jpg');");
+        app.options().apply();
+        logic.tick(0, TimeUnit::Zero);
+        EXPECT_TRUE(app.backup().isStarted());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline &&
+               sqlite3Query("SELECT backup_status FROM photos WHERE uuid = 'q1';") != "Complete\n")
+            logic.tick(20, TimeUnit::Milliseconds);
+        status = sqlite3Query("SELECT backup_status FROM photos WHERE uuid = 'q1';");
+    });
+    EXPECT_EQ(status, "Complete\n");
+}
+
 TEST_F(BackupServiceTest, StartersGiveTheRunningWorkersNodeAgain) {
     runLogic([](AppLogic& logic) {
         struct Starter {

@@ -4,7 +4,9 @@
 
 #include "qm/app/app_context.h"
 #include "qm/core/string.h"
+#include "qm/db/sqlite.h"
 #include "qm/grid/grid.h"
+#include "qm/schema/schema_context.h"
 
 namespace qm {
 
@@ -12,6 +14,20 @@ namespace {
 
 const string_t k_node_address = QM_STATIC_STRING("backup");
 const string_t k_backup_node_name = QM_STATIC_STRING("BACKUP");
+
+// Photos saved here that wait for their backup.
+const string_t k_waiting_sql =
+    QM_STATIC_STRING("SELECT 1 FROM photos WHERE backup_status = 'Pending' AND is_saved = 1 LIMIT 1");
+
+bool backup_queue_waiting() {
+    SchemaContext schema;
+    if (!schema.isOpen()) return false;
+    DbStatement statement(schema.connection(), k_waiting_sql);
+    if (!statement.isPrepared()) return false;
+    DbOperation operation(statement);
+    const Result<DbOperation::State> step = operation.step();
+    return step.ok && step.value == DbOperation::RowReady;
+}
 
 } // namespace
 
@@ -39,7 +55,9 @@ void Backup::stop() {
 }
 
 void Backup::configure() {
-    if (AppContext().options().autoBackup) start();
+    // A queue left by an earlier run (a backup of many photos ended by a quit or a crash) is the
+    // catalogue's: it goes on, also without automatic backup.
+    if (AppContext().options().autoBackup || backup_queue_waiting()) start();
 }
 
 } // namespace qm
