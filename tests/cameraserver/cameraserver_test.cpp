@@ -999,6 +999,54 @@ TEST_F(Server, RenamedPhotoIsSavedInsideTheDownloadFolderAndCleanNodeForgetsPhot
     EXPECT_TRUE(msg_is_nack(after.msg())) << "the store is empty";
 }
 
+// The grid moves a saved photo's file when it renames the photo, and tells the camera thread the new
+// name and path. A reshoot then replaces the file where it lies now: a file another photo later saved
+// under the old name stays, and no stray copy is left beside the new shot.
+TEST_F(Server, AReshootAfterARenameReplacesTheMovedFileAndLeavesTheOldPathAlone) {
+    plug("cam0", 0, "1000");
+    start();
+    setOptions("\"AutoConnect\":true,\"DownloadPath\":\"" + m_folder.file("photos") + "\"");
+    ASSERT_TRUE(waitStatus("1000", "Ready"));
+    ASSERT_TRUE(ack("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}"));
+    ASSERT_TRUE(waitFor([&] { return savedPhotos() == 1; }));
+    const std::string photo = *photoKeys().begin();
+    const std::string old_name = lastField(photoEvents(photo), "PhotoName");
+    ASSERT_FALSE(old_name.empty());
+    ASSERT_TRUE(m_folder.exists("photos/" + old_name));
+    ASSERT_EQ(old_name.substr(old_name.size() - 4), ".JPG") << old_name;
+
+    // What the grid does: the file moves to the new name, then every node hears of it.
+    std::filesystem::rename(m_folder.file("photos/" + old_name), m_folder.file("photos/renamed.JPG"));
+    ASSERT_TRUE(
+        ack("{\"msg_id\":\"RenamePhoto\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + photo +
+            "\",\"PhotoComputedName\":\"renamed\",\"PhotoName\":\"renamed.JPG\",\"PhotoFilename\":\"" +
+            m_folder.file("photos/renamed.JPG") + "\"}"));
+    // Another photo takes the old name.
+    ASSERT_TRUE(m_folder.write("photos/" + old_name, "other photo"));
+
+    const size_t before = photoEvents(photo).size();
+    ASSERT_TRUE(ack("{\"msg_id\":\"Reshoot\",\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + photo + "\"}"));
+    // The new shot is announced on the camera, then saved.
+    ASSERT_TRUE(waitFor([&] {
+        const std::vector<std::string> updates = photoEvents(photo);
+        bool shot = false;
+        for (size_t i = before; i < updates.size(); ++i) {
+            shot = shot || has(updates[i], "\"PhotoLocation\":\"Camera\"");
+            if (shot && has(updates[i], "\"PhotoLocation\":\"Local Disk\"")) return true;
+        }
+        return false;
+    })) << "the new shot is saved";
+    EXPECT_EQ(m_folder.read("photos/" + old_name).value_or(""), "other photo") << "the other photo's file";
+    EXPECT_EQ(lastField(photoEvents(photo), "PhotoName"), "renamed.JPG");
+    EXPECT_TRUE(m_folder.exists("photos/renamed.JPG"));
+    EXPECT_FALSE(m_folder.exists("photos/renamed_1.JPG")) << m_folder.list("photos");
+    std::set<std::string> names;
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::directory_iterator(m_folder.file("photos")))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{old_name, "renamed.JPG"}));
+}
+
 // A photo in camera memory whose save failed stays held through "Clean this computer": the clean
 // forgets every other photo at once, warns once, and the held photo is saved once its folder
 // takes it.

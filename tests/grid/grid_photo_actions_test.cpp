@@ -193,14 +193,28 @@ TEST_F(GridPhotoActions, RenamingMovesASavedPhotoInsideTheFolderAndTellsEveryNod
             EXPECT_NE(s.json.find("\"PhotoSelection\":\"Single\""), std::string::npos) << s.json;
             EXPECT_NE(s.json.find("\"PhotoKey\":\"p1\""), std::string::npos) << s.json;
             EXPECT_NE(s.json.find("\"PhotoComputedName\":\"Take\""), std::string::npos) << s.json;
+            // The camera thread learns where the file now lies: a reshoot replaces that file, not
+            // whatever takes the old path later.
+            EXPECT_NE(s.json.find("\"PhotoName\":\"Take_1.jpg\""), std::string::npos) << s.json;
+            EXPECT_NE(s.json.find("\"PhotoFilename\":\"" + folder() + "/Take_1.jpg\""), std::string::npos)
+                << s.json;
         }
     }
     EXPECT_EQ(sent(CAMMSG_PhotoUpdated), 1u);
     EXPECT_TRUE(pollUntil([&] { return seen(camera, CAMMSG_RenamePhoto) == 1; })) << "the camera thread too";
 
     // Not saved here: the computed name only.
+    g_sent.clear();
     grid_rename_photo(grid, PhotoId(2), string_make("Other"));
     EXPECT_EQ(sqlite3("SELECT computed_name, name, filename FROM photos WHERE id = 2"), "Other||");
+    ASSERT_EQ(sent(CAMMSG_RenamePhoto, m_peer), 1u);
+    for (const Sent& s : g_sent) {
+        if (s.id == CAMMSG_RenamePhoto) {
+            EXPECT_NE(s.json.find("\"PhotoComputedName\":\"Other\""), std::string::npos) << s.json;
+            EXPECT_EQ(s.json.find("\"PhotoName\""), std::string::npos) << s.json;
+            EXPECT_EQ(s.json.find("\"PhotoFilename\""), std::string::npos) << s.json;
+        }
+    }
 
     // A move that fails (the download folder is a file) keeps name and path, stores the computed name.
     ASSERT_TRUE(m_home.dir().write("not-a-folder", ""));

@@ -17,6 +17,7 @@
 #include "qm/core/logtext.h"
 #include "qm/core/msgnames.h"
 #include "qm/core/msgnode.h"
+#include "qm/core/path.h"
 #include "qm/core/string.h"
 #include "qm/mtp/mtpobject.h"
 
@@ -205,6 +206,13 @@ bool rename_photo(const Request& r) {
     if (!msgdata_find_str_ref(r.data, nullptr, CAMFIELD_PhotoComputedName, name)) {
         return false;
     }
+    // The file's name and path after the grid moved a saved photo's file: without them a reshoot
+    // would replace, or delete, whatever lies at the old path by then.
+    String file_name;
+    String file_path;
+    const bool moved = msgdata_find_str_ref(r.data, nullptr, CAMFIELD_PhotoName, file_name) &&
+                       msgdata_find_str_ref(r.data, nullptr, CAMFIELD_PhotoFilename, file_path) &&
+                       string_not_empty(file_name) && string_not_empty(file_path);
     PhotoList photos(r.manager());
     bool ok = photos.select(r.msg, false);
     String folder;
@@ -223,7 +231,13 @@ bool rename_photo(const Request& r) {
             ok = false;
             continue;
         }
-        string_copy(mtpobject_photo(*object).computed_name, name);
+        photo_t& photo = mtpobject_photo(*object);
+        string_copy(photo.computed_name, name);
+        // Only a saved photo's file was moved; one still on its way is named when it is saved.
+        if (moved && object->is_saved) {
+            string_copy(photo.name, file_name);
+            filepath_set(photo.filename, file_path);
+        }
     }
     return ok;
 }

@@ -79,13 +79,19 @@ void parse_vcard(vcard_t& vcard, const string_t& text) {
 }
 
 // Sends RenamePhoto for the photo's key to every node (the camera thread only for a photo of this node).
+// A saved photo of this node also carries its file's name and path, which the camera thread takes:
+// the file it would otherwise replace at a reshoot is no longer where it was.
 void send_rename(grid_t& grid, const PhotoRecord& photo) {
+    const bool savedHere = photo.is_saved && grid_is_local_node_id(grid, photo.node_id) &&
+                           string_not_empty(photo.name) && string_not_empty(photo.filename);
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
     if (grid_msg_begin(grid, grid.builder, CAMMSG_RenamePhoto) &&
         msgbuilder_add_str(grid.builder, CAMFIELD_PhotoSelection, k_single) &&
         msgbuilder_add_str(grid.builder, CAMFIELD_PhotoKey, photo.uuid) &&
         msgbuilder_add_str(grid.builder, CAMFIELD_PhotoComputedName, photo.computed_name) &&
+        (!savedHere || (msgbuilder_add_str(grid.builder, CAMFIELD_PhotoName, photo.name) &&
+                        msgbuilder_add_str(grid.builder, CAMFIELD_PhotoFilename, photo.filename))) &&
         grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request))
         gridtask_send_photo_request_to_all(grid, photo.id, request);
     msgbuilder_unlock(grid.builder);
