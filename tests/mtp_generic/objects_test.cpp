@@ -458,6 +458,65 @@ TEST_F(ObjectsTest, AReshootKeepsTheEarlierFileUntilTheNewOneIsSaved) {
         << "one file, no stray copy";
 }
 
+// A reshoot's earlier file may have moved away since (the photo was renamed) while another photo took
+// its path: a file the catalogue names as another photo's saved file is neither removed after the new
+// shot is saved nor replaced by it. A file the catalogue names as this photo's own is replaced.
+TEST_F(ObjectsTest, AReshootNeitherRemovesNorReplacesAFileTheCatalogueNamesAsAnotherPhotos) {
+    start();
+    struct Case {
+        const char* what;
+        bool another; // the catalogue names the earlier path as another photo's file (else as this one's)
+        bool renamed; // the photo took another name since its earlier shot
+    };
+    const Case cases[] = {
+        {"renamed, the old path another photo's", true, true},
+        {"the same name, its path another photo's", true, false},
+        {"the same name, its path its own", false, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++index;
+        announce(
+            test_object_bytes(pattern_bytes(400 + index, 3), "IMG_000" + std::to_string(index) + ".JPG"));
+        mtpobject_t* o = object(numObjects() - 1);
+        downloadAll();
+        ASSERT_TRUE(o->is_saved);
+        const std::string path = mtpobject_photo(*o).filename.path.cstr;
+        const std::string key = mtpobject_photo(*o).key.cstr;
+        const std::string owner = c.another ? "another-" + std::to_string(index) : key;
+        sql("INSERT INTO photos (uuid, filename, is_saved, location) VALUES ('" + owner + "', '" + path +
+            "', 1, 'Local Disk');");
+        if (c.another) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << "other photo";
+            ASSERT_EQ(file_bytes(path), "other photo");
+        }
+        if (c.renamed) {
+            string_copy_cstr(mtpobject_photo(*o).computed_name, ("renamed" + std::to_string(index)).c_str());
+        }
+
+        LogCapture log(LOGCATEGORY_Camera);
+        const Bytes new_bytes = pattern_bytes(500 + index, 9);
+        device.reshoot_object = o;
+        device.photos_since_last_capture = 0;
+        announce(test_object_bytes(new_bytes, "IMG_010" + std::to_string(index) + ".JPG"));
+        device.reshoot_object = nullptr;
+        downloadAll();
+        ASSERT_TRUE(o->is_saved);
+        const std::string saved = mtpobject_photo(*o).filename.path.cstr;
+        EXPECT_EQ(file_bytes(saved), as_string(new_bytes));
+        const std::string warning = "earlier file of reshot photo kept, it is another photo's now: " + path;
+        if (c.another) {
+            EXPECT_NE(saved, path) << "the new shot takes a name of its own";
+            EXPECT_EQ(file_bytes(path), "other photo");
+            EXPECT_EQ(log.count(LOGLEVEL_Warning, warning), 1u) << log.text();
+        } else {
+            EXPECT_EQ(saved, path) << "the earlier file is replaced";
+            EXPECT_EQ(log.count(LOGLEVEL_Warning, warning), 0u) << log.text();
+        }
+    }
+}
+
 // Every field of an object's record, the ObjectInfo's included, as text.
 std::vector<std::pair<std::string, std::string>> every_field(const mtpobject_t& object) {
     const photo_t& p = mtpobject_photo(object);

@@ -105,15 +105,29 @@ void copy_record(photo_t& dst, const photo_t& src) {
     copy_photo_numbers(dst, src);
 }
 
-// After a successful save of a reshoot: the earlier shot's file goes, unless the new file took its
-// place, and its record with it.
+// Whether the catalogue names the file as the saved file of a photo other than this one: a file this
+// photo had once, moved away since, whose path another photo took.
+bool another_photos_file(const mtpobject_t& object, const string_t& path) {
+    const SchemaContext schema;
+    const PhotoId owner = schema.findSavedPhotoIdByFilename(path);
+    return owner.isValid() && string_ne(schema.getPhotoUuidById(owner), mtpobject_photo(object).key);
+}
+
+// After a successful save of a reshoot: the earlier shot's record goes, and its file too unless the
+// new file took its place or the catalogue names that file as another photo's now.
 void remove_replaced_file(mtpobject_t& object) {
     mtpreplacedshot_t* replaced = object.replaced;
     if (replaced == nullptr) {
         return;
     }
     if (string_ne(replaced->file.path, mtpobject_photo(object).filename.path)) {
-        filesys_delete(replaced->file.path);
+        if (another_photos_file(object, replaced->file.path)) {
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                       "earlier file of reshot photo kept, it is another photo's now: %s",
+                       replaced->file.path.cstr);
+        } else {
+            filesys_delete(replaced->file.path);
+        }
     }
     filepath_term(replaced->file);
     photo_free(replaced->photo);
@@ -695,15 +709,16 @@ bool mtpobject_save_buffer(mtpobject_t& object, mtpdevice_t& device, const mtpbu
     String download_path;
     String fallback_path;
     photo_folders(download_path, fallback_path);
-    // A reshoot whose earlier file has the very name of the new one replaces it by the safe save;
-    // any other photo gets a free name.
+    // A reshoot whose earlier file has the very name of the new one replaces it by the safe save,
+    // unless the catalogue names that file as another photo's; any other photo gets a free name.
     bool keep_unique = true;
     if (object.replaced != nullptr) {
         String target_name;
         FilepathScope target;
         if (camera_make_photo_path(download_path, photo.computed_name, photo.extension, false, target_name,
                                    target) &&
-            string_eq(target.path, object.replaced->file.path)) {
+            string_eq(target.path, object.replaced->file.path) &&
+            !another_photos_file(object, object.replaced->file.path)) {
             keep_unique = false;
         }
     }
