@@ -6,6 +6,7 @@
 #include "qm/cameratransport/transportcontext.h"
 #include "qm/core/log.h"
 #include "server_fixture.h"
+#include "testcamera/canonbody.h"
 #include "testcamera/nikonbody.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
@@ -1175,6 +1176,89 @@ TEST_F(Server, APhotoDownloadingWhenTheThreadEndsIsSavedAndAnnouncedBeforeItEnds
     EXPECT_TRUE(has(seen.back(), "\"PhotoLocation\":\"Local Disk\"")) << seen.back();
     EXPECT_TRUE(has(seen.back(), "\"PhotoFilename\":\"" + m_folder.file("photos/1000_0001.JPG") + "\""))
         << seen.back();
+    EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
+}
+
+// A photo in camera memory whose save failed is held, and the camera thread is asked to end before
+// the photo's retry is due (the clock stands still); its last try comes when its camera closes.
+class HeldAtTheEnd : public Server {
+protected:
+    static constexpr u32 HANDLE = 0xFFFF0001;
+
+    // Holds the shot, lets the folders take files again when `folders_take`, then ends the thread.
+    void holdThenEnd(bool folders_take) {
+        useFakeClock();
+        const std::string serial = "3003000";
+        TestCamera& cam = plugBody("cam0", 0, [&](TestCamera& camera) {
+            m_body = std::make_unique<CanonBody>(
+                camera, CanonBodyOptions{.serial = serial, .partial_object_ex = false});
+        });
+        m_cam = &cam;
+        start();
+        setOptions("\"AutoConnect\":true,\"DownloadPath\":\"/proc/orvanta-photos\",\"FallbackPath\":\"/proc/"
+                   "orvanta-fallback\"");
+        ASSERT_TRUE(tickUntil([&] { return lastStatus(keyOf(serial)) == "Ready"; }));
+
+        LogCapture log(LOGCATEGORY_Camera);
+        auto lines = [&](u32 level, const std::string& text) {
+            size_t n = 0;
+            for (const std::string& m : log.messages(level))
+                n += m.find(text) != std::string::npos;
+            return n;
+        };
+        m_bytes.resize(5000);
+        for (size_t i = 0; i < m_bytes.size(); ++i)
+            m_bytes[i] = u8(i * 7 + (i >> 8));
+        TestObject shot = test_object_bytes(m_bytes, "IMG_0001.JPG");
+        shot.handle = HANDLE;
+        cam.addObject(shot);
+        m_body->queueRecord(canon_transfer(CANON_RequestObjectTransfer, HANDLE, 0x3801, u32(m_bytes.size())));
+        ASSERT_TRUE(tickUntil([&] { return lines(LOGLEVEL_Error, "] failed to download: ") == 1; }))
+            << log.text();
+        ASSERT_TRUE(cam.object(HANDLE).has_value()) << "the held photo is still on the camera";
+        ASSERT_EQ(savedPhotos(), 0u);
+
+        if (folders_take)
+            setOptions("\"DownloadPath\":\"" + m_folder.file("photos") + "\",\"FallbackPath\":\"" +
+                       m_folder.file("fallback") + "\"");
+        ASSERT_TRUE(msg_send_eom(m_server_id));
+        stop();
+        ASSERT_TRUE(threadEnded());
+        EXPECT_EQ(lines(LOGLEVEL_Info, "trying again to download"), 0u) << "no retry ran\n" << log.text();
+        m_log = log.text();
+    }
+
+    // The body outlives the camera thread: the fixture stops the thread before its members go.
+    std::unique_ptr<CanonBody> m_body;
+    TestCamera* m_cam = nullptr;
+    Bytes m_bytes;
+    std::string m_log;
+};
+
+// The folders take files again: the last try saves the photo and releases it on the camera, and it
+// is announced as saved before the thread ends, so that the catalogue records the file.
+TEST_F(HeldAtTheEnd, APhotoSavedByItsLastTryIsAnnouncedBeforeTheThreadEnds) {
+    ASSERT_NO_FATAL_FAILURE(holdThenEnd(true));
+    EXPECT_EQ(m_body->transferCompletes(), std::vector<u32>{HANDLE}) << "released once saved";
+    EXPECT_FALSE(m_cam->object(HANDLE).has_value()) << "gone from the camera's memory";
+
+    ASSERT_EQ(savedPhotos(), 1u) << "the saved photo is announced before the thread ends\n" << m_log;
+    const std::set<std::string> keys = photoKeys();
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string filename = lastField(photoEvents(*keys.begin()), "PhotoFilename");
+    EXPECT_EQ(filename.rfind(m_folder.file("photos") + "/", 0), 0u) << filename;
+    EXPECT_EQ(file_bytes(filename), std::string(m_bytes.begin(), m_bytes.end()))
+        << "saved whole: " << filename;
+    EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
+}
+
+// The folders still refuse files: the last try fails and the photo stays on the camera, unreleased.
+TEST_F(HeldAtTheEnd, APhotoItsLastTryCannotSaveStaysOnTheCamera) {
+    ASSERT_NO_FATAL_FAILURE(holdThenEnd(false));
+    EXPECT_TRUE(m_body->transferCompletes().empty()) << m_log;
+    EXPECT_TRUE(m_body->transferCancels().empty()) << m_log;
+    EXPECT_TRUE(m_cam->object(HANDLE).has_value()) << "still in the camera's memory";
+    EXPECT_EQ(savedPhotos(), 0u);
     EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
 }
 

@@ -74,8 +74,9 @@ void send_photo(cameraserver_t& obj, msgnode_t& node, const photo_t& photo) {
 }
 
 // Sends the photos the devices changed since their last update (those of the downloads that ended
-// while the camera thread was ending), without updating the devices. Devices that left the manager
-// were updated and released by the loop's last cycle.
+// while the camera thread was ending, and those the devices' close saved or left on the camera),
+// without updating the devices. Devices that left the manager were updated and released by the
+// loop's last cycle.
 void send_saved_photos(cameraserver_t& obj, msgnode_t& node, std::vector<DeviceRef>& devices) {
     cameraserver_list_devices(obj.manager, devices);
     for (const DeviceRef& device : devices) {
@@ -218,10 +219,12 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
     ratecounter_stop(rate);
     ratecounter_term(rate);
     if (obj.manager) {
-        // A download under way finishes before its thread ends, and its photo may then be released
-        // or deleted on the camera: what it saved is reported before the devices close, so that the
-        // catalogue records the photo.
+        // A download under way finishes before its thread ends, and a photo held in camera memory
+        // after a failed save has its last try when its device closes: either may save the photo and
+        // release or delete it on the camera. What they saved is reported once the devices are closed
+        // and before they are drained, so that the catalogue records every such photo.
         trmanager_stop_threads(obj.manager);
+        trmanager_close_devices(obj.manager);
         send_saved_photos(obj, node, devices);
         devices.clear();
         trmanager_close(obj.manager);

@@ -83,6 +83,7 @@ struct trmanager_t {
     threadpool_t threadpools[k_max_pools];
     latchpool_t latchpool;
     bool threads_stopped = false; // trmanager_stop_threads ran since the manager was opened
+    bool devices_closed = false;  // trmanager_close_devices ran since the manager was opened
 };
 
 // ---- photo objects ----
@@ -376,6 +377,7 @@ void trmanager_open(trmanager_t* obj) {
     msgnode_set_name(obj->node.id, string_make("trmanager"));
     msgnode_attach(obj->node, manager_reply, obj);
     obj->threads_stopped = false;
+    obj->devices_closed = false;
 }
 
 void trmanager_stop_threads(trmanager_t* obj) {
@@ -418,9 +420,23 @@ void trmanager_stop_threads(trmanager_t* obj) {
     context.close();
 }
 
+void trmanager_close_devices(trmanager_t* obj) {
+    if (obj == nullptr || obj->devices_closed) return;
+    trmanager_stop_threads(obj);
+    obj->devices_closed = true;
+    auto close = [](const trdevice_t& device) {
+        if (!trdevice_is_available(device)) trdevice_set_available(device, true);
+        trdevice_close(device);
+    };
+    for (const trdevice_t& device : obj->lost_devices)
+        close(device);
+    for (const auto& [key, device] : obj->devices)
+        close(device);
+}
+
 void trmanager_close(trmanager_t* obj) {
     if (obj == nullptr) return;
-    trmanager_stop_threads(obj);
+    trmanager_close_devices(obj);
 
     for (auto& [key, object] : obj->objects)
         trobject_release(object);
@@ -429,8 +445,6 @@ void trmanager_close(trmanager_t* obj) {
         trdevice_release(device);
     array_clear(obj->pending_disconnect);
     auto shut = [](trdevice_t& device) {
-        if (!trdevice_is_available(device)) trdevice_set_available(device, true);
-        trdevice_close(device);
         trdevice_drain(device);
         trdevice_release(device);
     };

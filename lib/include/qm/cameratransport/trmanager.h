@@ -61,10 +61,15 @@ void trmanager_free(trmanager_t* obj);
 void trmanager_open(trmanager_t* obj);
 // Stops the pool threads (latches reset first, a running download finishes) and gives their devices
 // back; the photos those downloads saved wait in their devices' changed photos until the devices
-// close. Once per opening: later calls do nothing.
+// are drained (trmanager_close). Once per opening: later calls do nothing.
 void trmanager_stop_threads(trmanager_t* obj);
-// Stops the pool threads (when trmanager_stop_threads has not), closes every device and the back
-// ends, and detaches the manager node.
+// Stops the pool threads (when trmanager_stop_threads has not) and closes every device, lost ones
+// too: a camera-memory photo held after a failed save has its last try now. What the devices saved,
+// released or gave up at their close waits in their changed photos until trmanager_close. Once per
+// opening: later calls do nothing.
+void trmanager_close_devices(trmanager_t* obj);
+// Closes the devices (when trmanager_close_devices has not), drains and releases them, closes the
+// back ends and detaches the manager node.
 void trmanager_close(trmanager_t* obj);
 // Once per camera-thread loop: back-end switch, back-end and transport flags, throttled detection
 // (at once, then at most once per 2 seconds), and the close of one available lost device. The OR of
