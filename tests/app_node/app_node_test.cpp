@@ -143,6 +143,61 @@ TEST_F(NodeApiTest, TheNodeRunsWithItsOpenFileLimitRaisedToTheHardLimit) {
     EXPECT_EQ(stopNode(), 0) << m_node.output();
 }
 
+// One process per data folder: a second node started on the home of a running one ends at once with
+// an Error line naming the folder, before it touches any file there, so the running node's
+// downloads on their way to their names, its log and its catalogue rows stay as they were.
+TEST_F(NodeApiTest, ASecondNodeOnTheSameHomeEndsAtOnceAndLeavesTheRunningNodeAlone) {
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+    detectTestCameras(QM_DEMO_PHOTOS, 1);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitForQuery("SELECT status FROM cameras;", "Ready\n", 60))
+        << sqlite3Query("SELECT status FROM cameras;") << m_node.output();
+    // A photo of the running node on its way to its name.
+    std::filesystem::create_directories(photoFolder());
+    const std::string inFlight = photoFolder() + "/TWP_9.jpg.0a1b2c3d-0000-1000-8000-00163e5e6c00.tmp";
+    std::ofstream(inFlight) << "half a photo";
+    const std::string log = dataFolder() + "/orvanta6_log.txt";
+    const auto logSize = std::filesystem::file_size(log);
+
+    NodeProcess second;
+    ASSERT_TRUE(second.start(QM_ORVANTA6, {"-c", "-a"}, m_home.home(), m_home.dir().file("second.out")));
+    const int status = second.wait(30000);
+    const std::string output = second.output();
+    EXPECT_NE(status, -1) << "the second node still runs (or was killed): " << output;
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(output.find("another Orvanta 6 is running on the data folder " + dataFolder() + " ("),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("log file opened"), std::string::npos) << output;
+
+    EXPECT_TRUE(std::filesystem::exists(inFlight)) << "the running node's temporary file was removed";
+    EXPECT_EQ(sqlite3Query("SELECT status FROM cameras;"), "Ready\n");
+    EXPECT_FALSE(std::filesystem::exists(dataFolder() + "/orvanta6_history.txt"))
+        << "the running node's log was moved to the history";
+    EXPECT_GE(std::filesystem::file_size(log), logSize) << "the running node's log was started over";
+    // The running node goes on serving and ends in order.
+    EXPECT_EQ(json_fields(m_client.request(
+                  api_request("SetConfig", 8, 1, config_members("qmtest.after", "1"))))["msg_result"],
+              "true");
+    EXPECT_EQ(stopNode(), 0) << m_node.output();
+}
+
+// The data folder is free again as soon as the node that held it has ended, in order or killed.
+TEST_F(NodeApiTest, ANodeStartsOnTheHomeOfANodeThatHasEnded) {
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        startNode({"-c", "-a"});
+        if (HasFatalFailure()) return;
+        m_node.signal(sig);
+        EXPECT_EQ(m_node.wait(30000), sig == SIGTERM ? 0 : -1) << m_node.output();
+        ASSERT_FALSE(m_node.running()) << "still running after signal " << sig;
+    }
+    startNode({"-c", "-a"});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(m_node.output().find("another Orvanta 6 is running"), std::string::npos) << m_node.output();
+    EXPECT_EQ(stopNode(), 0) << m_node.output();
+}
+
 TEST_F(NodeApiTest, ShootAllWithThreeSimulatedCamerasSavesThreePhotosAndSigtermEndsInOrder) {
     startNode({"-c", "-a"});
     if (HasFatalFailure()) return;

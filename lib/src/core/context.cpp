@@ -12,8 +12,13 @@
 #include "qm/core/time.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qm {
@@ -34,6 +39,8 @@ struct corecontext_t {
     string_t name{}, app_id{}, version{}, crash_path{};
     folder_t folder{};
     filepath_t log_path{};
+    // The open lock file of the data folder (CONTEXTFLAG_LockFolder), or -1.
+    int folder_lock = -1;
     thread_exit_hook_fn exit_hooks[MAX_THREAD_EXIT_HOOKS] = {};
     std::atomic<u32> num_exit_hooks{0};
 };
@@ -117,6 +124,45 @@ bool is_id_char(char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
 }
 
+void folder_unlock(corecontext_t& c) {
+    if (c.folder_lock < 0) return;
+    ::close(c.folder_lock);
+    c.folder_lock = -1;
+}
+
+// Takes the lock of the data folder; false only when another process holds it. The descriptor is
+// closed on exec, so no program this one starts keeps the folder once this one has ended.
+bool folder_lock(corecontext_t& c) {
+    folder_unlock(c);
+    FilepathScope path;
+    filepath_join_format(path, c.folder, "%s.lock", string_cstr(c.app_id));
+    const int fd = ::open(filepath_cstr(path), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "cannot open the lock file: %s (%s)",
+                   filepath_cstr(path), std::strerror(errno));
+        return true;
+    }
+    int result = 0;
+    do {
+        result = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    if (result == 0) {
+        c.folder_lock = fd;
+        return true;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_General,
+                   "another %s is running on the data folder %s (its lock file %s is held): this one ends",
+                   string_cstr(c.name), string_cstr(folder_string(c.folder)), filepath_cstr(path));
+        return false;
+    }
+    log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "cannot lock the lock file: %s (%s)",
+               filepath_cstr(path), std::strerror(error));
+    return true;
+}
+
 // First start in the process (context lock held).
 void context_start(corecontext_t& c) {
     c.generation.fetch_add(1, std::memory_order_acq_rel);
@@ -159,6 +205,8 @@ void context_stop(corecontext_t& c) {
     t_tls.obj = nullptr;
     memory_free(own);
     memory_state_reset();
+    // Last: nothing of this process writes into the data folder any more.
+    folder_unlock(c);
 }
 
 // RAII for the context lock that also marks the thread as its holder.
@@ -230,10 +278,10 @@ void context_term() {
     t_tls.ref_count--;
 }
 
-void context_setup(const string_t& name, const string_t& version, u32 flags) {
+bool context_setup(const string_t& name, const string_t& version, u32 flags) {
     corecontext_t& c = ctx();
     QM_ASSERT_AS(context_is_running(), "ctx.ref_count > 0");
-    if (!context_is_running()) return;
+    if (!context_is_running()) return false;
 
     string_copy(c.name, name);
     string_copy(c.version, version);
@@ -250,6 +298,10 @@ void context_setup(const string_t& name, const string_t& version, u32 flags) {
     }
     if (folder_not_empty(c.folder) && !filesys_exists(folder_string(c.folder)))
         filesys_mkdir(folder_string(c.folder));
+    // Before any file of the folder is touched: a second process on it would roll the log over
+    // under the first, and what follows (leftover removal, the catalogue's start) would undo the
+    // first's work.
+    if ((flags & CONTEXTFLAG_LockFolder) && folder_not_empty(c.folder) && !folder_lock(c)) return false;
 
     if (flags & CONTEXTFLAG_CrashPath) {
         FilepathScope crash;
@@ -271,6 +323,7 @@ void context_setup(const string_t& name, const string_t& version, u32 flags) {
     datetime_term(now);
     log_printf(LOGLEVEL_Info, LOGCATEGORY_General, "%s linux-x64 %s", string_cstr(name),
                string_cstr(version));
+    return true;
 }
 
 void context_set_crash_path(const string_t& path) {

@@ -28,6 +28,7 @@ enum : u32 {
     CONTEXTFLAG_OpenLog = 1,       // roll the history and open "<id>_log.txt" in the data folder
     CONTEXTFLAG_CrashPath = 2,     // record "<id>_crash.dmp" in the data folder as the crash path
     CONTEXTFLAG_CurrentFolder = 4, // the data folder is the working folder, not the user's
+    CONTEXTFLAG_LockFolder = 8,    // hold "<id>.lock" in the data folder: one process per folder
 };
 
 // ---- life cycle ----
@@ -44,7 +45,12 @@ void context_term();
 // after the main thread's context_init. The data folder is $XDG_DATA_HOME/<name> (by default
 // ~/.local/share/<name>), or the working folder with CONTEXTFLAG_CurrentFolder; it is created when
 // missing. Logs the date and "<name> linux-x64 <version>" at Info.
-void context_setup(const string_t& name, const string_t& version, u32 flags);
+// With CONTEXTFLAG_LockFolder the folder is claimed first, before any of its files is touched: an
+// exclusive lock on "<id>.lock" in it (flock, not inherited by programs started later), held until
+// the runtime's last end, so a restart started after that end finds it free. When another process
+// holds it: an Error line naming the folder, nothing opened, and false. A file system that keeps no
+// locks is reported with a Warning and the setup goes on.
+bool context_setup(const string_t& name, const string_t& version, u32 flags);
 // Stores the crash-dump path.
 void context_set_crash_path(const string_t& path);
 

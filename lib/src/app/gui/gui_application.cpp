@@ -48,6 +48,9 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include <cstdlib>
+#include <memory>
+
 namespace qm {
 
 namespace {
@@ -300,6 +303,33 @@ void gui_show_warning(const QString& text) {
     QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::Ok, gui ? gui->mainWindow() : nullptr);
     box.setTextInteractionFlags(Qt::TextSelectableByMouse);
     box.exec();
+}
+
+bool gui_show_start_refused(int& argc, char** argv, const string_t& folder) {
+    std::unique_ptr<QApplication> own;
+    if (!QCoreApplication::instance()) {
+        // Without a display to connect to, Qt would end the process instead of starting.
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        if (!(platform && *platform) && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+            return false;
+        own = std::make_unique<QApplication>(argc, argv);
+    }
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return false;
+    // Nobody could see the box there, nor close it.
+    const QString platformName = QGuiApplication::platformName();
+    if (platformName == QLatin1String("offscreen") || platformName == QLatin1String("minimal")) return false;
+    const productinfo_t* product = productinfo_get();
+    const QString name = product ? to_qstring(product->display_name) : QString();
+    const QString text = QCoreApplication::translate(
+                             "qm::GUIApplication",
+                             "%1 is already running with the data folder:\n%2\n\nOnly one %1 can "
+                             "use it at a time. Show the running one, or quit it before starting %1 again.")
+                             .arg(name, to_qstring(folder));
+    QMessageBox box(QMessageBox::Critical, name, text, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("startRefusedBox"));
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box.exec();
+    return true;
 }
 
 void GUIApplication::setSoundPlayer(SoundPlayer* player) {

@@ -1,5 +1,6 @@
-// The program's entry: the product record, the command line, the core runtime, the application run
-// and the restart after a change of the interface language.
+// The program's entry: the product record, the command line, the core runtime and its data folder
+// (refused while another process runs on it), the application run and the restart after a change of
+// the interface language.
 
 #include "qm/app/app_args.h"
 #include "qm/app/app_context.h"
@@ -36,9 +37,15 @@ int main(int argc, char** argv) {
     if (qm::args_test()) qm::log_set_stderr(true);
     qm::context_init();
     // The crash path as well as the log files; a screenshot run keeps its data in the working folder.
-    qm::u32 flags = qm::CONTEXTFLAG_OpenLog | qm::CONTEXTFLAG_CrashPath;
+    // One process per data folder: a second start on it ends before it touches any of its files.
+    qm::u32 flags = qm::CONTEXTFLAG_OpenLog | qm::CONTEXTFLAG_CrashPath | qm::CONTEXTFLAG_LockFolder;
     if (qm::args_screenshot_dir()) flags |= qm::CONTEXTFLAG_CurrentFolder;
-    qm::context_setup(qm::PRODUCTINFO_Orvanta.display_name, qm::PRODUCTINFO_Orvanta.version, flags);
+    if (!qm::context_setup(qm::PRODUCTINFO_Orvanta.display_name, qm::PRODUCTINFO_Orvanta.version, flags)) {
+        // The windowed program may have been started from the desktop, where no console shows.
+        if (!qm::args_cli() && !qm::args_test()) qm::gui_show_start_refused(argc, argv, qm::context_folder());
+        qm::context_term();
+        return 1;
+    }
 
     // Without -c the program runs its windows.
     qm::logic_set_windowed(qm::gui_windowed());

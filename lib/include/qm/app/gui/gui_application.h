@@ -276,4 +276,10 @@ void gui_show_reveal_failure(const QString& path);
 // do what the operator asked (nothing to open, a program that did not start). Returns when closed.
 void gui_show_warning(const QString& text);
 
+// The program's start refused because another process runs on the data folder: an error box naming
+// the folder, shown with the running Qt application or one made for it from the program's
+// arguments. Returns when it is closed; false, showing nothing, where no display can show it (none
+// to connect to, or an off-screen platform).
+bool gui_show_start_refused(int& argc, char** argv, const string_t& folder);
+
 } // namespace qm
