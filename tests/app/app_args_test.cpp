@@ -213,6 +213,30 @@ TEST_F(RestartTest, ProgramStartedByBareNameComesBackWithTheSameArguments) {
     }
 }
 
+// The program holds its data folder until its core runtime ends and restarts after that end: the new
+// instance takes the folder while the old one still exists (it waits for the new one here). A
+// restart from inside a running runtime finds the folder still held.
+TEST_F(RestartTest, TheNewInstanceTakesTheDataFolderOnceTheOldRuntimeHasEnded) {
+    struct Case {
+        std::string mode;
+        const char* folder;
+    };
+    const Case cases[] = {{"restart-locked", "taken"}, {"restart-locked-running", "refused"}};
+    for (const Case& c : cases) {
+        std::filesystem::remove(m_work.file("received.txt"));
+        const ChildResult result = runByName({c.mode});
+        EXPECT_EQ(result.status, 0) << c.mode << ": " << result.out << result.err;
+        // The new instance's log lines come between the two.
+        EXPECT_NE(result.out.find("started yes\n"), std::string::npos) << c.mode << ": " << result.out;
+        EXPECT_NE(result.out.find("child exit 0\n"), std::string::npos) << c.mode << ": " << result.out;
+        const std::optional<std::string> received = m_work.read("received.txt");
+        ASSERT_TRUE(received.has_value()) << c.mode << ": the new instance never ran: " << result.out;
+        EXPECT_NE(received->find(std::string("\nfolder=") + c.folder + "\n"), std::string::npos)
+            << c.mode << ": " << *received << result.out;
+    }
+    EXPECT_TRUE(m_work.exists("orvanta6.lock")) << m_work.list();
+}
+
 TEST_F(RestartTest, FailedExecEndsTheChildWith127WithoutExitHandlers) {
     const ChildResult result = runByName({"restart-missing"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;

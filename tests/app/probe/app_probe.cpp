@@ -3,6 +3,10 @@
 //                                         new instance, which writes what it received to $QM_PROBE_OUT
 //   app_probe restart-running <args...>  the same from inside a running core runtime
 //   app_probe restart-missing <args...>  deletes its own executable, then restarts (the exec fails)
+//   app_probe restart-locked <args...>   holds the working folder as the program holds its data
+//                                         folder, ends the core runtime, then restarts; the new
+//                                         instance also writes whether it took the folder
+//   app_probe restart-locked-running ... the same with the runtime still running at the restart
 //   app_probe crash <signal>             starts the crash reporter, then crashes: "segv" writes
 //                                         through null, "abort" aborts, others raise the signal
 //   app_probe workers                     starts the application logic as a headless node would,
@@ -36,6 +40,13 @@ void report_exit_handler() {
     qm::console_printf("exit handler ran in %d\n", int(getpid()));
 }
 
+// The working folder as the program's data folder, claimed the way the program claims it (core
+// runtime started); false when another process holds it.
+bool lock_working_folder() {
+    return qm::context_setup(qm::PRODUCTINFO_Orvanta.display_name, qm::PRODUCTINFO_Orvanta.version,
+                             qm::CONTEXTFLAG_CurrentFolder | qm::CONTEXTFLAG_LockFolder);
+}
+
 // The restarted instance: its arguments, one per line, then the program it runs as.
 int write_received(int argc, char** argv) {
     const char* out = std::getenv("QM_PROBE_OUT");
@@ -48,6 +59,12 @@ int write_received(int argc, char** argv) {
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
     exe[n > 0 ? n : 0] = '\0';
     std::fprintf(file, "exe=%s\n", exe);
+    if (argc > 1 && std::strncmp(argv[1], "restart-locked", 14) == 0) {
+        qm::context_init();
+        const bool taken = lock_working_folder();
+        qm::context_term();
+        std::fprintf(file, "folder=%s\n", taken ? "taken" : "refused");
+    }
     std::fclose(file);
     return 0;
 }
@@ -147,6 +164,14 @@ int main(int argc, char** argv) {
         qm::context_init();
         const int result = restart(argc, argv);
         qm::context_term();
+        return result;
+    }
+    if (mode == "restart-locked" || mode == "restart-locked-running") {
+        qm::context_init();
+        if (!lock_working_folder()) return 7;
+        if (mode == "restart-locked") qm::context_term();
+        const int result = restart(argc, argv);
+        if (mode == "restart-locked-running") qm::context_term();
         return result;
     }
     if (mode == "restart-missing") {
