@@ -2,17 +2,21 @@
 // ended by SIGTERM; with -a driven through its external API like a headless node.
 
 #include "app_node/node_fixture.h"
+#include "support/childprocess.h"
 #include "support/tempdir.h"
 #include "support/filetext.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -33,6 +37,60 @@ protected:
     void SetUp() override { set_windowed_environment(m_home.home()); }
     TempHome m_home;
 };
+
+// Started again on the data folder of a running one (a node here), the windowed program shows an
+// error box naming the folder instead of its windows, opens nothing there, and ends with a failure
+// status once the box is closed.
+TEST_F(WindowedProgramTest, ASecondStartOnTheDataFolderOfARunningOneShowsAnErrorBoxAndEnds) {
+    ASSERT_EQ(run_child({"xdotool", "version"}).status, 0)
+        << "xdotool is not installed (Debian package xdotool, in tools/debian-packages.txt)";
+    const std::string data = m_home.dataHome() + "/Orvanta 6";
+    std::filesystem::create_directories(data);
+    std::ofstream(data + "/orvanta6_options.json") << "{\"language\": \"en\"}\n";
+    NodeProcess node;
+    ASSERT_TRUE(node.start(QM_ORVANTA6, {"-c"}, m_home.home(), m_home.dir().file("node.out")));
+    ASSERT_TRUE(node.waitForOutput("starting camera thread", 60000)) << node.output();
+
+    NodeProcess second;
+    ASSERT_TRUE(second.start(QM_ORVANTA6, {}, m_home.home(), m_home.dir().file("second.out")));
+    auto xdotool = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ChildResult result = run_child(argv);
+        return result.status == 0 ? result.out.substr(0, result.out.find('\n')) : std::string();
+    };
+    // The box: the program's one shown window, titled with the product's name.
+    std::string window;
+    const auto start = std::chrono::steady_clock::now();
+    while (window.empty() && second.running() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        window = xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(second.pid()), "--name",
+                          "^Orvanta 6$"});
+        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(window.empty()) << "no box showed\n" << second.output();
+    const std::string output = second.output();
+    EXPECT_NE(output.find("another Orvanta 6 is running on the data folder " + data + " ("),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("log file opened"), std::string::npos) << output;
+    EXPECT_TRUE(second.running()) << "the box did not wait for the operator";
+
+    // Closed with Return, as the operator would (no window manager: the X focus is set directly).
+    bool focused = false;
+    const auto focusing = std::chrono::steady_clock::now();
+    while (!focused && std::chrono::steady_clock::now() - focusing < std::chrono::seconds(30)) {
+        xdotool({"windowfocus", window});
+        focused = xdotool({"getwindowfocus"}) == window;
+        if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(focused) << "the box did not take the keyboard focus";
+    xdotool({"key", "Return"});
+    EXPECT_EQ(second.wait(30000), 1) << second.output();
+
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait(60000), 0) << node.output();
+}
 
 // The windowed program with its external API on (-a): the node fixture's client, ports and
 // catalogue, and an interface language chosen, so that no first-run prompt comes.
