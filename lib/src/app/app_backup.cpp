@@ -3,6 +3,8 @@
 #include "qm/app/app_backup.h"
 
 #include "qm/app/app_context.h"
+#include "qm/app/app_options.h"
+#include "qm/core/path.h"
 #include "qm/core/string.h"
 #include "qm/db/sqlite.h"
 #include "qm/grid/grid.h"
@@ -56,8 +58,9 @@ void Backup::stop() {
 
 void Backup::configure() {
     // A queue left by an earlier run (a backup of many photos ended by a quit or a crash) is the
-    // catalogue's: it goes on, also without automatic backup.
-    if (AppContext().options().autoBackup || backup_queue_waiting()) start();
+    // catalogue's: it goes on, also without automatic backup, once there is a backup folder.
+    const Options& options = AppContext().options();
+    if (options.autoBackup || (folder_not_empty(options.backupPath) && backup_queue_waiting())) start();
 }
 
 } // namespace qm
