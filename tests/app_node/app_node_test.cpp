@@ -176,6 +176,12 @@ TEST_F(NodeApiTest, ASecondNodeOnTheSameHomeEndsAtOnceAndLeavesTheRunningNodeAlo
     EXPECT_FALSE(std::filesystem::exists(dataFolder() + "/orvanta6_history.txt"))
         << "the running node's log was moved to the history";
     EXPECT_GE(std::filesystem::file_size(log), logSize) << "the running node's log was started over";
+    {
+        std::ifstream lock(dataFolder() + "/orvanta6.lock");
+        std::string holder;
+        std::getline(lock, holder);
+        EXPECT_EQ(holder, std::to_string(m_node.pid())) << "the lock file names the running node";
+    }
     // The running node goes on serving and ends in order.
     EXPECT_EQ(json_fields(m_client.request(
                   api_request("SetConfig", 8, 1, config_members("qmtest.after", "1"))))["msg_result"],

@@ -148,6 +148,12 @@ bool folder_lock(corecontext_t& c) {
     } while (result != 0 && errno == EINTR);
     if (result == 0) {
         c.folder_lock = fd;
+        // The file names the process that holds the folder (an empty file would read as one cut off).
+        char pid[32];
+        const int length = std::snprintf(pid, sizeof(pid), "%d\n", int(::getpid()));
+        if (::ftruncate(fd, 0) != 0 || length <= 0 || ::pwrite(fd, pid, size_t(length), 0) != ssize_t(length))
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_General, "cannot write the lock file: %s (%s)",
+                       filepath_cstr(path), std::strerror(errno));
         return true;
     }
     const int error = errno;
