@@ -745,7 +745,8 @@ TEST_F(Server, AThousandCamerasFoundAtOnceFillABusyReadersChannelWithoutADeadloc
             ready.insert(json.substr(from, json.find('"', from) - from));
         }
         return ready.size() == size_t(cameras);
-    })) << ready.size() << " cameras Ready";
+    })) << ready.size()
+        << " cameras Ready";
     stop();
     for (const std::string& line : log.messages(LOGLEVEL_Warning))
         EXPECT_FALSE(has(line, "possible deadlock")) << line;
@@ -1048,6 +1049,14 @@ TEST_F(Server, AReshootAfterARenameReplacesTheMovedFileAndLeavesTheOldPathAlone)
     EXPECT_EQ(names, (std::set<std::string>{old_name, "renamed.JPG"}));
 }
 
+// The captured lines of a level whose message holds the text.
+size_t lines_with(LogCapture& log, u32 level, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& m : log.messages(level))
+        n += m.find(text) != std::string::npos;
+    return n;
+}
+
 // A photo in camera memory whose save failed stays held through "Clean this computer": the clean
 // forgets every other photo at once, warns once, and the held photo is saved once its folder
 // takes it.
@@ -1067,12 +1076,7 @@ TEST_F(Server, CleanNodeForgetsEveryPhotoButOneHeldInCameraMemoryAndWarnsOnce) {
 
     // The folders refuse the next shot, which arrives in camera memory: it is held there.
     LogCapture log(LOGCATEGORY_Camera);
-    auto lines = [&](u32 level, const std::string& text) {
-        size_t n = 0;
-        for (const std::string& m : log.messages(level))
-            n += m.find(text) != std::string::npos;
-        return n;
-    };
+    auto lines = [&](u32 level, const std::string& text) { return lines_with(log, level, text); };
     setOptions("\"DownloadPath\":\"/proc/orvanta-photos\",\"FallbackPath\":\"/proc/orvanta-fallback\"");
     Bytes bytes(5000);
     for (size_t i = 0; i < bytes.size(); ++i)
@@ -1200,12 +1204,7 @@ protected:
         ASSERT_TRUE(tickUntil([&] { return lastStatus(keyOf(serial)) == "Ready"; }));
 
         LogCapture log(LOGCATEGORY_Camera);
-        auto lines = [&](u32 level, const std::string& text) {
-            size_t n = 0;
-            for (const std::string& m : log.messages(level))
-                n += m.find(text) != std::string::npos;
-            return n;
-        };
+        auto lines = [&](u32 level, const std::string& text) { return lines_with(log, level, text); };
         m_bytes.resize(5000);
         for (size_t i = 0; i < m_bytes.size(); ++i)
             m_bytes[i] = u8(i * 7 + (i >> 8));

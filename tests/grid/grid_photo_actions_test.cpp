@@ -127,6 +127,14 @@ protected:
             n += s.type == MSGTYPE_Request && s.msg_id == id ? 1 : 0;
         return n;
     }
+    // A real JPEG saved here as IMG_1.jpg, so that a rating goes into its file.
+    void saveJpeg() {
+        ASSERT_TRUE(m_home.dir().write("in.ppm", std::string("P6\n2 2\n255\n") + std::string(12, '\x80')));
+        ASSERT_TRUE(m_home.dir().write("shoot/.keep", ""));
+        const ChildResult made =
+            run_child({"cjpeg", "-outfile", folder() + "/IMG_1.jpg", m_home.dir().file("in.ppm")});
+        ASSERT_EQ(made.status, 0) << made.err;
+    }
     static PhotoSelection single(s64 id) {
         PhotoSelection selection;
         selection.mode = PHOTOSELECTION_Single;
@@ -413,12 +421,8 @@ TEST_F(GridPhotoActions, BarcodeResultsAndRecords) {
 TEST_F(GridPhotoActions, RatingHidingAndTheirNodes) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
-    // A real JPEG saved here, so the rating goes into its file.
-    ASSERT_TRUE(m_home.dir().write("in.ppm", std::string("P6\n2 2\n255\n") + std::string(12, '\x80')));
-    ASSERT_TRUE(m_home.dir().write("shoot/.keep", ""));
-    const ChildResult made =
-        run_child({"cjpeg", "-outfile", folder() + "/IMG_1.jpg", m_home.dir().file("in.ppm")});
-    ASSERT_EQ(made.status, 0) << made.err;
+    saveJpeg();
+    if (HasFatalFailure()) return;
     sqlite3("INSERT INTO photos (id, uuid, computed_name, filename, is_saved, location, node_id) VALUES (1, "
             "'p1', "
             "'IMG_1', '" +
@@ -570,11 +574,8 @@ TEST_P(GridPhotoCommit, ARatingReachesTheFileOnlyOnceItsRowIsCommittedAlsoInside
     const bool refused = GetParam();
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);
-    ASSERT_TRUE(m_home.dir().write("in.ppm", std::string("P6\n2 2\n255\n") + std::string(12, '\x80')));
-    ASSERT_TRUE(m_home.dir().write("shoot/.keep", ""));
-    const ChildResult made =
-        run_child({"cjpeg", "-outfile", folder() + "/IMG_1.jpg", m_home.dir().file("in.ppm")});
-    ASSERT_EQ(made.status, 0) << made.err;
+    saveJpeg();
+    if (HasFatalFailure()) return;
     const std::string before = m_home.dir().read("shoot/IMG_1.jpg").value_or("");
     sqlite3("INSERT INTO photos (id, uuid, computed_name, filename, is_saved, location, node_id) VALUES (1, "
             "'p1', "
