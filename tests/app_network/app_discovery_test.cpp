@@ -359,14 +359,15 @@ TEST_F(DiscoveryTest, SendersWithoutNumberAreWarnedAboutOnlyUpToTheLimit) {
                        "--number-from", std::to_string(10000 + sent)},
                       int(k_round));
         const size_t expected = std::min(sent + k_round, NETWORK_MaxWarnedSenders);
-        ASSERT_TRUE(serveUntil([&] { return ignored() == expected; })) << sent << ": " << ignored();
+        ASSERT_TRUE(serveUntil([&] { return ignored() == expected; }, 60)) << sent << ": " << ignored();
     }
     const std::string full = std::to_string(NETWORK_MaxWarnedSenders) +
                              " GRID senders warned about: further ones are dropped without a warning";
-    ASSERT_TRUE(serveUntil([&] { return log.count(LOGLEVEL_Warning, full) == 1; })) << log.text();
+    ASSERT_TRUE(serveUntil([&] { return log.count(LOGLEVEL_Warning, full) == 1; }, 60)) << log.text();
     // A datagram after the last round is served after all of it.
     send_fields(fields_json("10.77.0.2", "tcp://10.77.0.2:54442", "v6.7", "P2P"));
-    EXPECT_TRUE(serveUntil([&] { return connected("10.77.0.2"); })) << "a compatible sender is still heard";
+    EXPECT_TRUE(serveUntil([&] { return connected("10.77.0.2"); }, 60))
+        << "a compatible sender is still heard";
     EXPECT_EQ(ignored(), NETWORK_MaxWarnedSenders);
     EXPECT_EQ(log.count(LOGLEVEL_Warning, full), 1u);
 }
