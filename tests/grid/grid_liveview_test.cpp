@@ -85,6 +85,14 @@ protected:
         return n;
     }
     gridliveview_t* entry(s64 camera) { return grid_liveview_entry(*m_grid, CameraId(camera)); }
+    // The Warning lines that refuse a frame of the camera for its size (`what`: "bytes", "pixels").
+    size_t refusals(LogCapture& log, s64 camera, const std::string& what) {
+        const std::string start = "live view frame of camera " + key(camera) + " refused: ";
+        size_t n = 0;
+        for (const std::string& m : log.messages(LOGLEVEL_Warning))
+            n += m.rfind(start, 0) == 0 && m.find(" " + what + ",") != std::string::npos ? 1 : 0;
+        return n;
+    }
     // The external API's relay node, served by `relayThread`.
     void connectRelay(grid_t& grid, const Consumer& relayThread) {
         gridnode_t* relay = grid_add_manual_node(grid, string_make("api"), string_make("API"));
@@ -410,4 +418,46 @@ TEST_F(GridLiveview, APeersFrameIsDecodedOnlyWhenItIsAJpeg) {
     EXPECT_EQ(image_pixelinfo(*shown).width, 64u);
     EXPECT_EQ(image_pixelinfo(*shown).height, 48u);
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 1u) << log.text();
+}
+
+// A frame of more bytes than any live view frame is neither kept nor passed on: every camera that a
+// peer announces would otherwise hold the largest message the peer can send (tens of megabytes and
+// more) until the program ends. One line for the camera however many come; a frame within the
+// bound in the same update is still taken.
+TEST_F(GridLiveview, AFrameOfMoreBytesThanAnyLiveViewIsNotTaken) {
+    LogCapture log(LOGCATEGORY_App);
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    Consumer relayThread("qm relay", {grid.relayevent.id});
+    connectRelay(grid, relayThread);
+    gridnode_t* sender = peer(grid, "10.0.0.2");
+    sqlite3("UPDATE cameras SET status = 'Ready', node_id = " + std::to_string(sender->nodeId.value) +
+            " WHERE id = 2");
+    log.clear();
+    const std::vector<u8> small = jpeg_frame(m_dir, 16, 16, 1);
+    const std::vector<u8> largest(GRID_LIVEVIEW_MAX_BYTES, u8(0x5A));
+    const std::vector<u8> larger(GRID_LIVEVIEW_MAX_BYTES + 1, u8(0xA5));
+
+    grid_update(grid);
+    frameEvent(sender, 2, largest);
+    ASSERT_TRUE(pollUntil([&] { return relayThread.count(CAMMSG_LiveviewUpdated, MSGTYPE_Event) == 1; }));
+    EXPECT_TRUE(bytes_of(entry(2)->frame) == largest) << "the largest frame taken was not kept";
+
+    const std::vector<u8>* kept = &largest;
+    for (int update = 0; update < 2; ++update) {
+        grid_update(grid);
+        frameEvent(sender, 2, larger);
+        EXPECT_TRUE(bytes_of(entry(2)->frame) == *kept)
+            << "a frame of " << larger.size() << " bytes was kept (the camera holds "
+            << entry(2)->builder.capacity << " bytes)";
+        frameEvent(sender, 2, small);
+        EXPECT_EQ(bytes_of(entry(2)->frame), small) << "the frame after the refused one was not taken";
+        kept = &small;
+    }
+    ASSERT_TRUE(pollUntil([&] { return relayThread.count(CAMMSG_LiveviewUpdated, MSGTYPE_Event) == 3; }));
+    for (const Consumer::Message& m : relayThread.received(CAMMSG_LiveviewUpdated, MSGTYPE_Event))
+        EXPECT_NE(m.raw(CAMFIELD_CameraLiveviewImage).size(), larger.size())
+            << "the larger frame was passed on";
+    EXPECT_EQ(refusals(log, 2, "bytes"), 1u) << log.text();
+    grid_set_relay_node(grid, nullptr);
 }

@@ -9,6 +9,7 @@
 #include "qm/camera/cameramessages.h"
 #include "qm/core/buffer.h"
 #include "qm/core/log.h"
+#include "qm/core/logtext.h"
 #include "qm/core/memory.h"
 #include "qm/core/msg.h"
 #include "qm/core/string.h"
@@ -29,12 +30,18 @@ void liveview_release(void* ptr, void*) {
     entry->~gridliveview_t();
 }
 
+// The camera's key, looked up once (empty for a camera without a row).
+const String& key_of(CameraId camera, gridliveview_t& entry) {
+    if (string_is_empty(entry.key)) entry.key = SchemaContext().getCameraKeyById(camera);
+    return entry.key;
+}
+
 // Builds the camera's LiveviewUpdated announcement around a copy of the frame in the entry's own
 // message and makes the entry's frame refer to the copy inside it: the frame is copied once, and
 // the announcement goes out from there without another copy. Bytes that lie in the entry's message
 // already (the frame taken before) are copied aside first, since the new message overwrites them.
 bool take_frame(grid_t& grid, CameraId camera, gridliveview_t& entry, const buffer_t& frame) {
-    if (string_is_empty(entry.key)) entry.key = SchemaContext().getCameraKeyById(camera);
+    key_of(camera, entry);
     msgbuilder_t& builder = entry.builder;
     buffer_t source{};
     const u8* bytes = buffer_ptr(frame);
@@ -112,6 +119,7 @@ void gridliveview_init(gridliveview_t& obj) {
         image_init(obj.images[i]);
         obj.valid[i] = false;
     }
+    obj.bytes_refused = false;
 }
 
 void gridliveview_free(gridliveview_t& obj) {
@@ -146,6 +154,19 @@ void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& fram
     if (!entry) return;
     // A frame was taken for this camera since the last grid update: this one goes nowhere.
     if (entry->frame_stamp == grid.version) return;
+    // No camera's live view comes near this size: held as the camera's latest frame, one such
+    // frame for each camera of a node would pin the largest message it can send.
+    const u64 size = buffer_num_bytes(frame);
+    if (size > GRID_LIVEVIEW_MAX_BYTES) {
+        if (!entry->bytes_refused)
+            log_printf(
+                LOGLEVEL_Warning, LOGCATEGORY_App,
+                "live view frame of camera %s refused: %llu bytes, more than any live view (at most %llu)",
+                loggable(key_of(camera, *entry)).c_str(), (unsigned long long)size,
+                (unsigned long long)GRID_LIVEVIEW_MAX_BYTES);
+        entry->bytes_refused = true;
+        return;
+    }
     if (!take_frame(grid, camera, *entry, frame)) return;
     entry->frame_stamp = grid.version;
     gridtask_liveview_updated(grid, camera, *entry);

@@ -22,6 +22,12 @@ namespace qm {
 
 struct gridhandlers_t;
 
+// The largest live view frame the grid takes, well beyond any camera's: live view streams come in
+// JPEGs of tens to hundreds of kilobytes. A frame's bytes stay held as the camera's latest frame: a
+// larger frame, such as a broken or hostile node can send in one message, is refused (once per
+// camera in the log).
+constexpr u64 GRID_LIVEVIEW_MAX_BYTES = u64(16) << 20;
+
 // One camera's live view entry, a tagged block ("glv") of the grid's live view map, made on first
 // use and freed with the grid.
 struct gridliveview_t {
@@ -34,6 +40,7 @@ struct gridliveview_t {
     msg_t* event = nullptr; // the latest frame's LiveviewUpdated announcement, in `builder`
     image_t images[2]{};
     bool valid[2] = {false, false};
+    bool bytes_refused = false; // a frame of more than GRID_LIVEVIEW_MAX_BYTES was refused (logged)
 };
 
 // Image 0 current, fresh stamps (counter 1), no frame or announcement, two empty images, neither
@@ -46,8 +53,10 @@ void gridliveview_free(gridliveview_t& obj);
 gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera);
 // Takes a new frame for the camera unless one was taken since the last grid update: copies it into
 // the camera's announcement (with the camera's key, looked up once) and announces it. An empty
-// frame or an id not above 0 is ignored; a frame that cannot be copied (no memory) logs an Error
-// and leaves the camera without a frame until the next one.
+// frame or an id not above 0 is ignored; a frame of more than GRID_LIVEVIEW_MAX_BYTES is neither
+// kept nor announced (a Warning the first time for the camera), and another frame of the same
+// update may still be taken; a frame that cannot be copied (no memory) logs an Error and leaves the
+// camera without a frame until the next one.
 void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame);
 // The decoded image of the camera's latest frame with its stamp in `stamp`, or none. Before the
 // first frame it gives none without a word. Only a JPEG frame is decoded: any other frame, like
