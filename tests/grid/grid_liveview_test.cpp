@@ -28,6 +28,29 @@ std::vector<u8> pixels_of(const image_t& image) {
     return bytes_of(image.pixels.buffer);
 }
 
+// A complete grey baseline JPEG of the given size in two bits a block: one quantisation table, one
+// grey component, a DC and an AC Huffman table of one 1-bit code each (a DC difference of 0, the end
+// of block), so every block is the code 0 twice and the scan is all zero bytes. A few kilobytes
+// declare (and decode to) millions of pixels.
+std::vector<u8> flat_jpeg(u32 width, u32 height) {
+    std::vector<u8> out = {0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    out.insert(out.end(), 64, u8(1));
+    const u8 frame[] = {0xFF,      0xC0, 0, 11,   8, u8(height >> 8), u8(height), u8(width >> 8),
+                        u8(width), 1,    1, 0x11, 0};
+    out.insert(out.end(), frame, frame + sizeof(frame));
+    for (const u8 table : {u8(0x00), u8(0x10)}) {
+        const u8 huffman[] = {0xFF, 0xC4, 0, 20, table, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        out.insert(out.end(), huffman, huffman + sizeof(huffman));
+    }
+    const u8 scan[] = {0xFF, 0xDA, 0, 8, 1, 1, 0x00, 0, 63, 0};
+    out.insert(out.end(), scan, scan + sizeof(scan));
+    const u64 blocks = u64((width + 7) / 8) * ((height + 7) / 8);
+    out.insert(out.end(), size_t((blocks * 2 + 7) / 8), u8(0));
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
 } // namespace
 
 class GridLiveview : public NodeMsgTest {
@@ -418,6 +441,54 @@ TEST_F(GridLiveview, APeersFrameIsDecodedOnlyWhenItIsAJpeg) {
     EXPECT_EQ(image_pixelinfo(*shown).width, 64u);
     EXPECT_EQ(image_pixelinfo(*shown).height, 48u);
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 1u) << log.text();
+}
+
+// A JPEG declares its size in its header, and a few kilobytes can declare a huge one (the frames here
+// are 2 bits a block). A frame of more pixels than any live view is refused from its header, before
+// memory is reserved for its pixels or time spent on them, with one line for the camera however
+// many such frames come; the last good image stays, and the next frame within the bound shows.
+TEST_F(GridLiveview, AFrameOfMorePixelsThanAnyLiveViewIsNotDecoded) {
+    LogCapture log(LOGCATEGORY_App);
+    grid_t& grid = openGrid();
+    log.clear();
+    struct Case {
+        const char* name;
+        u32 width, height;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"a live view frame", 1024, 680, true},
+        {"a frame of the most pixels taken", 4096, 4096, true},
+        {"a frame a little wider", 4104, 4096, false},
+        {"a long thin frame", 65000, 264, false},
+        {"a frame of 2 GiB of pixels", 23168, 23168, false},
+        {"the next live view frame", 640, 424, true},
+    };
+    const image_t* last = nullptr;
+    for (const Case& c : cases) {
+        const std::vector<u8> bytes = flat_jpeg(c.width, c.height);
+        buffer_t frame{};
+        buffer_init_reference(frame, bytes.data(), bytes.size());
+        grid_update(grid);
+        grid_set_liveview_frame(grid, CameraId(1), frame);
+        Version stamp;
+        const image_t* image = grid_decode_liveview_frame(grid, CameraId(1), stamp);
+        if (!c.shown) {
+            EXPECT_EQ(image, nullptr) << c.name << " (" << bytes.size() << " bytes) was decoded to "
+                                      << (image ? image_pixelinfo(*image).width : 0) << "x"
+                                      << (image ? image_pixelinfo(*image).height : 0) << " pixels";
+            Version again;
+            EXPECT_EQ(grid_decode_liveview_frame(grid, CameraId(1), again), last)
+                << c.name << ": the last good image is gone";
+            continue;
+        }
+        ASSERT_NE(image, nullptr) << c.name << " was not decoded: " << log.text();
+        EXPECT_EQ(image_pixelinfo(*image).width, c.width) << c.name;
+        EXPECT_EQ(image_pixelinfo(*image).height, c.height) << c.name;
+        last = image;
+    }
+    EXPECT_EQ(refusals(log, 1, "pixels"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to decode live view frame"), 0u) << log.text();
 }
 
 // A frame of more bytes than any live view frame is neither kept nor passed on: every camera that a

@@ -15,7 +15,7 @@
 #include "qm/core/string.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridmsg.h"
-#include "qm/image/imageformat.h"
+#include "qm/image/imagecontext.h"
 #include "qm/schema/schema_context.h"
 
 #include <new>
@@ -120,6 +120,7 @@ void gridliveview_init(gridliveview_t& obj) {
         obj.valid[i] = false;
     }
     obj.bytes_refused = false;
+    obj.pixels_refused = false;
 }
 
 void gridliveview_free(gridliveview_t& obj) {
@@ -187,8 +188,24 @@ const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version
     entry->valid[spare] = false;
     image_t& image = entry->images[spare];
     // Every camera's live view is JPEG; any other bytes (perhaps from another node) reach no
-    // decoder.
-    if (image_detect_format(entry->frame) != IMAGEFORMAT_JPEG || !image_load(image, entry->frame)) {
+    // decoder. A header read first tells the size the pixels would take: a few bytes can declare
+    // far more pixels than any live view has, which would cost their memory and decoding time.
+    u32 width = 0, height = 0;
+    if (!ImageContext(true).readJpegSize(entry->frame, width, height)) {
+        log_print(LOGLEVEL_Error, LOGCATEGORY_App, "failed to decode live view frame");
+        return nullptr;
+    }
+    if (u64(width) * height > GRID_LIVEVIEW_MAX_PIXELS) {
+        if (!entry->pixels_refused)
+            log_printf(
+                LOGLEVEL_Warning, LOGCATEGORY_App,
+                "live view frame of camera %s refused: %ux%u pixels, more than any live view (at most %llu)",
+                loggable(key_of(camera, *entry)).c_str(), width, height,
+                (unsigned long long)GRID_LIVEVIEW_MAX_PIXELS);
+        entry->pixels_refused = true;
+        return nullptr;
+    }
+    if (!image_load(image, entry->frame)) {
         log_print(LOGLEVEL_Error, LOGCATEGORY_App, "failed to decode live view frame");
         return nullptr;
     }

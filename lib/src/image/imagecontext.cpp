@@ -84,6 +84,17 @@ bool ImageContext::readInfo(const buffer_t& bytes, ImageFormat& format, pixelinf
     return true;
 }
 
+bool ImageContext::readJpegSize(const buffer_t& bytes, u32& width, u32& height) {
+    QM_ASSERT_AS(m_tls->is_open, "m_tls.is_open");
+    if (!m_tls->is_open || image_detect_format(bytes) != IMAGEFORMAT_JPEG) return false;
+    ImageFormat found = IMAGEFORMAT_Unknown;
+    pixelinfo_t info;
+    if (!jpeg_read_info(m_tls->jpeg, bytes, found, info)) return false;
+    width = info.width;
+    height = info.height;
+    return true;
+}
+
 bool ImageContext::decode(const buffer_t& bytes, ImageFormat& format, pixels_t& pixels) {
     format = IMAGEFORMAT_Unknown;
     QM_ASSERT_AS(m_tls->is_open, "m_tls.is_open");

@@ -22,10 +22,13 @@ namespace qm {
 
 struct gridhandlers_t;
 
-// The largest live view frame the grid takes, well beyond any camera's: live view streams come in
-// JPEGs of tens to hundreds of kilobytes. A frame's bytes stay held as the camera's latest frame: a
-// larger frame, such as a broken or hostile node can send in one message, is refused (once per
-// camera in the log).
+// The largest live view frame the grid takes and decodes, well beyond any camera's: live view
+// streams run from 640 x 480 to about 1920 x 1280 pixels, in JPEGs of tens to hundreds of
+// kilobytes (16 MiB is 4096 x 4096 pixels at a byte each, more than a JPEG of them takes). A
+// frame's pixels cost 4 bytes each once decoded, twice per camera (the two images), and its
+// encoded bytes stay held as the camera's latest frame: a larger frame, such as a broken or hostile
+// node can send in one message, is refused (once per camera in the log).
+constexpr u64 GRID_LIVEVIEW_MAX_PIXELS = u64(4096) * 4096;
 constexpr u64 GRID_LIVEVIEW_MAX_BYTES = u64(16) << 20;
 
 // One camera's live view entry, a tagged block ("glv") of the grid's live view map, made on first
@@ -40,7 +43,8 @@ struct gridliveview_t {
     msg_t* event = nullptr; // the latest frame's LiveviewUpdated announcement, in `builder`
     image_t images[2]{};
     bool valid[2] = {false, false};
-    bool bytes_refused = false; // a frame of more than GRID_LIVEVIEW_MAX_BYTES was refused (logged)
+    bool bytes_refused = false;  // a frame of more than GRID_LIVEVIEW_MAX_BYTES was refused (logged)
+    bool pixels_refused = false; // a frame of more than GRID_LIVEVIEW_MAX_PIXELS was refused (logged)
 };
 
 // Image 0 current, fresh stamps (counter 1), no frame or announcement, two empty images, neither
@@ -60,9 +64,11 @@ gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera);
 void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame);
 // The decoded image of the camera's latest frame with its stamp in `stamp`, or none. Before the
 // first frame it gives none without a word. Only a JPEG frame is decoded: any other frame, like
-// one that does not decode, logs "failed to decode live view frame" once and gives none; the last
-// good image comes back again until a new frame arrives. The image stays valid until the next call
-// for the same camera after the next frame.
+// one that does not decode, logs "failed to decode live view frame" once and gives none; a JPEG
+// whose header declares more than GRID_LIVEVIEW_MAX_PIXELS gives none without being decoded (a
+// Warning the first time for the camera). Either way the last good image comes back again until a
+// new frame arrives. The image stays valid until the next call for the same camera after the next
+// frame.
 const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version& stamp);
 
 // Publishes the entry's announcement, LiveviewUpdated (camera selection Single, the camera's key,

@@ -37,6 +37,10 @@ public:
     // Reads a file's format, size, orientation and metadata without decoding its pixels. The
     // metadata record is emptied first. True when some reader recognised the bytes.
     bool readInfo(const buffer_t& bytes, ImageFormat& format, pixelinfo_t& info, exif_t& exif);
+    // The width and height a JPEG's header declares, read by the JPEG decoder as a decode would
+    // read them, without its metadata or pixels. False when the bytes are no JPEG or the header
+    // does not read.
+    bool readJpegSize(const buffer_t& bytes, u32& width, u32& height);
     // Decodes a file's bytes: format detection, then the JPEG, raw, CR3 and OpenCV decoders in
     // turn until one produces pixels. Pixels whose orientation is still not known take the file's
     // metadata orientation. False when no decoder accepts the bytes.
