@@ -237,6 +237,45 @@ TEST_F(RestartTest, TheNewInstanceTakesTheDataFolderOnceTheOldRuntimeHasEnded) {
     EXPECT_TRUE(m_work.exists("orvanta6.lock")) << m_work.list();
 }
 
+// A script that does not stop when the program ends is not waited for: the program ends without
+// joining its thread. A restart asked for still comes, and the new instance starts only once the old
+// one has ended, so it takes the data folder the old one held to its last moment.
+TEST_F(RestartTest, ARestartAskedForComesAlsoWhenAScriptDidNotStop) {
+    // The script ends the run (as a signal to the node would), then goes on sleeping whatever
+    // interrupts it.
+    ASSERT_TRUE(m_work.write("stuck.py", "import os, signal, time\n"
+                                         "os.kill(os.getpid(), signal.SIGTERM)\n"
+                                         "while True:\n"
+                                         "    try:\n"
+                                         "        time.sleep(3600)\n"
+                                         "    except BaseException:\n"
+                                         "        pass\n"));
+    const std::string script = m_work.file("stuck.py");
+    // The new instance holds the old one's output open: the run is over once both have ended.
+    const ChildResult result = runByName({"restart-locked-script", "-c", "-r", script});
+    const std::string log = m_work.read("orvanta6_log.txt").value_or("");
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(log.find("script did not stop: " + script), std::string::npos) << log;
+    const std::optional<std::string> received = m_work.read("received.txt");
+    ASSERT_TRUE(received.has_value()) << "the new instance never ran:\n" << log;
+    EXPECT_EQ(*received, "arg[0]=qm_probe\narg[1]=restart-locked-script\narg[2]=-c\narg[3]=-r\narg[4]=" +
+                             script + "\nexe=" + m_program + "\nfolder=taken\n")
+        << log;
+}
+
+// A process that ends at once, its runtime still running and its data folder held, starts the new
+// instance to run only after its end: the new instance waits while the old one lives, then takes
+// the folder.
+TEST_F(RestartTest, ARestartAfterTheEndWaitsForTheOldInstanceToEnd) {
+    const ChildResult result = runByName({"restart-locked-after-exit"});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("started yes\nnew instance waits\n"), std::string::npos) << result.out;
+    const std::optional<std::string> received = m_work.read("received.txt");
+    ASSERT_TRUE(received.has_value()) << "the new instance never ran: " << result.out;
+    EXPECT_EQ(*received,
+              "arg[0]=qm_probe\narg[1]=restart-locked-after-exit\nexe=" + m_program + "\nfolder=taken\n");
+}
+
 TEST_F(RestartTest, FailedExecEndsTheChildWith127WithoutExitHandlers) {
     const ChildResult result = runByName({"restart-missing"});
     EXPECT_EQ(result.status, 0) << result.out << result.err;

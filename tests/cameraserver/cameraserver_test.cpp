@@ -1183,6 +1183,74 @@ TEST_F(Server, APhotoDownloadingWhenTheThreadEndsIsSavedAndAnnouncedBeforeItEnds
     EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
 }
 
+// A camera pulled out while its download thread holds it, after the photo was saved and before its
+// delete from the card: the device leaves the manager's list at once, but is closed only when the
+// download has ended, here at the thread's end. Its saved photo is announced once, before the thread
+// ends, so that the catalogue records the file on disk.
+TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTheEnd) {
+    TestCamera& cam = plug("cam0", 0, "1000");
+    // The DeleteObject after the save is delayed; the camera's sleeper, which serves the delay,
+    // holds it on the download thread until the test lets it go on.
+    std::mutex gate_mutex;
+    std::condition_variable gate_cond;
+    bool deleting = false, go_on = false;
+    cam.setSleeper([&](s64) {
+        std::unique_lock lock(gate_mutex);
+        deleting = true;
+        gate_cond.notify_all();
+        gate_cond.wait(lock, [&] { return go_on; });
+    });
+    auto let_go = [&] {
+        {
+            std::lock_guard lock(gate_mutex);
+            go_on = true;
+        }
+        gate_cond.notify_all();
+    };
+    TestFault hold;
+    hold.operation = 0x100B; // DeleteObject
+    hold.delay_ms = 1;
+    cam.addFault(hold);
+    start();
+    setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
+               m_folder.file("photos") + "\"");
+    ASSERT_TRUE(waitStatus("1000", "Ready"));
+    ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
+    const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
+    EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    const bool held = waitFor([&] {
+        std::lock_guard lock(gate_mutex);
+        return deleting;
+    });
+    if (!held) let_go();
+    ASSERT_TRUE(held) << "the download reached the delete";
+    const std::string file = m_folder.file("photos/1000_0001.JPG");
+    EXPECT_EQ(file_bytes(file), file_bytes(test_camera_data("capture.jpg"))) << "saved before the delete";
+    EXPECT_EQ(savedPhotos(), 0u);
+
+    // Pulled out: the detection finds its path gone while the download thread still holds it.
+    LogCapture log(LOGCATEGORY_Camera);
+    unplug("cam0");
+    const bool stale =
+        waitFor([&] { return log.count(LOGLEVEL_Info, "detected devices: 0 new, 1 stale") == 1; });
+    if (!stale) let_go();
+    ASSERT_TRUE(stale) << log.text();
+    ASSERT_TRUE(msg_send_eom(m_server_id));
+    let_go();
+    stop();
+    ASSERT_TRUE(threadEnded());
+
+    ASSERT_EQ(savedPhotos(), 1u) << "the saved photo is announced before the thread ends\n" << log.text();
+    const std::set<std::string> photos = photoKeys();
+    ASSERT_EQ(photos.size(), 1u);
+    size_t announced_saved = 0;
+    for (const std::string& e : photoEvents(*photos.begin()))
+        if (has(e, "\"PhotoLocation\":\"Local Disk\"")) ++announced_saved;
+    EXPECT_EQ(announced_saved, 1u) << "announced once";
+    EXPECT_EQ(lastField(photoEvents(*photos.begin()), "PhotoFilename"), file);
+    EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
+}
+
 // A photo in camera memory whose save failed is held, and the camera thread is asked to end before
 // the photo's retry is due (the clock stands still); its last try comes when its camera closes.
 class HeldAtTheEnd : public Server {

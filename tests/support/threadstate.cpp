@@ -96,6 +96,12 @@ bool wait_until_napping(pid_t pid, std::chrono::seconds limit) {
         [](long call) { return call == SYS_nanosleep || call == SYS_clock_nanosleep; });
 }
 
+bool wait_until_reading(pid_t pid, std::chrono::seconds limit) {
+    if (pid <= 0) return false;
+    return wait_until_in(
+        limit, [pid] { return process_call(pid); }, [](long call) { return call == SYS_read; });
+}
+
 BusyNeighbour::BusyNeighbour() {
     CPU_ZERO(&m_allowed);
     if (sched_getaffinity(0, sizeof(m_allowed), &m_allowed) != 0) return;

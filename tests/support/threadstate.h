@@ -28,6 +28,9 @@ bool wait_until_polling(pid_t tid, std::chrono::seconds limit = std::chrono::sec
 // Waits until process `pid`, a program this test started, sleeps in a timed sleep (nanosleep);
 // false when the limit passes first or the program has ended.
 bool wait_until_napping(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
+// Waits until process `pid`, a program this test started, sleeps reading a descriptor (read);
+// false as above.
+bool wait_until_reading(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // Starts `body` on a new thread; returns once the thread has written its kernel id into `tid`.
 template <typename Body> std::thread start_thread(pid_t& tid, Body body) {

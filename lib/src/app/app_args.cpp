@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace qm {
@@ -127,7 +128,11 @@ void request_restart(bool restart) {
     s_restart.store(restart, std::memory_order_release);
 }
 
-pid_t restart_process(int argc, char** argv) {
+namespace {
+
+// The new instance, at once or, with `afterExit`, once this process has ended: the child then waits
+// for the end of a pipe whose other end only this process holds, and which its end closes.
+pid_t start_instance(int argc, char** argv, bool afterExit) {
     if (argc < 1 || !argv || !argv[0]) return 0;
     // The entry point restarts after the core runtime has ended: run it for the path and the log.
     const bool started = !context_is_running();
@@ -139,26 +144,51 @@ pid_t restart_process(int argc, char** argv) {
         executable = filepath_cstr(path);
     }
     pid_t pid = 0;
+    int ended[2] = {-1, -1};
     if (executable.empty()) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "restart: the program's own path cannot be read");
+    } else if (afterExit && ::pipe2(ended, O_CLOEXEC) != 0) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "restart: failed to start %s: %s", executable.c_str(),
+                   std::strerror(errno));
     } else {
         std::fflush(nullptr);
         pid = fork();
         if (pid == 0) {
+            if (afterExit) {
+                ::close(ended[1]);
+                char byte = 0;
+                ssize_t n = 0;
+                do {
+                    n = ::read(ended[0], &byte, 1);
+                } while (n != 0 && (n > 0 || errno == EINTR));
+            }
             execv(executable.c_str(), argv);
             _exit(127);
         }
+        // The write end stays open until this process ends.
+        if (afterExit) ::close(ended[0]);
         if (pid < 0) {
             log_printf(LOGLEVEL_Error, LOGCATEGORY_App, "restart: failed to start %s: %s", executable.c_str(),
                        std::strerror(errno));
+            if (afterExit) ::close(ended[1]);
             pid = 0;
         } else {
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "restart: started %s (process %d)", executable.c_str(),
-                       int(pid));
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "restart: started %s (process %d)%s",
+                       executable.c_str(), int(pid), afterExit ? ", once this one has ended" : "");
         }
     }
     if (started) context_term();
     return pid;
+}
+
+} // namespace
+
+pid_t restart_process(int argc, char** argv) {
+    return start_instance(argc, argv, false);
+}
+
+pid_t restart_process_after_exit(int argc, char** argv) {
+    return start_instance(argc, argv, true);
 }
 
 } // namespace qm

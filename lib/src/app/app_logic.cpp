@@ -139,7 +139,9 @@ int AppLogic::run() {
     }
     shutdown();
     if (m_scriptLeftBehind) {
-        // A script thread that did not stop cannot be joined: the process ends here, log flushed.
+        // A script thread that did not stop cannot be joined: the process ends here, log flushed,
+        // and skips the entry's restart; a restart asked for starts the new instance from here.
+        if (restart_requested()) restart_process_after_exit(args_argc(), args_argv());
         log_flush();
         std::fflush(nullptr);
         _exit(result);

@@ -75,10 +75,14 @@ void send_photo(cameraserver_t& obj, msgnode_t& node, const photo_t& photo) {
 
 // Sends the photos the devices changed since their last update (those of the downloads that ended
 // while the camera thread was ending, and those the devices' close saved or left on the camera),
-// without updating the devices. Devices that left the manager were updated and released by the
-// loop's last cycle.
+// without updating the devices. Lost devices are met too: one whose camera went while a pool thread
+// downloaded from it is closed only now, and nothing reported what that download saved; a lost
+// device waiting for its turn to close is not updated either. Devices that left the manager were
+// updated and released by the loop's last cycle.
 void send_saved_photos(cameraserver_t& obj, msgnode_t& node, std::vector<DeviceRef>& devices) {
     cameraserver_list_devices(obj.manager, devices);
+    for (const trdevice_t& device : trmanager_lost_devices(obj.manager))
+        devices.emplace_back(device);
     for (const DeviceRef& device : devices) {
         if (!trdevice_is_valid(device.get()) || !trdevice_is_available(device.get())) continue;
         const mtpdevice_t& mtp = trdevice_mtp(device.get());

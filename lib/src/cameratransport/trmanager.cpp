@@ -686,6 +686,10 @@ array_t<trdevice_t>& trmanager_pending_disconnect(trmanager_t* obj) {
     return obj->pending_disconnect;
 }
 
+const array_t<trdevice_t>& trmanager_lost_devices(trmanager_t* obj) {
+    return obj->lost_devices;
+}
+
 trobjectmap_t& trmanager_objects(trmanager_t* obj) {
     return obj->objects;
 }

@@ -7,6 +7,14 @@
 //                                         folder, ends the core runtime, then restarts; the new
 //                                         instance also writes whether it took the folder
 //   app_probe restart-locked-running ... the same with the runtime still running at the restart
+//   app_probe restart-locked-after-exit  holds the working folder, starts the new instance to run once
+//                                         this one has ended, prints whether it is seen waiting, then
+//                                         ends at once (_exit) with its runtime still running
+//   app_probe restart-locked-script -c -r <script>
+//                                         runs the application as the program's entry does, on the
+//                                         working folder as data folder, with a restart already asked
+//                                         for (as a change of language asks); the script ends the run
+//                                         and then does not stop
 //   app_probe crash <signal>             starts the crash reporter, then crashes: "segv" writes
 //                                         through null, "abort" aborts, others raise the signal
 //   app_probe workers                     starts the application logic as a headless node would,
@@ -23,6 +31,7 @@
 #include "qm/core/log.h"
 #include "qm/core/memory.h"
 #include "qm/core/string.h"
+#include "support/threadstate.h"
 
 #include <csignal>
 #include <cstdio>
@@ -120,6 +129,26 @@ int crash(const char* kind) {
     return 0;
 }
 
+// The application's run and end as the program's entry has them, with the restart asked for before
+// the run ends; the restarted instance writes what it received and whether it took the folder.
+int restart_after_run(int argc, char** argv) {
+    qm::productinfo_set(&qm::PRODUCTINFO_Orvanta);
+    if (!qm::args_parse(argc, argv)) return 5;
+    qm::context_init();
+    if (!qm::context_setup(qm::PRODUCTINFO_Orvanta.display_name, qm::PRODUCTINFO_Orvanta.version,
+                           qm::CONTEXTFLAG_CurrentFolder | qm::CONTEXTFLAG_LockFolder |
+                               qm::CONTEXTFLAG_OpenLog))
+        return 7;
+    setenv("QM_PROBE_RESTARTED", "1", 1);
+    qm::request_restart(true);
+    // A script that does not stop is given up soon.
+    qm::AppLogic::setScriptStopTimeout(200);
+    const int result = qm::AppContext::run();
+    qm::context_term();
+    if (qm::restart_requested()) qm::restart_process(argc, argv);
+    return result;
+}
+
 // The logic with the image, barcode and backup threads running, then the orderly end; the memory
 // report of the runtime's end follows on standard output.
 int workers() {
@@ -173,6 +202,17 @@ int main(int argc, char** argv) {
         const int result = restart(argc, argv);
         if (mode == "restart-locked-running") qm::context_term();
         return result;
+    }
+    if (mode == "restart-locked-script") return restart_after_run(argc, argv);
+    if (mode == "restart-locked-after-exit") {
+        qm::context_init();
+        if (!lock_working_folder()) return 7;
+        setenv("QM_PROBE_RESTARTED", "1", 1);
+        const pid_t pid = qm::restart_process_after_exit(argc, argv);
+        qm::console_printf("started %s\n", pid > 0 ? "yes" : "no");
+        qm::console_printf("new instance %s\n", qm::test::wait_until_reading(pid) ? "waits" : "did not wait");
+        std::fflush(nullptr);
+        _exit(0);
     }
     if (mode == "restart-missing") {
         std::atexit(&report_exit_handler);

@@ -53,5 +53,10 @@ void request_restart(bool restart);
 // the last two logged). A child whose exec fails ends at once with status 127 without running exit
 // handlers. Callable with the core runtime stopped.
 pid_t restart_process(int argc, char** argv);
+// The same for a process that ends with _exit right after, its core runtime still running and its
+// data folder still held (a thread of its own could not be stopped): the new instance starts only
+// once this process has ended, so that it finds the folder free. The caller must end the process:
+// the new instance waits for that.
+pid_t restart_process_after_exit(int argc, char** argv);
 
 } // namespace qm

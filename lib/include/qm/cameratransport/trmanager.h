@@ -90,6 +90,9 @@ bool trmanager_detect(trmanager_t* obj);
 
 trdevicemap_t& trmanager_devices(trmanager_t* obj);
 array_t<trdevice_t>& trmanager_pending_disconnect(trmanager_t* obj);
+// Devices whose camera went (unplugged, or back on another path) and that are not closed yet: one
+// still held by a pool thread waits for its job to end, the others are closed one per update.
+const array_t<trdevice_t>& trmanager_lost_devices(trmanager_t* obj);
 trobjectmap_t& trmanager_objects(trmanager_t* obj);
 // Releases and empties the devices closed during the last update (after the owner reported them).
 void trmanager_clear_pending_disconnect(trmanager_t* obj);
