@@ -274,3 +274,6 @@ CREATE INDEX IF NOT EXISTS idx_photos_location ON photos (location);
 -- The backup queue is looked for at every update of a node with a backup thread: never by reading
 -- every photo row.
 CREATE INDEX IF NOT EXISTS idx_photos_backup_status ON photos (backup_status);
+-- A reshoot, a relinked photo and a transfer ask whether a file is a saved photo's, at every save:
+-- never by reading every photo row.
+CREATE INDEX IF NOT EXISTS idx_photos_filename ON photos (filename);

@@ -105,6 +105,12 @@ TEST_F(OptionsFileTest, LoadTakesWhatTheFileSays) {
         {R"({"defaultVideoFPS": -20})", kept(&Options::defaultVideoFPS, 0),
          outOfRange("defaultVideoFPS", "-20", "0")},
         {R"({"batchNum": 2147483647})", kept(&Options::batchNum, 2147483647)},
+        // The last photo the numbers account for: unknown (-1) in a file written without it.
+        {R"({"sequenceNum": 9})", kept(&Options::numberedPhotoId, -1)},
+        {R"({"numberedPhotoId": 0})", kept(&Options::numberedPhotoId, 0)},
+        {R"({"numberedPhotoId": 2147483647})", kept(&Options::numberedPhotoId, 2147483647)},
+        {R"({"numberedPhotoId": -7})", kept(&Options::numberedPhotoId, -1),
+         outOfRange("numberedPhotoId", "-7", "-1")},
         {R"({"networkMode": "Mesh", "networkTransferMode": "some", "filmstrip": {"layoutMode": "Diagonal"}})",
          [](const Options& o) {
              EXPECT_EQ(int(o.networkMode), 3);
@@ -320,12 +326,12 @@ TEST_F(OptionsFileTest, SaveWritesTheFileOrderThatPythonReadsBack) {
         "photoPath transportBackend barcodedbState useCustomEditor legacyShortcuts networkPort networkMode "
         "loglevels\n"
         "['preview', 'dashboard', 'filmstrip', 'photodb', 'loupe', 'liveview', 'shortcuts', "
-        "'photoPathHistory']\n"
+        "'photoPathHistory', 'numberedPhotoId']\n"
         "['sortField', 'filterStatus'] ['showFilters', 'showHistogram']\n"
         "['red', 'green', 'blue', 'alpha'] AQID \n"
         "['Info', 'Trace', 'Verbose'] [14, 14, 14]\n"
         "2 4 74 ['/photos/a']\n"
-        "121\n");
+        "122\n");
 }
 
 // A fixed record against the checked-in file: order of every member, byte order mark, number and

@@ -317,6 +317,49 @@ TEST_F(DatabaseTest, LastPhotoIdOfACamera) {
     EXPECT_EQ(db.findLastPhotoId(3), -1) << "a closed service answers -1";
 }
 
+// The numbers a start goes on from: raised over the photos catalogued after the last photo the saved
+// numbers account for (their numbers a crash may have kept from the file), never over the photos
+// before it, which numbers set back by the operator or a barcode leave behind on purpose.
+TEST_F(DatabaseTest, StartNumbersAreRaisedOnlyOverThePhotosTheSavedNumbersHadNotSeen) {
+    Db& db = gblCtx->db;
+    db.open();
+    ASSERT_TRUE(db.isOpen());
+    EXPECT_EQ(db.findHighestPhotoId(), 0) << "no photos yet";
+    // A first subject numbered 1 to 5 (batches 1 to 3), then the numbers set back to 1 and 1 while
+    // the highest photo was 5, and two photos numbered from there.
+    ASSERT_TRUE(SchemaContext().connection().execute(
+        string_make("INSERT INTO photos (uuid, sequence_num, batch_num) VALUES ('a', 1, 1), ('b', 2, 1), "
+                    "('c', 3, 2), ('d', 4, 2), ('e', 5, 3), ('f', 1, 1), ('g', 2, 1);")));
+    EXPECT_EQ(db.findHighestPhotoId(), 7);
+    struct Case {
+        const char* what;
+        s32 sequence, batch; // saved
+        s64 seen;            // the highest photo id they were saved with
+        s32 expectedSequence, expectedBatch;
+    };
+    const Case cases[] = {
+        {"saved after the last photo", 3, 2, 7, 3, 2},
+        {"set back after the last photo", 1, 1, 7, 1, 1},
+        {"saved before the last photo, as far as any", 2, 1, 100, 2, 1},
+        {"set back, the two photos numbered from there lost", 1, 1, 5, 3, 2},
+        {"the first subject's last photos lost, the set-back never saved", 4, 2, 3, 6, 4},
+        {"saved by a program that did not keep the photo id", 1, 1, -1, 6, 4},
+    };
+    for (const Case& c : cases) {
+        s32 sequence = c.sequence;
+        s32 batch = c.batch;
+        db.raisePhotoNumbers(sequence, batch, c.seen);
+        EXPECT_EQ(sequence, c.expectedSequence) << c.what;
+        EXPECT_EQ(batch, c.expectedBatch) << c.what;
+    }
+    db.close();
+    EXPECT_EQ(db.findHighestPhotoId(), -1) << "a closed service answers -1";
+    s32 sequence = 1, batch = 1;
+    db.raisePhotoNumbers(sequence, batch, 0);
+    EXPECT_EQ(sequence, 1) << "a closed service leaves the numbers";
+    EXPECT_EQ(batch, 1);
+}
+
 TEST_F(DatabaseTest, SchemaVersionReadsNoneEmptyAndRecorded) {
     struct Case {
         const char* setup;

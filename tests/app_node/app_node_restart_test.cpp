@@ -12,6 +12,8 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm::test {
 namespace {
@@ -47,6 +49,54 @@ protected:
             }
         }
         return "";
+    }
+    std::string optionsText() const {
+        std::ifstream in(dataFolder() + "/orvanta6_options.json");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // Three photos, then the numbers set back to sequence 2 and batch 1 through the API, as the
+    // session panel or a barcode's reset sets them; once the options file holds them the node ends
+    // (killed, or asked to end) and starts again, and its next photo is numbered from them.
+    void setBackThenStartAgain(bool kill) {
+        startNode({"-c", "-a"});
+        if (HasFatalFailure()) return;
+        oneCameraReady();
+        if (HasFatalFailure()) return;
+        for (int shot = 1; shot <= 3; ++shot)
+            ASSERT_EQ(shootOne(10 + shot), "TWP_" + std::to_string(shot) + ".jpg") << m_node.output();
+        ASSERT_EQ(sqlite3Query("SELECT sequence_num, batch_num FROM photos ORDER BY id;"), "1|1\n2|2\n3|3\n");
+        for (const auto& [msg, member] : {std::pair{"SetSequenceNum", "\"PhotoSequenceNum\": 2"},
+                                          std::pair{"SetBatchNum", "\"PhotoBatchNum\": 1"}}) {
+            JsonFields set = json_fields(m_client.request(api_request(msg, 20, 1, member)));
+            ASSERT_EQ(set["msg_result"], "true") << msg << "\n" << m_node.output();
+        }
+        ASSERT_TRUE(waitForDataFolder(
+            [&] {
+                const std::string text = optionsText();
+                return text.find("\"sequenceNum\": 2,") != std::string::npos &&
+                       text.find("\"batchNum\": 1,") != std::string::npos;
+            },
+            60))
+            << optionsText();
+        if (kill) {
+            m_node.signal(SIGKILL);
+            ASSERT_EQ(m_node.wait(30000), -1) << "ended by the signal";
+        } else {
+            ASSERT_EQ(stopNode(), 0) << m_node.output();
+        }
+
+        startNode({"-c", "-a"});
+        if (HasFatalFailure()) return;
+        oneCameraReady();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(shootOne(30), "TWP_2_1.jpg") << "number 2 again, beside the file of the first number 2\n"
+                                               << m_node.output();
+        EXPECT_EQ(stopNode(), 0) << m_node.output();
+        EXPECT_EQ(sqlite3Query("SELECT sequence_num, batch_num FROM photos ORDER BY id;"),
+                  "1|1\n2|2\n3|3\n2|1\n");
+        EXPECT_EQ(files_with_prefix(photoFolder(), "TWP_"),
+                  (std::vector<std::string>{"TWP_1.jpg", "TWP_2.jpg", "TWP_2_1.jpg", "TWP_3.jpg"}))
+            << "no photo file replaced";
     }
 };
 
@@ -109,6 +159,16 @@ TEST_F(NodeRestartTest, ANumberResetAtStartIsNotCarriedOnByTheCataloguesPhotos) 
     EXPECT_EQ(shootOne(30), "TWP_1_1.jpg") << m_node.output();
     EXPECT_EQ(stopNode(), 0) << m_node.output();
     EXPECT_EQ(sqlite3Query("SELECT sequence_num FROM photos ORDER BY id;"), "1\n2\n3\n1\n");
+}
+
+// Numbers set back by the operator hold across a restart, although the catalogue holds photos
+// numbered after them: after the orderly end and after a kill alike.
+TEST_F(NodeRestartTest, NumbersSetBackHoldAfterTheOrderlyEnd) {
+    setBackThenStartAgain(false);
+}
+
+TEST_F(NodeRestartTest, NumbersSetBackHoldAfterAKill) {
+    setBackThenStartAgain(true);
 }
 
 } // namespace

@@ -424,7 +424,11 @@ std::string NodeTest::sqlite3Query(const std::string& sql) const {
 }
 
 bool NodeTest::waitForQuery(const std::string& sql, const std::string& expected, int seconds) const {
-    // The watch is made before the first query, so no write between a query and the wait is missed.
+    return waitForDataFolder([&] { return sqlite3Query(sql) == expected; }, seconds);
+}
+
+bool NodeTest::waitForDataFolder(const std::function<bool()>& holds, int seconds) const {
+    // The watch is made before the first look, so no write between a look and the wait is missed.
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0 ||
         ::inotify_add_watch(watch, dataFolder().c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
@@ -433,7 +437,7 @@ bool NodeTest::waitForQuery(const std::string& sql, const std::string& expected,
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    bool held = sqlite3Query(sql) == expected;
+    bool held = holds();
     while (!held) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -443,7 +447,7 @@ bool NodeTest::waitForQuery(const std::string& sql, const std::string& expected,
         char events[4096];
         while (::read(watch, events, sizeof(events)) > 0) {
         }
-        held = sqlite3Query(sql) == expected;
+        held = holds();
     }
     ::close(watch);
     return held;

@@ -137,6 +137,9 @@ protected:
     // (the catalogue and its journal) is written, so it waits no longer than the node takes to write
     // it; false when `seconds` pass first.
     bool waitForQuery(const std::string& sql, const std::string& expected, int seconds) const;
+    // Waits until `holds` is true, asking again whenever a file of the data folder is written or
+    // given its name (the catalogue, the options file); false when `seconds` pass first.
+    bool waitForDataFolder(const std::function<bool()>& holds, int seconds) const;
 
     // Photos still downloading when the program is asked to end: starts the program with `args`
     // (the external API on), lets `cameras` simulated cameras shoot a photo that takes each about two

@@ -211,6 +211,43 @@ TEST_F(PhotoQueriesTest, PhotoOfABarcodeFollowsTheBarcodesPhotoId) {
     EXPECT_FALSE(schema.findPhotoByBarcodeId(BarcodeId(2)).isValid()) << "its photo_id names no photo";
 }
 
+// Whether a file is a saved photo's is asked at every reshoot, relinked photo and transfer, over a
+// long day's catalogue: only a saved row of exactly that file answers, and the row is found through an
+// index on the file, never by reading every photo row.
+TEST_F(PhotoQueriesTest, SavedPhotoOfAFileIsFoundThroughAnIndex) {
+    struct Row {
+        const char* uuid;
+        const char* filename;
+        bool saved;
+    };
+    const Row rows[] = {{"f-1", "/photos/TWP_1.jpg", true},
+                        {"f-2", "/photos/TWP_2.jpg", false},
+                        {"f-3", "/photos/TWP_3.jpg", true}};
+    std::vector<PhotoId> ids;
+    for (const Row& row : rows) {
+        PhotoRecord photo = full_photo(row.uuid);
+        photo.filename = row.filename;
+        photo.is_saved = row.saved;
+        ids.push_back(insert_photo(photo));
+        ASSERT_TRUE(ids.back().isValid()) << row.uuid;
+    }
+    struct Case {
+        const char* file;
+        PhotoId expected;
+    };
+    const Case cases[] = {{"/photos/TWP_1.jpg", ids[0]},     {"/photos/TWP_3.jpg", ids[2]},
+                          {"/photos/TWP_2.jpg", PhotoId()},  {"/photos/twp_1.jpg", PhotoId()},
+                          {"/photos/TWP_1.jpg ", PhotoId()}, {"", PhotoId()}};
+    SchemaContext schema;
+    for (const Case& c : cases)
+        EXPECT_EQ(schema.findSavedPhotoIdByFilename(String(c.file)), c.expected) << '"' << c.file << '"';
+
+    const std::string plan =
+        sqliteTool("EXPLAIN QUERY PLAN " + text(FindSavedPhotoIdByFilenameStatement::sqlText()));
+    EXPECT_EQ(plan.find("SCAN photos"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("INDEX idx_photos_filename"), std::string::npos) << plan;
+}
+
 TEST_F(PhotoQueriesTest, RowsFromAnotherProgramReadAsSpecified) {
     const std::string ids = pythonRows(R"({"ignore_checks": true, "rows": [
         {"table": "photos", "values": {"uuid": "py-1", "owner": null, "camera_id": null, "node_id": 0,

@@ -277,14 +277,14 @@ msgnode_t& AppLogic::startCameraThread() {
     grid_node_connect(grid, grid_local_node(grid), string_make("thread"), msgnode_id(m_cameraNode), nullptr,
                       nullptr, nullptr);
     Options& options = app.options();
-    // A crash may have lost the numbers of the last second: the catalogue still has those photos. A
-    // number set back at start on purpose ("reset when the application starts") stays where it was
-    // set.
+    // A crash may have lost the numbers of the last second: the catalogue still has those photos,
+    // after the last photo the saved numbers account for. A number set back at start on purpose
+    // ("reset when the application starts") stays where it was set.
     s32 sequence = options.sequenceNum;
     s32 batch = options.batchNum;
-    app.db().raisePhotoNumbers(sequence, batch);
-    if (!options.resetSequenceNum) options.sequenceNum = sequence;
-    if (!options.resetBatchNum) options.batchNum = batch;
+    app.db().raisePhotoNumbers(sequence, batch, options.numberedPhotoId);
+    takeNumbering(options, options.resetSequenceNum ? options.sequenceNum : sequence,
+                  options.resetBatchNum ? options.batchNum : batch);
     m_numberingSession = options.sessionNum;
     options.apply();
     grid_set_sequence_num(grid, u32(options.sequenceNum < 0 ? 0 : options.sequenceNum));

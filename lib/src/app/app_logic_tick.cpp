@@ -108,6 +108,16 @@ void AppLogic::saveNumbering(Options& options) {
     options.saveNumbering();
 }
 
+void AppLogic::takeNumbering(Options& options, s32 sequence, s32 batch) {
+    options.sequenceNum = sequence;
+    options.batchNum = batch;
+    // Every photo row is written on this thread and raises the grid's numbers as it is written, so
+    // the numbers account for every photo up to the highest id; an id past the option's range is not
+    // kept (the start then reads the catalogue without it).
+    const s64 highest = AppContext().db().findHighestPhotoId();
+    options.numberedPhotoId = highest <= std::numeric_limits<s32>::max() ? s32(highest) : -1;
+}
+
 u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     // A tick never runs inside another (a Qt event loop entered from a handler could call it).
     if (m_inTick) return 0;
@@ -203,8 +213,7 @@ u32 AppLogic::tick(u64 duration, TimeUnit unit) {
     const s32 sequence = counter_option(grid_sequence_num(grid));
     const s32 batch = counter_option(grid_batch_num(grid));
     if (sequence != options.sequenceNum || batch != options.batchNum) {
-        options.sequenceNum = sequence;
-        options.batchNum = batch;
+        takeNumbering(options, sequence, batch);
         changes |= LOGICCHANGE_Numbering;
         m_numberingUnsaved = true;
     }

@@ -317,6 +317,7 @@ const OptionRange FILE_Ranges[] = {
     {"sessionNum", &Options::sessionNum, 0, k_s32_max},
     {"sequenceNum", &Options::sequenceNum, 0, k_s32_max},
     {"batchNum", &Options::batchNum, 0, k_s32_max},
+    {"numberedPhotoId", &Options::numberedPhotoId, -1, k_s32_max},
     {"defaultLiveviewFPS", &Options::defaultLiveviewFPS, 0, k_s32_max},
     {"defaultVideoFPS", &Options::defaultVideoFPS, 0, k_s32_max},
 };

@@ -24,6 +24,10 @@ const char* const SQL_SupportedModels =
     "SELECT make, model FROM camera_models WHERE supported = 'YES' ORDER BY make, model";
 const char* const SQL_TableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name='%s'";
 const char* const SQL_MaxVersion = "SELECT MAX(version) FROM schema_version";
+const char* const SQL_HighestPhoto = "SELECT COALESCE(MAX(id), 0) FROM photos";
+// The highest number among the photos catalogued after a given photo id.
+const char* const SQL_SequenceAfterPhoto = "SELECT MAX(sequence_num) FROM photos WHERE id > ?1";
+const char* const SQL_BatchAfterPhoto = "SELECT MAX(batch_num) FROM photos WHERE id > ?1";
 // The highest number among the photos catalogued after the last one numbered below the saved number.
 const char* const SQL_SequenceAfterSave = "SELECT MAX(sequence_num) FROM photos WHERE id > "
                                           "COALESCE((SELECT MAX(id) FROM photos WHERE sequence_num < ?1), 0)";
@@ -155,6 +159,7 @@ void Db::open() {
     log_supported_models(connection);
 
     m_lastPhotoStatement.prepare(connection, string_make(SQL_LastPhoto));
+    m_highestPhotoStatement.prepare(connection, string_make(SQL_HighestPhoto));
     m_isOpen = true;
     log_printf(LOGLEVEL_Info, LOGCATEGORY_App, "database opened: %s", string_cstr(path));
 }
@@ -162,6 +167,7 @@ void Db::open() {
 void Db::close() {
     if (!m_isOpen) return;
     m_lastPhotoStatement.release();
+    m_highestPhotoStatement.release();
     m_isOpen = false;
     SchemaContext schema(false);
     schema.close();
@@ -178,16 +184,26 @@ s64 Db::findLastPhotoId(s64 cameraId) {
     return id.ok && id.value >= 1 ? id.value : -1;
 }
 
-void Db::raisePhotoNumbers(s32& sequence, s32& batch) {
+s64 Db::findHighestPhotoId() {
+    if (!m_isOpen) return -1;
+    DbOperation operation(m_highestPhotoStatement);
+    const Result<DbOperation::State> step = operation.step();
+    if (!step.ok || step.value != DbOperation::RowReady) return -1;
+    const Result<long long> id = operation.getInt64(0);
+    return id.ok && id.value >= 0 ? id.value : -1;
+}
+
+void Db::raisePhotoNumbers(s32& sequence, s32& batch, s64 seenPhotoId) {
     if (!m_isOpen) return;
+    const bool seen = seenPhotoId >= 0;
     SchemaContext schema;
     DbConnection& connection = schema.connection();
-    for (auto [sql, number] :
-         {std::pair{SQL_SequenceAfterSave, &sequence}, std::pair{SQL_BatchAfterSave, &batch}}) {
+    for (auto [sql, number] : {std::pair{seen ? SQL_SequenceAfterPhoto : SQL_SequenceAfterSave, &sequence},
+                               std::pair{seen ? SQL_BatchAfterPhoto : SQL_BatchAfterSave, &batch}}) {
         DbStatement statement(connection, string_make(sql));
         if (!statement.isPrepared()) continue;
         DbOperation operation(statement);
-        if (!operation.bindInt64(1, *number)) continue;
+        if (!operation.bindInt64(1, seen ? seenPhotoId : *number)) continue;
         const Result<DbOperation::State> step = operation.step();
         if (!step.ok || step.value != DbOperation::RowReady) continue;
         const Result<long long> highest = operation.getInt64(0);

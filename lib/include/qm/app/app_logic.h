@@ -175,6 +175,9 @@ private:
     // Writes the options file when the numbers that name photos changed: at once after a quiet
     // second, else a second after the last such save (a burst of photos costs one save a second).
     void saveNumbering(Options& options);
+    // Takes the numbers that name photos into the options with the catalogue's highest photo id, the
+    // last photo they account for (a start raises them over the photos after it only).
+    void takeNumbering(Options& options, s32 sequence, s32 batch);
     // Serves this thread's message channels once, their catalogue writes in one transaction, then
     // the external API's waiting requests. True when it served a message from another thread or a
     // request.

@@ -123,6 +123,9 @@
     X(Int,      sessionNum,                           1,                                           100) \
     X(Int,      sequenceNum,                          1,                                           101) \
     X(Int,      batchNum,                             1,                                           102) \
+    /* the catalogue's highest photo id when sequenceNum and batchNum were taken: the photos they */ \
+    /* account for (-1: not known, a file written before it was kept) */ \
+    X(Int,      numberedPhotoId,                      -1,                                          122) \
     X(Int,      defaultLiveviewFPS,                   20,                                          103) \
     X(Int,      defaultVideoFPS,                      20,                                          104) \
     X(Int,      lineHistory,                          4000,                                        105) \

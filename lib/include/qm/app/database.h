@@ -7,8 +7,8 @@
 // own query. The schema version is recorded in schema_version by the program after each step has
 // succeeded, inside that step's transaction, so a failed step is tried again at the next start.
 //
-// open, close and findLastPhotoId run on the thread that runs the application logic: the service's
-// statement belongs to that thread's connection. A failed open leaves the service closed for the
+// open, close and the queries run on the thread that runs the application logic: the service's
+// statements belong to that thread's connection. A failed open leaves the service closed for the
 // rest of the run (the thread's connection, when it opened, stays open until the thread ends).
 
 #include "qm/core/base.h"
@@ -37,13 +37,20 @@ public:
     // without photos or a failed query.
     s64 findLastPhotoId(s64 cameraId);
 
+    // The highest photo id of the catalogue: 0 without photos, -1 for a closed service or a failed
+    // query. Saved beside the numbers that name photos as the last photo they account for.
+    s64 findHighestPhotoId();
+
     // The numbers a node starts from, given those its options file saved: the options reach the file
     // within a second of a change, so a crash can lose the numbers of the photos taken in that last
-    // second. Each number becomes one more than the highest among the photos catalogued after the
-    // last photo numbered below the saved number (those are the photos the saved number had not
-    // seen yet), when that is higher. A reset of the numbers (a new subject's barcode) is kept: the
-    // photos of earlier subjects lie before it. Unchanged for a closed service or a failed query.
-    void raisePhotoNumbers(s32& sequence, s32& batch);
+    // second. Each number becomes one more than the highest among the photos catalogued after
+    // `seenPhotoId` (the highest photo id when the numbers were saved: those photos' numbers may not
+    // have reached the file), when that is higher. Numbers set back by the operator, a barcode or a
+    // rollback stay set back: the photos numbered after them lie at or before `seenPhotoId`. With
+    // `seenPhotoId` below 0 (a file saved before it was kept) the photos catalogued after the last
+    // photo numbered below the saved number count instead. Unchanged for a closed service or a failed
+    // query.
+    void raisePhotoNumbers(s32& sequence, s32& batch, s64 seenPhotoId);
 
     // The applied schema version: -1 when the file has no schema_version table (a new file), 0
     // when the table is empty. ok false when the version cannot be read (the file is busy, locked or
@@ -62,6 +69,7 @@ public:
 private:
     bool m_isOpen = false;
     DbStatement m_lastPhotoStatement;
+    DbStatement m_highestPhotoStatement;
 };
 
 } // namespace qm
