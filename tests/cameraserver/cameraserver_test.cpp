@@ -1183,34 +1183,51 @@ TEST_F(Server, APhotoDownloadingWhenTheThreadEndsIsSavedAndAnnouncedBeforeItEnds
     EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
 }
 
+// Holds the camera's DeleteObject (the delete from the card after a save) on the download thread
+// until the test lets it go on: the fault delays the answer, and the camera's sleeper, which serves
+// the delay, waits for the gate. The gate opens at the latest when it goes, so that no thread is
+// left waiting on it.
+class DeleteGate {
+public:
+    explicit DeleteGate(TestCamera& cam) {
+        cam.setSleeper([this](s64) {
+            std::unique_lock lock(m_mutex);
+            m_reached = true;
+            m_cond.notify_all();
+            m_cond.wait(lock, [this] { return m_open; });
+        });
+        TestFault hold;
+        hold.operation = 0x100B; // DeleteObject
+        hold.delay_ms = 1;
+        cam.addFault(hold);
+    }
+    ~DeleteGate() { open(); }
+    bool reached() {
+        std::lock_guard lock(m_mutex);
+        return m_reached;
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_reached = false;
+    bool m_open = false;
+};
+
 // A camera pulled out while its download thread holds it, after the photo was saved and before its
 // delete from the card: the device leaves the manager's list at once, but is closed only when the
 // download has ended, here at the thread's end. Its saved photo is announced once, before the thread
 // ends, so that the catalogue records the file on disk.
 TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTheEnd) {
     TestCamera& cam = plug("cam0", 0, "1000");
-    // The DeleteObject after the save is delayed; the camera's sleeper, which serves the delay,
-    // holds it on the download thread until the test lets it go on.
-    std::mutex gate_mutex;
-    std::condition_variable gate_cond;
-    bool deleting = false, go_on = false;
-    cam.setSleeper([&](s64) {
-        std::unique_lock lock(gate_mutex);
-        deleting = true;
-        gate_cond.notify_all();
-        gate_cond.wait(lock, [&] { return go_on; });
-    });
-    auto let_go = [&] {
-        {
-            std::lock_guard lock(gate_mutex);
-            go_on = true;
-        }
-        gate_cond.notify_all();
-    };
-    TestFault hold;
-    hold.operation = 0x100B; // DeleteObject
-    hold.delay_ms = 1;
-    cam.addFault(hold);
+    DeleteGate gate(cam);
     start();
     setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
                m_folder.file("photos") + "\"");
@@ -1218,11 +1235,8 @@ TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTh
     ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
     const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
     EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
-    const bool held = waitFor([&] {
-        std::lock_guard lock(gate_mutex);
-        return deleting;
-    });
-    if (!held) let_go();
+    const bool held = waitFor([&] { return gate.reached(); });
+    if (!held) gate.open();
     ASSERT_TRUE(held) << "the download reached the delete";
     const std::string file = m_folder.file("photos/1000_0001.JPG");
     EXPECT_EQ(file_bytes(file), file_bytes(test_camera_data("capture.jpg"))) << "saved before the delete";
@@ -1233,10 +1247,10 @@ TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTh
     unplug("cam0");
     const bool stale =
         waitFor([&] { return log.count(LOGLEVEL_Info, "detected devices: 0 new, 1 stale") == 1; });
-    if (!stale) let_go();
+    if (!stale) gate.open();
     ASSERT_TRUE(stale) << log.text();
     ASSERT_TRUE(msg_send_eom(m_server_id));
-    let_go();
+    gate.open();
     stop();
     ASSERT_TRUE(threadEnded());
 
