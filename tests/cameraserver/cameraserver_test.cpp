@@ -1265,6 +1265,65 @@ TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTh
     EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
 }
 
+// The same pull, but the download ends while the camera thread runs on: the camera is closed in the
+// next cycle, and its saved photo is announced once then. A camera that has left is no longer the
+// node's: a request naming its photo is refused as one naming an unknown photo, and a request for
+// every photo is not failed by it.
+TEST_F(Server, APhotoOfACameraPulledOutDuringItsDownloadIsAnnouncedOnceAndThenUnknown) {
+    TestCamera& cam = plug("cam0", 0, "1000");
+    DeleteGate gate(cam);
+    start();
+    setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
+               m_folder.file("photos") + "\"");
+    ASSERT_TRUE(waitStatus("1000", "Ready"));
+    ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
+    const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
+    EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    ASSERT_TRUE(waitFor([&] { return gate.reached(); })) << "the download reached the delete";
+
+    LogCapture log(LOGCATEGORY_Camera);
+    unplug("cam0");
+    ASSERT_TRUE(waitFor([&] { return log.count(LOGLEVEL_Info, "detected devices: 0 new, 1 stale") == 1; }))
+        << log.text();
+    gate.open();
+    // The delete reaches a camera that is gone; the download ends and the camera comes back to the
+    // camera thread, which closes it and announces what its download saved.
+    ASSERT_TRUE(waitFor([&] { return savedPhotos() == 1; })) << log.text();
+    ASSERT_TRUE(waitStatus("1000", "Lost"));
+    const std::string photo = *photoKeys().begin();
+    const std::string file = m_folder.file("photos/1000_0001.JPG");
+    EXPECT_EQ(lastField(photoEvents(photo), "PhotoFilename"), file);
+
+    const std::string single = "\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + photo + "\"";
+    struct Case {
+        const char* name;
+        std::string json;
+        bool ack;
+    };
+    const std::vector<Case> cases = {
+        {"download the photo", "{\"msg_id\":\"Download\"," + single + "}", false},
+        {"rename the photo", "{\"msg_id\":\"RenamePhoto\"," + single + ",\"PhotoComputedName\":\"x\"}",
+         false},
+        {"reshoot the photo", "{\"msg_id\":\"Reshoot\"," + single + "}", false},
+        {"delete the photo", "{\"msg_id\":\"Delete\"," + single + "}", false},
+        {"delete every photo", "{\"msg_id\":\"Delete\",\"PhotoSelection\":\"All\"}", true},
+        {"download every photo", "{\"msg_id\":\"Download\",\"PhotoSelection\":\"All\"}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Received r = request(c.json);
+        ASSERT_FALSE(r.bytes.empty()) << "no reply";
+        EXPECT_EQ(!msg_is_nack(r.msg()), c.ack) << r.json;
+    }
+
+    stop();
+    size_t announced_saved = 0;
+    for (const std::string& e : photoEvents(photo))
+        if (has(e, "\"PhotoLocation\":\"Local Disk\"")) ++announced_saved;
+    EXPECT_EQ(announced_saved, 1u) << "announced once";
+    EXPECT_EQ(file_bytes(file), file_bytes(test_camera_data("capture.jpg")));
+}
+
 // A photo in camera memory whose save failed is held, and the camera thread is asked to end before
 // the photo's retry is due (the clock stands still); its last try comes when its camera closes.
 class HeldAtTheEnd : public Server {
