@@ -1183,34 +1183,51 @@ TEST_F(Server, APhotoDownloadingWhenTheThreadEndsIsSavedAndAnnouncedBeforeItEnds
     EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
 }
 
+// Holds the camera's DeleteObject (the delete from the card after a save) on the download thread
+// until the test lets it go on: the fault delays the answer, and the camera's sleeper, which serves
+// the delay, waits for the gate. The gate opens at the latest when it goes, so that no thread is
+// left waiting on it.
+class DeleteGate {
+public:
+    explicit DeleteGate(TestCamera& cam) {
+        cam.setSleeper([this](s64) {
+            std::unique_lock lock(m_mutex);
+            m_reached = true;
+            m_cond.notify_all();
+            m_cond.wait(lock, [this] { return m_open; });
+        });
+        TestFault hold;
+        hold.operation = 0x100B; // DeleteObject
+        hold.delay_ms = 1;
+        cam.addFault(hold);
+    }
+    ~DeleteGate() { open(); }
+    bool reached() {
+        std::lock_guard lock(m_mutex);
+        return m_reached;
+    }
+    void open() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_cond.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_reached = false;
+    bool m_open = false;
+};
+
 // A camera pulled out while its download thread holds it, after the photo was saved and before its
 // delete from the card: the device leaves the manager's list at once, but is closed only when the
 // download has ended, here at the thread's end. Its saved photo is announced once, before the thread
 // ends, so that the catalogue records the file on disk.
 TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTheEnd) {
     TestCamera& cam = plug("cam0", 0, "1000");
-    // The DeleteObject after the save is delayed; the camera's sleeper, which serves the delay,
-    // holds it on the download thread until the test lets it go on.
-    std::mutex gate_mutex;
-    std::condition_variable gate_cond;
-    bool deleting = false, go_on = false;
-    cam.setSleeper([&](s64) {
-        std::unique_lock lock(gate_mutex);
-        deleting = true;
-        gate_cond.notify_all();
-        gate_cond.wait(lock, [&] { return go_on; });
-    });
-    auto let_go = [&] {
-        {
-            std::lock_guard lock(gate_mutex);
-            go_on = true;
-        }
-        gate_cond.notify_all();
-    };
-    TestFault hold;
-    hold.operation = 0x100B; // DeleteObject
-    hold.delay_ms = 1;
-    cam.addFault(hold);
+    DeleteGate gate(cam);
     start();
     setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
                m_folder.file("photos") + "\"");
@@ -1218,11 +1235,8 @@ TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTh
     ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
     const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
     EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
-    const bool held = waitFor([&] {
-        std::lock_guard lock(gate_mutex);
-        return deleting;
-    });
-    if (!held) let_go();
+    const bool held = waitFor([&] { return gate.reached(); });
+    if (!held) gate.open();
     ASSERT_TRUE(held) << "the download reached the delete";
     const std::string file = m_folder.file("photos/1000_0001.JPG");
     EXPECT_EQ(file_bytes(file), file_bytes(test_camera_data("capture.jpg"))) << "saved before the delete";
@@ -1233,10 +1247,10 @@ TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTh
     unplug("cam0");
     const bool stale =
         waitFor([&] { return log.count(LOGLEVEL_Info, "detected devices: 0 new, 1 stale") == 1; });
-    if (!stale) let_go();
+    if (!stale) gate.open();
     ASSERT_TRUE(stale) << log.text();
     ASSERT_TRUE(msg_send_eom(m_server_id));
-    let_go();
+    gate.open();
     stop();
     ASSERT_TRUE(threadEnded());
 
@@ -1249,6 +1263,65 @@ TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTh
     EXPECT_EQ(announced_saved, 1u) << "announced once";
     EXPECT_EQ(lastField(photoEvents(*photos.begin()), "PhotoFilename"), file);
     EXPECT_EQ(m_nodes_left, 0u) << "the camera thread ends with no node attached";
+}
+
+// The same pull, but the download ends while the camera thread runs on: the camera is closed in the
+// next cycle, and its saved photo is announced once then. A camera that has left is no longer the
+// node's: a request naming its photo is refused as one naming an unknown photo, and a request for
+// every photo is not failed by it.
+TEST_F(Server, APhotoOfACameraPulledOutDuringItsDownloadIsAnnouncedOnceAndThenUnknown) {
+    TestCamera& cam = plug("cam0", 0, "1000");
+    DeleteGate gate(cam);
+    start();
+    setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
+               m_folder.file("photos") + "\"");
+    ASSERT_TRUE(waitStatus("1000", "Ready"));
+    ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
+    const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
+    EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    ASSERT_TRUE(waitFor([&] { return gate.reached(); })) << "the download reached the delete";
+
+    LogCapture log(LOGCATEGORY_Camera);
+    unplug("cam0");
+    ASSERT_TRUE(waitFor([&] { return log.count(LOGLEVEL_Info, "detected devices: 0 new, 1 stale") == 1; }))
+        << log.text();
+    gate.open();
+    // The delete reaches a camera that is gone; the download ends and the camera comes back to the
+    // camera thread, which closes it and announces what its download saved.
+    ASSERT_TRUE(waitFor([&] { return savedPhotos() == 1; })) << log.text();
+    ASSERT_TRUE(waitStatus("1000", "Lost"));
+    const std::string photo = *photoKeys().begin();
+    const std::string file = m_folder.file("photos/1000_0001.JPG");
+    EXPECT_EQ(lastField(photoEvents(photo), "PhotoFilename"), file);
+
+    const std::string single = "\"PhotoSelection\":\"Single\",\"PhotoKey\":\"" + photo + "\"";
+    struct Case {
+        const char* name;
+        std::string json;
+        bool ack;
+    };
+    const std::vector<Case> cases = {
+        {"download the photo", "{\"msg_id\":\"Download\"," + single + "}", false},
+        {"rename the photo", "{\"msg_id\":\"RenamePhoto\"," + single + ",\"PhotoComputedName\":\"x\"}",
+         false},
+        {"reshoot the photo", "{\"msg_id\":\"Reshoot\"," + single + "}", false},
+        {"delete the photo", "{\"msg_id\":\"Delete\"," + single + "}", false},
+        {"delete every photo", "{\"msg_id\":\"Delete\",\"PhotoSelection\":\"All\"}", true},
+        {"download every photo", "{\"msg_id\":\"Download\",\"PhotoSelection\":\"All\"}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Received r = request(c.json);
+        ASSERT_FALSE(r.bytes.empty()) << "no reply";
+        EXPECT_EQ(!msg_is_nack(r.msg()), c.ack) << r.json;
+    }
+
+    stop();
+    size_t announced_saved = 0;
+    for (const std::string& e : photoEvents(photo))
+        if (has(e, "\"PhotoLocation\":\"Local Disk\"")) ++announced_saved;
+    EXPECT_EQ(announced_saved, 1u) << "announced once";
+    EXPECT_EQ(file_bytes(file), file_bytes(test_camera_data("capture.jpg")));
 }
 
 // A photo in camera memory whose save failed is held, and the camera thread is asked to end before

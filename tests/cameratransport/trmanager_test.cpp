@@ -638,6 +638,50 @@ TEST_F(TrManagerTest, ADeviceThatLeftWhileFlaggedForReopenStillAnswersItsQueuedR
     trdevice_release(device);
 }
 
+// A camera pulled out with a photo's download still queued: its close gives the download up and marks
+// the photo changed. The owner's last update of the closed device still reports the photo (the
+// device's update says photos changed, and the photo is among them), but the store, which forgot the
+// device's photos when the device left, does not take it back: no request finds it there and reaches
+// the closed camera through it.
+TEST_F(TrManagerTest, APulledCameraReportsItsLastPhotoWithoutStoringItAgain) {
+    TestCamera& camera = plug("cam0", 1, "1000");
+    cycle();
+    trdevice_t device{};
+    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    mtpdevice_t& mtp = trdevice_mtp(device);
+    ASSERT_TRUE(mtp_device_connect(mtp));
+    trdevice_update(device, m_manager);
+    trdevice_post_update(device, m_manager);
+    const u32 handle = camera.addObject(test::test_object_bytes(std::vector<u8>(64, 0x5A), "IMG_0001.JPG"));
+    ASSERT_TRUE(mtp_device_object_added(mtp, handle, false));
+    ASSERT_EQ(array_size(mtp.objects_list), 1u);
+    mtpobject_t* photo = array_get(mtp.objects_list, 0);
+    const std::string key = mtpobject_key(*photo);
+    EXPECT_NE(trdevice_update(device, m_manager) & CAMERAUPDATEFLAG_Photos, 0u);
+    trobject_t stored{};
+    ASSERT_TRUE(trmanager_find_object(m_manager, string_make(key.c_str()), stored)) << "stored while present";
+    trobject_release(stored);
+    mtp_device_reset_counters(mtp); // published; the download is not handed to a pool thread
+    ASSERT_EQ(array_size(mtp.pending_downloads), 1u) << "queued for download";
+
+    unplug("cam0");
+    m_clock.advance(2, TimeUnit::Seconds);
+    trmanager_update(m_manager);
+    ASSERT_EQ(pendingPaths(), (std::vector<std::string>{"cam0"}));
+    EXPECT_TRUE(trmanager_objects(m_manager).empty()) << "the device's photos left the store with it";
+    const trdevice_t& left = array_get(trmanager_pending_disconnect(m_manager), 0);
+    const u32 flags = trdevice_update(left, m_manager); // the owner's last cycle of the device
+    EXPECT_NE(flags & CAMERAUPDATEFLAG_Photos, 0u) << "the given-up download is reported";
+    const array_t<mtpobject_t*>& changed = trdevice_mtp(left).changed_objects;
+    EXPECT_NE(std::find(begin(changed), end(changed), photo), end(changed));
+    EXPECT_TRUE(trmanager_objects(m_manager).empty()) << "stored again after its device left";
+    EXPECT_FALSE(trmanager_find_object(m_manager, string_make(key.c_str()), stored));
+    trobject_release(stored);
+    trdevice_post_update(left, m_manager);
+    trmanager_clear_pending_disconnect(m_manager);
+    trdevice_release(device);
+}
+
 TEST_F(TrManagerTest, CleaningTheStoreOrphansItsObjects) {
     plug("cam0", 1, "1000");
     cycle();

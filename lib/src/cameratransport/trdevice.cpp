@@ -16,6 +16,7 @@ namespace qm {
 struct trdeviceimpl_t {
     bool is_available = true;
     bool clean_requested = false;
+    bool has_left = false; // closed and handed to the owner for its last report: its photos are not stored
     s32 download_thread_pool = -1; // set once
     s32 download_thread_index = -1;
     s32 latch_thread_index = -1;
@@ -229,7 +230,10 @@ u32 trdevice_update(const trdevice_t& obj, trmanager_t* manager) {
     // are not kept, or they would pile up for as long as it stays so and be played as new at its
     // connect.
     if (!impl.mtp.is_open) array_clear(impl.transport.events);
-    if ((flags & CAMERAUPDATEFLAG_Photos) != 0 && manager != nullptr) {
+    // A device that left the manager still reports its changed photos to its owner, but they are not
+    // stored again: the manager forgot the device's photos when it closed the device, and a photo
+    // found there would lead requests to a closed camera.
+    if ((flags & CAMERAUPDATEFLAG_Photos) != 0 && manager != nullptr && !impl.has_left) {
         for (mtpobject_t* object : impl.mtp.changed_objects)
             trmanager_add_object(manager, obj, object);
     }
@@ -392,6 +396,10 @@ void trdevice_set_available(const trdevice_t& obj, bool is_available) {
     trdeviceimpl_t& impl = impl_of(obj);
     QM_ASSERT_AS(impl.is_available != is_available, "impl.is_available != is_available");
     impl.is_available = is_available;
+}
+
+void trdevice_set_left(const trdevice_t& obj) {
+    impl_of(obj).has_left = true;
 }
 
 void trdevice_set_lost(const trdevice_t& obj) {

@@ -256,9 +256,11 @@ bool hand_over(trmanager_t* obj, const trdevice_t& device, poolslot_t& slot, u16
     return ok;
 }
 
-// Closes a device that leaves the manager and queues it for the owner's report.
+// Closes a device that leaves the manager and queues it for the owner's report. Its photos leave the
+// store for good: the owner's last update reports what the close changed without storing it again.
 void retire(trmanager_t* obj, trdevice_t& device) {
     trmanager_remove_objects(obj, device);
+    trdevice_set_left(device);
     trdevice_close(device);
     array_append(obj->pending_disconnect, device); // the reference moves
     device = trdevice_t{};

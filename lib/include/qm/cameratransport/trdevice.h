@@ -65,7 +65,8 @@ void trdevice_drain(const trdevice_t& obj);
 
 // 0 at once while unavailable. Applies a pending batch number, flags the transport for a reopen on
 // communication issues, runs the queued urgent tasks and downloads, updates the PTP device and
-// offers its updated photos to the manager's store. The PTP device's update flags.
+// offers its updated photos to the manager's store (not once it has left the manager). The PTP
+// device's update flags.
 u32 trdevice_update(const trdevice_t& obj, trmanager_t* manager);
 // Empties the finished task lists; then, when available and not flagged for a reopen, hands a ready
 // download to the device's pool thread, or forgets the photo objects when a clean was asked for.
@@ -114,6 +115,9 @@ const array_t<u32>& trdevice_failed_tasks(const trdevice_t& obj);
 
 void trdevice_set_available(const trdevice_t& obj, bool is_available);
 void trdevice_set_lost(const trdevice_t& obj);
+// The device left the manager (its photos were taken out of the store): its updates from now on no
+// longer offer photos to the store.
+void trdevice_set_left(const trdevice_t& obj);
 bool trdevice_get_download_thread(const trdevice_t& obj, s32& pool, s32& thread);
 void trdevice_set_download_thread(const trdevice_t& obj, s32 pool, s32 thread);
 bool trdevice_get_latch_thread(const trdevice_t& obj, s32& thread);
