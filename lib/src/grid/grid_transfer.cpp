@@ -840,6 +840,18 @@ void gridtransfer_discard(gridtransfer_t& entry) {
     entry.received = 0;
 }
 
+void gridtransfer_cancel(gridtransfer_t& entry) {
+    // The writer is stopped first: one told to finish may have named the file meanwhile.
+    std::string stored;
+    gridstore_end(entry.store, &stored);
+    if (!stored.empty()) {
+        const String path(stored.c_str(), stored.size());
+        filesys_delete(path);
+        camera_photo_file_recorded(path);
+    }
+    gridtransfer_discard(entry);
+}
+
 void grid_add_transfer_handlers(gridhandlers_t& table) {
     const s32 slot = grid_handler_index(CAMMSG_TransferPhoto);
     table.request[slot] = handle_transfer_request;
