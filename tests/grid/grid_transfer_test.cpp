@@ -1729,6 +1729,68 @@ TEST_F(GridTransfer, AFileTransferWaitsForItsWriterBeforeAskingForMore) {
     EXPECT_EQ(offsets, (std::vector<u32>{0, 1000, 2000, 3000, 4000, 5000, 6000}));
 }
 
+// A photo renamed while it is fetched (the operator's rename, or its node's after a barcode scan)
+// is saved here under its new name: its file is named after the name in force when the transfer
+// is recorded, whether the rename came while the bytes arrived or while its writer stored them.
+TEST_F(GridTransfer, APhotoRenamedWhileItIsFetchedIsSavedUnderItsNewName) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_size = 1000;
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* renamed;
+        bool image;   // held in memory until its last byte; else written chunk by chunk
+        bool storing; // renamed while its writer stores it (else while it receives)
+    };
+    const Case cases[] = {
+        {"a clip half received", "CLIP_1.mov", "SMITH_1.mov", false, false},
+        {"a clip being stored", "CLIP_2.mov", "SMITH_2.mov", false, true},
+        {"a photo half received", "IMG_3.jpg", "SMITH_3.jpg", true, false},
+        {"a photo being stored", "IMG_4.jpg", "SMITH_4.jpg", true, true},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        const std::vector<u8> bytes = photo_bytes(3000, id);
+        addRemote(id, c.name, bytes.size(), c.image);
+        LogCapture log(LOGCATEGORY_Network);
+        {
+            WriteGate gate(grid);
+            if (!c.storing) gate.open();
+            gridtask_check_transfer(grid, PhotoId(id));
+            wire().sent.clear();
+            grid_update(grid);
+            ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active) << log.text();
+            serveLast(bytes);
+            if (c.storing) {
+                serveLast(bytes);
+                serveLast(bytes);
+                ASSERT_EQ(entry(id)->received, bytes.size());
+                ASSERT_TRUE(gate.writerWaits());
+            }
+            grid_rename_photo(grid, PhotoId(id), string_make(c.renamed));
+            gate.open();
+            while (entry(id)->state == GRIDTRANSFER_Active && entry(id)->received < bytes.size()) {
+                ASSERT_TRUE(pollUntil([&] {
+                    grid_update(grid);
+                    return requests().back().offset == entry(id)->received;
+                }));
+                serveLast(bytes);
+            }
+            ASSERT_TRUE(stored(id)) << log.text();
+            ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        }
+        const std::string path = downloads() + "/" + c.renamed;
+        EXPECT_EQ(row(id, "computed_name, name, filename, is_saved"),
+                  std::string(c.renamed) + "|" + c.renamed + "|" + path + "|1");
+        EXPECT_TRUE(read_file(path) == bytes);
+        EXPECT_FALSE(exists(downloads() + "/" + c.name)) << "no file keeps the name given up";
+        EXPECT_EQ(temporaries_of(path), 0u);
+    }
+}
+
 } // namespace qm::test
 
 namespace qm::test {
