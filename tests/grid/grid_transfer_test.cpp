@@ -1561,6 +1561,86 @@ TEST_F(GridTransfer, APhotoDeletedWhileItIsFetchedIsNotSavedHere) {
     }
 }
 
+namespace {
+
+// Notes that a transfer's writer gave its file the photo's name; never holds it.
+struct NamedByWriter {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool named = false;
+    static void reached(FilePoint point, const char*) {
+        if (point != FILEPOINT_Renamed) return;
+        std::lock_guard<std::mutex> guard(lock);
+        named = true;
+        changed.notify_all();
+    }
+    static bool wait() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(60), [] { return named; });
+    }
+};
+
+} // namespace
+
+// Cancelling the transfers while a photo's writer is storing it (the file already under the
+// photo's name, or about to be, before a pass records it) leaves nothing of it behind: the photo
+// stays not saved here, and the Transfer that follows fetches it into its own name again instead of
+// leaving a second copy beside a file that no row names.
+TEST_F(GridTransfer, ATransferCancelledWhileItsFileIsStoredLeavesNoCopyBehind) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    struct Case {
+        const char* name;
+        bool image; // held in memory until its last byte; else written chunk by chunk
+    };
+    const Case cases[] = {{"IMG_1.jpg", true}, {"CLIP_2.mov", false}};
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::vector<u8> bytes = photo_bytes(3000, id);
+        const std::string key = "p" + std::to_string(id);
+        const std::string path = downloads() + "/" + c.name;
+        addRemote(id, c.name, bytes.size(), c.image);
+        LogCapture log(LOGCATEGORY_Network);
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active) << log.text();
+        NamedByWriter::named = false;
+        filehooks().reached = NamedByWriter::reached;
+        {
+            // The hook goes once the cancel has joined the writer, also after a failed assertion.
+            const std::unique_ptr<grid_t, void (*)(grid_t*)> cancelAtEnd(&grid, [](grid_t* g) {
+                gridtask_cancel_transfers(*g);
+                filehooks_reset();
+            });
+            answer(key, 0, bytes.data(), bytes.size());
+            ASSERT_TRUE(NamedByWriter::wait()) << log.text();
+        }
+        EXPECT_TRUE(grid.transfers.empty());
+        EXPECT_FALSE(exists(path)) << "a cancelled transfer leaves no file under the photo's name";
+        EXPECT_EQ(temporaries_of(path), 0u);
+        EXPECT_EQ(row(id, "is_saved"), "0");
+
+        // Transfer again: one file, under the photo's own name.
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        ASSERT_NE(entry(id), nullptr) << log.text();
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active) << log.text();
+        answer(key, 0, bytes.data(), bytes.size());
+        ASSERT_TRUE(stored(id)) << log.text();
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        EXPECT_EQ(row(id, "is_saved, filename"), "1|" + path);
+        EXPECT_TRUE(read_file(path) == bytes);
+        const std::string stem = path.substr(0, path.rfind('.'));
+        EXPECT_FALSE(exists(stem + "_1" + path.substr(path.rfind('.')))) << "one copy of the photo";
+        EXPECT_EQ(temporaries_of(path), 0u);
+        gridtask_cancel_transfers(grid);
+    }
+}
+
 // A rating written into the photo's file while it is fetched in chunks starts the transfer over, so
 // the photo saved here is one version of the file, never the first chunks of the old one followed by
 // the rest of the new one; the answer to the request made before the rating is dropped, whether it
@@ -1647,6 +1727,68 @@ TEST_F(GridTransfer, AFileTransferWaitsForItsWriterBeforeAskingForMore) {
     for (const Asked& a : requests())
         offsets.push_back(a.offset);
     EXPECT_EQ(offsets, (std::vector<u32>{0, 1000, 2000, 3000, 4000, 5000, 6000}));
+}
+
+// A photo renamed while it is fetched (the operator's rename, or its node's after a barcode scan)
+// is saved here under its new name: its file is named after the name in force when the transfer
+// is recorded, whether the rename came while the bytes arrived or while its writer stored them.
+TEST_F(GridTransfer, APhotoRenamedWhileItIsFetchedIsSavedUnderItsNewName) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_size = 1000;
+    struct Case {
+        const char* what;
+        const char* name;
+        const char* renamed;
+        bool image;   // held in memory until its last byte; else written chunk by chunk
+        bool storing; // renamed while its writer stores it (else while it receives)
+    };
+    const Case cases[] = {
+        {"a clip half received", "CLIP_1.mov", "SMITH_1.mov", false, false},
+        {"a clip being stored", "CLIP_2.mov", "SMITH_2.mov", false, true},
+        {"a photo half received", "IMG_3.jpg", "SMITH_3.jpg", true, false},
+        {"a photo being stored", "IMG_4.jpg", "SMITH_4.jpg", true, true},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        const std::vector<u8> bytes = photo_bytes(3000, id);
+        addRemote(id, c.name, bytes.size(), c.image);
+        LogCapture log(LOGCATEGORY_Network);
+        {
+            WriteGate gate(grid);
+            if (!c.storing) gate.open();
+            gridtask_check_transfer(grid, PhotoId(id));
+            wire().sent.clear();
+            grid_update(grid);
+            ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active) << log.text();
+            serveLast(bytes);
+            if (c.storing) {
+                serveLast(bytes);
+                serveLast(bytes);
+                ASSERT_EQ(entry(id)->received, bytes.size());
+                ASSERT_TRUE(gate.writerWaits());
+            }
+            grid_rename_photo(grid, PhotoId(id), string_make(c.renamed));
+            gate.open();
+            while (entry(id)->state == GRIDTRANSFER_Active && entry(id)->received < bytes.size()) {
+                ASSERT_TRUE(pollUntil([&] {
+                    grid_update(grid);
+                    return requests().back().offset == entry(id)->received;
+                }));
+                serveLast(bytes);
+            }
+            ASSERT_TRUE(stored(id)) << log.text();
+            ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        }
+        const std::string path = downloads() + "/" + c.renamed;
+        EXPECT_EQ(row(id, "computed_name, name, filename, is_saved"),
+                  std::string(c.renamed) + "|" + c.renamed + "|" + path + "|1");
+        EXPECT_TRUE(read_file(path) == bytes);
+        EXPECT_FALSE(exists(downloads() + "/" + c.name)) << "no file keeps the name given up";
+        EXPECT_EQ(temporaries_of(path), 0u);
+    }
 }
 
 } // namespace qm::test

@@ -533,7 +533,7 @@ void gridtask_cancel_transfers(grid_t& grid) {
         gridtransfer_t* entry = static_cast<gridtransfer_t*>(item.second);
         if (entry->state == GRIDTRANSFER_Complete) continue;
         entry->state = GRIDTRANSFER_Idle;
-        gridtransfer_discard(*entry);
+        gridtransfer_cancel(*entry);
         const PhotoRecord record = schema.getPhoto(entry->photo);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled pending transfer for photo: %s",
                    loggable(record.computed_name).c_str());

@@ -217,6 +217,7 @@ bool send_chunk_request(grid_t& grid, gridnode_t* node, const PhotoRecord& photo
 // name when it is whole (the writer's).
 bool open_target_file(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry) {
     if (!local_path(grid, photo, true, entry.name, entry.path)) return false;
+    entry.computed_name = photo.computed_name;
     entry.folder = grid.options.download_path;
     std::string temp;
     if (!gridstore_open_temporary(string_cstr(entry.path), entry.file, temp)) return false;
@@ -782,6 +783,10 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
     entry.data.shrink_to_fit();
     if (written_row) gridtask_photo_saved(grid, row.id);
     gridtask_photo_updated(grid, row.id, false);
+    // Renamed since its file's name was chosen (while its bytes arrived or its writer stored them):
+    // the file takes the name now in force, as a saved photo's does at a rename.
+    if (written_row && string_ne(row.computed_name, entry.computed_name))
+        gridtask_rename_photo(grid, row.id, row.computed_name);
 }
 
 } // namespace
@@ -834,10 +839,23 @@ void gridtransfer_discard(gridtransfer_t& entry) {
     string_clear(entry.part_path);
     string_clear(entry.path);
     string_clear(entry.name);
+    string_clear(entry.computed_name);
     string_clear(entry.folder);
     entry.data.clear();
     entry.data.shrink_to_fit();
     entry.received = 0;
+}
+
+void gridtransfer_cancel(gridtransfer_t& entry) {
+    // The writer is stopped first: one told to finish may have named the file meanwhile.
+    std::string stored;
+    gridstore_end(entry.store, &stored);
+    if (!stored.empty()) {
+        const String path(stored.c_str(), stored.size());
+        filesys_delete(path);
+        camera_photo_file_recorded(path);
+    }
+    gridtransfer_discard(entry);
 }
 
 void grid_add_transfer_handlers(gridhandlers_t& table) {

@@ -309,7 +309,8 @@ bool gridstore_request_owed(const gridtransferstore_t* store) {
     return store && store->request_owed;
 }
 
-void gridstore_end(gridtransferstore_t*& store) {
+void gridstore_end(gridtransferstore_t*& store, std::string* stored_path) {
+    if (stored_path) stored_path->clear();
     if (!store) return;
     {
         std::lock_guard<std::mutex> lock(store->mutex);
@@ -318,6 +319,8 @@ void gridstore_end(gridtransferstore_t*& store) {
     store->wake.notify_one();
     if (store->started) thread_join(store->thread, 0, TimeUnit::Infinite);
     thread_term(store->thread);
+    // Joined: a save that was under way when the cancel came has ended one way or the other.
+    if (stored_path && store->result == GRIDSTORE_Stored) *stored_path = store->path;
     for (storedchunk_t& chunk : store->chunks)
         chunk.release();
     delete store;

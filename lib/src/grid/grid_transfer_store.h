@@ -68,8 +68,9 @@ void gridstore_write_error(gridtransferstore_t* store, u64& written, u64& expect
 void gridstore_set_request_owed(gridtransferstore_t* store, bool owed);
 bool gridstore_request_owed(const gridtransferstore_t* store);
 
-// Ends the store (see above) and nulls the pointer; nothing for null.
-void gridstore_end(gridtransferstore_t*& store);
+// Ends the store (see above) and nulls the pointer; nothing for null. With `stored_path`, the path
+// the file took when the worker had stored it by the time it was joined (else empty).
+void gridstore_end(gridtransferstore_t*& store, std::string* stored_path = nullptr);
 
 // The pool of chunk memory, shared with the serving of chunks (which reads them into it).
 struct sendbuffers_t;

@@ -45,6 +45,7 @@ struct gridtransfer_t {
     file_t file{};        // `part_path`, open for writing while to_file is set
     String folder;        // the download folder the file goes into
     String name;          // the local name (relative to `folder`): meant, then the one the file took
+    String computed_name; // the photo's computed name that `name` was made from
     String path;          // the local path of `name` (no file of the transfer's until it is stored)
     String part_path;     // the temporary file beside `path` that the bytes are written into
     // The writer of the received bytes, on a thread of its own while it runs; null when none.

@@ -97,6 +97,11 @@ void gridtransfer_restart(grid_t& grid, PhotoId photo);
 // data. The entry's state is left as it is.
 void gridtransfer_discard(gridtransfer_t& entry);
 
+// Gives the entry's transfer up for good (the operator cancelled the transfers): as
+// gridtransfer_discard, and a file its writer had already given the photo's name before it was
+// stopped goes too, since no row will name it.
+void gridtransfer_cancel(gridtransfer_t& entry);
+
 // The TransferPhoto handlers of the grid's handler table.
 void grid_add_transfer_handlers(gridhandlers_t& table);
 
