@@ -2,6 +2,7 @@
 // TransferPhoto requests with chunks of its own photos (or with bad replies) and sends requests to
 // the grid's serving side.
 
+#include "../../lib/src/grid/grid_transfer_store.h"
 #include "grid_nodemsg_fixture.h"
 #include "qm/camera/photonaming.h"
 #include "qm/core/buffer.h"
@@ -674,6 +675,74 @@ TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {
     EXPECT_TRUE(read_file(downloads() + "/empty.jpg").empty());
     EXPECT_TRUE(read_file(downloads() + "/empty_1.jpg") == bytes);
     EXPECT_EQ(row(6, "name"), "empty_1.jpg");
+}
+
+// A photo whose file its transfer has stored whole under a name, the program ending before the row
+// says so (a crash or a kill), is found under that name at the next start and not fetched again:
+// also a file other than an image, which the transfer stored under "<stem>_<n>" because another
+// file had its name.
+TEST_F(GridTransfer, APhotoStoredRightBeforeACrashIsFoundUnderTheNameItTookNotFetchedAgain) {
+    struct Case {
+        const char* name;
+        bool image;
+        bool taken; // another file has the photo's name
+        const char* arrives;
+    };
+    const Case cases[] = {
+        {"clip.mov", false, false, "clip.mov"},
+        {"busy.mov", false, true, "busy_1.mov"},
+        {"busy.jpg", true, true, "busy_1.jpg"},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_size = 1000;
+    int id = 0;
+    for (const Case& c : cases) {
+        ++id;
+        SCOPED_TRACE(c.name);
+        const std::vector<u8> bytes = photo_bytes(2500, id);
+        ASSERT_TRUE(m_home.dir().write("hash.bin", std::string(bytes.begin(), bytes.end())));
+        String hash;
+        ASSERT_TRUE(camera_compute_photo_hash(hash, string_make(m_home.dir().file("hash.bin").c_str())));
+        if (c.taken) {
+            ASSERT_TRUE(m_home.dir().write(std::string("downloads/") + c.name, "another file"));
+        }
+        addRemote(id, c.name, bytes.size(), c.image, c.image ? text(hash) : "");
+        LogCapture log(LOGCATEGORY_Network);
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        for (int guard = 0; guard < 10 && !gridstore_is_finishing(entry(id)->store); ++guard)
+            serveLast(bytes);
+        // The writer stores the file; no pass records it before the program ends.
+        ASSERT_TRUE(pollUntil([&] { return gridstore_result(entry(id)->store) != GRIDSTORE_Pending; }));
+        std::string stored, storedPath;
+        ASSERT_EQ(gridstore_saved_as(entry(id)->store, stored, storedPath), GRIDSTORE_Stored);
+        ASSERT_EQ(stored, c.arrives);
+        // What the next run starts from: the file under its name, the row not saved, no memory of the
+        // names the ended run took.
+        camera_photo_file_recorded(String(storedPath.c_str()));
+        gridtask_cancel_transfers(grid);
+        ASSERT_EQ(row(id, "is_saved"), "0");
+
+        log.clear();
+        wire().sent.clear();
+        gridtask_check_transfer(grid, PhotoId(id));
+        grid_update(grid);
+        EXPECT_EQ(requests().size(), 0u) << "fetched again: " << log.text();
+        EXPECT_EQ(row(id, "is_saved, name, filename"),
+                  std::string("1|") + c.arrives + "|" + downloads() + "/" + c.arrives)
+            << log.text();
+        EXPECT_TRUE(read_file(downloads() + "/" + c.arrives) == bytes);
+        gridtask_cancel_transfers(grid);
+    }
+    std::vector<std::string> files;
+    for (const auto& item : std::filesystem::directory_iterator(downloads()))
+        files.push_back(item.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"busy.jpg", "busy.mov", "busy_1.jpg", "busy_1.mov", "clip.mov"}))
+        << "one file of each photo";
 }
 
 // A transfer's file takes its name only when it is stored whole: the photo's name or, when a file

@@ -144,10 +144,17 @@ bool numbered_path(const grid_t& grid, const String& name, u32 n, String& number
     return true;
 }
 
+// A file that is not an image is known by its size; one that is another photo's is not this one's.
+bool is_media_copy(const grid_t& grid, const PhotoRecord& photo, const fileinfo_t& info,
+                   const string_t& path) {
+    return info.exists && !info.is_dir && info.size == photo.num_bytes &&
+           !belongs_to_another_photo(grid, photo, path);
+}
+
 // A photo whose file is here already (from an earlier transfer or copied by hand) is marked saved
-// without a transfer: an image by its hash (also under "<stem>_<n>" names), other files by size. A
-// file that is another photo's is never taken as this one's copy, whatever it holds: deleting this
-// photo's file would take the other's.
+// without a transfer: an image by its hash, other files by size, under its name or, as a transfer
+// names a file whose name is taken, under "<stem>_<n>". A file that is another photo's is never
+// taken as this one's copy, whatever it holds: deleting this photo's file would take the other's.
 void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     String name, path;
     if (!local_path(grid, photo, false, name, path)) return;
@@ -155,11 +162,25 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     filesys_query(info, path);
     if (!info.exists || info.is_dir) return;
     if (!photo.is_image) {
-        if (info.size == photo.num_bytes && !belongs_to_another_photo(grid, photo, path) &&
-            write_saved(photo, name, path))
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
-                       loggable(name).c_str());
-        return;
+        if (is_media_copy(grid, photo, info, path)) {
+            if (write_saved(photo, name, path))
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
+                           loggable(name).c_str());
+            return;
+        }
+        for (u32 n = 1;; ++n) {
+            String candidateName, candidatePath;
+            if (!numbered_path(grid, name, n, candidateName, candidatePath)) return;
+            filesys_query(info, candidatePath);
+            if (!info.exists) return;
+            if (!is_media_copy(grid, photo, info, candidatePath)) continue;
+            if (write_saved(photo, candidateName, candidatePath)) {
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
+                           loggable(candidateName).c_str());
+                gridtask_photo_updated(grid, photo.id, false);
+            }
+            return;
+        }
     }
     String hash;
     if (!hash_of(path, hash)) return;
