@@ -16,6 +16,7 @@
 #include "qm/grid/gridphotoactions.h"
 #include "qm/grid/gridtask.h"
 #include "qm/grid/gridtransfer.h"
+#include "support/childprocess.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
 
@@ -1677,6 +1678,84 @@ TEST_F(GridTransfer, ARatingDuringATransferStartsItOverSoThePhotoIsOneVersionOfI
         EXPECT_TRUE(read_file(downloads() + "/" + name) == rated) << "the photo is the rated file, whole";
         ++id;
     }
+}
+
+// The node that holds a photo reads every chunk of one transfer from the version of the file that
+// the transfer's first chunk came from. A rating told by a third node rewrites the file here at a
+// moment the fetching node does not learn of (nothing is passed on to other nodes while a network
+// node's request is served), so a chunk read from the file as it is would join the rest of the new
+// file to the start of the old one. A transfer begun again from its first byte takes the rated file.
+TEST_F(GridTransfer, EveryChunkOfATransferComesFromTheFileVersionOfItsFirstChunk) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    gridnode_t* rater = peer(grid, "10.0.0.3");
+    const std::string path = downloads() + "/IMG_1.jpg";
+    ASSERT_TRUE(m_home.dir().write("in.ppm", std::string("P6\n2 2\n255\n") + std::string(12, '\x80')));
+    ASSERT_TRUE(m_home.dir().write("downloads/.keep", ""));
+    const ChildResult made = run_child({"cjpeg", "-outfile", path, m_home.dir().file("in.ppm")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<u8> before = read_file(path);
+    sqlite3("INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, is_image, location, "
+            "node_id, num_bytes) VALUES (1, 'p1', 'IMG_1.jpg', 'IMG_1.jpg', '" +
+            path + "', 1, 1, 'Local Disk', " + localId() + ", " + std::to_string(before.size()) + ")");
+    constexpr u32 k_piece = 64;
+    // The chunk at `offset` as the fetching node gets it: appended to `into`; false at the end.
+    const auto chunk = [&](u32 offset, std::vector<u8>& into) {
+        const WireMessage* reply = request(m_peer, [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_PhotoSelection, "Single");
+            add_text(b, CAMFIELD_PhotoKey, "p1");
+            EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, offset));
+            EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferSize, k_piece));
+        });
+        buffer_t data{};
+        u32 served = 0;
+        if (!reply || msg_is_nack(&reply->header) ||
+            !msgdata_find_u32(reply->data(), nullptr, GRIDFIELD_TransferOffset, served) ||
+            !msgdata_find_raw_ref(reply->data(), nullptr, GRIDFIELD_TransferData, data)) {
+            ADD_FAILURE() << "no chunk at " << offset;
+            return false;
+        }
+        EXPECT_EQ(served, offset);
+        const u8* bytes = static_cast<const u8*>(buffer_ptr(data));
+        into.insert(into.end(), bytes, bytes + buffer_num_bytes(data));
+        return buffer_num_bytes(data) > 0;
+    };
+    const auto rest = [&](std::vector<u8>& into) {
+        for (int guard = 0; guard < 1000 && chunk(u32(into.size()), into);)
+            ++guard;
+    };
+
+    std::vector<u8> fetched;
+    ASSERT_TRUE(chunk(0, fetched));
+    ASSERT_TRUE(chunk(k_piece, fetched));
+    wire().sent.clear();
+    MessageBox rate(CAMMSG_SetPhotoRating, MSGTYPE_Request, [&](msgbuilder_t& b) {
+        add_text(b, CAMFIELD_PhotoSelection, "Single");
+        add_text(b, CAMFIELD_PhotoKey, "p1");
+        EXPECT_TRUE(msgbuilder_add_u32(b, CAMFIELD_PhotoRating, 4));
+    });
+    grid_dispatch(grid, *rater, rate.msg());
+    const std::vector<u8> rated = read_file(path);
+    ASSERT_FALSE(rated == before) << "the rating is written into the file";
+    EXPECT_EQ(wire().count(CAMMSG_SetPhotoRating, MSGTYPE_Request), 0u) << "the fetching node is not told";
+    EXPECT_EQ(wire().count(CAMMSG_PhotoUpdated, MSGTYPE_Event), 0u) << "the fetching node is not told";
+    rest(fetched);
+    EXPECT_TRUE(fetched == before) << "the transfer is the file it began with, whole: " << fetched.size()
+                                   << " bytes of " << before.size() << " before the rating, " << rated.size()
+                                   << " after";
+
+    EXPECT_TRUE(grid.served.empty()) << "the file is let go once the transfer's end is answered";
+
+    std::vector<u8> again;
+    rest(again);
+    EXPECT_TRUE(again == rated) << "a transfer begun again is the rated file, whole";
+
+    // A transfer the node leaves unfinished holds its file only until the node goes away.
+    std::vector<u8> left;
+    ASSERT_TRUE(chunk(0, left));
+    EXPECT_EQ(grid.served.size(), 1u);
+    gridtransfer_reset_node(grid, *m_peer);
+    EXPECT_TRUE(grid.served.empty());
 }
 
 // A file transfer whose writer falls behind asks for the next chunk only once the writer has caught

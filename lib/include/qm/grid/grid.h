@@ -273,6 +273,10 @@ public:
     // The camera of every live view entry by its key, as frames name it (camera rows keep their key).
     std::unordered_map<String, s64, gridstring_hash, gridstring_eq> liveview_cameras;
     std::unordered_map<s64, void*> transfers;
+    // The photo files this node holds open for other nodes' transfers, one per node and photo, from
+    // a transfer's first chunk to its last (tagged blocks of the transfer engine, freed with
+    // memory_free).
+    std::vector<void*> served;
     // Photos of this node deleted with their files before their file was here (downloading): the
     // file the camera thread then reports goes too.
     std::unordered_set<s64> files_to_delete;
