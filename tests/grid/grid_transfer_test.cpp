@@ -199,6 +199,29 @@ protected:
         answer(a.key, u32(start), bytes.data() + start, count);
         return count;
     }
+    // Answers the photo's requests from `bytes` as the serving node does until every byte is here
+    // (the transfer is being stored) or the transfer ends; a request that a file transfer's writer
+    // holds back is waited for (the pass sends it once the writer has caught up). False after 60
+    // seconds or 1000 answers.
+    bool serveAll(int id, const std::vector<u8>& bytes) {
+        const auto receiving = [&] {
+            const gridtransfer_t* e = entry(id);
+            return e && e->state == GRIDTRANSFER_Active && !gridstore_is_finishing(e->store);
+        };
+        for (int answers = 0; answers < 1000; ++answers) {
+            if (!pollUntil([&] {
+                    const std::vector<Asked> all = requests();
+                    if (!receiving() || (!all.empty() && all.back().offset == entry(id)->received))
+                        return true;
+                    grid_update(*m_grid);
+                    return false;
+                }))
+                return false;
+            if (!receiving()) return true;
+            serveLast(bytes);
+        }
+        return false;
+    }
     // A request of `node` entering through its socket; its answer leaves on the wire.
     const WireMessage* request(gridnode_t* node, const std::function<void(msgbuilder_t&)>& fields) {
         MessageBox box(CAMMSG_TransferPhoto, MSGTYPE_Request, fields);
@@ -713,8 +736,7 @@ TEST_F(GridTransfer, APhotoStoredRightBeforeACrashIsFoundUnderTheNameItTookNotFe
         gridtask_check_transfer(grid, PhotoId(id));
         wire().sent.clear();
         grid_update(grid);
-        for (int guard = 0; guard < 10 && !gridstore_is_finishing(entry(id)->store); ++guard)
-            serveLast(bytes);
+        ASSERT_TRUE(serveAll(id, bytes)) << log.text();
         // The writer stores the file; no pass records it before the program ends.
         ASSERT_TRUE(pollUntil([&] { return gridstore_result(entry(id)->store) != GRIDSTORE_Pending; }));
         std::string stored, storedPath;
