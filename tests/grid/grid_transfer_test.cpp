@@ -1131,6 +1131,46 @@ TEST_F(GridTransfer, BadRepliesFailTheTransferAndLateOnesAreIgnored) {
     EXPECT_EQ(entry(20)->state, GRIDTRANSFER_Queued);
 }
 
+// A file that grew past the size its record gives (a rating written into it on its node, which this
+// node has not heard of) is fetched whole even when that size falls on a chunk boundary: a chunk as
+// long as asked for that reaches the recorded size may not be the file's end, so the answer to the
+// next request decides. A file of exactly its recorded size is saved once that answer is empty.
+TEST_F(GridTransfer, AFileThatGrewPastItsRecordedSizeArrivesWholeAlsoOnAChunkBoundary) {
+    struct Case {
+        const char* name;
+        bool image;
+        size_t recorded;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"GROWN.mov", false, 2000, 2001},
+        {"GROWN.jpg", true, 2000, 2001},
+        {"EXACT.jpg", true, 2000, 2000},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_size = 1000;
+    int id = 0;
+    for (const Case& c : cases) {
+        ++id;
+        SCOPED_TRACE(c.name);
+        const std::vector<u8> bytes = photo_bytes(c.bytes, id);
+        addRemote(id, c.name, c.recorded, c.image);
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        LogCapture log(LOGCATEGORY_Network);
+        ASSERT_TRUE(serveAll(id, bytes)) << log.text();
+        ASSERT_TRUE(stored(id)) << log.text();
+
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        EXPECT_TRUE(read_file(downloads() + "/" + c.name) == bytes)
+            << "the file whole, not cut at its recorded size";
+        EXPECT_EQ(row(id, "is_saved, num_bytes"), "1|" + std::to_string(c.bytes));
+        gridtask_cancel_transfers(grid);
+    }
+}
+
 // A transfer into a file that is cancelled, reset or fails leaves no temporary file and nothing
 // under the photo's name; a reset puts the node's active transfers back in the queue.
 TEST_F(GridTransfer, ANodeThatGoesAwayRequeuesItsTransfersAndLeavesNoPartialFile) {
@@ -1808,8 +1848,8 @@ TEST_F(GridTransfer, AFileTransferWaitsForItsWriterBeforeAskingForMore) {
         grid_update(grid);
         return requests().back().offset == 3000u;
     }));
-    while (entry(1)->received < bytes.size())
-        serveLast(bytes);
+    // The last chunk is as long as asked for: the empty answer after it ends the file.
+    ASSERT_TRUE(serveAll(1, bytes));
     ASSERT_TRUE(stored(1));
     ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete);
     EXPECT_TRUE(read_file(downloads() + "/CLIP_1.mov") == bytes);

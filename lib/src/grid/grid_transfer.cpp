@@ -749,7 +749,10 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "received transfer of %zu bytes for photo: %s",
                size_t(n), loggable(record.computed_name).c_str());
     entry->received += n;
-    const bool last = entry->received == record.num_bytes;
+    // The recorded size reached by a chunk shorter than asked for is the file's end. A chunk as long
+    // as asked for may end on a boundary of a file that grew since it was announced (a rating written
+    // into it): the empty answer to the next request ends the transfer then.
+    const bool last = entry->received == record.num_bytes && n < grid.options.transfer_size;
     // The next chunk is asked for first, so the other node reads it while this one is stored; a file
     // transfer whose writer is behind asks once the writer has caught up.
     const bool owe = entry->to_file && !last && gridstore_num_waiting(entry->store) + n > max_waiting(grid);

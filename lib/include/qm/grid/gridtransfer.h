@@ -76,7 +76,9 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
 // Takes one chunk of a reply from `node` for the photo: handed to the writer (without a copy when
 // the network layer lets the received message be kept; a photo held in memory waits in the
 // writer's queue for its last byte), the next chunk asked for, and the transfer completed at its
-// last byte (or at an empty chunk after some bytes). Replies for entries that are not Active or are
+// recorded size when the chunk that reaches it is shorter than asked for (one as long as asked for
+// may end on a chunk boundary of a file that grew since it was announced), else at an empty chunk
+// after some bytes. Replies for entries that are not Active or are
 // being stored, from another node than the one that holds the photo, or answering a request of an
 // earlier start of the transfer, are ignored.
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply);
