@@ -205,6 +205,7 @@ TEST_F(GridObject, StatementsCarryTheirSqlAndArePrepared) {
         "SELECT id FROM photos WHERE backup_status = 'Pending'",
         "DELETE FROM photos WHERE location = 'Deleted'",
         "DELETE FROM photos",
+        "UPDATE photos SET hash = ?1, num_bytes = ?2 WHERE id = ?3",
     };
     grid_t& grid = openGrid();
     for (u32 i = 0; i < GRID_NUM_STATEMENTS; ++i) {

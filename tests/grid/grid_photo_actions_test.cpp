@@ -7,6 +7,8 @@
 #include "grid_fixture.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
+#include "qm/camera/photonaming.h"
+#include "qm/core/buffer.h"
 #include "qm/core/json.h"
 #include "qm/core/log.h"
 #include "qm/grid/gridactions.h"
@@ -458,6 +460,71 @@ TEST_F(GridPhotoActions, RatingHidingAndTheirNodes) {
     EXPECT_EQ(sqlite3("SELECT is_hidden FROM photos ORDER BY id"), "1\n1");
     pollFor(50);
     EXPECT_EQ(seen(camera, CAMMSG_SetPhotoRating), 0u);
+}
+
+// A rating written into a photo's file changes its bytes: the row takes the file's new hash and size,
+// so that what this node announces (and answers a Synchronise with) describes the file another node
+// fetches, and a node that finds that file at its next start knows it as this photo.
+TEST_F(GridPhotoActions, ARatingWrittenIntoAPhotosFileGivesItsRowTheFilesNewHashAndSize) {
+    struct Case {
+        const char* what;
+        bool fromNetwork; // the rating comes in a SetPhotoRating of another node
+        u32 rating;
+    };
+    const Case cases[] = {
+        {"rated here", false, 3},
+        {"rated by another node", true, 5},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    saveJpeg();
+    if (HasFatalFailure()) return;
+    const std::string path = folder() + "/IMG_1.jpg";
+    // The file's hash and size as the transfer compares them.
+    const auto facts = [&](std::string& size) {
+        const std::string bytes = m_home.dir().read("shoot/IMG_1.jpg").value_or("");
+        size = std::to_string(bytes.size());
+        buffer_t held{};
+        buffer_init_reference(held, bytes.data(), bytes.size());
+        String hash;
+        camera_hash_photo_buffer(hash, string_make("IMG_1.jpg"), held);
+        buffer_term(held);
+        return text(hash);
+    };
+    std::string size;
+    std::string original = facts(size);
+    sqlite3(
+        "INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, is_image, location, node_id, "
+        "hash, num_bytes) VALUES (1, 'p1', 'IMG_1.jpg', 'IMG_1.jpg', '" +
+        path + "', 1, 1, 'Local Disk', " + local() + ", '" + original + "', " + size + ")");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_sent.clear();
+        if (c.fromNetwork) {
+            EXPECT_TRUE(serve(grid, CAMMSG_SetPhotoRating,
+                              R"(,"PhotoSelection":"Single","PhotoKey":"p1","PhotoRating":)" +
+                                  std::to_string(c.rating)));
+        } else {
+            grid_set_photo_rating(grid, single(1), s32(c.rating));
+        }
+        const ChildResult exif = run_child({"exiftool", "-s3", "-XMP:Rating", path});
+        ASSERT_EQ(exif.out, std::to_string(c.rating) + "\n") << exif.err;
+        std::string bytes;
+        const std::string hash = facts(bytes);
+        ASSERT_NE(hash, original) << "the rating changed the file's bytes";
+        EXPECT_EQ(sqlite3("SELECT hash, num_bytes FROM photos WHERE id = 1"), hash + "|" + bytes);
+        if (!c.fromNetwork) {
+            const Sent* announced = nullptr;
+            for (const Sent& s : g_sent)
+                if (s.id == CAMMSG_PhotoUpdated) announced = &s;
+            ASSERT_NE(announced, nullptr);
+            EXPECT_NE(announced->json.find("\"PhotoHash\":\"" + hash + "\""), std::string::npos)
+                << announced->json;
+            EXPECT_NE(announced->json.find("\"PhotoFilesize\":" + bytes), std::string::npos)
+                << announced->json;
+        }
+        original = hash;
+    }
 }
 
 TEST_F(GridPhotoActions, DeletingAndRollingBack) {

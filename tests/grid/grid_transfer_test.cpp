@@ -2,6 +2,7 @@
 // TransferPhoto requests with chunks of its own photos (or with bad replies) and sends requests to
 // the grid's serving side.
 
+#include "../../lib/src/grid/grid_transfer_store.h"
 #include "grid_nodemsg_fixture.h"
 #include "qm/camera/photonaming.h"
 #include "qm/core/buffer.h"
@@ -15,6 +16,7 @@
 #include "qm/grid/gridphotoactions.h"
 #include "qm/grid/gridtask.h"
 #include "qm/grid/gridtransfer.h"
+#include "support/childprocess.h"
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
 
@@ -196,6 +198,29 @@ protected:
         const size_t count = std::min<size_t>(a.size, bytes.size() - start);
         answer(a.key, u32(start), bytes.data() + start, count);
         return count;
+    }
+    // Answers the photo's requests from `bytes` as the serving node does until every byte is here
+    // (the transfer is being stored) or the transfer ends; a request that a file transfer's writer
+    // holds back is waited for (the pass sends it once the writer has caught up). False after 60
+    // seconds or 1000 answers.
+    bool serveAll(int id, const std::vector<u8>& bytes) {
+        const auto receiving = [&] {
+            const gridtransfer_t* e = entry(id);
+            return e && e->state == GRIDTRANSFER_Active && !gridstore_is_finishing(e->store);
+        };
+        for (int answers = 0; answers < 1000; ++answers) {
+            if (!pollUntil([&] {
+                    const std::vector<Asked> all = requests();
+                    if (!receiving() || (!all.empty() && all.back().offset == entry(id)->received))
+                        return true;
+                    grid_update(*m_grid);
+                    return false;
+                }))
+                return false;
+            if (!receiving()) return true;
+            serveLast(bytes);
+        }
+        return false;
     }
     // A request of `node` entering through its socket; its answer leaves on the wire.
     const WireMessage* request(gridnode_t* node, const std::function<void(msgbuilder_t&)>& fields) {
@@ -676,6 +701,73 @@ TEST_F(GridTransfer, FilesAlreadyHereAreTakenWithoutATransfer) {
     EXPECT_EQ(row(6, "name"), "empty_1.jpg");
 }
 
+// A photo whose file its transfer has stored whole under a name, the program ending before the row
+// says so (a crash or a kill), is found under that name at the next start and not fetched again:
+// also a file other than an image, which the transfer stored under "<stem>_<n>" because another
+// file had its name.
+TEST_F(GridTransfer, APhotoStoredRightBeforeACrashIsFoundUnderTheNameItTookNotFetchedAgain) {
+    struct Case {
+        const char* name;
+        bool image;
+        bool taken; // another file has the photo's name
+        const char* arrives;
+    };
+    const Case cases[] = {
+        {"clip.mov", false, false, "clip.mov"},
+        {"busy.mov", false, true, "busy_1.mov"},
+        {"busy.jpg", true, true, "busy_1.jpg"},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_size = 1000;
+    int id = 0;
+    for (const Case& c : cases) {
+        ++id;
+        SCOPED_TRACE(c.name);
+        const std::vector<u8> bytes = photo_bytes(2500, id);
+        ASSERT_TRUE(m_home.dir().write("hash.bin", std::string(bytes.begin(), bytes.end())));
+        String hash;
+        ASSERT_TRUE(camera_compute_photo_hash(hash, string_make(m_home.dir().file("hash.bin").c_str())));
+        if (c.taken) {
+            ASSERT_TRUE(m_home.dir().write(std::string("downloads/") + c.name, "another file"));
+        }
+        addRemote(id, c.name, bytes.size(), c.image, c.image ? text(hash) : "");
+        LogCapture log(LOGCATEGORY_Network);
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        ASSERT_TRUE(serveAll(id, bytes)) << log.text();
+        // The writer stores the file; no pass records it before the program ends.
+        ASSERT_TRUE(pollUntil([&] { return gridstore_result(entry(id)->store) != GRIDSTORE_Pending; }));
+        std::string stored, storedPath;
+        ASSERT_EQ(gridstore_saved_as(entry(id)->store, stored, storedPath), GRIDSTORE_Stored);
+        ASSERT_EQ(stored, c.arrives);
+        // What the next run starts from: the file under its name, the row not saved, no memory of the
+        // names the ended run took.
+        camera_photo_file_recorded(String(storedPath.c_str()));
+        gridtask_cancel_transfers(grid);
+        ASSERT_EQ(row(id, "is_saved"), "0");
+
+        log.clear();
+        wire().sent.clear();
+        gridtask_check_transfer(grid, PhotoId(id));
+        grid_update(grid);
+        EXPECT_EQ(requests().size(), 0u) << "fetched again: " << log.text();
+        EXPECT_EQ(row(id, "is_saved, name, filename"),
+                  std::string("1|") + c.arrives + "|" + downloads() + "/" + c.arrives)
+            << log.text();
+        EXPECT_TRUE(read_file(downloads() + "/" + c.arrives) == bytes);
+        gridtask_cancel_transfers(grid);
+    }
+    std::vector<std::string> files;
+    for (const auto& item : std::filesystem::directory_iterator(downloads()))
+        files.push_back(item.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files,
+              (std::vector<std::string>{"busy.jpg", "busy.mov", "busy_1.jpg", "busy_1.mov", "clip.mov"}))
+        << "one file of each photo";
+}
+
 // A transfer's file takes its name only when it is stored whole: the photo's name or, when a file
 // has it, the first free "<stem>_<n>". Two transfers of one name running at once never share a
 // name, and nothing under a name is written before its file is whole.
@@ -1037,6 +1129,46 @@ TEST_F(GridTransfer, BadRepliesFailTheTransferAndLateOnesAreIgnored) {
     EXPECT_EQ(log.count(LOGLEVEL_Verbose, "ignoring photo transfer reply for cancelled transfer"), 2u)
         << log.text();
     EXPECT_EQ(entry(20)->state, GRIDTRANSFER_Queued);
+}
+
+// A file that grew past the size its record gives (a rating written into it on its node, which this
+// node has not heard of) is fetched whole even when that size falls on a chunk boundary: a chunk as
+// long as asked for that reaches the recorded size may not be the file's end, so the answer to the
+// next request decides. A file of exactly its recorded size is saved once that answer is empty.
+TEST_F(GridTransfer, AFileThatGrewPastItsRecordedSizeArrivesWholeAlsoOnAChunkBoundary) {
+    struct Case {
+        const char* name;
+        bool image;
+        size_t recorded;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"GROWN.mov", false, 2000, 2001},
+        {"GROWN.jpg", true, 2000, 2001},
+        {"EXACT.jpg", true, 2000, 2000},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    grid.options.transfer_size = 1000;
+    int id = 0;
+    for (const Case& c : cases) {
+        ++id;
+        SCOPED_TRACE(c.name);
+        const std::vector<u8> bytes = photo_bytes(c.bytes, id);
+        addRemote(id, c.name, c.recorded, c.image);
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        LogCapture log(LOGCATEGORY_Network);
+        ASSERT_TRUE(serveAll(id, bytes)) << log.text();
+        ASSERT_TRUE(stored(id)) << log.text();
+
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        EXPECT_TRUE(read_file(downloads() + "/" + c.name) == bytes)
+            << "the file whole, not cut at its recorded size";
+        EXPECT_EQ(row(id, "is_saved, num_bytes"), "1|" + std::to_string(c.bytes));
+        gridtask_cancel_transfers(grid);
+    }
 }
 
 // A transfer into a file that is cancelled, reset or fails leaves no temporary file and nothing
@@ -1690,6 +1822,84 @@ TEST_F(GridTransfer, ARatingDuringATransferStartsItOverSoThePhotoIsOneVersionOfI
     }
 }
 
+// The node that holds a photo reads every chunk of one transfer from the version of the file that
+// the transfer's first chunk came from. A rating told by a third node rewrites the file here at a
+// moment the fetching node does not learn of (nothing is passed on to other nodes while a network
+// node's request is served), so a chunk read from the file as it is would join the rest of the new
+// file to the start of the old one. A transfer begun again from its first byte takes the rated file.
+TEST_F(GridTransfer, EveryChunkOfATransferComesFromTheFileVersionOfItsFirstChunk) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    gridnode_t* rater = peer(grid, "10.0.0.3");
+    const std::string path = downloads() + "/IMG_1.jpg";
+    ASSERT_TRUE(m_home.dir().write("in.ppm", std::string("P6\n2 2\n255\n") + std::string(12, '\x80')));
+    ASSERT_TRUE(m_home.dir().write("downloads/.keep", ""));
+    const ChildResult made = run_child({"cjpeg", "-outfile", path, m_home.dir().file("in.ppm")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<u8> before = read_file(path);
+    sqlite3("INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, is_image, location, "
+            "node_id, num_bytes) VALUES (1, 'p1', 'IMG_1.jpg', 'IMG_1.jpg', '" +
+            path + "', 1, 1, 'Local Disk', " + localId() + ", " + std::to_string(before.size()) + ")");
+    constexpr u32 k_piece = 64;
+    // The chunk at `offset` as the fetching node gets it: appended to `into`; false at the end.
+    const auto chunk = [&](u32 offset, std::vector<u8>& into) {
+        const WireMessage* reply = request(m_peer, [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_PhotoSelection, "Single");
+            add_text(b, CAMFIELD_PhotoKey, "p1");
+            EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, offset));
+            EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferSize, k_piece));
+        });
+        buffer_t data{};
+        u32 served = 0;
+        if (!reply || msg_is_nack(&reply->header) ||
+            !msgdata_find_u32(reply->data(), nullptr, GRIDFIELD_TransferOffset, served) ||
+            !msgdata_find_raw_ref(reply->data(), nullptr, GRIDFIELD_TransferData, data)) {
+            ADD_FAILURE() << "no chunk at " << offset;
+            return false;
+        }
+        EXPECT_EQ(served, offset);
+        const u8* bytes = static_cast<const u8*>(buffer_ptr(data));
+        into.insert(into.end(), bytes, bytes + buffer_num_bytes(data));
+        return buffer_num_bytes(data) > 0;
+    };
+    const auto rest = [&](std::vector<u8>& into) {
+        for (int guard = 0; guard < 1000 && chunk(u32(into.size()), into);)
+            ++guard;
+    };
+
+    std::vector<u8> fetched;
+    ASSERT_TRUE(chunk(0, fetched));
+    ASSERT_TRUE(chunk(k_piece, fetched));
+    wire().sent.clear();
+    MessageBox rate(CAMMSG_SetPhotoRating, MSGTYPE_Request, [&](msgbuilder_t& b) {
+        add_text(b, CAMFIELD_PhotoSelection, "Single");
+        add_text(b, CAMFIELD_PhotoKey, "p1");
+        EXPECT_TRUE(msgbuilder_add_u32(b, CAMFIELD_PhotoRating, 4));
+    });
+    grid_dispatch(grid, *rater, rate.msg());
+    const std::vector<u8> rated = read_file(path);
+    ASSERT_FALSE(rated == before) << "the rating is written into the file";
+    EXPECT_EQ(wire().count(CAMMSG_SetPhotoRating, MSGTYPE_Request), 0u) << "the fetching node is not told";
+    EXPECT_EQ(wire().count(CAMMSG_PhotoUpdated, MSGTYPE_Event), 0u) << "the fetching node is not told";
+    rest(fetched);
+    EXPECT_TRUE(fetched == before) << "the transfer is the file it began with, whole: " << fetched.size()
+                                   << " bytes of " << before.size() << " before the rating, " << rated.size()
+                                   << " after";
+
+    EXPECT_TRUE(grid.served.empty()) << "the file is let go once the transfer's end is answered";
+
+    std::vector<u8> again;
+    rest(again);
+    EXPECT_TRUE(again == rated) << "a transfer begun again is the rated file, whole";
+
+    // A transfer the node leaves unfinished holds its file only until the node goes away.
+    std::vector<u8> left;
+    ASSERT_TRUE(chunk(0, left));
+    EXPECT_EQ(grid.served.size(), 1u);
+    gridtransfer_reset_node(grid, *m_peer);
+    EXPECT_TRUE(grid.served.empty());
+}
+
 // A file transfer whose writer falls behind asks for the next chunk only once the writer has caught
 // up: at most two chunks wait in memory, and every chunk is still asked for exactly once.
 TEST_F(GridTransfer, AFileTransferWaitsForItsWriterBeforeAskingForMore) {
@@ -1718,8 +1928,8 @@ TEST_F(GridTransfer, AFileTransferWaitsForItsWriterBeforeAskingForMore) {
         grid_update(grid);
         return requests().back().offset == 3000u;
     }));
-    while (entry(1)->received < bytes.size())
-        serveLast(bytes);
+    // The last chunk is as long as asked for: the empty answer after it ends the file.
+    ASSERT_TRUE(serveAll(1, bytes));
     ASSERT_TRUE(stored(1));
     ASSERT_EQ(entry(1)->state, GRIDTRANSFER_Complete);
     EXPECT_TRUE(read_file(downloads() + "/CLIP_1.mov") == bytes);

@@ -374,6 +374,9 @@ grid_t::~grid_t() {
     for (auto& entry : transfers)
         memory_free(entry.second);
     transfers.clear();
+    for (void* held : served)
+        memory_free(held);
+    served.clear();
     end_node(msgnode);
     end_node(lvevent);
     end_node(relayevent);

@@ -7,8 +7,10 @@
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/camera/photonaming.h"
+#include "qm/core/buffer.h"
 #include "qm/core/context.h"
 #include "qm/core/file.h"
+#include "qm/core/filedata.h"
 #include "qm/core/log.h"
 #include "qm/core/logtext.h"
 #include "qm/core/memory.h"
@@ -117,6 +119,33 @@ void free_transfer(void* ptr, void*) {
     gridtransfer_t* entry = static_cast<gridtransfer_t*>(ptr);
     gridtransfer_discard(*entry);
     entry->~gridtransfer_t();
+}
+
+// The row of a photo whose saved file was rewritten takes the file's size and, for an image, its
+// hash: the row describes the file that other nodes fetch and know again by its hash.
+void record_file_facts(grid_t& grid, const SchemaContext& schema, PhotoId photo) {
+    DbStatement& statement = grid.statements[GRIDSQL_PhotoFileFacts];
+    const PhotoRecord row = schema.getPhoto(photo);
+    if (!statement.isPrepared() || !row.isValid() || string_is_empty(row.filename)) return;
+    BufferScope bytes;
+    if (!file_load_buffer(row.filename, bytes, nullptr)) return;
+    String hash(row.hash);
+    if (row.is_image) camera_hash_photo_buffer(hash, row.computed_name, bytes);
+    if (string_eq(hash, row.hash) && row.num_bytes == buffer_num_bytes(bytes)) return;
+    bool committed = false;
+    {
+        DbTransaction transaction = schema.beginTransaction();
+        bool written = false;
+        {
+            DbOperation operation(statement);
+            written = operation.bindString(1, hash) && operation.bindUInt64(2, buffer_num_bytes(bytes)) &&
+                      operation.bindInt64(3, photo.value) && transaction.execute(operation);
+        }
+        committed = written && transaction.commit();
+    }
+    if (!committed)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "failed to record photo file after rating: %s",
+                   loggable(row.filename).c_str());
 }
 
 // Moves a renamed photo's file back to the path its row still names (never over a file there), and
@@ -327,7 +356,7 @@ void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating) {
         // The file takes the rating once the row holding it is committed: a crash in between never
         // leaves the file rated otherwise than its row.
         if (!schema.connection().commitWrites()) return;
-        exif_write_rating_file(record.filename, u32(rating));
+        if (exif_write_rating_file(record.filename, u32(rating))) record_file_facts(grid, schema, photo);
     }
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;

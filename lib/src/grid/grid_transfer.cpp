@@ -144,10 +144,17 @@ bool numbered_path(const grid_t& grid, const String& name, u32 n, String& number
     return true;
 }
 
+// A file that is not an image is known by its size; one that is another photo's is not this one's.
+bool is_media_copy(const grid_t& grid, const PhotoRecord& photo, const fileinfo_t& info,
+                   const string_t& path) {
+    return info.exists && !info.is_dir && info.size == photo.num_bytes &&
+           !belongs_to_another_photo(grid, photo, path);
+}
+
 // A photo whose file is here already (from an earlier transfer or copied by hand) is marked saved
-// without a transfer: an image by its hash (also under "<stem>_<n>" names), other files by size. A
-// file that is another photo's is never taken as this one's copy, whatever it holds: deleting this
-// photo's file would take the other's.
+// without a transfer: an image by its hash, other files by size, under its name or, as a transfer
+// names a file whose name is taken, under "<stem>_<n>". A file that is another photo's is never
+// taken as this one's copy, whatever it holds: deleting this photo's file would take the other's.
 void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     String name, path;
     if (!local_path(grid, photo, false, name, path)) return;
@@ -155,11 +162,25 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
     filesys_query(info, path);
     if (!info.exists || info.is_dir) return;
     if (!photo.is_image) {
-        if (info.size == photo.num_bytes && !belongs_to_another_photo(grid, photo, path) &&
-            write_saved(photo, name, path))
-            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
-                       loggable(name).c_str());
-        return;
+        if (is_media_copy(grid, photo, info, path)) {
+            if (write_saved(photo, name, path))
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
+                           loggable(name).c_str());
+            return;
+        }
+        for (u32 n = 1;; ++n) {
+            String candidateName, candidatePath;
+            if (!numbered_path(grid, name, n, candidateName, candidatePath)) return;
+            filesys_query(info, candidatePath);
+            if (!info.exists) return;
+            if (!is_media_copy(grid, photo, info, candidatePath)) continue;
+            if (write_saved(photo, candidateName, candidatePath)) {
+                log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
+                           loggable(candidateName).c_str());
+                gridtask_photo_updated(grid, photo.id, false);
+            }
+            return;
+        }
     }
     String hash;
     if (!hash_of(path, hash)) return;
@@ -361,6 +382,84 @@ struct servedchunk_t {
     }
 };
 
+// A photo's file as one node is being served it: opened for the transfer's chunk at offset 0 and
+// held until the transfer's end is answered, so that every chunk of the transfer is read from that
+// one version of the file, whatever is saved under its name meanwhile (a rating saves a new file
+// over it).
+struct gridserved_t {
+    NodeId node;
+    PhotoId photo;
+    file_t file{};
+    ~gridserved_t() { file_close(file); }
+};
+
+const gridserved_t& served_at(const grid_t& grid, size_t i) {
+    return *static_cast<const gridserved_t*>(grid.served[i]);
+}
+
+size_t served_index(const grid_t& grid, NodeId node, PhotoId photo) {
+    for (size_t i = 0; i < grid.served.size(); ++i) {
+        if (served_at(grid, i).node == node && served_at(grid, i).photo == photo) return i;
+    }
+    return grid.served.size();
+}
+
+// Closes the held file at index i.
+void drop_served(grid_t& grid, size_t i) {
+    memory_free(grid.served[i]);
+    grid.served.erase(grid.served.begin() + std::ptrdiff_t(i));
+}
+
+gridserved_t* find_served(grid_t& grid, NodeId node, PhotoId photo) {
+    const size_t i = served_index(grid, node, photo);
+    return i < grid.served.size() ? static_cast<gridserved_t*>(grid.served[i]) : nullptr;
+}
+
+void release_served(grid_t& grid, NodeId node, PhotoId photo) {
+    const size_t i = served_index(grid, node, photo);
+    if (i < grid.served.size()) drop_served(grid, i);
+}
+
+// Opens the photo's file for a transfer to the node that begins at offset 0 (an earlier one of the
+// same photo ends); the node's oldest held file goes when it holds the most. Null when the file does
+// not open (logged by the file layer) or no memory can be had.
+gridserved_t* hold_served(grid_t& grid, NodeId node, PhotoId photo, const string_t& filename) {
+    release_served(grid, node, photo);
+    if (!node.isValid()) return nullptr;
+    size_t count = 0;
+    for (size_t i = 0; i < grid.served.size(); ++i)
+        count += served_at(grid, i).node == node ? 1 : 0;
+    for (size_t i = 0; count >= GRIDTRANSFER_MaxServedPerNode && i < grid.served.size();) {
+        if (served_at(grid, i).node != node) {
+            ++i;
+            continue;
+        }
+        drop_served(grid, i);
+        --count;
+    }
+    gridserved_t* held = memory_new<gridserved_t>(make_tag("srv"), 0);
+    if (!held) return nullptr;
+    held->node = node;
+    held->photo = photo;
+    if (!file_open(held->file, filename, FILEFLAG_Read)) {
+        memory_free(held);
+        return nullptr;
+    }
+    grid.served.push_back(held);
+    return held;
+}
+
+// The file the chunk at `offset` is read from: the version held for the node's transfer of the
+// photo (opened anew at offset 0), else the file as it is now, opened into `file`. Null when it does
+// not open.
+const file_t* chunk_source(grid_t& grid, NodeId node, PhotoId photo, u32 offset, const string_t& filename,
+                           file_t& file) {
+    const gridserved_t* held =
+        offset == 0 ? hold_served(grid, node, photo, filename) : find_served(grid, node, photo);
+    if (held) return &held->file;
+    return file_open(file, filename, FILEFLAG_Read) ? &file : nullptr;
+}
+
 void send_nack_with_empty_chunk(grid_t& grid, const msg_t* request) {
     const msgdata_t* data = msg_data(request);
     string_t key{};
@@ -504,6 +603,7 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
     u32 offset = 0;
     u32 size = 0;
     FileScope file;
+    const file_t* from = nullptr;
     servedchunk_t chunk;
     u64 start = 0;
     bool ok = false;
@@ -515,11 +615,11 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
                        loggable(record.computed_name).c_str());
     } else if (!data || !msgdata_find_u32(data, nullptr, GRIDFIELD_TransferOffset, offset) ||
                !msgdata_find_u32(data, nullptr, GRIDFIELD_TransferSize, size)) {
-    } else if (!file_open(file, record.filename, FILEFLAG_Read)) {
+    } else if (!(from = chunk_source(grid, node.nodeId, photo, offset, record.filename, file))) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
                    loggable(record.filename).c_str());
     } else {
-        const u64 length = file.size;
+        const u64 length = from->size;
         // No chunk above what one message carries: a larger size is another node's mistake.
         if (size > GRIDTRANSFER_MaxChunkBytes &&
             grid_may_warn(grid, &node, LOGCATEGORY_Network,
@@ -535,14 +635,18 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
         // Never more than this node asks for itself in one chunk: the receiver takes shorter chunks.
         const u64 count = std::min<u64>(
             {u64(size), u64(grid.options.transfer_size), u64(GRIDTRANSFER_MaxChunkBytes), length - start});
-        ok = chunk.read(::fileno(file.fp), start, count);
+        ok = chunk.read(::fileno(from->fp), start, count);
         if (!ok)
             log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
                        loggable(record.filename).c_str());
+        // The end of the version held for the transfer, answered with no bytes: the transfer asks
+        // for nothing more of it (a node whose record gave another size asks up to this point).
+        if (start == length) release_served(grid, node.nodeId, photo);
     }
     if (!ok) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to handle photo transfer request: %s",
                    loggable(photo_name(record)).c_str());
+        release_served(grid, node.nodeId, photo);
         send_nack_with_empty_chunk(grid, request);
         return;
     }
@@ -646,7 +750,10 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
     log_printf(LOGLEVEL_Verbose, LOGCATEGORY_Network, "received transfer of %zu bytes for photo: %s",
                size_t(n), loggable(record.computed_name).c_str());
     entry->received += n;
-    const bool last = entry->received == record.num_bytes;
+    // The recorded size reached by a chunk shorter than asked for is the file's end. A chunk as long
+    // as asked for may end on a boundary of a file that grew since it was announced (a rating written
+    // into it): the empty answer to the next request ends the transfer then.
+    const bool last = entry->received == record.num_bytes && n < grid.options.transfer_size;
     // The next chunk is asked for first, so the other node reads it while this one is stored; a file
     // transfer whose writer is behind asks once the writer has caught up.
     const bool owe = entry->to_file && !last && gridstore_num_waiting(entry->store) + n > max_waiting(grid);
@@ -795,6 +902,10 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
 
 void gridtransfer_reset_node(grid_t& grid, gridnode_t& node) {
     if (!node.nodeId.isValid()) return;
+    // The files held for the node's transfers: it asks for none of their chunks any more.
+    for (size_t i = grid.served.size(); i-- > 0;) {
+        if (served_at(grid, i).node == node.nodeId) drop_served(grid, i);
+    }
     const SchemaContext schema;
     int count = 0;
     for (auto& item : grid.transfers) {

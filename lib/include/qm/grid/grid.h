@@ -160,7 +160,7 @@ constexpr u32 GRID_MAX_NETWORK_NODES = 256;
 constexpr u32 GRID_MAX_COUNTER = 0x7FFFFFFF;
 
 // The catalogue statements of the grid, by their number in the statement table (grid_sql.cpp).
-constexpr u32 GRID_NUM_STATEMENTS = 29;
+constexpr u32 GRID_NUM_STATEMENTS = 30;
 enum GridStatement : u32 {
     GRIDSQL_PhotoIdsAfter = 0,        // 1: rollback
     GRIDSQL_PhotoNames = 1,           // 2
@@ -191,6 +191,7 @@ enum GridStatement : u32 {
     GRIDSQL_PendingBackups = 26,      // 27
     GRIDSQL_DeleteDeletedPhotos = 27, // 28
     GRIDSQL_DeleteAllPhotos = 28,     // 29
+    GRIDSQL_PhotoFileFacts = 29,      // 30: hash and size of a photo file rewritten here
 };
 // The SQL text of a statement; the empty string for a number out of range.
 const string_t& grid_sql_text(u32 statement);
@@ -272,6 +273,10 @@ public:
     // The camera of every live view entry by its key, as frames name it (camera rows keep their key).
     std::unordered_map<String, s64, gridstring_hash, gridstring_eq> liveview_cameras;
     std::unordered_map<s64, void*> transfers;
+    // The photo files this node holds open for other nodes' transfers, one per node and photo, from
+    // a transfer's first chunk to its last (tagged blocks of the transfer engine, freed with
+    // memory_free).
+    std::vector<void*> served;
     // Photos of this node deleted with their files before their file was here (downloading): the
     // file the camera thread then reports goes too.
     std::unordered_set<s64> files_to_delete;

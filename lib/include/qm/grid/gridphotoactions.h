@@ -74,8 +74,9 @@ bool grid_create_barcode_record(grid_t& grid, CameraId camera, const string_t& t
                                 const Rect2& location);
 // Hides or shows the selected photos on this node only, in one transaction (all or nothing).
 void grid_set_photos_hidden(grid_t& grid, const PhotoSelection& selection, bool hidden);
-// Rates the selected photos (above 5 counts as 5): the row, the file of a photo saved here, then
-// SetPhotoRating to the network nodes and the photo's announcement.
+// Rates the selected photos (above 5 counts as 5): the row, the file of a photo saved here (whose
+// row then takes the rewritten file's hash and size), then SetPhotoRating to the network nodes and
+// the photo's announcement.
 void grid_set_photo_rating(grid_t& grid, const PhotoSelection& selection, s32 rating);
 void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating);
 // Tells every node to delete the selected photos, then marks them Deleted here and, with

@@ -23,6 +23,9 @@
 //   GRIDTRANSFER_SizeMargin, past GRIDTRANSFER_MaxBytes or (held in memory) past
 //   GRIDTRANSFER_MemoryLimit, fails the transfer. The serving node reads at most its own
 //   networkTransferSize for one request.
+// - The serving node reads every chunk of one transfer from the version of the file the transfer
+//   began with (held open from the request at offset 0 until its end is answered), so a file saved
+//   anew under the photo's name meanwhile never mixes into it: chunks carry no version of their own.
 
 #include "qm/core/msg.h"
 #include "qm/grid/grid.h"
@@ -42,6 +45,9 @@ constexpr u64 GRIDTRANSFER_MaxBytes = 0xFFFFFFFFull;
 constexpr u32 GRIDTRANSFER_MaxChunkBytes = 95u << 20;
 static_assert(GRIDTRANSFER_MaxChunkBytes + (256u << 10) <= MSGDATA_MAX_BYTES,
               "a chunk of the largest transfer size fits in one message with its other fields");
+// The most photo files held open for the transfers of one other node (see
+// gridtransfer_serve_request): a transfer begun beyond them lets go of that node's oldest.
+constexpr size_t GRIDTRANSFER_MaxServedPerNode = 16;
 // How far a file may grow past the size its record gave (metadata written into it after it was
 // announced): a chunk beyond fails the transfer.
 constexpr u64 GRIDTRANSFER_SizeMargin = 16u << 20;
@@ -58,14 +64,21 @@ void gridtransfer_update(grid_t& grid);
 // reference on the task and answers the request with the chunk at its offset (clamped to the file's
 // length; at most this node's networkTransferSize bytes), or with a nack carrying an empty chunk at
 // offset 0 when the photo is not saved here, the request lacks its offset or size, or the file does
-// not load or no memory can be had for the chunk.
+// not load or no memory can be had for the chunk. A request at offset 0 opens the file and holds it
+// for the node's transfer of the photo until its end is answered (the empty chunk at its length, or
+// a failure), the node goes away or begins that transfer again: the chunks after it are read from
+// that one version of the file, so a file saved anew under the photo's name meanwhile (a rating
+// written into it) never mixes into a transfer. A request at another offset with nothing held reads
+// the file as it is.
 void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* request,
                                 gridtask_t* task);
 
 // Takes one chunk of a reply from `node` for the photo: handed to the writer (without a copy when
 // the network layer lets the received message be kept; a photo held in memory waits in the
 // writer's queue for its last byte), the next chunk asked for, and the transfer completed at its
-// last byte (or at an empty chunk after some bytes). Replies for entries that are not Active or are
+// recorded size when the chunk that reaches it is shorter than asked for (one as long as asked for
+// may end on a chunk boundary of a file that grew since it was announced), else at an empty chunk
+// after some bytes. Replies for entries that are not Active or are
 // being stored, from another node than the one that holds the photo, or answering a request of an
 // earlier start of the transfer, are ignored.
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply);
@@ -80,7 +93,7 @@ void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_
                            const buffer_t& bytes);
 
 // Returns the node's active transfers to the queue (the node went away or started a new session):
-// their data and partial files are dropped.
+// their data and partial files are dropped, and the files held open for its own transfers are let go.
 void gridtransfer_reset_node(grid_t& grid, gridnode_t& node);
 
 // A photo deleted here stops being fetched: a transfer still receiving goes Idle, its data and
