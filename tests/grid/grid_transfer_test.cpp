@@ -744,8 +744,14 @@ TEST_F(GridTransfer, APhotoStoredRightBeforeACrashIsFoundUnderTheNameItTookNotFe
         ASSERT_EQ(stored, c.arrives);
         // What the next run starts from: the file under its name, the row not saved, no memory of the
         // names the ended run took.
+        // (A cancel would delete the file it names: the run ends with its entries as they are.)
         camera_photo_file_recorded(String(storedPath.c_str()));
-        gridtask_cancel_transfers(grid);
+        for (auto& item : grid.transfers) {
+            gridtransfer_discard(*static_cast<gridtransfer_t*>(item.second));
+            memory_free(item.second);
+        }
+        grid.transfers.clear();
+        ASSERT_TRUE(std::filesystem::exists(storedPath));
         ASSERT_EQ(row(id, "is_saved"), "0");
 
         log.clear();
@@ -1963,7 +1969,8 @@ TEST_F(GridTransfer, APhotoRenamedWhileItIsFetchedIsSavedUnderItsNewName) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ++id;
-        const std::vector<u8> bytes = photo_bytes(3000, id);
+        // A last chunk shorter than asked for: the transfer ends with it, no empty answer after.
+        const std::vector<u8> bytes = photo_bytes(2500, id);
         addRemote(id, c.name, bytes.size(), c.image);
         LogCapture log(LOGCATEGORY_Network);
         {
