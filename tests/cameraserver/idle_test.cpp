@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -194,10 +193,13 @@ TEST_F(WaitTable, LibusbTimeoutsBoundTheSleep) {
 
 std::atomic<pid_t> g_camera_tid{0};
 std::atomic<int> g_sleeps{0};
+std::atomic<u64> g_reply_yields{0};
 
-// Records the camera thread and its sleeps.
-void watch_wait(camerawait_t& wait) {
+// Records the camera thread, its sleeps and the yields it took after its answers (read before the
+// sleep is counted, so a test that sees the sleep sees the yields before it).
+void watch_wait(const cameraserver_t& server, camerawait_t& wait) {
     g_camera_tid = current_thread_id();
+    g_reply_yields = server.reply_yields;
     if (wait.sleeps) g_sleeps++;
 }
 
@@ -207,6 +209,7 @@ protected:
         ServerTest::SetUp();
         g_camera_tid = 0;
         g_sleeps = 0;
+        g_reply_yields = 0;
         cameraserver_set_wait_hook(watch_wait);
     }
     void TearDown() override {
@@ -288,20 +291,11 @@ TEST_F(IdleServer, ARequesterOnTheSameProcessorReadsItsReplyBeforeTheThreadSleep
                                          << " replies were read before the thread's next cycle";
 }
 
-// How often the kernel switched thread `tid` of this process away while it could still run; -1
-// when it cannot be read.
-long switches_away(pid_t tid) {
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    const std::string field = "nonvoluntary_ctxt_switches:";
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
-    return -1;
-}
-
 // A busy thread that shares the camera thread's processor has it for its whole turn at a yield. Once
 // yields come back that late close together, the idle thread keeps its processor when it answers
 // (here for good: the tick clock stands still), instead of handing it to the busy thread at every
-// request.
+// request. What is counted is the yields the thread took after its answers, not the kernel's
+// switches away from it: other programs on a loaded machine take the processor from it too.
 TEST_F(IdleServer, AfterALateYieldTheIdleThreadKeepsItsProcessorWhenItAnswers) {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -326,7 +320,7 @@ TEST_F(IdleServer, AfterALateYieldTheIdleThreadKeepsItsProcessorWhenItAnswers) {
     });
     const bool pinned = sched_setaffinity(busy_id, sizeof(shared), &shared) == 0 &&
                         sched_setaffinity(g_camera_tid, sizeof(shared), &shared) == 0;
-    const long before = switches_away(g_camera_tid);
+    const u64 before = g_reply_yields;
     constexpr int kRounds = 40;
     bool answered = pinned;
     for (int round = 0; answered && round < kRounds; ++round)
@@ -334,16 +328,17 @@ TEST_F(IdleServer, AfterALateYieldTheIdleThreadKeepsItsProcessorWhenItAnswers) {
             wait_until_polling(g_camera_tid) &&
             !request("{\"msg_id\":\"LiveviewFPS\",\"CameraSelection\":\"All\",\"CameraLiveviewFPS\":20}")
                  .bytes.empty();
+    // Asleep again: the wait hook has read the count since the last answer's yield.
     answered = answered && wait_until_polling(g_camera_tid);
-    const long after = switches_away(g_camera_tid);
+    const u64 yields = g_reply_yields - before;
     stop = true;
     busy.join();
     sched_setaffinity(g_camera_tid, sizeof(allowed), &allowed);
     sched_setaffinity(0, sizeof(allowed), &allowed);
     ASSERT_TRUE(pinned) << "the camera thread could not be moved to the busy thread's processor";
     ASSERT_TRUE(answered) << "a request was not answered, or the camera thread did not go back to sleep";
-    ASSERT_GE(before, 0);
-    EXPECT_LT(after - before, kRounds / 2) << "switches away from the camera thread";
+    EXPECT_LT(yields, u64(kRounds / 2))
+        << yields << " of " << kRounds << " answers were followed by a yield to the busy thread";
 }
 
 TEST_F(IdleServer, AUsbCameraPluggedWhileTheThreadSleepsIsDetected) {

@@ -196,7 +196,7 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
         }
         camerawait_t wait;
         cameraserver_plan_wait(obj, wait);
-        if (camerawaithook_t hook = g_wait_hook.load(std::memory_order_acquire)) hook(wait);
+        if (camerawaithook_t hook = g_wait_hook.load(std::memory_order_acquire)) hook(obj, wait);
         if (!wait.sleeps) {
             // Devices still waiting for their update: the channel is served without waiting for more.
             msg_poll(round_over ? CAMERASERVER_CYCLE_MS : 0, TimeUnit::Milliseconds);
@@ -212,8 +212,9 @@ void cameraserver_run(cameraserver_t& obj, msgnode_t& node) {
             // A requester often looks for its reply on this same processor, without sleeping: it
             // reads it now, not only once this thread has done the next cycle's bookkeeping and is
             // back asleep. Only when idle: a thread with device work keeps the processor.
-            if (obj.replies_sent != replied && array_is_empty(obj.tasks.tasks))
-                thread_yield_unless_late(yield_keep, SLOW_YIELD_US, NO_YIELD_MS);
+            if (obj.replies_sent != replied && array_is_empty(obj.tasks.tasks) &&
+                thread_yield_unless_late(yield_keep, SLOW_YIELD_US, NO_YIELD_MS))
+                obj.reply_yields++;
         }
         if (ratecounter_tick(rate)) {
             log_printf(LOGLEVEL_Verbose, LOGCATEGORY_General, "camera server: %.2f hz",

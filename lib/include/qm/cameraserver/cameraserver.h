@@ -27,6 +27,7 @@ struct cameraserver_t {
     trmanager_t* manager = nullptr; // the transport manager
     int key_wake_fd = -1;           // readable once a watched key changed (an eventfd); -1: none
     u64 replies_sent = 0;           // requests answered when their task ended, so far
+    u64 reply_yields = 0;           // times the idle thread gave the processor away after answering
     // The devices already updated in a round of device updates that the cycle's budget cut short
     // (CAMERASERVER_DEVICE_BUDGET_MS); empty between rounds.
     std::unordered_set<const void*> round_updated;
@@ -59,9 +60,10 @@ struct camerawait_t {
     trwait_t inputs{}; // bounded by the back ends' time-outs and the detection still due; -1: none
 };
 
-// A function the loop calls with each wait it planned, just before waiting; it may narrow or widen
-// the wait. For tests that watch the camera thread's sleep. Null removes it.
-using camerawaithook_t = void (*)(camerawait_t& wait);
+// A function the loop calls, on the camera thread, with the server and each wait it planned, just
+// before waiting; it may narrow or widen the wait. For tests that watch the camera thread's sleep and
+// its counts. Null removes it.
+using camerawaithook_t = void (*)(const cameraserver_t& server, camerawait_t& wait);
 void cameraserver_set_wait_hook(camerawaithook_t hook);
 
 // The thread loop: names the node "cameraserver" and attaches it with the request handler, opens the
