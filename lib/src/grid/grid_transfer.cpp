@@ -151,6 +151,23 @@ bool is_media_copy(const grid_t& grid, const PhotoRecord& photo, const fileinfo_
            !belongs_to_another_photo(grid, photo, path);
 }
 
+enum NumberedCopy { NUMBERED_Found, NUMBERED_Free, NUMBERED_NoName };
+
+// Looks through the "<stem>_<n>" names of `name` in order for a file that `is_copy` (its file
+// information and path) takes as the photo's copy, up to the first free name: Found (its name and
+// path in `found_name` and `found_path`), Free, or NoName when a name cannot be made.
+template <typename IsCopy>
+NumberedCopy find_numbered_copy(const grid_t& grid, const String& name, const IsCopy& is_copy,
+                                String& found_name, String& found_path) {
+    fileinfo_t info;
+    for (u32 n = 1;; ++n) {
+        if (!numbered_path(grid, name, n, found_name, found_path)) return NUMBERED_NoName;
+        filesys_query(info, found_path);
+        if (!info.exists) return NUMBERED_Free;
+        if (is_copy(info, found_path)) return NUMBERED_Found;
+    }
+}
+
 // A photo whose file is here already (from an earlier transfer or copied by hand) is marked saved
 // without a transfer: an image by its hash, other files by size, under its name or, as a transfer
 // names a file whose name is taken, under "<stem>_<n>". A file that is another photo's is never
@@ -168,19 +185,17 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
                            loggable(name).c_str());
             return;
         }
-        for (u32 n = 1;; ++n) {
-            String candidateName, candidatePath;
-            if (!numbered_path(grid, name, n, candidateName, candidatePath)) return;
-            filesys_query(info, candidatePath);
-            if (!info.exists) return;
-            if (!is_media_copy(grid, photo, info, candidatePath)) continue;
-            if (write_saved(photo, candidateName, candidatePath)) {
-                log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
-                           loggable(candidateName).c_str());
-                gridtask_photo_updated(grid, photo.id, false);
-            }
-            return;
+        String candidateName, candidatePath;
+        const auto copy = [&](const fileinfo_t& found, const String& at) {
+            return is_media_copy(grid, photo, found, at);
+        };
+        if (find_numbered_copy(grid, name, copy, candidateName, candidatePath) == NUMBERED_Found &&
+            write_saved(photo, candidateName, candidatePath)) {
+            log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "media already transferred: %s",
+                       loggable(candidateName).c_str());
+            gridtask_photo_updated(grid, photo.id, false);
         }
+        return;
     }
     String hash;
     if (!hash_of(path, hash)) return;
@@ -191,28 +206,29 @@ void find_local_copy(grid_t& grid, PhotoRecord& photo) {
                        loggable(name).c_str());
         return;
     }
-    for (u32 n = 1;; ++n) {
-        String candidateName, candidatePath;
-        if (!numbered_path(grid, name, n, candidateName, candidatePath)) return;
-        filesys_query(info, candidatePath);
-        if (!info.exists) {
-            // A file of the same bytes that is another photo's is no conflict: nothing to warn of.
-            if (!sameBytes)
-                log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
-                           "photo exists locally but with different hash: %s - %s vs %s",
-                           loggable(name).c_str(), loggable(photo.hash).c_str(), loggable(hash).c_str());
-            return;
-        }
+    String candidateName, candidatePath;
+    const auto copy = [&](const fileinfo_t& found, const String& at) {
         String other;
-        if (info.is_dir || !hash_of(candidatePath, other) || !string_eq(other, photo.hash) ||
-            belongs_to_another_photo(grid, photo, candidatePath))
-            continue;
+        return !found.is_dir && hash_of(at, other) && string_eq(other, photo.hash) &&
+               !belongs_to_another_photo(grid, photo, at);
+    };
+    switch (find_numbered_copy(grid, name, copy, candidateName, candidatePath)) {
+    case NUMBERED_Found:
         if (write_saved(photo, candidateName, candidatePath)) {
             log_printf(LOGLEVEL_Info, LOGCATEGORY_Network, "photo already transferred (with new suffix): %s",
                        loggable(candidateName).c_str());
             gridtask_photo_updated(grid, photo.id, false);
         }
-        return;
+        break;
+    case NUMBERED_Free:
+        // A file of the same bytes that is another photo's is no conflict: nothing to warn of.
+        if (!sameBytes)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                       "photo exists locally but with different hash: %s - %s vs %s", loggable(name).c_str(),
+                       loggable(photo.hash).c_str(), loggable(hash).c_str());
+        break;
+    case NUMBERED_NoName:
+        break;
     }
 }
 
