@@ -65,6 +65,17 @@ protected:
             return false;
         });
     }
+    // Starts the server with camera 1000 connected, its photos named "1000_<sequence>" in photos/
+    // from 1, and shoots once with it.
+    void startAndShootOnce() {
+        start();
+        setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
+                   m_folder.file("photos") + "\"");
+        ASSERT_TRUE(waitStatus("1000", "Ready"));
+        ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
+        const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
+        EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    }
     // Photo events of one photo key, and the keys of every photo announced.
     std::vector<std::string> photoEvents(const std::string& photo_key) {
         std::vector<std::string> out;
@@ -1228,13 +1239,7 @@ private:
 TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTheEnd) {
     TestCamera& cam = plug("cam0", 0, "1000");
     DeleteGate gate(cam);
-    start();
-    setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
-               m_folder.file("photos") + "\"");
-    ASSERT_TRUE(waitStatus("1000", "Ready"));
-    ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
-    const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
-    EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    ASSERT_NO_FATAL_FAILURE(startAndShootOnce());
     const bool held = waitFor([&] { return gate.reached(); });
     if (!held) gate.open();
     ASSERT_TRUE(held) << "the download reached the delete";
@@ -1272,13 +1277,7 @@ TEST_F(Server, APhotoSavedByACameraPulledOutDuringItsDownloadIsAnnouncedOnceAtTh
 TEST_F(Server, APhotoOfACameraPulledOutDuringItsDownloadIsAnnouncedOnceAndThenUnknown) {
     TestCamera& cam = plug("cam0", 0, "1000");
     DeleteGate gate(cam);
-    start();
-    setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
-               m_folder.file("photos") + "\"");
-    ASSERT_TRUE(waitStatus("1000", "Ready"));
-    ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
-    const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
-    EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    ASSERT_NO_FATAL_FAILURE(startAndShootOnce());
     ASSERT_TRUE(waitFor([&] { return gate.reached(); })) << "the download reached the delete";
 
     LogCapture log(LOGCATEGORY_Camera);
