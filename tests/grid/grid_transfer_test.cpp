@@ -1853,6 +1853,89 @@ TEST_F(GridTransfer, ARatingDuringATransferStartsItOverSoThePhotoIsOneVersionOfI
     }
 }
 
+// The answer to a chunk request of a transfer that ended since (cancelled by the operator, or
+// failed and cleared from the table by a pass) still comes after the photo is asked for again. It
+// answers the old request, not the new transfer's: taken as the new one's it would fail the new
+// transfer at its own answer, or save the file as it was before a rating written into it on its
+// node, when one chunk holds the photo.
+TEST_F(GridTransfer, AnAnswerToARequestOfAnEndedTransferIsNeverTakenByTheNextTransfer) {
+    enum class Ends { Cancelled, SaveFailedAndPassed };
+    struct Case {
+        const char* what;
+        bool image;
+        size_t bytes;
+        u32 chunk;
+        bool rated; // the file changed on its node before the photo is asked for again
+        Ends ends;
+    };
+    const Case cases[] = {
+        {"cancelled after its first request, photo of three chunks", true, 2500, 1000, false,
+         Ends::Cancelled},
+        {"cancelled after its first request, clip of three chunks", false, 2500, 1000, false,
+         Ends::Cancelled},
+        {"cancelled, photo of one chunk rated since", true, 1000, k_chunk, true, Ends::Cancelled},
+        {"its save failed and a pass emptied the table", true, 3000, k_chunk, false,
+         Ends::SaveFailedAndPassed},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        grid.options.transfer_size = c.chunk;
+        const std::string name = "IMG_" + std::to_string(id) + (c.image ? ".jpg" : ".mov");
+        const std::vector<u8> before = photo_bytes(c.bytes, id);
+        const std::vector<u8> after = c.rated ? photo_bytes(c.bytes, id + 10) : before;
+        addRemote(id, name, c.bytes, c.image);
+        LogCapture log(LOGCATEGORY_Network);
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active) << log.text();
+        if (c.ends == Ends::SaveFailedAndPassed) {
+            {
+                SyncRecorder syncs(true);
+                serveLast(before);
+                ASSERT_TRUE(stored(id)) << log.text();
+            }
+            ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Idle) << log.text();
+            grid_update(grid);
+            ASSERT_EQ(entry(id), nullptr) << "the pass emptied the table";
+        } else {
+            gridtask_cancel_transfers(grid);
+            ASSERT_TRUE(grid.transfers.empty());
+        }
+        // The request still unanswered: the first one, or the one that followed the last chunk.
+        const Asked old = requests().back();
+
+        // Transfer again: a new request for the first chunk.
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        ASSERT_NE(entry(id), nullptr);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active) << log.text();
+        ASSERT_EQ(requests().size(), 1u);
+        const Asked first = requests().back();
+        EXPECT_EQ(first.offset, 0u);
+
+        // The other node answers both requests in turn, the old one from the file as it was then.
+        serve(old, before);
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Active) << "the old answer is not this transfer's\n"
+                                                         << log.text();
+        EXPECT_EQ(entry(id)->received, 0u) << "no byte of the old answer is taken";
+        serve(first, after);
+        ASSERT_TRUE(serveAll(id, after)) << log.text();
+        ASSERT_TRUE(stored(id)) << log.text();
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "photo transfer failed for: " + name), 0u) << log.text();
+        EXPECT_TRUE(read_file(downloads() + "/" + name) == after)
+            << "the photo is the file as the new transfer asked for it";
+        EXPECT_EQ(row(id, "is_saved"), "1");
+        gridtask_cancel_transfers(grid);
+    }
+}
+
 // The node that holds a photo reads every chunk of one transfer from the version of the file that
 // the transfer's first chunk came from. A rating told by a third node rewrites the file here at a
 // moment the fetching node does not learn of (nothing is passed on to other nodes while a network
