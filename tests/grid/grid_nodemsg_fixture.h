@@ -32,6 +32,8 @@ struct WireMessage {
 };
 struct Wire {
     std::vector<WireMessage> sent;
+    // Every request that left since the test began, also when a test clears `sent`.
+    std::vector<WireMessage> requests;
     // The last message of a kind, or null.
     const WireMessage* last(u16 id, MsgType type) const {
         for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
@@ -56,6 +58,7 @@ inline bool wire_send(msgsocket_t&, const msg_t* msg, void* userctx) {
     std::memcpy(&m.header, msg, sizeof(msg_t));
     if (msg_num_bytes(msg) <= (1u << 20)) m.json = json_text(msg);
     m.bytes.assign(reinterpret_cast<const u8*>(msg), reinterpret_cast<const u8*>(msg) + msg_num_bytes(msg));
+    if (msg_type(msg) == MSGTYPE_Request) wire().requests.push_back(m);
     wire().sent.push_back(m);
     return true;
 }
@@ -148,6 +151,7 @@ protected:
     void SetUp() override {
         GridTest::SetUp();
         wire().sent.clear();
+        wire().requests.clear();
     }
     void TearDown() override {
         if (m_grid) {

@@ -93,10 +93,14 @@ struct Asked {
     std::string key;
     u32 offset = 0;
     u32 size = 0;
+    u32 seq = 0;  // its sequence number, repeated by its answer
+    u32 user = 0; // its user id, repeated by its answer
 };
 
 Asked asked(const WireMessage& m) {
     Asked a;
+    a.seq = msg_seq_num(&m.header);
+    a.user = msg_user_id(&m.header);
     string_t key{};
     EXPECT_TRUE(msgdata_find_str_ref(m.data(), nullptr, CAMFIELD_PhotoKey, key));
     a.key = text(key);
@@ -172,21 +176,42 @@ protected:
         return out;
     }
     // The reply the other node sends for a photo: its key, the offset and the bytes (none: no
-    // TransferData field).
+    // TransferData field), answering the grid's last request for the photo (none: a number no
+    // request carried yet).
     void answer(const std::string& key, u32 offset, const u8* bytes, size_t count, bool withData = true,
                 gridnode_t* from = nullptr) {
+        Asked to;
+        to.key = key;
+        to.seq = m_grid->msgnode.num_requests_sent;
+        for (const WireMessage& m : wire().requests) {
+            if (msg_id(&m.header) != CAMMSG_TransferPhoto) continue;
+            const Asked a = asked(m);
+            if (a.key == key) to = a;
+        }
+        answerTo(to, offset, bytes, count, withData, from);
+    }
+    // The reply to one request, as the other node answers it.
+    void answerTo(const Asked& to, u32 offset, const u8* bytes, size_t count, bool withData = true,
+                  gridnode_t* from = nullptr) {
         buffer_t chunk{};
         buffer_init_reference(chunk, bytes, count);
         MessageBox box(CAMMSG_TransferPhoto, MSGTYPE_Reply, [&](msgbuilder_t& b) {
             add_text(b, CAMFIELD_PhotoSelection, "Single");
-            add_text(b, CAMFIELD_PhotoKey, key.c_str());
+            add_text(b, CAMFIELD_PhotoKey, to.key.c_str());
             EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, offset));
             if (withData) {
                 EXPECT_TRUE(msgbuilder_add_raw(b, GRIDFIELD_TransferData, chunk));
             }
         });
         buffer_term(chunk);
+        box.msg()->seq_num = to.seq;
+        box.msg()->user_id = to.user;
         grid_dispatch(*m_grid, from ? *from : *m_peer, box.msg());
+    }
+    // The answer to the request `to` from the photo's bytes `bytes`, as the serving node reads it.
+    void serve(const Asked& to, const std::vector<u8>& bytes) {
+        const size_t start = std::min<size_t>(to.offset, bytes.size());
+        answerTo(to, u32(start), bytes.data() + start, std::min<size_t>(to.size, bytes.size() - start));
     }
     // Answers the last request from `bytes` as the serving node does; the size of the chunk sent.
     size_t serveLast(const std::vector<u8>& bytes) {
@@ -196,7 +221,7 @@ protected:
         const Asked& a = all.back();
         const size_t start = std::min<size_t>(a.offset, bytes.size());
         const size_t count = std::min<size_t>(a.size, bytes.size() - start);
-        answer(a.key, u32(start), bytes.data() + start, count);
+        answerTo(a, u32(start), bytes.data() + start, count);
         return count;
     }
     // Answers the photo's requests from `bytes` as the serving node does until every byte is here
@@ -1792,7 +1817,6 @@ TEST_F(GridTransfer, ARatingDuringATransferStartsItOverSoThePhotoIsOneVersionOfI
     for (const bool late : lateAnswers) {
         SCOPED_TRACE(late ? "the old answer comes after the new start" : "the old answer comes first");
         const std::string name = "IMG_" + std::to_string(id) + ".jpg";
-        const std::string key = "p" + std::to_string(id);
         const std::vector<u8> before = photo_bytes(2500, id);
         const std::vector<u8> rated = photo_bytes(2500, id + 10); // the file after the rating
         addRemote(id, name, before.size());
@@ -1802,20 +1826,21 @@ TEST_F(GridTransfer, ARatingDuringATransferStartsItOverSoThePhotoIsOneVersionOfI
         grid_update(grid);
         ASSERT_EQ(serveLast(before), 1000u);
         ASSERT_EQ(requests().back().offset, 1000u) << "the second chunk is asked for";
+        const Asked beforeRating = requests().back();
 
         gridtask_set_photo_rating(grid, PhotoId(id), 4);
         EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Queued);
         EXPECT_EQ(log.count(LOGLEVEL_Info, "restarting photo transfer after its file changed: " + name), 1u)
             << log.text();
         // The node that holds the file answers the request made before the rating from the new file.
-        if (!late) answer(key, 1000, rated.data() + 1000, 1000);
+        if (!late) answerTo(beforeRating, 1000, rated.data() + 1000, 1000);
         wire().sent.clear();
         grid_update(grid);
         ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active);
         ASSERT_EQ(requests().size(), 1u);
         EXPECT_EQ(requests()[0].offset, 0u) << "the transfer starts over";
         if (late) {
-            answer(key, 1000, rated.data() + 1000, 1000);
+            answerTo(beforeRating, 1000, rated.data() + 1000, 1000);
             EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Active) << "the old answer does not fail the transfer";
             EXPECT_EQ(entry(id)->received, 0u);
         }
@@ -1825,6 +1850,89 @@ TEST_F(GridTransfer, ARatingDuringATransferStartsItOverSoThePhotoIsOneVersionOfI
         EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
         EXPECT_TRUE(read_file(downloads() + "/" + name) == rated) << "the photo is the rated file, whole";
         ++id;
+    }
+}
+
+// The answer to a chunk request of a transfer that ended since (cancelled by the operator, or
+// failed and cleared from the table by a pass) still comes after the photo is asked for again. It
+// answers the old request, not the new transfer's: taken as the new one's it would fail the new
+// transfer at its own answer, or save the file as it was before a rating written into it on its
+// node, when one chunk holds the photo.
+TEST_F(GridTransfer, AnAnswerToARequestOfAnEndedTransferIsNeverTakenByTheNextTransfer) {
+    enum class Ends { Cancelled, SaveFailedAndPassed };
+    struct Case {
+        const char* what;
+        bool image;
+        size_t bytes;
+        u32 chunk;
+        bool rated; // the file changed on its node before the photo is asked for again
+        Ends ends;
+    };
+    const Case cases[] = {
+        {"cancelled after its first request, photo of three chunks", true, 2500, 1000, false,
+         Ends::Cancelled},
+        {"cancelled after its first request, clip of three chunks", false, 2500, 1000, false,
+         Ends::Cancelled},
+        {"cancelled, photo of one chunk rated since", true, 1000, k_chunk, true, Ends::Cancelled},
+        {"its save failed and a pass emptied the table", true, 3000, k_chunk, false,
+         Ends::SaveFailedAndPassed},
+    };
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        grid.options.transfer_size = c.chunk;
+        const std::string name = "IMG_" + std::to_string(id) + (c.image ? ".jpg" : ".mov");
+        const std::vector<u8> before = photo_bytes(c.bytes, id);
+        const std::vector<u8> after = c.rated ? photo_bytes(c.bytes, id + 10) : before;
+        addRemote(id, name, c.bytes, c.image);
+        LogCapture log(LOGCATEGORY_Network);
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active) << log.text();
+        if (c.ends == Ends::SaveFailedAndPassed) {
+            {
+                SyncRecorder syncs(true);
+                serveLast(before);
+                ASSERT_TRUE(stored(id)) << log.text();
+            }
+            ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Idle) << log.text();
+            grid_update(grid);
+            ASSERT_EQ(entry(id), nullptr) << "the pass emptied the table";
+        } else {
+            gridtask_cancel_transfers(grid);
+            ASSERT_TRUE(grid.transfers.empty());
+        }
+        // The request still unanswered: the first one, or the one that followed the last chunk.
+        const Asked old = requests().back();
+
+        // Transfer again: a new request for the first chunk.
+        gridtask_check_transfer(grid, PhotoId(id));
+        wire().sent.clear();
+        grid_update(grid);
+        ASSERT_NE(entry(id), nullptr);
+        ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active) << log.text();
+        ASSERT_EQ(requests().size(), 1u);
+        const Asked first = requests().back();
+        EXPECT_EQ(first.offset, 0u);
+
+        // The other node answers both requests in turn, the old one from the file as it was then.
+        serve(old, before);
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Active) << "the old answer is not this transfer's\n"
+                                                         << log.text();
+        EXPECT_EQ(entry(id)->received, 0u) << "no byte of the old answer is taken";
+        serve(first, after);
+        ASSERT_TRUE(serveAll(id, after)) << log.text();
+        ASSERT_TRUE(stored(id)) << log.text();
+        EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        EXPECT_EQ(log.count(LOGLEVEL_Error, "photo transfer failed for: " + name), 0u) << log.text();
+        EXPECT_TRUE(read_file(downloads() + "/" + name) == after)
+            << "the photo is the file as the new transfer asked for it";
+        EXPECT_EQ(row(id, "is_saved"), "1");
+        gridtask_cancel_transfers(grid);
     }
 }
 

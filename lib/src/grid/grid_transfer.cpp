@@ -245,8 +245,10 @@ bool send_chunk_request(grid_t& grid, gridnode_t* node, const PhotoRecord& photo
                       msgbuilder_add_u32(grid.builder, GRIDFIELD_TransferSize, grid.options.transfer_size) &&
                       grid_msg_end(grid, grid.builder, MSGTYPE_Request, &request) &&
                       gridtask_send_request(grid, node, request);
+    // The send gave the request its sequence number; its answer repeats it.
+    entry.awaiting = sent;
+    if (sent) entry.request_seq = msg_seq_num(request);
     msgbuilder_unlock(grid.builder);
-    if (sent) ++entry.unanswered;
     return sent;
 }
 
@@ -268,10 +270,6 @@ void start_transfer(grid_t& grid, const PhotoRecord& photo, gridnode_t* node, gr
     timer_start(entry.stopwatch, 0, TimeUnit::Infinite);
     entry.state = GRIDTRANSFER_Active;
     entry.received = 0;
-    // Answers to requests of an earlier start, still on their way from the same node, are not this
-    // start's bytes.
-    entry.stale = photo.node_id == entry.node ? entry.unanswered : 0;
-    if (photo.node_id != entry.node) entry.unanswered = 0;
     entry.node = photo.node_id;
     entry.to_file = !photo.is_image || photo.num_bytes > GRIDTRANSFER_MemoryLimit;
     const bool begun = (!entry.to_file || open_target_file(grid, photo, entry)) &&
@@ -689,24 +687,26 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply) {
     gridtransfer_t* entry = gridtask_transfer_entry(grid, photo, false);
     if (!entry) return;
-    // Every answer of the holding node settles one of its requests, whatever the entry's state.
-    const bool answer = node.nodeId == entry->node && entry->unanswered > 0;
-    if (answer) --entry->unanswered;
+    // The answer to the request the transfer waits for, from the node that holds the photo: the
+    // same sequence number. Any other reply answers a request of an earlier start, or of a transfer
+    // of the photo that ended since (cancelled, failed, its table entry gone), or is no answer.
+    const bool answer =
+        node.nodeId == entry->node && entry->awaiting && msg_seq_num(reply) == entry->request_seq;
+    if (answer) entry->awaiting = false;
     if (entry->state == GRIDTRANSFER_Complete) return;
     if (entry->state != GRIDTRANSFER_Active) {
         log_print(LOGLEVEL_Verbose, LOGCATEGORY_Network,
                   "ignoring photo transfer reply for cancelled transfer");
         return;
     }
-    if (answer && entry->stale > 0) {
-        --entry->stale;
-        log_print(LOGLEVEL_Verbose, LOGCATEGORY_Network,
-                  "ignoring photo transfer reply for an earlier start of the transfer");
-        return;
-    }
     // Only the node that holds the photo answers for it, and once every byte is here (the photo is
     // being stored) the answer to the follow-up request changes nothing.
     if (node.nodeId != entry->node || is_storing(*entry)) return;
+    if (!answer) {
+        log_print(LOGLEVEL_Verbose, LOGCATEGORY_Network,
+                  "ignoring photo transfer reply to an earlier request");
+        return;
+    }
     const PhotoRecord record = SchemaContext().getPhoto(photo);
     const msgdata_t* data = msg_data(reply);
     u32 offset = 0;
@@ -926,8 +926,6 @@ void gridtransfer_reset_node(grid_t& grid, gridnode_t& node) {
     int count = 0;
     for (auto& item : grid.transfers) {
         gridtransfer_t& entry = *static_cast<gridtransfer_t*>(item.second);
-        // The node's answers to the requests of its earlier session never come.
-        if (entry.node == node.nodeId) entry.unanswered = entry.stale = 0;
         if (entry.state != GRIDTRANSFER_Active || entry.node != node.nodeId || is_storing(entry)) continue;
         entry.state = GRIDTRANSFER_Queued;
         gridtransfer_discard(entry);
@@ -971,6 +969,8 @@ void gridtransfer_discard(gridtransfer_t& entry) {
     entry.data.clear();
     entry.data.shrink_to_fit();
     entry.received = 0;
+    // No answer is this transfer's any more: a new start asks anew.
+    entry.awaiting = false;
 }
 
 void gridtransfer_cancel(gridtransfer_t& entry) {

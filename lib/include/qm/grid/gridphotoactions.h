@@ -35,10 +35,12 @@ struct gridtransfer_t {
     GridTransferState state = GRIDTRANSFER_Idle;
     NodeId node;          // the node that holds the file
     u64 received = 0;     // bytes received so far; also the offset of the next chunk
-    // Chunk requests sent to `node` and not answered yet, and how many of the answers still to come
-    // belong to an earlier start of the transfer (they are dropped: the bytes of one start only).
-    u32 unanswered = 0;
-    u32 stale = 0;
+    // The sequence number of the chunk request whose answer the transfer waits for, while
+    // `awaiting`: a reply is taken only when it repeats that number, so the answer to a request of
+    // an earlier start, or of a transfer of the photo that was cancelled or failed since, is never
+    // taken for this one's.
+    u32 request_seq = 0;
+    bool awaiting = false;
     std::vector<u8> data; // bytes of a photo held in memory given to gridtransfer_complete to store
     timer_t stopwatch{};  // runs from the start of the transfer to its completion
     bool to_file = false; // the chunks go straight into `part_path`

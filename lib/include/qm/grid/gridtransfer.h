@@ -78,9 +78,10 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
 // writer's queue for its last byte), the next chunk asked for, and the transfer completed at its
 // recorded size when the chunk that reaches it is shorter than asked for (one as long as asked for
 // may end on a chunk boundary of a file that grew since it was announced), else at an empty chunk
-// after some bytes. Replies for entries that are not Active or are
-// being stored, from another node than the one that holds the photo, or answering a request of an
-// earlier start of the transfer, are ignored.
+// after some bytes. Replies for entries that are not Active or are being stored, from another node
+// than the one that holds the photo, or that do not repeat the sequence number of the one request
+// the transfer waits for (answers to a request of an earlier start, or of a transfer of the photo
+// cancelled or failed since, whose entry may be gone), are ignored.
 void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, const msg_t* reply);
 
 // Every byte of a transfer is here: the writer is told to finish the file (sync, then give it a free
