@@ -1148,13 +1148,7 @@ TEST_F(Server, APhotoDownloadingWhenTheThreadEndsIsSavedAndAnnouncedBeforeItEnds
     hold.operation = 0x1009; // GetObject
     hold.delay_ms = HOLD_MS;
     cam.addFault(hold);
-    start();
-    setOptions("\"AutoConnect\":true,\"FilenameExpression\":\"[X]_[S4]\",\"DownloadPath\":\"" +
-               m_folder.file("photos") + "\"");
-    ASSERT_TRUE(waitStatus("1000", "Ready"));
-    ASSERT_TRUE(ack("{\"msg_id\":\"SetSequenceNum\",\"PhotoSequenceNum\":1}"));
-    const Received shot = request("{\"msg_id\":\"Shoot\",\"CameraSelection\":\"All\"}");
-    EXPECT_TRUE(is_plain_ack(shot, CAMMSG_Shoot)) << shot.json;
+    ASSERT_NO_FATAL_FAILURE(startAndShootOnce());
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(gate_mutex);
         return downloading;
