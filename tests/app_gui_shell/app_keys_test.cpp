@@ -4,6 +4,7 @@
 
 #include "app_node/node_fixture.h"
 #include "support/childprocess.h"
+#include "support/xwindow.h"
 
 #include <gtest/gtest.h>
 
@@ -25,24 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The full path of a program found on PATH; empty when there is none.
-std::string find_on_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const std::string candidate = folder + "/" + name;
-        if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::string();
-}
-
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
-
 std::string config(const std::string& key, const std::string& value) {
     return "\"ConfigKey\": \"" + key + "\", \"ConfigValue\": \"" + value + "\"";
 }
@@ -52,9 +35,8 @@ protected:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
         if (!display || !*display) GTEST_SKIP() << "no X display: this test runs under xvfb-run";
-        m_xdotool = find_on_path("xdotool");
-        ASSERT_FALSE(m_xdotool.empty()) << "xdotool is not installed (Debian package xdotool, in "
-                                           "tools/debian-packages.txt)";
+        ASSERT_TRUE(xdotool_available()) << "xdotool is not installed (Debian package xdotool, in "
+                                            "tools/debian-packages.txt)";
         NodeTest::SetUp();
         if (HasFatalFailure()) return;
         // The options of NodeTest plus a chosen language: no first-run prompt.
@@ -77,14 +59,6 @@ protected:
         }
     }
 
-    // Runs xdotool with the arguments; its output without the trailing newline, "" on failure.
-    std::string xdotool(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {m_xdotool};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const ChildResult result = run_child(argv);
-        return result.status == 0 ? trimmed(result.out) : std::string();
-    }
-
     // The saved photos' camera keys, one per photo in the order they were saved.
     std::vector<std::string> savedOwners() const {
         std::vector<std::string> owners;
@@ -95,18 +69,14 @@ protected:
         return owners;
     }
 
-    // Waits until `count` photos are saved (at most 60 s); the owners then.
+    // Waits until `count` photos are saved (at most 60 s): asked again whenever the catalogue is
+    // written. The owners then.
     std::vector<std::string> waitForSaved(size_t count) const {
-        std::vector<std::string> owners = savedOwners();
-        const auto end = Clock::now() + std::chrono::seconds(60);
-        while (owners.size() < count && Clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            owners = savedOwners();
-        }
+        std::vector<std::string> owners;
+        waitForDataFolder([&] { return (owners = savedOwners()).size() >= count; }, 60);
         return owners;
     }
 
-    std::string m_xdotool;
 };
 
 TEST_F(WindowedKeysTest, F5ShootsTheCameraOfTheCameraControlsAndF7ShootsAllThreeCameras) {
@@ -146,22 +116,9 @@ TEST_F(WindowedKeysTest, F5ShootsTheCameraOfTheCameraControlsAndF7ShootsAllThree
         << m_node.output();
 
     // The main window gets the keyboard focus (no window manager: the X focus is set directly).
-    std::string window;
-    const auto shown = Clock::now();
-    while (window.empty() && Clock::now() - shown < std::chrono::seconds(60)) {
-        const std::string found = xdotool({"search", "--onlyvisible", "--name", "^Orvanta 6$"});
-        window = found.substr(0, found.find('\n'));
-        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const std::string window = x_shown_window({"--name", "^Orvanta 6$"});
     ASSERT_FALSE(window.empty()) << "the main window never showed\n" << m_node.output();
-    bool focused = false;
-    const auto focusing = Clock::now();
-    while (!focused && Clock::now() - focusing < std::chrono::seconds(30)) {
-        xdotool({"windowfocus", window});
-        focused = xdotool({"getwindowfocus"}) == window;
-        if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_TRUE(focused) << "the main window did not take the keyboard focus";
+    ASSERT_TRUE(x_focus_window(window)) << "the main window did not take the keyboard focus";
     // The program's event loop has taken the focus event (and made the window active) once it has
     // answered a request that came after it.
     ASSERT_EQ(json_fields(m_client.request(

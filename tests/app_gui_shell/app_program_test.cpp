@@ -5,6 +5,7 @@
 #include "support/childprocess.h"
 #include "support/tempdir.h"
 #include "support/filetext.h"
+#include "support/xwindow.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ protected:
 // error box naming the folder instead of its windows, opens nothing there, and ends with a failure
 // status once the box is closed.
 TEST_F(WindowedProgramTest, ASecondStartOnTheDataFolderOfARunningOneShowsAnErrorBoxAndEnds) {
-    ASSERT_EQ(run_child({"xdotool", "version"}).status, 0)
+    ASSERT_TRUE(xdotool_available())
         << "xdotool is not installed (Debian package xdotool, in tools/debian-packages.txt)";
     const std::string data = m_home.dataHome() + "/Orvanta 6";
     std::filesystem::create_directories(data);
@@ -53,21 +54,9 @@ TEST_F(WindowedProgramTest, ASecondStartOnTheDataFolderOfARunningOneShowsAnError
 
     NodeProcess second;
     ASSERT_TRUE(second.start(QM_ORVANTA6, {}, m_home.home(), m_home.dir().file("second.out")));
-    auto xdotool = [](const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const ChildResult result = run_child(argv);
-        return result.status == 0 ? result.out.substr(0, result.out.find('\n')) : std::string();
-    };
     // The box: the program's one shown window, titled with the product's name.
-    std::string window;
-    const auto start = std::chrono::steady_clock::now();
-    while (window.empty() && second.running() &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-        window = xdotool({"search", "--all", "--onlyvisible", "--pid", std::to_string(second.pid()), "--name",
-                          "^Orvanta 6$"});
-        if (window.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    const std::string window =
+        x_shown_window({"--all", "--pid", std::to_string(second.pid()), "--name", "^Orvanta 6$"});
     ASSERT_FALSE(window.empty()) << "no box showed\n" << second.output();
     const std::string output = second.output();
     EXPECT_NE(output.find("another Orvanta 6 is running on the data folder " + data + " ("),
@@ -76,15 +65,8 @@ TEST_F(WindowedProgramTest, ASecondStartOnTheDataFolderOfARunningOneShowsAnError
     EXPECT_EQ(output.find("log file opened"), std::string::npos) << output;
     EXPECT_TRUE(second.running()) << "the box did not wait for the operator";
 
-    // Closed with Return, as the operator would (no window manager: the X focus is set directly).
-    bool focused = false;
-    const auto focusing = std::chrono::steady_clock::now();
-    while (!focused && std::chrono::steady_clock::now() - focusing < std::chrono::seconds(30)) {
-        xdotool({"windowfocus", window});
-        focused = xdotool({"getwindowfocus"}) == window;
-        if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_TRUE(focused) << "the box did not take the keyboard focus";
+    // Closed with Return, as the operator would.
+    ASSERT_TRUE(x_focus_window(window)) << "the box did not take the keyboard focus";
     xdotool({"key", "Return"});
     EXPECT_EQ(second.wait(30000), 1) << second.output();
 
