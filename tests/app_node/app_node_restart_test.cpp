@@ -34,6 +34,12 @@ protected:
         }
         ASSERT_TRUE(ready) << m_node.output();
     }
+    // The node started with its API, and one simulated camera Ready.
+    void startWithOneCamera() {
+        startNode({"-c", "-a"});
+        if (HasFatalFailure()) return;
+        oneCameraReady();
+    }
     // Shoot, answered true, and the file name of the saved photo ("" when none was saved in time).
     std::string shootOne(int seq) {
         JsonFields shoot = json_fields(
@@ -58,9 +64,7 @@ protected:
     // session panel or a barcode's reset sets them; once the options file holds them the node ends
     // (killed, or asked to end) and starts again, and its next photo is numbered from them.
     void setBackThenStartAgain(bool kill) {
-        startNode({"-c", "-a"});
-        if (HasFatalFailure()) return;
-        oneCameraReady();
+        startWithOneCamera();
         if (HasFatalFailure()) return;
         for (int shot = 1; shot <= 3; ++shot)
             ASSERT_EQ(shootOne(10 + shot), "TWP_" + std::to_string(shot) + ".jpg") << m_node.output();
@@ -85,9 +89,7 @@ protected:
             ASSERT_EQ(stopNode(), 0) << m_node.output();
         }
 
-        startNode({"-c", "-a"});
-        if (HasFatalFailure()) return;
-        oneCameraReady();
+        startWithOneCamera();
         if (HasFatalFailure()) return;
         EXPECT_EQ(shootOne(30), "TWP_2_1.jpg") << "number 2 again, beside the file of the first number 2\n"
                                                << m_node.output();
@@ -103,9 +105,7 @@ protected:
 // Killed right after its seventh photo is saved (before the options file can have caught up with
 // every number), the node started again names its next photo with number 8.
 TEST_F(NodeRestartTest, ANodeKilledAfterSevenShotsNamesItsNextPhotoWithNumberEight) {
-    startNode({"-c", "-a"});
-    if (HasFatalFailure()) return;
-    oneCameraReady();
+    startWithOneCamera();
     if (HasFatalFailure()) return;
     std::set<std::string> names;
     for (int shot = 1; shot <= 7; ++shot) {
@@ -116,9 +116,7 @@ TEST_F(NodeRestartTest, ANodeKilledAfterSevenShotsNamesItsNextPhotoWithNumberEig
     m_node.signal(SIGKILL);
     EXPECT_EQ(m_node.wait(30000), -1) << "ended by the signal";
 
-    startNode({"-c", "-a"});
-    if (HasFatalFailure()) return;
-    oneCameraReady();
+    startWithOneCamera();
     if (HasFatalFailure()) return;
     EXPECT_EQ(shootOne(30), "TWP_8.jpg") << m_node.output();
     EXPECT_EQ(stopNode(), 0) << m_node.output();
@@ -129,32 +127,23 @@ TEST_F(NodeRestartTest, ANodeKilledAfterSevenShotsNamesItsNextPhotoWithNumberEig
 // although the catalogue holds photos numbered after the number saved (which a crash could have
 // lost, and which otherwise carry the numbering on).
 TEST_F(NodeRestartTest, ANumberResetAtStartIsNotCarriedOnByTheCataloguesPhotos) {
-    startNode({"-c", "-a"});
-    if (HasFatalFailure()) return;
-    oneCameraReady();
+    startWithOneCamera();
     if (HasFatalFailure()) return;
     for (int shot = 1; shot <= 3; ++shot)
         ASSERT_EQ(shootOne(10 + shot), "TWP_" + std::to_string(shot) + ".jpg") << m_node.output();
     ASSERT_EQ(stopNode(), 0) << m_node.output();
 
-    const std::string file = dataFolder() + "/orvanta6_options.json";
-    std::string options;
-    {
-        std::ifstream in(file);
-        options.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string options = optionsText();
     const std::string off = "\"resetSequenceNum\": false";
     const size_t at = options.find(off);
     ASSERT_NE(at, std::string::npos) << options;
     options.replace(at, off.size(), "\"resetSequenceNum\": true");
     {
-        std::ofstream out(file, std::ios::trunc);
+        std::ofstream out(dataFolder() + "/orvanta6_options.json", std::ios::trunc);
         out << options;
     }
 
-    startNode({"-c", "-a"});
-    if (HasFatalFailure()) return;
-    oneCameraReady();
+    startWithOneCamera();
     if (HasFatalFailure()) return;
     EXPECT_EQ(shootOne(30), "TWP_1_1.jpg") << m_node.output();
     EXPECT_EQ(stopNode(), 0) << m_node.output();

@@ -219,6 +219,14 @@ protected:
         msg_poll(0, TimeUnit::Milliseconds);
         return flags;
     }
+    // Camera "1000", plugged: found by a cycle, connected, and updated once.
+    void connectCamera1000(trdevice_t& device) {
+        cycle();
+        ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+        ASSERT_TRUE(mtp_device_connect(trdevice_mtp(device)));
+        trdevice_update(device, m_manager);
+        trdevice_post_update(device, m_manager);
+    }
     std::vector<std::string> deviceKeys() {
         std::vector<std::string> keys;
         for (auto& [key, device] : trmanager_devices(m_manager))
@@ -548,13 +556,9 @@ TEST_F(TrManagerTest, PoolsAndThreadsAreAssignedByPortAndKept) {
 
 TEST_F(TrManagerTest, RequestsOfAnAvailableDeviceRunAtOnceAndAreReportedOnce) {
     TestCamera& camera = plug("cam0", 1, "1000");
-    cycle();
     trdevice_t device{};
-    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    ASSERT_NO_FATAL_FAILURE(connectCamera1000(device));
     mtpdevice_t& mtp = trdevice_mtp(device);
-    ASSERT_TRUE(mtp_device_connect(mtp));
-    trdevice_update(device, m_manager);
-    trdevice_post_update(device, m_manager);
 
     // The generic driver has no shutter button: refused, so the task fails.
     trdevice_set_shutter_button(device, 11, u8(SHUTTERBUTTON_Half));
@@ -645,13 +649,9 @@ TEST_F(TrManagerTest, ADeviceThatLeftWhileFlaggedForReopenStillAnswersItsQueuedR
 // the closed camera through it.
 TEST_F(TrManagerTest, APulledCameraReportsItsLastPhotoWithoutStoringItAgain) {
     TestCamera& camera = plug("cam0", 1, "1000");
-    cycle();
     trdevice_t device{};
-    ASSERT_TRUE(trmanager_find_device(m_manager, string_make("Generic|PTP Camera|1000"), device));
+    ASSERT_NO_FATAL_FAILURE(connectCamera1000(device));
     mtpdevice_t& mtp = trdevice_mtp(device);
-    ASSERT_TRUE(mtp_device_connect(mtp));
-    trdevice_update(device, m_manager);
-    trdevice_post_update(device, m_manager);
     const u32 handle = camera.addObject(test::test_object_bytes(std::vector<u8>(64, 0x5A), "IMG_0001.JPG"));
     ASSERT_TRUE(mtp_device_object_added(mtp, handle, false));
     ASSERT_EQ(array_size(mtp.objects_list), 1u);
