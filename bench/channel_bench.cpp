@@ -1,16 +1,26 @@
 // Channel throughput: 1, 4 and 8 writer threads hand entries of 64 B, 4 KiB, 256 KiB and 1 MiB to
 // one reader through a channel, measured in the same loop as the same transfer through ZeroMQ's
 // inproc PUSH/PULL sockets (one PUSH socket per writer, one PULL socket for the reader), and through
-// the floor of a queue that keeps the writers' order, the order of the three rotating.
+// three floors, the order of the five rotating.
 // The floor: the least a queue does that hands entries of any number of writers to one reader in
 // the order the writers took their places (as the channel does, and ZeroMQ, with a pipe per writer,
 // does not): each writer takes a place with one fetch-and-add on a shared counter, waits for its
 // fixed slot in an array to be free, copies its entry there and publishes it; the reader takes the
 // slots in order. No growth, no variable sizes, no sleeping and no wake-ups.
-// Counters: "qm_msgs_per_s", "zmq_msgs_per_s", "floor_msgs_per_s", "rate_vs_zmq" (our message rate
-// divided by ZeroMQ's; goal: at least 2 for 64 B entries, at least 1 for 1 MiB entries),
-// "floor_vs_zmq" (the most any queue keeping the order reaches against ZeroMQ on this machine) and
-// "qm_vs_floor" (our rate divided by the floor's).
+// The lanes: the least a queue does in which no two writers ever write the same line: each writer
+// has a ring of fixed slots of its own (the same memory in all as the floor's array), and the reader
+// takes one entry from each lane that has one in turn. It keeps each writer's order only, as ZeroMQ
+// does. The stamped lanes keep the order across writers besides: each entry carries a reading of the
+// processor's time-stamp counter taken just before it is published, and the reader takes the entry
+// with the smallest stamp (see LaneQueue). That order holds only where every processor's counter
+// agrees with the order in which memory changes, which the processor does not promise (and a kernel
+// running with tsc=unstable, as in many virtual machines, does not rely on).
+// Counters: "qm_msgs_per_s", "zmq_msgs_per_s", "floor_msgs_per_s", "lanes_msgs_per_s",
+// "stamped_msgs_per_s", "rate_vs_zmq" (our message rate divided by ZeroMQ's; goal: at least 2 for
+// 64 B entries, at least 1 for 1 MiB entries), "floor_vs_zmq" (the most a queue with one shared
+// counter per entry keeping the order reaches against ZeroMQ on this machine), "lanes_vs_zmq" and
+// "stamped_vs_zmq" (the same for the two kinds of lanes) and "qm_vs_floor" (our rate divided by the
+// floor's).
 
 #include "qm/core/channel.h"
 #include "qm/core/context.h"
@@ -18,6 +28,9 @@
 #include <benchmark/benchmark.h>
 #include "bench_support.h"
 #include <zmq.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include <chrono>
 #include <atomic>
@@ -45,7 +58,7 @@ int batch_entries(qm::u64 size) {
     return int(n);
 }
 
-enum class Transport { Channel, Zmq, Floor };
+enum class Transport { Channel, Zmq, Floor, Lanes, StampedLanes };
 
 // The floor's queue: a power-of-two number of fixed slots, each a line with its sequence and size
 // followed by the entry's bytes.
@@ -103,11 +116,151 @@ private:
     alignas(64) qm::u64 m_get = 0;
 };
 
+// The processor's time-stamp counter, read after every earlier load has completed; with `fenced`,
+// no later load starts before it is read.
+inline qm::u64 ordered_ticks(bool fenced) {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_lfence();
+    const qm::u64 ticks = __rdtsc();
+    if (fenced) _mm_lfence();
+    return ticks;
+#else
+    (void)fenced;
+    return qm::u64(bench_clock::now().time_since_epoch().count());
+#endif
+}
+
+// Lanes: one ring of fixed slots per writer, which only that writer fills and only the reader
+// empties. Each slot is a line with its sequence, stamp and size followed by the entry's bytes.
+// Plain lanes are read in turn, one entry from each lane that has one. Stamped lanes: a writer
+// stamps its entry from the time-stamp counter just before it publishes it; the reader takes the
+// entry of the smallest stamp among the lanes' heads, but only when that stamp lies before a
+// counter reading taken before the reader last looked at every lane it had found empty. An entry
+// published before another writer began its own then lies at or behind a head of no larger stamp
+// (stamps grow along a lane), or was published after that look, after the reading, and the other
+// entry's stamp, taken later still, does not lie before the reading.
+class LaneQueue {
+public:
+    LaneQueue(int lanes, qm::u64 size, bool stamped) : m_size(size), m_stamped(stamped), m_lanes(lanes) {
+        m_stride = (64 + size + 63) / 64 * 64;
+        // The floor's memory and least number of slots, shared out among the lanes.
+        qm::u64 slots = (qm::u64(4) << 20) / qm::u64(lanes) / m_stride;
+        const qm::u64 least = 16 / qm::u64(lanes) < 2 ? 2 : 16 / qm::u64(lanes);
+        if (slots < least) slots = least;
+        m_slots = 1;
+        while (m_slots * 2 <= slots)
+            m_slots *= 2;
+        for (Lane& lane : m_lanes) {
+            lane.bytes = static_cast<std::byte*>(std::aligned_alloc(64, m_slots * m_stride));
+            for (qm::u64 i = 0; i < m_slots; ++i)
+                new (lane.bytes + i * m_stride) std::atomic<qm::u64>(i);
+        }
+        m_heads.assign(m_lanes.size(), kUnknown);
+        m_gets.assign(m_lanes.size(), 0);
+    }
+    ~LaneQueue() {
+        for (Lane& lane : m_lanes)
+            std::free(lane.bytes);
+    }
+    LaneQueue(const LaneQueue&) = delete;
+    LaneQueue& operator=(const LaneQueue&) = delete;
+
+    void write(int index, const void* bytes) {
+        Lane& lane = m_lanes[size_t(index)];
+        const qm::u64 place = lane.put++;
+        std::byte* slot = lane.bytes + (place & (m_slots - 1)) * m_stride;
+        std::atomic<qm::u64>* s = seq(slot);
+        while (s->load(std::memory_order_acquire) != place)
+            std::this_thread::yield();
+        std::memcpy(slot + 16, &m_size, 8);
+        std::memcpy(slot + 64, bytes, m_size);
+        if (m_stamped) {
+            const qm::u64 stamp = ordered_ticks(false);
+            std::memcpy(slot + 8, &stamp, 8);
+        }
+        s->store(place + 1, std::memory_order_release);
+    }
+
+    const void* read(qm::u64* size) {
+        for (;;) {
+            const int lane = m_stamped ? next_stamped() : next_in_turn();
+            if (lane >= 0) {
+                m_current = lane;
+                const std::byte* slot = head_slot(lane);
+                std::memcpy(size, slot + 16, 8);
+                return slot + 64;
+            }
+            std::this_thread::yield();
+        }
+    }
+    void release() {
+        const size_t lane = size_t(m_current);
+        std::byte* slot = head_slot(m_current);
+        seq(slot)->store(m_gets[lane] + m_slots, std::memory_order_release);
+        m_gets[lane]++;
+        m_heads[lane] = kUnknown;
+        m_turn = (m_current + 1) % int(m_lanes.size());
+    }
+
+private:
+    static constexpr qm::u64 kUnknown = ~qm::u64(0);
+    struct Lane {
+        std::byte* bytes = nullptr;
+        alignas(64) qm::u64 put = 0; // the writer's own line
+    };
+
+    static std::atomic<qm::u64>* seq(std::byte* slot) {
+        return std::launder(reinterpret_cast<std::atomic<qm::u64>*>(slot));
+    }
+    std::byte* head_slot(int lane) {
+        return m_lanes[size_t(lane)].bytes + (m_gets[size_t(lane)] & (m_slots - 1)) * m_stride;
+    }
+    bool head_ready(int lane) {
+        return seq(head_slot(lane))->load(std::memory_order_acquire) == m_gets[size_t(lane)] + 1;
+    }
+    int next_in_turn() {
+        const int n = int(m_lanes.size());
+        for (int k = 0; k < n; ++k) {
+            const int lane = (m_turn + k) % n;
+            if (head_ready(lane)) return lane;
+        }
+        return -1;
+    }
+    // The lane whose head has the smallest stamp, when that stamp lies before m_before.
+    int next_stamped() {
+        for (int round = 0; round < 2; ++round) {
+            int best = -1;
+            qm::u64 best_stamp = kUnknown;
+            for (size_t lane = 0; lane < m_lanes.size(); ++lane) {
+                if (m_heads[lane] == kUnknown && head_ready(int(lane)))
+                    std::memcpy(&m_heads[lane], head_slot(int(lane)) + 8, 8);
+                if (m_heads[lane] < best_stamp) {
+                    best_stamp = m_heads[lane];
+                    best = int(lane);
+                }
+            }
+            if (best >= 0 && best_stamp < m_before) return best;
+            // Every lane found empty is looked at again after a new reading.
+            m_before = ordered_ticks(true);
+        }
+        return -1;
+    }
+
+    qm::u64 m_size;
+    bool m_stamped;
+    qm::u64 m_stride = 0, m_slots = 0;
+    std::vector<Lane> m_lanes;
+    std::vector<qm::u64> m_heads, m_gets;
+    qm::u64 m_before = 0;
+    int m_current = 0, m_turn = 0;
+};
+
 // Writer threads that live across batches. Each batch: every writer sends its share of entries
 // through the chosen transport while the calling thread receives them all.
 class WriterPool {
 public:
-    WriterPool(int writers, qm::u64 size) : m_size(size), m_floor(size) {
+    WriterPool(int writers, qm::u64 size)
+        : m_size(size), m_floor(size), m_lanes(writers, size, false), m_stamped(writers, size, true) {
         qm::channel_init(m_channel);
         qm::channel_create(m_channel);
         qm::channel_attach(m_channel);
@@ -120,7 +273,7 @@ public:
         zmq_bind(m_pull, m_endpoint.c_str());
 
         for (int w = 0; w < writers; ++w)
-            m_threads.emplace_back([this] { run(); });
+            m_threads.emplace_back([this, w] { run(w); });
         std::unique_lock<std::mutex> lock(m_lock);
         m_cond.wait(lock, [&] { return m_ready == int(m_threads.size()); });
     }
@@ -175,6 +328,18 @@ public:
                 benchmark::DoNotOptimize(bytes);
                 m_floor.release();
             }
+        } else if (transport == Transport::Lanes || transport == Transport::StampedLanes) {
+            LaneQueue& lanes = transport == Transport::Lanes ? m_lanes : m_stamped;
+            for (int i = 0; i < total; ++i) {
+                qm::u64 size = 0;
+                const void* bytes = lanes.read(&size);
+                if (size != m_size) {
+                    m_failed = true;
+                    break;
+                }
+                benchmark::DoNotOptimize(bytes);
+                lanes.release();
+            }
         } else {
             zmq_msg_t msg;
             zmq_msg_init(&msg);
@@ -195,7 +360,7 @@ public:
     }
 
 private:
-    void run() {
+    void run(int index) {
         qm::context_init();
         void* push = zmq_socket(m_zmq, ZMQ_PUSH);
         int hwm = 0;
@@ -226,6 +391,10 @@ private:
                     sent = qm::channel_write(m_channel, 0, payload.data(), m_size);
                 else if (transport == Transport::Floor)
                     m_floor.write(payload.data());
+                else if (transport == Transport::Lanes)
+                    m_lanes.write(index, payload.data());
+                else if (transport == Transport::StampedLanes)
+                    m_stamped.write(index, payload.data());
                 else
                     sent = zmq_send(push, payload.data(), m_size, 0) == int(m_size);
                 if (!sent) m_failed = true;
@@ -242,6 +411,7 @@ private:
 
     qm::u64 m_size;
     FloorQueue m_floor;
+    LaneQueue m_lanes, m_stamped;
     qm::channel_t m_channel{};
     void* m_zmq = nullptr;
     void* m_pull = nullptr;
@@ -265,21 +435,23 @@ void BM_ChannelVsZmq(benchmark::State& state) {
     const int per_writer = batch_entries(size) / writers;
     WriterPool pool(writers, size);
     // One batch each to warm up (the channel's ring grows to its working size here).
-    const Transport sides[] = {Transport::Channel, Transport::Zmq, Transport::Floor};
+    const Transport sides[] = {Transport::Channel, Transport::Zmq, Transport::Floor, Transport::Lanes,
+                               Transport::StampedLanes};
+    constexpr int kSides = 5;
     for (Transport side : sides)
         pool.batch(side, per_writer);
 
-    double ns[3] = {};
+    double ns[kSides] = {};
     int first = 0;
     for (auto _ : state) {
         // Rotate the order so no side always runs on another's warm caches.
-        for (int k = 0; k < 3; ++k) {
-            const int side = (first + k) % 3;
+        for (int k = 0; k < kSides; ++k) {
+            const int side = (first + k) % kSides;
             ns[side] += pool.batch(sides[side], per_writer);
         }
-        first = (first + 1) % 3;
+        first = (first + 1) % kSides;
     }
-    const double qm_ns = ns[0], zmq_ns = ns[1], floor_ns = ns[2];
+    const double qm_ns = ns[0], zmq_ns = ns[1], floor_ns = ns[2], lanes_ns = ns[3], stamped_ns = ns[4];
     if (pool.m_failed.load()) {
         state.SkipWithError("an entry was lost or refused");
         return;
@@ -294,6 +466,12 @@ void BM_ChannelVsZmq(benchmark::State& state) {
     state.counters["rate_vs_zmq"] = benchmark::Counter(zmq_rate > 0 ? qm_rate / zmq_rate : 0);
     state.counters["floor_vs_zmq"] = benchmark::Counter(zmq_rate > 0 ? floor_rate / zmq_rate : 0);
     state.counters["qm_vs_floor"] = benchmark::Counter(floor_rate > 0 ? qm_rate / floor_rate : 0);
+    const double lanes_rate = lanes_ns > 0 ? msgs / (lanes_ns * 1e-9) : 0;
+    const double stamped_rate = stamped_ns > 0 ? msgs / (stamped_ns * 1e-9) : 0;
+    state.counters["lanes_msgs_per_s"] = benchmark::Counter(lanes_rate);
+    state.counters["stamped_msgs_per_s"] = benchmark::Counter(stamped_rate);
+    state.counters["lanes_vs_zmq"] = benchmark::Counter(zmq_rate > 0 ? lanes_rate / zmq_rate : 0);
+    state.counters["stamped_vs_zmq"] = benchmark::Counter(zmq_rate > 0 ? stamped_rate / zmq_rate : 0);
     qm::bench::report_load(state);
 }
 BENCHMARK(BM_ChannelVsZmq)
