@@ -558,6 +558,7 @@ void grid_check_transfers(grid_t& grid, const PhotoSelection& selection) {
 void gridtask_cancel_transfers(grid_t& grid) {
     if (grid.transfers.empty()) return;
     const SchemaContext schema;
+    size_t cancelled = 0;
     for (auto& item : grid.transfers) {
         gridtransfer_t* entry = static_cast<gridtransfer_t*>(item.second);
         if (entry->state == GRIDTRANSFER_Complete) continue;
@@ -566,9 +567,10 @@ void gridtask_cancel_transfers(grid_t& grid) {
         const PhotoRecord record = schema.getPhoto(entry->photo);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled pending transfer for photo: %s",
                    loggable(record.computed_name).c_str());
+        ++cancelled;
     }
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled %zu pending photo transfers",
-               grid.transfers.size());
+    // The photos already saved here were not cancelled: only the others count.
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled %zu pending photo transfers", cancelled);
     for (auto& item : grid.transfers)
         memory_free(item.second);
     grid.transfers.clear();
