@@ -420,6 +420,8 @@ void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool 
             continue;
         }
         gridtransfer_stop_deleted(grid, id);
+        // A deleted photo is never saved here as itself: no name waits for it any more.
+        grid.names_to_apply.erase(id.value);
         // A photo of this node still downloading: the file its camera saves next goes too.
         if (delete_files && !record.is_saved && grid_is_local_node_id(grid, record.node_id))
             grid.files_to_delete.insert(id.value);
