@@ -352,12 +352,9 @@ void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating) {
         committed = written && transaction.commit();
     }
     if (!committed) return;
-    if (record.is_saved && string_not_empty(record.filename)) {
-        // The file takes the rating once the row holding it is committed: a crash in between never
-        // leaves the file rated otherwise than its row.
-        if (!schema.connection().commitWrites()) return;
-        if (exif_write_rating_file(record.filename, u32(rating))) record_file_facts(grid, schema, photo);
-    }
+    if (record.is_saved && string_not_empty(record.filename) &&
+        !gridtask_write_rating_into_file(grid, photo, record.filename, rating))
+        return;
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
     if (grid_msg_begin(grid, grid.builder, CAMMSG_SetPhotoRating) &&
@@ -370,6 +367,13 @@ void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating) {
     // The rating is written into the photo's file where it is saved: a transfer of it starts over.
     gridtransfer_restart(grid, photo);
     gridtask_photo_updated(grid, photo, true);
+}
+
+bool gridtask_write_rating_into_file(grid_t& grid, PhotoId photo, const string_t& filename, s32 rating) {
+    const SchemaContext schema;
+    if (!schema.connection().commitWrites()) return false;
+    if (exif_write_rating_file(filename, u32(rating))) record_file_facts(grid, schema, photo);
+    return true;
 }
 
 void grid_set_photo_rating(grid_t& grid, const PhotoSelection& selection, s32 rating) {
