@@ -579,7 +579,8 @@ TEST_F(GridPhoto, ANameWaitingForADownloadGoesWithThePhoto) {
         const char* what;
         Goes goes;
     };
-    const Case cases[] = {{"the photo is deleted", Goes::Deleted}, {"every photo row is cleaned", Goes::Cleaned}};
+    const Case cases[] = {{"the photo is deleted", Goes::Deleted},
+                          {"every photo row is cleaned", Goes::Cleaned}};
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -596,7 +597,8 @@ TEST_F(GridPhoto, ANameWaitingForADownloadGoesWithThePhoto) {
             selection.mode = PHOTOSELECTION_Single;
             selection.photoId = id;
             grid_delete_photos(grid, selection, false);
-            ASSERT_EQ(sqlite3("SELECT location FROM photos WHERE id = " + std::to_string(id.value)), "Deleted");
+            ASSERT_EQ(sqlite3("SELECT location FROM photos WHERE id = " + std::to_string(id.value)),
+                      "Deleted");
         } else {
             NodeSelection selection;
             selection.mode = NODESELECTION_Single;

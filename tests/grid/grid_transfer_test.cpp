@@ -1896,7 +1896,8 @@ TEST_F(GridTransfer, ARatingGivenWhileTheFileIsStoredGoesIntoTheSavedFile) {
         const std::string key = "p" + std::to_string(id);
         const std::string path = downloads() + "/" + name;
         addRemote(id, name, fetched.size(), true, hash_of(name, fetched));
-        sqlite3("UPDATE photos SET rating = " + std::to_string(c.before) + " WHERE id = " + std::to_string(id));
+        sqlite3("UPDATE photos SET rating = " + std::to_string(c.before) +
+                " WHERE id = " + std::to_string(id));
         LogCapture log(LOGCATEGORY_Network);
         {
             WriteGate gate(grid);
