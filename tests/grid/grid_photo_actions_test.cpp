@@ -705,7 +705,9 @@ TEST_F(GridPhotoActions, TransfersAreQueuedOnlyForRemotePhotosNotHereAndCancelle
     EXPECT_EQ(log.count(LOGLEVEL_Info, "cancelled pending transfer for photo: REMOTE_1"), 1u) << log.text();
     EXPECT_EQ(log.count(LOGLEVEL_Info, "cancelled pending transfer for photo: LOCAL_4"), 1u) << log.text();
     EXPECT_EQ(log.count(LOGLEVEL_Info, "cancelled pending transfer for photo: REMOTE_3"), 0u) << log.text();
-    EXPECT_EQ(log.count(LOGLEVEL_Info, "cancelled 3 pending photo transfers"), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, "cancelled 2 pending photo transfers"), 1u)
+        << "the transfer already complete is not counted as cancelled\n"
+        << log.text();
     EXPECT_TRUE(grid.transfers.empty());
 }
 

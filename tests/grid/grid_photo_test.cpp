@@ -1,6 +1,7 @@
 #include "qm/grid/gridphoto.h"
 
 #include "grid_nodemsg_fixture.h"
+#include "qm/grid/gridnodeactions.h"
 #include "qm/grid/gridphotoactions.h"
 #include "qm/grid/gridtask.h"
 #include "support/tempdir.h"
@@ -563,6 +564,49 @@ TEST_F(GridPhoto, ANameGivenDuringThePhotosDownloadIsKeptAndItsFileRenamedOnceSa
         if (!c.cameraTookTheName) {
             EXPECT_FALSE(dir.exists(old + ".JPG"));
         }
+        ++index;
+    }
+}
+
+// A name given to a photo of this node during its download is held only while the photo can still be
+// saved: once the photo is deleted, or every photo row is cleaned away, nothing will ever take the
+// name, and the grid holds none for it (over a long day of renames and deletes, nothing piles up).
+TEST_F(GridPhoto, ANameWaitingForADownloadGoesWithThePhoto) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    enum class Goes { Deleted, Cleaned };
+    struct Case {
+        const char* what;
+        Goes goes;
+    };
+    const Case cases[] = {{"the photo is deleted", Goes::Deleted},
+                          {"every photo row is cleaned", Goes::Cleaned}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string key = "w" + std::to_string(index);
+        announce(grid.local_node, photo_info(key.c_str(), {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                                           txt(CAMFIELD_PhotoComputedName, "IMG_1"),
+                                                           txt(CAMFIELD_PhotoLocation, "Camera")}));
+        const PhotoId id(std::stoll(sqlite3("SELECT id FROM photos WHERE uuid = '" + key + "'")));
+        grid_rename_photo(grid, id, String("Smith_1"));
+        ASSERT_EQ(grid.names_to_apply.count(id.value), 1u) << "the name waits for the download";
+
+        if (c.goes == Goes::Deleted) {
+            PhotoSelection selection;
+            selection.mode = PHOTOSELECTION_Single;
+            selection.photoId = id;
+            grid_delete_photos(grid, selection, false);
+            ASSERT_EQ(sqlite3("SELECT location FROM photos WHERE id = " + std::to_string(id.value)),
+                      "Deleted");
+        } else {
+            NodeSelection selection;
+            selection.mode = NODESELECTION_Single;
+            selection.nodeId = m_network->nodeId;
+            grid_clean_node(grid, selection);
+            ASSERT_EQ(sqlite3("SELECT COUNT(*) FROM photos"), "0");
+        }
+        EXPECT_EQ(grid.names_to_apply.count(id.value), 0u) << "a name no photo will take is still held";
         ++index;
     }
 }

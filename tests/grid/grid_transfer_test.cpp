@@ -1853,6 +1853,93 @@ TEST_F(GridTransfer, ARatingDuringATransferStartsItOverSoThePhotoIsOneVersionOfI
     }
 }
 
+// A rating that reaches the photo's row while its writer stores the fetched file (every byte is here,
+// so the transfer no longer starts over) goes into the file once the photo is recorded as saved here,
+// and the row takes the rewritten file's hash and size: the copy here never shows another rating than
+// its row. A rating the row already had when the transfer began is the fetched file's own: that file
+// is kept byte for byte.
+TEST_F(GridTransfer, ARatingGivenWhileTheFileIsStoredGoesIntoTheSavedFile) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    enum class Rated { Here, ByItsNode, NotMeanwhile };
+    struct Case {
+        const char* what;
+        Rated rated;
+        u32 before; // the row's rating when the transfer begins
+        u32 after;  // the row's rating once the photo is saved here
+    };
+    const Case cases[] = {
+        {"rated here", Rated::Here, 0, 4},
+        {"rated on its node and announced", Rated::ByItsNode, 1, 3},
+        {"not rated meanwhile", Rated::NotMeanwhile, 2, 2},
+    };
+    ASSERT_TRUE(m_home.dir().write("in.ppm", std::string("P6\n2 2\n255\n") + std::string(12, '\x80')));
+    const ChildResult made =
+        run_child({"cjpeg", "-outfile", m_home.dir().file("source.jpg"), m_home.dir().file("in.ppm")});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<u8> fetched = read_file(m_home.dir().file("source.jpg"));
+    ASSERT_FALSE(fetched.empty());
+    // A file's hash as the rows record it.
+    const auto hash_of = [](const std::string& name, const std::vector<u8>& bytes) {
+        buffer_t held{};
+        buffer_init_reference(held, bytes.data(), bytes.size());
+        String hash;
+        camera_hash_photo_buffer(hash, String(name.c_str()), held);
+        buffer_term(held);
+        return text(hash);
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++id;
+        const std::string name = "IMG_" + std::to_string(id) + ".jpg";
+        const std::string key = "p" + std::to_string(id);
+        const std::string path = downloads() + "/" + name;
+        addRemote(id, name, fetched.size(), true, hash_of(name, fetched));
+        sqlite3("UPDATE photos SET rating = " + std::to_string(c.before) +
+                " WHERE id = " + std::to_string(id));
+        LogCapture log(LOGCATEGORY_Network);
+        {
+            WriteGate gate(grid);
+            gridtask_check_transfer(grid, PhotoId(id));
+            wire().sent.clear();
+            grid_update(grid);
+            ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Active) << log.text();
+            serveLast(fetched);
+            ASSERT_TRUE(gate.writerWaits()) << log.text();
+            ASSERT_TRUE(gridstore_is_finishing(entry(id)->store)) << "every byte is here, being stored";
+
+            if (c.rated == Rated::Here) {
+                gridtask_set_photo_rating(grid, PhotoId(id), s32(c.after));
+            } else if (c.rated == Rated::ByItsNode) {
+                event(m_peer, CAMMSG_PhotoUpdated, [&](msgbuilder_t& b) {
+                    add_text(b, CAMFIELD_PhotoSelection, "Single");
+                    add_text(b, CAMFIELD_PhotoKey, key.c_str());
+                    add_text(b, GRIDFIELD_NodeKey, "10.0.0.2");
+                    EXPECT_TRUE(msgbuilder_add_u32(b, CAMFIELD_PhotoRating, c.after));
+                });
+            }
+            ASSERT_EQ(row(id, "rating"), std::to_string(c.after));
+            EXPECT_EQ(entry(id)->state, GRIDTRANSFER_Active) << "the transfer is not started over";
+
+            gate.open();
+            ASSERT_TRUE(stored(id)) << log.text();
+            ASSERT_EQ(entry(id)->state, GRIDTRANSFER_Complete) << log.text();
+        }
+        ASSERT_EQ(row(id, "is_saved, filename"), "1|" + path);
+        const std::vector<u8> saved = read_file(path);
+        if (c.rated == Rated::NotMeanwhile) {
+            EXPECT_TRUE(saved == fetched) << "the fetched file is kept as it came";
+        } else {
+            EXPECT_FALSE(saved == fetched) << "the rating was written into the saved file";
+            const ChildResult exif = run_child({"exiftool", "-s3", "-XMP:Rating", path});
+            EXPECT_EQ(exif.out, std::to_string(c.after) + "\n") << "the saved file's rating\n" << exif.err;
+        }
+        EXPECT_EQ(row(id, "hash, num_bytes"), hash_of(name, saved) + "|" + std::to_string(saved.size()))
+            << "the row describes the file saved here";
+    }
+}
+
 // The answer to a chunk request of a transfer that ended since (cancelled by the operator, or
 // failed and cleared from the table by a pass) still comes after the photo is asked for again. It
 // answers the old request, not the new transfer's: taken as the new one's it would fail the new

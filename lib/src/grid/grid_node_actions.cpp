@@ -392,7 +392,8 @@ void gridtask_clean_nodes(grid_t& grid, const NodeSelection& selection) {
         DbOperation operation(statement);
         ok = transaction.execute(operation);
     }
-    if (ok) transaction.commit();
+    // No photo row is left for a name waiting for its download.
+    if (ok && transaction.commit()) grid.names_to_apply.clear();
 }
 
 void grid_clean_node(grid_t& grid, const NodeSelection& selection) {

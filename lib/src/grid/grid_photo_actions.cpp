@@ -352,12 +352,9 @@ void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating) {
         committed = written && transaction.commit();
     }
     if (!committed) return;
-    if (record.is_saved && string_not_empty(record.filename)) {
-        // The file takes the rating once the row holding it is committed: a crash in between never
-        // leaves the file rated otherwise than its row.
-        if (!schema.connection().commitWrites()) return;
-        if (exif_write_rating_file(record.filename, u32(rating))) record_file_facts(grid, schema, photo);
-    }
+    if (record.is_saved && string_not_empty(record.filename) &&
+        !gridtask_write_rating_into_file(grid, photo, record.filename, rating))
+        return;
     msgbuilder_lock(grid.builder);
     msg_t* request = nullptr;
     if (grid_msg_begin(grid, grid.builder, CAMMSG_SetPhotoRating) &&
@@ -370,6 +367,13 @@ void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating) {
     // The rating is written into the photo's file where it is saved: a transfer of it starts over.
     gridtransfer_restart(grid, photo);
     gridtask_photo_updated(grid, photo, true);
+}
+
+bool gridtask_write_rating_into_file(grid_t& grid, PhotoId photo, const string_t& filename, s32 rating) {
+    const SchemaContext schema;
+    if (!schema.connection().commitWrites()) return false;
+    if (exif_write_rating_file(filename, u32(rating))) record_file_facts(grid, schema, photo);
+    return true;
 }
 
 void grid_set_photo_rating(grid_t& grid, const PhotoSelection& selection, s32 rating) {
@@ -420,6 +424,8 @@ void gridtask_delete_photos(grid_t& grid, const PhotoSelection& selection, bool 
             continue;
         }
         gridtransfer_stop_deleted(grid, id);
+        // A deleted photo is never saved here as itself: no name waits for it any more.
+        grid.names_to_apply.erase(id.value);
         // A photo of this node still downloading: the file its camera saves next goes too.
         if (delete_files && !record.is_saved && grid_is_local_node_id(grid, record.node_id))
             grid.files_to_delete.insert(id.value);
@@ -558,6 +564,7 @@ void grid_check_transfers(grid_t& grid, const PhotoSelection& selection) {
 void gridtask_cancel_transfers(grid_t& grid) {
     if (grid.transfers.empty()) return;
     const SchemaContext schema;
+    size_t cancelled = 0;
     for (auto& item : grid.transfers) {
         gridtransfer_t* entry = static_cast<gridtransfer_t*>(item.second);
         if (entry->state == GRIDTRANSFER_Complete) continue;
@@ -566,9 +573,10 @@ void gridtask_cancel_transfers(grid_t& grid) {
         const PhotoRecord record = schema.getPhoto(entry->photo);
         log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled pending transfer for photo: %s",
                    loggable(record.computed_name).c_str());
+        ++cancelled;
     }
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled %zu pending photo transfers",
-               grid.transfers.size());
+    // The photos already saved here were not cancelled: only the others count.
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "cancelled %zu pending photo transfers", cancelled);
     for (auto& item : grid.transfers)
         memory_free(item.second);
     grid.transfers.clear();

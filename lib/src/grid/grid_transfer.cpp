@@ -272,6 +272,7 @@ void start_transfer(grid_t& grid, const PhotoRecord& photo, gridnode_t* node, gr
     entry.received = 0;
     entry.node = photo.node_id;
     entry.to_file = !photo.is_image || photo.num_bytes > GRIDTRANSFER_MemoryLimit;
+    entry.rating = photo.rating;
     const bool begun = (!entry.to_file || open_target_file(grid, photo, entry)) &&
                        send_chunk_request(grid, node, photo, entry);
     if (!begun) {
@@ -904,6 +905,11 @@ void record_stored(grid_t& grid, gridtransfer_t& entry) {
     const bool written_row = write_saved(row, name, path);
     entry.data.clear();
     entry.data.shrink_to_fit();
+    // Rated since the transfer began, once too late to start it over (its writer was storing the
+    // file) or by a word the transfer does not follow (its node's announcement): the file takes the
+    // rating its row now holds, as a saved photo's file does at a rating.
+    if (written_row && row.rating != entry.rating)
+        gridtask_write_rating_into_file(grid, row.id, path, row.rating);
     if (written_row) gridtask_photo_saved(grid, row.id);
     gridtask_photo_updated(grid, row.id, false);
     // Renamed since its file's name was chosen (while its bytes arrived or its writer stored them):

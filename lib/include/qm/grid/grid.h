@@ -281,8 +281,8 @@ public:
     // file the camera thread then reports goes too.
     std::unordered_set<s64> files_to_delete;
     // Names given here to photos of this node not saved yet, by photo id, until the camera thread
-    // reports the photo under that name: a camera thread busy downloading it keeps the old one, and
-    // the file it saves under that is renamed then.
+    // reports the photo under that name (or the photo is deleted, or its row cleaned away): a camera
+    // thread busy downloading it keeps the old one, and the file it saves under that is renamed then.
     std::unordered_map<s64, String> names_to_apply;
     msgnode_t msgnode{};      // "grid": receives everything addressed to the grid, sends every request
     msgnode_t lvevent{};      // publishes live view frames

@@ -50,6 +50,8 @@ struct gridtransfer_t {
     String computed_name; // the photo's computed name that `name` was made from
     String path;          // the local path of `name` (no file of the transfer's until it is stored)
     String part_path;     // the temporary file beside `path` that the bytes are written into
+    // The photo's rating when the transfer began: the one the fetched file carries.
+    s32 rating = 0;
     // The writer of the received bytes, on a thread of its own while it runs; null when none.
     gridtransferstore_t* store = nullptr;
 };
@@ -81,6 +83,11 @@ void grid_set_photos_hidden(grid_t& grid, const PhotoSelection& selection, bool 
 // the photo's announcement.
 void grid_set_photo_rating(grid_t& grid, const PhotoSelection& selection, s32 rating);
 void gridtask_set_photo_rating(grid_t& grid, PhotoId photo, s32 rating);
+// Writes the rating into the photo's file saved here at `filename`, once every row written so far is
+// committed (a crash in between never leaves the file rated otherwise than its row), and gives the
+// row the rewritten file's hash and size. False when the commit fails: the file is left as it was. A
+// file that cannot take the rating is left as it was too (logged by the metadata layer).
+bool gridtask_write_rating_into_file(grid_t& grid, PhotoId photo, const string_t& filename, s32 rating);
 // Tells every node to delete the selected photos, then marks them Deleted here and, with
 // `delete_files`, removes their files.
 void grid_delete_photos(grid_t& grid, const PhotoSelection& selection, bool delete_files);

@@ -88,8 +88,9 @@ void gridtransfer_receive_reply(grid_t& grid, PhotoId photo, gridnode_t& node, c
 // name, never replacing a file), or to write what it holds of a photo received in memory, then
 // `bytes` (when not empty) or else the entry's data, into a temporary file finished the same way.
 // When the writer is done, the pass logs the rate and stores it as the owning node's transfer rate
-// and marks the photo row saved with the local name and path. A save that fails ("failed to save
-// locally: %s") leaves the entry Idle and the photo not saved.
+// and marks the photo row saved with the local name and path; a rating the row took since the
+// transfer began (too late to start it over) is then written into the file. A save that fails
+// ("failed to save locally: %s") leaves the entry Idle and the photo not saved.
 void gridtransfer_complete(grid_t& grid, const PhotoRecord& photo, gridtransfer_t& entry,
                            const buffer_t& bytes);
 
