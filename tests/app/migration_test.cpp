@@ -6,10 +6,13 @@
 
 #include "app_fixture.h"
 
+#include "qm/app/app_leftovers.h"
 #include "qm/app/migration.h"
 #include "qm/core/log.h"
 #include "qm/core/path.h"
+#include "qm/db/sqlite.h"
 #include "qm/schema/sqltexts.h"
+#include "support/killpoint.h"
 #include "support/logcapture.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -232,6 +236,66 @@ TEST_F(MigrationTest, UnreadableSourceIsLoggedAndLeavesNoFileBehind) {
         gblCtx->db.close();
     }
 }
+
+// Fork-heavy: the AddressSanitizer build runs it, the ThreadSanitizer build has none.
+#ifndef QM_TSAN_BUILD
+// The first write SQLite makes into the catalogue's temporary copy stops the process there, for a
+// kill: a file layer that hands everything else to the platform's own.
+sqlite3_vfs* s_platformVfs = nullptr;
+sqlite3_vfs s_stoppingVfs{};
+sqlite3_io_methods s_stoppingMethods{};
+
+int stop_at_write(sqlite3_file*, const void*, int, sqlite3_int64) {
+    killpoint_stop_here();
+}
+
+int open_stopping(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    const int rc = s_platformVfs->xOpen(s_platformVfs, name, file, flags, outFlags);
+    const std::string_view path(name ? name : "");
+    const std::string_view copy = "/orvanta6_db.sqlite.";
+    const bool temporaryCopy = path.find(copy) != std::string_view::npos && path.size() > 4 &&
+                               path.substr(path.size() - 4) == ".tmp";
+    if (rc == SQLITE_OK && file->pMethods && (flags & SQLITE_OPEN_MAIN_DB) && temporaryCopy) {
+        s_stoppingMethods = *file->pMethods;
+        s_stoppingMethods.xWrite = stop_at_write;
+        file->pMethods = &s_stoppingMethods;
+    }
+    return rc;
+}
+
+// SQLite is set up first as the program sets it up; the registration would set it up otherwise.
+void stop_at_the_copys_first_write() {
+    sqlite_acquire();
+    s_platformVfs = sqlite3_vfs_find(nullptr);
+    s_stoppingVfs = *s_platformVfs;
+    s_stoppingVfs.zName = "stopping";
+    s_stoppingVfs.xOpen = open_stopping;
+    sqlite3_vfs_register(&s_stoppingVfs, 1);
+}
+
+// A first start killed (a crash, a power cut) while SQLite writes the copy leaves nothing of it that
+// the next start's clean-up misses, and that start copies the catalogue whole.
+TEST_F(MigrationTest, CopyKilledWhileItIsWrittenLeavesNothingAfterTheStartUpCleanUp) {
+    writeSourceWithLoggedRow();
+    ASSERT_TRUE(kill_save_at(KillPoint::Own, [] {
+        stop_at_the_copys_first_write();
+        migrate_camera_db();
+    }));
+    ASSERT_NE(m_home.dir().list(".local/share/Orvanta 6").find("orvanta6_db.sqlite."), std::string::npos)
+        << "the kill falls inside the copy";
+
+    app_remove_leftovers(gblCtx->options);
+    const std::string left = m_home.dir().list(".local/share/Orvanta 6");
+    EXPECT_EQ(left.find("orvanta6_db"), std::string::npos) << left;
+
+    migrate_camera_db();
+    gblCtx->db.open();
+    ASSERT_TRUE(gblCtx->db.isOpen());
+    gblCtx->db.close();
+    EXPECT_EQ(sqlite3Query("SELECT group_concat(address) FROM (SELECT address FROM nodes ORDER BY id);"),
+              "committed,logged\n");
+}
+#endif
 
 // ---- choosing the files ----
 

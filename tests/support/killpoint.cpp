@@ -69,8 +69,14 @@ const char* killpoint_name(KillPoint point) {
         return "after the rename";
     case KillPoint::AfterFolderSync:
         return "after the folder sync";
+    case KillPoint::Own:
+        return "at the save's own point";
     }
     return "?";
+}
+
+void killpoint_stop_here() {
+    stop_here();
 }
 
 bool kill_save_at(KillPoint point, const std::function<void()>& save) {

@@ -19,6 +19,7 @@ enum class KillPoint {
     DuringSync,      // all bytes written, at the sync of the temporary file
     AfterRename,     // the whole file has its name, the folder not synced yet
     AfterFolderSync, // the folder is synced, nothing else recorded yet
+    Own,             // where the save itself calls killpoint_stop_here (a library's own write)
 };
 
 inline constexpr KillPoint k_all_kill_points[] = {KillPoint::NameChosen,  KillPoint::TempCreated,
@@ -31,6 +32,10 @@ const char* killpoint_name(KillPoint point);
 // there and kills it. False (with a test failure saying why) when the child ended without reaching
 // the point. The child never returns into the test.
 bool kill_save_at(KillPoint point, const std::function<void()>& save);
+
+// Inside the save of kill_save_at with KillPoint::Own: tells the parent that the point is reached
+// and waits for the kill. For saves whose writes do not pass the file layer's hooks.
+[[noreturn]] void killpoint_stop_here();
 
 // The regular files in a folder (and its sub-folders with `recursive`), as paths relative to it,
 // sorted: what a kill left there.

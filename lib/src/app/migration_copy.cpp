@@ -26,16 +26,15 @@ bool product_takes_over_sibling() {
     return info != nullptr && string_contains(info->short_name, string_make("orvanta"));
 }
 
-// Removes the temporary copy and the rollback journal SQLite may have left beside it.
+// Removes the temporary copy (it has no journal beside it).
 void remove_partial_copy(const string_t& path) {
     filesys_delete(path);
-    String journal(path);
-    string_append_cstr(journal, "-journal");
-    filesys_delete(journal);
 }
 
 // Copies every page of the database `source` (its write-ahead log included) into a new file at
-// `target`. The source is opened read-only, so it is neither written nor checkpointed. False
+// `target`. The source is opened read-only, so it is neither written nor checkpointed. The copy
+// keeps no rollback journal: a copy that does not finish is deleted whole, and one cut off by a kill
+// or a power cut is a temporary file the next start removes, with nothing left beside it. False
 // (logged in the DB category) when the source cannot be opened or read, for example when no "-shm"
 // file can be made beside it, or when the target cannot be written.
 bool backup_database(const string_t& source, const string_t& target) {
@@ -50,6 +49,9 @@ bool backup_database(const string_t& source, const string_t& target) {
     } else if ((rc = sqlite3_open_v2(string_cstr(target), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                      nullptr)) != SQLITE_OK) {
         db_log_error(dst, nullptr, rc, string_t{}, "failed to create database copy: %s", string_cstr(target));
+    } else if ((rc = sqlite3_exec(dst, "PRAGMA journal_mode = OFF", nullptr, nullptr, nullptr)) !=
+               SQLITE_OK) {
+        db_log_error(dst, nullptr, rc, string_t{}, "failed to start database copy: %s", string_cstr(target));
     } else {
         sqlite3_busy_timeout(src, SourceBusyTimeoutMs);
         sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
