@@ -90,6 +90,8 @@ TEST_F(ModelTest, TheModelTesterReportsNothingWhileTheirRowsChange) {
                     model->data(model->index(row, column), Qt::DisplayRole);
         write(change);
         dispatch();
+        // The groups list reads the names when the tick that brought the rows ends.
+        emit gui().tickEnd();
         EXPECT_THAT(messages.messages(), IsEmpty());
     }
     for (QAbstractItemModel* model : models)

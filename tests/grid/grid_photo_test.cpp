@@ -611,6 +611,31 @@ TEST_F(GridPhoto, ANameWaitingForADownloadGoesWithThePhoto) {
     }
 }
 
+// A photo of this node deleted with its files during its download leaves word that the file its
+// camera thread saves next goes too. Once every photo row is cleaned away no row is left for that
+// file to be reported under (a file reported afterwards is a new photo with an id of its own), and
+// the grid holds nothing for it.
+TEST_F(GridPhoto, AFileWaitingToBeDeletedIsForgottenWithTheCleanedRows) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    announce(grid.local_node, photo_info("c0", {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                                txt(CAMFIELD_PhotoLocation, "Camera")}));
+    const PhotoId id(std::stoll(sqlite3("SELECT id FROM photos WHERE uuid = 'c0'")));
+    PhotoSelection photo;
+    photo.mode = PHOTOSELECTION_Single;
+    photo.photoId = id;
+    grid_delete_photos(grid, photo, true);
+    ASSERT_EQ(sqlite3("SELECT location FROM photos WHERE id = " + std::to_string(id.value)), "Deleted");
+    ASSERT_EQ(grid.files_to_delete.count(id.value), 1u) << "the file of the download goes when saved";
+
+    NodeSelection node;
+    node.mode = NODESELECTION_Single;
+    node.nodeId = m_network->nodeId;
+    grid_clean_node(grid, node);
+    ASSERT_EQ(sqlite3("SELECT COUNT(*) FROM photos"), "0");
+    EXPECT_TRUE(grid.files_to_delete.empty()) << "a file no row will name is still waited for";
+}
+
 TEST_F(GridPhoto, ANewRowThatCannotBeWrittenHasNoIdAndNothingFollows) {
     PeerThread camera("qm camera");
     grid_t& grid = open(camera);

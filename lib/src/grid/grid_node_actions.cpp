@@ -392,8 +392,11 @@ void gridtask_clean_nodes(grid_t& grid, const NodeSelection& selection) {
         DbOperation operation(statement);
         ok = transaction.execute(operation);
     }
-    // No photo row is left for a name waiting for its download.
-    if (ok && transaction.commit()) grid.names_to_apply.clear();
+    // No photo row is left for a name or a file deletion waiting for its download.
+    if (ok && transaction.commit()) {
+        grid.names_to_apply.clear();
+        grid.files_to_delete.clear();
+    }
 }
 
 void grid_clean_node(grid_t& grid, const NodeSelection& selection) {

@@ -278,7 +278,7 @@ public:
     // memory_free).
     std::vector<void*> served;
     // Photos of this node deleted with their files before their file was here (downloading): the
-    // file the camera thread then reports goes too.
+    // file the camera thread then reports goes too (until every photo row is cleaned away).
     std::unordered_set<s64> files_to_delete;
     // Names given here to photos of this node not saved yet, by photo id, until the camera thread
     // reports the photo under that name (or the photo is deleted, or its row cleaned away): a camera

@@ -4,28 +4,29 @@
 
 #include "qm/app/app_context.h"
 #include "qm/app/gui/gui_application.h"
+#include "qm/app/gui/gui_oncepertick.h"
 #include "qm/core/string.h"
 #include "qm/schema/schema_context.h"
 
 namespace qm {
 
-namespace {
-
-const char* const kSelectCameraGroups = "SELECT DISTINCT group_name -- 0\n"
-                                        "FROM camera_metadata\n"
-                                        "WHERE group_name IS NOT NULL AND group_name != ''\n"
-                                        "ORDER BY group_name";
-
-} // namespace
+const char* const CameraGroupsModel::kGroupsQuery = "SELECT DISTINCT group_name -- 0\n"
+                                                    "FROM camera_metadata\n"
+                                                    "WHERE group_name IS NOT NULL AND group_name != ''\n"
+                                                    "ORDER BY group_name";
 
 CameraGroupsModel::CameraGroupsModel(QObject* parent) : QStringListModel(parent) {
     GUIApplication* gui = AppContext().gui(); // asserted by the accessor
     SchemaContext schema;
-    if (schema.isOpen()) m_selectGroups.prepare(schema.connection(), String(kSelectCameraGroups));
+    if (schema.isOpen()) m_selectGroups.prepare(schema.connection(), String(kGroupsQuery));
+    // A tick may bring a metadata row for every camera (a rig coming up, a group given to every
+    // camera): the names are read once for all of them, when the tick ends.
+    m_rescan = new OncePerTick(this, [this] { rescanData(); });
     if (gui) {
-        connect(gui, &GUIApplication::cameraMetadataInserted, this, &CameraGroupsModel::rescanData);
-        connect(gui, &GUIApplication::cameraMetadataUpdated, this, &CameraGroupsModel::rescanData);
-        connect(gui, &GUIApplication::cameraMetadataDeleted, this, &CameraGroupsModel::rescanData);
+        for (const auto signal :
+             {&GUIApplication::cameraMetadataInserted, &GUIApplication::cameraMetadataUpdated,
+              &GUIApplication::cameraMetadataDeleted})
+            connect(gui, signal, m_rescan, &OncePerTick::ask);
     }
     rescanData();
 }
@@ -35,6 +36,7 @@ CameraGroupsModel::~CameraGroupsModel() {
 }
 
 void CameraGroupsModel::rescanData() {
+    m_rescan->drop();
     QStringList groups;
     if (m_selectGroups.isPrepared()) {
         DbOperation operation(m_selectGroups);
