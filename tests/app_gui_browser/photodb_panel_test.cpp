@@ -530,9 +530,11 @@ TEST_F(PhotoPanelTest, ARatingEditorLeftWithoutAPickKeepsARatingSetMeanwhile) {
     ASSERT_NE(editor, nullptr);
     editor->setFocus();
     ASSERT_EQ(editor->currentText(), "2");
-    ASSERT_TRUE(writer().execute("UPDATE photos SET rating = 4 WHERE id = " + std::to_string(photo.value) + ";"));
+    ASSERT_TRUE(
+        writer().execute("UPDATE photos SET rating = 4 WHERE id = " + std::to_string(photo.value) + ";"));
     tick();
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, cellPoint(view, rowOf(panel.get(), later), 1));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      cellPoint(view, rowOf(panel.get(), later), 1));
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_EQ(view->indexWidget(cell), nullptr) << "the editor did not close";

@@ -311,8 +311,9 @@ TEST_F(CommandsTest, PhotoRenameStartsFromTheNameElseTheComputedName) {
 // a photo's name while its prompt is open here; the operator confirms the prompt as it stands. The
 // value the prompt showed is not put back over the change.
 TEST_F(CommandsTest, APromptConfirmedUnchangedKeepsAChangeMadeWhileItWasOpen) {
-    ASSERT_TRUE(writer().execute("INSERT INTO photos (id, uuid, node_id, name, computed_name) VALUES (1, 'p1', " +
-                                 std::to_string(m_localNode.value) + ", 'named', 'computed1');"));
+    ASSERT_TRUE(
+        writer().execute("INSERT INTO photos (id, uuid, node_id, name, computed_name) VALUES (1, 'p1', " +
+                         std::to_string(m_localNode.value) + ", 'named', 'computed1');"));
     const std::string camera = std::to_string(m_cameras[0].value);
     const std::string node = std::to_string(m_localNode.value);
     struct Case {
@@ -323,7 +324,8 @@ TEST_F(CommandsTest, APromptConfirmedUnchangedKeepsAChangeMadeWhileItWasOpen) {
         const char* kept;
     };
     const Case cases[] = {
-        {"camera name", &Actions::cameraRename, "UPDATE camera_metadata SET name = 'Front' WHERE camera_id = " + camera,
+        {"camera name", &Actions::cameraRename,
+         "UPDATE camera_metadata SET name = 'Front' WHERE camera_id = " + camera,
          "SELECT name FROM camera_metadata WHERE camera_id = " + camera, "Front\n"},
         {"camera group", &Actions::cameraSetGroup,
          "UPDATE camera_metadata SET group_name = 'B' WHERE camera_id = " + camera,

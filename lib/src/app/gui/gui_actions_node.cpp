@@ -22,9 +22,9 @@ void Actions::nodeRename() {
     const NodeRecord node = SchemaContext().getNode(nodeId);
     const QString initial = to_qstring(node.name);
     bool ok = false;
-    const QString name = QInputDialog::getText(dialogParent(), QStringLiteral("Rename Node"),
-                                               QStringLiteral("Specify new name for node:"),
-                                               QLineEdit::Normal, initial, &ok);
+    const QString name =
+        QInputDialog::getText(dialogParent(), QStringLiteral("Rename Node"),
+                              QStringLiteral("Specify new name for node:"), QLineEdit::Normal, initial, &ok);
     // The name shown, confirmed as it stands, is no new name: a rename made meanwhile elsewhere stays.
     if (!ok || name == initial) return;
     String text;

@@ -425,7 +425,8 @@ void NodeDBDelegate::setEditorData(QWidget* editor, const QModelIndex& index) co
     tablepanel_editor_filled(editor);
 }
 
-void NodeDBDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const {
+void NodeDBDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
+                                  const QModelIndex& index) const {
     // Left without an edit: the name shown at opening may be stale by now.
     if (tablepanel_editor_untouched(editor)) return;
     QStyledItemDelegate::setModelData(editor, model, index);
