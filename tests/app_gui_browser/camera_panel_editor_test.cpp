@@ -1,6 +1,6 @@
 // The camera-setting editor of the camera panel and the node panel's editor: opened only when the
-// operator asks, filled once from the catalogue, a pick sent at once, and an open editor never
-// overwritten by a refresh of its row.
+// operator asks, filled once from the catalogue, a pick sent at once, an open editor never
+// overwritten by a refresh of its row, and an editor left without a pick or an edit storing nothing.
 
 #include "browser_fixture.h"
 
@@ -12,6 +12,7 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMetaProperty>
 #include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QTest>
@@ -262,6 +263,74 @@ TEST_F(SettingEditorTest, AnOpenEditorKeepsItsEntriesThroughARefreshOfItsRow) {
     EXPECT_EQ(editor->currentText(), "8");
 }
 
+// The camera's setting or name changes while its editor is open (the camera's own dial, another node,
+// a script). An editor the operator leaves without a pick or an edit (a click on another cell, Return)
+// sends nothing: the value it showed when it opened must not be put back over the new one.
+TEST_F(SettingEditorTest, AnEditorLeftUntouchedSendsNothingWhenItCloses) {
+    struct Case {
+        const char* what;
+        int column;
+        const char* before; // the value shown when the editor opens
+        const char* change; // the other writer's change while the editor is open
+        const char* query;  // reads the changed value back
+        const char* after;  // its value after the editor closed
+        bool byReturn;      // closed by Return, else by a click on another cell
+    };
+    const Case cases[] = {
+        {"setting, click elsewhere", CAMERAGRIDCOLUMN_Aperture, "UPDATE camera_properties SET value = '8';",
+         "UPDATE camera_properties SET value = '11';", "SELECT value FROM camera_properties;", "11\n", false},
+        {"setting, Return", CAMERAGRIDCOLUMN_Aperture, "UPDATE camera_properties SET value = '8';",
+         "UPDATE camera_properties SET value = '5.6';", "SELECT value FROM camera_properties;", "5.6\n",
+         true},
+        {"name, click elsewhere", CAMERAGRIDCOLUMN_Name, "UPDATE camera_metadata SET name = 'Left';",
+         "UPDATE camera_metadata SET name = 'Front';", "SELECT name FROM camera_metadata;", "Front\n", false},
+        {"name, Return", CAMERAGRIDCOLUMN_Name, "UPDATE camera_metadata SET name = 'Left';",
+         "UPDATE camera_metadata SET name = 'Back';", "SELECT name FROM camera_metadata;", "Back\n", true},
+    };
+    recordRequests();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writer().execute(c.before));
+        tick();
+        sentRequests();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        m_table->setCurrentIndex(cell(c.column));
+        m_table->edit(cell(c.column));
+        QWidget* editor = m_table->indexWidget(cell(c.column));
+        ASSERT_NE(editor, nullptr);
+        const QByteArray property = editor->metaObject()->userProperty().name();
+        const QString shown = editor->property(property.constData()).toString();
+        ASSERT_TRUE(shown == "8" || shown == "Left") << "the editor opened on " << shown.toStdString();
+        editor->setFocus();
+        ASSERT_TRUE(writer().execute(c.change));
+        tick();
+        if (c.byReturn)
+            QTest::keyClick(editor, Qt::Key_Return); // the delegate commits and closes from a queued call
+        else
+            QTest::mouseClick(m_table->viewport(), Qt::LeftButton, Qt::NoModifier,
+                              cellPoint(m_table, 0, CAMERAGRIDCOLUMN_Serial));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(m_table->indexWidget(cell(c.column)), nullptr) << "the editor did not close";
+        for (const RequestRecorder::Request& request : sentRequests())
+            ADD_FAILURE() << "the untouched editor sent " << request.name << ": " << request.json;
+        EXPECT_EQ(sqlite3Query(c.query), c.after);
+    }
+
+    // A name typed over the one shown is stored.
+    m_table->setCurrentIndex(cell(CAMERAGRIDCOLUMN_Name));
+    m_table->edit(cell(CAMERAGRIDCOLUMN_Name));
+    auto* name = qobject_cast<QLineEdit*>(m_table->indexWidget(cell(CAMERAGRIDCOLUMN_Name)));
+    ASSERT_NE(name, nullptr);
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, "Right");
+    QTest::keyClick(name, Qt::Key_Return);
+    QCoreApplication::sendPostedEvents();
+    tick();
+    EXPECT_EQ(sqlite3Query("SELECT name FROM camera_metadata;"), "Right\n");
+}
+
 TEST_F(BrowserTest, NodeNameBeingTypedSurvivesARefreshOfItsRow) {
     ASSERT_TRUE(
         writer().execute("INSERT INTO nodes (address, name, is_network) VALUES ('10.77.0.9', 'Far', 1);"));
@@ -285,6 +354,34 @@ TEST_F(BrowserTest, NodeNameBeingTypedSurvivesARefreshOfItsRow) {
     tick();
     EXPECT_EQ(table->model()->index(row, 1).data().toString(), "Elsewhere") << "the row was refreshed";
     EXPECT_EQ(editor->text(), "Far Studio");
+}
+
+// Another node renames a node while its name editor is open here; the operator leaves the editor
+// without typing: the old name shown is not put back.
+TEST_F(BrowserTest, NodeNameEditorLeftUntouchedKeepsARenameMadeMeanwhile) {
+    ASSERT_TRUE(
+        writer().execute("INSERT INTO nodes (address, name, is_network) VALUES ('10.77.0.9', 'Far', 1);"));
+    tick();
+    auto panel = std::make_unique<NodeDBWidget>();
+    panel->show();
+    auto* table = panel->findChild<QTableView*>("table");
+    int row = -1;
+    for (int r = 0; r < table->model()->rowCount(); ++r)
+        if (table->model()->index(r, NODEGRIDCOLUMN_Name).data().toString() == "Far") row = r;
+    ASSERT_GE(row, 0);
+    const QModelIndex name = table->model()->index(row, NODEGRIDCOLUMN_Name);
+    table->setCurrentIndex(name);
+    table->edit(name);
+    auto* editor = qobject_cast<QLineEdit*>(table->indexWidget(name));
+    ASSERT_NE(editor, nullptr);
+    editor->setFocus();
+    ASSERT_EQ(editor->text(), "Far");
+    ASSERT_TRUE(writer().execute("UPDATE nodes SET name = 'Elsewhere' WHERE address = '10.77.0.9';"));
+    tick();
+    QTest::keyClick(editor, Qt::Key_Return); // the delegate commits and closes from a queued call
+    QCoreApplication::sendPostedEvents();
+    tick();
+    EXPECT_EQ(sqlite3Query("SELECT name FROM nodes WHERE address = '10.77.0.9';"), "Elsewhere\n");
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -512,6 +513,43 @@ TEST_F(PhotoPanelTest, TheRatingColumnEditorCommitsAPick) {
     ASSERT_TRUE(pickInList(editor, "4"));
     const std::string query = "SELECT rating FROM photos WHERE id = " + std::to_string(photo.value) + ";";
     EXPECT_TRUE(tickUntil([&] { return sqlite3Query(query).rfind("4", 0) == 0; })) << sqlite3Query(query);
+}
+
+// Another node rates the photo while its rating editor is open here; the operator clicks elsewhere
+// without a pick: the rating the editor showed is not put back. (A later pick on another photo is
+// stored after anything the first editor sent, so its arrival shows the first sent nothing.)
+TEST_F(PhotoPanelTest, ARatingEditorLeftWithoutAPickKeepsARatingSetMeanwhile) {
+    const PhotoId photo = seedPhoto({.name = "a", .dateAdded = "2026-01-01 00:00:01", .rating = 2});
+    const PhotoId later = seedPhoto({.name = "b", .dateAdded = "2026-01-01 00:00:02", .rating = 1});
+    auto panel = makePanel();
+    QTableView* view = table(panel.get());
+    const QModelIndex cell = view->model()->index(rowOf(panel.get(), photo), 19);
+    view->setCurrentIndex(cell);
+    view->edit(cell);
+    auto* editor = qobject_cast<QComboBox*>(view->indexWidget(cell));
+    ASSERT_NE(editor, nullptr);
+    editor->setFocus();
+    ASSERT_EQ(editor->currentText(), "2");
+    ASSERT_TRUE(
+        writer().execute("UPDATE photos SET rating = 4 WHERE id = " + std::to_string(photo.value) + ";"));
+    tick();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      cellPoint(view, rowOf(panel.get(), later), 1));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_EQ(view->indexWidget(cell), nullptr) << "the editor did not close";
+
+    const QModelIndex laterCell = view->model()->index(rowOf(panel.get(), later), 19);
+    view->setCurrentIndex(laterCell);
+    view->edit(laterCell);
+    auto* laterEditor = qobject_cast<QComboBox*>(view->indexWidget(laterCell));
+    ASSERT_NE(laterEditor, nullptr);
+    ASSERT_TRUE(pickInList(laterEditor, "3"));
+    const auto rating = [&](PhotoId id) {
+        return sqlite3Query("SELECT rating FROM photos WHERE id = " + std::to_string(id.value) + ";");
+    };
+    ASSERT_TRUE(tickUntil([&] { return rating(later) == "3\n"; })) << rating(later);
+    EXPECT_EQ(rating(photo), "4\n") << "the editor put back the rating it showed";
 }
 
 TEST_F(PhotoPanelTest, TheShownPhotoLeavingOrDeletedEmptiesTheBox) {

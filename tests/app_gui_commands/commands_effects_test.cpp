@@ -16,13 +16,16 @@
 #include "support/fakeclock.h"
 #include "support/logcapture.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QTimer>
 
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -301,6 +304,67 @@ TEST_F(CommandsTest, PhotoRenameStartsFromTheNameElseTheComputedName) {
         EXPECT_EQ(answer->seen()->title, "Rename Photo");
         EXPECT_EQ(answer->seen()->label, "Specify new name for photo:");
         EXPECT_EQ(answer->seen()->text, c.initial);
+    }
+}
+
+// Another node, a script or the API changes a camera's name, group or trigger index, a node's name or
+// a photo's name while its prompt is open here; the operator confirms the prompt as it stands. The
+// value the prompt showed is not put back over the change.
+TEST_F(CommandsTest, APromptConfirmedUnchangedKeepsAChangeMadeWhileItWasOpen) {
+    ASSERT_TRUE(
+        writer().execute("INSERT INTO photos (id, uuid, node_id, name, computed_name) VALUES (1, 'p1', " +
+                         std::to_string(m_localNode.value) + ", 'named', 'computed1');"));
+    const std::string camera = std::to_string(m_cameras[0].value);
+    const std::string node = std::to_string(m_localNode.value);
+    struct Case {
+        const char* what;
+        void (Actions::*prompt)();
+        std::string change;
+        std::string query;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {"camera name", &Actions::cameraRename,
+         "UPDATE camera_metadata SET name = 'Front' WHERE camera_id = " + camera,
+         "SELECT name FROM camera_metadata WHERE camera_id = " + camera, "Front\n"},
+        {"camera group", &Actions::cameraSetGroup,
+         "UPDATE camera_metadata SET group_name = 'B' WHERE camera_id = " + camera,
+         "SELECT group_name FROM camera_metadata WHERE camera_id = " + camera, "B\n"},
+        {"trigger index", &Actions::cameraSetTriggerIndex,
+         "UPDATE camera_metadata SET trigger_index = 7 WHERE camera_id = " + camera,
+         "SELECT trigger_index FROM camera_metadata WHERE camera_id = " + camera, "7\n"},
+        {"node name", &Actions::nodeRename, "UPDATE nodes SET name = 'Elsewhere' WHERE id = " + node,
+         "SELECT name FROM nodes WHERE id = " + node, "Elsewhere\n"},
+        {"photo name", &Actions::photoRename, "UPDATE photos SET name = 'Smith' WHERE id = 1",
+         "SELECT name FROM photos WHERE id = 1", "Smith\n"},
+    };
+    Actions actions;
+    actions.selectCamera(m_cameras[0]);
+    actions.selectNode(m_localNode);
+    actions.selectPhoto(PhotoId(1));
+    sent();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The prompt open: the other writer's change, then OK with the prompt's text as it stands.
+        QObject looker;
+        bool answered = false;
+        std::function<void()> look = [&] {
+            auto* prompt = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            if (prompt == nullptr) {
+                QTimer::singleShot(0, &looker, look);
+                return;
+            }
+            EXPECT_TRUE(writer().execute(c.change + ";"));
+            answered = true;
+            prompt->accept();
+        };
+        QTimer::singleShot(0, &looker, look);
+        (actions.*c.prompt)();
+        ASSERT_TRUE(answered) << "no prompt opened";
+        tick();
+        EXPECT_EQ(sqlite3Query(c.query + ";"), c.kept) << "the prompt put back the value it showed";
+        for (const std::string& name : sentNames())
+            ADD_FAILURE() << "the unchanged prompt sent " << name;
     }
 }
 

@@ -212,6 +212,39 @@ TEST_F(AddPresetDialogTest, AddingStoresTheCheckedRowsUnderTheirSettingNames) {
     EXPECT_EQ(sqlite3Query("SELECT COUNT(*) FROM camera_presets WHERE name = 'Portrait';"), "1\n");
 }
 
+// The name was free when typed; another writer of the catalogue (here the sqlite3 tool) stores a
+// preset of that name while the dialog is open. Add must not replace it unasked: the dialog stays open
+// as for a stored name, and only the Replace tick lets the operator's preset take its place.
+TEST_F(AddPresetDialogTest, ANameTakenWhileTheDialogIsOpenIsReplacedOnlyWithTheTick) {
+    seedFullCamera();
+    AddPresetDialog dialog;
+    run(dialog, [&] {
+        auto* name = dialog.findChild<QLineEdit*>("textName");
+        auto* add = dialog.findChild<QPushButton*>("buttonAddPreset");
+        auto* replace = dialog.findChild<QCheckBox*>("checkReplace");
+        ASSERT_TRUE(name && add && replace);
+        name->setText("Studio");
+        ASSERT_TRUE(add->isEnabled());
+        ASSERT_TRUE(replace->isHidden());
+
+        sqlite3Script("INSERT INTO camera_presets (name) VALUES ('Studio');"
+                      "INSERT INTO camera_preset_settings (preset_id, setting_name, setting_value)"
+                      " VALUES ((SELECT id FROM camera_presets WHERE name = 'Studio'), 'iso', '400');");
+        add->click();
+        EXPECT_TRUE(dialog.isVisible()) << "Add closed the dialog over a preset stored meanwhile";
+        EXPECT_FALSE(add->isEnabled());
+        EXPECT_FALSE(replace->isHidden()) << "the replace box is not offered";
+        EXPECT_FALSE(replace->isChecked());
+        EXPECT_EQ(stored(), "Studio|iso|400\n") << "the other writer's preset was replaced unasked";
+
+        replace->setChecked(true);
+        add->click();
+    });
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(stored(), "Studio|aperture|0:b\n"
+                        "Studio|shutter_speed|1:b\n");
+}
+
 TEST_F(AddPresetDialogTest, RowsWithoutValuesAreDisabledAndValuesOutsideTheRangeStoreNothing) {
     const CameraId id = seedCamera(SeedCamera{});
     seedProperty(id, CAMERAPROPERTYTYPE_Aperture, "f/8", {"f/4", "f/5.6"}, true); // current not offered

@@ -4,8 +4,10 @@
 #include "qm/app/gui/dialog/dialog_options.h"
 
 #include "qm/app/app_context.h"
+#include "qm/app/app_logic.h"
 #include "qm/app/app_options.h"
 #include "qm/app/gui/dialog/dialog_choosers.h"
+#include "qm/camera/cameraoptions.h"
 #include "qm/core/config.h"
 #include "qm/core/file.h"
 #include "qm/core/path.h"
@@ -465,6 +467,50 @@ TEST_F(OptionsDialogTest, ApplyWritesTheFileThenPublishes) {
     Config key;
     key.bind(string_make(OPTIONS_TransportBackendKey), string_make(OPTIONS_DefaultTransportBackend));
     EXPECT_STREQ(string_cstr(key.value()), "ICC");
+}
+
+// While the window is open, the grid's master node (or a program of this computer through the grid)
+// sets the download folder and the name template. OK for another change must not put back the values
+// the window showed when it opened; a field the operator edited here is theirs and is written.
+TEST_F(OptionsDialogTest, OkKeepsTheFolderAndTemplateSetElsewhereWhileOpenUnlessEditedHere) {
+    const QString home = QString::fromStdString(dataFolder());
+    struct Case {
+        const char* what;
+        const char* typedTemplate; // null: left as shown
+        const char* typedFolder;   // under the data folder; null: left as shown
+        const char* wantTemplate;
+        const char* wantFolder;
+    } cases[] = {
+        {"neither edited here", nullptr, nullptr, "[B]_grid", "grid"},
+        {"template edited here", "[N]_here", nullptr, "[N]_here", "grid"},
+        {"folder edited here", nullptr, "here", "[B]_grid", "here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        string_copy_cstr(options().filenameExpression, "[N]_shown");
+        folder_from_qstring(home + "/shown", options().photoPath);
+        const bool minimised = options().startMinimised;
+        m_dialog->show();
+
+        gridoptions_t record;
+        options().makeGridOptions(record);
+        string_copy_cstr(record.filename_expression, "[B]_grid");
+        string_copy_cstr(record.download_path, (home + "/grid").toUtf8().constData());
+        AppLogic::onOptionsReceived(nullptr, record);
+        cameraoptions_free(record);
+        ASSERT_STREQ(string_cstr(options().filenameExpression), "[B]_grid");
+
+        if (c.typedTemplate) child<QLineEdit>("text_filenameExpression")->setText(c.typedTemplate);
+        if (c.typedFolder) photoPath()->setEditText(home + "/" + c.typedFolder);
+        child<QCheckBox>("check_startMinimised")->click();
+        child<QPushButton>("buttonOK")->click();
+        EXPECT_FALSE(m_dialog->isVisible());
+
+        EXPECT_EQ(options().startMinimised, !minimised) << "the change made here was not written";
+        EXPECT_STREQ(string_cstr(options().filenameExpression), c.wantTemplate);
+        EXPECT_EQ(folder_to_qstring(options().photoPath), home + "/" + c.wantFolder);
+        EXPECT_EQ(pythonRead("d['filenameExpression']"), std::string("\"") + c.wantTemplate + "\"");
+    }
 }
 
 TEST_F(OptionsDialogTest, OkAppliesAndHidesCancelAndEscapeWriteNothing) {

@@ -164,11 +164,13 @@ void Actions::cameraRename() {
     if (m_cameraSelection.mode != CAMERASELECTION_Single || !m_cameraSelection.cameraId.isValid()) return;
     const CameraId cameraId = m_cameraSelection.cameraId;
     const CameraMetadataRecord metadata = SchemaContext().findCameraMetadataByCameraId(cameraId);
+    const QString initial = to_qstring(metadata.name);
     bool ok = false;
     const QString name = QInputDialog::getText(dialogParent(), QStringLiteral("Rename Camera"),
                                                QStringLiteral("Specify new name for camera:"),
-                                               QLineEdit::Normal, to_qstring(metadata.name), &ok);
-    if (!ok) return;
+                                               QLineEdit::Normal, initial, &ok);
+    // The name shown, confirmed as it stands, is no new name: a rename made meanwhile elsewhere stays.
+    if (!ok || name == initial) return;
     grid_rename_camera(AppContext().grid(), cameraId, utf8(name));
 }
 
@@ -177,7 +179,8 @@ void Actions::cameraSetGroup() {
     // is open.
     const CameraSelection selection = m_cameraSelection;
     QString initial;
-    if (selection.mode == CAMERASELECTION_Single) {
+    const bool single = selection.mode == CAMERASELECTION_Single;
+    if (single) {
         if (!selection.cameraId.isValid()) return;
         initial = to_qstring(SchemaContext().findCameraMetadataByCameraId(selection.cameraId).group_name);
     }
@@ -185,7 +188,8 @@ void Actions::cameraSetGroup() {
     const QString group = QInputDialog::getText(dialogParent(), QStringLiteral("Set Camera Group"),
                                                 QStringLiteral("Specify new group for camera:"),
                                                 QLineEdit::Normal, initial, &ok);
-    if (!ok) return;
+    // One camera's group shown and confirmed as it stands: a change made meanwhile elsewhere stays.
+    if (!ok || (single && group == initial)) return;
     grid_set_camera_group(AppContext().grid(), selection, utf8(group));
 }
 
@@ -193,7 +197,8 @@ void Actions::cameraSetTriggerIndex() {
     // As for the group: the cameras selected when the prompt opens receive the index.
     const CameraSelection selection = m_cameraSelection;
     int initial = 0;
-    if (selection.mode == CAMERASELECTION_Single) {
+    const bool single = selection.mode == CAMERASELECTION_Single;
+    if (single) {
         if (!selection.cameraId.isValid()) return;
         initial = SchemaContext().findCameraMetadataByCameraId(selection.cameraId).trigger_index;
     }
@@ -201,7 +206,8 @@ void Actions::cameraSetTriggerIndex() {
     const int index = QInputDialog::getInt(dialogParent(), QStringLiteral("Set Camera Trigger Index"),
                                            QStringLiteral("Specify new trigger index for camera:"), initial,
                                            -1, 999, 1, &ok);
-    if (!ok) return;
+    // As for the group: one camera's index confirmed as it stands changes nothing.
+    if (!ok || (single && index == initial)) return;
     grid_set_camera_trigger_index(AppContext().grid(), selection, s32(index));
 }
 

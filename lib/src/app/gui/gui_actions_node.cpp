@@ -20,11 +20,13 @@ void Actions::nodeRename() {
     if (m_nodeSelection.mode != NODESELECTION_Single || !m_nodeSelection.nodeId.isValid()) return;
     const NodeId nodeId = m_nodeSelection.nodeId;
     const NodeRecord node = SchemaContext().getNode(nodeId);
+    const QString initial = to_qstring(node.name);
     bool ok = false;
-    const QString name = QInputDialog::getText(dialogParent(), QStringLiteral("Rename Node"),
-                                               QStringLiteral("Specify new name for node:"),
-                                               QLineEdit::Normal, to_qstring(node.name), &ok);
-    if (!ok) return;
+    const QString name =
+        QInputDialog::getText(dialogParent(), QStringLiteral("Rename Node"),
+                              QStringLiteral("Specify new name for node:"), QLineEdit::Normal, initial, &ok);
+    // The name shown, confirmed as it stands, is no new name: a rename made meanwhile elsewhere stays.
+    if (!ok || name == initial) return;
     String text;
     from_qstring(name, text);
     grid_rename_node(AppContext().grid(), nodeId, text);

@@ -99,7 +99,8 @@ void Actions::photoRename() {
     const QString name =
         QInputDialog::getText(dialogParent(), QStringLiteral("Rename Photo"),
                               QStringLiteral("Specify new name for photo:"), QLineEdit::Normal, initial, &ok);
-    if (!ok) return;
+    // The name shown, confirmed as it stands, is no new name: a rename made meanwhile elsewhere stays.
+    if (!ok || name == initial) return;
     String text;
     from_qstring(name, text);
     grid_rename_photo(AppContext().grid(), photoId, text);

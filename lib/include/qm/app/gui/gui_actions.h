@@ -159,7 +159,8 @@ public slots:
     void cameraPowerZoomTele();
     void cameraPowerZoomWide();
     void cameraPowerZoomStop();
-    // Ask for the value first ("Rename Camera" only for a Single camera).
+    // Ask for the value first ("Rename Camera" only for a Single camera). A Single camera's value
+    // confirmed as the prompt showed it changes nothing (a change made meanwhile elsewhere stays).
     void cameraRename();
     void cameraSetGroup();
     void cameraSetTriggerIndex();
@@ -244,6 +245,7 @@ public slots:
     void cameraSynchronisedTrigger();
 
     // ---- node commands (node selection; the clean variants after the clean dialog accepts) ----
+    // The node's name confirmed as the prompt showed it changes nothing.
     void nodeRename();
     void nodeReconnect();
     // Asks for an address and adds it as a manual network node.
@@ -265,6 +267,7 @@ public slots:
     void photoReshoot();
     // A Single saved image: logged, then viewPhoto (connected to the main window once).
     void photoView();
+    // The name confirmed as the prompt showed it changes nothing.
     void photoRename();
     // Only for a Single photo.
     void photoRecomputeName();

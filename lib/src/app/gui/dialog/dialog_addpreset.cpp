@@ -137,6 +137,12 @@ void AddPresetDialog::validateName(const QString& text) {
 void AddPresetDialog::accept() {
     CameraPreset preset;
     preset.name = m_ui->textName->text().toUtf8().constData();
+    // The name was free when typed, but another writer of the catalogue may have stored a preset of
+    // that name since: it is replaced only when the operator ticks the replace box.
+    if (m_ui->checkReplace->isHidden() && AppContext().presets().exists(preset.name)) {
+        validateName(m_ui->textName->text());
+        return;
+    }
     for (int row = 0; row < RowCount; ++row) {
         if (m_rows[row].check->isChecked())
             preset.settings[row] = m_rows[row].combo->currentText().toUtf8().constData();

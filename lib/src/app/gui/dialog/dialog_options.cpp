@@ -126,9 +126,11 @@ void OptionsDialog::populateOptions() {
             m_ui->combo_photoPath->findText(photoPath, Qt::MatchExactly | Qt::MatchCaseSensitive) < 0)
             m_ui->combo_photoPath->insertItem(0, photoPath);
         m_ui->combo_photoPath->setEditText(photoPath);
+        m_shownPhotoPath = m_ui->combo_photoPath->currentText();
     }
 
     m_ui->text_filenameExpression->setText(to_qstring(opts.filenameExpression));
+    m_shownFilenameExpression = m_ui->text_filenameExpression->text();
     m_ui->text_filenameValidation->setText(to_qstring(opts.filenameValidation));
     m_ui->text_customEditor->setText(to_qstring(opts.customEditor));
     m_ui->text_apiServerEndpoint->setText(to_qstring(opts.apiServerEndpoint));
@@ -196,14 +198,20 @@ bool OptionsDialog::handleApply() {
         return false;
     }
     Options& opts = options();
-    from_qstring(m_ui->text_filenameExpression->text(), opts.filenameExpression);
+    // The grid (another node's options, a program of this computer) may have set the folder and
+    // the template since the window was filled: only the operator's edits here replace them.
+    const QString expression = m_ui->text_filenameExpression->text();
+    if (expression != m_shownFilenameExpression) from_qstring(expression, opts.filenameExpression);
     from_qstring(m_ui->text_filenameValidation->text(), opts.filenameValidation);
     from_qstring(m_ui->text_customEditor->text(), opts.customEditor);
     from_qstring(m_ui->text_apiServerEndpoint->text(), opts.apiServerEndpoint);
     from_qstring(m_ui->text_apiPublisherEndpoint->text(), opts.apiPublisherEndpoint);
 
-    folder_from_qstring(m_ui->combo_photoPath->currentText(), opts.photoPath);
-    opts.addPhotoPathHistory(folder_string(opts.photoPath));
+    const QString folder = m_ui->combo_photoPath->currentText();
+    if (folder != m_shownPhotoPath) {
+        folder_from_qstring(folder, opts.photoPath);
+        opts.addPhotoPathHistory(folder_string(opts.photoPath));
+    }
 
     opts.autoLoadScript = m_ui->check_autoLoadScript->isChecked();
     opts.useCustomEditor = m_ui->check_useCustomEditor->isChecked();
@@ -222,6 +230,8 @@ bool OptionsDialog::handleApply() {
 
     opts.save();
     opts.apply();
+    m_shownFilenameExpression = expression;
+    m_shownPhotoPath = folder;
     return true;
 }
 

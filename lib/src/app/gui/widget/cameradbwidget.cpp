@@ -335,6 +335,7 @@ void CameraDBDelegate::setEditorData(QWidget* editor, const QModelIndex& index) 
     const CameraPropertyType type = cameragrid_column_property(u32(index.column()));
     if (type == CAMERAPROPERTYTYPE_Count) {
         QStyledItemDelegate::setEditorData(editor, index);
+        tablepanel_editor_filled(editor);
         return;
     }
     SchemaContext schema;
@@ -354,10 +355,13 @@ void CameraDBDelegate::setEditorData(QWidget* editor, const QModelIndex& index) 
     } else {
         combo->setEnabled(false);
     }
+    tablepanel_editor_filled(combo);
 }
 
 void CameraDBDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
                                     const QModelIndex& index) const {
+    // Left without a pick or an edit: the value shown at opening may be stale by now.
+    if (tablepanel_editor_untouched(editor)) return;
     if (cameragrid_column_property(u32(index.column())) == CAMERAPROPERTYTYPE_Count) {
         QStyledItemDelegate::setModelData(editor, model, index);
         return;
@@ -369,6 +373,7 @@ void CameraDBDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
 
 void CameraDBDelegate::closeWidgetEditor() {
     auto* editor = qobject_cast<QWidget*>(sender());
+    tablepanel_editor_picked(editor);
     emit commitData(editor);
     emit closeEditor(editor, QAbstractItemDelegate::NoHint);
 }

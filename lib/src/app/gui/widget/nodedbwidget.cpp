@@ -422,6 +422,14 @@ void NodeDBDelegate::setEditorData(QWidget* editor, const QModelIndex& index) co
     if (!m_populateEditor) return;
     m_populateEditor = false;
     QStyledItemDelegate::setEditorData(editor, index);
+    tablepanel_editor_filled(editor);
+}
+
+void NodeDBDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
+                                  const QModelIndex& index) const {
+    // Left without an edit: the name shown at opening may be stale by now.
+    if (tablepanel_editor_untouched(editor)) return;
+    QStyledItemDelegate::setModelData(editor, model, index);
 }
 
 } // namespace qm

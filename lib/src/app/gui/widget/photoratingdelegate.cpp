@@ -2,6 +2,8 @@
 
 #include "qm/app/gui/widget/photoratingdelegate.h"
 
+#include "qm/app/gui/widget/tablepanel.h"
+
 #include <QComboBox>
 
 #include <algorithm>
@@ -33,18 +35,22 @@ void PhotoRatingDelegate::setEditorData(QWidget* editor, const QModelIndex& inde
     combo->setCurrentIndex(std::clamp(index.data(Qt::EditRole).toInt(), 0, 5));
     combo->hidePopup();
     combo->setProperty(kFilledProperty, true);
+    tablepanel_editor_filled(combo);
 }
 
 void PhotoRatingDelegate::setModelData(QWidget* editor, QAbstractItemModel* model,
                                        const QModelIndex& index) const {
     auto* combo = qobject_cast<QComboBox*>(editor);
     if (!combo || !model) return;
+    // Left without a pick: the rating shown at opening may be stale by now.
+    if (tablepanel_editor_untouched(combo)) return;
     model->setData(index, combo->currentData(Qt::UserRole), Qt::EditRole);
 }
 
 void PhotoRatingDelegate::closeWidgetEditor() {
     auto* editor = qobject_cast<QWidget*>(sender());
     if (!editor) return;
+    tablepanel_editor_picked(editor);
     emit commitData(editor);
     emit closeEditor(editor, QAbstractItemDelegate::NoHint);
 }

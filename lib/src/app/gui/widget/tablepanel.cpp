@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QMetaProperty>
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
@@ -135,6 +136,36 @@ void tablepanel_follow_reset(QTableView* table) {
     QObject::connect(model, &QAbstractItemModel::modelReset, selection, [selection] {
         emit selection->selectionChanged(selection->selection(), QItemSelection());
     });
+}
+
+namespace {
+
+// The dynamic properties a cell editor carries: the value it showed once filled, and a pick.
+const char* const TABLEPANEL_EditorShown = "qmEditorShown";
+const char* const TABLEPANEL_EditorPicked = "qmEditorPicked";
+
+QVariant editor_value(const QWidget* editor) {
+    const QMetaProperty user = editor->metaObject()->userProperty();
+    return user.isValid() ? user.read(editor) : QVariant();
+}
+
+} // namespace
+
+void tablepanel_editor_filled(QWidget* editor) {
+    if (editor == nullptr) return;
+    editor->setProperty(TABLEPANEL_EditorShown, editor_value(editor));
+    editor->setProperty(TABLEPANEL_EditorPicked, false);
+}
+
+void tablepanel_editor_picked(QWidget* editor) {
+    if (editor != nullptr) editor->setProperty(TABLEPANEL_EditorPicked, true);
+}
+
+bool tablepanel_editor_untouched(const QWidget* editor) {
+    if (editor == nullptr) return false;
+    const QVariant shown = editor->property(TABLEPANEL_EditorShown);
+    if (!shown.isValid() || editor->property(TABLEPANEL_EditorPicked).toBool()) return false;
+    return editor_value(editor) == shown;
 }
 
 int tablepanel_selected_rows(const QTableView* table) {

@@ -37,7 +37,9 @@ public:
 public slots:
     // Stores the preset of the checked rows (a checked row without a current value stores nothing)
     // under the typed name, replacing a stored one of that name, then closes the dialog as
-    // accepted, whatever the store reported (it logs its failures).
+    // accepted, whatever the store reported (it logs its failures). A name stored meanwhile by
+    // another writer while the replace box was not offered: nothing is stored and the dialog stays
+    // open as for a stored name (Add disabled, replace box shown unticked).
     void accept() override;
     // Empty name: Add disabled, replace box hidden. A stored name: Add disabled, replace box shown
     // unticked (ticking it enables Add). A new name: Add enabled, replace box hidden and ticked.

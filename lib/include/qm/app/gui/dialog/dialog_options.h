@@ -39,7 +39,10 @@ public slots:
     // Asks "Reset All Options" (Cancel the default); on Reset the options take their defaults in
     // memory and the controls are refilled. Nothing is saved or applied.
     void handleReset();
-    // Writes the controls into the options, saves the options file, then applies the options. A
+    // Writes the controls into the options, saves the options file, then applies the options. The
+    // download folder and the name template, which the grid and the session panel also set, are
+    // written only when edited here since the window was filled or last applied, so a value set
+    // elsewhere meanwhile is not put back to the one the window showed. A
     // value that cannot work is refused first with a box that says why, and nothing is written: an
     // empty or unwritable download folder, an API endpoint that is not "tcp://host:port" (port 1 to
     // 65535 or "*"), "ipc://path" or "inproc://name", "Use Custom Editor" without a program. Returns
@@ -70,6 +73,9 @@ private:
     Ui::OptionsDialog* m_ui;
     // The shortcut tab: each row's key editor, last accepted key and description.
     shortcuteditor_t m_shortcutEditor;
+    // The download folder and name template texts as filled or last applied.
+    QString m_shownPhotoPath;
+    QString m_shownFilenameExpression;
 };
 
 } // namespace qm

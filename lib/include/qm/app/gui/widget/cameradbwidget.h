@@ -83,7 +83,8 @@ public:
     // gets an empty, disabled list. Later refreshes of the row leave the open editor alone.
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     // A setting column: the combo box's current text to the model (edit role); other columns: the
-    // inherited behaviour.
+    // inherited behaviour. An editor left without a pick or an edit stores nothing
+    // (tablepanel_editor_untouched).
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
 
 public slots:

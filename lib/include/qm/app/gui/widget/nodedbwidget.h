@@ -93,6 +93,8 @@ public:
                           const QModelIndex& index) const override;
     // The inherited fill, once per opened editor.
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
+    // The inherited store, except for an editor left without an edit (tablepanel_editor_untouched).
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
 
 private:
     mutable bool m_populateEditor = true;

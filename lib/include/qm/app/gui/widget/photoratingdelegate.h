@@ -23,7 +23,7 @@ public:
     // hidden; later refreshes of the row leave the user's choice alone. Other editors are left alone.
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     // A combo box's current value (user role) goes to setData with the edit role; other editors
-    // write nothing.
+    // write nothing, nor does a combo box left without a pick (tablepanel_editor_untouched).
     void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
 
 private slots:

@@ -103,6 +103,17 @@ void tablepanel_forward_selection(QTableView* table, Actions* actions,
 // tablepanel_setup_table.
 void tablepanel_follow_reset(QTableView* table);
 
+// A cell editor closed without a pick or an edit (a click on another cell, Return, the focus moving
+// away) stores nothing: the value it showed when it opened is not put back over a change that another
+// node, the camera or a script made meanwhile. A delegate records the value its editor shows once it
+// has filled it (tablepanel_editor_filled: the editor's user property, as QStyledItemDelegate reads
+// it), marks a pick from the editor's list (tablepanel_editor_picked: stored even when it is the
+// value shown), and its setModelData stores nothing while tablepanel_editor_untouched holds. An
+// editor without a recorded value counts as touched.
+void tablepanel_editor_filled(QWidget* editor);
+void tablepanel_editor_picked(QWidget* editor);
+bool tablepanel_editor_untouched(const QWidget* editor);
+
 // The number of selected rows of the table (selected rows of column 0); 0 without a selection model.
 int tablepanel_selected_rows(const QTableView* table);
 
