@@ -280,6 +280,10 @@ public:
     // Live view entries by camera id and photo transfers by photo id: each entry is a tagged block
     // whose release function ends it, freed with memory_free.
     std::unordered_map<s64, void*> liveviews;
+    // The bytes the live view entries' blocks hold for other computers' frames, and whether a frame
+    // was refused at GRID_LIVEVIEW_MAX_HELD_BYTES (warned once, cleared when one is taken again).
+    u64 liveview_network_bytes = 0;
+    bool liveview_network_full = false;
     // The camera of every live view entry by its key, as frames name it (camera rows keep their key).
     std::unordered_map<String, s64, gridstring_hash, gridstring_eq> liveview_cameras;
     std::unordered_map<s64, void*> transfers;
