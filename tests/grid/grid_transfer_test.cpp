@@ -1335,7 +1335,8 @@ TEST_F(GridTransfer, RequestsAreServedFromTheSavedFile) {
         for (const auto& line : c.logs)
             EXPECT_EQ(log.count(line.first, line.second), 1u) << log.text();
         if (c.logs.empty()) {
-            EXPECT_EQ(log.messages(LOGLEVEL_Warning | LOGLEVEL_Error).size(), 0u) << log.text();
+            EXPECT_EQ((log.messages(LOGLEVEL_Warning).size() + log.messages(LOGLEVEL_Error).size()), 0u)
+                << log.text();
         }
     }
 }
@@ -1624,7 +1625,8 @@ TEST_F(GridTransfer, APhotoBeingStoredLetsTheNextTransferStartAndOutlivesAResetO
     LogCapture log(LOGCATEGORY_Network);
     answer("p" + std::to_string(first), 3000, nullptr, 0);
     EXPECT_EQ(entry(first)->state, GRIDTRANSFER_Active);
-    EXPECT_EQ(log.messages(LOGLEVEL_Warning | LOGLEVEL_Error).size(), 0u) << log.text();
+    EXPECT_EQ((log.messages(LOGLEVEL_Warning).size() + log.messages(LOGLEVEL_Error).size()), 0u)
+        << log.text();
 
     // The node goes away: only the transfer still receiving goes back to the queue.
     grid_node_disconnect(grid, m_peer);
