@@ -402,9 +402,9 @@ TEST_F(GridHandlers, GetCameraIsAnsweredFromTheCatalogue) {
     EXPECT_TRUE(m_camera->requests.empty()) << "GetCamera never reaches the camera thread";
 }
 
-// A network node's refused requests are each answered with a nack, but the Warning that tells why is
-// written once a minute per node, then with the count of the rest, so a node that repeats them fills
-// no log.
+// A network node's refused requests (a counter out of range among them) are each answered with a
+// nack, but the Warning that tells why is written once a minute per node and kind, then with the
+// count of the rest, so a node that repeats them fills no log.
 TEST_F(GridHandlers, ANodesRefusedRequestsAreWarnedAboutOnceAMinute) {
     FakeClock clock;
     open();
@@ -421,11 +421,15 @@ TEST_F(GridHandlers, ANodesRefusedRequestsAreWarnedAboutOnceAMinute) {
          "refused GRID request EnableVideo: missing Enable"},
         {CAMMSG_Download, "", "refused GRID request Download: no data"},
     };
-    for (int round = 0; round < 20; ++round)
+    const std::string outOfRange = "photo sequence number out of range: 2147483648";
+    for (int round = 0; round < 20; ++round) {
         for (const Case& c : cases)
             EXPECT_FALSE(serve(c.members, c.id)) << c.line;
+        EXPECT_FALSE(serve(R"(,"PhotoSequenceNum":2147483648)", CAMMSG_SetSequenceNum)) << outOfRange;
+    }
     EXPECT_EQ(log.count(LOGLEVEL_Warning, cases[0].line), 1u) << log.text();
-    EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, outOfRange), 1u) << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 2u) << log.text();
 
     clock.advance(1, TimeUnit::Minutes);
     EXPECT_FALSE(serve(cases[2].members, cases[2].id));
@@ -433,7 +437,7 @@ TEST_F(GridHandlers, ANodesRefusedRequestsAreWarnedAboutOnceAMinute) {
     EXPECT_EQ(log.count(LOGLEVEL_Warning, "refused GRID requests: 59 more from 10.0.0.2 in the last minute"),
               1u)
         << log.text();
-    EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 3u) << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 4u) << log.text();
 }
 
 } // namespace handlers_tests
