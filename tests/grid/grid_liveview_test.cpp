@@ -534,16 +534,18 @@ TEST_F(GridLiveview, AFrameOfMoreBytesThanAnyLiveViewIsNotTaken) {
 }
 
 // Each camera's entry keeps its latest frame in a block that grows to the largest frame it took, so
-// the frames other computers send are held within GRID_LIVEVIEW_MAX_HELD_BYTES altogether: past it
-// a peer's frame that would grow its camera's block is refused (one Warning until there is room),
-// while a frame that fits the block its camera holds already, and the frames of this computer's own
-// cameras, are taken.
+// the frames other computers send are held within the grid's limit altogether (a small one here):
+// past it a peer's frame that would grow its camera's block is refused (one Warning until there is
+// room), while a frame that fits the block its camera holds already, and the frames of this
+// computer's own cameras, are taken.
 TEST_F(GridLiveview, FramesOfOtherComputersAreHeldWithinOneBoundAltogether) {
     LogCapture log(LOGCATEGORY_App);
     PeerThread camera("qm camera");
     grid_t& grid = openWithLocal(camera);
     gridnode_t* sender = peer(grid, "10.0.0.2");
-    const s64 cameras = s64(GRID_LIVEVIEW_MAX_HELD_BYTES / GRID_LIVEVIEW_MAX_BYTES) + 2;
+    const u64 frame_bytes = u64(1) << 20;
+    grid.liveview_network_limit = 8 * frame_bytes;
+    const s64 cameras = s64(grid.liveview_network_limit / frame_bytes) + 2;
     sqlite3Script("WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                   std::to_string(cameras + 2) +
                   ") INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status, node_id) "
@@ -551,7 +553,7 @@ TEST_F(GridLiveview, FramesOfOtherComputersAreHeldWithinOneBoundAltogether) {
                   std::to_string(sender->nodeId.value) + " FROM n;");
     sqlite3("UPDATE cameras SET status = 'Ready', node_id = " + localId() + " WHERE id = 1");
     log.clear();
-    const std::vector<u8> largest(GRID_LIVEVIEW_MAX_BYTES, u8(0x5A));
+    const std::vector<u8> largest(frame_bytes, u8(0x5A));
     const std::vector<u8> small = jpeg_frame(m_dir, 16, 16, 1);
 
     grid_update(grid);
@@ -565,7 +567,7 @@ TEST_F(GridLiveview, FramesOfOtherComputersAreHeldWithinOneBoundAltogether) {
         held += entry(id)->builder.capacity;
     EXPECT_LT(taken, cameras) << "every frame was taken";
     EXPECT_GT(taken, 0);
-    EXPECT_LE(held, GRID_LIVEVIEW_MAX_HELD_BYTES) << "the peer's frames hold " << held << " bytes";
+    EXPECT_LE(held, grid.liveview_network_limit) << "the peer's frames hold " << held << " bytes";
     const std::string refused =
         "live view frame of camera k" + std::to_string(3 + taken) + " refused: other computers' frames hold ";
     size_t warnings = 0;

@@ -106,12 +106,12 @@ void handle_liveview_updated(grid_t& grid, gridnode_t& sender, const msg_t* even
 }
 
 // Counts the entry's block for another computer's frame (`network`) or for none. A block that would
-// bring what other computers' frames hold past GRID_LIVEVIEW_MAX_HELD_BYTES is given back with its
-// frame (one Warning until a frame is held again): false.
+// bring what other computers' frames hold past the grid's limit is given back with its frame (one
+// Warning until a frame is held again): false.
 bool count_block(grid_t& grid, CameraId camera, gridliveview_t& entry, bool network) {
     const u64 others = grid.liveview_network_bytes - entry.network_bytes;
     const u64 counted = network ? entry.builder.capacity : 0;
-    if (others + counted <= GRID_LIVEVIEW_MAX_HELD_BYTES) {
+    if (others + counted <= grid.liveview_network_limit) {
         grid.liveview_network_bytes = others + counted;
         entry.network_bytes = counted;
         if (network) grid.liveview_network_full = false;
@@ -129,7 +129,7 @@ bool count_block(grid_t& grid, CameraId camera, gridliveview_t& entry, bool netw
                    "live view frame of camera %s refused: other computers' frames hold %llu bytes already "
                    "(at most %llu)",
                    loggable(key_of(camera, entry)).c_str(), (unsigned long long)others,
-                   (unsigned long long)GRID_LIVEVIEW_MAX_HELD_BYTES);
+                   (unsigned long long)grid.liveview_network_limit);
     grid.liveview_network_full = true;
     return false;
 }

@@ -161,6 +161,14 @@ constexpr u32 GRID_MAX_NETWORK_NODES = 256;
 // (or every node of a full grid with 64 each). This computer's camera thread is never refused.
 constexpr u32 GRID_MAX_CAMERAS = 16384;
 
+// The most bytes the live view entries of all cameras hold for the frames of other computers (the
+// grid's `liveview_network_limit`). An entry keeps the block its largest frame took, and every camera
+// a peer names as its own may have one, so a peer's largest frames for many cameras would take the
+// node's memory. This is 1,024 cameras at 1 MiB each, several times what live view streams send;
+// past it a peer's frame that would grow its camera's block is refused (once in the log until there
+// is room). This computer's cameras' frames are always taken.
+constexpr u64 GRID_LIVEVIEW_MAX_HELD_BYTES = u64(1) << 30;
+
 // The highest next sequence or batch number: the options keep both as signed 32-bit numbers, so the
 // counters stay within 0 .. INT32_MAX wherever they come from.
 constexpr u32 GRID_MAX_COUNTER = 0x7FFFFFFF;
@@ -280,9 +288,10 @@ public:
     // Live view entries by camera id and photo transfers by photo id: each entry is a tagged block
     // whose release function ends it, freed with memory_free.
     std::unordered_map<s64, void*> liveviews;
-    // The bytes the live view entries' blocks hold for other computers' frames, and whether a frame
-    // was refused at GRID_LIVEVIEW_MAX_HELD_BYTES (warned once, cleared when one is taken again).
+    // The bytes the live view entries' blocks hold for other computers' frames, the most they may
+    // hold, and whether a frame was refused there (warned once, cleared when one is taken again).
     u64 liveview_network_bytes = 0;
+    u64 liveview_network_limit = GRID_LIVEVIEW_MAX_HELD_BYTES;
     bool liveview_network_full = false;
     // The camera of every live view entry by its key, as frames name it (camera rows keep their key).
     std::unordered_map<String, s64, gridstring_hash, gridstring_eq> liveview_cameras;

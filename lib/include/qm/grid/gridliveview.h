@@ -30,13 +30,6 @@ struct gridhandlers_t;
 // node can send in one message, is refused (once per camera in the log).
 constexpr u64 GRID_LIVEVIEW_MAX_PIXELS = u64(4096) * 4096;
 constexpr u64 GRID_LIVEVIEW_MAX_BYTES = u64(16) << 20;
-// The most bytes the entries of all cameras hold for the frames of other computers. An entry keeps
-// the block its largest frame took, and every camera a peer names as its own may have one, so a
-// peer's largest frames for many cameras would take the node's memory. This is 1,024 cameras at
-// 1 MiB each, several times what live view streams send; past it a peer's frame that would grow its
-// camera's block is refused (once in the log until there is room). This computer's cameras' frames
-// are always taken.
-constexpr u64 GRID_LIVEVIEW_MAX_HELD_BYTES = u64(1) << 30;
 
 // One camera's live view entry, a tagged block ("glv") of the grid's live view map, made on first
 // use and freed with the grid.
@@ -69,7 +62,8 @@ gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera);
 // kept nor announced (a Warning the first time for the camera), and another frame of the same
 // update may still be taken; a frame that cannot be copied (no memory) logs an Error and leaves the
 // camera without a frame until the next one. The frame counts as this computer's own; another
-// computer's frame is taken by the LiveviewUpdated handler, within GRID_LIVEVIEW_MAX_HELD_BYTES.
+// computer's frame is taken by the LiveviewUpdated handler, within the grid's
+// `liveview_network_limit`.
 void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame);
 // The decoded image of the camera's latest frame with its stamp in `stamp`, or none. Before the
 // first frame it gives none without a word. Only a JPEG frame is decoded: any other frame, like
