@@ -385,6 +385,7 @@ void put_back_figures(grid_t& g, const GridFigures& kept) {
     g.handler_requestnode = g.handler_replynode = g.handler_eventnode = nullptr;
     g.task = nullptr;
     g.network_nodes_full = false;
+    g.cameras_full = false;
     g.sequence_num = kept.sequence_num;
     g.batch_num = kept.batch_num;
     g.tasks.next_mapping = kept.next_mapping;
@@ -987,6 +988,8 @@ bool FuzzNode::makeAgain() {
         memory_free(entry.second);
     g.liveviews.clear();
     g.liveview_cameras.clear();
+    g.liveview_network_bytes = 0;
+    g.liveview_network_full = false;
     for (auto& entry : g.transfers)
         memory_free(entry.second);
     g.transfers.clear();

@@ -524,3 +524,65 @@ TEST_F(GridCamera, ACameraWhoseRowsCannotBeStoredIsNotAnnouncedAndItsPhotosStay)
     EXPECT_EQ(sqlite3("SELECT status || '|' || node_id FROM cameras"), "Ready|30");
     EXPECT_EQ(sqlite3("SELECT node_id FROM photos"), "30") << "the photo stays with the camera's stored node";
 }
+
+// Camera rows stay for good and the grid's statistics and warnings read them all, so another
+// computer's word makes a new camera only while the catalogue holds fewer than GRID_MAX_CAMERAS (one
+// warning until one can be made again). Cameras already known still follow their peers, and this
+// computer's camera thread always has its cameras stored.
+TEST_F(GridCamera, AnotherComputerMakesNoNewCameraOnceTheCatalogueHoldsTheMost) {
+    grid_t& grid = openGrid();
+    sqlite3Script("INSERT INTO nodes (id, address, is_network) VALUES (30, '10.0.0.3', 1);");
+    gridnode_t* peer = grid_network_node(grid, string_make("10.0.0.3"), true);
+    ASSERT_NE(peer, nullptr);
+    // One camera short of the most.
+    sqlite3Script("INSERT INTO camera_models (id, make, model) VALUES (1, 'Canon', 'EOS R5');"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(GRID_MAX_CAMERAS - 1) +
+                  ") INSERT INTO cameras (camera_model_id, uuid, serial_number) "
+                  "SELECT 1, 'Canon|EOS R5|' || i, i FROM n;"
+                  "INSERT INTO camera_metadata (camera_id, name) SELECT id, 'EOS R5' FROM cameras;");
+    const std::string all = std::to_string(GRID_MAX_CAMERAS);
+    const auto described = [](const char* make, const char* model) {
+        return std::string("{\"NodeKey\":\"10.0.0.3\",\"CameraStatus\":\"Ready\",\"CameraMake\":\"") + make +
+               "\",\"CameraModel\":\"" + model + "\",\"CameraName\":\"x\"}";
+    };
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+    apply(grid, "Nikon|Z9|1", described("Nikon", "Z9"), peer);
+    EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM cameras"), all) << "the last camera that fits is stored";
+    for (int n = 2; n <= 40; ++n) {
+        const std::string key = "Nikon|Z" + std::to_string(n) + "|" + std::to_string(n);
+        const std::string model = "Z" + std::to_string(n);
+        apply(grid, key.c_str(), described("Nikon", model.c_str()), peer);
+    }
+    EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM cameras"), all) << "a full catalogue takes no new camera";
+    EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM camera_models"), "2") << "nor its model";
+    EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM camera_metadata"), all) << "nor its name";
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "GRID camera not stored: the catalogue holds " + all +
+                                              " cameras already: Nikon|Z2|2"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.lines().size(), 1u) << "warned once\n" << log.text();
+
+    apply(grid, "Canon|EOS R5|7", "{\"NodeKey\":\"10.0.0.3\",\"CameraStatus\":\"Ready\"}", peer);
+    EXPECT_EQ(sqlite3("SELECT status || '|' || node_id FROM cameras WHERE uuid = 'Canon|EOS R5|7'"),
+              "Ready|30")
+        << "a known camera still follows its peer";
+
+    apply(grid, "Sony|A1|1", "{\"CameraStatus\":\"Ready\",\"CameraMake\":\"Sony\",\"CameraModel\":\"A1\"}",
+          grid.local_node);
+    EXPECT_EQ(sqlite3("SELECT status FROM cameras WHERE uuid = 'Sony|A1|1'"), "Ready")
+        << "this computer's own camera is always stored";
+
+    // Once there is room again, a new camera from the peer is stored, and a full catalogue is warned
+    // about again.
+    sqlite3Script("DELETE FROM cameras WHERE uuid IN ('Canon|EOS R5|1', 'Canon|EOS R5|2');");
+    apply(grid, "Nikon|Z2|2", described("Nikon", "Z2"), peer);
+    EXPECT_EQ(sqlite3("SELECT status FROM cameras WHERE uuid = 'Nikon|Z2|2'"), "Ready");
+    apply(grid, "Nikon|Z3|3", described("Nikon", "Z3"), peer);
+    EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM cameras WHERE uuid = 'Nikon|Z3|3'"), "0");
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "GRID camera not stored: the catalogue holds " + all +
+                                              " cameras already: Nikon|Z3|3"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.lines().size(), 2u) << log.text();
+}

@@ -206,6 +206,7 @@ TEST_F(GridObject, StatementsCarryTheirSqlAndArePrepared) {
         "DELETE FROM photos WHERE location = 'Deleted'",
         "DELETE FROM photos",
         "UPDATE photos SET hash = ?1, num_bytes = ?2 WHERE id = ?3",
+        "SELECT COUNT(*) FROM cameras",
     };
     grid_t& grid = openGrid();
     for (u32 i = 0; i < GRID_NUM_STATEMENTS; ++i) {

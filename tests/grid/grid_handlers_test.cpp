@@ -9,6 +9,7 @@
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridfields.h"
 #include "qm/grid/gridnode.h"
+#include "support/fakeclock.h"
 #include "support/logcapture.h"
 
 #include <gtest/gtest.h>
@@ -399,6 +400,44 @@ TEST_F(GridHandlers, GetCameraIsAnsweredFromTheCatalogue) {
         }
     }
     EXPECT_TRUE(m_camera->requests.empty()) << "GetCamera never reaches the camera thread";
+}
+
+// A network node's refused requests (a counter out of range among them) are each answered with a
+// nack, but the Warning that tells why is written once a minute per node and kind, then with the
+// count of the rest, so a node that repeats them fills no log.
+TEST_F(GridHandlers, ANodesRefusedRequestsAreWarnedAboutOnceAMinute) {
+    FakeClock clock;
+    open();
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Warning);
+    struct Case {
+        u16 id;
+        const char* members;
+        const char* line;
+    };
+    const Case cases[] = {
+        {CAMMSG_Connect, R"(,"CameraSelection":"Single","CameraKey":"Nikon|Z 9|7")",
+         "refused GRID request Connect: no usable camera selection"},
+        {CAMMSG_EnableVideo, R"(,"CameraSelection":"All")",
+         "refused GRID request EnableVideo: missing Enable"},
+        {CAMMSG_Download, "", "refused GRID request Download: no data"},
+    };
+    const std::string outOfRange = "photo sequence number out of range: 2147483648";
+    for (int round = 0; round < 20; ++round) {
+        for (const Case& c : cases)
+            EXPECT_FALSE(serve(c.members, c.id)) << c.line;
+        EXPECT_FALSE(serve(R"(,"PhotoSequenceNum":2147483648)", CAMMSG_SetSequenceNum)) << outOfRange;
+    }
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, cases[0].line), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, outOfRange), 1u) << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 2u) << log.text();
+
+    clock.advance(1, TimeUnit::Minutes);
+    EXPECT_FALSE(serve(cases[2].members, cases[2].id));
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, cases[2].line), 1u) << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Warning, "refused GRID requests: 59 more from 10.0.0.2 in the last minute"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 4u) << log.text();
 }
 
 } // namespace handlers_tests

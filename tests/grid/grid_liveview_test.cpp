@@ -532,3 +532,53 @@ TEST_F(GridLiveview, AFrameOfMoreBytesThanAnyLiveViewIsNotTaken) {
     EXPECT_EQ(refusals(log, 2, "bytes"), 1u) << log.text();
     grid_set_relay_node(grid, nullptr);
 }
+
+// Each camera's entry keeps its latest frame in a block that grows to the largest frame it took, so
+// the frames other computers send are held within the grid's limit altogether (a small one here):
+// past it a peer's frame that would grow its camera's block is refused (one Warning until there is
+// room), while a frame that fits the block its camera holds already, and the frames of this
+// computer's own cameras, are taken.
+TEST_F(GridLiveview, FramesOfOtherComputersAreHeldWithinOneBoundAltogether) {
+    LogCapture log(LOGCATEGORY_App);
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    gridnode_t* sender = peer(grid, "10.0.0.2");
+    const u64 frame_bytes = u64(1) << 20;
+    grid.liveview_network_limit = 8 * frame_bytes;
+    const s64 cameras = s64(grid.liveview_network_limit / frame_bytes) + 2;
+    sqlite3Script("WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(cameras + 2) +
+                  ") INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status, node_id) "
+                  "SELECT i, 1, 'k' || i, i, 'Ready', " +
+                  std::to_string(sender->nodeId.value) + " FROM n;");
+    sqlite3("UPDATE cameras SET status = 'Ready', node_id = " + localId() + " WHERE id = 1");
+    log.clear();
+    const std::vector<u8> largest(frame_bytes, u8(0x5A));
+    const std::vector<u8> small = jpeg_frame(m_dir, 16, 16, 1);
+
+    grid_update(grid);
+    s64 taken = 0;
+    for (s64 id = 3; id < 3 + cameras; ++id) {
+        frameEvent(sender, id, largest);
+        taken += entry(id)->frame.num_bytes == largest.size() ? 1 : 0;
+    }
+    u64 held = 0;
+    for (s64 id = 3; id < 3 + cameras; ++id)
+        held += entry(id)->builder.capacity;
+    EXPECT_LT(taken, cameras) << "every frame was taken";
+    EXPECT_GT(taken, 0);
+    EXPECT_LE(held, grid.liveview_network_limit) << "the peer's frames hold " << held << " bytes";
+    const std::string refused =
+        "live view frame of camera k" + std::to_string(3 + taken) + " refused: other computers' frames hold ";
+    size_t warnings = 0;
+    for (const std::string& m : log.messages(LOGLEVEL_Warning))
+        warnings += m.rfind(refused, 0) == 0 ? 1 : 0;
+    EXPECT_EQ(warnings, 1u) << log.text();
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << "warned once\n" << log.text();
+
+    grid_update(grid);
+    frameEvent(sender, 3, small);
+    EXPECT_EQ(bytes_of(entry(3)->frame), small) << "a frame that fits its camera's block was refused";
+    frameEvent(grid.local_node, 1, largest);
+    EXPECT_EQ(entry(1)->frame.num_bytes, largest.size()) << "this computer's camera's frame was refused";
+}

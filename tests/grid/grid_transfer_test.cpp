@@ -1335,7 +1335,8 @@ TEST_F(GridTransfer, RequestsAreServedFromTheSavedFile) {
         for (const auto& line : c.logs)
             EXPECT_EQ(log.count(line.first, line.second), 1u) << log.text();
         if (c.logs.empty()) {
-            EXPECT_EQ(log.messages(LOGLEVEL_Warning | LOGLEVEL_Error).size(), 0u) << log.text();
+            EXPECT_EQ((log.messages(LOGLEVEL_Warning).size() + log.messages(LOGLEVEL_Error).size()), 0u)
+                << log.text();
         }
     }
 }
@@ -1404,6 +1405,79 @@ TEST_F(GridTransfer, LargeChunksAreReadFromTheFileAndAMissingFileIsNacked) {
         EXPECT_EQ(log.messages(LOGLEVEL_Error).size(), c.errors.size()) << log.text();
         EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), c.warnings) << log.text();
     }
+}
+
+// A peer's requests that cannot be served as asked (without an offset, past the file's end, for a
+// photo not downloaded here, for a file that is gone) are answered each time as before, but what is
+// logged of them is written once a minute per peer and kind, then with the count of the rest, so a
+// peer that repeats one fills no log.
+TEST_F(GridTransfer, APeersRepeatedUnservableRequestsAreLoggedOnceAMinute) {
+    FakeClock clock;
+    PeerThread camera("qm camera");
+    open(camera);
+    const std::vector<u8> bytes = photo_bytes(5000, 7);
+    ASSERT_TRUE(m_home.dir().write("downloads/HERE.jpg", std::string(bytes.begin(), bytes.end())));
+    const std::string gone = downloads() + "/GONE.jpg";
+    sqlite3("INSERT INTO photos (id, uuid, computed_name, name, filename, is_saved, location, node_id, "
+            "num_bytes) VALUES (1, 'here', 'HERE.jpg', 'HERE.jpg', '" +
+            downloads() + "/HERE.jpg', 1, 'Local Disk', " + localId() +
+            ", 5000), (2, 'card', 'CARD.jpg', '', '', 0, 'Camera', " + localId() +
+            ", 5000), (3, 'gone', 'GONE.jpg', 'GONE.jpg', '" + gone + "', 1, 'Local Disk', " + localId() +
+            ", 5000)");
+    struct Case {
+        const char* key;
+        s64 offset; // -1: left out
+        bool ack;
+        std::vector<std::pair<u32, std::string>> lines; // each written once
+    };
+    const Case cases[] = {
+        {"here", -1, false, {{LOGLEVEL_Error, "failed to handle photo transfer request: HERE.jpg"}}},
+        {"here", 9000, true, {{LOGLEVEL_Warning, "photo transfer offset clamped to file size"}}},
+        {"card",
+         0,
+         false,
+         {{LOGLEVEL_Warning, "transfer request for photo that is not downloaded: CARD.jpg"},
+          {LOGLEVEL_Error, "failed to handle photo transfer request: CARD.jpg"}}},
+        {"gone",
+         0,
+         false,
+         {{LOGLEVEL_Error, "failed to load photo contents from: " + gone},
+          {LOGLEVEL_Error, "failed to handle photo transfer request: GONE.jpg"}}},
+    };
+    const auto ask = [&](const Case& c) {
+        const WireMessage* reply = request(m_peer, [&](msgbuilder_t& b) {
+            add_text(b, CAMFIELD_PhotoSelection, "Single");
+            add_text(b, CAMFIELD_PhotoKey, c.key);
+            if (c.offset >= 0) {
+                EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferOffset, u32(c.offset)));
+                EXPECT_TRUE(msgbuilder_add_u32(b, GRIDFIELD_TransferSize, 2000));
+            }
+        });
+        return reply != nullptr && msg_is_nack(&reply->header) == !c.ack;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " at " + std::to_string(c.offset));
+        LogCapture log(LOGCATEGORY_Network);
+        for (int n = 0; n < 50; ++n)
+            ASSERT_TRUE(ask(c)) << "request " << n << " was not answered as before";
+        for (const auto& line : c.lines)
+            EXPECT_EQ(log.count(line.first, line.second), 1u) << log.text();
+        EXPECT_EQ((log.messages(LOGLEVEL_Warning).size() + log.messages(LOGLEVEL_Error).size()),
+                  c.lines.size())
+            << log.text();
+    }
+    // A minute later the first kind is written again, with the count of what was held back.
+    clock.advance(1, TimeUnit::Minutes);
+    LogCapture log(LOGCATEGORY_Network);
+    ASSERT_TRUE(ask(cases[0]));
+    EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to handle photo transfer request: HERE.jpg"), 1u)
+        << log.text();
+    EXPECT_EQ((log.messages(LOGLEVEL_Warning).size() + log.messages(LOGLEVEL_Error).size()), 2u)
+        << log.text();
+    size_t counted = 0;
+    for (const std::string& m : log.messages(LOGLEVEL_Warning))
+        counted += m.find(": 49 more from 10.0.0.2 in the last minute") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(counted, 1u) << log.text();
 }
 
 // One message field carries at most MSGDATA_MAX_BYTES: a transfer size above the largest is brought
@@ -1624,7 +1698,8 @@ TEST_F(GridTransfer, APhotoBeingStoredLetsTheNextTransferStartAndOutlivesAResetO
     LogCapture log(LOGCATEGORY_Network);
     answer("p" + std::to_string(first), 3000, nullptr, 0);
     EXPECT_EQ(entry(first)->state, GRIDTRANSFER_Active);
-    EXPECT_EQ(log.messages(LOGLEVEL_Warning | LOGLEVEL_Error).size(), 0u) << log.text();
+    EXPECT_EQ((log.messages(LOGLEVEL_Warning).size() + log.messages(LOGLEVEL_Error).size()), 0u)
+        << log.text();
 
     // The node goes away: only the transfer still receiving goes back to the queue.
     grid_node_disconnect(grid, m_peer);

@@ -1,5 +1,7 @@
 #include "qm/grid/gridactions.h"
 
+#include "grid_common.h"
+
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameramessages.h"
 #include "qm/core/context.h"
@@ -707,18 +709,21 @@ void grid_reshoot(grid_t& grid, const PhotoSelection& selection) {
 
 namespace {
 
-// A next sequence or batch number the options can keep; one above it is refused (logged).
-bool counter_in_range(const char* what, u32 number) {
+// A next sequence or batch number the options can keep; one above it is refused (logged, for a
+// network node's request once a minute).
+bool counter_in_range(grid_t& grid, const char* what, u32 number) {
     if (number <= GRID_MAX_COUNTER) return true;
-    log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo %s number out of range: %u", what,
-               unsigned(number));
+    if (grid_may_warn(grid, grid.handler_requestnode, LOGCATEGORY_Camera,
+                      "GRID counter numbers out of range"))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "photo %s number out of range: %u", what,
+                   unsigned(number));
     return false;
 }
 
 } // namespace
 
 bool gridtask_set_sequence_num(grid_t& grid, u32 number) {
-    if (!counter_in_range("sequence", number)) return false;
+    if (!counter_in_range(grid, "sequence", number)) return false;
     grid.sequence_num = number;
     send_camera_request(
         grid, CAMMSG_SetSequenceNum, nullptr, Route::All,
@@ -730,7 +735,7 @@ bool gridtask_set_sequence_num(grid_t& grid, u32 number) {
 }
 
 bool gridtask_set_batch_num(grid_t& grid, u32 number) {
-    if (!counter_in_range("batch", number)) return false;
+    if (!counter_in_range(grid, "batch", number)) return false;
     grid.batch_num = number;
     send_camera_request(
         grid, CAMMSG_SetBatchNum, nullptr, Route::All,

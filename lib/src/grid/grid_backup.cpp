@@ -65,11 +65,11 @@ void handle_backup(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* 
     PhotoSelection selection;
     bool ok = false;
     if (!data)
-        refuse(request, "no data");
+        refuse(grid, request, "no data");
     else if (!read_mode(data, k_single))
-        refuse(request, "the selection is not Single");
+        refuse(grid, request, "the selection is not Single");
     else if (!grid_read_photo_selection(grid, data, selection) || !selection.isValid())
-        refuse(request, "no usable photo selection");
+        refuse(grid, request, "no usable photo selection");
     else
         ok = true;
     if (ok) {
@@ -88,7 +88,7 @@ void handle_cancel_backup(grid_t& grid, gridnode_t&, const msg_t* request, gridt
     if (ok)
         gridtask_cancel_backups(grid);
     else
-        refuse(request, "the selection is not All");
+        refuse(grid, request, "the selection is not All");
     grid_task_release(grid, task, ok);
 }
 

@@ -264,6 +264,31 @@ void sync_properties(const SchemaContext& schema, CameraId camera, const msgdata
     }
 }
 
+// Whether a camera the catalogue does not hold yet may be stored on the word of `sender`: always for
+// this computer's camera thread, for anyone else only below GRID_MAX_CAMERAS rows. A refusal is
+// warned about once, until there is room again.
+bool may_add_camera(grid_t& grid, const gridnode_t* sender, const string_t& key) {
+    if (sender && sender->is_local) return true;
+    DbStatement& rows = grid.statements[GRIDSQL_CameraRows];
+    if (!rows.isPrepared()) return true;
+    u64 count = 0;
+    {
+        DbOperation operation(rows);
+        const Result<DbOperation::State> step = operation.step();
+        if (step.ok && step.value == DbOperation::RowReady) count = operation.getUInt64(0).value;
+    }
+    if (count < GRID_MAX_CAMERAS) {
+        grid.cameras_full = false;
+        return true;
+    }
+    if (!grid.cameras_full)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera,
+                   "GRID camera not stored: the catalogue holds %llu cameras already: %s",
+                   (unsigned long long)count, loggable(key).c_str());
+    grid.cameras_full = true;
+    return false;
+}
+
 } // namespace
 
 bool grid_write_camera(grid_t&, CameraId camera, msgbuilder_t& builder, u32 mask, u32 values, u32 ranges) {
@@ -421,6 +446,7 @@ void grid_apply_camera(grid_t& grid, const string_t& key, gridnode_t* sender, co
     QM_ASSERT_AS(camera.camera_model_id == model.id, "cameraRecord.camera_model_id == modelRecord.id");
     QM_ASSERT_AS(meta.camera_id == camera.id, "metadataRecord.camera_id == cameraRecord.id");
 
+    if (!camera.id.isValid() && !may_add_camera(grid, sender, key)) return;
     const bool newMetadata = !meta.id.isValid();
     CameraId id;
     {

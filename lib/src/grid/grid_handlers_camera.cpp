@@ -40,11 +40,11 @@ namespace {
 bool read_cameras(grid_t& grid, const msg_t* request, CameraSelection& selection) {
     const msgdata_t* data = msg_data(request);
     if (!data) {
-        refuse(request, "no data");
+        refuse(grid, request, "no data");
         return false;
     }
     if (!grid_read_camera_selection(grid, data, selection) || !selection.isValid()) {
-        refuse(request, "no usable camera selection");
+        refuse(grid, request, "no usable camera selection");
         return false;
     }
     return true;
@@ -53,46 +53,48 @@ bool read_cameras(grid_t& grid, const msg_t* request, CameraSelection& selection
 bool read_photos(grid_t& grid, const msg_t* request, PhotoSelection& selection) {
     const msgdata_t* data = msg_data(request);
     if (!data) {
-        refuse(request, "no data");
+        refuse(grid, request, "no data");
         return false;
     }
     if (!grid_read_photo_selection(grid, data, selection) || !selection.isValid()) {
-        refuse(request, "no usable photo selection");
+        refuse(grid, request, "no usable photo selection");
         return false;
     }
     return true;
 }
 
 // A required value of the request's root object; false (logged) when absent or unreadable.
-template <typename T, typename Find> bool read_value(const msg_t* request, u16 field, T& out, Find find) {
+template <typename T, typename Find>
+bool read_value(grid_t& grid, const msg_t* request, u16 field, T& out, Find find) {
     const msgdata_t* data = msg_data(request);
     if (!data) {
-        refuse(request, "no data");
+        refuse(grid, request, "no data");
         return false;
     }
     if (!find(data, nullptr, field, out)) {
-        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "refused GRID request %s: missing %s",
-                   string_cstr(msg_id_name(msg_id(request))), string_cstr(msg_field_name(field)));
+        if (grid_may_warn(grid, grid.handler_requestnode, LOGCATEGORY_Camera, "refused GRID requests"))
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "refused GRID request %s: missing %s",
+                       string_cstr(msg_id_name(msg_id(request))), string_cstr(msg_field_name(field)));
         return false;
     }
     return true;
 }
 
-bool read_s32(const msg_t* request, u16 field, s32& out) {
-    return read_value(request, field, out, msgdata_find_s32);
+bool read_s32(grid_t& grid, const msg_t* request, u16 field, s32& out) {
+    return read_value(grid, request, field, out, msgdata_find_s32);
 }
-bool read_u32(const msg_t* request, u16 field, u32& out) {
-    return read_value(request, field, out, msgdata_find_u32);
+bool read_u32(grid_t& grid, const msg_t* request, u16 field, u32& out) {
+    return read_value(grid, request, field, out, msgdata_find_u32);
 }
-bool read_s64(const msg_t* request, u16 field, s64& out) {
-    return read_value(request, field, out, msgdata_find_s64);
+bool read_s64(grid_t& grid, const msg_t* request, u16 field, s64& out) {
+    return read_value(grid, request, field, out, msgdata_find_s64);
 }
-bool read_bool(const msg_t* request, u16 field, bool& out) {
-    return read_value(request, field, out, msgdata_find_bool);
+bool read_bool(grid_t& grid, const msg_t* request, u16 field, bool& out) {
+    return read_value(grid, request, field, out, msgdata_find_bool);
 }
 // The text refers into the request, which lives while its handler runs.
-bool read_text(const msg_t* request, u16 field, string_t& out) {
-    return read_value(request, field, out, msgdata_find_str_ref);
+bool read_text(grid_t& grid, const msg_t* request, u16 field, string_t& out) {
+    return read_value(grid, request, field, out, msgdata_find_str_ref);
 }
 
 // An enumeration name the program does not know: acknowledged, nothing done.
@@ -117,7 +119,8 @@ template <void (*Route)(grid_t&, const CameraSelection&, bool)>
 void handle_enable(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
     CameraSelection selection;
     bool enable = false;
-    const bool ok = read_cameras(grid, request, selection) && read_bool(request, GRIDFIELD_Enable, enable);
+    const bool ok =
+        read_cameras(grid, request, selection) && read_bool(grid, request, GRIDFIELD_Enable, enable);
     if (ok) Route(grid, selection, enable);
     grid_task_release(grid, task, ok);
 }
@@ -127,7 +130,7 @@ template <u16 Field, void (*Route)(grid_t&, const CameraSelection&, s32)>
 void handle_selection_s32(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
     CameraSelection selection;
     s32 value = 0;
-    const bool ok = read_cameras(grid, request, selection) && read_s32(request, Field, value);
+    const bool ok = read_cameras(grid, request, selection) && read_s32(grid, request, Field, value);
     if (ok) Route(grid, selection, value);
     grid_task_release(grid, task, ok);
 }
@@ -136,7 +139,7 @@ void handle_selection_s32(grid_t& grid, gridnode_t&, const msg_t* request, gridt
 template <u16 Field, void (*Route)(grid_t&, s32)>
 void handle_s32(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
     s32 value = 0;
-    const bool ok = read_s32(request, Field, value);
+    const bool ok = read_s32(grid, request, Field, value);
     if (ok) Route(grid, value);
     grid_task_release(grid, task, ok);
 }
@@ -154,7 +157,7 @@ template <typename Enum, u16 Field, Enum (*FromString)(const string_t&), Enum Co
 void handle_named(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
     CameraSelection selection;
     string_t name{};
-    const bool ok = read_cameras(grid, request, selection) && read_text(request, Field, name);
+    const bool ok = read_cameras(grid, request, selection) && read_text(grid, request, Field, name);
     if (ok) {
         const Enum value = FromString(name);
         if (value >= Count)
@@ -184,8 +187,8 @@ void handle_liveview_position(grid_t& grid, gridnode_t&, const msg_t* request, g
     s32 x = 0;
     s32 y = 0;
     const bool ok = read_cameras(grid, request, selection) &&
-                    read_s32(request, CAMFIELD_CameraLiveviewPositionX, x) &&
-                    read_s32(request, CAMFIELD_CameraLiveviewPositionY, y);
+                    read_s32(grid, request, CAMFIELD_CameraLiveviewPositionX, x) &&
+                    read_s32(grid, request, CAMFIELD_CameraLiveviewPositionY, y);
     if (ok) gridtask_liveview_position(grid, selection, x, y);
     grid_task_release(grid, task, ok);
 }
@@ -195,8 +198,8 @@ void handle_set_property(grid_t& grid, gridnode_t&, const msg_t* request, gridta
     string_t name{};
     string_t value{};
     const bool ok = read_cameras(grid, request, selection) &&
-                    read_text(request, CAMFIELD_CameraPropertyType, name) &&
-                    read_text(request, CAMFIELD_CameraPropertyValue, value);
+                    read_text(grid, request, CAMFIELD_CameraPropertyType, name) &&
+                    read_text(grid, request, CAMFIELD_CameraPropertyValue, value);
     if (ok) {
         const CameraPropertyType type = CameraPropertyType_from_string(name);
         if (!CameraPropertyType_is_valid(type))
@@ -212,8 +215,8 @@ void handle_increment_property(grid_t& grid, gridnode_t&, const msg_t* request, 
     string_t name{};
     s32 step = 0;
     const bool ok = read_cameras(grid, request, selection) &&
-                    read_text(request, CAMFIELD_CameraPropertyType, name) &&
-                    read_s32(request, CAMFIELD_CameraPropertyStep, step);
+                    read_text(grid, request, CAMFIELD_CameraPropertyType, name) &&
+                    read_s32(grid, request, CAMFIELD_CameraPropertyStep, step);
     if (ok) {
         const CameraPropertyType type = CameraPropertyType_from_string(name);
         if (!CameraPropertyType_is_valid(type))
@@ -227,8 +230,8 @@ void handle_increment_property(grid_t& grid, gridnode_t&, const msg_t* request, 
 void handle_sync_clocks(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
     CameraSelection selection;
     s64 offset = 0;
-    const bool ok =
-        read_cameras(grid, request, selection) && read_s64(request, CAMFIELD_CameraDateTimeOffset, offset);
+    const bool ok = read_cameras(grid, request, selection) &&
+                    read_s64(grid, request, CAMFIELD_CameraDateTimeOffset, offset);
     if (ok) gridtask_sync_clocks(grid, selection, offset);
     grid_task_release(grid, task, ok);
 }
@@ -246,7 +249,7 @@ void handle_liveview_fps(grid_t& grid, gridnode_t&, const msg_t* request, gridta
         if (ok)
             gridtask_liveview_fps(grid, selection, hasFps ? fps : -1, hasVideo ? video : -1);
         else
-            refuse(request, "neither live view rate given");
+            refuse(grid, request, "neither live view rate given");
     }
     grid_task_release(grid, task, ok);
 }
@@ -301,8 +304,8 @@ void handle_photos(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* 
 }
 
 // The requests that name one camera or photo: their selection must be Single.
-bool require_single(const msg_t* request, bool single) {
-    if (!single) refuse(request, "the selection is not Single");
+bool require_single(grid_t& grid, const msg_t* request, bool single) {
+    if (!single) refuse(grid, request, "the selection is not Single");
     return single;
 }
 
@@ -310,8 +313,8 @@ void handle_rename_camera(grid_t& grid, gridnode_t&, const msg_t* request, gridt
     CameraSelection selection;
     string_t name{};
     const bool ok = read_cameras(grid, request, selection) &&
-                    require_single(request, selection.mode == CAMERASELECTION_Single) &&
-                    read_text(request, CAMFIELD_CameraName, name);
+                    require_single(grid, request, selection.mode == CAMERASELECTION_Single) &&
+                    read_text(grid, request, CAMFIELD_CameraName, name);
     if (ok) gridtask_rename_camera(grid, selection.cameraId, name);
     grid_task_release(grid, task, ok);
 }
@@ -319,7 +322,8 @@ void handle_rename_camera(grid_t& grid, gridnode_t&, const msg_t* request, gridt
 void handle_camera_group(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
     CameraSelection selection;
     string_t group{};
-    const bool ok = read_cameras(grid, request, selection) && read_text(request, CAMFIELD_CameraGroup, group);
+    const bool ok =
+        read_cameras(grid, request, selection) && read_text(grid, request, CAMFIELD_CameraGroup, group);
     if (ok) gridtask_set_camera_group(grid, selection, group);
     grid_task_release(grid, task, ok);
 }
@@ -328,8 +332,8 @@ void handle_rename_photo(grid_t& grid, gridnode_t&, const msg_t* request, gridta
     PhotoSelection selection;
     string_t name{};
     const bool ok = read_photos(grid, request, selection) &&
-                    require_single(request, selection.mode == PHOTOSELECTION_Single) &&
-                    read_text(request, CAMFIELD_PhotoComputedName, name);
+                    require_single(grid, request, selection.mode == PHOTOSELECTION_Single) &&
+                    read_text(grid, request, CAMFIELD_PhotoComputedName, name);
     if (ok) gridtask_rename_photo(grid, selection.photoId, name);
     grid_task_release(grid, task, ok);
 }
@@ -350,8 +354,8 @@ void handle_photo_rating(grid_t& grid, gridnode_t&, const msg_t* request, gridta
     PhotoSelection selection;
     u32 rating = 0;
     const bool ok = read_photos(grid, request, selection) &&
-                    require_single(request, selection.mode == PHOTOSELECTION_Single) &&
-                    read_u32(request, CAMFIELD_PhotoRating, rating);
+                    require_single(grid, request, selection.mode == PHOTOSELECTION_Single) &&
+                    read_u32(grid, request, CAMFIELD_PhotoRating, rating);
     if (ok) gridtask_set_photo_rating(grid, selection.photoId, rating > 5 ? 5 : s32(rating));
     grid_task_release(grid, task, ok);
 }
@@ -362,7 +366,7 @@ void handle_photo_rating(grid_t& grid, gridnode_t&, const msg_t* request, gridta
 template <u16 Field, bool (*Route)(grid_t&, u32)>
 void handle_counter(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* task) {
     u32 number = 0;
-    const bool ok = read_u32(request, Field, number) && Route(grid, number);
+    const bool ok = read_u32(grid, request, Field, number) && Route(grid, number);
     grid_task_release(grid, task, ok);
 }
 

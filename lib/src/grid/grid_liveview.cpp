@@ -74,6 +74,8 @@ bool take_frame(grid_t& grid, CameraId camera, gridliveview_t& entry, const buff
     return true;
 }
 
+void set_frame(grid_t& grid, CameraId camera, const buffer_t& frame, bool network);
+
 // A frame from this node's camera thread or from another node: the camera named by the event's
 // Single selection takes it. The frame's bytes refer into the event, so only a taken frame is copied.
 // A key met before finds its camera without the catalogue. Another node's frame is taken only for a
@@ -99,8 +101,62 @@ void handle_liveview_updated(grid_t& grid, gridnode_t& sender, const msg_t* even
         grid.liveview_cameras.emplace(String(key), camera.value);
     }
     if (sender.is_network && SchemaContext().getCamera(camera).node_id != sender.nodeId) return;
-    grid_set_liveview_frame(grid, camera, frame);
+    set_frame(grid, camera, frame, sender.is_network);
     buffer_term(frame);
+}
+
+// Counts the entry's block for another computer's frame (`network`) or for none. A block that would
+// bring what other computers' frames hold past the grid's limit is given back with its frame (one
+// Warning until a frame is held again): false.
+bool count_block(grid_t& grid, CameraId camera, gridliveview_t& entry, bool network) {
+    const u64 others = grid.liveview_network_bytes - entry.network_bytes;
+    const u64 counted = network ? entry.builder.capacity : 0;
+    if (others + counted <= grid.liveview_network_limit) {
+        grid.liveview_network_bytes = others + counted;
+        entry.network_bytes = counted;
+        if (network) grid.liveview_network_full = false;
+        return true;
+    }
+    if (entry.event) msgbuilder_unlock(entry.builder);
+    entry.event = nullptr;
+    buffer_reference(entry.frame, nullptr, 0);
+    msgbuilder_term(entry.builder);
+    msgbuilder_init(entry.builder);
+    grid.liveview_network_bytes = others;
+    entry.network_bytes = 0;
+    if (!grid.liveview_network_full)
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_App,
+                   "live view frame of camera %s refused: other computers' frames hold %llu bytes already "
+                   "(at most %llu)",
+                   loggable(key_of(camera, entry)).c_str(), (unsigned long long)others,
+                   (unsigned long long)grid.liveview_network_limit);
+    grid.liveview_network_full = true;
+    return false;
+}
+
+void set_frame(grid_t& grid, CameraId camera, const buffer_t& frame, bool network) {
+    if (buffer_is_empty(frame)) return;
+    gridliveview_t* entry = grid_liveview_entry(grid, camera);
+    if (!entry) return;
+    // A frame was taken for this camera since the last grid update: this one goes nowhere.
+    if (entry->frame_stamp == grid.version) return;
+    // No camera's live view comes near this size: held as the camera's latest frame, one such
+    // frame for each camera of a node would pin the largest message it can send.
+    const u64 size = buffer_num_bytes(frame);
+    if (size > GRID_LIVEVIEW_MAX_BYTES) {
+        if (!entry->bytes_refused)
+            log_printf(
+                LOGLEVEL_Warning, LOGCATEGORY_App,
+                "live view frame of camera %s refused: %llu bytes, more than any live view (at most %llu)",
+                loggable(key_of(camera, *entry)).c_str(), (unsigned long long)size,
+                (unsigned long long)GRID_LIVEVIEW_MAX_BYTES);
+        entry->bytes_refused = true;
+        return;
+    }
+    const bool taken = take_frame(grid, camera, *entry, frame);
+    if (!count_block(grid, camera, *entry, network) || !taken) return;
+    entry->frame_stamp = grid.version;
+    gridtask_liveview_updated(grid, camera, *entry);
 }
 
 } // namespace
@@ -150,27 +206,7 @@ gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera) {
 // ---- frames ----
 
 void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame) {
-    if (buffer_is_empty(frame)) return;
-    gridliveview_t* entry = grid_liveview_entry(grid, camera);
-    if (!entry) return;
-    // A frame was taken for this camera since the last grid update: this one goes nowhere.
-    if (entry->frame_stamp == grid.version) return;
-    // No camera's live view comes near this size: held as the camera's latest frame, one such
-    // frame for each camera of a node would pin the largest message it can send.
-    const u64 size = buffer_num_bytes(frame);
-    if (size > GRID_LIVEVIEW_MAX_BYTES) {
-        if (!entry->bytes_refused)
-            log_printf(
-                LOGLEVEL_Warning, LOGCATEGORY_App,
-                "live view frame of camera %s refused: %llu bytes, more than any live view (at most %llu)",
-                loggable(key_of(camera, *entry)).c_str(), (unsigned long long)size,
-                (unsigned long long)GRID_LIVEVIEW_MAX_BYTES);
-        entry->bytes_refused = true;
-        return;
-    }
-    if (!take_frame(grid, camera, *entry, frame)) return;
-    entry->frame_stamp = grid.version;
-    gridtask_liveview_updated(grid, camera, *entry);
+    set_frame(grid, camera, frame, false);
 }
 
 const image_t* grid_decode_liveview_frame(grid_t& grid, CameraId camera, Version& stamp) {

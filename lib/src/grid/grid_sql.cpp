@@ -67,6 +67,7 @@ const string_t k_sql[GRID_NUM_STATEMENTS] = {
     QM_STATIC_STRING("DELETE FROM photos WHERE location = 'Deleted'"),
     QM_STATIC_STRING("DELETE FROM photos"),
     QM_STATIC_STRING("UPDATE photos SET hash = ?1, num_bytes = ?2 WHERE id = ?3"),
+    QM_STATIC_STRING("SELECT COUNT(*) FROM cameras"),
 };
 
 } // namespace

@@ -622,17 +622,24 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
     servedchunk_t chunk;
     u64 start = 0;
     bool ok = false;
+    // What a request that cannot be served is logged with: once a minute per peer and kind.
+    bool tell = true;
     if (!record.is_saved) {
-        if (grid_may_warn(grid, &node, LOGCATEGORY_Network,
-                          "transfer requests for photos that are not downloaded"))
+        tell = grid_may_warn(grid, &node, LOGCATEGORY_Network,
+                             "transfer requests for photos that are not downloaded");
+        if (tell)
             log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
                        "transfer request for photo that is not downloaded: %s",
                        loggable(record.computed_name).c_str());
     } else if (!data || !msgdata_find_u32(data, nullptr, GRIDFIELD_TransferOffset, offset) ||
                !msgdata_find_u32(data, nullptr, GRIDFIELD_TransferSize, size)) {
+        tell = grid_may_warn(grid, &node, LOGCATEGORY_Network, "transfer requests without offset or size");
     } else if (!(from = chunk_source(grid, node.nodeId, photo, offset, record.filename, file))) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
-                   loggable(record.filename).c_str());
+        tell =
+            grid_may_warn(grid, &node, LOGCATEGORY_Network, "transfer requests for unreadable photo files");
+        if (tell)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
+                       loggable(record.filename).c_str());
     } else {
         const u64 length = from->size;
         // No chunk above what one message carries: a larger size is another node's mistake.
@@ -644,23 +651,30 @@ void gridtransfer_serve_request(grid_t& grid, PhotoId photo, gridnode_t& node, c
                        loggable(node.address).c_str(), size, GRIDTRANSFER_MaxChunkBytes);
         start = offset;
         if (start > length) {
-            log_print(LOGLEVEL_Warning, LOGCATEGORY_Network, "photo transfer offset clamped to file size");
+            if (grid_may_warn(grid, &node, LOGCATEGORY_Network, "transfer requests past the end of the file"))
+                log_print(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                          "photo transfer offset clamped to file size");
             start = length;
         }
         // Never more than this node asks for itself in one chunk: the receiver takes shorter chunks.
         const u64 count = std::min<u64>(
             {u64(size), u64(grid.options.transfer_size), u64(GRIDTRANSFER_MaxChunkBytes), length - start});
         ok = chunk.read(::fileno(from->fp), start, count);
-        if (!ok)
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
-                       loggable(record.filename).c_str());
+        if (!ok) {
+            tell = grid_may_warn(grid, &node, LOGCATEGORY_Network,
+                                 "transfer requests for unreadable photo files");
+            if (tell)
+                log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to load photo contents from: %s",
+                           loggable(record.filename).c_str());
+        }
         // The end of the version held for the transfer, answered with no bytes: the transfer asks
         // for nothing more of it (a node whose record gave another size asks up to this point).
         if (start == length) release_served(grid, node.nodeId, photo);
     }
     if (!ok) {
-        log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to handle photo transfer request: %s",
-                   loggable(photo_name(record)).c_str());
+        if (tell)
+            log_printf(LOGLEVEL_Error, LOGCATEGORY_Network, "failed to handle photo transfer request: %s",
+                       loggable(photo_name(record)).c_str());
         release_served(grid, node.nodeId, photo);
         send_nack_with_empty_chunk(grid, request);
         return;

@@ -155,12 +155,26 @@ struct gridstring_eq {
 // the user's manual addition, the catalogue at open) stops here.
 constexpr u32 GRID_MAX_NETWORK_NODES = 256;
 
+// The most cameras the catalogue takes on another computer's word. Camera rows stay for good and
+// the statistics and warnings read them all, so a peer's made-up camera keys would slow every tick
+// for good; a node runs up to about a thousand cameras, and this leaves room for sixteen such nodes
+// (or every node of a full grid with 64 each). This computer's camera thread is never refused.
+constexpr u32 GRID_MAX_CAMERAS = 16384;
+
+// The most bytes the live view entries of all cameras hold for the frames of other computers (the
+// grid's `liveview_network_limit`). An entry keeps the block its largest frame took, and every camera
+// a peer names as its own may have one, so a peer's largest frames for many cameras would take the
+// node's memory. This is 1,024 cameras at 1 MiB each, several times what live view streams send;
+// past it a peer's frame that would grow its camera's block is refused (once in the log until there
+// is room). This computer's cameras' frames are always taken.
+constexpr u64 GRID_LIVEVIEW_MAX_HELD_BYTES = u64(1) << 30;
+
 // The highest next sequence or batch number: the options keep both as signed 32-bit numbers, so the
 // counters stay within 0 .. INT32_MAX wherever they come from.
 constexpr u32 GRID_MAX_COUNTER = 0x7FFFFFFF;
 
 // The catalogue statements of the grid, by their number in the statement table (grid_sql.cpp).
-constexpr u32 GRID_NUM_STATEMENTS = 30;
+constexpr u32 GRID_NUM_STATEMENTS = 31;
 enum GridStatement : u32 {
     GRIDSQL_PhotoIdsAfter = 0,        // 1: rollback
     GRIDSQL_PhotoNames = 1,           // 2
@@ -192,6 +206,7 @@ enum GridStatement : u32 {
     GRIDSQL_DeleteDeletedPhotos = 27, // 28
     GRIDSQL_DeleteAllPhotos = 28,     // 29
     GRIDSQL_PhotoFileFacts = 29,      // 30: hash and size of a photo file rewritten here
+    GRIDSQL_CameraRows = 30,          // 31: the cameras of the catalogue, against GRID_MAX_CAMERAS
 };
 // The SQL text of a statement; the empty string for a number out of range.
 const string_t& grid_sql_text(u32 statement);
@@ -217,6 +232,9 @@ public:
     // Set once a new network node was refused at GRID_MAX_NETWORK_NODES (warned once), cleared when
     // one is made again.
     bool network_nodes_full = false;
+    // Set once another computer's new camera was refused at GRID_MAX_CAMERAS (warned once), cleared
+    // when one is stored again.
+    bool cameras_full = false;
     // The network nodes whose node information was refused, each warned about once.
     std::unordered_set<String, gridstring_hash, gridstring_eq> refused_info_senders;
     // The warnings each network node's messages cause, written at most once a minute per node and
@@ -270,6 +288,11 @@ public:
     // Live view entries by camera id and photo transfers by photo id: each entry is a tagged block
     // whose release function ends it, freed with memory_free.
     std::unordered_map<s64, void*> liveviews;
+    // The bytes the live view entries' blocks hold for other computers' frames, the most they may
+    // hold, and whether a frame was refused there (warned once, cleared when one is taken again).
+    u64 liveview_network_bytes = 0;
+    u64 liveview_network_limit = GRID_LIVEVIEW_MAX_HELD_BYTES;
+    bool liveview_network_full = false;
     // The camera of every live view entry by its key, as frames name it (camera rows keep their key).
     std::unordered_map<String, s64, gridstring_hash, gridstring_eq> liveview_cameras;
     std::unordered_map<s64, void*> transfers;

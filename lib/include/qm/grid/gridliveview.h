@@ -45,6 +45,7 @@ struct gridliveview_t {
     bool valid[2] = {false, false};
     bool bytes_refused = false;  // a frame of more than GRID_LIVEVIEW_MAX_BYTES was refused (logged)
     bool pixels_refused = false; // a frame of more than GRID_LIVEVIEW_MAX_PIXELS was refused (logged)
+    u64 network_bytes = 0;       // the block's bytes counted for other computers' frames in the grid
 };
 
 // Image 0 current, fresh stamps (counter 1), no frame or announcement, two empty images, neither
@@ -60,7 +61,9 @@ gridliveview_t* grid_liveview_entry(grid_t& grid, CameraId camera);
 // frame or an id not above 0 is ignored; a frame of more than GRID_LIVEVIEW_MAX_BYTES is neither
 // kept nor announced (a Warning the first time for the camera), and another frame of the same
 // update may still be taken; a frame that cannot be copied (no memory) logs an Error and leaves the
-// camera without a frame until the next one.
+// camera without a frame until the next one. The frame counts as this computer's own; another
+// computer's frame is taken by the LiveviewUpdated handler, within the grid's
+// `liveview_network_limit`.
 void grid_set_liveview_frame(grid_t& grid, CameraId camera, const buffer_t& frame);
 // The decoded image of the camera's latest frame with its stamp in `stamp`, or none. Before the
 // first frame it gives none without a word. Only a JPEG frame is decoded: any other frame, like
