@@ -461,6 +461,35 @@ TEST_F(SqliteTest, CommitThatFillsTheLogLeavesItsCheckpointToTheCheckpointThread
     EXPECT_TRUE(writer.close());
 }
 
+// The log starts again from its beginning only at a write that finds it all copied into the file. A
+// writer whose commits keep coming before the checkpoint thread has copied the log (a busy disk
+// makes its syncs slow; here the thread is held) would otherwise never find it so, and the log would
+// grow by every page written for as long as the commits keep coming.
+TEST_F(SqliteTest, CommitsThatOutrunTheCheckpointThreadStillStartTheLogAgain) {
+    const std::string file = path();
+    DbConnection writer;
+    ASSERT_TRUE(writer.open(str(file.c_str())));
+    ASSERT_TRUE(writer.execute(str("CREATE TABLE blobs (data BLOB);")));
+    CheckpointsHeld held;
+    // 40 commits of 500 pages each: 20,000 pages written, five times the longest log allowed.
+    constexpr int k_commits = 40;
+    constexpr u64 k_page_frame_bytes = 4096 + 24;
+    u64 largest = 0;
+    for (int commit = 0; commit < k_commits; ++commit) {
+        ASSERT_TRUE(writer.execute(
+            str("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+                "INSERT INTO blobs SELECT randomblob(4000) FROM n;")));
+        largest = std::max(largest, file_bytes(file + "-wal"));
+    }
+    EXPECT_LT(largest, 5000 * k_page_frame_bytes)
+        << "the log grew by every page written: " << largest / k_page_frame_bytes << " pages";
+    DbConnection reader;
+    ASSERT_TRUE(reader.open(str(file.c_str())));
+    EXPECT_EQ(raw_int(reader.sqlDb(), "SELECT COUNT(*) FROM blobs"), k_commits * 500);
+    EXPECT_TRUE(reader.close());
+    EXPECT_TRUE(writer.close());
+}
+
 TEST_F(SqliteTest, ClosingTheLastConnectionDropsAnAskedCheckpointAndRemovesTheLog) {
     const std::string file = path();
     {

@@ -32,6 +32,9 @@ constexpr int BUSY_TIMEOUT_MS = 5000;
 // A commit that leaves this many pages or more in the write-ahead log asks for a checkpoint (as
 // SQLite's own automatic checkpoint does at its default).
 constexpr int CHECKPOINT_PAGES = 1000;
+// A log this long was not started again since the thread was asked: commits keep coming before its
+// checkpoint ends. The committing connection then copies the log back itself.
+constexpr int OWN_CHECKPOINT_PAGES = 4 * CHECKPOINT_PAGES;
 
 // The checkpoint thread: copies a database file's write-ahead log back into the file (a passive
 // checkpoint, which never waits for the writers nor makes them wait) on a connection of its own. A
@@ -131,7 +134,18 @@ void checkpointer_stop() {
 }
 
 int wal_hook(void*, sqlite3* db, const char* database, int pages) {
-    if (pages >= CHECKPOINT_PAGES) checkpoint_ask(sqlite3_db_filename(db, database));
+    if (pages >= OWN_CHECKPOINT_PAGES) {
+        // The log starts again from its beginning only at a write that finds it all copied back.
+        // A writer whose next commit always comes before the thread's checkpoint has ended never
+        // finds it so, and the log would grow by every page written; copied back here, before this
+        // connection writes again, it does. Busy: the thread's checkpoint runs; the next commit
+        // tries again.
+        const int result =
+            sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (result != SQLITE_BUSY) db_failed(db, result, "failed to checkpoint sql log");
+    } else if (pages >= CHECKPOINT_PAGES) {
+        checkpoint_ask(sqlite3_db_filename(db, database));
+    }
     return SQLITE_OK;
 }
 

@@ -46,8 +46,11 @@ void sqlite_release();
 // A commit that leaves a file's write-ahead log at 1000 pages or more does not copy the log back
 // into the file itself: it asks the checkpoint thread ("qm checkpoint", started by the first such
 // commit), which does so on a connection of its own without making writers wait, so that no
-// committing thread waits for the syncs of a checkpoint. Closing a connection drops what was asked
-// for its file and waits for a checkpoint of it under way.
+// committing thread waits for the syncs of a checkpoint. The log starts again from its beginning
+// only at a write that finds it all copied back: a commit that leaves it at 4000 pages or more (its
+// commits keep coming before the thread's checkpoint ends) copies it back on its own connection, so
+// the log stops growing. Closing a connection drops what was asked for its file and waits for a
+// checkpoint of it under way.
 // For tests: while held, the thread starts no checkpoint (what is asked stays asked).
 void db_hold_checkpoints(bool hold);
 // Whether no checkpoint is asked or under way.
