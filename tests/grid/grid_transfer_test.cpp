@@ -446,10 +446,11 @@ struct WriteGate {
         g_gateClosed = false;
         g_gateChanged.notify_all();
     }
-    // Whether a writer arrived at the gate within 60 seconds.
-    bool writerWaits() {
+    // Whether `count` writers arrived at the gate within 60 seconds.
+    bool writerWaits(int count = 1) {
         std::unique_lock<std::mutex> lock(g_gateMutex);
-        return g_gateChanged.wait_for(lock, std::chrono::seconds(60), [] { return g_gateWaiting > 0; });
+        return g_gateChanged.wait_for(lock, std::chrono::seconds(60),
+                                      [count] { return g_gateWaiting >= count; });
     }
     grid_t& m_grid;
 };
@@ -1876,6 +1877,52 @@ TEST_F(GridTransfer, ATransferCancelledWhileItsFileIsStoredLeavesNoCopyBehind) {
         EXPECT_FALSE(exists(stem + "_1" + path.substr(path.rfind('.')))) << "one copy of the photo";
         EXPECT_EQ(temporaries_of(path), 0u);
         gridtask_cancel_transfers(grid);
+    }
+}
+
+// The program ends while photos whose every byte is here are still being stored: closing the grid
+// waits for their writers and records them, so each is whole under its name and saved in the
+// catalogue, with no temporary file left, whether it was held in memory or written chunk by chunk.
+TEST_F(GridTransfer, PhotosBeingStoredWhenTheGridClosesAreSavedAndRecorded) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    struct Case {
+        int id;
+        const char* name;
+        bool image; // held in memory until its last byte; else written chunk by chunk
+    };
+    const Case cases[] = {{1, "IMG_1.jpg", true}, {2, "CLIP_2.mov", false}};
+    for (const Case& c : cases)
+        addRemote(c.id, c.name, 3000, c.image);
+    LogCapture log(LOGCATEGORY_Network);
+    {
+        WriteGate gate(grid);
+        for (const Case& c : cases)
+            gridtask_check_transfer(grid, PhotoId(c.id));
+        wire().sent.clear();
+        grid_update(grid);
+        for (const Case& c : cases) {
+            ASSERT_EQ(entry(c.id)->state, GRIDTRANSFER_Active) << c.name << "\n" << log.text();
+            const std::vector<u8> bytes = photo_bytes(3000, c.id);
+            answer("p" + std::to_string(c.id), 0, bytes.data(), bytes.size());
+            ASSERT_TRUE(gridstore_is_finishing(entry(c.id)->store)) << c.name << ": every byte is here";
+        }
+        ASSERT_TRUE(gate.writerWaits(2)) << log.text();
+        gate.open();
+        grid_close(grid);
+        EXPECT_TRUE(grid.transfers.empty());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string path = downloads() + "/" + c.name;
+            EXPECT_EQ(row(c.id, "is_saved, filename"), "1|" + path) << log.text();
+            EXPECT_TRUE(read_file(path) == photo_bytes(3000, c.id)) << "the saved file is whole";
+            EXPECT_EQ(temporaries_of(path), 0u);
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(row(c.id, "is_saved"), "1") << "a grid that was closed cancels nothing afterwards";
+        EXPECT_TRUE(exists(downloads() + "/" + c.name));
     }
 }
 

@@ -464,6 +464,7 @@ void grid_update(grid_t& grid) {
 }
 
 void grid_close(grid_t& grid) {
+    gridtransfer_close(grid);
     grid.warnings_stamp = DbStamp{};
     grid.batch_stamp = DbStamp{};
     grid.property_stamp = DbStamp{};

@@ -1005,6 +1005,28 @@ void gridtransfer_cancel(gridtransfer_t& entry) {
     gridtransfer_discard(entry);
 }
 
+void gridtransfer_close(grid_t& grid) {
+    std::vector<PhotoId> storing;
+    for (auto& item : grid.transfers) {
+        const gridtransfer_t& entry = *static_cast<gridtransfer_t*>(item.second);
+        if (entry.state == GRIDTRANSFER_Active && is_storing(entry)) storing.push_back(entry.photo);
+    }
+    // Recording a photo may queue others (its follow-ups), so the table is looked up afresh.
+    for (const PhotoId id : storing) {
+        gridtransfer_t* entry = gridtask_transfer_entry(grid, id, false);
+        if (!entry || entry->state != GRIDTRANSFER_Active || !entry->store) continue;
+        gridstore_wait(entry->store);
+        record_stored(grid, *entry);
+    }
+    for (auto& item : grid.transfers) {
+        gridtransfer_t* entry = static_cast<gridtransfer_t*>(item.second);
+        if (entry->state != GRIDTRANSFER_Complete) entry->state = GRIDTRANSFER_Idle;
+        gridtransfer_discard(*entry);
+        memory_free(entry);
+    }
+    grid.transfers.clear();
+}
+
 void grid_add_transfer_handlers(gridhandlers_t& table) {
     const s32 slot = grid_handler_index(CAMMSG_TransferPhoto);
     table.request[slot] = handle_transfer_request;

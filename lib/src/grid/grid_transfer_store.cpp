@@ -88,6 +88,7 @@ struct gridtransferstore_t {
     // The grid thread's own.
     thread_t thread{};
     bool started = false;
+    bool joined = false;
     bool request_owed = false;
 };
 
@@ -309,6 +310,13 @@ bool gridstore_request_owed(const gridtransferstore_t* store) {
     return store && store->request_owed;
 }
 
+void gridstore_wait(gridtransferstore_t* store) {
+    // Told to finish, the worker ends by itself once the file is stored or has failed.
+    if (!store || !store->started || !store->finish || store->joined) return;
+    thread_join(store->thread, 0, TimeUnit::Infinite);
+    store->joined = true;
+}
+
 void gridstore_end(gridtransferstore_t*& store, std::string* stored_path) {
     if (stored_path) stored_path->clear();
     if (!store) return;
@@ -317,7 +325,7 @@ void gridstore_end(gridtransferstore_t*& store, std::string* stored_path) {
         store->cancel = true;
     }
     store->wake.notify_one();
-    if (store->started) thread_join(store->thread, 0, TimeUnit::Infinite);
+    if (store->started && !store->joined) thread_join(store->thread, 0, TimeUnit::Infinite);
     thread_term(store->thread);
     // Joined: a save that was under way when the cancel came has ended one way or the other.
     if (stored_path && store->result == GRIDSTORE_Stored) *stored_path = store->path;

@@ -68,6 +68,10 @@ void gridstore_write_error(gridtransferstore_t* store, u64& written, u64& expect
 void gridstore_set_request_owed(gridtransferstore_t* store, bool owed);
 bool gridstore_request_owed(const gridtransferstore_t* store);
 
+// Waits for the worker of a finishing store to write what is queued and store the file, and joins
+// it: the result is then final. Nothing for a store not started or not finishing.
+void gridstore_wait(gridtransferstore_t* store);
+
 // Ends the store (see above) and nulls the pointer; nothing for null. With `stored_path`, the path
 // the file took when the worker had stored it by the time it was joined (else empty).
 void gridstore_end(gridtransferstore_t*& store, std::string* stored_path = nullptr);

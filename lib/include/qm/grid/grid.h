@@ -330,8 +330,9 @@ void grid_open(grid_t& grid);
 // The periodic work of every logic tick: statistics, lost cameras, transfers, backup, warnings, the
 // local node's figures, pings and bandwidth.
 void grid_update(grid_t& grid);
-// Answers every task still waiting with a nack ("discarding %llu GRID tasks"), releases the
-// statements and detaches the message nodes.
+// Ends the photo transfers (a photo whose every byte is here is stored and recorded first, see
+// gridtransfer_close), answers every task still waiting with a nack ("discarding %llu GRID tasks"),
+// releases the statements and detaches the message nodes.
 void grid_close(grid_t& grid);
 
 // ---- nodes ----

@@ -117,6 +117,12 @@ void gridtransfer_discard(gridtransfer_t& entry);
 // stopped goes too, since no row will name it.
 void gridtransfer_cancel(gridtransfer_t& entry);
 
+// Ends every transfer as the grid closes: a photo whose every byte is here waits for its writer and
+// is recorded as saved (or failed) as a pass would record it, so a photo fetched whole before the
+// program ends is both on disk and in the catalogue; the others end as a discarded transfer does,
+// their temporary files deleted. The table is empty afterwards.
+void gridtransfer_close(grid_t& grid);
+
 // The TransferPhoto handlers of the grid's handler table.
 void grid_add_transfer_handlers(gridhandlers_t& table);
 
