@@ -91,8 +91,8 @@ BackupWidget::BackupWidget(QWidget* parent) : QWidget(parent) {
     // A backup that ends changes its row's state.
     connect(&m_filterModel, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
-                if (topLeft.parent().isValid() || topLeft.column() > PHOTOGRIDCOLUMN_Backup ||
-                    bottomRight.column() < PHOTOGRIDCOLUMN_Backup)
+                if (topLeft.parent().isValid() || topLeft.column() > int(PHOTOGRIDCOLUMN_Backup) ||
+                    bottomRight.column() < int(PHOTOGRIDCOLUMN_Backup))
                     return;
                 countRows(topLeft.row(), bottomRight.row());
                 m_statusRefresh->ask();
