@@ -568,6 +568,60 @@ TEST_F(GridPhoto, ANameGivenDuringThePhotosDownloadIsKeptAndItsFileRenamedOnceSa
     }
 }
 
+// A name given while the camera thread downloads the photo stands only in the catalogue row (the
+// grid's word for it lives in memory): every state of the row that is ever committed once the photo
+// is saved carries that name, so that a power cut at any moment never leaves a saved row named as
+// the camera thread had it, with nothing left to rename it. A write that fails keeps the file where
+// the row still names it, and the name waits for the next report.
+TEST_F(GridPhoto, ASavedPhotoIsNeverCommittedUnderTheNameItsRenameReplaced) {
+    PeerThread camera("qm camera");
+    grid_t& grid = open(camera);
+    TempDir dir;
+    string_copy_cstr(grid.options.download_path, dir.file("").c_str());
+    // Every state a photo row is committed in.
+    sqlite3Script("CREATE TABLE states (computed_name TEXT, name TEXT, is_saved INTEGER);"
+                  "CREATE TRIGGER photo_state AFTER UPDATE ON photos BEGIN INSERT INTO states VALUES "
+                  "(NEW.computed_name, NEW.name, NEW.is_saved); END;");
+    const std::string key = "k0";
+    announce(grid.local_node, photo_info(key.c_str(), {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                                                       txt(CAMFIELD_PhotoComputedName, "IMG_0"),
+                                                       txt(CAMFIELD_PhotoLocation, "Camera")}));
+    const std::string id = sqlite3("SELECT id FROM photos WHERE uuid = '" + key + "'");
+    grid_rename_photo(grid, PhotoId(std::stoll(id)), String("Smith_0"));
+    const auto saved = [&] {
+        announce(grid.local_node,
+                 photo_info(key.c_str(),
+                            {txt(CAMFIELD_CameraKey, "Nikon|Z 6III|1"),
+                             txt(CAMFIELD_PhotoComputedName, "IMG_0"), txt(CAMFIELD_PhotoName, "IMG_0.JPG"),
+                             txt(CAMFIELD_PhotoFilename, dir.file("IMG_0.JPG").c_str()),
+                             txt(CAMFIELD_PhotoLocation, "Local Disk")}));
+    };
+    ASSERT_TRUE(dir.write("IMG_0.JPG", "the photo's bytes"));
+
+    // The catalogue refuses every write: the saved row is not stored, the file stays where the
+    // camera thread saved it, and the name still waits.
+    sqlite3("DELETE FROM states");
+    sqlite3Script("CREATE TRIGGER refuse BEFORE UPDATE ON photos BEGIN SELECT RAISE(ABORT, 'full'); END;");
+    saved();
+    EXPECT_EQ(sqlite3("SELECT location, is_saved, computed_name FROM photos WHERE id = " + id),
+              "Camera|0|Smith_0");
+    EXPECT_EQ(dir.read("IMG_0.JPG").value_or(""), "the photo's bytes");
+    EXPECT_FALSE(dir.exists("Smith_0.JPG"));
+    EXPECT_EQ(grid.names_to_apply.count(std::stoll(id)), 1u) << "the name no longer waits";
+
+    // Then the camera thread reports it again and the catalogue takes it.
+    sqlite3Script("DROP TRIGGER refuse;");
+    saved();
+    EXPECT_EQ(sqlite3("SELECT computed_name, name, filename, is_saved FROM photos WHERE id = " + id),
+              "Smith_0|Smith_0.JPG|" + dir.file("Smith_0.JPG") + "|1");
+    EXPECT_EQ(dir.read("Smith_0.JPG").value_or(""), "the photo's bytes");
+    EXPECT_FALSE(dir.exists("IMG_0.JPG"));
+    EXPECT_EQ(sqlite3("SELECT computed_name, name FROM states WHERE is_saved = 1 GROUP BY 1, 2"),
+              "Smith_0|Smith_0.JPG")
+        << "a saved state of the row named the photo as the camera thread had it";
+    EXPECT_EQ(grid.names_to_apply.count(std::stoll(id)), 0u);
+}
+
 // A name given to a photo of this node during its download is held only while the photo can still be
 // saved: once the photo is deleted, or every photo row is cleaned away, nothing will ever take the
 // name, and the grid holds none for it (over a long day of renames and deletes, nothing piles up).

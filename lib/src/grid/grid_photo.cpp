@@ -267,8 +267,8 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
             if (string_eq(row.computed_name, pending->second)) {
                 grid.names_to_apply.erase(pending);
             } else if (row.location == PHOTOLOCATION_LocalDisk && string_not_empty(row.filename)) {
+                // Waits on until the row that names the photo saved is written.
                 nameToApply = pending->second;
-                grid.names_to_apply.erase(pending);
             } else {
                 changed |= string_ne(row.computed_name, pending->second);
                 string_copy(row.computed_name, pending->second);
@@ -289,13 +289,22 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
         // An unchanged announcement (the Synchronise of a node that came back) still queues a photo
         // whose transfer was given up while its node was away.
         check_transfer(grid, row);
-        if (string_not_empty(nameToApply)) gridtask_rename_photo(grid, row.id, nameToApply);
+        if (string_not_empty(nameToApply)) {
+            grid.names_to_apply.erase(row.id.value);
+            gridtask_rename_photo(grid, row.id, nameToApply);
+        }
         return row.id;
     }
     // A location the table does not know is never written: a new row starts on the camera.
     if (row.location >= PHOTOLOCATION_Count) row.location = PHOTOLOCATION_Camera;
 
     QM_ASSERT_AS(string_not_empty(row.uuid), "string_not_empty(photoRecord.uuid)");
+    // The saved photo takes the waiting name in the very write that records it saved: no row written
+    // names it as the camera thread had it, and before the write the file under the new name is the
+    // whole copy a download after a restart takes as its own.
+    const String savedAs = row.filename;
+    String movedFrom;
+    if (string_not_empty(nameToApply)) grid_name_photo_row(grid, row, nameToApply, movedFrom);
     PhotoId written;
     {
         // The transaction ends here: the steps that follow (the backup queue among them) write rows of
@@ -303,11 +312,14 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
         DbTransaction transaction = schema.beginTransaction();
         written = schema.insertPhoto(transaction, row);
         // The database layer logs a failed write; a row that is not stored is neither counted nor
-        // announced.
-        if (!written.isValid() || !transaction.commit()) return PhotoId();
+        // announced. Its file goes back where the camera thread saved it, and the name waits on.
+        if (!written.isValid() || !transaction.commit()) {
+            if (string_not_empty(movedFrom)) grid_put_back_photo_file(row.filename, movedFrom);
+            return PhotoId();
+        }
     }
     // The camera thread's file is the catalogue's to answer for from now on.
-    if (row.is_saved && isLocal && fromCameraThread) camera_photo_file_recorded(row.filename);
+    if (row.is_saved && isLocal && fromCameraThread) camera_photo_file_recorded(savedAs);
     QM_ASSERT_AS(!row.id.isValid() || row.id == written,
                  "photoRecord.id.isValid() == false || photoRecord.id == photoId");
     row.id = written;
@@ -319,10 +331,13 @@ PhotoId grid_record_photo(grid_t& grid, const string_t& key, gridnode_t* source,
             if (observer && observer->on_photo_taken) observer->on_photo_taken(observer->user_data, row.id);
         }
     }
+    if (string_not_empty(nameToApply)) {
+        grid.names_to_apply.erase(row.id.value);
+        gridtask_send_photo_name(grid, row);
+    }
     if (newlySaved) gridtask_photo_saved(grid, row.id);
     check_transfer(grid, row);
     gridtask_photo_updated(grid, row.id, true);
-    if (string_not_empty(nameToApply)) gridtask_rename_photo(grid, row.id, nameToApply);
     return row.id;
 }
 

@@ -173,23 +173,8 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
     PhotoRecord record = schema.getPhoto(photo);
     if (!record.isValid()) return;
     if (string_eq(current_name(record), name)) return;
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "renaming photo to: %s", loggable(name).c_str());
-    const String safe = grid_safe_photo_name(name);
-    string_copy(record.computed_name, safe);
     String movedFrom; // where the file was before this rename moved it
-    if (record.is_saved && string_not_empty(record.filename)) {
-        String fileName;
-        FilepathScope path;
-        if (string_is_empty(safe)) {
-            log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to rename photo: %s",
-                       loggable(name).c_str());
-        } else if (camera_rename_photo(grid.options.download_path, safe, extension_of(record.filename), true,
-                                       record.filename, fileName, path)) {
-            if (!string_eq(record.filename, filepath_string(path))) string_copy(movedFrom, record.filename);
-            string_copy(record.name, fileName);
-            string_copy(record.filename, filepath_string(path));
-        }
-    }
+    grid_name_photo_row(grid, record, name, movedFrom);
     DbStatement& statement = grid.statements[GRIDSQL_PhotoRename];
     bool committed = false;
     {
@@ -205,7 +190,7 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
     }
     if (!committed) {
         // The row still names the file where it was: the file goes back there.
-        if (string_not_empty(movedFrom)) put_back(record.filename, movedFrom);
+        if (string_not_empty(movedFrom)) grid_put_back_photo_file(record.filename, movedFrom);
         return;
     }
     // A photo of this node still on its way: the camera thread may be too busy downloading it to
@@ -214,6 +199,31 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
         grid.names_to_apply[photo.value] = record.computed_name;
     send_rename(grid, record);
     gridtask_photo_updated(grid, photo, true);
+}
+
+void grid_name_photo_row(grid_t& grid, PhotoRecord& record, const string_t& name, String& moved_from) {
+    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "renaming photo to: %s", loggable(name).c_str());
+    const String safe = grid_safe_photo_name(name);
+    string_copy(record.computed_name, safe);
+    if (!record.is_saved || string_is_empty(record.filename)) return;
+    String fileName;
+    FilepathScope path;
+    if (string_is_empty(safe)) {
+        log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to rename photo: %s", loggable(name).c_str());
+    } else if (camera_rename_photo(grid.options.download_path, safe, extension_of(record.filename), true,
+                                   record.filename, fileName, path)) {
+        if (!string_eq(record.filename, filepath_string(path))) string_copy(moved_from, record.filename);
+        string_copy(record.name, fileName);
+        string_copy(record.filename, filepath_string(path));
+    }
+}
+
+void grid_put_back_photo_file(const string_t& moved, const string_t& original) {
+    put_back(moved, original);
+}
+
+void gridtask_send_photo_name(grid_t& grid, const PhotoRecord& record) {
+    send_rename(grid, record);
 }
 
 void grid_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {

@@ -17,6 +17,8 @@
 
 namespace qm {
 
+class PhotoRecord;
+
 // The state of one photo transfer between nodes.
 enum GridTransferState : u32 {
     GRIDTRANSFER_Idle = 0,
@@ -65,6 +67,13 @@ struct gridtransfer_t {
 // elements, "\" and control characters are replaced, and the file must stay inside the download folder.
 void grid_rename_photo(grid_t& grid, PhotoId photo, const string_t& name);
 void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name);
+// Gives a row read from the catalogue a new name before it is written: its computed name, and for a
+// saved row its file moved in the download folder as a rename moves it; `moved_from` is then where
+// the file was. Once the row is written, gridtask_send_photo_name tells every node; when the write
+// fails, grid_put_back_photo_file moves the file back where the row still names it.
+void grid_name_photo_row(grid_t& grid, PhotoRecord& record, const string_t& name, String& moved_from);
+void grid_put_back_photo_file(const string_t& moved, const string_t& original);
+void gridtask_send_photo_name(grid_t& grid, const PhotoRecord& record);
 // Names the selected photos again from the naming template; each changed one is renamed.
 void grid_recompute_photo_names(grid_t& grid, const PhotoSelection& selection);
 void grid_recompute_photo_name(grid_t& grid, PhotoId photo);
