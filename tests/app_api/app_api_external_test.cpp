@@ -4,6 +4,7 @@
 #include "app_api_fixture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace qm::test {
@@ -372,6 +373,82 @@ TEST_F(ApiEndpoint, RequestsAnsweredAtOnceAreAllServedInOneUpdate) {
         EXPECT_EQ(parse_object(std::string(reply, size_t(std::min<int>(size, sizeof(reply))))).value("msg_seq_num").toInt(), 1)
             << "client " << i;
     }
+}
+
+// A client that writes ZeroMQ's wire protocol by hand (version 3.0, no security, a REQ socket), so
+// that it can announce a frame of any length without sending its bytes.
+struct WireClient {
+    int fd = -1;
+    explicit WireClient(const std::string& endpoint) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(u16(std::stoi(endpoint.substr(endpoint.rfind(':') + 1))));
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~WireClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    WireClient(const WireClient&) = delete;
+    WireClient& operator=(const WireClient&) = delete;
+
+    bool write(const std::string& bytes) {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+    // The greeting and the READY command with the socket type.
+    bool handshake() {
+        std::string greeting(64, '\0');
+        greeting[0] = char(0xFF);
+        greeting[9] = 0x7F;
+        greeting[10] = 3;
+        std::memcpy(&greeting[12], "NULL", 4);
+        const std::string ready =
+            std::string("\x05READY") + "\x0bSocket-Type" + std::string("\0\0\0\x03", 4) + "REQ";
+        return write(greeting) && write(std::string{'\x04', char(ready.size())} + ready);
+    }
+    // The header of a last frame of `size` bytes: the long form, its length in eight bytes.
+    bool announce(u64 size) {
+        std::string header(9, '\0');
+        header[0] = 0x02;
+        for (int i = 0; i < 8; ++i)
+            header[size_t(8 - i)] = char((size >> (8 * i)) & 0xFF);
+        return write(header);
+    }
+    // Reads and drops what the server sends until it ends the connection; false when it has not
+    // within the time a reply is given.
+    bool endedByServer() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_replyMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd item{fd, POLLIN, 0};
+            if (poll(&item, 1, 100) <= 0) continue;
+            char bytes[256];
+            const ssize_t n = recv(fd, bytes, sizeof(bytes), 0);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        }
+        return false;
+    }
+};
+
+// A frame longer than any request is refused as it is announced, before its bytes are taken: the
+// client that sent it loses its connection, nothing reaches the API, and the next client is served.
+TEST_F(ApiEndpoint, AFrameLongerThanAnyRequestEndsOnlyItsClientsConnection) {
+    makeKey("qmtest.e");
+    m_external->apply();
+    WireClient wire(m_server);
+    ASSERT_GE(wire.fd, 0) << "no connection to " << m_server;
+    ASSERT_TRUE(wire.handshake());
+    ASSERT_TRUE(wire.announce(u64(API_MAX_REQUEST_BYTES) + 1));
+    EXPECT_TRUE(wire.endedByServer()) << "the connection stayed open for the frame's bytes";
+    tick();
+    EXPECT_EQ(m_external->requestIn(), 0u) << "the frame reached the endpoint";
+    const QJsonObject reply = parse_object(client().request(setConfig(5)));
+    EXPECT_EQ(reply.value("msg_seq_num").toInt(), 5);
+    EXPECT_TRUE(reply.value("msg_result").toBool()) << "the next client was not served";
+    EXPECT_EQ(m_external->requestIn(), 1u);
 }
 
 // A subscriber socket of the test on the endpoint's publisher: a stalled one takes at most one

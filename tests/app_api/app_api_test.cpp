@@ -3,6 +3,7 @@
 
 #include "app_api_fixture.h"
 
+#include "qm/core/logtext.h"
 #include "qm/core/msgnames.h"
 
 #include <QCoreApplication>
@@ -404,6 +405,59 @@ TEST_F(ApiRequests, RunScriptChecksTheFileFirst) {
     m_api->setScriptStarter([] { return 0u; });
     m_api->runScript(string_make(present.c_str()));
     EXPECT_EQ(log.count(LOGLEVEL_Error, "failed to start script execution"), 1u) << log.text();
+}
+
+// A client's request text reaches the log as other outside text does: its control characters
+// escaped, so it cannot break the line or act on a terminal, and cut to the log's bound.
+TEST_F(ApiRequests, ARequestsTextIsLoggedEscapedAndCut) {
+    makeKey("qmtest.l");
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* heading; // the line that shows the request, before its own line break
+        std::string shown;   // a part of what the line shows
+    };
+    const std::string forged = "[00:00:00.000  Script     Error:  0] forged";
+    const auto set = [](u32 seq, const std::string& value, const std::string& between = ", ") {
+        return "{\"msg_type\": \"Request\"" + between +
+               "\"msg_id\": \"SetConfig\", \"msg_seq_num\": " + std::to_string(seq) +
+               ", \"msg_user_id\": 0, \"ConfigKey\": \"qmtest.l\", \"ConfigValue\": \"" + value + "\"}";
+    };
+    const Case cases[] = {
+        {"line breaks between members", set(1, "v", ",\r\n\"" + forged + "\": 1,\n"),
+         "received API request:", ",\\x0d\\x0a\"" + forged + "\": 1,\\x0a\"msg_id\""},
+        {"DEL and a C1 control in a value", set(2, std::string("a\x7f\xc2\x9b") + "31mred"),
+         "received API request:", "\"a\\x7f\\xc2\\x9b31mred\""},
+        {"a request longer than a log line shows", set(3, std::string(3 * LOGTEXT_MaxBytes, 'v')),
+         "received API request:", "vvv\xE2\x80\xA6"},
+        {"a message the API does not know",
+         "{\"msg_type\": \"Request\",\n\"msg_id\": \"NoSuchRequest\", \"msg_seq_num\": 4}",
+         "API request names no known message:", "\"Request\",\\x0a\"msg_id\": \"NoSuchRequest\""},
+    };
+    ApiClient& peer = client();
+    for (const Case& c : cases) {
+        LogCapture log(LOGCATEGORY_Script, LOGLEVEL_Info | LOGLEVEL_Error);
+        const QJsonObject reply = parse_object(peer.request(c.text));
+        EXPECT_FALSE(reply.isEmpty()) << c.name << ": the request was not answered";
+        const std::string text = log.text();
+        const std::string heading = std::string(c.heading) + "\n";
+        const size_t at = text.find(heading);
+        ASSERT_NE(at, std::string::npos) << c.name << ": " << text;
+        // The request shown after the heading's own line break, up to the end of its line.
+        const size_t from = at + heading.size();
+        const size_t end = text.find('\n', from);
+        const std::string shown =
+            text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+        EXPECT_LE(shown.size(), LOGTEXT_MaxBytes) << c.name << ": " << shown;
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.name << ": " << shown;
+        for (size_t i = 0; i < shown.size(); ++i) {
+            const unsigned char byte = static_cast<unsigned char>(shown[i]);
+            const bool c1 =
+                byte == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) < 0xA0;
+            EXPECT_FALSE(byte < 0x20 || byte == 0x7f || c1)
+                << c.name << ": control byte " << unsigned(byte) << " at " << i << " of " << shown;
+        }
+    }
 }
 
 using ApiEvents = ApiTest;

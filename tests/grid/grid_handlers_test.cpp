@@ -228,6 +228,13 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
          R"(,"CameraSelection":"All","BulbTimer":1500,"PhotoOrigin":"script \"a/../b\"")"},
         {CAMMSG_Shoot, "", false, nullptr},
         // Enumeration names: an unknown one is acknowledged and nothing is done.
+        // A peer's text reaches the log escaped: it cannot start a line of its own. (The first unknown
+        // name this node sends: the line of the later ones in the same minute is held back.)
+        {CAMMSG_SetShutterButton,
+         R"(,"CameraSelection":"All","CameraShutterButton":"Full\n[00:00:00.000  General    Error:  0] forged")",
+         true, nullptr,
+         "ignoring GRID request SetShutterButton: unknown name \"Full\\x0a[00:00:00.000  "
+         "General    Error:  0] forged\""},
         {CAMMSG_LiveviewFocus, R"(,"CameraSelection":"All","CameraLiveviewFocusStep":"far1")", true,
          R"(,"CameraSelection":"All","CameraLiveviewFocusStep":"Far1")"},
         {CAMMSG_LiveviewFocus, R"(,"CameraSelection":"All","CameraLiveviewFocusStep":"Far9")", true, nullptr},
@@ -237,12 +244,6 @@ TEST_F(GridHandlers, EveryRequestIsDecodedAndCarriedOutByItsRouteFunction) {
         {CAMMSG_SetShutterButton, R"(,"CameraSelection":"All","CameraShutterButton":"Pressed")", true,
          nullptr},
         {CAMMSG_SetShutterButton, R"(,"CameraSelection":"All")", false, nullptr},
-        // A peer's text reaches the log escaped: it cannot start a line of its own.
-        {CAMMSG_SetShutterButton,
-         R"(,"CameraSelection":"All","CameraShutterButton":"Full\n[00:00:00.000  General    Error:  0] forged")",
-         true, nullptr,
-         "ignoring GRID request SetShutterButton: unknown name \"Full\\x0a[00:00:00.000  "
-         "General    Error:  0] forged\""},
         {CAMMSG_PowerZoomDirection, R"(,"CameraSelection":"All","CameraPowerZoomDirection":"Tele2")", true,
          R"(,"CameraSelection":"All","CameraPowerZoomDirection":"Tele2")"},
         {CAMMSG_PowerZoomDirection, R"(,"CameraSelection":"All","CameraPowerZoomDirection":"Closer")", true,
@@ -438,6 +439,81 @@ TEST_F(GridHandlers, ANodesRefusedRequestsAreWarnedAboutOnceAMinute) {
               1u)
         << log.text();
     EXPECT_EQ(log.messages(LOGLEVEL_Warning).size(), 4u) << log.text();
+}
+
+// A network node's requests that name a setting or mode this program does not know are each
+// acknowledged, but the line that tells of them is written once a minute per node, then with the
+// count of the rest, so a node that repeats them fills no log; this computer's own programs are
+// told of every time.
+TEST_F(GridHandlers, ANodesUnknownNamesAreToldOfOnceAMinute) {
+    FakeClock clock;
+    grid_t& grid = open();
+    LogCapture log(LOGCATEGORY_Camera, LOGLEVEL_Info | LOGLEVEL_Warning);
+    struct Case {
+        u16 id;
+        const char* members;
+        const char* line;
+    };
+    const Case cases[] = {
+        {CAMMSG_SetShutterButton, R"(,"CameraSelection":"All","CameraShutterButton":"Pressed")",
+         "ignoring GRID request SetShutterButton: unknown name \"Pressed\""},
+        {CAMMSG_SetProperty,
+         R"(,"CameraSelection":"All","CameraPropertyType":"Zoom","CameraPropertyValue":"2")",
+         "ignoring GRID request SetProperty: unknown name \"Zoom\""},
+    };
+    for (int round = 0; round < 20; ++round) {
+        for (const Case& c : cases)
+            EXPECT_TRUE(serve(c.members, c.id)) << c.line;
+    }
+    EXPECT_EQ(log.count(LOGLEVEL_Info, cases[0].line), 1u) << log.text();
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+
+    clock.advance(1, TimeUnit::Minutes);
+    EXPECT_TRUE(serve(cases[1].members, cases[1].id));
+    EXPECT_EQ(log.count(LOGLEVEL_Warning,
+                        "GRID requests with unknown names: 39 more from 10.0.0.2 in the last minute"),
+              1u)
+        << log.text();
+    EXPECT_EQ(log.count(LOGLEVEL_Info, cases[1].line), 1u) << log.text();
+    EXPECT_EQ(log.lines().size(), 3u) << log.text();
+
+    // A program of this computer (a script, the API) sends through a message node of its own.
+    log.clear();
+    struct Program {
+        msgnode_t node{};
+        u32 replies = 0;
+        Program() {
+            msgnode_init(node);
+            msgnode_attach(node, handle, this);
+        }
+        ~Program() {
+            msgnode_detach(node);
+            msgnode_term(node);
+        }
+        static void handle(msgnode_t&, const msg_t* msg, void* user) {
+            if (msg_type(msg) == MSGTYPE_Reply && !msg_is_nack(msg)) ++static_cast<Program*>(user)->replies;
+        }
+    } program;
+    gridnode_t* own = grid_add_manual_node(grid, string_make("script"), string_make("Script"));
+    ASSERT_NE(own, nullptr);
+    grid_node_connect(grid, own, string_make("script"), msgnode_id(program.node), nullptr, nullptr, nullptr);
+    JsonDocument doc;
+    const std::string text =
+        std::string(R"({"msg_type":"Request","msg_id":"SetShutterButton")") + cases[0].members + "}";
+    ASSERT_TRUE(json_parse(doc, string_make(text.c_str())));
+    msgbuilder_t builder;
+    msgbuilder_init(builder);
+    for (u32 i = 1; i <= 3; ++i) {
+        msgbuilder_lock(builder);
+        msg_t* request = msg_from_json(builder, doc);
+        EXPECT_TRUE(request && msgnode_send_request(program.node, grid.msgnode.id, 0, request));
+        msgbuilder_unlock(builder);
+        EXPECT_TRUE(pollUntil([&] { return program.replies == i; })) << "request " << i << " not answered";
+    }
+    msgbuilder_term(builder);
+    grid_node_disconnect(grid, own);
+    EXPECT_EQ(log.count(LOGLEVEL_Info, cases[0].line), 3u) << log.text();
+    EXPECT_EQ(log.lines().size(), 3u) << log.text();
 }
 
 } // namespace handlers_tests

@@ -157,11 +157,12 @@ bool Api::handleRequest(const string_t& text, const msg_t* request, bool isExter
         msgbuilder_unlock(m_requestBuilder);
         return false;
     }
+    // The client's text is shown as other outside text is: escaped and cut.
     if (msg_id(msg) == k_msg_network_ping) {
         msg->flags = MSGFLAG_Untracked;
-        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Script, "received API request:\n%s", string_cstr(text));
+        log_printf(LOGLEVEL_Trace, LOGCATEGORY_Script, "received API request:\n%s", loggable(text).c_str());
     } else {
-        log_printf(LOGLEVEL_Info, LOGCATEGORY_Script, "received API request:\n%s", string_cstr(text));
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Script, "received API request:\n%s", loggable(text).c_str());
     }
 
     apitask_ptr task = tasktracker_new(m_tasks);
@@ -184,7 +185,7 @@ bool Api::handleRequest(const string_t& text, const msg_t* request, bool isExter
         // The request names no known message: answered here with the client's numbers; the grid
         // never sees it.
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "API request names no known message:\n%s",
-                   string_cstr(text));
+                   loggable(text).c_str());
         task->result = false;
         finishLocal(task);
     } else if (isRequest && std::ranges::count(api_own_requests(), id) > 0) {

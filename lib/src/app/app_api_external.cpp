@@ -6,6 +6,7 @@
 #include "qm/app/app_options.h"
 #include "qm/core/context.h"
 #include "qm/core/log.h"
+#include "qm/core/msg.h"
 #include "qm/core/time.h"
 
 #include <zmq.h>
@@ -38,6 +39,7 @@ constexpr s64 k_drop_report_seconds = 60;
 // background, so the bind is retried this many times, this far apart.
 constexpr int k_rebind_attempts = 50;
 constexpr int k_rebind_pause_ms = 2;
+static_assert(API_MAX_REQUEST_BYTES > MSGDATA_MAX_BYTES, "a request as long as the largest message is taken");
 
 struct sockettexts_t {
     const char* open_failed;
@@ -126,6 +128,14 @@ void* ExternalApi::openSocket(int type, const string_t& endpoint, bool isServer)
     if (rc != 0)
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to set linger socket option: %d %s", rc,
                    zmq_strerror(zmq_errno()));
+    // A client cannot make this node hold a frame longer than any request: ZeroMQ ends that client's
+    // connection as the frame is announced.
+    if (isServer) {
+        const int64_t maxSize = API_MAX_REQUEST_BYTES;
+        if (zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &maxSize, sizeof(maxSize)) != 0)
+            log_printf(LOGLEVEL_Warning, LOGCATEGORY_App, "failed to set message size socket option: %d %s",
+                       zmq_errno(), zmq_strerror(zmq_errno()));
+    }
     if (!isServer) setPublisherOptions(socket);
 
     const String& closed = isServer ? m_closedServerEndpoint : m_closedPublisherEndpoint;

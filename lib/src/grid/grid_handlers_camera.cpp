@@ -97,10 +97,12 @@ bool read_text(grid_t& grid, const msg_t* request, u16 field, string_t& out) {
     return read_value(grid, request, field, out, msgdata_find_str_ref);
 }
 
-// An enumeration name the program does not know: acknowledged, nothing done.
-void ignore_name(const msg_t* request, const string_t& name) {
-    log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "ignoring GRID request %s: unknown name \"%s\"",
-               string_cstr(msg_id_name(msg_id(request))), loggable(name).c_str());
+// An enumeration name the program does not know: acknowledged, nothing done. Told of once a minute
+// per network node (grid_may_warn).
+void ignore_name(grid_t& grid, const msg_t* request, const string_t& name) {
+    if (grid_may_warn(grid, grid.handler_requestnode, LOGCATEGORY_Camera, "GRID requests with unknown names"))
+        log_printf(LOGLEVEL_Info, LOGCATEGORY_Camera, "ignoring GRID request %s: unknown name \"%s\"",
+                   string_cstr(msg_id_name(msg_id(request))), loggable(name).c_str());
 }
 
 // ---- camera requests ----
@@ -161,7 +163,7 @@ void handle_named(grid_t& grid, gridnode_t&, const msg_t* request, gridtask_t* t
     if (ok) {
         const Enum value = FromString(name);
         if (value >= Count)
-            ignore_name(request, name);
+            ignore_name(grid, request, name);
         else
             Route(grid, selection, value);
     }
@@ -203,7 +205,7 @@ void handle_set_property(grid_t& grid, gridnode_t&, const msg_t* request, gridta
     if (ok) {
         const CameraPropertyType type = CameraPropertyType_from_string(name);
         if (!CameraPropertyType_is_valid(type))
-            ignore_name(request, name);
+            ignore_name(grid, request, name);
         else
             gridtask_set_property(grid, selection, type, value);
     }
@@ -220,7 +222,7 @@ void handle_increment_property(grid_t& grid, gridnode_t&, const msg_t* request, 
     if (ok) {
         const CameraPropertyType type = CameraPropertyType_from_string(name);
         if (!CameraPropertyType_is_valid(type))
-            ignore_name(request, name);
+            ignore_name(grid, request, name);
         else
             gridtask_increment_property(grid, selection, type, step);
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The external API endpoint: other programs drive the application over ZeroMQ. A REP socket
 // receives JSON request texts and returns one JSON reply text for each; a PUB socket publishes
-// every event as a JSON text. One frame is the plain text of one JSON document (no NUL).
+// every event as a JSON text. One frame is the plain text of one JSON document (no NUL), at most
+// API_MAX_REQUEST_BYTES long.
 // - The publisher queues up to 50,000 events per subscriber and never blocks the tick: a subscriber
 //   whose queue is full misses the events that find it full, and the others receive them. An event
 //   that cannot be sent at all is dropped, counted, and reported in one Warning a minute ("API
@@ -29,6 +30,11 @@ class Options;
 // Whether ZeroMQ can listen on `endpoint` as written: "tcp://address:port" with a port from 1 to
 // 65535 or "*", "ipc://path" or "inproc://name". ZeroMQ itself takes a port past 65535 modulo 65536.
 bool api_endpoint_is_valid(const char* endpoint);
+
+// The longest request frame the server socket takes: above the largest message the message system
+// carries (a selection of every photo of a long day is a few megabytes of text). ZeroMQ refuses a
+// longer frame as soon as it is announced and ends that client's connection; the others are served on.
+constexpr s64 API_MAX_REQUEST_BYTES = s64(128) << 20;
 
 class ExternalApi {
 public:
