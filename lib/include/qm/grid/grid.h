@@ -169,6 +169,13 @@ constexpr u32 GRID_MAX_CAMERAS = 16384;
 // is room). This computer's cameras' frames are always taken.
 constexpr u64 GRID_LIVEVIEW_MAX_HELD_BYTES = u64(1) << 30;
 
+// The longest text the catalogue takes from a message (a name, a group, a barcode, a file name or
+// path, a setting's value): 64 KiB, far above any real one (a camera's strings hold at most 254
+// characters, a file name 255 bytes, a path 4,096, a QR code 7,089 characters). A description or
+// request holding a longer one is refused with a Warning, as other bad values are, so no sender
+// makes the catalogue keep, show and send to every node a text the size of a whole message.
+constexpr u32 GRID_MAX_TEXT_BYTES = 64 * 1024;
+
 // The most bytes of fields a Synchronise reply holds (the grid's `sync_reply_limit`): all a message
 // can hold. The reply carries every row of the catalogue it describes in one message, so a row that
 // would take it past this (a text near the size of a whole message, stored from anywhere) is left
