@@ -346,6 +346,67 @@ TEST_F(MsgBuilderTest, UnlockZeroesTheHeader) {
     EXPECT_FALSE(builder.is_locked);
 }
 
+// Whatever was added after a mark, however deep and however much the block grew, rewinding leaves
+// the bytes of a message in which it was never added.
+TEST_F(MsgBuilderTest, RewindingDropsWhatWasAddedSinceTheMarkAsIfNeverAdded) {
+    const FixtureCase cases[] = {
+        {"empty_object.bin", 2000, MSGDATATYPE_Object,
+         [](msgbuilder_t& b) {
+             // The first child of the root, large enough to move the block.
+             const msgbuildermark_t mark = msgbuilder_mark(b);
+             ASSERT_TRUE(add_bytes(b, 10008, Bytes(20000, 0xAB)));
+             ASSERT_TRUE(msgbuilder_add_u32(b, 10002, 9));
+             msgbuilder_rewind(b, mark);
+         }},
+        {"bool_u64.bin", 10000, MSGDATATYPE_Object,
+         [](msgbuilder_t& b) {
+             ASSERT_TRUE(msgbuilder_add_bool(b, 10000, true));
+             const msgbuildermark_t mark = msgbuilder_mark(b);
+             ASSERT_TRUE(msgbuilder_add_str(b, 10006, String("dropped")));
+             ASSERT_TRUE(msgbuilder_add_u32(b, 10002, 1));
+             msgbuilder_rewind(b, mark);
+             ASSERT_TRUE(msgbuilder_add_u64(b, 10004, 0x0102030405060708ull));
+         }},
+        {"nested.bin", 2027, MSGDATATYPE_Object,
+         [](msgbuilder_t& b) {
+             ASSERT_TRUE(msgbuilder_begin(b, 1000, MSGDATATYPE_Object));
+             ASSERT_TRUE(msgbuilder_add_u32(b, 1017, 42));
+             ASSERT_TRUE(msgbuilder_add_str(b, 1020, String("Cam A")));
+             // Two containers left open, as a writer that failed half-way leaves them.
+             const msgbuildermark_t mark = msgbuilder_mark(b);
+             ASSERT_TRUE(msgbuilder_begin(b, 1000, MSGDATATYPE_Object));
+             ASSERT_TRUE(msgbuilder_begin(b, 1028, MSGDATATYPE_Array));
+             ASSERT_TRUE(msgbuilder_add_str(b, 0, String("dropped")));
+             msgbuilder_rewind(b, mark);
+             ASSERT_TRUE(msgbuilder_begin(b, 1028, MSGDATATYPE_Array));
+             ASSERT_TRUE(msgbuilder_add_u32(b, 0, 1));
+             ASSERT_TRUE(msgbuilder_add_u32(b, 0, 2));
+             ASSERT_TRUE(msgbuilder_begin(b, 0, MSGDATATYPE_Object));
+             ASSERT_TRUE(msgbuilder_add_s32(b, 1027, -3));
+             ASSERT_TRUE(msgbuilder_end(b, nullptr));
+             ASSERT_TRUE(msgbuilder_end(b, nullptr));
+             // A container whose only children are dropped is empty again.
+             ASSERT_TRUE(msgbuilder_begin(b, 10009, MSGDATATYPE_Object));
+             const msgbuildermark_t inner = msgbuilder_mark(b);
+             ASSERT_TRUE(msgbuilder_add_u32(b, 1017, 7));
+             ASSERT_TRUE(msgbuilder_begin(b, 1028, MSGDATATYPE_Array));
+             ASSERT_TRUE(msgbuilder_end(b, nullptr));
+             msgbuilder_rewind(b, inner);
+             ASSERT_TRUE(msgbuilder_end(b, nullptr));
+             ASSERT_TRUE(msgbuilder_begin(b, 10010, MSGDATATYPE_Array));
+             ASSERT_TRUE(msgbuilder_end(b, nullptr));
+             ASSERT_TRUE(msgbuilder_end(b, nullptr));
+             ASSERT_TRUE(msgbuilder_add_bool(b, 1092, true));
+         }},
+    };
+    for (const FixtureCase& c : cases) {
+        dirty_block();
+        const Bytes built = build(c);
+        EXPECT_EQ(msg_difference(built, msg_fixture(c.file)), "equal") << c.file;
+        EXPECT_TRUE(msg_is_valid(test::msg_of(built))) << c.file;
+    }
+}
+
 TEST_F(MsgBuilderTest, TextsWithANulByteAreRefused) {
     msgbuilder_lock(builder);
     ASSERT_TRUE(msgbuilder_begin(builder, 10000, MSGDATATYPE_Object));

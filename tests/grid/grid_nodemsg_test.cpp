@@ -269,6 +269,97 @@ TEST_F(GridNodeMessages, NodeRequestsNeedTheirSelectionAndValues) {
     EXPECT_EQ(sqlite3("SELECT network_mode FROM nodes WHERE id = " + localId()), "P2P");
 }
 
+// A text longer than the catalogue takes, from another computer's description or request, is
+// refused with its message; one of exactly that length is still taken.
+TEST_F(GridNodeMessages, TextsLongerThanTheCatalogueTakesAreRefused) {
+    PeerThread cameraThread("qm camera");
+    grid_t& grid = openWithLocal(cameraThread);
+    gridnode_t* node = peer(grid, "10.0.0.2");
+    sqlite3Script("INSERT INTO camera_models (id, make, model) VALUES (1, 'Nikon', 'Z 6III');"
+                  "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status, node_id) VALUES "
+                  "(1, 1, 'Nikon|Z 6III|1', '1', 'Ready', " +
+                  std::to_string(node->nodeId.value) +
+                  ");"
+                  "INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (1, 'A', 'G');");
+    using Fields = std::function<void(msgbuilder_t&, const char*)>;
+    struct Case {
+        const char* name;
+        MsgType type;
+        u16 id;
+        Fields fields; // with the text to carry
+        std::string query;
+    };
+    const auto camera = [](u16 field) -> Fields {
+        return [field](msgbuilder_t& b, const char* text) {
+            add_text(b, CAMFIELD_CameraSelection, "Single");
+            add_text(b, CAMFIELD_CameraKey, "Nikon|Z 6III|1");
+            add_text(b, field, text);
+        };
+    };
+    const auto photo = [](u16 field) -> Fields {
+        return [field](msgbuilder_t& b, const char* text) {
+            add_text(b, CAMFIELD_PhotoSelection, "Single");
+            add_text(b, CAMFIELD_PhotoKey, "p1");
+            add_text(b, CAMFIELD_CameraKey, "Nikon|Z 6III|1");
+            add_text(b, field, text);
+        };
+    };
+    const Case cases[] = {
+        {"a camera's name", MSGTYPE_Event, CAMMSG_CameraUpdated, camera(CAMFIELD_CameraName),
+         "SELECT length(name) FROM camera_metadata WHERE camera_id = 1"},
+        {"a camera's group", MSGTYPE_Event, CAMMSG_CameraUpdated, camera(CAMFIELD_CameraGroup),
+         "SELECT length(group_name) FROM camera_metadata WHERE camera_id = 1"},
+        {"a photo's original name", MSGTYPE_Event, CAMMSG_PhotoUpdated, photo(CAMFIELD_PhotoOriginalName),
+         "SELECT length(original_name) FROM photos WHERE uuid = 'p1'"},
+        {"a photo's barcode", MSGTYPE_Event, CAMMSG_PhotoUpdated, photo(CAMFIELD_PhotoBarcode),
+         "SELECT length(barcode_info) FROM photos WHERE uuid = 'p1'"},
+        {"a node's name", MSGTYPE_Event, CAMMSG_NodeUpdated,
+         [](msgbuilder_t& b, const char* text) {
+             add_text(b, GRIDFIELD_NodeSelection, "Single");
+             add_text(b, GRIDFIELD_NodeKey, "10.0.0.2");
+             add_text(b, GRIDFIELD_NodeNetworkMode, "P2P");
+             add_text(b, GRIDFIELD_NodeName, text);
+         },
+         "SELECT length(name) FROM nodes WHERE address = '10.0.0.2'"},
+        {"a rename of this node", MSGTYPE_Request, CAMMSG_RenameNode,
+         [](msgbuilder_t& b, const char* text) {
+             add_text(b, GRIDFIELD_NodeSelection, "Single");
+             add_text(b, GRIDFIELD_NodeKey, "10.0.0.1");
+             add_text(b, GRIDFIELD_NodeName, text);
+         },
+         "SELECT length(name) FROM nodes WHERE address = 'local' OR is_network = 0"},
+        {"a rename of a camera", MSGTYPE_Request, CAMMSG_RenameCamera, camera(CAMFIELD_CameraName),
+         "SELECT length(name) FROM camera_metadata WHERE camera_id = 1"},
+    };
+    const std::string tooLong(GRID_MAX_TEXT_BYTES + 1, 'n');
+    const std::string longest(GRID_MAX_TEXT_BYTES, 'n');
+    LogCapture log(LOGCATEGORY_Network, LOGLEVEL_Warning);
+    for (const Case& c : cases) {
+        for (const std::string* text : {&tooLong, &longest}) {
+            const bool taken = text == &longest;
+            const std::string before = sqlite3(c.query);
+            const auto fields = [&](msgbuilder_t& b) { c.fields(b, text->c_str()); };
+            if (c.type == MSGTYPE_Request) {
+                const WireMessage* answer = request(node, c.id, fields);
+                ASSERT_NE(answer, nullptr) << c.name;
+                EXPECT_EQ(msg_is_nack(&answer->header), !taken) << c.name << (taken ? " at the bound" : "");
+            } else {
+                event(node, c.id, fields);
+            }
+            // A request is carried out on this computer's camera thread: its answer comes after.
+            if (taken) pollUntil([&] { return sqlite3(c.query) == std::to_string(text->size()); });
+            EXPECT_EQ(sqlite3(c.query), taken ? std::to_string(text->size()) : before)
+                << c.name << (taken ? ": a text at the bound is taken" : ": an over-long text is refused");
+        }
+    }
+    EXPECT_EQ(
+        log.count(LOGLEVEL_Warning,
+                  "GRID camera information from 10.0.0.2 refused: CameraName is longer than 65536 bytes"),
+        1u)
+        << "the first refusal of the minute is warned about\n"
+        << log.text();
+}
+
 TEST_F(GridNodeMessages, EventsNeedTheirSelectionAndKey) {
     PeerThread camera("qm camera");
     PeerThread relayThread("qm relay");

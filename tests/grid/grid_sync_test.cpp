@@ -120,6 +120,111 @@ TEST_F(GridSync, TheReplyHoldsWhatTheRequestAsksFor) {
     }
 }
 
+namespace {
+
+// A text of `chars` characters in SQL.
+std::string longText(int chars) {
+    return "hex(zeroblob(" + std::to_string(chars / 2) + "))";
+}
+
+// Asks the grid for its whole catalogue as a peer does and gives the reply (null when none came).
+const WireMessage* askForEverything(grid_t& grid, gridnode_t* node) {
+    wire().sent.clear();
+    MessageBox request(CAMMSG_Synchronise, MSGTYPE_Request,
+                       [&](msgbuilder_t& b) { msgbuilder_add_bool(b, GRIDFIELD_NodeSyncLocal, false); });
+    EXPECT_TRUE(msgsocket_forward(node->socket, grid.msgnode.id, request.msg()));
+    return wire().last(CAMMSG_Synchronise, MSGTYPE_Reply);
+}
+
+} // namespace
+
+// Rows whose texts are too long for one message stay in the catalogue for good: the reply leaves
+// each of them out, says so once, and still gives every other row, so peers keep synchronising.
+TEST_F(GridSync, RowsTooLongForTheReplyAreLeftOutAndTheRestIsSent) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    grid.sync_reply_limit = 256 * 1024;
+    const std::string tooLong = longText(300 * 1024);
+    gridnode_t* node = peer(grid, "10.0.0.2");
+    gridnode_t* other = grid_network_node(grid, string_make("10.0.0.3"), true);
+    ASSERT_NE(other, nullptr);
+    const std::string local = localId();
+    // The reply describes only this node in full: its own name is the node text it carries.
+    sqlite3Script("UPDATE nodes SET name = " + tooLong + " WHERE id = " + local +
+                  ";"
+                  "INSERT INTO camera_models (id, make, model) VALUES (1, 'Nikon', 'Z 6III');"
+                  "INSERT INTO cameras (id, camera_model_id, uuid, serial_number, status, node_id) VALUES "
+                  "(1, 1, 'Nikon|Z 6III|1', '1', 'Ready', " +
+                  local +
+                  "), "
+                  "(2, 1, 'Nikon|Z 6III|2', '2', 'Ready', " +
+                  local +
+                  "), "
+                  "(3, 1, 'Nikon|Z 6III|3', '3', 'Ready', " +
+                  local +
+                  ");"
+                  "INSERT INTO camera_metadata (camera_id, name, group_name) VALUES (1, 'A', 'left'), "
+                  "(2, " +
+                  tooLong + ", 'left'), (3, 'C', " + tooLong +
+                  ");"
+                  "INSERT INTO photos (uuid, node_id, location, name, barcode_info) VALUES "
+                  "('p1', " +
+                  local +
+                  ", 'Local Disk', 'p1', ''), "
+                  "('p2', " +
+                  local + ", 'Local Disk', " + tooLong +
+                  ", ''), "
+                  "('p3', " +
+                  local + ", 'Local Disk', 'p3', " + tooLong +
+                  "), "
+                  "('p4', " +
+                  local + ", 'Local Disk', 'p4', '');");
+    string_copy(grid.options.session_name, String(std::string(300 * 1024, 's').c_str()));
+    LogCapture log(LOGCATEGORY_Network, LOGLEVEL_Warning);
+
+    const WireMessage* reply = askForEverything(grid, node);
+    ASSERT_NE(reply, nullptr);
+    ASSERT_FALSE(msg_is_nack(&reply->header)) << log.text();
+    const msgdata_t* root = reply->data();
+    EXPECT_EQ(entries(root, GRIDFIELD_NodeInfo, GRIDFIELD_NodeKey, GRIDFIELD_NodeUpTime),
+              (Entries{{"10.0.0.2", false}, {"10.0.0.3", false}}));
+    EXPECT_EQ(msgdata_find(root, nullptr, CAMFIELD_OptionsInfo), nullptr) << "the options do not fit either";
+    EXPECT_EQ(entries(root, CAMFIELD_CameraInfo, CAMFIELD_CameraKey, CAMFIELD_CameraStatus),
+              (Entries{{"Nikon|Z 6III|1", true}}));
+    EXPECT_EQ(entries(root, CAMFIELD_PhotoInfo, CAMFIELD_PhotoKey, GRIDFIELD_NodeKey),
+              (Entries{{"p1", true}, {"p4", true}}));
+    EXPECT_EQ(log.messages(LOGLEVEL_Warning),
+              std::vector<std::string>{"Synchronise reply leaves out 6 rows that do not fit in one message "
+                                       "(the first: node " +
+                                       local + ")"});
+}
+
+// Rows that fit one by one but not all together: those that fit are sent, in order, and the reply
+// stays within its limit.
+TEST_F(GridSync, RowsPastTheReplysLimitAreLeftOutAndThoseBeforeAreSent) {
+    PeerThread camera("qm camera");
+    grid_t& grid = openWithLocal(camera);
+    grid.sync_reply_limit = 256 * 1024;
+    gridnode_t* node = peer(grid, "10.0.0.2");
+    const std::string local = localId();
+    const std::string name = longText(100 * 1024);
+    std::string rows;
+    for (int i = 1; i <= 4; ++i)
+        rows += std::string(i > 1 ? ", " : "") + "('p" + std::to_string(i) + "', " + local +
+                ", 'Local Disk', " + name + ")";
+    sqlite3Script("INSERT INTO photos (uuid, node_id, location, name) VALUES " + rows + ";");
+    LogCapture log(LOGCATEGORY_Network, LOGLEVEL_Warning);
+
+    const WireMessage* reply = askForEverything(grid, node);
+    ASSERT_NE(reply, nullptr);
+    ASSERT_FALSE(msg_is_nack(&reply->header)) << log.text();
+    EXPECT_LE(msgdata_num_bytes(reply->data()), grid.sync_reply_limit);
+    EXPECT_EQ(entries(reply->data(), CAMFIELD_PhotoInfo, CAMFIELD_PhotoKey, GRIDFIELD_NodeKey),
+              (Entries{{"p1", true}, {"p2", true}}));
+    ASSERT_EQ(log.messages(LOGLEVEL_Warning).size(), 1u) << log.text();
+    EXPECT_NE(log.messages(LOGLEVEL_Warning)[0].find("leaves out 2 rows"), std::string::npos) << log.text();
+}
+
 TEST_F(GridSync, NodeInformationInAReplyIsTakenAsAnAnnouncementWouldBe) {
     PeerThread camera("qm camera");
     grid_t& grid = openWithLocal(camera);

@@ -235,6 +235,32 @@ bool msgbuilder_end(msgbuilder_t& obj, msg_t** out) {
     return true;
 }
 
+msgbuildermark_t msgbuilder_mark(const msgbuilder_t& obj) {
+    QM_ASSERT(obj.is_locked && obj.depth > 0);
+    return msgbuildermark_t{obj.size, obj.container, obj.last_child, obj.depth};
+}
+
+void msgbuilder_rewind(msgbuilder_t& obj, const msgbuildermark_t& mark) {
+    QM_ASSERT(obj.is_locked);
+    QM_ASSERT_AS(mark.depth > 0 && mark.container != 0 && mark.size <= obj.size,
+                 "mark.depth > 0 && mark.size <= obj.size");
+    if (!obj.is_locked || mark.depth == 0 || mark.container == 0 || mark.size > obj.size) return;
+    obj.size = mark.size;
+    obj.container = mark.container;
+    obj.last_child = mark.last_child;
+    obj.depth = mark.depth;
+    // Unlink the first node added after the mark: the last child ends the list again, or the
+    // container has no children again.
+    if (obj.last_child != 0)
+        node_ptr(obj, obj.last_child)->next_offset = 0;
+    else
+        node_ptr(obj, obj.container)->base_offset = 0;
+}
+
+u32 msgbuilder_message_bytes(const msgbuilder_t& obj) {
+    return obj.size > obj.header_offset ? obj.size - obj.header_offset : 0;
+}
+
 bool msgbuilder_add_bool(msgbuilder_t& obj, u16 field, bool value) {
     return add_scalar<u8>(obj, field, MSGDATATYPE_Bool, value ? 1 : 0);
 }

@@ -93,8 +93,12 @@ bool read_bool(grid_t& grid, const msg_t* request, u16 field, bool& out) {
     return read_value(grid, request, field, out, msgdata_find_bool);
 }
 // The text refers into the request, which lives while its handler runs.
+// A text longer than the catalogue takes is refused.
 bool read_text(grid_t& grid, const msg_t* request, u16 field, string_t& out) {
-    return read_value(grid, request, field, out, msgdata_find_str_ref);
+    if (!read_value(grid, request, field, out, msgdata_find_str_ref)) return false;
+    if (string_length(out) <= GRID_MAX_TEXT_BYTES) return true;
+    refuse(grid, request, "a text is too long");
+    return false;
 }
 
 // An enumeration name the program does not know: acknowledged, nothing done. Told of once a minute

@@ -26,6 +26,19 @@ namespace qm {
 
 namespace {
 
+// Whether a description holds a text longer than the catalogue takes: then it is refused whole, with
+// a Warning (for another computer's, once a minute with a count of the rest).
+bool has_long_text(grid_t& grid, const gridnode_t& sender, const msgdata_t* data, const char* what) {
+    const u16 field = grid_long_text_field(data);
+    if (field == 0) return false;
+    if (grid_may_warn(grid, &sender, LOGCATEGORY_Network, "refused GRID descriptions"))
+        log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,
+                   "GRID %s from %s refused: %s is longer than %u bytes", what,
+                   loggable(gridnode_address(sender)).c_str(), string_cstr(msg_field_name(field)),
+                   GRID_MAX_TEXT_BYTES);
+    return true;
+}
+
 bool is_single(const msgdata_t* data, u16 field) {
     string_t mode{};
     return msgdata_find_str_ref(data, nullptr, field, mode) && string_eq(mode, k_single);
@@ -73,9 +86,13 @@ void handle_rename_node(grid_t& grid, gridnode_t&, const msg_t* request, gridtas
     const msgdata_t* data = msg_data(request);
     NodeSelection selection;
     string_t name{};
-    const bool ok = data && grid_read_node_selection(grid, data, selection) &&
-                    selection.mode == NODESELECTION_Single &&
-                    msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeName, name);
+    bool ok = data && grid_read_node_selection(grid, data, selection) &&
+              selection.mode == NODESELECTION_Single &&
+              msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeName, name);
+    if (ok && string_length(name) > GRID_MAX_TEXT_BYTES) {
+        refuse(grid, request, "the name is too long");
+        ok = false;
+    }
     if (ok) gridtask_rename_node(grid, selection.nodeId, name);
     grid_task_release(grid, task, ok);
 }
@@ -162,7 +179,8 @@ void handle_options_updated(grid_t&, gridnode_t&, const msg_t*) {}
 bool grid_take_camera_info(grid_t& grid, gridnode_t& node, const msgdata_t* data) {
     string_t key{};
     if (!data || !is_single(data, CAMFIELD_CameraSelection) ||
-        !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraKey, key) || string_is_empty(key))
+        !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraKey, key) || string_is_empty(key) ||
+        has_long_text(grid, node, data, "camera information"))
         return false;
     grid_apply_camera(grid, key, &node, data);
     return true;
@@ -186,6 +204,7 @@ bool grid_take_node_info(grid_t& grid, gridnode_t& node, const msgdata_t* data) 
             return false;
         }
     }
+    if (has_long_text(grid, node, data, "node information")) return false;
     string_t modeName{};
     bool accepted = false;
     if (msgdata_find_str_ref(data, nullptr, GRIDFIELD_NodeNetworkMode, modeName)) {
@@ -199,7 +218,8 @@ bool grid_take_node_info(grid_t& grid, gridnode_t& node, const msgdata_t* data) 
 bool grid_take_photo_info(grid_t& grid, gridnode_t& node, const msgdata_t* data) {
     string_t key{};
     if (!data || !is_single(data, CAMFIELD_PhotoSelection) ||
-        !msgdata_find_str_ref(data, nullptr, CAMFIELD_PhotoKey, key) || string_is_empty(key))
+        !msgdata_find_str_ref(data, nullptr, CAMFIELD_PhotoKey, key) || string_is_empty(key) ||
+        has_long_text(grid, node, data, "photo information"))
         return false;
     grid_record_photo(grid, key, &node, data);
     return true;

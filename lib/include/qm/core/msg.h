@@ -117,6 +117,21 @@ bool msgbuilder_add_str(msgbuilder_t& obj, u16 field, const string_t& text);
 bool msgbuilder_add_astr(msgbuilder_t& obj, u16 field, const stringarray_t& list);
 bool msgbuilder_add_raw(msgbuilder_t& obj, u16 field, const buffer_t& bytes);
 
+// A point in the message being built to go back to, taken inside an open container (depth 1 or more).
+struct msgbuildermark_t {
+    u32 size = 0;
+    u32 container = 0;
+    u32 last_child = 0;
+    u32 depth = 0;
+};
+msgbuildermark_t msgbuilder_mark(const msgbuilder_t& obj);
+// Drops everything added since the mark, as if it had never been added, also after an add, begin or
+// end that failed: the container open at the mark is open again, with the children it had then. A
+// writer that may leave out a part it cannot fit marks before the part and rewinds after a failure.
+void msgbuilder_rewind(msgbuilder_t& obj, const msgbuildermark_t& mark);
+// The bytes of the message being built so far, its header included.
+u32 msgbuilder_message_bytes(const msgbuilder_t& obj);
+
 // Appends a copy of a whole finished message at the next 4-byte boundary and gives where it lies
 // (offset 0 in a freshly locked builder): a private, modifiable copy of a received message.
 bool msgbuilder_add_msg(msgbuilder_t& obj, const msg_t* msg, msg_t** out);

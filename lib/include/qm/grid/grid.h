@@ -169,6 +169,19 @@ constexpr u32 GRID_MAX_CAMERAS = 16384;
 // is room). This computer's cameras' frames are always taken.
 constexpr u64 GRID_LIVEVIEW_MAX_HELD_BYTES = u64(1) << 30;
 
+// The longest text the catalogue takes from a message (a name, a group, a barcode, a file name or
+// path, a setting's value): 64 KiB, far above any real one (a camera's strings hold at most 254
+// characters, a file name 255 bytes, a path 4,096, a QR code 7,089 characters). A description or
+// request holding a longer one is refused with a Warning, as other bad values are, so no sender
+// makes the catalogue keep, show and send to every node a text the size of a whole message.
+constexpr u32 GRID_MAX_TEXT_BYTES = 64 * 1024;
+
+// The most bytes of fields a Synchronise reply holds (the grid's `sync_reply_limit`): all a message
+// can hold. The reply carries every row of the catalogue it describes in one message, so a row that
+// would take it past this (a text near the size of a whole message, stored from anywhere) is left
+// out of the reply, with a Warning, and the rest is sent.
+constexpr u32 GRID_SYNC_MAX_REPLY_BYTES = MSGDATA_MAX_BYTES;
+
 // The highest next sequence or batch number: the options keep both as signed 32-bit numbers, so the
 // counters stay within 0 .. INT32_MAX wherever they come from.
 constexpr u32 GRID_MAX_COUNTER = 0x7FFFFFFF;
@@ -293,6 +306,8 @@ public:
     u64 liveview_network_bytes = 0;
     u64 liveview_network_limit = GRID_LIVEVIEW_MAX_HELD_BYTES;
     bool liveview_network_full = false;
+    // The most bytes of fields a Synchronise reply holds (at most GRID_SYNC_MAX_REPLY_BYTES).
+    u32 sync_reply_limit = GRID_SYNC_MAX_REPLY_BYTES;
     // The camera of every live view entry by its key, as frames name it (camera rows keep their key).
     std::unordered_map<String, s64, gridstring_hash, gridstring_eq> liveview_cameras;
     std::unordered_map<s64, void*> transfers;
