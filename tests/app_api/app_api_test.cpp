@@ -236,6 +236,36 @@ TEST_F(ApiRequests, TextsThatAreNoRequestGetTheFixedErrorReplyAndTheNextRequestI
     EXPECT_EQ(m_api->numPending(), 0u);
 }
 
+TEST_F(ApiRequests, ARequestOfMoreValuesThanAnyRequestHoldsGetsTheFixedErrorReply) {
+    makeKey("qmtest.v");
+    // The object, its six members and the array of a member that is no field are eight values; the
+    // array's elements bring the text one value past the bound.
+    std::string padding = "[0";
+    for (u64 values = 9; values <= API_MAX_REQUEST_VALUES; ++values)
+        padding += ",0";
+    padding += "]";
+    const std::string fields = "\"ConfigKey\": \"qmtest.v\", \"ConfigValue\": \"set\", \"padding\": ";
+    const std::string text = requestText("Request", "SetConfig", 1, 0, fields + padding);
+    ApiClient& peer = client();
+    LogCapture log(LOGCATEGORY_General, LOGLEVEL_Error);
+    EXPECT_EQ(peer.request(text), string_cstr(ExternalApi::errorReply()));
+    EXPECT_NE(log.text().find("JSON parse failed: The document holds more than " +
+                              std::to_string(API_MAX_REQUEST_VALUES) + " values."),
+              std::string::npos)
+        << log.text().substr(0, 2000);
+    Config key;
+    key.bind(string_make("qmtest.v"), empty_string());
+    EXPECT_STREQ(string_cstr(key.value()), k_untouchedValue) << "a refused request changed the key";
+    // The client is served on.
+    const QJsonObject next = parse_object(peer.request(
+        requestText("Request", "SetConfig", 2, 0, "\"ConfigKey\": \"qmtest.v\", \"ConfigValue\": \"next\"")));
+    EXPECT_TRUE(next.value("msg_result").toBool()) << "the next request was not served";
+    Config served;
+    served.bind(string_make("qmtest.v"), empty_string());
+    EXPECT_STREQ(string_cstr(served.value()), "next");
+    EXPECT_EQ(m_api->numPending(), 0u);
+}
+
 TEST_F(ApiRequests, WithoutATaskTheRequestIsRefused) {
     makeKey("qmtest.t");
     ApiClient& peer = client();

@@ -168,6 +168,41 @@ TEST_F(JsonTest, ParseErrorsAreLoggedWithReasonOffsetAndText) {
     }
 }
 
+TEST_F(JsonTest, ATextHoldingMoreValuesThanTheBoundIsRefusedAtTheFirstValuePastIt) {
+    struct Case {
+        std::string text;
+        u64 bound;
+        bool ok;
+        unsigned long long offset; // where the reader stands at the value past the bound
+    };
+    const Case cases[] = {
+        {"[0,0,0]", 4, true, 0},
+        {"[0,0,0,0]", 4, false, 7},
+        {"[[],[[]]]", 4, true, 0},
+        {"[[],[[[]]]]", 4, false, 7},
+        {"{\"a\":1,\"b\":{\"c\":null}}", 4, true, 0},
+        {"{\"a\":1,\"b\":{\"c\":null,\"d\":\"x\"}}", 4, false, 28},
+        {"7", 1, true, 0},
+        {"[]", 0, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("text: " + c.text.substr(0, 40) + " bound " + std::to_string(c.bound));
+        JsonDocument doc;
+        LogCapture log(LOGCATEGORY_General, LOGLEVEL_Error);
+        String text(c.text.c_str());
+        EXPECT_EQ(json_parse(doc, text, c.bound), c.ok);
+        EXPECT_EQ(doc.size, c.bound) << "the values up to the bound are kept, none past it";
+        if (c.ok) {
+            EXPECT_TRUE(log.text().empty()) << log.text();
+            continue;
+        }
+        const std::string expected = "JSON parse failed: The document holds more than " +
+                                     std::to_string(c.bound) + " values.\nJSON parse failed at character " +
+                                     std::to_string(c.offset) + ":";
+        EXPECT_NE(log.text().find(expected), std::string::npos) << "log was:\n" << log.text();
+    }
+}
+
 TEST_F(JsonTest, ErrorTextShowsAtMostEightyCharacters) {
     const std::string text = "[1," + std::string(100, 'x') + "]";
     JsonDocument doc;

@@ -143,8 +143,10 @@ bool Api::handleExternalRequest(const string_t& text, bool isExternal) {
 
 bool Api::handleRequest(const string_t& text, const msg_t* request, bool isExternal) {
     JsonDocument document;
-    // One JSON object: plain text, a number or an array is no request.
-    if (!json_parse(document, text) || json_type(json_root(document)) != JSONTYPE_Object) {
+    // One JSON object: plain text, a number or an array is no request, nor is a text of more values
+    // than any request holds.
+    if (!json_parse(document, text, API_MAX_REQUEST_VALUES) ||
+        json_type(json_root(document)) != JSONTYPE_Object) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Script, "received invalid API request:\n%s",
                    loggable(text).c_str());
         return false;

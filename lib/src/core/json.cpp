@@ -12,6 +12,7 @@
 #include <rapidjson/reader.h>
 
 #include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -101,9 +102,9 @@ constexpr u64 SCRATCH_KEEP_BYTES = u64(4) << 20;
 // those the nodes will have in the document (after the `base` nodes it already holds).
 class JsonHandler {
 public:
-    JsonHandler(array_t<jsonvalue_t>& document, const char* text, u64 text_length)
-        : m_document(document), m_base(document.size), m_text_length(text_length), m_empty(empty_record()),
-          m_pending_name(m_empty) {
+    JsonHandler(array_t<jsonvalue_t>& document, const char* text, u64 text_length, u64 max_values)
+        : m_document(document), m_base(document.size), m_max_values(max_values), m_text_length(text_length),
+          m_empty(empty_record()), m_pending_name(m_empty) {
         m_check_nul = has_nul_escape(text, text_length);
         m_check_surrogate = has_low_surrogate_escape(text, text_length);
     }
@@ -210,6 +211,12 @@ private:
             m_reason = "The document holds too many values.";
             return nullptr;
         }
+        if (index >= m_max_values) {
+            std::snprintf(m_reason_text, sizeof m_reason_text, "The document holds more than %llu values.",
+                          (unsigned long long)m_max_values);
+            m_reason = m_reason_text;
+            return nullptr;
+        }
         if (index == t_scratch.capacity && !grow()) return nullptr;
         jsonvalue_t* node = &t_scratch.nodes[index];
         node->type = type;
@@ -301,7 +308,8 @@ private:
 
     array_t<jsonvalue_t>& m_document;
     u64 m_base;      // nodes the document held before this parse
-    u64 m_count = 0; // nodes built in the scratch
+    u64 m_max_values; // values this parse may add
+    u64 m_count = 0;  // nodes built in the scratch
     u64 m_text_length;
     const string_t m_empty;
     string_t m_pending_name;
@@ -313,6 +321,7 @@ private:
     u64 m_texts_capacity = 0;
     u64 m_texts_used = 0;
     const char* m_reason = nullptr;
+    char m_reason_text[64] = {};
 };
 
 // ---- documents ----
@@ -338,12 +347,16 @@ void json_term(array_t<jsonvalue_t>& obj) {
 }
 
 bool json_parse(array_t<jsonvalue_t>& obj, const string_t& text) {
+    return json_parse(obj, text, u64(INT32_MAX));
+}
+
+bool json_parse(array_t<jsonvalue_t>& obj, const string_t& text, u64 max_values) {
     const char* cstr = string_cstr(text);
     u64 length = string_length(text);
     u64 skipped = 0;
     if (length >= 3 && u8(cstr[0]) == 0xEF && u8(cstr[1]) == 0xBB && u8(cstr[2]) == 0xBF) skipped = 3;
 
-    JsonHandler handler(obj, cstr + skipped, length - skipped);
+    JsonHandler handler(obj, cstr + skipped, length - skipped, max_values);
     rapidjson::Reader reader;
     rapidjson::StringStream stream(cstr + skipped);
     // Text that is not UTF-8 is refused: no outside document brings malformed UTF-8 into the

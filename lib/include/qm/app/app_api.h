@@ -33,6 +33,14 @@ class Options;
 class grid_t;
 struct gridnode_t;
 
+// The most values (objects, arrays, members and elements, each one) a request text may hold. The
+// largest request is a selection naming photos or cameras by key: a selection of every photo of a
+// long day is well under a hundred thousand keys, a few megabytes of text. Every value read takes a
+// node of some 150 bytes, twice over while the document is built, so a request at the bound takes
+// some 80 MB; without it a frame of "[0,0,..." as long as the endpoint takes would take over ten
+// gigabytes. A text holding more is refused as a text that is no JSON is.
+constexpr u64 API_MAX_REQUEST_VALUES = u64(1) << 18;
+
 // The message and field ids the API speaks besides the grid's.
 enum ApiMsgId : u16 {
     APIMSG_SetConfig = 3000,

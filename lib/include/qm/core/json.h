@@ -57,6 +57,11 @@ void json_term(array_t<jsonvalue_t>& obj);
 // its first NUL. On failure logs "JSON parse failed: <reason>" with the byte offset and up to 80
 // characters of the text from there (Error, General), keeps the nodes added so far, returns false.
 bool json_parse(array_t<jsonvalue_t>& obj, const string_t& text);
+// The same, refusing a text that holds more than `max_values` values (objects, arrays and their
+// members and elements each count as one): it fails with the reason "The document holds more than
+// <max_values> values." at the first value past the bound, so a short text of many small values
+// cannot make the parse take memory out of all proportion (every value takes one node).
+bool json_parse(array_t<jsonvalue_t>& obj, const string_t& text, u64 max_values);
 // Node 0, or null for an empty document.
 const jsonvalue_t* json_root(const array_t<jsonvalue_t>& obj);
 
