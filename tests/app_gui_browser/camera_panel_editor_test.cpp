@@ -331,54 +331,53 @@ TEST_F(SettingEditorTest, AnEditorLeftUntouchedSendsNothingWhenItCloses) {
     EXPECT_EQ(sqlite3Query("SELECT name FROM camera_metadata;"), "Right\n");
 }
 
-TEST_F(BrowserTest, NodeNameBeingTypedSurvivesARefreshOfItsRow) {
-    ASSERT_TRUE(
-        writer().execute("INSERT INTO nodes (address, name, is_network) VALUES ('10.77.0.9', 'Far', 1);"));
-    tick();
-    auto panel = std::make_unique<NodeDBWidget>();
-    panel->show();
-    auto* table = panel->findChild<QTableView*>("table");
-    int row = -1;
-    for (int r = 0; r < table->model()->rowCount(); ++r)
-        if (table->model()->index(r, 1).data().toString() == "Far") row = r;
-    ASSERT_GE(row, 0);
-    const QModelIndex name = table->model()->index(row, 1);
-    table->setCurrentIndex(name);
-    table->edit(name);
-    auto* editor = qobject_cast<QLineEdit*>(table->indexWidget(name));
-    ASSERT_NE(editor, nullptr);
-    EXPECT_EQ(editor->text(), "Far");
-    editor->setText("Far Studio");
+// The network panel with node "Far" (10.77.0.9) and its name editor open.
+class NodeNameEditorTest : public BrowserTest {
+protected:
+    void openEditor() {
+        ASSERT_TRUE(writer().execute(
+            "INSERT INTO nodes (address, name, is_network) VALUES ('10.77.0.9', 'Far', 1);"));
+        tick();
+        m_panel = std::make_unique<NodeDBWidget>();
+        m_panel->show();
+        m_table = m_panel->findChild<QTableView*>("table");
+        for (int r = 0; r < m_table->model()->rowCount(); ++r)
+            if (m_table->model()->index(r, NODEGRIDCOLUMN_Name).data().toString() == "Far") m_row = r;
+        ASSERT_GE(m_row, 0);
+        const QModelIndex name = m_table->model()->index(m_row, NODEGRIDCOLUMN_Name);
+        m_table->setCurrentIndex(name);
+        m_table->edit(name);
+        m_editor = qobject_cast<QLineEdit*>(m_table->indexWidget(name));
+        ASSERT_NE(m_editor, nullptr);
+    }
+
+    std::unique_ptr<NodeDBWidget> m_panel;
+    QTableView* m_table = nullptr;
+    int m_row = -1;
+    QLineEdit* m_editor = nullptr;
+};
+
+TEST_F(NodeNameEditorTest, NodeNameBeingTypedSurvivesARefreshOfItsRow) {
+    ASSERT_NO_FATAL_FAILURE(openEditor());
+    EXPECT_EQ(m_editor->text(), "Far");
+    m_editor->setText("Far Studio");
     ASSERT_TRUE(
         writer().execute("UPDATE nodes SET name = 'Elsewhere', ping = 12 WHERE address = '10.77.0.9';"));
     tick();
-    EXPECT_EQ(table->model()->index(row, 1).data().toString(), "Elsewhere") << "the row was refreshed";
-    EXPECT_EQ(editor->text(), "Far Studio");
+    EXPECT_EQ(m_table->model()->index(m_row, NODEGRIDCOLUMN_Name).data().toString(), "Elsewhere")
+        << "the row was refreshed";
+    EXPECT_EQ(m_editor->text(), "Far Studio");
 }
 
 // Another node renames a node while its name editor is open here; the operator leaves the editor
 // without typing: the old name shown is not put back.
-TEST_F(BrowserTest, NodeNameEditorLeftUntouchedKeepsARenameMadeMeanwhile) {
-    ASSERT_TRUE(
-        writer().execute("INSERT INTO nodes (address, name, is_network) VALUES ('10.77.0.9', 'Far', 1);"));
-    tick();
-    auto panel = std::make_unique<NodeDBWidget>();
-    panel->show();
-    auto* table = panel->findChild<QTableView*>("table");
-    int row = -1;
-    for (int r = 0; r < table->model()->rowCount(); ++r)
-        if (table->model()->index(r, NODEGRIDCOLUMN_Name).data().toString() == "Far") row = r;
-    ASSERT_GE(row, 0);
-    const QModelIndex name = table->model()->index(row, NODEGRIDCOLUMN_Name);
-    table->setCurrentIndex(name);
-    table->edit(name);
-    auto* editor = qobject_cast<QLineEdit*>(table->indexWidget(name));
-    ASSERT_NE(editor, nullptr);
-    editor->setFocus();
-    ASSERT_EQ(editor->text(), "Far");
+TEST_F(NodeNameEditorTest, NodeNameEditorLeftUntouchedKeepsARenameMadeMeanwhile) {
+    ASSERT_NO_FATAL_FAILURE(openEditor());
+    m_editor->setFocus();
+    ASSERT_EQ(m_editor->text(), "Far");
     ASSERT_TRUE(writer().execute("UPDATE nodes SET name = 'Elsewhere' WHERE address = '10.77.0.9';"));
     tick();
-    QTest::keyClick(editor, Qt::Key_Return); // the delegate commits and closes from a queued call
+    QTest::keyClick(m_editor, Qt::Key_Return); // the delegate commits and closes from a queued call
     QCoreApplication::sendPostedEvents();
     tick();
     EXPECT_EQ(sqlite3Query("SELECT name FROM nodes WHERE address = '10.77.0.9';"), "Elsewhere\n");

@@ -501,14 +501,18 @@ TEST_F(PhotoPanelTest, AStarClickRatesEverySelectedPhotoAndTheCurrentRatingClear
     EXPECT_TRUE(tickUntil([&] { return stars->rating() == 0 && stars->isVisible(); }));
 }
 
+// Opens the rating cell's editor of the table's row; null when none opens.
+QComboBox* openRatingEditor(QTableView* view, int row) {
+    const QModelIndex cell = view->model()->index(row, 19);
+    view->setCurrentIndex(cell);
+    view->edit(cell);
+    return qobject_cast<QComboBox*>(view->indexWidget(cell));
+}
+
 TEST_F(PhotoPanelTest, TheRatingColumnEditorCommitsAPick) {
     const PhotoId photo = seedPhoto({.name = "a", .rating = 1});
     auto panel = makePanel();
-    QTableView* view = table(panel.get());
-    const QModelIndex cell = view->model()->index(rowOf(panel.get(), photo), 19);
-    view->setCurrentIndex(cell);
-    view->edit(cell);
-    auto* editor = qobject_cast<QComboBox*>(view->indexWidget(cell));
+    QComboBox* editor = openRatingEditor(table(panel.get()), rowOf(panel.get(), photo));
     ASSERT_NE(editor, nullptr);
     ASSERT_TRUE(pickInList(editor, "4"));
     const std::string query = "SELECT rating FROM photos WHERE id = " + std::to_string(photo.value) + ";";
@@ -523,11 +527,9 @@ TEST_F(PhotoPanelTest, ARatingEditorLeftWithoutAPickKeepsARatingSetMeanwhile) {
     const PhotoId later = seedPhoto({.name = "b", .dateAdded = "2026-01-01 00:00:02", .rating = 1});
     auto panel = makePanel();
     QTableView* view = table(panel.get());
-    const QModelIndex cell = view->model()->index(rowOf(panel.get(), photo), 19);
-    view->setCurrentIndex(cell);
-    view->edit(cell);
-    auto* editor = qobject_cast<QComboBox*>(view->indexWidget(cell));
+    QComboBox* editor = openRatingEditor(view, rowOf(panel.get(), photo));
     ASSERT_NE(editor, nullptr);
+    const QModelIndex cell = view->currentIndex();
     editor->setFocus();
     ASSERT_EQ(editor->currentText(), "2");
     ASSERT_TRUE(
@@ -539,10 +541,7 @@ TEST_F(PhotoPanelTest, ARatingEditorLeftWithoutAPickKeepsARatingSetMeanwhile) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ASSERT_EQ(view->indexWidget(cell), nullptr) << "the editor did not close";
 
-    const QModelIndex laterCell = view->model()->index(rowOf(panel.get(), later), 19);
-    view->setCurrentIndex(laterCell);
-    view->edit(laterCell);
-    auto* laterEditor = qobject_cast<QComboBox*>(view->indexWidget(laterCell));
+    QComboBox* laterEditor = openRatingEditor(view, rowOf(panel.get(), later));
     ASSERT_NE(laterEditor, nullptr);
     ASSERT_TRUE(pickInList(laterEditor, "3"));
     const auto rating = [&](PhotoId id) {

@@ -44,6 +44,18 @@ const RowSpec rows[AddPresetDialog::RowCount] = {
     {"Pixel Shift", CAMERAPROPERTYTYPE_PixelShiftMode},
 };
 
+// The dialog's name field, Add button and replace box.
+struct NameControls {
+    QLineEdit* name;
+    QPushButton* add;
+    QCheckBox* replace;
+};
+
+NameControls nameControls(const AddPresetDialog& dialog) {
+    return {dialog.findChild<QLineEdit*>("textName"), dialog.findChild<QPushButton*>("buttonAddPreset"),
+            dialog.findChild<QCheckBox*>("checkReplace")};
+}
+
 class AddPresetDialogTest : public DialogBench {
 protected:
     // A camera whose every property (program mode too) offers three values "<type>:a" .. "<type>:c",
@@ -148,9 +160,7 @@ TEST_F(AddPresetDialogTest, AddButtonAndReplaceBoxFollowTheName) {
     };
     AddPresetDialog dialog;
     run(dialog, [&] {
-        auto* name = dialog.findChild<QLineEdit*>("textName");
-        auto* add = dialog.findChild<QPushButton*>("buttonAddPreset");
-        auto* replace = dialog.findChild<QCheckBox*>("checkReplace");
+        const auto [name, add, replace] = nameControls(dialog);
         ASSERT_TRUE(name && add && replace);
         EXPECT_EQ(name->text(), "");
         EXPECT_TRUE(name->hasFocus() || QApplication::focusWidget() == name || dialog.focusWidget() == name);
@@ -219,9 +229,7 @@ TEST_F(AddPresetDialogTest, ANameTakenWhileTheDialogIsOpenIsReplacedOnlyWithTheT
     seedFullCamera();
     AddPresetDialog dialog;
     run(dialog, [&] {
-        auto* name = dialog.findChild<QLineEdit*>("textName");
-        auto* add = dialog.findChild<QPushButton*>("buttonAddPreset");
-        auto* replace = dialog.findChild<QCheckBox*>("checkReplace");
+        const auto [name, add, replace] = nameControls(dialog);
         ASSERT_TRUE(name && add && replace);
         name->setText("Studio");
         ASSERT_TRUE(add->isEnabled());
