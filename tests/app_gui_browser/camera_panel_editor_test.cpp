@@ -351,6 +351,12 @@ protected:
         ASSERT_NE(m_editor, nullptr);
     }
 
+    // The panel goes before the application the bench tears down.
+    void TearDown() override {
+        m_panel.reset();
+        BrowserTest::TearDown();
+    }
+
     std::unique_ptr<NodeDBWidget> m_panel;
     QTableView* m_table = nullptr;
     int m_row = -1;
