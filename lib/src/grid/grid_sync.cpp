@@ -69,9 +69,9 @@ bool write_nodes(grid_t& grid, reply_t& reply, const SchemaContext& schema) {
         (void)status;
         // A row without a node of this grid has nothing to describe it with.
         if (!grid_node_by_id(grid, id)) continue;
-        write_row(reply, "node", id.value, [&] {
+        write_row(reply, "node", id.value, [&, node = id] {
             return msgbuilder_begin(b, GRIDFIELD_NodeInfo, MSGDATATYPE_Object) &&
-                   gridnode_write_info(grid, b, id, grid_is_local_node_id(grid, id)) &&
+                   gridnode_write_info(grid, b, node, grid_is_local_node_id(grid, node)) &&
                    msgbuilder_end(b, nullptr);
         });
     }
@@ -127,7 +127,7 @@ bool write_state(grid_t& grid, reply_t& reply, bool sync_local) {
                                  ? ~0u
                                  : u32(CAMERAUPDATEFLAG_Metadata | CAMERAUPDATEFLAG_Identity);
             write_row(reply, "camera", camera.value,
-                      [&] { return write_camera(grid, b, camera, local, mask); });
+                      [&, id = camera] { return write_camera(grid, b, id, local, mask); });
         }
         if (!msgbuilder_end(b, nullptr)) return false;
         if (!grid.local_node) return true;
@@ -140,7 +140,8 @@ bool write_state(grid_t& grid, reply_t& reply, bool sync_local) {
         if (status == CAMERASTATUS_Absent) continue;
         const bool local = grid_is_local_node_id(grid, schema.findNodeIdByCameraId(camera)) &&
                            string_not_empty(grid.local_address);
-        write_row(reply, "camera", camera.value, [&] { return write_camera(grid, b, camera, local, ~0u); });
+        write_row(reply, "camera", camera.value,
+                  [&, id = camera] { return write_camera(grid, b, id, local, ~0u); });
     }
     if (!msgbuilder_end(b, nullptr)) return false;
     return write_photos(grid, reply, schema, schema.findPhotoIdsWithLocation());
