@@ -3,13 +3,11 @@
 // request and the rate limit of warnings caused by another node's messages. Private to the grid
 // library.
 
-#include "qm/core/buffer.h"
 #include "qm/core/log.h"
 #include "qm/core/logtext.h"
 #include "qm/core/msg.h"
 #include "qm/core/msgnames.h"
 #include "qm/core/string.h"
-#include "qm/core/stringarray.h"
 #include "qm/grid/grid.h"
 #include "qm/grid/gridnode.h"
 
@@ -31,31 +29,6 @@ inline void refuse(grid_t& grid, const msg_t* request, const char* reason) {
     if (grid_may_warn(grid, grid.handler_requestnode, LOGCATEGORY_Camera, "refused GRID requests"))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Camera, "refused GRID request %s: %s",
                    string_cstr(msg_id_name(msg_id(request))), reason);
-}
-
-// The field of the first text among the object's fields, at any depth (a list's texts each), that is
-// longer than GRID_MAX_TEXT_BYTES; 0 when there is none.
-inline u16 grid_long_text_field(const msgdata_t* data) {
-    for (const msgdata_t* child = msgdata_next_child(data, nullptr); child;
-         child = msgdata_next_child(data, child)) {
-        const MsgDataType type = msgdata_type(child);
-        if (type == MSGDATATYPE_Object || type == MSGDATATYPE_Array) {
-            if (const u16 field = grid_long_text_field(child)) return field;
-        } else if (type == MSGDATATYPE_Str && msgdata_num_bytes(child) > GRID_MAX_TEXT_BYTES + 1) {
-            return msgdata_field(child);
-        } else if (type == MSGDATATYPE_AStr && msgdata_num_bytes(child) > GRID_MAX_TEXT_BYTES) {
-            buffer_t packed{};
-            bool tooLong = false;
-            if (msgdata_get_raw(child, packed))
-                stringarray_each_packed(buffer_ptr(packed), buffer_num_bytes(packed),
-                                        [&](const string_t& text) {
-                                            tooLong = tooLong || string_length(text) > GRID_MAX_TEXT_BYTES;
-                                        });
-            buffer_term(packed);
-            if (tooLong) return msgdata_field(child);
-        }
-    }
-    return 0;
 }
 
 } // namespace qm

@@ -11,8 +11,10 @@
 #include "qm/camera/cameramessages.h"
 #include "qm/camera/camerafields.h"
 #include "qm/camera/cameraoptions.h"
+#include "qm/core/buffer.h"
 #include "qm/core/log.h"
 #include "qm/core/msgnames.h"
+#include "qm/core/stringarray.h"
 #include "qm/grid/gridactions.h"
 #include "qm/grid/gridcamera.h"
 #include "qm/grid/gridfields.h"
@@ -26,10 +28,35 @@ namespace qm {
 
 namespace {
 
+// The field of the first text among the object's fields, at any depth (a list's texts each), that is
+// longer than GRID_MAX_TEXT_BYTES; 0 when there is none.
+u16 description_long_text_field(const msgdata_t* data) {
+    for (const msgdata_t* child = msgdata_next_child(data, nullptr); child;
+         child = msgdata_next_child(data, child)) {
+        const MsgDataType type = msgdata_type(child);
+        if (type == MSGDATATYPE_Object || type == MSGDATATYPE_Array) {
+            if (const u16 field = description_long_text_field(child)) return field;
+        } else if (type == MSGDATATYPE_Str && msgdata_num_bytes(child) > GRID_MAX_TEXT_BYTES + 1) {
+            return msgdata_field(child);
+        } else if (type == MSGDATATYPE_AStr && msgdata_num_bytes(child) > GRID_MAX_TEXT_BYTES) {
+            buffer_t packed{};
+            bool tooLong = false;
+            if (msgdata_get_raw(child, packed))
+                stringarray_each_packed(buffer_ptr(packed), buffer_num_bytes(packed),
+                                        [&](const string_t& text) {
+                                            tooLong = tooLong || string_length(text) > GRID_MAX_TEXT_BYTES;
+                                        });
+            buffer_term(packed);
+            if (tooLong) return msgdata_field(child);
+        }
+    }
+    return 0;
+}
+
 // Whether a description holds a text longer than the catalogue takes: then it is refused whole, with
 // a Warning (for another computer's, once a minute with a count of the rest).
 bool has_long_text(grid_t& grid, const gridnode_t& sender, const msgdata_t* data, const char* what) {
-    const u16 field = grid_long_text_field(data);
+    const u16 field = description_long_text_field(data);
     if (field == 0) return false;
     if (grid_may_warn(grid, &sender, LOGCATEGORY_Network, "refused GRID descriptions"))
         log_printf(LOGLEVEL_Warning, LOGCATEGORY_Network,

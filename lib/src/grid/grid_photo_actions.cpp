@@ -80,10 +80,12 @@ void parse_vcard(vcard_t& vcard, const string_t& text) {
         vcard_parse(vcard, text);
 }
 
+} // namespace
+
 // Sends RenamePhoto for the photo's key to every node (the camera thread only for a photo of this node).
 // A saved photo of this node also carries its file's name and path, which the camera thread takes:
 // the file it would otherwise replace at a reshoot is no longer where it was.
-void send_rename(grid_t& grid, const PhotoRecord& photo) {
+void gridtask_send_photo_name(grid_t& grid, const PhotoRecord& photo) {
     const bool savedHere = photo.is_saved && grid_is_local_node_id(grid, photo.node_id) &&
                            string_not_empty(photo.name) && string_not_empty(photo.filename);
     msgbuilder_lock(grid.builder);
@@ -98,6 +100,8 @@ void send_rename(grid_t& grid, const PhotoRecord& photo) {
         gridtask_send_photo_request_to_all(grid, photo.id, request);
     msgbuilder_unlock(grid.builder);
 }
+
+namespace {
 
 // Writes one flag of one row with a grid statement (?1 value, ?2 id) inside the transaction.
 bool write_flag(DbTransaction& transaction, DbStatement& statement, bool value, s64 id) {
@@ -148,9 +152,11 @@ void record_file_facts(grid_t& grid, const SchemaContext& schema, PhotoId photo)
                    loggable(row.filename).c_str());
 }
 
+} // namespace
+
 // Moves a renamed photo's file back to the path its row still names (never over a file there), and
 // syncs both folders.
-void put_back(const string_t& moved, const string_t& original) {
+void grid_put_back_photo_file(const string_t& moved, const string_t& original) {
     if (filesys_move_exclusive(string_cstr(moved), string_cstr(original)) != 0) {
         log_printf(LOGLEVEL_Error, LOGCATEGORY_Camera, "failed to rename photo: %s", string_cstr(original));
         return;
@@ -161,8 +167,6 @@ void put_back(const string_t& moved, const string_t& original) {
         camera_sync_photo_folders(path, empty_string(), false);
     }
 }
-
-} // namespace
 
 // ---- photos ----
 
@@ -197,7 +201,7 @@ void gridtask_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
     // take the name now.
     if (!record.is_saved && grid_is_local_node_id(grid, record.node_id))
         grid.names_to_apply[photo.value] = record.computed_name;
-    send_rename(grid, record);
+    gridtask_send_photo_name(grid, record);
     gridtask_photo_updated(grid, photo, true);
 }
 
@@ -216,14 +220,6 @@ void grid_name_photo_row(grid_t& grid, PhotoRecord& record, const string_t& name
         string_copy(record.name, fileName);
         string_copy(record.filename, filepath_string(path));
     }
-}
-
-void grid_put_back_photo_file(const string_t& moved, const string_t& original) {
-    put_back(moved, original);
-}
-
-void gridtask_send_photo_name(grid_t& grid, const PhotoRecord& record) {
-    send_rename(grid, record);
 }
 
 void grid_rename_photo(grid_t& grid, PhotoId photo, const string_t& name) {
