@@ -74,37 +74,6 @@ bool take_frame(grid_t& grid, CameraId camera, gridliveview_t& entry, const buff
     return true;
 }
 
-void set_frame(grid_t& grid, CameraId camera, const buffer_t& frame, bool network);
-
-// A frame from this node's camera thread or from another node: the camera named by the event's
-// Single selection takes it. The frame's bytes refer into the event, so only a taken frame is copied.
-// A key met before finds its camera without the catalogue. Another node's frame is taken only for a
-// camera of that node, so no peer shows its frames as those of a camera connected here.
-void handle_liveview_updated(grid_t& grid, gridnode_t& sender, const msg_t* event) {
-    const msgdata_t* data = msg_data(event);
-    string_t mode{}, key{};
-    buffer_t frame{};
-    if (!data || !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraSelection, mode) ||
-        !string_eq(mode, k_single) || !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraKey, key) ||
-        !msgdata_find_raw_ref(data, nullptr, CAMFIELD_CameraLiveviewImage, frame))
-        return;
-    CameraId camera;
-    const auto known = grid.liveview_cameras.find(key);
-    if (known != grid.liveview_cameras.end()) {
-        camera = CameraId(known->second);
-    } else {
-        CameraSelection selection;
-        if (!grid_read_camera_selection(grid, data, selection) || selection.mode != CAMERASELECTION_Single ||
-            !selection.cameraId.isValid())
-            return;
-        camera = selection.cameraId;
-        grid.liveview_cameras.emplace(String(key), camera.value);
-    }
-    if (sender.is_network && SchemaContext().getCamera(camera).node_id != sender.nodeId) return;
-    set_frame(grid, camera, frame, sender.is_network);
-    buffer_term(frame);
-}
-
 // Counts the entry's block for another computer's frame (`network`) or for none. A block that would
 // bring what other computers' frames hold past the grid's limit is given back with its frame (one
 // Warning until a frame is held again): false.
@@ -157,6 +126,35 @@ void set_frame(grid_t& grid, CameraId camera, const buffer_t& frame, bool networ
     if (!count_block(grid, camera, *entry, network) || !taken) return;
     entry->frame_stamp = grid.version;
     gridtask_liveview_updated(grid, camera, *entry);
+}
+
+// A frame from this node's camera thread or from another node: the camera named by the event's
+// Single selection takes it. The frame's bytes refer into the event, so only a taken frame is copied.
+// A key met before finds its camera without the catalogue. Another node's frame is taken only for a
+// camera of that node, so no peer shows its frames as those of a camera connected here.
+void handle_liveview_updated(grid_t& grid, gridnode_t& sender, const msg_t* event) {
+    const msgdata_t* data = msg_data(event);
+    string_t mode{}, key{};
+    buffer_t frame{};
+    if (!data || !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraSelection, mode) ||
+        !string_eq(mode, k_single) || !msgdata_find_str_ref(data, nullptr, CAMFIELD_CameraKey, key) ||
+        !msgdata_find_raw_ref(data, nullptr, CAMFIELD_CameraLiveviewImage, frame))
+        return;
+    CameraId camera;
+    const auto known = grid.liveview_cameras.find(key);
+    if (known != grid.liveview_cameras.end()) {
+        camera = CameraId(known->second);
+    } else {
+        CameraSelection selection;
+        if (!grid_read_camera_selection(grid, data, selection) || selection.mode != CAMERASELECTION_Single ||
+            !selection.cameraId.isValid())
+            return;
+        camera = selection.cameraId;
+        grid.liveview_cameras.emplace(String(key), camera.value);
+    }
+    if (sender.is_network && SchemaContext().getCamera(camera).node_id != sender.nodeId) return;
+    set_frame(grid, camera, frame, sender.is_network);
+    buffer_term(frame);
 }
 
 } // namespace

@@ -1018,12 +1018,9 @@ void gridtransfer_close(grid_t& grid) {
         gridstore_wait(entry->store);
         record_stored(grid, *entry);
     }
-    for (auto& item : grid.transfers) {
-        gridtransfer_t* entry = static_cast<gridtransfer_t*>(item.second);
-        if (entry->state != GRIDTRANSFER_Complete) entry->state = GRIDTRANSFER_Idle;
-        gridtransfer_discard(*entry);
-        memory_free(entry);
-    }
+    // Freeing an entry discards it (its writer ended, its temporary file deleted).
+    for (auto& item : grid.transfers)
+        memory_free(item.second);
     grid.transfers.clear();
 }
 
