@@ -57,6 +57,13 @@ Checkpointer& checkpointer() {
     return *s_checkpointer;
 }
 
+// Copies the log of the connection's database back into its file without waiting for writers or
+// making them wait. Busy: another connection's checkpoint runs; the next commit asks again.
+void checkpoint_passive(sqlite3* db, const char* database) {
+    const int result = sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (result != SQLITE_BUSY) db_failed(db, result, "failed to checkpoint sql log");
+}
+
 void checkpoint_file(const std::string& file) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -64,9 +71,7 @@ void checkpoint_file(const std::string& file) {
     if (rc == SQLITE_OK &&
         db_succeeded(db, sqlite3_exec(db, "PRAGMA schema_version;", nullptr, nullptr, nullptr),
                      "failed to read sql schema version for a checkpoint")) {
-        const int result = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        // Busy: another connection's checkpoint runs; the next commit asks again.
-        if (result != SQLITE_BUSY) db_failed(db, result, "failed to checkpoint sql log");
+        checkpoint_passive(db, "main");
     } else if (rc != SQLITE_OK) {
         db_failed(db, rc, "failed to open sql connection for a checkpoint");
     }
@@ -138,11 +143,8 @@ int wal_hook(void*, sqlite3* db, const char* database, int pages) {
         // The log starts again from its beginning only at a write that finds it all copied back.
         // A writer whose next commit always comes before the thread's checkpoint has ended never
         // finds it so, and the log would grow by every page written; copied back here, before this
-        // connection writes again, it does. Busy: the thread's checkpoint runs; the next commit
-        // tries again.
-        const int result =
-            sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        if (result != SQLITE_BUSY) db_failed(db, result, "failed to checkpoint sql log");
+        // connection writes again, it does.
+        checkpoint_passive(db, database);
     } else if (pages >= CHECKPOINT_PAGES) {
         checkpoint_ask(sqlite3_db_filename(db, database));
     }
