@@ -257,6 +257,19 @@ private:
 
 // Writer threads that live across batches. Each batch: every writer sends its share of entries
 // through the chosen transport while the calling thread receives them all.
+// Reads and releases `total` entries of a floor queue (FloorQueue, LaneQueue); false at the first
+// entry that is not `size` bytes.
+template <typename Queue> bool read_all(Queue& queue, int total, qm::u64 size) {
+    for (int i = 0; i < total; ++i) {
+        qm::u64 got = 0;
+        const void* bytes = queue.read(&got);
+        if (got != size) return false;
+        benchmark::DoNotOptimize(bytes);
+        queue.release();
+    }
+    return true;
+}
+
 class WriterPool {
 public:
     WriterPool(int writers, qm::u64 size)
@@ -318,28 +331,10 @@ public:
                 qm::channel_read_unlock(m_channel);
             }
         } else if (transport == Transport::Floor) {
-            for (int i = 0; i < total; ++i) {
-                qm::u64 size = 0;
-                const void* bytes = m_floor.read(&size);
-                if (size != m_size) {
-                    m_failed = true;
-                    break;
-                }
-                benchmark::DoNotOptimize(bytes);
-                m_floor.release();
-            }
+            if (!read_all(m_floor, total, m_size)) m_failed = true;
         } else if (transport == Transport::Lanes || transport == Transport::StampedLanes) {
-            LaneQueue& lanes = transport == Transport::Lanes ? m_lanes : m_stamped;
-            for (int i = 0; i < total; ++i) {
-                qm::u64 size = 0;
-                const void* bytes = lanes.read(&size);
-                if (size != m_size) {
-                    m_failed = true;
-                    break;
-                }
-                benchmark::DoNotOptimize(bytes);
-                lanes.release();
-            }
+            if (!read_all(transport == Transport::Lanes ? m_lanes : m_stamped, total, m_size))
+                m_failed = true;
         } else {
             zmq_msg_t msg;
             zmq_msg_init(&msg);
